@@ -1,0 +1,60 @@
+# Helpers that keep every folder's CMakeLists.txt to a few lines.
+
+# qd_library(<target> [DIR <folder>] [DEPS <targets or libs>...])
+# A static library of every .cpp below <folder> (default: the current folder).
+# The tree's root is the include root: #include "common/CCritSec.h".
+function(qd_library target)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# qd_deliverable(<target> OUTPUT_NAME <name> EXPORTS <file.map> SOURCES ... DEPS ...)
+# A shared object loaded with RTLD_LOCAL: hidden symbols, only the entry points the version
+# script names are exported, and every reference must resolve inside it.
+function(qd_deliverable target)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;EXPORTS;SUBDIR" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${ARG_OUTPUT_NAME}
+    PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/install/${ARG_SUBDIR}
+    LINK_DEPENDS ${ARG_EXPORTS})
+  target_link_options(${target} PRIVATE
+    -Wl,--no-undefined -Wl,--version-script=${ARG_EXPORTS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# qd_tests(<target> LABEL <label> [DIR <folder>] DEPS ...)
+# One GoogleTest binary of every .cpp below <folder> (default: the current folder); every test
+# carries <label>, so `ctest -L <label>` runs one subsystem.
+function(qd_tests target)
+  cmake_parse_arguments(ARG "" "LABEL;DIR" "DEPS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${target} PRIVATE
+    QD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${target}
+    PROPERTIES LABELS ${ARG_LABEL}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+find_package(Threads REQUIRED)

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the host need.
+# Noninteractive, one apt-get update, only what is missing, and no service is started:
+# a policy-rc.d that exits 101 stands in place while the packages install.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev
+  libpugixml-dev uuid-dev libssl-dev
+  libldap-dev slapd ldap-utils
+  libkrb5-dev krb5-kdc krb5-admin-server krb5-user
+  libcurl4-openssl-dev libboost-dev
+  python3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages (${missing[*]}) and not root; install them first" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+policy=/usr/sbin/policy-rc.d
+had_policy=0
+if [ -e "$policy" ]; then had_policy=1; cp -p "$policy" "$policy.quodeck-saved"; fi
+restore_policy() {
+  if [ "$had_policy" = 1 ]; then mv -f "$policy.quodeck-saved" "$policy"; else rm -f "$policy"; fi
+}
+trap restore_policy EXIT
+printf '#!/bin/sh\nexit 101\n' > "$policy"
+chmod 755 "$policy"
+
+# slapd asks debconf questions on install; answer them so nothing waits for a terminal.
+echo "slapd slapd/no_configuration boolean true" | debconf-set-selections
+echo "krb5-config krb5-config/default_realm string QUODECK.TEST" | debconf-set-selections
+echo "krb5-config krb5-config/kerberos_servers string localhost" | debconf-set-selections
+echo "krb5-config krb5-config/admin_server string localhost" | debconf-set-selections
+echo "krb5-admin-server krb5-admin-server/newrealm note" | debconf-set-selections
+
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
