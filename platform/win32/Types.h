@@ -48,3 +48,9 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD err) {
   return static_cast<HRESULT>(err) <= 0 ? static_cast<HRESULT>(err)
                                         : static_cast<HRESULT>((err & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000);
 }
+
+// Event types of an event-log record.
+inline constexpr WORD EVENTLOG_SUCCESS = 0x0000;
+inline constexpr WORD EVENTLOG_ERROR_TYPE = 0x0001;
+inline constexpr WORD EVENTLOG_WARNING_TYPE = 0x0002;
+inline constexpr WORD EVENTLOG_INFORMATION_TYPE = 0x0004;

@@ -1,0 +1,30 @@
+#include "common/EventWriter.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+namespace quodeck {
+namespace {
+std::atomic<EventTextWriter> g_writer{nullptr};
+}
+
+void InstallEventWriter(EventTextWriter writer) { g_writer.store(writer); }
+
+void WriteEventText(WORD eventType, const char* text) {
+  EventTextWriter writer = g_writer.load();
+  if (writer != nullptr && text != nullptr) writer(eventType, text);
+}
+
+void WriteEventFormat(WORD eventType, const char* format, ...) {
+  EventTextWriter writer = g_writer.load();
+  if (writer == nullptr || format == nullptr) return;
+  char buffer[2049] = {};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, 2048, format, args);
+  va_end(args);
+  writer(eventType, buffer);
+}
+
+}  // namespace quodeck
