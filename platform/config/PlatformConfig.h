@@ -1,0 +1,36 @@
+// <root>/platform.xml: the configuration only this platform needs (directory servers and the
+// bind credential file, Kerberos realm, keytab and service principal, the share map, the
+// privileges of the process identity, the EWS service account). Each platform layer reads its
+// own element of it; product code never does.
+//
+// The install root is set once at start-up by whoever knows it (the host, a deliverable's
+// initialisation from its module path, or a test's fixture tree). Loading parses without DTD
+// processing or entity expansion.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <pugixml.hpp>
+
+namespace platform::config {
+
+void SetInstallRoot(const std::filesystem::path& root);
+// The install root; empty until set.
+std::filesystem::path InstallRoot();
+// InstallRoot() / "platform.xml".
+std::filesystem::path PlatformFilePath();
+
+// The parsed platform.xml (its root element is <platform>). Loaded on first use and again
+// whenever the install root changes or Reload() is called; an empty document when the file is
+// missing or malformed (the reason goes to LastError()).
+std::shared_ptr<const pugi::xml_document> Document();
+void Reload();
+std::string LastError();
+
+// Text of the first node the XPath selects (an element's text or an attribute's value), or
+// `fallback` when nothing matches. Example: Text("/platform/kerberos/@realm").
+std::string Text(const std::string& xpath, const std::string& fallback = std::string());
+
+}  // namespace platform::config

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "platform/config/PlatformConfig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PlatformConfig, ReadsTextAndFallsBackWhenMissingOrMalformed) {
+  fs::path root = fs::temp_directory_path() / ("qd-platform-config-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  {
+    std::ofstream out(root / "platform.xml");
+    out << "<?xml version=\"1.0\"?>\n<!DOCTYPE platform [<!ENTITY x \"expanded\">]>\n"
+           "<platform><kerberos realm=\"QUODECK.TEST\"><keytab>/k</keytab></kerberos><e>&x;</e></platform>";
+  }
+  platform::config::SetInstallRoot(root);
+  EXPECT_EQ(platform::config::Text("/platform/kerberos/@realm"), "QUODECK.TEST");
+  EXPECT_EQ(platform::config::Text("/platform/kerberos/keytab"), "/k");
+  EXPECT_EQ(platform::config::Text("/platform/nothing", "dflt"), "dflt");
+  EXPECT_EQ(platform::config::Text("///bad[", "dflt"), "dflt");
+  EXPECT_NE(platform::config::Text("/platform/e"), "expanded");
+
+  { std::ofstream out(root / "platform.xml"); out << "<platform><unclosed>"; }
+  platform::config::Reload();
+  EXPECT_EQ(platform::config::Text("/platform/kerberos/@realm", "none"), "none");
+  EXPECT_FALSE(platform::config::LastError().empty());
+  fs::remove_all(root);
+}
+
+}  // namespace
