@@ -1,0 +1,50 @@
+// Leaves impersonation for the duration of a call and puts the thread's token back afterwards:
+// work that must run as the process account (event-log writes, settings reloads, directory
+// reads, deleting retrieved files) is wrapped in one of these.
+//
+// The guard never fails its caller. When the thread is not impersonating (or the token cannot
+// be opened) nothing is reverted and there is nothing to restore; a failed revert leaves the
+// thread impersonating, and the saved token is still put back and closed. The two error
+// fields are for inspection only.
+//
+// A guard acts on the calling thread only: it is made, restored and released on one thread.
+// It lives on the stack, or on the heap held by a CSmartHandle whose release policy restores
+// the token before deleting it (see common/CSmartHandle.h).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/security/Token.h"
+#include "platform/win32/Types.h"
+
+class CThreadTokenGuard {
+ public:
+  // Saves the thread's token and reverts to the process account (see RevertToSelf).
+  CThreadTokenGuard();
+  // Restores the token, also when the scope is left by an exception.
+  ~CThreadTokenGuard();
+  CThreadTokenGuard(const CThreadTokenGuard&) = delete;
+  CThreadTokenGuard& operator=(const CThreadTokenGuard&) = delete;
+
+  // Run by the constructor: opens the thread token (as self) and, when that works, reverts.
+  void RevertToSelf();
+  // Puts the saved token back on the thread and closes it; only when a token is held. A second
+  // call does nothing.
+  void RestoreToken();
+
+  // Win32 error of the revert (0 when none).
+  DWORD RevertError() const { return m_revertError; }
+  // Win32 error of opening the thread token: ERROR_NO_TOKEN on a thread that is not
+  // impersonating (0 when none).
+  DWORD OpenError() const { return m_openError; }
+  // A token was saved and must be put back.
+  bool TokenHeld() const { return m_tokenHeld; }
+
+ private:
+  DWORD m_revertError = 0;
+  DWORD m_openError = 0;
+  HANDLE m_savedToken = nullptr;  // owned while m_tokenHeld
+  bool m_tokenHeld = false;
+  bool m_revertRequested = true;
+  DWORD m_desiredAccess = TOKEN_IMPERSONATE;
+};
