@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/config/PlatformConfig.h"
+#include "platform/registry/ClassRegistry.h"
+#include "platform/registry/Registry.h"
+#include "platform/win32/Handle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform::registry;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("qd-registry-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    SetRegistryFolder(folder_);
+  }
+  void TearDown() override {
+    SetRegistryFolder(fs::path());
+    fs::remove_all(folder_);
+  }
+  // Drops every cached hive, so the next read comes from the file.
+  void Forget() { SetRegistryFolder(folder_); }
+  std::string FileText(const char* hive) {
+    std::ifstream in(folder_ / (std::string(hive) + ".xml"));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void WriteFile(const char* hive, const std::string& text) {
+    std::ofstream out(folder_ / (std::string(hive) + ".xml"));
+    out << text;
+  }
+  fs::path folder_;
+};
+
+TEST_F(RegistryTest, TypedValuesRoundTripThroughTheFile) {
+  const std::string key = "SOFTWARE\\Zorbane\\Common Files";
+  struct Case {
+    const char* name;
+    Value value;
+  };
+  std::vector<Case> cases = {
+      {"TrustedFrontEnds", {REG_SZ, "10.0.0.1;10.0.0.2", 0}},
+      {"Path", {REG_EXPAND_SZ, "%SystemRoot%\\x", 0}},
+      {"Zero", {REG_DWORD, "", 0}},
+      {"Max", {REG_DWORD, "", 0xFFFFFFFFu}},
+      {"", {REG_SZ, "default value", 0}},
+      {"Markup", {REG_SZ, "<a href=\"x\">&amp;</a> 'q'", 0}},
+      {"Blank", {REG_SZ, "  ", 0}},
+      {"Empty", {REG_SZ, "", 0}},
+      {"Utf8", {REG_SZ, "caf\xC3\xA9 \xE2\x82\xAC", 0}},
+  };
+  for (const Case& c : cases) ASSERT_EQ(SetValue(Hive::LocalMachine, key, c.name, c.value), ERROR_SUCCESS) << c.name;
+  Forget();
+  for (const Case& c : cases) {
+    Value got;
+    ASSERT_EQ(GetValue(Hive::LocalMachine, key, c.name, got), ERROR_SUCCESS) << c.name;
+    EXPECT_EQ(got.type, c.value.type) << c.name;
+    EXPECT_EQ(got.text, c.value.text) << c.name;
+    EXPECT_EQ(got.number, c.value.number) << c.name;
+  }
+  EXPECT_EQ(SetValue(Hive::LocalMachine, key, "Bad", Value{REG_BINARY, "", 0}), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetValue(Hive::LocalMachine, key, "Nul", Value{REG_SZ, std::string("a\0b", 3), 0}),
+            ERROR_INVALID_PARAMETER);
+  // Nothing but the hive file and its lock file is left in the folder.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"HKEY_LOCAL_MACHINE.xml", "HKEY_LOCAL_MACHINE.xml.lock"}));
+}
+
+TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheFirstSpelling) {
+  ASSERT_EQ(SetString(Hive::LocalMachine, "SOFTWARE\\Zorbane\\Quodeck", "FileEncryptionKey", "k1"), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(Hive::LocalMachine, "software\\ZORBANE\\quodeck", "FILEENCRYPTIONKEY", "k2"), ERROR_SUCCESS);
+  EXPECT_EQ(GetString(Hive::LocalMachine, "Software\\zorbane\\QUODECK", "fileencryptionkey"), "k2");
+  std::vector<std::string> values;
+  ASSERT_EQ(ListValueNames(Hive::LocalMachine, "SOFTWARE\\Zorbane\\Quodeck", values), ERROR_SUCCESS);
+  EXPECT_EQ(values, std::vector<std::string>{"FileEncryptionKey"});
+  std::vector<std::string> keys;
+  ASSERT_EQ(ListSubKeys(Hive::LocalMachine, "software", keys), ERROR_SUCCESS);
+  EXPECT_EQ(keys, std::vector<std::string>{"Zorbane"});
+  // Parents exist implicitly; a sibling with a common prefix is not a parent.
+  EXPECT_TRUE(KeyExists(Hive::LocalMachine, "SOFTWARE"));
+  EXPECT_TRUE(KeyExists(Hive::LocalMachine, "SOFTWARE\\Zorbane\\"));
+  EXPECT_FALSE(KeyExists(Hive::LocalMachine, "SOFTWARE\\Zorb"));
+  EXPECT_FALSE(KeyExists(Hive::ClassesRoot, "SOFTWARE"));
+  EXPECT_FALSE(KeyExists(Hive::LocalMachine, "\\SOFTWARE"));
+  EXPECT_FALSE(KeyExists(Hive::LocalMachine, "SOFTWARE\\\\Zorbane"));
+}
+
+TEST_F(RegistryTest, Win32CallsReadWriteAndReportErrors) {
+  std::size_t handlesBefore = platform::win32::OpenHandleCount();
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\MSExchange OWA", 0, nullptr,
+                           REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+  DWORD one = 1;
+  ASSERT_EQ(RegSetValueEx(key, "SSLOffloaded", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_SUCCESS);
+  const char text[] = "application/pdf";
+  ASSERT_EQ(RegSetValueEx(key, "Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueEx(key, "Short", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 2),
+            ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "system\\currentcontrolset\\services\\msexchange owa", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  DWORD type = 0, number = 0, size = sizeof(number);
+  ASSERT_EQ(RegQueryValueEx(key, "SSLOffloaded", nullptr, &type, reinterpret_cast<BYTE*>(&number), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(number, 1u);
+  EXPECT_EQ(size, 4u);
+
+  size = 0;
+  ASSERT_EQ(RegQueryValueEx(key, "Text", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, sizeof(text));  // the terminating zero counts
+  char small[4];
+  size = sizeof(small);
+  EXPECT_EQ(RegQueryValueEx(key, "Text", nullptr, &type, reinterpret_cast<BYTE*>(small), &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, sizeof(text));
+  char buffer[256];
+  size = sizeof(buffer);
+  ASSERT_EQ(RegQueryValueEx(key, "Text", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_STREQ(buffer, text);
+  EXPECT_EQ(buffer[size - 1], '\0');
+
+  EXPECT_EQ(RegQueryValueEx(key, "Missing", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size),
+            ERROR_FILE_NOT_FOUND);
+  // Opened for reading only: no writes through it.
+  EXPECT_EQ(RegSetValueEx(key, "SSLOffloaded", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+            ERROR_ACCESS_DENIED);
+  ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+
+  HKEY missing = reinterpret_cast<HKEY>(0x1);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\ExchangeServer\\v14\\Setup", 0, KEY_READ, &missing),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+  EXPECT_EQ(platform::win32::OpenHandleCount(), handlesBefore);
+}
+
+TEST_F(RegistryTest, SubKeysEnumerateAndDelete) {
+  ASSERT_EQ(SetString(Hive::ClassesRoot, "CLSID\\{B}\\InprocServer32", "", "/b.so"), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(Hive::ClassesRoot, "CLSID\\{a}\\InprocServer32", "", "/a.so"), ERROR_SUCCESS);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, &key), ERROR_SUCCESS);
+  std::vector<std::string> names;
+  for (DWORD i = 0;; ++i) {
+    char name[64];
+    DWORD size = sizeof(name);
+    LONG err = RegEnumKeyEx(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
+    if (err == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(err, ERROR_SUCCESS);
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"{a}", "{B}"}));
+  EXPECT_EQ(RegDeleteKey(key, "{a}"), ERROR_ACCESS_DENIED);  // it has a sub-key
+  EXPECT_EQ(RegDeleteTree(key, "{a}"), ERROR_SUCCESS);
+  EXPECT_FALSE(KeyExists(Hive::ClassesRoot, "CLSID\\{A}\\InprocServer32"));
+  EXPECT_TRUE(KeyExists(Hive::ClassesRoot, "CLSID\\{b}"));
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, HandWrittenFileIsReadAndAnotherWritersChangeIsSeen) {
+  WriteFile("HKEY_CLASSES_ROOT",
+            "<?xml version=\"1.0\"?>\n<!DOCTYPE hive [<!ENTITY x \"expanded\">]>\n"
+            "<hive name=\"HKEY_CLASSES_ROOT\">\n"
+            "  <key path=\".pdf\"><value name=\"Content Type\" type=\"REG_SZ\">application/pdf</value></key>\n"
+            "  <key path=\".x\"><value name=\"Content Type\" type=\"REG_SZ\">&x;</value>\n"
+            "    <value name=\"N\" type=\"REG_DWORD\">0x10</value></key>\n"
+            "</hive>\n");
+  EXPECT_EQ(GetString(Hive::ClassesRoot, ".PDF", "content type"), "application/pdf");
+  EXPECT_NE(GetString(Hive::ClassesRoot, ".x", "Content Type"), "expanded");
+  EXPECT_EQ(GetDword(Hive::ClassesRoot, ".x", "N"), 16u);
+  EXPECT_EQ(GetDword(Hive::ClassesRoot, ".pdf", "Content Type"), std::nullopt);  // wrong type
+
+  // Another process replaces the file: the next read sees it without any reload call.
+  std::string replacement =
+      "<hive name=\"HKEY_CLASSES_ROOT\"><key path=\".pdf\">"
+      "<value name=\"Content Type\" type=\"REG_SZ\">application/x-changed</value></key></hive>";
+  fs::path tmp = folder_ / "replacement.tmp";
+  { std::ofstream(tmp) << replacement; }
+  fs::rename(tmp, folder_ / "HKEY_CLASSES_ROOT.xml");
+  EXPECT_EQ(GetString(Hive::ClassesRoot, ".pdf", "Content Type"), "application/x-changed");
+}
+
+TEST_F(RegistryTest, CorruptHiveReadsEmptyAndRefusesWrites) {
+  struct Case {
+    const char* what;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"not XML", "<hive><key path=\"a\">"},
+      {"wrong root", "<registry/>"},
+      {"unknown type", "<hive><key path=\"a\"><value name=\"v\" type=\"REG_BINARY\">00</value></key></hive>"},
+      {"bad number", "<hive><key path=\"a\"><value name=\"v\" type=\"REG_DWORD\">-1</value></key></hive>"},
+      {"bad path", "<hive><key path=\"\\a\"/></hive>"},
+  };
+  for (const Case& c : cases) {
+    WriteFile("HKEY_LOCAL_MACHINE", c.text);
+    Forget();
+    EXPECT_FALSE(KeyExists(Hive::LocalMachine, "a")) << c.what;
+    EXPECT_EQ(SetDword(Hive::LocalMachine, "a", "v", 1), ERROR_REGISTRY_CORRUPT) << c.what;
+    EXPECT_EQ(FileText("HKEY_LOCAL_MACHINE"), c.text) << c.what;
+  }
+}
+
+TEST_F(RegistryTest, WritersInParallelLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i)
+        SetDword(Hive::LocalMachine, "SOFTWARE\\T" + std::to_string(t), "V" + std::to_string(i), i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  Forget();
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(GetDword(Hive::LocalMachine, "SOFTWARE\\T" + std::to_string(t), "V" + std::to_string(i)),
+                static_cast<DWORD>(i));
+}
+
+TEST_F(RegistryTest, DefaultFolderIsUnderTheInstallRoot) {
+  SetRegistryFolder(fs::path());
+  fs::path saved = platform::config::InstallRoot();
+  platform::config::SetInstallRoot(folder_);
+  EXPECT_EQ(RegistryFolder(), folder_ / "registry");
+  ASSERT_EQ(SetString(Hive::LocalMachine, "SOFTWARE\\Zorbane", "X", "1"), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::exists(folder_ / "registry" / "HKEY_LOCAL_MACHINE.xml"));
+  platform::config::SetInstallRoot(saved);
+}
+
+TEST_F(RegistryTest, ClassIdsMapToAbsoluteLibrariesAndFactories) {
+  const std::string clsid = "{0F3C0001-0000-4000-8000-000000000001}";
+  ASSERT_EQ(RegisterClassId(clsid, "/opt/q/Common Files/bin/textengine.so", "QuodeckCreateTextEngine",
+                            "Quodeck.TextEngine"),
+            ERROR_SUCCESS);
+  ClassEntry entry;
+  ASSERT_EQ(LookupClassId("{0f3c0001-0000-4000-8000-000000000001}", entry), ERROR_SUCCESS);
+  EXPECT_EQ(entry.libraryPath, "/opt/q/Common Files/bin/textengine.so");
+  EXPECT_EQ(entry.factorySymbol, "QuodeckCreateTextEngine");
+  std::string fromProgId;
+  ASSERT_EQ(ClassIdFromProgId("quodeck.textengine", fromProgId), ERROR_SUCCESS);
+  EXPECT_EQ(fromProgId, clsid);
+
+  EXPECT_EQ(RegisterClassId("{1}", "textengine.so", "F"), ERROR_BAD_PATHNAME);
+  // A hand-made entry with a relative path is never handed out.
+  ASSERT_EQ(SetString(Hive::ClassesRoot, "CLSID\\{2}\\InprocServer32", "", "lib/x.so"), ERROR_SUCCESS);
+  EXPECT_EQ(LookupClassId("{2}", entry), ERROR_BAD_PATHNAME);
+  EXPECT_EQ(LookupClassId("{3}", entry), ERROR_FILE_NOT_FOUND);
+
+  ASSERT_EQ(UnregisterClassId(clsid, "Quodeck.TextEngine"), ERROR_SUCCESS);
+  EXPECT_EQ(LookupClassId(clsid, entry), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(SetContentType(".pdf", "application/pdf"), ERROR_SUCCESS);
+  EXPECT_EQ(GetString(Hive::ClassesRoot, ".pdf", "Content Type"), "application/pdf");
+}
+
+}  // namespace
