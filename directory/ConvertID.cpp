@@ -1,0 +1,376 @@
+#include "directory/ConvertID.h"
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "common/EventWriter.h"
+#include "common/Log.h"
+
+namespace {
+
+// Lengths and counts are written as one byte each.
+constexpr std::size_t kMaxOneByte = 255;
+
+// "%XX" becomes its byte; "+" stays "+" (Base64 texts carry it); a "%" without two hex digits
+// is kept and decoding goes on. A decoded zero byte ends the text.
+std::string UnescapeIdText(const std::string& text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      c = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    }
+    if (c == '\0') break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Pieces of `text` between ";" separators; empty pieces are skipped ("a;;b" gives a, b).
+bool SplitPieces(const std::string& text, std::vector<std::string>& pieces) {
+  if (text.empty()) return false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
+bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
+  std::size_t n = std::strlen(prefix);
+  if (text.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char a = text[i];
+    char b = prefix[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::size_t AttachmentBytes(const std::list<CStoreObjectId>& attachments) {
+  std::size_t total = 0;
+  for (const CStoreObjectId& a : attachments) total += static_cast<std::size_t>(a.m_objectPart.m_nLength) + 4;
+  return total;
+}
+
+// Checks what the one-byte fields of a layout must hold.
+bool PartsFit(const CEWSIdBuilder& b) {
+  if (b.m_folderID.m_bMalformed || b.m_secondPart.m_bMalformed) return false;
+  if (b.MailboxId.size() > kMaxOneByte || b.m_attachments.size() > kMaxOneByte) return false;
+  for (const CStoreObjectId& a : b.m_attachments) {
+    if (a.IsMalformed()) return false;
+  }
+  return true;
+}
+
+void AppendPart(std::vector<BYTE>& out, const CIdPart& part) {
+  out.insert(out.end(), part.m_bytes.begin(), part.m_bytes.end());
+}
+
+// Count byte and one entry per attachment: kind, 0, length, bytes, type byte.
+void AppendAttachments(std::vector<BYTE>& out, const std::list<CStoreObjectId>& attachments, bool mailboxLayout) {
+  out.push_back(static_cast<BYTE>(attachments.size()));
+  for (const CStoreObjectId& a : attachments) {
+    BYTE kind = 18;
+    if (mailboxLayout && a.m_text.size() == 8 && a.m_text.compare(0, 2, "BA") == 0) kind = 6;
+    out.push_back(kind);
+    out.push_back(0);
+    out.push_back(static_cast<BYTE>(a.m_objectPart.m_nLength));
+    AppendPart(out, a.m_objectPart);
+    out.push_back(a.m_objectPart.m_nTypeByte);
+  }
+}
+
+bool Encode(const std::vector<BYTE>& bytes, std::string& out) {
+  if (bytes.size() > 2147483647u / 4u) return false;
+  out = EncodeIdBase64(bytes);
+  return true;
+}
+
+}  // namespace
+
+std::string EncodeIdBase64(const std::vector<BYTE>& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = bytes[i] << 16;
+    if (rest == 2) v |= bytes[i + 1] << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::vector<BYTE> DecodeIdBase64(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::vector<BYTE> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<BYTE>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+CIdPart ParseIdPart(const std::string& text) {
+  CIdPart part;
+  std::vector<BYTE> bytes = DecodeIdBase64(text);
+  const std::size_t n = bytes.size();
+  if (n == 0) return part;
+  // Long form: a byte 8 and an eight-byte number come before the counted part.
+  const std::size_t p = bytes[n - 1] == 16 ? 9 : 0;
+  if (p + 1 >= n) return part;  // nothing usable: no bytes, type 0
+  const std::size_t length = bytes[p];
+  // The part's bytes are p+1 .. p+length and its type byte follows them.
+  if (p + 1 + length >= n) {
+    part.m_bMalformed = true;
+    return part;
+  }
+  if (length != 0) {
+    part.m_bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(p + 1),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(p + 1 + length));
+    part.m_nLength = static_cast<INT>(length);
+  }
+  part.m_nTypeByte = bytes[p + 1 + length];
+  part.m_nObjectType = part.m_nTypeByte < 29 ? part.m_nTypeByte : 0;
+  return part;
+}
+
+CStoreObjectId ParseStoreObjectId(const std::string& text, INT storeType) {
+  CStoreObjectId record;
+  record.m_text = text;
+  if (StartsWithIgnoringCase(text, "PSF.")) {
+    record.m_nKind = 1;
+    record.m_objectPart = ParseIdPart(text.substr(4));
+    record.m_nStoreType = 1;
+    return record;
+  }
+  if (StartsWithIgnoringCase(text, "PSI.")) {
+    record.m_nKind = 2;
+    std::size_t dot = text.rfind('.');
+    if (dot == 3) {
+      record.m_nStoreType = storeType;
+      return record;
+    }
+    record.m_leadingPart = ParseIdPart(text.substr(4, dot - 4));
+    record.m_objectPart = ParseIdPart(text.substr(dot + 1));
+    record.m_objectPart.m_nObjectType = 1;
+    record.m_nStoreType = 2;
+    return record;
+  }
+  if (StartsWithIgnoringCase(text, "OUM.") || StartsWithIgnoringCase(text, "AMB.")) record.m_text = text.substr(4);
+  record.m_nKind = 0;
+  record.m_objectPart = ParseIdPart(record.m_text);
+  record.m_nStoreType = storeType;
+  return record;
+}
+
+bool ParseATTIds(const std::string& attachmentId, std::list<CStoreObjectId>& attachments, INT storeType) {
+  std::vector<std::string> pieces;
+  if (!SplitPieces(attachmentId, pieces)) {
+    LogPrint("CEWSRetrieve::ParseATTIds failed to parse ATT ID %s", attachmentId.c_str());
+    return false;
+  }
+  for (const std::string& piece : pieces) attachments.push_back(ParseStoreObjectId(piece, storeType));
+  return true;
+}
+
+std::vector<BYTE> Compress(const BYTE* data, INT& length) {
+  const INT inLength = length;
+  std::vector<BYTE> out;
+  out.reserve(static_cast<std::size_t>(inLength > 0 ? inLength : 0) + 1);
+  out.push_back(1);  // marks a compressed string; the input's leading 0 is not copied
+  INT i = 1;
+  while (i < inLength) {
+    const BYTE b = data[i];
+    INT run = 1;
+    while (i + run < inLength && run < 257 && data[i + run] == b) ++run;
+    out.push_back(b);
+    if (run >= 2) {
+      out.push_back(b);
+      out.push_back(static_cast<BYTE>(run - 2));
+    }
+    i += run;
+  }
+  length = static_cast<INT>(out.size());
+  LogPrint("Compress Orig Length %d, i %d, o %d ", inLength, i, length);
+  return out;
+}
+
+bool ConcatenateMailboxID(const CEWSIdBuilder& b, std::string& out) {
+  if (!PartsFit(b)) return false;
+  const std::size_t m = b.MailboxId.size();
+  const std::size_t f = static_cast<std::size_t>(b.m_folderID.m_nLength);
+  const std::size_t att = AttachmentBytes(b.m_attachments);
+  std::size_t total = m + f + 7 + (b.m_attachments.empty() ? 0 : 1 + att);
+  LogPrint("ConcatenateMailboxID TotalLength:%d MailboxId.length: %d, m_folderID.m_nLength: %d AttLength %d",
+           static_cast<int>(total), static_cast<int>(m), static_cast<int>(f), static_cast<int>(att));
+  std::vector<BYTE> bytes;
+  bytes.reserve(total);
+  bytes.push_back(0);
+  bytes.push_back(static_cast<BYTE>(b.m_nStoreType));
+  bytes.push_back(static_cast<BYTE>(m));
+  bytes.push_back(0);
+  bytes.insert(bytes.end(), b.MailboxId.begin(), b.MailboxId.end());
+  bytes.push_back(0);
+  bytes.push_back(static_cast<BYTE>(f));
+  bytes.push_back(0);
+  AppendPart(bytes, b.m_folderID);
+  if (!b.m_attachments.empty()) AppendAttachments(bytes, b.m_attachments, true);
+  if (!b.m_attachments.empty() && b.m_attachments.front().m_text == "BAAAAAAA") {
+    INT length = static_cast<INT>(bytes.size());
+    bytes = Compress(bytes.data(), length);
+  }
+  return Encode(bytes, out);
+}
+
+bool ConcatenatePublicFolderID(const CEWSIdBuilder& b, std::string& out) {
+  if (!PartsFit(b)) return false;
+  const std::size_t f = static_cast<std::size_t>(b.m_folderID.m_nLength);
+  const std::size_t att = AttachmentBytes(b.m_attachments);
+  std::size_t total = f + 4 + (b.m_attachments.empty() ? 0 : 1 + att);
+  LogPrint("ConcatenatePublicFolderID TotalLength:%d, m_folderID.m_nLength: %d, AttLength %d", static_cast<int>(total),
+           static_cast<int>(f), static_cast<int>(att));
+  std::vector<BYTE> bytes;
+  bytes.reserve(total);
+  bytes.push_back(0);
+  bytes.push_back(static_cast<BYTE>(b.m_nStoreType));
+  bytes.push_back(static_cast<BYTE>(f));
+  bytes.push_back(static_cast<BYTE>(b.m_nInstruction));
+  AppendPart(bytes, b.m_folderID);
+  if (!b.m_attachments.empty()) AppendAttachments(bytes, b.m_attachments, false);
+  return Encode(bytes, out);
+}
+
+bool ConcatenatePublicItemID(const CEWSIdBuilder& b, std::string& out) {
+  if (!PartsFit(b)) return false;
+  const std::size_t s = static_cast<std::size_t>(b.m_secondPart.m_nLength);
+  const std::size_t f = static_cast<std::size_t>(b.m_folderID.m_nLength);
+  std::vector<BYTE> bytes;
+  bytes.reserve(s + f + 9 + AttachmentBytes(b.m_attachments));
+  bytes.push_back(0);
+  bytes.push_back(static_cast<BYTE>(b.m_nStoreType));
+  bytes.push_back(static_cast<BYTE>(b.m_nInstruction));
+  bytes.push_back(static_cast<BYTE>(s));
+  bytes.push_back(0);
+  AppendPart(bytes, b.m_secondPart);
+  bytes.push_back(static_cast<BYTE>(f));
+  bytes.push_back(0);
+  AppendPart(bytes, b.m_folderID);
+  if (!b.m_attachments.empty()) {
+    AppendAttachments(bytes, b.m_attachments, false);
+    bytes.push_back(0);
+  }
+  return Encode(bytes, out);
+}
+
+bool BuildEWSAttachmentID(const std::string& mailbox, const CStoreObjectId& record,
+                          const std::list<CStoreObjectId>& attachments, std::string& out) {
+  CEWSIdBuilder builder;
+  builder.m_nInstruction = record.m_objectPart.m_nObjectType == 16 ? 1 : 0;
+  if (record.m_nKind == 1) builder.m_nInstruction = 0;
+  LogPrint("BuildEWSAttachmentID MailBoxID:%s Type: %d, Instruction: %d", mailbox.c_str(), record.m_nKind,
+           builder.m_nInstruction);
+  if (record.IsMalformed()) return false;
+  builder.m_nStoreType = record.m_nStoreType;
+  switch (record.m_nKind) {
+    case 0:
+      builder.m_folderID = record.m_objectPart;
+      builder.MailboxId = mailbox;
+      break;
+    case 1:
+      builder.m_folderID = record.m_objectPart;
+      break;
+    default:
+      builder.m_folderID = record.m_leadingPart;
+      builder.m_secondPart = record.m_objectPart;
+      break;
+  }
+  if (!attachments.empty()) builder.m_attachments = attachments;
+  switch (record.m_nKind) {
+    case 0:
+      return ConcatenateMailboxID(builder, out);
+    case 1:
+      return ConcatenatePublicFolderID(builder, out);
+    default:
+      return ConcatenatePublicItemID(builder, out);
+  }
+}
+
+bool ConvertID(std::string& itemId, std::string& attachmentId, const std::string& mailbox, std::string& ewsId,
+               INT storeType) {
+  try {
+    std::list<CStoreObjectId> attachments;
+    bool attachmentsParsed = true;
+    if (!attachmentId.empty()) {
+      attachmentId = UnescapeIdText(attachmentId);
+      attachmentsParsed = ParseATTIds(attachmentId, attachments, storeType);
+    }
+    if (itemId.empty()) return false;
+    itemId = UnescapeIdText(itemId);
+    if (!attachmentsParsed) return false;
+    CStoreObjectId record = ParseStoreObjectId(itemId, storeType);
+    std::string built;
+    if (!BuildEWSAttachmentID(mailbox, record, attachments, built)) {
+      LogPrint("ConvertID refused a malformed or oversized id EID: %s  AID: %s  mailbox length: %d",
+               itemId.c_str(), attachmentId.c_str(), static_cast<int>(mailbox.size()));
+      return false;
+    }
+    ewsId = built;
+    return true;
+  } catch (const std::exception& e) {
+    LogPrint("ConvertID failed with STD ERROR %s EID: %s  AID: %s  mailbox: %s Storage Type %d", e.what(),
+             itemId.c_str(), attachmentId.c_str(), mailbox.c_str(), storeType);
+    quodeck::WriteEventFormat(EVENTLOG_ERROR_TYPE,
+                              "ConvertID failed with STD ERROR %s EID: %s  AID: %s  mailbox: %s Storage Type %d",
+                              e.what(), itemId.c_str(), attachmentId.c_str(), mailbox.c_str(), storeType);
+  } catch (...) {
+    LogPrint("ConvertID failed with GENERAL EXCEPTION EID: %s  AID: %s  mailbox: %s Storage Type %d", itemId.c_str(),
+             attachmentId.c_str(), mailbox.c_str(), storeType);
+    quodeck::WriteEventFormat(EVENTLOG_ERROR_TYPE,
+                              "ConvertID failed with GENERAL EXCEPTION EID: %s  AID: %s  mailbox: %s Storage Type %d",
+                              itemId.c_str(), attachmentId.c_str(), mailbox.c_str(), storeType);
+  }
+  return false;
+}
