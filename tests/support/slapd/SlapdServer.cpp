@@ -1,0 +1,523 @@
+#include "tests/support/slapd/SlapdServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "platform/security/Sid.h"
+
+extern char** environ;
+
+namespace quodeck::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sample;
+
+constexpr const char* kSlapd = "/usr/sbin/slapd";
+constexpr const char* kLdapAdd = "/usr/bin/ldapadd";
+constexpr const char* kSchemaDir = "/etc/ldap/schema";
+constexpr const char* kModuleDir = "/usr/lib/ldap";
+constexpr const char* kManagerDn = "CN=Manager,DC=quodeck,DC=test";
+constexpr const char* kManagerPassword = "manager-secret";
+
+// Our own OID arc (the documentation enterprise number); the names are what the directory
+// readers ask for.
+const char* const kSchema = R"(# AD-like attributes and classes for the Quodeck tests.
+attributetype ( 1.3.6.1.4.1.32473.7.1.1 NAME 'sAMAccountName' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.2 NAME 'userPrincipalName' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.3 NAME 'objectSid' EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.4 NAME 'objectGUID' EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.5 NAME 'objectCategory' EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.6 NAME 'proxyAddresses' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+attributetype ( 1.3.6.1.4.1.32473.7.1.7 NAME 'legacyExchangeDN' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.8 NAME 'msExchMasterAccountSid' EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.9 NAME 'msExchMailboxGUID' EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.10 NAME 'msExchArchiveGUID' EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.11 NAME 'accountExpires' EQUALITY integerMatch ORDERING integerOrderingMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.12 NAME 'pwdLastSet' EQUALITY integerMatch ORDERING integerOrderingMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.13 NAME 'badPasswordTime' EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.14 NAME 'lastLogon' EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.15 NAME 'lastLogoff' EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.16 NAME 'lockoutTime' EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.17 NAME 'uSNChanged' EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.18 NAME 'userAccountControl' EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.19 NAME 'whenCreated' EQUALITY generalizedTimeMatch ORDERING generalizedTimeOrderingMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.24 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.20 NAME 'msExchHideFromAddressLists' EQUALITY booleanMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.7 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.21 NAME 'msExchUserCulture' EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.22 NAME 'displayName' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+)";
+
+// Integer, multi-valued string and single-valued string attributes of the OWA virtual
+// directory. Integers are multi-valued so that a test can give one two values.
+const char* const kOwaIntegers[] = {
+    "msExchOWAVirtualDirectoryType", "msExchOWAVersion", "msExchOWAUserContextTimeOut",
+    "msExchOWAUseISO99519", "msExchOWAUseGB18030", "msExchOWATranscodingFlag",
+    "msExchOWARemoteDocumentsActionForUnknownServers", "msExchOWARedirectToOptimalOWAServer",
+    "msExchOWAOutputCharSet", "msExchOWANotificationInterval", "msExchOWALogonFormat",
+    "msExchOWALogonAndErrorLanguage", "msExchOWAGZipLevel", "msExchOWAFilterWebBeacons",
+    "msExchOWAFileAccessControlOnPublicComputers", "msExchOWAFileAccessControlOnPrivateComputers",
+    "msExchOWAExchangeProxyDestination", "msExchOWADefaultClientLanguage", "msExchOWAAuthCleanUpLevel",
+    "msExchOWAActionForUnknownFileAndMIMETypes", "msExchMailboxFolderSet",
+    "msExchInternalAuthenticationMethods"};
+const char* const kOwaLists[] = {
+    "msExchOWATranscodingMimesTypes", "msExchOWATranscodingFileTypes",
+    "msExchOWARemoteDocumentsInternalDomainSuffixList", "msExchOWARemoteDocumentsBlockedServers",
+    "msExchOWARemoteDocumentsAllowedServers", "msExchOWAForceSaveMimeTypes", "msExchOWAForceSaveFileTypes",
+    "msExchOWABlockedMIMETypes", "msExchOWAAllowedMimeTypes", "msExchOWABlockedFileTypes",
+    "msExchOWAAllowedFileTypes"};
+const char* const kOwaStrings[] = {"msExchOWAMaxTranscodableDocumentSize", "msExchOWADefaultTheme",
+                                   "msExchInternalHostName", "msExchExternalHostName"};
+
+std::string SchemaText() {
+  std::ostringstream out;
+  out << kSchema;
+  int n = 1;
+  for (const char* name : kOwaIntegers)
+    out << "attributetype ( 1.3.6.1.4.1.32473.7.4." << n++ << " NAME '" << name
+        << "' EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 )\n";
+  for (const char* name : kOwaLists)
+    out << "attributetype ( 1.3.6.1.4.1.32473.7.4." << n++ << " NAME '" << name
+        << "' EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n";
+  for (const char* name : kOwaStrings)
+    out << "attributetype ( 1.3.6.1.4.1.32473.7.4." << n++ << " NAME '" << name
+        << "' EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n";
+
+  std::string owaAttributes;
+  for (const char* name : kOwaIntegers) owaAttributes += std::string(" $ ") + name;
+  for (const char* name : kOwaLists) owaAttributes += std::string(" $ ") + name;
+  for (const char* name : kOwaStrings) owaAttributes += std::string(" $ ") + name;
+
+  out << "objectclass ( 1.3.6.1.4.1.32473.7.2.1 NAME 'user' SUP top STRUCTURAL MUST cn MAY ( "
+         "sn $ description $ mail $ userPassword $ displayName $ sAMAccountName $ userPrincipalName $ "
+         "objectSid $ objectGUID $ objectCategory $ proxyAddresses $ legacyExchangeDN $ "
+         "msExchMasterAccountSid $ msExchMailboxGUID $ msExchArchiveGUID $ accountExpires $ pwdLastSet $ "
+         "badPasswordTime $ lastLogon $ lastLogoff $ lockoutTime $ uSNChanged $ userAccountControl $ "
+         "whenCreated $ msExchHideFromAddressLists $ msExchUserCulture ) )\n";
+  out << "objectclass ( 1.3.6.1.4.1.32473.7.2.2 NAME 'group' SUP top STRUCTURAL MUST cn MAY ( "
+         "description $ member $ sAMAccountName $ objectSid $ objectGUID $ objectCategory ) )\n";
+  out << "objectclass ( 1.3.6.1.4.1.32473.7.2.3 NAME 'container' SUP top STRUCTURAL MUST cn MAY ( "
+         "description $ objectCategory ) )\n";
+  out << "objectclass ( 1.3.6.1.4.1.32473.7.2.4 NAME 'msExchOrganizationContainer' SUP top STRUCTURAL "
+         "MUST cn MAY ( description $ objectCategory ) )\n";
+  out << "objectclass ( 1.3.6.1.4.1.32473.7.2.5 NAME 'msExchOWAVirtualDirectory' SUP top STRUCTURAL "
+         "MUST cn MAY ( description $ objectCategory"
+      << owaAttributes << " ) )\n";
+  return out.str();
+}
+
+std::string Base64(const std::vector<std::uint8_t>& data) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i + 1 == data.size()) {
+    std::uint32_t v = data[i] << 16;
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string SidValue(const char* text) {
+  platform::security::Sid sid;
+  if (!platform::security::Sid::Parse(text, sid)) std::abort();  // a typo in the sample data
+  return Base64(sid.ToBinary());
+}
+
+// "{6F9619FF-8B86-D011-B42D-00C04FC964FF}" -> the 16 bytes AD stores (first three fields
+// little-endian).
+std::string GuidValue(const char* text) {
+  std::string hex;
+  for (const char* p = text; *p; ++p)
+    if (std::isxdigit(static_cast<unsigned char>(*p))) hex += *p;
+  if (hex.size() != 32) std::abort();
+  std::vector<std::uint8_t> bytes(16);
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(i * 2, 2), nullptr, 16));
+  std::vector<std::uint8_t> ad = {bytes[3], bytes[2], bytes[1], bytes[0], bytes[5], bytes[4], bytes[7], bytes[6]};
+  ad.insert(ad.end(), bytes.begin() + 8, bytes.end());
+  return Base64(ad);
+}
+
+std::string DataLdif() {
+  std::ostringstream out;
+  const std::string base = kBaseDn;
+  out << "dn: " << base << "\nobjectClass: domain\ndc: quodeck\n\n";
+  out << "dn: CN=Users," << base << "\nobjectClass: container\ncn: Users\n\n";
+  out << "dn: CN=Groups," << base << "\nobjectClass: container\ncn: Groups\n\n";
+  out << "dn: " << kServiceDn << "\nobjectClass: user\ncn: svc-quodeck\nsAMAccountName: svc-quodeck\n"
+      << "objectCategory: person\nuserPassword: " << kServicePassword << "\n\n";
+  for (const User* u : kUsers) {
+    out << "dn: " << u->Dn() << "\nobjectClass: user\ncn: " << u->cn << "\nsn: " << u->cn
+        << "\ndisplayName: " << u->cn << "\nsAMAccountName: " << u->sam << "\nuserPrincipalName: " << u->upn
+        << "\nobjectCategory: person\nmail: " << u->smtp << "\nproxyAddresses: SMTP:" << u->smtp
+        << "\nproxyAddresses: smtp:" << u->sam << "@old.quodeck.test\nproxyAddresses: x500:" << u->x500
+        << "\nlegacyExchangeDN: " << u->legacyExchangeDn << "\nobjectSid:: " << SidValue(u->sid)
+        << "\nobjectGUID:: " << GuidValue(u->guid) << "\nmsExchMailboxGUID:: " << GuidValue(u->guid)
+        << "\nmsExchUserCulture: en-US\nuserAccountControl: 512\n";
+    if (*u->accountExpires) out << "accountExpires: " << u->accountExpires << "\n";
+    if (*u->masterAccountSid) out << "msExchMasterAccountSid:: " << SidValue(u->masterAccountSid) << "\n";
+    out << "\n";
+  }
+  // alice: a few more typed values for the decoders.
+  out << "dn: " << kAlice.Dn() << "\nchangetype: modify\nadd: pwdLastSet\npwdLastSet: 133485408000000000\n-\n"
+      << "add: uSNChanged\nuSNChanged: 4294967297\n-\nadd: whenCreated\nwhenCreated: 20240101123000Z\n-\n"
+      << "add: msExchHideFromAddressLists\nmsExchHideFromAddressLists: TRUE\n-\n\n";
+  for (const Group* g : kGroups) {
+    out << "dn: " << g->Dn() << "\nobjectClass: group\ncn: " << g->cn << "\nsAMAccountName: " << g->cn
+        << "\nobjectCategory: group\nobjectSid:: " << SidValue(g->sid) << "\n";
+    for (const User* u : kUsers)
+      for (const char* name : u->groups)
+        if (std::string(name) == g->cn) out << "member: " << u->Dn() << "\n";
+    out << "\n";
+  }
+
+  // Configuration partition.
+  const std::string config = kConfigurationNc;
+  const std::string services = "CN=Services," + config;
+  const std::string exchange = "CN=Microsoft Exchange," + services;
+  const std::string org = std::string("CN=") + kOrganization + "," + exchange;
+  const std::string groups = "CN=Administrative Groups," + org;
+  const std::string adminGroup = "CN=Exchange Administrative Group (FYDIBOHF23SPDLT)," + groups;
+  const std::string servers = "CN=Servers," + adminGroup;
+  auto container = [&out](const std::string& dn, const std::string& cn) {
+    out << "dn: " << dn << "\nobjectClass: container\ncn: " << cn << "\n\n";
+  };
+  container(config, "Configuration");
+  container(services, "Services");
+  container(exchange, "Microsoft Exchange");
+  out << "dn: " << org << "\nobjectClass: msExchOrganizationContainer\ncn: " << kOrganization
+      << "\nobjectCategory: msExchOrganizationContainer\n\n";
+  container(groups, "Administrative Groups");
+  container(adminGroup, "Exchange Administrative Group (FYDIBOHF23SPDLT)");
+  container(servers, "Servers");
+  for (const char* server : {kOwaServer, kBadOwaServer}) {
+    const std::string serverDn = std::string("CN=") + server + "," + servers;
+    container(serverDn, server);
+    container("CN=Protocols," + serverDn, "Protocols");
+    container(HttpContainerDn(server), "HTTP");
+  }
+  const std::string http = HttpContainerDn(kOwaServer);
+  out << "dn: CN=" << kFirstOwaVd << "," << http << "\nobjectClass: msExchOWAVirtualDirectory\ncn: " << kFirstOwaVd
+      << "\nobjectCategory: msExchOWAVirtualDirectory\nmsExchOWAVersion: 1\nmsExchOWADefaultTheme: first\n"
+      << "msExchOWARemoteDocumentsBlockedServers: first.quodeck.test\n"
+      << "msExchOWARemoteDocumentsActionForUnknownServers: 0\n\n";
+  out << "dn: CN=ecp (Default Web Site)," << http << "\nobjectClass: msExchOWAVirtualDirectory\n"
+      << "cn: ecp (Default Web Site)\nmsExchOWAVersion: 99\n\n";
+  // The last owa* virtual directory, the one the configuration reader keeps. Its list values
+  // mix the DN-with-string form AD uses ("S:<count>:<text>:<dn>") with plain texts.
+  out << "dn: CN=" << kLastOwaVd << "," << http << "\nobjectClass: msExchOWAVirtualDirectory\ncn: " << kLastOwaVd
+      << "\nobjectCategory: msExchOWAVirtualDirectory\n"
+      << "msExchOWAVirtualDirectoryType: 1\nmsExchOWAVersion: 14\nmsExchOWAUserContextTimeOut: 60\n"
+      << "msExchOWALogonAndErrorLanguage: 1033\nmsExchOWADefaultClientLanguage: 3084\n"
+      << "msExchOWAGZipLevel: 2\nmsExchMailboxFolderSet: -1\n"
+      << "msExchOWARemoteDocumentsBlockedServers: S:17:blocked.quodeck.test:" << http << "\n"
+      << "msExchOWARemoteDocumentsBlockedServers: evil.example\n"
+      << "msExchOWARemoteDocumentsAllowedServers: docs.quodeck.test\n"
+      << "msExchOWARemoteDocumentsAllowedServers: share.quodeck.test\n"
+      << "msExchOWABlockedFileTypes: .exe\nmsExchOWABlockedFileTypes: .vbs\n"
+      << "msExchOWAAllowedFileTypes: .doc\nmsExchOWAAllowedFileTypes: .xls\n"
+      << "msExchOWAMaxTranscodableDocumentSize: 5000000\nmsExchOWADefaultTheme: base\n"
+      << "msExchInternalHostName: mail01.quodeck.test\nmsExchExternalHostName: Mail.Quodeck.Test\n\n";
+  const std::string badHttp = HttpContainerDn(kBadOwaServer);
+  out << "dn: CN=" << kFirstOwaVd << "," << badHttp << "\nobjectClass: msExchOWAVirtualDirectory\ncn: "
+      << kFirstOwaVd << "\nobjectCategory: msExchOWAVirtualDirectory\n"
+      << "msExchOWAVersion: 14\nmsExchOWAVersion: 15\nmsExchOWADefaultTheme: bad\n"
+      << "msExchOWAAllowedFileTypes: .txt\nmsExchExternalHostName: mail02.quodeck.test\n\n";
+  return out.str();
+}
+
+bool WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs argv with stdout and stderr appended to `log`; returns the child's pid or -1.
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& log, const std::vector<std::string>& extraEnv) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const std::string& e : extraEnv) envStore.push_back(e);
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::string Tail(const fs::path& log) {
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+}  // namespace
+
+bool WriteSecretFile(const fs::path& path, const std::string& data) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  fs::remove(path, ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ok = (::fchmod(fd, 0600) == 0) && ok;
+  ::close(fd);
+  return ok;
+}
+
+SlapdServer::~SlapdServer() { Stop(); }
+
+std::string SlapdServer::Uri() const { return "ldap://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+bool SlapdServer::WriteFiles() {
+  char pattern[] = "/tmp/quodeck-slapd-XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/quodeck-slapd-XXXXXX";
+  std::vector<char> buffer(templ.begin(), templ.end());
+  buffer.push_back('\0');
+  char* made = ::mkdtemp(buffer.data());
+  if (!made) made = ::mkdtemp(pattern);
+  if (!made) {
+    error_ = std::string("mkdtemp failed: ") + std::strerror(errno);
+    return false;
+  }
+  folder_ = made;
+  std::error_code ec;
+  fs::create_directories(folder_ / "db", ec);
+  const fs::path schema = folder_ / "quodeck-ad.schema";
+  std::ostringstream conf;
+  conf << "include " << kSchemaDir << "/core.schema\n"
+       << "include " << kSchemaDir << "/cosine.schema\n"
+       << "include " << schema.string() << "\n"
+       << "modulepath " << kModuleDir << "\n"
+       << "moduleload back_mdb\nmoduleload memberof\n"
+       << "pidfile " << (folder_ / "slapd.pid").string() << "\n"
+       << "argsfile " << (folder_ / "slapd.args").string() << "\n"
+       << "database mdb\nmaxsize 16777216\n"
+       << "suffix \"" << kBaseDn << "\"\n"
+       << "rootdn \"" << kManagerDn << "\"\nrootpw " << kManagerPassword << "\n"
+       << "directory " << (folder_ / "db").string() << "\n"
+       << "index objectClass eq\n"
+       << "access to attrs=userPassword by anonymous auth by * none\n"
+       << "access to * by users read by * none\n"
+       << "overlay memberof\nmemberof-group-oc group\nmemberof-member-ad member\n"
+       << "memberof-memberof-ad memberOf\n";
+  if (!WriteText(schema, SchemaText()) || !WriteText(folder_ / "slapd.conf", conf.str()) ||
+      !WriteText(folder_ / "data.ldif", DataLdif()) || !WriteSecretFile(folder_ / "manager.pw", kManagerPassword)) {
+    error_ = "cannot write the slapd files under " + folder_.string();
+    return false;
+  }
+  return true;
+}
+
+bool SlapdServer::Launch() {
+  port_ = FreeLoopbackPort();
+  if (port_ == 0) {
+    error_ = "no free loopback port";
+    return false;
+  }
+  pid_ = Spawn({kSlapd, "-f", (folder_ / "slapd.conf").string(), "-h", Uri(), "-d", "0"}, folder_ / "slapd.log", {});
+  if (pid_ <= 0) {
+    error_ = std::string("cannot start ") + kSlapd;
+    pid_ = -1;
+    return false;
+  }
+  return WaitReady();
+}
+
+bool SlapdServer::WaitReady() {
+  // slapd either listens or exits (port taken, bad configuration); give it a generous while.
+  for (int i = 0; i < 300; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "slapd exited at start: " + Tail(folder_ / "slapd.log");
+      return false;
+    }
+    if (CanConnect(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error_ = "slapd did not listen on " + Uri();
+  return false;
+}
+
+bool SlapdServer::RunLdapAdd(const fs::path& ldifFile) {
+  const fs::path log = folder_ / "ldapadd.log";
+  pid_t child = Spawn({kLdapAdd, "-x", "-H", Uri(), "-D", kManagerDn, "-y", (folder_ / "manager.pw").string(), "-f",
+                       ldifFile.string()},
+                      log, {"LDAPNOINIT=1"});
+  if (child <= 0) {
+    error_ = std::string("cannot run ") + kLdapAdd;
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error_ = "ldapadd failed: " + Tail(log);
+    return false;
+  }
+  return true;
+}
+
+bool SlapdServer::Start() {
+  if (Running()) return true;
+  error_.clear();
+  if (!WriteFiles()) return false;
+  bool launched = false;
+  for (int attempt = 0; attempt < 5 && !launched; ++attempt) {
+    launched = Launch();  // another process may take the port between our probe and slapd's bind
+    if (!launched && pid_ > 0) Stop();
+  }
+  if (!launched) return false;
+  if (!RunLdapAdd(folder_ / "data.ldif")) {
+    std::string reason = error_;
+    Stop();
+    error_ = reason;
+    return false;
+  }
+  return true;
+}
+
+bool SlapdServer::AddLdif(const std::string& ldif) {
+  static int counter = 0;
+  const fs::path file = folder_ / ("extra-" + std::to_string(++counter) + ".ldif");
+  if (!WriteText(file, ldif)) {
+    error_ = "cannot write " + file.string();
+    return false;
+  }
+  return RunLdapAdd(file);
+}
+
+void SlapdServer::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno == ECHILD)) gone = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!gone) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (!folder_.empty()) {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    folder_.clear();
+  }
+}
+
+std::string SlapdServer::DirectoryElement() const {
+  std::ostringstream out;
+  out << "<directory timeoutSeconds=\"10\">\n"
+      << "    <globalCatalog uri=\"" << Uri() << "\" base=\"" << kBaseDn << "\"/>\n"
+      << "    <ldap uri=\"" << Uri() << "\" base=\"" << kBaseDn << "\" configurationNamingContext=\""
+      << kConfigurationNc << "\"/>\n"
+      << "    <bind dn=\"" << kServiceDn << "\" passwordFile=\"var/directory.secret\"/>\n"
+      << "  </directory>";
+  return out.str();
+}
+
+bool SlapdServer::WriteDirectoryConfig(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root / "var", ec);
+  if (!WriteSecretFile(root / "var" / "directory.secret", kServicePassword)) {
+    error_ = "cannot write " + (root / "var" / "directory.secret").string();
+    return false;
+  }
+  pugi::xml_document doc;
+  const fs::path file = root / "platform.xml";
+  if (fs::exists(file)) doc.load_file(file.c_str(), pugi::parse_default & ~pugi::parse_doctype);
+  pugi::xml_node platform = doc.child("platform");
+  if (!platform) platform = doc.append_child("platform");
+  while (pugi::xml_node old = platform.child("directory")) platform.remove_child(old);
+  pugi::xml_document element;
+  element.load_string(DirectoryElement().c_str());
+  platform.append_copy(element.child("directory"));
+  if (!doc.save_file(file.c_str(), "  ")) {
+    error_ = "cannot write " + file.string();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quodeck::testing

@@ -1,0 +1,83 @@
+// A real OpenLDAP slapd on a free loopback port, for tests that talk to a directory.
+//
+//   quodeck::testing::SlapdServer slapd;
+//   ASSERT_TRUE(slapd.Start()) << slapd.Error();
+//   ASSERT_TRUE(slapd.WriteDirectoryConfig(installRoot)) << slapd.Error();
+//   platform::config::SetInstallRoot(installRoot);
+//   ... // the platform's directory layer now binds to this slapd
+//   slapd.Stop();   // also done by the destructor
+//
+// Start() writes everything into a fresh temporary folder: an AD-like schema (sAMAccountName,
+// userPrincipalName, objectSid, objectGUID, objectCategory, proxyAddresses, legacyExchangeDN,
+// msExchMasterAccountSid, msExchMailboxGUID, accountExpires and the other large integers,
+// the msExch* organisation and OWA virtual-directory attributes; memberOf comes from the
+// memberof overlay), a slapd.conf, and the sample data of SampleDirectory.h, which it adds with
+// ldapadd once slapd answers (so the overlay fills memberOf). slapd runs in the foreground as a
+// child of the test process and is stopped by its pid (SIGTERM, then SIGKILL if it lingers).
+// Anonymous users can read nothing: the service account of SampleDirectory.h must bind.
+//
+// One server per test process; not thread-safe; do not copy.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <sys/types.h>
+
+#include "tests/support/slapd/SampleDirectory.h"
+
+namespace quodeck::testing {
+
+class SlapdServer {
+ public:
+  SlapdServer() = default;
+  ~SlapdServer();
+  SlapdServer(const SlapdServer&) = delete;
+  SlapdServer& operator=(const SlapdServer&) = delete;
+
+  // Starts slapd and loads the sample data; false (see Error()) when it could not.
+  bool Start();
+  // Stops slapd (SIGTERM, waits for it) and removes its folder. Safe to call twice.
+  void Stop();
+  bool Running() const { return pid_ > 0; }
+
+  int Port() const { return port_; }
+  // "ldap://127.0.0.1:<port>/"
+  std::string Uri() const;
+  const std::string& Error() const { return error_; }
+  const std::filesystem::path& Folder() const { return folder_; }
+
+  // The <directory> element of <root>/platform.xml for this server:
+  //   <directory timeoutSeconds="10">
+  //     <globalCatalog uri="ldap://127.0.0.1:PORT/" base="DC=quodeck,DC=test"/>
+  //     <ldap uri="ldap://127.0.0.1:PORT/" base="DC=quodeck,DC=test"
+  //           configurationNamingContext="CN=Configuration,DC=quodeck,DC=test"/>
+  //     <bind dn="CN=svc-quodeck,CN=Users,DC=quodeck,DC=test" passwordFile="var/directory.secret"/>
+  //   </directory>
+  // (passwordFile is relative to the install root unless absolute.)
+  std::string DirectoryElement() const;
+  // Puts that element into <root>/platform.xml (creating the file, or replacing an existing
+  // <directory> element and keeping every other element), and writes the service password to
+  // <root>/var/directory.secret with mode 0600. Call platform::config::Reload() (or
+  // SetInstallRoot) afterwards when the configuration was already loaded.
+  bool WriteDirectoryConfig(const std::filesystem::path& root);
+
+  // Adds more entries (LDIF text) as the directory manager; false with Error() on failure.
+  bool AddLdif(const std::string& ldif);
+
+ private:
+  bool WriteFiles();
+  bool Launch();
+  bool WaitReady();
+  bool RunLdapAdd(const std::filesystem::path& ldifFile);
+
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string error_;
+};
+
+// Writes `data` to `path` with mode 0600 (replacing the file).
+bool WriteSecretFile(const std::filesystem::path& path, const std::string& data);
+
+}  // namespace quodeck::testing
