@@ -1,0 +1,59 @@
+// Case-insensitive strings: request parameters, header values, user agents, file extensions,
+// language tags, queue keys and settings keys are compared without regard to letter case, and
+// maps and sets of them are keyed by ci_string.
+//
+// Folding touches the 26 ASCII letters only, whatever the locale: bytes 0x80-0xFF stand for
+// themselves (0xE9 and 0xC9 are two keys). Ordering is that of the lower-cased bytes compared
+// as unsigned values, so '_' (0x5F) and '[' (0x5B) sort before every letter, and a key that is
+// a prefix of another sorts first. A ci_string keeps its bytes unchanged; only comparison and
+// search ignore case.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+struct ci_char_traits : std::char_traits<char> {
+  static constexpr unsigned char Upper(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+  }
+  static constexpr unsigned char Lower(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+  }
+
+  static constexpr bool eq(char a, char b) { return Upper(a) == Upper(b); }
+  // Kept consistent with compare, for algorithms that order by characters.
+  static constexpr bool lt(char a, char b) { return Lower(a) < Lower(b); }
+
+  // Sign of the first difference of the lower-cased bytes (unsigned); 0 when the n agree.
+  static constexpr int compare(const char* s1, const char* s2, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      unsigned char a = Lower(s1[i]);
+      unsigned char b = Lower(s2[i]);
+      if (a != b) return a < b ? -1 : 1;
+    }
+    return 0;
+  }
+
+  // First of the n characters equal to `c` ignoring case, or null.
+  static constexpr const char* find(const char* s, std::size_t n, const char& c) {
+    const unsigned char want = Upper(c);
+    for (std::size_t i = 0; i < n; ++i)
+      if (Upper(s[i]) == want) return s + i;
+    return nullptr;
+  }
+};
+
+using ci_string = std::basic_string<char, ci_char_traits>;
+using ci_string_view = std::basic_string_view<char, ci_char_traits>;
+
+// Conversions copy the bytes.
+inline ci_string to_ci_string(std::string_view text) { return ci_string(text.data(), text.size()); }
+inline std::string to_std_string(const ci_string& text) { return std::string(text.data(), text.size()); }
+
+inline std::ostream& operator<<(std::ostream& out, const ci_string& text) {
+  return out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}

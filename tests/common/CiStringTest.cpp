@@ -1,0 +1,127 @@
+#include "common/ci_string.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+int Sign(int v) { return (v > 0) - (v < 0); }
+
+TEST(CiString, CompareFollowsFoldedBytesThenLength) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"abc", "ABCD", -1},   {"ABCD", "abc", 1},     {"Abc", "aBC", 0},
+      {"EN-us", "en-US", 0}, {"En-Us", "en-us", 0},  {"en", "en-us", -1},
+      {"_x", "a", -1},       {"_x", "A", -1},        {"[", "A", -1},
+      {"[", "a", -1},        {"Z", "_", 1},          {"z", "_", 1},
+      {"", "", 0},           {"", "a", -1},          {"caf\xC9", "caf\xE9", -1},
+      {"\xE9", "z", 1},  // bytes compare unsigned: 0xE9 after every ASCII letter
+  };
+  for (const Case& c : cases) {
+    ci_string a(c.a), b(c.b);
+    EXPECT_EQ(Sign(a.compare(b)), c.sign) << c.a << " vs " << c.b;
+    EXPECT_EQ(a == b, c.sign == 0) << c.a << " vs " << c.b;
+    EXPECT_EQ(a < b, c.sign < 0) << c.a << " vs " << c.b;
+  }
+  EXPECT_EQ(ci_string("abc").compare(ci_string("ABCD")), -1);
+  EXPECT_EQ(ci_string("ABCD").compare(ci_string("abc")), 1);
+  EXPECT_EQ(ci_string("Abc").compare(ci_string("aBC")), 0);
+}
+
+TEST(CiString, KeepsItsBytes) {
+  ci_string s("MiXeD");
+  EXPECT_EQ(to_std_string(s), "MiXeD");
+  EXPECT_EQ(to_ci_string("Cmd"), ci_string("CMD"));
+  std::ostringstream out;
+  out << s;
+  EXPECT_EQ(out.str(), "MiXeD");
+}
+
+TEST(CiString, MapKeysFoldCaseAndFirstInsertWins) {
+  std::map<ci_string, int> commands;
+  EXPECT_TRUE(commands.insert({"Cmd", 1}).second);
+  EXPECT_FALSE(commands.insert({"CMD", 2}).second);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands.begin()->first, "Cmd");
+  EXPECT_EQ(to_std_string(commands.begin()->first), "Cmd");
+  EXPECT_EQ(commands.begin()->second, 1);
+  EXPECT_EQ(commands.count("cMd"), 1u);
+
+  std::map<ci_string, int> languages{{"EN-us", 1}, {"en-US", 2}, {"En-Us", 3}};
+  EXPECT_EQ(languages.size(), 1u);
+}
+
+TEST(CiString, MapWalkOrder) {
+  std::set<ci_string> keys{"b", "A", "_z", "[", "en-us", "EN", "a_"};
+  std::vector<std::string> walked;
+  for (const auto& k : keys) walked.push_back(to_std_string(k));
+  EXPECT_EQ(walked, (std::vector<std::string>{"[", "_z", "A", "a_", "b", "EN", "en-us"}));
+}
+
+TEST(CiString, HighBytesAreNotFolded) {
+  std::set<ci_string> keys{ci_string("\x63\x61\x66\xC9")};
+  EXPECT_EQ(keys.count(ci_string("\x63\x61\x66\xE9")), 0u);
+  EXPECT_EQ(keys.count(ci_string("\x43\x41\x46\xC9")), 1u);
+  EXPECT_FALSE(ci_char_traits::eq('\xE9', '\xC9'));
+  EXPECT_TRUE(ci_char_traits::eq('q', 'Q'));
+  EXPECT_FALSE(ci_char_traits::eq('@', '`'));  // neighbours of the letter ranges
+  EXPECT_FALSE(ci_char_traits::eq('[', '{'));
+}
+
+TEST(CiString, FindIgnoresCase) {
+  ci_string agent("Mozilla/4.0 (compatible; msie 6.0; Windows NT 5.1)");
+  EXPECT_EQ(agent.find("MSIE"), 25u);
+  EXPECT_EQ(agent.find("MSIE", 26), ci_string::npos);
+  EXPECT_EQ(agent.find("windows nt"), 35u);
+  EXPECT_EQ(agent.find('W'), 35u);
+  ci_string two("ab");
+  EXPECT_EQ(two.find("", 3), ci_string::npos);  // empty text beyond the end: nothing
+  EXPECT_EQ(two.find("", 2), 2u);
+  EXPECT_EQ(two.find("", 1), 1u);
+  EXPECT_EQ(two.find("ABC"), ci_string::npos);
+}
+
+TEST(CiString, RfindIgnoresCase) {
+  ci_string s("a.DOC.doc");
+  EXPECT_EQ(s.rfind(".doc"), 5u);
+  EXPECT_EQ(s.rfind(".doc", 4), 1u);
+  EXPECT_EQ(s.rfind(".DOC", 0), ci_string::npos);
+  EXPECT_EQ(s.rfind("", 3), 3u);    // count 0: min(position, length)
+  EXPECT_EQ(s.rfind("", 100), 9u);
+  EXPECT_EQ(s.rfind("a.doc.doc.doc"), ci_string::npos);  // longer than the string
+}
+
+TEST(CiString, TrimWithNotOfSearches) {
+  ci_string s("  xXvalueXx  ");
+  EXPECT_EQ(s.find_first_not_of(" x"), 4u);  // 'X' counts as in the set
+  EXPECT_EQ(s.find_last_not_of(" X"), 8u);
+  EXPECT_EQ(ci_string("   ").find_first_not_of(" "), ci_string::npos);
+  EXPECT_EQ(ci_string().find_first_not_of(" "), ci_string::npos);
+  EXPECT_EQ(ci_string().find_last_not_of(" "), ci_string::npos);
+}
+
+TEST(CiString, SubstringCompare) {
+  ci_string s("abc");
+  EXPECT_EQ(s.compare(1, 10, "BC"), 0);  // the substring is cut at the end
+  EXPECT_EQ(s.compare(3, 1, ""), 0);     // at the end: empty substring
+  EXPECT_THROW(s.compare(4, 1, "c"), std::out_of_range);
+}
+
+TEST(CiString, FindInVector) {
+  std::vector<ci_string> extensions{".doc", ".XLS", ".pdf"};
+  auto it = std::find(extensions.begin(), extensions.end(), ci_string(".xls"));
+  ASSERT_NE(it, extensions.end());
+  EXPECT_EQ(it - extensions.begin(), 1);
+  EXPECT_EQ(std::find(extensions.begin(), extensions.end(), ci_string(".txt")), extensions.end());
+}
+
+}  // namespace
