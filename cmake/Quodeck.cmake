@@ -20,11 +20,15 @@ function(qd_library target)
   endif()
 endfunction()
 
-# qd_deliverable(<target> OUTPUT_NAME <name> EXPORTS <file.map> SOURCES ... DEPS ...)
+# qd_deliverable(<target> OUTPUT_NAME <name> EXPORTS <file.map> [LABEL <label>] SOURCES ... DEPS ...)
 # A shared object loaded with RTLD_LOCAL: hidden symbols, only the entry points the version
-# script names are exported, and every reference must resolve inside it.
+# script names are exported, and every reference must resolve inside it. A test (labelled
+# <label>, default e2e) checks with nm that nothing else is exported.
 function(qd_deliverable target)
-  cmake_parse_arguments(ARG "" "OUTPUT_NAME;EXPORTS;SUBDIR" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;EXPORTS;SUBDIR;LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL e2e)
+  endif()
   add_library(${target} SHARED ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${ARG_OUTPUT_NAME}
@@ -34,6 +38,10 @@ function(qd_deliverable target)
   target_link_options(${target} PRIVATE
     -Wl,--no-undefined -Wl,--version-script=${ARG_EXPORTS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  add_test(NAME exports.${target}
+    COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${target}> -DMAP=${ARG_EXPORTS}
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+  set_tests_properties(exports.${target} PROPERTIES LABELS ${ARG_LABEL})
 endfunction()
 
 # qd_tests(<target> LABEL <label> [DIR <folder>] DEPS ...)

@@ -1,0 +1,37 @@
+# cmake -DLIB=<shared object> -DMAP=<version script> -P CheckExports.cmake
+# Fails when the shared object exports a symbol that the version script's global list does not
+# name (a leaked symbol would let two deliverables loaded in one process bind to each other).
+if(NOT LIB OR NOT MAP)
+  message(FATAL_ERROR "usage: -DLIB=<file.so> -DMAP=<file.map>")
+endif()
+file(READ ${MAP} map_text)
+string(REGEX MATCH "global:([^}]*)local:" global_block "${map_text}")
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*[ \t]*;" entries "${CMAKE_MATCH_1}")
+set(allowed)
+foreach(entry ${entries})
+  string(REGEX REPLACE "[ \t]*;" "" name "${entry}")
+  list(APPEND allowed ${name})
+endforeach()
+
+execute_process(COMMAND nm -D --defined-only ${LIB}
+  OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc ERROR_VARIABLE nm_err)
+if(NOT nm_rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}: ${nm_err}")
+endif()
+string(REPLACE "\n" ";" lines "${nm_out}")
+set(leaked)
+foreach(line ${lines})
+  # "<address> <type> <name>[@@version]"; type A entries are version nodes, not symbols.
+  if(line MATCHES "^[0-9a-fA-F]* +([A-Za-z]) +([^@ ]+)")
+    if(NOT CMAKE_MATCH_1 STREQUAL "A")
+      list(FIND allowed ${CMAKE_MATCH_2} index)
+      if(index EQUAL -1)
+        list(APPEND leaked ${CMAKE_MATCH_2})
+      endif()
+    endif()
+  endif()
+endforeach()
+if(leaked)
+  message(FATAL_ERROR "${LIB} exports symbols its version script does not list: ${leaked}")
+endif()
+message(STATUS "${LIB}: exports limited to ${allowed}")
