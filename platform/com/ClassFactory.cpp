@@ -1,0 +1,148 @@
+#include "platform/com/ClassFactory.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/config/PlatformConfig.h"
+#include "platform/registry/ClassRegistry.h"
+#include "platform/security/Token.h"
+#include "platform/win32/Errors.h"
+
+namespace platform::com {
+namespace {
+
+struct Loaded {
+  std::mutex mutex;
+  std::map<std::string, void*> libraries;  // absolute path -> dlopen handle, never closed
+  std::set<std::string> installRoots;      // backing store of the sites' texts
+};
+
+Loaded& TheLoaded() {
+  static Loaded* loaded = new Loaded;
+  return *loaded;
+}
+
+void CopyText(char* out, std::size_t size, const std::string& text) {
+  std::snprintf(out, size, "%s", text.c_str());
+}
+
+bool CallerThreadUser(ThreadUser* out) {
+  if (out == nullptr) return false;
+  std::shared_ptr<platform::security::Token> token = platform::security::CurrentThreadToken();
+  if (!token) return false;
+  const platform::security::TokenInfo& info = token->Info();
+  CopyText(out->user, sizeof out->user, info.user);
+  CopyText(out->domain, sizeof out->domain, info.domain);
+  CopyText(out->sid, sizeof out->sid, info.userSid.subAuthorities.empty() && info.userSid.authority == 0 ? std::string() : info.userSid.ToString());
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool ParseGuid(const std::string& text, Guid& out) {
+  std::string t = text;
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return false;
+  std::uint8_t bytes[16];
+  int n = 0;
+  for (std::size_t i = 0; i < t.size(); i += 2) {
+    if (t[i] == '-') {
+      --i;
+      continue;
+    }
+    int hi = HexValue(t[i]);
+    int lo = i + 1 < t.size() ? HexValue(t[i + 1]) : -1;
+    if (hi < 0 || lo < 0 || n >= 16) return false;
+    bytes[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  if (n != 16) return false;
+  out.data1 = (bytes[0] << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+  out.data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
+  out.data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
+  std::memcpy(out.data4, bytes + 8, 8);
+  return true;
+}
+
+std::string GuidText(const Guid& g) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2, g.data3,
+                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  return buffer;
+}
+
+HRESULT CoCreateInstance(const std::string& clsid, const Guid& iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  try {
+    Guid parsed;
+    if (!ParseGuid(clsid, parsed)) return REGDB_E_CLASSNOTREG;
+    platform::registry::ClassEntry entry;
+    DWORD err = platform::registry::LookupClassId(clsid, entry);
+    if (err == ERROR_FILE_NOT_FOUND) return REGDB_E_CLASSNOTREG;
+    if (err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(err);
+    if (entry.libraryPath.empty() || entry.libraryPath.front() != '/') return HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME);
+    const std::string symbol = entry.factorySymbol.empty() ? kDefaultFactorySymbol : entry.factorySymbol;
+
+    Loaded& loaded = TheLoaded();
+    FactoryFunction factory = nullptr;
+    ComponentSite site{};
+    {
+      std::lock_guard<std::mutex> lock(loaded.mutex);
+      void*& handle = loaded.libraries[entry.libraryPath];
+      if (handle == nullptr) handle = ::dlopen(entry.libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) {
+        loaded.libraries.erase(entry.libraryPath);
+        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+      }
+      factory = reinterpret_cast<FactoryFunction>(::dlsym(handle, symbol.c_str()));
+      // Set nodes never move, so every root text handed out stays valid for the process's life.
+      site.installRoot = loaded.installRoots.insert(platform::config::InstallRoot().string()).first->c_str();
+    }
+    if (factory == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    site.size = sizeof site;
+    site.threadUser = &CallerThreadUser;
+    HRESULT hr = factory(&site, &iid, object);
+    if (FAILED(hr)) *object = nullptr;
+    return hr;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+namespace {
+struct Apartment {
+  int count = 0;
+  DWORD model = 0;
+};
+thread_local Apartment t_apartment;
+}  // namespace
+
+HRESULT CoInitializeEx(void*, DWORD coInit) {
+  const DWORD model = coInit & COINIT_APARTMENTTHREADED;
+  if (t_apartment.count > 0) {
+    if (t_apartment.model != model) return RPC_E_CHANGED_MODE;
+    ++t_apartment.count;
+    return S_FALSE;
+  }
+  t_apartment.model = model;
+  t_apartment.count = 1;
+  return S_OK;
+}
+
+void CoUninitialize() {
+  if (t_apartment.count > 0) --t_apartment.count;
+}
+
+}  // namespace platform::com

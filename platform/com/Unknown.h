@@ -1,0 +1,93 @@
+// Component interfaces: abstract C++ classes with a fixed interface id, counted by AddRef and
+// Release, asked for other interfaces by QueryInterface. No apartments and no marshalling:
+// a call is a plain virtual call on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "platform/win32/Errors.h"
+#include "platform/win32/Types.h"
+
+namespace platform::com {
+
+// A class or interface id.
+struct Guid {
+  std::uint32_t data1 = 0;
+  std::uint16_t data2 = 0;
+  std::uint16_t data3 = 0;
+  std::uint8_t data4[8] = {};
+
+  friend bool operator==(const Guid& a, const Guid& b) {
+    if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
+    for (int i = 0; i < 8; ++i) {
+      if (a.data4[i] != b.data4[i]) return false;
+    }
+    return true;
+  }
+};
+
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" (braces optional, either letter case) into `out`.
+bool ParseGuid(const std::string& text, Guid& out);
+// The braced, upper-case form.
+std::string GuidText(const Guid& guid);
+
+class IUnknown {
+ public:
+  // S_OK and an added reference in *object when the object offers `iid`; E_NOINTERFACE and
+  // null otherwise; E_POINTER for a null `object`.
+  virtual HRESULT QueryInterface(const Guid& iid, void** object) = 0;
+  virtual ULONG AddRef() = 0;
+  virtual ULONG Release() = 0;
+
+ protected:
+  virtual ~IUnknown() = default;
+};
+
+// A failed HRESULT raised as an exception (what _com_error carries). Component clients catch it
+// themselves; it never crosses a library entry point.
+class ComError : public std::runtime_error {
+ public:
+  ComError(HRESULT hr, const std::string& message) : std::runtime_error(message), hr_(hr) {}
+  HRESULT Error() const { return hr_; }
+
+ private:
+  HRESULT hr_;
+};
+
+inline constexpr Guid IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+// Holds one reference to an interface and releases it at the end (CComPtr's part).
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ComPtr(const ComPtr& other) : p_(other.p_) {
+    if (p_) p_->AddRef();
+  }
+  ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  ComPtr& operator=(ComPtr other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~ComPtr() { Reset(); }
+
+  void Reset() {
+    if (p_) std::exchange(p_, nullptr)->Release();
+  }
+  T* Get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Releases what is held and gives the slot for an out parameter (void** form).
+  void** PutVoid() {
+    Reset();
+    return reinterpret_cast<void**>(&p_);
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+}  // namespace platform::com
