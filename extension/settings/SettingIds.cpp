@@ -1,0 +1,108 @@
+#include "extension/settings/SettingIds.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+using enum SettingType;
+using enum SettingLevel;
+
+constexpr std::optional<std::int32_t> kNone = std::nullopt;
+
+// Ascending id; FindSettingIdInfo relies on the order.
+constexpr SettingIdInfo kTable[] = {
+    {1, "ID_INI_ROOT", Text, General, kNone, "",
+     "root of the engine INI file: absolute, or relative to the install folder's Engine/ini folder; "
+     "empty makes the settings load fail"},
+    {2, "", Number, Request, kNone, "", "flag of the response page (open button)"},
+    {3, "", Number, Request, kNone, "", "flag of the response page (save button)"},
+    {4, "", Number, Request, kNone, "", "rich conversion allowed; 0 forces the text conversion type"},
+    {5, "ID_HIGH_SPEED", Number, Request, 0, "", "high-speed lists in force (0 off)"},
+    {6, "ID_LIMIT_FILESIZE", Number, Request, kNone, "",
+     "size limit in KB of a document to view; missing means no limit"},
+    {7, "", Text, Set0, kNone, "X-Quodeck", "virtual folder name of the product's pages"},
+    {9, "", Number, Request, 30, "", "lifetime in minutes of converted folders and downloads"},
+    {10, "", Number, Request, 60, "", "read by the handler for engine 0"},
+    {11, "", Number, General, 3, "", "threads of the fast conversion pool"},
+    {12, "", Number, LogSet, 1, "", "log sink: 1 shared-memory log, 2 log file"},
+    {13, "", Number, LogSet, 1048576, "", "maximum log size in KB"},
+    {14, "", Number, LogSet, 0, "", "log level: 1 or 10 on, 10 also sends every line to the event log"},
+    {16, "", Text, General, kNone, "", "cache folder of the framework's server context"},
+    {17, "ID_TEMP_PATH", Text, General, kNone, "",
+     "temporary folder of downloads and converted folders; default: the module folder followed by Temp"},
+    {19, "", Number, General, 3, "", "threads of the slow conversion pool"},
+    {20, "", Number, General, 0, "", "threads of the retrieve pool (0: two per processor)"},
+    {22, "ID_ENABLE_BANNED_LIST", Number, Request, 0, "", "banned-extension check on"},
+    {23, "", Text, LogSet, kNone, "", "log file name"},
+    {24, "", Number, Request, 1, "", "conversion engine option"},
+    {25, "", Text, Request, kNone, "", "conversion engine option"},
+    {26, "", Text, Request, kNone, "", "conversion engine option"},
+    {27, "", Text, Request, kNone, "", "conversion engine option"},
+    {28, "", Number, Request, kNone, "", "conversion engine option"},
+    {29, "", Number, Request, kNone, "", "conversion engine option"},
+    {30, "", Number, Request, 0, "", "a text request may overflow from the full fast queue to the slow queue"},
+    {31, "", Text, Request, kNone, "", "class id of the engine's component"},
+    {32, "ID_ENGINE_ENABLED", Number, EngineMeasure, 1, "", "engine enabled"},
+    {33, "ID_ENGINE_EXTENSIONS", Text, EngineMeasure, kNone, "", "the engine's extensions, each followed by ;"},
+    {34, "", Number, Request, kNone, "", "read by the handler for engine 2"},
+    {37, "", Number, Request, kNone, "", "Exchange Web Services version"},
+    {38, "", Text, Request, kNone, "", "Exchange Web Services URL to use instead of the default"},
+    {39, "", Text, LogSet, kNone, "", "log folder"},
+    {42, "ID_BANNED_EXTENSIONS", Text, SetOnly, kNone, "", "banned extensions, ;-separated"},
+    {45, "ID_DIRECT_ACCESS_RANGES", Text, SetOnly, kNone, "", "direct-access address ranges start;end;..."},
+    {48, "ID_GROUP_SIDS", Text, Set0, kNone, "", "SID strings of groups, ;-separated"},
+    {49, "ID_MORE_GROUP_SIDS", Text, Set0, kNone, "", "more SID strings of groups"},
+    {50, "", Number, GeneralAndSet0, 0, "", "single sign-on through the bridge on"},
+    {53, "", Number, General, 40, "", "maximum entries of the retrieve queue"},
+    {54, "", Number, General, 10, "", "maximum entries of the slow conversion queue"},
+    {55, "", Number, General, 30, "", "maximum entries of the fast conversion queue"},
+    {56, "", Number, General, 20, "", "expiry of waiting requests in seconds"},
+    {57, "", Number, General, 1, "", "the monitor expires requests in the retrieve queue"},
+    {58, "", Number, General, 1, "", "the monitor expires requests in the conversion queues"},
+    {59, "", Number, General, kNone, "", "response pages are numbered (default set by the extension's start-up)"},
+    {61, "", Number, Set0, kNone, "", "memory limit of the folder cache in KB (none: the framework's default)"},
+    {62, "", Number, Request, 0, "", "encrypt the downloaded and converted files"},
+    {65, "", Number, Request, 1, "", "password prompt behaviour"},
+    {67, "", Number, Request, kNone, "", "choice of the resource library build"},
+    {68, "ID_DEBUG_EWS_USER", Text, Request, kNone, "",
+     "user for debugging the Exchange Web Services access (diagnostic switch only)", true},
+    {69, "ID_DEBUG_EWS_PASSWORD", Text, Request, kNone, "",
+     "password for debugging the Exchange Web Services access (diagnostic switch only)", true},
+    {70, "ID_DEBUG_EWS_DOMAIN", Text, Request, kNone, "",
+     "domain for debugging the Exchange Web Services access (diagnostic switch only)", true},
+    {72, "", TextOrNumber, Request, 1, "", "read with the password prompt"},
+    {73, "", Number, Request, kNone, "", "choice offered on the save page"},
+    {74, "", Number, General, 1, "", "reload of the settings files on"},
+    {75, "", Number, LogSet, 0, "", "one log file per module"},
+    {76, "", Number, LogSet, 1, "", "option value handed to the logging library"},
+    {81, "ID_RELOAD_INTERVAL", Number, General, kNone, "",
+     "reload interval of the settings files in minutes (default: the current interval, 15 at start)"},
+    {84, "", Number, General, 0, "", "directory configuration type (which user filter the lookup uses)"},
+    {85, "", Number, General, kNone, "", "source of the client address"},
+};
+
+constexpr bool Ascending() {
+  for (std::size_t i = 1; i < std::size(kTable); ++i) {
+    if (kTable[i - 1].id >= kTable[i].id) return false;
+  }
+  return true;
+}
+static_assert(Ascending(), "the setting-id table must be in ascending id");
+
+}  // namespace
+
+const SettingIdInfo* FindSettingIdInfo(std::int32_t id) {
+  const auto it = std::lower_bound(std::begin(kTable), std::end(kTable), id,
+                                   [](const SettingIdInfo& info, std::int32_t v) { return info.id < v; });
+  return (it != std::end(kTable) && it->id == id) ? &*it : nullptr;
+}
+
+const SettingIdInfo* SettingIdTable(std::size_t& count) {
+  count = std::size(kTable);
+  return kTable;
+}
+
+bool IsSecretSetting(std::int32_t id) {
+  return id == ID_DEBUG_EWS_USER || id == ID_DEBUG_EWS_PASSWORD || id == ID_DEBUG_EWS_DOMAIN;
+}

@@ -1,0 +1,85 @@
+// Setting ids, settings-set ids and engine ids, and the table of the setting ids the extension
+// reads, with their types, the level readers ask at and the default a reader keeps when the read
+// fails.
+//
+// Settings-set ids and engine ids have types of their own so that the lookups, whose argument
+// orders differ (GetSettingFromID takes set then engine, GetEngineOption and GetHighSpeedAction
+// take engine then set), cannot be called with the two swapped: SettingsSetId{-1} and
+// EngineId{0} never convert into each other or from a bare integer.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+struct SettingsSetId {
+  std::int32_t value = 0;
+  constexpr explicit SettingsSetId(std::int32_t v) : value(v) {}
+  constexpr auto operator<=>(const SettingsSetId&) const = default;
+  // The general items: no settings set has this id (unless a file defines one).
+  static constexpr SettingsSetId General() { return SettingsSetId(-1); }
+};
+
+struct EngineId {
+  std::int32_t value = 0;
+  constexpr explicit EngineId(std::int32_t v) : value(v) {}
+  constexpr auto operator<=>(const EngineId&) const = default;
+  // "No engine" for the general level.
+  static constexpr EngineId None() { return EngineId(-1); }
+};
+
+// Setting ids the code refers to by name.
+inline constexpr std::int32_t ID_INI_ROOT = 1;
+inline constexpr std::int32_t ID_HIGH_SPEED = 5;
+inline constexpr std::int32_t ID_LIMIT_FILESIZE = 6;
+inline constexpr std::int32_t ID_TEMP_PATH = 17;
+inline constexpr std::int32_t ID_ENABLE_BANNED_LIST = 22;
+inline constexpr std::int32_t ID_ENGINE_ENABLED = 32;
+inline constexpr std::int32_t ID_ENGINE_EXTENSIONS = 33;
+inline constexpr std::int32_t ID_BANNED_EXTENSIONS = 42;
+inline constexpr std::int32_t ID_DIRECT_ACCESS_RANGES = 45;
+inline constexpr std::int32_t ID_GROUP_SIDS = 48;
+inline constexpr std::int32_t ID_MORE_GROUP_SIDS = 49;
+inline constexpr std::int32_t ID_DEBUG_EWS_USER = 68;
+inline constexpr std::int32_t ID_DEBUG_EWS_PASSWORD = 69;
+inline constexpr std::int32_t ID_DEBUG_EWS_DOMAIN = 70;
+inline constexpr std::int32_t ID_RELOAD_INTERVAL = 81;
+
+// Engine option (OPTIONS/OPTION of engine 8) that goes into every engine 0 array as option 226.
+inline constexpr std::int32_t kEngine8OptionForIni = 1;
+inline constexpr std::int32_t kEngineForIniOption = 8;
+inline constexpr std::int32_t kIniExtraOptionId = 226;
+
+enum class SettingType { Number, Text, TextOrNumber };
+
+// Which settings set and engine the readers ask for.
+enum class SettingLevel {
+  General,        // set -1: the general items
+  Set0,           // settings set 0, engine 0
+  GeneralAndSet0, // read at both
+  Request,        // the request's settings set and engine
+  LogSet,         // the set the log set-up runs for, engine 0
+  SetOnly,        // read from a set's own items at load time, no fall-back
+  EngineMeasure,  // a MEASURE of an engine, read directly
+};
+
+struct SettingIdInfo {
+  std::int32_t id;
+  std::string_view keyName;  // the code's name for it, where it has one
+  SettingType type;
+  SettingLevel level;
+  // What a reader keeps when the read fails; none when the reader derives it (the text says how).
+  std::optional<std::int32_t> numberDefault;
+  std::string_view textDefault;
+  std::string_view meaning;
+  // Values that must never reach a log, an event or a page (the debug EWS credentials).
+  bool secret = false;
+};
+
+// The entry of `id`, or null for an id the system does not read.
+const SettingIdInfo* FindSettingIdInfo(std::int32_t id);
+// Every entry, in ascending id.
+const SettingIdInfo* SettingIdTable(std::size_t& count);
+// True for the settings whose values are secrets (68, 69, 70).
+bool IsSecretSetting(std::int32_t id);
