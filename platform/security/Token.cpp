@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/config/PlatformConfig.h"
+#include "platform/security/Accounts.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
@@ -17,17 +19,88 @@ std::shared_ptr<Token> g_processToken;
 std::atomic<DWORD> g_failRevert{0};
 std::atomic<DWORD> g_failSetThreadToken{0};
 
+std::atomic<std::uint64_t> g_nextTokenId{0x10000};
+
 std::shared_ptr<Token> BuiltInProcessToken() {
-  TokenInfo info;
-  info.user = "NETWORK SERVICE";
-  info.domain = "NT AUTHORITY";
-  Sid::Parse("S-1-5-20", info.userSid);
-  return std::make_shared<Token>(std::move(info), false);
+  auto token = std::make_shared<Token>(ProcessIdentityFromConfig(), false);
+  token->SetLogonId(0x3E4);  // the network service's logon session
+  return token;
+}
+
+bool ParseFlag(const pugi::xml_attribute& attribute, bool fallback) {
+  if (!attribute) return fallback;
+  std::string value = attribute.value();
+  return value == "1" || value == "true" || value == "yes";
 }
 
 }  // namespace
 
+TokenInfo ProcessIdentityFromConfig() {
+  TokenInfo info;
+  std::shared_ptr<const pugi::xml_document> document = platform::config::Document();
+  pugi::xml_node process = document ? document->child("platform").child("process") : pugi::xml_node();
+  Sid sid;
+  if (process && Sid::Parse(process.attribute("sid").value(), sid) && process.attribute("user").value()[0]) {
+    info.user = process.attribute("user").value();
+    info.domain = process.attribute("domain").value();
+    info.userSid = sid;
+    for (pugi::xml_node group : process.children("group")) {
+      Sid groupSid;
+      if (Sid::Parse(group.attribute("sid").value(), groupSid)) info.groups.push_back(groupSid);
+    }
+    for (pugi::xml_node privilege : process.children("privilege")) {
+      std::string name = privilege.attribute("name").value();
+      LUID luid{};
+      if (!LookupPrivilegeLuid(name, luid)) continue;  // unknown names are not held
+      bool enabled = ParseFlag(privilege.attribute("enabled"), false);
+      info.privileges.push_back({name, enabled, enabled});
+    }
+    RegisterAccount(info.userSid, info.user, info.domain, SidTypeUser);
+    return info;
+  }
+  info.user = "NETWORK SERVICE";
+  info.domain = "NT AUTHORITY";
+  Sid::Parse("S-1-5-20", info.userSid);
+  Sid group;
+  Sid::Parse("S-1-1-0", group);
+  info.groups.push_back(group);
+  Sid::Parse("S-1-5-11", group);
+  info.groups.push_back(group);
+  info.privileges.push_back({"SeChangeNotifyPrivilege", true, true});
+  info.privileges.push_back({"SeImpersonatePrivilege", true, true});
+  info.privileges.push_back({"SeCreateGlobalPrivilege", true, true});
+  return info;
+}
+
+Token::Token(TokenInfo info, bool impersonation, SECURITY_IMPERSONATION_LEVEL level)
+    : info_(std::move(info)),
+      impersonation_(impersonation),
+      level_(level),
+      tokenId_(++g_nextTokenId),
+      logonId_(tokenId_),
+      privileges_(info_.privileges) {}
+
+std::vector<Privilege> Token::Privileges() const {
+  std::lock_guard<std::mutex> lock(privilegesMutex_);
+  return privileges_;
+}
+
+void Token::SetPrivileges(std::vector<Privilege> privileges) {
+  std::lock_guard<std::mutex> lock(privilegesMutex_);
+  privileges_ = std::move(privileges);
+}
+
+bool Token::IsMember(const Sid& sid) const {
+  if (info_.userSid == sid) return true;
+  for (std::size_t i = 0; i < info_.groups.size(); ++i) {
+    DWORD attributes = info_.GroupAttributes(i);
+    if (info_.groups[i] == sid && (attributes & kGroupEnabled) && !(attributes & kGroupUseForDenyOnly)) return true;
+  }
+  return false;
+}
+
 HANDLE CreateToken(const TokenInfo& info) {
+  if (!info.user.empty()) RegisterAccount(info.userSid, info.user, info.domain, SidTypeUser);
   return platform::win32::RegisterHandle(std::make_shared<Token>(info));
 }
 
@@ -151,6 +224,10 @@ BOOL DuplicateToken(HANDLE existing, SECURITY_IMPERSONATION_LEVEL level, HANDLE*
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  *duplicate = platform::win32::RegisterHandle(std::make_shared<Token>(object->Info(), true, level));
+  TokenInfo info = object->Info();
+  info.privileges = object->Privileges();
+  auto copy = std::make_shared<Token>(std::move(info), true, level);
+  copy->SetLogonId(object->LogonId());
+  *duplicate = platform::win32::RegisterHandle(std::move(copy));
   return TRUE;
 }

@@ -5,7 +5,9 @@
 // the process identity, whose token the host (or a test) installs with SetProcessToken.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,32 +35,81 @@ namespace platform::security {
 struct Privilege {
   std::string name;  // "SeTcbPrivilege"
   bool enabled = false;
+  bool enabledByDefault = false;
 };
+
+// Group attribute bits (SE_GROUP_*), as the token reports them.
+inline constexpr DWORD kGroupMandatory = 0x00000001;
+inline constexpr DWORD kGroupEnabledByDefault = 0x00000002;
+inline constexpr DWORD kGroupEnabled = 0x00000004;
+inline constexpr DWORD kGroupOwner = 0x00000008;
+inline constexpr DWORD kGroupUseForDenyOnly = 0x00000010;
+inline constexpr DWORD kGroupResource = 0x20000000;
+inline constexpr DWORD kGroupLogonId = 0xC0000000;
+inline constexpr DWORD kGroupDefault = kGroupMandatory | kGroupEnabledByDefault | kGroupEnabled;
 
 struct TokenInfo {
   std::string user;    // account name, "jsmith"
   std::string domain;  // "QUODECK"
   Sid userSid;
   std::vector<Sid> groups;
+  // Attributes of groups[i]; a group without an entry here has kGroupDefault. Only an
+  // enabled group that is not deny-only counts for CheckTokenMembership.
+  std::vector<DWORD> groupAttributes;
+  // Privileges the token holds. Change them only through AdjustTokenPrivileges (or
+  // Token::SetPrivileges): a token is shared by every handle opened to it.
   std::vector<Privilege> privileges;
+
+  DWORD GroupAttributes(std::size_t index) const {
+    return index < groupAttributes.size() ? groupAttributes[index] : kGroupDefault;
+  }
 };
 
 class Token : public platform::win32::KernelObject {
  public:
   explicit Token(TokenInfo info, bool impersonation = true,
-                 SECURITY_IMPERSONATION_LEVEL level = SecurityImpersonation)
-      : info_(std::move(info)), impersonation_(impersonation), level_(level) {}
+                 SECURITY_IMPERSONATION_LEVEL level = SecurityImpersonation);
 
+  // User, domain, SIDs and groups never change after construction; read them here. The
+  // privileges in Info() are those the token was made with: read the current ones through
+  // Privileges(), which AdjustTokenPrivileges keeps up to date under the token's lock.
   const TokenInfo& Info() const { return info_; }
   TokenInfo& MutableInfo() { return info_; }
   bool IsImpersonation() const { return impersonation_; }
   SECURITY_IMPERSONATION_LEVEL Level() const { return level_; }
 
+  std::vector<Privilege> Privileges() const;
+  void SetPrivileges(std::vector<Privilege> privileges);
+
+  // Unique per token object (TokenStatistics' TokenId) and the logon session it belongs to
+  // (AuthenticationId; a duplicate keeps its original's).
+  std::uint64_t TokenId() const { return tokenId_; }
+  std::uint64_t LogonId() const { return logonId_; }
+  void SetLogonId(std::uint64_t id) { logonId_ = id; }
+
+  // True when the token's user is `sid`, or one of its groups is `sid` and is enabled and not
+  // deny-only.
+  bool IsMember(const Sid& sid) const;
+
  private:
   TokenInfo info_;
   bool impersonation_;
   SECURITY_IMPERSONATION_LEVEL level_;
+  std::uint64_t tokenId_;
+  std::uint64_t logonId_;
+  mutable std::mutex privilegesMutex_;
+  std::vector<Privilege> privileges_;
 };
+
+// The process identity platform.xml names (the built-in process token is made from it):
+//   <process user="svc-quodeck" domain="QUODECK" sid="S-1-5-21-...-1105">
+//     <group sid="S-1-5-11"/>                               (any number)
+//     <privilege name="SeTcbPrivilege" enabled="false"/>    (held; enabled="true" to start enabled)
+//   </process>
+// Without a valid element: NT AUTHORITY\NETWORK SERVICE (S-1-5-20) in Everyone and
+// Authenticated Users, holding SeChangeNotify, SeImpersonate and SeCreateGlobal (enabled),
+// and not SeTcbPrivilege.
+TokenInfo ProcessIdentityFromConfig();
 
 // Makes a token and returns a new handle to it; the caller closes it with CloseHandle.
 HANDLE CreateToken(const TokenInfo& info);
@@ -70,7 +121,8 @@ std::shared_ptr<Token> TokenFromHandle(HANDLE token);
 std::shared_ptr<Token> CurrentThreadToken();
 
 // Installs the process identity's token (the host does this at start; tests may too).
-// A null token restores the built-in process identity.
+// A null token restores the built-in process identity, which is read again on next use from
+// the <process> element of platform.xml (see ProcessIdentityFromConfig).
 void SetProcessToken(std::shared_ptr<Token> token);
 std::shared_ptr<Token> ProcessToken();
 
