@@ -3,14 +3,14 @@
 // group membership and privileges. Global names, as the platform headers give them.
 //
 // Binary SIDs (PSID) have the Windows layout (Sid::ToBinary). A SID or text that one of
-// these calls allocates is freed with LocalFree (platform/win32/Memory.h).
+// these calls allocates is freed with LocalFree (platform/win32/LocalMemory.h).
 #pragma once
 
 #include <cstddef>
 
 #include "platform/security/Accounts.h"
 #include "platform/security/Token.h"
-#include "platform/win32/Memory.h"
+#include "platform/win32/LocalMemory.h"
 #include "platform/win32/Types.h"
 
 using PSID = void*;
