@@ -1,0 +1,106 @@
+#include "common/TextHelpers.h"
+
+#include <cstdio>
+
+#include <openssl/evp.h>
+
+namespace quodeck::text_detail {
+
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+  return out;
+}
+
+}  // namespace quodeck::text_detail
+
+bool SplitString(const ci_string& text, const ci_string& separator, std::set<ci_string>& out) {
+  return quodeck::text_detail::SplitPieces<ci_char_traits>(text, separator,
+                                                           [&](ci_string piece) { out.insert(std::move(piece)); });
+}
+
+bool SplitString(const ci_string& text, const ci_string& separator, std::map<ci_string, std::int32_t>& out,
+                 std::int32_t value) {
+  return quodeck::text_detail::SplitPieces<ci_char_traits>(
+      text, separator, [&](ci_string piece) { out.emplace(std::move(piece), value); });
+}
+
+std::pair<ci_string, ci_string> SplitNameValue::operator()(const ci_string& piece) const {
+  ci_string::size_type at = piece.find(separator);
+  if (at == ci_string::npos) return {piece, valueIsName ? piece : ci_string()};
+  return {piece.substr(0, at), piece.substr(at + 1)};
+}
+
+bool SplitToMap(const ci_string& text, const ci_string& separator, std::map<ci_string, ci_string>& out,
+                SplitNameValue splitter) {
+  return quodeck::text_detail::SplitPieces<ci_char_traits>(text, separator,
+                                                           [&](const ci_string& piece) { out.insert(splitter(piece)); });
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string UnescapeURL(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string EscapeHTML(std::string_view text) {
+  std::string_view::size_type zero = text.find('\0');
+  if (zero != std::string_view::npos) text = text.substr(0, zero);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string IntToString(std::int32_t number) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof(buffer), "%d", number);
+  return buffer;
+}
+
+std::int32_t StringToInt(const char* text) {
+  if (!text) return 0;
+  std::istringstream in(text);
+  std::int32_t value = 0;
+  if (!(in >> value)) return 0;
+  return value;
+}
+
+std::string PrefixBackslash(std::string_view name) { return "\\" + std::string(name); }
