@@ -114,6 +114,14 @@ class CSmartHandle {
     Policy::Free(static_cast<U>(value));
   }
 
+  // A pointer to a record derived from the one T points to.
+  template <class U>
+  static constexpr bool DerivedRecord =
+      std::is_pointer_v<T> && std::is_pointer_v<U> && !std::is_same_v<U, T> &&
+      std::is_class_v<std::remove_pointer_t<T>> &&
+      std::is_base_of_v<std::remove_cv_t<std::remove_pointer_t<T>>, std::remove_cv_t<std::remove_pointer_t<U>>> &&
+      std::is_convertible_v<U, T>;
+
  public:
   using value_type = T;
 
@@ -124,8 +132,7 @@ class CSmartHandle {
   CSmartHandle(T value) { Wrap<T>(value); }
   // Wraps a pointer to a derived record; the last holder frees it as the derived type.
   template <class U>
-    requires(!std::is_same_v<U, T> && std::is_pointer_v<T> && std::is_pointer_v<U> &&
-             std::is_convertible_v<U, T>)
+    requires DerivedRecord<U>
   CSmartHandle(U value) {
     Wrap<U>(value);
   }
@@ -159,6 +166,15 @@ class CSmartHandle {
   }
   // Assigning the raw value already held changes nothing; another value is wrapped afresh.
   CSmartHandle& operator=(T value) {
+    if (m_value == value) return *this;
+    CSmartHandle wrapped(value);
+    Swap(wrapped);
+    return *this;
+  }
+
+  template <class U>
+    requires DerivedRecord<U>
+  CSmartHandle& operator=(U value) {
     if (m_value == value) return *this;
     CSmartHandle wrapped(value);
     Swap(wrapped);

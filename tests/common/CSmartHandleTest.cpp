@@ -155,8 +155,9 @@ TEST_F(Counted, DeletePolicyFreesTheDerivedRecord) {
     CSmartHandle<DownloadBase*, DeletePolicy> h(new DerivedDownload);
     CSmartHandle<DownloadBase*, DeletePolicy> copy(h);
     EXPECT_EQ(copy->id, 1);
+    copy = new DerivedDownload;  // assigned a derived record: freed as one too
   }
-  EXPECT_EQ(Tracked::destroyed, 1);
+  EXPECT_EQ(Tracked::destroyed, 2);
 }
 
 struct Engine {
