@@ -3,6 +3,10 @@
 // privileges of the process identity, the EWS service account). Each platform layer reads its
 // own element of it; product code never does.
 //
+// Elements and who reads them:
+//   <ews>  the EWS service account and trusted CA file of the Exchange access component
+//          (layout: components/exchange/IExchangeAccess.h).
+//
 // The install root is set once at start-up by whoever knows it (the host, a deliverable's
 // initialisation from its module path, or a test's fixture tree). Loading parses without DTD
 // processing or entity expansion.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "components/cache/ICacheComponent.h"
+#include "components/exchange/IExchangeAccess.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
@@ -27,8 +28,7 @@ ComponentTree::ComponentTree() {
   platform::config::SetInstallRoot(root_);
   platform::registry::SetRegistryFolder(root_ / "registry");
   platform::registry::RegisterClassId(CLSID_ZBCache, CacheComponentPath(), "QdCreateInstance");
-  platform::registry::RegisterClassId("{3A7E52C1-0B9D-4E2F-8C41-5D6E7F809A1B}", ExchangeComponentPath(),
-                                      "QdCreateInstance");
+  platform::registry::RegisterClassId(CLSID_ZbExchangeAccess, ExchangeComponentPath(), "QdCreateInstance");
 }
 
 ComponentTree::~ComponentTree() {

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/EventWriter.h"
+#include "common/Log.h"
+#include "directory/CExchangeAccess.h"
+#include "directory/ConvertID.h"
+#include "platform/registry/ClassRegistry.h"
+#include "platform/security/Token.h"
+#include "platform/win32/Handle.h"
+#include "tests/support/components/ComponentTree.h"
+#include "tests/support/ewsstub/EwsStub.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quodeck::directory::CExchangeAccess;
+
+constexpr char kServicePassword[] = "Svc-Pa55word!";
+constexpr char kOwnerPassword[] = "Jsm1th-Secret";
+constexpr char kOwnerSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
+constexpr char kOtherSid[] = "S-1-5-21-1004336348-1177238915-682003330-1002";
+constexpr char kMailbox[] = "jsmith@quodeck.test";
+
+std::mutex g_mutex;
+std::vector<std::string> g_lines;  // trace lines and event texts together
+
+void CaptureLog(const char* text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_lines.emplace_back(std::string("log:") + text);
+}
+void CaptureEvent(WORD type, const char* text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_lines.emplace_back("event" + std::to_string(type) + ":" + text);
+}
+
+bool Captured(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (const std::string& line : g_lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The calling thread impersonates a user for the scope.
+class Impersonate {
+ public:
+  Impersonate(const std::string& user, const std::string& sid) {
+    platform::security::TokenInfo info;
+    info.user = user;
+    info.domain = "QUODECK";
+    platform::security::Sid::Parse(sid, info.userSid);
+    token_ = platform::security::CreateToken(info);
+    EXPECT_TRUE(SetThreadToken(nullptr, token_));
+  }
+  ~Impersonate() {
+    RevertToSelf();
+    CloseHandle(token_);
+  }
+
+ private:
+  HANDLE token_ = nullptr;
+};
+
+class CExchangeAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_lines.clear();
+    }
+    SetLogCallback(&CaptureLog);
+    quodeck::InstallEventWriter(&CaptureEvent);
+
+    // The ids the viewer sends (OWA form), and the EWS ids they convert to.
+    std::string owaItem = EncodeIdBase64({4, 0x10, 0x20, 0x30, 0x40, 5});
+    std::string owaAtt = "BAAAAAAA";
+    std::string owaBig = "BAEAAAAA";
+    std::string owaHuge = "BAIAAAAA";
+    std::string none;
+    ASSERT_TRUE(ConvertID(owaItem, none, kMailbox, itemId_, 3));
+    std::string item2 = owaItem;
+    ASSERT_TRUE(ConvertID(item2, owaAtt, kMailbox, attId_, 3));
+    item2 = owaItem;
+    ASSERT_TRUE(ConvertID(item2, owaBig, kMailbox, bigId_, 3));
+    item2 = owaItem;
+    ASSERT_TRUE(ConvertID(item2, owaHuge, kMailbox, hugeId_, 3));
+
+    quodeck::test::EwsMailbox owner;
+    owner.ownerSid = kOwnerSid;
+    owner.ownerAccount = "QUODECK\\jsmith";
+    owner.ownerPassword = kOwnerPassword;
+    owner.items.push_back({itemId_, "<CAF123@mail.quodeck.test>",
+                           {{attId_, "Quarterly report.docx", "PK\x03\x04 report bytes"},
+                            {bigId_, "big.bin", std::string(5000, 'x')},
+                            {hugeId_, "huge.bin", std::string(300000, 'y')}}});
+    quodeck::test::EwsMailbox other;
+    other.ownerSid = kOtherSid;
+    other.ownerAccount = "QUODECK\\mdoe";
+    other.ownerPassword = "Md0e-Secret";
+    other.items.push_back({"OTHER-ITEM", "", {}});
+    stub_.AddMailbox(owner);
+    stub_.AddMailbox(other);
+    ASSERT_TRUE(stub_.Start());
+
+    WritePasswordFile(0600);
+    tree_.WritePlatformXml("<platform><ews><serviceAccount domain=\"QUODECK\" name=\"svc-ews\" "
+                           "passwordFile=\"var/ews.password\"/><caFile>" +
+                           stub_.CaFile().string() + "</caFile></ews></platform>");
+  }
+
+  void TearDown() override {
+    stub_.Stop();
+    SetLogCallback(nullptr);
+    quodeck::InstallEventWriter(nullptr);
+    // No password ever reaches a trace line or an event.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const std::string& line : g_lines) {
+      EXPECT_EQ(line.find(kServicePassword), std::string::npos) << line;
+      EXPECT_EQ(line.find(kOwnerPassword), std::string::npos) << line;
+    }
+  }
+
+  void WritePasswordFile(mode_t mode) {
+    fs::path file = tree_.Root() / "var" / "ews.password";
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << kServicePassword << "\n";
+    }
+    ::chmod(file.c_str(), mode);
+  }
+
+  HRESULT InitAsThreadUser(CExchangeAccess& access) {
+    return access.Initialize(2, 2, stub_.Url(), kMailbox, nullptr, nullptr, nullptr);
+  }
+
+  quodeck::test::ComponentTree tree_;
+  quodeck::test::EwsStub stub_{"QUODECK\\svc-ews", kServicePassword, tree_.Root() / "stub"};
+  std::string itemId_, attId_, bigId_, hugeId_;
+};
+
+TEST_F(CExchangeAccessTest, OwnerGetsMessageInfoAndAttachmentThroughImpersonation) {
+  Impersonate as("jsmith", kOwnerSid);
+  CExchangeAccess access;
+  ASSERT_EQ(InitAsThreadUser(access), S_OK);
+  std::string messageId, fileName;
+  ASSERT_EQ(access.GetMessgageInfo(itemId_, attId_, messageId, fileName), S_OK);
+  EXPECT_EQ(messageId, "<CAF123@mail.quodeck.test>");
+  EXPECT_EQ(fileName, "Quarterly report.docx");
+
+  const fs::path base = tree_.Root() / "var" / "123_2_4_1033_I1";
+  LONG size = -1;
+  std::string text;
+  ASSERT_EQ(access.DownloadAttachment(attId_, base.string(), 2048 * 1024, &size, text), S_OK);
+  EXPECT_EQ(size, 17);
+  EXPECT_EQ(text, "Quarterly report.docx");
+  EXPECT_EQ(ReadFile(base.string() + ".docx"), std::string("PK\x03\x04 report bytes"));
+  EXPECT_TRUE(Captured("DownloadAttachment ID:" + attId_));
+
+  // The service account authenticated and named the thread's user by SID.
+  std::vector<quodeck::test::EwsRequestRecord> seen = stub_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.basicUser, "QUODECK\\svc-ews");
+    EXPECT_EQ(r.impersonatedSid, kOwnerSid);
+    EXPECT_EQ(r.serverVersion, "Exchange2010");
+    EXPECT_EQ(r.responseCode, "NoError");
+  }
+  EXPECT_EQ(seen[0].operation, "GetItem");
+  EXPECT_EQ(seen[1].operation, "GetAttachment");
+}
+
+TEST_F(CExchangeAccessTest, AnotherUserIsRefusedWithTheErrorText) {
+  Impersonate as("mdoe", kOtherSid);
+  CExchangeAccess access;
+  ASSERT_EQ(InitAsThreadUser(access), S_OK);
+  std::string messageId = "keep", fileName = "keep";
+  EXPECT_EQ(access.GetMessgageInfo(itemId_, attId_, messageId, fileName), E_FAIL);
+  EXPECT_EQ(messageId, "keep");
+  EXPECT_EQ(fileName, "keep");
+  EXPECT_TRUE(Captured("GetMessgageInfo returned ERROR NO: 8"));
+
+  const fs::path base = tree_.Root() / "var" / "denied";
+  LONG size = -1;
+  std::string text;
+  EXPECT_EQ(access.DownloadAttachment(attId_, base.string(), 0, &size, text), E_FAIL);
+  EXPECT_FALSE(fs::exists(base.string() + ".docx"));
+  std::string error = "Quodeck failed: ";
+  DWORD number = 0;
+  ASSERT_EQ(access.GetErrorInfo(error, number), S_OK);
+  EXPECT_EQ(number, static_cast<DWORD>(EWSACCESS_EWS_ERROR));
+  EXPECT_EQ(error.rfind("Quodeck failed: GetAttachment failed: ErrorAccessDenied", 0), 0u) << error;
+}
+
+TEST_F(CExchangeAccessTest, OversizeAttachmentIsRefusedButReportsItsSize) {
+  Impersonate as("jsmith", kOwnerSid);
+  CExchangeAccess access;
+  ASSERT_EQ(InitAsThreadUser(access), S_OK);
+  const fs::path base = tree_.Root() / "var" / "big";
+  LONG size = 0;
+  std::string text;
+  // Exactly at the maximum is accepted; one byte less refuses it.
+  EXPECT_EQ(access.DownloadAttachment(bigId_, base.string(), 5000, &size, text), S_OK);
+  EXPECT_EQ(size, 5000);
+  fs::remove(base.string() + ".bin");
+  EXPECT_EQ(access.DownloadAttachment(bigId_, base.string(), 4999, &size, text), E_FAIL);
+  EXPECT_EQ(size, 5000);
+  EXPECT_FALSE(fs::exists(base.string() + ".bin"));
+  std::string error;
+  DWORD number = 0;
+  access.GetErrorInfo(error, number);
+  EXPECT_EQ(number, static_cast<DWORD>(EWSACCESS_TOO_LARGE));
+
+  // A transfer far beyond the maximum is cut while it is received.
+  EXPECT_EQ(access.DownloadAttachment(hugeId_, base.string(), 1000, &size, text), E_FAIL);
+  EXPECT_GT(size, 1000);
+  EXPECT_FALSE(fs::exists(base.string() + ".bin"));
+  for (const fs::directory_entry& e : fs::directory_iterator(tree_.Root() / "var"))
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
+
+TEST_F(CExchangeAccessTest, ExplicitCredentialsOnConnectionZero) {
+  CExchangeAccess access;
+  ASSERT_EQ(access.Initialize(1, 0, stub_.Url(), kMailbox, "jsmith", kOwnerPassword, "QUODECK"), S_OK);
+  std::string messageId, fileName;
+  ASSERT_EQ(access.GetMessgageInfo(itemId_, "", messageId, fileName), S_OK);
+  EXPECT_EQ(messageId, "<CAF123@mail.quodeck.test>");
+  EXPECT_EQ(fileName, "");
+  std::vector<quodeck::test::EwsRequestRecord> seen = stub_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].basicUser, "QUODECK\\jsmith");
+  EXPECT_EQ(seen[0].impersonatedSid, "");
+  EXPECT_EQ(seen[0].serverVersion, "Exchange2007_SP1");
+
+  // A wrong password is answered 401, which becomes the error text.
+  CExchangeAccess wrong;
+  ASSERT_EQ(wrong.Initialize(2, 0, stub_.Url(), kMailbox, "jsmith", "not-it", "QUODECK"), S_OK);
+  EXPECT_EQ(wrong.GetMessgageInfo(itemId_, "", messageId, fileName), E_FAIL);
+  std::string error;
+  DWORD number = 0;
+  ASSERT_EQ(wrong.GetErrorInfo(error, number), S_OK);
+  EXPECT_EQ(number, static_cast<DWORD>(EWSACCESS_HTTP_STATUS));
+  EXPECT_NE(error.find("HTTP status 401"), std::string::npos) << error;
+
+  // Missing explicit credentials are refused at initialisation.
+  CExchangeAccess missing;
+  EXPECT_EQ(missing.Initialize(2, 0, stub_.Url(), kMailbox, "jsmith", nullptr, "QUODECK"), E_FAIL);
+  EXPECT_EQ(missing.ReturnCode(), EWSACCESS_BAD_ARGUMENT);
+}
+
+TEST_F(CExchangeAccessTest, InitializeRefusals) {
+  struct Case {
+    const char* what;
+    std::string url;
+    LONG rc;
+  };
+  // Not impersonating: connection 2 has no user to present.
+  {
+    CExchangeAccess access;
+    EXPECT_EQ(InitAsThreadUser(access), E_FAIL);
+    EXPECT_EQ(access.ReturnCode(), EWSACCESS_NO_THREAD_USER);
+    EXPECT_TRUE(Captured("event1:Initialize ExchangeAccess Initialize returned a failure code " + stub_.Url() + " RC: 4"));
+  }
+  Impersonate as("jsmith", kOwnerSid);
+  {
+    CExchangeAccess access;
+    EXPECT_EQ(access.Initialize(2, 2, "http://127.0.0.1:1/EWS/Exchange.asmx", kMailbox, nullptr, nullptr, nullptr), E_FAIL);
+    EXPECT_EQ(access.ReturnCode(), EWSACCESS_BAD_URL);
+    EXPECT_EQ(access.Initialize(2, 1, stub_.Url(), kMailbox, nullptr, nullptr, nullptr), E_FAIL);
+    EXPECT_EQ(access.ReturnCode(), EWSACCESS_BAD_ARGUMENT);
+  }
+  // A password file others may read is refused.
+  WritePasswordFile(0640);
+  {
+    CExchangeAccess access;
+    EXPECT_EQ(InitAsThreadUser(access), E_FAIL);
+    EXPECT_EQ(access.ReturnCode(), EWSACCESS_CONFIGURATION);
+    std::string error;
+    DWORD number = 0;
+    access.GetErrorInfo(error, number);
+    EXPECT_NE(error.find("mode 0600"), std::string::npos) << error;
+  }
+  WritePasswordFile(0600);
+  // No <ews> element.
+  tree_.WritePlatformXml("<platform/>");
+  {
+    CExchangeAccess access;
+    EXPECT_EQ(InitAsThreadUser(access), E_FAIL);
+    EXPECT_EQ(access.ReturnCode(), EWSACCESS_CONFIGURATION);
+  }
+  // A certificate nobody told the client to trust fails the TLS check.
+  tree_.WritePlatformXml("<platform><ews><serviceAccount domain=\"QUODECK\" name=\"svc-ews\" "
+                         "passwordFile=\"var/ews.password\"/></ews></platform>");
+  {
+    CExchangeAccess access;
+    ASSERT_EQ(InitAsThreadUser(access), S_OK);
+    std::string messageId, fileName;
+    EXPECT_EQ(access.GetMessgageInfo(itemId_, "", messageId, fileName), E_FAIL);
+    std::string error;
+    DWORD number = 0;
+    access.GetErrorInfo(error, number);
+    EXPECT_EQ(number, static_cast<DWORD>(EWSACCESS_TRANSPORT));
+    EXPECT_TRUE(stub_.Requests().empty());
+  }
+}
+
+TEST_F(CExchangeAccessTest, WithoutAComponent) {
+  CExchangeAccess access;
+  std::string text = "previous";
+  DWORD number = 77;
+  EXPECT_EQ(access.GetErrorInfo(text, number), S_OK);
+  EXPECT_EQ(text, "Null pointer found for ZbExchangeAccess  ");
+  EXPECT_EQ(number, 77u);
+  std::string a, b;
+  LONG size = 0;
+  EXPECT_EQ(access.GetMessgageInfo("x", "y", a, b), E_POINTER);
+  EXPECT_EQ(access.DownloadAttachment("x", "/tmp/x", 1, &size, a), E_POINTER);
+
+  // A class that cannot be created: its HRESULT comes back unchanged, with no trace or event.
+  ASSERT_EQ(platform::registry::UnregisterClassId(CLSID_ZbExchangeAccess), 0u);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lines.clear();
+  }
+  EXPECT_EQ(access.Initialize(2, 0, stub_.Url(), kMailbox, "jsmith", kOwnerPassword, "QUODECK"), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(access.GetMessgageInfo("x", "y", a, b), E_POINTER);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  EXPECT_TRUE(g_lines.empty());
+}
+
+TEST_F(CExchangeAccessTest, MissingFileNameLeavesTheCallersText) {
+  Impersonate as("jsmith", kOwnerSid);
+  CExchangeAccess access;
+  ASSERT_EQ(InitAsThreadUser(access), S_OK);
+  std::string messageId, fileName = "from the browser.pdf";
+  ASSERT_EQ(access.GetMessgageInfo(itemId_, "NOT-AN-ATTACHMENT-OF-IT", messageId, fileName), S_OK);
+  EXPECT_EQ(fileName, "from the browser.pdf");
+}
+
+}  // namespace
