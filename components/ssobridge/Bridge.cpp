@@ -1,0 +1,226 @@
+// The single-sign-on bridge: the five entry points of directory/RSABridge.h over a cookie
+// signed with HMAC-SHA-256. The key is read once, from "ZB_RSALoad.key" beside this library.
+// Nothing here logs; a cookie or the key never leaves this file except as the user's name.
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "directory/RSABridge.h"
+
+#define QD_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+thread_local int t_lastError = RSA_E_NOT_INITIALIZED;
+
+struct KeyState {
+  std::mutex mutex;
+  bool read = false;
+  int result = RSA_E_NOT_INITIALIZED;
+  std::vector<unsigned char> key;
+};
+
+KeyState& Key() {
+  static KeyState* state = new KeyState;
+  return *state;
+}
+
+std::filesystem::path OwnFolder() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr) return {};
+  return std::filesystem::path(info.dli_fname).parent_path();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the key file once per process: 0, RSA_NOT_PROTECTED when there is none, RSA_E_BAD_KEY.
+int LoadKey() {
+  KeyState& state = Key();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  // A missing or bad key is looked for again at the next initialisation.
+  if (state.read && state.result == RSA_OK) return state.result;
+  state.read = true;
+  std::filesystem::path folder = OwnFolder();
+  std::error_code ec;
+  std::filesystem::path file = folder / kRSABridgeKeyFileName;
+  if (folder.empty() || !std::filesystem::exists(file, ec)) {
+    state.result = RSA_NOT_PROTECTED;
+    return state.result;
+  }
+  std::ifstream in(file);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  std::string hex;
+  for (char c : text) {
+    if (!std::isspace(static_cast<unsigned char>(c))) hex.push_back(c);
+  }
+  state.result = RSA_E_BAD_KEY;
+  if (!in || hex.size() < 32 || hex.size() % 2 != 0) return state.result;
+  std::vector<unsigned char> key;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = HexValue(hex[i]);
+    int lo = HexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      OPENSSL_cleanse(key.data(), key.size());
+      return state.result;
+    }
+    key.push_back(static_cast<unsigned char>(hi * 16 + lo));
+  }
+  state.key = std::move(key);
+  state.result = RSA_OK;
+  return state.result;
+}
+
+int Initialize() {
+  int result = LoadKey();
+  t_lastError = result == RSA_OK ? RSA_OK : (result == RSA_NOT_PROTECTED ? RSA_E_NOT_INITIALIZED : result);
+  return result;
+}
+
+// The value of cookie `name` in a Cookie header, or false.
+bool FindCookie(const std::string& header, const std::string& name, std::string& value) {
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string piece = header.substr(pos, end - pos);
+    std::size_t first = piece.find_first_not_of(' ');
+    if (first != std::string::npos) {
+      piece.erase(0, first);
+      std::size_t eq = piece.find('=');
+      if (eq != std::string::npos && piece.compare(0, eq, name) == 0) {
+        value = piece.substr(eq + 1);
+        while (!value.empty() && value.back() == ' ') value.pop_back();
+        return true;
+      }
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+bool PercentDecode(const std::string& in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      char c = static_cast<char>(hi * 16 + lo);
+      if (c == '\0') return false;
+      out.push_back(c);
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return true;
+}
+
+char* UserOfCookie(const char* cookieHeader) {
+  KeyState& state = Key();
+  std::vector<unsigned char> key;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.read || state.result != RSA_OK) {
+      t_lastError = RSA_E_NOT_INITIALIZED;
+      return nullptr;
+    }
+    key = state.key;
+  }
+  std::string value;
+  if (cookieHeader == nullptr || !FindCookie(cookieHeader, kRSACookieName, value)) {
+    t_lastError = RSA_E_NO_COOKIE;
+    return nullptr;
+  }
+  std::size_t bar1 = value.find('|');
+  std::size_t bar2 = bar1 == std::string::npos ? std::string::npos : value.find('|', bar1 + 1);
+  if (bar2 == std::string::npos || value.find('|', bar2 + 1) != std::string::npos) {
+    t_lastError = RSA_E_MALFORMED;
+    return nullptr;
+  }
+  std::string encodedUser = value.substr(0, bar1);
+  std::string expiryText = value.substr(bar1 + 1, bar2 - bar1 - 1);
+  std::string macHex = value.substr(bar2 + 1);
+  if (encodedUser.empty() || expiryText.empty() || expiryText.size() > 18 ||
+      expiryText.find_first_not_of("0123456789") != std::string::npos || macHex.size() != 64) {
+    t_lastError = RSA_E_MALFORMED;
+    return nullptr;
+  }
+  unsigned char given[32];
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = HexValue(macHex[2 * i]);
+    int lo = HexValue(macHex[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      t_lastError = RSA_E_MALFORMED;
+      return nullptr;
+    }
+    given[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  std::string signedText = encodedUser + "|" + expiryText;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLength = 0;
+  bool computed = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                       reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(), mac,
+                       &macLength) != nullptr;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!computed || macLength != 32 || CRYPTO_memcmp(mac, given, 32) != 0) {
+    t_lastError = RSA_E_BAD_SIGNATURE;
+    return nullptr;
+  }
+  long long expiry = std::strtoll(expiryText.c_str(), nullptr, 10);
+  if (static_cast<long long>(std::time(nullptr)) >= expiry) {
+    t_lastError = RSA_E_EXPIRED;
+    return nullptr;
+  }
+  std::string user;
+  if (!PercentDecode(encodedUser, user) || user.empty()) {
+    t_lastError = RSA_E_MALFORMED;
+    return nullptr;
+  }
+  char* out = static_cast<char*>(std::malloc(user.size() + 1));
+  if (out == nullptr) {
+    t_lastError = RSA_E_NO_MEMORY;
+    return nullptr;
+  }
+  std::memcpy(out, user.c_str(), user.size() + 1);
+  t_lastError = RSA_OK;
+  return out;
+}
+
+}  // namespace
+
+#ifndef QD_BRIDGE_WITHOUT_FILT
+QD_EXPORT int ZB_RSACookieInitializeFilt(void* /*context*/) { return Initialize(); }
+#endif
+
+QD_EXPORT int ZB_RSACookieInitializeExtNoMFC(void* /*context*/) { return Initialize(); }
+
+QD_EXPORT char* ZB_RSAGetUserName(const char* /*instanceId*/, const char* cookie, const char* /*logonUser*/,
+                                  const char* /*clientAddress*/, const char* /*userAgent*/) {
+  return UserOfCookie(cookie);
+}
+
+QD_EXPORT void ZB_RSAFreeMemory(char* text) { std::free(text); }
+
+QD_EXPORT int ZB_RSAGetLastError() { return t_lastError; }

@@ -1,0 +1,132 @@
+#include "tests/support/installtree/InstallTree.h"
+
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/config/PlatformConfig.h"
+#include "platform/registry/Store.h"
+
+namespace quodeck::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<int> g_counter{0};
+
+std::string Hex(const unsigned char* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+std::string PercentEncode(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '@') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+void Copy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw std::runtime_error("install tree: cannot copy " + from.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+fs::path InstallTree::BuildInstallDir() { return fs::path(QD_BINARY_DIR) / "install"; }
+
+InstallTree::InstallTree() : InstallTree(Options{}) {}
+
+InstallTree::InstallTree(const Options& options) {
+  root_ = fs::temp_directory_path() /
+          ("qd-tree-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter.fetch_add(1)));
+  fs::remove_all(root_);
+  LayOut(options);
+  if (options.activate) Activate();
+}
+
+InstallTree::~InstallTree() {
+  if (activated_ && platform::config::InstallRoot() == root_) {
+    platform::config::SetInstallRoot(fs::path());
+    platform::registry::SetRegistryFolder(fs::path());
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void InstallTree::LayOut(const Options& options) {
+  for (const fs::path& dir : {QuodeckBin(), QuodeckSettings(), QuodeckResource(), CommonSettings(), CommonBin(),
+                              TervalisBin(), TervalisSettings(), TervalisResource(), System32(), Var(), Registry()}) {
+    fs::create_directories(dir);
+  }
+  WriteFile("platform.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<platform>\n</platform>\n");
+  for (const char* hive : {"HKEY_LOCAL_MACHINE", "HKEY_CLASSES_ROOT"}) {
+    WriteFile(std::string("registry/") + hive + ".xml",
+              std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<hive name=\"") + hive + "\">\n</hive>\n");
+  }
+  fs::path install = BuildInstallDir();
+  if (options.resources) {
+    Copy(install / "Quodeck" / "Resource" / "qdckres64.dll", QuodeckResource() / "qdckres64.dll");
+    Copy(install / "Tervalis" / "Resource" / "TervalisRes.dll", TervalisResource() / "TervalisRes.dll");
+  }
+  if (options.bridge) {
+    Copy(install / "System32" / "ZB_RSALoad64.dll", System32() / "ZB_RSALoad64.dll");
+  }
+  unsigned char key[32];
+  if (RAND_bytes(key, sizeof key) != 1) throw std::runtime_error("install tree: no random bytes");
+  keyHex_ = Hex(key, sizeof key);
+  if (options.bridge && options.bridgeKey) WriteFile("System32/ZB_RSALoad.key", keyHex_ + "\n", 0600);
+}
+
+void InstallTree::Activate() {
+  platform::registry::SetRegistryFolder(fs::path());
+  platform::config::SetInstallRoot(root_);
+  activated_ = true;
+}
+
+void InstallTree::WriteFile(const std::string& relative, const std::string& text, unsigned mode) const {
+  fs::path path = root_ / relative;
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("install tree: cannot write " + path.string());
+  }
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string InstallTree::SignSsoCookie(const std::string& user, std::int64_t expiry) const {
+  std::string signedText = PercentEncode(user) + "|" + std::to_string(expiry);
+  std::string key;
+  for (std::size_t i = 0; i + 1 < keyHex_.size(); i += 2) {
+    key.push_back(static_cast<char>(std::stoi(keyHex_.substr(i, 2), nullptr, 16)));
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(), mac, &length);
+  return "rsa-local=" + signedText + "|" + Hex(mac, length);
+}
+
+}  // namespace quodeck::testing

@@ -1,0 +1,74 @@
+// A temporary install tree for tests, laid out as the deliverables expect it:
+//
+//   <root>/Quodeck/bin/x64/            <root>/Quodeck/Settings/        <root>/Quodeck/Resource/qdckres64.dll
+//   <root>/Common Files/Settings/      <root>/Common Files/bin/
+//   <root>/Tervalis/bin/x64/           <root>/Tervalis/Settings/       <root>/Tervalis/Resource/TervalisRes.dll
+//   <root>/System32/ZB_RSALoad64.dll   <root>/System32/ZB_RSALoad.key (a fresh random key, mode 0600)
+//   <root>/var/                        <root>/registry/HKEY_LOCAL_MACHINE.xml, HKEY_CLASSES_ROOT.xml
+//   <root>/platform.xml
+//
+// The resource libraries and the bridge are copies of what the build put into <build>/install.
+// Activate() (done by default) makes the tree the process's install root, so the registry and
+// platform.xml readers use it; the destructor undoes that and removes the tree.
+//
+// platform.xml starts as an empty <platform/> element; each platform layer documents the
+// element it reads where it reads it, and tests that need one write it with WriteFile.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace quodeck::testing {
+
+class InstallTree {
+ public:
+  struct Options {
+    bool resources = true;  // copy the two resource libraries
+    bool bridge = true;     // copy the single-sign-on bridge into System32
+    bool bridgeKey = true;  // and give it a key
+    bool activate = true;   // make the tree the process's install root
+  };
+
+  InstallTree();
+  explicit InstallTree(const Options& options);
+  ~InstallTree();
+  InstallTree(const InstallTree&) = delete;
+  InstallTree& operator=(const InstallTree&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path QuodeckBin() const { return root_ / "Quodeck" / "bin" / "x64"; }
+  std::filesystem::path QuodeckSettings() const { return root_ / "Quodeck" / "Settings"; }
+  std::filesystem::path QuodeckResource() const { return root_ / "Quodeck" / "Resource"; }
+  std::filesystem::path CommonSettings() const { return root_ / "Common Files" / "Settings"; }
+  std::filesystem::path CommonBin() const { return root_ / "Common Files" / "bin"; }
+  std::filesystem::path TervalisBin() const { return root_ / "Tervalis" / "bin" / "x64"; }
+  std::filesystem::path TervalisSettings() const { return root_ / "Tervalis" / "Settings"; }
+  std::filesystem::path TervalisResource() const { return root_ / "Tervalis" / "Resource"; }
+  std::filesystem::path System32() const { return root_ / "System32"; }
+  std::filesystem::path Var() const { return root_ / "var"; }
+  std::filesystem::path Registry() const { return root_ / "registry"; }
+
+  // Makes the tree the install root (platform.xml, registry hives) of the process.
+  void Activate();
+
+  // Writes `text` to <root>/<relative> (folders created), with `mode`.
+  void WriteFile(const std::string& relative, const std::string& text, unsigned mode = 0644) const;
+
+  // A Cookie header entry the bridge accepts for `user` until `expiry` (seconds since 1970),
+  // signed with this tree's bridge key: "rsa-local=<user>|<expiry>|<mac>".
+  std::string SignSsoCookie(const std::string& user, std::int64_t expiry) const;
+  const std::string& BridgeKeyHex() const { return keyHex_; }
+
+  // <build>/install, where the build puts the deliverables and their files.
+  static std::filesystem::path BuildInstallDir();
+
+ private:
+  void LayOut(const Options& options);
+
+  std::filesystem::path root_;
+  std::string keyHex_;
+  bool activated_ = false;
+};
+
+}  // namespace quodeck::testing
