@@ -27,6 +27,7 @@ namespace {
 thread_local int t_lastError = RSA_E_NOT_INITIALIZED;
 
 struct KeyState {
+  ~KeyState() { OPENSSL_cleanse(key.data(), key.size()); }
   std::mutex mutex;
   bool read = false;
   int result = RSA_E_NOT_INITIALIZED;
@@ -34,8 +35,9 @@ struct KeyState {
 };
 
 KeyState& Key() {
-  static KeyState* state = new KeyState;
-  return *state;
+  // Destroyed when the library is unloaded (the key is wiped first).
+  static KeyState state;
+  return state;
 }
 
 std::filesystem::path OwnFolder() {
