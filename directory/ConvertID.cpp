@@ -6,47 +6,12 @@
 
 #include "common/EventWriter.h"
 #include "common/Log.h"
+#include "common/TextHelpers.h"
 
 namespace {
 
 // Lengths and counts are written as one byte each.
 constexpr std::size_t kMaxOneByte = 255;
-
-// "%XX" becomes its byte; "+" stays "+" (Base64 texts carry it); a "%" without two hex digits
-// is kept and decoding goes on. A decoded zero byte ends the text.
-std::string UnescapeIdText(const std::string& text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      c = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    }
-    if (c == '\0') break;
-    out.push_back(c);
-  }
-  return out;
-}
-
-// Pieces of `text` between ";" separators; empty pieces are skipped ("a;;b" gives a, b).
-bool SplitPieces(const std::string& text, std::vector<std::string>& pieces) {
-  if (text.empty()) return false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(';', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return true;
-}
 
 bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
   std::size_t n = std::strlen(prefix);
@@ -208,7 +173,7 @@ CStoreObjectId ParseStoreObjectId(const std::string& text, INT storeType) {
 
 bool ParseATTIds(const std::string& attachmentId, std::list<CStoreObjectId>& attachments, INT storeType) {
   std::vector<std::string> pieces;
-  if (!SplitPieces(attachmentId, pieces)) {
+  if (!SplitString(attachmentId, ";", pieces)) {
     LogPrint("CEWSRetrieve::ParseATTIds failed to parse ATT ID %s", attachmentId.c_str());
     return false;
   }
@@ -344,11 +309,11 @@ bool ConvertID(std::string& itemId, std::string& attachmentId, const std::string
     std::list<CStoreObjectId> attachments;
     bool attachmentsParsed = true;
     if (!attachmentId.empty()) {
-      attachmentId = UnescapeIdText(attachmentId);
+      attachmentId = UnescapeURL(attachmentId);
       attachmentsParsed = ParseATTIds(attachmentId, attachments, storeType);
     }
     if (itemId.empty()) return false;
-    itemId = UnescapeIdText(itemId);
+    itemId = UnescapeURL(itemId);
     if (!attachmentsParsed) return false;
     CStoreObjectId record = ParseStoreObjectId(itemId, storeType);
     std::string built;

@@ -437,7 +437,7 @@ class ExchangeAccess final : public IExchangeAccess {
     bool cut = false;
     rc = Call("GetAttachment", request, limit, response, message, cut);
     if (cut) {
-      size = maxSize + 1 > maxSize ? maxSize + 1 : maxSize;
+      size = maxSize < 0x7FFFFFFF ? maxSize + 1 : maxSize;
       return rc;
     }
     if (rc != EWSACCESS_OK) return rc;

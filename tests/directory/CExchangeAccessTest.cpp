@@ -107,7 +107,10 @@ class CExchangeAccessTest : public ::testing::Test {
     owner.items.push_back({itemId_, "<CAF123@mail.quodeck.test>",
                            {{attId_, "Quarterly report.docx", "PK\x03\x04 report bytes"},
                             {bigId_, "big.bin", std::string(5000, 'x')},
-                            {hugeId_, "huge.bin", std::string(300000, 'y')}}});
+                            {hugeId_, "huge.bin", std::string(300000, 'y')},
+                            {"HOSTILE-1", "../../escape", "1"},
+                            {"HOSTILE-2", "x.b/../../c", "2"},
+                            {"HOSTILE-3", "y.sh;rm", "3"}}});
     quodeck::test::EwsMailbox other;
     other.ownerSid = kOtherSid;
     other.ownerAccount = "QUODECK\\mdoe";
@@ -340,6 +343,29 @@ TEST_F(CExchangeAccessTest, WithoutAComponent) {
   EXPECT_EQ(access.GetMessgageInfo("x", "y", a, b), E_POINTER);
   std::lock_guard<std::mutex> lock(g_mutex);
   EXPECT_TRUE(g_lines.empty());
+}
+
+// The server's file name never chooses where the file goes: only a plain extension is taken.
+TEST_F(CExchangeAccessTest, AttachmentNameOnlyGivesAPlainExtension) {
+  Impersonate as("jsmith", kOwnerSid);
+  CExchangeAccess access;
+  ASSERT_EQ(InitAsThreadUser(access), S_OK);
+  const fs::path folder = tree_.Root() / "var" / "dl";
+  fs::create_directories(folder);
+  int n = 0;
+  for (const char* id : {"HOSTILE-1", "HOSTILE-2", "HOSTILE-3"}) {
+    const fs::path base = folder / ("f" + std::to_string(++n));
+    LONG size = 0;
+    std::string text;
+    ASSERT_EQ(access.DownloadAttachment(id, base.string(), 0, &size, text), S_OK) << id;
+    EXPECT_EQ(ReadFile(base), std::to_string(n)) << id;
+  }
+  std::size_t files = 0;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(tree_.Root())) {
+    if (e.is_regular_file() && e.path().parent_path() == folder) ++files;
+    EXPECT_NE(e.path().filename(), "escape");
+  }
+  EXPECT_EQ(files, 3u);
 }
 
 TEST_F(CExchangeAccessTest, MissingFileNameLeavesTheCallersText) {
