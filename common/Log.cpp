@@ -1,74 +1,205 @@
-// First cut of the trace calls: formatting and the current sink. The log control record,
-// the timing blocks and the real sinks complete this file.
 #include "common/Log.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
 
+#include "common/LogSinks.h"
+#include "platform/config/PlatformConfig.h"
+#include "platform/win32/Clock.h"
+#include "platform/win32/Debug.h"
 #include "platform/win32/ErrorText.h"
 
+LogControlRecord LogControl;
+
 namespace {
-std::atomic<LogSink> g_sink{nullptr};
-std::atomic<LogSink> g_fileSink{nullptr};
-}  // namespace
 
-void SetLogCallback(LogSink sink) { g_sink.store(sink); }
+std::atomic<LogSink> g_currentSink{&WriteErrorLog};
+std::atomic<std::int32_t> g_maxLogSize{kDefaultMaxLogSize};
+std::atomic<std::int32_t> g_wrapPosition{kDefaultWrapPosition};
 
-void LogPrint(const char* format, ...) {
-  LogSink sink = g_sink.load();
-  if (sink == nullptr || format == nullptr) return;
-  char buffer[4097] = {};
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, 4096, format, args);
-  va_end(args);
-  sink(buffer);
+// The two texts of the log state, swapped whole under their own small lock so a sink never
+// reads a half-written path.
+struct Texts {
+  std::mutex mutex;
+  std::string path;  // empty: DefaultLogPath()
+  std::string tag;
+};
+
+Texts& TheTexts() {
+  static Texts* texts = new Texts;  // never destroyed: sinks may run during exit
+  return *texts;
 }
 
-void FormatSystemMessage(DWORD code, char* buffer) {
-  std::string text;
-  platform::win32::FormatMessageText(code, text);
-  std::snprintf(buffer, 511, "%s", text.c_str());
-  for (char* p = buffer; *p; ++p) {
-    if (*p == '\n' || *p == '\r') *p = ' ';
-  }
-}
-
-bool GetSystemMessageText(DWORD code, std::string& text) {
-  if (!platform::win32::FormatMessageText(code, text)) return false;
+void TurnLineBreaksIntoBlanks(std::string& text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  while (text.size() > 1 && text.back() == ' ') text.pop_back();
-  return true;
+}
+
+}  // namespace
+
+void SetLogCallback(LogSink sink) { g_currentSink.store(sink); }
+LogSink GetLogCallback() { return g_currentSink.load(); }
+
+void SetLogPath(const std::string& path) {
+  Texts& texts = TheTexts();
+  std::lock_guard<std::mutex> lock(texts.mutex);
+  texts.path = path.substr(0, kMaxLogPath);
+}
+
+std::string GetLogPath() {
+  {
+    Texts& texts = TheTexts();
+    std::lock_guard<std::mutex> lock(texts.mutex);
+    if (!texts.path.empty()) return texts.path;
+  }
+  return DefaultLogPath();
+}
+
+std::string DefaultLogPath() {
+  std::filesystem::path root = platform::config::InstallRoot();
+  if (root.empty()) return std::string();
+  return (root / "var" / "LogError.txt").string();
+}
+
+void SetMaxLogSize(std::int32_t bytes) { g_maxLogSize.store(bytes); }
+std::int32_t GetMaxLogSize() { return g_maxLogSize.load(); }
+void SetWrapPosition(std::int32_t offset) { g_wrapPosition.store(offset); }
+std::int32_t GetWrapPosition() { return g_wrapPosition.load(); }
+
+void SetProductTag(const std::string& tag) {
+  Texts& texts = TheTexts();
+  std::lock_guard<std::mutex> lock(texts.mutex);
+  texts.tag = tag;
+}
+
+std::string GetProductTag() {
+  Texts& texts = TheTexts();
+  std::lock_guard<std::mutex> lock(texts.mutex);
+  return texts.tag;
+}
+
+void UseProcessLocalLogLock() {
+  static CCritSec* local = new CCritSec;  // outlives every sink call, exit included
+  CSync* expected = nullptr;
+  LogControl.lock.compare_exchange_strong(expected, local);
+}
+
+int FormatLogPrefix(char* buffer) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  int length = std::snprintf(buffer, 258, "\r\n%04u/%02u/%02u %02u:%02u:%02u.%03u %4X ", unsigned{now.wYear},
+                             unsigned{now.wMonth}, unsigned{now.wDay}, unsigned{now.wHour}, unsigned{now.wMinute},
+                             unsigned{now.wSecond}, unsigned{now.wMilliseconds}, unsigned{GetCurrentThreadId()});
+  if (length < 0) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  return length > 257 ? 257 : length;
+}
+
+void LogPrint(const char* format, ...) {
+  if (LogControl.mode.load(std::memory_order_relaxed) == 0) return;
+  try {
+    char buffer[4097] = {};
+    if (format != nullptr) {
+      va_list args;
+      va_start(args, format);
+      std::vsnprintf(buffer, 4096, format, args);
+      va_end(args);
+    }
+    LogSink sink = g_currentSink.load();
+    if (sink != nullptr) sink(buffer);
+  } catch (...) {
+    platform::win32::ShowMessageLine("", "An error occurred while logging");
+  }
 }
 
 void LogPrintError(DWORD code, const char* format, ...) {
-  LogSink sink = g_sink.load();
-  if (sink == nullptr || format == nullptr) return;
+  if (LogControl.mode.load(std::memory_order_relaxed) == 0) return;
   char text[513] = {};
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, 512, format, args);
-  va_end(args);
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, 512, format, args);
+    va_end(args);
+  }
   char system[513] = {};
   FormatSystemMessage(code, system);
   char joined[2049] = {};
   std::snprintf(joined, 2048, "%s   %s", text, system);
-  sink(joined);
+  LogSink sink = g_currentSink.load();
+  if (sink == nullptr) return;
+  try {
+    sink(joined);
+  } catch (...) {
+    // Logging never throws out to its caller.
+  }
 }
 
 void LogPrintFile(const char* format, ...) {
-  LogSink sink = g_fileSink.load();
-  if (sink == nullptr || format == nullptr) return;
-  char buffer[2049] = {};
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, 2048, format, args);
-  va_end(args);
-  sink(buffer);
+  LogSink sink = LogControl.fileSink.load();
+  if (sink == nullptr) return;
+  try {
+    char buffer[2049] = {};
+    if (format != nullptr) {
+      va_list args;
+      va_start(args, format);
+      std::vsnprintf(buffer, 2048, format, args);
+      va_end(args);
+    }
+    sink(buffer);
+  } catch (...) {
+    try {
+      if (LogSink fileSink = LogControl.fileSink.load()) fileSink(" An error on logging occured");
+    } catch (...) {
+    }
+    OutputDebugStringA("An error on logging");
+  }
 }
 
-void LogPrintEvent(DWORD, WORD, const char*, ...) {}
+void LogPrintEvent(DWORD code, WORD eventType, const char* format, ...) {
+  LogEventCallback callback = LogControl.eventCallback.load();
+  if (callback == nullptr) return;
+  try {
+    char text[513] = {};
+    if (format != nullptr) {
+      va_list args;
+      va_start(args, format);
+      std::vsnprintf(text, 512, format, args);
+      va_end(args);
+    }
+    std::string system;
+    GetSystemMessageText(code, system);
+    char joined[2049] = {};
+    std::snprintf(joined, 2048, "%s   %s", text, system.c_str());
+    callback(eventType, joined);
+  } catch (...) {
+  }
+}
+
+void FormatSystemMessage(DWORD code, char* buffer) {
+  if (buffer == nullptr) return;
+  std::string text;
+  platform::win32::FormatMessageText(code, text);
+  std::snprintf(buffer, 511, "%s", text.c_str());
+  for (char* p = buffer; *p; ++p) {
+    if (*p == '\n') *p = ' ';
+  }
+  for (char* p = buffer; *p; ++p) {
+    if (*p == '\r') *p = ' ';
+  }
+}
+
+bool GetSystemMessageText(DWORD code, std::string& text) {
+  std::string system;
+  if (!platform::win32::FormatMessageText(code, system)) return false;
+  TurnLineBreaksIntoBlanks(system);
+  while (system.size() > 1 && system.back() == ' ') system.pop_back();
+  text = system;
+  return true;
+}

@@ -1,31 +1,36 @@
 // The process-wide diagnostic trace of a deliverable. Every part of the system traces through
 // these calls; they never fail their caller and never throw. While the log is off (mode 0)
-// LogPrint and LogPrintError return before formatting anything.
+// LogPrint and LogPrintError return before formatting anything. Texts are cut, never refused.
 //
 // Never pass a password, cookie, Authorization header, session id or key to a trace call.
 #pragma once
 
 #include <string>
 
+#include "common/LogControl.h"
 #include "platform/win32/Types.h"
-
-// A sink takes one NUL-terminated text and stores it somewhere.
-using LogSink = void (*)(const char* text);
 
 // printf-style trace line, cut to 4095 characters, sent to the current sink.
 void LogPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Trace line (cut to 511) joined with the system text of `code` (cut to 510) as "%s   %s".
+// Trace line (cut to 511) joined with the system text of `code` (cut to 510) as "%s   %s"
+// (at most 2047 characters).
 void LogPrintError(DWORD code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Trace line (cut to 2047) sent straight to the file sink, whatever the current sink.
+// Trace line (cut to 2047) sent straight to the record's file sink, whatever the current sink
+// and the mode (the file sink itself stores nothing while the mode lacks LOG_MODE_STORE).
 void LogPrintFile(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Trace text with the system text of `code`, written as an event of `eventType`
-// (1 error, 2 warning, anything else information) through the installed event callback.
+// Trace text (cut to 511) and the system text of `code` joined as "%s   %s" (cut to 2047),
+// written as an event of `eventType` (1 error, 2 warning, anything else information) through
+// the record's event callback; nothing when none is set.
 void LogPrintEvent(DWORD code, WORD eventType, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-// System text of `code` into `buffer` (at least 511 bytes), CR and LF turned into blanks.
+// System text of `code` into `buffer` (at least 511 bytes; at most 510 characters), every LF
+// and CR turned into a blank; empty for a code without a text.
 void FormatSystemMessage(DWORD code, char* buffer);
-// System text of `code`, CR/LF as blanks, trailing blanks cut; true when the code has a text.
+// System text of `code`, CR/LF as blanks, trailing blanks cut (never the first character);
+// true when the code has a text.
 bool GetSystemMessageText(DWORD code, std::string& text);
 
-// Sets the sink LogPrint and LogPrintError write to.
-void SetLogCallback(LogSink sink);
+// The line prefix every stored line starts with:
+// "\r\n%04u/%02u/%02u %02u:%02u:%02u.%03u %4X " (local time, thread id in hex), at most 257
+// characters, written into `buffer` (259 bytes). Returns its length.
+int FormatLogPrefix(char* buffer);

@@ -36,12 +36,14 @@ class CZBCacheTest : public ::testing::Test {
     g_log.clear();
     g_events.clear();
     SetLogCallback(&CaptureLog);
+    LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
     quodeck::InstallEventWriter(&CaptureEvent);
     platform::com::ComPtr<ICacheComponent> cache;
     ASSERT_EQ(platform::com::CreateInstance(CLSID_ZBCache, cache), S_OK);
     cache->Shutdown();
   }
   void TearDown() override {
+    LogControl.mode = 0;
     SetLogCallback(nullptr);
     quodeck::InstallEventWriter(nullptr);
   }
