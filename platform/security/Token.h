@@ -53,12 +53,12 @@ struct TokenInfo {
   std::string domain;  // "QUODECK"
   Sid userSid;
   std::vector<Sid> groups;
-  // Attributes of groups[i]; a group without an entry here has kGroupDefault. Only an
-  // enabled group that is not deny-only counts for CheckTokenMembership.
-  std::vector<DWORD> groupAttributes;
   // Privileges the token holds. Change them only through AdjustTokenPrivileges (or
   // Token::SetPrivileges): a token is shared by every handle opened to it.
   std::vector<Privilege> privileges;
+  // Attributes of groups[i]; a group without an entry here has kGroupDefault. Only an
+  // enabled group that is not deny-only counts for CheckTokenMembership.
+  std::vector<DWORD> groupAttributes{};
 
   DWORD GroupAttributes(std::size_t index) const {
     return index < groupAttributes.size() ? groupAttributes[index] : kGroupDefault;

@@ -37,9 +37,9 @@ TokenInfo Alice() {
   info.domain = "QUODECK";
   info.userSid = S("S-1-5-21-1-2-3-1104");
   info.groups = {S("S-1-5-21-1-2-3-513"), S("S-1-5-21-1-2-3-900"), S("S-1-5-21-1-2-3-901")};
+  info.privileges = {{"SeChangeNotifyPrivilege", true, true}, {"SeTcbPrivilege", false, false}};
   info.groupAttributes = {platform::security::kGroupDefault, SE_GROUP_USE_FOR_DENY_ONLY | SE_GROUP_MANDATORY,
                           SE_GROUP_MANDATORY /* not enabled */};
-  info.privileges = {{"SeChangeNotifyPrivilege", true, true}, {"SeTcbPrivilege", false, false}};
   return info;
 }
 

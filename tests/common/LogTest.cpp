@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "common/Log.h"
+#include "common/LogRedact.h"
+#include "platform/win32/Clock.h"
+#include "tests/support/logging/LogCapture.h"
+
+namespace {
+
+using quodeck::test::LogCapture;
+
+std::string SystemText(DWORD code) {
+  char buffer[513] = {};
+  FormatSystemMessage(code, buffer);
+  return buffer;
+}
+
+TEST(LogPrefix, DateTimeMillisecondsAndHexThreadId) {
+  char prefix[259];
+  int length = FormatLogPrefix(prefix);
+  EXPECT_EQ(length, static_cast<int>(std::strlen(prefix)));
+  std::regex shape("\r\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [ 0-9A-F]{4,} ");
+  EXPECT_TRUE(std::regex_match(prefix, shape)) << prefix;
+  char thread[32];
+  std::snprintf(thread, sizeof thread, "%4X ", GetCurrentThreadId());
+  EXPECT_EQ(std::string(prefix).substr(26), thread);
+}
+
+TEST(LogTrace, TextsAreCutAtTheirBufferLimits) {
+  LogCapture capture;
+  std::string longText(5000, 'a');
+  LogPrint("%s", longText.c_str());
+  LogPrintFile("%s", longText.c_str());
+  LogPrintError(2, "%s", longText.c_str());
+  ASSERT_EQ(capture.Lines().size(), 2u);
+  EXPECT_EQ(capture.Lines()[0], std::string(4095, 'a'));
+  EXPECT_EQ(capture.FileLines().at(0), std::string(2047, 'a'));
+  EXPECT_EQ(capture.Lines()[1], std::string(511, 'a') + "   " + SystemText(2));
+
+  // The system part is cut to 510 characters, and the caller's buffer is never overrun.
+  char buffer[600];
+  std::memset(buffer, 'Z', sizeof buffer);
+  FormatSystemMessage(2, buffer);
+  EXPECT_LE(std::strlen(buffer), 510u);
+  EXPECT_EQ(buffer[511], 'Z');
+}
+
+TEST(LogTrace, ModeZeroStoresNothingButLogPrintFileStillReachesTheFileSink) {
+  LogCapture capture;
+  LogControl.mode = 0;
+  LogPrint("off %d", 1);
+  LogPrintError(5, "off %d", 2);
+  LogPrintFile("file %d", 3);
+  EXPECT_TRUE(capture.Lines().empty());
+  EXPECT_EQ(capture.FileLines(), std::vector<std::string>{"file 3"});
+}
+
+TEST(LogTrace, ErrorLinesCarryTheSystemTextWithoutLineBreaks) {
+  LogCapture capture;
+  LogPrintError(2, "Open %s failed", "x.txt");
+  LogPrintError(0xDEAD1234, "Unknown code");
+  std::string system = SystemText(2);
+  EXPECT_FALSE(system.empty());
+  EXPECT_EQ(system.find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(capture.Lines().at(0), "Open x.txt failed   " + system);
+  EXPECT_EQ(capture.Lines().at(1), "Unknown code   ");
+  LogPrint("%s", "");
+  EXPECT_EQ(capture.Lines().at(2), "");
+}
+
+TEST(LogTrace, SystemMessageTextTrimsAndReportsWhetherTheCodeIsKnown) {
+  std::string text = "kept";
+  ASSERT_TRUE(GetSystemMessageText(5, text));
+  EXPECT_EQ(text, "Access is denied.");
+  text = "kept";
+  EXPECT_FALSE(GetSystemMessageText(0xDEAD1234, text));
+  EXPECT_EQ(text, "kept");
+}
+
+std::vector<std::pair<WORD, std::string>> g_events;
+DWORD RecordEvent(WORD type, const char* text) {
+  g_events.emplace_back(type, text);
+  return 0;
+}
+
+TEST(LogTrace, LogPrintEventGoesToTheEventCallbackOnly) {
+  LogCapture capture;
+  g_events.clear();
+  LogPrintEvent(5, 2, "no callback");
+  EXPECT_TRUE(g_events.empty());
+  LogControl.eventCallback = &RecordEvent;
+  LogPrintEvent(5, 2, "Load %s", std::string(600, 'r').c_str());
+  LogControl.eventCallback = nullptr;
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].first, 2);
+  EXPECT_EQ(g_events[0].second, std::string("Load ") + std::string(506, 'r') + "   Access is denied.");
+  EXPECT_TRUE(capture.Lines().empty());
+}
+
+TEST(LogTrace, LogStateIsSwappedWhole) {
+  std::string longPath = "/var/" + std::string(400, 'p');
+  SetLogPath(longPath);
+  EXPECT_EQ(GetLogPath(), longPath.substr(0, 260));
+  SetLogPath("");
+  EXPECT_EQ(GetLogPath(), DefaultLogPath());
+  SetProductTag("[quodeckISAPI.dll] ");
+  EXPECT_EQ(GetProductTag(), "[quodeckISAPI.dll] ");
+  SetProductTag("");
+}
+
+TEST(LogRedaction, NoPasswordOrCookieTextInACapturedLog) {
+  LogCapture capture;
+  const std::string raw =
+      "Host: mail.quodeck.test\r\nCookie: sessionid=S3cr3tC00kie; cadata=Zz9\r\n"
+      "authorization: Basic YWxpY2U6UGFzc3cwcmQh\r\nUser-Agent: test\r\nProxy-Authorization: Negotiate T0k3n\n";
+  LogPrint("ALL_RAW %s", RedactSecretHeaders(raw).c_str());
+  LogPrint("Query %s", RedactSecretParameters("fn=a.doc&txtPwd=Passw0rd!&SessionId=abc123&x=1").c_str());
+  for (const char* secret : {"S3cr3tC00kie", "Zz9", "YWxpY2U6UGFzc3cwcmQh", "T0k3n", "Passw0rd!", "abc123"}) {
+    EXPECT_FALSE(capture.Contains(secret)) << secret;
+  }
+  EXPECT_TRUE(capture.Contains("Host: mail.quodeck.test\r\nCookie: *****\r\nauthorization: *****\r\n"));
+  EXPECT_TRUE(capture.Contains("Proxy-Authorization: *****\n"));
+  EXPECT_TRUE(capture.Contains("Query fn=a.doc&txtPwd=*****&SessionId=*****&x=1"));
+}
+
+}  // namespace
