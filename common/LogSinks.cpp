@@ -9,7 +9,7 @@
 #include "common/Log.h"
 #include "platform/win32/Clock.h"
 #include "platform/win32/Debug.h"
-#include "platform/win32/LoadedModules.h"
+#include "platform/win32/ModulePath.h"
 #include "platform/win32/LogFileIo.h"
 
 namespace {

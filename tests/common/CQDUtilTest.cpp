@@ -30,8 +30,12 @@ class CapturedLog : public ::testing::Test {
   void SetUp() override {
     g_lines.clear();
     SetLogCallback(Capture);
+    LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
   }
-  void TearDown() override { SetLogCallback(nullptr); }
+  void TearDown() override {
+    LogControl.mode = 0;
+    SetLogCallback(nullptr);
+  }
   std::string AllLines() {
     std::string all;
     for (const std::string& line : g_lines) all += line + "\n";

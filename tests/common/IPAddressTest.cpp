@@ -53,6 +53,7 @@ TEST(NormalizeIPAddress, SpellingsOfOneAddressReadAlike) {
 
 TEST(NormalizeIPAddress, MalformedTextsAreTracedAndLeaveTheRecord) {
   SetLogCallback(Capture);
+  LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
   g_lines.clear();
   const char* bad[] = {"localhost", "10.1", "1.2.3.4.5", "256.1.1.1", "1.2.3.-4", "fe80::1::2", "12345::",
                        "", "0x10.0.0.1", "1.2.3.4 5", "::ffff:1.2.3"};
@@ -65,6 +66,7 @@ TEST(NormalizeIPAddress, MalformedTextsAreTracedAndLeaveTheRecord) {
   }
   ASSERT_FALSE(g_lines.empty());
   EXPECT_EQ(g_lines[0], "IP not in IPv4 ot IPV6 format localhost");
+  LogControl.mode = 0;
   SetLogCallback(nullptr);
 }
 
