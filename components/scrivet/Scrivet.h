@@ -10,7 +10,7 @@
 // this process only. Names compare without regard to ASCII case.
 //
 // Both return TRUE when the record's lock was set, FALSE for a null record. The lock objects
-// live until the process ends; the library is never unloaded while a record points at one.
+// live until the process ends; the library is linked so that it is never unloaded.
 #pragma once
 
 #include "common/LogControl.h"
