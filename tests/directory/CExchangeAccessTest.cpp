@@ -84,6 +84,7 @@ class CExchangeAccessTest : public ::testing::Test {
       g_lines.clear();
     }
     SetLogCallback(&CaptureLog);
+    LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
     quodeck::InstallEventWriter(&CaptureEvent);
 
     // The ids the viewer sends (OWA form), and the EWS ids they convert to.
@@ -128,6 +129,7 @@ class CExchangeAccessTest : public ::testing::Test {
 
   void TearDown() override {
     stub_.Stop();
+    LogControl.mode = 0;
     SetLogCallback(nullptr);
     quodeck::InstallEventWriter(nullptr);
     // No password ever reaches a trace line or an event.
