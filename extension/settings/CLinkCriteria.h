@@ -1,0 +1,61 @@
+// "LinkCriteriaSettings.xml" in Common Files: for each service worker, the map from the
+// criterion id the filter found for a request to the settings-set id of the product settings.
+//
+//   <SERVICEWORKERS>
+//     <SW ID="3" DESCR="Quodeck"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/></SW>
+//   </SERVICEWORKERS>
+//
+// Only direct children are read. Two SW elements with one ID merge their links; a later LINK
+// of the same criterion wins; an SW without an ID is ignored with its links. A load that
+// fails keeps the links held before.
+//
+// Concurrency: Load and the lookups run under the settings lock of the settings handle.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/CBasicSettings.h"
+
+class CLinkCriteria : public CBasicSettings {
+ public:
+  struct ServiceWorker {
+    std::int32_t id = 0;
+    std::string description;
+    std::map<std::int32_t, std::int32_t> links;  // criterion id -> settings-set id
+  };
+  using ServiceWorkerMap = std::map<std::int32_t, std::shared_ptr<ServiceWorker>>;
+
+  CLinkCriteria() = default;
+  ~CLinkCriteria() override = default;
+
+  // 0x80070002 (links kept) when no file is at `path`; the load's or the walk's failure
+  // (links kept) otherwise; S_OK when the file's links replaced the old ones.
+  HRESULT Load(const std::string& path) override;
+  // Writes the links back to the path of the last load (temp file and rename).
+  HRESULT Save() override;
+
+  // The settings-set id that service worker `serviceWorkerId` links to `criterionId`.
+  // Unknown service worker: false, `settingsSetId` untouched. No link: false and 0.
+  bool GetSettingsSet(std::int32_t serviceWorkerId, std::int32_t criterionId, std::int32_t& settingsSetId) const;
+  bool HasServiceWorker(std::int32_t serviceWorkerId) const { return m_mapServiceWorkers.count(serviceWorkerId) != 0; }
+  const ServiceWorkerMap& ServiceWorkers() const { return m_mapServiceWorkers; }
+
+  // Element handlers of the walk (public for the walker's member-handler record).
+  bool ReadServiceWorker(ItemList& items, void* context);
+  bool ReadLink(ItemList& items, void* context);
+
+ private:
+  ServiceWorkerMap m_mapServiceWorkers;
+  // State of one load: the map being filled and the SW whose links are being read.
+  ServiceWorkerMap* m_pLoading = nullptr;
+  std::optional<std::int32_t> m_nCurrentServiceWorker;
+};
+
+// The path of "LinkCriteriaSettings.xml" for a product settings folder ("<base>/<product>/
+// Settings/" gives "<base>/Common Files/Settings/LinkCriteriaSettings.xml"; backslash folders
+// keep their backslashes). A folder without a separator keeps the folder as it is.
+std::string LinkCriteriaPathFromSettingsFolder(const std::string& settingsFolder);
