@@ -50,8 +50,10 @@ class CLinkCriteriaTest : public ::testing::Test {
     path_ = (dir_ / "LinkCriteriaSettings.xml").string();
     g_log.clear();
     SetLogCallback(CaptureLog);
+    LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
   }
   void TearDown() override {
+    LogControl.mode = 0;
     SetLogCallback(nullptr);
     fs::remove_all(dir_);
   }
