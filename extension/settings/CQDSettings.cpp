@@ -1,0 +1,752 @@
+#include "extension/settings/CQDSettings.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+
+#include "common/Log.h"
+#include "common/TextHelpers.h"
+#include "extension/settings/LoadInit.h"
+#include "platform/win32/Errors.h"
+
+using platform::com::Bstr;
+using platform::com::SafeArray;
+using platform::com::SafeArrayPtr;
+using platform::com::Variant;
+using platform::xml::Document;
+using platform::xml::Node;
+
+namespace {
+
+using Model = CQDSettings::Model;
+
+// _wtoi: leading blanks, an optional sign and decimal digits; 0 when there are none;
+// clamped to 32 bits.
+std::int32_t TextToInt(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (text[i] - '0');
+  }
+  if (negative) value = -value;
+  return static_cast<std::int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+// The text of a read attribute ("" when it was absent).
+std::string TextOf(const CBasicSettings::TAGITEM& item) { return item.value.AsUtf8(); }
+bool IsPresent(const CBasicSettings::TAGITEM& item) { return item.value.vt() == VT_BSTR; }
+
+CBasicSettings::ItemList Template(std::initializer_list<const char*> names) {
+  CBasicSettings::ItemList items;
+  for (const char* name : names) items.emplace_back(name);
+  return items;
+}
+
+// An (ID, DESCR, VALUE) list as a SettingItem; false for a missing or over-long ID.
+bool ToSettingItem(const CBasicSettings::ItemList& items, SettingItem& out) {
+  if (items.size() < 3 || !IsPresent(items[0])) return false;
+  CBasicSettings::ITEM item;
+  if (!CBasicSettings::GetItemInt(items, item)) return false;
+  out.id = item.id;
+  out.descr = item.name;
+  out.value = item.value;
+  return true;
+}
+
+// ---- Lookups over one model ----
+
+const SettingsSet* FindSet(const Model& model, SettingsSetId set) {
+  const auto it = model.sets.find(set.value);
+  return it == model.sets.end() ? nullptr : it->second.Get();
+}
+
+const EngineSettings* FindEngine(const SettingsSet& set, EngineId engine) {
+  const auto it = set.engines.find(engine.value);
+  return it == set.engines.end() ? nullptr : it->second.Get();
+}
+
+const SettingItem* FindIn(const SettingItemMap& map, std::int32_t id) {
+  const auto it = map.find(id);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// The first level holding the id: the engine's measure, the set's item, the general item.
+const SettingItem* FindSetting(const Model& model, std::int32_t id, SettingsSetId set, EngineId engine) {
+  if (const SettingsSet* s = FindSet(model, set)) {
+    if (const EngineSettings* e = FindEngine(*s, engine)) {
+      if (const SettingItem* item = FindIn(e->measures, id)) return item;
+    }
+    if (const SettingItem* item = FindIn(s->items, id)) return item;
+  }
+  return FindIn(model.general, id);
+}
+
+bool ToNumber(const SettingItem* item, std::int32_t& out) {
+  if (item == nullptr) return false;
+  const Variant& v = item->value;
+  if (v.vt() == VT_I4) {
+    out = v.AsI4();
+    return true;
+  }
+  if (v.vt() == VT_BSTR) {
+    if (v.AsBstr()) out = TextToInt(v.AsUtf8());
+    return true;  // a null text leaves the caller's value
+  }
+  return false;
+}
+
+bool ToText(const SettingItem* item, std::string& out) {
+  if (item == nullptr || item->value.vt() != VT_BSTR || !item->value.AsBstr()) return false;
+  out = item->value.AsUtf8();
+  return true;
+}
+
+bool LookupNumber(const Model& model, std::int32_t id, std::int32_t& out, SettingsSetId set, EngineId engine) {
+  return ToNumber(FindSetting(model, id, set, engine), out);
+}
+
+bool LookupText(const Model& model, std::int32_t id, std::string& out, SettingsSetId set, EngineId engine) {
+  return ToText(FindSetting(model, id, set, engine), out);
+}
+
+bool LookupEngineOption(const Model& model, std::int32_t id, std::int32_t& out, EngineId engine, SettingsSetId set) {
+  const SettingsSet* s = FindSet(model, set);
+  if (s == nullptr) return false;
+  const EngineSettings* e = FindEngine(*s, engine);
+  if (e == nullptr) return false;
+  return ToNumber(FindIn(e->options, id), out);
+}
+
+OptionArrayHandle HoldArray(SafeArrayPtr array) {
+  if (!array) return OptionArrayHandle();
+  if (array->LockCount() == 0) array->Lock();  // held arrays stay locked; the policy unlocks
+  return OptionArrayHandle(new CSafeArrayHolder{std::move(array)});
+}
+
+// Engine-0 INI path from setting 1: absolute (a leading "/"), or relative to the install
+// folder's Engine/ini folder (the settings folder cut before its "/Settings"). Settings files
+// written for Windows may use backslashes: a leading one marks a relative path, the others
+// become "/". False when a relative root cannot be placed.
+bool ResolveIniPath(const std::string& root, const std::string& settingsFolder, std::string& path) {
+  path.clear();
+  if (root.empty()) return true;
+  std::string text = root;
+  const bool absolute = text.front() == '/';
+  if (!absolute && text.front() == '\\') text.erase(0, 1);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (absolute) {
+    path = text;
+    return true;
+  }
+  const ci_string folder = to_ci_string(settingsFolder);
+  const std::size_t cut = folder.find("/Settings");
+  if (cut == ci_string::npos) {
+    LogPrint("LoadEngineINI settings folder %s has no Settings folder for the relative INI path",
+             settingsFolder.c_str());
+    return false;
+  }
+  path = settingsFolder.substr(0, cut) + "/Engine/ini/" + text;
+  return true;
+}
+
+}  // namespace
+
+SafeArrayPtr BuildEngineOptions(const SettingItemMap& options) {
+  const ULONG n = static_cast<ULONG>(options.size());
+  SafeArrayPtr array = SafeArray::Create2D(VT_VARIANT, n, n == 0 ? 0 : std::max<ULONG>(n, 2));
+  if (!array) return nullptr;
+  LONG k = 0;
+  for (const auto& [id, item] : options) {
+    if (FAILED(array->PutElement({k, 0}, Variant::I4(id))) || FAILED(array->PutElement({k, 1}, item.value))) {
+      return nullptr;
+    }
+    ++k;
+  }
+  return array;
+}
+
+CQDSettings::CQDSettings() = default;
+CQDSettings::~CQDSettings() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+HRESULT CQDSettings::Load(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) {
+    LogPrint("Load LoadSettings can not find file %s error %d", path.c_str(), static_cast<int>(ERROR_FILE_NOT_FOUND));
+    return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  }
+  SetFilePath(path);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    LogPrint("Invaliud path format %s", path.c_str());
+  } else {
+    m_strSettingsFolder = path.substr(0, slash + 1);
+  }
+
+  // The new model starts with the high-speed lists in force: a file without DEFAULTHIGHSPEED
+  // and HIGHSPEED keeps them.
+  Model model;
+  model.defaultHighSpeed = m_model.defaultHighSpeed;
+  model.highSpeed = m_model.highSpeed;
+  model.highSpeedMap = m_model.highSpeedMap;
+  m_pLoading = &model;
+  m_nCurrentSet = 0;
+
+  HRESULT hr = S_OK;
+  try {
+    Document document;
+    hr = LoadXMLFile(document, path);
+    if (FAILED(hr)) throw hr;
+    const Node top = document.Root();
+    Node node;
+    auto select = [&](const char* xpath) {
+      const HRESULT selected = platform::xml::SelectSingleNode(top, xpath, node);
+      if (FAILED(selected)) throw selected;
+      return node;
+    };
+    _functTrans<CQDSettings> onGeneral(this, &CQDSettings::OnGeneralItem, &model.general);
+    hr = ReadNodes(document, select("SETTINGS/GENERALSETTINGS"), "ITEM", Template({"ID", "DESCR", "VALUE"}),
+                   onGeneral);
+    if (FAILED(hr)) throw hr;
+    hr = LoadHighSpeed(document, select("SETTINGS/DEFAULTHIGHSPEED"));
+    if (FAILED(hr)) throw hr;
+    model.defaultHighSpeed = model.highSpeed;
+    hr = LoadHighSpeed(document, select("SETTINGS/HIGHSPEED"));
+    if (FAILED(hr)) throw hr;
+    hr = LoadSettingsSets(document, select("SETTINGS"));
+    if (FAILED(hr)) throw hr;
+  } catch (HRESULT failed) {
+    LogPrint("LoadSettings HRESULT exception %x", static_cast<unsigned>(failed));
+    hr = failed;
+  } catch (const CComError& error) {
+    LogPrint("LoadSettings com exception %x", static_cast<unsigned>(error.Error()));
+    hr = FAILED(error.Error()) ? error.Error() : E_FAIL;
+  } catch (...) {
+    LogPrint("LoadSettings General exception");
+    hr = E_FAIL;
+  }
+  m_pLoading = nullptr;
+  if (FAILED(hr)) return hr;  // the model in force stays as it was
+
+  ReadGroups(model);
+  if (!LoadEngineINI(model)) {
+    LogPrint("LoadSettings failed to load the engine INI options; the settings in force stay");
+    return E_FAIL;
+  }
+  m_model = std::move(model);
+  HashFileDate();
+  std::int32_t interval = GetInterval();
+  if (GetSettingFromID(ID_RELOAD_INTERVAL, interval, SettingsSetId::General(), EngineId::None())) {
+    SetInterval(interval);
+  }
+  return hr;
+}
+
+HRESULT CQDSettings::LoadHighSpeed(Document& document, Node node) {
+  if (!node) return S_FALSE;
+  std::vector<HighSpeedApp> list;
+  _functTrans<CQDSettings> onApp(this, &CQDSettings::OnHighSpeedApp, &list);
+  const HRESULT hr = ReadNodes(document, node, "APP", Template({"NAME", "Extension", "ACTION"}), onApp);
+  m_pLoading->highSpeed = std::move(list);
+  m_pLoading->highSpeedMap.clear();
+  for (const HighSpeedApp& app : m_pLoading->highSpeed) {
+    if (!app.extension.empty()) SplitString(to_ci_string(app.extension), ";", m_pLoading->highSpeedMap, app.action);
+  }
+  return hr;
+}
+
+HRESULT CQDSettings::LoadSettingsSets(Document& document, Node settings) {
+  if (!settings) return S_OK;
+  std::vector<Node> nodes;
+  HRESULT hr = platform::xml::SelectNodes(settings, "SETTING", nodes);
+  if (FAILED(hr)) return hr;
+  for (Node node : nodes) {
+    ItemList attributes = Template({"ID", "DESCR"});
+    ReadAttributes(node, attributes);
+    if (!IsPresent(attributes[0])) continue;  // a SETTING without ID is skipped with its children
+    SettingsSet& set = OnSetting(TextToInt(TextOf(attributes[0])), TextOf(attributes[1]));
+
+    hr = ReadEngines(document, node);
+    if (FAILED(hr)) return hr;
+
+    Node child;
+    hr = platform::xml::SelectSingleNode(node, "SUMMARY", child);
+    if (FAILED(hr)) return hr;
+    _functTrans<CQDSettings> onInfo(this, &CQDSettings::OnSummaryInfo, &set);
+    hr = ReadNodes(document, child, "INFO", Template({"ID", "DESCR", "VALUE", "ON"}), onInfo);
+    if (FAILED(hr)) return hr;
+
+    hr = platform::xml::SelectSingleNode(node, "ITEMS", child);
+    if (FAILED(hr)) return hr;
+    _functTrans<CQDSettings> onItem(this, &CQDSettings::OnSetItem, &set.items);
+    hr = ReadNodes(document, child, "ITEM", Template({"ID", "DESCR", "VALUE"}), onItem);
+    if (FAILED(hr)) return hr;
+
+    ParseSetLists(set);
+  }
+  return hr;
+}
+
+HRESULT CQDSettings::ReadEngines(Document& document, Node setNode) {
+  Node engines;
+  HRESULT hr = platform::xml::SelectSingleNode(setNode, "ENGINES", engines);
+  if (FAILED(hr) || !engines) return hr;
+  std::vector<Node> nodes;
+  hr = platform::xml::SelectNodes(engines, "ENGINE", nodes);
+  if (FAILED(hr)) return hr;
+  SettingsSet& set = CurrentSet();
+  for (Node node : nodes) {
+    ItemList attributes = Template({"ID", "DESCR"});
+    ReadAttributes(node, attributes);
+    if (!IsPresent(attributes[0])) {
+      LogPrint("AddEngine failed to read ID");
+      continue;
+    }
+    if (!IsPresent(attributes[1])) LogPrint("AddEngine failed to read EngineName");
+    // AddEngine: a new engine in place of one of the same id; the id joins the file order.
+    auto* engine = new EngineSettings();
+    engine->id = TextToInt(TextOf(attributes[0]));
+    engine->name = TextOf(attributes[1]);
+    set.engines[engine->id] = EngineHandle(engine);
+    set.engineOrder.push_back(engine->id);
+    hr = LoadEngine(document, node, *engine);
+    if (FAILED(hr)) return hr;
+  }
+  return hr;
+}
+
+HRESULT CQDSettings::LoadEngine(Document& document, Node engineNode, EngineSettings& engine) {
+  try {
+    Node child;
+    HRESULT hr = platform::xml::SelectSingleNode(engineNode, "GENERAL", child);
+    if (FAILED(hr)) throw hr;
+    _functTrans<CQDSettings> onMeasure(this, &CQDSettings::OnEngineMeasure, &engine.measures);
+    hr = ReadNodes(document, child, "MEASURE", Template({"ID", "DESCR", "VALUE"}), onMeasure);
+    if (FAILED(hr)) throw hr;
+    hr = platform::xml::SelectSingleNode(engineNode, "OPTIONS", child);
+    if (FAILED(hr)) throw hr;
+    _functTrans<CQDSettings> onOption(this, &CQDSettings::OnEngineOption, &engine.options);
+    hr = ReadNodes(document, child, "OPTION", Template({"ID", "DESCR", "VALUE"}), onOption);
+    if (FAILED(hr)) throw hr;
+
+    // BuildEngineOptions
+    SafeArrayPtr array = BuildEngineOptions(engine.options);
+    if (!array) throw E_OUTOFMEMORY;
+    engine.optionArray = HoldArray(std::move(array));
+    const SettingItem* extensions = FindIn(engine.measures, ID_ENGINE_EXTENSIONS);
+    if (extensions != nullptr && extensions->value.vt() == VT_BSTR && extensions->value.AsBstr()) {
+      // Every piece that a ";" ends, untrimmed: "doc;docx" gives only doc.
+      const std::string text = extensions->value.AsUtf8();
+      std::size_t start = 0;
+      for (std::size_t end = text.find(';'); end != std::string::npos; end = text.find(';', start)) {
+        engine.extensions.insert(to_ci_string(text.substr(start, end - start)));
+        start = end + 1;
+      }
+    }
+    return hr;
+  } catch (HRESULT failed) {
+    LogPrint("LoadEngine HRESULT exception %x", static_cast<unsigned>(failed));
+    return FAILED(failed) ? failed : E_FAIL;
+  } catch (const CComError& error) {
+    LogPrint("LoadEngine com exception %x", static_cast<unsigned>(error.Error()));
+    return FAILED(error.Error()) ? error.Error() : E_FAIL;
+  } catch (...) {
+    LogPrint("LoadEngine General exception");
+    return E_FAIL;
+  }
+}
+
+void CQDSettings::ParseSetLists(SettingsSet& set) {
+  // Rebuilt from the set's own items (no fall-back to the general items), so a set whose
+  // SETTING element appears twice is not parsed into doubles.
+  set.banned.clear();
+  set.directAccessRanges.clear();
+
+  const SettingItem* banned = FindIn(set.items, ID_BANNED_EXTENSIONS);
+  if (banned != nullptr && banned->value.vt() == VT_BSTR && banned->value.AsBstr()) {
+    const std::string text = banned->value.AsUtf8();
+    if (text.empty()) {
+      LogPrint("Empty banned list for criteria ");
+    } else {
+      SplitString(to_ci_string(text), ";", set.banned);
+    }
+  }
+
+  const SettingItem* ranges = FindIn(set.items, ID_DIRECT_ACCESS_RANGES);
+  if (ranges != nullptr && ranges->value.vt() == VT_BSTR && ranges->value.AsBstr()) {
+    const std::string text = ranges->value.AsUtf8();
+    if (text.empty()) {
+      LogPrint("[CNotificationsHelper::CheckClientIPAgainstDirectAccessIPRange] Direct access IP ranges setting is empty.");
+      return;
+    }
+    // start;end;start;end;... A start without an end is dropped, and an empty end stops.
+    std::vector<std::string> tokens;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = text.find(';', start);
+      tokens.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    for (std::size_t i = 0; i + 1 < tokens.size() && !tokens[i + 1].empty(); i += 2) {
+      const IPRange range = NormalizeIPRange({to_ci_string(tokens[i]), to_ci_string(tokens[i + 1])});
+      if (range.valid) {
+        set.directAccessRanges.push_back(range);
+      } else {
+        LogPrint("Direct access IP range %s;%s of settings set %d is skipped", tokens[i].c_str(),
+                 tokens[i + 1].c_str(), set.id);
+      }
+    }
+  }
+}
+
+DWORD CQDSettings::ReadGroups(Model& model) const {
+  model.groups.clear();
+  std::string groups;
+  LookupText(model, ID_GROUP_SIDS, groups, SettingsSetId(0), EngineId(0));
+  std::string more;
+  if (LookupText(model, ID_MORE_GROUP_SIDS, more, SettingsSetId(0), EngineId(0))) {
+    if (!groups.empty() && groups.back() != ';') groups += ';';
+    groups += more;
+  }
+  if (groups.empty()) return 0;
+  std::vector<std::string> pieces;
+  SplitString(groups, ";", pieces);
+  DWORD last = 0;
+  for (const std::string& piece : pieces) {
+    platform::security::Sid sid;
+    if (platform::security::Sid::Parse(piece, sid)) {
+      model.groups.push_back(sid);
+    } else {
+      last = ERROR_INVALID_SID;
+      LogPrintError(last, "Reading Groups from Global settings got an error %d . This group %s will be ignored",
+                    static_cast<int>(last), piece.c_str());
+    }
+  }
+  return last;
+}
+
+bool CQDSettings::LoadEngineINI(Model& model) const {
+  std::string root;
+  LookupText(model, ID_INI_ROOT, root, SettingsSetId::General(), EngineId(0));
+  std::string path;
+  if (!ResolveIniPath(root, m_strSettingsFolder, path)) return false;
+  CLoadInitINI reader;
+  reader.SetPath(path);  // a path of 260 characters or more leaves the reader's path empty
+
+  bool ok = true;
+  for (auto& [id, setHandle] : model.sets) {
+    SettingsSet& set = *setHandle;
+    EngineHandle& engine0 = set.engines[0];
+    if (!engine0) {
+      engine0 = EngineHandle(new EngineSettings());
+    }
+    std::int32_t engine8Option = -1;
+    LookupEngineOption(model, kEngine8OptionForIni, engine8Option, EngineId(kEngineForIniOption), SettingsSetId(id));
+    // Rebuilt from engine 0's own options every time, so reloads never grow the array.
+    SafeArrayPtr array = BuildEngineOptions(engine0->options);
+    if (!array) return false;
+    const LONG result = reader.Load(array, {{kIniExtraOptionId, Variant::I4(engine8Option)}});
+    if (array) engine0->optionArray = HoldArray(std::move(array));
+    ok = ok && result == 0;
+  }
+  return ok;
+}
+
+// ---- Element handlers ----
+
+bool CQDSettings::OnGeneralItem(ItemList& items, void* context) {
+  SettingItem item;
+  if (!ToSettingItem(items, item)) return false;
+  (*static_cast<SettingItemMap*>(context))[item.id] = std::move(item);
+  return true;
+}
+
+bool CQDSettings::OnSetItem(ItemList& items, void* context) { return OnGeneralItem(items, context); }
+bool CQDSettings::OnEngineMeasure(ItemList& items, void* context) { return OnGeneralItem(items, context); }
+bool CQDSettings::OnEngineOption(ItemList& items, void* context) { return OnGeneralItem(items, context); }
+
+bool CQDSettings::OnSummaryInfo(ItemList& items, void* context) {
+  auto number = [](const TAGITEM& item) {
+    const std::string text = TextOf(item);
+    return text.size() < 30 ? std::atoi(text.c_str()) : 0;
+  };
+  SummaryInfo info;
+  info.id = number(items[0]);
+  info.descr = TextOf(items[1]);
+  info.value = TextOf(items[2]);
+  info.on = number(items[3]);
+  auto& summary = static_cast<SettingsSet*>(context)->summary;
+  summary.erase(std::remove_if(summary.begin(), summary.end(), [&](const SummaryInfo& s) { return s.id == info.id; }),
+                summary.end());
+  if (info.on != 0) summary.push_back(std::move(info));
+  return true;
+}
+
+bool CQDSettings::OnHighSpeedApp(ItemList& items, void* context) {
+  HighSpeedApp app;
+  app.name = TextOf(items[0]);
+  app.extension = TextOf(items[1]);
+  app.action = IsPresent(items[2]) ? TextToInt(TextOf(items[2])) : 0;
+  static_cast<std::vector<HighSpeedApp>*>(context)->push_back(std::move(app));
+  return true;
+}
+
+SettingsSet& CQDSettings::OnSetting(std::int32_t id, const std::string& description) {
+  m_nCurrentSet = id;
+  SettingsSetHandle& handle = m_pLoading->sets[id];
+  if (!handle) {
+    handle = SettingsSetHandle(new SettingsSet());
+    handle->id = id;
+  }
+  handle->description = description;
+  return *handle;
+}
+
+SettingsSet& CQDSettings::CurrentSet() {
+  SettingsSetHandle& handle = m_pLoading->sets[m_nCurrentSet];
+  if (!handle) {
+    handle = SettingsSetHandle(new SettingsSet());
+    handle->id = m_nCurrentSet;
+  }
+  return *handle;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+bool CQDSettings::GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set,
+                                   EngineId engine) const {
+  return LookupNumber(m_model, settingId, out, set, engine);
+}
+
+bool CQDSettings::GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) const {
+  std::string text;
+  if (!LookupText(m_model, settingId, text, set, engine)) return false;
+  out = to_ci_string(text);
+  return true;
+}
+
+bool CQDSettings::GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set,
+                                   EngineId engine) const {
+  return LookupText(m_model, settingId, out, set, engine);
+}
+
+bool CQDSettings::GetEngineOption(std::int32_t optionId, std::int32_t& out, EngineId engine, SettingsSetId set) const {
+  return LookupEngineOption(m_model, optionId, out, engine, set);
+}
+
+bool CQDSettings::GetEngineForExtension(EngineId& engine, const ci_string& extension, SettingsSetId set) const {
+  const SettingsSet* s = FindSet(m_model, set);
+  if (s == nullptr) return true;
+  if (s->engines.empty()) return false;
+  for (const auto& [id, handle] : s->engines) {
+    const EngineSettings& e = *handle;
+    std::int32_t enabled = 1;
+    const SettingItem* measure = FindIn(e.measures, ID_ENGINE_ENABLED);
+    if (measure != nullptr && ToNumber(measure, enabled) && enabled == 0) continue;
+    if (e.extensions.count(extension) != 0) {
+      engine = EngineId(id);
+      return true;
+    }
+  }
+  return true;
+}
+
+bool CQDSettings::GetHighSpeedAction(const ci_string& extension, std::int32_t& action, EngineId engine,
+                                     SettingsSetId set) const {
+  if (extension == "rpmsg") {
+    action = kHighSpeedDisabled;
+    return true;
+  }
+  std::int32_t highSpeed = 0;
+  GetSettingFromID(ID_HIGH_SPEED, highSpeed, set, engine);
+  if (highSpeed == 0) return true;
+  auto it = m_model.highSpeedMap.find(extension);
+  if (it == m_model.highSpeedMap.end()) it = m_model.highSpeedMap.find("*");
+  if (it == m_model.highSpeedMap.end()) return false;
+  action = it->second;
+  return true;
+}
+
+bool CQDSettings::IsBanned(const ci_string& extension, SettingsSetId set, EngineId engine) const {
+  const SettingsSet* s = FindSet(m_model, set);
+  if (s == nullptr) return false;
+  std::int32_t enabled = 0;
+  GetSettingFromID(ID_ENABLE_BANNED_LIST, enabled, set, engine);
+  if (enabled == 0) return false;
+  return s->banned.count(extension) != 0;
+}
+
+bool CQDSettings::GetEngineOptionArray(EngineId engine, SettingsSetId set, OptionArrayHandle& out) const {
+  const SettingsSet* s = FindSet(m_model, set);
+  if (s == nullptr) return false;
+  const EngineSettings* e = FindEngine(*s, engine);
+  if (e == nullptr) return false;
+  out = e->optionArray;
+  return true;
+}
+
+bool CQDSettings::GetSummaryInfo(SettingsSetId set, std::vector<SummaryInfo>& out) const {
+  const SettingsSet* s = FindSet(m_model, set);
+  if (s == nullptr) return false;
+  out = s->summary;
+  return true;
+}
+
+bool CQDSettings::GetDirectAccessRanges(SettingsSetId set, std::vector<IPRange>& out) const {
+  const SettingsSet* s = FindSet(m_model, set);
+  if (s == nullptr) return false;
+  out = s->directAccessRanges;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+const std::vector<std::string> kItemNames = {"ID", "DESCR", "VALUE"};
+const std::vector<std::string> kAppNames = {"NAME", "Extension", "ACTION"};
+const std::vector<std::string> kInfoNames = {"ID", "DESCR", "VALUE", "ON"};
+
+HRESULT AppendWrapper(Node parent, const char* name, Node& wrapper) {
+  return platform::xml::AppendElement(parent, name, wrapper);
+}
+
+}  // namespace
+
+HRESULT CQDSettings::DipatchSaveItem(Document& document, Node parent, const std::vector<std::string>& names,
+                                     SaveRecord record, const std::string& elementName, int kind) {
+  const bool hasRecord = std::visit([](auto* p) { return p != nullptr; }, record);
+  if (kind < 1 || kind > 3) return S_OK;
+  if (!parent || !hasRecord) {
+    LogPrint("CBasicSettings::DipatchSaveItem pItemsNode NULL");
+    return E_POINTER;
+  }
+  if (static_cast<std::size_t>(kind) != record.index() + 1) return E_INVALIDARG;
+  const std::size_t needed = kind == 3 ? 4 : 3;
+  if (names.size() < needed) return E_INVALIDARG;
+
+  Node element;
+  HRESULT hr = platform::xml::AppendElement(parent, elementName, element);
+  if (FAILED(hr)) return hr;
+  auto text = [&](std::size_t i, const std::string& value) {
+    if (SUCCEEDED(hr)) hr = SetXMLAttribute(&document, element, names[i], value);
+  };
+  auto number = [&](std::size_t i, std::int32_t value) {
+    if (SUCCEEDED(hr)) hr = SetXMLAttributeInt(&document, element, names[i], value);
+  };
+
+  switch (kind) {
+    case 1: {
+      const SettingItem& item = *std::get<0>(record);
+      number(0, item.id);
+      // An item read without VALUE is written without it, so it reads back the same; DESCR is
+      // written whenever VALUE is (the reader stops at a missing DESCR).
+      const Variant& value = item.value;
+      const bool hasValue = value.vt() != VT_EMPTY;
+      if (item.descr || hasValue) text(1, item.descr ? platform::com::Utf16ToUtf8(*item.descr) : std::string());
+      if (value.vt() == VT_BSTR) {
+        text(2, value.AsUtf8());
+      } else if (value.vt() == VT_I4) {
+        number(2, value.AsI4());
+      } else if (hasValue && SUCCEEDED(hr)) {
+        hr = E_FAIL;
+      }
+      break;
+    }
+    case 2: {
+      const HighSpeedApp& app = *std::get<1>(record);
+      text(0, app.name);
+      text(1, app.extension);
+      number(2, app.action);
+      break;
+    }
+    case 3: {
+      const SummaryInfo& info = *std::get<2>(record);
+      number(0, info.id);
+      text(1, info.descr);
+      text(2, info.value);
+      number(3, info.on);
+      break;
+    }
+  }
+  return hr;
+}
+
+HRESULT CQDSettings::SaveSettingsSet(Document& document, Node root, const SettingsSet& set) {
+  Node setNode;
+  HRESULT hr = AppendWrapper(root, "SETTING", setNode);
+  if (SUCCEEDED(hr)) hr = SetXMLAttributeInt(&document, setNode, "ID", set.id);
+  if (SUCCEEDED(hr)) hr = SetXMLAttribute(&document, setNode, "DESCR", set.description);
+  Node engines;
+  if (SUCCEEDED(hr)) hr = AppendWrapper(setNode, "ENGINES", engines);
+  if (FAILED(hr)) return hr;
+  // The engines in file order; an id that appeared twice is written twice. Engine 0 added for
+  // the INI options is not in the order and is not written.
+  for (std::int32_t id : set.engineOrder) {
+    const auto it = set.engines.find(id);
+    if (it == set.engines.end()) continue;
+    const EngineSettings& engine = *it->second;
+    Node engineNode, general, options;
+    hr = AppendWrapper(engines, "ENGINE", engineNode);
+    if (SUCCEEDED(hr)) hr = SetXMLAttributeInt(&document, engineNode, "ID", engine.id);
+    if (SUCCEEDED(hr)) hr = SetXMLAttribute(&document, engineNode, "DESCR", engine.name);
+    if (SUCCEEDED(hr)) hr = AppendWrapper(engineNode, "GENERAL", general);
+    for (auto m = engine.measures.begin(); SUCCEEDED(hr) && m != engine.measures.end(); ++m) {
+      hr = DipatchSaveItem(document, general, kItemNames, &m->second, "MEASURE", 1);
+    }
+    if (SUCCEEDED(hr)) hr = AppendWrapper(engineNode, "OPTIONS", options);
+    for (auto o = engine.options.begin(); SUCCEEDED(hr) && o != engine.options.end(); ++o) {
+      hr = DipatchSaveItem(document, options, kItemNames, &o->second, "OPTION", 1);
+    }
+    if (FAILED(hr)) return hr;
+  }
+  Node items;
+  hr = AppendWrapper(setNode, "ITEMS", items);
+  for (auto i = set.items.begin(); SUCCEEDED(hr) && i != set.items.end(); ++i) {
+    hr = DipatchSaveItem(document, items, kItemNames, &i->second, "ITEM", 1);
+  }
+  Node summary;
+  if (SUCCEEDED(hr)) hr = AppendWrapper(setNode, "SUMMARY", summary);
+  for (auto s = set.summary.begin(); SUCCEEDED(hr) && s != set.summary.end(); ++s) {
+    hr = DipatchSaveItem(document, summary, kInfoNames, &*s, "INFO", 3);
+  }
+  return hr;
+}
+
+HRESULT CQDSettings::Save() {
+  const std::string path = GetFilePath();
+  if (path.empty()) return E_UNEXPECTED;  // nothing was loaded: there is no file to replace
+  Document document;
+  Node root, general, defaultHighSpeed, highSpeed;
+  HRESULT hr = AppendWrapper(document.Root(), "SETTINGS", root);
+  if (SUCCEEDED(hr)) hr = AppendWrapper(root, "GENERALSETTINGS", general);
+  for (auto i = m_model.general.begin(); SUCCEEDED(hr) && i != m_model.general.end(); ++i) {
+    hr = DipatchSaveItem(document, general, kItemNames, &i->second, "ITEM", 1);
+  }
+  if (SUCCEEDED(hr)) hr = AppendWrapper(root, "DEFAULTHIGHSPEED", defaultHighSpeed);
+  for (auto a = m_model.defaultHighSpeed.begin(); SUCCEEDED(hr) && a != m_model.defaultHighSpeed.end(); ++a) {
+    hr = DipatchSaveItem(document, defaultHighSpeed, kAppNames, &*a, "APP", 2);
+  }
+  if (SUCCEEDED(hr)) hr = AppendWrapper(root, "HIGHSPEED", highSpeed);
+  for (auto a = m_model.highSpeed.begin(); SUCCEEDED(hr) && a != m_model.highSpeed.end(); ++a) {
+    hr = DipatchSaveItem(document, highSpeed, kAppNames, &*a, "APP", 2);
+  }
+  for (auto s = m_model.sets.begin(); SUCCEEDED(hr) && s != m_model.sets.end(); ++s) {
+    hr = SaveSettingsSet(document, root, *s->second);
+  }
+  if (FAILED(hr)) {
+    LogPrint("CQDSettings::Save failed HR 0x%x; %s is left as it was", static_cast<unsigned>(hr), path.c_str());
+    return hr;
+  }
+  return document.Save(path);
+}
