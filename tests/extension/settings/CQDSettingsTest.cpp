@@ -38,9 +38,13 @@ class CQDSettingsTest : public ::testing::Test {
       g_log.clear();
     }
     SetLogCallback(&CaptureLog);
+    LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
     ASSERT_EQ(settings_.Load(tree_.SettingsFile()), S_OK);
   }
-  void TearDown() override { SetLogCallback(nullptr); }
+  void TearDown() override {
+    LogControl.mode = 0;
+    SetLogCallback(nullptr);
+  }
 
   std::string Log() {
     std::lock_guard<std::mutex> lock(g_logMutex);
