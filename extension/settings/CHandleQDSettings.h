@@ -1,0 +1,79 @@
+// The settings-file handle of the extension's settings singleton: owns the product settings
+// ("SWSettings.xml") and the link criteria ("LinkCriteriaSettings.xml" in Common Files), loads
+// them at start-up, reloads them when their files change, and is the one place the settings
+// are locked.
+//
+// Locking: m_csSettings guards both file objects. Every lookup below holds it for the whole
+// lookup and copies the value out. Code that reads several settings in a row may take
+// m_csSettings itself and call m_Settings directly while holding it; it must never call a
+// lookup of this class while holding it (the lock is not re-entrant). A reload takes the lock
+// only with TryLock: request threads never wait for a reload, and a busy lock skips it.
+//
+// Reloads: a file's new date is remembered only after its reload succeeded, so a reload that
+// was skipped or failed is tried again at the next check (at most once per reload interval,
+// setting 81). Each file reloads on its own change. Once setting 74 has read 0, no file is
+// looked at again until the process restarts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "common/CCritSec.h"
+#include "common/ci_string.h"
+#include "extension/settings/CLinkCriteria.h"
+#include "extension/settings/CQDSettings.h"
+#include "extension/settings/SettingIds.h"
+
+class CHandleQDSettings {
+ public:
+  // The product's own service worker in the link criteria file.
+  static constexpr std::int32_t kServiceWorkerID = 3;
+
+  CHandleQDSettings() = default;
+  virtual ~CHandleQDSettings() = default;
+  CHandleQDSettings(const CHandleQDSettings&) = delete;
+  CHandleQDSettings& operator=(const CHandleQDSettings&) = delete;
+
+  // Start-up, before any request thread reads the settings (takes no lock). `settingsFolder`
+  // is the folder of "SWSettings.xml"; the link criteria file lies in "Common Files/Settings/"
+  // beside the product folder and is loaded first: when it is missing (0x80070002) or fails,
+  // the product settings are not loaded either. E_FAIL for an empty folder. Otherwise the
+  // product settings' load result.
+  HRESULT LoadSettings(const std::string& settingsFolder);
+
+  // Before each request. `changed` is true when a file changed (whether it was reloaded or
+  // the reload was skipped because the lock was busy), false when none did; untouched while
+  // reloading is switched off. S_OK, or the failing check's or reload's result (the settings
+  // loaded before stay).
+  HRESULT Refresh(bool& changed);
+
+  // Lookups under m_csSettings; see CQDSettings for their rules.
+  bool GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine);
+  bool GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine);
+  bool GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine);
+  bool GetEngineOption(std::int32_t optionId, std::int32_t& out, EngineId engine, SettingsSetId set);
+  bool GetEngineForExtension(EngineId& engine, const ci_string& extension, SettingsSetId set);
+  bool IsBanned(const ci_string& extension, SettingsSetId set, EngineId engine);
+  bool GetHighSpeedAction(const ci_string& extension, std::int32_t& action, EngineId engine, SettingsSetId set);
+
+  // The settings-set id our service worker links to `criterionId`. Found: true and the id.
+  // Not linked: false and 0. No service worker (id 0 or not in the file): false, `set`
+  // untouched.
+  bool GetSettingIDFromCriteria(std::int32_t criterionId, SettingsSetId& set);
+
+  bool RefreshEnabled() const { return m_bRefresh.load(); }
+
+  std::string m_strRegistryKey;  // set by the settings base; not read here
+  CQDSettings m_Settings;
+  CLinkCriteria m_LinkCriteria;
+  std::int32_t m_nServiceWorkerID = kServiceWorkerID;
+  CCritSec m_csSettings;
+
+ private:
+  // Setting 74 (general, default 1): 0 switches reloading off for good. Caller holds the lock
+  // or runs at start-up.
+  void ReadRefreshSwitch();
+
+  std::atomic<bool> m_bRefresh{true};
+};

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/Log.h"
+#include "extension/settings/CHandleQDSettings.h"
+#include "platform/win32/Errors.h"
+#include "tests/support/swsettings/SettingsTree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quodeck::test::SettingsTree;
+
+std::mutex g_logMutex;
+std::string g_log;
+void CaptureLog(const char* text) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_log += text;
+  g_log += '\n';
+}
+std::size_t CountInLog(const std::string& what) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::size_t count = 0;
+  for (std::size_t at = g_log.find(what); at != std::string::npos; at = g_log.find(what, at + 1)) ++count;
+  return count;
+}
+
+constexpr const char* kLinks = R"(<SERVICEWORKERS>
+  <SW ID="3" DESCR="Quodeck"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/><LINK CRITERIA_ID="5" SETTINGS_ID="-1"/></SW>
+  <SW ID="4" DESCR="other"><LINK CRITERIA_ID="7" SETTINGS_ID="9"/></SW>
+</SERVICEWORKERS>)";
+
+class CHandleQDSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_log.clear();
+    SetLogCallback(CaptureLog);
+    LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
+    folder_ = (tree_.Root() / "Quodeck" / "Settings").string() + "/";
+    fs::create_directories(tree_.Root() / "Common Files" / "Settings");
+    linkPath_ = (tree_.Root() / "Common Files" / "Settings" / "LinkCriteriaSettings.xml").string();
+    settingsText_ = SettingsTree::FixtureText("SWSettings.xml");
+    fileDate_ = std::chrono::system_clock::now() - std::chrono::hours(24);
+    WriteLinks(kLinks);
+    WriteSettings(settingsText_);
+    handle_.m_Settings.SetClock([this] { return now_; });
+    handle_.m_LinkCriteria.SetClock([this] { return now_; });
+  }
+  void TearDown() override {
+    LogControl.mode = 0;
+    SetLogCallback(nullptr);
+  }
+
+  // Each write gets a file date of its own, an hour after the last one.
+  void Stamp(const std::string& path) {
+    fileDate_ += std::chrono::hours(1);
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(fileDate_));
+  }
+  void WriteLinks(const std::string& text) {
+    std::ofstream(linkPath_, std::ios::binary | std::ios::trunc) << text;
+    Stamp(linkPath_);
+  }
+  void WriteSettings(const std::string& text) {
+    tree_.WriteSettings(text);
+    Stamp(tree_.SettingsFile());
+  }
+  // The fixture with setting 7 set to `folder` and extra general items.
+  std::string SettingsWith(const std::string& folder, const std::string& extraItems = "") {
+    std::string text = settingsText_;
+    const std::string general = "X-Quodeck-General";
+    text.replace(text.find(general), general.size(), folder);
+    text.insert(text.find("</GENERALSETTINGS>"), extraItems);
+    return text;
+  }
+  std::string Folder() {
+    std::string value;
+    handle_.GetSettingFromID(7, value, SettingsSetId::General(), EngineId::None());
+    return value;
+  }
+  int Criterion(int criterion, bool expectFound) {
+    SettingsSetId set(-7);
+    EXPECT_EQ(handle_.GetSettingIDFromCriteria(criterion, set), expectFound) << criterion;
+    return set.value;
+  }
+  // Past the reload interval of both files.
+  void Later() { now_ += std::chrono::hours(1); }
+
+  SettingsTree tree_;
+  std::string folder_;
+  std::string linkPath_;
+  std::string settingsText_;
+  std::chrono::system_clock::time_point fileDate_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+  CHandleQDSettings handle_;
+};
+
+TEST_F(CHandleQDSettingsTest, LoadsBothFilesAndForwardsLookups) {
+  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK) << g_log;
+  EXPECT_EQ(handle_.m_LinkCriteria.GetFilePath(), linkPath_);
+  EXPECT_EQ(handle_.m_Settings.GetFilePath(), tree_.SettingsFile());
+  EXPECT_EQ(Folder(), "X-Quodeck-General");
+  // The link file reloads on the product settings' interval (setting 81).
+  EXPECT_EQ(handle_.m_LinkCriteria.GetInterval(), 20);
+
+  int value = 0;
+  EXPECT_TRUE(handle_.GetSettingFromID(9, value, SettingsSetId::General(), EngineId::None()));
+  EXPECT_EQ(value, 12);
+  ci_string text;
+  EXPECT_TRUE(handle_.GetSettingFromID(7, text, SettingsSetId::General(), EngineId::None()));
+  EXPECT_EQ(text, "x-quodeck-general");
+  std::int32_t action = 0;
+  EXPECT_TRUE(handle_.GetHighSpeedAction("rpmsg", action, EngineId::None(), SettingsSetId(2)));
+  EXPECT_EQ(action, 3);
+  EXPECT_FALSE(handle_.GetEngineOption(1, value, EngineId(12345), SettingsSetId(2)));
+  EngineId engine(-9);
+  EXPECT_TRUE(handle_.GetEngineForExtension(engine, "docx", SettingsSetId(2)));
+  EXPECT_FALSE(handle_.IsBanned("docx", SettingsSetId(12345), EngineId::None()));
+}
+
+TEST_F(CHandleQDSettingsTest, CriterionToSettingsSet) {
+  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
+  EXPECT_EQ(Criterion(1, true), 2);
+  EXPECT_EQ(Criterion(5, true), -1);
+  EXPECT_EQ(Criterion(7, false), 0);  // linked for another service worker only
+  EXPECT_EQ(Criterion(2, false), 0);
+  EXPECT_NE(g_log.find("Criteria 1 is SETTING ID 2 for SW 3"), std::string::npos) << g_log;
+  EXPECT_NE(g_log.find("Criteria 2 for SW 3 is not LinkCriteria settings"), std::string::npos);
+
+  handle_.m_nServiceWorkerID = 0;
+  EXPECT_EQ(Criterion(1, false), -7);
+  handle_.m_nServiceWorkerID = 8;  // not in the file
+  EXPECT_EQ(Criterion(1, false), -7);
+  EXPECT_NE(g_log.find("SW is not LinkCriteria settings 8"), std::string::npos);
+}
+
+TEST_F(CHandleQDSettingsTest, StartUpFailures) {
+  EXPECT_EQ(handle_.LoadSettings(""), E_FAIL);
+  EXPECT_NE(g_log.find("got a NULL path"), std::string::npos);
+
+  fs::remove(linkPath_);
+  EXPECT_EQ(handle_.LoadSettings(folder_), static_cast<HRESULT>(0x80070002));
+  // The product settings are not loaded either.
+  EXPECT_TRUE(handle_.m_Settings.GetFilePath().empty());
+  EXPECT_EQ(Folder(), "");
+  EXPECT_NE(g_log.find("failed to load SW settings"), std::string::npos);
+}
+
+TEST_F(CHandleQDSettingsTest, EachFileReloadsOnItsOwnChange) {
+  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
+  bool changed = true;
+  Later();
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_FALSE(changed);
+
+  // Changed inside the interval: not looked at yet.
+  WriteSettings(SettingsWith("X-Second"));
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(Folder(), "X-Quodeck-General");
+
+  Later();
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(Folder(), "X-Second");
+  EXPECT_EQ(Criterion(1, true), 2);
+
+  // Only the link file changes.
+  WriteLinks(R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="6"/></SW></SERVICEWORKERS>)");
+  Later();
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(Criterion(1, true), 6);
+  EXPECT_EQ(Folder(), "X-Second");
+
+  // A broken product settings file: the failure is returned, the old settings stay, and the
+  // reload is tried again (the new date was not remembered).
+  WriteSettings("<SETTINGS><GENERALSETTINGS>");
+  Later();
+  EXPECT_TRUE(FAILED(handle_.Refresh(changed)));
+  EXPECT_EQ(Folder(), "X-Second");
+  tree_.WriteSettings(SettingsWith("X-Third"));  // same date as the broken file
+  fs::last_write_time(tree_.SettingsFile(), std::chrono::file_clock::from_sys(fileDate_));
+  Later();
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_EQ(Folder(), "X-Third");
+}
+
+TEST_F(CHandleQDSettingsTest, BusyLockSkipsTheReloadUntilTheNextCheck) {
+  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
+  WriteSettings(SettingsWith("X-Second"));
+  Later();
+
+  std::promise<void> locked, release;
+  std::thread holder([&] {
+    handle_.m_csSettings.Lock();
+    locked.set_value();
+    release.get_future().wait();
+    handle_.m_csSettings.Unlock();
+  });
+  locked.get_future().wait();
+  bool changed = false;
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_TRUE(changed);
+  // Inside the interval the file is not looked at again: the skip is logged once.
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(CountInLog("Critical Section was locked decided to skip the Refresh"), 1u) << g_log;
+  EXPECT_EQ(Folder(), "X-Quodeck-General");
+
+  Later();
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(Folder(), "X-Second");
+}
+
+TEST_F(CHandleQDSettingsTest, Setting74SwitchesReloadingOffForGood) {
+  WriteSettings(SettingsWith("X-Off", R"(<ITEM ID="74" DESCR="refresh" VALUE="0"/>)"));
+  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
+  EXPECT_FALSE(handle_.RefreshEnabled());
+
+  WriteSettings(SettingsWith("X-Second", R"(<ITEM ID="74" DESCR="refresh" VALUE="1"/>)"));
+  Later();
+  bool changed = true;
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_TRUE(changed);  // untouched
+  changed = false;
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(Folder(), "X-Off");
+}
+
+TEST_F(CHandleQDSettingsTest, Setting74ReadAtAReloadToo) {
+  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
+  EXPECT_TRUE(handle_.RefreshEnabled());
+  WriteSettings(SettingsWith("X-Second", R"(<ITEM ID="74" DESCR="refresh" VALUE="0"/>)"));
+  Later();
+  bool changed = false;
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(Folder(), "X-Second");
+  EXPECT_FALSE(handle_.RefreshEnabled());
+}
+
+}  // namespace
