@@ -74,6 +74,11 @@ Proc Export(LogSetupContext& context, const char* name) {
   return reinterpret_cast<Proc>(GetProcAddress(context.logLibrary->Get(), name));
 }
 
+// The library, the shared lock, the file name and the path; the log is off meanwhile and
+// gets `mode` at the end.
+bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t settingsSet, std::int32_t target,
+                  std::int32_t mode);
+
 }  // namespace
 
 bool InitLog(LogSetupContext& context, const char* moduleName, std::int32_t settingsSet) {
@@ -93,12 +98,19 @@ bool InitLog(LogSetupContext& context, const char* moduleName, std::int32_t sett
     // 2097152 KB and more do not fit the size; such a value is not applied.
     if (sizeKB > 0 && sizeKB < 2097152) SetMaxLogSize(sizeKB * 1024);
   }
-  LogControl.mode.store(mode);
-  return InitScrivet(context, moduleName, settingsSet, target);
+  // The log stays off until the library, the file and the path are chosen too.
+  return ConfigureLog(context, moduleName, settingsSet, target, mode);
 }
 
 bool InitScrivet(LogSetupContext& context, const char* moduleName, std::int32_t settingsSet, std::int32_t target) {
-  const std::int32_t mode = LogControl.mode.exchange(0);
+  return ConfigureLog(context, moduleName, settingsSet, target, LogControl.mode.exchange(0));
+}
+
+namespace {
+
+bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t settingsSet, std::int32_t target,
+                  std::int32_t mode) {
+  LogControl.mode.store(0);
   const std::string module = moduleName != nullptr ? moduleName : "";
   CHandleQDSettings& handle = *context.handle;
 
@@ -176,6 +188,8 @@ bool InitScrivet(LogSetupContext& context, const char* moduleName, std::int32_t 
   LogControl.mode.store(mode);
   return true;
 }
+
+}  // namespace
 
 void SetLogEventLog(CEventLog* eventLog) { g_eventLog.store(eventLog); }
 
