@@ -58,12 +58,17 @@ HRESULT CHandleQDSettings::Refresh(bool& changed) {
     changed = false;
     return hr;
   }
+  // A reload skipped earlier because the lock was busy is due now, whatever the interval.
+  settingsChanged = m_bSettingsPending.exchange(false) || settingsChanged;
+  linksChanged = m_bLinksPending.exchange(false) || linksChanged;
   if (!settingsChanged && !linksChanged) {
     changed = false;
     return S_OK;
   }
 
   if (m_csSettings.TryLock() == 0) {
+    if (settingsChanged) m_bSettingsPending.store(true);
+    if (linksChanged) m_bLinksPending.store(true);
     LogPrint("CHandleQDSettings Refresh was necessary but Critical Section was locked decided to skip the Refresh");
     changed = true;
     return S_OK;

@@ -10,8 +10,8 @@
 // only with TryLock: request threads never wait for a reload, and a busy lock skips it.
 //
 // Reloads: a file's new date is remembered only after its reload succeeded, so a reload that
-// was skipped or failed is tried again at the next check (at most once per reload interval,
-// setting 81). Each file reloads on its own change. Once setting 74 has read 0, no file is
+// failed is tried again at the next check (at most once per reload interval, setting 81); a
+// reload skipped because the lock was busy is done by the next Refresh. Each file reloads on its own change. Once setting 74 has read 0, no file is
 // looked at again until the process restarts.
 #pragma once
 
@@ -76,4 +76,7 @@ class CHandleQDSettings {
   void ReadRefreshSwitch();
 
   std::atomic<bool> m_bRefresh{true};
+  // A change seen while the lock was busy: reloaded at the next Refresh.
+  std::atomic<bool> m_bSettingsPending{false};
+  std::atomic<bool> m_bLinksPending{false};
 };

@@ -192,9 +192,10 @@ TEST_F(CHandleQDSettingsTest, EachFileReloadsOnItsOwnChange) {
   EXPECT_EQ(Folder(), "X-Third");
 }
 
-TEST_F(CHandleQDSettingsTest, BusyLockSkipsTheReloadUntilTheNextCheck) {
+TEST_F(CHandleQDSettingsTest, BusyLockSkipsTheReloadUntilTheLockIsFree) {
   ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
   WriteSettings(SettingsWith("X-Second"));
+  WriteLinks(R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="6"/></SW></SERVICEWORKERS>)");
   Later();
 
   std::promise<void> locked, release;
@@ -208,17 +209,22 @@ TEST_F(CHandleQDSettingsTest, BusyLockSkipsTheReloadUntilTheNextCheck) {
   bool changed = false;
   EXPECT_EQ(handle_.Refresh(changed), S_OK);
   EXPECT_TRUE(changed);
-  // Inside the interval the file is not looked at again: the skip is logged once.
-  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);  // still busy: skipped again
   release.set_value();
   holder.join();
-  EXPECT_EQ(CountInLog("Critical Section was locked decided to skip the Refresh"), 1u) << g_log;
+  EXPECT_EQ(CountInLog("Critical Section was locked decided to skip the Refresh"), 2u) << g_log;
   EXPECT_EQ(Folder(), "X-Quodeck-General");
+  EXPECT_EQ(Criterion(1, true), 2);
 
-  Later();
+  // The first Refresh with the lock free reloads both, inside the interval too.
+  changed = false;
   EXPECT_EQ(handle_.Refresh(changed), S_OK);
   EXPECT_TRUE(changed);
   EXPECT_EQ(Folder(), "X-Second");
+  EXPECT_EQ(Criterion(1, true), 6);
+  changed = true;
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_FALSE(changed);
 }
 
 TEST_F(CHandleQDSettingsTest, Setting74SwitchesReloadingOffForGood) {
