@@ -1,0 +1,36 @@
+// Small services of the extension's settings singleton that stand on their own: the request
+// counter, the check of path components against reserved device names, and the page-text
+// lookup with its English fall-back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/CCritSec.h"
+#include "common/CResource.h"
+#include "common/ci_string.h"
+
+// A 64-bit counter under its own lock. The first GetNext gives 1; after INT64_MAX it starts
+// again at 1. Never fails.
+class CRequestCounter {
+ public:
+  std::int64_t GetNext();
+  // The cache's start-up sets the highest counter it found, so new values continue above it.
+  void Set(std::int64_t value);
+
+ private:
+  CCritSec m_csCounter;
+  std::int64_t m_nCounter = 0;
+};
+
+// "AUX", "CON", "NUL", "PRN", "CLOCKS$", "..": names refused as path components.
+std::vector<std::string> DefaultReservedPathNames();
+
+// True when `path` may be used: no component (split at "\" and "/", compared without regard
+// to case) equals a reserved name or begins with one followed by ".", and none is "COM" or
+// "LPT" with one digit, alone or followed by ".".
+bool CheckReservedPathNames(const ci_string& path, const std::vector<std::string>& reservedNames);
+
+// The text of `id` in `langId`; when missing there, in English (4105). False when both fail.
+bool LoadStringWithFallback(const CResource& resource, std::uint32_t id, std::u16string& text, LANGID langId);
