@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "extension/settings/InstallSecret.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstallSecretTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    var_ = fs::temp_directory_path() / ("qd-secret-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name()) / "var";
+    fs::remove_all(var_.parent_path());
+  }
+  void TearDown() override { fs::remove_all(var_.parent_path()); }
+  fs::path File() const { return var_ / kInstallSecretFileName; }
+  fs::path var_;
+};
+
+TEST_F(InstallSecretTest, CreatedOnceOwnerOnlyThenRead) {
+  std::string first, second;
+  ASSERT_TRUE(LoadOrCreateInstallSecret(var_, first));
+  EXPECT_EQ(first.size(), kInstallSecretSize);
+  EXPECT_EQ(fs::status(File()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  auto written = fs::last_write_time(File());
+  ASSERT_TRUE(LoadOrCreateInstallSecret(var_, second));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(fs::last_write_time(File()), written);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(var_), fs::directory_iterator()), 1);
+}
+
+TEST_F(InstallSecretTest, ConcurrentStartsShareOneSecret) {
+  std::vector<std::string> secrets(8);
+  std::vector<std::thread> threads;
+  for (auto& s : secrets) threads.emplace_back([&, target = &s] { EXPECT_TRUE(LoadOrCreateInstallSecret(var_, *target)); });
+  for (auto& t : threads) t.join();
+  for (const auto& s : secrets) EXPECT_EQ(s, secrets[0]);
+  EXPECT_EQ(secrets[0].size(), kInstallSecretSize);
+}
+
+TEST_F(InstallSecretTest, UnsafeOrDamagedFilesAreRefusedAndKept) {
+  fs::create_directories(var_);
+  struct Case {
+    const char* what;
+    std::string content;
+    fs::perms perms;
+  } cases[] = {
+      {"readable by others", std::string(32, 'a'), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read},
+      {"too short", std::string(5, 'a'), fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(File());
+    std::ofstream(File(), std::ios::binary) << c.content;
+    fs::permissions(File(), c.perms);
+    std::string secret = "x";
+    EXPECT_FALSE(LoadOrCreateInstallSecret(var_, secret));
+    EXPECT_TRUE(secret.empty());
+    EXPECT_EQ(fs::file_size(File()), c.content.size());
+  }
+  // A link in place of the file is not followed.
+  fs::remove(File());
+  fs::path elsewhere = var_.parent_path() / "elsewhere";
+  std::ofstream(elsewhere, std::ios::binary) << std::string(32, 'b');
+  fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(elsewhere, File());
+  std::string secret;
+  EXPECT_FALSE(LoadOrCreateInstallSecret(var_, secret));
+  EXPECT_TRUE(fs::is_symlink(File()));
+}
+
+}  // namespace
