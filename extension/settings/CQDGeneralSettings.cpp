@@ -1,0 +1,187 @@
+#include "extension/settings/CQDGeneralSettings.h"
+
+#include <mutex>
+#include <new>
+
+#include "common/EventWriter.h"
+#include "common/FileSystem.h"
+#include "common/Log.h"
+#include "extension/settings/InstallSecret.h"
+#include "extension/settings/LogSetup.h"
+#include "platform/config/PlatformConfig.h"
+#include "platform/registry/Store.h"
+#include "platform/win32/Errors.h"
+
+namespace {
+
+constexpr std::int32_t kVirtualFolderSetting = 7;
+constexpr std::int32_t kTempFolderSetting = 17;
+constexpr std::size_t kFileEncryptionKeySize = 16;
+
+std::mutex g_singletonLock;
+CQDGeneralSettings* g_settings = nullptr;
+
+void WriteEvent(WORD eventType, const char* text) { ReportEventText(eventType, text); }
+
+}  // namespace
+
+CQDGeneralSettings* GetGeneralSettings() {
+  std::lock_guard<std::mutex> lock(g_singletonLock);
+  if (g_settings == nullptr) g_settings = new (std::nothrow) CQDGeneralSettings();
+  return g_settings;
+}
+
+void ReleaseGeneralSettings() {
+  CQDGeneralSettings* settings = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_singletonLock);
+    settings = g_settings;
+    g_settings = nullptr;
+  }
+  delete settings;
+}
+
+CQDGeneralSettings::CQDGeneralSettings() {
+  m_dwInfoEventID = EVENT_ID_INIT_OK;
+  m_dwErrorEventID = EVENT_ID_INIT_FAILED;
+  m_dwMessageEventID = EVENT_ID_MESSAGE;
+  FillErrorTables(m_mapErrorResID, m_mapSummaryResID);
+  m_vecReservedPathNames = DefaultReservedPathNames();
+}
+
+CQDGeneralSettings::~CQDGeneralSettings() {
+  // The event writers must not reach an event log that is going away.
+  if (LogControl.eventCallback.load() == &ReportEventText) LogControl.eventCallback.store(nullptr);
+  SetLogEventLog(nullptr);
+}
+
+bool CQDGeneralSettings::Init(const char* eventSource, const char* moduleName, const char* resourceName,
+                              const char* registryKey, int levels) {
+  SetLogEventLog(&m_EventLog);
+  LogControl.eventCallback.store(&ReportEventText);
+  quodeck::InstallEventWriter(&WriteEvent);
+
+  bool result = base::Initialize(eventSource, moduleName, resourceName, registryKey, levels);
+  LogPrint("[CQDGeneralSettings::Init] base::Init() %s.", result ? "SUCCEEDED" : "FAILED");
+
+  if (result) {
+    const std::filesystem::path var = platform::config::InstallRoot() / "var";
+    if (!LoadOrCreateInstallSecret(var, m_strInstallSecret)) {
+      LogPrint("[CQDGeneralSettings::Init] the per-install secret could not be created or read");
+      ReportEventFormat(EVENTLOG_ERROR_TYPE, "The per-install secret in %s could not be created or read",
+                        var.string().c_str());
+      result = false;
+    }
+  }
+  ReadFileEncryptionKey(registryKey != nullptr ? registryKey : "");
+  if (result) result = InitializeCache();
+
+  m_strVirtualFolder.clear();
+  if (result) {
+    m_strVirtualFolder = "X-Quodeck";
+    ci_string folder;
+    if (m_Handle.GetSettingFromID(kVirtualFolderSetting, folder, SettingsSetId(0), EngineId(0))) {
+      m_strVirtualFolder = folder.c_str();
+    } else {
+      LogPrint("GetSettingFromID ci_string failed ID %d, SettingID %d, EngineID %d", kVirtualFolderSetting, 0, 0);
+      LogPrint("[CQDGeneralSettings::Init] Failed to read 'Quodeck Virtual folder name' setting. ID <%d>.",
+               kVirtualFolderSetting);
+    }
+  }
+  LogPrint("[CQDGeneralSettings::Init] returned bRet <%s>", result ? "TRUE" : "FALSE");
+  return result;
+}
+
+void CQDGeneralSettings::ReadFileEncryptionKey(const std::string& registryKey) {
+  m_strFileEncryptionKey.clear();
+  std::optional<std::string> key =
+      platform::registry::GetString(platform::registry::Hive::LocalMachine, registryKey, "FileEncryptionKey");
+  if (key && key->size() == kFileEncryptionKeySize) {
+    m_strFileEncryptionKey = *key;
+    return;
+  }
+  // The key itself is never written anywhere.
+  LogPrint("[CQDGeneralSettings::Init] FileEncryptionKey is %s: cached files are not encrypted",
+           key ? "not 16 characters long" : "missing");
+  ReportEventFormat(EVENTLOG_ERROR_TYPE, "FileEncryptionKey is %s; cached files cannot be encrypted",
+                    key ? "not 16 characters long" : "missing");
+}
+
+bool CQDGeneralSettings::InitializeCache() {
+  if (!m_Cache.Init()) {
+    LogPrint("CQDGeneralSettings::InitializeCache failed to instantiate the Cache Object");
+    return false;
+  }
+  if (!m_Cache.CreateCache()) {
+    LogPrint("CQDGeneralSettings::InitializeCache CreateCache failed");
+    return false;
+  }
+  return true;
+}
+
+bool CQDGeneralSettings::LoadSettings(const char* moduleName, const char* resourceName, std::string& errorText,
+                                      int levels) {
+  bool result = base::LoadSettings(moduleName, resourceName, errorText, levels);
+  std::string temp;
+  if (!m_Handle.GetSettingFromID(kTempFolderSetting, temp, SettingsSetId::General(), EngineId(0))) {
+    LogPrint("GetSettingFromID string failed ID %d, SettingID %d, EngineID %d", kTempFolderSetting, -1, 0);
+  }
+  if (temp.empty()) {
+    temp = m_strModuleFolder + "Temp";
+    LogPrint("%s %s", " No Temp Directory found associate a default one", temp.c_str());
+  }
+  m_strTempFolder = temp;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(m_strTempFolder, ec)) {
+    HRESULT hr = CreateFolderPath(m_strTempFolder);
+    if (FAILED(hr)) {
+      LogPrintError(static_cast<DWORD>(hr), "%s %s", " Can not create Temp Directory", m_strTempFolder.c_str());
+      return false;
+    }
+  }
+  return result;
+}
+
+bool CQDGeneralSettings::Uninitialize() {
+  m_vecReservedPathNames.clear();
+  m_mapErrorResID.clear();
+  m_mapSummaryResID.clear();
+  return base::Uninitialize();
+}
+
+void CQDGeneralSettings::InitLog(const char* moduleName, int settingsSet) {
+  LogSetupContext context;
+  context.handle = &m_Handle;
+  context.commonFiles = m_strCommonFiles;
+  context.productFolder = m_strProductFolder;
+  context.moduleName = m_strModuleName;
+  context.logLibrary = &m_LogLibrary;
+  context.logFile = &m_strLogFile;
+  ::InitLog(context, moduleName, settingsSet);
+}
+
+bool CQDGeneralSettings::GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set,
+                                          EngineId engine) {
+  if (m_Handle.GetSettingFromID(settingId, out, set, engine)) return true;
+  LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", settingId, set.value, engine.value);
+  return false;
+}
+
+bool CQDGeneralSettings::GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set,
+                                          EngineId engine) {
+  if (m_Handle.GetSettingFromID(settingId, out, set, engine)) return true;
+  LogPrint("GetSettingFromID ci_string failed ID %d, SettingID %d, EngineID %d", settingId, set.value, engine.value);
+  return false;
+}
+
+bool CQDGeneralSettings::GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set,
+                                          EngineId engine) {
+  if (m_Handle.GetSettingFromID(settingId, out, set, engine)) return true;
+  LogPrint("GetSettingFromID string failed ID %d, SettingID %d, EngineID %d", settingId, set.value, engine.value);
+  return false;
+}
+
+bool CQDGeneralSettings::CheckBanned(const ci_string& extension, SettingsSetId set, EngineId engine) {
+  // IsBanned looks at setting 22 and the set's list itself.
+  return !m_Handle.IsBanned(extension, set, engine);
+}

@@ -1,0 +1,89 @@
+// The extension's process-wide settings object: the settings-singleton template over the
+// settings handle, the resource library and the event log, plus what the extension and its
+// handler need everywhere: the temporary folder, the log file, the per-install secret, the
+// file-encryption key, the product's virtual folder name, the error and summary tables, the
+// names refused in paths and the request counter.
+//
+// Made on first use by GetGeneralSettings and kept until the extension's termination frees it
+// (ReleaseGeneralSettings). Init, LoadSettings and Uninitialize run on the start-up and
+// termination paths only; what they set is read afterwards without a lock. Settings are read
+// under the handle's settings lock (m_Handle.m_csSettings).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/CEventLog.h"
+#include "common/CGeneralSettings.h"
+#include "common/CResource.h"
+#include "common/ci_string.h"
+#include "directory/CZBCache.h"
+#include "extension/settings/CHandleQDSettings.h"
+#include "extension/settings/ErrorTables.h"
+#include "extension/settings/SettingsServices.h"
+
+class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource, CEventLog> {
+ public:
+  using base = CGeneralSettings<CHandleQDSettings, CResource, CEventLog>;
+
+  CQDGeneralSettings();
+  ~CQDGeneralSettings() override;
+
+  // Start-up as the process identity: the base initialisation (settings, log set-up, bridge),
+  // the per-install secret, the file-encryption key, the cache component and the virtual
+  // folder name. False when the base, the secret or the cache component fails.
+  bool Init(const char* eventSource, const char* moduleName, const char* resourceName, const char* registryKey,
+            int levels);
+  // Empties the reserved names and both tables, then the base's.
+  bool Uninitialize() override;
+  // The base load, then the temporary folder (setting 17, else "<module folder>Temp"), created
+  // when missing; false when it can be neither found nor created.
+  bool LoadSettings(const char* moduleName, const char* resourceName, std::string& errorText, int levels) override;
+  void InitLog(const char* moduleName, int settingsSet) override;
+
+  // Settings lookups under the settings lock; a missing setting is logged and false.
+  bool GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine);
+  bool GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine);
+  bool GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine);
+  // True when the extension may be converted (not banned for that settings set and engine).
+  bool CheckBanned(const ci_string& extension, SettingsSetId set, EngineId engine);
+
+  bool GetErrorResourceID(int errorNumber, int& stringId) const {
+    return LookupResourceID(m_mapErrorResID, errorNumber, stringId);
+  }
+  // The text in `langId`, else in English (4105).
+  bool LoadString(std::uint32_t id, std::u16string& text, LANGID langId) const {
+    return LoadStringWithFallback(m_Resource, id, text, langId);
+  }
+  std::int64_t GetNextCounter() { return m_Counter.GetNext(); }
+  void SetCounter(std::int64_t value) { m_Counter.Set(value); }
+  bool CheckReservedNames(const ci_string& path) const { return CheckReservedPathNames(path, m_vecReservedPathNames); }
+  // The validated file-encryption key; empty when none is configured or it is not 16
+  // characters long (encryption is then refused).
+  const std::string& FileEncryptionKey() const { return m_strFileEncryptionKey; }
+  // The per-install secret the password proofs are keyed with (never log it).
+  const std::string& InstallSecret() const { return m_strInstallSecret; }
+
+  std::string m_strTempFolder;
+  std::string m_strLogFile;
+  quodeck::directory::CZBCache m_Cache;
+  std::vector<std::string> m_vecReservedPathNames;
+  ResourceIdTable m_mapSummaryResID;
+  ResourceIdTable m_mapErrorResID;
+  std::string m_strVirtualFolder;
+
+ private:
+  bool InitializeCache();
+  void ReadFileEncryptionKey(const std::string& registryKey);
+
+  CRequestCounter m_Counter;
+  std::string m_strFileEncryptionKey;
+  std::string m_strInstallSecret;
+};
+
+// The process-wide object, made on first use under the singleton lock; null only when it could
+// not be made (the next call tries again).
+CQDGeneralSettings* GetGeneralSettings();
+// Destroys the object (after Uninitialize, at the extension's termination).
+void ReleaseGeneralSettings();

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/EventWriter.h"
+#include "common/FileSystem.h"
+#include "common/Log.h"
+#include "components/cache/ICacheComponent.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "extension/settings/InstallSecret.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/registry/ClassRegistry.h"
+#include "platform/registry/Store.h"
+#include "tests/support/components/ComponentTree.h"
+#include "tests/support/installtree/InstallTree.h"
+#include "tests/support/swsettings/SettingsTree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::registry::Hive;
+using quodeck::testing::InstallTree;
+
+std::string g_log;
+void CaptureLog(const char* text) {
+  g_log += text;
+  g_log += '\n';
+}
+
+class CQDGeneralSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.WriteFile("Quodeck/bin/x64/QuodeckISAPI.so", "");
+    std::string module = (tree_.QuodeckBin() / "QuodeckISAPI.so").string();
+    SetModulePathResolver([module](const std::string& name, std::string& full) {
+      if (name != "quodeckISAPI.dll") return false;
+      full = module;
+      return true;
+    });
+    tree_.WriteFile("Quodeck/Settings/SWSettings.xml", quodeck::test::SettingsTree::FixtureText("SWSettings.xml"));
+    tree_.WriteFile("Quodeck/Engine/ini/engine.ini", quodeck::test::SettingsTree::FixtureText("engine.ini"));
+    tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
+                    R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/></SW></SERVICEWORKERS>)");
+    g_log.clear();
+  }
+  void TearDown() override {
+    LogControl.mode = 0;
+    SetLogCallback(nullptr);
+    SetModulePathResolver(nullptr);
+    quodeck::InstallEventWriter(nullptr);
+  }
+  bool Init(CQDGeneralSettings& s) {
+    bool result = s.Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2);
+    // The log set-up has run; capture what the rest writes.
+    SetLogCallback(CaptureLog);
+    LogControl.mode = LOG_MODE_STORE;
+    return result;
+  }
+
+  InstallTree tree_;
+};
+
+TEST_F(CQDGeneralSettingsTest, InitialisesOnAFixtureInstallTree) {
+  platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
+  ASSERT_EQ(platform::registry::SetString(Hive::LocalMachine, "Software\\Zorbane\\Quodeck", "FileEncryptionKey",
+                                          "f7e2c9a4b1d8e3f6"),
+            0u);
+  platform::eventlog::ScopedRecordingSink events;
+  CQDGeneralSettings s;
+  ASSERT_TRUE(Init(s));
+  EXPECT_EQ(s.m_strVirtualFolder, "X-Quodeck-General");
+  EXPECT_EQ(s.m_strTempFolder, (tree_.Root() / "Quodeck").string() + "/Temp");
+  EXPECT_TRUE(fs::is_directory(s.m_strTempFolder));
+  EXPECT_EQ(s.FileEncryptionKey(), "f7e2c9a4b1d8e3f6");
+  EXPECT_FALSE(s.m_strLogFile.empty());
+
+  // The per-install secret: created once, owner-only, the same for a second reader.
+  fs::path secretFile = tree_.Var() / kInstallSecretFileName;
+  EXPECT_EQ(fs::status(secretFile).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(s.InstallSecret().size(), kInstallSecretSize);
+  std::string again;
+  ASSERT_TRUE(LoadOrCreateInstallSecret(tree_.Var(), again));
+  EXPECT_EQ(again, s.InstallSecret());
+
+  SettingsSetId set(-7);
+  EXPECT_TRUE(s.m_Handle.GetSettingIDFromCriteria(1, set));
+  EXPECT_EQ(set.value, 2);
+  EXPECT_EQ(s.GetNextCounter(), 1);
+  s.SetCounter(41);
+  EXPECT_EQ(s.GetNextCounter(), 42);
+  EXPECT_FALSE(s.CheckReservedNames("\\\\srv\\share\\con.txt"));
+  int id = 0;
+  EXPECT_TRUE(s.GetErrorResourceID(1064, id));
+  EXPECT_EQ(id, 440);
+  std::u16string text;
+  EXPECT_TRUE(s.LoadString(440, text, 0x0419));
+
+  // Events go through the extension's writer; nothing secret reaches the log or an event.
+  quodeck::WriteEventText(EVENTLOG_WARNING_TYPE, "through the writer");
+  bool seen = false;
+  for (const auto& record : events->Records()) {
+    for (const auto& str : record.strings) {
+      if (str == "through the writer") seen = true;
+      EXPECT_EQ(str.find("f7e2c9a4b1d8e3f6"), std::string::npos);
+      EXPECT_EQ(str.find(s.InstallSecret()), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(seen);
+  int missing = 0;
+  EXPECT_FALSE(s.GetSettingFromID(99999, missing, SettingsSetId::General(), EngineId(0)));
+  EXPECT_NE(g_log.find("GetSettingFromID int failed ID 99999"), std::string::npos);
+  EXPECT_EQ(g_log.find("f7e2c9a4b1d8e3f6"), std::string::npos);
+
+  EXPECT_TRUE(s.Uninitialize());
+  EXPECT_FALSE(s.GetErrorResourceID(1064, id));
+  EXPECT_TRUE(s.CheckReservedNames("\\\\srv\\share\\con.txt"));
+}
+
+TEST_F(CQDGeneralSettingsTest, NoCacheComponentOrKeyFailsSafely) {
+  platform::eventlog::ScopedRecordingSink events;
+  ASSERT_EQ(platform::registry::SetString(Hive::LocalMachine, "Software\\Zorbane\\Quodeck", "FileEncryptionKey",
+                                          "short"),
+            0u);
+  CQDGeneralSettings s;
+  EXPECT_FALSE(Init(s));  // no cache component registered
+  EXPECT_EQ(s.m_strVirtualFolder, "");
+  EXPECT_EQ(s.FileEncryptionKey(), "");
+  bool keyEvent = false;
+  for (const auto& record : events->Records()) {
+    for (const auto& str : record.strings) {
+      if (str.find("FileEncryptionKey is not 16 characters long") != std::string::npos) keyEvent = true;
+      EXPECT_EQ(str.find("short"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(keyEvent);
+}
+
+TEST(GeneralSettingsSingleton, OneObjectUntilReleased) {
+  CQDGeneralSettings* first = GetGeneralSettings();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GetGeneralSettings(), first);
+  ReleaseGeneralSettings();
+  CQDGeneralSettings* second = GetGeneralSettings();
+  EXPECT_NE(second, nullptr);
+  ReleaseGeneralSettings();
+}
+
+}  // namespace
