@@ -6,6 +6,7 @@
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "directory/RSABridge.h"
 #include "extension/settings/InstallSecret.h"
 #include "extension/settings/LogSetup.h"
 #include "platform/config/PlatformConfig.h"
@@ -184,4 +185,45 @@ bool CQDGeneralSettings::GetSettingFromID(std::int32_t settingId, std::string& o
 bool CQDGeneralSettings::CheckBanned(const ci_string& extension, SettingsSetId set, EngineId engine) {
   // IsBanned looks at setting 22 and the set's list itself.
   return !m_Handle.IsBanned(extension, set, engine);
+}
+
+bool CQDGeneralSettings::RSAUserName(void* context, const char* instanceId, const char* cookie, const char* logonUser,
+                                     const char* clientAddress, const char* userAgent, std::string& user) {
+  auto text = [](const char* value) { return value != nullptr ? value : ""; };
+  if (!m_RSALoader.IsLoaded() || m_RSALoader.RSACookieInitializeExtNoMFC == nullptr ||
+      m_RSALoader.RSAGetUserName == nullptr) {
+    m_EventLog.Report(EVENTLOG_ERROR_TYPE, 0, EVENT_ID_MESSAGE, 0, nullptr,
+                      "Single Sign On is enabled in Quodeck but dlls are missing from System32. If you have RSA SSO "
+                      "configured on the machine please check if ZB_RSALoad.dll and rsacookieapi.dll is in System32",
+                      nullptr);
+    LogPrint("RSAUserName called but RSA is not loaded. XML settings are misconfigured or RSA missing files");
+    return false;
+  }
+  int code = m_RSALoader.RSACookieInitializeExtNoMFC(context);
+  if (code != RSA_OK) {
+    LogPrint("RSACookieInitializeExtNoMFC failed to initialize error %d", code);
+    if (code == RSA_NOT_PROTECTED) {
+      LogPrint("RSACookieInitializeExtNoMFC failed assume Remote User name is the valid user %s", text(logonUser));
+      user = text(logonUser);
+      return true;
+    }
+    LogEvent(EVENTLOG_ERROR_TYPE, "Quodeck failed to initialize RSA API error %d", code);
+    return false;
+  }
+  char* name = m_RSALoader.RSAGetUserName(text(instanceId), text(cookie), text(logonUser), text(clientAddress),
+                                          text(userAgent));
+  if (name != nullptr) {
+    user = name;
+    LogPrint("RSAGetUserName got %s", name);
+    if (m_RSALoader.RSAFreeMemory != nullptr) m_RSALoader.RSAFreeMemory(name);
+    return true;
+  }
+  int error = m_RSALoader.RSAGetLastError != nullptr ? m_RSALoader.RSAGetLastError() : 0;
+  LogPrint("RSAGetUserName got NULL error %d", error);
+  if (std::string(text(cookie)).find(kRSACookieName) == std::string::npos && text(logonUser)[0] != '\0') {
+    LogPrint("RSAGetUserName assumed RSA doesn't protect the X-Quodeck folder %d", error);
+  } else {
+    LogEvent(EVENTLOG_ERROR_TYPE, "Quodeck extension failed to get user name  from RSA API error %d", error);
+  }
+  return false;
 }

@@ -46,6 +46,15 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
   bool GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine);
   bool GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine);
   bool GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine);
+  bool GetEngineOption(std::int32_t optionId, std::int32_t& out, EngineId engine, SettingsSetId set) {
+    return m_Handle.GetEngineOption(optionId, out, engine, set);
+  }
+  bool GetEngineForExtension(EngineId& engine, const ci_string& extension, SettingsSetId set) {
+    return m_Handle.GetEngineForExtension(engine, extension, set);
+  }
+  bool GetSettingIDFromCriteria(std::int32_t criterionId, SettingsSetId& set) {
+    return m_Handle.GetSettingIDFromCriteria(criterionId, set);
+  }
   // True when the extension may be converted (not banned for that settings set and engine).
   bool CheckBanned(const ci_string& extension, SettingsSetId set, EngineId engine);
 
@@ -56,6 +65,15 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
   bool LoadString(std::uint32_t id, std::u16string& text, LANGID langId) const {
     return LoadStringWithFallback(m_Resource, id, text, langId);
   }
+  // The user of the request's single-sign-on cookie, asked of the bridge with the request's
+  // context and its five texts (web site instance id, Cookie header, logon user, client
+  // address, user agent). A bridge without protection (104) gives the logon user. False, with
+  // an error event, when the bridge is missing or fails; false without an event when the
+  // request carries no bridge cookie and has a logon user (the folder is not protected). The
+  // cookie is never logged.
+  bool RSAUserName(void* context, const char* instanceId, const char* cookie, const char* logonUser,
+                   const char* clientAddress, const char* userAgent, std::string& user);
+
   std::int64_t GetNextCounter() { return m_Counter.GetNext(); }
   void SetCounter(std::int64_t value) { m_Counter.Set(value); }
   bool CheckReservedNames(const ci_string& path) const { return CheckReservedPathNames(path, m_vecReservedPathNames); }

@@ -137,6 +137,47 @@ TEST_F(CQDGeneralSettingsTest, NoCacheComponentOrKeyFailsSafely) {
   EXPECT_TRUE(keyEvent);
 }
 
+TEST_F(CQDGeneralSettingsTest, UserNameFromTheSingleSignOnBridge) {
+  platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
+  CQDGeneralSettings s;
+  ASSERT_TRUE(Init(s));
+  ASSERT_TRUE(s.m_RSALoader.IsLoaded());
+  platform::eventlog::ScopedRecordingSink events;
+  const std::string cookie = tree_.SignSsoCookie("jdoe", 4102444800) + "; other=1";
+
+  std::string user;
+  EXPECT_TRUE(s.RSAUserName(nullptr, "1", cookie.c_str(), "DOMAIN\\iis", "10.0.0.1", "Mozilla/5.0", user));
+  EXPECT_EQ(user, "jdoe");
+  EXPECT_TRUE(events->Records().empty());
+
+  // No bridge cookie and a logon user: the folder is not protected, no event.
+  user = "kept";
+  EXPECT_FALSE(s.RSAUserName(nullptr, "1", "other=1", "DOMAIN\\iis", "10.0.0.1", "Mozilla/5.0", user));
+  EXPECT_EQ(user, "kept");
+  EXPECT_TRUE(events->Records().empty());
+
+  // A forged bridge cookie: an error event, and the cookie is in neither the log nor the event.
+  const std::string forged = "rsa-local=root|4102444800|00ff";
+  EXPECT_FALSE(s.RSAUserName(nullptr, "1", forged.c_str(), "DOMAIN\\iis", "10.0.0.1", "Mozilla/5.0", user));
+  auto records = events->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(records[0].strings.at(0).find("00ff"), std::string::npos);
+  EXPECT_EQ(g_log.find("00ff"), std::string::npos);
+  EXPECT_EQ(g_log.find(cookie.substr(10, 20)), std::string::npos);
+}
+
+TEST_F(CQDGeneralSettingsTest, UserNameWithoutTheBridge) {
+  CQDGeneralSettings s;
+  ASSERT_TRUE(s.m_EventLog.Register(nullptr));
+  platform::eventlog::ScopedRecordingSink events;
+  std::string user = "kept";
+  EXPECT_FALSE(s.RSAUserName(nullptr, "1", "rsa-local=x", "DOMAIN\\iis", "", "", user));
+  EXPECT_EQ(user, "kept");
+  ASSERT_EQ(events->Records().size(), 1u);
+  EXPECT_EQ(events->Records()[0].eventId, EVENT_ID_MESSAGE);
+}
+
 TEST(GeneralSettingsSingleton, OneObjectUntilReleased) {
   CQDGeneralSettings* first = GetGeneralSettings();
   ASSERT_NE(first, nullptr);
