@@ -1,7 +1,10 @@
 #include "extension/settings/SettingsServices.h"
 
 #include <cctype>
+#include <algorithm>
 #include <limits>
+
+#include "common/Log.h"
 
 std::int64_t CRequestCounter::GetNext() {
   CSyncLock lock(m_csCounter);
@@ -50,4 +53,29 @@ bool CheckReservedPathNames(const ci_string& path, const std::vector<std::string
 bool LoadStringWithFallback(const CResource& resource, std::uint32_t id, std::u16string& text, LANGID langId) {
   if (resource.LoadString(id, text, langId)) return true;
   return langId != CResource::kEnglish && resource.LoadString(id, text, CResource::kEnglish);
+}
+
+bool CheckUNCAccessServer(const ci_string& server, const std::vector<ci_string>& blockedServers,
+                          const std::vector<ci_string>& allowedServers, int actionForUnknownServers,
+                          bool configurationRead) {
+  if (!configurationRead) {
+    LogPrint("CheckUNCAccessServer server %s refused: the OWA configuration could not be read", server.c_str());
+    return false;
+  }
+  if (std::find(blockedServers.begin(), blockedServers.end(), server) != blockedServers.end()) {
+    LogPrint("CheckUNCAccessServerserver %s found in vOWARemoteDocumentsBlockedServers", server.c_str());
+    return false;
+  }
+  if (std::find(allowedServers.begin(), allowedServers.end(), server) != allowedServers.end()) {
+    LogPrint("CheckUNCAccessServer server %s found in OWA OWARemoteDocumentsAllowedServers", server.c_str());
+    return true;
+  }
+  if (actionForUnknownServers == -1) {
+    LogPrint("CheckUNCAccessServer server %s not found in OWA OWARemoteDocumentsAllowedServers but OWA Block access",
+             server.c_str());
+    return false;
+  }
+  LogPrint("CheckUNCAccessServer server %s not found in OWA OWARemoteDocumentsAllowedServers. OWA allows access",
+           server.c_str());
+  return true;
 }

@@ -34,3 +34,13 @@ bool CheckReservedPathNames(const ci_string& path, const std::vector<std::string
 
 // The text of `id` in `langId`; when missing there, in English (4105). False when both fail.
 bool LoadStringWithFallback(const CResource& resource, std::uint32_t id, std::u16string& text, LANGID langId);
+
+// May a document be taken from file-share server `server`? The OWA remote-document lists
+// decide (names compared without regard to case): a blocked server is refused (the blocked
+// list is looked at first), an allowed one accepted, any other one refused when the action for
+// unknown servers is -1 (block; also its value when it was never read) and accepted otherwise.
+// `configurationRead` false (the OWA configuration could not be read whole): every server is
+// refused.
+bool CheckUNCAccessServer(const ci_string& server, const std::vector<ci_string>& blockedServers,
+                          const std::vector<ci_string>& allowedServers, int actionForUnknownServers,
+                          bool configurationRead);

@@ -49,6 +49,25 @@ TEST(ReservedPathNames, Components) {
   for (const Case& c : cases) EXPECT_EQ(CheckReservedPathNames(c.path, names), c.allowed) << c.path;
 }
 
+TEST(UNCAccessServer, ListsThenTheUnknownServerAction) {
+  const std::vector<ci_string> blocked{"evil", "both"};
+  const std::vector<ci_string> allowed{"Files01", "both"};
+  struct Case {
+    const char* server;
+    int action;
+    bool read;
+    bool allowed;
+  } cases[] = {
+      {"EVIL", 0, true, false},      {"both", 0, true, false},  // the blocked list first
+      {"files01", -1, true, true},   {"unknown", -1, true, false},
+      {"unknown", 0, true, true},    {"files01", 0, false, false},  // unread configuration
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckUNCAccessServer(c.server, blocked, allowed, c.action, c.read), c.allowed)
+        << c.server << " " << c.action << " " << c.read;
+  }
+}
+
 TEST(PageTexts, FallBackToEnglish) {
   CResource resource;
   ASSERT_TRUE(resource.LoadModule(std::string(QD_BINARY_DIR) + "/install/Quodeck/Resource/qdckres64.dll"));
