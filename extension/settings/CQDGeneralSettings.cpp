@@ -6,6 +6,7 @@
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/TextHelpers.h"
 #include "directory/RSABridge.h"
 #include "extension/settings/InstallSecret.h"
 #include "extension/settings/LogSetup.h"
@@ -226,4 +227,34 @@ bool CQDGeneralSettings::RSAUserName(void* context, const char* instanceId, cons
     LogEvent(EVENTLOG_ERROR_TYPE, "Quodeck extension failed to get user name  from RSA API error %d", error);
   }
   return false;
+}
+
+bool CQDGeneralSettings::LanguageFromCulture(const std::string& culture, std::string& code, LANGID& langId) const {
+  code = "en";
+  langId = 9;
+  std::string value = culture;
+  FindLanguageID(value, langId);  // cuts the value at its first ","
+  ci_string text(value.c_str());
+  for (const auto& [tag, resourceCode] : m_vecSupportedLanguages) {
+    if (tag.empty() || (text.size() >= tag.size() && text.compare(0, tag.size(), tag.c_str()) == 0)) {
+      code = resourceCode;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string CQDGeneralSettings::DirectorySessionKey(const std::string& cookies, const std::string& userPart) {
+  std::string key = GetNextToken(cookies, "UserContext=", ";", 0);
+  if (key.empty()) {
+    LogPrint("[CQDGeneralSettings::GetADProperty] Warning!: couldn't retrieve cookie or the cookie (%s) value is empty",
+             "UserContext=");
+    key = GetNextToken(cookies, "sessionid=", ";", 0);
+  }
+  if (key.empty()) {
+    LogPrint("[CQDGeneralSettings::GetADProperty] Warning!: couldn't retrieve cookie or the cookie (%s) value is empty",
+             "sessionid=");
+    key = userPart;
+  }
+  return key;
 }

@@ -74,6 +74,15 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
   bool RSAUserName(void* context, const char* instanceId, const char* cookie, const char* logonUser,
                    const char* clientAddress, const char* userAgent, std::string& user);
 
+  // The language of a user's culture value (msExchUserCulture, e.g. "fr-CA,en-US"): `langId`
+  // that of the text before the first ",", `code` the resource code of the first supported
+  // language whose tag begins it (ignoring case). False and "en" when none does; `code` "en"
+  // and `langId` 9 before anything is found.
+  bool LanguageFromCulture(const std::string& culture, std::string& code, LANGID& langId) const;
+  // The session part of a user's directory cache key: the "UserContext=" cookie, else the
+  // "sessionid=" cookie, else the user part itself. Never traced.
+  static std::string DirectorySessionKey(const std::string& cookies, const std::string& userPart);
+
   std::int64_t GetNextCounter() { return m_Counter.GetNext(); }
   void SetCounter(std::int64_t value) { m_Counter.Set(value); }
   bool CheckReservedNames(const ci_string& path) const { return CheckReservedPathNames(path, m_vecReservedPathNames); }

@@ -178,6 +178,37 @@ TEST_F(CQDGeneralSettingsTest, UserNameWithoutTheBridge) {
   EXPECT_EQ(events->Records()[0].eventId, EVENT_ID_MESSAGE);
 }
 
+TEST(GeneralSettingsLanguage, CultureValues) {
+  CQDGeneralSettings s;
+  s.FillLocaleTable();
+  s.FillSupportedLanguages();
+  std::string fr, frCode, zh, zhCode, none, noneCode;
+  LANGID frId = 0, zhId = 0, noneId = 0;
+  ASSERT_TRUE(s.FindLanguageID(fr = "fr-CA", frId));
+  EXPECT_TRUE(s.LanguageFromCulture("fr-CA,en-US", frCode, frId));
+  EXPECT_EQ(frCode, "fr");
+  LANGID expected = 0;
+  s.FindLanguageID(fr = "fr-CA", expected);
+  EXPECT_EQ(frId, expected);
+  EXPECT_TRUE(s.LanguageFromCulture("ZH-TW", zhCode, zhId));
+  EXPECT_EQ(zhCode, "cht");
+  EXPECT_FALSE(s.LanguageFromCulture("xx-YY", noneCode, noneId));
+  EXPECT_EQ(noneCode, "en");
+}
+
+TEST(GeneralSettingsDirectory, SessionKeyFromTheCookies) {
+  struct Case {
+    const char* cookies;
+    const char* key;
+  } cases[] = {
+      {"a=1; UserContext=abc; sessionid=def", "abc"},
+      {"UserContext=; sessionid=def; x=2", "def"},
+      {"other=1", "jdoe"},
+      {"", "jdoe"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CQDGeneralSettings::DirectorySessionKey(c.cookies, "jdoe"), c.key) << c.cookies;
+}
+
 TEST(GeneralSettingsSingleton, OneObjectUntilReleased) {
   CQDGeneralSettings* first = GetGeneralSettings();
   ASSERT_NE(first, nullptr);
