@@ -1,0 +1,39 @@
+// Who a logged-on principal is in the directory: the account name, domain, SID and group
+// SIDs that go into a logon token.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/lsa/Lsa.h"
+#include "platform/security/Sid.h"
+
+namespace platform::lsa {
+
+struct Account {
+  std::string user;    // sAMAccountName
+  std::string domain;  // filled from the Kerberos settings when left empty
+  platform::security::Sid sid;
+  std::vector<platform::security::Sid> groups;
+};
+
+// Looks up the account whose user principal name is `userPrincipalName` (as the caller gave
+// it) and whose Kerberos principal the KDC named `kerberosPrincipal`. STATUS_SUCCESS with
+// `account` filled; STATUS_NO_SUCH_USER when the directory has no such user; another failure
+// status when the directory cannot be read.
+using AccountResolver =
+    std::function<NTSTATUS(const std::string& userPrincipalName, const std::string& kerberosPrincipal, Account& account)>;
+
+// Replaces the resolver (a null function restores the directory lookup). For tests and hosts
+// that keep accounts elsewhere.
+void SetAccountResolver(AccountResolver resolver);
+
+// Runs the current resolver.
+NTSTATUS ResolveAccount(const std::string& userPrincipalName, const std::string& kerberosPrincipal, Account& account);
+
+// The directory lookup: the user entry whose userPrincipalName matches, its objectSid, its
+// sAMAccountName and the objectSid of every group it is a member of.
+NTSTATUS DirectoryAccount(const std::string& userPrincipalName, const std::string& kerberosPrincipal, Account& account);
+
+}  // namespace platform::lsa
