@@ -117,8 +117,8 @@ TEST(S4uLogonErrors, LogLsaFailureLogsOneLineAndStoresTheError) {
 class S4uLogonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    kdc_ = new quodeck::test::Kdc;
-    quodeck::test::KdcOptions options;
+    kdc_ = new quodeck::testing::Kdc;
+    quodeck::testing::KdcOptions options;
     options.users = {"jsmith", "kdconly"};
     options.lockedUsers = {"locked"};
     std::string error;
@@ -169,12 +169,12 @@ class S4uLogonTest : public ::testing::Test {
     platform::security::SetProcessToken(nullptr);  // re-read the process identity
   }
 
-  static quodeck::test::Kdc* kdc_;
+  static quodeck::testing::Kdc* kdc_;
   fs::path root_;
   std::size_t handlesAtStart_ = 0;
 };
 
-quodeck::test::Kdc* S4uLogonTest::kdc_ = nullptr;
+quodeck::testing::Kdc* S4uLogonTest::kdc_ = nullptr;
 
 bool ProcessHasTcbEnabled() {
   for (const auto& privilege : platform::security::ProcessToken()->Privileges())

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace quodeck::test {
+namespace quodeck::testing {
 namespace fs = std::filesystem;
 
 namespace {
@@ -277,4 +277,4 @@ std::string Kdc::Output() const {
   return text;
 }
 
-}  // namespace quodeck::test
+}  // namespace quodeck::testing
