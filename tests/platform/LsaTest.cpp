@@ -105,21 +105,21 @@ TEST_F(LsaTest, MalformedS4uRecordsAreRefused) {
     void (*spoil)(std::vector<BYTE>&, const std::u16string&);
     NTSTATUS expected;
   } cases[] = {
-      {"shorter than the fixed part",  [](std::vector<BYTE>& b, const std::u16string&) { b.resize(30); },
+      {"shorter than the fixed part", [](std::vector<BYTE>& b, const std::u16string&) { b.resize(30); },
        STATUS_INVALID_PARAMETER},
-      {"another message type",  [](std::vector<BYTE>& b, const std::u16string&) { b[0] = 2; }, STATUS_NOT_SUPPORTED},
-      {"flags set",  [](std::vector<BYTE>& b, const std::u16string&) { b[4] = 1; }, STATUS_NOT_SUPPORTED},
-      {"odd byte length",  [](std::vector<BYTE>& b, const std::u16string&) { Put16(b, 8, 3); Put16(b, 10, 3); },
+      {"another message type", [](std::vector<BYTE>& b, const std::u16string&) { b[0] = 2; }, STATUS_NOT_SUPPORTED},
+      {"flags set", [](std::vector<BYTE>& b, const std::u16string&) { b[4] = 1; }, STATUS_NOT_SUPPORTED},
+      {"odd byte length", [](std::vector<BYTE>& b, const std::u16string&) { Put16(b, 8, 3); Put16(b, 10, 3); },
        STATUS_INVALID_PARAMETER},
-      {"length above maximum",  [](std::vector<BYTE>& b, const std::u16string&) { Put16(b, 10, 2); },
+      {"length above maximum", [](std::vector<BYTE>& b, const std::u16string&) { Put16(b, 10, 2); },
        STATUS_INVALID_PARAMETER},
-      {"name past the end",  [](std::vector<BYTE>& b, const std::u16string&) { Put16(b, 8, 200); Put16(b, 10, 200); },
+      {"name past the end", [](std::vector<BYTE>& b, const std::u16string&) { Put16(b, 8, 200); Put16(b, 10, 200); },
        STATUS_INVALID_PARAMETER},
-      {"name inside the fixed part",  [](std::vector<BYTE>& b, const std::u16string&) { PointAt(b, 8, b.data() + 8); },
+      {"name inside the fixed part", [](std::vector<BYTE>& b, const std::u16string&) { PointAt(b, 8, b.data() + 8); },
        STATUS_INVALID_PARAMETER},
       {"name in another buffer", 
        [](std::vector<BYTE>& b, const std::u16string& other) { PointAt(b, 8, other.data()); }, STATUS_INVALID_PARAMETER},
-      {"empty name",  [](std::vector<BYTE>& b, const std::u16string&) { Put16(b, 8, 0); }, STATUS_INVALID_PARAMETER},
+      {"empty name", [](std::vector<BYTE>& b, const std::u16string&) { Put16(b, 8, 0); }, STATUS_INVALID_PARAMETER},
       {"realm in another buffer", 
        [](std::vector<BYTE>& b, const std::u16string& other) {
          Put16(b, 24, 4);
@@ -127,7 +127,7 @@ TEST_F(LsaTest, MalformedS4uRecordsAreRefused) {
          PointAt(b, 24, other.data());
        },
        STATUS_INVALID_PARAMETER},
-      {"unpaired surrogate",  [](std::vector<BYTE>& b, const std::u16string&) { Put16(b, 40, 0xD800); },
+      {"unpaired surrogate", [](std::vector<BYTE>& b, const std::u16string&) { Put16(b, 40, 0xD800); },
        STATUS_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
