@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/LogControl.h"
 #include "directory/S4uLogon.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/lsa/AccountResolver.h"
@@ -100,6 +101,7 @@ TEST(S4uLogonErrors, StatusesMapToWin32Errors) {
 
 TEST(S4uLogonErrors, LogLsaFailureLogsOneLineAndStoresTheError) {
   SetLogCallback(CaptureLog);
+  LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
   TakeLog();
   DWORD error = 0;
   EXPECT_EQ(LogLsaFailure(error, u"LsaLogonUser", ERROR_NO_SUCH_USER), static_cast<DWORD>(ERROR_NO_SUCH_USER));
@@ -109,6 +111,7 @@ TEST(S4uLogonErrors, LogLsaFailureLogsOneLineAndStoresTheError) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "LsaLogonUser failed: The specified account does not exist.\r\n\n");
   EXPECT_EQ(lines[1], "LsaConnectUntrusted failed: hr = 0x0000ABCD\n");
+  LogControl.mode = 0;
   SetLogCallback(nullptr);
 }
 
@@ -136,6 +139,7 @@ class S4uLogonTest : public ::testing::Test {
     fs::create_directories(root_);
     WritePlatformXml(/*holdTcb=*/true);
     SetLogCallback(CaptureLog);
+    LogControl.mode = LOG_MODE_STORE;
     TakeLog();
     handlesAtStart_ = platform::win32::OpenHandleCount();
   }
@@ -143,6 +147,7 @@ class S4uLogonTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(platform::win32::OpenHandleCount(), handlesAtStart_) << "a handle was left open";
     EXPECT_EQ(platform::lsa::Counts().openConnections, 0u);
+    LogControl.mode = 0;
     SetLogCallback(nullptr);
     platform::lsa::SetAccountResolver(nullptr);
     platform::security::SetProcessToken(nullptr);
