@@ -104,6 +104,7 @@ const std::unordered_map<DWORD, const char*>& Table() {
       {static_cast<DWORD>(DISP_E_TYPEMISMATCH), "Type mismatch."},
       {static_cast<DWORD>(DISP_E_BADINDEX), "Invalid index."},
       {static_cast<DWORD>(E_ADS_BAD_PATHNAME), "An invalid directory pathname was passed."},
+      {static_cast<DWORD>(NTE_NO_KEY), "Key does not exist."},
       {static_cast<DWORD>(E_ADS_PROPERTY_NOT_FOUND), "The directory property cannot be found in the cache."},
       {static_cast<DWORD>(E_ADS_COLUMN_NOT_SET), "The specified column in the directory was not set."},
       {static_cast<DWORD>(E_ADS_INVALID_FILTER), "The search filter specified is invalid."},

@@ -111,3 +111,4 @@ inline constexpr HRESULT E_ADS_PROPERTY_NOT_FOUND = static_cast<HRESULT>(0x80005
 inline constexpr HRESULT E_ADS_INVALID_FILTER = static_cast<HRESULT>(0x80005014);
 inline constexpr HRESULT E_ADS_COLUMN_NOT_SET = static_cast<HRESULT>(0x80005013);
 inline constexpr HRESULT S_ADS_NOMORE_ROWS = 0x00005012;
+inline constexpr HRESULT NTE_NO_KEY = static_cast<HRESULT>(0x8009000D);

@@ -5,6 +5,7 @@
 // runs is not entered. Results are Win32 error codes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,5 +46,14 @@ DWORD TouchLastWriteTime(const std::string& path);
 // The last-write time of the entry at `path` (links followed, as opening the file would),
 // in 100-ns intervals since 1601-01-01 UTC.
 DWORD LastWriteTime(const std::string& path, std::uint64_t& fileTime);
+
+// Rewrites the regular file at `path` (a link is refused) chunk by chunk: each chunk of up to
+// `chunkSize` bytes read in order is handed to `transform` (data, length, final: true for the
+// chunk that reaches the file's end) and written to a temporary file beside it, which then
+// replaces the file by rename, keeping its permission bits. On any failure the temporary file
+// is removed and the file stays as it was; the result is that failure (the transform's own
+// error code is passed through). An empty file calls nothing and stays.
+using ChunkTransform = DWORD (*)(void* context, std::uint8_t* data, std::size_t length, bool final);
+DWORD TransformFile(const std::string& path, std::size_t chunkSize, ChunkTransform transform, void* context);
 
 }  // namespace platform::win32
