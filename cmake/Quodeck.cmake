@@ -38,10 +38,27 @@ function(qd_deliverable target)
   target_link_options(${target} PRIVATE
     -Wl,--no-undefined -Wl,--version-script=${ARG_EXPORTS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  qd_version_record(${target} FILE_NAME "${ARG_OUTPUT_NAME}.so" DESCRIPTION "${ARG_OUTPUT_NAME}")
   add_test(NAME exports.${target}
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${target}> -DMAP=${ARG_EXPORTS}
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
   set_tests_properties(exports.${target} PROPERTIES LABELS ${ARG_LABEL})
+endfunction()
+
+# qd_version_record(<target> FILE_NAME <name> [DESCRIPTION <text>])
+# Stamps the version record (platform/win32/VersionRecord.h) into a shared object: a generated
+# source defining the exported object "QuodeckVersionRecord" with the project's version as
+# file and product version. A deliverable's version script must export that name.
+function(qd_version_record target)
+  cmake_parse_arguments(ARG "" "FILE_NAME;DESCRIPTION" "" ${ARGN})
+  set(QD_VR_FILE_NAME "${ARG_FILE_NAME}")
+  set(QD_VR_DESCRIPTION "${ARG_DESCRIPTION}")
+  set(QD_VR_FILE_VERSION "${PROJECT_VERSION}.0")
+  set(QD_VR_PRODUCT_VERSION "${PROJECT_VERSION}.0")
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${target}_VersionRecord.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/VersionRecord.cpp.in ${generated} @ONLY)
+  target_sources(${target} PRIVATE ${generated})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
 # qd_tests(<target> LABEL <label> [DIR <folder>] DEPS ...)
