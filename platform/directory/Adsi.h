@@ -1,0 +1,160 @@
+// The directory interfaces the system uses, in the shape of Active Directory Service
+// Interfaces, over OpenLDAP's client library: open an object by path, read its attributes
+// (Get, GetEx) and run subtree searches that hand back typed columns.
+//
+// Paths:
+//   "LDAP://rootDSE"   the LDAP server's root DSE; defaultNamingContext and
+//                      configurationNamingContext come from platform.xml when the server does
+//                      not publish them (see DirectoryConfig.h)
+//   "LDAP://<dn>"      an object on the LDAP server;   "GC://<dn>" an object on the global catalog
+//   "LDAP:", "GC:"     the namespaces; ADsOpenNamespaceRoot opens their single child
+// Server names inside a path are not supported: the servers are those of platform.xml, and a
+// DN must escape "/" as "\/". Every open binds (as the configured account) and checks that
+// the object exists; a connection lives as long as the object opened on it.
+//
+// Failures are HRESULTs: LDAP result codes map to the Win32 directory errors ADSI reports
+// (HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN), ...(ERROR_DS_NO_SUCH_OBJECT), ...(ERROR_LOGON_FAILURE),
+// ...). The calling thread's last directory error (code, server text, provider name) is kept
+// for ADsGetLastError. No call throws.
+//
+// Values: directory strings and DNs are UTF-16 texts; integers ADSTYPE_INTEGER; the
+// large-integer attributes (accountExpires, pwdLastSet, ...) ADSTYPE_LARGE_INTEGER; binary
+// values (objectSid, objectGUID) ADSTYPE_OCTET_STRING; generalized time ADSTYPE_UTC_TIME; the
+// DN-with-string syntax ("S:<count>:<text>:<dn>") ADSTYPE_DN_WITH_STRING. The type of an
+// attribute comes from the server's subschema (read once per server).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/com/Variant.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/Types.h"
+
+enum ADSTYPE {
+  ADSTYPE_INVALID = 0,
+  ADSTYPE_DN_STRING = 1,
+  ADSTYPE_CASE_EXACT_STRING = 2,
+  ADSTYPE_CASE_IGNORE_STRING = 3,
+  ADSTYPE_PRINTABLE_STRING = 4,
+  ADSTYPE_NUMERIC_STRING = 5,
+  ADSTYPE_BOOLEAN = 6,
+  ADSTYPE_INTEGER = 7,
+  ADSTYPE_OCTET_STRING = 8,
+  ADSTYPE_UTC_TIME = 9,
+  ADSTYPE_LARGE_INTEGER = 10,
+  ADSTYPE_PROV_SPECIFIC = 11,
+  ADSTYPE_NT_SECURITY_DESCRIPTOR = 25,
+  ADSTYPE_DN_WITH_STRING = 27,
+};
+
+// A UTC instant as SYSTEMTIME lays it out.
+struct ADS_UTC_TIME {
+  WORD wYear = 0, wMonth = 0, wDayOfWeek = 0, wDay = 0, wHour = 0, wMinute = 0, wSecond = 0, wMilliseconds = 0;
+};
+
+// One attribute value; the field that `dwType` names is set.
+struct ADSVALUE {
+  ADSTYPE dwType = ADSTYPE_INVALID;
+  std::u16string text;  // the string types and DN_STRING; the string part of DN_WITH_STRING
+  std::u16string dn;    // DN_WITH_STRING: the DN part
+  BOOL boolean = FALSE;
+  DWORD integer = 0;
+  LONGLONG largeInteger = 0;
+  std::vector<BYTE> octets;  // OCTET_STRING, NT_SECURITY_DESCRIPTOR
+  ADS_UTC_TIME utcTime;
+};
+
+struct ADS_SEARCH_COLUMN {
+  std::u16string pszAttrName;
+  ADSTYPE dwADsType = ADSTYPE_INVALID;
+  std::vector<ADSVALUE> pADsValues;
+  DWORD dwNumValues = 0;
+};
+
+enum ADS_SEARCHPREF_ENUM { ADS_SEARCHPREF_SEARCH_SCOPE = 5, ADS_SEARCHPREF_SIZE_LIMIT = 2 };
+enum ADS_SCOPEENUM { ADS_SCOPE_BASE = 0, ADS_SCOPE_ONELEVEL = 1, ADS_SCOPE_SUBTREE = 2 };
+enum ADS_STATUSENUM { ADS_STATUS_S_OK = 0, ADS_STATUS_INVALID_SEARCHPREF = 1, ADS_STATUS_INVALID_SEARCHPREFVALUE = 2 };
+
+struct ADS_SEARCHPREF_INFO {
+  ADS_SEARCHPREF_ENUM dwSearchPref = ADS_SEARCHPREF_SEARCH_SCOPE;
+  DWORD value = 0;  // the scope or the limit
+  ADS_STATUSENUM dwStatus = ADS_STATUS_S_OK;
+};
+
+// Authentication flags of ADsOpenObject (the bind is always as the configured account).
+inline constexpr DWORD ADS_SECURE_AUTHENTICATION = 0x1;
+
+struct AdsSearchState;
+using ADS_SEARCH_HANDLE = AdsSearchState*;
+
+// Searches below the object it was opened on. One object is used by one thread at a time.
+class IDirectorySearch {
+ public:
+  virtual ~IDirectorySearch() = default;
+  // Scope (default subtree) and size limit (default none); an unknown preference is marked
+  // ADS_STATUS_INVALID_SEARCHPREF and the call gives E_INVALIDARG.
+  virtual HRESULT SetSearchPreference(ADS_SEARCHPREF_INFO* prefs, DWORD count) = 0;
+  // Runs the search (the whole result is fetched here, so server errors are reported here) and
+  // returns a handle for the row calls. Empty `attributes` asks for every user attribute.
+  virtual HRESULT ExecuteSearch(const std::u16string& filter, const std::vector<std::u16string>& attributes,
+                                ADS_SEARCH_HANDLE* handle) = 0;
+  // S_OK on a row; S_ADS_NOMORE_ROWS past the last one.
+  virtual HRESULT GetFirstRow(ADS_SEARCH_HANDLE handle) = 0;
+  virtual HRESULT GetNextRow(ADS_SEARCH_HANDLE handle) = 0;
+  // The next attribute name of the current row; S_ADS_NOMORE_COLUMNS after the last.
+  virtual HRESULT GetNextColumnName(ADS_SEARCH_HANDLE handle, std::u16string* name) = 0;
+  // E_ADS_COLUMN_NOT_SET when the row has no such attribute.
+  virtual HRESULT GetColumn(ADS_SEARCH_HANDLE handle, const std::u16string& name, ADS_SEARCH_COLUMN* column) = 0;
+  virtual HRESULT FreeColumn(ADS_SEARCH_COLUMN* column) = 0;
+  virtual HRESULT CloseSearchHandle(ADS_SEARCH_HANDLE handle) = 0;
+};
+
+// An object read by DN.
+class IADs {
+ public:
+  virtual ~IADs() = default;
+  // One value as a Variant (VT_BSTR for texts, DNs and the string part of a DN-with-string,
+  // VT_I4 integers, VT_I8 large integers, VT_BOOL, VT_DATE); several values as
+  // VT_ARRAY|VT_VARIANT of those. E_ADS_PROPERTY_NOT_FOUND when the object has no value;
+  // E_ADS_CANT_CONVERT_DATATYPE for binary values.
+  virtual HRESULT Get(const std::u16string& name, platform::com::Variant* value) = 0;
+  // Every value as VT_ARRAY|VT_VARIANT (one-dimensional, lower bound 0), also a single one.
+  virtual HRESULT GetEx(const std::u16string& name, platform::com::Variant* value) = 0;
+};
+
+HRESULT ADsGetObject(const std::u16string& path, std::shared_ptr<IADs>& object);
+HRESULT ADsGetObject(const std::u16string& path, std::shared_ptr<IDirectorySearch>& search);
+// As ADsGetObject; `user` and `password` must be empty (the configured account binds).
+HRESULT ADsOpenObject(const std::u16string& path, const std::u16string& user, const std::u16string& password,
+                      DWORD flags, std::shared_ptr<IDirectorySearch>& search);
+// The single child of a namespace ("GC:" or "LDAP:"): the global catalog's forest root or the
+// LDAP server's default naming context, opened for searching. S_FALSE, and no object, when
+// platform.xml names no server for the namespace; E_ADS_BAD_PATHNAME for another name.
+HRESULT ADsOpenNamespaceRoot(const std::u16string& ns, std::shared_ptr<IDirectorySearch>& search);
+
+// The calling thread's last directory error: its Win32 code, the text (cut to fit
+// `errorLength` characters with its NUL) and the provider's name ("LDAP Provider").
+// E_INVALIDARG for null buffers or zero lengths.
+HRESULT ADsGetLastError(DWORD* error, char16_t* errorBuffer, DWORD errorLength, char16_t* nameBuffer,
+                        DWORD nameLength);
+
+namespace platform::directory {
+
+// Records the thread's last directory error (the layer does this itself on every failure).
+void SetLastDirectoryError(DWORD error, const std::string& text);
+
+// "S-1-5-21-..." from a binary SID; false when the bytes are not one.
+bool SidBytesToText(const std::vector<BYTE>& bytes, std::string& text);
+// "{6F9619FF-8B86-D011-B42D-00C04FC964FF}" (registry form, 38 characters) from the 16 bytes of
+// a GUID as the directory stores it; false for any other length.
+bool GuidBytesToText(const std::vector<BYTE>& bytes, std::string& text);
+// Splits "S:<count>:<text>:<dn>" (count: characters of text); false when the value is not
+// in that form.
+bool ParseDnWithString(const std::u16string& value, std::u16string& text, std::u16string& dn);
+// A UTC instant as an OLE Automation date (days since 1899-12-30).
+double UtcTimeToOleDate(const ADS_UTC_TIME& time);
+
+}  // namespace platform::directory

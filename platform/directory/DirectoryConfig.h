@@ -1,0 +1,49 @@
+// The <directory> element of <root>/platform.xml: which servers the directory layer binds to
+// and as whom.
+//
+//   <directory timeoutSeconds="30">
+//     <globalCatalog uri="ldap://dc1.example.com:3268/" base="DC=example,DC=com"/>
+//     <ldap uri="ldaps://dc1.example.com/" base="DC=example,DC=com"
+//           configurationNamingContext="CN=Configuration,DC=example,DC=com"/>
+//     <bind dn="CN=svc-quodeck,CN=Users,DC=example,DC=com" passwordFile="var/directory.secret"/>
+//   </directory>
+//
+// - globalCatalog: the server behind the "GC:" namespace; its base is the forest root searched.
+// - ldap: the server behind "LDAP:" paths and the rootDSE; its base is the default naming
+//   context, configurationNamingContext the configuration partition (both used when the
+//   server's rootDSE does not publish them). Either server may be left out; a path to a
+//   missing one fails.
+// - bind: the account both servers are bound as (simple bind). passwordFile is absolute or
+//   relative to the install root, holds the password (one trailing line end is ignored), and
+//   must be a regular file that neither its group nor others can read or write (mode 0600 or
+//   stricter): any other file is refused. Without a bind element the binds are anonymous.
+// - timeoutSeconds: network and operation time limit of every call (default 30).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace platform::directory {
+
+struct ServerConfig {
+  std::string uri;   // empty when the server is not configured
+  std::string base;  // UTF-8 DN
+};
+
+struct DirectoryConfig {
+  ServerConfig globalCatalog;
+  ServerConfig ldap;
+  std::string configurationNamingContext;
+  std::string bindDn;
+  std::filesystem::path passwordFile;  // resolved against the install root; empty: anonymous
+  int timeoutSeconds = 30;
+};
+
+// Reads the element from platform.xml. False with `error` set when the element is missing.
+bool LoadDirectoryConfig(DirectoryConfig& config, std::string& error);
+
+// Reads the bind password; false with `error` (never holding the password) when the file is
+// missing, not a regular file, readable or writable by group or others, or over 4 KiB.
+bool ReadPasswordFile(const std::filesystem::path& file, std::string& password, std::string& error);
+
+}  // namespace platform::directory
