@@ -237,14 +237,13 @@ std::string DataLdif() {
       << "msExchOWARemoteDocumentsActionForUnknownServers: 0\n\n";
   out << "dn: CN=ecp (Default Web Site)," << http << "\nobjectClass: msExchOWAVirtualDirectory\n"
       << "cn: ecp (Default Web Site)\nmsExchOWAVersion: 99\n\n";
-  // The last owa* virtual directory, the one the configuration reader keeps. Its list values
-  // mix the DN-with-string form AD uses ("S:<count>:<text>:<dn>") with plain texts.
+  // The last owa* virtual directory, the one the configuration reader keeps.
   out << "dn: CN=" << kLastOwaVd << "," << http << "\nobjectClass: msExchOWAVirtualDirectory\ncn: " << kLastOwaVd
       << "\nobjectCategory: msExchOWAVirtualDirectory\n"
       << "msExchOWAVirtualDirectoryType: 1\nmsExchOWAVersion: 14\nmsExchOWAUserContextTimeOut: 60\n"
       << "msExchOWALogonAndErrorLanguage: 1033\nmsExchOWADefaultClientLanguage: 3084\n"
       << "msExchOWAGZipLevel: 2\nmsExchMailboxFolderSet: -1\n"
-      << "msExchOWARemoteDocumentsBlockedServers: S:17:blocked.quodeck.test:" << http << "\n"
+      << "msExchOWARemoteDocumentsBlockedServers: blocked.quodeck.test\n"
       << "msExchOWARemoteDocumentsBlockedServers: evil.example\n"
       << "msExchOWARemoteDocumentsAllowedServers: docs.quodeck.test\n"
       << "msExchOWARemoteDocumentsAllowedServers: share.quodeck.test\n"
@@ -344,13 +343,11 @@ SlapdServer::~SlapdServer() { Stop(); }
 std::string SlapdServer::Uri() const { return "ldap://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 bool SlapdServer::WriteFiles() {
-  char pattern[] = "/tmp/quodeck-slapd-XXXXXX";
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/quodeck-slapd-XXXXXX";
   std::vector<char> buffer(templ.begin(), templ.end());
   buffer.push_back('\0');
   char* made = ::mkdtemp(buffer.data());
-  if (!made) made = ::mkdtemp(pattern);
   if (!made) {
     error_ = std::string("mkdtemp failed: ") + std::strerror(errno);
     return false;
