@@ -364,7 +364,7 @@ bool SlapdServer::WriteFiles() {
        << "moduleload back_mdb\nmoduleload memberof\n"
        << "pidfile " << (folder_ / "slapd.pid").string() << "\n"
        << "argsfile " << (folder_ / "slapd.args").string() << "\n"
-       << "database mdb\nmaxsize 16777216\n"
+       << "database mdb\nmaxsize 16777216\ndbnosync\n"
        << "suffix \"" << kBaseDn << "\"\n"
        << "rootdn \"" << kManagerDn << "\"\nrootpw " << kManagerPassword << "\n"
        << "directory " << (folder_ / "db").string() << "\n"
