@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/Log.h"
 #include "directory/CADUserConfig.h"
 #include "platform/security/Token.h"
 #include "tests/directory/DirectoryTestRoot.h"
@@ -191,6 +192,38 @@ TEST_F(CADUserConfigTest, ServerDownOrRefusedPasswordFileFails) {
   text = "unchanged";
   EXPECT_EQ(Lookup("alice", 0, "sAMAccountName", text), HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN));
   EXPECT_EQ(text, "unchanged");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string>* g_lines = nullptr;
+void Capture(const char* text) {
+  if (g_lines) g_lines->push_back(text);
+}
+
+TEST_F(CADUserConfigTest, FailuresAreTracedWithoutThePassword) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  SetLogCallback(&Capture);
+  std::string text;
+  EXPECT_EQ(Lookup("bob", 0, "msExchMasterAccountSid", text), E_FAIL);
+  bool noProperty = false;
+  for (const std::string& l : lines) noProperty = noProperty || l.find("Count = 0 Error! No property was found") != std::string::npos;
+  EXPECT_TRUE(noProperty);
+
+  const std::string wrong = "Wr0ng-Pa55";
+  ASSERT_TRUE(quodeck::testing::WriteSecretFile(root_ / "var" / "directory.secret", wrong));
+  lines.clear();
+  EXPECT_EQ(Lookup("bob", 0, "sAMAccountName", text), HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE));
+  EXPECT_FALSE(lines.empty());
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find(wrong), std::string::npos) << l;
+    EXPECT_EQ(l.find(sample::kServicePassword), std::string::npos) << l;
+  }
+  SetLogCallback(nullptr);
+  g_lines = nullptr;
 }
 
 }  // namespace
