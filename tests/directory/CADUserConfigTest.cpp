@@ -207,6 +207,7 @@ TEST_F(CADUserConfigTest, FailuresAreTracedWithoutThePassword) {
   std::vector<std::string> lines;
   g_lines = &lines;
   SetLogCallback(&Capture);
+  LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
   std::string text;
   EXPECT_EQ(Lookup("bob", 0, "msExchMasterAccountSid", text), E_FAIL);
   bool noProperty = false;
@@ -222,6 +223,7 @@ TEST_F(CADUserConfigTest, FailuresAreTracedWithoutThePassword) {
     EXPECT_EQ(l.find(wrong), std::string::npos) << l;
     EXPECT_EQ(l.find(sample::kServicePassword), std::string::npos) << l;
   }
+  LogControl.mode = 0;
   SetLogCallback(nullptr);
   g_lines = nullptr;
 }
