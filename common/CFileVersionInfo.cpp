@@ -1,10 +1,14 @@
 #include "common/CFileVersionInfo.h"
 
 #include <cstdio>
+#include <string>
+
+#include "common/Log.h"
 
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileOps.h"
 #include "platform/win32/LastError.h"
+#include "platform/win32/ModulePath.h"
 #include "platform/win32/VersionInfo.h"
 
 bool CFileVersionInfo::Open(const char* fileName, DWORD handle, DWORD size) {
@@ -44,4 +48,27 @@ HRESULT GetFileLastWriteTime(const char* path, FILETIME& lastWrite) {
   if (err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(err);
   lastWrite = UInt64ToFileTime(value);
   return S_OK;
+}
+
+void TraceModuleVersion(const char* moduleName) {
+  if (moduleName == nullptr) return;
+  DWORD handle = 0;
+  DWORD size = GetFileVersionInfoSizeA(moduleName, &handle);
+  CFileVersionInfo info;
+  if (size == 0 || !info.Open(moduleName, handle, size)) {
+    LogPrintError(GetLastError(), "Can not open to read FileVer for %s", moduleName);
+    return;
+  }
+  std::string date;
+  std::string path;
+  FILETIME lastWrite{};
+  SYSTEMTIME st{};
+  if (platform::win32::FindLoadedModule(moduleName, path) && SUCCEEDED(GetFileLastWriteTime(path.c_str(), lastWrite)) &&
+      FileTimeToSystemTime(lastWrite, st)) {
+    date = "DD.MM.YYY H:MM:S:MS " + std::to_string(st.wDay) + "." + std::to_string(st.wMonth) + "." +
+           std::to_string(st.wYear) + " " + std::to_string(st.wHour) + ":" + std::to_string(st.wMinute) + ":" +
+           std::to_string(st.wSecond) + ":" + std::to_string(st.wMilliseconds);
+  }
+  LogPrint("%s FileVer: %s, Product Ver: %s  %s", moduleName, info.GetFileVersion().c_str(),
+           info.GetProductVersion().c_str(), date.c_str());
 }

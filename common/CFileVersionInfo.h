@@ -35,3 +35,9 @@ class CFileVersionInfo {
 // The last-write time of the file (UTC). 0, or the Win32 error as an HRESULT (a missing file
 // gives 0x80070002). The file is only looked at, so a writer holding it open does not matter.
 HRESULT GetFileLastWriteTime(const char* path, FILETIME& lastWrite);
+
+// Logs one line with a loaded module's file and product versions and its file date:
+// "<module> FileVer: <v>, Product Ver: <v>  DD.MM.YYY H:MM:S:MS <d>.<m>.<y> <h>:<min>:<s>:<ms>"
+// (UTC). A module without a version record gives the line "Can not open to read FileVer
+// for <module>" with the system error instead.
+void TraceModuleVersion(const char* moduleName);

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/CFileVersionInfo.h"
 #include "common/CSmartHandle.h"
 #include "common/CThreadTokenGuard.h"
 #include "common/FileSystem.h"
@@ -161,11 +162,8 @@ class CGeneralSettings : public CGeneralSettingsBase {
     return r >= 0;
   }
 
-  // One line with the module's version; until the build stamps a version record into the
-  // deliverables, the module has none and the line says so.
-  void TraceModuleVersion() {
-    LogPrintError(ERROR_RESOURCE_TYPE_NOT_FOUND, "Can not open to read FileVer for %s", m_strModuleName.c_str());
-  }
+  // One line with the loaded module's versions and file date.
+  void TraceModuleVersion() { ::TraceModuleVersion(m_strModuleName.c_str()); }
 
   // A free-text event with the message event id; an empty text writes nothing. 0 or the
   // report's error.

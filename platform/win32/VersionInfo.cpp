@@ -13,6 +13,7 @@
 
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "platform/win32/ModulePath.h"
 #include "platform/win32/VersionRecord.h"
 
 namespace {
@@ -87,7 +88,13 @@ bool LoadRecord(const char* fileName, QuodeckVersionRecordData& record) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  File file(fileName);
+  // A bare name means a loaded module, found by its logical name as the system would.
+  std::string path = fileName;
+  if (path.find('/') == std::string::npos && !platform::win32::FindLoadedModule(path, path)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return false;
+  }
+  File file(path.c_str());
   if (!file.Open()) {
     SetLastError(Win32ErrorFromErrno(errno));
     return false;

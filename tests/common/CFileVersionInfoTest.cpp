@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "common/CFileVersionInfo.h"
+#include "platform/win32/Module.h"
+#include "tests/support/logging/LogCapture.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 #include "platform/win32/VersionInfo.h"
@@ -83,6 +85,27 @@ TEST(GetFileLastWriteTime, UtcFileTimeOrTheErrorAsHresult) {
   FILETIME ft;
   EXPECT_EQ(GetFileLastWriteTime("/no/such/file", ft), static_cast<HRESULT>(0x80070002));
   fs::remove(file);
+}
+
+}  // namespace
+
+namespace {
+
+// The module-version line finds a loaded module by its logical name, as the settings
+// singleton asks for "quodeckISAPI.dll" while the object on disk is QuodeckISAPI.so.
+TEST(TraceModuleVersion, LogsTheLoadedModulesVersionsAndDate) {
+  HMODULE module = LoadLibraryA(QD_VERSIONED_PATH);
+  ASSERT_NE(module, nullptr);
+  std::string stem = fs::path(QD_VERSIONED_PATH).stem().string();
+  quodeck::test::LogCapture capture;
+  TraceModuleVersion((stem + ".dll").c_str());
+  EXPECT_TRUE(capture.Contains(stem + ".dll FileVer: " QD_PROJECT_VERSION ".0, Product Ver: "));
+  EXPECT_TRUE(capture.Contains("  DD.MM.YYY H:MM:S:MS "));
+  FreeLibrary(module);
+
+  capture.Clear();
+  TraceModuleVersion("NoSuchModule.dll");
+  EXPECT_TRUE(capture.Contains("Can not open to read FileVer for NoSuchModule.dll"));
 }
 
 }  // namespace
