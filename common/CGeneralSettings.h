@@ -33,6 +33,8 @@
 #include "common/FileSystem.h"
 #include "common/GeneralSettingsBase.h"
 #include "common/Log.h"
+#include "common/LogControl.h"
+#include "common/LogSinks.h"
 #include "directory/RSALoader.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Module.h"
@@ -133,6 +135,8 @@ class CGeneralSettings : public CGeneralSettingsBase {
       errorText = "Loading Settings failed " + m_strSettingsFolder + " " + std::to_string(hr);
       LogErrorEvent(static_cast<DWORD>(hr), EVENTLOG_ERROR_TYPE, "%s", errorText.c_str());
     } else {
+      // From here on LogPrintFile reaches the circular log file whatever the current sink.
+      LogControl.fileSink.store(&WriteLogFile);
       OnSettingsLoaded();
       result = m_Resource.LoadModule(resourcePath);
       if (!result) {
@@ -199,7 +203,7 @@ class CGeneralSettings : public CGeneralSettingsBase {
 
  protected:
   // Run after the settings files loaded and before the resource library: the deliverable
-  // installs its event and file sinks here.
+  // installs its event sink here (the template has set the file sink).
   virtual void OnSettingsLoaded() {}
 
  private:

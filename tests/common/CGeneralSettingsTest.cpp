@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "common/CGeneralSettings.h"
+#include "common/LogControl.h"
+#include "common/LogSinks.h"
 #include "common/CResource.h"
 #include "common/FileSystem.h"
 #include "platform/registry/Store.h"
@@ -123,6 +125,7 @@ TEST_F(CGeneralSettingsTest, AFixtureInstallTreeInitialisesTheSingleton) {
   EXPECT_EQ(s.m_Handle.m_strRegistryKey, "Software\\Zorbane\\Quodeck");
   EXPECT_EQ(s.m_Resource.GetModulePath(), root + "Quodeck/Resource/qdckres64.dll");
   EXPECT_TRUE(s.m_bSSOLoaded);
+  EXPECT_EQ(LogControl.fileSink.load(), &WriteLogFile);  // LogPrintFile now reaches the log file
   EXPECT_TRUE(s.m_RSALoader.IsLoaded());
   EXPECT_EQ(s.m_nExchangeVersion, 8);
   EXPECT_EQ(s.m_nExchangeMinor, 1);
