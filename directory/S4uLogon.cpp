@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/Log.h"
+#include "platform/com/Variant.h"
 #include "platform/lsa/Lsa.h"
 #include "platform/security/Token.h"
 #include "platform/win32/ErrorText.h"
@@ -43,33 +44,6 @@ void Put64(BYTE* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
 }
 
-std::string Utf8(const std::u16string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    else if (c >= 0xD800 && c <= 0xDFFF)
-      c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 DWORD CheckProcessPrivilege(bool& enabled) {
@@ -102,7 +76,7 @@ DWORD LogLsaFailure(DWORD& error, const std::u16string& functionName, DWORD win3
     std::snprintf(fallback, sizeof fallback, "hr = 0x%08X", win32Error);
     text = fallback;
   }
-  LogPrint("%s failed: %s\n", Utf8(functionName).c_str(), text.c_str());
+  LogPrint("%s failed: %s\n", platform::com::Utf16ToUtf8(functionName).c_str(), text.c_str());
   error = win32Error;
   return error;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/com/Variant.h"
 #include "platform/lsa/AccountResolver.h"
 #include "platform/lsa/KerberosS4u.h"
 #include "platform/security/Token.h"
@@ -68,32 +69,17 @@ bool ReadRecordString(const std::uint8_t* record, std::size_t size, std::size_t 
   const std::uint8_t* p = record + (address - begin);
   std::u16string wide;
   for (std::size_t i = 0; i < length; i += 2) wide.push_back(static_cast<char16_t>(Read16(p + i)));
-  // UTF-16 to UTF-8; an unpaired surrogate makes the name invalid.
+  // An unpaired surrogate or a NUL makes the name invalid.
   for (std::size_t i = 0; i < wide.size(); ++i) {
-    std::uint32_t c = wide[i];
+    char16_t c = wide[i];
     if (c >= 0xD800 && c <= 0xDBFF) {
       if (i + 1 >= wide.size() || wide[i + 1] < 0xDC00 || wide[i + 1] > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      ++i;
+    } else if ((c >= 0xDC00 && c <= 0xDFFF) || c == 0) {
       return false;
     }
-    if (c == 0) return false;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
+  out = platform::com::Utf16ToUtf8(wide);
   return true;
 }
 
