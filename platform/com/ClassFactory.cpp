@@ -1,6 +1,7 @@
 #include "platform/com/ClassFactory.h"
 
 #include <dlfcn.h>
+#include <uuid/uuid.h>
 
 #include <cstdio>
 #include <cstring>
@@ -42,33 +43,14 @@ bool CallerThreadUser(ThreadUser* out) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool ParseGuid(const std::string& text, Guid& out) {
   std::string t = text;
   if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
-  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return false;
-  std::uint8_t bytes[16];
-  int n = 0;
-  for (std::size_t i = 0; i < t.size(); i += 2) {
-    if (t[i] == '-') {
-      --i;
-      continue;
-    }
-    int hi = HexValue(t[i]);
-    int lo = i + 1 < t.size() ? HexValue(t[i + 1]) : -1;
-    if (hi < 0 || lo < 0 || n >= 16) return false;
-    bytes[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  if (n != 16) return false;
-  out.data1 = (bytes[0] << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+  uuid_t bytes;
+  if (t.size() != 36 || uuid_parse(t.c_str(), bytes) != 0) return false;
+  out.data1 = (std::uint32_t{bytes[0]} << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
   out.data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
   out.data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
   std::memcpy(out.data4, bytes + 8, 8);
