@@ -1,8 +1,11 @@
 #include "extension/settings/CQDGeneralSettings.h"
 
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <new>
 
+#include "common/CThreadTokenGuard.h"
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
@@ -10,9 +13,13 @@
 #include "directory/RSABridge.h"
 #include "extension/settings/InstallSecret.h"
 #include "extension/settings/LogSetup.h"
+#include "extension/settings/SettingIds.h"
+#include "platform/com/Variant.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/registry/Store.h"
+#include "platform/win32/ComputerName.h"
 #include "platform/win32/Errors.h"
+#include "platform/win32/LastError.h"
 
 namespace {
 
@@ -63,8 +70,11 @@ bool CQDGeneralSettings::Init(const char* eventSource, const char* moduleName, c
   LogControl.eventCallback.store(&ReportEventText);
   quodeck::InstallEventWriter(&WriteEvent);
 
-  bool result = base::Initialize(eventSource, moduleName, resourceName, registryKey, levels);
-  LogPrint("[CQDGeneralSettings::Init] base::Init() %s.", result ? "SUCCEEDED" : "FAILED");
+  // The bindings are made once per record: a second Init must not add another set.
+  if (m_OWAConfig.m_listProps.empty()) m_OWAConfig.InitProperties();
+
+  const bool baseResult = base::Initialize(eventSource, moduleName, resourceName, registryKey, levels);
+  bool result = baseResult;
 
   if (result) {
     const std::filesystem::path var = platform::config::InstallRoot() / "var";
@@ -76,6 +86,19 @@ bool CQDGeneralSettings::Init(const char* eventSource, const char* moduleName, c
     }
   }
   ReadFileEncryptionKey(registryKey != nullptr ? registryKey : "");
+
+  // Neither the names nor the OWA read change the result; a failed read leaves the file-share
+  // server check refusing every server.
+  HRESULT owaResult = E_FAIL;
+  if (GetComputerName()) {
+    owaResult = ReadOWAAD();
+  } else {
+    LogPrint("[CQDGeneralSettings::Init] GetComputerName failed");
+  }
+  LogPrint("[CQDGeneralSettings::Init] base::Init() %s, ReadOWAAD %s.", baseResult ? "SUCCEEDED" : "FAILED",
+           SUCCEEDED(owaResult) ? "SUCCEEDED" : "FAILED");
+
+  ReadDebugEwsCredentialsSwitch(registryKey != nullptr ? registryKey : "");
   if (result) result = InitializeCache();
 
   m_strVirtualFolder.clear();
@@ -107,6 +130,115 @@ void CQDGeneralSettings::ReadFileEncryptionKey(const std::string& registryKey) {
            key ? "not 16 characters long" : "missing");
   ReportEventFormat(EVENTLOG_ERROR_TYPE, "FileEncryptionKey is %s; cached files cannot be encrypted",
                     key ? "not 16 characters long" : "missing");
+}
+
+void CQDGeneralSettings::ReadDebugEwsCredentialsSwitch(const std::string& registryKey) {
+  std::optional<DWORD> value =
+      platform::registry::GetDword(platform::registry::Hive::LocalMachine, registryKey, kDebugEwsCredentialsSwitch);
+  m_bDebugEwsCredentials = value.has_value() && *value != 0;
+  if (!m_bDebugEwsCredentials) return;
+  // An administrator must know that lookups may run under another identity than the user's.
+  LogPrint("[CQDGeneralSettings::Init] %s is on: the debug EWS credentials may be used", kDebugEwsCredentialsSwitch);
+  LogEvent(EVENTLOG_WARNING_TYPE,
+           "The diagnostic switch %s is on under HKEY_LOCAL_MACHINE\\%s: mailbox lookups may use the debug EWS "
+           "credentials of the product settings instead of the user's own identity. Switch it off when the "
+           "diagnosis is done.",
+           kDebugEwsCredentialsSwitch, registryKey.c_str());
+}
+
+bool CQDGeneralSettings::GetDebugEwsCredentials(std::string& user, std::string& password, std::string& domain) {
+  user.clear();
+  password.clear();
+  domain.clear();
+  if (!m_bDebugEwsCredentials) return false;
+  {
+    // One lock for the three values, so a reload cannot pair a user with another password.
+    CSyncLock lock(m_Handle.m_csSettings);
+    const CQDSettings& settings = m_Handle.m_Settings;
+    settings.GetSettingFromID(ID_DEBUG_EWS_USER, user, SettingsSetId::General(), EngineId(0));
+    settings.GetSettingFromID(ID_DEBUG_EWS_PASSWORD, password, SettingsSetId::General(), EngineId(0));
+    settings.GetSettingFromID(ID_DEBUG_EWS_DOMAIN, domain, SettingsSetId::General(), EngineId(0));
+  }
+  if (user.empty() || password.empty()) {
+    LogPrint("[CQDGeneralSettings::GetDebugEwsCredentials] the debug EWS user or password is not configured");
+    user.clear();
+    password.clear();
+    domain.clear();
+    return false;
+  }
+  return true;
+}
+
+bool CQDGeneralSettings::GetComputerName() {
+  // The fully qualified name: ask for its size, then read it.
+  DWORD size = 0;
+  std::vector<char> buffer;
+  BOOL ok = GetComputerNameExA(ComputerNameDnsFullyQualified, nullptr, &size);
+  DWORD error = GetLastError();
+  if (!ok && error == ERROR_MORE_DATA) {
+    buffer.assign(static_cast<std::size_t>(size) + 1, '\0');
+    DWORD room = static_cast<DWORD>(buffer.size());
+    if (GetComputerNameExA(ComputerNameDnsFullyQualified, buffer.data(), &room)) {
+      m_strDnsFullName = buffer.data();
+      LogPrint("GetComputerName ComputerNameDnsFullyQualified %s", m_strDnsFullName.c_str());
+    } else {
+      error = GetLastError();
+      LogPrintError(error, "Failed to get computer name ComputerNameDnsFullyQualified Error: %d",
+                    static_cast<int>(error));
+    }
+  } else {
+    LogPrintError(error, "Failed to get the size for computer name  Error: %d Ret %d", static_cast<int>(error), ok);
+  }
+
+  // The host name, into the same buffer when it fits (it normally does: it is the first label
+  // of the full name).
+  DWORD room = static_cast<DWORD>(buffer.size());
+  ok = GetComputerNameExA(ComputerNameDnsHostname, buffer.empty() ? nullptr : buffer.data(), &room);
+  error = GetLastError();
+  if (!ok && error == ERROR_MORE_DATA) {
+    std::vector<char> larger(static_cast<std::size_t>(room) + 1, '\0');
+    DWORD largerRoom = static_cast<DWORD>(larger.size());
+    if (GetComputerNameExA(ComputerNameDnsHostname, larger.data(), &largerRoom)) {
+      m_strDnsHostName = larger.data();
+      LogPrint("GetComputerName ComputerNameDnsHostname %s", m_strDnsHostName.c_str());
+      return true;
+    }
+    error = GetLastError();
+    LogPrintError(error, "Failed to get computer name ComputerNameDnsHostname Error: %d", static_cast<int>(error));
+    return false;
+  }
+  if (ok && !buffer.empty() && buffer[0] != '\0') {
+    m_strDnsHostName = buffer.data();
+    LogPrintError(error, "GetComputerName ComputerNameDnsHostname %s Err: %d", m_strDnsHostName.c_str(),
+                  static_cast<int>(error));
+    return true;
+  }
+  LogPrintError(error, "Failed to get the size for computer name ComputerNameDnsHostname Error: %d Ret %d",
+                static_cast<int>(error), ok);
+  return false;
+}
+
+HRESULT CQDGeneralSettings::ReadOWAAD() {
+  if (m_bOWAConfigRead.load()) return S_OK;
+  CThreadTokenGuard guard;  // read as the process identity; the caller's token comes back at scope end
+  m_OWAConfig.m_strServerName = platform::com::Utf8ToUtf16(m_strDnsHostName);
+  HRESULT hr = m_OWAConfig.ReadProperties(m_strDnsFullName);
+  if (FAILED(hr)) {
+    LogPrintError(static_cast<DWORD>(hr), "Reading OWA configuration failed 0x%x for %s %s", static_cast<unsigned>(hr),
+                  m_strDnsHostName.c_str(), m_strDnsFullName.c_str());
+    LogErrorEvent(static_cast<DWORD>(hr), EVENTLOG_ERROR_TYPE,
+                  "Reading OWA configuration failed HR: 0x%x for FQDNS: %s, DNS: %s", static_cast<unsigned>(hr),
+                  m_strDnsFullName.c_str(), m_strDnsHostName.c_str());
+  } else {
+    m_bOWAConfigRead.store(true);
+  }
+  return hr;
+}
+
+bool CQDGeneralSettings::CheckUNCAccessServer(const ci_string& server) const {
+  return ::CheckUNCAccessServer(server, m_OWAConfig.m_vecRemoteDocumentsBlockedServers,
+                                m_OWAConfig.m_vecRemoteDocumentsAllowedServers,
+                                m_OWAConfig.m_nRemoteDocumentsActionForUnknownServers, m_bOWAConfigRead.load());
 }
 
 bool CQDGeneralSettings::InitializeCache() {
@@ -164,21 +296,21 @@ void CQDGeneralSettings::InitLog(const char* moduleName, int settingsSet) {
 
 bool CQDGeneralSettings::GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set,
                                           EngineId engine) {
-  if (m_Handle.GetSettingFromID(settingId, out, set, engine)) return true;
+  if (SecretSettingAvailable(settingId) && m_Handle.GetSettingFromID(settingId, out, set, engine)) return true;
   LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", settingId, set.value, engine.value);
   return false;
 }
 
 bool CQDGeneralSettings::GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set,
                                           EngineId engine) {
-  if (m_Handle.GetSettingFromID(settingId, out, set, engine)) return true;
+  if (SecretSettingAvailable(settingId) && m_Handle.GetSettingFromID(settingId, out, set, engine)) return true;
   LogPrint("GetSettingFromID ci_string failed ID %d, SettingID %d, EngineID %d", settingId, set.value, engine.value);
   return false;
 }
 
 bool CQDGeneralSettings::GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set,
                                           EngineId engine) {
-  if (m_Handle.GetSettingFromID(settingId, out, set, engine)) return true;
+  if (SecretSettingAvailable(settingId) && m_Handle.GetSettingFromID(settingId, out, set, engine)) return true;
   LogPrint("GetSettingFromID string failed ID %d, SettingID %d, EngineID %d", settingId, set.value, engine.value);
   return false;
 }

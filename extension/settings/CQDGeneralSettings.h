@@ -1,8 +1,9 @@
 // The extension's process-wide settings object: the settings-singleton template over the
 // settings handle, the resource library and the event log, plus what the extension and its
-// handler need everywhere: the temporary folder, the log file, the per-install secret, the
-// file-encryption key, the product's virtual folder name, the error and summary tables, the
-// names refused in paths and the request counter.
+// handler need everywhere: the temporary folder, the log file, this server's DNS names and
+// OWA virtual-directory configuration, the per-install secret, the file-encryption key, the
+// debug EWS credentials switch, the product's virtual folder name, the error and summary
+// tables, the names refused in paths and the request counter.
 //
 // Made on first use by GetGeneralSettings and kept until the extension's termination frees it
 // (ReleaseGeneralSettings). Init, LoadSettings and Uninitialize run on the start-up and
@@ -10,6 +11,7 @@
 // under the handle's settings lock (m_Handle.m_csSettings).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "common/CGeneralSettings.h"
 #include "common/CResource.h"
 #include "common/ci_string.h"
+#include "directory/COWAADConfig.h"
 #include "directory/CZBCache.h"
 #include "extension/settings/CHandleQDSettings.h"
 #include "extension/settings/ErrorTables.h"
@@ -30,9 +33,11 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
   CQDGeneralSettings();
   ~CQDGeneralSettings() override;
 
-  // Start-up as the process identity: the base initialisation (settings, log set-up, bridge),
-  // the per-install secret, the file-encryption key, the cache component and the virtual
-  // folder name. False when the base, the secret or the cache component fails.
+  // Start-up as the process identity: the OWA bindings, the base initialisation (settings, log
+  // set-up, bridge), the per-install secret, the file-encryption key, this server's names and
+  // its OWA configuration, the diagnostic switches, the cache component and the virtual folder
+  // name. False when the base, the secret or the cache component fails; the names and the OWA
+  // read only log (a failed OWA read makes CheckUNCAccessServer refuse every server).
   bool Init(const char* eventSource, const char* moduleName, const char* resourceName, const char* registryKey,
             int levels);
   // Empties the reserved names and both tables, then the base's.
@@ -42,7 +47,8 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
   bool LoadSettings(const char* moduleName, const char* resourceName, std::string& errorText, int levels) override;
   void InitLog(const char* moduleName, int settingsSet) override;
 
-  // Settings lookups under the settings lock; a missing setting is logged and false.
+  // Settings lookups under the settings lock; a missing setting is logged and false. The debug
+  // EWS credentials (68-70) read as missing while their diagnostic switch is off.
   bool GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine);
   bool GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine);
   bool GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine);
@@ -83,6 +89,30 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
   // "sessionid=" cookie, else the user part itself. Never traced.
   static std::string DirectorySessionKey(const std::string& cookies, const std::string& userPart);
 
+  // This server's fully qualified DNS name into m_strDnsFullName (logged when read) and its DNS
+  // host name into m_strDnsHostName; true when the host name was read.
+  bool GetComputerName();
+  // Reads this server's OWA virtual-directory configuration into m_OWAConfig as the process
+  // identity (the caller's impersonation is left for the call). Read at most once per object:
+  // after a success a further call does nothing and returns S_OK. A failure is logged and
+  // written as an error event, and the next call tries again.
+  HRESULT ReadOWAAD();
+  // Whether a read of the OWA configuration succeeded.
+  bool OWAConfigurationRead() const { return m_bOWAConfigRead.load(); }
+  // May a document be taken from file-share server `server`? Blocked list first, then the
+  // allowed list, then the OWA action for unknown servers; every server is refused while the
+  // OWA configuration has not been read.
+  bool CheckUNCAccessServer(const ci_string& server) const;
+
+  // The diagnostic switch of the debug EWS credentials (settings 68-70): the DWORD value
+  // "EnableDebugEwsCredentials" under the product's registry key, read at Init, off when
+  // missing or 0. While it is off the credentials are never handed out.
+  bool DebugEwsCredentialsEnabled() const { return m_bDebugEwsCredentials; }
+  // The debug EWS user, password and domain (settings 68, 69, 70 of the general settings)
+  // when the switch is on and the user and password are configured; false otherwise, and the
+  // outputs are then cleared. The values are never logged.
+  bool GetDebugEwsCredentials(std::string& user, std::string& password, std::string& domain);
+
   std::int64_t GetNextCounter() { return m_Counter.GetNext(); }
   void SetCounter(std::int64_t value) { m_Counter.Set(value); }
   bool CheckReservedNames(const ci_string& path) const { return CheckReservedPathNames(path, m_vecReservedPathNames); }
@@ -94,7 +124,10 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
 
   std::string m_strTempFolder;
   std::string m_strLogFile;
+  COWAADConfig m_OWAConfig;
   quodeck::directory::CZBCache m_Cache;
+  std::string m_strDnsHostName;
+  std::string m_strDnsFullName;
   std::vector<std::string> m_vecReservedPathNames;
   ResourceIdTable m_mapSummaryResID;
   ResourceIdTable m_mapErrorResID;
@@ -103,11 +136,21 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
  private:
   bool InitializeCache();
   void ReadFileEncryptionKey(const std::string& registryKey);
+  void ReadDebugEwsCredentialsSwitch(const std::string& registryKey);
+  bool SecretSettingAvailable(std::int32_t settingId) const {
+    return m_bDebugEwsCredentials || !IsSecretSetting(settingId);
+  }
 
   CRequestCounter m_Counter;
   std::string m_strFileEncryptionKey;
   std::string m_strInstallSecret;
+  std::atomic<bool> m_bOWAConfigRead{false};
+  bool m_bDebugEwsCredentials = false;
 };
+
+// The registry value (DWORD, under the product's key) that switches the debug EWS credentials
+// on; any value but 0 is on.
+inline constexpr const char* kDebugEwsCredentialsSwitch = "EnableDebugEwsCredentials";
 
 // The process-wide object, made on first use under the singleton lock; null only when it could
 // not be made (the next call tries again).

@@ -6,6 +6,8 @@
 // Elements and who reads them:
 //   <ews>  the EWS service account and trusted CA file of the Exchange access component
 //          (layout: components/exchange/IExchangeAccess.h).
+//   <computer hostName="..." fullName="..."/>  this computer's DNS names as the product sees
+//          them (platform/win32/ComputerName.h).
 //
 // The install root is set once at start-up by whoever knows it (the host, a deliverable's
 // initialisation from its module path, or a test's fixture tree). Loading parses without DTD

@@ -12,7 +12,15 @@
 // platform.xml readers use it; the destructor undoes that and removes the tree.
 //
 // platform.xml starts as an empty <platform/> element; each platform layer documents the
-// element it reads where it reads it, and tests that need one write it with WriteFile.
+// element it reads where it reads it, and tests that need one write it with WriteFile. A test
+// that stands in a server of the sample directory names it with
+//   <computer hostName="MAIL01" fullName="mail01.quodeck.test"/>   (platform/win32/ComputerName.h)
+//
+// The registry hives start empty. Values of the product's key "Software\Zorbane\Quodeck"
+// (HKEY_LOCAL_MACHINE) that tests set:
+//   FileEncryptionKey          REG_SZ, 16 characters (installed as "f7e2c9a4b1d8e3f6")
+//   EnableDebugEwsCredentials  REG_DWORD, diagnostic switch of the debug EWS credentials
+//                              (settings 68-70); missing or 0 is off, as installed
 #pragma once
 
 #include <cstdint>
