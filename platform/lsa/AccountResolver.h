@@ -32,8 +32,16 @@ void SetAccountResolver(AccountResolver resolver);
 // Runs the current resolver.
 NTSTATUS ResolveAccount(const std::string& userPrincipalName, const std::string& kerberosPrincipal, Account& account);
 
-// The directory lookup: the user entry whose userPrincipalName matches, its objectSid, its
-// sAMAccountName and the objectSid of every group it is a member of.
+// The directory lookup, through the directory layer's configuration (platform.xml
+// <directory>; the domain server, else the global catalog): the user entry whose
+// userPrincipalName equals `userPrincipalName` (compared as the directory compares it, the
+// value escaped so that it stays literal), its objectSid, its sAMAccountName and the objectSid
+// of every group its memberOf names. `account.domain` is left empty. Statuses:
+// STATUS_NO_SUCH_USER when no entry matches (or the name is empty or longer than a directory
+// name can be); STATUS_LOGON_FAILURE when two or more entries match (the name is ambiguous,
+// and no entry is picked), when the entry lacks a SID or an account name, or when the
+// directory refuses the bind or a search; STATUS_NO_LOGON_SERVERS when the directory cannot
+// be reached; STATUS_NO_SUCH_DOMAIN when platform.xml names no directory.
 NTSTATUS DirectoryAccount(const std::string& userPrincipalName, const std::string& kerberosPrincipal, Account& account);
 
 }  // namespace platform::lsa

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 #include "tests/support/kdc/KdcFixture.h"
+#include "tests/support/slapd/SampleDirectory.h"
+#include "tests/support/slapd/SlapdServer.h"
 
 namespace {
 
@@ -116,13 +119,14 @@ TEST(S4uLogonErrors, LogLsaFailureLogsOneLineAndStoresTheError) {
 }
 
 // An install tree whose platform.xml names the fixture's realm and a process identity, and a
-// KDC with one ordinary user, one whose tickets are disallowed, and the service.
+// KDC with ordinary users (alice and bob are also in the sample directory), one whose tickets
+// are disallowed, and the service.
 class S4uLogonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kdc_ = new quodeck::testing::Kdc;
     quodeck::testing::KdcOptions options;
-    options.users = {"jsmith", "kdconly"};
+    options.users = {"jsmith", "kdconly", quodeck::testing::sample::kAlice.sam, quodeck::testing::sample::kBob.sam};
     options.lockedUsers = {"locked"};
     std::string error;
     ASSERT_TRUE(kdc_->Start(options, error)) << error;
@@ -295,6 +299,78 @@ TEST_F(S4uLogonTest, RefusedLogonsLogOneLineAndGiveNoToken) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("LsaLogonUser failed: ", 0), 0u) << lines[0];
   }
+}
+
+// The default resolver: the user's SID, account name and groups come from the directory.
+class S4uLogonDirectoryTest : public S4uLogonTest {
+ protected:
+  void SetUp() override {
+    S4uLogonTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(slapd_.Start()) << slapd_.Error();
+    ASSERT_TRUE(slapd_.WriteDirectoryConfig(root_)) << slapd_.Error();
+    platform::config::Reload();
+    platform::lsa::SetAccountResolver(nullptr);
+  }
+  void TearDown() override {
+    slapd_.Stop();
+    S4uLogonTest::TearDown();
+  }
+
+  quodeck::testing::SlapdServer slapd_;
+};
+
+TEST_F(S4uLogonDirectoryTest, TheTokenCarriesTheDirectoryUserAndGroups) {
+  namespace sample = quodeck::testing::sample;
+  bool enabled = false;
+  ASSERT_EQ(CheckProcessPrivilege(enabled), 0u);
+  struct {
+    std::u16string upn;
+    const sample::User* user;
+  } cases[] = {{u"alice@quodeck.test", &sample::kAlice}, {u"bob@QUODECK.TEST", &sample::kBob}};
+  for (const auto& c : cases) {
+    DWORD error = 12345;
+    HANDLE token = S4uLogon(error, c.upn);
+    ASSERT_NE(token, nullptr) << c.user->sam;
+    EXPECT_EQ(error, 0u);
+    auto object = platform::security::TokenFromHandle(token);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->Info().user, c.user->sam);
+    EXPECT_EQ(object->Info().domain, "QUODECK");
+    EXPECT_EQ(object->Info().userSid.ToString(), c.user->sid);
+    std::vector<std::string> groups, expected;
+    for (const auto& sid : object->Info().groups) groups.push_back(sid.ToString());
+    for (const char* name : c.user->groups)
+      for (const sample::Group* group : sample::kGroups)
+        if (std::string(name) == group->cn) expected.push_back(group->sid);
+    std::sort(groups.begin(), groups.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(groups, expected) << c.user->sam;
+    object.reset();
+    EXPECT_TRUE(CloseHandle(token));
+  }
+  EXPECT_TRUE(TakeLog().empty());
+}
+
+TEST_F(S4uLogonDirectoryTest, AUserTheDirectoryCannotNameGetsNoToken) {
+  bool enabled = false;
+  ASSERT_EQ(CheckProcessPrivilege(enabled), 0u);
+  DWORD error = 0;
+  // The KDC knows this principal; the directory has no entry with its principal name.
+  EXPECT_EQ(S4uLogon(error, u"kdconly@quodeck.test"), nullptr);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_SUCH_USER));
+  std::vector<std::string> lines = TakeLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("LsaLogonUser failed: ", 0), 0u) << lines[0];
+
+  // A directory that cannot be reached refuses the logon too.
+  slapd_.Stop();
+  error = 0;
+  EXPECT_EQ(S4uLogon(error, u"alice@quodeck.test"), nullptr);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_LOGON_SERVERS));
+  lines = TakeLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("LsaLogonUser failed: ", 0), 0u) << lines[0];
 }
 
 }  // namespace
