@@ -113,6 +113,30 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
   // outputs are then cleared. The values are never logged.
   bool GetDebugEwsCredentials(std::string& user, std::string& password, std::string& domain);
 
+  // A directory attribute of a user, through the cache component ("ADUserConfig"), else read
+  // from the directory and then cached. Defined in CQDGeneralSettingsDirectory.cpp.
+  //   user      the name as the caller has it: "DOMAIN\user", "DOMAIN/user", "user@domain"
+  //             (UPN or SMTP address), a bare account name, a SID text or a legacyExchangeDN.
+  //   cookies   the request's Cookie header: its "UserContext=" (else "sessionid=") value is
+  //             the session part of the cache key; never logged nor written into an event.
+  //   identity  a SID text to look the user up by (own SID or master account, the own SID
+  //             winning), or empty.
+  //   reportFailure  a directory read that fails writes an error event.
+  //   filterKind     CADUserConfig::SetUserFilter's type, used when `identity` is empty and
+  //             the kind is not 8; with an identity or kind 8 the form of `user` chooses.
+  // The cache key is quodeck::directory::DirectoryCacheKey(user), so that dropping the logon
+  // user's entries reaches these. Every value in the filter is escaped. S_OK and `value` on
+  // success; on failure `value` is unchanged (E_INVALIDARG when `user` names no user).
+  HRESULT GetADProperty(const std::string& user, const std::string& property, std::string& value,
+                        const std::string& cookies, const std::string& identity, bool reportFailure,
+                        DWORD filterKind);
+  // The user's language from the directory ("msExchUserCulture", see LanguageFromCulture);
+  // when the directory gives none, that of the browser's Accept-Language value
+  // (GetBrowserLanguage). Arguments as GetADProperty's; no event on a failed read.
+  bool DetectUserLanguage(const std::string& user, const std::string& acceptLanguage, std::string& code,
+                          LANGID& langId, const std::string& cookies, const std::string& identity,
+                          DWORD filterKind);
+
   std::int64_t GetNextCounter() { return m_Counter.GetNext(); }
   void SetCounter(std::int64_t value) { m_Counter.Set(value); }
   bool CheckReservedNames(const ci_string& path) const { return CheckReservedPathNames(path, m_vecReservedPathNames); }
