@@ -1,6 +1,9 @@
+#include <locale>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 #include "platform/directory/DirectoryConfig.h"
 #include "platform/directory/FilterEscape.h"
@@ -27,14 +30,7 @@ std::size_t Utf8Characters(const std::string& text) {
 }
 
 bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return boost::algorithm::iequals(a, b, std::locale::classic());
 }
 
 // The values of `name` in `entry` (the server may spell the name in another case).

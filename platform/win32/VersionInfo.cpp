@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -107,14 +110,7 @@ bool LoadRecord(const char* fileName, QuodeckVersionRecordData& record) {
 }
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return boost::algorithm::iequals(a, b, std::locale::classic());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/slapd/SampleDirectory.h"
@@ -59,17 +60,7 @@ std::string ServerLdif(const std::string& server, const std::string& vdAttribute
 class GeneralSettingsOwaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree_.WriteFile("Quodeck/bin/x64/QuodeckISAPI.so", "");
-    const std::string module = (tree_.QuodeckBin() / "QuodeckISAPI.so").string();
-    SetModulePathResolver([module](const std::string& name, std::string& full) {
-      if (name != "quodeckISAPI.dll") return false;
-      full = module;
-      return true;
-    });
-    tree_.WriteFile("Quodeck/Settings/SWSettings.xml", SettingsWithLogOn());
-    tree_.WriteFile("Quodeck/Engine/ini/engine.ini", quodeck::test::SettingsTree::FixtureText("engine.ini"));
-    tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
-                    R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/></SW></SERVICEWORKERS>)");
+    quodeck::test::WriteSingletonTree(tree_, SettingsWithLogOn());
     platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
     ASSERT_EQ(platform::registry::SetString(Hive::LocalMachine, kProductKey, "FileEncryptionKey", "f7e2c9a4b1d8e3f6"),
               0u);

@@ -14,6 +14,7 @@
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/swsettings/SettingsTree.h"
 
@@ -32,17 +33,7 @@ void CaptureLog(const char* text) {
 class CQDGeneralSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree_.WriteFile("Quodeck/bin/x64/QuodeckISAPI.so", "");
-    std::string module = (tree_.QuodeckBin() / "QuodeckISAPI.so").string();
-    SetModulePathResolver([module](const std::string& name, std::string& full) {
-      if (name != "quodeckISAPI.dll") return false;
-      full = module;
-      return true;
-    });
-    tree_.WriteFile("Quodeck/Settings/SWSettings.xml", quodeck::test::SettingsTree::FixtureText("SWSettings.xml"));
-    tree_.WriteFile("Quodeck/Engine/ini/engine.ini", quodeck::test::SettingsTree::FixtureText("engine.ini"));
-    tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
-                    R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/></SW></SERVICEWORKERS>)");
+    quodeck::test::WriteSingletonTree(tree_, quodeck::test::SettingsTree::FixtureText("SWSettings.xml"));
     g_log.clear();
   }
   void TearDown() override {

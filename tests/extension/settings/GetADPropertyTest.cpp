@@ -19,6 +19,7 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/registry/ClassRegistry.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/slapd/SlapdServer.h"
@@ -41,17 +42,7 @@ class GetADPropertyTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    tree_.WriteFile("Quodeck/bin/x64/QuodeckISAPI.so", "");
-    const std::string module = (tree_.QuodeckBin() / "QuodeckISAPI.so").string();
-    SetModulePathResolver([module](const std::string& name, std::string& full) {
-      if (name != "quodeckISAPI.dll") return false;
-      full = module;
-      return true;
-    });
-    tree_.WriteFile("Quodeck/Settings/SWSettings.xml", quodeck::test::SettingsTree::FixtureText("SWSettings.xml"));
-    tree_.WriteFile("Quodeck/Engine/ini/engine.ini", quodeck::test::SettingsTree::FixtureText("engine.ini"));
-    tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
-                    R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/></SW></SERVICEWORKERS>)");
+    quodeck::test::WriteSingletonTree(tree_, quodeck::test::SettingsTree::FixtureText("SWSettings.xml"));
     platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
     ASSERT_TRUE(slapd_.Start()) << slapd_.Error();
     ASSERT_TRUE(slapd_.WriteDirectoryConfig(tree_.Root())) << slapd_.Error();
