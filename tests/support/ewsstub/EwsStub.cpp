@@ -220,6 +220,27 @@ struct EwsStub::Impl {
     message.append_child("m:DescriptiveLinkKey").text() = "0";
   }
 
+  // Starts the response message for one asked-for id: the store's error when the object is not
+  // there or belongs to another mailbox (false), else the success head (true). `note` records
+  // the response code.
+  template <class Note>
+  static bool Answer(pugi::xml_node message, bool found, bool owned, Note& note) {
+    if (!found) {
+      ErrorMessage(message, "ErrorItemNotFound", "The specified object was not found in the store.");
+      note("ErrorItemNotFound");
+      return false;
+    }
+    if (!owned) {
+      ErrorMessage(message, "ErrorAccessDenied", "Access is denied. Check credentials and try again.");
+      note("ErrorAccessDenied");
+      return false;
+    }
+    message.append_attribute("ResponseClass") = "Success";
+    message.append_child("m:ResponseCode").text() = "NoError";
+    note("NoError");
+    return true;
+  }
+
   // Finds an item or attachment by id; sets `owner` to its mailbox.
   const EwsItem* FindItem(const std::string& id, const EwsMailbox*& owner) const {
     for (const EwsMailbox& m : mailboxes) {
@@ -321,19 +342,7 @@ struct EwsStub::Impl {
         pugi::xml_node message = messages.append_child("m:GetItemResponseMessage");
         const EwsMailbox* owner = nullptr;
         const EwsItem* item = FindItem(id.attribute("Id").value(), owner);
-        if (item == nullptr) {
-          ErrorMessage(message, "ErrorItemNotFound", "The specified object was not found in the store.");
-          note("ErrorItemNotFound");
-          continue;
-        }
-        if (owner != principal) {
-          ErrorMessage(message, "ErrorAccessDenied", "Access is denied. Check credentials and try again.");
-          note("ErrorAccessDenied");
-          continue;
-        }
-        message.append_attribute("ResponseClass") = "Success";
-        message.append_child("m:ResponseCode").text() = "NoError";
-        note("NoError");
+        if (!Answer(message, item != nullptr, owner == principal, note)) continue;
         pugi::xml_node msg = message.append_child("m:Items").append_child("t:Message");
         pugi::xml_node itemId = msg.append_child("t:ItemId");
         itemId.append_attribute("Id") = item->id.c_str();
@@ -356,19 +365,7 @@ struct EwsStub::Impl {
         pugi::xml_node message = messages.append_child("m:GetAttachmentResponseMessage");
         const EwsMailbox* owner = nullptr;
         const EwsAttachment* a = FindAttachment(id.attribute("Id").value(), owner);
-        if (a == nullptr) {
-          ErrorMessage(message, "ErrorItemNotFound", "The specified object was not found in the store.");
-          note("ErrorItemNotFound");
-          continue;
-        }
-        if (owner != principal) {
-          ErrorMessage(message, "ErrorAccessDenied", "Access is denied. Check credentials and try again.");
-          note("ErrorAccessDenied");
-          continue;
-        }
-        message.append_attribute("ResponseClass") = "Success";
-        message.append_child("m:ResponseCode").text() = "NoError";
-        note("NoError");
+        if (!Answer(message, a != nullptr, owner == principal, note)) continue;
         pugi::xml_node fa = message.append_child("m:Attachments").append_child("t:FileAttachment");
         fa.append_child("t:AttachmentId").append_attribute("Id") = a->id.c_str();
         fa.append_child("t:Name").text() = a->name.c_str();
