@@ -74,7 +74,7 @@ function(qd_tests target)
     return()
   endif()
   add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} qd_test_files GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${target} PRIVATE
     QD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QD_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${target}
