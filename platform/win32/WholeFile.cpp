@@ -1,0 +1,125 @@
+#include "platform/win32/WholeFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "platform/win32/Errors.h"
+#include "platform/win32/LastError.h"
+
+namespace platform::win32 {
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A name no one else is using in `folder`: ".<base>.<random>.tmp", made with O_EXCL.
+int CreateTemporary(const std::string& path, unsigned mode, std::string& name) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::size_t slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string folder = FolderOf(path);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    name = folder + "/." + base + "." + suffix + ".tmp";
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode & 07777));
+    if (fd >= 0) {
+      // The umask may have taken bits away; give the mode asked for, never more.
+      ::fchmod(fd, static_cast<mode_t>(mode & 07777));
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+DWORD WholeFileWriter::Write(const void* data, std::size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd_, bytes, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Win32ErrorFromErrno(errno);
+    }
+    bytes += n;
+    length -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::size_t>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD ReplaceFileWhole(const std::string& path, unsigned mode,
+                       const std::function<DWORD(WholeFileWriter&)>& fill) {
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  std::string temporary;
+  const int fd = CreateTemporary(path, mode, temporary);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  WholeFileWriter writer(fd);
+  DWORD err = ERROR_GEN_FAILURE;
+  try {
+    err = fill ? fill(writer) : ERROR_SUCCESS;
+  } catch (...) {
+    err = ERROR_GEN_FAILURE;
+  }
+  if (err == ERROR_SUCCESS && ::fsync(fd) != 0) err = Win32ErrorFromErrno(errno);
+  if (::close(fd) != 0 && err == ERROR_SUCCESS) err = Win32ErrorFromErrno(errno);
+  if (err == ERROR_SUCCESS && ::rename(temporary.c_str(), path.c_str()) != 0) err = Win32ErrorFromErrno(errno);
+  if (err != ERROR_SUCCESS) ::unlink(temporary.c_str());
+  return err;
+}
+
+DWORD ReplaceFileWhole(const std::string& path, std::string_view bytes, unsigned mode) {
+  return ReplaceFileWhole(path, mode, [bytes](WholeFileWriter& out) { return out.Write(bytes); });
+}
+
+DWORD ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string& bytes) {
+  bytes.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return ERROR_CANT_ACCESS_FILE;  // the last component is a link
+    return Win32ErrorFromErrno(errno);
+  }
+  struct stat st {};
+  DWORD err = ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0) {
+    err = Win32ErrorFromErrno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = ERROR_CANT_ACCESS_FILE;
+  } else if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    err = ERROR_ACCESS_DENIED;
+  } else if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    err = ERROR_FILE_TOO_LARGE;
+  }
+  while (err == ERROR_SUCCESS) {
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Win32ErrorFromErrno(errno);
+    } else if (n == 0) {
+      break;
+    } else if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
+      err = ERROR_FILE_TOO_LARGE;  // grew while being read
+    } else {
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (err != ERROR_SUCCESS) bytes.clear();
+  return err;
+}
+
+}  // namespace platform::win32

@@ -1,0 +1,58 @@
+// The two ways this system touches a file whole:
+//
+// ReplaceFileWhole: a settings file, a hive, a string table, a downloaded item or a secret is
+// never written in place. The new bytes go to a temporary file in the same folder, created
+// with its final mode (O_CREAT|O_EXCL|O_NOFOLLOW, so nobody can open it between creation and
+// a later chmod), flushed to disk and renamed over the target: a reader sees the old file or
+// the new one, never half of one. On any failure the temporary file is removed and the
+// target is left as it was. A target that is a symbolic link is replaced by a regular file;
+// the link's destination is never written.
+//
+// ReadPrivateFile: a secret, a key or a password file is read only when it is what it claims
+// to be: a regular file (a link, FIFO or device is refused, so a read never blocks), owned by
+// the process's own user, with no access for group or others, and no larger than the caller's
+// bound. Anything else is refused before a byte is read.
+//
+// Results are Win32 codes (ERROR_SUCCESS on success).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/win32/Types.h"
+
+namespace platform::win32 {
+
+// Handed to the fill callback of ReplaceFileWhole: appends bytes to the temporary file.
+class WholeFileWriter {
+ public:
+  explicit WholeFileWriter(int fd) : fd_(fd) {}
+  // ERROR_SUCCESS, or the write's Win32 error (the replacement then fails with it).
+  DWORD Write(const void* data, std::size_t length);
+  DWORD Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  std::size_t Written() const { return written_; }
+
+ private:
+  int fd_;
+  std::size_t written_ = 0;
+};
+
+// Replaces `path` with what `fill` writes; `fill` returns ERROR_SUCCESS or the error that
+// abandons the replacement (passed through as the result). `mode` is the new file's
+// permission bits (0600 for anything private).
+DWORD ReplaceFileWhole(const std::string& path, unsigned mode,
+                       const std::function<DWORD(WholeFileWriter&)>& fill);
+// The same with the bytes at hand.
+DWORD ReplaceFileWhole(const std::string& path, std::string_view bytes, unsigned mode);
+
+// Reads the private file at `path` into `bytes` (cleared first). Refusals:
+//   ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND  nothing there
+//   ERROR_CANT_ACCESS_FILE  a link, or not a regular file
+//   ERROR_ACCESS_DENIED     owned by another user, or group or others may read or write it
+//   ERROR_FILE_TOO_LARGE    more than `maxBytes` (checked before and while reading)
+// The open is non-blocking and never follows a link, so a FIFO planted there cannot hang it.
+DWORD ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string& bytes);
+
+}  // namespace platform::win32

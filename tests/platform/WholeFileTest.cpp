@@ -1,0 +1,129 @@
+#include "platform/win32/WholeFile.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/win32/Errors.h"
+#include "tests/support/files/TempDir.h"
+
+namespace {
+
+using platform::win32::ReadPrivateFile;
+using platform::win32::ReplaceFileWhole;
+using platform::win32::WholeFileWriter;
+using quodeck::test::TempDir;
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::size_t EntriesIn(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(ReplaceFileWhole, WritesWithTheModeGivenAndLeavesNoTemporary) {
+  TempDir dir("wholefile");
+  const std::string target = dir / "secret";
+  ASSERT_EQ(ReplaceFileWhole(target, "first", 0600), ERROR_SUCCESS);
+  EXPECT_EQ(Slurp(target), "first");
+  EXPECT_EQ(ModeOf(target), 0600u);
+  ASSERT_EQ(ReplaceFileWhole(target, "second, longer", 0644), ERROR_SUCCESS);
+  EXPECT_EQ(Slurp(target), "second, longer");
+  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_EQ(EntriesIn(dir.path()), 1u);
+}
+
+TEST(ReplaceFileWhole, AFailedFillKeepsTheOldFileAndRemovesTheTemporary) {
+  TempDir dir("wholefile");
+  const std::string target = dir.Write("settings.xml", "old");
+  const DWORD err = ReplaceFileWhole(target, 0600, [](WholeFileWriter& out) {
+    out.Write("half of the new");
+    return ERROR_DISK_FULL;
+  });
+  EXPECT_EQ(err, ERROR_DISK_FULL);
+  EXPECT_EQ(Slurp(target), "old");
+  EXPECT_EQ(EntriesIn(dir.path()), 1u);
+  // A throwing fill is a failure too, not an escape.
+  EXPECT_EQ(ReplaceFileWhole(target, 0600, [](WholeFileWriter&) -> DWORD { throw 1; }), ERROR_GEN_FAILURE);
+  EXPECT_EQ(Slurp(target), "old");
+}
+
+TEST(ReplaceFileWhole, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
+  TempDir dir("wholefile");
+  const std::string victim = dir.Write("victim", "untouched");
+  const std::string target = dir / "target";
+  fs::create_symlink(victim, target);
+  ASSERT_EQ(ReplaceFileWhole(target, "new", 0600), ERROR_SUCCESS);
+  EXPECT_EQ(Slurp(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(Slurp(target), "new");
+}
+
+TEST(ReplaceFileWhole, AMissingFolderFails) {
+  TempDir dir("wholefile");
+  EXPECT_NE(ReplaceFileWhole(dir / "no/such/file", "x", 0600), ERROR_SUCCESS);
+}
+
+TEST(ReadPrivateFile, ReadsAnOwnerOnlyFile) {
+  TempDir dir("privatefile");
+  const std::string path = dir.Write("key", "s3cret");
+  ::chmod(path.c_str(), 0600);
+  std::string bytes;
+  EXPECT_EQ(ReadPrivateFile(path, 64, bytes), ERROR_SUCCESS);
+  EXPECT_EQ(bytes, "s3cret");
+}
+
+TEST(ReadPrivateFile, RefusesWhatIsNotAPrivateRegularFileOfOurs) {
+  TempDir dir("privatefile");
+  const std::string good = dir.Write("good", "s3cret");
+  ::chmod(good.c_str(), 0600);
+  const std::string groupReadable = dir.Write("group", "x");
+  ::chmod(groupReadable.c_str(), 0640);
+  const std::string worldWritable = dir.Write("world", "x");
+  ::chmod(worldWritable.c_str(), 0602);
+  const std::string link = dir / "link";
+  fs::create_symlink(good, link);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.Write("big", std::string(65, 'x'));
+  ::chmod(big.c_str(), 0600);
+
+  struct Case {
+    std::string path;
+    DWORD expected;
+  } cases[] = {
+      {groupReadable, ERROR_ACCESS_DENIED}, {worldWritable, ERROR_ACCESS_DENIED},
+      {link, ERROR_CANT_ACCESS_FILE},       {fifo, ERROR_CANT_ACCESS_FILE},
+      {dir.str(), ERROR_CANT_ACCESS_FILE},  {big, ERROR_FILE_TOO_LARGE},
+      {dir / "missing", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = "stale";
+    EXPECT_EQ(ReadPrivateFile(c.path, 64, bytes), c.expected) << c.path;
+    EXPECT_TRUE(bytes.empty()) << c.path;
+  }
+}
+
+TEST(ReadPrivateFile, RefusesAFileOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir dir("privatefile");
+  const std::string path = dir.Write("planted", "not ours");
+  ::chmod(path.c_str(), 0600);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);  // nobody
+  std::string bytes;
+  EXPECT_EQ(ReadPrivateFile(path, 64, bytes), ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
