@@ -60,8 +60,8 @@ TEST_F(CSecurityAccessTest, DumpTokenWritesTheSectionsInOrder) {
       "_User SID_\n",
       "   Account = jsmith\n   Domain = QUODECK\n",
       "_Groups SIDs_\n",
-      "   Account = Domain Users\n   Domain = QUODECK\n   Attribute: SE_GROUP_MANDATORY\n"
-      "   Attribute: SE_GROUP_ENABLED_BY_DEFAULT\n   Attribute: SE_GROUP_ENABLED\n",
+      ("   Account = Domain Users\n   Domain = QUODECK\n   Attribute: SE_GROUP_MANDATORY\n"
+       "   Attribute: SE_GROUP_ENABLED_BY_DEFAULT\n   Attribute: SE_GROUP_ENABLED\n"),
       "   Attribute: SE_GROUP_LOGON_ID\n",
       "   No mapping between account name and SID IDs\n",
       "_Primary Group_\n",

@@ -289,7 +289,8 @@ TEST_F(Counted, SmartPtrCOMCountsInTheRecord) {
     RequestPtr b(a);
     RequestPtr c;
     c = b;
-    c = c;
+    RequestPtr& same = c;
+    c = same;  // assigning a pointer to itself keeps its count
     EXPECT_EQ(raw->RefCounter()->load(), 3);
   }
   EXPECT_EQ(raw->RefCounter()->load(), 1);
