@@ -3,13 +3,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/CResource.h"
 #include "platform/com/Variant.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/StringTable.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -127,38 +131,61 @@ TEST(CResourceBuild, TheInstallTreeHoldsBothCompiledLibraries) {
   }
 }
 
-TEST(CResourceBuild, TheCompilerRefusesMalformedSources) {
-  fs::path dir = fs::temp_directory_path() / ("qd-rescomp-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::string tool = std::string(QD_BINARY_DIR) + "/components/resources/qdres_compile";
+// How the resource compiler ended: a normal exit with its code, or a signal (a crash or a
+// sanitizer abort, which must never pass for a refusal), and what it wrote on stderr.
+struct ToolRun {
+  bool exited = false;
+  int code = -1;
+  std::string errors;
+};
+
+ToolRun RunResourceCompiler(const quodeck::test::TempDir& dir) {
+  const std::string tool = std::string(QD_BINARY_DIR) + "/components/resources/qdres_compile";
+  const std::string command =
+      "'" + tool + "' '" + (dir / "out.dll") + "' '" + (dir / "src.txt") + "' 2>'" + (dir / "stderr.txt") + "'";
+  const int status = std::system(command.c_str());
+  ToolRun run;
+  run.exited = status != -1 && WIFEXITED(status);
+  if (run.exited) run.code = WEXITSTATUS(status);
+  std::ifstream in(dir / "stderr.txt");
+  run.errors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return run;
+}
+
+TEST(CResourceBuild, TheCompilerRefusesMalformedSourcesWithItsOwnMessage) {
+  quodeck::test::TempDir dir("rescomp");
+  const std::string source = dir / "src.txt";
+  const std::string syntax = source + ":1: expected <LANGID> <id> <text>\n";
   struct Case {
     const char* source;
-    bool ok;
+    std::string message;  // empty: compiled
   } cases[] = {
-      {"# comment\n\n4105 1 Hello\\tworld\n1036\t1\tBonjour\n", true},
-      {"4105 1 a\n4105 1 b\n", false},  // duplicate
-      {"4105 x text\n", false},
-      {"4105 1\n", false},              // no text
-      {"4105 1048560 too far\n", false},
-      {"70000 1 bad langid\n", false},
-      {"4105 2 bad escape \\q\n", false},
+      {"# comment\n\n4105 1 Hello\\tworld\n1036\t1\tBonjour\n", ""},
+      {"4105 1 a\n4105 1 b\n", source + ":2: duplicate id 1 for LANGID 4105, or text too long\n"},
+      {"4105 x text\n", syntax},
+      {"4105 1\n", syntax},  // no text
+      {"4105 1048560 too far\n", syntax},
+      {"70000 1 bad langid\n", syntax},
+      {"4105 2 bad escape \\q\n", syntax},
   };
   for (const Case& c : cases) {
-    std::ofstream(dir / "src.txt", std::ios::trunc) << c.source;
-    std::string command = "'" + tool + "' '" + (dir / "out.dll").string() + "' '" + (dir / "src.txt").string() +
-                          "' 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()) == 0, c.ok) << c.source;
+    dir.Write("src.txt", c.source);
+    const ToolRun run = RunResourceCompiler(dir);
+    ASSERT_TRUE(run.exited) << "the compiler did not exit on its own: " << c.source;
+    EXPECT_EQ(run.code, c.message.empty() ? 0 : 1) << c.source;
+    EXPECT_EQ(run.errors, c.message) << c.source;
   }
+
+  dir.Write("src.txt", cases[0].source);
+  const ToolRun run = RunResourceCompiler(dir);
+  ASSERT_TRUE(run.exited && run.code == 0) << run.errors;
   CResource resource;
-  std::ofstream(dir / "src.txt", std::ios::trunc) << cases[0].source;
-  ASSERT_EQ(std::system(("'" + tool + "' '" + (dir / "out.dll").string() + "' '" + (dir / "src.txt").string() + "'").c_str()), 0);
-  ASSERT_TRUE(resource.LoadModule((dir / "out.dll").string()));
+  ASSERT_TRUE(resource.LoadModule(dir / "out.dll"));
   std::u16string text;
   ASSERT_TRUE(resource.LoadString(1, text, 4105));
   EXPECT_EQ(text, u"Hello\tworld");
   ASSERT_TRUE(resource.LoadString(1, text, 1036));
   EXPECT_EQ(text, u"Bonjour");
-  fs::remove_all(dir);
 }
 
 }  // namespace
