@@ -194,15 +194,10 @@ NTSTATUS LsaLogonUser(HANDLE lsaHandle, const LSA_STRING* originName, SECURITY_L
   if (authenticationPackage != kKerberosPackage) return STATUS_NO_SUCH_PACKAGE;
   if (logonType != Network) return STATUS_NOT_SUPPORTED;
 
-  const auto* record = static_cast<const std::uint8_t*>(authenticationInformation);
-  if (authenticationInformationLength < KERB_S4U_LOGON_SIZE) return STATUS_INVALID_PARAMETER;
-  if (Read32(record + KERB_S4U_LOGON_MESSAGE_TYPE) != KerbS4ULogon) return STATUS_NOT_SUPPORTED;
-  if (Read32(record + KERB_S4U_LOGON_FLAGS) != 0) return STATUS_NOT_SUPPORTED;
   std::string client, realm;
-  if (!ReadRecordString(record, authenticationInformationLength, KERB_S4U_LOGON_CLIENT_UPN, client) ||
-      !ReadRecordString(record, authenticationInformationLength, KERB_S4U_LOGON_CLIENT_REALM, realm) ||
-      client.empty())
-    return STATUS_INVALID_PARAMETER;
+  const NTSTATUS parsed =
+      platform::lsa::ParseS4uLogonRecord(authenticationInformation, authenticationInformationLength, client, realm);
+  if (!NT_SUCCESS(parsed)) return parsed;
 
   std::memset(quotas, 0, sizeof *quotas);
   LUID session{};
@@ -212,6 +207,26 @@ NTSTATUS LsaLogonUser(HANDLE lsaHandle, const LSA_STRING* originName, SECURITY_L
   *logonId = session;
   return STATUS_SUCCESS;
 }
+
+namespace platform::lsa {
+
+NTSTATUS ParseS4uLogonRecord(const void* record, ULONG length, std::string& client, std::string& realm) {
+  client.clear();
+  realm.clear();
+  const auto* bytes = static_cast<const std::uint8_t*>(record);
+  if (bytes == nullptr || length < KERB_S4U_LOGON_SIZE) return STATUS_INVALID_PARAMETER;
+  if (Read32(bytes + KERB_S4U_LOGON_MESSAGE_TYPE) != KerbS4ULogon) return STATUS_NOT_SUPPORTED;
+  if (Read32(bytes + KERB_S4U_LOGON_FLAGS) != 0) return STATUS_NOT_SUPPORTED;
+  if (!ReadRecordString(bytes, length, KERB_S4U_LOGON_CLIENT_UPN, client) ||
+      !ReadRecordString(bytes, length, KERB_S4U_LOGON_CLIENT_REALM, realm) || client.empty()) {
+    client.clear();
+    realm.clear();
+    return STATUS_INVALID_PARAMETER;
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace platform::lsa
 
 NTSTATUS LsaFreeReturnBuffer(void* buffer) {
   // LsaLogonUser returns no buffers here; nothing else may be passed.

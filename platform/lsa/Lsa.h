@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/security/Luid.h"
 #include "platform/security/Security.h"
@@ -135,5 +136,13 @@ struct CallCounts {
   std::size_t openConnections = 0; // connections not yet deregistered
 };
 CallCounts Counts();
+
+// Reads a KERB_S4U_LOGON record of `length` bytes (the caller's input: nothing outside it is
+// ever read): the client's principal name and the realm (empty when none is given), as UTF-8.
+// STATUS_SUCCESS; STATUS_NOT_SUPPORTED for another message type or non-zero flags;
+// STATUS_INVALID_PARAMETER for a null or short record, a string whose buffer does not lie
+// wholly inside the record after the fixed part, an odd length or one above its maximum, a
+// NUL or an unpaired surrogate in a string, or an empty client name (both outputs then empty).
+NTSTATUS ParseS4uLogonRecord(const void* record, ULONG length, std::string& client, std::string& realm);
 
 }  // namespace platform::lsa

@@ -151,6 +151,32 @@ TEST_F(LsaTest, MalformedS4uRecordsAreRefused) {
   EXPECT_EQ(LsaDeregisterLogonProcess(lsa), STATUS_SUCCESS);
 }
 
+// The name and the realm both come from inside the record; a refused record hands back
+// neither, even when its name alone was well formed.
+TEST(S4uLogonRecord, NameAndRealmAreReadFromInsideTheRecordOnly) {
+  const std::u16string name = u"jsmith@quodeck.test";
+  const std::u16string realm = u"QUODECK.TEST";
+  std::vector<BYTE> record = Record(name + realm);
+  Put16(record, 8, static_cast<std::uint16_t>(2 * name.size()));
+  Put16(record, 24, static_cast<std::uint16_t>(2 * realm.size()));
+  Put16(record, 26, static_cast<std::uint16_t>(2 * realm.size()));
+  PointAt(record, 8, record.data() + 40);
+  PointAt(record, 24, record.data() + 40 + 2 * name.size());
+  std::string client = "left", readRealm = "left";
+  ASSERT_EQ(platform::lsa::ParseS4uLogonRecord(record.data(), static_cast<ULONG>(record.size()), client, readRealm),
+            STATUS_SUCCESS);
+  EXPECT_EQ(client, "jsmith@quodeck.test");
+  EXPECT_EQ(readRealm, "QUODECK.TEST");
+
+  Put16(record, 24, static_cast<std::uint16_t>(2 * realm.size() + 2));  // one unit past the end
+  Put16(record, 26, static_cast<std::uint16_t>(2 * realm.size() + 2));
+  EXPECT_EQ(platform::lsa::ParseS4uLogonRecord(record.data(), static_cast<ULONG>(record.size()), client, readRealm),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(client, "");
+  EXPECT_EQ(readRealm, "");
+  EXPECT_EQ(platform::lsa::ParseS4uLogonRecord(nullptr, 40, client, readRealm), STATUS_INVALID_PARAMETER);
+}
+
 TEST(KerberosPrincipal, UserPrincipalNamesTakeTheRealmsSpelling) {
   struct {
     const char* upn;
