@@ -1,7 +1,9 @@
 #include "extension/settings/ProfileFile.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 namespace {
 
@@ -34,6 +36,9 @@ std::string CutToBuffer(std::string_view text, std::size_t bufferSize) {
 
 bool ProfileFile::Open(const std::string& path) {
   sections_.clear();
+  // A FIFO or a device named as an option file could block the read or never end it.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

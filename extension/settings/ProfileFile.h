@@ -28,7 +28,7 @@ class ProfileFile {
   ProfileFile() = default;
 
   // Reads and parses the file. False (and an empty profile, so every read gives its default)
-  // when the file cannot be read.
+  // when the file cannot be read or is not a regular file (a FIFO or a device is never read).
   bool Open(const std::string& path);
   // Parses INI text held in memory.
   void Parse(std::string_view text);

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "extension/settings/ProfileFile.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -80,10 +82,20 @@ TEST(ProfileFile, LongValuesAreCutTo2047Characters) {
   EXPECT_EQ(file.GetString("S", "long", ""), std::string(2047, 'x'));
 }
 
-TEST(ProfileFile, MissingFileGivesDefaults) {
-  ProfileFile file;
-  EXPECT_FALSE(file.Open("/nonexistent/quodeck/engine.ini"));
-  EXPECT_EQ(file.GetString("A", "b", "dflt"), "dflt");
+// A path that holds no regular file reads as all defaults, and nothing there is ever read: a
+// FIFO with no writer or an endless device would hold the settings load for good.
+TEST(ProfileFile, NoRegularFileGivesDefaults) {
+  quodeck::test::TempDir dir("profile");
+  const std::string fifo = dir / "fifo.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.MakeDir("folder.ini");
+  for (const std::string& path : {std::string("/nonexistent/quodeck/engine.ini"), folder, fifo,
+                                  std::string("/dev/zero")}) {
+    ProfileFile file;
+    file.Parse("[A]\nb=held before\n");
+    EXPECT_FALSE(file.Open(path)) << path;
+    EXPECT_EQ(file.GetString("A", "b", "dflt"), "dflt") << path;
+  }
 }
 
 TEST(ProfileFile, OpensAFileAndMacLineEnds) {
