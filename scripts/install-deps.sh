@@ -11,6 +11,7 @@ PACKAGES=(
   libldap-dev slapd ldap-utils
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user
   libcurl4-openssl-dev libboost-dev
+  clang libclang-rt-14-dev
   python3
 )
 
