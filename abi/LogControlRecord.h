@@ -39,7 +39,8 @@ struct LogControlRecord {
   std::atomic<std::int32_t> blockCounter{0};
   // Used by LogPrintFile whatever the current sink is (normally WriteLogFile).
   std::atomic<LogSink> fileSink{nullptr};
-  // Used by LogPrintEvent.
+  // The deliverable's event writer, installed at start-up (common/EventWriter.h); used by
+  // LogPrintEvent and quodeck::WriteEventText.
   std::atomic<LogEventCallback> eventCallback{nullptr};
   // The error lines of the single-sign-on bridge loader (RSALoader::LogError) and of XML parse
   // errors (ReportXMLParseError); nothing is written while null. No module of ours sets them:
