@@ -10,7 +10,7 @@ void Quiet(const char*) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = (SetXMLDiagnosticStream(&Quiet), SetXMLErrorSink(&Quiet), true);
+  static const bool quiet = (SetXMLDiagnosticStream(&Quiet), true);
   (void)quiet;
   const std::string path = quodeck::fuzz::WriteInput("Common Files/Settings/LinkCriteriaSettings.xml",
                                                      std::string_view(reinterpret_cast<const char*>(data), size));

@@ -16,7 +16,7 @@ constexpr char kEngineIni[] =
     "[Style1]\nStyleName=Quote\nFlags=KVSTYLE_HEADING2\n";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool prepared = (SetXMLDiagnosticStream(&Quiet), SetXMLErrorSink(&Quiet),
+  static const bool prepared = (SetXMLDiagnosticStream(&Quiet),
                                 quodeck::fuzz::WriteInput("Quodeck/Engine/ini/engine.ini", kEngineIni), true);
   (void)prepared;
   const std::string path = quodeck::fuzz::WriteInput("Quodeck/Settings/SWSettings.xml",

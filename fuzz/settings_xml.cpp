@@ -57,7 +57,7 @@ class FuzzSettings : public CBasicSettings {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = (SetXMLDiagnosticStream(&Quiet), SetXMLErrorSink(&Quiet), true);
+  static const bool quiet = (SetXMLDiagnosticStream(&Quiet), true);
   (void)quiet;
   const std::string path =
       quodeck::fuzz::WriteInput("settings.xml", std::string_view(reinterpret_cast<const char*>(data), size));
