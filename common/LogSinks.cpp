@@ -1,6 +1,8 @@
 #include "common/LogSinks.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -73,11 +75,23 @@ std::string CtimeText() {
 }  // namespace
 
 bool SharedLogHeader::Parse(const char* header, SharedLogHeader& out) {
-  char text[kHeaderSize] = {};
-  std::memcpy(text, header, kHeaderSize - 1);  // the first 99 bytes, terminated
+  // The "%d, %d, %d, %d" layout read as scanf reads it (blanks before each number, a sign, a
+  // comma right after each of the first three numbers, anything after the fourth ignored),
+  // but a number that does not fit 32 bits refuses the header instead of wrapping round.
+  const char* p = header;
+  const char* const end = header + kHeaderSize - 1;  // the first 99 bytes
   SharedLogHeader parsed;
-  if (std::sscanf(text, "%d, %d, %d, %d", &parsed.position, &parsed.highWater, &parsed.wrap, &parsed.size) != 4) {
-    return false;
+  std::int32_t* const fields[] = {&parsed.position, &parsed.highWater, &parsed.wrap, &parsed.size};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (p == end || *p != ',') return false;
+      ++p;
+    }
+    while (p != end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (p != end && *p == '+' && p + 1 != end && *(p + 1) != '-') ++p;
+    const std::from_chars_result read = std::from_chars(p, end, *fields[i]);
+    if (read.ec != std::errc()) return false;
+    p = read.ptr;
   }
   out = parsed;
   return true;

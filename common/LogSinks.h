@@ -39,6 +39,8 @@ struct SharedLogHeader {
   std::int32_t wrap = 0;
   std::int32_t size = 0;
 
+  // Reads the first 99 bytes of `header` as "%d, %d, %d, %d"; false (and `out` untouched)
+  // when they do not hold four numbers in that layout or a number does not fit 32 bits.
   static bool Parse(const char* header, SharedLogHeader& out);
   bool FitsMapping(std::size_t mappingSize) const;
   // The 100 bytes of the header text, blank-padded, no terminator.

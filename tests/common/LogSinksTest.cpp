@@ -233,6 +233,8 @@ TEST_F(SharedLogTest, ForgedHeaderIsRefused) {
       {"100, 100, 20480, 99999999"},        // size beyond the mapping
       {"100, 100, 0, 10485760"},            // wrap onto the header
       {"-5, 100, 20480, 10485760"},
+      {"4294967396, 100, 20480, 10485760"},  // 2^32 + 100: no wrapping round to 100
+      {"100 , 100, 20480, 10485760"},        // the comma follows the number at once
       {"garbage"},
   };
   for (const Case& c : forged) {
