@@ -1,25 +1,22 @@
 #include "common/EventWriter.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <string>
 
 #include "common/Format.h"
+#include "common/LogControl.h"
 
 namespace quodeck {
-namespace {
-std::atomic<EventTextWriter> g_writer{nullptr};
-}
 
-void InstallEventWriter(EventTextWriter writer) { g_writer.store(writer); }
+void InstallEventWriter(LogEventCallback writer) { LogControl.eventCallback.store(writer); }
 
 void WriteEventText(WORD eventType, const char* text) {
-  EventTextWriter writer = g_writer.load();
+  LogEventCallback writer = LogControl.eventCallback.load();
   if (writer != nullptr && text != nullptr) writer(eventType, text);
 }
 
 void WriteEventFormat(WORD eventType, const char* format, ...) {
-  EventTextWriter writer = g_writer.load();
+  LogEventCallback writer = LogControl.eventCallback.load();
   if (writer == nullptr || format == nullptr) return;
   va_list args;
   va_start(args, format);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/CCritSec.h"
 #include "common/EventWriter.h"
 #include "common/Log.h"
 #include "platform/win32/Clock.h"
@@ -109,7 +110,7 @@ std::string SharedLogName(const std::string& logPath) {
 }
 
 void WriteLogFile(const char* text) {
-  CSync* lock = LogControl.lock.load();
+  ISync* lock = LogControl.lock.load();
   if (lock == nullptr || text == nullptr) return;
   CSyncLock guard(*lock);
   try {
@@ -155,7 +156,7 @@ void WriteLogFile(const char* text) {
 }
 
 void WriteLogShared(const char* text) {
-  CSync* lock = LogControl.lock.load();
+  ISync* lock = LogControl.lock.load();
   if (lock == nullptr || text == nullptr) return;
   CSyncLock guard(*lock);
   try {
@@ -241,7 +242,7 @@ void WriteLogShared(const char* text) {
 }
 
 void WriteErrorLog(const char* text) {
-  CSync* lock = LogControl.lock.load();
+  ISync* lock = LogControl.lock.load();
   if (lock == nullptr || text == nullptr) return;
   CSyncLock guard(*lock);
   try {

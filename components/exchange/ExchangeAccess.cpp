@@ -12,8 +12,8 @@
 
 #include <pugixml.hpp>
 
+#include "abi/IExchangeAccess.h"
 #include "common/TextHelpers.h"
-#include "components/exchange/IExchangeAccess.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/Errors.h"

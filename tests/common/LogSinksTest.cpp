@@ -125,7 +125,7 @@ TEST_F(LogSinksTest, CircularSinksStoreNothingWithoutStoreModeLockOrRoom) {
   EXPECT_EQ(LogControl.view.load(), nullptr);
 
   SetMaxLogSize(kDefaultMaxLogSize);
-  CSync* lock = LogControl.lock.exchange(nullptr);
+  ISync* lock = LogControl.lock.exchange(nullptr);
   WriteLogFile("no lock");
   WriteErrorLog("no lock");
   FlushLog();
@@ -286,7 +286,10 @@ TEST_F(SharedLogTest, RegionIsOwnerAndGroupOnly) {
 }
 
 std::vector<std::string> g_events;
-void CaptureEvent(WORD, const char* text) { g_events.emplace_back(text); }
+DWORD CaptureEvent(WORD, const char* text) {
+  g_events.emplace_back(text);
+  return 0;
+}
 
 TEST_F(SharedLogTest, ARegionPlantedByAnotherUserOrGroupIsRefusedAndReportedOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a region to another user";

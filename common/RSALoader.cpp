@@ -1,6 +1,5 @@
-#include "directory/RSALoader.h"
+#include "common/RSALoader.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
@@ -10,8 +9,6 @@
 #include "platform/win32/LastError.h"
 
 namespace {
-
-std::atomic<RSAErrorSink> g_rsaErrorSink{nullptr};
 
 template <class Proc>
 Proc Bind(HMODULE module, const char* name, const char* shortName, DWORD& lastMissing, bool& all) {
@@ -27,8 +24,6 @@ Proc Bind(HMODULE module, const char* name, const char* shortName, DWORD& lastMi
 }
 
 }  // namespace
-
-void SetRSAErrorSink(RSAErrorSink sink) { g_rsaErrorSink.store(sink); }
 
 RSALoader::~RSALoader() { m_hLibrary.Release(); }
 
@@ -87,7 +82,7 @@ void RSALoader::RSAUnload() {
 }
 
 void RSALoader::LogError(DWORD error, const char* format, ...) {
-  RSAErrorSink sink = g_rsaErrorSink.load();
+  LogSink sink = LogControl.bridgeErrorSink.load();
   if (sink == nullptr || format == nullptr) return;
   va_list args;
   va_start(args, format);
