@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <exception>
 
+#include "abi/Scrivet.h"
 #include "common/GeneralSettingsBase.h"
 #include "common/Log.h"
 #include "common/LogSinks.h"
-#include "components/scrivet/Scrivet.h"
 #include "extension/settings/SettingIds.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/Errors.h"

@@ -25,9 +25,10 @@ void CaptureLog(const char* text) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_log.emplace_back(text);
 }
-void CaptureEvent(WORD type, const char* text) {
+DWORD CaptureEvent(WORD type, const char* text) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_events.emplace_back(std::to_string(type) + ":" + text);
+  return 0;
 }
 
 class CZBCacheTest : public ::testing::Test {
