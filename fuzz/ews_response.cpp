@@ -1,6 +1,7 @@
 // EWS answers as the Exchange access component reads them: the SOAP envelope parsed without a
 // DTD, a fault, the operation's response message and its class, the item's message id and
-// attachment names, and an attachment's Base64 content and the file extension taken from its
+// attachment names, and an attachment's Base64 content (common's decoder, refusing
+// foreign characters) and the file extension taken from its
 // name. The component keeps these readers private to its source file, so this target compiles
 // that file in; when the SOAP reading moves into a layer of its own, this one file is repointed.
 #include <cstddef>
@@ -33,9 +34,8 @@ void ReadAnswer(const pugi::xml_document& response, const char* operation) {
   pugi::xml_node content = ChildLocal(attachment, "Content");
   if (!content) return;
   const std::string name = ChildLocal(attachment, "Name").text().get();
-  bool ok = true;
-  const std::string bytes = DecodeBase64(content.text().get(), ok);
-  if (!ok && !bytes.empty()) std::abort();
+  std::string bytes;
+  if (!DecodeBase64(content.text().get(), bytes, Base64Others::Refuse) && !bytes.empty()) std::abort();
   // The extension never chooses where the file goes.
   const std::string extension = SafeExtension(name);
   if (extension.find('/') != std::string::npos || extension.find("..") != std::string::npos) std::abort();
