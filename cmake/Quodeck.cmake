@@ -1,5 +1,17 @@
 # Helpers that keep every folder's CMakeLists.txt to a few lines.
 
+# qd_add_folders(<folder>...)
+# add_subdirectory for each folder, in order; a folder without a CMakeLists.txt fails the
+# configure with its name, so that a list never skips a folder silently.
+function(qd_add_folders)
+  foreach(dir ${ARGN})
+    if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      message(FATAL_ERROR "Folder '${dir}' is listed in ${CMAKE_CURRENT_LIST_FILE} but has no CMakeLists.txt")
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
 # qd_library(<target> [DIR <folder>] [DEPS <targets or libs>...])
 # A static library of every .cpp below <folder> (default: the current folder).
 # The tree's root is the include root: #include "common/CCritSec.h".
