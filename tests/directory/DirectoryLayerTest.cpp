@@ -2,6 +2,7 @@
 // file rule, and typed reads from the real slapd.
 #include <gtest/gtest.h>
 
+#include <ldap.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,40 @@ TEST(DirectoryLayer, FilterEscapingAndSids) {
   ASSERT_TRUE(SidFilterValue("S-1-5-18", value));
   EXPECT_EQ(value, "\\01\\01\\00\\00\\00\\00\\00\\05\\12\\00\\00\\00");
   EXPECT_FALSE(SidFilterValue("S-1-x", value));
+}
+
+// A name joined into a DN stays one value of one RDN, whatever it holds: the escaped form is
+// read back by the LDAP library's own DN parser as exactly the name.
+TEST(DirectoryLayer, DnValueEscaping) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"MAIL01", "MAIL01"},
+      {"a,CN=Evil", "a\\,CN\\=Evil"},
+      {"a+CN=b", "a\\+CN\\=b"},
+      {"q\"u;o<t>e", "q\\\"u\\;o\\<t\\>e"},
+      {"back\\slash", "back\\\\slash"},
+      {"#hash#", "\\#hash#"},
+      {" padded ", "\\ padded\\ "},
+      {"in side", "in side"},
+      {" ", "\\ "},
+      {"a/b", "a\\2fb"},
+      {std::string("nul\0x", 5), "nul\\00x"},
+      {"tab\there", "tab\\09here"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", ""},
+  };
+  for (const auto& [name, escaped] : cases) {
+    EXPECT_EQ(EscapeDnValue(name), escaped) << name;
+    if (name.empty()) continue;
+    LDAPDN dn = nullptr;
+    const std::string text = "CN=" + EscapeDnValue(name) + ",DC=quodeck,DC=test";
+    ASSERT_EQ(ldap_str2dn(text.c_str(), &dn, LDAP_DN_FORMAT_LDAPV3), LDAP_SUCCESS) << text;
+    int rdns = 0;
+    while (dn[rdns]) ++rdns;
+    EXPECT_EQ(rdns, 3) << text;
+    EXPECT_EQ(dn[0][1], nullptr) << text;  // one attribute in the first RDN
+    EXPECT_EQ(std::string(dn[0][0]->la_value.bv_val, dn[0][0]->la_value.bv_len), name) << text;
+    ldap_dnfree(dn);
+  }
 }
 
 TEST(DirectoryLayer, ValueTexts) {
