@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -64,6 +65,10 @@ template <class T>
 class ComPtr {
  public:
   ComPtr() = default;
+  // Takes a reference of its own (AddRef), as CComPtr does.
+  explicit ComPtr(T* p) : p_(p) {
+    if (p_) p_->AddRef();
+  }
   ComPtr(const ComPtr& other) : p_(other.p_) {
     if (p_) p_->AddRef();
   }
@@ -78,6 +83,7 @@ class ComPtr {
     if (p_) std::exchange(p_, nullptr)->Release();
   }
   T* Get() const { return p_; }
+  friend bool operator==(const ComPtr& a, const ComPtr& b) { return a.p_ == b.p_; }
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
   // Releases what is held and gives the slot for an out parameter (void** form).
@@ -85,9 +91,24 @@ class ComPtr {
     Reset();
     return reinterpret_cast<void**>(&p_);
   }
+  // The same for an out parameter of the interface's own type.
+  T** Put() {
+    Reset();
+    return &p_;
+  }
 
  private:
   T* p_ = nullptr;
 };
+
+// A shared_ptr holding the one reference the caller passes over (from a factory or a
+// QueryInterface), released when the last copy goes: for interfaces that their users keep
+// in shared_ptr.
+template <class T>
+std::shared_ptr<T> AdoptShared(T* object) {
+  return std::shared_ptr<T>(object, [](T* p) {
+    if (p) p->Release();
+  });
+}
 
 }  // namespace platform::com

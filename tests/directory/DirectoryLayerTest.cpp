@@ -133,9 +133,54 @@ TEST_F(DirectoryLayerServer, GetAndGetExHandTypedValues) {
   EXPECT_EQ(ADsGetObject(u"WinNT://x", missing), E_ADS_BAD_PATHNAME);
 }
 
+// A namespace is a container of the servers platform.xml names for it; its child offers the
+// search below that server's base. The enumeration ends after the one server.
+TEST_F(DirectoryLayerServer, NamespacesEnumerateTheirServers) {
+  IADsContainer* container = nullptr;
+  ASSERT_EQ(ADsOpenObject(u"GC:", u"", u"", ADS_SECURE_AUTHENTICATION, &container), S_OK);
+  IEnumVARIANT* enumerator = nullptr;
+  ASSERT_EQ(ADsBuildEnumerator(container, &enumerator), S_OK);
+  container->Release();  // the enumerator does not need it
+  Variant children[2];
+  ULONG fetched = 7;
+  EXPECT_EQ(ADsEnumerateNext(enumerator, 2, children, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 1u);
+  ASSERT_EQ(children[0].vt(), VT_DISPATCH);
+  EXPECT_TRUE(children[1].IsEmpty());
+  void* object = nullptr;
+  ASSERT_EQ(children[0].AsDispatch()->QueryInterface(IDirectorySearch::IID, &object), S_OK);
+  std::shared_ptr<IDirectorySearch> search = platform::com::AdoptShared(static_cast<IDirectorySearch*>(object));
+  EXPECT_EQ(children[0].AsDispatch()->QueryInterface(IADsDNWithString::IID, &object), E_NOINTERFACE);
+  children[0].Clear();  // the search keeps its own reference
+  ADS_SEARCH_HANDLE handle = nullptr;
+  ASSERT_EQ(search->ExecuteSearch(u"(sAMAccountName=alice)", {u"cn"}, &handle), S_OK);
+  EXPECT_EQ(search->GetFirstRow(handle), S_OK);  // the forest root is searched
+  EXPECT_EQ(search->CloseSearchHandle(handle), S_OK);
+  EXPECT_EQ(ADsEnumerateNext(enumerator, 1, children, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 0u);
+  EXPECT_EQ(ADsFreeEnumerator(enumerator), S_OK);
+
+  // A child is bound when it is fetched: a server that is down fails the fetch.
+  ASSERT_EQ(ADsOpenObject(u"LDAP:", u"", u"", ADS_SECURE_AUTHENTICATION, &container), S_OK);
+  ASSERT_EQ(ADsBuildEnumerator(container, &enumerator), S_OK);
+  container->Release();
+  slapd_.Stop();
+  EXPECT_EQ(ADsEnumerateNext(enumerator, 1, children, &fetched), HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN));
+  EXPECT_EQ(fetched, 0u);
+  EXPECT_EQ(ADsFreeEnumerator(enumerator), S_OK);
+
+  EXPECT_EQ(ADsOpenObject(u"gc:", u"", u"", ADS_SECURE_AUTHENTICATION, &container), E_ADS_BAD_PATHNAME);
+  EXPECT_EQ(ADsOpenObject(u"GC://DC=quodeck,DC=test", u"", u"", ADS_SECURE_AUTHENTICATION, &container),
+            E_ADS_BAD_PATHNAME);
+  EXPECT_EQ(container, nullptr);
+  EXPECT_EQ(ADsBuildEnumerator(nullptr, &enumerator), E_POINTER);
+  EXPECT_EQ(ADsEnumerateNext(nullptr, 1, children, &fetched), E_POINTER);
+  EXPECT_EQ(ADsFreeEnumerator(nullptr), E_POINTER);
+}
+
 TEST_F(DirectoryLayerServer, SearchRowsAndColumns) {
   std::shared_ptr<IDirectorySearch> search;
-  ASSERT_EQ(ADsOpenNamespaceRoot(u"GC:", search), S_OK);
+  ASSERT_EQ(ADsGetObject(u"GC://DC=quodeck,DC=test", search), S_OK);
   ADS_SEARCH_HANDLE handle = nullptr;
   ASSERT_EQ(search->ExecuteSearch(u"(objectClass=group)", {u"cn", u"objectSid"}, &handle), S_OK);
   int rows = 0;
