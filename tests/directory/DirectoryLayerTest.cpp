@@ -133,6 +133,35 @@ TEST_F(DirectoryLayerServer, GetAndGetExHandTypedValues) {
   EXPECT_EQ(ADsGetObject(u"WinNT://x", missing), E_ADS_BAD_PATHNAME);
 }
 
+// A DN-with-string attribute hands out objects that offer IADsDNWithString, one per value,
+// from GetEx and from Get alike.
+TEST_F(DirectoryLayerServer, DnWithStringValuesAreObjects) {
+  namespace sample = quodeck::testing::sample;
+  const std::string vd = std::string("CN=") + sample::kLastOwaVd + "," + sample::HttpContainerDn(sample::kOwaServer);
+  std::shared_ptr<IADs> site;
+  ASSERT_EQ(ADsGetObject(platform::com::Utf8ToUtf16("LDAP://" + vd), site), S_OK);
+  for (bool ex : {true, false}) {
+    Variant v;
+    ASSERT_EQ(ex ? site->GetEx(u"msExchOWAAllowedFileTypes", &v) : site->Get(u"msExchOWAAllowedFileTypes", &v), S_OK);
+    ASSERT_EQ(v.vt(), VT_ARRAY | VT_VARIANT);
+    std::vector<std::string> texts;
+    for (LONG i = 0; i < static_cast<LONG>(v.AsArray()->ElementCount()); ++i) {
+      Variant element;
+      ASSERT_EQ(v.AsArray()->GetElement({i}, element), S_OK);
+      ASSERT_EQ(element.vt(), VT_DISPATCH);
+      platform::com::ComPtr<IADsDNWithString> value;
+      ASSERT_EQ(element.AsDispatch()->QueryInterface(IADsDNWithString::IID, value.PutVoid()), S_OK);
+      platform::com::Bstr text, dn;
+      ASSERT_EQ(value->get_StringValue(&text), S_OK);
+      ASSERT_EQ(value->get_DNString(&dn), S_OK);
+      texts.push_back(platform::com::Utf16ToUtf8(text.value_or(u"")));
+      EXPECT_TRUE(strcasecmp(platform::com::Utf16ToUtf8(dn.value_or(u"")).c_str(), vd.c_str()) == 0);
+      EXPECT_EQ(value->get_StringValue(nullptr), E_POINTER);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{".doc", ".xls"}));
+  }
+}
+
 // A namespace is a container of the servers platform.xml names for it; its child offers the
 // search below that server's base. The enumeration ends after the one server.
 TEST_F(DirectoryLayerServer, NamespacesEnumerateTheirServers) {
