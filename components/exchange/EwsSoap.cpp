@@ -120,6 +120,15 @@ ParseResult OpenAnswer(const char* operation, std::string_view answer, long http
   return ParseResult{};
 }
 
+// Opens the answer and, when it is a success, reads its response message with `read`.
+template <class Read>
+ParseResult ReadAnswer(const char* operation, std::string_view answer, long httpStatus, Read read) {
+  pugi::xml_document document;
+  pugi::xml_node message;
+  const ParseResult result = OpenAnswer(operation, answer, httpStatus, document, message);
+  return result.Ok() ? read(message) : result;
+}
+
 // The envelope of one request; returns the Body to put the operation in.
 pugi::xml_node Envelope(pugi::xml_document& doc, LONG version, const std::string& impersonatedSid) {
   pugi::xml_node decl = doc.append_child(pugi::node_declaration);
@@ -144,14 +153,7 @@ std::string Save(const pugi::xml_document& doc) {
   return out.str();
 }
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -190,15 +192,12 @@ std::string BuildGetAttachmentRequest(LONG version, const std::string& impersona
 ParseResult ParseGetItemResponse(std::string_view answer, long httpStatus, const std::string& attachmentId,
                                  ItemInfo& info) {
   info = ItemInfo();
-  pugi::xml_document document;
-  pugi::xml_node message;
-  ParseResult result = OpenAnswer("GetItem", answer, httpStatus, document, message);
-  if (!result.Ok()) return result;
-  // The item is of any type (Message, CalendarItem, ...): the first element of Items.
-  const pugi::xml_node item = FirstElement(Child(message, kMessagesNamespace, "Items"));
-  if (!item) return Failure(EWSACCESS_BAD_RESPONSE, "GetItem: the answer holds no item");
-  if (pugi::xml_node id = Child(item, kTypesNamespace, "InternetMessageId")) info.internetMessageId = id.text().get();
-  if (!attachmentId.empty()) {
+  return ReadAnswer("GetItem", answer, httpStatus, [&](const pugi::xml_node& message) {
+    // The item is of any type (Message, CalendarItem, ...): the first element of Items.
+    const pugi::xml_node item = FirstElement(Child(message, kMessagesNamespace, "Items"));
+    if (!item) return Failure(EWSACCESS_BAD_RESPONSE, "GetItem: the answer holds no item");
+    if (pugi::xml_node id = Child(item, kTypesNamespace, "InternetMessageId")) info.internetMessageId = id.text().get();
+    if (attachmentId.empty()) return ParseResult{};
     const pugi::xml_node attachments = Child(item, kTypesNamespace, "Attachments");
     for (pugi::xml_node a = attachments.first_child(); a; a = a.next_sibling()) {
       if (a.type() != pugi::node_element) continue;
@@ -206,31 +205,29 @@ ParseResult ParseGetItemResponse(std::string_view answer, long httpStatus, const
       if (pugi::xml_node name = Child(a, kTypesNamespace, "Name")) info.attachmentName = name.text().get();
       break;
     }
-  }
-  return result;
+    return ParseResult{};
+  });
 }
 
 ParseResult ParseGetAttachmentResponse(std::string_view answer, long httpStatus, std::size_t maxBytes,
                                        AttachmentContent& attachment) {
   attachment = AttachmentContent();
-  pugi::xml_document document;
-  pugi::xml_node message;
-  ParseResult result = OpenAnswer("GetAttachment", answer, httpStatus, document, message);
-  if (!result.Ok()) return result;
-  const pugi::xml_node file = FirstElement(Child(message, kMessagesNamespace, "Attachments"));
-  const pugi::xml_node content = Child(file, kTypesNamespace, "Content");
-  if (!content) return Failure(EWSACCESS_BAD_RESPONSE, "GetAttachment: the answer holds no file content");
-  attachment.name = Child(file, kTypesNamespace, "Name").text().get();
-  std::string bytes;
-  if (!DecodeBase64(content.text().get(), bytes))
-    return Failure(EWSACCESS_BAD_RESPONSE, "GetAttachment: the file content is not Base64");
-  attachment.size = bytes.size();
-  if (bytes.size() > maxBytes) {
-    return Failure(EWSACCESS_TOO_LARGE, "GetAttachment: " + attachment.name + " has " + std::to_string(bytes.size()) +
-                                            " bytes, more than the maximum of " + std::to_string(maxBytes));
-  }
-  attachment.bytes = std::move(bytes);
-  return result;
+  return ReadAnswer("GetAttachment", answer, httpStatus, [&](const pugi::xml_node& message) {
+    const pugi::xml_node file = FirstElement(Child(message, kMessagesNamespace, "Attachments"));
+    const pugi::xml_node content = Child(file, kTypesNamespace, "Content");
+    if (!content) return Failure(EWSACCESS_BAD_RESPONSE, "GetAttachment: the answer holds no file content");
+    attachment.name = Child(file, kTypesNamespace, "Name").text().get();
+    std::string bytes;
+    if (!DecodeBase64(content.text().get(), bytes))
+      return Failure(EWSACCESS_BAD_RESPONSE, "GetAttachment: the file content is not Base64");
+    attachment.size = bytes.size();
+    if (bytes.size() > maxBytes) {
+      return Failure(EWSACCESS_TOO_LARGE, "GetAttachment: " + attachment.name + " has " + std::to_string(bytes.size()) +
+                                              " bytes, more than the maximum of " + std::to_string(maxBytes));
+    }
+    attachment.bytes = std::move(bytes);
+    return ParseResult{};
+  });
 }
 
 std::size_t AttachmentLimit(LONG maxSize) {
@@ -266,8 +263,8 @@ bool DecodeBase64(std::string_view text, std::string& bytes) {
       ++padding;
       continue;
     }
-    const int v = Base64Digit(c);
-    if (v < 0 || padding > 0) {
+    const std::size_t v = kBase64Alphabet.find(c);
+    if (v == std::string_view::npos || padding > 0) {
       bytes.clear();
       return false;
     }

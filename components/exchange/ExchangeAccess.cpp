@@ -4,7 +4,6 @@
 // whole or not at all.
 #include <strings.h>
 
-#include <atomic>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -42,29 +41,12 @@ std::string Win32Text(DWORD code) {
   return text;
 }
 
-class ExchangeAccess final : public IExchangeAccess {
+class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
  public:
   explicit ExchangeAccess(const platform::com::ComponentSite* site) {
     if (site != nullptr && site->size >= sizeof(platform::com::ComponentSite)) threadUser_ = site->threadUser;
   }
   ~ExchangeAccess() override { Wipe(endpoint_.password); }
-
-  HRESULT QueryInterface(const Guid& iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == platform::com::IID_IUnknown || iid == IExchangeAccess::IID) {
-      *object = static_cast<IExchangeAccess*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT Initialize(LONG version, LONG connection, const Bstr& ewsUrl, const Bstr& mailbox, const Bstr& user,
                      const Bstr& password, const Bstr& domain, LONG* returnCode) override {
@@ -258,7 +240,6 @@ class ExchangeAccess final : public IExchangeAccess {
     return EWSACCESS_OK;
   }
 
-  std::atomic<ULONG> refs_{1};
   bool (*threadUser_)(platform::com::ThreadUser*) = nullptr;
   bool initialized_ = false;
   LONG version_ = 0;

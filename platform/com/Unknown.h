@@ -3,6 +3,7 @@
 // a call is a plain virtual call on the caller's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -99,6 +100,32 @@ class ComPtr {
 
  private:
   T* p_ = nullptr;
+};
+
+// The counting most objects share: one reference at creation, deleted at the last Release;
+// QueryInterface offers IUnknown and `Interface` (named by its Interface::IID).
+template <class Interface>
+class Counted : public Interface {
+ public:
+  HRESULT QueryInterface(const Guid& iid, void** object) override {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || iid == Interface::IID) {
+      *object = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
 };
 
 // A shared_ptr holding the one reference the caller passes over (from a factory or a

@@ -1,7 +1,6 @@
 #include "platform/directory/Adsi.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -10,6 +9,7 @@
 #include "platform/security/Sid.h"
 
 using platform::com::Bstr;
+using platform::com::Counted;
 using platform::com::Guid;
 using platform::com::SafeArray;
 using platform::com::SafeArrayPtr;
@@ -78,32 +78,6 @@ HRESULT BadPath(const std::u16string& path) {
   SetLastDirectoryError(ERROR_BAD_PATHNAME, "unsupported directory path \"" + Utf16ToUtf8(path) + "\"");
   return E_ADS_BAD_PATHNAME;
 }
-
-// The counting every object of the layer shares: one reference at creation, deleted at the
-// last Release; it offers IUnknown and its one interface.
-template <class Interface>
-class Counted : public Interface {
- public:
-  HRESULT QueryInterface(const Guid& iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == platform::com::IID_IUnknown || iid == Interface::IID) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
 
 class DnWithString : public Counted<IADsDNWithString> {
  public:
