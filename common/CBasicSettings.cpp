@@ -19,7 +19,6 @@ using platform::xml::Node;
 
 namespace {
 
-std::atomic<XmlTextSink> g_xmlErrorSink{nullptr};
 std::atomic<XmlTextSink> g_xmlDiagnostic{nullptr};
 
 void Diagnostic(const char* text) {
@@ -40,7 +39,6 @@ std::string HashText(const std::string& text) {
 
 }  // namespace
 
-void SetXMLErrorSink(XmlTextSink sink) { g_xmlErrorSink.store(sink); }
 void SetXMLDiagnosticStream(XmlTextSink sink) { g_xmlDiagnostic.store(sink); }
 
 CBasicSettings::CBasicSettings() : m_clock([] { return std::chrono::steady_clock::now(); }) {}
@@ -62,6 +60,11 @@ HRESULT CBasicSettings::DipatchSaveItem(Document& document, Node itemsNode, cons
     return E_POINTER;
   }
   return SaveItem(document, itemsNode, names, *item, elementName);
+}
+
+HRESULT CBasicSettings::SetWrapperAttribute(Document& document, Node wrapper, const std::string& name,
+                                            const std::string& value) {
+  return SetXMLAttribute(&document, wrapper, name, value);
 }
 
 void CBasicSettings::SetClock(Clock clock) {
@@ -109,7 +112,7 @@ HRESULT CBasicSettings::Refresh() {
 
 HRESULT CBasicSettings::CheckFileDate(bool& changed) {
   const std::int64_t now = m_clock().time_since_epoch().count();
-  const std::int64_t last = m_nLastCheck.load();
+  const std::int64_t last = m_ftLastCheck.load();
   if (m_strFilePath.empty()) return S_OK;
   if (last != kNeverChecked) {
     auto elapsed = std::chrono::steady_clock::duration(now - last);
@@ -136,7 +139,7 @@ HRESULT CBasicSettings::CheckFileDate(bool& changed) {
     LogPrint("Previous LastModifiedDate %d.%d.%d - %d:%d:%d:%d", p.wDay, p.wMonth, p.wYear, p.wHour, p.wMinute,
              p.wSecond, p.wMilliseconds);
   }
-  m_nLastCheck.store(now);
+  m_ftLastCheck.store(now);
   return S_OK;
 }
 
@@ -288,7 +291,7 @@ HRESULT CheckXMLLoad(const Document& document) {
 }
 
 HRESULT ReportXMLParseError(const platform::xml::ParseError& error) {
-  XmlTextSink sink = g_xmlErrorSink.load();
+  LogSink sink = LogControl.xmlErrorSink.load();
   if (sink != nullptr) {
     std::string text = "Error on line " + std::to_string(error.line) + ",position  " + std::to_string(error.linePos) +
                        " in ";

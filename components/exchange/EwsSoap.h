@@ -10,7 +10,7 @@
 // prefixes resolved through the xmlns declarations in scope: an element of another namespace
 // is never taken for an EWS one. A DOCTYPE is skipped and no entity is expanded.
 //
-// Error numbers are those of IExchangeAccess.h (ExchangeAccessError); texts start with the
+// Error numbers are those of abi/IExchangeAccess.h (ExchangeAccessError); texts start with the
 // operation's name and never hold credentials.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "components/exchange/IExchangeAccess.h"
+#include "abi/IExchangeAccess.h"
 
 namespace quodeck::ews {
 

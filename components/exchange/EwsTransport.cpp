@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "components/exchange/IExchangeAccess.h"
+#include "abi/IExchangeAccess.h"
 
 namespace quodeck::ews {
 

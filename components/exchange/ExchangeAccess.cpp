@@ -10,7 +10,7 @@
 
 #include "components/exchange/EwsSoap.h"
 #include "components/exchange/EwsTransport.h"
-#include "components/exchange/IExchangeAccess.h"
+#include "abi/IExchangeAccess.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/ErrorText.h"
