@@ -5,6 +5,8 @@
 
 #include <pugixml.hpp>
 
+#include "common/TextHelpers.h"
+
 namespace quodeck::ews {
 
 namespace {
@@ -153,8 +155,6 @@ std::string Save(const pugi::xml_document& doc) {
   return out.str();
 }
 
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 const char* ServerVersion(LONG version) {
@@ -218,7 +218,7 @@ ParseResult ParseGetAttachmentResponse(std::string_view answer, long httpStatus,
     if (!content) return Failure(EWSACCESS_BAD_RESPONSE, "GetAttachment: the answer holds no file content");
     attachment.name = Child(file, kTypesNamespace, "Name").text().get();
     std::string bytes;
-    if (!DecodeBase64(content.text().get(), bytes))
+    if (!DecodeBase64(content.text().get(), bytes, Base64Others::Refuse))
       return Failure(EWSACCESS_BAD_RESPONSE, "GetAttachment: the file content is not Base64");
     attachment.size = bytes.size();
     if (bytes.size() > maxBytes) {
@@ -248,40 +248,6 @@ std::string SafeExtension(const std::string& name) {
       return std::string();
   }
   return "." + ext;
-}
-
-bool DecodeBase64(std::string_view text, std::string& bytes) {
-  bytes.clear();
-  bytes.reserve(text.size() / 4 * 3);
-  unsigned acc = 0;
-  int bits = 0;
-  std::size_t digits = 0;
-  std::size_t padding = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\r' || c == '\n' || c == '\t') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    const std::size_t v = kBase64Alphabet.find(c);
-    if (v == std::string_view::npos || padding > 0) {
-      bytes.clear();
-      return false;
-    }
-    ++digits;
-    acc = ((acc << 6) | static_cast<unsigned>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // A final group of one character encodes no byte; padding never exceeds what completes a group.
-  if (digits % 4 == 1 || padding > 2 || (padding > 0 && (digits + padding) % 4 != 0)) {
-    bytes.clear();
-    return false;
-  }
-  return true;
 }
 
 }  // namespace quodeck::ews

@@ -101,8 +101,4 @@ std::size_t AttachmentAnswerLimit(std::size_t attachmentBytes, std::size_t idLen
 // or "-" (a name from the server never chooses where a file goes).
 std::string SafeExtension(const std::string& name);
 
-// Standard-alphabet Base64 with "=" padding; blanks and line breaks anywhere are skipped.
-// False for any other character, data after the padding, or a dangling final character.
-bool DecodeBase64(std::string_view text, std::string& bytes);
-
 }  // namespace quodeck::ews

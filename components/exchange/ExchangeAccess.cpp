@@ -13,7 +13,7 @@
 #include "abi/IExchangeAccess.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/config/PlatformConfig.h"
-#include "platform/win32/ErrorText.h"
+#include "platform/win32/Errors.h"
 #include "platform/win32/WholeFile.h"
 
 namespace {
@@ -32,13 +32,6 @@ void Wipe(std::string& secret) {
   volatile char* p = secret.data();
   for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
   secret.clear();
-}
-
-std::string Win32Text(DWORD code) {
-  std::string text;
-  if (!platform::win32::FormatMessageText(code, text)) text = "error " + std::to_string(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
@@ -157,15 +150,9 @@ class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
   LONG ReadPasswordFile(const fs::path& path, std::string& out) {
     std::string content;
     const DWORD err = platform::win32::ReadPrivateFile(path.string(), kPasswordFileLimit, content);
-    if (err == ERROR_ACCESS_DENIED || err == ERROR_CANT_ACCESS_FILE) {
-      Wipe(content);
-      return Fail(EWSACCESS_CONFIGURATION, "The EWS password file must be a regular file of this process's user "
-                                           "with mode 0600 or stricter: " + path.string());
-    }
     if (err != ERROR_SUCCESS) {
-      Wipe(content);
       return Fail(EWSACCESS_CONFIGURATION,
-                  "The EWS password file cannot be read: " + path.string() + ": " + Win32Text(err));
+                  "The EWS password file " + path.string() + " " + platform::win32::PrivateFileProblem(err));
     }
     const std::size_t end = content.find_first_of("\r\n");
     out.assign(content, 0, end == std::string::npos ? content.size() : end);
@@ -236,7 +223,7 @@ class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
     const std::string target = path + ews::SafeExtension(attachment.name);
     const DWORD written = platform::win32::ReplaceFileWhole(target, attachment.bytes, 0600);
     if (written != ERROR_SUCCESS)
-      return Fail(EWSACCESS_FILE, "DownloadAttachment: cannot store " + target + ": " + Win32Text(written));
+      return Fail(EWSACCESS_FILE, "DownloadAttachment: cannot store " + target + " (error " + std::to_string(written) + ")");
     return EWSACCESS_OK;
   }
 

@@ -357,34 +357,8 @@ TEST(EwsSoap, DownloadBoundsAlwaysApply) {
   EXPECT_LT(ceiling, static_cast<std::size_t>(EWSACCESS_MAX_ATTACHMENT_BYTES) / 3 * 4 + 2 * kEnvelopeAllowance);
 }
 
-TEST(EwsSoap, Base64AndExtensions) {
-  struct Case {
-    std::string text;
-    bool ok;
-    std::string bytes;
-  };
-  const std::vector<Case> cases = {
-      {"", true, ""},
-      {"YQ==", true, "a"},
-      {"YWI=", true, "ab"},
-      {"YWJj", true, "abc"},
-      {"YWJj\r\nZA==\n", true, "abcd"},
-      {" Y W J j ", true, "abc"},
-      {"YWJjZA", true, "abcd"},  // padding left out
-      {std::string("AP8A", 4), true, std::string("\0\xff\0", 3)},
-      {"Y", false, ""},          // a dangling character encodes nothing
-      {"YQ==YQ==", false, ""},   // data after the padding
-      {"YQ===", false, ""},
-      {"=", false, ""},
-      {"YW-j", false, ""},
-      {std::string("YW\0j", 4), false, ""},
-  };
-  for (const Case& c : cases) {
-    std::string bytes = "stale";
-    EXPECT_EQ(DecodeBase64(c.text, bytes), c.ok) << c.text;
-    EXPECT_EQ(bytes, c.bytes) << c.text;
-  }
-
+// Only a plain extension of the server's file name is ever used.
+TEST(EwsSoap, SafeExtensions) {
   const std::vector<std::pair<std::string, std::string>> names = {
       {"report.docx", ".docx"}, {"a.b.PDF", ".PDF"}, {"x.tar_gz-1", ".tar_gz-1"}, {"none", ""},
       {"dot.", ""}, {"../../escape", ""}, {"x.b/../../c", ""}, {"y.sh;rm", ""},
