@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Builds the tree and runs every test: the default build with all tests, then the
-# AddressSanitizer+UBSan build with all tests, then the libFuzzer targets (clang) over their
-# seed corpora and 20 seconds of new inputs each (scripts/fuzz.sh), then the ThreadSanitizer
-# build with the foundation and platform tests. QD_PRESETS narrows the list ("default" alone
-# is quickest).
+# Builds the tree and runs every test, every label, in each build: the default build, the
+# AddressSanitizer+UBSan build, the libFuzzer targets (clang: each over its seed corpus and 20
+# seconds of new inputs, scripts/fuzz.sh) and the ThreadSanitizer build. QD_PRESETS narrows
+# the list ("default" alone is quickest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,9 +20,7 @@ for preset in $presets; do
     if ! bash scripts/fuzz.sh; then status=1; fi
     continue
   fi
-  labels=()
-  if [ "$preset" = tsan ]; then labels=(-L 'common|platform'); fi
   echo "=== test: $preset"
-  if ! ctest --preset "$preset" -j "$jobs" "${labels[@]}"; then status=1; fi
+  if ! ctest --preset "$preset" -j "$jobs"; then status=1; fi
 done
 exit $status
