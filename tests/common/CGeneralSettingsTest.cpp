@@ -15,7 +15,7 @@
 namespace {
 
 using platform::registry::Hive;
-using quodeck::testing::InstallTree;
+using quodeck::test::InstallTree;
 
 struct FakeHandle {
   HRESULT LoadSettings(const std::string& folder) {

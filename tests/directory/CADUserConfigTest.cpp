@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace quodeck::testing;
+using namespace quodeck::test;
 
 class CADUserConfigTest : public DirectoryTestRoot {};
 
@@ -215,7 +215,7 @@ TEST_F(CADUserConfigTest, FailuresAreTracedWithoutThePassword) {
   EXPECT_TRUE(noProperty);
 
   const std::string wrong = "Wr0ng-Pa55";
-  ASSERT_TRUE(quodeck::testing::WriteSecretFile(root_ / "var" / "directory.secret", wrong));
+  ASSERT_TRUE(quodeck::test::WriteSecretFile(root_ / "var" / "directory.secret", wrong));
   lines.clear();
   EXPECT_EQ(Lookup("bob", 0, "sAMAccountName", text), HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE));
   EXPECT_FALSE(lines.empty());

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace quodeck::testing;
+using namespace quodeck::test;
 
 class COWAADConfigTest : public DirectoryTestRoot {};
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace sample = quodeck::testing::sample;
+namespace sample = quodeck::test::sample;
 using platform::lsa::Account;
 using platform::lsa::DirectoryAccount;
 

@@ -45,7 +45,7 @@ TEST(DirectoryLayer, ValueTexts) {
 
 TEST(DirectoryLayer, PasswordFileMustBePrivate) {
   const auto file = std::filesystem::temp_directory_path() / ("qd-dir-pw-" + std::to_string(::getpid()));
-  ASSERT_TRUE(quodeck::testing::WriteSecretFile(file, "s3cret\n"));
+  ASSERT_TRUE(quodeck::test::WriteSecretFile(file, "s3cret\n"));
   std::string password, error;
   ASSERT_TRUE(ReadPasswordFile(file, password, error)) << error;
   EXPECT_EQ(password, "s3cret");
@@ -116,7 +116,7 @@ TEST_F(DirectoryLayerServer, SearchRowsAndColumns) {
     std::string sid;
     ASSERT_EQ(column.dwNumValues, 1u);
     EXPECT_TRUE(SidBytesToText(column.pADsValues[0].octets, sid));
-    EXPECT_EQ(sid.rfind(quodeck::testing::sample::kDomainSid, 0), 0u);
+    EXPECT_EQ(sid.rfind(quodeck::test::sample::kDomainSid, 0), 0u);
     EXPECT_EQ(search->GetColumn(handle, u"mail", &column), E_ADS_COLUMN_NOT_SET);
   }
   EXPECT_EQ(rows, 3);

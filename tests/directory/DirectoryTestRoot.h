@@ -33,6 +33,6 @@ class DirectoryTestRoot : public ::testing::Test {
     std::filesystem::remove_all(root_, ec);
   }
 
-  quodeck::testing::SlapdServer slapd_;
+  quodeck::test::SlapdServer slapd_;
   std::filesystem::path root_;
 };

@@ -124,9 +124,9 @@ TEST(S4uLogonErrors, LogLsaFailureLogsOneLineAndStoresTheError) {
 class S4uLogonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    kdc_ = new quodeck::testing::Kdc;
-    quodeck::testing::KdcOptions options;
-    options.users = {"jsmith", "kdconly", quodeck::testing::sample::kAlice.sam, quodeck::testing::sample::kBob.sam};
+    kdc_ = new quodeck::test::Kdc;
+    quodeck::test::KdcOptions options;
+    options.users = {"jsmith", "kdconly", quodeck::test::sample::kAlice.sam, quodeck::test::sample::kBob.sam};
     options.lockedUsers = {"locked"};
     std::string error;
     ASSERT_TRUE(kdc_->Start(options, error)) << error;
@@ -178,12 +178,12 @@ class S4uLogonTest : public ::testing::Test {
     platform::security::SetProcessToken(nullptr);  // re-read the process identity
   }
 
-  static quodeck::testing::Kdc* kdc_;
+  static quodeck::test::Kdc* kdc_;
   fs::path root_;
   std::size_t handlesAtStart_ = 0;
 };
 
-quodeck::testing::Kdc* S4uLogonTest::kdc_ = nullptr;
+quodeck::test::Kdc* S4uLogonTest::kdc_ = nullptr;
 
 bool ProcessHasTcbEnabled() {
   for (const auto& privilege : platform::security::ProcessToken()->Privileges())
@@ -317,11 +317,11 @@ class S4uLogonDirectoryTest : public S4uLogonTest {
     S4uLogonTest::TearDown();
   }
 
-  quodeck::testing::SlapdServer slapd_;
+  quodeck::test::SlapdServer slapd_;
 };
 
 TEST_F(S4uLogonDirectoryTest, TheTokenCarriesTheDirectoryUserAndGroups) {
-  namespace sample = quodeck::testing::sample;
+  namespace sample = quodeck::test::sample;
   bool enabled = false;
   ASSERT_EQ(CheckProcessPrivilege(enabled), 0u);
   struct {

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace quodeck::testing;
+using namespace quodeck::test;
 
 // Values of `attribute` of the entries `filter` selects, bound as `dn` (anonymous when empty).
 int Search(const std::string& uri, const std::string& dn, const std::string& password, const std::string& filter,

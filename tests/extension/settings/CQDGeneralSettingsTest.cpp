@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::registry::Hive;
-using quodeck::testing::InstallTree;
+using quodeck::test::InstallTree;
 
 std::string g_log;
 void CaptureLog(const char* text) {

@@ -14,7 +14,7 @@
 #include "platform/config/PlatformConfig.h"
 #include "platform/registry/Store.h"
 
-namespace quodeck::testing {
+namespace quodeck::test {
 namespace fs = std::filesystem;
 
 namespace {
@@ -129,4 +129,4 @@ std::string InstallTree::SignSsoCookie(const std::string& user, std::int64_t exp
   return "rsa-local=" + signedText + "|" + Hex(mac, length);
 }
 
-}  // namespace quodeck::testing
+}  // namespace quodeck::test

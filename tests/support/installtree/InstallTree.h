@@ -27,7 +27,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quodeck::testing {
+namespace quodeck::test {
 
 class InstallTree {
  public:
@@ -79,4 +79,4 @@ class InstallTree {
   bool activated_ = false;
 };
 
-}  // namespace quodeck::testing
+}  // namespace quodeck::test

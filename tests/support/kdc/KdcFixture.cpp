@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace quodeck::testing {
+namespace quodeck::test {
 namespace fs = std::filesystem;
 
 namespace {
@@ -277,4 +277,4 @@ std::string Kdc::Output() const {
   return text;
 }
 
-}  // namespace quodeck::testing
+}  // namespace quodeck::test

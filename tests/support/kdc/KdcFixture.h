@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace quodeck::testing {
+namespace quodeck::test {
 
 struct KdcOptions {
   std::string realm = "QUODECK.TEST";
@@ -69,4 +69,4 @@ class Kdc {
   pid_t pid_ = -1;
 };
 
-}  // namespace quodeck::testing
+}  // namespace quodeck::test

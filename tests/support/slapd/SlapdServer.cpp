@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace quodeck::testing {
+namespace quodeck::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -517,4 +517,4 @@ bool SlapdServer::WriteDirectoryConfig(const fs::path& root) {
   return true;
 }
 
-}  // namespace quodeck::testing
+}  // namespace quodeck::test

@@ -1,6 +1,6 @@
 // A real OpenLDAP slapd on a free loopback port, for tests that talk to a directory.
 //
-//   quodeck::testing::SlapdServer slapd;
+//   quodeck::test::SlapdServer slapd;
 //   ASSERT_TRUE(slapd.Start()) << slapd.Error();
 //   ASSERT_TRUE(slapd.WriteDirectoryConfig(installRoot)) << slapd.Error();
 //   platform::config::SetInstallRoot(installRoot);
@@ -26,7 +26,7 @@
 
 #include "tests/support/slapd/SampleDirectory.h"
 
-namespace quodeck::testing {
+namespace quodeck::test {
 
 class SlapdServer {
  public:
@@ -80,4 +80,4 @@ class SlapdServer {
 // Writes `data` to `path` with mode 0600 (replacing the file).
 bool WriteSecretFile(const std::filesystem::path& path, const std::string& data);
 
-}  // namespace quodeck::testing
+}  // namespace quodeck::test
