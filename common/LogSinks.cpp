@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/CCritSec.h"
 #include "common/Log.h"
 #include "platform/win32/Clock.h"
 #include "platform/win32/Debug.h"
@@ -106,7 +107,7 @@ std::string SharedLogName(const std::string& logPath) {
 }
 
 void WriteLogFile(const char* text) {
-  CSync* lock = LogControl.lock.load();
+  ISync* lock = LogControl.lock.load();
   if (lock == nullptr || text == nullptr) return;
   CSyncLock guard(*lock);
   try {
@@ -152,7 +153,7 @@ void WriteLogFile(const char* text) {
 }
 
 void WriteLogShared(const char* text) {
-  CSync* lock = LogControl.lock.load();
+  ISync* lock = LogControl.lock.load();
   if (lock == nullptr || text == nullptr) return;
   CSyncLock guard(*lock);
   try {
@@ -227,7 +228,7 @@ void WriteLogShared(const char* text) {
 }
 
 void WriteErrorLog(const char* text) {
-  CSync* lock = LogControl.lock.load();
+  ISync* lock = LogControl.lock.load();
   if (lock == nullptr || text == nullptr) return;
   CSyncLock guard(*lock);
   try {

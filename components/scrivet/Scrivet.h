@@ -13,7 +13,7 @@
 // live until the process ends; the library is linked so that it is never unloaded.
 #pragma once
 
-#include "common/LogControl.h"
+#include "abi/LogControlRecord.h"
 #include "platform/win32/Types.h"
 
 extern "C" {

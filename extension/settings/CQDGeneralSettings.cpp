@@ -10,7 +10,7 @@
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "common/TextHelpers.h"
-#include "directory/RSABridge.h"
+#include "abi/RSABridge.h"
 #include "extension/settings/InstallSecret.h"
 #include "extension/settings/LogSetup.h"
 #include "extension/settings/SettingIds.h"

@@ -10,7 +10,7 @@
 #include "directory/CZBCache.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/registry/ClassRegistry.h"
-#include "components/cache/ICacheComponent.h"
+#include "abi/ICacheComponent.h"
 #include "tests/support/components/ComponentTree.h"
 
 namespace {
