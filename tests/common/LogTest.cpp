@@ -81,23 +81,16 @@ TEST(LogTrace, SystemMessageTextTrimsAndReportsWhetherTheCodeIsKnown) {
   EXPECT_EQ(text, "kept");
 }
 
-std::vector<std::pair<WORD, std::string>> g_events;
-DWORD RecordEvent(WORD type, const char* text) {
-  g_events.emplace_back(type, text);
-  return 0;
-}
-
 TEST(LogTrace, LogPrintEventGoesToTheEventCallbackOnly) {
   LogCapture capture;
-  g_events.clear();
-  LogPrintEvent(5, 2, "no callback");
-  EXPECT_TRUE(g_events.empty());
-  LogControl.eventCallback = &RecordEvent;
+  LogPrintEvent(5, 2, "no callback");  // none is set: nothing happens
+  capture.CaptureEvents();
+  EXPECT_TRUE(capture.Events().empty());
   LogPrintEvent(5, 2, "Load %s", std::string(600, 'r').c_str());
-  LogControl.eventCallback = nullptr;
-  ASSERT_EQ(g_events.size(), 1u);
-  EXPECT_EQ(g_events[0].first, 2);
-  EXPECT_EQ(g_events[0].second, std::string("Load ") + std::string(506, 'r') + "   Access is denied.");
+  const std::vector<quodeck::test::CapturedEvent> events = capture.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, 2);
+  EXPECT_EQ(events[0].text, std::string("Load ") + std::string(506, 'r') + "   Access is denied.");
   EXPECT_TRUE(capture.Lines().empty());
 }
 
