@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +18,9 @@
 #include "platform/security/Token.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
+#include "tests/support/files/TempDir.h"
 #include "tests/support/kdc/KdcFixture.h"
+#include "tests/support/logging/LogCapture.h"
 #include "tests/support/slapd/SampleDirectory.h"
 #include "tests/support/slapd/SlapdServer.h"
 
@@ -29,20 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::security::Sid;
-
-// Trace lines captured from LogPrint.
-std::mutex g_logMutex;
-std::vector<std::string> g_log;
-void CaptureLog(const char* text) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_log.emplace_back(text);
-}
-std::vector<std::string> TakeLog() {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  std::vector<std::string> lines;
-  lines.swap(g_log);
-  return lines;
-}
 
 std::uint16_t Get16(const BYTE* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t Get32(const BYTE* p) { return Get16(p) | (static_cast<std::uint32_t>(Get16(p + 2)) << 16); }
@@ -103,19 +88,15 @@ TEST(S4uLogonErrors, StatusesMapToWin32Errors) {
 }
 
 TEST(S4uLogonErrors, LogLsaFailureLogsOneLineAndStoresTheError) {
-  SetLogCallback(CaptureLog);
-  LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
-  TakeLog();
+  quodeck::test::LogCapture capture;
   DWORD error = 0;
   EXPECT_EQ(LogLsaFailure(error, u"LsaLogonUser", ERROR_NO_SUCH_USER), static_cast<DWORD>(ERROR_NO_SUCH_USER));
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_SUCH_USER));
   EXPECT_EQ(LogLsaFailure(error, u"LsaConnectUntrusted", 0xABCD), 0xABCDu);
-  std::vector<std::string> lines = TakeLog();
+  std::vector<std::string> lines = capture.TakeLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "LsaLogonUser failed: The specified account does not exist.\r\n\n");
   EXPECT_EQ(lines[1], "LsaConnectUntrusted failed: hr = 0x0000ABCD\n");
-  LogControl.mode = 0;
-  SetLogCallback(nullptr);
 }
 
 // An install tree whose platform.xml names the fixture's realm and a process identity, and a
@@ -139,11 +120,7 @@ class S4uLogonTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(kdc_, nullptr);
     ASSERT_TRUE(kdc_->Running());
-    root_ = fs::temp_directory_path() / ("qd-s4u-" + std::to_string(::getpid()));
-    fs::create_directories(root_);
     WritePlatformXml(/*holdTcb=*/true);
-    SetLogCallback(CaptureLog);
-    LogControl.mode = LOG_MODE_STORE;
     TakeLog();
     handlesAtStart_ = platform::win32::OpenHandleCount();
   }
@@ -151,14 +128,13 @@ class S4uLogonTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(platform::win32::OpenHandleCount(), handlesAtStart_) << "a handle was left open";
     EXPECT_EQ(platform::lsa::Counts().openConnections, 0u);
-    LogControl.mode = 0;
-    SetLogCallback(nullptr);
     platform::lsa::SetAccountResolver(nullptr);
     platform::security::SetProcessToken(nullptr);
     platform::config::SetInstallRoot({});
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
+
+  // The trace lines since the last call.
+  std::vector<std::string> TakeLog() { return capture_.TakeLines(); }
 
   void WritePlatformXml(bool holdTcb) {
     {
@@ -179,7 +155,9 @@ class S4uLogonTest : public ::testing::Test {
   }
 
   static quodeck::test::Kdc* kdc_;
-  fs::path root_;
+  quodeck::test::LogCapture capture_;
+  quodeck::test::TempDir dir_{"s4u"};
+  const fs::path root_ = dir_.path();
   std::size_t handlesAtStart_ = 0;
 };
 

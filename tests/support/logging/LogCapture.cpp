@@ -76,6 +76,13 @@ std::vector<CapturedEvent> LogCapture::Events() const {
   return g_events;
 }
 
+std::vector<std::string> LogCapture::TakeLines() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::vector<std::string> lines;
+  lines.swap(g_lines);
+  return lines;
+}
+
 std::string LogCapture::Text() const {
   std::lock_guard<std::mutex> lock(g_mutex);
   std::string text;

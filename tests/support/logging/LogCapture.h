@@ -36,6 +36,8 @@ class LogCapture {
   std::vector<std::string> Lines() const;      // texts of LogPrint / LogPrintError
   std::vector<std::string> FileLines() const;  // texts of LogPrintFile
   std::vector<CapturedEvent> Events() const;   // after CaptureEvents(), in order
+  // Lines(), forgotten by the capture as they are returned.
+  std::vector<std::string> TakeLines();
   // The texts of Lines(), each followed by '\n': one text to search or to print on failure.
   std::string Text() const;
   // True when some captured text (lines, file lines, events) contains `fragment`.
