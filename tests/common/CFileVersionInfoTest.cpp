@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/CFileVersionInfo.h"
 #include "platform/win32/Module.h"
@@ -14,6 +13,7 @@
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 #include "platform/win32/VersionInfo.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -53,17 +53,18 @@ TEST(CFileVersionInfo, FilesWithoutARecord) {
   EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
   EXPECT_EQ(GetFileVersionInfoSizeA("/no/such/file.so", &handle), 0u);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  fs::path junk = fs::temp_directory_path() / ("qd-junk-" + std::to_string(::getpid()));
+  quodeck::test::TempDir dir("junk");
+  const fs::path junk = dir.path() / "junk";
   { std::ofstream(junk) << "\x7f" "ELF not really"; }
   EXPECT_EQ(GetFileVersionInfoSizeA(junk.c_str(), &handle), 0u);
   CFileVersionInfo info;
   EXPECT_FALSE(info.Open(junk.c_str(), 0, 1024));
   EXPECT_EQ(info.GetFileVersion(), "");
-  fs::remove(junk);
 }
 
 TEST(GetFileLastWriteTime, UtcFileTimeOrTheErrorAsHresult) {
-  fs::path file = fs::temp_directory_path() / ("qd-lwt-" + std::to_string(::getpid()));
+  quodeck::test::TempDir dir("lwt");
+  const fs::path file = dir.path() / "file";
   { std::ofstream(file) << "x"; }
   // 5 March 2011 07:04:09.008 UTC.
   struct timespec times[2] = {{0, UTIME_OMIT}, {1299308649, 8000000}};
@@ -84,7 +85,6 @@ TEST(GetFileLastWriteTime, UtcFileTimeOrTheErrorAsHresult) {
   }
   FILETIME ft;
   EXPECT_EQ(GetFileLastWriteTime("/no/such/file", ft), static_cast<HRESULT>(0x80070002));
-  fs::remove(file);
 }
 
 }  // namespace

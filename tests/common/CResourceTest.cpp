@@ -4,12 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
 #include "common/CResource.h"
 #include "platform/com/Variant.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/StringTable.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -18,10 +17,6 @@ namespace fs = std::filesystem;
 class CResourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qd-res-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     platform::win32::StringTableBuilder builder;
     for (std::uint32_t id : {0u, 15u, 16u, 111u, 65519u}) {
       ASSERT_TRUE(builder.Add(4105, id, u"en " + platform::com::Utf8ToUtf16(std::to_string(id))));
@@ -33,8 +28,8 @@ class CResourceTest : public ::testing::Test {
     path_ = (dir_ / "qdckres64.dll").string();
     ASSERT_EQ(builder.Write(path_), ERROR_SUCCESS);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  quodeck::test::TempDir tempDir_{"res"};
+  const fs::path dir_ = tempDir_.path();
   std::string path_;
 };
 
@@ -128,8 +123,8 @@ TEST(CResourceBuild, TheInstallTreeHoldsBothCompiledLibraries) {
 }
 
 TEST(CResourceBuild, TheCompilerRefusesMalformedSources) {
-  fs::path dir = fs::temp_directory_path() / ("qd-rescomp-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  quodeck::test::TempDir temp("rescomp");
+  const fs::path dir = temp.path();
   std::string tool = std::string(QD_BINARY_DIR) + "/components/resources/qdres_compile";
   struct Case {
     const char* source;
@@ -158,7 +153,6 @@ TEST(CResourceBuild, TheCompilerRefusesMalformedSources) {
   EXPECT_EQ(text, u"Hello\tworld");
   ASSERT_TRUE(resource.LoadString(1, text, 1036));
   EXPECT_EQ(text, u"Bonjour");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/FileSystem.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Module.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -21,19 +22,12 @@ namespace fs = std::filesystem;
 class FileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("qd-fs-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     root_ = (base_ / "root").string();
     outside_ = (base_ / "outside").string();
     fs::create_directories(root_);
     fs::create_directories(outside_ + "/deep");
     Write(outside_ + "/keep.txt", 10);
     Write(outside_ + "/deep/keep2.txt", 10);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   static void Write(const std::string& path, std::size_t bytes) {
     fs::create_directories(fs::path(path).parent_path());
@@ -46,7 +40,8 @@ class FileSystemTest : public ::testing::Test {
   }
   std::string R(const std::string& rel) { return root_ + "/" + rel; }
 
-  fs::path base_;
+  quodeck::test::TempDir dir_{"fs"};
+  const fs::path base_ = dir_.path();
   std::string root_;
   std::string outside_;
 };

@@ -15,6 +15,7 @@
 #include "common/LogSinks.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/LogFileIo.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -35,8 +36,6 @@ class LogSinksTest : public ::testing::Test {
     static std::atomic<int> counter{0};
     // The shared region is named after the file name alone: keep it unique per test process.
     name_ = "qd-logsinks-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    folder_ = fs::temp_directory_path() / name_;
-    fs::create_directories(folder_);
     logsinks::testing::Reset();
     UseProcessLocalLogLock();
     LogControl.mode = LOG_MODE_STORE;
@@ -52,12 +51,12 @@ class LogSinksTest : public ::testing::Test {
     SetMaxLogSize(kDefaultMaxLogSize);
     SetWrapPosition(kDefaultWrapPosition);
     SetProductTag("");
-    fs::remove_all(folder_);
   }
   fs::path LogFilePath() const { return folder_ / (name_ + ".log"); }
 
   std::string name_;
-  fs::path folder_;
+  quodeck::test::TempDir dir_{"logsinks"};
+  const fs::path folder_ = dir_.path();
 };
 
 // ---- circular log file ----
