@@ -1,7 +1,7 @@
 // The log control record of a deliverable. Each deliverable links its own copy of the log
 // (hidden symbols), so each has its own record (common/LogControl.h, `LogControl`). The
 // record's address is the one thing of the log handed across a library boundary: the logging
-// library "Scrivet.dll" (GetProductCS / GetGeneralCS, components/scrivet/Scrivet.h) fills its
+// library "Scrivet.dll" (GetProductCS / GetGeneralCS, abi/Scrivet.h) fills its
 // lock field with the lock shared by every writer of one log. Keep the fields, their types and
 // their order: the static_asserts below hold the layout both sides were built with.
 //
@@ -39,7 +39,8 @@ struct LogControlRecord {
   std::atomic<std::int32_t> blockCounter{0};
   // Used by LogPrintFile whatever the current sink is (normally WriteLogFile).
   std::atomic<LogSink> fileSink{nullptr};
-  // Used by LogPrintEvent.
+  // The deliverable's event writer, installed at start-up (common/EventWriter.h); used by
+  // LogPrintEvent and quodeck::WriteEventText.
   std::atomic<LogEventCallback> eventCallback{nullptr};
   // The error lines of the single-sign-on bridge loader (RSALoader::LogError) and of XML parse
   // errors (ReportXMLParseError); nothing is written while null. No module of ours sets them:

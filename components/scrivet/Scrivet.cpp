@@ -1,5 +1,5 @@
 // The logging library: one shared lock per log name.
-#include "components/scrivet/Scrivet.h"
+#include "abi/Scrivet.h"
 
 #include <atomic>
 #include <cerrno>

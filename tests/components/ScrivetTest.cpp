@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "abi/LogControlRecord.h"
-#include "components/scrivet/Scrivet.h"
+#include "abi/Scrivet.h"
 #include "platform/win32/Module.h"
 
 namespace {

@@ -22,13 +22,9 @@ void CaptureFile(const char* text) {
   g_fileLines.emplace_back(text);
 }
 
-void CaptureEvent(WORD type, const char* text) {
+DWORD CaptureEvent(WORD type, const char* text) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_events.push_back({type, text});
-}
-
-DWORD CaptureRecordEvent(WORD type, const char* text) {
-  CaptureEvent(type, text);
   return 0;
 }
 
@@ -46,10 +42,7 @@ LogCapture::LogCapture()
 }
 
 LogCapture::~LogCapture() {
-  if (capturingEvents_) {
-    quodeck::InstallEventWriter(nullptr);
-    LogControl.eventCallback.store(previousEventCallback_);
-  }
+  if (capturingEvents_) quodeck::InstallEventWriter(previousEventCallback_);
   LogControl.mode.store(previousMode_);
   LogControl.fileSink.store(previousFileSink_);
   SetLogCallback(previousSink_);
@@ -58,7 +51,6 @@ LogCapture::~LogCapture() {
 void LogCapture::CaptureEvents() {
   capturingEvents_ = true;
   quodeck::InstallEventWriter(&CaptureEvent);
-  LogControl.eventCallback.store(&CaptureRecordEvent);
 }
 
 std::vector<std::string> LogCapture::Lines() const {

@@ -3,10 +3,9 @@
 // LogPrintFile's file sink is captured too. The previous sink, file sink and mode come back
 // when it goes. One capture at a time per process; the capture is thread-safe.
 //
-// Events are captured only after CaptureEvents(): the texts written through the installed
-// event writer (common/EventWriter.h) and through the log record's event callback
-// (LogPrintEvent). When the capture goes, the record's previous event callback comes back and
-// the event writer is uninstalled (tests run without one; a deliverable installs its own).
+// Events are captured only after CaptureEvents(), which installs the capture as the event
+// writer (quodeck::InstallEventWriter, common/EventWriter.h): every text of LogPrintEvent and
+// quodeck::WriteEventText. The previous event writer comes back when the capture goes.
 #pragma once
 
 #include <cstdint>
