@@ -8,7 +8,7 @@
 #include "common/Log.h"
 #include "directory/CADUserConfig.h"
 #include "platform/security/Token.h"
-#include "tests/directory/DirectoryTestRoot.h"
+#include "tests/support/slapd/DirectoryTestRoot.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {

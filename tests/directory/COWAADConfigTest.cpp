@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "directory/COWAADConfig.h"
-#include "tests/directory/DirectoryTestRoot.h"
+#include "tests/support/slapd/DirectoryTestRoot.h"
 
 namespace {
 

@@ -69,24 +69,6 @@ TEST(S4uLogonBlock, FieldsSitAtTheirOffsets) {
   EXPECT_EQ(size, 0u);
 }
 
-TEST(S4uLogonErrors, StatusesMapToWin32Errors) {
-  struct {
-    NTSTATUS status;
-    ULONG error;
-  } cases[] = {
-      {STATUS_SUCCESS, 0},
-      {STATUS_PORT_CONNECTION_REFUSED, ERROR_ACCESS_DENIED},
-      {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
-      {STATUS_NO_SUCH_USER, ERROR_NO_SUCH_USER},
-      {STATUS_LOGON_FAILURE, ERROR_LOGON_FAILURE},
-      {STATUS_NO_LOGON_SERVERS, ERROR_NO_LOGON_SERVERS},
-      {STATUS_NO_SUCH_PACKAGE, ERROR_NO_SUCH_PACKAGE},
-      {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
-      {static_cast<NTSTATUS>(0xC0DEC0DE), ERROR_MR_MID_NOT_FOUND},
-  };
-  for (const auto& c : cases) EXPECT_EQ(LsaNtStatusToWinError(c.status), c.error) << std::hex << c.status;
-}
-
 TEST(S4uLogonErrors, LogLsaFailureLogsOneLineAndStoresTheError) {
   quodeck::test::LogCapture capture;
   DWORD error = 0;

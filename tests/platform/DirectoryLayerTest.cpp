@@ -8,7 +8,7 @@
 #include "platform/directory/Adsi.h"
 #include "platform/directory/DirectoryConfig.h"
 #include "platform/directory/FilterEscape.h"
-#include "tests/directory/DirectoryTestRoot.h"
+#include "tests/support/slapd/DirectoryTestRoot.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ TEST(DirectoryLayer, ValueTexts) {
 }
 
 TEST(DirectoryLayer, PasswordFileMustBePrivate) {
-  const auto file = std::filesystem::temp_directory_path() / ("qd-dir-pw-" + std::to_string(::getpid()));
+  quodeck::test::TempDir dir("dir-pw");
+  const auto file = dir.path() / "password";
   ASSERT_TRUE(quodeck::test::WriteSecretFile(file, "s3cret\n"));
   std::string password, error;
   ASSERT_TRUE(ReadPasswordFile(file, password, error)) << error;
@@ -60,7 +61,7 @@ TEST(DirectoryLayer, PasswordFileMustBePrivate) {
   EXPECT_FALSE(ReadPasswordFile(file, password, error));
 }
 
-class DirectoryLayerServer : public DirectoryTestRoot {};
+class DirectoryLayerServer : public quodeck::test::DirectoryTestRoot {};
 
 TEST_F(DirectoryLayerServer, GetAndGetExHandTypedValues) {
   std::shared_ptr<IADs> user;

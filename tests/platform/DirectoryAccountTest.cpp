@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/lsa/AccountResolver.h"
-#include "tests/directory/DirectoryTestRoot.h"
+#include "tests/support/slapd/DirectoryTestRoot.h"
 #include "tests/support/slapd/SampleDirectory.h"
 
 namespace {
@@ -40,7 +40,7 @@ void ExpectEmpty(const Account& account) {
   EXPECT_TRUE(account.groups.empty());
 }
 
-class DirectoryAccountTest : public DirectoryTestRoot {};
+class DirectoryAccountTest : public quodeck::test::DirectoryTestRoot {};
 
 TEST_F(DirectoryAccountTest, ReadsTheUsersSidAccountNameAndGroups) {
   struct Case {
