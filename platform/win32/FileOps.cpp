@@ -37,6 +37,20 @@ int OpenFolderAt(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Opens the folder `path` names, itself: trailing separators are dropped first, as "link/"
+// makes the kernel follow the link in spite of O_NOFOLLOW. A link is refused with
+// ERROR_BAD_PATHNAME (the kernel reports ENOTDIR for a link opened with O_DIRECTORY).
+DWORD OpenNamedFolder(const std::string& path, int& fd) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  fd = OpenFolderAt(AT_FDCWD, trimmed.c_str());
+  if (fd >= 0) return ERROR_SUCCESS;
+  const int err = errno;
+  struct stat st {};
+  if (err == ENOTDIR && ::lstat(trimmed.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return ERROR_BAD_PATHNAME;
+  return ErrnoToWin32(err);
+}
+
 // Entries of the open folder `fd` (which the call takes over).
 DWORD ReadEntries(int fd, std::vector<FolderEntry>& entries) {
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
@@ -118,8 +132,8 @@ DWORD EntryKindOf(const std::string& path, EntryKind& kind) {
 
 DWORD ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) {
   entries.clear();
-  int fd = OpenFolderAt(AT_FDCWD, folder.c_str());
-  if (fd < 0) return ErrnoToWin32(errno);
+  int fd = -1;
+  if (DWORD err = OpenNamedFolder(folder, fd); err != ERROR_SUCCESS) return err;
   return ReadEntries(fd, entries);
 }
 
@@ -154,8 +168,8 @@ DWORD RemoveTree(const std::string& path) {
 
 DWORD RemoveFolderContents(const std::string& folder, bool includeSubFolders, bool& allRemoved) {
   allRemoved = true;
-  int fd = OpenFolderAt(AT_FDCWD, folder.c_str());
-  if (fd < 0) return ErrnoToWin32(errno);
+  int fd = -1;
+  if (DWORD err = OpenNamedFolder(folder, fd); err != ERROR_SUCCESS) return err;
   allRemoved = RemoveInside(fd, includeSubFolders);
   ::close(fd);
   return ERROR_SUCCESS;
