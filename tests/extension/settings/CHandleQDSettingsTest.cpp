@@ -113,7 +113,7 @@ TEST_F(CHandleQDSettingsTest, LoadsBothFilesAndForwardsLookups) {
 
 TEST_F(CHandleQDSettingsTest, ReadSettingGivesTheTableDefaultAndOneLogLine) {
   ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
-  g_log.clear();
+  capture_.Clear();
   struct Case {
     std::int32_t id;
     bool found;
@@ -130,7 +130,7 @@ TEST_F(CHandleQDSettingsTest, ReadSettingGivesTheTableDefaultAndOneLogLine) {
     EXPECT_EQ(value, c.value) << c.id;
     const std::string line =
         "GetSettingFromID int failed ID " + std::to_string(c.id) + ", SettingID -1, EngineID 0";
-    EXPECT_EQ(g_log.find(line) != std::string::npos, !c.found) << g_log;
+    EXPECT_EQ(capture_.Text().find(line) != std::string::npos, !c.found) << capture_.Text();
   }
 
   ci_string folder = "stale";
@@ -139,11 +139,11 @@ TEST_F(CHandleQDSettingsTest, ReadSettingGivesTheTableDefaultAndOneLogLine) {
   ci_string logFolder = "stale";
   EXPECT_FALSE(handle_.ReadSetting(ID_LOG_FOLDER, logFolder, SettingsSetId(-1), EngineId(0)));
   EXPECT_EQ(logFolder, "");
-  EXPECT_NE(g_log.find("GetSettingFromID ci_string failed ID 39, SettingID -1, EngineID 0"), std::string::npos);
+  EXPECT_NE(capture_.Text().find("GetSettingFromID ci_string failed ID 39, SettingID -1, EngineID 0"), std::string::npos);
   std::string temp = "stale";
   EXPECT_FALSE(handle_.ReadSetting(ID_TEMP_PATH, temp, SettingsSetId::General(), EngineId(0)));
   EXPECT_EQ(temp, "");
-  EXPECT_NE(g_log.find("GetSettingFromID string failed ID 17, SettingID -1, EngineID 0"), std::string::npos);
+  EXPECT_NE(capture_.Text().find("GetSettingFromID string failed ID 17, SettingID -1, EngineID 0"), std::string::npos);
 
   // A series from one model under the lock.
   const auto [size, virtualFolder] = handle_.WithSettings([](const CQDSettings& settings) {
