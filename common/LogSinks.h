@@ -2,7 +2,9 @@
 // and the error log. All take LogControl's lock around their work and store nothing while the
 // record has no lock; the file and shared sinks store only while the mode has LOG_MODE_STORE
 // and the maximum log size exceeds the wrap position. Every failure is silent: the text is
-// dropped and the next text tries again.
+// dropped and the next text tries again. One exception: an existing shared region that is not
+// this service's (another user or group owns it, or others may use it) is refused and
+// reported once per process as an error event (quodeck::WriteEventText).
 //
 // Layouts (read by an outside log viewer, fixed byte for byte):
 // - Circular log file at the log path: bytes 0-99 are left alone; lines (the time prefix and
