@@ -105,6 +105,12 @@ std::string SharedLogName(const std::string& logPath) {
   return "Global\\" + stem.substr(0, 255) + extension.substr(0, 255);
 }
 
+std::unique_ptr<SharedMemory> OpenSharedLogMapping(const std::string& name, bool& created) {
+  created = false;
+  DWORD error = 0;
+  return SharedMemory::OpenOrCreate(name, static_cast<std::size_t>(GetMaxLogSize()), created, error);
+}
+
 void WriteLogFile(const char* text) {
   CSync* lock = LogControl.lock.load();
   if (lock == nullptr || text == nullptr) return;
@@ -163,9 +169,7 @@ void WriteLogShared(const char* text) {
       std::string path = GetLogPath();
       if (path.empty()) return;
       bool created = false;
-      DWORD error = 0;
-      std::unique_ptr<SharedMemory> region =
-          SharedMemory::OpenOrCreate(SharedLogName(path), static_cast<std::size_t>(GetMaxLogSize()), created, error);
+      std::unique_ptr<SharedMemory> region = OpenSharedLogMapping(SharedLogName(path), created);
       if (!region) return;
       if (created) {
         std::int32_t size = GetMaxLogSize();
