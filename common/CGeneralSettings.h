@@ -36,6 +36,7 @@
 #include "common/LogControl.h"
 #include "common/LogSinks.h"
 #include "directory/RSALoader.h"
+#include "platform/win32/ErrorText.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Module.h"
 
@@ -180,7 +181,8 @@ class CGeneralSettings : public CGeneralSettingsBase {
     if (text[0] == '\0') return 0;
     return m_EventLog.Report(eventType, 0, m_dwMessageEventID, 0, nullptr, text, nullptr);
   }
-  // "ERROR: <system text of code>. <text>" as one event with the message event id.
+  // "ERROR: <system text of code>. <text>" as one event with the message event id. The system
+  // text stays as the system gives it, its closing line break included.
   DWORD LogErrorEvent(DWORD code, WORD eventType, const char* format, ...) __attribute__((format(printf, 4, 5))) {
     std::string text(24576, '\0');
     va_list args;
@@ -189,7 +191,7 @@ class CGeneralSettings : public CGeneralSettingsBase {
     va_end(args);
     text.resize(std::char_traits<char>::length(text.c_str()));
     std::string systemText;
-    GetSystemMessageText(code, systemText);
+    platform::win32::FormatMessageText(code, systemText);
     std::string joined = "ERROR: " + systemText + ". " + text;
     if (joined.size() > 25107) joined.resize(25107);
     return m_EventLog.Report(eventType, 0, m_dwMessageEventID, 0, nullptr, joined.c_str(), nullptr);
