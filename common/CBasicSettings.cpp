@@ -19,7 +19,6 @@ using platform::xml::Node;
 
 namespace {
 
-std::atomic<XmlTextSink> g_xmlErrorSink{nullptr};
 std::atomic<XmlTextSink> g_xmlDiagnostic{nullptr};
 
 void Diagnostic(const char* text) {
@@ -40,7 +39,6 @@ std::string HashText(const std::string& text) {
 
 }  // namespace
 
-void SetXMLErrorSink(XmlTextSink sink) { g_xmlErrorSink.store(sink); }
 void SetXMLDiagnosticStream(XmlTextSink sink) { g_xmlDiagnostic.store(sink); }
 
 CBasicSettings::CBasicSettings() : m_clock([] { return std::chrono::steady_clock::now(); }) {}
@@ -288,7 +286,7 @@ HRESULT CheckXMLLoad(const Document& document) {
 }
 
 HRESULT ReportXMLParseError(const platform::xml::ParseError& error) {
-  XmlTextSink sink = g_xmlErrorSink.load();
+  LogSink sink = LogControl.xmlErrorSink.load();
   if (sink != nullptr) {
     std::string text = "Error on line " + std::to_string(error.line) + ",position  " + std::to_string(error.linePos) +
                        " in ";

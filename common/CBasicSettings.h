@@ -196,8 +196,7 @@ HRESULT SetXMLAttribute(platform::xml::Document* document, platform::xml::Node e
 HRESULT SetXMLAttributeInt(platform::xml::Document* document, platform::xml::Node element, const std::string& name,
                            int value);
 
-// The XML error sink ReportXMLParseError feeds (null: none) and the stream its two
-// diagnostic lines go to (null: standard error). Tests capture both.
+// The stream the two diagnostic lines of ReportXMLParseError go to (null: standard error);
+// its error line goes to LogControl's XML error sink. Tests capture both.
 using XmlTextSink = void (*)(const char* text);
-void SetXMLErrorSink(XmlTextSink sink);
 void SetXMLDiagnosticStream(XmlTextSink sink);

@@ -6,26 +6,31 @@
 // object is locked again. The held flag is written only by the holder (set after entering,
 // cleared before leaving) and read without the lock by TryLock and IsLocked of other threads:
 // IsLocked tells whether SOME thread holds the lock, not whether the caller does.
+//
+// CSync extends the lock that crosses module boundaries (abi/ISync.h): any CSync may stand in a
+// log control record, and CSyncLock takes any ISync, the logging library's locks included.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
-class CSync {
+#include "abi/ISync.h"
+
+class CSync : public ISync {
  public:
-  virtual ~CSync() {}
+  ~CSync() override {}
   CSync(const CSync&) = delete;
   CSync& operator=(const CSync&) = delete;
 
   // Blocks until the lock is taken. Never called by the current holder.
-  virtual void Lock() = 0;
+  void Lock() override = 0;
   // Releases the lock; does nothing when the held flag is clear (a free lock, or a second
   // Unlock after one Lock).
-  virtual void Unlock() = 0;
+  void Unlock() override = 0;
   // Takes the lock when free without blocking; non-zero when taken. A held lock gives 0 at
   // once, also on the holder's own thread.
-  virtual std::int32_t TryLock() = 0;
+  std::int32_t TryLock() override = 0;
   // The held flag: non-zero while any thread holds the lock.
   virtual std::int32_t IsLocked() { return m_held.load(std::memory_order_acquire); }
   // Initialises with a spin count; returns a Win32 error (0 success). A count of 0 or less
@@ -64,7 +69,7 @@ class CCritSec : public CSync {
 // Scoped lock on the stack: locks at construction, unlocks at scope exit unless released early.
 class CSyncLock {
  public:
-  explicit CSyncLock(CSync& lock) : m_lock(&lock), m_held(false) {
+  explicit CSyncLock(ISync& lock) : m_lock(&lock), m_held(false) {
     m_lock->Lock();
     m_held = true;
   }
@@ -84,6 +89,6 @@ class CSyncLock {
   bool IsHeld() const { return m_held; }
 
  private:
-  CSync* m_lock;  // not owned
+  ISync* m_lock;  // not owned
   bool m_held;
 };

@@ -35,7 +35,7 @@
 #include "common/Log.h"
 #include "common/LogControl.h"
 #include "common/LogSinks.h"
-#include "directory/RSALoader.h"
+#include "common/RSALoader.h"
 #include "platform/win32/ErrorText.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Module.h"

@@ -1,23 +1,21 @@
 #include "common/EventWriter.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
-namespace quodeck {
-namespace {
-std::atomic<EventTextWriter> g_writer{nullptr};
-}
+#include "common/LogControl.h"
 
-void InstallEventWriter(EventTextWriter writer) { g_writer.store(writer); }
+namespace quodeck {
+
+void InstallEventWriter(LogEventCallback writer) { LogControl.eventCallback.store(writer); }
 
 void WriteEventText(WORD eventType, const char* text) {
-  EventTextWriter writer = g_writer.load();
+  LogEventCallback writer = LogControl.eventCallback.load();
   if (writer != nullptr && text != nullptr) writer(eventType, text);
 }
 
 void WriteEventFormat(WORD eventType, const char* format, ...) {
-  EventTextWriter writer = g_writer.load();
+  LogEventCallback writer = LogControl.eventCallback.load();
   if (writer == nullptr || format == nullptr) return;
   char buffer[2049] = {};
   va_list args;

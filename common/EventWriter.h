@@ -1,21 +1,30 @@
-// The event-writing primitive every library below the deliverables uses to put a text into
-// the event log: each deliverable installs its writer at start-up (the extension and the
-// handler its settings singleton's event text writer, the filter its own). Until a writer is
-// installed, event texts are dropped. Never put a secret into an event text.
+// The event-writing primitive of the libraries below the deliverables (common/, directory/):
+// they put a text into the event log through the deliverable's installed writer, without
+// knowing the deliverable's event source.
+//
+// The installed writer is LogControl's event callback (abi/LogControlRecord.h), the one writer
+// per deliverable that LogPrintEvent uses too: each deliverable installs it at start-up (the
+// extension and the handler their settings singleton's ReportEventText, which writes through
+// its CEventLog as the process identity). Until one is installed, event texts are dropped.
+//
+// Which call to use:
+//   quodeck::WriteEventText / WriteEventFormat  a text of this library's own;
+//   LogPrintEvent (common/Log.h)                 a text followed by the system text of an error code.
+// Never put a secret into an event text.
 #pragma once
 
+#include "abi/LogControlRecord.h"
 #include "platform/win32/Types.h"
 
 namespace quodeck {
 
-// Writes `text` as one event of `eventType` (EVENTLOG_ERROR_TYPE, ..._WARNING_TYPE,
-// ..._INFORMATION_TYPE) under the deliverable's message event id.
-using EventTextWriter = void (*)(WORD eventType, const char* text);
+// Installs the writer (null uninstalls it): `writer(eventType, text)` writes `text` as one event
+// of `eventType` (EVENTLOG_ERROR_TYPE, ..._WARNING_TYPE, anything else information) under the
+// deliverable's message event id and returns a Win32 status. Safe while other threads write.
+void InstallEventWriter(LogEventCallback writer);
 
-// Installs the writer (null uninstalls it). Safe to call while other threads write events.
-void InstallEventWriter(EventTextWriter writer);
-
-// Writes one event through the installed writer; nothing happens when none is installed.
+// Writes one event through the installed writer; nothing happens when none is installed or
+// `text` is null.
 void WriteEventText(WORD eventType, const char* text);
 // printf-style form of WriteEventText; the text is cut to 2047 characters.
 void WriteEventFormat(WORD eventType, const char* format, ...) __attribute__((format(printf, 2, 3)));

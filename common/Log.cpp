@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/CCritSec.h"
 #include "common/LogSinks.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/Clock.h"
@@ -85,7 +86,7 @@ std::string GetProductTag() {
 
 void UseProcessLocalLogLock() {
   static CCritSec* local = new CCritSec;  // outlives every sink call, exit included
-  CSync* expected = nullptr;
+  ISync* expected = nullptr;
   LogControl.lock.compare_exchange_strong(expected, local);
 }
 

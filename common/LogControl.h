@@ -1,51 +1,14 @@
-// The log control record of a deliverable and the process-wide log state beside it.
+// The log control record of this deliverable and the process-wide log state beside it. The
+// record's layout is the binary interface shared with the logging library
+// (abi/LogControlRecord.h); the functions below are this module's own.
 //
-// Each deliverable links its own copy (hidden symbols), so each has its own record. The
-// record's address is the one thing handed across a library boundary: the logging library
-// "Scrivet.dll" (GetProductCS / GetGeneralCS) fills its lock field with the lock shared by
-// every writer of one log. This header is therefore also compiled into that library; keep
-// the record's fields and their order stable.
-//
-// Every field is atomic: the log set-up rewrites them after each settings reload while other
-// threads are logging. The log path and the product tag are swapped whole.
+// The log path and the product tag are swapped whole under a lock of their own.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "common/CCritSec.h"
-#include "platform/win32/Types.h"
-
-// A sink takes one NUL-terminated text and stores it somewhere.
-using LogSink = void (*)(const char* text);
-// Writes an event-log entry of `eventType` with the settings' message event id; returns a
-// Win32 status.
-using LogEventCallback = DWORD (*)(WORD eventType, const char* text);
-
-// Mode bits. 0 is off: LogPrint and LogPrintError return at once.
-inline constexpr std::int32_t LOG_MODE_MESSAGE_BOX = 1;  // also show each stored line (a stderr line here)
-inline constexpr std::int32_t LOG_MODE_STORE = 2;        // the sinks store lines
-
-struct LogControlRecord {
-  // Serialises every write of the sinks; the sinks write nothing while it is null. Not owned.
-  std::atomic<CSync*> lock{nullptr};
-  std::atomic<std::int32_t> mode{0};
-  // This process owns the shared log: at exit the shared view is copied to the log path.
-  std::atomic<std::uint8_t> owner{0};
-  // The mapped shared-memory log view, null when none.
-  std::atomic<void*> view{nullptr};
-  // Last number given to an unnamed timing block.
-  std::atomic<std::int32_t> blockCounter{0};
-  // Used by LogPrintFile whatever the current sink is (normally WriteLogFile).
-  std::atomic<LogSink> fileSink{nullptr};
-  // Used by LogPrintEvent.
-  std::atomic<LogEventCallback> eventCallback{nullptr};
-  // Error lines of the single-sign-on bridge loader, and of XML parse errors; null unless the
-  // logging library sets them.
-  std::atomic<LogSink> bridgeErrorSink{nullptr};
-  std::atomic<LogSink> xmlErrorSink{nullptr};
-};
+#include "abi/LogControlRecord.h"
 
 // The deliverable's record, zero at load.
 extern LogControlRecord LogControl;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/CCritSec.h"
 #include "common/Log.h"
 #include "platform/win32/Clock.h"
 #include "platform/win32/Debug.h"
@@ -112,7 +113,7 @@ std::unique_ptr<SharedMemory> OpenSharedLogMapping(const std::string& name, bool
 }
 
 void WriteLogFile(const char* text) {
-  CSync* lock = LogControl.lock.load();
+  ISync* lock = LogControl.lock.load();
   if (lock == nullptr || text == nullptr) return;
   CSyncLock guard(*lock);
   try {
@@ -158,7 +159,7 @@ void WriteLogFile(const char* text) {
 }
 
 void WriteLogShared(const char* text) {
-  CSync* lock = LogControl.lock.load();
+  ISync* lock = LogControl.lock.load();
   if (lock == nullptr || text == nullptr) return;
   CSyncLock guard(*lock);
   try {
@@ -231,7 +232,7 @@ void WriteLogShared(const char* text) {
 }
 
 void WriteErrorLog(const char* text) {
-  CSync* lock = LogControl.lock.load();
+  ISync* lock = LogControl.lock.load();
   if (lock == nullptr || text == nullptr) return;
   CSyncLock guard(*lock);
   try {

@@ -1,4 +1,4 @@
-// The extension's client of the Exchange access component (components/exchange/IExchangeAccess.h).
+// The extension's client of the Exchange access component (abi/IExchangeAccess.h).
 // One object serves one retrieval on one thread: Initialize creates the component and tells it
 // the EWS endpoint and how to connect, then the message information or an attachment is asked
 // for with identifiers made by ConvertID. Every failure is an HRESULT; the component's own
@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "components/exchange/IExchangeAccess.h"
+#include "abi/IExchangeAccess.h"
 #include "platform/com/Unknown.h"
 #include "platform/win32/Types.h"
 

@@ -5,7 +5,7 @@
 
 #include "common/EventWriter.h"
 #include "common/Log.h"
-#include "components/cache/ICacheComponent.h"
+#include "abi/ICacheComponent.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/Variant.h"
 

@@ -1,4 +1,4 @@
-// The extension's client of the cache component (components/cache/ICacheComponent.h). It keeps
+// The extension's client of the cache component (abi/ICacheComponent.h). It keeps
 // the directory attribute values of users in the cache "ADUserConfig" (3000 items, 60 minutes).
 // It holds no interface between calls: every operation creates the component, makes one call
 // and releases it. Failures are traced and, as errors, written as events; no exception leaves

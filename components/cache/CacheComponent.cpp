@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "components/cache/ICacheComponent.h"
+#include "abi/ICacheComponent.h"
 #include "platform/com/ClassFactory.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include <pugixml.hpp>
 
-#include "components/exchange/IExchangeAccess.h"
+#include "abi/IExchangeAccess.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/config/PlatformConfig.h"
 

@@ -1,6 +1,7 @@
 // The logging library: one shared lock per log name.
-#include "components/scrivet/Scrivet.h"
+#include "abi/Scrivet.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +19,7 @@ namespace {
 
 // A lock for one log: a mutex for this process's threads and, when asked for, an advisory
 // file lock for other processes. Not re-entrant, like every lock of the system.
-class SharedLogLock : public CSync {
+class SharedLogLock final : public ISync {
  public:
   explicit SharedLogLock(int fd) : fd_(fd) {}
   ~SharedLogLock() override {
@@ -31,11 +32,11 @@ class SharedLogLock : public CSync {
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
-    m_held.store(1, std::memory_order_release);
+    held_.store(true, std::memory_order_release);
   }
   void Unlock() override {
-    if (!m_held.load(std::memory_order_acquire)) return;
-    m_held.store(0, std::memory_order_release);
+    if (!held_.load(std::memory_order_acquire)) return;
+    held_.store(false, std::memory_order_release);
     if (fd_ >= 0) ::flock(fd_, LOCK_UN);
     mutex_.unlock();
   }
@@ -45,15 +46,14 @@ class SharedLogLock : public CSync {
       mutex_.unlock();
       return 0;
     }
-    m_held.store(1, std::memory_order_release);
+    held_.store(true, std::memory_order_release);
     return 1;
   }
-  std::int32_t Init(std::int32_t) override { return 0; }
-  std::int32_t Init() override { return 0; }
-  std::int32_t Term() override { return 0; }
 
  private:
   std::mutex mutex_;
+  // Written only by the holder; lets a second Unlock after one Lock do nothing.
+  std::atomic<bool> held_{false};
   int fd_;
 };
 

@@ -1,4 +1,4 @@
-// The single-sign-on bridge: the five entry points of directory/RSABridge.h over a cookie
+// The single-sign-on bridge: the five entry points of abi/RSABridge.h over a cookie
 // signed with HMAC-SHA-256. The key is read once, from "ZB_RSALoad.key" beside this library.
 // Nothing here logs; a cookie or the key never leaves this file except as the user's name.
 #include <dlfcn.h>
@@ -18,7 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "directory/RSABridge.h"
+#include "abi/RSABridge.h"
 
 #define QD_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -6,11 +6,10 @@
 #include <new>
 
 #include "common/CThreadTokenGuard.h"
-#include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "common/TextHelpers.h"
-#include "directory/RSABridge.h"
+#include "abi/RSABridge.h"
 #include "extension/settings/InstallSecret.h"
 #include "extension/settings/LogSetup.h"
 #include "extension/settings/SettingIds.h"
@@ -29,8 +28,6 @@ constexpr std::size_t kFileEncryptionKeySize = 16;
 
 std::mutex g_singletonLock;
 CQDGeneralSettings* g_settings = nullptr;
-
-void WriteEvent(WORD eventType, const char* text) { ReportEventText(eventType, text); }
 
 }  // namespace
 
@@ -68,7 +65,6 @@ bool CQDGeneralSettings::Init(const char* eventSource, const char* moduleName, c
                               const char* registryKey, int levels) {
   SetLogEventLog(&m_EventLog);
   LogControl.eventCallback.store(&ReportEventText);
-  quodeck::InstallEventWriter(&WriteEvent);
 
   // The bindings are made once per record: a second Init must not add another set.
   if (m_OWAConfig.m_listProps.empty()) m_OWAConfig.InitProperties();

@@ -8,7 +8,7 @@
 #include "common/GeneralSettingsBase.h"
 #include "common/Log.h"
 #include "common/LogSinks.h"
-#include "components/scrivet/Scrivet.h"
+#include "abi/Scrivet.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/Errors.h"
 

@@ -5,7 +5,7 @@
 //
 // Elements and who reads them:
 //   <ews>  the EWS service account and trusted CA file of the Exchange access component
-//          (layout: components/exchange/IExchangeAccess.h).
+//          (layout: abi/IExchangeAccess.h).
 //   <computer hostName="..." fullName="..."/>  this computer's DNS names as the product sees
 //          them (platform/win32/ComputerName.h).
 //

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/CBasicSettings.h"
+#include "common/LogControl.h"
 #include "platform/win32/Errors.h"
 
 namespace {
@@ -71,7 +72,7 @@ class CBasicSettingsTest : public ::testing::Test {
   }
   void TearDown() override {
     SetXMLDiagnosticStream(nullptr);
-    SetXMLErrorSink(nullptr);
+    LogControl.xmlErrorSink = nullptr;
     fs::remove_all(dir_);
   }
   void WriteFile(const std::string& text, std::chrono::system_clock::time_point date) {
@@ -333,10 +334,10 @@ TEST(CBasicSettingsWrite, ParseErrorReportNamesLineAndPosition) {
   EXPECT_EQ(ReportXMLParseError(error), E_FAIL);
   EXPECT_EQ(g_diagnostic, "Start-end tags mismatch\nError on line 3, position 7 in \"x.xml\".\n");
   EXPECT_TRUE(g_errorSink.empty());
-  SetXMLErrorSink(CaptureErrorSink);
+  LogControl.xmlErrorSink = CaptureErrorSink;
   ReportXMLParseError(error);
   EXPECT_EQ(g_errorSink, "Error on line 3,position  7 in x.xml Start-end tags mismatch");
-  SetXMLErrorSink(nullptr);
+  LogControl.xmlErrorSink = nullptr;
   SetXMLDiagnosticStream(nullptr);
 }
 

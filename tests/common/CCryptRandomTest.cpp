@@ -97,9 +97,10 @@ TEST(CCryptRandom, BuffersUseTheKeyTextAsA128BitRc4Key) {
 
 std::vector<WORD> g_eventTypes;
 std::vector<std::string> g_events;
-void RecordEvent(WORD type, const char* text) {
+DWORD RecordEvent(WORD type, const char* text) {
   g_eventTypes.push_back(type);
   g_events.emplace_back(text);
+  return 0;
 }
 
 TEST(CCryptRandom, KeyTextOfAnotherLengthIsRefusedWithAnEvent) {

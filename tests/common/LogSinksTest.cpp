@@ -123,7 +123,7 @@ TEST_F(LogSinksTest, CircularSinksStoreNothingWithoutStoreModeLockOrRoom) {
   EXPECT_EQ(LogControl.view.load(), nullptr);
 
   SetMaxLogSize(kDefaultMaxLogSize);
-  CSync* lock = LogControl.lock.exchange(nullptr);
+  ISync* lock = LogControl.lock.exchange(nullptr);
   WriteLogFile("no lock");
   WriteErrorLog("no lock");
   FlushLog();

@@ -4,6 +4,7 @@
 #include <regex>
 #include <string>
 
+#include "common/EventWriter.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "platform/win32/Clock.h"
@@ -99,6 +100,22 @@ TEST(LogTrace, LogPrintEventGoesToTheEventCallbackOnly) {
   EXPECT_EQ(g_events[0].first, 2);
   EXPECT_EQ(g_events[0].second, std::string("Load ") + std::string(506, 'r') + "   Access is denied.");
   EXPECT_TRUE(capture.Lines().empty());
+}
+
+// A deliverable installs one event writer: the libraries' event texts and LogPrintEvent reach
+// the same writer, and uninstalling it silences both.
+TEST(LogTrace, EventTextsAndLogPrintEventShareTheInstalledWriter) {
+  g_events.clear();
+  quodeck::InstallEventWriter(&RecordEvent);
+  quodeck::WriteEventFormat(EVENTLOG_ERROR_TYPE, "cache %d", 7);
+  quodeck::WriteEventText(EVENTLOG_WARNING_TYPE, "plain");
+  LogPrintEvent(5, EVENTLOG_INFORMATION_TYPE, "load");
+  quodeck::InstallEventWriter(nullptr);
+  quodeck::WriteEventText(EVENTLOG_ERROR_TYPE, "dropped");
+  LogPrintEvent(5, EVENTLOG_ERROR_TYPE, "dropped");
+  EXPECT_EQ(g_events, (std::vector<std::pair<WORD, std::string>>{{EVENTLOG_ERROR_TYPE, "cache 7"},
+                                                                 {EVENTLOG_WARNING_TYPE, "plain"},
+                                                                 {EVENTLOG_INFORMATION_TYPE, "load   Access is denied."}}));
 }
 
 TEST(LogTrace, LogStateIsSwappedWhole) {

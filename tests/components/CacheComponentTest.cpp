@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "components/cache/ICacheComponent.h"
+#include "abi/ICacheComponent.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/registry/ClassRegistry.h"
 #include "tests/support/components/ComponentTree.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "common/LogControl.h"
-#include "components/scrivet/Scrivet.h"
+#include "abi/LogControlRecord.h"
+#include "abi/Scrivet.h"
 #include "platform/win32/Module.h"
 
 namespace {
@@ -58,16 +58,20 @@ TEST_F(ScrivetTest, TheLockExcludesOtherWriters) {
     LogControlRecord a, b;
     ASSERT_TRUE(product_("exclusive.log", &a, option));
     ASSERT_TRUE(product_("exclusive.log", &b, option));
-    CSync* lock = a.lock.load();
+    ISync* lock = a.lock.load();
     lock->Lock();
-    EXPECT_TRUE(lock->IsLocked());
     std::atomic<int> taken{-1};
     std::thread other([&] { taken = b.lock.load()->TryLock(); });
     other.join();
     EXPECT_EQ(taken.load(), 0) << option;
     lock->Unlock();
     lock->Unlock();  // a second unlock does nothing
-    EXPECT_FALSE(lock->IsLocked());
+    std::thread free([&] {
+      taken = b.lock.load()->TryLock();
+      if (taken.load() != 0) b.lock.load()->Unlock();
+    });
+    free.join();
+    EXPECT_NE(taken.load(), 0) << option;
 
     std::atomic<int> counter{0};
     std::thread writers[4];

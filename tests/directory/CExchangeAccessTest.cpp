@@ -36,9 +36,10 @@ void CaptureLog(const char* text) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_lines.emplace_back(std::string("log:") + text);
 }
-void CaptureEvent(WORD type, const char* text) {
+DWORD CaptureEvent(WORD type, const char* text) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_lines.emplace_back("event" + std::to_string(type) + ":" + text);
+  return 0;
 }
 
 bool Captured(const std::string& text) {

@@ -10,7 +10,7 @@
 #include "directory/CZBCache.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/registry/ClassRegistry.h"
-#include "components/cache/ICacheComponent.h"
+#include "abi/ICacheComponent.h"
 #include "tests/support/components/ComponentTree.h"
 
 namespace {
@@ -25,9 +25,10 @@ void CaptureLog(const char* text) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_log.emplace_back(text);
 }
-void CaptureEvent(WORD type, const char* text) {
+DWORD CaptureEvent(WORD type, const char* text) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_events.emplace_back(std::to_string(type) + ":" + text);
+  return 0;
 }
 
 class CZBCacheTest : public ::testing::Test {

@@ -10,7 +10,7 @@
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
-#include "components/cache/ICacheComponent.h"
+#include "abi/ICacheComponent.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/eventlog/EventLog.h"

@@ -7,7 +7,7 @@
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
-#include "components/cache/ICacheComponent.h"
+#include "abi/ICacheComponent.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/InstallSecret.h"
 #include "platform/eventlog/EventLog.h"

@@ -12,7 +12,7 @@
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
-#include "components/cache/ICacheComponent.h"
+#include "abi/ICacheComponent.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/config/PlatformConfig.h"

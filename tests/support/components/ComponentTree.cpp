@@ -5,8 +5,8 @@
 #include <atomic>
 #include <fstream>
 
-#include "components/cache/ICacheComponent.h"
-#include "components/exchange/IExchangeAccess.h"
+#include "abi/ICacheComponent.h"
+#include "abi/IExchangeAccess.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"

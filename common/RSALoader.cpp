@@ -1,6 +1,5 @@
-#include "directory/RSALoader.h"
+#include "common/RSALoader.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +10,6 @@
 #include "platform/win32/LastError.h"
 
 namespace {
-
-std::atomic<RSAErrorSink> g_rsaErrorSink{nullptr};
 
 template <class Proc>
 Proc Bind(HMODULE module, const char* name, const char* shortName, DWORD& lastMissing, bool& all) {
@@ -28,8 +25,6 @@ Proc Bind(HMODULE module, const char* name, const char* shortName, DWORD& lastMi
 }
 
 }  // namespace
-
-void SetRSAErrorSink(RSAErrorSink sink) { g_rsaErrorSink.store(sink); }
 
 RSALoader::~RSALoader() { m_hLibrary.Release(); }
 
@@ -88,7 +83,7 @@ void RSALoader::RSAUnload() {
 }
 
 void RSALoader::LogError(DWORD error, const char* format, ...) {
-  RSAErrorSink sink = g_rsaErrorSink.load();
+  LogSink sink = LogControl.bridgeErrorSink.load();
   if (sink == nullptr || format == nullptr) return;
   char text[513] = {};
   va_list args;

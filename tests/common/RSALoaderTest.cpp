@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "directory/RSALoader.h"
+#include "common/LogControl.h"
+#include "common/RSALoader.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/Errors.h"
 #include "tests/support/installtree/InstallTree.h"
@@ -22,9 +23,9 @@ class RSALoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_lines.clear();
-    SetRSAErrorSink(Capture);
+    LogControl.bridgeErrorSink = Capture;
   }
-  void TearDown() override { SetRSAErrorSink(nullptr); }
+  void TearDown() override { LogControl.bridgeErrorSink = nullptr; }
 };
 
 std::string UserOf(RSALoader& loader, const std::string& cookie, int* error = nullptr) {
@@ -121,7 +122,7 @@ TEST_F(RSALoaderTest, NoBridgeInTheSystemFolderIsAnErrorAndNeverASearch) {
   loader.SetSystemFolder("System32");
   EXPECT_EQ(loader.RSALoad(), ERROR_MOD_NOT_FOUND);
   // Nothing logged without a sink.
-  SetRSAErrorSink(nullptr);
+  LogControl.bridgeErrorSink = nullptr;
   g_lines.clear();
   loader.RSALoad();
   EXPECT_TRUE(g_lines.empty());

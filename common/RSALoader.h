@@ -10,8 +10,8 @@
 
 #include <string>
 
+#include "abi/RSABridge.h"
 #include "common/CSmartHandle.h"
-#include "directory/RSABridge.h"
 #include "platform/win32/Module.h"
 #include "platform/win32/Types.h"
 
@@ -32,8 +32,8 @@ class RSALoader {
 
   bool IsLoaded() const { return m_bLoaded; }
 
-  // One error line, "<text>   <system text of error>", to the bridge error sink; nothing when
-  // no sink is set. The caller's text is cut to 511 characters.
+  // One error line, "<text>   <system text of error>", to LogControl's bridge error sink;
+  // nothing when no sink is set. The caller's text is cut to 511 characters.
   static void LogError(DWORD error, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // The folder the bridge is loaded from; empty (the default) means <install root>/System32.
@@ -51,7 +51,3 @@ class RSALoader {
  private:
   std::string m_strSystemFolder;
 };
-
-// The sink RSALoader::LogError writes to (null: none, the default). Tests capture it.
-using RSAErrorSink = void (*)(const char* text);
-void SetRSAErrorSink(RSAErrorSink sink);

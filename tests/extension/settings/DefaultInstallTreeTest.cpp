@@ -1,0 +1,91 @@
+// The default install tree the build lays out in <build>/install (from deploy/default/): the
+// extension's settings load from it, its registry names the components and the file key, its
+// platform.xml holds the EWS service account, and its runtime folder is owner-only. Only reads:
+// the tree is the one README's run command serves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "abi/ICacheComponent.h"
+#include "abi/IExchangeAccess.h"
+#include "common/Log.h"
+#include "extension/settings/CHandleQDSettings.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/config/PlatformConfig.h"
+#include "platform/registry/ClassRegistry.h"
+#include "platform/registry/Store.h"
+#include "tests/support/components/ComponentTree.h"
+#include "tests/support/installtree/InstallTree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::registry::Hive;
+
+class DefaultInstallTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousRoot_ = platform::config::InstallRoot();
+    platform::config::SetInstallRoot(root_);
+    platform::registry::SetRegistryFolder(fs::path());
+  }
+  void TearDown() override {
+    platform::config::SetInstallRoot(previousRoot_);
+    platform::registry::SetRegistryFolder(fs::path());
+  }
+
+  const fs::path root_ = quodeck::testing::InstallTree::BuildInstallDir();
+  fs::path previousRoot_;
+};
+
+TEST_F(DefaultInstallTreeTest, TheExtensionSettingsLoadWithTheTreesFoldersAndLimits) {
+  CHandleQDSettings handle;
+  ASSERT_EQ(handle.LoadSettings((root_ / "Quodeck" / "Settings").string() + "/"), S_OK);
+
+  std::int32_t sizeLimit = 0;
+  ASSERT_TRUE(handle.GetSettingFromID(6, sizeLimit, SettingsSetId(-1), EngineId(0)));
+  EXPECT_EQ(sizeLimit, 20480);
+  std::string download, temp;
+  ASSERT_TRUE(handle.GetSettingFromID(16, download, SettingsSetId(-1), EngineId(0)));
+  ASSERT_TRUE(handle.GetSettingFromID(17, temp, SettingsSetId(-1), EngineId(0)));
+  EXPECT_EQ(fs::path(download), root_ / "var" / "download");
+  EXPECT_EQ(fs::path(temp), root_ / "var" / "temp");
+
+  // The criteria the filter reports select the default settings set.
+  SettingsSetId set(-7);
+  EXPECT_TRUE(handle.GetSettingIDFromCriteria(1, set));
+  EXPECT_EQ(set.value, 0);
+}
+
+TEST_F(DefaultInstallTreeTest, RuntimeFoldersAreOwnerOnly) {
+  for (const fs::path& folder : {root_ / "var", root_ / "var" / "temp", root_ / "var" / "download"}) {
+    ASSERT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;
+  }
+}
+
+TEST_F(DefaultInstallTreeTest, TheRegistryNamesTheComponentsAndTheFileKey) {
+  EXPECT_EQ(platform::registry::GetString(Hive::LocalMachine, "Software\\Zorbane\\Quodeck", "FileEncryptionKey"),
+            std::optional<std::string>("f7e2c9a4b1d8e3f6"));
+
+  platform::registry::ClassEntry entry;
+  ASSERT_EQ(platform::registry::LookupClassId(CLSID_ZBCache, entry), 0u);
+  EXPECT_EQ(fs::path(entry.libraryPath), fs::path(quodeck::test::CacheComponentPath()));
+  ASSERT_EQ(platform::registry::LookupClassId(CLSID_ZbExchangeAccess, entry), 0u);
+  EXPECT_EQ(fs::path(entry.libraryPath), fs::path(quodeck::test::ExchangeComponentPath()));
+
+  platform::com::ComPtr<ICacheComponent> cache;
+  EXPECT_EQ(platform::com::CreateInstance(CLSID_ZBCache, cache), S_OK);
+  platform::com::ComPtr<IExchangeAccess> exchange;
+  EXPECT_EQ(platform::com::CreateInstance(CLSID_ZbExchangeAccess, exchange), S_OK);
+}
+
+TEST_F(DefaultInstallTreeTest, PlatformXmlNamesTheEwsServiceAccount) {
+  platform::config::Reload();
+  EXPECT_EQ(platform::config::Text("/platform/ews/serviceAccount/@domain"), "QUODECK");
+  EXPECT_EQ(platform::config::Text("/platform/ews/serviceAccount/@name"), "svc-ews");
+  EXPECT_EQ(platform::config::Text("/platform/ews/serviceAccount/@passwordFile"), "var/ews-service.password");
+}
+
+}  // namespace
