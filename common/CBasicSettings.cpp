@@ -62,6 +62,11 @@ HRESULT CBasicSettings::DipatchSaveItem(Document& document, Node itemsNode, cons
   return SaveItem(document, itemsNode, names, *item, elementName);
 }
 
+HRESULT CBasicSettings::SetWrapperAttribute(Document& document, Node wrapper, const std::string& name,
+                                            const std::string& value) {
+  return SetXMLAttribute(&document, wrapper, name, value);
+}
+
 void CBasicSettings::SetClock(Clock clock) {
   m_clock = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
 }
@@ -107,7 +112,7 @@ HRESULT CBasicSettings::Refresh() {
 
 HRESULT CBasicSettings::CheckFileDate(bool& changed) {
   const std::int64_t now = m_clock().time_since_epoch().count();
-  const std::int64_t last = m_nLastCheck.load();
+  const std::int64_t last = m_ftLastCheck.load();
   if (m_strFilePath.empty()) return S_OK;
   if (last != kNeverChecked) {
     auto elapsed = std::chrono::steady_clock::duration(now - last);
@@ -134,7 +139,7 @@ HRESULT CBasicSettings::CheckFileDate(bool& changed) {
     LogPrint("Previous LastModifiedDate %d.%d.%d - %d:%d:%d:%d", p.wDay, p.wMonth, p.wYear, p.wHour, p.wMinute,
              p.wSecond, p.wMilliseconds);
   }
-  m_nLastCheck.store(now);
+  m_ftLastCheck.store(now);
   return S_OK;
 }
 

@@ -10,7 +10,8 @@
 //  - Refresh reloads through the derived Load and remembers the file's date only when Load
 //    succeeded, so a failed reload is tried again at the next check.
 //  - A derived Load that fails must leave the model it had (load into a new model, then
-//    replace the old one in one assignment).
+//    replace the old one in one assignment). One that succeeds calls StampLastCheck and then
+//    HashFileDate: the load was a look at the file, so the next check waits the interval.
 //
 // Concurrency: CheckFileDate runs on request threads without a lock; Refresh, Load and the
 // readers run under the settings lock that the settings handler holds. The path is set by the
@@ -22,9 +23,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/com/Variant.h"
+#include "platform/win32/Errors.h"
 #include "platform/win32/FileTime.h"
 #include "platform/win32/Types.h"
 #include "platform/xml/XmlDocument.h"
@@ -108,8 +111,8 @@ class CBasicSettings {
                                   const ATTRNAMES& names, const SAVEITEM* item, const std::string& elementName,
                                   int kind);
 
-  // Reads the file's date into the last-write date (kept when the read fails) and recomputes
-  // the date hash from it. S_OK or the read's failure.
+  // Reads the file's date into m_ftLastWrite (kept when the read fails) and recomputes the
+  // date hash from it. S_OK or the read's failure.
   HRESULT HashFileDate();
   // Reloads through Load; on success remembers the file's date (read before the load, so a
   // change during the load is seen at the next check) and its hash. Load's result.
@@ -143,19 +146,53 @@ class CBasicSettings {
   HRESULT SaveItem(platform::xml::Document& document, platform::xml::Node itemsNode, const ATTRNAMES& names,
                    const SAVEITEM& item, const std::string& elementName);
 
+  // Extra attributes of a list's wrapper element: (name, text) in the order written.
+  using AttributeList = std::vector<std::pair<std::string, std::string>>;
+  // The list writer: a wrapper element `wrapperName` appended to `parent` (no wrapper, the
+  // parent itself, when the name is empty) with `wrapperAttributes`, then `saveOne(wrapper,
+  // record)` for each record in order. The wrapper is written also when it stays empty and is
+  // handed back in `wrapperOut` when asked for. Stops at the first failing step and returns
+  // its result; S_OK otherwise.
+  template <class Records, class SaveOne>
+  HRESULT SaveItemList(platform::xml::Document& document, platform::xml::Node parent, const std::string& wrapperName,
+                       const AttributeList& wrapperAttributes, const Records& records, SaveOne saveOne,
+                       platform::xml::Node* wrapperOut = nullptr) {
+    platform::xml::Node wrapper = parent;
+    if (!wrapperName.empty()) {
+      const HRESULT created = platform::xml::AppendElement(parent, wrapperName, wrapper);
+      if (FAILED(created)) return created;
+    }
+    for (const auto& [name, value] : wrapperAttributes) {
+      const HRESULT set = SetWrapperAttribute(document, wrapper, name, value);
+      if (FAILED(set)) return set;
+    }
+    if (wrapperOut != nullptr) *wrapperOut = wrapper;
+    for (const auto& record : records) {
+      const HRESULT saved = saveOne(wrapper, record);
+      if (FAILED(saved)) return saved;
+    }
+    return S_OK;
+  }
+
   int GetInterval() const { return m_nInterval.load(); }
   void SetInterval(int minutes) { m_nInterval.store(minutes); }
   void SetClock(Clock clock);
 
   const std::string& GetFilePath() const { return m_strFilePath; }
   // The last-write date of the last successful load (zero before it).
-  FILETIME GetLastWrite() const { return UInt64ToFileTime(m_nLastWrite.load()); }
+  FILETIME GetLastWrite() const { return UInt64ToFileTime(m_ftLastWrite.load()); }
   const std::string& GetFileDateHash() const { return m_strFileDateHash; }
 
  protected:
   // Sets the path (not written when unchanged, so readers on other threads see no write).
   void SetFilePath(const std::string& path);
-  void SetLastWrite(const FILETIME& ft) { m_nLastWrite.store(FileTimeToUInt64(ft)); }
+  // SetXMLAttribute for SaveItemList (declared below the class).
+  static HRESULT SetWrapperAttribute(platform::xml::Document& document, platform::xml::Node wrapper,
+                                     const std::string& name, const std::string& value);
+  void SetLastWrite(const FILETIME& ft) { m_ftLastWrite.store(FileTimeToUInt64(ft)); }
+  // A derived Load calls this when its load succeeded: the load counts as a look at the file,
+  // so the first reload check after it waits the whole interval.
+  void StampLastCheck() { m_ftLastCheck.store(m_clock().time_since_epoch().count()); }
 
   std::string m_strFilePath;
   std::string m_strFileDateHash;
@@ -163,9 +200,13 @@ class CBasicSettings {
  private:
   static constexpr std::int64_t kNeverChecked = INT64_MIN;
 
-  std::atomic<std::uint64_t> m_nLastWrite{0};
-  // Monotonic time of the last look at the file (ticks of the clock's duration).
-  std::atomic<std::int64_t> m_nLastCheck{kNeverChecked};
+  // The file's last-write time (a FILETIME as one 64-bit value, so the check on request
+  // threads reads it whole); zero until the first successful load.
+  std::atomic<std::uint64_t> m_ftLastWrite{0};
+  // When the file was last looked at: a successful load or a reload check that read its date.
+  // Ticks of the monotonic clock (an interval must not jump with the wall clock), not a
+  // FILETIME; kNeverChecked at first, so a check before any load looks at once.
+  std::atomic<std::int64_t> m_ftLastCheck{kNeverChecked};
   std::atomic<int> m_nInterval{15};
   Clock m_clock;
 };

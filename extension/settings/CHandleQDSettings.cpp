@@ -3,14 +3,10 @@
 #include "common/Log.h"
 #include "platform/win32/Errors.h"
 
-namespace {
-constexpr std::int32_t kRefreshSwitchSetting = 74;
-}  // namespace
-
 void CHandleQDSettings::ReadRefreshSwitch() {
   if (!m_bRefresh.load()) return;
   std::int32_t value = 1;
-  m_Settings.GetSettingFromID(kRefreshSwitchSetting, value, SettingsSetId::General(), EngineId::None());
+  m_Settings.ReadSetting(ID_RELOAD_SETTINGS, value, SettingsSetId::General(), EngineId::None());
   m_bRefresh.store(value != 0);
 }
 
@@ -88,6 +84,21 @@ HRESULT CHandleQDSettings::Refresh(bool& changed) {
   m_csSettings.Unlock();
   changed = true;
   return hr;
+}
+
+bool CHandleQDSettings::ReadSetting(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine) {
+  CSyncLock lock(m_csSettings);
+  return m_Settings.ReadSetting(settingId, out, set, engine);
+}
+
+bool CHandleQDSettings::ReadSetting(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) {
+  CSyncLock lock(m_csSettings);
+  return m_Settings.ReadSetting(settingId, out, set, engine);
+}
+
+bool CHandleQDSettings::ReadSetting(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine) {
+  CSyncLock lock(m_csSettings);
+  return m_Settings.ReadSetting(settingId, out, set, engine);
 }
 
 bool CHandleQDSettings::GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set,

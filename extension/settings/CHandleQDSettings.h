@@ -3,11 +3,11 @@
 // them at start-up, reloads them when their files change, and is the one place the settings
 // are locked.
 //
-// Locking: m_csSettings guards both file objects. Every lookup below holds it for the whole
-// lookup and copies the value out. Code that reads several settings in a row may take
-// m_csSettings itself and call m_Settings directly while holding it; it must never call a
-// lookup of this class while holding it (the lock is not re-entrant). A reload takes the lock
-// only with TryLock: request threads never wait for a reload, and a busy lock skips it.
+// Locking: one settings lock guards both file objects, and only this class takes it. A reader
+// reads one setting with ReadSetting, or a short series from one model inside WithSettings;
+// every lookup below holds the lock for the whole lookup and copies the value out. A reload
+// takes the lock only with TryLock: request threads never wait for a reload, and a busy lock
+// skips it.
 //
 // Reloads: a file's new date is remembered only after its reload succeeded, so a reload that
 // failed is tried again at the next check (at most once per reload interval, setting 81); a
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/CCritSec.h"
 #include "common/ci_string.h"
@@ -48,7 +49,23 @@ class CHandleQDSettings {
   // loaded before stay).
   HRESULT Refresh(bool& changed);
 
-  // Lookups under m_csSettings; see CQDSettings for their rules.
+  // A reader's read of one setting under the settings lock: the setting-id table's default,
+  // then the value; a failed read logs one line and gives false (CQDSettings::ReadSetting).
+  bool ReadSetting(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine);
+  bool ReadSetting(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine);
+  bool ReadSetting(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine);
+
+  // Runs fn(const CQDSettings&) under the settings lock and gives back its result, for a short
+  // series of reads that must come from one model (fn reads with CQDSettings::ReadSetting and
+  // the other lookups). fn must be short (a reload due meanwhile is skipped), must not call
+  // this handle (the lock is not re-entrant) and must keep no reference into the settings.
+  template <class Fn>
+  decltype(auto) WithSettings(Fn&& fn) {
+    CSyncLock lock(m_csSettings);
+    return std::forward<Fn>(fn)(std::as_const(m_Settings));
+  }
+
+  // Lookups under the settings lock, without defaults or log lines; see CQDSettings.
   bool GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine);
   bool GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine);
   bool GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine);
@@ -68,12 +85,15 @@ class CHandleQDSettings {
   CQDSettings m_Settings;
   CLinkCriteria m_LinkCriteria;
   std::int32_t m_nServiceWorkerID = kServiceWorkerID;
-  CCritSec m_csSettings;
 
  private:
   // Setting 74 (general, default 1): 0 switches reloading off for good. Caller holds the lock
   // or runs at start-up.
   void ReadRefreshSwitch();
+
+  // The settings lock. Not re-entrant. Lock order: taken first; while it is held only the log's
+  // own lock may be taken (a failed read's line), never the other way round.
+  CCritSec m_csSettings;
 
   std::atomic<bool> m_bRefresh{true};
   // A change seen while the lock was busy: reloaded at the next Refresh.

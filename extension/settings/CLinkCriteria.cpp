@@ -60,6 +60,7 @@ HRESULT CLinkCriteria::Load(const std::string& path) {
   }
 
   m_mapServiceWorkers = std::move(loaded);
+  StampLastCheck();
   return HashFileDate();
 }
 

@@ -33,7 +33,8 @@ class CLinkCriteria : public CBasicSettings {
   ~CLinkCriteria() override = default;
 
   // 0x80070002 (links kept) when no file is at `path`; the load's or the walk's failure
-  // (links kept) otherwise; S_OK when the file's links replaced the old ones.
+  // (links kept) otherwise; S_OK when the file's links replaced the old ones (the load then
+  // counts as the last look at the file: the next reload check waits the interval).
   HRESULT Load(const std::string& path) override;
   // Writes the links back to the path of the last load (temp file and rename).
   HRESULT Save() override;

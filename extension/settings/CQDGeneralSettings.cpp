@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr std::int32_t kVirtualFolderSetting = 7;
-constexpr std::int32_t kTempFolderSetting = 17;
 constexpr std::size_t kFileEncryptionKeySize = 16;
 
 std::mutex g_singletonLock;
@@ -51,9 +49,11 @@ CQDGeneralSettings::CQDGeneralSettings() {
   m_dwInfoEventID = EVENT_ID_INIT_OK;
   m_dwErrorEventID = EVENT_ID_INIT_FAILED;
   m_dwMessageEventID = EVENT_ID_MESSAGE;
-  FillErrorTables(m_mapErrorResID, m_mapSummaryResID);
-  m_vecReservedPathNames = DefaultReservedPathNames();
+  InitErrorTables();
+  InitReservedNames();
 }
+
+void CQDGeneralSettings::InitReservedNames() { m_vecReservedPathNames = {"AUX", "CON", "NUL", "PRN", "CLOCKS$", ".."}; }
 
 CQDGeneralSettings::~CQDGeneralSettings() {
   // The event writers must not reach an event log that is going away.
@@ -99,15 +99,12 @@ bool CQDGeneralSettings::Init(const char* eventSource, const char* moduleName, c
 
   m_strVirtualFolder.clear();
   if (result) {
-    m_strVirtualFolder = "X-Quodeck";
-    ci_string folder;
-    if (m_Handle.GetSettingFromID(kVirtualFolderSetting, folder, SettingsSetId(0), EngineId(0))) {
-      m_strVirtualFolder = folder.c_str();
-    } else {
-      LogPrint("GetSettingFromID ci_string failed ID %d, SettingID %d, EngineID %d", kVirtualFolderSetting, 0, 0);
+    ci_string folder;  // "X-Quodeck" when the setting is missing
+    if (!m_Handle.ReadSetting(ID_VIRTUAL_FOLDER, folder, SettingsSetId(0), EngineId(0))) {
       LogPrint("[CQDGeneralSettings::Init] Failed to read 'Quodeck Virtual folder name' setting. ID <%d>.",
-               kVirtualFolderSetting);
+               ID_VIRTUAL_FOLDER);
     }
+    m_strVirtualFolder = folder.c_str();
   }
   LogPrint("[CQDGeneralSettings::Init] returned bRet <%s>", result ? "TRUE" : "FALSE");
   return result;
@@ -147,14 +144,12 @@ bool CQDGeneralSettings::GetDebugEwsCredentials(std::string& user, std::string& 
   password.clear();
   domain.clear();
   if (!m_bDebugEwsCredentials) return false;
-  {
-    // One lock for the three values, so a reload cannot pair a user with another password.
-    CSyncLock lock(m_Handle.m_csSettings);
-    const CQDSettings& settings = m_Handle.m_Settings;
-    settings.GetSettingFromID(ID_DEBUG_EWS_USER, user, SettingsSetId::General(), EngineId(0));
-    settings.GetSettingFromID(ID_DEBUG_EWS_PASSWORD, password, SettingsSetId::General(), EngineId(0));
-    settings.GetSettingFromID(ID_DEBUG_EWS_DOMAIN, domain, SettingsSetId::General(), EngineId(0));
-  }
+  // One lock for the three values, so a reload cannot pair a user with another password.
+  m_Handle.WithSettings([&](const CQDSettings& settings) {
+    settings.ReadSetting(ID_DEBUG_EWS_USER, user, SettingsSetId::General(), EngineId(0));
+    settings.ReadSetting(ID_DEBUG_EWS_PASSWORD, password, SettingsSetId::General(), EngineId(0));
+    settings.ReadSetting(ID_DEBUG_EWS_DOMAIN, domain, SettingsSetId::General(), EngineId(0));
+  });
   if (user.empty() || password.empty()) {
     LogPrint("[CQDGeneralSettings::GetDebugEwsCredentials] the debug EWS user or password is not configured");
     user.clear();
@@ -251,11 +246,12 @@ bool CQDGeneralSettings::InitializeCache() {
 
 bool CQDGeneralSettings::LoadSettings(const char* moduleName, const char* resourceName, std::string& errorText,
                                       int levels) {
-  bool result = base::LoadSettings(moduleName, resourceName, errorText, levels);
+  // A failed base load has written its event, and the extension does not start: no temporary
+  // folder is made then. Without the module path it would lie relative to the working
+  // directory (at the file-system root when that is "/").
+  if (!base::LoadSettings(moduleName, resourceName, errorText, levels)) return false;
   std::string temp;
-  if (!m_Handle.GetSettingFromID(kTempFolderSetting, temp, SettingsSetId::General(), EngineId(0))) {
-    LogPrint("GetSettingFromID string failed ID %d, SettingID %d, EngineID %d", kTempFolderSetting, -1, 0);
-  }
+  m_Handle.ReadSetting(ID_TEMP_PATH, temp, SettingsSetId::General(), EngineId(0));
   if (temp.empty()) {
     temp = m_strModuleFolder + "Temp";
     LogPrint("%s %s", " No Temp Directory found associate a default one", temp.c_str());
@@ -269,7 +265,7 @@ bool CQDGeneralSettings::LoadSettings(const char* moduleName, const char* resour
       return false;
     }
   }
-  return result;
+  return true;
 }
 
 bool CQDGeneralSettings::Uninitialize() {
@@ -292,21 +288,21 @@ void CQDGeneralSettings::InitLog(const char* moduleName, int settingsSet) {
 
 bool CQDGeneralSettings::GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set,
                                           EngineId engine) {
-  if (SecretSettingAvailable(settingId) && m_Handle.GetSettingFromID(settingId, out, set, engine)) return true;
+  if (SecretSettingAvailable(settingId)) return m_Handle.ReadSetting(settingId, out, set, engine);
   LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", settingId, set.value, engine.value);
   return false;
 }
 
 bool CQDGeneralSettings::GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set,
                                           EngineId engine) {
-  if (SecretSettingAvailable(settingId) && m_Handle.GetSettingFromID(settingId, out, set, engine)) return true;
+  if (SecretSettingAvailable(settingId)) return m_Handle.ReadSetting(settingId, out, set, engine);
   LogPrint("GetSettingFromID ci_string failed ID %d, SettingID %d, EngineID %d", settingId, set.value, engine.value);
   return false;
 }
 
 bool CQDGeneralSettings::GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set,
                                           EngineId engine) {
-  if (SecretSettingAvailable(settingId) && m_Handle.GetSettingFromID(settingId, out, set, engine)) return true;
+  if (SecretSettingAvailable(settingId)) return m_Handle.ReadSetting(settingId, out, set, engine);
   LogPrint("GetSettingFromID string failed ID %d, SettingID %d, EngineID %d", settingId, set.value, engine.value);
   return false;
 }

@@ -8,7 +8,7 @@
 // Made on first use by GetGeneralSettings and kept until the extension's termination frees it
 // (ReleaseGeneralSettings). Init, LoadSettings and Uninitialize run on the start-up and
 // termination paths only; what they set is read afterwards without a lock. Settings are read
-// under the handle's settings lock (m_Handle.m_csSettings).
+// under the handle's settings lock, through m_Handle.ReadSetting or m_Handle.WithSettings.
 #pragma once
 
 #include <atomic>
@@ -30,8 +30,16 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
  public:
   using base = CGeneralSettings<CHandleQDSettings, CResource, CEventLog>;
 
+  // Fills the error-number and summary-label tables and the reserved path names.
   CQDGeneralSettings();
   ~CQDGeneralSettings() override;
+
+  // Fills m_mapErrorResID (error number -> page text id) and m_mapSummaryResID (summary item
+  // number -> label id); an entry already present keeps its id (the first insertion wins).
+  // Defined in ErrorTables.cpp.
+  void InitErrorTables();
+  // m_vecReservedPathNames = "AUX", "CON", "NUL", "PRN", "CLOCKS$", "..".
+  void InitReservedNames();
 
   // Start-up as the process identity: the OWA bindings, the base initialisation (settings, log
   // set-up, bridge), the per-install secret, the file-encryption key, this server's names and
@@ -47,8 +55,9 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
   bool LoadSettings(const char* moduleName, const char* resourceName, std::string& errorText, int levels) override;
   void InitLog(const char* moduleName, int settingsSet) override;
 
-  // Settings lookups under the settings lock; a missing setting is logged and false. The debug
-  // EWS credentials (68-70) read as missing while their diagnostic switch is off.
+  // Settings lookups under the settings lock (m_Handle.ReadSetting: the setting-id table's
+  // default, then the value); a missing setting is logged and false. The debug EWS credentials
+  // (68-70) read as missing while their diagnostic switch is off.
   bool GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine);
   bool GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine);
   bool GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine);

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::int32_t kDirectoryConfigTypeSetting = 84;
 constexpr DWORD kFilterBySAMAccountName = 0;
 constexpr DWORD kFilterBySmtpAddress = 3;
 constexpr DWORD kFilterByLegacyExchangeDN = 4;
@@ -48,7 +47,7 @@ HRESULT CQDGeneralSettings::GetADProperty(const std::string& user, const std::st
 
   CADUserConfig config;
   std::int32_t configType = config.m_nConfigType;
-  if (GetSettingFromID(kDirectoryConfigTypeSetting, configType, SettingsSetId::General(), EngineId(0))) {
+  if (m_Handle.ReadSetting(ID_DIRECTORY_CONFIG_TYPE, configType, SettingsSetId::General(), EngineId(0))) {
     config.m_nConfigType = configType;
   }
 

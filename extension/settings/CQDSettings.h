@@ -2,11 +2,12 @@
 // conversion engines with measures, options and extensions, summary entries, banned
 // extensions, direct-access address ranges), the high-speed extension lists and the group
 // list; and the lookups every part of the extension and the handler reads its configuration
-// through.
+// through. Defined in three files: CQDSettingsLoad.cpp (reading), CQDSettingsLookup.cpp (the
+// lookups) and CQDSettingsSave.cpp (writing).
 //
 // Concurrency: this object has no lock of its own. Every lookup runs while the caller holds
-// the one settings lock (m_csSettings of the settings handle), and Load and Save run under it
-// too (or at start-up, before any request). Never keep a reference into the model after the
+// the one settings lock (taken through CHandleQDSettings::ReadSetting or WithSettings), and
+// Load and Save run under it too (or at start-up, before any request). Never keep a reference into the model after the
 // lock is released: a reload replaces the whole model. The engine option arrays are handed
 // out as counted handles, which stay valid after a reload.
 //
@@ -37,6 +38,10 @@ struct SettingItem {
   platform::com::Bstr descr;
   platform::com::Variant value;
 
+  // From an (ID, DESCR, VALUE) attribute list: the id through CBasicSettings::GetItemInt.
+  // False, `out` untouched, for a missing or over-long ID.
+  static bool FromTagItems(const CBasicSettings::ItemList& items, SettingItem& out);
+
   bool operator==(const SettingItem&) const = default;
 };
 using SettingItemMap = std::map<std::int32_t, SettingItem>;
@@ -65,6 +70,10 @@ struct SummaryInfo {
   std::string descr;
   std::int32_t on = 0;
 
+  // From an (ID, DESCR, VALUE, ON) attribute list: ID and ON from decimal text of fewer than
+  // 30 characters, else 0; DESCR and VALUE as text ("" when absent).
+  static SummaryInfo FromTagItems(const CBasicSettings::ItemList& items);
+
   bool operator==(const SummaryInfo&) const = default;
 };
 
@@ -73,6 +82,10 @@ struct HighSpeedApp {
   std::string name;
   std::string extension;  // ';'-separated extensions
   std::int32_t action = 0;  // 1 high speed (text conversion), 3 extension disabled
+
+  // From a (NAME, Extension, ACTION) attribute list: texts as read ("" when absent), ACTION's
+  // leading number, 0 when absent.
+  static HighSpeedApp FromTagItems(const CBasicSettings::ItemList& items);
 
   bool operator==(const HighSpeedApp&) const = default;
 };
@@ -106,7 +119,8 @@ class CQDSettings : public CBasicSettings {
   // Reads the settings file at `path` (its folder is the settings folder) and then the engine
   // INI options. 0x80070002 when the file does not exist (nothing changes, not even the
   // path). On success the whole model is replaced in one assignment, the file's date is
-  // remembered and the reload interval follows setting 81. On any failure (XML, a reading
+  // remembered, the load counts as the last look at the file (the next reload check waits the
+  // interval) and the reload interval follows setting 81. On any failure (XML, a reading
   // step, the engine INI step) the previous model stays in force and the failure is
   // returned; E_FAIL for the INI step.
   HRESULT Load(const std::string& path) override;
@@ -130,6 +144,14 @@ class CQDSettings : public CBasicSettings {
   bool GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine) const;
   bool GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) const;
   bool GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine) const;
+  // A reader's read: `out` first takes the setting-id table's default for `settingId`
+  // (ApplySettingDefault), then GetSettingFromID's value. A failed read logs one line
+  // ("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", or the ci_string / string
+  // form) and gives false with `out` at the default. Code outside the settings handle reads
+  // through CHandleQDSettings::ReadSetting or inside CHandleQDSettings::WithSettings.
+  bool ReadSetting(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine) const;
+  bool ReadSetting(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) const;
+  bool ReadSetting(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine) const;
   // Engine option (OPTIONS/OPTION) of the engine in the set, no fall-back; converted as the
   // number lookup.
   bool GetEngineOption(std::int32_t optionId, std::int32_t& out, EngineId engine, SettingsSetId set) const;
@@ -189,7 +211,24 @@ class CQDSettings : public CBasicSettings {
   SettingsSet& OnSetting(std::int32_t id, const std::string& description);
   SettingsSet& CurrentSet();
 
+  // Writing (Save): each stops at its first failing step and returns it.
   HRESULT SaveSettingsSet(platform::xml::Document& document, platform::xml::Node root, const SettingsSet& set);
+  // ENGINES with one ENGINE per entry of the set's engine order whose engine exists.
+  HRESULT SaveEngines(platform::xml::Document& document, platform::xml::Node setNode, const SettingsSet& set);
+  // One ENGINE (ID, DESCR = the name) with GENERAL/MEASURE and OPTIONS/OPTION in ascending id.
+  HRESULT SaveEngine(platform::xml::Document& document, platform::xml::Node engines, const EngineSettings& engine);
+  // A wrapper element with one `elementName` item element (kind 1) per entry, ascending id.
+  HRESULT SaveItems(platform::xml::Document& document, platform::xml::Node parent, const std::string& wrapperName,
+                    const SettingItemMap& items, const std::string& elementName);
+  // The attributes of one element DipatchSaveItem made, in the order of `names`: kind 1 ID,
+  // DESCR, VALUE (a value that is neither text nor integer: E_FAIL after ID and DESCR); kind 2
+  // NAME, Extension, ACTION; kind 3 ID, DESCR, VALUE, ON.
+  HRESULT SaveSettingItem(platform::xml::Document& document, platform::xml::Node element,
+                          const std::vector<std::string>& names, const SettingItem& item);
+  HRESULT SaveHighSpeedApp(platform::xml::Document& document, platform::xml::Node element,
+                           const std::vector<std::string>& names, const HighSpeedApp& app);
+  HRESULT SaveSummaryInfo(platform::xml::Document& document, platform::xml::Node element,
+                          const std::vector<std::string>& names, const SummaryInfo& info);
 
   Model m_model;
   std::string m_strSettingsFolder;

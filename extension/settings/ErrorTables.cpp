@@ -1,5 +1,7 @@
 #include "extension/settings/ErrorTables.h"
 
+#include "extension/settings/CQDGeneralSettings.h"
+
 #include <initializer_list>
 
 namespace {
@@ -21,8 +23,8 @@ void Insert(ResourceIdTable& table, std::initializer_list<Range> ranges) {
 
 }  // namespace
 
-void FillErrorTables(ResourceIdTable& errorTable, ResourceIdTable& summaryTable) {
-  Insert(errorTable, {
+void CQDGeneralSettings::InitErrorTables() {
+  Insert(m_mapErrorResID, {
                          {3, 3, 403, false},
                          {7, 7, 407, false},
                          {30, 32, 430, false},
@@ -53,7 +55,7 @@ void FillErrorTables(ResourceIdTable& errorTable, ResourceIdTable& summaryTable)
                          {100, 100, 500, false},
                          {1064, 1064, 440, false},
                      });
-  Insert(summaryTable, {
+  Insert(m_mapSummaryResID, {
                            {0, 2, 112, false},
                            {3, 3, 111, false},
                            {4, 5, 115, false},

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <new>
 #include <string_view>
 
 #include "common/Log.h"
@@ -280,10 +282,13 @@ std::vector<std::string_view> SplitCommas(std::string_view text) {
   return pieces;
 }
 
-Variant ValueOf(Kind kind, const std::string& text) {
+// A read text kept for the records; empty when it could not be kept.
+using KeepText = std::function<std::string_view(const std::string&)>;
+
+Variant ValueOf(Kind kind, const std::string& text, const KeepText& keep) {
   switch (kind) {
     case Kind::Text:
-      return Variant::StrUtf8(text);
+      return Variant::StrUtf8(std::string(keep(text)));
     case Kind::Flag:
       return Variant::I4(text == "TRUE" ? 1 : 0);
     case Kind::Integer:
@@ -299,9 +304,10 @@ Variant ValueOf(Kind kind, const std::string& text) {
 }
 
 template <std::size_t N>
-void ReadKeys(const ProfileFile& file, const char* section, const KeyOption (&keys)[N], IniOptionRecords& records) {
+void ReadKeys(const ProfileFile& file, const char* section, const KeyOption (&keys)[N], IniOptionRecords& records,
+              const KeepText& keep) {
   for (const KeyOption& k : keys) {
-    records.values[k.optionId] = ValueOf(k.kind, file.GetString(section, k.key, k.defaultText));
+    records.values[k.optionId] = ValueOf(k.kind, file.GetString(section, k.key, k.defaultText), keep);
   }
 }
 
@@ -316,9 +322,9 @@ HRESULT BuildStyleArray(const std::vector<KVStyleRecord>& styles, Variant& out) 
   if (!array) return E_OUTOFMEMORY;
   for (LONG j = 0; j < static_cast<LONG>(n); ++j) {
     const KVStyleRecord& s = styles[j];
-    HRESULT hr = array->PutElement({0, 0, 0, j}, Variant::StrUtf8(s.styleName));
-    if (SUCCEEDED(hr)) hr = array->PutElement({1, 0, 0, j}, Variant::StrUtf8(s.markUpStart));
-    if (SUCCEEDED(hr)) hr = array->PutElement({2, 0, 0, j}, Variant::StrUtf8(s.markUpEnd));
+    HRESULT hr = array->PutElement({0, 0, 0, j}, Variant::StrUtf8(std::string(s.styleName)));
+    if (SUCCEEDED(hr)) hr = array->PutElement({1, 0, 0, j}, Variant::StrUtf8(std::string(s.markUpStart)));
+    if (SUCCEEDED(hr)) hr = array->PutElement({2, 0, 0, j}, Variant::StrUtf8(std::string(s.markUpEnd)));
     if (SUCCEEDED(hr)) hr = array->PutElement({3, 0, 0, j}, Variant::I4(s.flags));
     if (FAILED(hr)) return hr;
   }
@@ -327,13 +333,13 @@ HRESULT BuildStyleArray(const std::vector<KVStyleRecord>& styles, Variant& out) 
 }
 
 // Option 247: the author-style texts, or VT_EMPTY when there are none.
-HRESULT BuildAuthorStyleArray(const std::vector<std::string>& texts, Variant& out) {
+HRESULT BuildAuthorStyleArray(const std::vector<std::string_view>& texts, Variant& out) {
   out = Variant();
   if (texts.empty()) return S_OK;
   SafeArrayPtr array = SafeArray::Create(VT_BSTR, {{static_cast<ULONG>(texts.size()), 0}});
   if (!array) return E_OUTOFMEMORY;
   for (LONG i = 0; i < static_cast<LONG>(texts.size()); ++i) {
-    const HRESULT hr = array->PutElement({i}, Variant::StrUtf8(texts[i]));
+    const HRESULT hr = array->PutElement({i}, Variant::StrUtf8(std::string(texts[i])));
     if (FAILED(hr)) return hr;
   }
   out = Variant::Array(std::move(array));
@@ -357,26 +363,57 @@ LONG CLoadInitINI::GetEnumValue(const std::string& name) {
   return 0;
 }
 
+const char* CLoadInitINI::SaveINIFileString(std::string_view text) {
+  if (text.empty()) return nullptr;
+  if (m_pKeptTexts == nullptr) {
+    LogPrint("CLoadInitINI::SaveINIFileString Unexpected NULL vector");
+    return nullptr;
+  }
+  try {
+    std::shared_ptr<char[]> block = std::make_shared<char[]>(text.size() + 1);  // zero-filled
+    text.copy(block.get(), text.size());
+    m_pKeptTexts->push_back(block);
+    return block.get();
+  } catch (const std::bad_alloc&) {
+    LogPrint("CLoadInitINI::SaveINIFileString can not allocate memory ");
+    return nullptr;
+  }
+}
+
 LONG CLoadInitINI::ReadINI(IniOptionRecords& records) {
   if (m_strPath.empty()) {
     LogPrint(" Initialisation INI path is Empty");
     return 1;
   }
+  // The records' kept texts are the list for this read only.
+  m_pKeptTexts = &records.keptTexts;
+  struct Forget {
+    KeptTextList*& list;
+    ~Forget() { list = nullptr; }
+  } forget{m_pKeptTexts};
+  const KeepText keep = [this](const std::string& text) {
+    const char* kept = SaveINIFileString(text);
+    return kept != nullptr ? std::string_view(kept) : std::string_view();
+  };
+
   ProfileFile file;
   file.Open(m_strPath);  // a missing file reads as all defaults, as the profile functions do
   LONG result = 0;
 
-  ReadKeys(file, kTemplateSection, kTemplateKeys, records);
+  ReadKeys(file, kTemplateSection, kTemplateKeys, records, keep);
   for (LONG level = 1; level <= kHeadingLevels; ++level) {
     const std::string l = std::to_string(level);
     const LONG base = 22 + 4 * (level - 1);
-    records.values[base] = Variant::StrUtf8(file.GetString(kTemplateSection, "szTOCH" + l + "Start", ""));
-    records.values[base + 1] = Variant::StrUtf8(file.GetString(kTemplateSection, "szTOC_H" + l, ""));
-    records.values[base + 2] = Variant::StrUtf8(file.GetString(kTemplateSection, "szTOCH" + l + "End", ""));
-    records.values[base + 3] = Variant::StrUtf8(file.GetString(kTemplateSection, "szTOCH" + l + "LeafNode", ""));
+    auto text = [&](const std::string& key) {
+      return Variant::StrUtf8(std::string(keep(file.GetString(kTemplateSection, key, ""))));
+    };
+    records.values[base] = text("szTOCH" + l + "Start");
+    records.values[base + 1] = text("szTOC_H" + l);
+    records.values[base + 2] = text("szTOCH" + l + "End");
+    records.values[base + 3] = text("szTOCH" + l + "LeafNode");
   }
 
-  ReadKeys(file, kOptionsSection, kOptionKeys, records);
+  ReadKeys(file, kOptionsSection, kOptionKeys, records, keep);
   // FontSizeMap: up to seven sizes; the reading stops at the first piece that is no number,
   // and every size not read keeps its default.
   {
@@ -398,7 +435,7 @@ LONG CLoadInitINI::ReadINI(IniOptionRecords& records) {
     }
   }
 
-  ReadKeys(file, kTocSection, kTocKeys, records);
+  ReadKeys(file, kTocSection, kTocKeys, records, keep);
   for (const HeadingKey& k : kHeadingKeys) {
     const std::string text = file.GetString(kHeadingSection, k.key, k.isFlag ? "FALSE" : "");
     const std::vector<std::string_view> pieces = SplitCommas(text);
@@ -423,15 +460,15 @@ LONG CLoadInitINI::ReadINI(IniOptionRecords& records) {
     for (LONG n = 1; n <= numStyles; ++n) {
       const std::string section = "Style" + std::to_string(n);
       KVStyleRecord& style = records.styles[n - 1];
-      style.styleName = file.GetString(section, "StyleName", "");
-      style.markUpStart = file.GetString(section, "MarkUpStart", "");
-      style.markUpEnd = file.GetString(section, "MarkUpEnd", "");
+      style.styleName = keep(file.GetString(section, "StyleName", ""));
+      style.markUpStart = keep(file.GetString(section, "MarkUpStart", ""));
+      style.markUpEnd = keep(file.GetString(section, "MarkUpEnd", ""));
       const std::string flags = file.GetString(section, "Flags", "");
       style.flags = (!flags.empty() && flags[0] == 'K') ? GetEnumValue(flags) : TextToInt(flags);
     }
   }
 
-  ReadKeys(file, kTrackChangesSection, kTrackChangesKeys, records);
+  ReadKeys(file, kTrackChangesSection, kTrackChangesKeys, records, keep);
   const LONG authorStyles = TextToInt(file.GetString(kAuthorStyleSection, "Styles", "0"));
   records.values[kAuthorStyleCountOption] = Variant::I4(authorStyles);
   if (authorStyles > kMaxAuthorStyles) {
@@ -441,7 +478,7 @@ LONG CLoadInitINI::ReadINI(IniOptionRecords& records) {
   } else {
     for (LONG i = 0; i < authorStyles; ++i) {
       records.authorStyles.push_back(
-          file.GetString(kAuthorStyleSection, "RMAuthorStyle" + std::to_string(i), "KVCS_UNKNOWN"));
+          keep(file.GetString(kAuthorStyleSection, "RMAuthorStyle" + std::to_string(i), "KVCS_UNKNOWN")));
     }
   }
   return result;

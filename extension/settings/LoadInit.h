@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,11 +21,17 @@
 using OptionRow = std::pair<LONG, platform::com::Variant>;
 using OptionRowList = std::vector<OptionRow>;
 
-// One style of the KVStyle table.
+// The texts kept while an INI file is read: zero-filled blocks, each held by a counted handle,
+// that the records point into. They live from the read until the option array is built; the
+// array holds copies.
+using KeptTextList = std::vector<std::shared_ptr<char[]>>;
+
+// One style of the KVStyle table; the texts point into the records' kept texts (empty when the
+// file gives none).
 struct KVStyleRecord {
-  std::string styleName;
-  std::string markUpStart;
-  std::string markUpEnd;
+  std::string_view styleName;
+  std::string_view markUpStart;
+  std::string_view markUpEnd;
   LONG flags = 0;
 };
 
@@ -35,8 +43,10 @@ struct IniOptionRecords {
   // The KVStyle table; present only when NumStyles was above 0 (an empty table otherwise).
   bool hasStyleTable = false;
   std::vector<KVStyleRecord> styles;
-  // The RMAuthorStyle texts of the AUTHORSTYLE section.
-  std::vector<std::string> authorStyles;
+  // The RMAuthorStyle texts of the AUTHORSTYLE section, pointing into the kept texts.
+  std::vector<std::string_view> authorStyles;
+  // Every non-empty text the read kept (CLoadInitINI::SaveINIFileString).
+  KeptTextList keptTexts;
 };
 
 // The abstract option-file reader.
@@ -48,6 +58,10 @@ class CLoadInit {
   virtual LONG Load(platform::com::SafeArrayPtr& array, const OptionRowList& extraRows) = 0;
   // Reads the option file into `records`. 0 when read, 1 when it could not be.
   virtual LONG ReadINI(IniOptionRecords& records) = 0;
+
+ protected:
+  // The kept-texts list of the read in progress (not owned); null outside a read.
+  KeptTextList* m_pKeptTexts = nullptr;
 };
 
 class CLoadInitINI : public CLoadInit {
@@ -74,7 +88,15 @@ class CLoadInitINI : public CLoadInit {
   // locked once. The result is 1 when the INI file could not be read (empty path) or a part of
   // it was refused; the array is built in every case but a refused argument.
   LONG Load(platform::com::SafeArrayPtr& array, const OptionRowList& extraRows) override;
+  // Makes `records.keptTexts` the kept-texts list for the read (and none afterwards), then
+  // reads every section; each non-empty text is kept through SaveINIFileString.
   LONG ReadINI(IniOptionRecords& records) override;
+
+  // A copy of `text` in a new zero-filled block added to the kept-texts list of the read in
+  // progress, living as long as that list. Null for an empty text; null and "CLoadInitINI::
+  // SaveINIFileString Unexpected NULL vector" outside a read; null and "CLoadInitINI::
+  // SaveINIFileString can not allocate memory " when no memory is left.
+  const char* SaveINIFileString(std::string_view text);
 
   // The value of an enumeration name (exact case); 0 for an empty or unknown name (an unknown
   // one is logged).

@@ -5,48 +5,20 @@
 #include <cstdio>
 #include <exception>
 
+#include "abi/Scrivet.h"
 #include "common/GeneralSettingsBase.h"
 #include "common/Log.h"
 #include "common/LogSinks.h"
-#include "abi/Scrivet.h"
+#include "extension/settings/SettingIds.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/Errors.h"
 
 namespace {
 
-constexpr std::int32_t kLevel = 14;
-constexpr std::int32_t kTarget = 12;
-constexpr std::int32_t kSizeKB = 13;
-constexpr std::int32_t kFileName = 23;
-constexpr std::int32_t kFolder = 39;
-constexpr std::int32_t kModuleFile = 75;
-constexpr std::int32_t kLibraryOption = 76;
-
 constexpr std::int32_t kTargetShared = 1;
 constexpr std::int32_t kTargetFile = 2;
 
 std::atomic<CEventLog*> g_eventLog{nullptr};
-
-// One read under the settings lock; a missing setting is logged and keeps `value`.
-bool ReadInt(CHandleQDSettings& handle, std::int32_t id, std::int32_t& value, std::int32_t set) {
-  bool found;
-  {
-    CSyncLock lock(handle.m_csSettings);
-    found = handle.m_Settings.GetSettingFromID(id, value, SettingsSetId(set), EngineId(0));
-  }
-  if (!found) LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", id, set, 0);
-  return found;
-}
-
-bool ReadText(CHandleQDSettings& handle, std::int32_t id, ci_string& value, std::int32_t set) {
-  bool found;
-  {
-    CSyncLock lock(handle.m_csSettings);
-    found = handle.m_Settings.GetSettingFromID(id, value, SettingsSetId(set), EngineId(0));
-  }
-  if (!found) LogPrint("GetSettingFromID ci_string failed ID %d, SettingID %d, EngineID %d", id, set, 0);
-  return found;
-}
 
 // Every ".dll" (any case) replaced by ".log".
 std::string LogNameOfModule(std::string name) {
@@ -83,12 +55,15 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
 
 bool InitLog(LogSetupContext& context, const char* moduleName, std::int32_t settingsSet) {
   LogControl.mode.store(0);
+  // Each read takes the settings lock for itself; a missing setting keeps the table's default.
+  CHandleQDSettings& handle = *context.handle;
+  const SettingsSetId set(settingsSet);
   std::int32_t level = 0;
-  std::int32_t target = kTargetShared;
-  std::int32_t sizeKB = 1048576;
-  ReadInt(*context.handle, kLevel, level, settingsSet);
-  ReadInt(*context.handle, kTarget, target, settingsSet);
-  ReadInt(*context.handle, kSizeKB, sizeKB, settingsSet);
+  std::int32_t target = 0;
+  std::int32_t sizeKB = 0;
+  handle.ReadSetting(ID_LOG_LEVEL, level, set, EngineId(0));
+  handle.ReadSetting(ID_LOG_TARGET, target, set, EngineId(0));
+  handle.ReadSetting(ID_LOG_SIZE_KB, sizeKB, set, EngineId(0));
 
   const std::int32_t mode = (level == 1 || level == 10) ? LOG_MODE_STORE : 0;
   if (level == 10) {
@@ -123,10 +98,11 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
     }
   }
 
-  std::int32_t option = 1;
+  const SettingsSetId set(settingsSet);
+  std::int32_t option = 0;
   std::int32_t perModule = 0;
-  ReadInt(handle, kLibraryOption, option, settingsSet);
-  const bool perModuleRead = ReadInt(handle, kModuleFile, perModule, settingsSet);
+  handle.ReadSetting(ID_LOG_LIBRARY_OPTION, option, set, EngineId(0));
+  const bool perModuleRead = handle.ReadSetting(ID_LOG_FILE_PER_MODULE, perModule, set, EngineId(0));
 
   std::string fileName;
   bool lockRequested = false;
@@ -138,7 +114,7 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
       getProduct(module.c_str(), &LogControl, option);
       lockRequested = true;
     }
-  } else if (ReadText(handle, kFileName, configuredName, settingsSet) && !configuredName.empty()) {
+  } else if (handle.ReadSetting(ID_LOG_FILE_NAME, configuredName, set, EngineId(0)) && !configuredName.empty()) {
     SetProductTag("[" + context.moduleName + "] ");
     std::string name(configuredName.c_str());
     if (name.size() > 260) name = name.substr(name.size() - 130);
@@ -167,7 +143,7 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
   ci_string folder;
   std::string path;
   bool havePath = true;
-  if (ReadText(handle, kFolder, folder, settingsSet) && !folder.empty()) {
+  if (handle.ReadSetting(ID_LOG_FOLDER, folder, set, EngineId(0)) && !folder.empty()) {
     std::string base(folder.c_str());
     if (base.back() != '/') base += '/';
     path = base + "ZorbaneLogs/" + fileName;

@@ -21,20 +21,20 @@ constexpr SettingIdInfo kTable[] = {
     {5, "ID_HIGH_SPEED", Number, Request, 0, "", "high-speed lists in force (0 off)"},
     {6, "ID_LIMIT_FILESIZE", Number, Request, kNone, "",
      "size limit in KB of a document to view; missing means no limit"},
-    {7, "", Text, Set0, kNone, "X-Quodeck", "virtual folder name of the product's pages"},
+    {7, "ID_VIRTUAL_FOLDER", Text, Set0, kNone, "X-Quodeck", "virtual folder name of the product's pages"},
     {9, "", Number, Request, 30, "", "lifetime in minutes of converted folders and downloads"},
     {10, "", Number, Request, 60, "", "read by the handler for engine 0"},
     {11, "", Number, General, 3, "", "threads of the fast conversion pool"},
-    {12, "", Number, LogSet, 1, "", "log sink: 1 shared-memory log, 2 log file"},
-    {13, "", Number, LogSet, 1048576, "", "maximum log size in KB"},
-    {14, "", Number, LogSet, 0, "", "log level: 1 or 10 on, 10 also sends every line to the event log"},
+    {12, "ID_LOG_TARGET", Number, LogSet, 1, "", "log sink: 1 shared-memory log, 2 log file"},
+    {13, "ID_LOG_SIZE_KB", Number, LogSet, 1048576, "", "maximum log size in KB"},
+    {14, "ID_LOG_LEVEL", Number, LogSet, 0, "", "log level: 1 or 10 on, 10 also sends every line to the event log"},
     {16, "", Text, General, kNone, "", "cache folder of the framework's server context"},
     {17, "ID_TEMP_PATH", Text, General, kNone, "",
      "temporary folder of downloads and converted folders; default: the module folder followed by Temp"},
     {19, "", Number, General, 3, "", "threads of the slow conversion pool"},
     {20, "", Number, General, 0, "", "threads of the retrieve pool (0: two per processor)"},
     {22, "ID_ENABLE_BANNED_LIST", Number, Request, 0, "", "banned-extension check on"},
-    {23, "", Text, LogSet, kNone, "", "log file name"},
+    {23, "ID_LOG_FILE_NAME", Text, LogSet, kNone, "", "log file name"},
     {24, "", Number, Request, 1, "", "conversion engine option"},
     {25, "", Text, Request, kNone, "", "conversion engine option"},
     {26, "", Text, Request, kNone, "", "conversion engine option"},
@@ -48,7 +48,7 @@ constexpr SettingIdInfo kTable[] = {
     {34, "", Number, Request, kNone, "", "read by the handler for engine 2"},
     {37, "", Number, Request, kNone, "", "Exchange Web Services version"},
     {38, "", Text, Request, kNone, "", "Exchange Web Services URL to use instead of the default"},
-    {39, "", Text, LogSet, kNone, "", "log folder"},
+    {39, "ID_LOG_FOLDER", Text, LogSet, kNone, "", "log folder"},
     {42, "ID_BANNED_EXTENSIONS", Text, SetOnly, kNone, "", "banned extensions, ;-separated"},
     {45, "ID_DIRECT_ACCESS_RANGES", Text, SetOnly, kNone, "", "direct-access address ranges start;end;..."},
     {48, "ID_GROUP_SIDS", Text, Set0, kNone, "", "SID strings of groups, ;-separated"},
@@ -73,12 +73,12 @@ constexpr SettingIdInfo kTable[] = {
      "domain for debugging the Exchange Web Services access (diagnostic switch only)", true},
     {72, "", TextOrNumber, Request, 1, "", "read with the password prompt"},
     {73, "", Number, Request, kNone, "", "choice offered on the save page"},
-    {74, "", Number, General, 1, "", "reload of the settings files on"},
-    {75, "", Number, LogSet, 0, "", "one log file per module"},
-    {76, "", Number, LogSet, 1, "", "option value handed to the logging library"},
+    {74, "ID_RELOAD_SETTINGS", Number, General, 1, "", "reload of the settings files on"},
+    {75, "ID_LOG_FILE_PER_MODULE", Number, LogSet, 0, "", "one log file per module"},
+    {76, "ID_LOG_LIBRARY_OPTION", Number, LogSet, 1, "", "option value handed to the logging library"},
     {81, "ID_RELOAD_INTERVAL", Number, General, kNone, "",
      "reload interval of the settings files in minutes (default: the current interval, 15 at start)"},
-    {84, "", Number, General, 0, "", "directory configuration type (which user filter the lookup uses)"},
+    {84, "ID_DIRECTORY_CONFIG_TYPE", Number, General, 0, "", "directory configuration type (which user filter the lookup uses)"},
     {85, "", Number, General, kNone, "", "source of the client address"},
 };
 
@@ -105,4 +105,14 @@ const SettingIdInfo* SettingIdTable(std::size_t& count) {
 
 bool IsSecretSetting(std::int32_t id) {
   return id == ID_DEBUG_EWS_USER || id == ID_DEBUG_EWS_PASSWORD || id == ID_DEBUG_EWS_DOMAIN;
+}
+
+void ApplySettingDefault(std::int32_t id, std::int32_t& out) {
+  const SettingIdInfo* info = FindSettingIdInfo(id);
+  if (info != nullptr && info->numberDefault) out = *info->numberDefault;
+}
+
+void ApplySettingDefault(std::int32_t id, std::string& out) {
+  const SettingIdInfo* info = FindSettingIdInfo(id);
+  if (info != nullptr && info->type != SettingType::Number) out = std::string(info->textDefault);
 }

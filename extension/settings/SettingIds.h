@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 struct SettingsSetId {
@@ -29,14 +30,23 @@ struct EngineId {
   static constexpr EngineId None() { return EngineId(-1); }
 };
 
-// Setting ids the code refers to by name.
+// The setting ids the code reads. A reader names its setting with one of these, never with a
+// number or an id of its own: each has its entry (type, level, default) in the table of
+// SettingIds.cpp under the same key name, and a test checks that every id a reader asks for is
+// there.
 inline constexpr std::int32_t ID_INI_ROOT = 1;
 inline constexpr std::int32_t ID_HIGH_SPEED = 5;
 inline constexpr std::int32_t ID_LIMIT_FILESIZE = 6;
+inline constexpr std::int32_t ID_VIRTUAL_FOLDER = 7;
+inline constexpr std::int32_t ID_LOG_TARGET = 12;
+inline constexpr std::int32_t ID_LOG_SIZE_KB = 13;
+inline constexpr std::int32_t ID_LOG_LEVEL = 14;
 inline constexpr std::int32_t ID_TEMP_PATH = 17;
 inline constexpr std::int32_t ID_ENABLE_BANNED_LIST = 22;
+inline constexpr std::int32_t ID_LOG_FILE_NAME = 23;
 inline constexpr std::int32_t ID_ENGINE_ENABLED = 32;
 inline constexpr std::int32_t ID_ENGINE_EXTENSIONS = 33;
+inline constexpr std::int32_t ID_LOG_FOLDER = 39;
 inline constexpr std::int32_t ID_BANNED_EXTENSIONS = 42;
 inline constexpr std::int32_t ID_DIRECT_ACCESS_RANGES = 45;
 inline constexpr std::int32_t ID_GROUP_SIDS = 48;
@@ -44,7 +54,11 @@ inline constexpr std::int32_t ID_MORE_GROUP_SIDS = 49;
 inline constexpr std::int32_t ID_DEBUG_EWS_USER = 68;
 inline constexpr std::int32_t ID_DEBUG_EWS_PASSWORD = 69;
 inline constexpr std::int32_t ID_DEBUG_EWS_DOMAIN = 70;
+inline constexpr std::int32_t ID_RELOAD_SETTINGS = 74;
+inline constexpr std::int32_t ID_LOG_FILE_PER_MODULE = 75;
+inline constexpr std::int32_t ID_LOG_LIBRARY_OPTION = 76;
 inline constexpr std::int32_t ID_RELOAD_INTERVAL = 81;
+inline constexpr std::int32_t ID_DIRECTORY_CONFIG_TYPE = 84;
 
 // Engine option (OPTIONS/OPTION of engine 8) that goes into every engine 0 array as option 226.
 inline constexpr std::int32_t kEngine8OptionForIni = 1;
@@ -83,3 +97,11 @@ const SettingIdInfo* FindSettingIdInfo(std::int32_t id);
 const SettingIdInfo* SettingIdTable(std::size_t& count);
 // True for the settings whose values are secrets (68, 69, 70).
 bool IsSecretSetting(std::int32_t id);
+
+// Puts the table's default for `id` into `out`. A number takes the entry's number default; a
+// number setting without one (its reader derives the default, e.g. 81 keeps the current
+// interval) leaves `out` as it is. A text takes the entry's text default, empty when it has
+// none (a reader that derives one, e.g. 17, does so from the empty text). An id without an
+// entry leaves `out` as it is.
+void ApplySettingDefault(std::int32_t id, std::int32_t& out);
+void ApplySettingDefault(std::int32_t id, std::string& out);

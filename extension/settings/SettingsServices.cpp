@@ -17,8 +17,6 @@ void CRequestCounter::Set(std::int64_t value) {
   m_nCounter = value;
 }
 
-std::vector<std::string> DefaultReservedPathNames() { return {"AUX", "CON", "NUL", "PRN", "CLOCKS$", ".."}; }
-
 namespace {
 
 bool IsReservedComponent(const ci_string& component, const std::vector<std::string>& reservedNames) {

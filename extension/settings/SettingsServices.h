@@ -24,9 +24,6 @@ class CRequestCounter {
   std::int64_t m_nCounter = 0;
 };
 
-// "AUX", "CON", "NUL", "PRN", "CLOCKS$", "..": names refused as path components.
-std::vector<std::string> DefaultReservedPathNames();
-
 // True when `path` may be used: no component (split at "\" and "/", compared without regard
 // to case) equals a reserved name or begins with one followed by ".", and none is "COM" or
 // "LPT" with one digit, alone or followed by ".".

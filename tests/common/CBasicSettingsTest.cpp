@@ -321,6 +321,38 @@ TEST(CBasicSettingsWrite, SaveItemAndDispatch) {
   EXPECT_EQ(SetXMLAttributeInt(&doc, platform::xml::Node(), "A", 1), S_FALSE);
 }
 
+TEST(CBasicSettingsWrite, SaveItemListWritesTheWrapperAndStopsAtTheFirstFailure) {
+  Reader writer;
+  Document doc;
+  ASSERT_EQ(doc.LoadXml("<S/>"), S_OK);
+  const platform::xml::Node root = doc.DocumentElement();
+  const std::vector<int> values{1, 2, 3};
+  auto saveOne = [&](platform::xml::Node parent, int value) {
+    if (value == 2) return E_FAIL;
+    platform::xml::Node element;
+    const HRESULT hr = platform::xml::AppendElement(parent, "V", element);
+    return SUCCEEDED(hr) ? SetXMLAttributeInt(&doc, element, "N", value) : hr;
+  };
+
+  platform::xml::Node wrapper;
+  EXPECT_EQ(writer.SaveItemList(doc, root, "LIST", {{"ID", "7"}, {"DESCR", "seven"}}, values, saveOne, &wrapper),
+            E_FAIL);
+  ASSERT_TRUE(wrapper);
+  EXPECT_STREQ(wrapper.name(), "LIST");
+  EXPECT_STREQ(wrapper.attribute("ID").value(), "7");
+  EXPECT_STREQ(wrapper.attribute("DESCR").value(), "seven");
+  std::vector<platform::xml::Node> written;
+  ASSERT_EQ(platform::xml::SelectNodes(wrapper, "V", written), S_OK);
+  ASSERT_EQ(written.size(), 1u);  // the record after the failing one is not written
+  EXPECT_STREQ(written[0].attribute("N").value(), "1");
+
+  // Without a wrapper name the records go to the parent; an empty list still writes its wrapper.
+  EXPECT_EQ(writer.SaveItemList(doc, root, "", {}, std::vector<int>{4}, saveOne), S_OK);
+  EXPECT_STREQ(root.child("V").attribute("N").value(), "4");
+  EXPECT_EQ(writer.SaveItemList(doc, root, "EMPTY", {}, std::vector<int>{}, saveOne), S_OK);
+  EXPECT_TRUE(root.child("EMPTY"));
+}
+
 TEST(CBasicSettingsWrite, ParseErrorReportNamesLineAndPosition) {
   g_diagnostic.clear();
   g_errorSink.clear();

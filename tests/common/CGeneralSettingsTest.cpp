@@ -187,6 +187,12 @@ TEST_F(CGeneralSettingsTest, FailuresGiveTheirErrorTextAndTwoEvents) {
     std::string error;
     EXPECT_FALSE(s.LoadSettings("other.dll", "qdckres64.dll", error, 2));
     EXPECT_EQ(error, "Can not get module path other.dll");
+    // Written as its event, and nothing is derived from a module folder that is not known.
+    ASSERT_FALSE(s.m_EventLog.events.empty());
+    EXPECT_EQ(s.m_EventLog.events.back().type, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(s.m_EventLog.events.back().texts, std::vector<std::string>{error});
+    EXPECT_EQ(s.m_strModuleFolder, "");
+    EXPECT_TRUE(s.m_Handle.folders.empty());
     EXPECT_FALSE(s.LoadSettings(nullptr, "qdckres64.dll", error, 2));
     EXPECT_FALSE(s.LoadSettings("quodeckISAPI.dll", "missing.dll", error, 2));
     EXPECT_EQ(error, "Load resource file failed " + tree_.Root().string() + "/Quodeck/Resource/missing.dll");

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/Log.h"
 #include "extension/settings/CHandleQDSettings.h"
@@ -124,6 +125,75 @@ TEST_F(CHandleQDSettingsTest, LoadsBothFilesAndForwardsLookups) {
   EXPECT_FALSE(handle_.IsBanned("docx", SettingsSetId(12345), EngineId::None()));
 }
 
+TEST_F(CHandleQDSettingsTest, ReadSettingGivesTheTableDefaultAndOneLogLine) {
+  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
+  g_log.clear();
+  struct Case {
+    std::int32_t id;
+    bool found;
+    std::int32_t value;
+  } cases[] = {
+      {ID_LOG_SIZE_KB, true, 1},    // in the file
+      {ID_LOG_TARGET, false, 1},    // missing: the table's default
+      {ID_LOG_LEVEL, false, 0},     // an ITEM without DESCR has no VALUE
+      {ID_RELOAD_INTERVAL, true, 20},
+  };
+  for (const Case& c : cases) {
+    std::int32_t value = -77;
+    EXPECT_EQ(handle_.ReadSetting(c.id, value, SettingsSetId::General(), EngineId(0)), c.found) << c.id;
+    EXPECT_EQ(value, c.value) << c.id;
+    const std::string line =
+        "GetSettingFromID int failed ID " + std::to_string(c.id) + ", SettingID -1, EngineID 0";
+    EXPECT_EQ(g_log.find(line) != std::string::npos, !c.found) << g_log;
+  }
+
+  ci_string folder = "stale";
+  EXPECT_TRUE(handle_.ReadSetting(ID_VIRTUAL_FOLDER, folder, SettingsSetId(0), EngineId(0)));
+  EXPECT_EQ(folder, "X-Quodeck-General");
+  ci_string logFolder = "stale";
+  EXPECT_FALSE(handle_.ReadSetting(ID_LOG_FOLDER, logFolder, SettingsSetId(-1), EngineId(0)));
+  EXPECT_EQ(logFolder, "");
+  EXPECT_NE(g_log.find("GetSettingFromID ci_string failed ID 39, SettingID -1, EngineID 0"), std::string::npos);
+  std::string temp = "stale";
+  EXPECT_FALSE(handle_.ReadSetting(ID_TEMP_PATH, temp, SettingsSetId::General(), EngineId(0)));
+  EXPECT_EQ(temp, "");
+  EXPECT_NE(g_log.find("GetSettingFromID string failed ID 17, SettingID -1, EngineID 0"), std::string::npos);
+
+  // A series from one model under the lock.
+  const auto [size, virtualFolder] = handle_.WithSettings([](const CQDSettings& settings) {
+    std::int32_t kb = 0;
+    std::string name;
+    settings.ReadSetting(ID_LOG_SIZE_KB, kb, SettingsSetId::General(), EngineId(0));
+    settings.ReadSetting(ID_VIRTUAL_FOLDER, name, SettingsSetId::General(), EngineId(0));
+    return std::pair{kb, name};
+  });
+  EXPECT_EQ(size, 1);
+  EXPECT_EQ(virtualFolder, "X-Quodeck-General");
+}
+
+TEST_F(CHandleQDSettingsTest, TheFirstRefreshAfterALoadWaitsTheInterval) {
+  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
+  ASSERT_EQ(handle_.m_Settings.GetInterval(), 20);  // setting 81
+  WriteSettings(SettingsWith("X-Second"));
+  WriteLinks(R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="6"/></SW></SERVICEWORKERS>)");
+
+  // The load was the last look at both files: nothing is looked at before the interval.
+  bool changed = true;
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_FALSE(changed);
+  now_ += std::chrono::minutes(19);
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(Folder(), "X-Quodeck-General");
+  EXPECT_EQ(Criterion(1, true), 2);
+
+  now_ += std::chrono::minutes(1);
+  EXPECT_EQ(handle_.Refresh(changed), S_OK);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(Folder(), "X-Second");
+  EXPECT_EQ(Criterion(1, true), 6);
+}
+
 TEST_F(CHandleQDSettingsTest, CriterionToSettingsSet) {
   ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
   EXPECT_EQ(Criterion(1, true), 2);
@@ -200,10 +270,10 @@ TEST_F(CHandleQDSettingsTest, BusyLockSkipsTheReloadUntilTheLockIsFree) {
 
   std::promise<void> locked, release;
   std::thread holder([&] {
-    handle_.m_csSettings.Lock();
-    locked.set_value();
-    release.get_future().wait();
-    handle_.m_csSettings.Unlock();
+    handle_.WithSettings([&](const CQDSettings&) {
+      locked.set_value();
+      release.get_future().wait();
+    });
   });
   locked.get_future().wait();
   bool changed = false;

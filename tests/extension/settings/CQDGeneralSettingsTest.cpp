@@ -128,6 +128,30 @@ TEST_F(CQDGeneralSettingsTest, NoCacheComponentOrKeyFailsSafely) {
   EXPECT_TRUE(keyEvent);
 }
 
+TEST_F(CQDGeneralSettingsTest, WithoutTheModulePathTheLoadFailsWithItsEventAndMakesNoFolder) {
+  SetModulePathResolver([](const std::string&, std::string&) { return false; });
+  platform::eventlog::ScopedRecordingSink events;
+  // The temporary folder would have been "Temp" relative to the working directory.
+  const bool relativeTempExisted = fs::exists("Temp");
+  CQDGeneralSettings s;
+  EXPECT_FALSE(Init(s));
+  EXPECT_EQ(s.m_strTempFolder, "");
+  if (!relativeTempExisted) {
+    EXPECT_FALSE(fs::exists("Temp"));
+  }
+
+  bool pathEvent = false;
+  bool failureEvent = false;
+  for (const auto& record : events->Records()) {
+    for (const auto& text : record.strings) {
+      if (text == "Can not get module path quodeckISAPI.dll") pathEvent = true;
+    }
+    if (record.eventId == EVENT_ID_INIT_FAILED) failureEvent = true;
+  }
+  EXPECT_TRUE(pathEvent);
+  EXPECT_TRUE(failureEvent);
+}
+
 TEST_F(CQDGeneralSettingsTest, UserNameFromTheSingleSignOnBridge) {
   platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
   CQDGeneralSettings s;

@@ -3,13 +3,16 @@
 #include <string>
 
 #include "common/CResource.h"
+#include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/ErrorTables.h"
 
 namespace {
 
 TEST(ErrorTables, SizesAndSharedTexts) {
-  ResourceIdTable errors, summary;
-  FillErrorTables(errors, summary);
+  // Filled by the singleton's construction (InitErrorTables).
+  const CQDGeneralSettings settings;
+  const ResourceIdTable& errors = settings.m_mapErrorResID;
+  const ResourceIdTable& summary = settings.m_mapSummaryResID;
   EXPECT_EQ(errors.size(), 48u);
   EXPECT_EQ(summary.size(), 34u);
 
@@ -41,17 +44,20 @@ TEST(ErrorTables, SizesAndSharedTexts) {
 }
 
 TEST(ErrorTables, FirstInsertionWins) {
-  ResourceIdTable errors{{33, 999}}, summary;
-  FillErrorTables(errors, summary);
-  EXPECT_EQ(errors.at(33), 999);
+  CQDGeneralSettings settings;
+  settings.m_mapErrorResID = {{33, 999}};
+  settings.m_mapSummaryResID.clear();
+  settings.InitErrorTables();
+  EXPECT_EQ(settings.m_mapErrorResID.at(33), 999);
+  EXPECT_EQ(settings.m_mapErrorResID.at(34), 434);
+  EXPECT_EQ(settings.m_mapSummaryResID.at(33), 141);
 }
 
 TEST(ErrorTables, EveryListedStringHasAnEnglishText) {
   CResource resource;
   ASSERT_TRUE(resource.LoadModule(std::string(QD_BINARY_DIR) + "/install/Quodeck/Resource/qdckres64.dll"));
-  ResourceIdTable errors, summary;
-  FillErrorTables(errors, summary);
-  for (const ResourceIdTable* table : {&errors, &summary}) {
+  const CQDGeneralSettings settings;
+  for (const ResourceIdTable* table : {&settings.m_mapErrorResID, &settings.m_mapSummaryResID}) {
     for (const auto& [number, id] : *table) {
       std::u16string text;
       EXPECT_TRUE(resource.LoadString(static_cast<std::uint32_t>(id), text, CResource::kEnglish))

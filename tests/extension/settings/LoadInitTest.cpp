@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "extension/settings/LoadInit.h"
+#include "tests/support/files/TempDir.h"
+#include "tests/support/logging/LogCapture.h"
 #include "platform/win32/Errors.h"
 
 namespace {
@@ -317,6 +319,41 @@ TEST_F(LoadInitTest, RefusedArgumentsLeaveTheArray) {
   keep = oneDim;
   EXPECT_EQ(loader.Load(oneDim, {}), 1);
   EXPECT_EQ(oneDim, keep);
+}
+
+TEST(LoadInitKeptTexts, TheRecordsPointIntoTheKeptTexts) {
+  quodeck::test::TempDir dir("loadinit");
+  CLoadInitINI loader;
+  ASSERT_TRUE(loader.SetPath(dir.Write("engine.ini",
+                                       "[KVHTMLTemplateEx]\nszMainTop=<top>\n"
+                                       "[KVStyle]\nNumStyles=1\n"
+                                       "[Style1]\nStyleName=Quote\nMarkUpStart=<q>\nFlags=KVSTYLE_PRE\n"
+                                       "[AUTHORSTYLE]\nStyles=1\nRMAuthorStyle0=red\n")));
+  IniOptionRecords records;
+  ASSERT_EQ(loader.ReadINI(records), 0);
+  auto kept = [&](std::string_view text) {
+    for (const auto& block : records.keptTexts) {
+      if (block.get() == text.data()) return block.get()[text.size()] == '\0';
+    }
+    return false;
+  };
+  ASSERT_EQ(records.styles.size(), 1u);
+  EXPECT_EQ(records.styles[0].styleName, "Quote");
+  EXPECT_TRUE(kept(records.styles[0].styleName));
+  EXPECT_EQ(records.styles[0].markUpStart, "<q>");
+  EXPECT_TRUE(kept(records.styles[0].markUpStart));
+  EXPECT_TRUE(records.styles[0].markUpEnd.empty());  // an empty text is not kept
+  ASSERT_EQ(records.authorStyles.size(), 1u);
+  EXPECT_EQ(records.authorStyles[0], "red");
+  EXPECT_TRUE(kept(records.authorStyles[0]));
+  EXPECT_EQ(records.values.at(1).AsUtf8(), "<top>");
+
+  // Outside a read there is no list to keep a text in.
+  quodeck::test::LogCapture log;
+  EXPECT_EQ(loader.SaveINIFileString(""), nullptr);
+  EXPECT_FALSE(log.Contains("SaveINIFileString"));
+  EXPECT_EQ(loader.SaveINIFileString("late"), nullptr);
+  EXPECT_TRUE(log.Contains("CLoadInitINI::SaveINIFileString Unexpected NULL vector"));
 }
 
 TEST(LoadInitPath, LongPathsAreRefused) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingsServices.h"
 
 namespace {
@@ -33,7 +34,8 @@ TEST(RequestCounter, EveryThreadGetsItsOwnValues) {
 }
 
 TEST(ReservedPathNames, Components) {
-  const std::vector<std::string> names = DefaultReservedPathNames();
+  // The names the singleton's construction enters (InitReservedNames).
+  const CQDGeneralSettings settings;
   struct Case {
     const char* path;
     bool allowed;
@@ -46,7 +48,7 @@ TEST(ReservedPathNames, Components) {
       {"/srv/share/nul/", false},            {"/srv/share/PRNT.doc", true},
       {"", true},                            {"/srv/share/a..b/c.doc", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(CheckReservedPathNames(c.path, names), c.allowed) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(settings.CheckReservedNames(c.path), c.allowed) << c.path;
 }
 
 TEST(UNCAccessServer, ListsThenTheUnknownServerAction) {

@@ -1,41 +1,25 @@
-#include "extension/settings/CQDSettings.h"
-
+// CQDSettings: reading "SWSettings.xml" into a new model, the lists parsed from it (high-speed,
+// banned extensions, direct-access ranges, groups) and the engine INI options of every set.
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 
 #include "common/Log.h"
 #include "common/TextHelpers.h"
+#include "extension/settings/CQDSettings.h"
 #include "extension/settings/LoadInit.h"
+#include "extension/settings/SettingsModel.h"
 #include "platform/win32/Errors.h"
 
-using platform::com::Bstr;
 using platform::com::SafeArray;
 using platform::com::SafeArrayPtr;
 using platform::com::Variant;
 using platform::xml::Document;
 using platform::xml::Node;
+using namespace settings_model;
 
 namespace {
-
-using Model = CQDSettings::Model;
-
-// _wtoi: leading blanks, an optional sign and decimal digits; 0 when there are none;
-// clamped to 32 bits.
-std::int32_t TextToInt(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (text[i] - '0');
-  }
-  if (negative) value = -value;
-  return static_cast<std::int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
 
 // The text of a read attribute ("" when it was absent).
 std::string TextOf(const CBasicSettings::TAGITEM& item) { return item.value.AsUtf8(); }
@@ -47,79 +31,10 @@ CBasicSettings::ItemList Template(std::initializer_list<const char*> names) {
   return items;
 }
 
-// An (ID, DESCR, VALUE) list as a SettingItem; false for a missing or over-long ID.
-bool ToSettingItem(const CBasicSettings::ItemList& items, SettingItem& out) {
-  if (items.size() < 3 || !IsPresent(items[0])) return false;
-  CBasicSettings::ITEM item;
-  if (!CBasicSettings::GetItemInt(items, item)) return false;
-  out.id = item.id;
-  out.descr = item.name;
-  out.value = item.value;
-  return true;
-}
-
-// ---- Lookups over one model ----
-
-const SettingsSet* FindSet(const Model& model, SettingsSetId set) {
-  const auto it = model.sets.find(set.value);
-  return it == model.sets.end() ? nullptr : it->second.Get();
-}
-
-const EngineSettings* FindEngine(const SettingsSet& set, EngineId engine) {
-  const auto it = set.engines.find(engine.value);
-  return it == set.engines.end() ? nullptr : it->second.Get();
-}
-
-const SettingItem* FindIn(const SettingItemMap& map, std::int32_t id) {
-  const auto it = map.find(id);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-// The first level holding the id: the engine's measure, the set's item, the general item.
-const SettingItem* FindSetting(const Model& model, std::int32_t id, SettingsSetId set, EngineId engine) {
-  if (const SettingsSet* s = FindSet(model, set)) {
-    if (const EngineSettings* e = FindEngine(*s, engine)) {
-      if (const SettingItem* item = FindIn(e->measures, id)) return item;
-    }
-    if (const SettingItem* item = FindIn(s->items, id)) return item;
-  }
-  return FindIn(model.general, id);
-}
-
-bool ToNumber(const SettingItem* item, std::int32_t& out) {
-  if (item == nullptr) return false;
-  const Variant& v = item->value;
-  if (v.vt() == VT_I4) {
-    out = v.AsI4();
-    return true;
-  }
-  if (v.vt() == VT_BSTR) {
-    if (v.AsBstr()) out = TextToInt(v.AsUtf8());
-    return true;  // a null text leaves the caller's value
-  }
-  return false;
-}
-
-bool ToText(const SettingItem* item, std::string& out) {
-  if (item == nullptr || item->value.vt() != VT_BSTR || !item->value.AsBstr()) return false;
-  out = item->value.AsUtf8();
-  return true;
-}
-
-bool LookupNumber(const Model& model, std::int32_t id, std::int32_t& out, SettingsSetId set, EngineId engine) {
-  return ToNumber(FindSetting(model, id, set, engine), out);
-}
-
-bool LookupText(const Model& model, std::int32_t id, std::string& out, SettingsSetId set, EngineId engine) {
-  return ToText(FindSetting(model, id, set, engine), out);
-}
-
-bool LookupEngineOption(const Model& model, std::int32_t id, std::int32_t& out, EngineId engine, SettingsSetId set) {
-  const SettingsSet* s = FindSet(model, set);
-  if (s == nullptr) return false;
-  const EngineSettings* e = FindEngine(*s, engine);
-  if (e == nullptr) return false;
-  return ToNumber(FindIn(e->options, id), out);
+// atoi of a text shorter than 30 characters; 0 for a longer or absent one.
+std::int32_t ShortNumber(const CBasicSettings::TAGITEM& item) {
+  const std::string text = TextOf(item);
+  return text.size() < 30 ? std::atoi(text.c_str()) : 0;
 }
 
 OptionArrayHandle HoldArray(SafeArrayPtr array) {
@@ -156,6 +71,37 @@ bool ResolveIniPath(const std::string& root, const std::string& settingsFolder, 
 
 }  // namespace
 
+// ---- Records from an element's attribute list ----
+
+bool SettingItem::FromTagItems(const CBasicSettings::ItemList& items, SettingItem& out) {
+  if (items.size() < 3 || !IsPresent(items[0])) return false;
+  CBasicSettings::ITEM item;
+  if (!CBasicSettings::GetItemInt(items, item)) return false;
+  out.id = item.id;
+  out.descr = item.name;
+  out.value = item.value;
+  return true;
+}
+
+HighSpeedApp HighSpeedApp::FromTagItems(const CBasicSettings::ItemList& items) {
+  HighSpeedApp app;
+  if (items.size() < 3) return app;
+  app.name = TextOf(items[0]);
+  app.extension = TextOf(items[1]);
+  app.action = IsPresent(items[2]) ? TextToInt(TextOf(items[2])) : 0;
+  return app;
+}
+
+SummaryInfo SummaryInfo::FromTagItems(const CBasicSettings::ItemList& items) {
+  SummaryInfo info;
+  if (items.size() < 4) return info;
+  info.id = ShortNumber(items[0]);
+  info.descr = TextOf(items[1]);
+  info.value = TextOf(items[2]);
+  info.on = ShortNumber(items[3]);
+  return info;
+}
+
 SafeArrayPtr BuildEngineOptions(const SettingItemMap& options) {
   const ULONG n = static_cast<ULONG>(options.size());
   SafeArrayPtr array = SafeArray::Create2D(VT_VARIANT, n, n == 0 ? 0 : std::max<ULONG>(n, 2));
@@ -172,9 +118,6 @@ SafeArrayPtr BuildEngineOptions(const SettingItemMap& options) {
 
 CQDSettings::CQDSettings() = default;
 CQDSettings::~CQDSettings() = default;
-
-// ---------------------------------------------------------------------------------------------
-// Reading
 
 HRESULT CQDSettings::Load(const std::string& path) {
   std::error_code ec;
@@ -241,9 +184,11 @@ HRESULT CQDSettings::Load(const std::string& path) {
     return E_FAIL;
   }
   m_model = std::move(model);
+  StampLastCheck();
   HashFileDate();
+  // The reload interval follows setting 81 when it is there, else it stays.
   std::int32_t interval = GetInterval();
-  if (GetSettingFromID(ID_RELOAD_INTERVAL, interval, SettingsSetId::General(), EngineId::None())) {
+  if (LookupNumber(m_model, ID_RELOAD_INTERVAL, interval, SettingsSetId::General(), EngineId::None())) {
     SetInterval(interval);
   }
   return hr;
@@ -464,7 +409,7 @@ bool CQDSettings::LoadEngineINI(Model& model) const {
 
 bool CQDSettings::OnGeneralItem(ItemList& items, void* context) {
   SettingItem item;
-  if (!ToSettingItem(items, item)) return false;
+  if (!SettingItem::FromTagItems(items, item)) return false;
   (*static_cast<SettingItemMap*>(context))[item.id] = std::move(item);
   return true;
 }
@@ -474,15 +419,7 @@ bool CQDSettings::OnEngineMeasure(ItemList& items, void* context) { return OnGen
 bool CQDSettings::OnEngineOption(ItemList& items, void* context) { return OnGeneralItem(items, context); }
 
 bool CQDSettings::OnSummaryInfo(ItemList& items, void* context) {
-  auto number = [](const TAGITEM& item) {
-    const std::string text = TextOf(item);
-    return text.size() < 30 ? std::atoi(text.c_str()) : 0;
-  };
-  SummaryInfo info;
-  info.id = number(items[0]);
-  info.descr = TextOf(items[1]);
-  info.value = TextOf(items[2]);
-  info.on = number(items[3]);
+  SummaryInfo info = SummaryInfo::FromTagItems(items);
   auto& summary = static_cast<SettingsSet*>(context)->summary;
   summary.erase(std::remove_if(summary.begin(), summary.end(), [&](const SummaryInfo& s) { return s.id == info.id; }),
                 summary.end());
@@ -491,11 +428,7 @@ bool CQDSettings::OnSummaryInfo(ItemList& items, void* context) {
 }
 
 bool CQDSettings::OnHighSpeedApp(ItemList& items, void* context) {
-  HighSpeedApp app;
-  app.name = TextOf(items[0]);
-  app.extension = TextOf(items[1]);
-  app.action = IsPresent(items[2]) ? TextToInt(TextOf(items[2])) : 0;
-  static_cast<std::vector<HighSpeedApp>*>(context)->push_back(std::move(app));
+  static_cast<std::vector<HighSpeedApp>*>(context)->push_back(HighSpeedApp::FromTagItems(items));
   return true;
 }
 
@@ -517,236 +450,4 @@ SettingsSet& CQDSettings::CurrentSet() {
     handle->id = m_nCurrentSet;
   }
   return *handle;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Lookups
-
-bool CQDSettings::GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set,
-                                   EngineId engine) const {
-  return LookupNumber(m_model, settingId, out, set, engine);
-}
-
-bool CQDSettings::GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) const {
-  std::string text;
-  if (!LookupText(m_model, settingId, text, set, engine)) return false;
-  out = to_ci_string(text);
-  return true;
-}
-
-bool CQDSettings::GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set,
-                                   EngineId engine) const {
-  return LookupText(m_model, settingId, out, set, engine);
-}
-
-bool CQDSettings::GetEngineOption(std::int32_t optionId, std::int32_t& out, EngineId engine, SettingsSetId set) const {
-  return LookupEngineOption(m_model, optionId, out, engine, set);
-}
-
-bool CQDSettings::GetEngineForExtension(EngineId& engine, const ci_string& extension, SettingsSetId set) const {
-  const SettingsSet* s = FindSet(m_model, set);
-  if (s == nullptr) return true;
-  if (s->engines.empty()) return false;
-  for (const auto& [id, handle] : s->engines) {
-    const EngineSettings& e = *handle;
-    std::int32_t enabled = 1;
-    const SettingItem* measure = FindIn(e.measures, ID_ENGINE_ENABLED);
-    if (measure != nullptr && ToNumber(measure, enabled) && enabled == 0) continue;
-    if (e.extensions.count(extension) != 0) {
-      engine = EngineId(id);
-      return true;
-    }
-  }
-  return true;
-}
-
-bool CQDSettings::GetHighSpeedAction(const ci_string& extension, std::int32_t& action, EngineId engine,
-                                     SettingsSetId set) const {
-  if (extension == "rpmsg") {
-    action = kHighSpeedDisabled;
-    return true;
-  }
-  std::int32_t highSpeed = 0;
-  GetSettingFromID(ID_HIGH_SPEED, highSpeed, set, engine);
-  if (highSpeed == 0) return true;
-  auto it = m_model.highSpeedMap.find(extension);
-  if (it == m_model.highSpeedMap.end()) it = m_model.highSpeedMap.find("*");
-  if (it == m_model.highSpeedMap.end()) return false;
-  action = it->second;
-  return true;
-}
-
-bool CQDSettings::IsBanned(const ci_string& extension, SettingsSetId set, EngineId engine) const {
-  const SettingsSet* s = FindSet(m_model, set);
-  if (s == nullptr) return false;
-  std::int32_t enabled = 0;
-  GetSettingFromID(ID_ENABLE_BANNED_LIST, enabled, set, engine);
-  if (enabled == 0) return false;
-  return s->banned.count(extension) != 0;
-}
-
-bool CQDSettings::GetEngineOptionArray(EngineId engine, SettingsSetId set, OptionArrayHandle& out) const {
-  const SettingsSet* s = FindSet(m_model, set);
-  if (s == nullptr) return false;
-  const EngineSettings* e = FindEngine(*s, engine);
-  if (e == nullptr) return false;
-  out = e->optionArray;
-  return true;
-}
-
-bool CQDSettings::GetSummaryInfo(SettingsSetId set, std::vector<SummaryInfo>& out) const {
-  const SettingsSet* s = FindSet(m_model, set);
-  if (s == nullptr) return false;
-  out = s->summary;
-  return true;
-}
-
-bool CQDSettings::GetDirectAccessRanges(SettingsSetId set, std::vector<IPRange>& out) const {
-  const SettingsSet* s = FindSet(m_model, set);
-  if (s == nullptr) return false;
-  out = s->directAccessRanges;
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-namespace {
-
-const std::vector<std::string> kItemNames = {"ID", "DESCR", "VALUE"};
-const std::vector<std::string> kAppNames = {"NAME", "Extension", "ACTION"};
-const std::vector<std::string> kInfoNames = {"ID", "DESCR", "VALUE", "ON"};
-
-HRESULT AppendWrapper(Node parent, const char* name, Node& wrapper) {
-  return platform::xml::AppendElement(parent, name, wrapper);
-}
-
-}  // namespace
-
-HRESULT CQDSettings::DipatchSaveItem(Document& document, Node parent, const std::vector<std::string>& names,
-                                     SaveRecord record, const std::string& elementName, int kind) {
-  const bool hasRecord = std::visit([](auto* p) { return p != nullptr; }, record);
-  if (kind < 1 || kind > 3) return S_OK;
-  if (!parent || !hasRecord) {
-    LogPrint("CBasicSettings::DipatchSaveItem pItemsNode NULL");
-    return E_POINTER;
-  }
-  if (static_cast<std::size_t>(kind) != record.index() + 1) return E_INVALIDARG;
-  const std::size_t needed = kind == 3 ? 4 : 3;
-  if (names.size() < needed) return E_INVALIDARG;
-
-  Node element;
-  HRESULT hr = platform::xml::AppendElement(parent, elementName, element);
-  if (FAILED(hr)) return hr;
-  auto text = [&](std::size_t i, const std::string& value) {
-    if (SUCCEEDED(hr)) hr = SetXMLAttribute(&document, element, names[i], value);
-  };
-  auto number = [&](std::size_t i, std::int32_t value) {
-    if (SUCCEEDED(hr)) hr = SetXMLAttributeInt(&document, element, names[i], value);
-  };
-
-  switch (kind) {
-    case 1: {
-      const SettingItem& item = *std::get<0>(record);
-      number(0, item.id);
-      // An item read without VALUE is written without it, so it reads back the same; DESCR is
-      // written whenever VALUE is (the reader stops at a missing DESCR).
-      const Variant& value = item.value;
-      const bool hasValue = value.vt() != VT_EMPTY;
-      if (item.descr || hasValue) text(1, item.descr ? platform::com::Utf16ToUtf8(*item.descr) : std::string());
-      if (value.vt() == VT_BSTR) {
-        text(2, value.AsUtf8());
-      } else if (value.vt() == VT_I4) {
-        number(2, value.AsI4());
-      } else if (hasValue && SUCCEEDED(hr)) {
-        hr = E_FAIL;
-      }
-      break;
-    }
-    case 2: {
-      const HighSpeedApp& app = *std::get<1>(record);
-      text(0, app.name);
-      text(1, app.extension);
-      number(2, app.action);
-      break;
-    }
-    case 3: {
-      const SummaryInfo& info = *std::get<2>(record);
-      number(0, info.id);
-      text(1, info.descr);
-      text(2, info.value);
-      number(3, info.on);
-      break;
-    }
-  }
-  return hr;
-}
-
-HRESULT CQDSettings::SaveSettingsSet(Document& document, Node root, const SettingsSet& set) {
-  Node setNode;
-  HRESULT hr = AppendWrapper(root, "SETTING", setNode);
-  if (SUCCEEDED(hr)) hr = SetXMLAttributeInt(&document, setNode, "ID", set.id);
-  if (SUCCEEDED(hr)) hr = SetXMLAttribute(&document, setNode, "DESCR", set.description);
-  Node engines;
-  if (SUCCEEDED(hr)) hr = AppendWrapper(setNode, "ENGINES", engines);
-  if (FAILED(hr)) return hr;
-  // The engines in file order; an id that appeared twice is written twice. Engine 0 added for
-  // the INI options is not in the order and is not written.
-  for (std::int32_t id : set.engineOrder) {
-    const auto it = set.engines.find(id);
-    if (it == set.engines.end()) continue;
-    const EngineSettings& engine = *it->second;
-    Node engineNode, general, options;
-    hr = AppendWrapper(engines, "ENGINE", engineNode);
-    if (SUCCEEDED(hr)) hr = SetXMLAttributeInt(&document, engineNode, "ID", engine.id);
-    if (SUCCEEDED(hr)) hr = SetXMLAttribute(&document, engineNode, "DESCR", engine.name);
-    if (SUCCEEDED(hr)) hr = AppendWrapper(engineNode, "GENERAL", general);
-    for (auto m = engine.measures.begin(); SUCCEEDED(hr) && m != engine.measures.end(); ++m) {
-      hr = DipatchSaveItem(document, general, kItemNames, &m->second, "MEASURE", 1);
-    }
-    if (SUCCEEDED(hr)) hr = AppendWrapper(engineNode, "OPTIONS", options);
-    for (auto o = engine.options.begin(); SUCCEEDED(hr) && o != engine.options.end(); ++o) {
-      hr = DipatchSaveItem(document, options, kItemNames, &o->second, "OPTION", 1);
-    }
-    if (FAILED(hr)) return hr;
-  }
-  Node items;
-  hr = AppendWrapper(setNode, "ITEMS", items);
-  for (auto i = set.items.begin(); SUCCEEDED(hr) && i != set.items.end(); ++i) {
-    hr = DipatchSaveItem(document, items, kItemNames, &i->second, "ITEM", 1);
-  }
-  Node summary;
-  if (SUCCEEDED(hr)) hr = AppendWrapper(setNode, "SUMMARY", summary);
-  for (auto s = set.summary.begin(); SUCCEEDED(hr) && s != set.summary.end(); ++s) {
-    hr = DipatchSaveItem(document, summary, kInfoNames, &*s, "INFO", 3);
-  }
-  return hr;
-}
-
-HRESULT CQDSettings::Save() {
-  const std::string path = GetFilePath();
-  if (path.empty()) return E_UNEXPECTED;  // nothing was loaded: there is no file to replace
-  Document document;
-  Node root, general, defaultHighSpeed, highSpeed;
-  HRESULT hr = AppendWrapper(document.Root(), "SETTINGS", root);
-  if (SUCCEEDED(hr)) hr = AppendWrapper(root, "GENERALSETTINGS", general);
-  for (auto i = m_model.general.begin(); SUCCEEDED(hr) && i != m_model.general.end(); ++i) {
-    hr = DipatchSaveItem(document, general, kItemNames, &i->second, "ITEM", 1);
-  }
-  if (SUCCEEDED(hr)) hr = AppendWrapper(root, "DEFAULTHIGHSPEED", defaultHighSpeed);
-  for (auto a = m_model.defaultHighSpeed.begin(); SUCCEEDED(hr) && a != m_model.defaultHighSpeed.end(); ++a) {
-    hr = DipatchSaveItem(document, defaultHighSpeed, kAppNames, &*a, "APP", 2);
-  }
-  if (SUCCEEDED(hr)) hr = AppendWrapper(root, "HIGHSPEED", highSpeed);
-  for (auto a = m_model.highSpeed.begin(); SUCCEEDED(hr) && a != m_model.highSpeed.end(); ++a) {
-    hr = DipatchSaveItem(document, highSpeed, kAppNames, &*a, "APP", 2);
-  }
-  for (auto s = m_model.sets.begin(); SUCCEEDED(hr) && s != m_model.sets.end(); ++s) {
-    hr = SaveSettingsSet(document, root, *s->second);
-  }
-  if (FAILED(hr)) {
-    LogPrint("CQDSettings::Save failed HR 0x%x; %s is left as it was", static_cast<unsigned>(hr), path.c_str());
-    return hr;
-  }
-  return document.Save(path);
 }
