@@ -15,8 +15,9 @@
 //     <serviceAccount domain="QUODECK" name="svc-ews" passwordFile="var/ews-service.password"/>
 //     <caFile>/etc/quodeck/ews-ca.pem</caFile>   (optional)
 //   </ews>
-// passwordFile is absolute or relative to the install root; it must be a regular file that only
-// its owner may read or write (mode 0600 or stricter), and holds the password on its first line.
+// passwordFile is absolute or relative to the install root; it must be a regular file of the
+// service's own user that only it may read or write (mode 0600 or stricter, at most 4 KiB), and
+// holds the password on its first line.
 //
 // Class id CLSID_ZbExchangeAccess; the registry's class-id map names the shared object
 // ("ZbExchangeAccess.so", factory symbol "QdCreateInstance").

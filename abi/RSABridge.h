@@ -9,7 +9,9 @@
 //   <expiry>  seconds since 1970 (UTC), decimal; the cookie is refused from that instant on
 //   <mac>     lower-case hex of HMAC-SHA-256(key, "<user>|<expiry>") with <user> as encoded
 // The key is read from "ZB_RSALoad.key" in the bridge's own folder: hex text of at least 16
-// bytes (32 hex digits), blanks and line ends around it ignored. Nothing is built in.
+// bytes (32 hex digits), blanks and line ends around it ignored. Nothing is built in. The file
+// must be a regular file of the process's own user, mode 0600 or stricter: any other (a link,
+// another user's file, one open to group or others) is a bad key and signs nothing.
 #pragma once
 
 extern "C" {

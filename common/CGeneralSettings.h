@@ -24,13 +24,13 @@
 #pragma once
 
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 
 #include "common/CFileVersionInfo.h"
 #include "common/CSmartHandle.h"
 #include "common/CThreadTokenGuard.h"
 #include "common/FileSystem.h"
+#include "common/Format.h"
 #include "common/GeneralSettingsBase.h"
 #include "common/Log.h"
 #include "common/LogControl.h"
@@ -173,23 +173,20 @@ class CGeneralSettings : public CGeneralSettingsBase {
   // A free-text event with the message event id; an empty text writes nothing. 0 or the
   // report's error.
   DWORD LogEvent(WORD eventType, const char* format, ...) __attribute__((format(printf, 3, 4))) {
-    char text[2049] = {};
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, 2048, format, args);
+    const std::string text = quodeck::FormatV(2047, format, args);
     va_end(args);
-    if (text[0] == '\0') return 0;
-    return m_EventLog.Report(eventType, 0, m_dwMessageEventID, 0, nullptr, text, nullptr);
+    if (text.empty()) return 0;
+    return m_EventLog.Report(eventType, 0, m_dwMessageEventID, 0, nullptr, text.c_str(), nullptr);
   }
   // "ERROR: <system text of code>. <text>" as one event with the message event id. The system
   // text stays as the system gives it, its closing line break included.
   DWORD LogErrorEvent(DWORD code, WORD eventType, const char* format, ...) __attribute__((format(printf, 4, 5))) {
-    std::string text(24576, '\0');
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text.data(), 24576, format, args);
+    const std::string text = quodeck::FormatV(24575, format, args);
     va_end(args);
-    text.resize(std::char_traits<char>::length(text.c_str()));
     std::string systemText;
     platform::win32::FormatMessageText(code, systemText);
     std::string joined = "ERROR: " + systemText + ". " + text;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/Format.h"
 #include "platform/security/Security.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -45,12 +46,11 @@ void CSecurityAccess::AddLine(std::string& report, const char* piece) {
 }
 
 void CSecurityAccess::AddFormattedLine(std::string& report, const char* format, ...) {
-  char buffer[256] = {};
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  const std::string line = quodeck::FormatV(255, format, args);
   va_end(args);
-  AddLine(report, buffer);
+  AddLine(report, line.c_str());
 }
 
 DWORD CSecurityAccess::EnableTcbPrivilege(HANDLE token) {

@@ -1,8 +1,9 @@
 #include "common/EventWriter.h"
 
 #include <cstdarg>
-#include <cstdio>
+#include <string>
 
+#include "common/Format.h"
 #include "common/LogControl.h"
 
 namespace quodeck {
@@ -17,12 +18,11 @@ void WriteEventText(WORD eventType, const char* text) {
 void WriteEventFormat(WORD eventType, const char* format, ...) {
   LogEventCallback writer = LogControl.eventCallback.load();
   if (writer == nullptr || format == nullptr) return;
-  char buffer[2049] = {};
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, 2048, format, args);
+  const std::string text = FormatV(2047, format, args);
   va_end(args);
-  writer(eventType, buffer);
+  writer(eventType, text.c_str());
 }
 
 }  // namespace quodeck

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/CCritSec.h"
+#include "common/Format.h"
 #include "common/LogSinks.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/Clock.h"
@@ -106,15 +107,12 @@ int FormatLogPrefix(char* buffer) {
 void LogPrint(const char* format, ...) {
   if (LogControl.mode.load(std::memory_order_relaxed) == 0) return;
   try {
-    char buffer[4097] = {};
-    if (format != nullptr) {
-      va_list args;
-      va_start(args, format);
-      std::vsnprintf(buffer, 4096, format, args);
-      va_end(args);
-    }
+    va_list args;
+    va_start(args, format);
+    const std::string text = quodeck::FormatV(4095, format, args);
+    va_end(args);
     LogSink sink = g_currentSink.load();
-    if (sink != nullptr) sink(buffer);
+    if (sink != nullptr) sink(text.c_str());
   } catch (...) {
     platform::win32::ShowMessageLine("", "An error occurred while logging");
   }
@@ -122,21 +120,13 @@ void LogPrint(const char* format, ...) {
 
 void LogPrintError(DWORD code, const char* format, ...) {
   if (LogControl.mode.load(std::memory_order_relaxed) == 0) return;
-  char text[513] = {};
-  if (format != nullptr) {
+  try {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, 512, format, args);
+    const std::string joined = FormatErrorLineV(code, format, args);
     va_end(args);
-  }
-  char system[513] = {};
-  FormatSystemMessage(code, system);
-  char joined[2049] = {};
-  std::snprintf(joined, 2048, "%s   %s", text, system);
-  LogSink sink = g_currentSink.load();
-  if (sink == nullptr) return;
-  try {
-    sink(joined);
+    LogSink sink = g_currentSink.load();
+    if (sink != nullptr) sink(joined.c_str());
   } catch (...) {
     // Logging never throws out to its caller.
   }
@@ -146,14 +136,11 @@ void LogPrintFile(const char* format, ...) {
   LogSink sink = LogControl.fileSink.load();
   if (sink == nullptr) return;
   try {
-    char buffer[2049] = {};
-    if (format != nullptr) {
-      va_list args;
-      va_start(args, format);
-      std::vsnprintf(buffer, 2048, format, args);
-      va_end(args);
-    }
-    sink(buffer);
+    va_list args;
+    va_start(args, format);
+    const std::string text = quodeck::FormatV(2047, format, args);
+    va_end(args);
+    sink(text.c_str());
   } catch (...) {
     try {
       if (LogSink fileSink = LogControl.fileSink.load()) fileSink(" An error on logging occured");
@@ -167,20 +154,22 @@ void LogPrintEvent(DWORD code, WORD eventType, const char* format, ...) {
   LogEventCallback callback = LogControl.eventCallback.load();
   if (callback == nullptr) return;
   try {
-    char text[513] = {};
-    if (format != nullptr) {
-      va_list args;
-      va_start(args, format);
-      std::vsnprintf(text, 512, format, args);
-      va_end(args);
-    }
+    va_list args;
+    va_start(args, format);
+    const std::string text = quodeck::FormatV(511, format, args);
+    va_end(args);
     std::string system;
     GetSystemMessageText(code, system);
-    char joined[2049] = {};
-    std::snprintf(joined, 2048, "%s   %s", text, system.c_str());
-    callback(eventType, joined);
+    callback(eventType, quodeck::Format(2047, "%s   %s", text.c_str(), system.c_str()).c_str());
   } catch (...) {
   }
+}
+
+std::string FormatErrorLineV(DWORD code, const char* format, va_list args) {
+  const std::string text = quodeck::FormatV(511, format, args);
+  char system[513] = {};
+  FormatSystemMessage(code, system);
+  return quodeck::Format(2047, "%s   %s", text.c_str(), system);
 }
 
 void FormatSystemMessage(DWORD code, char* buffer) {

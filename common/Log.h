@@ -5,6 +5,7 @@
 // Never pass a password, cookie, Authorization header, session id or key to a trace call.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 #include "common/LogControl.h"
@@ -22,6 +23,10 @@ void LogPrintFile(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // written as an event of `eventType` (1 error, 2 warning, anything else information) through
 // the record's event callback; nothing when none is set.
 void LogPrintEvent(DWORD code, WORD eventType, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// The line LogPrintError sends: the formatted text (cut to 511; none for a null `format`) and
+// the system text of `code` (FormatSystemMessage) joined as "%s   %s", cut to 2047.
+std::string FormatErrorLineV(DWORD code, const char* format, va_list args);
 
 // System text of `code` into `buffer` (at least 511 bytes; at most 510 characters), every LF
 // and CR turned into a blank; empty for a code without a text.

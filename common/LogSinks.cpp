@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "common/CCritSec.h"
+#include "common/EventWriter.h"
 #include "common/Log.h"
 #include "platform/win32/Clock.h"
 #include "platform/win32/Debug.h"
+#include "platform/win32/Errors.h"
 #include "platform/win32/ModulePath.h"
 #include "platform/win32/LogFileIo.h"
 
@@ -34,6 +36,7 @@ struct SinkState {
   std::unique_ptr<SharedMemory> shared;
   std::int32_t sharedPosition = 0;
   std::int32_t sharedHighWater = 0;
+  bool sharedRefusalReported = false;  // a refused region is reported once, not per line
   // Error log.
   bool errorLogFirstCall = true;
 
@@ -106,10 +109,13 @@ std::string SharedLogName(const std::string& logPath) {
   return "Global\\" + stem.substr(0, 255) + extension.substr(0, 255);
 }
 
-std::unique_ptr<SharedMemory> OpenSharedLogMapping(const std::string& name, bool& created) {
+std::unique_ptr<SharedMemory> OpenSharedLogMapping(const std::string& name, bool& created, DWORD* error) {
   created = false;
-  DWORD error = 0;
-  return SharedMemory::OpenOrCreate(name, static_cast<std::size_t>(GetMaxLogSize()), created, error);
+  DWORD failure = 0;
+  std::unique_ptr<SharedMemory> region =
+      SharedMemory::OpenOrCreate(name, static_cast<std::size_t>(GetMaxLogSize()), created, failure);
+  if (error != nullptr) *error = region ? 0 : failure;
+  return region;
 }
 
 void WriteLogFile(const char* text) {
@@ -170,8 +176,20 @@ void WriteLogShared(const char* text) {
       std::string path = GetLogPath();
       if (path.empty()) return;
       bool created = false;
-      std::unique_ptr<SharedMemory> region = OpenSharedLogMapping(SharedLogName(path), created);
-      if (!region) return;
+      DWORD error = 0;
+      const std::string name = SharedLogName(path);
+      std::unique_ptr<SharedMemory> region = OpenSharedLogMapping(name, created, &error);
+      if (!region) {
+        // Not through the log: this is the log, and its lock is held.
+        if (error == ERROR_ACCESS_DENIED && !state.sharedRefusalReported) {
+          state.sharedRefusalReported = true;
+          quodeck::WriteEventFormat(EVENTLOG_ERROR_TYPE,
+                                    "The shared log region %s is refused: it must belong to this service's user and "
+                                    "group and be closed to others. Nothing is logged there.",
+                                    name.c_str());
+        }
+        return;
+      }
       if (created) {
         std::int32_t size = GetMaxLogSize();
         char* view = region->Map(static_cast<std::size_t>(size));
@@ -313,6 +331,7 @@ void Reset(bool abandonShared) {
   state.sharedPosition = 0;
   state.sharedHighWater = 0;
   state.errorLogFirstCall = true;
+  state.sharedRefusalReported = false;
   LogControl.view.store(nullptr);
   LogControl.owner.store(0);
 }

@@ -2,7 +2,9 @@
 // and the error log. All take LogControl's lock around their work and store nothing while the
 // record has no lock; the file and shared sinks store only while the mode has LOG_MODE_STORE
 // and the maximum log size exceeds the wrap position. Every failure is silent: the text is
-// dropped and the next text tries again.
+// dropped and the next text tries again. One exception: an existing shared region that is not
+// this service's (another user or group owns it, or others may use it) is refused and
+// reported once per process as an error event (quodeck::WriteEventText).
 //
 // Layouts (read by an outside log viewer, fixed byte for byte):
 // - Circular log file at the log path: bytes 0-99 are left alone; lines (the time prefix and
@@ -30,8 +32,10 @@ void WriteErrorLog(const char* text);
 
 // The shared-memory log's region called `name` (see SharedLogName): opened when it exists,
 // else created with the maximum log size (mode 0660, zero-filled). `created` is true only
-// when this call created it. Null on failure.
-std::unique_ptr<platform::win32::SharedMemory> OpenSharedLogMapping(const std::string& name, bool& created);
+// when this call created it. Null on failure, with the Win32 error in `*error` when asked
+// (ERROR_ACCESS_DENIED for a region that is not the service's own).
+std::unique_ptr<platform::win32::SharedMemory> OpenSharedLogMapping(const std::string& name, bool& created,
+                                                                    DWORD* error = nullptr);
 
 // Stores what is pending: the owner's shared view is copied to the log path (up to its first
 // zero byte) and unmapped; gathered lines of the file sink are written at the file's current

@@ -1,7 +1,6 @@
 #include "common/RSALoader.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "common/Log.h"
@@ -85,14 +84,9 @@ void RSALoader::RSAUnload() {
 void RSALoader::LogError(DWORD error, const char* format, ...) {
   LogSink sink = LogControl.bridgeErrorSink.load();
   if (sink == nullptr || format == nullptr) return;
-  char text[513] = {};
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, 512, format, args);
+  const std::string joined = FormatErrorLineV(error, format, args);
   va_end(args);
-  char system[512] = {};
-  FormatSystemMessage(error, system);
-  char joined[2049] = {};
-  std::snprintf(joined, 2048, "%s   %s", text, system);
-  sink(joined);
+  sink(joined.c_str());
 }

@@ -94,6 +94,14 @@ struct SplitNameValue {
 bool SplitToMap(const ci_string& text, const ci_string& separator, std::map<ci_string, ci_string>& out,
                 SplitNameValue splitter);
 
+// Base64 (standard alphabet) of `text` into `bytes`, zero bytes kept: every four characters
+// give three bytes, a final group of 2 or 3 characters 1 or 2 bytes, a single one none. What
+// happens to a character outside the alphabet: Base64Others::Skip passes over it;
+// Base64Others::Refuse passes over "=", blanks, tabs and line breaks only, and any other
+// character makes the decoding fail (false, `bytes` empty).
+enum class Base64Others { Skip, Refuse };
+bool DecodeBase64(std::string_view text, std::string& bytes, Base64Others others = Base64Others::Skip);
+
 // Base64 in place (standard alphabet). Decode64: characters outside the alphabet ("=",
 // line breaks, blanks) are skipped, a final group of 2 or 3 characters gives 1 or 2 bytes, a
 // single one none, decoding stops at a zero character, and the result ends at its first
@@ -169,36 +177,16 @@ std::string PrefixBackslash(std::string_view name);
 // ---- template definitions ----
 
 namespace quodeck::text_detail {
-int Base64Value(unsigned char c);  // 0-63, or -1 outside the alphabet
 std::string Base64Encode(std::string_view bytes);
 }  // namespace quodeck::text_detail
 
 template <class Tr>
 bool Decode64(std::basic_string<char, Tr>& text) {
   if (text.empty()) return false;
+  std::string_view encoded(text.data(), text.size());
+  encoded = encoded.substr(0, encoded.find('\0'));
   std::string out;
-  out.reserve(text.size() * 3 / 4 + 3);
-  unsigned int group = 0;
-  int count = 0;
-  for (char ch : text) {
-    if (ch == '\0') break;
-    int v = quodeck::text_detail::Base64Value(static_cast<unsigned char>(ch));
-    if (v < 0) continue;
-    group = (group << 6) | static_cast<unsigned int>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<char>((group >> 16) & 0xFF));
-      out.push_back(static_cast<char>((group >> 8) & 0xFF));
-      out.push_back(static_cast<char>(group & 0xFF));
-      group = 0;
-      count = 0;
-    }
-  }
-  if (count == 2) {
-    out.push_back(static_cast<char>((group >> 4) & 0xFF));
-  } else if (count == 3) {
-    out.push_back(static_cast<char>((group >> 10) & 0xFF));
-    out.push_back(static_cast<char>((group >> 2) & 0xFF));
-  }
+  DecodeBase64(encoded, out);
   std::string::size_type zero = out.find('\0');
   if (zero != std::string::npos) out.resize(zero);
   text.assign(out.data(), out.size());

@@ -75,21 +75,9 @@ std::string EncodeIdBase64(const std::vector<BYTE>& bytes) {
 
 std::vector<BYTE> DecodeIdBase64(const std::string& text) {
   // Not Decode64: an id is binary and may hold zero bytes, which Decode64 stops at.
-  std::vector<BYTE> out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = quodeck::text_detail::Base64Value(static_cast<unsigned char>(c));
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<BYTE>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  std::string bytes;
+  DecodeBase64(text, bytes);
+  return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
 CIdPart ParseIdPart(const std::string& text) {

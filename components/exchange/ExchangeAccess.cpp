@@ -1,8 +1,5 @@
 // The Exchange access component: EWS GetItem and GetAttachment over libcurl, XML with pugixml.
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -16,8 +13,11 @@
 #include <pugixml.hpp>
 
 #include "abi/IExchangeAccess.h"
+#include "common/TextHelpers.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/config/PlatformConfig.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/WholeFile.h"
 
 namespace {
 
@@ -39,34 +39,6 @@ void Wipe(std::string& secret) {
   volatile char* p = secret.data();
   for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
   secret.clear();
-}
-
-std::string DecodeBase64(const char* text, bool& ok) {
-  std::string out;
-  ok = true;
-  unsigned acc = 0;
-  int bits = 0;
-  for (const char* p = text; *p; ++p) {
-    const char c = *p;
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=' || c == ' ' || c == '\r' || c == '\n' || c == '\t') continue;
-    else {
-      ok = false;
-      return std::string();
-    }
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
 }
 
 std::string LocalName(pugi::xml_node node) {
@@ -264,23 +236,12 @@ class ExchangeAccess final : public IExchangeAccess {
   }
 
   LONG ReadPasswordFile(const fs::path& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Fail(EWSACCESS_CONFIGURATION, "The EWS password file cannot be opened: " + path.string());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
-        static_cast<std::size_t>(st.st_size) > kPasswordFileLimit) {
-      ::close(fd);
+    std::string content;
+    const DWORD err = platform::win32::ReadPrivateFile(path.string(), kPasswordFileLimit, content);
+    if (err != ERROR_SUCCESS) {
       return Fail(EWSACCESS_CONFIGURATION,
-                  "The EWS password file must be a regular file of mode 0600 or stricter: " + path.string());
+                  "The EWS password file " + path.string() + " " + platform::win32::PrivateFileProblem(err));
     }
-    std::string content(kPasswordFileLimit, '\0');
-    ssize_t n = ::read(fd, content.data(), content.size());
-    ::close(fd);
-    if (n <= 0) {
-      Wipe(content);
-      return Fail(EWSACCESS_CONFIGURATION, "The EWS password file is empty: " + path.string());
-    }
-    content.resize(static_cast<std::size_t>(n));
     std::size_t end = content.find_first_of("\r\n");
     out.assign(content, 0, end == std::string::npos ? content.size() : end);
     Wipe(content);
@@ -445,9 +406,9 @@ class ExchangeAccess final : public IExchangeAccess {
     pugi::xml_node content = ChildLocal(attachment, "Content");
     if (!content) return Fail(EWSACCESS_BAD_RESPONSE, "GetAttachment: the answer holds no file content");
     const std::string name = ChildLocal(attachment, "Name").text().get();
-    bool ok = true;
-    std::string bytes = DecodeBase64(content.text().get(), ok);
-    if (!ok) return Fail(EWSACCESS_BAD_RESPONSE, "GetAttachment: the file content is not Base64");
+    std::string bytes;
+    if (!DecodeBase64(content.text().get(), bytes, Base64Others::Refuse))
+      return Fail(EWSACCESS_BAD_RESPONSE, "GetAttachment: the file content is not Base64");
     size = bytes.size() > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<LONG>(bytes.size());
     text = Wide(name);
     if (maxSize > 0 && bytes.size() > static_cast<std::size_t>(maxSize)) {
@@ -457,29 +418,11 @@ class ExchangeAccess final : public IExchangeAccess {
     return WriteWhole(path + SafeExtension(name), bytes);
   }
 
-  // Writes a temporary file beside the target and renames it over, so no reader sees half a file.
+  // Writes the file whole: no reader sees half of it.
   LONG WriteWhole(const std::string& target, const std::string& bytes) {
-    static std::atomic<unsigned> counter{0};
-    const std::string temp = target + ".part" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(EWSACCESS_FILE, "DownloadAttachment: cannot create " + temp + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return Fail(EWSACCESS_FILE, "DownloadAttachment: cannot write " + temp + ": " + std::strerror(err));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(temp.c_str());
-      return Fail(EWSACCESS_FILE, "DownloadAttachment: cannot store " + target + ": " + std::strerror(err));
-    }
+    const DWORD err = platform::win32::ReplaceFileWhole(target, bytes, 0600);
+    if (err != ERROR_SUCCESS)
+      return Fail(EWSACCESS_FILE, "DownloadAttachment: cannot store " + target + " (error " + std::to_string(err) + ")");
     return EWSACCESS_OK;
   }
 

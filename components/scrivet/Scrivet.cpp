@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -81,8 +82,9 @@ int OpenLockFile(const std::string& key) {
   for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
   char name[64];
   std::snprintf(name, sizeof name, "scrivet-%016llx.lock", static_cast<unsigned long long>(hash));
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  // Created private when missing; an existing one is left to the settings start-up, which
+  // narrows a var open to others and reports it (this library cannot log).
+  ::mkdir(folder.c_str(), 0700);
   int fd = ::open((folder / name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
   return fd;
 }

@@ -8,9 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,12 +17,15 @@
 #include <openssl/hmac.h>
 
 #include "abi/RSABridge.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/WholeFile.h"
 
 #define QD_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 thread_local int t_lastError = RSA_E_NOT_INITIALIZED;
+constexpr std::size_t kKeyFileLimit = 4096;
 
 struct KeyState {
   ~KeyState() { OPENSSL_cleanse(key.data(), key.size()); }
@@ -61,31 +62,34 @@ int LoadKey() {
   if (state.read && state.result == RSA_OK) return state.result;
   state.read = true;
   std::filesystem::path folder = OwnFolder();
-  std::error_code ec;
-  std::filesystem::path file = folder / kRSABridgeKeyFileName;
-  if (folder.empty() || !std::filesystem::exists(file, ec)) {
+  std::string text;
+  const DWORD read =
+      folder.empty() ? ERROR_FILE_NOT_FOUND
+                     : platform::win32::ReadPrivateFile((folder / kRSABridgeKeyFileName).string(), kKeyFileLimit, text);
+  if (read == ERROR_FILE_NOT_FOUND || read == ERROR_PATH_NOT_FOUND) {
     state.result = RSA_NOT_PROTECTED;
     return state.result;
   }
-  std::ifstream in(file);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
+  // A key file that is not ours alone (another user's, or open to group or others) is a bad
+  // key: a planted one must never sign cookies.
   std::string hex;
   for (char c : text) {
     if (!std::isspace(static_cast<unsigned char>(c))) hex.push_back(c);
   }
-  state.result = RSA_E_BAD_KEY;
-  if (!in || hex.size() < 32 || hex.size() % 2 != 0) return state.result;
+  OPENSSL_cleanse(text.data(), text.size());
+  bool good = read == ERROR_SUCCESS && hex.size() >= 32 && hex.size() % 2 == 0;
   std::vector<unsigned char> key;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
+  for (std::size_t i = 0; good && i < hex.size(); i += 2) {
     int hi = HexValue(hex[i]);
     int lo = HexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0) {
-      OPENSSL_cleanse(key.data(), key.size());
-      return state.result;
-    }
-    key.push_back(static_cast<unsigned char>(hi * 16 + lo));
+    good = hi >= 0 && lo >= 0;
+    if (good) key.push_back(static_cast<unsigned char>(hi * 16 + lo));
+  }
+  OPENSSL_cleanse(hex.data(), hex.size());
+  if (!good) {
+    OPENSSL_cleanse(key.data(), key.size());
+    state.result = RSA_E_BAD_KEY;
+    return state.result;
   }
   state.key = std::move(key);
   state.result = RSA_OK;

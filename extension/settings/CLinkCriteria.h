@@ -36,7 +36,7 @@ class CLinkCriteria : public CBasicSettings {
   // (links kept) otherwise; S_OK when the file's links replaced the old ones (the load then
   // counts as the last look at the file: the next reload check waits the interval).
   HRESULT Load(const std::string& path) override;
-  // Writes the links back to the path of the last load (temp file and rename).
+  // Writes the links back to the path of the last load, whole and owner-only (XmlDocument::Save).
   HRESULT Save() override;
 
   // The settings-set id that service worker `serviceWorkerId` links to `criterionId`.

@@ -3,71 +3,66 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include "common/EventWriter.h"
+#include "common/Log.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/WholeFile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
-
-bool ReadSecret(const fs::path& file, std::string& secret) {
-  std::error_code ec;
-  fs::file_status status = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(status)) return false;
-  if ((status.permissions() & fs::perms::mask) != kOwnerOnly) return false;
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return false;
-  if (bytes.size() != kInstallSecretSize) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return false;
-  }
-  secret = std::move(bytes);
-  return true;
-}
-
-// Writes a new secret to a private temporary file and links it in under the final name; a
-// name that exists already (another process won) is kept.
-bool CreateSecret(const fs::path& varFolder, const fs::path& file) {
-  unsigned char bytes[kInstallSecretSize];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
-  unsigned char suffix[8];
-  if (RAND_bytes(suffix, sizeof suffix) != 1) return false;
-  std::string name = std::string(kInstallSecretFileName) + ".new.";
-  for (unsigned char c : suffix) name += "0123456789abcdef"[c & 15];
-  const fs::path temp = varFolder / name;
-
-  std::error_code ec;
-  bool written = false;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    // Owner-only before a byte of the secret is written.
-    fs::permissions(temp, kOwnerOnly, fs::perm_options::replace, ec);
-    if (out && !ec) {
-      out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-      out.flush();
-      written = out.good();
-    }
-  }
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  if (written) fs::create_hard_link(temp, file, ec);  // fails when the file exists: kept
-  std::error_code ignored;
-  fs::remove(temp, ignored);
-  return written;
+// A new secret, linked in under `file` only while the name is free: when another process
+// made one meanwhile, that one is kept and read by everybody.
+DWORD CreateSecret(const fs::path& file) {
+  return platform::win32::CreateFileWhole(file.string(), 0600, [](platform::win32::WholeFileWriter& out) -> DWORD {
+    unsigned char bytes[kInstallSecretSize];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return ERROR_GEN_FAILURE;
+    const DWORD written = out.Write(bytes, sizeof bytes);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return written;
+  });
 }
 
 }  // namespace
 
 bool LoadOrCreateInstallSecret(const fs::path& varFolder, std::string& secret) {
   secret.clear();
-  const fs::path file = varFolder / kInstallSecretFileName;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) {
-    fs::create_directories(varFolder, ec);
-    if (!CreateSecret(varFolder, file)) return false;
+  bool narrowed = false;
+  DWORD result = platform::win32::MakePrivateFolder(varFolder.string(), narrowed);
+  if (narrowed) {
+    LogPrint("[LoadOrCreateInstallSecret] %s was open to group or others; narrowed to mode 0700",
+             varFolder.string().c_str());
+    quodeck::WriteEventFormat(EVENTLOG_WARNING_TYPE, "%s was open to group or others; it is now mode 0700",
+                              varFolder.string().c_str());
   }
-  return ReadSecret(file, secret);
+  if (result != ERROR_SUCCESS) {
+    LogPrintError(result, "[LoadOrCreateInstallSecret] %s cannot be made private", varFolder.string().c_str());
+    return false;
+  }
+  const fs::path file = varFolder / kInstallSecretFileName;
+  std::string bytes;
+  result = platform::win32::ReadPrivateFile(file.string(), kInstallSecretSize, bytes);
+  if (result == ERROR_FILE_NOT_FOUND) {
+    const DWORD created = CreateSecret(file);
+    if (created != ERROR_SUCCESS && created != ERROR_FILE_EXISTS) {
+      LogPrintError(created, "[LoadOrCreateInstallSecret] %s cannot be created", file.string().c_str());
+      return false;
+    }
+    result = platform::win32::ReadPrivateFile(file.string(), kInstallSecretSize, bytes);
+  }
+  if (result != ERROR_SUCCESS) {
+    // Never used, never replaced: a planted or damaged secret needs a person to look at it.
+    LogPrint("[LoadOrCreateInstallSecret] %s %s; refused", file.string().c_str(),
+             platform::win32::PrivateFileProblem(result).c_str());
+    return false;
+  }
+  if (bytes.size() != kInstallSecretSize) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    LogPrint("[LoadOrCreateInstallSecret] %s is not %zu bytes long; refused", file.string().c_str(),
+             kInstallSecretSize);
+    return false;
+  }
+  secret = std::move(bytes);
+  return true;
 }

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <exception>
 
 #include "abi/Scrivet.h"
+#include "common/Format.h"
 #include "common/GeneralSettingsBase.h"
 #include "common/Log.h"
 #include "common/LogSinks.h"
@@ -182,13 +182,12 @@ DWORD ReportEventText(WORD eventType, const char* text) {
 
 DWORD ReportEventFormat(WORD eventType, const char* format, ...) {
   try {
-    char text[2048] = {};
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const std::string text = quodeck::FormatV(2047, format, args);
     va_end(args);
-    if (text[0] == '\0') return 0;
-    return ReportEventText(eventType, text);
+    if (text.empty()) return 0;
+    return ReportEventText(eventType, text.c_str());
   } catch (...) {
     return 0;
   }

@@ -1,15 +1,14 @@
 #include "platform/directory/DirectoryConfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "platform/config/PlatformConfig.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/WholeFile.h"
 
 namespace platform::directory {
+
+namespace {
+constexpr std::size_t kPasswordFileLimit = 4096;
+}  // namespace
 
 bool LoadDirectoryConfig(DirectoryConfig& config, std::string& error) {
   auto document = platform::config::Document();
@@ -37,36 +36,12 @@ bool LoadDirectoryConfig(DirectoryConfig& config, std::string& error) {
 }
 
 bool ReadPasswordFile(const std::filesystem::path& file, std::string& password, std::string& error) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    error = "cannot open the password file " + file.string() + ": " + std::strerror(errno);
+  std::string text;
+  const DWORD result = platform::win32::ReadPrivateFile(file.string(), kPasswordFileLimit, text);
+  if (result != ERROR_SUCCESS) {
+    error = "the password file " + file.string() + " " + platform::win32::PrivateFileProblem(result) + "; refused";
     return false;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    error = "the password file " + file.string() + " is not a regular file";
-    return false;
-  }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
-    error = "the password file " + file.string() + " is open to its group or others (mode 0600 needed); refused";
-    return false;
-  }
-  if (st.st_size > 4096) {
-    ::close(fd);
-    error = "the password file " + file.string() + " is too large";
-    return false;
-  }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
   password.swap(text);

@@ -15,8 +15,9 @@
 //   missing one fails.
 // - bind: the account both servers are bound as (simple bind). passwordFile is absolute or
 //   relative to the install root, holds the password (one trailing line end is ignored), and
-//   must be a regular file that neither its group nor others can read or write (mode 0600 or
-//   stricter): any other file is refused. Without a bind element the binds are anonymous.
+//   must be a regular file of the service's own user that neither its group nor others can
+//   read or write (mode 0600 or stricter): any other file is refused. Without a bind element
+//   the binds are anonymous.
 // - timeoutSeconds: network and operation time limit of every call (default 30).
 #pragma once
 
@@ -42,8 +43,9 @@ struct DirectoryConfig {
 // Reads the element from platform.xml. False with `error` set when the element is missing.
 bool LoadDirectoryConfig(DirectoryConfig& config, std::string& error);
 
-// Reads the bind password; false with `error` (never holding the password) when the file is
-// missing, not a regular file, readable or writable by group or others, or over 4 KiB.
+// Reads the bind password (one trailing line break dropped); false with `error` (never
+// holding the password) when the file is missing, not a regular file, not owned by this
+// service's user, readable or writable by group or others, or over 4 KiB.
 bool ReadPasswordFile(const std::filesystem::path& file, std::string& password, std::string& error);
 
 }  // namespace platform::directory

@@ -17,6 +17,7 @@
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "platform/win32/WholeFile.h"
 
 namespace platform::registry {
 namespace {
@@ -212,33 +213,6 @@ std::string Serialize(Hive hive, const Model& model) {
   return out.str();
 }
 
-DWORD WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Win32ErrorFromErrno(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ERROR_SUCCESS;
-}
-
-// Replaces `file` by a temporary file renamed over it.
-DWORD ReplaceFile(const fs::path& file, const std::string& data) {
-  std::string tmpl = file.string() + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Win32ErrorFromErrno(errno);
-  ::fchmod(fd, 0640);
-  DWORD err = WriteAll(fd, data);
-  if (err == ERROR_SUCCESS && ::fsync(fd) != 0) err = Win32ErrorFromErrno(errno);
-  if (::close(fd) != 0 && err == ERROR_SUCCESS) err = Win32ErrorFromErrno(errno);
-  if (err == ERROR_SUCCESS && ::rename(tmpl.c_str(), file.c_str()) != 0) err = Win32ErrorFromErrno(errno);
-  if (err != ERROR_SUCCESS) ::unlink(tmpl.c_str());
-  return err;
-}
-
 // The hive as the file now holds it (reloaded when the file changed). Caller holds the mutex.
 CachedHive& CurrentLocked(State& state, Hive hive) {
   CachedHive& cached = state.hives[static_cast<int>(hive)];
@@ -299,7 +273,10 @@ DWORD Modify(Hive hive, Change change) {
   } else {
     bool changed = false;
     result = change(model, changed);
-    if (result == ERROR_SUCCESS && changed) result = ReplaceFile(file, Serialize(hive, model));
+    if (result == ERROR_SUCCESS && changed) {
+      // A hive may hold settings as private as any settings file: owner-only.
+      result = platform::win32::ReplaceFileWhole(file.string(), Serialize(hive, model), 0600);
+    }
     CachedHive& cached = state.hives[static_cast<int>(hive)];
     if (result == ERROR_SUCCESS) {
       cached.loaded = true;

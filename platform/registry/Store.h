@@ -26,7 +26,7 @@
 // - The file is parsed with no DTD processing and no entity expansion. A hive file that does
 //   not parse reads as empty and refuses every write (ERROR_REGISTRY_CORRUPT), so nothing a
 //   person wrote there is overwritten.
-// - Writers replace the file by temp-file-and-rename under an advisory lock
+// - Writers replace the file whole (ReplaceFileWhole, mode 0600) under an advisory lock
 //   (<HIVE>.xml.lock), so no reader ever sees half a file, also across processes. Readers keep
 //   the parsed hive and re-read it when the file's identity (inode, size, time) changes.
 //

@@ -370,19 +370,6 @@ DWORD ReadFull(int fd, std::uint8_t* data, std::size_t want, std::size_t& got) {
   return ERROR_SUCCESS;
 }
 
-DWORD WriteFull(int fd, const std::uint8_t* data, std::size_t length) {
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::write(fd, data + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoToWin32(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ERROR_SUCCESS;
-}
-
 }  // namespace
 
 DWORD TransformFile(const std::string& path, std::size_t chunkSize, ChunkTransform transform, void* context) {
@@ -400,39 +387,28 @@ DWORD TransformFile(const std::string& path, std::size_t chunkSize, ChunkTransfo
     ::close(in);
     return ERROR_SUCCESS;
   }
-  std::string tmp = path + ".XXXXXX";
-  int out = ::mkstemp(tmp.data());
-  if (out < 0) {
-    DWORD err = ErrnoToWin32(errno);
-    ::close(in);
-    return err;
-  }
-  ::fchmod(out, st.st_mode & 07777);
   std::vector<std::uint8_t> chunk(chunkSize);
-  std::uint64_t position = 0;
-  DWORD result = ERROR_SUCCESS;
-  while (result == ERROR_SUCCESS) {
-    std::size_t got = 0;
-    result = ReadFull(in, chunk.data(), chunkSize, got);
-    if (result != ERROR_SUCCESS || got == 0) break;
-    position += got;
-    bool final = position >= size || got < chunkSize;
-    result = transform(context, chunk.data(), got, final);
-    if (result == ERROR_SUCCESS) result = WriteFull(out, chunk.data(), got);
-    if (final) break;
-  }
-  // Bytes that appeared after the size was read would be left out: refuse rather than cut.
-  if (result == ERROR_SUCCESS) {
+  const DWORD result = ReplaceFileWhole(path, st.st_mode & 07777, [&](WholeFileWriter& out) -> DWORD {
+    std::uint64_t position = 0;
+    for (;;) {
+      std::size_t got = 0;
+      DWORD err = ReadFull(in, chunk.data(), chunkSize, got);
+      if (err != ERROR_SUCCESS || got == 0) return err;
+      position += got;
+      const bool final = position >= size || got < chunkSize;
+      err = transform(context, chunk.data(), got, final);
+      if (err == ERROR_SUCCESS) err = out.Write(chunk.data(), got);
+      if (err != ERROR_SUCCESS) return err;
+      if (final) break;
+    }
+    // Bytes that appeared after the size was read would be left out: refuse rather than cut.
     std::size_t extra = 0;
     std::uint8_t probe;
-    result = ReadFull(in, &probe, 1, extra);
-    if (result == ERROR_SUCCESS && extra != 0) result = ERROR_SHARING_VIOLATION;
-  }
+    DWORD err = ReadFull(in, &probe, 1, extra);
+    if (err == ERROR_SUCCESS && extra != 0) err = ERROR_SHARING_VIOLATION;
+    return err;
+  });
   ::close(in);
-  if (result == ERROR_SUCCESS && ::fsync(out) != 0) result = ErrnoToWin32(errno);
-  if (::close(out) != 0 && result == ERROR_SUCCESS) result = ErrnoToWin32(errno);
-  if (result == ERROR_SUCCESS && ::rename(tmp.c_str(), path.c_str()) != 0) result = ErrnoToWin32(errno);
-  if (result != ERROR_SUCCESS) ::unlink(tmp.c_str());
   return result;
 }
 

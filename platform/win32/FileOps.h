@@ -70,10 +70,10 @@ DWORD LastWriteTime(const std::string& path, std::uint64_t& fileTime);
 
 // Rewrites the regular file at `path` (a link is refused) chunk by chunk: each chunk of up to
 // `chunkSize` bytes read in order is handed to `transform` (data, length, final: true for the
-// chunk that reaches the file's end) and written to a temporary file beside it, which then
-// replaces the file by rename, keeping its permission bits. On any failure the temporary file
-// is removed and the file stays as it was; the result is that failure (the transform's own
-// error code is passed through). An empty file calls nothing and stays.
+// chunk that reaches the file's end) and written to the file's replacement (ReplaceFileWhole),
+// which keeps its permission bits. On any failure the file stays as it was; the result is
+// that failure (the transform's own error code is passed through). An empty file calls
+// nothing and stays.
 using ChunkTransform = DWORD (*)(void* context, std::uint8_t* data, std::size_t length, bool final);
 DWORD TransformFile(const std::string& path, std::size_t chunkSize, ChunkTransform transform, void* context);
 

@@ -107,7 +107,9 @@ std::unique_ptr<SharedMemory> SharedMemory::OpenOrCreate(const std::string& name
     return nullptr;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || (info.st_mode & 0007) != 0 || info.st_size <= 0) {
+  // A region planted by another user or group could be read or rewritten by them: refused.
+  if (::fstat(fd, &info) != 0 || (info.st_mode & 0007) != 0 || info.st_size <= 0 || info.st_uid != ::geteuid() ||
+      info.st_gid != ::getegid()) {
     ::close(fd);
     error = ERROR_ACCESS_DENIED;
     return nullptr;

@@ -45,7 +45,8 @@ class LogFile {
 
 // A named shared-memory region (a POSIX shared-memory object) that several processes map.
 // A new region is created with mode 0660 (owner and group only) and zero-filled. An existing
-// region that anyone outside the owner and group may read or write is refused. The name is
+// region that anyone outside the owner and group may read or write, or that belongs to another
+// user or group than this process's, is refused (ERROR_ACCESS_DENIED). The name is
 // removed when the last process that opened it through this class closes it.
 class SharedMemory {
  public:

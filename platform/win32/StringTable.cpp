@@ -8,6 +8,7 @@
 
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "platform/win32/WholeFile.h"
 
 namespace platform::win32 {
 namespace {
@@ -139,24 +140,7 @@ std::string StringTableBuilder::Serialize() const {
 }
 
 DWORD StringTableBuilder::Write(const std::string& path) const {
-  std::string bytes = Serialize();
-  std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return Win32ErrorFromErrno(errno != 0 ? errno : EACCES);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::remove(temp.c_str());
-      return ERROR_WRITE_FAULT;
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    DWORD err = Win32ErrorFromErrno(errno);
-    std::remove(temp.c_str());
-    return err;
-  }
-  return ERROR_SUCCESS;
+  return ReplaceFileWhole(path, Serialize(), 0644);  // resources: readable by every process
 }
 
 }  // namespace platform::win32

@@ -51,7 +51,7 @@ class StringTableBuilder {
   // False for a duplicate (LANGID, id), an id beyond 0xFFFEF or a text of over 65535 units.
   bool Add(LANGID langId, std::uint32_t id, const std::u16string& text);
   std::string Serialize() const;
-  // Writes the file through a temporary file and a rename. 0 or the Win32 error.
+  // Writes the file whole (ReplaceFileWhole), mode 0644. 0 or the Win32 error.
   DWORD Write(const std::string& path) const;
 
  private:

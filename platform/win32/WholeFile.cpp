@@ -1,11 +1,14 @@
 #include "platform/win32/WholeFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
+#include <system_error>
 
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -61,8 +64,12 @@ DWORD WholeFileWriter::Write(const void* data, std::size_t length) {
   return ERROR_SUCCESS;
 }
 
-DWORD ReplaceFileWhole(const std::string& path, unsigned mode,
-                       const std::function<DWORD(WholeFileWriter&)>& fill) {
+namespace {
+
+// The temporary file, filled, flushed and put in place: renamed over `path` (replace) or
+// linked in under it only when the name is free.
+DWORD PutWhole(const std::string& path, unsigned mode, const std::function<DWORD(WholeFileWriter&)>& fill,
+               bool replace) {
   if (path.empty()) return ERROR_INVALID_PARAMETER;
   std::string temporary;
   const int fd = CreateTemporary(path, mode, temporary);
@@ -76,9 +83,25 @@ DWORD ReplaceFileWhole(const std::string& path, unsigned mode,
   }
   if (err == ERROR_SUCCESS && ::fsync(fd) != 0) err = Win32ErrorFromErrno(errno);
   if (::close(fd) != 0 && err == ERROR_SUCCESS) err = Win32ErrorFromErrno(errno);
-  if (err == ERROR_SUCCESS && ::rename(temporary.c_str(), path.c_str()) != 0) err = Win32ErrorFromErrno(errno);
-  if (err != ERROR_SUCCESS) ::unlink(temporary.c_str());
+  if (err == ERROR_SUCCESS && replace && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    err = Win32ErrorFromErrno(errno);
+  }
+  if (err == ERROR_SUCCESS && !replace && ::link(temporary.c_str(), path.c_str()) != 0) {
+    err = errno == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(errno);
+  }
+  if (err != ERROR_SUCCESS || !replace) ::unlink(temporary.c_str());
   return err;
+}
+
+}  // namespace
+
+DWORD ReplaceFileWhole(const std::string& path, unsigned mode,
+                       const std::function<DWORD(WholeFileWriter&)>& fill) {
+  return PutWhole(path, mode, fill, true);
+}
+
+DWORD CreateFileWhole(const std::string& path, unsigned mode, const std::function<DWORD(WholeFileWriter&)>& fill) {
+  return PutWhole(path, mode, fill, false);
 }
 
 DWORD ReplaceFileWhole(const std::string& path, std::string_view bytes, unsigned mode) {
@@ -120,6 +143,47 @@ DWORD ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string
   ::close(fd);
   if (err != ERROR_SUCCESS) bytes.clear();
   return err;
+}
+
+DWORD MakePrivateFolder(const std::string& path, bool& narrowed) {
+  narrowed = false;
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  const std::string parent = FolderOf(path);
+  std::error_code ec;
+  if (parent != path) std::filesystem::create_directories(parent, ec);
+  if (ec) return Win32ErrorFromErrno(ec.value());
+  const bool created = ::mkdir(path.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) return Win32ErrorFromErrno(errno);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? ERROR_CANT_ACCESS_FILE : Win32ErrorFromErrno(errno);
+  struct stat st {};
+  DWORD err = ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0) {
+    err = Win32ErrorFromErrno(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    err = ERROR_ACCESS_DENIED;
+  } else if ((st.st_mode & 07777) != 0700) {
+    // A new folder: the umask may have taken bits away. An old one: group or others may have
+    // been let in, or the owner shut out.
+    if (::fchmod(fd, 0700) != 0) {
+      err = Win32ErrorFromErrno(errno);
+    } else {
+      narrowed = !created && (st.st_mode & 077) != 0;
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+std::string PrivateFileProblem(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "is missing";
+    case ERROR_CANT_ACCESS_FILE: return "is not a regular file";
+    case ERROR_ACCESS_DENIED: return "is not private (it must belong to this service's user, mode 0600 or stricter)";
+    case ERROR_FILE_TOO_LARGE: return "is too large";
+    default: return "cannot be read (error " + std::to_string(error) + ")";
+  }
 }
 
 }  // namespace platform::win32

@@ -1,4 +1,4 @@
-// The two ways this system touches a file whole:
+// The ways this system touches a file whole:
 //
 // ReplaceFileWhole: a settings file, a hive, a string table, a downloaded item or a secret is
 // never written in place. The new bytes go to a temporary file in the same folder, created
@@ -7,6 +7,8 @@
 // the new one, never half of one. On any failure the temporary file is removed and the
 // target is left as it was. A target that is a symbolic link is replaced by a regular file;
 // the link's destination is never written.
+//
+// CreateFileWhole: the same for a file made once and never replaced (the per-install secret).
 //
 // ReadPrivateFile: a secret, a key or a password file is read only when it is what it claims
 // to be: a regular file (a link, FIFO or device is refused, so a read never blocks), owned by
@@ -46,6 +48,10 @@ DWORD ReplaceFileWhole(const std::string& path, unsigned mode,
                        const std::function<DWORD(WholeFileWriter&)>& fill);
 // The same with the bytes at hand.
 DWORD ReplaceFileWhole(const std::string& path, std::string_view bytes, unsigned mode);
+// As ReplaceFileWhole, but an entry already at `path` (of any kind, a link too) is kept: the
+// new file takes the name only while it is free, else ERROR_FILE_EXISTS. Of two processes
+// creating the same file at once, one wins whole and the other sees ERROR_FILE_EXISTS.
+DWORD CreateFileWhole(const std::string& path, unsigned mode, const std::function<DWORD(WholeFileWriter&)>& fill);
 
 // Reads the private file at `path` into `bytes` (cleared first). Refusals:
 //   ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND  nothing there
@@ -54,5 +60,18 @@ DWORD ReplaceFileWhole(const std::string& path, std::string_view bytes, unsigned
 //   ERROR_FILE_TOO_LARGE    more than `maxBytes` (checked before and while reading)
 // The open is non-blocking and never follows a link, so a FIFO planted there cannot hang it.
 DWORD ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string& bytes);
+
+// Makes `path` the folder that private files live in: only this process's user may list or
+// enter it. A missing folder is created with mode 0700 (missing parents with the default
+// mode). An existing folder of ours with any other mode is set to 0700; `narrowed` tells the
+// caller (to report it) when group or others had access. A link or a non-folder there
+// (ERROR_CANT_ACCESS_FILE) or a folder of another user (ERROR_ACCESS_DENIED) is refused and
+// left as it is.
+DWORD MakePrivateFolder(const std::string& path, bool& narrowed);
+
+// What a ReadPrivateFile result says about the file, to follow its name in a message:
+// "is missing", "is not a regular file", "is not private (it must belong to this service's
+// user, mode 0600 or stricter)", "is too large", or "cannot be read (error N)".
+std::string PrivateFileProblem(DWORD error);
 
 }  // namespace platform::win32

@@ -6,12 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "platform/win32/WholeFile.h"
 
 namespace platform::xml {
 namespace {
@@ -36,21 +33,6 @@ class StringWriter : public pugi::xml_writer {
   void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
   std::string text;
 };
-
-bool WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -120,24 +102,9 @@ void Document::Reset() {
 
 HRESULT Document::Save(const std::string& path) const {
   if (path.empty()) return E_INVALIDARG;
-  std::string text = ToString();
-  std::string tmpl = path + ".tmp.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
-  // Keep the mode of the file being replaced; a new file is readable by all, writable by owner.
-  struct stat st {};
-  mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-  int err = 0;
-  if (::fchmod(fd, mode) != 0 || !WriteAll(fd, text) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(name.data(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(name.data());
-    return HRESULT_FROM_WIN32(Win32ErrorFromErrno(err));
-  }
-  return S_OK;
+  // Settings files may hold credentials: owner-only, new or replaced.
+  const DWORD err = platform::win32::ReplaceFileWhole(path, ToString(), 0600);
+  return err == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(err);
 }
 
 HRESULT SelectNodes(Node context, const std::string& xpath, std::vector<Node>& nodes) {

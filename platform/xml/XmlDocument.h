@@ -56,9 +56,10 @@ class Document {
   // The root element; empty when the document has none.
   Node DocumentElement() const { return doc_.document_element(); }
 
-  // Writes the document to `path` through a temporary file in the same folder that is then
-  // renamed over it, so a reader sees the old file or the new one, never half of one. An XML
-  // declaration (UTF-8) is written first. S_OK or the Win32 error of the failing step.
+  // Writes the document to `path` whole (ReplaceFileWhole): a reader sees the old file or the
+  // new one, never half of one. The file is owner-only (0600), new or replaced: settings
+  // files may hold credentials. An XML declaration (UTF-8) is written first. S_OK or the
+  // Win32 error of the failing step.
   HRESULT Save(const std::string& path) const;
   // The document as text (same form as Save).
   std::string ToString() const;

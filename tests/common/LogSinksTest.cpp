@@ -9,11 +9,15 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/EventWriter.h"
 #include "common/Log.h"
 #include "common/LogSinks.h"
 #include "platform/config/PlatformConfig.h"
@@ -322,6 +326,46 @@ TEST_F(SharedLogTest, RegionIsOwnerAndGroupOnly) {
   EXPECT_EQ(info.st_mode & 0777, 0660u);
   EXPECT_EQ(SharedLogName("/var/log/quodeck.log"), "Global\\quodeck.log");
   EXPECT_EQ(SharedMemory::ObjectName("Global\\quodeck.log"), "/Global.quodeck.log");
+}
+
+std::vector<std::string> g_events;
+DWORD CaptureEvent(WORD, const char* text) {
+  g_events.emplace_back(text);
+  return 0;
+}
+
+TEST_F(SharedLogTest, ARegionPlantedByAnotherUserOrGroupIsRefusedAndReportedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a region to another user";
+  const std::string object = SharedMemory::ObjectName(SharedLogName(GetLogPath()));
+  struct Case {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {{"another user", 65534, ::getegid()}, {"another group", ::geteuid(), 65534}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logsinks::testing::Reset();
+    int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    const std::string header = SharedLogHeader{100, 100, 1000, 4096}.Format();
+    ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+    ASSERT_EQ(::fchown(fd, c.uid, c.gid), 0);
+    g_events.clear();
+    quodeck::InstallEventWriter(&CaptureEvent);
+    WriteLogShared("must not reach a planted region");
+    WriteLogShared("nor this one");
+    quodeck::InstallEventWriter(nullptr);
+    EXPECT_EQ(LogControl.view.load(), nullptr);
+    char written[200] = {};
+    ASSERT_EQ(::pread(fd, written, sizeof written, 0), static_cast<ssize_t>(sizeof written));
+    EXPECT_EQ(std::string(written, 100), header);
+    EXPECT_EQ(written[100], '\0');
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_NE(g_events[0].find("is refused"), std::string::npos) << g_events[0];
+    ::close(fd);
+    ::shm_unlink(object.c_str());
+  }
 }
 
 // ---- error log ----

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/LogControl.h"
 #include "common/RSALoader.h"
 #include "platform/config/PlatformConfig.h"
@@ -89,6 +91,32 @@ TEST_F(RSALoaderTest, ABridgeWithoutAKeyProtectsNothing) {
   EXPECT_EQ(UserOf(loader, tree.SignSsoCookie("jane", 4102444800)), "<null>");
   tree.WriteFile("System32/ZB_RSALoad.key", "not hex at all, long enough to pass the length\n", 0600);
   EXPECT_EQ(loader.RSACookieInitializeFilt(nullptr), RSA_E_BAD_KEY);
+}
+
+TEST_F(RSALoaderTest, AKeyThatIsNotTheServicesAloneSignsNothing) {
+  InstallTree tree(InstallTree::Options{true, true, false, true});
+  RSALoader loader;
+  ASSERT_EQ(loader.RSALoad(), ERROR_SUCCESS);
+  const std::string key = "System32/ZB_RSALoad.key";
+  const std::string cookie = tree.SignSsoCookie("jane", 4102444800);
+  tree.WriteFile(key, tree.BridgeKeyHex() + "\n", 0640);  // others of the group could read it
+  EXPECT_EQ(loader.RSACookieInitializeFilt(nullptr), RSA_E_BAD_KEY);
+  EXPECT_EQ(UserOf(loader, cookie), "<null>");
+  // The same key, ours alone, is taken.
+  tree.WriteFile(key, tree.BridgeKeyHex() + "\n", 0600);
+  EXPECT_EQ(loader.RSACookieInitializeFilt(nullptr), RSA_OK);
+  EXPECT_EQ(UserOf(loader, cookie), "jane");
+}
+
+TEST_F(RSALoaderTest, AKeyPlantedByAnotherUserSignsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  InstallTree tree(InstallTree::Options{true, true, false, true});
+  RSALoader loader;
+  ASSERT_EQ(loader.RSALoad(), ERROR_SUCCESS);
+  tree.WriteFile("System32/ZB_RSALoad.key", tree.BridgeKeyHex() + "\n", 0600);
+  ASSERT_EQ(::chown((tree.System32() / "ZB_RSALoad.key").c_str(), 65534, 65534), 0);  // nobody
+  EXPECT_EQ(loader.RSACookieInitializeFilt(nullptr), RSA_E_BAD_KEY);
+  EXPECT_EQ(UserOf(loader, tree.SignSsoCookie("jane", 4102444800)), "<null>");
 }
 
 TEST_F(RSALoaderTest, ABridgeMissingAnEntryPointIsRefusedWithTheError) {

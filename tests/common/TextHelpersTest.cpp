@@ -119,6 +119,29 @@ TEST(Base64, DecodeSkipsForeignCharactersAndStopsAtZero) {
   }
 }
 
+TEST(Base64, DecodeBase64KeepsBinaryAndRefusesStraysOnlyWhenAsked) {
+  struct Case {
+    std::string in;
+    Base64Others others;
+    bool result;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"YQBi", Base64Others::Skip, true, std::string("a\0b", 3)},  // zero bytes stay
+      {"YW Jj\r\n\tZA==", Base64Others::Refuse, true, "abcd"},  // padding and blanks pass
+      {"YWJjZ", Base64Others::Refuse, true, "abc"},              // a lone last character: nothing
+      {"YW*Jj", Base64Others::Skip, true, "abc"},
+      {"YW*Jj", Base64Others::Refuse, false, ""},
+      {std::string("YW\0Jj", 5), Base64Others::Refuse, false, ""},
+      {"", Base64Others::Refuse, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(DecodeBase64(c.in, out, c.others), c.result) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
 TEST(Base64, EncodeKeepsZeroBytesAndPads) {
   struct Case {
     std::string in;

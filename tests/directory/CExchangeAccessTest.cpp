@@ -154,6 +154,17 @@ class CExchangeAccessTest : public ::testing::Test {
     return access.Initialize(2, 2, stub_.Url(), kMailbox, nullptr, nullptr, nullptr);
   }
 
+  // The error text of an initialisation that the configuration refuses.
+  std::string ConfigurationRefusal() {
+    CExchangeAccess access;
+    EXPECT_EQ(InitAsThreadUser(access), E_FAIL);
+    EXPECT_EQ(access.ReturnCode(), EWSACCESS_CONFIGURATION);
+    std::string error;
+    DWORD number = 0;
+    access.GetErrorInfo(error, number);
+    return error;
+  }
+
   quodeck::test::ComponentTree tree_;
   quodeck::test::EwsStub stub_{"QUODECK\\svc-ews", kServicePassword, tree_.Root() / "stub"};
   std::string itemId_, attId_, bigId_, hugeId_;
@@ -291,15 +302,8 @@ TEST_F(CExchangeAccessTest, InitializeRefusals) {
   }
   // A password file others may read is refused.
   WritePasswordFile(0640);
-  {
-    CExchangeAccess access;
-    EXPECT_EQ(InitAsThreadUser(access), E_FAIL);
-    EXPECT_EQ(access.ReturnCode(), EWSACCESS_CONFIGURATION);
-    std::string error;
-    DWORD number = 0;
-    access.GetErrorInfo(error, number);
-    EXPECT_NE(error.find("mode 0600"), std::string::npos) << error;
-  }
+  const std::string error = ConfigurationRefusal();
+  EXPECT_NE(error.find("mode 0600"), std::string::npos) << error;
   WritePasswordFile(0600);
   // No <ews> element.
   tree_.WritePlatformXml("<platform/>");
@@ -322,6 +326,15 @@ TEST_F(CExchangeAccessTest, InitializeRefusals) {
     EXPECT_EQ(number, static_cast<DWORD>(EWSACCESS_TRANSPORT));
     EXPECT_TRUE(stub_.Requests().empty());
   }
+}
+
+TEST_F(CExchangeAccessTest, APasswordFilePlantedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  ASSERT_EQ(::chown((tree_.Root() / "var" / "ews.password").c_str(), 65534, 65534), 0);  // nobody
+  Impersonate as("jsmith", kOwnerSid);
+  const std::string error = ConfigurationRefusal();
+  EXPECT_NE(error.find("is not private"), std::string::npos) << error;
+  EXPECT_EQ(error.find(kServicePassword), std::string::npos);
 }
 
 TEST_F(CExchangeAccessTest, WithoutAComponent) {

@@ -9,6 +9,7 @@
 #include "platform/directory/DirectoryConfig.h"
 #include "platform/directory/FilterEscape.h"
 #include "tests/directory/DirectoryTestRoot.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -58,6 +59,19 @@ TEST(DirectoryLayer, PasswordFileMustBePrivate) {
   }
   std::filesystem::remove(file);
   EXPECT_FALSE(ReadPasswordFile(file, password, error));
+}
+
+TEST(DirectoryLayer, PasswordFilePlantedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  quodeck::test::TempDir dir("dir-pw");
+  const std::filesystem::path file = dir / "directory.secret";
+  ASSERT_TRUE(quodeck::testing::WriteSecretFile(file, "s3cret\n"));
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);  // nobody
+  std::string password, error;
+  EXPECT_FALSE(ReadPasswordFile(file, password, error));
+  EXPECT_TRUE(password.empty());
+  EXPECT_NE(error.find("is not private"), std::string::npos) << error;
+  EXPECT_EQ(error.find("s3cret"), std::string::npos);
 }
 
 class DirectoryLayerServer : public DirectoryTestRoot {};

@@ -83,6 +83,9 @@ TEST_F(RegistryTest, TypedValuesRoundTripThroughTheFile) {
   for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"HKEY_LOCAL_MACHINE.xml", "HKEY_LOCAL_MACHINE.xml.lock"}));
+  // A hive may hold settings as private as a settings file: owner-only.
+  EXPECT_EQ(fs::status(folder_ / "HKEY_LOCAL_MACHINE.xml").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheFirstSpelling) {

@@ -12,6 +12,8 @@
 
 namespace {
 
+using platform::win32::CreateFileWhole;
+using platform::win32::MakePrivateFolder;
 using platform::win32::ReadPrivateFile;
 using platform::win32::ReplaceFileWhole;
 using platform::win32::WholeFileWriter;
@@ -69,6 +71,76 @@ TEST(ReplaceFileWhole, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(Slurp(victim), "untouched");
   EXPECT_FALSE(fs::is_symlink(target));
   EXPECT_EQ(Slurp(target), "new");
+}
+
+TEST(ReplaceFileWhole, TheTemporaryHasItsFinalModeFromItsCreation) {
+  // Whatever the umask, nobody may open the temporary between its creation and a chmod: while
+  // the fill runs, the only other entry in the folder already has exactly the asked mode.
+  TempDir dir("wholefile");
+  const mode_t oldMask = ::umask(0);
+  const DWORD err = ReplaceFileWhole(dir / "secret", 0600, [&](WholeFileWriter& out) -> DWORD {
+    for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_EQ(ModeOf(entry.path().string()), 0600u);
+    return out.Write("s3cret");
+  });
+  ::umask(oldMask);
+  EXPECT_EQ(err, ERROR_SUCCESS);
+}
+
+TEST(CreateFileWhole, KeepsWhateverIsAlreadyThere) {
+  TempDir dir("wholefile");
+  const std::string first = dir / "secret";
+  ASSERT_EQ(CreateFileWhole(first, 0600, [](WholeFileWriter& out) { return out.Write("first"); }), ERROR_SUCCESS);
+  EXPECT_EQ(ModeOf(first), 0600u);
+  EXPECT_EQ(CreateFileWhole(first, 0600, [](WholeFileWriter& out) { return out.Write("second"); }),
+            ERROR_FILE_EXISTS);
+  EXPECT_EQ(Slurp(first), "first");
+  // A link planted at the name stays a link, and its destination is not written.
+  const std::string victim = dir.Write("victim", "untouched");
+  const std::string link = dir / "link";
+  fs::create_symlink(victim, link);
+  EXPECT_EQ(CreateFileWhole(link, 0600, [](WholeFileWriter& out) { return out.Write("x"); }), ERROR_FILE_EXISTS);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Slurp(victim), "untouched");
+  EXPECT_EQ(EntriesIn(dir.path()), 3u);  // no temporary left behind
+}
+
+TEST(MakePrivateFolder, CreatesNarrowsAndRefuses) {
+  TempDir dir("privatefolder");
+  bool narrowed = true;
+  const mode_t oldMask = ::umask(0077);
+  const std::string fresh = dir / "a/b/var";
+  EXPECT_EQ(MakePrivateFolder(fresh, narrowed), ERROR_SUCCESS);
+  ::umask(oldMask);
+  EXPECT_FALSE(narrowed);
+  EXPECT_EQ(ModeOf(fresh), 0700u);
+
+  const std::string wide = dir.MakeDir("wide");
+  ::chmod(wide.c_str(), 0755);
+  EXPECT_EQ(MakePrivateFolder(wide, narrowed), ERROR_SUCCESS);
+  EXPECT_TRUE(narrowed);
+  EXPECT_EQ(ModeOf(wide), 0700u);
+  EXPECT_EQ(MakePrivateFolder(wide, narrowed), ERROR_SUCCESS);
+  EXPECT_FALSE(narrowed);
+
+  const std::string elsewhere = dir.MakeDir("elsewhere");
+  ::chmod(elsewhere.c_str(), 0755);
+  const std::string link = dir / "link";
+  fs::create_symlink(elsewhere, link);
+  EXPECT_EQ(MakePrivateFolder(link, narrowed), ERROR_CANT_ACCESS_FILE);
+  EXPECT_EQ(ModeOf(elsewhere), 0755u);  // the link's destination is left alone
+  EXPECT_EQ(MakePrivateFolder(dir.Write("file", "x"), narrowed), ERROR_CANT_ACCESS_FILE);
+}
+
+TEST(MakePrivateFolder, RefusesAFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TempDir dir("privatefolder");
+  const std::string planted = dir.MakeDir("var");
+  ::chmod(planted.c_str(), 0777);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);  // nobody
+  bool narrowed = true;
+  EXPECT_EQ(MakePrivateFolder(planted, narrowed), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(narrowed);
+  EXPECT_EQ(ModeOf(planted), 0777u);
 }
 
 TEST(ReplaceFileWhole, AMissingFolderFails) {

@@ -107,12 +107,13 @@ TEST_F(XmlDocumentTest, SelectsCreatesAndSavesThroughRename) {
   EXPECT_EQ(platform::xml::SetAttribute(Node(), "V", "x"), E_POINTER);
   EXPECT_EQ(platform::xml::AppendElement(Node(), "X", added), E_POINTER);
 
+  // Settings files may hold credentials: a replaced one is owner-only too.
   std::string path = Write("out.xml", "old");
-  ::chmod(path.c_str(), 0640);
+  ::chmod(path.c_str(), 0644);
   ASSERT_EQ(doc.Save(path), S_OK);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   Document back;
   ASSERT_EQ(back.Load(path), S_OK);
   std::string value;

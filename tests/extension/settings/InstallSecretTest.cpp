@@ -6,9 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "extension/settings/InstallSecret.h"
+#include "tests/support/logging/LogCapture.h"
 
 namespace {
 
@@ -77,6 +79,39 @@ TEST_F(InstallSecretTest, UnsafeOrDamagedFilesAreRefusedAndKept) {
   std::string secret;
   EXPECT_FALSE(LoadOrCreateInstallSecret(var_, secret));
   EXPECT_TRUE(fs::is_symlink(File()));
+}
+
+TEST_F(InstallSecretTest, AVarOpenToOthersIsNarrowedAndLogged) {
+  fs::create_directories(var_);
+  fs::permissions(var_, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
+  quodeck::test::LogCapture capture;
+  std::string secret;
+  ASSERT_TRUE(LoadOrCreateInstallSecret(var_, secret));
+  EXPECT_EQ(fs::status(var_).permissions() & fs::perms::mask, fs::perms::owner_all);
+  EXPECT_TRUE(capture.Contains("narrowed to mode 0700"));
+  // A fresh var is private from the start: nothing to narrow, nothing logged.
+  fs::remove_all(var_);
+  capture.Clear();
+  ASSERT_TRUE(LoadOrCreateInstallSecret(var_, secret));
+  EXPECT_EQ(fs::status(var_).permissions() & fs::perms::mask, fs::perms::owner_all);
+  EXPECT_FALSE(capture.Contains("narrowed"));
+}
+
+TEST_F(InstallSecretTest, ASecretPlantedByAnotherUserIsRefusedAndReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  fs::create_directories(var_);
+  std::ofstream(File(), std::ios::binary) << std::string(32, 'p');
+  fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(::chown(File().c_str(), 65534, 65534), 0);  // nobody
+  quodeck::test::LogCapture capture;
+  std::string secret = "x";
+  EXPECT_FALSE(LoadOrCreateInstallSecret(var_, secret));
+  EXPECT_TRUE(secret.empty());
+  EXPECT_TRUE(capture.Contains("is not private"));
+  EXPECT_FALSE(capture.Contains(std::string(32, 'p')));
+  struct stat st {};
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);  // kept for a person to look at, never replaced
 }
 
 }  // namespace
