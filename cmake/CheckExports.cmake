@@ -1,8 +1,34 @@
 # cmake -DLIB=<shared object> -DMAP=<version script> -P CheckExports.cmake
+# cmake -DLIB=<shared object> -DPATTERN=<regex> -P CheckExports.cmake
 # Fails when the shared object exports a symbol that the version script's global list does not
-# name (a leaked symbol would let two deliverables loaded in one process bind to each other).
+# name (a leaked symbol would let two deliverables loaded in one process bind to each other),
+# or, with PATTERN, a symbol whose demangled name does not match the regular expression.
+if(LIB AND PATTERN)
+  execute_process(COMMAND nm -D --defined-only -C ${LIB}
+    OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc ERROR_VARIABLE nm_err)
+  if(NOT nm_rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIB}: ${nm_err}")
+  endif()
+  string(REPLACE ";" "\\;" nm_out "${nm_out}")
+  string(REPLACE "\n" ";" lines "${nm_out}")
+  set(leaked)
+  foreach(line ${lines})
+    if(line MATCHES "^[0-9a-fA-F]* +([A-Za-z]) +(.+)$" AND NOT CMAKE_MATCH_1 STREQUAL "A")
+      set(name "${CMAKE_MATCH_2}")
+      if(NOT name MATCHES "${PATTERN}")
+        list(APPEND leaked "${name}")
+      endif()
+    endif()
+  endforeach()
+  if(leaked)
+    list(JOIN leaked "\n  " leaked_text)
+    message(FATAL_ERROR "${LIB} exports symbols outside ${PATTERN}:\n  ${leaked_text}")
+  endif()
+  message(STATUS "${LIB}: exports limited to ${PATTERN}")
+  return()
+endif()
 if(NOT LIB OR NOT MAP)
-  message(FATAL_ERROR "usage: -DLIB=<file.so> -DMAP=<file.map>")
+  message(FATAL_ERROR "usage: -DLIB=<file.so> -DMAP=<file.map> | -DLIB=<file.so> -DPATTERN=<regex>")
 endif()
 file(READ ${MAP} map_text)
 string(REGEX MATCH "global:([^}]*)local:" global_block "${map_text}")

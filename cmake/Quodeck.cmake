@@ -1,5 +1,17 @@
 # Helpers that keep every folder's CMakeLists.txt to a few lines.
 
+# qd_add_folders(<folder>...)
+# add_subdirectory for each folder, in order; a folder without a CMakeLists.txt fails the
+# configure with its name, so that a list never skips a folder silently.
+function(qd_add_folders)
+  foreach(dir ${ARGN})
+    if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      message(FATAL_ERROR "Folder '${dir}' is listed in ${CMAKE_CURRENT_LIST_FILE} but has no CMakeLists.txt")
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
 # qd_library(<target> [DIR <folder>] [DEPS <targets or libs>...])
 # A static library of every .cpp below <folder> (default: the current folder).
 # The tree's root is the include root: #include "common/CCritSec.h".
@@ -20,29 +32,54 @@ function(qd_library target)
   endif()
 endfunction()
 
-# qd_deliverable(<target> OUTPUT_NAME <name> EXPORTS <file.map> [LABEL <label>] SOURCES ... DEPS ...)
-# A shared object loaded with RTLD_LOCAL: hidden symbols, only the entry points the version
-# script names are exported, and every reference must resolve inside it. A test (labelled
-# <label>, default e2e) checks with nm that nothing else is exported.
-function(qd_deliverable target)
-  cmake_parse_arguments(ARG "" "OUTPUT_NAME;EXPORTS;SUBDIR;LABEL" "SOURCES;DEPS" ${ARGN})
+# Where libqdprocess.so, the process-wide platform state (platform/process/), is built: the
+# install tree's system folder, where Windows keeps the libraries that hold that state.
+set(QD_PROCESS_DIR ${PROJECT_BINARY_DIR}/install/System32)
+
+# qd_module(<target> EXPORTS <file.map> DIR <folder> [LABEL <label>])
+# The link rules of a shared object that is loaded with RTLD_LOCAL, built into <folder>:
+# hidden symbols, only the names the version script lists are exported, every reference must
+# resolve inside it or in the libraries it links (-Wl,--no-undefined). Its only run path is
+# $ORIGIN-relative, to QD_PROCESS_DIR: it finds libqdprocess.so there, in the build tree and in
+# an install tree alike, and never through the library search path. A test (labelled <label>,
+# default e2e) checks with nm that nothing else is exported.
+function(qd_module target)
+  cmake_parse_arguments(ARG "" "EXPORTS;DIR;LABEL" "" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL e2e)
   endif()
-  add_library(${target} SHARED ${ARG_SOURCES})
+  file(RELATIVE_PATH to_process ${ARG_DIR} ${QD_PROCESS_DIR})
+  if(to_process STREQUAL "")
+    set(run_path "$ORIGIN")
+  else()
+    set(run_path "$ORIGIN/${to_process}")
+  endif()
   set_target_properties(${target} PROPERTIES
-    OUTPUT_NAME ${ARG_OUTPUT_NAME}
-    PREFIX ""
-    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/install/${ARG_SUBDIR}
+    LIBRARY_OUTPUT_DIRECTORY ${ARG_DIR}
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "${run_path}"
     LINK_DEPENDS ${ARG_EXPORTS})
   target_link_options(${target} PRIVATE
     -Wl,--no-undefined -Wl,--version-script=${ARG_EXPORTS})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
-  qd_version_record(${target} FILE_NAME "${ARG_OUTPUT_NAME}.so" DESCRIPTION "${ARG_OUTPUT_NAME}")
   add_test(NAME exports.${target}
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${target}> -DMAP=${ARG_EXPORTS}
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
   set_tests_properties(exports.${target} PROPERTIES LABELS ${ARG_LABEL})
+endfunction()
+
+# qd_deliverable(<target> OUTPUT_NAME <name> EXPORTS <file.map> [SUBDIR <folder>] [LABEL <label>]
+#                SOURCES ... DEPS ...)
+# A deliverable: a qd_module built into <install>/<folder>, stamped with the version record.
+# It exports only its entry points and imports the process-wide state from libqdprocess.so.
+function(qd_deliverable target)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;EXPORTS;SUBDIR;LABEL" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${ARG_OUTPUT_NAME}
+    PREFIX "")
+  qd_module(${target} EXPORTS ${ARG_EXPORTS} DIR ${PROJECT_BINARY_DIR}/install/${ARG_SUBDIR} LABEL ${ARG_LABEL})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  qd_version_record(${target} FILE_NAME "${ARG_OUTPUT_NAME}.so" DESCRIPTION "${ARG_OUTPUT_NAME}")
 endfunction()
 
 # qd_version_record(<target> FILE_NAME <name> [DESCRIPTION <text>])

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the tree and runs every test: the default build with all tests, then the
-# AddressSanitizer+UBSan build with all tests, then the ThreadSanitizer build with the
-# foundation and platform tests. QD_PRESETS narrows the list ("default" alone is quickest).
+# Builds the tree and runs every test, every label, in each build: the default build, the
+# AddressSanitizer+UBSan build and the ThreadSanitizer build. QD_PRESETS narrows the list
+# ("default" alone is quickest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,9 +14,7 @@ for preset in $presets; do
   echo "=== build: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  labels=()
-  if [ "$preset" = tsan ]; then labels=(-L 'common|platform'); fi
   echo "=== test: $preset"
-  if ! ctest --preset "$preset" -j "$jobs" "${labels[@]}"; then status=1; fi
+  if ! ctest --preset "$preset" -j "$jobs"; then status=1; fi
 done
 exit $status

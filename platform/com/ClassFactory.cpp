@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/config/PlatformConfig.h"
+#include "platform/process/ProcessState.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Errors.h"
@@ -103,28 +104,24 @@ HRESULT CoCreateInstance(const std::string& clsid, const Guid& iid, void** objec
   }
 }
 
-namespace {
-struct Apartment {
-  int count = 0;
-  DWORD model = 0;
-};
-thread_local Apartment t_apartment;
-}  // namespace
-
+// A thread's apartment is process-wide (platform/process/ProcessState.h): a module that
+// initializes COM on a thread another module already initialized gets S_FALSE.
 HRESULT CoInitializeEx(void*, DWORD coInit) {
+  platform::process::Apartment& apartment = platform::process::ThreadApartment();
   const DWORD model = coInit & COINIT_APARTMENTTHREADED;
-  if (t_apartment.count > 0) {
-    if (t_apartment.model != model) return RPC_E_CHANGED_MODE;
-    ++t_apartment.count;
+  if (apartment.count > 0) {
+    if (apartment.model != model) return RPC_E_CHANGED_MODE;
+    ++apartment.count;
     return S_FALSE;
   }
-  t_apartment.model = model;
-  t_apartment.count = 1;
+  apartment.model = model;
+  apartment.count = 1;
   return S_OK;
 }
 
 void CoUninitialize() {
-  if (t_apartment.count > 0) --t_apartment.count;
+  platform::process::Apartment& apartment = platform::process::ThreadApartment();
+  if (apartment.count > 0) --apartment.count;
 }
 
 }  // namespace platform::com

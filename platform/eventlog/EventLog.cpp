@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <syslog.h>
 
+#include "platform/process/ProcessState.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
@@ -11,8 +12,6 @@
 namespace platform::eventlog {
 namespace {
 
-std::mutex g_sinkMutex;
-std::shared_ptr<EventSink> g_sink;
 
 class EventSource : public platform::win32::KernelObject {
  public:
@@ -94,18 +93,18 @@ void RecordingSink::FailNext(DWORD error, int count) {
   failCount_ = count;
 }
 
-void InstallSink(std::shared_ptr<EventSink> sink) {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
-  g_sink = std::move(sink);
-}
+void InstallSink(std::shared_ptr<EventSink> sink) { platform::process::SetEventSink(std::move(sink)); }
 
 std::shared_ptr<EventSink> CurrentSink() {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
-  if (!g_sink) g_sink = std::make_shared<SyslogSink>();
-  return g_sink;
+  if (std::shared_ptr<EventSink> installed = platform::process::InstalledEventSink()) return installed;
+  // The default stays in this module and never enters the process-wide slot, which then holds
+  // only sinks someone installed.
+  static const std::shared_ptr<EventSink> syslogSink = std::make_shared<SyslogSink>();
+  return syslogSink;
 }
 
-ScopedRecordingSink::ScopedRecordingSink() : sink_(std::make_shared<RecordingSink>()), previous_(CurrentSink()) {
+ScopedRecordingSink::ScopedRecordingSink()
+    : sink_(std::make_shared<RecordingSink>()), previous_(platform::process::InstalledEventSink()) {
   InstallSink(sink_);
 }
 

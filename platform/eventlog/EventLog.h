@@ -63,12 +63,14 @@ class RecordingSink : public EventSink {
   int failCount_ = 0;
 };
 
-// Installs the sink every event source writes to (null: back to the syslog sink). Safe while
-// other threads write.
+// Installs the sink every event source of every module writes to (null: back to the syslog
+// sink); the sink is process-wide (platform/process/ProcessState.h). Safe while other threads
+// write.
 void InstallSink(std::shared_ptr<EventSink> sink);
 std::shared_ptr<EventSink> CurrentSink();
 
-// Installs a fresh RecordingSink for the scope of a test and puts the previous sink back.
+// Installs a fresh RecordingSink for the scope of a test and puts the previously installed sink
+// (or none) back.
 class ScopedRecordingSink {
  public:
   ScopedRecordingSink();

@@ -1,8 +1,9 @@
 #include "platform/security/Accounts.h"
 
 #include <map>
-#include <mutex>
 #include <strings.h>
+
+#include "platform/process/ProcessState.h"
 
 namespace platform::security {
 namespace {
@@ -13,10 +14,12 @@ struct Account {
   SID_NAME_USE use;
 };
 
-struct Registry {
-  std::mutex mutex;
+// The well-known SIDs every machine names. Accounts named at run time are process-wide
+// (platform/process/ProcessState.h) and take precedence, so registering a well-known SID again
+// renames it.
+struct WellKnown {
   std::map<std::string, Account> bySid;  // key: SID text
-  Registry() {
+  WellKnown() {
     const struct {
       const char* sid;
       const char* name;
@@ -43,9 +46,9 @@ struct Registry {
   }
 };
 
-Registry& Accounts() {
-  static Registry registry;
-  return registry;
+const WellKnown& WellKnownAccounts() {
+  static const WellKnown wellKnown;
+  return wellKnown;
 }
 
 struct PrivilegeEntry {
@@ -102,16 +105,19 @@ const PrivilegeEntry* FindPrivilege(const std::string& name) {
 }  // namespace
 
 void RegisterAccount(const Sid& sid, const std::string& name, const std::string& domain, SID_NAME_USE use) {
-  Registry& registry = Accounts();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.bySid[sid.ToString()] = Account{name, domain, use};
+  platform::process::RegisterAccount(sid.ToString(), name, domain, use);
 }
 
 bool LookupAccount(const Sid& sid, std::string& name, std::string& domain, SID_NAME_USE& use) {
-  Registry& registry = Accounts();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  auto it = registry.bySid.find(sid.ToString());
-  if (it == registry.bySid.end()) return false;
+  const std::string text = sid.ToString();
+  int registered = 0;
+  if (platform::process::FindAccount(text, name, domain, registered)) {
+    use = static_cast<SID_NAME_USE>(registered);
+    return true;
+  }
+  const WellKnown& wellKnown = WellKnownAccounts();
+  auto it = wellKnown.bySid.find(text);
+  if (it == wellKnown.bySid.end()) return false;
   name = it->second.name;
   domain = it->second.domain;
   use = it->second.use;

@@ -2,8 +2,8 @@
 // by name and locally unique id (LookupPrivilegeValue / LookupPrivilegeName).
 //
 // Account names come from a fixed table of well-known SIDs plus every account a token has
-// been made for in this process (the host registers the users it authenticates; the
-// directory layer may register more). A SID nobody registered has no name (ERROR_NONE_MAPPED).
+// been made for in this process, by any module (the host registers the users it authenticates;
+// the directory layer may register more). A SID nobody registered has no name (ERROR_NONE_MAPPED).
 #pragma once
 
 #include <string>

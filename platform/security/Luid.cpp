@@ -1,23 +1,18 @@
 #include "platform/security/Luid.h"
 
-#include <atomic>
 #include <cstdint>
 
+#include "platform/process/ProcessState.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
-
-namespace {
-// Low values are the well-known ones (privileges, system logon sessions); token ids use their
-// own counter. Start far above both so the kinds never meet in a log.
-std::atomic<std::uint64_t> g_next{0x100000000ull};
-}  // namespace
 
 BOOL AllocateLocallyUniqueId(LUID* luid) {
   if (luid == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::uint64_t value = g_next.fetch_add(1);
+  // One counter for the whole process (platform/process/ProcessState.h), whichever module asks.
+  std::uint64_t value = platform::process::NextLocallyUniqueId();
   luid->LowPart = static_cast<DWORD>(value & 0xFFFFFFFFu);
   luid->HighPart = static_cast<LONG>(value >> 32);
   return TRUE;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/config/PlatformConfig.h"
+#include "platform/process/ProcessState.h"
 #include "platform/security/Accounts.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -11,17 +12,13 @@
 namespace platform::security {
 namespace {
 
-thread_local std::shared_ptr<Token> t_threadToken;
-
-std::mutex g_processMutex;
-std::shared_ptr<Token> g_processToken;
+// The thread's and the process's tokens are process-wide (platform/process/ProcessState.h);
+// only Token objects are ever stored there, so the casts below are exact.
 
 std::atomic<DWORD> g_failRevert{0};
 std::atomic<DWORD> g_failSetThreadToken{0};
 
-std::atomic<std::uint64_t> g_nextTokenId{0x10000};
-
-std::shared_ptr<Token> BuiltInProcessToken() {
+platform::process::ObjectPtr BuiltInProcessToken() {
   auto token = std::make_shared<Token>(ProcessIdentityFromConfig(), false);
   token->SetLogonId(0x3E4);  // the network service's logon session
   return token;
@@ -76,7 +73,7 @@ Token::Token(TokenInfo info, bool impersonation, SECURITY_IMPERSONATION_LEVEL le
     : info_(std::move(info)),
       impersonation_(impersonation),
       level_(level),
-      tokenId_(++g_nextTokenId),
+      tokenId_(platform::process::NextTokenId()),
       logonId_(tokenId_),
       privileges_(info_.privileges) {}
 
@@ -108,21 +105,18 @@ std::shared_ptr<Token> TokenFromHandle(HANDLE token) {
   return platform::win32::LookupHandleAs<Token>(token);
 }
 
-std::shared_ptr<Token> CurrentThreadToken() { return t_threadToken; }
-
-void SetProcessToken(std::shared_ptr<Token> token) {
-  std::lock_guard<std::mutex> lock(g_processMutex);
-  g_processToken = std::move(token);
+std::shared_ptr<Token> CurrentThreadToken() {
+  return std::static_pointer_cast<Token>(platform::process::ImpersonationToken());
 }
 
+void SetProcessToken(std::shared_ptr<Token> token) { platform::process::SetProcessToken(std::move(token)); }
+
 std::shared_ptr<Token> ProcessToken() {
-  std::lock_guard<std::mutex> lock(g_processMutex);
-  if (!g_processToken) g_processToken = BuiltInProcessToken();
-  return g_processToken;
+  return std::static_pointer_cast<Token>(platform::process::ProcessToken(&BuiltInProcessToken));
 }
 
 std::shared_ptr<Token> EffectiveToken() {
-  if (t_threadToken) return t_threadToken;
+  if (std::shared_ptr<Token> token = CurrentThreadToken()) return token;
   return ProcessToken();
 }
 
@@ -132,7 +126,7 @@ void FailSetThreadToken(DWORD error) { g_failSetThreadToken = error; }
 }  // namespace testing
 
 namespace detail {
-void SetThreadTokenObject(std::shared_ptr<Token> token) { t_threadToken = std::move(token); }
+void SetThreadTokenObject(std::shared_ptr<Token> token) { platform::process::SetImpersonationToken(std::move(token)); }
 DWORD TakeInjectedRevertFailure() { return g_failRevert.load(); }
 DWORD TakeInjectedSetFailure() { return g_failSetThreadToken.load(); }
 }  // namespace detail

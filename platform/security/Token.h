@@ -1,8 +1,10 @@
 // Access tokens and the calling thread's impersonation. A token is a kernel object (see
 // platform/win32/Handle.h) describing one identity: user, domain, SID, group SIDs and
 // privileges. The host makes a token when it authenticates a request; a thread that
-// impersonates holds a token of its own in a thread_local slot; a thread without one runs as
-// the process identity, whose token the host (or a test) installs with SetProcessToken.
+// impersonates holds a token of its own in a per-thread slot; a thread without one runs as
+// the process identity, whose token the host (or a test) installs with SetProcessToken. Both
+// are process-wide (platform/process/ProcessState.h): a token the host sets is the one every
+// module sees.
 #pragma once
 
 #include <cstdint>

@@ -1,67 +1,26 @@
 #include "platform/win32/Handle.h"
 
-#include <cstdint>
-#include <mutex>
-#include <unordered_map>
-
+#include "platform/process/ProcessState.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
+// The table itself is process-wide (platform/process/ProcessState.h): a handle one module
+// opens, another can use and close.
 namespace platform::win32 {
-namespace {
-
-struct HandleTable {
-  std::mutex mutex;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
-  std::uintptr_t next = 0x100;  // multiples of 4, like real handle values
-};
-
-HandleTable& Table() {
-  static HandleTable* table = new HandleTable;  // never destroyed: handles may close at exit
-  return *table;
-}
-
-}  // namespace
 
 HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
-  if (!object) return nullptr;
-  HandleTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  std::uintptr_t value = table.next;
-  table.next += 4;
-  table.objects.emplace(value, std::move(object));
-  return reinterpret_cast<HANDLE>(value);
+  return platform::process::InsertHandle(std::move(object));
 }
 
-std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-  HandleTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-  return it == table.objects.end() ? nullptr : it->second;
-}
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) { return platform::process::FindHandle(handle); }
 
-std::size_t OpenHandleCount() {
-  HandleTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  return table.objects.size();
-}
+std::size_t OpenHandleCount() { return platform::process::HandleCount(); }
 
 }  // namespace platform::win32
 
 BOOL CloseHandle(HANDLE handle) {
-  using namespace platform::win32;
-  std::shared_ptr<KernelObject> doomed;  // destroyed outside the table's lock
-  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
-    HandleTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it != table.objects.end()) {
-      doomed = std::move(it->second);
-      table.objects.erase(it);
-    }
-  }
-  if (!doomed) {
+  // The object is destroyed here, outside the table's lock.
+  if (!platform::process::RemoveHandle(handle)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

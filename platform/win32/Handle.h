@@ -1,5 +1,6 @@
 // Kernel-object handles: a process-wide table from HANDLE values to counted objects, so that
-// product code can pass, duplicate and close handles as it would on Windows. Every object kind
+// product code can pass, duplicate and close handles as it would on Windows, across modules too
+// (the table lives in libqdprocess.so, platform/process/ProcessState.h). Every object kind
 // (tokens, mappings, ...) derives from KernelObject; a handle keeps its object alive until
 // CloseHandle. Handle values are never 0 and never INVALID_HANDLE_VALUE.
 #pragma once

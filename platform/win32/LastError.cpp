@@ -2,14 +2,12 @@
 
 #include <cerrno>
 
+#include "platform/process/ProcessState.h"
 #include "platform/win32/Errors.h"
 
-namespace {
-thread_local DWORD t_lastError = 0;
-}
-
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD err) { t_lastError = err; }
+// Kept per thread in libqdprocess.so, so that every module reads the same value.
+DWORD GetLastError() { return platform::process::ThreadLastError(); }
+void SetLastError(DWORD err) { platform::process::SetThreadLastError(err); }
 
 DWORD Win32ErrorFromErrno(int err) {
   switch (err) {

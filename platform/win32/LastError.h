@@ -1,5 +1,6 @@
-// The calling thread's last error, as GetLastError/SetLastError keep it. Platform calls that
-// fail set it; a call that succeeds leaves it as it was unless the call says otherwise.
+// The calling thread's last error, as GetLastError/SetLastError keep it: one per thread for the
+// whole process, whichever module sets or reads it. Platform calls that fail set it; a call
+// that succeeds leaves it as it was unless the call says otherwise.
 #pragma once
 
 #include "platform/win32/Types.h"

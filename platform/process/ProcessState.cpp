@@ -1,0 +1,147 @@
+#include "platform/process/ProcessState.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace platform::process {
+namespace {
+
+struct HandleTable {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, ObjectPtr> objects;
+  std::uintptr_t next = 0x100;  // multiples of 4, like real handle values
+};
+
+struct Account {
+  std::string name;
+  std::string domain;
+  int use = 0;
+};
+
+struct Accounts {
+  std::mutex mutex;
+  std::map<std::string, Account> bySid;
+};
+
+struct Shared {
+  HandleTable handles;
+  std::mutex processTokenMutex;
+  ObjectPtr processToken;
+  std::atomic<std::uint64_t> nextTokenId{0x10000};
+  // Low values are the well-known ones (privileges, system logon sessions); start far above
+  // them and above the token ids so the kinds never meet in a log.
+  std::atomic<std::uint64_t> nextLuid{0x100000000ull};
+  Accounts accounts;
+  std::mutex sinkMutex;
+  std::shared_ptr<platform::eventlog::EventSink> sink;
+};
+
+// Never destroyed: handles may close and events may be written from other static destructors.
+Shared& State() {
+  static Shared* shared = new Shared;
+  return *shared;
+}
+
+struct PerThread {
+  DWORD lastError = 0;
+  ObjectPtr token;
+  Apartment apartment;
+};
+thread_local PerThread t_thread;
+
+}  // namespace
+
+HANDLE InsertHandle(ObjectPtr object) {
+  if (!object) return nullptr;
+  HandleTable& table = State().handles;
+  std::lock_guard<std::mutex> lock(table.mutex);
+  std::uintptr_t value = table.next;
+  table.next += 4;
+  table.objects.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+ObjectPtr FindHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  HandleTable& table = State().handles;
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+  return it == table.objects.end() ? nullptr : it->second;
+}
+
+ObjectPtr RemoveHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  HandleTable& table = State().handles;
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+  if (it == table.objects.end()) return nullptr;
+  ObjectPtr object = std::move(it->second);
+  table.objects.erase(it);
+  return object;
+}
+
+std::size_t HandleCount() {
+  HandleTable& table = State().handles;
+  std::lock_guard<std::mutex> lock(table.mutex);
+  return table.objects.size();
+}
+
+DWORD ThreadLastError() { return t_thread.lastError; }
+void SetThreadLastError(DWORD error) { t_thread.lastError = error; }
+
+ObjectPtr ImpersonationToken() { return t_thread.token; }
+void SetImpersonationToken(ObjectPtr token) { t_thread.token = std::move(token); }
+
+void SetProcessToken(ObjectPtr token) {
+  Shared& state = State();
+  ObjectPtr previous;  // released outside the lock
+  std::lock_guard<std::mutex> lock(state.processTokenMutex);
+  previous = std::exchange(state.processToken, std::move(token));
+}
+
+ObjectPtr ProcessToken(ObjectPtr (*makeBuiltIn)()) {
+  Shared& state = State();
+  std::lock_guard<std::mutex> lock(state.processTokenMutex);
+  if (!state.processToken && makeBuiltIn != nullptr) state.processToken = makeBuiltIn();
+  return state.processToken;
+}
+
+std::uint64_t NextTokenId() { return ++State().nextTokenId; }
+std::uint64_t NextLocallyUniqueId() { return State().nextLuid.fetch_add(1); }
+
+void RegisterAccount(const std::string& sid, const std::string& name, const std::string& domain, int use) {
+  Accounts& accounts = State().accounts;
+  std::lock_guard<std::mutex> lock(accounts.mutex);
+  accounts.bySid[sid] = Account{name, domain, use};
+}
+
+bool FindAccount(const std::string& sid, std::string& name, std::string& domain, int& use) {
+  Accounts& accounts = State().accounts;
+  std::lock_guard<std::mutex> lock(accounts.mutex);
+  auto it = accounts.bySid.find(sid);
+  if (it == accounts.bySid.end()) return false;
+  name = it->second.name;
+  domain = it->second.domain;
+  use = it->second.use;
+  return true;
+}
+
+void SetEventSink(std::shared_ptr<platform::eventlog::EventSink> sink) {
+  Shared& state = State();
+  std::shared_ptr<platform::eventlog::EventSink> previous;  // released outside the lock
+  std::lock_guard<std::mutex> lock(state.sinkMutex);
+  previous = std::exchange(state.sink, std::move(sink));
+}
+
+std::shared_ptr<platform::eventlog::EventSink> InstalledEventSink() {
+  Shared& state = State();
+  std::lock_guard<std::mutex> lock(state.sinkMutex);
+  return state.sink;
+}
+
+Apartment& ThreadApartment() { return t_thread.apartment; }
+
+}  // namespace platform::process
