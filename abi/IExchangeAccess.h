@@ -45,6 +45,10 @@ enum ExchangeAccessError : LONG {
   EWSACCESS_FILE = 11,             // the file could not be written
 };
 
+// The most bytes DownloadAttachment takes when its caller gives no maximum (100 MiB). The
+// answer is held in memory while it is read, so every download needs some bound.
+inline constexpr LONG EWSACCESS_MAX_ATTACHMENT_BYTES = 100 * 1024 * 1024;
+
 // The record GetErrorInfo fills; `text` belongs to the component and stays valid until its next
 // call.
 struct ExchangeErrorInfo {
@@ -65,9 +69,11 @@ class IExchangeAccess : public platform::com::IUnknown {
                              const Bstr& password, const Bstr& domain, LONG* returnCode) = 0;
   // `reserved` is always VARIANT_TRUE.
   // Downloads the attachment into `path` followed by the extension of its file name (".docx";
-  // none when the name has no usable one), written whole or not at all. `maxSize` bytes at most
-  // (0 or less: no limit); a larger attachment gives EWSACCESS_TOO_LARGE with its size (at least
-  // maxSize + 1 when the transfer was cut). *text receives the attachment's file name.
+  // none when the name has no usable one), written whole or not at all (mode 0600). At most
+  // `maxSize` bytes when it is above 0; with 0 or less, at most EWSACCESS_MAX_ATTACHMENT_BYTES:
+  // a download always has a bound, enforced while the answer is received. A larger attachment
+  // gives EWSACCESS_TOO_LARGE with its size (at least the bound + 1 when the transfer was
+  // cut). *text receives the attachment's file name.
   virtual HRESULT DownloadAttachment(const Bstr& attachmentId, const Bstr& path, LONG maxSize, VARIANT_BOOL reserved,
                                      Bstr* text, LONG* size, LONG* errorCode) = 0;
   // The item's Internet message id and, when `attachmentId` is given, that attachment's file

@@ -108,7 +108,16 @@ HRESULT TReadADProp<std::vector<ci_string>>::ReadValue(Variant* value) {
     Variant element;
     HRESULT got = array->GetElement(index, element);
     if (FAILED(got)) return got;
-    if (element.vt() == VT_BSTR) {
+    if (element.vt() == VT_DISPATCH) {
+      // A DN-with-string value: its string part.
+      platform::com::ComPtr<IADsDNWithString> dnWithString;
+      hr = element.AsDispatch() ? element.AsDispatch()->QueryInterface(IADsDNWithString::IID, dnWithString.PutVoid())
+                                : E_NOINTERFACE;
+      platform::com::Bstr text;
+      if (SUCCEEDED(hr)) hr = dnWithString->get_StringValue(&text);
+      if (SUCCEEDED(hr) && text) m_pValue->push_back(to_ci_string(Utf16ToUtf8(*text)));
+    } else if (element.vt() == VT_BSTR) {
+      // A plain text (an attribute of a string syntax): taken as it is.
       hr = S_OK;
       if (element.AsBstr()) m_pValue->push_back(to_ci_string(Utf16ToUtf8(*element.AsBstr())));
     } else {

@@ -13,6 +13,7 @@
 
 #include "common/CSmartHandle.h"
 #include "common/ci_string.h"
+#include "platform/directory/Adsi.h"
 #include "platform/com/Variant.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Types.h"
@@ -95,12 +96,14 @@ class TReadADProp<std::u16string> : public ADProp {
 };
 
 // List: only an array of Variants (VT_ARRAY|VT_VARIANT) is read; any other value gives S_OK and
-// changes nothing. The array is taken out of the Variant (left empty). Each element that is a
-// text (the string part of a DN-with-string value, or a plain text) is appended; a null text
-// adds nothing; an element of any other type adds nothing and counts as a failed read
-// (E_NOINTERFACE). The result is that of the last element (S_OK for an empty array); a failure
-// to read the array's bounds or an element is returned at once. The list is appended to,
-// never cleared. Text: each element followed by ";" appended to the caller's text.
+// changes nothing. The array is taken out of the Variant (left empty). Each element is an
+// object asked for IADsDNWithString, whose string value (get_StringValue) is appended; an
+// element that is a plain text (an attribute of a string syntax) is appended as it is. A null
+// text adds nothing; an element whose query or read fails, or of any other type
+// (E_NOINTERFACE), adds nothing. The result is that of the last element's query or read (S_OK
+// for an empty array); a failure to read the array's bounds or an element is returned at once.
+// The list is appended to, never cleared. Text: each element followed by ";" appended to the
+// caller's text.
 template <>
 class TReadADProp<std::vector<ci_string>> : public ADProp {
  public:

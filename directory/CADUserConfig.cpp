@@ -346,9 +346,33 @@ HRESULT CADUserConfig::FindUsers(IDirectorySearch* search, const std::u16string&
 HRESULT GetDirectorySearch(std::shared_ptr<IDirectorySearch>& search, const std::u16string& path) {
   search.reset();
   if (path == u"GC:" || path == u"LDAP:") {
-    HRESULT hr = ADsOpenNamespaceRoot(path, search);
-    if (FAILED(hr)) LogPrint("GetDirectorySearch ADsOpenObject failed to OPEN GC:: 0x%x\n", static_cast<unsigned>(hr));
-    return hr;
+    // The namespace's first child: for "GC:" the global catalog of the forest.
+    platform::com::ComPtr<IADsContainer> container;
+    HRESULT hr = ADsOpenObject(path, u"", u"", ADS_SECURE_AUTHENTICATION, container.Put());
+    if (FAILED(hr)) {
+      LogPrint("GetDirectorySearch ADsOpenObject failed to OPEN GC:: 0x%x\n", static_cast<unsigned>(hr));
+      return hr;
+    }
+    IEnumVARIANT* enumerator = nullptr;
+    hr = ADsBuildEnumerator(container.Get(), &enumerator);
+    if (FAILED(hr)) {
+      LogPrint("GetDirectorySearch ADsBuildEnumerator failed: 0x%x\n", static_cast<unsigned>(hr));
+    } else {
+      platform::com::Variant child;
+      ULONG fetched = 0;
+      hr = ADsEnumerateNext(enumerator, 1, &child, &fetched);
+      if (FAILED(hr)) {
+        LogPrint("GetDirectorySearch ADsEnumerateNext failed: 0x%x\n", static_cast<unsigned>(hr));
+      } else if (fetched == 1) {
+        void* object = nullptr;
+        hr = child.AsDispatch() ? child.AsDispatch()->QueryInterface(IDirectorySearch::IID, &object) : E_NOINTERFACE;
+        if (FAILED(hr)) LogPrint("GetDirectorySearch QueryInterface IID_IDirectorySearch failed: 0x%x\n", static_cast<unsigned>(hr));
+        else search = platform::com::AdoptShared(static_cast<IDirectorySearch*>(object));
+      }
+      const HRESULT freed = ADsFreeEnumerator(enumerator);
+      if (FAILED(freed)) LogPrint("GetDirectorySearch ADsFreeEnumerator failed: 0x%x\n", static_cast<unsigned>(freed));
+    }
+    return hr;  // S_FALSE (and no search) when the namespace has no child
   }
   HRESULT hr = ADsOpenObject(path, u"", u"", ADS_SECURE_AUTHENTICATION, search);
   if (FAILED(hr))

@@ -2,8 +2,10 @@
 
 #include "common/CThreadTokenGuard.h"
 #include "common/Log.h"
+#include "platform/directory/FilterEscape.h"
 
 using platform::com::Utf16ToUtf8;
+using platform::com::Utf8ToUtf16;
 using platform::com::Variant;
 
 namespace {
@@ -96,6 +98,16 @@ HRESULT GetOWAWebSiteCN(IADs* root, const std::u16string& searchBase, std::u16st
                     path);
 }
 
+std::u16string BuildOWASearchBase(const std::u16string& serverName, const std::u16string& organization,
+                                  const std::u16string& configurationNamingContext) {
+  auto value = [](const std::u16string& name) {
+    return Utf8ToUtf16(platform::directory::EscapeDnValue(Utf16ToUtf8(name)));
+  };
+  return u"CN=HTTP,CN=Protocols,CN=" + value(serverName) +
+         u",CN=Servers,CN=Exchange Administrative Group (FYDIBOHF23SPDLT),CN=Administrative Groups,CN=" +
+         value(organization) + u",CN=Microsoft Exchange,CN=Services," + configurationNamingContext;
+}
+
 std::u16string GetADsErrorText(HRESULT hr) {
   if (HRESULT_FACILITY(hr) != FACILITY_WIN32) return std::u16string();
   DWORD error = 0;
@@ -186,9 +198,7 @@ HRESULT COWAADConfig::ReadProperties(const std::string& /*fqdn*/) {
     return S_OK;
   }
 
-  const std::u16string base = u"CN=HTTP,CN=Protocols,CN=" + m_strServerName +
-                              u",CN=Servers,CN=Exchange Administrative Group (FYDIBOHF23SPDLT),CN=Administrative Groups,CN=" +
-                              organization + u",CN=Microsoft Exchange,CN=Services," + configurationNc;
+  const std::u16string base = BuildOWASearchBase(m_strServerName, organization, configurationNc);
   std::u16string owaPath;
   hr = GetOWAWebSiteCN(root.get(), base, owaPath);
   if (hr == HRESULT_FROM_WIN32(ERROR_DS_NO_SUCH_OBJECT)) {

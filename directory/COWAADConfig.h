@@ -77,6 +77,14 @@ class COWAADConfig {
 // last one found). Without a root object: S_OK and nothing found.
 HRESULT GetExchangeOrganizationCN(IADs* root, const std::u16string& configurationNamingContext,
                                   std::u16string& organization);
+// The search base of a server's HTTP protocol container: "CN=HTTP,CN=Protocols,CN=" server
+// ",CN=Servers,CN=Exchange Administrative Group (FYDIBOHF23SPDLT),CN=Administrative Groups,CN="
+// organization ",CN=Microsoft Exchange,CN=Services," configuration naming context. The server
+// and organisation names are single values, escaped as RFC 4514 asks, so whatever they hold
+// (",", "+", "=", a leading "#" ...) they stay one RDN each; the naming context is a DN
+// already and is joined as it is.
+std::u16string BuildOWASearchBase(const std::u16string& serverName, const std::u16string& organization,
+                                  const std::u16string& configurationNamingContext);
 // The distinguished name of the last owa* virtual directory under `searchBase`.
 HRESULT GetOWAWebSiteCN(IADs* root, const std::u16string& searchBase, std::u16string& path);
 // The directory's text of a failure: for a Win32-facility HRESULT the thread's last directory

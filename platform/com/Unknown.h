@@ -3,7 +3,9 @@
 // a call is a plain virtual call on the caller's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -64,6 +66,10 @@ template <class T>
 class ComPtr {
  public:
   ComPtr() = default;
+  // Takes a reference of its own (AddRef), as CComPtr does.
+  explicit ComPtr(T* p) : p_(p) {
+    if (p_) p_->AddRef();
+  }
   ComPtr(const ComPtr& other) : p_(other.p_) {
     if (p_) p_->AddRef();
   }
@@ -78,6 +84,7 @@ class ComPtr {
     if (p_) std::exchange(p_, nullptr)->Release();
   }
   T* Get() const { return p_; }
+  friend bool operator==(const ComPtr& a, const ComPtr& b) { return a.p_ == b.p_; }
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
   // Releases what is held and gives the slot for an out parameter (void** form).
@@ -85,9 +92,50 @@ class ComPtr {
     Reset();
     return reinterpret_cast<void**>(&p_);
   }
+  // The same for an out parameter of the interface's own type.
+  T** Put() {
+    Reset();
+    return &p_;
+  }
 
  private:
   T* p_ = nullptr;
 };
+
+// The counting most objects share: one reference at creation, deleted at the last Release;
+// QueryInterface offers IUnknown and `Interface` (named by its Interface::IID).
+template <class Interface>
+class Counted : public Interface {
+ public:
+  HRESULT QueryInterface(const Guid& iid, void** object) override {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || iid == Interface::IID) {
+      *object = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// A shared_ptr holding the one reference the caller passes over (from a factory or a
+// QueryInterface), released when the last copy goes: for interfaces that their users keep
+// in shared_ptr.
+template <class T>
+std::shared_ptr<T> AdoptShared(T* object) {
+  return std::shared_ptr<T>(object, [](T* p) {
+    if (p) p->Release();
+  });
+}
 
 }  // namespace platform::com

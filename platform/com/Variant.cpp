@@ -27,6 +27,13 @@ Variant Variant::Array(SafeArrayPtr array) {
   return r;
 }
 
+Variant Variant::Dispatch(IUnknown* object) {
+  Variant r;
+  r.vt_ = VT_DISPATCH;
+  r.value_ = ComPtr<IUnknown>(object);
+  return r;
+}
+
 std::int32_t Variant::AsI4(std::int32_t fallback) const {
   if (vt_ == VT_I4 || vt_ == VT_I2 || vt_ == VT_ERROR || vt_ == VT_BOOL || vt_ == VT_UI4)
     return static_cast<std::int32_t>(std::get<std::int64_t>(value_));
@@ -78,6 +85,11 @@ const SafeArrayPtr& Variant::AsArray() const {
   static const SafeArrayPtr kNone;
   if ((vt_ & VT_ARRAY) != 0) return std::get<SafeArrayPtr>(value_);
   return kNone;
+}
+
+IUnknown* Variant::AsDispatch() const {
+  if (vt_ == VT_DISPATCH) return std::get<ComPtr<IUnknown>>(value_).Get();
+  return nullptr;
 }
 
 SafeArrayPtr Variant::DetachArray() {

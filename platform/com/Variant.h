@@ -1,7 +1,8 @@
 // VARIANT, BSTR and SAFEARRAY as the system's interfaces use them: a tagged value with the
 // VT_ codes of OLE Automation, and N-dimensional arrays of such values with per-dimension
 // lower bounds. Values are owned (copying a Variant copies its text or array; an array is
-// shared only through SafeArrayPtr). No apartment or marshalling semantics.
+// shared only through SafeArrayPtr; an object, VT_DISPATCH, is counted: a copy holds a
+// reference of its own). No apartment or marshalling semantics.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/com/Unknown.h"
 #include "platform/win32/Types.h"
 
 using VARTYPE = std::uint16_t;
@@ -26,6 +28,7 @@ inline constexpr VARTYPE VT_R4 = 4;
 inline constexpr VARTYPE VT_R8 = 5;
 inline constexpr VARTYPE VT_DATE = 7;
 inline constexpr VARTYPE VT_BSTR = 8;
+inline constexpr VARTYPE VT_DISPATCH = 9;
 inline constexpr VARTYPE VT_ERROR = 10;
 inline constexpr VARTYPE VT_BOOL = 11;
 inline constexpr VARTYPE VT_VARIANT = 12;
@@ -64,6 +67,9 @@ class Variant {
   static Variant LpStr(std::string v);           // VT_LPSTR (8-bit text)
   // VT_ARRAY | the array's element type; a null array gives VT_EMPTY.
   static Variant Array(SafeArrayPtr array);
+  // VT_DISPATCH: an object the caller asks for its interfaces with QueryInterface (a directory
+  // value, a namespace's child). The Variant holds a reference of its own; null is allowed.
+  static Variant Dispatch(IUnknown* object);
 
   VARTYPE vt() const { return vt_; }
   bool IsEmpty() const { return vt_ == VT_EMPTY; }
@@ -78,18 +84,20 @@ class Variant {
   std::string AsUtf8() const;           // VT_BSTR or VT_LPSTR as UTF-8; "" otherwise
   const std::string& AsLpStr() const;   // VT_LPSTR text; "" otherwise
   const SafeArrayPtr& AsArray() const;  // null unless vt() has VT_ARRAY
+  IUnknown* AsDispatch() const;         // borrowed; null unless vt() is VT_DISPATCH
   // Takes the array out, leaving this Variant empty (as VariantClear after a detach).
   SafeArrayPtr DetachArray();
 
   void Clear() { *this = Variant(); }
-  // A deep copy: an array is copied element by element, so the copy shares nothing.
+  // A deep copy: an array is copied element by element, so the copy shares nothing (an object
+  // is shared, with a reference of its own, as VariantCopy does).
   Variant DeepCopy() const;
 
   bool operator==(const Variant& other) const;
 
  private:
   VARTYPE vt_ = VT_EMPTY;
-  std::variant<std::monostate, std::int64_t, double, Bstr, std::string, SafeArrayPtr> value_;
+  std::variant<std::monostate, std::int64_t, double, Bstr, std::string, SafeArrayPtr, ComPtr<IUnknown>> value_;
 };
 
 // Bounds of one dimension.

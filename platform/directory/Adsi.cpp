@@ -8,6 +8,9 @@
 #include "platform/directory/LdapConnection.h"
 #include "platform/security/Sid.h"
 
+using platform::com::Bstr;
+using platform::com::Counted;
+using platform::com::Guid;
 using platform::com::SafeArray;
 using platform::com::SafeArrayPtr;
 using platform::com::Utf16ToUtf8;
@@ -76,6 +79,25 @@ HRESULT BadPath(const std::u16string& path) {
   return E_ADS_BAD_PATHNAME;
 }
 
+class DnWithString : public Counted<IADsDNWithString> {
+ public:
+  DnWithString(std::u16string text, std::u16string dn) : text_(std::move(text)), dn_(std::move(dn)) {}
+  HRESULT get_StringValue(Bstr* value) override {
+    if (!value) return E_POINTER;
+    *value = text_;
+    return S_OK;
+  }
+  HRESULT get_DNString(Bstr* value) override {
+    if (!value) return E_POINTER;
+    *value = dn_;
+    return S_OK;
+  }
+
+ private:
+  std::u16string text_;
+  std::u16string dn_;
+};
+
 // Values of one attribute as a Variant of its type; a false result leaves `out` empty.
 HRESULT ToVariant(const ADSVALUE& value, Variant& out) {
   switch (value.dwType) {
@@ -94,6 +116,12 @@ HRESULT ToVariant(const ADSVALUE& value, Variant& out) {
     case ADSTYPE_OCTET_STRING:
     case ADSTYPE_NT_SECURITY_DESCRIPTOR:
       return E_ADS_CANT_CONVERT_DATATYPE;
+    case ADSTYPE_DN_WITH_STRING: {
+      IADsDNWithString* object = new DnWithString(value.text, value.dn);
+      out = Variant::Dispatch(object);
+      object->Release();
+      return S_OK;
+    }
     default:
       out = Variant::Str(value.text);
       return S_OK;
@@ -151,7 +179,7 @@ class AdsObject : public IADs {
   LdapEntry entry_;
 };
 
-class DirectorySearch : public IDirectorySearch {
+class DirectorySearch : public Counted<IDirectorySearch> {
  public:
   DirectorySearch(std::unique_ptr<LdapConnection> connection, std::string base)
       : connection_(std::move(connection)), base_(std::move(base)) {}
@@ -294,6 +322,54 @@ class DirectorySearch : public IDirectorySearch {
   std::vector<AdsSearchState*> open_;
 };
 
+// The children of a namespace: its configured server, bound as each is fetched.
+class NamespaceEnumerator : public Counted<IEnumVARIANT> {
+ public:
+  NamespaceEnumerator(Server server, bool configured) : server_(server), count_(configured ? 1 : 0) {}
+
+  HRESULT Next(ULONG count, Variant* values, ULONG* fetched) override {
+    if (fetched) *fetched = 0;
+    if (!values && count) return E_POINTER;
+    ULONG done = 0;
+    while (done < count && next_ < count_) {
+      std::unique_ptr<LdapConnection> connection;
+      HRESULT hr = LdapConnection::Open(server_, connection);
+      if (FAILED(hr)) return hr;
+      const std::string base = connection->ServerSettings().base;
+      IDirectorySearch* child = new DirectorySearch(std::move(connection), base);
+      values[done] = Variant::Dispatch(child);
+      child->Release();
+      ++next_;
+      ++done;
+      if (fetched) *fetched = done;
+    }
+    return done == count ? S_OK : S_FALSE;
+  }
+  HRESULT Reset() override {
+    next_ = 0;
+    return S_OK;
+  }
+
+ private:
+  Server server_;
+  std::size_t count_;
+  std::size_t next_ = 0;
+};
+
+class NamespaceContainer : public Counted<IADsContainer> {
+ public:
+  NamespaceContainer(Server server, bool configured) : server_(server), configured_(configured) {}
+  HRESULT get__NewEnum(IEnumVARIANT** enumerator) override {
+    if (!enumerator) return E_POINTER;
+    *enumerator = new NamespaceEnumerator(server_, configured_);
+    return S_OK;
+  }
+
+ private:
+  Server server_;
+  bool configured_;
+};
+
 HRESULT OpenEntry(Server server, const std::string& dn, std::unique_ptr<LdapConnection>& connection,
                   LdapEntry& entry) {
   HRESULT hr = LdapConnection::Open(server, connection);
@@ -334,6 +410,12 @@ bool GuidBytesToText(const std::vector<BYTE>& b, std::string& text) {
                 b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   text = buffer;
   return true;
+}
+
+HRESULT CreateDNWithString(const std::u16string& text, const std::u16string& dn, IADsDNWithString** object) {
+  if (!object) return E_POINTER;
+  *object = new DnWithString(text, dn);
+  return S_OK;
 }
 
 bool ParseDnWithString(const std::u16string& value, std::u16string& text, std::u16string& dn) {
@@ -394,7 +476,7 @@ HRESULT ADsGetObject(const std::u16string& path, std::shared_ptr<IDirectorySearc
   LdapEntry entry;
   HRESULT hr = OpenEntry(parsed.server, parsed.dn, connection, entry);
   if (FAILED(hr)) return hr;
-  search = std::make_shared<DirectorySearch>(std::move(connection), parsed.dn);
+  search = platform::com::AdoptShared<IDirectorySearch>(new DirectorySearch(std::move(connection), parsed.dn));
   return S_OK;
 }
 
@@ -408,12 +490,18 @@ HRESULT ADsOpenObject(const std::u16string& path, const std::u16string& user, co
   return ADsGetObject(path, search);
 }
 
-HRESULT ADsOpenNamespaceRoot(const std::u16string& ns, std::shared_ptr<IDirectorySearch>& search) {
-  search.reset();
+HRESULT ADsOpenObject(const std::u16string& path, const std::u16string& user, const std::u16string& password,
+                      DWORD /*flags*/, IADsContainer** container) {
+  if (!container) return E_POINTER;
+  *container = nullptr;
+  if (!user.empty() || !password.empty()) {
+    SetLastDirectoryError(ERROR_NOT_SUPPORTED, "explicit credentials are not taken; the configured account binds");
+    return E_INVALIDARG;
+  }
   Server server;
-  if (ns == u"GC:") server = Server::GlobalCatalog;
-  else if (ns == u"LDAP:") server = Server::Ldap;
-  else return BadPath(ns);
+  if (path == u"GC:") server = Server::GlobalCatalog;
+  else if (path == u"LDAP:") server = Server::Ldap;
+  else return BadPath(path);
   DirectoryConfig config;
   std::string error;
   if (!LoadDirectoryConfig(config, error)) {
@@ -421,11 +509,25 @@ HRESULT ADsOpenNamespaceRoot(const std::u16string& ns, std::shared_ptr<IDirector
     return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
   }
   const ServerConfig& settings = server == Server::Ldap ? config.ldap : config.globalCatalog;
-  if (settings.uri.empty()) return S_FALSE;  // the namespace has no child
-  std::unique_ptr<LdapConnection> connection;
-  HRESULT hr = LdapConnection::Open(server, connection);
-  if (FAILED(hr)) return hr;
-  search = std::make_shared<DirectorySearch>(std::move(connection), settings.base);
+  *container = new NamespaceContainer(server, !settings.uri.empty());
+  return S_OK;
+}
+
+HRESULT ADsBuildEnumerator(IADsContainer* container, IEnumVARIANT** enumerator) {
+  if (!container || !enumerator) return E_POINTER;
+  *enumerator = nullptr;
+  return container->get__NewEnum(enumerator);
+}
+
+HRESULT ADsEnumerateNext(IEnumVARIANT* enumerator, ULONG count, Variant* values, ULONG* fetched) {
+  if (fetched) *fetched = 0;
+  if (!enumerator || (!values && count)) return E_POINTER;
+  return enumerator->Next(count, values, fetched);
+}
+
+HRESULT ADsFreeEnumerator(IEnumVARIANT* enumerator) {
+  if (!enumerator) return E_POINTER;
+  enumerator->Release();
   return S_OK;
 }
 

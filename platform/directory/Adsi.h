@@ -7,10 +7,14 @@
 //                      configurationNamingContext come from platform.xml when the server does
 //                      not publish them (see DirectoryConfig.h)
 //   "LDAP://<dn>"      an object on the LDAP server;   "GC://<dn>" an object on the global catalog
-//   "LDAP:", "GC:"     the namespaces; ADsOpenNamespaceRoot opens their single child
+//   "LDAP:", "GC:"     the namespaces: containers (ADsOpenObject for IADsContainer) whose
+//                      children are the servers platform.xml names for them, walked with
+//                      ADsBuildEnumerator / ADsEnumerateNext / ADsFreeEnumerator; each child
+//                      is asked for IDirectorySearch (a search below the server's base)
 // Server names inside a path are not supported: the servers are those of platform.xml, and a
-// DN must escape "/" as "\/". Every open binds (as the configured account) and checks that
-// the object exists; a connection lives as long as the object opened on it.
+// DN must escape "/" (as "\2f", see EscapeDnValue). Every open binds (as the configured
+// account) and checks that the object exists; a connection lives as long as the object
+// opened on it.
 //
 // Failures are HRESULTs: LDAP result codes map to the Win32 directory errors ADSI reports
 // (HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN), ...(ERROR_DS_NO_SUCH_OBJECT), ...(ERROR_LOGON_FAILURE),
@@ -20,8 +24,13 @@
 // Values: directory strings and DNs are UTF-16 texts; integers ADSTYPE_INTEGER; the
 // large-integer attributes (accountExpires, pwdLastSet, ...) ADSTYPE_LARGE_INTEGER; binary
 // values (objectSid, objectGUID) ADSTYPE_OCTET_STRING; generalized time ADSTYPE_UTC_TIME; the
-// DN-with-string syntax ("S:<count>:<text>:<dn>") ADSTYPE_DN_WITH_STRING. The type of an
-// attribute comes from the server's subschema (read once per server).
+// DN-with-string syntax ("S:<count>:<text>:<dn>") ADSTYPE_DN_WITH_STRING, handed out by Get
+// and GetEx as an object offering IADsDNWithString. The type of an attribute comes from the
+// server's subschema (read once per server).
+//
+// Objects that are asked for their interfaces (IUnknown: the search, the namespace container,
+// its enumerator, its children, DN-with-string values) are counted; the layer hands
+// IDirectorySearch to its users in a shared_ptr that holds one reference.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Types.h"
@@ -91,9 +101,10 @@ struct AdsSearchState;
 using ADS_SEARCH_HANDLE = AdsSearchState*;
 
 // Searches below the object it was opened on. One object is used by one thread at a time.
-class IDirectorySearch {
+class IDirectorySearch : public platform::com::IUnknown {
  public:
-  virtual ~IDirectorySearch() = default;
+  static constexpr platform::com::Guid IID = {0x7B3C1A20, 0x5E41, 0x4C8D, {0x9A, 0x12, 0x3F, 0x6B, 0x80, 0x21, 0xD4, 0x01}};
+
   // Scope (default subtree) and size limit (default none); an unknown preference is marked
   // ADS_STATUS_INVALID_SEARCHPREF and the call gives E_INVALIDARG.
   virtual HRESULT SetSearchPreference(ADS_SEARCHPREF_INFO* prefs, DWORD count) = 0;
@@ -110,14 +121,55 @@ class IDirectorySearch {
   virtual HRESULT GetColumn(ADS_SEARCH_HANDLE handle, const std::u16string& name, ADS_SEARCH_COLUMN* column) = 0;
   virtual HRESULT FreeColumn(ADS_SEARCH_COLUMN* column) = 0;
   virtual HRESULT CloseSearchHandle(ADS_SEARCH_HANDLE handle) = 0;
+
+ protected:
+  ~IDirectorySearch() override = default;
+};
+
+// A DN-with-string value: a text and the DN it belongs to.
+class IADsDNWithString : public platform::com::IUnknown {
+ public:
+  static constexpr platform::com::Guid IID = {0x7B3C1A20, 0x5E41, 0x4C8D, {0x9A, 0x12, 0x3F, 0x6B, 0x80, 0x21, 0xD4, 0x04}};
+  // The string part, then the DN part. E_POINTER for a null pointer.
+  virtual HRESULT get_StringValue(platform::com::Bstr* value) = 0;
+  virtual HRESULT get_DNString(platform::com::Bstr* value) = 0;
+
+ protected:
+  ~IADsDNWithString() override = default;
+};
+
+// An enumeration of Variants (a container's children).
+class IEnumVARIANT : public platform::com::IUnknown {
+ public:
+  static constexpr platform::com::Guid IID = {0x7B3C1A20, 0x5E41, 0x4C8D, {0x9A, 0x12, 0x3F, 0x6B, 0x80, 0x21, 0xD4, 0x03}};
+  // Fills up to `count` next elements into `values`; *fetched (when not null) says how many.
+  // S_OK when all `count` came, S_FALSE when fewer (the end), a failure when fetching the next
+  // one failed (those before it stay filled).
+  virtual HRESULT Next(ULONG count, platform::com::Variant* values, ULONG* fetched) = 0;
+  virtual HRESULT Reset() = 0;
+
+ protected:
+  ~IEnumVARIANT() override = default;
+};
+
+// A namespace ("GC:", "LDAP:") as a container of its servers.
+class IADsContainer : public platform::com::IUnknown {
+ public:
+  static constexpr platform::com::Guid IID = {0x7B3C1A20, 0x5E41, 0x4C8D, {0x9A, 0x12, 0x3F, 0x6B, 0x80, 0x21, 0xD4, 0x02}};
+  // A new enumerator of the children (one reference for the caller): VT_DISPATCH Variants
+  // whose objects offer IDirectorySearch. A child is bound when it is fetched.
+  virtual HRESULT get__NewEnum(IEnumVARIANT** enumerator) = 0;
+
+ protected:
+  ~IADsContainer() override = default;
 };
 
 // An object read by DN.
 class IADs {
  public:
   virtual ~IADs() = default;
-  // One value as a Variant (VT_BSTR for texts, DNs and the string part of a DN-with-string,
-  // VT_I4 integers, VT_I8 large integers, VT_BOOL, VT_DATE); several values as
+  // One value as a Variant (VT_BSTR for texts and DNs, VT_I4 integers, VT_I8 large integers,
+  // VT_BOOL, VT_DATE, VT_DISPATCH of an IADsDNWithString object); several values as
   // VT_ARRAY|VT_VARIANT of those. E_ADS_PROPERTY_NOT_FOUND when the object has no value;
   // E_ADS_CANT_CONVERT_DATATYPE for binary values.
   virtual HRESULT Get(const std::u16string& name, platform::com::Variant* value) = 0;
@@ -130,10 +182,20 @@ HRESULT ADsGetObject(const std::u16string& path, std::shared_ptr<IDirectorySearc
 // As ADsGetObject; `user` and `password` must be empty (the configured account binds).
 HRESULT ADsOpenObject(const std::u16string& path, const std::u16string& user, const std::u16string& password,
                       DWORD flags, std::shared_ptr<IDirectorySearch>& search);
-// The single child of a namespace ("GC:" or "LDAP:"): the global catalog's forest root or the
-// LDAP server's default naming context, opened for searching. S_FALSE, and no object, when
-// platform.xml names no server for the namespace; E_ADS_BAD_PATHNAME for another name.
-HRESULT ADsOpenNamespaceRoot(const std::u16string& ns, std::shared_ptr<IDirectorySearch>& search);
+// A namespace, "GC:" or "LDAP:" exactly, as a container (one reference for the caller). Its
+// children are the servers of platform.xml's <directory> element for it: <globalCatalog> for
+// "GC:" (searched from the forest root, its base), <ldap> for "LDAP:" (from the default naming
+// context); none when the element names no server. ERROR_BAD_CONFIGURATION (as an HRESULT)
+// without a <directory> element; E_ADS_BAD_PATHNAME for another path.
+HRESULT ADsOpenObject(const std::u16string& path, const std::u16string& user, const std::u16string& password,
+                      DWORD flags, IADsContainer** container);
+// The enumerator of a container's children (one reference for the caller; give it back with
+// ADsFreeEnumerator). E_POINTER for a null container or out pointer.
+HRESULT ADsBuildEnumerator(IADsContainer* container, IEnumVARIANT** enumerator);
+// The next `count` children, as IEnumVARIANT::Next. E_POINTER for a null enumerator or values.
+HRESULT ADsEnumerateNext(IEnumVARIANT* enumerator, ULONG count, platform::com::Variant* values, ULONG* fetched);
+// Releases the enumerator. E_POINTER for null.
+HRESULT ADsFreeEnumerator(IEnumVARIANT* enumerator);
 
 // The calling thread's last directory error: its Win32 code, the text (cut to fit
 // `errorLength` characters with its NUL) and the provider's name ("LDAP Provider").
@@ -154,6 +216,8 @@ bool GuidBytesToText(const std::vector<BYTE>& bytes, std::string& text);
 // Splits "S:<count>:<text>:<dn>" (count: characters of text); false when the value is not
 // in that form.
 bool ParseDnWithString(const std::u16string& value, std::u16string& text, std::u16string& dn);
+// A DN-with-string value object (one reference for the caller), as Get and GetEx hand out.
+HRESULT CreateDNWithString(const std::u16string& text, const std::u16string& dn, IADsDNWithString** object);
 // A UTC instant as an OLE Automation date (days since 1899-12-30).
 double UtcTimeToOleDate(const ADS_UTC_TIME& time);
 

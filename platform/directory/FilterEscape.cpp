@@ -25,6 +25,25 @@ std::string EscapeFilterValue(const std::string& value) {
   return out;
 }
 
+std::string EscapeDnValue(const std::string& value) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    const bool edge = (i == 0 || i + 1 == value.size()) && c == ' ';
+    if (c < 0x20 || c == 0x7F || c == '/') {
+      AppendHex(out, c);
+    } else if (c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' || c == '=' ||
+               (i == 0 && c == '#') || edge) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string EscapeFilterBytes(const std::vector<std::uint8_t>& bytes) {
   std::string out;
   out.reserve(bytes.size() * 3);

@@ -105,6 +105,80 @@ TEST(ADProp, ListBinding) {
   EXPECT_EQ(nothing, "");
 }
 
+// A DN-with-string value whose string cannot be read, or an object that is no such value.
+class Unreadable : public IADsDNWithString {
+ public:
+  explicit Unreadable(bool offersValue) : offersValue_(offersValue) {}
+  HRESULT QueryInterface(const platform::com::Guid& iid, void** object) override {
+    if (iid == IADsDNWithString::IID && !offersValue_) {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<IADsDNWithString*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    if (--refs_ == 0) {
+      delete this;
+      return 0;
+    }
+    return refs_;
+  }
+  HRESULT get_StringValue(platform::com::Bstr*) override { return E_ADS_CANT_CONVERT_DATATYPE; }
+  HRESULT get_DNString(platform::com::Bstr*) override { return E_ADS_CANT_CONVERT_DATATYPE; }
+
+ private:
+  bool offersValue_;
+  ULONG refs_ = 1;
+};
+
+Variant DnValue(const char16_t* text) {
+  IADsDNWithString* object = nullptr;
+  EXPECT_EQ(platform::directory::CreateDNWithString(text, u"CN=owa,CN=HTTP,DC=quodeck,DC=test", &object), S_OK);
+  Variant v = Variant::Dispatch(object);
+  object->Release();
+  return v;
+}
+
+Variant Odd(bool offersValue) {
+  IADsDNWithString* object = new Unreadable(offersValue);
+  Variant v = Variant::Dispatch(object);
+  object->Release();
+  return v;
+}
+
+// The directory hands DN-with-string values over as objects: each is asked for its string.
+// An element that cannot be read adds nothing; the last element's read decides the result.
+TEST(ADProp, ListBindingReadsDnWithStringValues) {
+  struct Case {
+    const char* what;
+    std::vector<Variant> elements;
+    HRESULT hr;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"second unreadable", {DnValue(u"doc"), Odd(true), DnValue(u"xls")}, S_OK, "doc;xls;"},
+      {"last unreadable", {DnValue(u"doc"), DnValue(u"xls"), Odd(true)}, E_ADS_CANT_CONVERT_DATATYPE, "doc;xls;"},
+      {"last not a DN-with-string", {DnValue(u"ppt"), Odd(false)}, E_NOINTERFACE, "ppt;"},
+      {"empty object slot", {DnValue(u"ppt"), Variant::Dispatch(nullptr)}, E_NOINTERFACE, "ppt;"},
+      {"objects and plain texts", {Variant::StrUtf8("txt"), DnValue(u"Caf\u00e9")}, S_OK, "txt;Caf\xc3\xa9;"},
+      {"empty array", {}, S_OK, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<ci_string> list;
+    TReadADProp<std::vector<ci_string>> prop(&list, "msExchOWAAllowedFileTypes");
+    auto array = SafeArray::Create(VT_VARIANT, {{static_cast<ULONG>(c.elements.size()), 0}});
+    for (std::size_t i = 0; i < c.elements.size(); ++i) array->PutElement({static_cast<LONG>(i)}, c.elements[i]);
+    Variant v = Variant::Array(array);
+    EXPECT_EQ(prop.ReadValue(&v), c.hr) << c.what;
+    std::string text;
+    prop.GetValueText(text);
+    EXPECT_EQ(text, c.text) << c.what;
+  }
+}
+
 TEST(ADProp, BaseDoesNothingAndHandlesDeleteThroughTheBase) {
   ADProp base("x", 1);
   Variant v;

@@ -1,5 +1,6 @@
 // The OWA virtual-directory configuration read from the real slapd of the test fixture.
 #include <gtest/gtest.h>
+#include <ldap.h>
 
 #include "directory/COWAADConfig.h"
 #include "tests/directory/DirectoryTestRoot.h"
@@ -90,6 +91,47 @@ TEST_F(COWAADConfigTest, MissingServerOrOrganisationIsNotFound) {
   std::u16string none;
   EXPECT_EQ(GetExchangeOrganizationCN(nullptr, u"CN=Configuration,DC=quodeck,DC=test", none), S_OK);
   EXPECT_TRUE(none.empty());
+}
+
+// The server and organisation names are values of their own RDNs in the search base, whatever
+// characters they hold; the naming context stays the DN it is.
+TEST(BuildOWASearchBase, NamesCannotChangeTheDn) {
+  const std::vector<std::u16string> names = {
+      u"MAIL01",        u"MAIL01,CN=Servers", u"a+CN=b",   u"q\"uote", u"back\\", u"semi;colon", u"<angle>",
+      u"x=y",           u"#first",            u" lead",   u"trail ",  u"a/b",      u"caf\u00e9"};
+  for (const std::u16string& server : names) {
+    for (const std::u16string& organization : {std::u16string(u"Quodeck Org"), server}) {
+      const std::u16string base = BuildOWASearchBase(server, organization, u"CN=Configuration,DC=quodeck,DC=test");
+      const std::string text = platform::com::Utf16ToUtf8(base);
+      LDAPDN dn = nullptr;
+      ASSERT_EQ(ldap_str2dn(text.c_str(), &dn, LDAP_DN_FORMAT_LDAPV3), LDAP_SUCCESS) << text;
+      std::vector<std::string> values;
+      for (int i = 0; dn[i]; ++i) {
+        EXPECT_EQ(dn[i][1], nullptr) << text;  // every RDN holds one value
+        values.emplace_back(dn[i][0]->la_value.bv_val, dn[i][0]->la_value.bv_len);
+      }
+      ldap_dnfree(dn);
+      const std::vector<std::string> expected = {
+          "HTTP", "Protocols", platform::com::Utf16ToUtf8(server), "Servers",
+          "Exchange Administrative Group (FYDIBOHF23SPDLT)", "Administrative Groups",
+          platform::com::Utf16ToUtf8(organization), "Microsoft Exchange", "Services", "Configuration", "quodeck", "test"};
+      EXPECT_EQ(values, expected) << text;
+    }
+  }
+}
+
+// Unescaped, a "/" would make the path unreadable and a trailing backslash would swallow the
+// comma after it. Escaped, each is a server of its own that the directory does not have:
+// nothing is read and nothing fails.
+TEST_F(COWAADConfigTest, ServerNamesAreTakenLiterally) {
+  for (const char16_t* server : {u"MAIL01/x", u"MAIL01\\", u"MAIL01,CN=Protocols"}) {
+    COWAADConfig config;
+    config.InitProperties();
+    config.m_strServerName = server;
+    EXPECT_EQ(config.ReadProperties("mail01.quodeck.test"), S_OK) << platform::com::Utf16ToUtf8(server);
+    EXPECT_EQ(config.m_nVersion, 0) << platform::com::Utf16ToUtf8(server);
+    EXPECT_TRUE(config.m_vecRemoteDocumentsBlockedServers.empty());
+  }
 }
 
 TEST(GetADsErrorText, OnlyWin32FacilityFailuresHaveAText) {

@@ -2,6 +2,7 @@
 // file rule, and typed reads from the real slapd.
 #include <gtest/gtest.h>
 
+#include <ldap.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -23,6 +24,40 @@ TEST(DirectoryLayer, FilterEscapingAndSids) {
   ASSERT_TRUE(SidFilterValue("S-1-5-18", value));
   EXPECT_EQ(value, "\\01\\01\\00\\00\\00\\00\\00\\05\\12\\00\\00\\00");
   EXPECT_FALSE(SidFilterValue("S-1-x", value));
+}
+
+// A name joined into a DN stays one value of one RDN, whatever it holds: the escaped form is
+// read back by the LDAP library's own DN parser as exactly the name.
+TEST(DirectoryLayer, DnValueEscaping) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"MAIL01", "MAIL01"},
+      {"a,CN=Evil", "a\\,CN\\=Evil"},
+      {"a+CN=b", "a\\+CN\\=b"},
+      {"q\"u;o<t>e", "q\\\"u\\;o\\<t\\>e"},
+      {"back\\slash", "back\\\\slash"},
+      {"#hash#", "\\#hash#"},
+      {" padded ", "\\ padded\\ "},
+      {"in side", "in side"},
+      {" ", "\\ "},
+      {"a/b", "a\\2fb"},
+      {std::string("nul\0x", 5), "nul\\00x"},
+      {"tab\there", "tab\\09here"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", ""},
+  };
+  for (const auto& [name, escaped] : cases) {
+    EXPECT_EQ(EscapeDnValue(name), escaped) << name;
+    if (name.empty()) continue;
+    LDAPDN dn = nullptr;
+    const std::string text = "CN=" + EscapeDnValue(name) + ",DC=quodeck,DC=test";
+    ASSERT_EQ(ldap_str2dn(text.c_str(), &dn, LDAP_DN_FORMAT_LDAPV3), LDAP_SUCCESS) << text;
+    int rdns = 0;
+    while (dn[rdns]) ++rdns;
+    EXPECT_EQ(rdns, 3) << text;
+    EXPECT_EQ(dn[0][1], nullptr) << text;  // one attribute in the first RDN
+    EXPECT_EQ(std::string(dn[0][0]->la_value.bv_val, dn[0][0]->la_value.bv_len), name) << text;
+    ldap_dnfree(dn);
+  }
 }
 
 TEST(DirectoryLayer, ValueTexts) {
@@ -112,9 +147,83 @@ TEST_F(DirectoryLayerServer, GetAndGetExHandTypedValues) {
   EXPECT_EQ(ADsGetObject(u"WinNT://x", missing), E_ADS_BAD_PATHNAME);
 }
 
+// A DN-with-string attribute hands out objects that offer IADsDNWithString, one per value,
+// from GetEx and from Get alike.
+TEST_F(DirectoryLayerServer, DnWithStringValuesAreObjects) {
+  namespace sample = quodeck::testing::sample;
+  const std::string vd = std::string("CN=") + sample::kLastOwaVd + "," + sample::HttpContainerDn(sample::kOwaServer);
+  std::shared_ptr<IADs> site;
+  ASSERT_EQ(ADsGetObject(platform::com::Utf8ToUtf16("LDAP://" + vd), site), S_OK);
+  for (bool ex : {true, false}) {
+    Variant v;
+    ASSERT_EQ(ex ? site->GetEx(u"msExchOWAAllowedFileTypes", &v) : site->Get(u"msExchOWAAllowedFileTypes", &v), S_OK);
+    ASSERT_EQ(v.vt(), VT_ARRAY | VT_VARIANT);
+    std::vector<std::string> texts;
+    for (LONG i = 0; i < static_cast<LONG>(v.AsArray()->ElementCount()); ++i) {
+      Variant element;
+      ASSERT_EQ(v.AsArray()->GetElement({i}, element), S_OK);
+      ASSERT_EQ(element.vt(), VT_DISPATCH);
+      platform::com::ComPtr<IADsDNWithString> value;
+      ASSERT_EQ(element.AsDispatch()->QueryInterface(IADsDNWithString::IID, value.PutVoid()), S_OK);
+      platform::com::Bstr text, dn;
+      ASSERT_EQ(value->get_StringValue(&text), S_OK);
+      ASSERT_EQ(value->get_DNString(&dn), S_OK);
+      texts.push_back(platform::com::Utf16ToUtf8(text.value_or(u"")));
+      EXPECT_TRUE(strcasecmp(platform::com::Utf16ToUtf8(dn.value_or(u"")).c_str(), vd.c_str()) == 0);
+      EXPECT_EQ(value->get_StringValue(nullptr), E_POINTER);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{".doc", ".xls"}));
+  }
+}
+
+// A namespace is a container of the servers platform.xml names for it; its child offers the
+// search below that server's base. The enumeration ends after the one server.
+TEST_F(DirectoryLayerServer, NamespacesEnumerateTheirServers) {
+  IADsContainer* container = nullptr;
+  ASSERT_EQ(ADsOpenObject(u"GC:", u"", u"", ADS_SECURE_AUTHENTICATION, &container), S_OK);
+  IEnumVARIANT* enumerator = nullptr;
+  ASSERT_EQ(ADsBuildEnumerator(container, &enumerator), S_OK);
+  container->Release();  // the enumerator does not need it
+  Variant children[2];
+  ULONG fetched = 7;
+  EXPECT_EQ(ADsEnumerateNext(enumerator, 2, children, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 1u);
+  ASSERT_EQ(children[0].vt(), VT_DISPATCH);
+  EXPECT_TRUE(children[1].IsEmpty());
+  void* object = nullptr;
+  ASSERT_EQ(children[0].AsDispatch()->QueryInterface(IDirectorySearch::IID, &object), S_OK);
+  std::shared_ptr<IDirectorySearch> search = platform::com::AdoptShared(static_cast<IDirectorySearch*>(object));
+  EXPECT_EQ(children[0].AsDispatch()->QueryInterface(IADsDNWithString::IID, &object), E_NOINTERFACE);
+  children[0].Clear();  // the search keeps its own reference
+  ADS_SEARCH_HANDLE handle = nullptr;
+  ASSERT_EQ(search->ExecuteSearch(u"(sAMAccountName=alice)", {u"cn"}, &handle), S_OK);
+  EXPECT_EQ(search->GetFirstRow(handle), S_OK);  // the forest root is searched
+  EXPECT_EQ(search->CloseSearchHandle(handle), S_OK);
+  EXPECT_EQ(ADsEnumerateNext(enumerator, 1, children, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 0u);
+  EXPECT_EQ(ADsFreeEnumerator(enumerator), S_OK);
+
+  // A child is bound when it is fetched: a server that is down fails the fetch.
+  ASSERT_EQ(ADsOpenObject(u"LDAP:", u"", u"", ADS_SECURE_AUTHENTICATION, &container), S_OK);
+  ASSERT_EQ(ADsBuildEnumerator(container, &enumerator), S_OK);
+  container->Release();
+  slapd_.Stop();
+  EXPECT_EQ(ADsEnumerateNext(enumerator, 1, children, &fetched), HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN));
+  EXPECT_EQ(fetched, 0u);
+  EXPECT_EQ(ADsFreeEnumerator(enumerator), S_OK);
+
+  EXPECT_EQ(ADsOpenObject(u"gc:", u"", u"", ADS_SECURE_AUTHENTICATION, &container), E_ADS_BAD_PATHNAME);
+  EXPECT_EQ(ADsOpenObject(u"GC://DC=quodeck,DC=test", u"", u"", ADS_SECURE_AUTHENTICATION, &container),
+            E_ADS_BAD_PATHNAME);
+  EXPECT_EQ(container, nullptr);
+  EXPECT_EQ(ADsBuildEnumerator(nullptr, &enumerator), E_POINTER);
+  EXPECT_EQ(ADsEnumerateNext(nullptr, 1, children, &fetched), E_POINTER);
+  EXPECT_EQ(ADsFreeEnumerator(nullptr), E_POINTER);
+}
+
 TEST_F(DirectoryLayerServer, SearchRowsAndColumns) {
   std::shared_ptr<IDirectorySearch> search;
-  ASSERT_EQ(ADsOpenNamespaceRoot(u"GC:", search), S_OK);
+  ASSERT_EQ(ADsGetObject(u"GC://DC=quodeck,DC=test", search), S_OK);
   ADS_SEARCH_HANDLE handle = nullptr;
   ASSERT_EQ(search->ExecuteSearch(u"(objectClass=group)", {u"cn", u"objectSid"}, &handle), S_OK);
   int rows = 0;

@@ -6,6 +6,7 @@
 #include "directory/CADUserConfig.h"
 #include "directory/COWAADConfig.h"
 #include "tests/directory/DirectoryTestRoot.h"
+#include "tests/support/logging/LogCapture.h"
 
 namespace {
 
@@ -25,7 +26,31 @@ TEST_F(GetDirectorySearchTest, OpensNamespacesAndPaths) {
   EXPECT_EQ(GetDirectorySearch(search, u"gc:"), E_ADS_BAD_PATHNAME);  // names are case-sensitive
 }
 
+// Each step of opening a namespace that fails has its own line; the result is that step's.
+TEST_F(GetDirectorySearchTest, FailingStepsAreTraced) {
+  quodeck::test::LogCapture log;
+  std::shared_ptr<IDirectorySearch> search;
+  // The child is bound when it is enumerated: a server that is down fails there.
+  slapd_.Stop();
+  EXPECT_EQ(GetDirectorySearch(search, u"GC:"), HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN));
+  EXPECT_FALSE(search);
+  EXPECT_TRUE(log.Contains("GetDirectorySearch ADsEnumerateNext failed: 0x8007203a"));
+  EXPECT_FALSE(log.Contains("ADsFreeEnumerator"));
+
+  EXPECT_EQ(GetDirectorySearch(search, u"LDAP://CN=Users,DC=quodeck,DC=test"), HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN));
+  EXPECT_TRUE(log.Contains("GetDirectorySearch ADsOpenObject IID_IDirectorySearch Path: LDAP://CN=Users,DC=quodeck,"
+                           "DC=test failed: 0x8007203a"));
+
+  { std::ofstream out(root_ / "platform.xml"); out << "<platform/>"; }
+  platform::config::Reload();
+  log.Clear();
+  EXPECT_EQ(GetDirectorySearch(search, u"LDAP:"), HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION));
+  EXPECT_TRUE(log.Contains("GetDirectorySearch ADsOpenObject failed to OPEN GC:: 0x8007064a"));
+  EXPECT_FALSE(log.Contains("ADsEnumerateNext"));
+}
+
 TEST_F(GetDirectorySearchTest, NamespaceWithoutServerHasNoChild) {
+  quodeck::test::LogCapture log;
   {
     std::ofstream out(root_ / "platform.xml");
     out << "<platform><directory><ldap uri=\"" << slapd_.Uri()
@@ -35,6 +60,7 @@ TEST_F(GetDirectorySearchTest, NamespaceWithoutServerHasNoChild) {
   std::shared_ptr<IDirectorySearch> search;
   EXPECT_EQ(GetDirectorySearch(search, u"GC:"), S_FALSE);
   EXPECT_FALSE(search);
+  EXPECT_FALSE(log.Contains("GetDirectorySearch"));  // no child is no failure
   CADUserConfig config;
   config.SetUserFilter("alice", 0);
   std::string text = "unchanged";

@@ -75,4 +75,57 @@ TEST(Utf16, RoundTripAndInvalidBytes) {
   EXPECT_EQ(platform::com::Utf8ToUtf16("\xE2\x82"), std::u16string(u"\uFFFD\uFFFD"));
 }
 
+// An object in a Variant lives as long as some Variant (or array cell) holds it, and is the
+// same object in every copy.
+TEST(Variant, DispatchHoldsTheObjectWhileAnyCopyDoes) {
+  class Object : public platform::com::IUnknown {
+   public:
+    explicit Object(bool& gone) : gone_(gone) {}
+    HRESULT QueryInterface(const platform::com::Guid&, void** object) override {
+      *object = this;
+      AddRef();
+      return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+      if (--refs_ == 0) {
+        gone_ = true;
+        delete this;
+        return 0;
+      }
+      return refs_;
+    }
+
+   private:
+    bool& gone_;
+    ULONG refs_ = 1;
+  };
+  bool gone = false;
+  Object* object = new Object(gone);
+  {
+    Variant held = Variant::Dispatch(object);
+    object->Release();  // the Variant's own reference keeps it
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(held.vt(), VT_DISPATCH);
+    EXPECT_EQ(held.AsDispatch(), object);
+    EXPECT_EQ(Variant::I4(1).AsDispatch(), nullptr);
+
+    auto array = SafeArray::Create(VT_VARIANT, {{1, 0}});
+    ASSERT_EQ(array->PutElement({0}, held), S_OK);
+    held.Clear();
+    EXPECT_FALSE(gone);
+    Variant out;
+    ASSERT_EQ(array->GetElement({0}, out), S_OK);
+    EXPECT_EQ(out.AsDispatch(), object);
+    Variant copy = out;
+    EXPECT_TRUE(copy == out);
+    array.reset();
+    out.Clear();
+    EXPECT_FALSE(gone);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(Variant::Dispatch(nullptr).vt(), VT_DISPATCH);
+  EXPECT_EQ(Variant::Dispatch(nullptr).AsDispatch(), nullptr);
+}
+
 }  // namespace

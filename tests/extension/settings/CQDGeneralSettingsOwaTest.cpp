@@ -43,7 +43,8 @@ std::string SettingsWithLogOn() {
   return text;
 }
 
-// An OWA virtual directory "owa (Default Web Site)" under a server object of its own.
+// An OWA virtual directory "owa (Default Web Site)" under a server object of its own. The list
+// attributes take DN-with-string values ("S:<count>:<text>:<dn>").
 std::string ServerLdif(const std::string& server, const std::string& vdAttributes) {
   const std::string http = sample::HttpContainerDn(server);
   const std::string protocols = http.substr(http.find(',') + 1);
@@ -152,7 +153,7 @@ TEST_F(GeneralSettingsOwaTest, ServerChecksFollowTheOwaConfigurationReadAtStartU
 TEST_F(GeneralSettingsOwaTest, TheConfigurationMayAllowUnknownServers) {
   UseDirectory("MAIL03", "mail03.quodeck.test");
   ASSERT_TRUE(slapd_.AddLdif(ServerLdif("MAIL03",
-                                        "msExchOWARemoteDocumentsBlockedServers: blocked.quodeck.test\n"
+                                        "msExchOWARemoteDocumentsBlockedServers: S:20:blocked.quodeck.test:CN=MAIL03\n"
                                         "msExchOWARemoteDocumentsActionForUnknownServers: 1\n")))
       << slapd_.Error();
   ASSERT_TRUE(Init());
@@ -182,7 +183,7 @@ TEST_F(GeneralSettingsOwaTest, AFailedReadRefusesEveryServer) {
         UseDirectory("MAIL04", "mail04.quodeck.test");
         ASSERT_TRUE(slapd_.AddLdif(ServerLdif("MAIL04",
                                               "msExchOWAVersion: 14\nmsExchOWAVersion: 15\n"
-                                              "msExchOWARemoteDocumentsAllowedServers: docs.quodeck.test\n"
+                                              "msExchOWARemoteDocumentsAllowedServers: S:17:docs.quodeck.test:CN=MAIL04\n"
                                               "msExchOWARemoteDocumentsActionForUnknownServers: 1\n")))
             << slapd_.Error();
         break;

@@ -14,6 +14,8 @@
 //             "ecp (Default Web Site)" (not an owa* name)
 //           CN=MAIL02,CN=Protocols,CN=HTTP: "owa (Default Web Site)" whose msExchOWAVersion
 //             holds two values (a value a single-valued reader cannot store)
+//         The OWA list attributes (file and MIME types, remote-document servers) have the
+//         DN-with-string syntax: each value is "S:<count>:<text>:<dn of the virtual directory>".
 #pragma once
 
 #include <string>

@@ -44,6 +44,7 @@ constexpr const char* kManagerPassword = "manager-secret";
 // Our own OID arc (the documentation enterprise number); the names are what the directory
 // readers ask for.
 const char* const kSchema = R"(# AD-like attributes and classes for the Quodeck tests.
+ldapsyntax ( 1.2.840.113556.1.4.904 DESC 'DN with string' X-SUBST '1.3.6.1.4.1.1466.115.121.1.15' )
 attributetype ( 1.3.6.1.4.1.32473.7.1.1 NAME 'sAMAccountName' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
 attributetype ( 1.3.6.1.4.1.32473.7.1.2 NAME 'userPrincipalName' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
 attributetype ( 1.3.6.1.4.1.32473.7.1.3 NAME 'objectSid' EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
@@ -68,8 +69,9 @@ attributetype ( 1.3.6.1.4.1.32473.7.1.21 NAME 'msExchUserCulture' EQUALITY caseI
 attributetype ( 1.3.6.1.4.1.32473.7.1.22 NAME 'displayName' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
 )";
 
-// Integer, multi-valued string and single-valued string attributes of the OWA virtual
-// directory. Integers are multi-valued so that a test can give one two values.
+// Integer, multi-valued DN-with-string ("S:<count>:<text>:<dn>") and single-valued string
+// attributes of the OWA virtual directory. Integers are multi-valued so that a test can give
+// one two values.
 const char* const kOwaIntegers[] = {
     "msExchOWAVirtualDirectoryType", "msExchOWAVersion", "msExchOWAUserContextTimeOut",
     "msExchOWAUseISO99519", "msExchOWAUseGB18030", "msExchOWATranscodingFlag",
@@ -98,7 +100,7 @@ std::string SchemaText() {
         << "' EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 )\n";
   for (const char* name : kOwaLists)
     out << "attributetype ( 1.3.6.1.4.1.32473.7.4." << n++ << " NAME '" << name
-        << "' EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n";
+        << "' SYNTAX 1.2.840.113556.1.4.904 )\n";
   for (const char* name : kOwaStrings)
     out << "attributetype ( 1.3.6.1.4.1.32473.7.4." << n++ << " NAME '" << name
         << "' EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n";
@@ -230,32 +232,40 @@ std::string DataLdif() {
     container("CN=Protocols," + serverDn, "Protocols");
     container(HttpContainerDn(server), "HTTP");
   }
+  // A value of the OWA lists: the text and, as its DN, the virtual directory's own.
+  auto listValue = [](const std::string& text, const std::string& dn) {
+    return "S:" + std::to_string(text.size()) + ":" + text + ":" + dn;
+  };
   const std::string http = HttpContainerDn(kOwaServer);
-  out << "dn: CN=" << kFirstOwaVd << "," << http << "\nobjectClass: msExchOWAVirtualDirectory\ncn: " << kFirstOwaVd
+  const std::string firstVd = std::string("CN=") + kFirstOwaVd + "," + http;
+  const std::string lastVd = std::string("CN=") + kLastOwaVd + "," + http;
+  const std::string badVd = std::string("CN=") + kFirstOwaVd + "," + HttpContainerDn(kBadOwaServer);
+  out << "dn: " << firstVd << "\nobjectClass: msExchOWAVirtualDirectory\ncn: " << kFirstOwaVd
       << "\nobjectCategory: msExchOWAVirtualDirectory\nmsExchOWAVersion: 1\nmsExchOWADefaultTheme: first\n"
-      << "msExchOWARemoteDocumentsBlockedServers: first.quodeck.test\n"
+      << "msExchOWARemoteDocumentsBlockedServers: " << listValue("first.quodeck.test", firstVd) << "\n"
       << "msExchOWARemoteDocumentsActionForUnknownServers: 0\n\n";
   out << "dn: CN=ecp (Default Web Site)," << http << "\nobjectClass: msExchOWAVirtualDirectory\n"
       << "cn: ecp (Default Web Site)\nmsExchOWAVersion: 99\n\n";
   // The last owa* virtual directory, the one the configuration reader keeps.
-  out << "dn: CN=" << kLastOwaVd << "," << http << "\nobjectClass: msExchOWAVirtualDirectory\ncn: " << kLastOwaVd
+  out << "dn: " << lastVd << "\nobjectClass: msExchOWAVirtualDirectory\ncn: " << kLastOwaVd
       << "\nobjectCategory: msExchOWAVirtualDirectory\n"
       << "msExchOWAVirtualDirectoryType: 1\nmsExchOWAVersion: 14\nmsExchOWAUserContextTimeOut: 60\n"
       << "msExchOWALogonAndErrorLanguage: 1033\nmsExchOWADefaultClientLanguage: 3084\n"
       << "msExchOWAGZipLevel: 2\nmsExchMailboxFolderSet: -1\n"
-      << "msExchOWARemoteDocumentsBlockedServers: blocked.quodeck.test\n"
-      << "msExchOWARemoteDocumentsBlockedServers: evil.example\n"
-      << "msExchOWARemoteDocumentsAllowedServers: docs.quodeck.test\n"
-      << "msExchOWARemoteDocumentsAllowedServers: share.quodeck.test\n"
-      << "msExchOWABlockedFileTypes: .exe\nmsExchOWABlockedFileTypes: .vbs\n"
-      << "msExchOWAAllowedFileTypes: .doc\nmsExchOWAAllowedFileTypes: .xls\n"
+      << "msExchOWARemoteDocumentsBlockedServers: " << listValue("blocked.quodeck.test", lastVd) << "\n"
+      << "msExchOWARemoteDocumentsBlockedServers: " << listValue("evil.example", lastVd) << "\n"
+      << "msExchOWARemoteDocumentsAllowedServers: " << listValue("docs.quodeck.test", lastVd) << "\n"
+      << "msExchOWARemoteDocumentsAllowedServers: " << listValue("share.quodeck.test", lastVd) << "\n"
+      << "msExchOWABlockedFileTypes: " << listValue(".exe", lastVd) << "\n"
+      << "msExchOWABlockedFileTypes: " << listValue(".vbs", lastVd) << "\n"
+      << "msExchOWAAllowedFileTypes: " << listValue(".doc", lastVd) << "\n"
+      << "msExchOWAAllowedFileTypes: " << listValue(".xls", lastVd) << "\n"
       << "msExchOWAMaxTranscodableDocumentSize: 5000000\nmsExchOWADefaultTheme: base\n"
       << "msExchInternalHostName: mail01.quodeck.test\nmsExchExternalHostName: Mail.Quodeck.Test\n\n";
-  const std::string badHttp = HttpContainerDn(kBadOwaServer);
-  out << "dn: CN=" << kFirstOwaVd << "," << badHttp << "\nobjectClass: msExchOWAVirtualDirectory\ncn: "
+  out << "dn: " << badVd << "\nobjectClass: msExchOWAVirtualDirectory\ncn: "
       << kFirstOwaVd << "\nobjectCategory: msExchOWAVirtualDirectory\n"
       << "msExchOWAVersion: 14\nmsExchOWAVersion: 15\nmsExchOWADefaultTheme: bad\n"
-      << "msExchOWAAllowedFileTypes: .txt\nmsExchExternalHostName: mail02.quodeck.test\n\n";
+      << "msExchOWAAllowedFileTypes: " << listValue(".txt", badVd) << "\nmsExchExternalHostName: mail02.quodeck.test\n\n";
   return out.str();
 }
 
