@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/Log.h"
@@ -140,6 +142,36 @@ TEST_F(LogSinksTest, FileAtASymlinkIsNotWrittenThrough) {
   WriteErrorLog("through the link?");
   FlushLog();
   EXPECT_EQ(ReadAll(target), "precious");
+}
+
+// Runs `steps` in a child process that a watchdog ends should a step block; true when the
+// child got through them on its own.
+bool RunsWithoutBlocking(const std::function<void()>& steps) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(60);
+    steps();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(LogSinksTest, AFifoAtTheLogPathIsRefusedWithoutWaiting) {
+  // Nobody reads the FIFO: opening it for writing in the ordinary way would wait for ever.
+  ASSERT_EQ(::mkfifo(LogFilePath().c_str(), 0600), 0);
+  EXPECT_TRUE(RunsWithoutBlocking([] { WriteErrorLog("into a fifo?"); }));
+  EXPECT_TRUE(RunsWithoutBlocking([] {
+    WriteUntilNextBatch(1000, 'x');
+    FlushLog();
+  }));
+  EXPECT_TRUE(RunsWithoutBlocking([] {  // the owner's copy of the shared view at exit
+    WriteLogShared("kept at exit?");
+    CloseLog();
+  }));
+  ::shm_unlink(SharedMemory::ObjectName(SharedLogName(GetLogPath())).c_str());  // in case a child hung
+  EXPECT_TRUE(fs::is_fifo(LogFilePath()));
 }
 
 // ---- shared-memory log ----
@@ -275,6 +307,17 @@ TEST_F(SharedLogTest, ExistingRegionWhoseHeaderClaimsMoreThanItHoldsIsNotMapped)
   EXPECT_EQ(LogControl.owner.load(), 0);
 }
 
+TEST_F(SharedLogTest, OpenSharedLogMappingCreatesOnceThenOpens) {
+  bool created = false;
+  auto first = OpenSharedLogMapping(SharedLogName(GetLogPath()), created);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(first->RegionSize(), static_cast<std::size_t>(kDefaultMaxLogSize));
+  auto second = OpenSharedLogMapping(SharedLogName(GetLogPath()), created);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(created);
+}
+
 TEST_F(SharedLogTest, RegionIsOwnerAndGroupOnly) {
   WriteLogShared("x");
   struct stat info {};
@@ -336,6 +379,18 @@ TEST_F(LogSinksTest, ErrorLogAppendsInTextModeWithMode0600) {
   LogControl.mode = 0;
   WriteErrorLog("not stored");
   EXPECT_EQ(ReadAll(LogFilePath()), content);
+}
+
+TEST_F(LogSinksTest, AnExistingErrorLogIsNarrowedToOwnerOnly) {
+  { std::ofstream(LogFilePath(), std::ios::binary) << "older"; }
+  fs::permissions(LogFilePath(), fs::perms(0666));
+  WriteErrorLog("next");
+  struct stat info {};
+  ASSERT_EQ(::stat(LogFilePath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::string content = ReadAll(LogFilePath());
+  EXPECT_EQ(content.substr(0, 5), "older");
+  EXPECT_EQ(content.substr(content.size() - 5), " next");
 }
 
 TEST_F(LogSinksTest, ErrorLogDefaultsToVarUnderTheInstallRoot) {

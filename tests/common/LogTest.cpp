@@ -137,4 +137,39 @@ TEST(LogRedaction, NoPasswordOrCookieTextInACapturedLog) {
   EXPECT_TRUE(capture.Contains("Query fn=a.doc&txtPwd=*****&SessionId=*****&x=1"));
 }
 
+TEST(LogRedaction, FoldedSecretHeadersAreMaskedLineByLine) {
+  struct Case {
+    const char* raw;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"Cookie: a=1;\r\n sessionid=S3cr3t;\r\n\tcadata=Zz9\r\nHost: x\r\n",
+       "Cookie: *****\r\n *****\r\n\t*****\r\nHost: x\r\n"},
+      {"Authorization: Basic\n   YWxpY2U6UGFzc3cwcmQh\n", "Authorization: *****\n   *****\n"},
+      {"Host: x\r\nCOOKIE: a\r\n  b\r\n", "Host: x\r\nCOOKIE: *****\r\n  *****\r\n"},
+      // The folding ends with the next header; a folded harmless header stays as it is.
+      {"Cookie: a\r\nX-Note: one\r\n two\r\n", "Cookie: *****\r\nX-Note: one\r\n two\r\n"},
+      {"X-Note: one\r\n\ttwo\r\n", "X-Note: one\r\n\ttwo\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretHeaders(c.raw), c.logged) << c.raw;
+}
+
+TEST(LogRedaction, ParameterNamesAreJudgedAfterDecoding) {
+  struct Case {
+    const char* query;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"fn=a.doc&szSdfhbsd=K3y", "fn=a.doc&szSdfhbsd=*****"},
+      {"SZSDFHBSD=K3y&x=1", "SZSDFHBSD=*****&x=1"},
+      {"sz%53dfhbsd=K3y", "sz%53dfhbsd=*****"},      // %53 is S
+      {"sz%2553dfhbsd=K3y", "sz%2553dfhbsd=*****"},  // escaped twice
+      {"txt%50wd=Passw0rd", "txt%50wd=*****"},
+      {"%73ession%49d=abc", "%73ession%49d=*****"},
+      {"http://h/show?fn=a&sz%53dfhbsd=K3y#top", "http://h/show?fn=a&sz%53dfhbsd=*****"},
+      {"fn=a%2Edoc&%zz=1&sz%5=2", "fn=a%2Edoc&%zz=1&sz%5=2"},  // nothing secret, stray "%" kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretParameters(c.query), c.logged) << c.query;
+}
+
 }  // namespace
