@@ -13,7 +13,7 @@
 
 bool CFileVersionInfo::Open(const char* fileName, DWORD handle, DWORD size) {
   Free();
-  if (size == 0) return false;
+  if (size == 0 || size > kMaxVersionBlock) return false;
   block_.reset(new std::uint8_t[size]());
   void* translation = nullptr;
   UINT length = 0;

@@ -15,8 +15,12 @@ class CFileVersionInfo {
   CFileVersionInfo(const CFileVersionInfo&) = delete;
   CFileVersionInfo& operator=(const CFileVersionInfo&) = delete;
 
+  // A version block's length is a 16-bit field: no real block is larger.
+  static constexpr DWORD kMaxVersionBlock = 0xFFFF;
+
   // Reads the version block of `fileName` (`handle` and `size` as GetFileVersionInfoSizeA gave
-  // them) and its first translation. False, with nothing kept, when either fails.
+  // them) and its first translation. False, with nothing kept, when either fails; a size above
+  // kMaxVersionBlock is refused before anything is allocated.
   bool Open(const char* fileName, DWORD handle, DWORD size);
   // The text of "\StringFileInfo\<translation as 8 lower-case hex digits>\<name>"; empty
   // before a successful Open or when the value is absent.

@@ -36,6 +36,7 @@
 #include "common/LogControl.h"
 #include "common/LogSinks.h"
 #include "common/RSALoader.h"
+#include "platform/win32/ErrorText.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Module.h"
 
@@ -179,14 +180,15 @@ class CGeneralSettings : public CGeneralSettingsBase {
     if (text.empty()) return 0;
     return m_EventLog.Report(eventType, 0, m_dwMessageEventID, 0, nullptr, text.c_str(), nullptr);
   }
-  // "ERROR: <system text of code>. <text>" as one event with the message event id.
+  // "ERROR: <system text of code>. <text>" as one event with the message event id. The system
+  // text stays as the system gives it, its closing line break included.
   DWORD LogErrorEvent(DWORD code, WORD eventType, const char* format, ...) __attribute__((format(printf, 4, 5))) {
     va_list args;
     va_start(args, format);
     const std::string text = quodeck::FormatV(24575, format, args);
     va_end(args);
     std::string systemText;
-    GetSystemMessageText(code, systemText);
+    platform::win32::FormatMessageText(code, systemText);
     std::string joined = "ERROR: " + systemText + ". " + text;
     if (joined.size() > 25107) joined.resize(25107);
     return m_EventLog.Report(eventType, 0, m_dwMessageEventID, 0, nullptr, joined.c_str(), nullptr);

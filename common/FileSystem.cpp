@@ -44,29 +44,6 @@ bool WildcardMatch(const char* pattern, const char* name) {
   return false;
 }
 
-// Copies the regular file or folder tree at `source` to `target`, skipping links inside.
-bool CopyEntry(const std::string& source, const std::string& target) {
-  EntryKind kind;
-  if (platform::win32::EntryKindOf(source, kind) != ERROR_SUCCESS) return false;
-  std::error_code ec;
-  if (kind == EntryKind::File) {
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    return !ec;
-  }
-  if (kind != EntryKind::Folder) return false;
-  fs::create_directory(target, ec);
-  if (ec) return false;
-  std::vector<FolderEntry> entries;
-  if (platform::win32::ListFolder(source, entries) != ERROR_SUCCESS) return false;
-  bool ok = true;
-  for (const FolderEntry& entry : entries) {
-    if (entry.kind == EntryKind::File || entry.kind == EntryKind::Folder) {
-      if (!CopyEntry(Join(source, entry.name), Join(target, entry.name))) ok = false;
-    }
-  }
-  return ok;
-}
-
 bool IsFolder(const std::string& path) {
   EntryKind kind;
   return platform::win32::EntryKindOf(path, kind) == ERROR_SUCCESS && kind == EntryKind::Folder;
@@ -151,22 +128,25 @@ bool CopyFileShell(const std::string& source, const std::string& destination) {
     if (folder.empty()) folder = ".";
     std::vector<FolderEntry> entries;
     if (platform::win32::ListFolder(folder, entries) != ERROR_SUCCESS) return false;
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (!IsFolder(destination)) return false;
-    bool ok = true;
-    for (const FolderEntry& entry : entries) {
-      if (entry.kind != EntryKind::File && entry.kind != EntryKind::Folder) continue;
-      if (!WildcardMatch(name.c_str(), entry.name.c_str())) continue;
-      if (!CopyEntry(Join(folder, entry.name), Join(destination, entry.name))) ok = false;
+    DWORD err = platform::win32::MakeFolderPath(destination);
+    if (err == ERROR_SUCCESS) {
+      for (const FolderEntry& entry : entries) {
+        if (entry.kind != EntryKind::File && entry.kind != EntryKind::Folder) continue;
+        if (!WildcardMatch(name.c_str(), entry.name.c_str())) continue;
+        DWORD copied = platform::win32::CopyTree(Join(folder, entry.name), Join(destination, entry.name));
+        if (err == ERROR_SUCCESS) err = copied;  // the walk goes on; the first failure is the result
+      }
     }
-    return ok;
+    if (err != ERROR_SUCCESS) SetLastError(err);
+    return err == ERROR_SUCCESS;
   }
   EntryKind kind;
   if (platform::win32::EntryKindOf(source, kind) != ERROR_SUCCESS) return false;
   if (kind != EntryKind::File && kind != EntryKind::Folder) return false;  // links are refused
   std::string target = IsFolder(destination) ? Join(destination, name) : destination;
-  return CopyEntry(source, target);
+  DWORD err = platform::win32::CopyTree(source, target);
+  if (err != ERROR_SUCCESS) SetLastError(err);
+  return err == ERROR_SUCCESS;
 }
 
 bool UpdateLastAccesTimeFile(const std::string& path) {

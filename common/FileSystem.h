@@ -4,8 +4,9 @@
 //
 // Links: no helper follows a symbolic link out of the folder it was given, and none deletes
 // through one. A link inside a folder being deleted is removed as a link (its target stays); a
-// link is never listed into, measured through, stamped or copied from. No helper changes the
-// current directory.
+// link is never listed into, measured through, stamped or copied from. Deleting and copying
+// refuse a path that runs through a link on its way ("/a/link/sub"), so they never reach
+// where a link points. No helper changes the current directory.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,10 @@ HRESULT CreateFolderPath(const std::string& path);
 
 // Copies a file, a folder tree, or the files a pattern ("*" and "?" in the last part) names,
 // overwriting what is there. When the destination is an existing folder, the source is
-// copied into it. Links are skipped inside a tree; a source that is a link is refused.
+// copied into it. Links are skipped inside a tree; a source that is a link is refused. Nothing
+// is written through a link: a destination that is a link, or a path to it that runs through
+// one (a linked folder on the way), refuses the copy. A file is replaced whole (a temporary
+// file renamed over it), never rewritten in place.
 bool CopyFileShell(const std::string& source, const std::string& destination);
 
 // Sets the last-write time of an existing regular file to now (creation and access times

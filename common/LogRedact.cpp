@@ -24,9 +24,47 @@ bool IsSecretHeader(std::string_view name) {
          lower == "http_cookie" || lower == "http_authorization";
 }
 
+// "\r\n", "\n" or nothing, as the line ends.
+std::string_view LineEnding(std::string_view line) {
+  if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") return "\r\n";
+  if (!line.empty() && line.back() == '\n') return "\n";
+  return {};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A parameter name as the server sees it: "+" is a blank and "%XX" the byte XX. Decoded
+// again until nothing changes, so that a name escaped twice is judged by what it ends as.
+std::string DecodedName(std::string_view name) {
+  std::string text(name);
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+      int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+      if (low >= 0) {
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+        changed = true;
+      } else {
+        decoded += text[i] == '+' ? ' ' : text[i];
+      }
+    }
+    text = std::move(decoded);
+  }
+  return text;
+}
+
 bool IsSecretParameter(std::string_view name) {
-  std::string lower = Lower(name);
-  for (const char* word : {"pwd", "password", "passwd", "session", "cookie"}) {
+  std::string lower = Lower(DecodedName(name));
+  for (const char* word : {"pwd", "password", "passwd", "session", "cookie", "szsdfhbsd"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
@@ -37,23 +75,29 @@ bool IsSecretParameter(std::string_view name) {
 std::string RedactSecretHeaders(std::string_view rawHeaders) {
   std::string result;
   result.reserve(rawHeaders.size());
+  bool secretValue = false;  // the line before carried (part of) a secret header's value
   std::size_t start = 0;
   while (start < rawHeaders.size()) {
     std::size_t end = rawHeaders.find('\n', start);
     std::size_t next = end == std::string_view::npos ? rawHeaders.size() : end + 1;
     std::string_view line = rawHeaders.substr(start, next - start);
+    std::string_view ending = LineEnding(line);
     std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && IsSecretHeader(line.substr(0, colon))) {
+    bool folded = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    if (folded && secretValue) {
+      // A folded continuation belongs to the header above it: its blanks stay, its text goes.
+      result.append(line.substr(0, line.find_first_not_of(" \t")));
+      result += kRedactedText;
+      result += ending;
+    } else if (colon != std::string_view::npos && IsSecretHeader(line.substr(0, colon))) {
       result.append(line.substr(0, colon + 1));
       result += ' ';
       result += kRedactedText;
-      if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") {
-        result += "\r\n";
-      } else if (!line.empty() && line.back() == '\n') {
-        result += '\n';
-      }
+      result += ending;
+      secretValue = true;
     } else {
       result.append(line);
+      if (!folded) secretValue = false;
     }
     start = next;
   }

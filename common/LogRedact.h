@@ -10,9 +10,14 @@ inline constexpr const char* kRedactedText = "*****";
 
 // Every header line ("Name: value", lines ended by LF or CR LF) whose name is Cookie,
 // Set-Cookie, Authorization or Proxy-Authorization (any case) keeps its name and gets
-// kRedactedText as its value. Other lines pass unchanged.
+// kRedactedText as its value. A header folded onto further lines (lines that start with a
+// blank or a tab belong to the header above them) has each of those lines masked too, its
+// leading blanks kept. Other lines pass unchanged.
 std::string RedactSecretHeaders(std::string_view rawHeaders);
 
-// In "a=1&b=2" texts, the value of every parameter whose name contains "pwd", "password",
-// "passwd", "session" or "cookie" (any case) becomes kRedactedText.
+// In "a=1&b=2" texts (query strings, form bodies, referrers), the value of every parameter
+// whose name contains "pwd", "password", "passwd", "session", "cookie" or "szSdfhbsd" (the
+// session password key; any case) becomes kRedactedText. Names are judged as the server reads
+// them, after "+" and "%XX" decoding ("sz%53dfhbsd" is szSdfhbsd); the name is written back as
+// it came.
 std::string RedactSecretParameters(std::string_view query);

@@ -123,6 +123,15 @@ std::string SharedLogName(const std::string& logPath) {
   return "Global\\" + stem.substr(0, 255) + extension.substr(0, 255);
 }
 
+std::unique_ptr<SharedMemory> OpenSharedLogMapping(const std::string& name, bool& created, DWORD* error) {
+  created = false;
+  DWORD failure = 0;
+  std::unique_ptr<SharedMemory> region =
+      SharedMemory::OpenOrCreate(name, static_cast<std::size_t>(GetMaxLogSize()), created, failure);
+  if (error != nullptr) *error = region ? 0 : failure;
+  return region;
+}
+
 void WriteLogFile(const char* text) {
   ISync* lock = LogControl.lock.load();
   if (lock == nullptr || text == nullptr) return;
@@ -183,8 +192,7 @@ void WriteLogShared(const char* text) {
       bool created = false;
       DWORD error = 0;
       const std::string name = SharedLogName(path);
-      std::unique_ptr<SharedMemory> region =
-          SharedMemory::OpenOrCreate(name, static_cast<std::size_t>(GetMaxLogSize()), created, error);
+      std::unique_ptr<SharedMemory> region = OpenSharedLogMapping(name, created, &error);
       if (!region) {
         // Not through the log: this is the log, and its lock is held.
         if (error == ERROR_ACCESS_DENIED && !state.sharedRefusalReported) {

@@ -15,15 +15,27 @@
 //   with blanks, then entries (prefix, product tag, text, one blank). Region mode 0660.
 // - Error log at the log path (default <root>/var/LogError.txt): appended
 //   "\n\n ****  <ctime text> <text>" with every LF stored as CR LF; opened without
-//   following a symlink, created with mode 0600.
+//   following a symlink, created with mode 0600 (an existing one is narrowed to it).
+// Every file the sinks open at the log path must be a regular file: a link, FIFO or device
+// there is refused at once (never waited on) and the text is dropped.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/win32/LogFileIo.h"
 
 void WriteLogFile(const char* text);
 void WriteLogShared(const char* text);
 void WriteErrorLog(const char* text);
+
+// The shared-memory log's region called `name` (see SharedLogName): opened when it exists,
+// else created with the maximum log size (mode 0660, zero-filled). `created` is true only
+// when this call created it. Null on failure, with the Win32 error in `*error` when asked
+// (ERROR_ACCESS_DENIED for a region that is not the service's own).
+std::unique_ptr<platform::win32::SharedMemory> OpenSharedLogMapping(const std::string& name, bool& created,
+                                                                    DWORD* error = nullptr);
 
 // Stores what is pending: the owner's shared view is copied to the log path (up to its first
 // zero byte) and unmapped; gathered lines of the file sink are written at the file's current

@@ -67,9 +67,10 @@ bool SplitPieces(const Str<Tr>& text, const Str<Tr>& separator, Add add) {
 
 // Splits `text` at `separator` into the container; empty pieces are skipped. False (nothing
 // added) for an empty text; a text without the separator is one piece.
-template <class Tr>
+template <class Tr, class Piece>
+  requires std::is_same_v<typename Piece::traits_type, Tr>  // std::string or ci_string pieces
 bool SplitString(const std::basic_string<char, Tr>& text, const quodeck::text_detail::StrArg<Tr>& separator,
-                 std::vector<std::basic_string<char, Tr>>& out) {
+                 std::vector<Piece>& out) {
   return quodeck::text_detail::SplitPieces<Tr>(text, separator, [&](auto piece) { out.push_back(std::move(piece)); });
 }
 // A piece equal (ignoring case) to an earlier one is dropped.

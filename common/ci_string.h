@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct ci_char_traits : std::char_traits<char> {
   static constexpr unsigned char Upper(char c) {
@@ -47,8 +49,47 @@ struct ci_char_traits : std::char_traits<char> {
   }
 };
 
-using ci_string = std::basic_string<char, ci_char_traits>;
 using ci_string_view = std::basic_string_view<char, ci_char_traits>;
+
+// The standard string over ci_char_traits; every member is the standard one except the
+// substring compare, which names its fault as the system does: a position beyond the end
+// throws std::out_of_range with the text "invalid string position" (the substring itself is
+// cut at the end of the string).
+class ci_string : public std::basic_string<char, ci_char_traits> {
+ public:
+  using base = std::basic_string<char, ci_char_traits>;
+  using base::base;
+  ci_string() = default;
+  ci_string(const base& text) : base(text) {}
+  ci_string(base&& text) noexcept : base(std::move(text)) {}
+
+  using base::compare;
+  int compare(size_type pos, size_type count, const base& text) const {
+    return base::compare(Checked(pos, size()), count, text);
+  }
+  int compare(size_type pos, size_type count, const base& text, size_type textPos, size_type textCount = npos) const {
+    return base::compare(Checked(pos, size()), count, text, Checked(textPos, text.size()), textCount);
+  }
+  int compare(size_type pos, size_type count, const char* text) const {
+    return base::compare(Checked(pos, size()), count, text);
+  }
+  int compare(size_type pos, size_type count, const char* text, size_type textCount) const {
+    return base::compare(Checked(pos, size()), count, text, textCount);
+  }
+  int compare(size_type pos, size_type count, ci_string_view text) const {
+    return base::compare(Checked(pos, size()), count, text);
+  }
+  int compare(size_type pos, size_type count, ci_string_view text, size_type textPos,
+              size_type textCount = npos) const {
+    return base::compare(Checked(pos, size()), count, text, Checked(textPos, text.size()), textCount);
+  }
+
+ private:
+  static size_type Checked(size_type pos, size_type length) {
+    if (pos > length) throw std::out_of_range("invalid string position");
+    return pos;
+  }
+};
 
 // Conversions copy the bytes.
 inline ci_string to_ci_string(std::string_view text) { return ci_string(text.data(), text.size()); }

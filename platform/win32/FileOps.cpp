@@ -33,9 +33,60 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Opens `name` under `parent` as a folder without following a link.
+// Opens `name` under `parent` as a folder without following a link. When `name` is a link,
+// errno is ELOOP (the kernel says ENOTDIR for O_DIRECTORY | O_NOFOLLOW on a link).
 int OpenFolderAt(int parent, const char* name) {
-  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    else errno = ENOTDIR;
+  }
+  return fd;
+}
+
+// Opens the folder `path` one step at a time from "/" (or from the current folder for a
+// relative path), each step with O_NOFOLLOW: a link anywhere on the path, the last step
+// included, fails with ELOOP, so nothing beyond the named path is ever reached through a
+// link. With `create`, missing folders are made on the way (mode 0777 less the umask).
+// The descriptor is the caller's to close; -1 with errno on failure.
+int OpenFolderPath(const std::string& path, bool create) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = ::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string::size_type start = 0;
+  while (fd >= 0 && start < path.size()) {
+    std::string::size_type slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string step = path.substr(start, slash - start);
+    start = slash + 1;
+    if (step.empty() || step == ".") continue;
+    int next = OpenFolderAt(fd, step.c_str());
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd, step.c_str(), 0777) == 0 || errno == EEXIST) next = OpenFolderAt(fd, step.c_str());
+    }
+    const int err = errno;
+    ::close(fd);
+    fd = next;
+    errno = err;
+  }
+  return fd;
+}
+
+// Opens the folder `path` names, itself: trailing separators are dropped first, as "link/"
+// makes the kernel follow the link in spite of O_NOFOLLOW. A link is refused with
+// ERROR_BAD_PATHNAME (the kernel reports ENOTDIR for a link opened with O_DIRECTORY).
+DWORD OpenNamedFolder(const std::string& path, int& fd) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  fd = OpenFolderAt(AT_FDCWD, trimmed.c_str());
+  if (fd >= 0) return ERROR_SUCCESS;
+  const int err = errno;
+  struct stat st {};
+  if (err == ENOTDIR && ::lstat(trimmed.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return ERROR_BAD_PATHNAME;
+  return ErrnoToWin32(err);
 }
 
 // Entries of the open folder `fd` (which the call takes over).
@@ -107,6 +158,91 @@ void SplitPath(const std::string& path, std::string& parent, std::string& name) 
   }
 }
 
+// Closes a descriptor when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A link where the copy would read or write: refused, nothing is written.
+bool IsLinkAt(int folder, const char* name) {
+  struct stat st {};
+  return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Copies the regular file `name` of the open folder `from` to `targetName` of the open folder
+// `to`, replacing what is there whole. The file is written through the descriptor's own path
+// (/proc/self/fd/N), so the folder it lands in is the one opened, whatever happens to the
+// path meanwhile; a link swapped in at the target is replaced, never written through.
+DWORD CopyFileAt(int from, const std::string& name, int to, const std::string& targetName) {
+  Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in.ok()) return errno == ELOOP ? ERROR_BAD_PATHNAME : ErrnoToWin32(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return ErrnoToWin32(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;  // a FIFO or device is never read
+  if (IsLinkAt(to, targetName.c_str())) return ERROR_BAD_PATHNAME;
+  const std::string target = "/proc/self/fd/" + std::to_string(to) + "/" + targetName;
+  return ReplaceFileWhole(target, st.st_mode & 0777, [&in](WholeFileWriter& out) {
+    char chunk[65536];
+    while (true) {
+      const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return ErrnoToWin32(errno);
+      if (n == 0) return static_cast<DWORD>(ERROR_SUCCESS);
+      const DWORD err = out.Write(chunk, static_cast<std::size_t>(n));
+      if (err != ERROR_SUCCESS) return err;
+    }
+  });
+}
+
+// Identity of a folder, so a copy never descends into the copy it is making.
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Copies what the open folder `from` holds into the open folder `to`: files and folders,
+// links and other entries skipped; a folder that is `skip` (the copy's own top folder, when
+// it lies inside the source) is not entered. The walk goes on after a failure and returns
+// the first one.
+DWORD CopyFolderAt(int from, int to, const FolderId& skip) {
+  int copy = ::dup(from);
+  if (copy < 0) return ErrnoToWin32(errno);
+  std::vector<FolderEntry> entries;
+  DWORD result = ReadEntries(copy, entries);
+  for (const FolderEntry& entry : entries) {
+    DWORD err = ERROR_SUCCESS;
+    if (entry.kind == EntryKind::File) {
+      err = CopyFileAt(from, entry.name, to, entry.name);
+    } else if (entry.kind == EntryKind::Folder) {
+      Fd source(OpenFolderAt(from, entry.name.c_str()));
+      struct stat st {};
+      if (!source.ok()) {
+        err = ErrnoToWin32(errno);
+      } else if (::fstat(source.get(), &st) == 0 && st.st_dev == skip.dev && st.st_ino == skip.ino) {
+        continue;
+      } else if (::mkdirat(to, entry.name.c_str(), 0777) != 0 && errno != EEXIST) {
+        err = ErrnoToWin32(errno);
+      } else {
+        Fd target(OpenFolderAt(to, entry.name.c_str()));
+        err = target.ok() ? CopyFolderAt(source.get(), target.get(), skip) : ErrnoToWin32(errno);
+      }
+    }
+    if (result == ERROR_SUCCESS) result = err;
+  }
+  return result;
+}
+
 }  // namespace
 
 DWORD EntryKindOf(const std::string& path, EntryKind& kind) {
@@ -119,8 +255,8 @@ DWORD EntryKindOf(const std::string& path, EntryKind& kind) {
 
 DWORD ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) {
   entries.clear();
-  int fd = OpenFolderAt(AT_FDCWD, folder.c_str());
-  if (fd < 0) return ErrnoToWin32(errno);
+  int fd = -1;
+  if (DWORD err = OpenNamedFolder(folder, fd); err != ERROR_SUCCESS) return err;
   return ReadEntries(fd, entries);
 }
 
@@ -129,7 +265,7 @@ DWORD RemoveTree(const std::string& path) {
   std::string parent, name;
   SplitPath(path, parent, name);
   if (name.empty() || name == "." || name == "..") return ERROR_INVALID_PARAMETER;
-  int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int parentFd = OpenFolderPath(parent, false);
   if (parentFd < 0) return ErrnoToWin32(errno);
   DWORD result = ERROR_SUCCESS;
   struct stat st {};
@@ -155,11 +291,44 @@ DWORD RemoveTree(const std::string& path) {
 
 DWORD RemoveFolderContents(const std::string& folder, bool includeSubFolders, bool& allRemoved) {
   allRemoved = true;
-  int fd = OpenFolderAt(AT_FDCWD, folder.c_str());
+  int fd = OpenFolderPath(folder, false);
   if (fd < 0) return ErrnoToWin32(errno);
   allRemoved = RemoveInside(fd, includeSubFolders);
   ::close(fd);
   return ERROR_SUCCESS;
+}
+
+DWORD MakeFolderPath(const std::string& path) {
+  Fd fd(OpenFolderPath(path, true));
+  return fd.ok() ? ERROR_SUCCESS : ErrnoToWin32(errno);
+}
+
+DWORD CopyTree(const std::string& source, const std::string& target) {
+  std::string sourceParent, sourceName, targetParent, targetName;
+  SplitPath(source, sourceParent, sourceName);
+  SplitPath(target, targetParent, targetName);
+  for (const std::string* name : {&sourceName, &targetName}) {
+    if (name->empty() || *name == "." || *name == ".." || *name == "/") return ERROR_INVALID_PARAMETER;
+  }
+  Fd from(OpenFolderPath(sourceParent, false));
+  if (!from.ok()) return ErrnoToWin32(errno);
+  Fd to(OpenFolderPath(targetParent, false));
+  if (!to.ok()) return ErrnoToWin32(errno);
+  struct stat st {};
+  if (::fstatat(from.get(), sourceName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToWin32(errno);
+  if (S_ISLNK(st.st_mode)) return ERROR_BAD_PATHNAME;
+  if (S_ISREG(st.st_mode)) return CopyFileAt(from.get(), sourceName, to.get(), targetName);
+  if (!S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  Fd sourceFolder(OpenFolderAt(from.get(), sourceName.c_str()));
+  if (!sourceFolder.ok()) return ErrnoToWin32(errno);
+  if (::mkdirat(to.get(), targetName.c_str(), 0777) != 0 && errno != EEXIST) return ErrnoToWin32(errno);
+  Fd targetFolder(OpenFolderAt(to.get(), targetName.c_str()));
+  if (!targetFolder.ok()) return ErrnoToWin32(errno);
+  FolderId self;
+  if (::fstat(targetFolder.get(), &st) != 0) return ErrnoToWin32(errno);
+  self.dev = st.st_dev;
+  self.ino = st.st_ino;
+  return CopyFolderAt(sourceFolder.get(), targetFolder.get(), self);
 }
 
 DWORD TouchLastWriteTime(const std::string& path) {

@@ -2,7 +2,11 @@
 // follow a symbolic link: a link met inside a tree is treated as an entry of its own (removed
 // or skipped as a link), never as the folder or file it points to. Deletion walks folders
 // through descriptors opened with O_NOFOLLOW, so a folder swapped for a link while the walk
-// runs is not entered. Results are Win32 error codes.
+// runs is not entered. Operations that delete, create or copy open the path they are given
+// one step at a time from "/" the same way: a link on the way to what they touch (for
+// example "link" in "/tmp/x/link/sub") refuses the operation with ERROR_BAD_PATHNAME, so a
+// path that runs through a link never reaches where the link points. Results are Win32
+// error codes.
 #pragma once
 
 #include <cstddef>
@@ -31,13 +35,30 @@ DWORD EntryKindOf(const std::string& path, EntryKind& kind);
 DWORD ListFolder(const std::string& folder, std::vector<FolderEntry>& entries);
 
 // Removes the entry at `path`: a file or a link (the link itself), or a folder with
-// everything in it. Links inside are removed as links; their targets are never touched.
+// everything in it. Links inside are removed as links; their targets are never touched. A
+// link on the way to the entry refuses (ERROR_BAD_PATHNAME).
 DWORD RemoveTree(const std::string& path);
 
-// Removes the files and links of `folder` (a link itself is refused) and, when
-// includeSubFolders, its folders with their trees. `allRemoved` is false when a removal
+// Removes the files and links of `folder` (a link at or on the way to it is refused) and,
+// when includeSubFolders, its folders with their trees. `allRemoved` is false when a removal
 // failed; the walk goes on. An entry that vanished meanwhile counts as removed.
 DWORD RemoveFolderContents(const std::string& folder, bool includeSubFolders, bool& allRemoved);
+
+// Makes every missing folder of `path` (mode 0777 less the umask); ERROR_SUCCESS when all
+// exist. A link anywhere on the path is refused (ERROR_BAD_PATHNAME), never made through.
+DWORD MakeFolderPath(const std::string& path);
+
+// Copies the entry at `source` to `target` (whose folder must exist):
+// - a regular file replaces whatever file is at `target` whole (temporary file and rename,
+//   as ReplaceFileWhole), keeping the source's permission bits;
+// - a folder is copied as a tree into `target`, made when missing and merged into when it is
+//   a folder already; files and folders inside are copied, links and other entries skipped;
+//   a copy made inside its own source is not copied again.
+// A link at `source` or at `target`, or on the way to either, refuses the copy
+// (ERROR_BAD_PATHNAME): nothing is read through a link and nothing written through one.
+// Inside a tree the walk goes on after a failure and returns the first one. A source that is
+// neither a file nor a folder (a FIFO, a device) is refused (ERROR_ACCESS_DENIED) unread.
+DWORD CopyTree(const std::string& source, const std::string& target);
 
 // Sets the last-write time of the regular file at `path` to now (creation and access times
 // untouched). A link or a folder is refused (ERROR_ACCESS_DENIED).

@@ -13,11 +13,13 @@
 namespace platform::win32 {
 
 std::unique_ptr<LogFile> LogFile::Open(const std::string& path, OpenMode mode, unsigned permissions, DWORD& error) {
-  int flags = O_CLOEXEC | O_NOFOLLOW;
+  // Non-blocking, so that a FIFO or device planted at the path is refused instead of waited
+  // on; an existing file is emptied only once it is known to be a regular file.
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   switch (mode) {
     case OpenMode::kReadWriteKeep: flags |= O_RDWR; break;
     case OpenMode::kAppend: flags |= O_WRONLY | O_APPEND; break;
-    case OpenMode::kCreateTruncate: flags |= O_WRONLY | O_TRUNC; break;
+    case OpenMode::kCreateTruncate: flags |= O_WRONLY; break;
   }
   bool created = true;
   int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, permissions & 0777);
@@ -26,7 +28,8 @@ std::unique_ptr<LogFile> LogFile::Open(const std::string& path, OpenMode mode, u
     fd = ::open(path.c_str(), flags, 0);
   }
   if (fd < 0) {
-    error = errno == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
+    // ELOOP: a link; ENXIO: a FIFO without a reader or a device without its driver.
+    error = (errno == ELOOP || errno == ENXIO) ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
     return nullptr;
   }
   struct stat info {};
@@ -35,8 +38,19 @@ std::unique_ptr<LogFile> LogFile::Open(const std::string& path, OpenMode mode, u
     error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
-  // A file this call created gets exactly the asked permissions, whatever the umask.
-  if (created) ::fchmod(fd, permissions & 0777);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!created && mode == OpenMode::kCreateTruncate && ::ftruncate(fd, 0) != 0) {
+    error = Win32ErrorFromErrno(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  // A file this call created gets exactly the asked permissions, whatever the umask; an
+  // existing one that grants more is narrowed to them.
+  if (created) {
+    ::fchmod(fd, permissions & 0777);
+  } else if ((info.st_mode & 0777 & ~permissions) != 0) {
+    ::fchmod(fd, info.st_mode & permissions & 0777);
+  }
   return std::unique_ptr<LogFile>(new LogFile(fd, mode == OpenMode::kAppend));
 }
 

@@ -1,6 +1,6 @@
 // Files and named shared memory for the diagnostic log's sinks. Files are opened without
-// following a symlink in the last path step, so a link planted at a log path is never
-// written through.
+// following a symlink in the last path step and without blocking, and only a regular file is
+// kept, so a link, FIFO or device planted at a log path is never written through or waited on.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,11 @@ class LogFile {
     kCreateTruncate,  // write only, created anew (an existing file is emptied)
   };
 
-  // Opens `path`; a new file gets `permissions` (exactly: the umask does not apply). Null
-  // with `error` set (a Win32 code) on failure, also when the last step is a symlink.
+  // Opens `path`; a new file gets `permissions` (exactly: the umask does not apply), and an
+  // existing one that grants more than `permissions` is narrowed to them. Null with `error`
+  // set (a Win32 code) on failure; ERROR_ACCESS_DENIED when the last step is a symlink or
+  // anything but a regular file (a FIFO is refused at once, never waited on). kCreateTruncate
+  // empties an existing file only after it was found to be a regular file.
   static std::unique_ptr<LogFile> Open(const std::string& path, OpenMode mode, unsigned permissions, DWORD& error);
   ~LogFile();
   LogFile(const LogFile&) = delete;

@@ -21,9 +21,11 @@
 
 namespace {
 
+// A module file opened for reading. The open never blocks (a FIFO planted at the path is
+// not waited on), and only a regular file has a size, so nothing else is ever read.
 class File {
  public:
-  explicit File(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {
+  explicit File(const char* path) : fd_(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
     struct stat st {};
     if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
   }
@@ -31,8 +33,14 @@ class File {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Open() const { return fd_ >= 0; }
+  // Whether `count` items of `itemSize` bytes at `offset` lie inside the file. Asked before
+  // anything is allocated for them, so a forged offset or size never costs memory.
+  bool Holds(std::uint64_t offset, std::uint64_t count, std::uint64_t itemSize) const {
+    if (offset > size_) return false;
+    return itemSize == 0 || count <= (size_ - offset) / itemSize;
+  }
   bool Read(std::uint64_t offset, void* data, std::size_t length) const {
-    if (offset > size_ || length > size_ - offset) return false;
+    if (!Holds(offset, length, 1)) return false;
     std::size_t done = 0;
     while (done < length) {
       ssize_t n = ::pread(fd_, static_cast<char*>(data) + done, length - done, static_cast<off_t>(offset + done));
@@ -56,6 +64,7 @@ bool ReadRecord(const File& file, QuodeckVersionRecordData& record) {
       eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0) {
     return false;
   }
+  if (!file.Holds(eh.e_shoff, eh.e_shnum, sizeof(Elf64_Shdr))) return false;
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
   if (!file.Read(eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) return false;
   const std::string wanted = kQuodeckVersionSymbol;
@@ -64,6 +73,7 @@ bool ReadRecord(const File& file, QuodeckVersionRecordData& record) {
     if (table.sh_link >= sections.size()) continue;
     const Elf64_Shdr& strtab = sections[table.sh_link];
     if (strtab.sh_size > (64u << 20) || table.sh_size > (64u << 20)) continue;
+    if (!file.Holds(strtab.sh_offset, strtab.sh_size, 1) || !file.Holds(table.sh_offset, table.sh_size, 1)) continue;
     std::vector<char> names(strtab.sh_size + 1, '\0');
     if (!file.Read(strtab.sh_offset, names.data(), strtab.sh_size)) continue;
     std::vector<Elf64_Sym> symbols(table.sh_size / sizeof(Elf64_Sym));
@@ -73,7 +83,8 @@ bool ReadRecord(const File& file, QuodeckVersionRecordData& record) {
       if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= sections.size()) return false;
       if (sym.st_size != sizeof(QuodeckVersionRecordData)) return false;
       const Elf64_Shdr& holder = sections[sym.st_shndx];
-      if (holder.sh_type == SHT_NOBITS || sym.st_value < holder.sh_addr ||
+      if (holder.sh_type == SHT_NOBITS || !file.Holds(holder.sh_offset, holder.sh_size, 1) ||
+          sym.st_value < holder.sh_addr ||
           sym.st_value - holder.sh_addr > holder.sh_size ||
           holder.sh_size - (sym.st_value - holder.sh_addr) < sizeof(QuodeckVersionRecordData)) {
         return false;

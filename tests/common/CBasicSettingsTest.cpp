@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "common/CBasicSettings.h"
 #include "common/LogControl.h"
 #include "platform/win32/Errors.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -60,10 +59,6 @@ class FakeSettings : public CBasicSettings {
 class CBasicSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qd-basic-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     path_ = (dir_ / "S.xml").string();
     settings_.SetClock([this] { return now_; });
     g_diagnostic.clear();
@@ -73,7 +68,6 @@ class CBasicSettingsTest : public ::testing::Test {
   void TearDown() override {
     SetXMLDiagnosticStream(nullptr);
     LogControl.xmlErrorSink = nullptr;
-    fs::remove_all(dir_);
   }
   void WriteFile(const std::string& text, std::chrono::system_clock::time_point date) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
@@ -91,7 +85,8 @@ class CBasicSettingsTest : public ::testing::Test {
     return changed;
   }
 
-  fs::path dir_;
+  quodeck::test::TempDir tempDir_{"basic"};
+  const fs::path dir_ = tempDir_.path();
   std::string path_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   FakeSettings settings_;

@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/CCryptRandom.h"
-#include "common/EventWriter.h"
 #include "common/Rc4.h"
 #include "platform/win32/Errors.h"
+#include "tests/support/files/TempDir.h"
+#include "tests/support/logging/LogCapture.h"
 
 namespace {
 
@@ -95,26 +93,18 @@ TEST(CCryptRandom, BuffersUseTheKeyTextAsA128BitRc4Key) {
   EXPECT_EQ(length, plain.size());
 }
 
-std::vector<WORD> g_eventTypes;
-std::vector<std::string> g_events;
-DWORD RecordEvent(WORD type, const char* text) {
-  g_eventTypes.push_back(type);
-  g_events.emplace_back(text);
-  return 0;
-}
-
 TEST(CCryptRandom, KeyTextOfAnotherLengthIsRefusedWithAnEvent) {
-  quodeck::InstallEventWriter(RecordEvent);
-  g_events.clear();
+  quodeck::test::LogCapture capture;
+  capture.CaptureEvents();
   for (const char* key : {"", "short", "f7e2c9a4b1d8e3f6X"}) {
     CCryptRandom crypt;
     EXPECT_EQ(crypt.ImportFileKey(key), ERROR_INVALID_DATA) << key;
     EXPECT_FALSE(crypt.IsReady());
   }
-  quodeck::InstallEventWriter(nullptr);
-  ASSERT_EQ(g_events.size(), 3u);
-  EXPECT_EQ(g_eventTypes[0], EVENTLOG_ERROR_TYPE);
-  EXPECT_EQ(g_events[2].find("f7e2c9a4b1d8e3f6"), std::string::npos);  // the key never shows
+  const std::vector<quodeck::test::CapturedEvent> events = capture.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(events[2].text.find("f7e2c9a4b1d8e3f6"), std::string::npos);  // the key never shows
   EXPECT_EQ(CCryptRandom::ToHResult(0), S_OK);
   EXPECT_EQ(CCryptRandom::ToHResult(32), static_cast<HRESULT>(0x80070020));
   EXPECT_EQ(CCryptRandom::ToHResult(0x8009000D), static_cast<HRESULT>(0x8009000D));
@@ -122,13 +112,6 @@ TEST(CCryptRandom, KeyTextOfAnotherLengthIsRefusedWithAnEvent) {
 
 class EncryptFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("qd-crypt-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
   std::string Make(const std::string& name, std::size_t size) {
     std::string content(size, '\0');
     std::mt19937 rng(static_cast<unsigned>(size));
@@ -141,7 +124,8 @@ class EncryptFileTest : public ::testing::Test {
     std::ifstream in(folder_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path folder_;
+  quodeck::test::TempDir dir_{"crypt"};
+  const fs::path folder_ = dir_.path();
 };
 
 TEST_F(EncryptFileTest, WholeFileEncipheredThenDecipheredInChunksGivesTheOriginal) {

@@ -2,18 +2,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/CFileVersionInfo.h"
 #include "platform/win32/Module.h"
+#include "tests/support/files/TempDir.h"
 #include "tests/support/logging/LogCapture.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 #include "platform/win32/VersionInfo.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -53,17 +58,98 @@ TEST(CFileVersionInfo, FilesWithoutARecord) {
   EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
   EXPECT_EQ(GetFileVersionInfoSizeA("/no/such/file.so", &handle), 0u);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  fs::path junk = fs::temp_directory_path() / ("qd-junk-" + std::to_string(::getpid()));
+  quodeck::test::TempDir dir("junk");
+  const fs::path junk = dir.path() / "junk";
   { std::ofstream(junk) << "\x7f" "ELF not really"; }
   EXPECT_EQ(GetFileVersionInfoSizeA(junk.c_str(), &handle), 0u);
   CFileVersionInfo info;
   EXPECT_FALSE(info.Open(junk.c_str(), 0, 1024));
   EXPECT_EQ(info.GetFileVersion(), "");
-  fs::remove(junk);
+}
+
+// A forged module file: each section offset and size is checked against the file before
+// anything is read or allocated for it, and the file is refused.
+class ForgedElf {
+ public:
+  ForgedElf() {
+    std::memcpy(header_.e_ident, ELFMAG, SELFMAG);
+    header_.e_ident[EI_CLASS] = ELFCLASS64;
+    header_.e_ident[EI_DATA] = ELFDATA2LSB;
+    header_.e_shentsize = sizeof(Elf64_Shdr);
+  }
+  Elf64_Ehdr header_{};
+  std::vector<Elf64_Shdr> sections_;
+  // The header, then the section table right behind it (unless the header says otherwise).
+  std::string Bytes() const {
+    std::string bytes(reinterpret_cast<const char*>(&header_), sizeof(header_));
+    bytes.append(reinterpret_cast<const char*>(sections_.data()), sections_.size() * sizeof(Elf64_Shdr));
+    bytes.append(64, 'x');
+    return bytes;
+  }
+};
+
+TEST(CFileVersionInfo, ForgedSectionOffsetsAndSizesAreRefused) {
+  quodeck::test::TempDir dir("forged-elf");
+  // A section table with a dynamic symbol table (section 1) whose names are section 2.
+  auto symbols = [](std::uint64_t offset, std::uint64_t size, std::uint64_t namesOffset, std::uint64_t namesSize) {
+    ForgedElf elf;
+    elf.header_.e_shoff = sizeof(Elf64_Ehdr);
+    elf.header_.e_shnum = 3;
+    elf.sections_.resize(3);
+    elf.sections_[1].sh_type = SHT_DYNSYM;
+    elf.sections_[1].sh_entsize = sizeof(Elf64_Sym);
+    elf.sections_[1].sh_link = 2;
+    elf.sections_[1].sh_offset = offset;
+    elf.sections_[1].sh_size = size;
+    elf.sections_[2].sh_type = SHT_STRTAB;
+    elf.sections_[2].sh_offset = namesOffset;
+    elf.sections_[2].sh_size = namesSize;
+    return elf;
+  };
+  std::vector<std::pair<std::string, ForgedElf>> cases;
+  {
+    ForgedElf elf;  // 65535 section headers far beyond the end
+    elf.header_.e_shoff = 1ull << 40;
+    elf.header_.e_shnum = 0xFFFF;
+    cases.emplace_back("section table beyond the end", elf);
+    elf.header_.e_shoff = ~0ull - 100;  // offset + size wraps around
+    cases.emplace_back("section table offset that wraps", elf);
+    elf.header_.e_shoff = sizeof(Elf64_Ehdr);  // more headers than the file holds
+    cases.emplace_back("more section headers than the file holds", elf);
+  }
+  cases.emplace_back("symbols beyond the end", symbols(1ull << 40, 60u << 20, 0, 16));
+  cases.emplace_back("symbols larger than the file", symbols(64, 60u << 20, 0, 16));
+  cases.emplace_back("names beyond the end", symbols(64, sizeof(Elf64_Sym), 1ull << 40, 60u << 20));
+  cases.emplace_back("names offset that wraps", symbols(64, sizeof(Elf64_Sym), ~0ull - 8, 60u << 20));
+  cases.emplace_back("huge symbol table", symbols(64, ~0ull, 0, 16));
+  for (const auto& [what, elf] : cases) {
+    std::string path = dir.Write("forged.so", elf.Bytes());
+    DWORD handle = 0;
+    SetLastError(0);
+    EXPECT_EQ(GetFileVersionInfoSizeA(path.c_str(), &handle), 0u) << what;
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND) << what;
+    CFileVersionInfo info;
+    EXPECT_FALSE(info.Open(path.c_str(), 0, 1024)) << what;
+  }
+}
+
+TEST(CFileVersionInfo, AFifoIsNeverWaitedOnAndAnImpossibleBlockSizeIsRefused) {
+  quodeck::test::TempDir dir("version-fifo");
+  std::string fifo = dir / "module.so";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  DWORD handle = 0;
+  EXPECT_EQ(GetFileVersionInfoSizeA(fifo.c_str(), &handle), 0u);  // refused, never waited on
+  CFileVersionInfo info;
+  EXPECT_FALSE(info.Open(fifo.c_str(), 0, 1024));
+  // A size no version block can have is refused before a byte is allocated for it.
+  EXPECT_FALSE(info.Open(QD_VERSIONED_PATH, 0, 0xFFFFFFFFu));
+  EXPECT_FALSE(info.Open(QD_VERSIONED_PATH, 0, CFileVersionInfo::kMaxVersionBlock + 1));
+  EXPECT_TRUE(info.Open(QD_VERSIONED_PATH, 0, CFileVersionInfo::kMaxVersionBlock));
 }
 
 TEST(GetFileLastWriteTime, UtcFileTimeOrTheErrorAsHresult) {
-  fs::path file = fs::temp_directory_path() / ("qd-lwt-" + std::to_string(::getpid()));
+  quodeck::test::TempDir dir("lwt");
+  const fs::path file = dir.path() / "file";
   { std::ofstream(file) << "x"; }
   // 5 March 2011 07:04:09.008 UTC.
   struct timespec times[2] = {{0, UTIME_OMIT}, {1299308649, 8000000}};
@@ -84,7 +170,6 @@ TEST(GetFileLastWriteTime, UtcFileTimeOrTheErrorAsHresult) {
   }
   FILETIME ft;
   EXPECT_EQ(GetFileLastWriteTime("/no/such/file", ft), static_cast<HRESULT>(0x80070002));
-  fs::remove(file);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace {
 
 using platform::registry::Hive;
-using quodeck::testing::InstallTree;
+using quodeck::test::InstallTree;
 
 struct FakeHandle {
   HRESULT LoadSettings(const std::string& folder) {
@@ -352,7 +352,11 @@ TEST(CGeneralSettingsEvents, LogEventAndLogErrorEvent) {
   EXPECT_EQ(s.m_EventLog.events[0].texts, std::vector<std::string>{"n=3"});
   s.LogErrorEvent(ERROR_ACCESS_DENIED, EVENTLOG_ERROR_TYPE, "opening %s", "x");
   ASSERT_EQ(s.m_EventLog.events.size(), 2u);
-  EXPECT_EQ(s.m_EventLog.events[1].texts.at(0), "ERROR: Access is denied.. opening x");
+  // The system text keeps its line break between "ERROR: " and ". ".
+  EXPECT_EQ(s.m_EventLog.events[1].texts.at(0), "ERROR: Access is denied.\r\n. opening x");
+  s.LogErrorEvent(0x1234567u, EVENTLOG_ERROR_TYPE, "unknown");  // no system text: an empty part
+  ASSERT_EQ(s.m_EventLog.events.size(), 3u);
+  EXPECT_EQ(s.m_EventLog.events[2].texts.at(0), "ERROR: . unknown");
 }
 
 }  // namespace

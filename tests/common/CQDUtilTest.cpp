@@ -1,46 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "common/CQDUtil.h"
 #include "common/Log.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
 #include "platform/win32/Errors.h"
+#include "tests/support/files/TempDir.h"
+#include "tests/support/logging/LogCapture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
-void Capture(const char* text) {
-  std::lock_guard<std::mutex> lock(g_linesMutex);
-  g_lines.emplace_back(text);
-}
-
 class CapturedLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines.clear();
-    SetLogCallback(Capture);
-    LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
-  }
-  void TearDown() override {
-    LogControl.mode = 0;
-    SetLogCallback(nullptr);
-  }
-  std::string AllLines() {
-    std::string all;
-    for (const std::string& line : g_lines) all += line + "\n";
-    return all;
-  }
+  std::string AllLines() { return capture_.Text(); }
+
+  quodeck::test::LogCapture capture_;
 };
 
 TEST(CQDUtilHash, Values) {
@@ -134,10 +115,7 @@ TEST(CreateGUID, LowerCaseTextWithHyphens) {
 class ContentTypeTest : public CapturedLog {
  protected:
   void SetUp() override {
-    CapturedLog::SetUp();
-    folder_ = fs::temp_directory_path() / ("qd-contenttype-" + std::to_string(::getpid()));
-    fs::create_directories(folder_);
-    platform::registry::SetRegistryFolder(folder_);
+    platform::registry::SetRegistryFolder(folder_.path());
     using platform::registry::Hive;
     ASSERT_EQ(platform::registry::SetContentType(".pdf", "application/pdf"), ERROR_SUCCESS);
     ASSERT_EQ(platform::registry::SetString(Hive::ClassesRoot, ".txt", "Content Type", "text/plain", REG_EXPAND_SZ),
@@ -151,10 +129,8 @@ class ContentTypeTest : public CapturedLog {
   }
   void TearDown() override {
     platform::registry::SetRegistryFolder(fs::path());
-    fs::remove_all(folder_);
-    CapturedLog::TearDown();
   }
-  fs::path folder_;
+  quodeck::test::TempDir folder_{"contenttype"};
 };
 
 TEST_F(ContentTypeTest, ReadsTheExtensionsContentType) {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/CResource.h"
 #include "platform/com/Variant.h"
@@ -22,10 +21,6 @@ namespace fs = std::filesystem;
 class CResourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qd-res-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     platform::win32::StringTableBuilder builder;
     for (std::uint32_t id : {0u, 15u, 16u, 111u, 65519u}) {
       ASSERT_TRUE(builder.Add(4105, id, u"en " + platform::com::Utf8ToUtf16(std::to_string(id))));
@@ -37,8 +32,8 @@ class CResourceTest : public ::testing::Test {
     path_ = (dir_ / "qdckres64.dll").string();
     ASSERT_EQ(builder.Write(path_), ERROR_SUCCESS);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  quodeck::test::TempDir tempDir_{"res"};
+  const fs::path dir_ = tempDir_.path();
   std::string path_;
 };
 

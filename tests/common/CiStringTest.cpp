@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -113,7 +114,31 @@ TEST(CiString, SubstringCompare) {
   ci_string s("abc");
   EXPECT_EQ(s.compare(1, 10, "BC"), 0);  // the substring is cut at the end
   EXPECT_EQ(s.compare(3, 1, ""), 0);     // at the end: empty substring
+  EXPECT_EQ(s.compare(0, 2, "ABX", 2), 0);
+  EXPECT_EQ(s.compare(1, 2, ci_string("xBC"), 1), 0);
   EXPECT_THROW(s.compare(4, 1, "c"), std::out_of_range);
+}
+
+TEST(CiString, SubstringCompareBeyondTheEndSaysInvalidStringPosition) {
+  const ci_string s("abc");
+  const ci_string other("abc");
+  const std::function<int()> calls[] = {
+      [&] { return s.compare(4, 1, "c"); },
+      [&] { return s.compare(4, 1, "c", 1); },
+      [&] { return s.compare(4, 1, other); },
+      [&] { return s.compare(4, 1, other, 0, 1); },
+      [&] { return s.compare(0, 1, other, 4, 1); },  // beyond the end of the other text
+      [&] { return s.compare(4, 1, ci_string_view("c")); },
+      [&] { return s.compare(0, 1, ci_string_view("c"), 2, 1); },
+  };
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const std::out_of_range& error) {
+      EXPECT_STREQ(error.what(), "invalid string position");
+    }
+  }
 }
 
 TEST(CiString, FindInVector) {

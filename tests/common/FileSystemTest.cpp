@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "common/FileSystem.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Module.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -21,19 +23,12 @@ namespace fs = std::filesystem;
 class FileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("qd-fs-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     root_ = (base_ / "root").string();
     outside_ = (base_ / "outside").string();
     fs::create_directories(root_);
     fs::create_directories(outside_ + "/deep");
     Write(outside_ + "/keep.txt", 10);
     Write(outside_ + "/deep/keep2.txt", 10);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   static void Write(const std::string& path, std::size_t bytes) {
     fs::create_directories(fs::path(path).parent_path());
@@ -46,7 +41,8 @@ class FileSystemTest : public ::testing::Test {
   }
   std::string R(const std::string& rel) { return root_ + "/" + rel; }
 
-  fs::path base_;
+  quodeck::test::TempDir dir_{"fs"};
+  const fs::path base_ = dir_.path();
   std::string root_;
   std::string outside_;
 };
@@ -262,6 +258,46 @@ TEST(GetModulePath, LogicalNamesAndLevels) {
   EXPECT_EQ(loaded, fs::path(QD_LOADABLE_PATH).parent_path().parent_path().string() + "/");
   FreeLibrary(module);
   EXPECT_FALSE(GetModulePath(loaded, "no-such-module.dll", 0));
+}
+
+// A copy never writes where a link at its destination points: not when the destination file
+// is a link, not when a folder on the destination's path is one (the shell copy's pattern and
+// folder forms too), and deletion never follows a link in the middle of its path.
+TEST(FileSystemLinks, CopyFileShellAndDeleteFolderNeverReachThroughADestinationLink) {
+  quodeck::test::TempDir dir("fs-links");
+  dir.Write("outside/precious.txt", "precious");
+  dir.Write("outside/sub/keep.txt", "keep");
+  dir.Write("src/a.txt", "new");
+  fs::create_symlink(dir / "outside/precious.txt", dir / "file-link");
+  fs::create_directory_symlink(dir / "outside", dir / "folder-link");
+  struct Case {
+    const char* source;
+    const char* destination;
+  };
+  const Case cases[] = {
+      {"src/a.txt", "file-link"},                     // replaces a file that is a link
+      {"src/a.txt", "folder-link/precious.txt"},      // a linked folder on the way
+      {"src/a.txt", "folder-link/sub/a.txt"},
+      {"src/*.txt", "folder-link/sub"},               // a pattern into a linked folder
+      {"src/*.txt", "folder-link/made"},              // ... that the copy would create
+      {"src", "folder-link/tree"},                    // a folder tree under a linked folder
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(CopyFileShell(dir / c.source, dir / c.destination)) << c.source << " -> " << c.destination;
+  }
+  EXPECT_FALSE(DeleteFolder(dir / "folder-link/sub"));
+  EXPECT_TRUE(DeleteFolderContents(dir / "folder-link/sub", true));  // not listed: nothing to do
+  EXPECT_FALSE(RemoveEmptyParentFolder(dir / "folder-link/sub/keep.txt"));
+
+  EXPECT_TRUE(fs::is_symlink(dir / "file-link"));
+  std::set<std::string> outside;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "outside"))
+    outside.insert(fs::relative(entry.path(), dir / "outside").string());
+  EXPECT_EQ(outside, (std::set<std::string>{"precious.txt", "sub", "sub/keep.txt"}));
+  std::ifstream in(dir / "outside/precious.txt");
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "precious");
 }
 
 }  // namespace

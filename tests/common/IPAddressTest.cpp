@@ -5,11 +5,9 @@
 
 #include "common/IPAddress.h"
 #include "common/Log.h"
+#include "tests/support/logging/LogCapture.h"
 
 namespace {
-
-std::vector<std::string> g_lines;
-void Capture(const char* text) { g_lines.emplace_back(text); }
 
 IPAddress V4(int a, int b, int c, int d) {
   IPAddress r;
@@ -52,9 +50,7 @@ TEST(NormalizeIPAddress, SpellingsOfOneAddressReadAlike) {
 }
 
 TEST(NormalizeIPAddress, MalformedTextsAreTracedAndLeaveTheRecord) {
-  SetLogCallback(Capture);
-  LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
-  g_lines.clear();
+  quodeck::test::LogCapture capture;
   const char* bad[] = {"localhost", "10.1", "1.2.3.4.5", "256.1.1.1", "1.2.3.-4", "fe80::1::2", "12345::",
                        "", "0x10.0.0.1", "1.2.3.4 5", "::ffff:1.2.3"};
   for (const char* text : bad) {
@@ -64,10 +60,8 @@ TEST(NormalizeIPAddress, MalformedTextsAreTracedAndLeaveTheRecord) {
     EXPECT_EQ(record, V4(9, 9, 9, 9)) << text;
     EXPECT_EQ(std::string(t.c_str()), text);
   }
-  ASSERT_FALSE(g_lines.empty());
-  EXPECT_EQ(g_lines[0], "IP not in IPv4 ot IPV6 format localhost");
-  LogControl.mode = 0;
-  SetLogCallback(nullptr);
+  ASSERT_FALSE(capture.Lines().empty());
+  EXPECT_EQ(capture.Lines()[0], "IP not in IPv4 ot IPV6 format localhost");
 }
 
 TEST(IPRange, WholeAddressesAndOneFamily) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,13 +14,15 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/EventWriter.h"
 #include "common/Log.h"
 #include "common/LogSinks.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/LogFileIo.h"
+#include "tests/support/files/TempDir.h"
+#include "tests/support/logging/LogCapture.h"
 
 namespace {
 
@@ -40,8 +43,6 @@ class LogSinksTest : public ::testing::Test {
     static std::atomic<int> counter{0};
     // The shared region is named after the file name alone: keep it unique per test process.
     name_ = "qd-logsinks-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    folder_ = fs::temp_directory_path() / name_;
-    fs::create_directories(folder_);
     logsinks::testing::Reset();
     UseProcessLocalLogLock();
     LogControl.mode = LOG_MODE_STORE;
@@ -57,12 +58,12 @@ class LogSinksTest : public ::testing::Test {
     SetMaxLogSize(kDefaultMaxLogSize);
     SetWrapPosition(kDefaultWrapPosition);
     SetProductTag("");
-    fs::remove_all(folder_);
   }
   fs::path LogFilePath() const { return folder_ / (name_ + ".log"); }
 
   std::string name_;
-  fs::path folder_;
+  quodeck::test::TempDir dir_{"logsinks"};
+  const fs::path folder_ = dir_.path();
 };
 
 // ---- circular log file ----
@@ -141,6 +142,36 @@ TEST_F(LogSinksTest, FileAtASymlinkIsNotWrittenThrough) {
   WriteErrorLog("through the link?");
   FlushLog();
   EXPECT_EQ(ReadAll(target), "precious");
+}
+
+// Runs `steps` in a child process that a watchdog ends should a step block; true when the
+// child got through them on its own.
+bool RunsWithoutBlocking(const std::function<void()>& steps) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(60);
+    steps();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(LogSinksTest, AFifoAtTheLogPathIsRefusedWithoutWaiting) {
+  // Nobody reads the FIFO: opening it for writing in the ordinary way would wait for ever.
+  ASSERT_EQ(::mkfifo(LogFilePath().c_str(), 0600), 0);
+  EXPECT_TRUE(RunsWithoutBlocking([] { WriteErrorLog("into a fifo?"); }));
+  EXPECT_TRUE(RunsWithoutBlocking([] {
+    WriteUntilNextBatch(1000, 'x');
+    FlushLog();
+  }));
+  EXPECT_TRUE(RunsWithoutBlocking([] {  // the owner's copy of the shared view at exit
+    WriteLogShared("kept at exit?");
+    CloseLog();
+  }));
+  ::shm_unlink(SharedMemory::ObjectName(SharedLogName(GetLogPath())).c_str());  // in case a child hung
+  EXPECT_TRUE(fs::is_fifo(LogFilePath()));
 }
 
 // ---- shared-memory log ----
@@ -278,6 +309,17 @@ TEST_F(SharedLogTest, ExistingRegionWhoseHeaderClaimsMoreThanItHoldsIsNotMapped)
   EXPECT_EQ(LogControl.owner.load(), 0);
 }
 
+TEST_F(SharedLogTest, OpenSharedLogMappingCreatesOnceThenOpens) {
+  bool created = false;
+  auto first = OpenSharedLogMapping(SharedLogName(GetLogPath()), created);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(first->RegionSize(), static_cast<std::size_t>(kDefaultMaxLogSize));
+  auto second = OpenSharedLogMapping(SharedLogName(GetLogPath()), created);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(created);
+}
+
 TEST_F(SharedLogTest, RegionIsOwnerAndGroupOnly) {
   WriteLogShared("x");
   struct stat info {};
@@ -285,12 +327,6 @@ TEST_F(SharedLogTest, RegionIsOwnerAndGroupOnly) {
   EXPECT_EQ(info.st_mode & 0777, 0660u);
   EXPECT_EQ(SharedLogName("/var/log/quodeck.log"), "Global\\quodeck.log");
   EXPECT_EQ(SharedMemory::ObjectName("Global\\quodeck.log"), "/Global.quodeck.log");
-}
-
-std::vector<std::string> g_events;
-DWORD CaptureEvent(WORD, const char* text) {
-  g_events.emplace_back(text);
-  return 0;
 }
 
 TEST_F(SharedLogTest, ARegionPlantedByAnotherUserOrGroupIsRefusedAndReportedOnce) {
@@ -310,18 +346,18 @@ TEST_F(SharedLogTest, ARegionPlantedByAnotherUserOrGroupIsRefusedAndReportedOnce
     const std::string header = SharedLogHeader{100, 100, 1000, 4096}.Format();
     ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
     ASSERT_EQ(::fchown(fd, c.uid, c.gid), 0);
-    g_events.clear();
-    quodeck::InstallEventWriter(&CaptureEvent);
+    quodeck::test::LogCapture capture;
+    capture.CaptureEvents();
     WriteLogShared("must not reach a planted region");
     WriteLogShared("nor this one");
-    quodeck::InstallEventWriter(nullptr);
     EXPECT_EQ(LogControl.view.load(), nullptr);
     char written[200] = {};
     ASSERT_EQ(::pread(fd, written, sizeof written, 0), static_cast<ssize_t>(sizeof written));
     EXPECT_EQ(std::string(written, 100), header);
     EXPECT_EQ(written[100], '\0');
-    ASSERT_EQ(g_events.size(), 1u);
-    EXPECT_NE(g_events[0].find("is refused"), std::string::npos) << g_events[0];
+    const std::vector<quodeck::test::CapturedEvent> events = capture.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].text.find("is refused"), std::string::npos) << events[0].text;
     ::close(fd);
     ::shm_unlink(object.c_str());
   }
@@ -345,6 +381,18 @@ TEST_F(LogSinksTest, ErrorLogAppendsInTextModeWithMode0600) {
   LogControl.mode = 0;
   WriteErrorLog("not stored");
   EXPECT_EQ(ReadAll(LogFilePath()), content);
+}
+
+TEST_F(LogSinksTest, AnExistingErrorLogIsNarrowedToOwnerOnly) {
+  { std::ofstream(LogFilePath(), std::ios::binary) << "older"; }
+  fs::permissions(LogFilePath(), fs::perms(0666));
+  WriteErrorLog("next");
+  struct stat info {};
+  ASSERT_EQ(::stat(LogFilePath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::string content = ReadAll(LogFilePath());
+  EXPECT_EQ(content.substr(0, 5), "older");
+  EXPECT_EQ(content.substr(content.size() - 5), " next");
 }
 
 TEST_F(LogSinksTest, ErrorLogDefaultsToVarUnderTheInstallRoot) {

@@ -82,40 +82,33 @@ TEST(LogTrace, SystemMessageTextTrimsAndReportsWhetherTheCodeIsKnown) {
   EXPECT_EQ(text, "kept");
 }
 
-std::vector<std::pair<WORD, std::string>> g_events;
-DWORD RecordEvent(WORD type, const char* text) {
-  g_events.emplace_back(type, text);
-  return 0;
-}
-
 TEST(LogTrace, LogPrintEventGoesToTheEventCallbackOnly) {
   LogCapture capture;
-  g_events.clear();
-  LogPrintEvent(5, 2, "no callback");
-  EXPECT_TRUE(g_events.empty());
-  LogControl.eventCallback = &RecordEvent;
+  LogPrintEvent(5, 2, "no callback");  // none is set: nothing happens
+  capture.CaptureEvents();
+  EXPECT_TRUE(capture.Events().empty());
   LogPrintEvent(5, 2, "Load %s", std::string(600, 'r').c_str());
-  LogControl.eventCallback = nullptr;
-  ASSERT_EQ(g_events.size(), 1u);
-  EXPECT_EQ(g_events[0].first, 2);
-  EXPECT_EQ(g_events[0].second, std::string("Load ") + std::string(506, 'r') + "   Access is denied.");
+  const std::vector<quodeck::test::CapturedEvent> events = capture.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, 2);
+  EXPECT_EQ(events[0].text, std::string("Load ") + std::string(506, 'r') + "   Access is denied.");
   EXPECT_TRUE(capture.Lines().empty());
 }
 
 // A deliverable installs one event writer: the libraries' event texts and LogPrintEvent reach
 // the same writer, and uninstalling it silences both.
 TEST(LogTrace, EventTextsAndLogPrintEventShareTheInstalledWriter) {
-  g_events.clear();
-  quodeck::InstallEventWriter(&RecordEvent);
+  LogCapture capture;
+  capture.CaptureEvents();  // installs the capture's writer with quodeck::InstallEventWriter
   quodeck::WriteEventFormat(EVENTLOG_ERROR_TYPE, "cache %d", 7);
   quodeck::WriteEventText(EVENTLOG_WARNING_TYPE, "plain");
   LogPrintEvent(5, EVENTLOG_INFORMATION_TYPE, "load");
   quodeck::InstallEventWriter(nullptr);
   quodeck::WriteEventText(EVENTLOG_ERROR_TYPE, "dropped");
   LogPrintEvent(5, EVENTLOG_ERROR_TYPE, "dropped");
-  EXPECT_EQ(g_events, (std::vector<std::pair<WORD, std::string>>{{EVENTLOG_ERROR_TYPE, "cache 7"},
-                                                                 {EVENTLOG_WARNING_TYPE, "plain"},
-                                                                 {EVENTLOG_INFORMATION_TYPE, "load   Access is denied."}}));
+  EXPECT_EQ(capture.Events(), (std::vector<quodeck::test::CapturedEvent>{{EVENTLOG_ERROR_TYPE, "cache 7"},
+                                                                         {EVENTLOG_WARNING_TYPE, "plain"},
+                                                                         {EVENTLOG_INFORMATION_TYPE, "load   Access is denied."}}));
 }
 
 TEST(LogTrace, LogStateIsSwappedWhole) {
@@ -142,6 +135,41 @@ TEST(LogRedaction, NoPasswordOrCookieTextInACapturedLog) {
   EXPECT_TRUE(capture.Contains("Host: mail.quodeck.test\r\nCookie: *****\r\nauthorization: *****\r\n"));
   EXPECT_TRUE(capture.Contains("Proxy-Authorization: *****\n"));
   EXPECT_TRUE(capture.Contains("Query fn=a.doc&txtPwd=*****&SessionId=*****&x=1"));
+}
+
+TEST(LogRedaction, FoldedSecretHeadersAreMaskedLineByLine) {
+  struct Case {
+    const char* raw;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"Cookie: a=1;\r\n sessionid=S3cr3t;\r\n\tcadata=Zz9\r\nHost: x\r\n",
+       "Cookie: *****\r\n *****\r\n\t*****\r\nHost: x\r\n"},
+      {"Authorization: Basic\n   YWxpY2U6UGFzc3cwcmQh\n", "Authorization: *****\n   *****\n"},
+      {"Host: x\r\nCOOKIE: a\r\n  b\r\n", "Host: x\r\nCOOKIE: *****\r\n  *****\r\n"},
+      // The folding ends with the next header; a folded harmless header stays as it is.
+      {"Cookie: a\r\nX-Note: one\r\n two\r\n", "Cookie: *****\r\nX-Note: one\r\n two\r\n"},
+      {"X-Note: one\r\n\ttwo\r\n", "X-Note: one\r\n\ttwo\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretHeaders(c.raw), c.logged) << c.raw;
+}
+
+TEST(LogRedaction, ParameterNamesAreJudgedAfterDecoding) {
+  struct Case {
+    const char* query;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"fn=a.doc&szSdfhbsd=K3y", "fn=a.doc&szSdfhbsd=*****"},
+      {"SZSDFHBSD=K3y&x=1", "SZSDFHBSD=*****&x=1"},
+      {"sz%53dfhbsd=K3y", "sz%53dfhbsd=*****"},      // %53 is S
+      {"sz%2553dfhbsd=K3y", "sz%2553dfhbsd=*****"},  // escaped twice
+      {"txt%50wd=Passw0rd", "txt%50wd=*****"},
+      {"%73ession%49d=abc", "%73ession%49d=*****"},
+      {"http://h/show?fn=a&sz%53dfhbsd=K3y#top", "http://h/show?fn=a&sz%53dfhbsd=*****"},
+      {"fn=a%2Edoc&%zz=1&sz%5=2", "fn=a%2Edoc&%zz=1&sz%5=2"},  // nothing secret, stray "%" kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretParameters(c.query), c.logged) << c.query;
 }
 
 }  // namespace

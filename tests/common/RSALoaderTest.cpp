@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quodeck::testing::InstallTree;
+using quodeck::test::InstallTree;
 
 std::vector<std::string> g_lines;
 void Capture(const char* text) { g_lines.emplace_back(text); }

@@ -8,11 +8,12 @@
 #include "common/Log.h"
 #include "directory/CADUserConfig.h"
 #include "platform/security/Token.h"
-#include "tests/directory/DirectoryTestRoot.h"
+#include "tests/support/slapd/DirectoryTestRoot.h"
+#include "tests/support/logging/LogCapture.h"
 
 namespace {
 
-using namespace quodeck::testing;
+using namespace quodeck::test;
 
 class CADUserConfigTest : public DirectoryTestRoot {};
 
@@ -198,34 +199,23 @@ TEST_F(CADUserConfigTest, ServerDownOrRefusedPasswordFileFails) {
 
 namespace {
 
-std::vector<std::string>* g_lines = nullptr;
-void Capture(const char* text) {
-  if (g_lines) g_lines->push_back(text);
-}
-
 TEST_F(CADUserConfigTest, FailuresAreTracedWithoutThePassword) {
-  std::vector<std::string> lines;
-  g_lines = &lines;
-  SetLogCallback(&Capture);
-  LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
+  quodeck::test::LogCapture capture;
   std::string text;
   EXPECT_EQ(Lookup("bob", 0, "msExchMasterAccountSid", text), E_FAIL);
   bool noProperty = false;
-  for (const std::string& l : lines) noProperty = noProperty || l.find("Count = 0 Error! No property was found") != std::string::npos;
+  for (const std::string& l : capture.Lines()) noProperty = noProperty || l.find("Count = 0 Error! No property was found") != std::string::npos;
   EXPECT_TRUE(noProperty);
 
   const std::string wrong = "Wr0ng-Pa55";
-  ASSERT_TRUE(quodeck::testing::WriteSecretFile(root_ / "var" / "directory.secret", wrong));
-  lines.clear();
+  ASSERT_TRUE(quodeck::test::WriteSecretFile(root_ / "var" / "directory.secret", wrong));
+  capture.Clear();
   EXPECT_EQ(Lookup("bob", 0, "sAMAccountName", text), HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE));
-  EXPECT_FALSE(lines.empty());
-  for (const std::string& l : lines) {
+  EXPECT_FALSE(capture.Lines().empty());
+  for (const std::string& l : capture.Lines()) {
     EXPECT_EQ(l.find(wrong), std::string::npos) << l;
     EXPECT_EQ(l.find(sample::kServicePassword), std::string::npos) << l;
   }
-  LogControl.mode = 0;
-  SetLogCallback(nullptr);
-  g_lines = nullptr;
 }
 
 }  // namespace

@@ -3,12 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/EventWriter.h"
 #include "common/Log.h"
 #include "directory/CExchangeAccess.h"
 #include "directory/ConvertID.h"
@@ -17,6 +15,7 @@
 #include "platform/win32/Handle.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/ewsstub/EwsStub.h"
+#include "tests/support/logging/LogCapture.h"
 
 namespace {
 
@@ -28,27 +27,6 @@ constexpr char kOwnerPassword[] = "Jsm1th-Secret";
 constexpr char kOwnerSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
 constexpr char kOtherSid[] = "S-1-5-21-1004336348-1177238915-682003330-1002";
 constexpr char kMailbox[] = "jsmith@quodeck.test";
-
-std::mutex g_mutex;
-std::vector<std::string> g_lines;  // trace lines and event texts together
-
-void CaptureLog(const char* text) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.emplace_back(std::string("log:") + text);
-}
-DWORD CaptureEvent(WORD type, const char* text) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.emplace_back("event" + std::to_string(type) + ":" + text);
-  return 0;
-}
-
-bool Captured(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  for (const std::string& line : g_lines) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -80,13 +58,7 @@ class Impersonate {
 class CExchangeAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      g_lines.clear();
-    }
-    SetLogCallback(&CaptureLog);
-    LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
-    quodeck::InstallEventWriter(&CaptureEvent);
+    capture_.CaptureEvents();
 
     // The ids the viewer sends (OWA form), and the EWS ids they convert to.
     std::string owaItem = EncodeIdBase64({4, 0x10, 0x20, 0x30, 0x40, 5});
@@ -130,15 +102,26 @@ class CExchangeAccessTest : public ::testing::Test {
 
   void TearDown() override {
     stub_.Stop();
-    LogControl.mode = 0;
-    SetLogCallback(nullptr);
-    quodeck::InstallEventWriter(nullptr);
     // No password ever reaches a trace line or an event.
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (const std::string& line : g_lines) {
+    for (const std::string& line : CapturedTexts()) {
       EXPECT_EQ(line.find(kServicePassword), std::string::npos) << line;
       EXPECT_EQ(line.find(kOwnerPassword), std::string::npos) << line;
     }
+  }
+
+  // Trace lines as "log:<text>" and events as "event<type>:<text>".
+  std::vector<std::string> CapturedTexts() const {
+    std::vector<std::string> texts;
+    for (const std::string& line : capture_.Lines()) texts.push_back("log:" + line);
+    for (const quodeck::test::CapturedEvent& e : capture_.Events())
+      texts.push_back("event" + std::to_string(e.type) + ":" + e.text);
+    return texts;
+  }
+  bool Captured(const std::string& text) const {
+    for (const std::string& line : CapturedTexts()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   void WritePasswordFile(mode_t mode) {
@@ -165,6 +148,7 @@ class CExchangeAccessTest : public ::testing::Test {
     return error;
   }
 
+  quodeck::test::LogCapture capture_;
   quodeck::test::ComponentTree tree_;
   quodeck::test::EwsStub stub_{"QUODECK\\svc-ews", kServicePassword, tree_.Root() / "stub"};
   std::string itemId_, attId_, bigId_, hugeId_;
@@ -351,14 +335,10 @@ TEST_F(CExchangeAccessTest, WithoutAComponent) {
 
   // A class that cannot be created: its HRESULT comes back unchanged, with no trace or event.
   ASSERT_EQ(platform::registry::UnregisterClassId(CLSID_ZbExchangeAccess), 0u);
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_lines.clear();
-  }
+  capture_.Clear();
   EXPECT_EQ(access.Initialize(2, 0, stub_.Url(), kMailbox, "jsmith", kOwnerPassword, "QUODECK"), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(access.GetMessgageInfo("x", "y", a, b), E_POINTER);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(CapturedTexts().empty());
 }
 
 // The server's file name never chooses where the file goes: only a plain extension is taken.

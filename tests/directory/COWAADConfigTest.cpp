@@ -3,11 +3,11 @@
 #include <ldap.h>
 
 #include "directory/COWAADConfig.h"
-#include "tests/directory/DirectoryTestRoot.h"
+#include "tests/support/slapd/DirectoryTestRoot.h"
 
 namespace {
 
-using namespace quodeck::testing;
+using namespace quodeck::test;
 
 class COWAADConfigTest : public DirectoryTestRoot {};
 

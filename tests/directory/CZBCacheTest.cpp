@@ -1,60 +1,38 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/EventWriter.h"
 #include "common/Log.h"
 #include "directory/CZBCache.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/registry/ClassRegistry.h"
 #include "abi/ICacheComponent.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/support/logging/LogCapture.h"
 
 namespace {
 
 using quodeck::directory::CZBCache;
 
-std::mutex g_mutex;
-std::vector<std::string> g_log;
-std::vector<std::string> g_events;
-
-void CaptureLog(const char* text) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_log.emplace_back(text);
-}
-DWORD CaptureEvent(WORD type, const char* text) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_events.emplace_back(std::to_string(type) + ":" + text);
-  return 0;
-}
-
 class CZBCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_log.clear();
-    g_events.clear();
-    SetLogCallback(&CaptureLog);
-    LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
-    quodeck::InstallEventWriter(&CaptureEvent);
+    capture_.CaptureEvents();
     platform::com::ComPtr<ICacheComponent> cache;
     ASSERT_EQ(platform::com::CreateInstance(CLSID_ZBCache, cache), S_OK);
     cache->Shutdown();
   }
-  void TearDown() override {
-    LogControl.mode = 0;
-    SetLogCallback(nullptr);
-    quodeck::InstallEventWriter(nullptr);
-  }
-  static bool Logged(const std::string& text) {
-    for (const std::string& line : g_log) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
+  bool Logged(const std::string& text) const { return capture_.Contains(text); }
+  // The captured events as "<type>:<text>".
+  std::vector<std::string> Events() const {
+    std::vector<std::string> events;
+    for (const quodeck::test::CapturedEvent& e : capture_.Events()) events.push_back(std::to_string(e.type) + ":" + e.text);
+    return events;
   }
 
+  quodeck::test::LogCapture capture_;
   quodeck::test::ComponentTree tree_;
 };
 
@@ -72,11 +50,11 @@ TEST_F(CZBCacheTest, AddAndGetThroughTheComponent) {
   EXPECT_STREQ(data.get(), "Zo\xC3\xAB");
 
   // A miss returns false, no buffer and no trace.
-  g_log.clear();
+  capture_.Clear();
   EXPECT_FALSE(cache.GetItem("quodeck\\jsmith", data, "session-2", "displayName"));
   EXPECT_EQ(data, nullptr);
-  EXPECT_TRUE(g_log.empty());
-  EXPECT_TRUE(g_events.empty());
+  EXPECT_TRUE(capture_.Lines().empty());
+  EXPECT_TRUE(capture_.Events().empty());
   // The session value never reaches the trace, even when a store fails.
   platform::com::ComPtr<ICacheComponent> component;
   ASSERT_EQ(platform::com::CreateInstance(CLSID_ZBCache, component), S_OK);
@@ -84,7 +62,7 @@ TEST_F(CZBCacheTest, AddAndGetThroughTheComponent) {
   EXPECT_FALSE(cache.AddItem("quodeck\\jsmith", "v", "secret-session-7", "mail"));
   EXPECT_TRUE(Logged("AddItem failed HR 0x80040201"));
   EXPECT_TRUE(Logged("failed Key quodeck\\jsmith Data v PropName mail hr: 0X80040201"));
-  for (const std::string& line : g_log) EXPECT_EQ(line.find("secret-session-7"), std::string::npos) << line;
+  EXPECT_FALSE(capture_.Contains("secret-session-7")) << capture_.Text();
 }
 
 TEST_F(CZBCacheTest, ExpiresAfterSixtyMinutes) {
@@ -113,9 +91,9 @@ TEST_F(CZBCacheTest, CreationFailureGivesTheTwoErrorEvents) {
   CZBCache cache;
   EXPECT_FALSE(cache.Init());
   EXPECT_FALSE(cache.IsInitialized());
-  ASSERT_EQ(g_events.size(), 2u);
-  EXPECT_EQ(g_events[0], "1:Cache component failed to instantiate HRESULT: 0X80040154");
-  EXPECT_EQ(g_events[1], "1:Cache component initialization failed HRESULT: 0X80040154");
+  ASSERT_EQ(Events().size(), 2u);
+  EXPECT_EQ(Events()[0], "1:Cache component failed to instantiate HRESULT: 0X80040154");
+  EXPECT_EQ(Events()[1], "1:Cache component initialization failed HRESULT: 0X80040154");
   EXPECT_TRUE(Logged("[CZBCache::Init( ] m_spCache.CoCreateInstance failed hr: 0X80040154"));
 
   // Every later operation refuses with its line, even once the component is back.
@@ -127,15 +105,15 @@ TEST_F(CZBCacheTest, CreationFailureGivesTheTwoErrorEvents) {
   EXPECT_TRUE(Logged("CreateCache ZBCache is not initialized"));
   EXPECT_TRUE(Logged("AddItem ZBCache is not initialized"));
   EXPECT_TRUE(Logged("GetItem ZBCache is not initialized"));
-  EXPECT_EQ(g_events.size(), 2u);
+  EXPECT_EQ(Events().size(), 2u);
 
   // A library without the factory symbol fails the same way.
   platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "Missing");
-  g_events.clear();
+  capture_.Clear();
   CZBCache other;
   EXPECT_FALSE(other.Init());
-  ASSERT_EQ(g_events.size(), 2u);
-  EXPECT_NE(g_events[0].find("Cache component failed to instantiate HRESULT: 0X8007007f"), std::string::npos);
+  ASSERT_EQ(Events().size(), 2u);
+  EXPECT_NE(Events()[0].find("Cache component failed to instantiate HRESULT: 0X8007007f"), std::string::npos);
 }
 
 TEST_F(CZBCacheTest, UsableFromASingleThreadedApartment) {

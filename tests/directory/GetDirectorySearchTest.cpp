@@ -5,12 +5,12 @@
 
 #include "directory/CADUserConfig.h"
 #include "directory/COWAADConfig.h"
-#include "tests/directory/DirectoryTestRoot.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/slapd/DirectoryTestRoot.h"
 
 namespace {
 
-class GetDirectorySearchTest : public DirectoryTestRoot {};
+class GetDirectorySearchTest : public quodeck::test::DirectoryTestRoot {};
 
 TEST_F(GetDirectorySearchTest, OpensNamespacesAndPaths) {
   std::shared_ptr<IDirectorySearch> search;

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +18,9 @@
 #include "platform/security/Token.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
+#include "tests/support/files/TempDir.h"
 #include "tests/support/kdc/KdcFixture.h"
+#include "tests/support/logging/LogCapture.h"
 #include "tests/support/slapd/SampleDirectory.h"
 #include "tests/support/slapd/SlapdServer.h"
 
@@ -29,20 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::security::Sid;
-
-// Trace lines captured from LogPrint.
-std::mutex g_logMutex;
-std::vector<std::string> g_log;
-void CaptureLog(const char* text) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_log.emplace_back(text);
-}
-std::vector<std::string> TakeLog() {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  std::vector<std::string> lines;
-  lines.swap(g_log);
-  return lines;
-}
 
 std::uint16_t Get16(const BYTE* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t Get32(const BYTE* p) { return Get16(p) | (static_cast<std::uint32_t>(Get16(p + 2)) << 16); }
@@ -84,38 +69,16 @@ TEST(S4uLogonBlock, FieldsSitAtTheirOffsets) {
   EXPECT_EQ(size, 0u);
 }
 
-TEST(S4uLogonErrors, StatusesMapToWin32Errors) {
-  struct {
-    NTSTATUS status;
-    ULONG error;
-  } cases[] = {
-      {STATUS_SUCCESS, 0},
-      {STATUS_PORT_CONNECTION_REFUSED, ERROR_ACCESS_DENIED},
-      {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
-      {STATUS_NO_SUCH_USER, ERROR_NO_SUCH_USER},
-      {STATUS_LOGON_FAILURE, ERROR_LOGON_FAILURE},
-      {STATUS_NO_LOGON_SERVERS, ERROR_NO_LOGON_SERVERS},
-      {STATUS_NO_SUCH_PACKAGE, ERROR_NO_SUCH_PACKAGE},
-      {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
-      {static_cast<NTSTATUS>(0xC0DEC0DE), ERROR_MR_MID_NOT_FOUND},
-  };
-  for (const auto& c : cases) EXPECT_EQ(LsaNtStatusToWinError(c.status), c.error) << std::hex << c.status;
-}
-
 TEST(S4uLogonErrors, LogLsaFailureLogsOneLineAndStoresTheError) {
-  SetLogCallback(CaptureLog);
-  LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
-  TakeLog();
+  quodeck::test::LogCapture capture;
   DWORD error = 0;
   EXPECT_EQ(LogLsaFailure(error, u"LsaLogonUser", ERROR_NO_SUCH_USER), static_cast<DWORD>(ERROR_NO_SUCH_USER));
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_SUCH_USER));
   EXPECT_EQ(LogLsaFailure(error, u"LsaConnectUntrusted", 0xABCD), 0xABCDu);
-  std::vector<std::string> lines = TakeLog();
+  std::vector<std::string> lines = capture.TakeLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "LsaLogonUser failed: The specified account does not exist.\r\n\n");
   EXPECT_EQ(lines[1], "LsaConnectUntrusted failed: hr = 0x0000ABCD\n");
-  LogControl.mode = 0;
-  SetLogCallback(nullptr);
 }
 
 // An install tree whose platform.xml names the fixture's realm and a process identity, and a
@@ -124,9 +87,9 @@ TEST(S4uLogonErrors, LogLsaFailureLogsOneLineAndStoresTheError) {
 class S4uLogonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    kdc_ = new quodeck::testing::Kdc;
-    quodeck::testing::KdcOptions options;
-    options.users = {"jsmith", "kdconly", quodeck::testing::sample::kAlice.sam, quodeck::testing::sample::kBob.sam};
+    kdc_ = new quodeck::test::Kdc;
+    quodeck::test::KdcOptions options;
+    options.users = {"jsmith", "kdconly", quodeck::test::sample::kAlice.sam, quodeck::test::sample::kBob.sam};
     options.lockedUsers = {"locked"};
     std::string error;
     ASSERT_TRUE(kdc_->Start(options, error)) << error;
@@ -139,11 +102,7 @@ class S4uLogonTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(kdc_, nullptr);
     ASSERT_TRUE(kdc_->Running());
-    root_ = fs::temp_directory_path() / ("qd-s4u-" + std::to_string(::getpid()));
-    fs::create_directories(root_);
     WritePlatformXml(/*holdTcb=*/true);
-    SetLogCallback(CaptureLog);
-    LogControl.mode = LOG_MODE_STORE;
     TakeLog();
     handlesAtStart_ = platform::win32::OpenHandleCount();
   }
@@ -151,14 +110,13 @@ class S4uLogonTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(platform::win32::OpenHandleCount(), handlesAtStart_) << "a handle was left open";
     EXPECT_EQ(platform::lsa::Counts().openConnections, 0u);
-    LogControl.mode = 0;
-    SetLogCallback(nullptr);
     platform::lsa::SetAccountResolver(nullptr);
     platform::security::SetProcessToken(nullptr);
     platform::config::SetInstallRoot({});
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
+
+  // The trace lines since the last call.
+  std::vector<std::string> TakeLog() { return capture_.TakeLines(); }
 
   void WritePlatformXml(bool holdTcb) {
     {
@@ -178,12 +136,14 @@ class S4uLogonTest : public ::testing::Test {
     platform::security::SetProcessToken(nullptr);  // re-read the process identity
   }
 
-  static quodeck::testing::Kdc* kdc_;
-  fs::path root_;
+  static quodeck::test::Kdc* kdc_;
+  quodeck::test::LogCapture capture_;
+  quodeck::test::TempDir dir_{"s4u"};
+  const fs::path root_ = dir_.path();
   std::size_t handlesAtStart_ = 0;
 };
 
-quodeck::testing::Kdc* S4uLogonTest::kdc_ = nullptr;
+quodeck::test::Kdc* S4uLogonTest::kdc_ = nullptr;
 
 bool ProcessHasTcbEnabled() {
   for (const auto& privilege : platform::security::ProcessToken()->Privileges())
@@ -317,11 +277,11 @@ class S4uLogonDirectoryTest : public S4uLogonTest {
     S4uLogonTest::TearDown();
   }
 
-  quodeck::testing::SlapdServer slapd_;
+  quodeck::test::SlapdServer slapd_;
 };
 
 TEST_F(S4uLogonDirectoryTest, TheTokenCarriesTheDirectoryUserAndGroups) {
-  namespace sample = quodeck::testing::sample;
+  namespace sample = quodeck::test::sample;
   bool enabled = false;
   ASSERT_EQ(CheckProcessPrivilege(enabled), 0u);
   struct {

@@ -4,12 +4,11 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/ComputerName.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -18,20 +17,18 @@ namespace fs = std::filesystem;
 class ComputerNameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qd-computer-name-" + std::to_string(::getpid()));
-    fs::create_directories(root_);
     Write("<platform/>");
     platform::config::SetInstallRoot(root_);
   }
   void TearDown() override {
     platform::config::SetInstallRoot({});
-    fs::remove_all(root_);
   }
   void Write(const std::string& xml) {
     std::ofstream(root_ / "platform.xml") << xml;
     platform::config::Reload();
   }
-  fs::path root_;
+  quodeck::test::TempDir dir_{"computer-name"};
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(ComputerNameTest, SizeQueryThenRead) {

@@ -7,6 +7,7 @@
 #include "platform/lsa/KerberosS4u.h"
 #include "platform/lsa/Lsa.h"
 #include "platform/security/Token.h"
+#include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 
 namespace {
@@ -175,6 +176,24 @@ TEST(S4uLogonRecord, NameAndRealmAreReadFromInsideTheRecordOnly) {
   EXPECT_EQ(client, "");
   EXPECT_EQ(readRealm, "");
   EXPECT_EQ(platform::lsa::ParseS4uLogonRecord(nullptr, 40, client, readRealm), STATUS_INVALID_PARAMETER);
+}
+
+TEST(LsaStatus, StatusesMapToWin32Errors) {
+  struct {
+    NTSTATUS status;
+    ULONG error;
+  } cases[] = {
+      {STATUS_SUCCESS, 0},
+      {STATUS_PORT_CONNECTION_REFUSED, ERROR_ACCESS_DENIED},
+      {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+      {STATUS_NO_SUCH_USER, ERROR_NO_SUCH_USER},
+      {STATUS_LOGON_FAILURE, ERROR_LOGON_FAILURE},
+      {STATUS_NO_LOGON_SERVERS, ERROR_NO_LOGON_SERVERS},
+      {STATUS_NO_SUCH_PACKAGE, ERROR_NO_SUCH_PACKAGE},
+      {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+      {static_cast<NTSTATUS>(0xC0DEC0DE), ERROR_MR_MID_NOT_FOUND},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LsaNtStatusToWinError(c.status), c.error) << std::hex << c.status;
 }
 
 TEST(KerberosPrincipal, UserPrincipalNamesTakeTheRealmsSpelling) {

@@ -3,17 +3,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
 #include "platform/config/PlatformConfig.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(PlatformConfig, ReadsTextAndFallsBackWhenMissingOrMalformed) {
-  fs::path root = fs::temp_directory_path() / ("qd-platform-config-" + std::to_string(::getpid()));
-  fs::create_directories(root);
+  quodeck::test::TempDir dir("platform-config");
+  const fs::path root = dir.path();
   {
     std::ofstream out(root / "platform.xml");
     out << "<?xml version=\"1.0\"?>\n<!DOCTYPE platform [<!ENTITY x \"expanded\">]>\n"
@@ -30,7 +29,6 @@ TEST(PlatformConfig, ReadsTextAndFallsBackWhenMissingOrMalformed) {
   platform::config::Reload();
   EXPECT_EQ(platform::config::Text("/platform/kerberos/@realm", "none"), "none");
   EXPECT_FALSE(platform::config::LastError().empty());
-  fs::remove_all(root);
 }
 
 }  // namespace

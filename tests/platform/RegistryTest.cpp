@@ -8,12 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "platform/config/PlatformConfig.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Registry.h"
 #include "platform/win32/Handle.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -22,18 +21,8 @@ using namespace platform::registry;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("qd-registry-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    SetRegistryFolder(folder_);
-  }
-  void TearDown() override {
-    SetRegistryFolder(fs::path());
-    fs::remove_all(folder_);
-  }
+  void SetUp() override { SetRegistryFolder(folder_); }
+  void TearDown() override { SetRegistryFolder(fs::path()); }
   // Drops every cached hive, so the next read comes from the file.
   void Forget() { SetRegistryFolder(folder_); }
   std::string FileText(const char* hive) {
@@ -46,7 +35,8 @@ class RegistryTest : public ::testing::Test {
     std::ofstream out(folder_ / (std::string(hive) + ".xml"));
     out << text;
   }
-  fs::path folder_;
+  quodeck::test::TempDir dir_{"registry"};
+  const fs::path folder_ = dir_.path();
 };
 
 TEST_F(RegistryTest, TypedValuesRoundTripThroughTheFile) {

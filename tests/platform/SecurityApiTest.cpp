@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/config/PlatformConfig.h"
 #include "platform/security/Security.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -252,9 +252,8 @@ TEST(SecurityPrivileges, AdjustEnablesHeldPrivilegesAndReportsMissingOnes) {
 }
 
 TEST(SecurityProcessIdentity, ComesFromPlatformXmlWithItsPrivileges) {
-  std::filesystem::path root = std::filesystem::temp_directory_path() /
-                               ("qd-security-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
+  quodeck::test::TempDir dir("security");
+  const std::filesystem::path root = dir.path();
   {
     std::ofstream out(root / "platform.xml");
     out << "<platform><process user=\"svc-quodeck\" domain=\"QUODECK\" sid=\"S-1-5-21-1-2-3-1105\">"
@@ -288,7 +287,6 @@ TEST(SecurityProcessIdentity, ComesFromPlatformXmlWithItsPrivileges) {
 
   platform::config::SetInstallRoot({});
   platform::security::SetProcessToken(nullptr);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

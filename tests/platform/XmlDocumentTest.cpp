@@ -5,11 +5,11 @@
 #include <sstream>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileTime.h"
 #include "platform/xml/XmlDocument.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -19,18 +19,12 @@ using platform::xml::Node;
 
 class XmlDocumentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qd-xml-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return (dir_ / name).string();
   }
-  fs::path dir_;
+  quodeck::test::TempDir tempDir_{"xml"};
+  const fs::path dir_ = tempDir_.path();
 };
 
 TEST_F(XmlDocumentTest, DoctypeIsSkippedAndNoEntityIsExpanded) {

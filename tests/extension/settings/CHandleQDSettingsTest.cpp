@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,26 +11,13 @@
 #include "common/Log.h"
 #include "extension/settings/CHandleQDSettings.h"
 #include "platform/win32/Errors.h"
+#include "tests/support/logging/LogCapture.h"
 #include "tests/support/swsettings/SettingsTree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quodeck::test::SettingsTree;
-
-std::mutex g_logMutex;
-std::string g_log;
-void CaptureLog(const char* text) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_log += text;
-  g_log += '\n';
-}
-std::size_t CountInLog(const std::string& what) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  std::size_t count = 0;
-  for (std::size_t at = g_log.find(what); at != std::string::npos; at = g_log.find(what, at + 1)) ++count;
-  return count;
-}
 
 constexpr const char* kLinks = R"(<SERVICEWORKERS>
   <SW ID="3" DESCR="Quodeck"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/><LINK CRITERIA_ID="5" SETTINGS_ID="-1"/></SW>
@@ -41,9 +27,6 @@ constexpr const char* kLinks = R"(<SERVICEWORKERS>
 class CHandleQDSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_log.clear();
-    SetLogCallback(CaptureLog);
-    LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
     folder_ = (tree_.Root() / "Quodeck" / "Settings").string() + "/";
     fs::create_directories(tree_.Root() / "Common Files" / "Settings");
     linkPath_ = (tree_.Root() / "Common Files" / "Settings" / "LinkCriteriaSettings.xml").string();
@@ -54,9 +37,11 @@ class CHandleQDSettingsTest : public ::testing::Test {
     handle_.m_Settings.SetClock([this] { return now_; });
     handle_.m_LinkCriteria.SetClock([this] { return now_; });
   }
-  void TearDown() override {
-    LogControl.mode = 0;
-    SetLogCallback(nullptr);
+  std::size_t CountInLog(const std::string& what) const {
+    const std::string log = capture_.Text();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
+    return count;
   }
 
   // Each write gets a file date of its own, an hour after the last one.
@@ -93,6 +78,7 @@ class CHandleQDSettingsTest : public ::testing::Test {
   // Past the reload interval of both files.
   void Later() { now_ += std::chrono::hours(1); }
 
+  quodeck::test::LogCapture capture_;
   SettingsTree tree_;
   std::string folder_;
   std::string linkPath_;
@@ -103,7 +89,7 @@ class CHandleQDSettingsTest : public ::testing::Test {
 };
 
 TEST_F(CHandleQDSettingsTest, LoadsBothFilesAndForwardsLookups) {
-  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK) << g_log;
+  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK) << capture_.Text();
   EXPECT_EQ(handle_.m_LinkCriteria.GetFilePath(), linkPath_);
   EXPECT_EQ(handle_.m_Settings.GetFilePath(), tree_.SettingsFile());
   EXPECT_EQ(Folder(), "X-Quodeck-General");
@@ -127,7 +113,7 @@ TEST_F(CHandleQDSettingsTest, LoadsBothFilesAndForwardsLookups) {
 
 TEST_F(CHandleQDSettingsTest, ReadSettingGivesTheTableDefaultAndOneLogLine) {
   ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
-  g_log.clear();
+  capture_.Clear();
   struct Case {
     std::int32_t id;
     bool found;
@@ -144,7 +130,7 @@ TEST_F(CHandleQDSettingsTest, ReadSettingGivesTheTableDefaultAndOneLogLine) {
     EXPECT_EQ(value, c.value) << c.id;
     const std::string line =
         "GetSettingFromID int failed ID " + std::to_string(c.id) + ", SettingID -1, EngineID 0";
-    EXPECT_EQ(g_log.find(line) != std::string::npos, !c.found) << g_log;
+    EXPECT_EQ(capture_.Text().find(line) != std::string::npos, !c.found) << capture_.Text();
   }
 
   ci_string folder = "stale";
@@ -153,11 +139,11 @@ TEST_F(CHandleQDSettingsTest, ReadSettingGivesTheTableDefaultAndOneLogLine) {
   ci_string logFolder = "stale";
   EXPECT_FALSE(handle_.ReadSetting(ID_LOG_FOLDER, logFolder, SettingsSetId(-1), EngineId(0)));
   EXPECT_EQ(logFolder, "");
-  EXPECT_NE(g_log.find("GetSettingFromID ci_string failed ID 39, SettingID -1, EngineID 0"), std::string::npos);
+  EXPECT_NE(capture_.Text().find("GetSettingFromID ci_string failed ID 39, SettingID -1, EngineID 0"), std::string::npos);
   std::string temp = "stale";
   EXPECT_FALSE(handle_.ReadSetting(ID_TEMP_PATH, temp, SettingsSetId::General(), EngineId(0)));
   EXPECT_EQ(temp, "");
-  EXPECT_NE(g_log.find("GetSettingFromID string failed ID 17, SettingID -1, EngineID 0"), std::string::npos);
+  EXPECT_NE(capture_.Text().find("GetSettingFromID string failed ID 17, SettingID -1, EngineID 0"), std::string::npos);
 
   // A series from one model under the lock.
   const auto [size, virtualFolder] = handle_.WithSettings([](const CQDSettings& settings) {
@@ -200,26 +186,26 @@ TEST_F(CHandleQDSettingsTest, CriterionToSettingsSet) {
   EXPECT_EQ(Criterion(5, true), -1);
   EXPECT_EQ(Criterion(7, false), 0);  // linked for another service worker only
   EXPECT_EQ(Criterion(2, false), 0);
-  EXPECT_NE(g_log.find("Criteria 1 is SETTING ID 2 for SW 3"), std::string::npos) << g_log;
-  EXPECT_NE(g_log.find("Criteria 2 for SW 3 is not LinkCriteria settings"), std::string::npos);
+  EXPECT_NE(capture_.Text().find("Criteria 1 is SETTING ID 2 for SW 3"), std::string::npos) << capture_.Text();
+  EXPECT_NE(capture_.Text().find("Criteria 2 for SW 3 is not LinkCriteria settings"), std::string::npos);
 
   handle_.m_nServiceWorkerID = 0;
   EXPECT_EQ(Criterion(1, false), -7);
   handle_.m_nServiceWorkerID = 8;  // not in the file
   EXPECT_EQ(Criterion(1, false), -7);
-  EXPECT_NE(g_log.find("SW is not LinkCriteria settings 8"), std::string::npos);
+  EXPECT_NE(capture_.Text().find("SW is not LinkCriteria settings 8"), std::string::npos);
 }
 
 TEST_F(CHandleQDSettingsTest, StartUpFailures) {
   EXPECT_EQ(handle_.LoadSettings(""), E_FAIL);
-  EXPECT_NE(g_log.find("got a NULL path"), std::string::npos);
+  EXPECT_NE(capture_.Text().find("got a NULL path"), std::string::npos);
 
   fs::remove(linkPath_);
   EXPECT_EQ(handle_.LoadSettings(folder_), static_cast<HRESULT>(0x80070002));
   // The product settings are not loaded either.
   EXPECT_TRUE(handle_.m_Settings.GetFilePath().empty());
   EXPECT_EQ(Folder(), "");
-  EXPECT_NE(g_log.find("failed to load SW settings"), std::string::npos);
+  EXPECT_NE(capture_.Text().find("failed to load SW settings"), std::string::npos);
 }
 
 TEST_F(CHandleQDSettingsTest, EachFileReloadsOnItsOwnChange) {
@@ -282,7 +268,7 @@ TEST_F(CHandleQDSettingsTest, BusyLockSkipsTheReloadUntilTheLockIsFree) {
   EXPECT_EQ(handle_.Refresh(changed), S_OK);  // still busy: skipped again
   release.set_value();
   holder.join();
-  EXPECT_EQ(CountInLog("Critical Section was locked decided to skip the Refresh"), 2u) << g_log;
+  EXPECT_EQ(CountInLog("Critical Section was locked decided to skip the Refresh"), 2u) << capture_.Text();
   EXPECT_EQ(Folder(), "X-Quodeck-General");
   EXPECT_EQ(Criterion(1, true), 2);
 

@@ -4,21 +4,15 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "common/Log.h"
 #include "extension/settings/CLinkCriteria.h"
 #include "platform/win32/Errors.h"
+#include "tests/support/files/TempDir.h"
+#include "tests/support/logging/LogCapture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string g_log;
-void CaptureLog(const char* text) {
-  g_log += text;
-  g_log += '\n';
-}
 
 TEST(LinkCriteriaPath, DerivedFromTheSettingsFolder) {
   struct Case {
@@ -42,21 +36,7 @@ TEST(LinkCriteriaPath, DerivedFromTheSettingsFolder) {
 
 class CLinkCriteriaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qd-link-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "LinkCriteriaSettings.xml").string();
-    g_log.clear();
-    SetLogCallback(CaptureLog);
-    LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
-  }
-  void TearDown() override {
-    LogControl.mode = 0;
-    SetLogCallback(nullptr);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { path_ = (dir_ / "LinkCriteriaSettings.xml").string(); }
   void Write(const std::string& text) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
   int Lookup(int sw, int criterion, bool expectFound = true) {
     int id = -1;
@@ -64,7 +44,9 @@ class CLinkCriteriaTest : public ::testing::Test {
     return id;
   }
 
-  fs::path dir_;
+  quodeck::test::LogCapture capture_;
+  quodeck::test::TempDir tempDir_{"link"};
+  const fs::path dir_ = tempDir_.path();
   std::string path_;
   CLinkCriteria links_;
 };
@@ -109,7 +91,7 @@ TEST_F(CLinkCriteriaTest, FailedLoadsKeepTheLinks) {
   ASSERT_EQ(links_.Load(path_), S_OK);
 
   EXPECT_EQ(links_.Load((dir_ / "missing.xml").string()), static_cast<HRESULT>(0x80070002));
-  EXPECT_NE(g_log.find("Load LoadLinkCriteria can not find file"), std::string::npos) << g_log;
+  EXPECT_NE(capture_.Text().find("Load LoadLinkCriteria can not find file"), std::string::npos) << capture_.Text();
   EXPECT_EQ(links_.GetFilePath(), path_);
   EXPECT_EQ(Lookup(3, 1), 10);
 

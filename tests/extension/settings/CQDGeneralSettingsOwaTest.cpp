@@ -27,9 +27,9 @@
 namespace {
 
 using platform::registry::Hive;
-using quodeck::testing::InstallTree;
-using quodeck::testing::SlapdServer;
-namespace sample = quodeck::testing::sample;
+using quodeck::test::InstallTree;
+using quodeck::test::SlapdServer;
+namespace sample = quodeck::test::sample;
 
 constexpr const char* kProductKey = "Software\\Zorbane\\Quodeck";
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "common/EventWriter.h"
@@ -16,27 +17,22 @@
 #include "tests/support/components/ComponentTree.h"
 #include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/installtree/InstallTree.h"
+#include "tests/support/logging/LogCapture.h"
 #include "tests/support/swsettings/SettingsTree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::registry::Hive;
-using quodeck::testing::InstallTree;
-
-std::string g_log;
-void CaptureLog(const char* text) {
-  g_log += text;
-  g_log += '\n';
-}
+using quodeck::test::InstallTree;
 
 class CQDGeneralSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     quodeck::test::WriteSingletonTree(tree_, quodeck::test::SettingsTree::FixtureText("SWSettings.xml"));
-    g_log.clear();
   }
   void TearDown() override {
+    capture_.reset();
     LogControl.mode = 0;
     SetLogCallback(nullptr);
     SetModulePathResolver(nullptr);
@@ -45,12 +41,12 @@ class CQDGeneralSettingsTest : public ::testing::Test {
   bool Init(CQDGeneralSettings& s) {
     bool result = s.Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2);
     // The log set-up has run; capture what the rest writes.
-    SetLogCallback(CaptureLog);
-    LogControl.mode = LOG_MODE_STORE;
+    capture_.emplace();
     return result;
   }
 
   InstallTree tree_;
+  std::optional<quodeck::test::LogCapture> capture_;
 };
 
 TEST_F(CQDGeneralSettingsTest, InitialisesOnAFixtureInstallTree) {
@@ -101,8 +97,8 @@ TEST_F(CQDGeneralSettingsTest, InitialisesOnAFixtureInstallTree) {
   EXPECT_TRUE(seen);
   int missing = 0;
   EXPECT_FALSE(s.GetSettingFromID(99999, missing, SettingsSetId::General(), EngineId(0)));
-  EXPECT_NE(g_log.find("GetSettingFromID int failed ID 99999"), std::string::npos);
-  EXPECT_EQ(g_log.find("f7e2c9a4b1d8e3f6"), std::string::npos);
+  EXPECT_NE(capture_->Text().find("GetSettingFromID int failed ID 99999"), std::string::npos);
+  EXPECT_EQ(capture_->Text().find("f7e2c9a4b1d8e3f6"), std::string::npos);
 
   EXPECT_TRUE(s.Uninitialize());
   EXPECT_FALSE(s.GetErrorResourceID(1064, id));
@@ -178,8 +174,8 @@ TEST_F(CQDGeneralSettingsTest, UserNameFromTheSingleSignOnBridge) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].type, EVENTLOG_ERROR_TYPE);
   EXPECT_EQ(records[0].strings.at(0).find("00ff"), std::string::npos);
-  EXPECT_EQ(g_log.find("00ff"), std::string::npos);
-  EXPECT_EQ(g_log.find(cookie.substr(10, 20)), std::string::npos);
+  EXPECT_EQ(capture_->Text().find("00ff"), std::string::npos);
+  EXPECT_EQ(capture_->Text().find(cookie.substr(10, 20)), std::string::npos);
 }
 
 TEST_F(CQDGeneralSettingsTest, UserNameWithoutTheBridge) {

@@ -2,14 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
-
-#include <unistd.h>
 
 #include "common/Log.h"
 #include "extension/settings/CQDSettings.h"
 #include "platform/win32/Errors.h"
+#include "tests/support/files/TempDir.h"
+#include "tests/support/logging/LogCapture.h"
 #include "tests/support/swsettings/SettingsTree.h"
 
 namespace {
@@ -21,36 +20,14 @@ using quodeck::test::SettingsTree;
 constexpr SettingsSetId Set(std::int32_t v) { return SettingsSetId(v); }
 constexpr EngineId Engine(std::int32_t v) { return EngineId(v); }
 
-// Every trace line of the code under test, for the checks that secrets never reach it.
-std::mutex g_logMutex;
-std::string g_log;
-void CaptureLog(const char* text) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_log += text;
-  g_log += '\n';
-}
-
 class CQDSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(g_logMutex);
-      g_log.clear();
-    }
-    SetLogCallback(&CaptureLog);
-    LogControl.mode = LOG_MODE_STORE;  // the trace calls return at once while the log is off
-    ASSERT_EQ(settings_.Load(tree_.SettingsFile()), S_OK);
-  }
-  void TearDown() override {
-    LogControl.mode = 0;
-    SetLogCallback(nullptr);
-  }
+  void SetUp() override { ASSERT_EQ(settings_.Load(tree_.SettingsFile()), S_OK); }
 
-  std::string Log() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    return g_log;
-  }
+  std::string Log() { return capture_.Text(); }
 
+  // Every trace line of the code under test, for the checks that secrets never reach it.
+  quodeck::test::LogCapture capture_;
   SettingsTree tree_;
   CQDSettings settings_;
 };
@@ -593,8 +570,8 @@ TEST_F(CQDSettingsTest, EngineIniRoot) {
 }
 
 TEST(CQDSettingsPaths, RelativeIniRootNeedsASettingsFolder) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qd_flat_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  quodeck::test::TempDir temp("flat");
+  const auto dir = temp.path();
   {
     std::ofstream(dir / "SWSettings.xml") << "<SETTINGS><GENERALSETTINGS><ITEM ID=\"1\" DESCR=\"\" "
                                              "VALUE=\"engine.ini\"/></GENERALSETTINGS><SETTING ID=\"1\"/></SETTINGS>";
@@ -602,16 +579,14 @@ TEST(CQDSettingsPaths, RelativeIniRootNeedsASettingsFolder) {
   CQDSettings settings;
   EXPECT_EQ(settings.Load((dir / "SWSettings.xml").string()), E_FAIL);
   EXPECT_TRUE(settings.GetModel().sets.empty());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CQDSettingsPaths, AFileWithoutSettingsSetsNeedsNoIniFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qd_nosets_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  quodeck::test::TempDir temp("nosets");
+  const auto dir = temp.path();
   { std::ofstream(dir / "SWSettings.xml") << "<SETTINGS/>"; }
   CQDSettings settings;
   EXPECT_EQ(settings.Load((dir / "SWSettings.xml").string()), S_OK);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

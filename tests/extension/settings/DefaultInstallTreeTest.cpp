@@ -35,7 +35,7 @@ class DefaultInstallTreeTest : public ::testing::Test {
     platform::registry::SetRegistryFolder(fs::path());
   }
 
-  const fs::path root_ = quodeck::testing::InstallTree::BuildInstallDir();
+  const fs::path root_ = quodeck::test::InstallTree::BuildInstallDir();
   fs::path previousRoot_;
 };
 

@@ -27,8 +27,8 @@
 
 namespace {
 
-namespace sample = quodeck::testing::sample;
-using quodeck::testing::InstallTree;
+namespace sample = quodeck::test::sample;
+using quodeck::test::InstallTree;
 
 // Cookie values that must never reach the trace or an event.
 constexpr char kContext[] = "SeCrEt-ctx-7731";
@@ -106,7 +106,7 @@ class GetADPropertyTest : public ::testing::Test {
   }
 
   InstallTree tree_;
-  quodeck::testing::SlapdServer slapd_;
+  quodeck::test::SlapdServer slapd_;
   platform::com::ComPtr<ICacheComponent> component_;
   CQDGeneralSettings settings_;
   std::unique_ptr<quodeck::test::LogCapture> log_;

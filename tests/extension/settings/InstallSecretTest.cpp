@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "extension/settings/InstallSecret.h"
+#include "tests/support/files/TempDir.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {
@@ -18,14 +19,9 @@ namespace fs = std::filesystem;
 
 class InstallSecretTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    var_ = fs::temp_directory_path() / ("qd-secret-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name()) / "var";
-    fs::remove_all(var_.parent_path());
-  }
-  void TearDown() override { fs::remove_all(var_.parent_path()); }
   fs::path File() const { return var_ / kInstallSecretFileName; }
-  fs::path var_;
+  quodeck::test::TempDir dir_{"secret"};
+  const fs::path var_ = dir_.path() / "var";
 };
 
 TEST_F(InstallSecretTest, CreatedOnceOwnerOnlyThenRead) {

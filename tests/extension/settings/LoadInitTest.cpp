@@ -4,12 +4,11 @@
 #include <fstream>
 #include <map>
 
-#include <unistd.h>
-
 #include "extension/settings/LoadInit.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/logging/LogCapture.h"
 #include "platform/win32/Errors.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -58,14 +57,6 @@ SafeArrayPtr EngineRows(const std::vector<std::pair<LONG, Variant>>& rows) {
 
 class LoadInitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qd_loadinit_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Loads `ini` (written to a file) over `carried` rows and `extra` rows.
   LONG LoadText(const std::string& ini, SafeArrayPtr& array, const OptionRowList& extra = {}) {
     const auto path = dir_ / "engine.ini";
@@ -75,7 +66,8 @@ class LoadInitTest : public ::testing::Test {
     return loader.Load(array, extra);
   }
 
-  std::filesystem::path dir_;
+  quodeck::test::TempDir tempDir_{"loadinit"};
+  const std::filesystem::path dir_ = tempDir_.path();
 };
 
 TEST_F(LoadInitTest, EmptyFileGivesTheDefaults) {

@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "extension/settings/ProfileFile.h"
 #include "tests/support/files/TempDir.h"
@@ -99,7 +98,8 @@ TEST(ProfileFile, NoRegularFileGivesDefaults) {
 }
 
 TEST(ProfileFile, OpensAFileAndMacLineEnds) {
-  const auto path = std::filesystem::temp_directory_path() / ("qd_profile_" + std::to_string(::getpid()) + ".ini");
+  quodeck::test::TempDir dir("profile");
+  const auto path = dir.path() / "profile.ini";
   {
     std::ofstream out(path, std::ios::binary);
     out << "[A]\rx=1\ry=2";  // CR alone ends a line too; no final line end
@@ -108,7 +108,6 @@ TEST(ProfileFile, OpensAFileAndMacLineEnds) {
   ASSERT_TRUE(file.Open(path.string()));
   EXPECT_EQ(file.GetString("a", "X", ""), "1");
   EXPECT_EQ(file.GetString("a", "y", ""), "2");
-  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace quodeck::test {
 
-void WriteSingletonTree(quodeck::testing::InstallTree& tree, const std::string& settingsText) {
+void WriteSingletonTree(quodeck::test::InstallTree& tree, const std::string& settingsText) {
   tree.WriteFile("Quodeck/bin/x64/QuodeckISAPI.so", "");
   const std::string module = (tree.QuodeckBin() / "QuodeckISAPI.so").string();
   SetModulePathResolver([module](const std::string& name, std::string& full) {

@@ -10,6 +10,6 @@
 
 namespace quodeck::test {
 
-void WriteSingletonTree(quodeck::testing::InstallTree& tree, const std::string& settingsText);
+void WriteSingletonTree(quodeck::test::InstallTree& tree, const std::string& settingsText);
 
 }  // namespace quodeck::test

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/files/TempDir.h"
+
 namespace quodeck::test {
 
 class ComponentTree {
@@ -15,12 +17,12 @@ class ComponentTree {
   ComponentTree(const ComponentTree&) = delete;
   ComponentTree& operator=(const ComponentTree&) = delete;
 
-  const std::filesystem::path& Root() const { return root_; }
+  const std::filesystem::path& Root() const { return root_.path(); }
   // Writes <root>/platform.xml and reloads it.
   void WritePlatformXml(const std::string& text) const;
 
  private:
-  std::filesystem::path root_;
+  TempDir root_{"components"};
 };
 
 // Absolute paths of the component shared objects built in this tree.

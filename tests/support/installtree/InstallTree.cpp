@@ -1,6 +1,5 @@
 #include "tests/support/installtree/InstallTree.h"
 
-#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <stdexcept>
@@ -9,17 +8,14 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/config/PlatformConfig.h"
 #include "platform/registry/Store.h"
 
-namespace quodeck::testing {
+namespace quodeck::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<int> g_counter{0};
 
 std::string Hex(const unsigned char* data, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
@@ -59,20 +55,15 @@ fs::path InstallTree::BuildInstallDir() { return fs::path(QD_BINARY_DIR) / "inst
 InstallTree::InstallTree() : InstallTree(Options{}) {}
 
 InstallTree::InstallTree(const Options& options) {
-  root_ = fs::temp_directory_path() /
-          ("qd-tree-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter.fetch_add(1)));
-  fs::remove_all(root_);
   LayOut(options);
   if (options.activate) Activate();
 }
 
 InstallTree::~InstallTree() {
-  if (activated_ && platform::config::InstallRoot() == root_) {
+  if (activated_ && platform::config::InstallRoot() == Root()) {
     platform::config::SetInstallRoot(fs::path());
     platform::registry::SetRegistryFolder(fs::path());
   }
-  std::error_code ec;
-  fs::remove_all(root_, ec);
 }
 
 void InstallTree::LayOut(const Options& options) {
@@ -101,12 +92,12 @@ void InstallTree::LayOut(const Options& options) {
 
 void InstallTree::Activate() {
   platform::registry::SetRegistryFolder(fs::path());
-  platform::config::SetInstallRoot(root_);
+  platform::config::SetInstallRoot(Root());
   activated_ = true;
 }
 
 void InstallTree::WriteFile(const std::string& relative, const std::string& text, unsigned mode) const {
-  fs::path path = root_ / relative;
+  fs::path path = Root() / relative;
   fs::create_directories(path.parent_path());
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -129,4 +120,4 @@ std::string InstallTree::SignSsoCookie(const std::string& user, std::int64_t exp
   return "rsa-local=" + signedText + "|" + Hex(mac, length);
 }
 
-}  // namespace quodeck::testing
+}  // namespace quodeck::test

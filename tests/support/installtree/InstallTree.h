@@ -27,7 +27,9 @@
 #include <filesystem>
 #include <string>
 
-namespace quodeck::testing {
+#include "tests/support/files/TempDir.h"
+
+namespace quodeck::test {
 
 class InstallTree {
  public:
@@ -44,18 +46,18 @@ class InstallTree {
   InstallTree(const InstallTree&) = delete;
   InstallTree& operator=(const InstallTree&) = delete;
 
-  const std::filesystem::path& Root() const { return root_; }
-  std::filesystem::path QuodeckBin() const { return root_ / "Quodeck" / "bin" / "x64"; }
-  std::filesystem::path QuodeckSettings() const { return root_ / "Quodeck" / "Settings"; }
-  std::filesystem::path QuodeckResource() const { return root_ / "Quodeck" / "Resource"; }
-  std::filesystem::path CommonSettings() const { return root_ / "Common Files" / "Settings"; }
-  std::filesystem::path CommonBin() const { return root_ / "Common Files" / "bin"; }
-  std::filesystem::path TervalisBin() const { return root_ / "Tervalis" / "bin" / "x64"; }
-  std::filesystem::path TervalisSettings() const { return root_ / "Tervalis" / "Settings"; }
-  std::filesystem::path TervalisResource() const { return root_ / "Tervalis" / "Resource"; }
-  std::filesystem::path System32() const { return root_ / "System32"; }
-  std::filesystem::path Var() const { return root_ / "var"; }
-  std::filesystem::path Registry() const { return root_ / "registry"; }
+  const std::filesystem::path& Root() const { return root_.path(); }
+  std::filesystem::path QuodeckBin() const { return Root() / "Quodeck" / "bin" / "x64"; }
+  std::filesystem::path QuodeckSettings() const { return Root() / "Quodeck" / "Settings"; }
+  std::filesystem::path QuodeckResource() const { return Root() / "Quodeck" / "Resource"; }
+  std::filesystem::path CommonSettings() const { return Root() / "Common Files" / "Settings"; }
+  std::filesystem::path CommonBin() const { return Root() / "Common Files" / "bin"; }
+  std::filesystem::path TervalisBin() const { return Root() / "Tervalis" / "bin" / "x64"; }
+  std::filesystem::path TervalisSettings() const { return Root() / "Tervalis" / "Settings"; }
+  std::filesystem::path TervalisResource() const { return Root() / "Tervalis" / "Resource"; }
+  std::filesystem::path System32() const { return Root() / "System32"; }
+  std::filesystem::path Var() const { return Root() / "var"; }
+  std::filesystem::path Registry() const { return Root() / "registry"; }
 
   // Makes the tree the install root (platform.xml, registry hives) of the process.
   void Activate();
@@ -74,9 +76,9 @@ class InstallTree {
  private:
   void LayOut(const Options& options);
 
-  std::filesystem::path root_;
+  TempDir root_{"tree"};
   std::string keyHex_;
   bool activated_ = false;
 };
 
-}  // namespace quodeck::testing
+}  // namespace quodeck::test

@@ -1,26 +1,16 @@
 #include "tests/support/kdc/KdcFixture.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
-extern char** environ;
+#include "tests/support/process/LoopbackPort.h"
 
-namespace quodeck::testing {
+namespace quodeck::test {
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,80 +31,26 @@ std::string FindTool(const std::string& name) {
   return {};
 }
 
-// A port free for both TCP and UDP on loopback (the KDC serves both on one port).
-int FreePort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (tcp < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(tcp);
-      return 0;
-    }
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bool udpFree = udp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (udp >= 0) ::close(udp);
-    ::close(tcp);
-    if (udpFree) return ntohs(addr.sin_port);
-  }
-  return 0;
+// Start-up of a local KDC takes milliseconds; the bound only keeps a broken one from hanging
+// the test. The tools get longer: a busy machine may be slow to create the database.
+constexpr std::chrono::seconds kStartBound{20};
+constexpr std::chrono::seconds kToolBound{60};
+
+// The tools and the KDC see the fixture's profiles in place of any the caller has.
+ChildOptions ToolOptions(const fs::path& folder, const std::vector<std::string>& argv) {
+  ChildOptions options;
+  options.argv = argv;
+  options.env = {"KRB5_CONFIG=" + (folder / "krb5.conf").string(), "KRB5_KDC_PROFILE=" + (folder / "kdc.conf").string(),
+                 "KRB5CCNAME=FILE:" + (folder / "tool.ccache").string(), "KRB5_KTNAME"};
+  options.logFile = folder / "tools.log";
+  return options;
 }
 
-bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The current environment with the fixture's profiles in place of any the caller has.
-std::vector<std::string> ToolEnvironment(const fs::path& folder) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("KRB5_CONFIG=", 0) == 0 || entry.rfind("KRB5_KDC_PROFILE=", 0) == 0 ||
-        entry.rfind("KRB5CCNAME=", 0) == 0 || entry.rfind("KRB5_KTNAME=", 0) == 0)
-      continue;
-    env.push_back(entry);
-  }
-  env.push_back("KRB5_CONFIG=" + (folder / "krb5.conf").string());
-  env.push_back("KRB5_KDC_PROFILE=" + (folder / "kdc.conf").string());
-  env.push_back("KRB5CCNAME=FILE:" + (folder / "tool.ccache").string());
-  return env;
-}
-
-// Starts argv[0] with the fixture's environment, output appended to <folder>/tools.log.
-pid_t Spawn(const fs::path& folder, const std::vector<std::string>& argv, std::string& error) {
-  std::vector<std::string> env = ToolEnvironment(folder);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  std::string log = (folder / "tools.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    error = "cannot start " + argv[0] + ": " + std::strerror(rc);
-    return -1;
-  }
-  return pid;
+std::string LogText(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
 }
 
 std::string RandomText(std::size_t length) {
@@ -129,48 +65,45 @@ std::string RandomText(std::size_t length) {
 
 Kdc::~Kdc() { Stop(); }
 
+const fs::path& Kdc::Folder() const {
+  static const fs::path none;
+  return folder_ ? folder_->path() : none;
+}
+
 bool Kdc::WriteProfiles(std::string& error) {
+  const fs::path& folder = Folder();
   const std::string port = std::to_string(port_);
   const std::string& realm = options_.realm;
-  std::ofstream krb5(folder_ / "krb5.conf");
+  std::ofstream krb5(folder / "krb5.conf");
   krb5 << "[libdefaults]\n"
        << " default_realm = " << realm << "\n"
        << " dns_lookup_kdc = false\n dns_lookup_realm = false\n rdns = false\n"
        << " dns_canonicalize_hostname = false\n"
        << " udp_preference_limit = 1\n"  // TCP: no lost datagrams on a busy test machine
        << "[realms]\n " << realm << " = {\n  kdc = 127.0.0.1:" << port << "\n }\n";
-  std::ofstream kdc(folder_ / "kdc.conf");
+  std::ofstream kdc(folder / "kdc.conf");
   kdc << "[kdcdefaults]\n"
       << " kdc_listen = 127.0.0.1:" << port << "\n kdc_tcp_listen = 127.0.0.1:" << port << "\n"
       << "[realms]\n " << realm << " = {\n"
-      << "  database_name = " << (folder_ / "principal").string() << "\n"
-      << "  key_stash_file = " << (folder_ / "stash").string() << "\n"
-      << "  acl_file = " << (folder_ / "kadm5.acl").string() << "\n"
+      << "  database_name = " << (folder / "principal").string() << "\n"
+      << "  key_stash_file = " << (folder / "stash").string() << "\n"
+      << "  acl_file = " << (folder / "kadm5.acl").string() << "\n"
       << "  kdc_listen = 127.0.0.1:" << port << "\n  kdc_tcp_listen = 127.0.0.1:" << port << "\n"
       << " }\n"
-      << "[logging]\n kdc = FILE:" << (folder_ / "kdc.log").string() << "\n";
-  std::ofstream acl(folder_ / "kadm5.acl");
+      << "[logging]\n kdc = FILE:" << (folder / "kdc.log").string() << "\n";
+  std::ofstream acl(folder / "kadm5.acl");
   krb5.close();
   kdc.close();
   acl.close();
   if (!krb5 || !kdc || !acl) {
-    error = "cannot write the profiles in " + folder_.string();
+    error = "cannot write the profiles in " + folder.string();
     return false;
   }
   return true;
 }
 
 bool Kdc::RunTool(const std::vector<std::string>& argv, std::string& error) {
-  pid_t pid = Spawn(folder_, argv, error);
-  if (pid < 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error = argv[0] + " failed; output:\n" + Output();
-    return false;
-  }
-  return true;
+  return RunToEnd(ToolOptions(Folder(), argv), kToolBound, error);
 }
 
 bool Kdc::Admin(const std::string& query, std::string& error) {
@@ -182,24 +115,6 @@ bool Kdc::Admin(const std::string& query, std::string& error) {
   return RunTool({tool, "-r", options_.realm, "-q", query}, error);
 }
 
-bool Kdc::WaitUntilListening(std::string& error) {
-  // Start-up of a local KDC takes milliseconds; the bound only keeps a broken one from
-  // hanging the test.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error = "krb5kdc exited at start; output:\n" + Output();
-      return false;
-    }
-    if (Listening(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  error = "krb5kdc did not listen on port " + std::to_string(port_) + "; output:\n" + Output();
-  return false;
-}
-
 bool Kdc::Start(const KdcOptions& options, std::string& error) {
   Stop();
   options_ = options;
@@ -208,18 +123,16 @@ bool Kdc::Start(const KdcOptions& options, std::string& error) {
     error = "the Kerberos server tools are missing (install krb5-kdc and krb5-admin-server)";
     return false;
   }
-  std::error_code ec;
-  folder_ = fs::temp_directory_path() / ("qd-kdc-" + std::to_string(::getpid()) + "-" + RandomText(8));
-  fs::create_directories(folder_, ec);
-  if (ec) {
-    error = "cannot create " + folder_.string() + ": " + ec.message();
+  try {
+    folder_.emplace("kdc");
+  } catch (const std::exception& e) {
+    error = e.what();
     return false;
   }
-  fs::permissions(folder_, fs::perms::owner_all, ec);
 
   // A port can be taken between the probe and the KDC's bind: try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreePort();
+    port_ = FreeLoopbackPort(true);  // the KDC serves TCP and UDP on one port
     if (port_ == 0) {
       error = "no free loopback port";
       return false;
@@ -236,45 +149,28 @@ bool Kdc::Start(const KdcOptions& options, std::string& error) {
         if (!Admin("addprinc -randkey -allow_tix " + user + "@" + r, error)) return false;
       if (!Admin("ktadd -k " + Keytab().string() + " " + options_.servicePrincipal + "@" + r, error)) return false;
     }
-    pid_ = Spawn(folder_, {kdcTool, "-n", "-r", options_.realm}, error);
-    if (pid_ < 0) return false;
-    if (WaitUntilListening(error)) {
+    if (!kdc_.Start(ToolOptions(Folder(), {kdcTool, "-n", "-r", options_.realm}), error)) return false;
+    if (kdc_.WaitForPort(port_, kStartBound, error)) {
       ::setenv("KRB5_CONFIG", Krb5Conf().c_str(), 1);
       return true;
     }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    error += "\n--- kdc.log\n" + LogText(Folder() / "kdc.log");
+    kdc_.Stop();
   }
   return false;
 }
 
 void Kdc::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-  if (!folder_.empty()) {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-    folder_.clear();
-  }
+  kdc_.Stop();
+  folder_.reset();
 }
 
 std::string Kdc::Output() const {
   std::string text;
   for (const char* name : {"tools.log", "kdc.log"}) {
-    std::ifstream in(folder_ / name);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    text += std::string("--- ") + name + "\n" + buffer.str();
+    text += std::string("--- ") + name + "\n" + LogText(Folder() / name);
   }
   return text;
 }
 
-}  // namespace quodeck::testing
+}  // namespace quodeck::test

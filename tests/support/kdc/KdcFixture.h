@@ -4,20 +4,23 @@
 // database with kdb5_util, adds the principals with kadmin.local (the tools see only the
 // fixture's profiles, through KRB5_CONFIG and KRB5_KDC_PROFILE in their environment), exports
 // the service principal's keys into a keytab and runs `krb5kdc -n` until Stop() (or the
-// destructor) ends it by its pid and removes the folder.
+// destructor) ends it (ChildProcess: SIGTERM, then SIGKILL after a bound; always reaped) and
+// removes the folder. Every tool run and the wait for the KDC are bounded.
 //
 // Start() also points this process's Kerberos library at the fixture's krb5.conf
 // (KRB5_CONFIG), so code under test finds the KDC the way any Kerberos client finds its
 // realm's KDCs. Call it before other threads use Kerberos: it changes the environment.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace quodeck::testing {
+#include "tests/support/files/TempDir.h"
+#include "tests/support/process/ChildProcess.h"
+
+namespace quodeck::test {
 
 struct KdcOptions {
   std::string realm = "QUODECK.TEST";
@@ -47,26 +50,26 @@ class Kdc {
   // Runs one kadmin.local query against the realm (e.g. "modprinc -allow_tix jsmith").
   bool Admin(const std::string& query, std::string& error);
 
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return kdc_.Pid() > 0; }
   int Port() const { return port_; }
   const std::string& Realm() const { return options_.realm; }
   // "HTTP/quodeck.test@QUODECK.TEST".
   std::string ServicePrincipal() const { return options_.servicePrincipal + "@" + options_.realm; }
-  const std::filesystem::path& Folder() const { return folder_; }
-  std::filesystem::path Keytab() const { return folder_ / "service.keytab"; }
-  std::filesystem::path Krb5Conf() const { return folder_ / "krb5.conf"; }
+  // The realm's temporary folder; empty when stopped.
+  const std::filesystem::path& Folder() const;
+  std::filesystem::path Keytab() const { return Folder() / "service.keytab"; }
+  std::filesystem::path Krb5Conf() const { return Folder() / "krb5.conf"; }
   // What the tools and the KDC wrote, for failure messages.
   std::string Output() const;
 
  private:
   bool WriteProfiles(std::string& error);
   bool RunTool(const std::vector<std::string>& argv, std::string& error);
-  bool WaitUntilListening(std::string& error);
 
   KdcOptions options_;
-  std::filesystem::path folder_;
+  std::optional<TempDir> folder_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess kdc_;
 };
 
-}  // namespace quodeck::testing
+}  // namespace quodeck::test

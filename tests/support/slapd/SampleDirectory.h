@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace quodeck::testing::sample {
+namespace quodeck::test::sample {
 
 inline constexpr const char* kDomain = "QUODECK";
 inline constexpr const char* kBaseDn = "DC=quodeck,DC=test";
@@ -116,4 +116,4 @@ inline std::string HttpContainerDn(const std::string& server) {
 inline constexpr const char* kFirstOwaVd = "owa (Default Web Site)";
 inline constexpr const char* kLastOwaVd = "owa (Exchange Back End)";
 
-}  // namespace quodeck::testing::sample
+}  // namespace quodeck::test::sample

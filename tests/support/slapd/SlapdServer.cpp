@@ -1,34 +1,22 @@
 #include "tests/support/slapd/SlapdServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <pugixml.hpp>
 
 #include "platform/security/Sid.h"
+#include "tests/support/process/LoopbackPort.h"
 
-extern char** environ;
-
-namespace quodeck::testing {
+namespace quodeck::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,6 +28,9 @@ constexpr const char* kSchemaDir = "/etc/ldap/schema";
 constexpr const char* kModuleDir = "/usr/lib/ldap";
 constexpr const char* kManagerDn = "CN=Manager,DC=quodeck,DC=test";
 constexpr const char* kManagerPassword = "manager-secret";
+// slapd either listens or exits (port taken, bad configuration); give it a generous while.
+constexpr std::chrono::seconds kStartBound{15};
+constexpr std::chrono::seconds kToolBound{60};
 
 // Our own OID arc (the documentation enterprise number); the names are what the directory
 // readers ask for.
@@ -275,65 +266,6 @@ bool WriteText(const fs::path& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Runs argv with stdout and stderr appended to `log`; returns the child's pid or -1.
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& log, const std::vector<std::string>& extraEnv) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-  for (const std::string& e : extraEnv) envStore.push_back(e);
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-std::string Tail(const fs::path& log) {
-  std::ifstream in(log);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
-}
-
 }  // namespace
 
 bool WriteSecretFile(const fs::path& path, const std::string& data) {
@@ -353,39 +285,36 @@ SlapdServer::~SlapdServer() { Stop(); }
 std::string SlapdServer::Uri() const { return "ldap://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 bool SlapdServer::WriteFiles() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/quodeck-slapd-XXXXXX";
-  std::vector<char> buffer(templ.begin(), templ.end());
-  buffer.push_back('\0');
-  char* made = ::mkdtemp(buffer.data());
-  if (!made) {
-    error_ = std::string("mkdtemp failed: ") + std::strerror(errno);
+  try {
+    folder_.emplace("slapd");
+  } catch (const std::exception& e) {
+    error_ = e.what();
     return false;
   }
-  folder_ = made;
+  const fs::path& folder = folder_->path();
   std::error_code ec;
-  fs::create_directories(folder_ / "db", ec);
-  const fs::path schema = folder_ / "quodeck-ad.schema";
+  fs::create_directories(folder / "db", ec);
+  const fs::path schema = folder / "quodeck-ad.schema";
   std::ostringstream conf;
   conf << "include " << kSchemaDir << "/core.schema\n"
        << "include " << kSchemaDir << "/cosine.schema\n"
        << "include " << schema.string() << "\n"
        << "modulepath " << kModuleDir << "\n"
        << "moduleload back_mdb\nmoduleload memberof\n"
-       << "pidfile " << (folder_ / "slapd.pid").string() << "\n"
-       << "argsfile " << (folder_ / "slapd.args").string() << "\n"
+       << "pidfile " << (folder / "slapd.pid").string() << "\n"
+       << "argsfile " << (folder / "slapd.args").string() << "\n"
        << "database mdb\nmaxsize 16777216\ndbnosync\n"
        << "suffix \"" << kBaseDn << "\"\n"
        << "rootdn \"" << kManagerDn << "\"\nrootpw " << kManagerPassword << "\n"
-       << "directory " << (folder_ / "db").string() << "\n"
+       << "directory " << (folder / "db").string() << "\n"
        << "index objectClass eq\n"
        << "access to attrs=userPassword by anonymous auth by * none\n"
        << "access to * by users read by * none\n"
        << "overlay memberof\nmemberof-group-oc group\nmemberof-member-ad member\n"
        << "memberof-memberof-ad memberOf\n";
-  if (!WriteText(schema, SchemaText()) || !WriteText(folder_ / "slapd.conf", conf.str()) ||
-      !WriteText(folder_ / "data.ldif", DataLdif()) || !WriteSecretFile(folder_ / "manager.pw", kManagerPassword)) {
-    error_ = "cannot write the slapd files under " + folder_.string();
+  if (!WriteText(schema, SchemaText()) || !WriteText(folder / "slapd.conf", conf.str()) ||
+      !WriteText(folder / "data.ldif", DataLdif()) || !WriteSecretFile(folder / "manager.pw", kManagerPassword)) {
+    error_ = "cannot write the slapd files under " + folder.string();
     return false;
   }
   return true;
@@ -397,48 +326,19 @@ bool SlapdServer::Launch() {
     error_ = "no free loopback port";
     return false;
   }
-  pid_ = Spawn({kSlapd, "-f", (folder_ / "slapd.conf").string(), "-h", Uri(), "-d", "0"}, folder_ / "slapd.log", {});
-  if (pid_ <= 0) {
-    error_ = std::string("cannot start ") + kSlapd;
-    pid_ = -1;
-    return false;
-  }
-  return WaitReady();
-}
-
-bool SlapdServer::WaitReady() {
-  // slapd either listens or exits (port taken, bad configuration); give it a generous while.
-  for (int i = 0; i < 300; ++i) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "slapd exited at start: " + Tail(folder_ / "slapd.log");
-      return false;
-    }
-    if (CanConnect(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  error_ = "slapd did not listen on " + Uri();
-  return false;
+  ChildOptions options;
+  options.argv = {kSlapd, "-f", (Folder() / "slapd.conf").string(), "-h", Uri(), "-d", "0"};
+  options.logFile = Folder() / "slapd.log";
+  return slapd_.Start(options, error_) && slapd_.WaitForPort(port_, kStartBound, error_);
 }
 
 bool SlapdServer::RunLdapAdd(const fs::path& ldifFile) {
-  const fs::path log = folder_ / "ldapadd.log";
-  pid_t child = Spawn({kLdapAdd, "-x", "-H", Uri(), "-D", kManagerDn, "-y", (folder_ / "manager.pw").string(), "-f",
-                       ldifFile.string()},
-                      log, {"LDAPNOINIT=1"});
-  if (child <= 0) {
-    error_ = std::string("cannot run ") + kLdapAdd;
-    return false;
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error_ = "ldapadd failed: " + Tail(log);
-    return false;
-  }
-  return true;
+  ChildOptions options;
+  options.argv = {kLdapAdd, "-x", "-H", Uri(), "-D", kManagerDn, "-y", (Folder() / "manager.pw").string(),
+                  "-f", ldifFile.string()};
+  options.env = {"LDAPNOINIT=1"};
+  options.logFile = Folder() / "ldapadd.log";
+  return RunToEnd(options, kToolBound, error_);
 }
 
 bool SlapdServer::Start() {
@@ -448,10 +348,10 @@ bool SlapdServer::Start() {
   bool launched = false;
   for (int attempt = 0; attempt < 5 && !launched; ++attempt) {
     launched = Launch();  // another process may take the port between our probe and slapd's bind
-    if (!launched && pid_ > 0) Stop();
+    if (!launched) slapd_.Stop();
   }
   if (!launched) return false;
-  if (!RunLdapAdd(folder_ / "data.ldif")) {
+  if (!RunLdapAdd(Folder() / "data.ldif")) {
     std::string reason = error_;
     Stop();
     error_ = reason;
@@ -462,7 +362,7 @@ bool SlapdServer::Start() {
 
 bool SlapdServer::AddLdif(const std::string& ldif) {
   static int counter = 0;
-  const fs::path file = folder_ / ("extra-" + std::to_string(++counter) + ".ldif");
+  const fs::path file = Folder() / ("extra-" + std::to_string(++counter) + ".ldif");
   if (!WriteText(file, ldif)) {
     error_ = "cannot write " + file.string();
     return false;
@@ -471,26 +371,13 @@ bool SlapdServer::AddLdif(const std::string& ldif) {
 }
 
 void SlapdServer::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno == ECHILD)) gone = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    if (!gone) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-  if (!folder_.empty()) {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-    folder_.clear();
-  }
+  slapd_.Stop();
+  folder_.reset();
+}
+
+const fs::path& SlapdServer::Folder() const {
+  static const fs::path none;
+  return folder_ ? folder_->path() : none;
 }
 
 std::string SlapdServer::DirectoryElement() const {
@@ -527,4 +414,4 @@ bool SlapdServer::WriteDirectoryConfig(const fs::path& root) {
   return true;
 }
 
-}  // namespace quodeck::testing
+}  // namespace quodeck::test

@@ -1,6 +1,6 @@
 // A real OpenLDAP slapd on a free loopback port, for tests that talk to a directory.
 //
-//   quodeck::testing::SlapdServer slapd;
+//   quodeck::test::SlapdServer slapd;
 //   ASSERT_TRUE(slapd.Start()) << slapd.Error();
 //   ASSERT_TRUE(slapd.WriteDirectoryConfig(installRoot)) << slapd.Error();
 //   platform::config::SetInstallRoot(installRoot);
@@ -13,20 +13,21 @@
 // the msExch* organisation and OWA virtual-directory attributes; memberOf comes from the
 // memberof overlay), a slapd.conf, and the sample data of SampleDirectory.h, which it adds with
 // ldapadd once slapd answers (so the overlay fills memberOf). slapd runs in the foreground as a
-// child of the test process and is stopped by its pid (SIGTERM, then SIGKILL if it lingers).
+// child of the test process (ChildProcess: SIGTERM, then SIGKILL if it lingers; always reaped).
 // Anonymous users can read nothing: the service account of SampleDirectory.h must bind.
 //
 // One server per test process; not thread-safe; do not copy.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
-#include <sys/types.h>
-
+#include "tests/support/files/TempDir.h"
+#include "tests/support/process/ChildProcess.h"
 #include "tests/support/slapd/SampleDirectory.h"
 
-namespace quodeck::testing {
+namespace quodeck::test {
 
 class SlapdServer {
  public:
@@ -37,15 +38,17 @@ class SlapdServer {
 
   // Starts slapd and loads the sample data; false (see Error()) when it could not.
   bool Start();
-  // Stops slapd (SIGTERM, waits for it) and removes its folder. Safe to call twice.
+  // Stops slapd (SIGTERM, SIGKILL after a bound; reaped) and removes its folder. Safe to call
+  // twice.
   void Stop();
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return slapd_.Pid() > 0; }
 
   int Port() const { return port_; }
   // "ldap://127.0.0.1:<port>/"
   std::string Uri() const;
   const std::string& Error() const { return error_; }
-  const std::filesystem::path& Folder() const { return folder_; }
+  // The server's temporary folder; empty when stopped.
+  const std::filesystem::path& Folder() const;
 
   // The <directory> element of <root>/platform.xml for this server:
   //   <directory timeoutSeconds="10">
@@ -68,11 +71,10 @@ class SlapdServer {
  private:
   bool WriteFiles();
   bool Launch();
-  bool WaitReady();
   bool RunLdapAdd(const std::filesystem::path& ldifFile);
 
-  std::filesystem::path folder_;
-  pid_t pid_ = -1;
+  std::optional<TempDir> folder_;
+  ChildProcess slapd_;
   int port_ = 0;
   std::string error_;
 };
@@ -80,4 +82,4 @@ class SlapdServer {
 // Writes `data` to `path` with mode 0600 (replacing the file).
 bool WriteSecretFile(const std::filesystem::path& path, const std::string& data);
 
-}  // namespace quodeck::testing
+}  // namespace quodeck::test

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/files/TempDir.h"
+
 namespace quodeck::test {
 
 class SettingsTree {
@@ -16,7 +18,7 @@ class SettingsTree {
   SettingsTree(const SettingsTree&) = delete;
   SettingsTree& operator=(const SettingsTree&) = delete;
 
-  const std::filesystem::path& Root() const { return root_; }
+  const std::filesystem::path& Root() const { return root_.path(); }
   std::string SettingsFile() const;
   std::string IniFile() const;
 
@@ -28,7 +30,7 @@ class SettingsTree {
   static std::string FixtureText(const std::string& name);
 
  private:
-  std::filesystem::path root_;
+  TempDir root_{"settings"};
 };
 
 }  // namespace quodeck::test

@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,12 +12,13 @@
 #include <ldap.h>
 
 #include "platform/config/PlatformConfig.h"
+#include "tests/support/files/TempDir.h"
 #include "tests/support/slapd/SlapdServer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace quodeck::testing;
+using namespace quodeck::test;
 
 // Values of `attribute` of the entries `filter` selects, bound as `dn` (anonymous when empty).
 int Search(const std::string& uri, const std::string& dn, const std::string& password, const std::string& filter,
@@ -61,8 +61,8 @@ TEST(SlapdFixture, ServesSampleDataToTheServiceAccountOnly) {
 }
 
 TEST(SlapdFixture, WritesThePlatformElementAndStopsByPid) {
-  fs::path root = fs::temp_directory_path() / ("qd-slapd-fixture-" + std::to_string(::getpid()));
-  fs::create_directories(root);
+  TempDir dir("slapd-fixture");
+  const fs::path root = dir.path();
   { std::ofstream(root / "platform.xml") << "<platform><kerberos realm=\"QUODECK.TEST\"/><directory/></platform>"; }
   SlapdServer slapd;
   ASSERT_TRUE(slapd.Start()) << slapd.Error();
@@ -84,7 +84,6 @@ TEST(SlapdFixture, WritesThePlatformElementAndStopsByPid) {
   EXPECT_NE(Search(slapd.Uri(), sample::kServiceDn, sample::kServicePassword, "(sAMAccountName=alice)",
                    "sAMAccountName", values),
             LDAP_SUCCESS);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 #include <stdlib.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "platform/config/PlatformConfig.h"
+#include "tests/support/files/TempDir.h"
 #include "tests/support/slapd/SlapdServer.h"
+
+namespace quodeck::test {
 
 class DirectoryTestRoot : public ::testing::Test {
  protected:
@@ -18,10 +20,6 @@ class DirectoryTestRoot : public ::testing::Test {
     // Dates are written in local time; pin it so the texts are known.
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    root_ = std::filesystem::temp_directory_path() /
-            ("qd-directory-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(root_);
     ASSERT_TRUE(slapd_.Start()) << slapd_.Error();
     ASSERT_TRUE(slapd_.WriteDirectoryConfig(root_)) << slapd_.Error();
     platform::config::SetInstallRoot(root_);
@@ -29,10 +27,11 @@ class DirectoryTestRoot : public ::testing::Test {
   void TearDown() override {
     slapd_.Stop();
     platform::config::SetInstallRoot({});
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
-  quodeck::testing::SlapdServer slapd_;
-  std::filesystem::path root_;
+  TempDir dir_{"directory"};
+  const std::filesystem::path root_ = dir_.path();
+  SlapdServer slapd_;
 };
+
+}  // namespace quodeck::test

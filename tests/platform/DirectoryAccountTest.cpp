@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "platform/lsa/AccountResolver.h"
-#include "tests/directory/DirectoryTestRoot.h"
+#include "tests/support/slapd/DirectoryTestRoot.h"
 #include "tests/support/slapd/SampleDirectory.h"
 
 namespace {
 
-namespace sample = quodeck::testing::sample;
+namespace sample = quodeck::test::sample;
 using platform::lsa::Account;
 using platform::lsa::DirectoryAccount;
 
@@ -40,7 +40,7 @@ void ExpectEmpty(const Account& account) {
   EXPECT_TRUE(account.groups.empty());
 }
 
-class DirectoryAccountTest : public DirectoryTestRoot {};
+class DirectoryAccountTest : public quodeck::test::DirectoryTestRoot {};
 
 TEST_F(DirectoryAccountTest, ReadsTheUsersSidAccountNameAndGroups) {
   struct Case {

@@ -5,12 +5,13 @@
 #include <ldap.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/directory/Adsi.h"
 #include "platform/directory/DirectoryConfig.h"
 #include "platform/directory/FilterEscape.h"
-#include "tests/directory/DirectoryTestRoot.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/slapd/DirectoryTestRoot.h"
 
 namespace {
 
@@ -80,8 +81,9 @@ TEST(DirectoryLayer, ValueTexts) {
 }
 
 TEST(DirectoryLayer, PasswordFileMustBePrivate) {
-  const auto file = std::filesystem::temp_directory_path() / ("qd-dir-pw-" + std::to_string(::getpid()));
-  ASSERT_TRUE(quodeck::testing::WriteSecretFile(file, "s3cret\n"));
+  quodeck::test::TempDir dir("dir-pw");
+  const auto file = dir.path() / "password";
+  ASSERT_TRUE(quodeck::test::WriteSecretFile(file, "s3cret\n"));
   std::string password, error;
   ASSERT_TRUE(ReadPasswordFile(file, password, error)) << error;
   EXPECT_EQ(password, "s3cret");
@@ -100,7 +102,7 @@ TEST(DirectoryLayer, PasswordFilePlantedByAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   quodeck::test::TempDir dir("dir-pw");
   const std::filesystem::path file = dir / "directory.secret";
-  ASSERT_TRUE(quodeck::testing::WriteSecretFile(file, "s3cret\n"));
+  ASSERT_TRUE(quodeck::test::WriteSecretFile(file, "s3cret\n"));
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);  // nobody
   std::string password, error;
   EXPECT_FALSE(ReadPasswordFile(file, password, error));
@@ -109,7 +111,7 @@ TEST(DirectoryLayer, PasswordFilePlantedByAnotherUserIsRefused) {
   EXPECT_EQ(error.find("s3cret"), std::string::npos);
 }
 
-class DirectoryLayerServer : public DirectoryTestRoot {};
+class DirectoryLayerServer : public quodeck::test::DirectoryTestRoot {};
 
 TEST_F(DirectoryLayerServer, GetAndGetExHandTypedValues) {
   std::shared_ptr<IADs> user;
@@ -150,7 +152,7 @@ TEST_F(DirectoryLayerServer, GetAndGetExHandTypedValues) {
 // A DN-with-string attribute hands out objects that offer IADsDNWithString, one per value,
 // from GetEx and from Get alike.
 TEST_F(DirectoryLayerServer, DnWithStringValuesAreObjects) {
-  namespace sample = quodeck::testing::sample;
+  namespace sample = quodeck::test::sample;
   const std::string vd = std::string("CN=") + sample::kLastOwaVd + "," + sample::HttpContainerDn(sample::kOwaServer);
   std::shared_ptr<IADs> site;
   ASSERT_EQ(ADsGetObject(platform::com::Utf8ToUtf16("LDAP://" + vd), site), S_OK);
@@ -239,7 +241,7 @@ TEST_F(DirectoryLayerServer, SearchRowsAndColumns) {
     std::string sid;
     ASSERT_EQ(column.dwNumValues, 1u);
     EXPECT_TRUE(SidBytesToText(column.pADsValues[0].octets, sid));
-    EXPECT_EQ(sid.rfind(quodeck::testing::sample::kDomainSid, 0), 0u);
+    EXPECT_EQ(sid.rfind(quodeck::test::sample::kDomainSid, 0), 0u);
     EXPECT_EQ(search->GetColumn(handle, u"mail", &column), E_ADS_COLUMN_NOT_SET);
   }
   EXPECT_EQ(rows, 3);
