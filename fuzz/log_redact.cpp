@@ -1,0 +1,34 @@
+// Header blocks and query strings on their way into a trace: whatever the client sent, a
+// Cookie or Authorization value and a password parameter's value never come out in the clear.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "common/LogRedact.h"
+
+namespace {
+
+// A secret planted behind each masked name must not survive the masking (inputs that hold
+// the secret themselves are passed over: their own copy may rightly pass through).
+const std::string kSecret("s3cr\0et", 7);
+
+void MustNotLeak(const std::string& out) {
+  if (out.find(kSecret) != std::string::npos) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  RedactSecretHeaders(input);
+  RedactSecretParameters(input);
+  if (input.find(kSecret) != std::string::npos) return 0;
+  // The input's own lines followed by a Cookie header (folded too) that holds the secret.
+  MustNotLeak(RedactSecretHeaders(input + "\r\nCookie: " + kSecret + "\r\n\t" + kSecret + "\r\n"));
+  MustNotLeak(RedactSecretHeaders(input + "\nauthorization: Basic " + kSecret));
+  // The input's parameters followed by password parameters, plain and percent-encoded.
+  MustNotLeak(RedactSecretParameters(input + "&txtPwd=" + kSecret));
+  MustNotLeak(RedactSecretParameters(input + "&sz%53dfhbsd=" + kSecret));
+  return 0;
+}
