@@ -18,6 +18,9 @@ using LANGID = std::uint16_t;
 using LCID = std::uint32_t;
 using HRESULT = std::int32_t;
 using WCHAR = char16_t;  // UTF-16 code unit; never wchar_t, which is 32-bit here.
+// Pointer-sized unsigned integers (completion keys, timer parameters).
+using ULONG_PTR = std::uintptr_t;
+using DWORD_PTR = std::uintptr_t;
 
 // An opaque kernel-object handle (see platform/win32/Handle.h).
 using HANDLE = void*;
