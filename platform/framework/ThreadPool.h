@@ -91,11 +91,11 @@ class CThreadPool {
     return core->EndThreads(core->LiveThreads(), true, waitMs);
   }
 
-  // The number of running threads (a thread ended by a posted end key no longer counts).
+  // The number of threads that take keys (a thread that took an end key no longer counts).
   HRESULT GetSize(int* numThreads) const {
     if (numThreads == nullptr) return E_POINTER;
     const std::shared_ptr<PoolCore> core = CurrentCore();
-    *numThreads = core ? static_cast<int>(core->LiveThreads()) : 0;
+    *numThreads = core ? static_cast<int>(core->ActiveThreads()) : 0;
     return S_OK;
   }
 
@@ -109,7 +109,7 @@ class CThreadPool {
     const std::shared_ptr<PoolCore> core = CurrentCore();
     if (!core) return E_UNEXPECTED;
     const std::size_t wanted = static_cast<std::size_t>(ResolveThreadCount(numThreads));
-    const std::size_t live = core->LiveThreads();
+    const std::size_t live = core->ActiveThreads();
     if (wanted > live) {
       return PoolCore::StartThreads(core, static_cast<int>(wanted - live), stackSize_, &ThreadBody, workerParam_);
     }
@@ -175,7 +175,7 @@ class CThreadPool {
     if (FAILED(started)) return;
 
     ULONG_PTR key = 0;
-    while (core.NextKey(key)) {
+    while (core.NextKey(record, key)) {
       try {
         worker->Execute(FromKey(key), workerParam);
       } catch (...) {

@@ -112,6 +112,17 @@ std::size_t PoolCore::LiveThreadsLocked() const {
   }));
 }
 
+std::size_t PoolCore::ActiveThreadsLocked() const {
+  return static_cast<std::size_t>(std::count_if(threads_.begin(), threads_.end(), [](const ThreadRecord& record) {
+    return record.reported && SUCCEEDED(record.startResult) && !record.leaving && !record.ended && !record.letGo;
+  }));
+}
+
+std::size_t PoolCore::ActiveThreads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ActiveThreadsLocked();
+}
+
 std::size_t PoolCore::LiveThreads() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return LiveThreadsLocked();
@@ -137,8 +148,8 @@ HRESULT PoolCore::EndThreads(std::size_t count, bool closeQueue, DWORD waitMs) {
   std::size_t target = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::size_t live = LiveThreadsLocked();
-    target = live > count ? live - count : 0;
+    const std::size_t active = ActiveThreadsLocked();
+    target = active > count ? active - count : 0;
   }
   for (std::size_t i = 0; i < count; ++i) queue_.Push(kEndThreadKey);
   if (closeQueue) queue_.Close();
@@ -193,7 +204,12 @@ void PoolCore::ReportStart(ThreadRecord& record, HRESULT result) {
   changed_.notify_all();
 }
 
-bool PoolCore::NextKey(ULONG_PTR& key) { return queue_.Pop(key) && key != kEndThreadKey; }
+bool PoolCore::NextKey(ThreadRecord& record, ULONG_PTR& key) {
+  if (queue_.Pop(key) && key != kEndThreadKey) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  record.leaving = true;
+  return false;
+}
 
 void PoolCore::Log(const char* line) const {
   PoolLog log;

@@ -50,7 +50,8 @@ class PoolCore {
   static HRESULT StartThreads(const std::shared_ptr<PoolCore>& core, int count, DWORD stackSize, ThreadBody body,
                               void* workerParam);
 
-  // Posts `count` end keys and waits up to waitMs until as many threads have ended; joins every
+  // Posts `count` end keys and waits up to waitMs until as many active threads have ended (and
+  // the ones already leaving); joins every
   // ended thread. With closeQueue the queue is closed after the end keys (later posts fail) and
   // threads that are still running are logged by id and let go: their state stays alive (they
   // hold this core) and is freed by the last of them. S_OK when every thread asked to end did,
@@ -59,13 +60,15 @@ class PoolCore {
 
   // Threads started and not yet ended.
   std::size_t LiveThreads() const;
+  // Threads that still take keys: started, and not yet given an end key (the pool's size).
+  std::size_t ActiveThreads() const;
 
   // Posts one key; ERROR_INVALID_HANDLE once the queue is closed.
   DWORD Post(ULONG_PTR key);
 
   // For a thread body.
   void ReportStart(ThreadRecord& record, HRESULT result);
-  bool NextKey(ULONG_PTR& key);  // false: the thread is to end
+  bool NextKey(ThreadRecord& record, ULONG_PTR& key);  // false: the thread is to end
   void Log(const char* line) const;
   void SetLog(PoolLog log);
 
@@ -73,6 +76,7 @@ class PoolCore {
   struct StartArgs;
   static void* ThreadEntry(void* args);
   std::size_t LiveThreadsLocked() const;
+  std::size_t ActiveThreadsLocked() const;
   void JoinEnded();
 
   BlockingQueue<ULONG_PTR> queue_;
@@ -88,6 +92,7 @@ struct PoolCore::ThreadRecord {
   DWORD threadId = 0;      // the kernel's id, set by the thread itself
   bool reported = false;   // ReportStart was called
   HRESULT startResult = S_OK;
+  bool leaving = false;    // took its end key (or found the queue closed): no more keys
   bool ended = false;      // the body has returned and the worker is gone
   bool letGo = false;      // detached by a shut-down that did not wait it out
 };

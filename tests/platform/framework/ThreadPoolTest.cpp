@@ -144,15 +144,21 @@ TEST(ThreadPool, AFailingInitializeFailsTheStartWithItsErrorAndLeavesNoThread) {
   }
 }
 
+// Posts the keys 1..count and answers them in that order.
+std::vector<ULONG_PTR> PostKeys(RecordingPool& pool, ULONG_PTR count) {
+  std::vector<ULONG_PTR> posted;
+  for (ULONG_PTR key = 1; key <= count; ++key) {
+    EXPECT_EQ(pool.QueueRequest(key), ERROR_SUCCESS);
+    posted.push_back(key);
+  }
+  return posted;
+}
+
 TEST(ThreadPool, KeysReachOneThreadInTheOrderPosted) {
   Recorder recorder;
   RecordingPool pool;
   ASSERT_EQ(pool.Initialize(&recorder, 1), S_OK);
-  std::vector<ULONG_PTR> posted;
-  for (ULONG_PTR key = 1; key <= 300; ++key) {
-    ASSERT_EQ(pool.QueueRequest(key), ERROR_SUCCESS);
-    posted.push_back(key);
-  }
+  const std::vector<ULONG_PTR> posted = PostKeys(pool, 300);
   EXPECT_EQ(pool.Shutdown(), S_OK);  // the end keys come after every key posted before
   EXPECT_EQ(recorder.executed, posted);
 }
@@ -161,11 +167,7 @@ TEST(ThreadPool, EveryKeyIsExecutedOnceAcrossThreads) {
   Recorder recorder;
   RecordingPool pool;
   ASSERT_EQ(pool.Initialize(&recorder, 4), S_OK);
-  std::vector<ULONG_PTR> posted;
-  for (ULONG_PTR key = 1; key <= 500; ++key) {
-    ASSERT_EQ(pool.QueueRequest(key), ERROR_SUCCESS);
-    posted.push_back(key);
-  }
+  const std::vector<ULONG_PTR> posted = PostKeys(pool, 500);
   EXPECT_EQ(pool.Shutdown(), S_OK);
   std::sort(recorder.executed.begin(), recorder.executed.end());
   EXPECT_EQ(recorder.executed, posted);
@@ -278,7 +280,8 @@ class HoldingWorker {
 };
 
 TEST(ThreadPool, ShutdownWaitsItsBoundForAStuckWorkerLogsItAndLeavesItsStateAlive) {
-  static Recorder report;  // outlives the thread that is let go
+  // The thread that is let go touches `report` last in its Terminate, which the test waits for.
+  Recorder report;
   Job job;
   std::vector<std::string> lines;
   auto pool = std::make_unique<CThreadPool<HoldingWorker>>();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -125,40 +126,45 @@ TEST(WorkerThread, RemoveHandleStopsTheTimerAndClosesItOnce) {
   EXPECT_EQ(client.Closed().size(), 2u);
 }
 
+// A one-way signal between a test and a worker thread.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
 // A client whose tick removes its own timer.
 class SelfRemovingClient : public IWorkerThreadClient {
  public:
   explicit SelfRemovingClient(CWorkerThread& worker) : worker_(worker) {}
   HRESULT Execute(DWORD_PTR, HANDLE handle) override {
-    const HRESULT hr = worker_.RemoveHandle(handle);
-    std::lock_guard<std::mutex> lock(mutex_);
-    removeResult_ = hr;
-    ticked_ = true;
-    changed_.notify_all();
+    removeResult = worker_.RemoveHandle(handle);
+    ticked.Open();
     return S_OK;
   }
   HRESULT CloseHandle(HANDLE) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++closes_;
+    ++closes;
     return S_OK;
   }
-  HRESULT WaitForTick() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return ticked_; });
-    return removeResult_;
-  }
-  int Closes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closes_;
-  }
+
+  std::atomic<HRESULT> removeResult{E_FAIL};
+  std::atomic<int> closes{0};
+  Latch ticked;
 
  private:
   CWorkerThread& worker_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ticked_ = false;
-  HRESULT removeResult_ = E_FAIL;
-  int closes_ = 0;
 };
 
 TEST(WorkerThread, ATickMayRemoveItsOwnTimer) {
@@ -169,9 +175,10 @@ TEST(WorkerThread, ATickMayRemoveItsOwnTimer) {
   HANDLE timer = nullptr;
   ASSERT_EQ(worker.AddTimer(10, &client, 0, &timer), S_OK);
   clock.Advance(10);
-  EXPECT_EQ(client.WaitForTick(), S_OK);
+  client.ticked.Wait();
+  EXPECT_EQ(client.removeResult, S_OK);
   EXPECT_EQ(worker.Shutdown(), S_OK);
-  EXPECT_EQ(client.Closes(), 1);
+  EXPECT_EQ(client.closes, 1);
 }
 
 TEST(WorkerThread, AttachingIsRefusedToAnObjectThatHasOrJoinedAThread) {
@@ -236,42 +243,25 @@ TEST(WorkerThread, AddTimerRefusesBadArgumentsAndAMissingThread) {
 class StuckClient : public IWorkerThreadClient {
  public:
   HRESULT Execute(DWORD_PTR, HANDLE) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    started_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
+    started.Open();
+    released.Wait();
+    finished.Open();  // the last use of this client by the worker thread
     return S_OK;
   }
   HRESULT CloseHandle(HANDLE) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++closes_;
+    ++closes;
     return S_OK;
   }
-  void WaitStarted() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return started_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  int Closes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closes_;
-  }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;
-  bool released_ = false;
-  int closes_ = 0;
+  Latch started;
+  Latch released;
+  Latch finished;
+  std::atomic<int> closes{0};
 };
 
 TEST(WorkerThread, ShutdownLetsAThreadStuckInATickGoWithoutClosingItsTimers) {
-  static ManualTimerClock clock;  // outlives the thread that is let go
-  static StuckClient client;
+  ManualTimerClock clock;
+  StuckClient client;
   std::vector<std::string> lines;
   CWorkerThread worker(&clock);
   worker.SetLogCallback([&lines](const char* line) { lines.emplace_back(line); });
@@ -279,12 +269,16 @@ TEST(WorkerThread, ShutdownLetsAThreadStuckInATickGoWithoutClosingItsTimers) {
   HANDLE timer = nullptr;
   ASSERT_EQ(worker.AddTimer(10, &client, 0, &timer), S_OK);
   clock.Advance(10);
-  client.WaitStarted();
+  client.started.Wait();
   EXPECT_EQ(worker.Shutdown(20), HRESULT_FROM_WIN32(WAIT_TIMEOUT));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("did not end within 20 ms"), std::string::npos) << lines[0];
-  EXPECT_EQ(client.Closes(), 0);
-  client.Release();  // the thread ends on its own; its timer is never closed under it
+  EXPECT_EQ(client.closes, 0);
+  // The thread ends on its own after the tick, touching neither the client nor the clock again;
+  // its timer is never closed under it.
+  client.released.Open();
+  client.finished.Wait();
+  EXPECT_EQ(client.closes, 0);
 }
 
 }  // namespace
