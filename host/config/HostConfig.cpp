@@ -150,13 +150,32 @@ bool ReadAuthRule(Reader& r, Node e, const fs::path& installRoot, AuthRule& rule
   return true;
 }
 
-// The children of a list element, each named `item`.
-bool Items(Reader& r, Node list, const char* item, std::vector<Node>& items) {
+bool ReadExtension(Reader& r, Node x, const fs::path& installRoot, ExtensionMapping& m) {
+  if (!r.Only(x, {"folder", "path"}) || !r.UrlPath(x, "folder", m.folder, false) ||
+      !r.Path(x, "path", installRoot, m.library, true)) {
+    return false;
+  }
+  if (m.folder.size() > 1 && m.folder.back() == '/') m.folder.pop_back();
+  if (m.folder == "/") return r.Fail(x, "folder \"/\" would take the whole site");
+  return true;
+}
+
+// Reads every child of `list` (each must be named `item`) with `read` and appends it to `into`.
+// With `key`, two items with the same key text are refused.
+template <typename T, typename Read>
+bool ReadList(Reader& r, Node list, const char* item, std::vector<T>& into, std::string T::*key, Read read) {
   if (!r.Only(list, {}, true)) return false;
   for (Node child : list.children()) {
     if (child.type() != pugi::node_element) continue;
     if (std::string_view(child.name()) != item) return r.Fail(list, "unexpected element <" + std::string(child.name()) + ">");
-    items.push_back(child);
+    T value{};
+    if (!read(child, value)) return false;
+    if (key != nullptr) {
+      for (const T& other : into) {
+        if (other.*key == value.*key) return r.Fail(child, "\"" + value.*key + "\" is given twice");
+      }
+    }
+    into.push_back(std::move(value));
   }
   return true;
 }
@@ -196,49 +215,20 @@ bool ReadDocument(Reader& r, Node root, const fs::path& baseFolder, HostConfig& 
     } else if (name == "limits") {
       ok = ReadLimits(r, e, c.limits);
     } else if (name == "filters") {
-      std::vector<Node> items;
-      ok = Items(r, e, "filter", items);
-      for (Node f : items) {
-        fs::path p;
-        ok = ok && r.Only(f, {"path"}) && r.Path(f, "path", c.installRoot, p, true);
-        if (ok) c.filters.push_back(p);
-      }
+      ok = ReadList<fs::path>(r, e, "filter", c.filters, nullptr, [&](Node f, fs::path& p) {
+        return r.Only(f, {"path"}) && r.Path(f, "path", c.installRoot, p, true);
+      });
     } else if (name == "extensions") {
-      std::vector<Node> items;
-      ok = Items(r, e, "extension", items);
-      for (Node x : items) {
-        ExtensionMapping m;
-        ok = ok && r.Only(x, {"folder", "path"}) && r.UrlPath(x, "folder", m.folder, false) &&
-             r.Path(x, "path", c.installRoot, m.library, true);
-        if (!ok) break;
-        if (m.folder.size() > 1 && m.folder.back() == '/') m.folder.pop_back();
-        if (m.folder == "/") return r.Fail(x, "folder \"/\" would take the whole site");
-        for (const ExtensionMapping& other : c.extensions) {
-          if (other.folder == m.folder) return r.Fail(x, "folder \"" + m.folder + "\" is mapped twice");
-        }
-        c.extensions.push_back(m);
-      }
+      ok = ReadList<ExtensionMapping>(r, e, "extension", c.extensions, &ExtensionMapping::folder,
+                                      [&](Node x, ExtensionMapping& m) { return ReadExtension(r, x, c.installRoot, m); });
     } else if (name == "authentication") {
-      std::vector<Node> items;
-      ok = Items(r, e, "path", items);
-      for (Node a : items) {
-        AuthRule rule;
-        ok = ok && ReadAuthRule(r, a, c.installRoot, rule);
-        if (!ok) break;
-        for (const AuthRule& other : c.authentication) {
-          if (other.prefix == rule.prefix) return r.Fail(a, "prefix \"" + rule.prefix + "\" is given twice");
-        }
-        c.authentication.push_back(rule);
-      }
+      ok = ReadList<AuthRule>(r, e, "path", c.authentication, &AuthRule::prefix,
+                              [&](Node a, AuthRule& rule) { return ReadAuthRule(r, a, c.installRoot, rule); });
     } else if (name == "rewrites") {
-      std::vector<Node> items;
-      ok = Items(r, e, "rule", items);
-      for (Node x : items) {
-        RewriteRule rule;
-        ok = ok && r.Only(x, {"match", "target"}) && r.UrlPath(x, "match", rule.match, true) &&
-             r.UrlPath(x, "target", rule.target, false);
-        if (ok) c.rewrites.push_back(rule);
-      }
+      ok = ReadList<RewriteRule>(r, e, "rule", c.rewrites, nullptr, [&](Node x, RewriteRule& rule) {
+        return r.Only(x, {"match", "target"}) && r.UrlPath(x, "match", rule.match, true) &&
+               r.UrlPath(x, "target", rule.target, false);
+      });
     } else {
       return r.Fail(root, "unknown element <" + std::string(name) + ">");
     }

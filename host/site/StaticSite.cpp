@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 namespace host::site {
 
@@ -27,6 +28,18 @@ bool Within(const fs::path& root, const fs::path& inner) {
     if (i == inner.end() || *r != *i) return false;
   }
   return true;
+}
+
+// The segments of a path that starts with '/' ("/a//b" -> "a", "", "b").
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t next = path.find('/', at + 1);
+    segments.push_back(path.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1));
+    if (next == std::string_view::npos) break;
+    at = next;
+  }
+  return segments;
 }
 
 }  // namespace
@@ -55,12 +68,8 @@ std::optional<std::string> DecodeRequestPath(std::string_view target) {
   for (char c : decoded) {
     if (c == '\0' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
   }
-  for (std::size_t at = 0; at < decoded.size();) {
-    std::size_t next = decoded.find('/', at + 1);
-    std::string_view segment = std::string_view(decoded).substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+  for (std::string_view segment : Segments(decoded)) {
     if (segment == "." || segment == "..") return std::nullopt;
-    if (next == std::string::npos) break;
-    at = next;
   }
   return decoded;
 }
@@ -102,12 +111,8 @@ net::HttpResponse StaticSite::Serve(const net::HttpRequest& request) const {
   std::error_code ec;
   // Joined segment by segment: an empty segment ("//etc") must not make an absolute path.
   fs::path relative;
-  for (std::size_t at = 0; at < path->size();) {
-    std::size_t next = path->find('/', at + 1);
-    std::string segment = path->substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+  for (std::string_view segment : Segments(*path)) {
     if (!segment.empty()) relative /= segment;
-    if (next == std::string::npos) break;
-    at = next;
   }
   fs::path real = fs::canonical(root_ / relative, ec);
   if (ec || !Within(root_, real) || !fs::is_regular_file(real, ec)) return net::PlainResponse(404);
