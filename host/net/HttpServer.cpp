@@ -1,5 +1,6 @@
 #include "host/net/HttpServer.h"
 
+#include <array>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -41,7 +43,9 @@ struct HttpServer::Impl {
   ServerOptions options;
   RequestHandler handler;
   asio::io_context ioc;
-  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer retry{acceptStrand};  // re-arms the accept after a failure
   std::unique_ptr<asio::thread_pool> workers;
   std::vector<std::thread> ioThreads;
   std::atomic<std::uint16_t> port{0};
@@ -96,7 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
       continueAnswer_.emplace(http::status::continue_, parser_->get().version());
       stream_.expires_after(impl_.options.headerTimeout);
       http::async_write(stream_, *continueAnswer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->Close();
+        if (ec) return self->stream_.close();
         self->ReadBody();
       });
       return;
@@ -170,6 +174,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, *answer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       bool again = !ec && self->answer_->keep_alive();
       self->answer_.reset();
+      if (ec) return self->stream_.close();
       if (!again) return self->Close();
       self->first_ = false;
       self->ReadHead();
@@ -187,17 +192,31 @@ class Session : public std::enable_shared_from_this<Session> {
                ec != http::error::partial_message) {
       status = 400;
     }
-    if (status == 0) return Close();
+    if (status == 0) return stream_.close();  // the peer is gone or too slow: nothing to answer
     keepAlive_ = false;
     version_ = 11;
     isHead_ = false;
     Write(PlainResponse(status));
   }
 
+  // Ends the connection gracefully: our side is shut first, then what the client still sends
+  // is read and dropped until it closes (within headerTimeout). Closing with unread input would
+  // send a reset, and a reset can destroy an error answer before the client has read it.
   void Close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return stream_.close();
+    stream_.expires_after(impl_.options.headerTimeout);
+    Drain();
+  }
+
+  void Drain() {
+    reading_ = true;
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
+      if (ec) return self->stream_.close();
+      self->Drain();
+    });
   }
 
   beast::tcp_stream stream_;
@@ -206,6 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continueAnswer_;
   std::optional<http::response<http::string_body>> answer_;
+  std::array<char, 4096> drain_{};
   bool first_ = true;
   bool reading_ = false;
   bool keepAlive_ = false;
@@ -224,7 +244,15 @@ void HttpServer::Impl::Track(const std::shared_ptr<Session>& session) {
 void HttpServer::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec && !stopping) {
+    if (ec) {
+      // Out of descriptors or memory: wait a moment instead of spinning on the failure.
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([this](beast::error_code waitError) {
+        if (!waitError && acceptor.is_open()) Accept();
+      });
+      return;
+    }
+    if (!stopping) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto session = std::make_shared<Session>(std::move(socket), *this);
@@ -285,6 +313,7 @@ void HttpServer::Stop() {
   asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->retry.cancel();
   });
   {
     std::lock_guard<std::mutex> sessionsLock(impl_->sessionsMutex);

@@ -155,6 +155,11 @@ TEST_F(HttpServerTest, RequestsOverTheLimitsAreRefusedAndTheServerKeepsServing) 
          for (int i = 0; i < 400; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
          return many;
        }() + "\r\n", 431},
+      // Far more than the socket buffers hold: the answer must survive the unread rest.
+      {"header far over the limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(256 * 1024, 'b') + "\r\n\r\n", 431},
+      {"body far over the limit",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'x') + "\r\n0\r\n\r\n",
+       413},
       {"declared body over the limit", "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", 413},
       {"chunked body over the limit",
        "POST /index.html HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(0x200, 'x') + "\r\n0\r\n\r\n",
