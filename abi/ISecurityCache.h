@@ -32,8 +32,9 @@ class ISecurityCache : public platform::com::IUnknown {
   // Takes `secureId` off the user's list (an emptied list goes with it). S_OK when it was
   // listed, S_FALSE when not; E_INVALIDARG for a null or empty text.
   virtual HRESULT Remove(const char* userHash, const char* logonUser, const char* secureId) = 0;
-  // Whether the user may open `secureId`: S_OK with *errorNumber 0 when listed; S_FALSE with
-  // SECURITY_CACHE_UNKNOWN_USER or SECURITY_CACHE_NOT_LISTED otherwise (also for a null or empty
-  // text). E_POINTER without `errorNumber`. Changes nothing.
+  // Whether the user may open `secureId`: S_OK with *errorNumber 0 when listed; otherwise
+  // S_FALSE with SECURITY_CACHE_UNKNOWN_USER when the cache has no list for the user (a null or
+  // empty user hash or logon user too) or SECURITY_CACHE_NOT_LISTED when the user's list lacks
+  // the id (a null or empty id too). E_POINTER without `errorNumber`. Changes nothing.
   virtual HRESULT Check(const char* userHash, const char* logonUser, const char* secureId, LONG* errorNumber) = 0;
 };
