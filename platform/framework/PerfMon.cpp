@@ -326,6 +326,91 @@ HRESULT CPerfMon::ReleaseInstance(void* block) {
   return E_INVALIDARG;
 }
 
+// ----- the request statistics -----
+
+PerfCategoryDef RequestStatsCategory(DWORD id) {
+  using R = RequestStatsBlock;
+  PerfCategoryDef def;
+  def.id = id;
+  def.name = "Request Statistics";
+  def.help = "Requests received and released by the request entry";
+  def.blockSize = sizeof(R);
+  def.fields = {QD_PERF_FIELD(R, received, "Requests Received"), QD_PERF_FIELD(R, finished, "Requests Finished"),
+                QD_PERF_FIELD(R, failed, "Requests Failed"),     QD_PERF_FIELD(R, active, "Requests Active"),
+                QD_PERF_FIELD(R, peak, "Peak Requests Active"),  QD_PERF_FIELD(R, responseSum, "response sum")};
+  for (const char* name :
+       {"Requests Received", "Requests Finished", "Requests Failed", "Requests Active", "Peak Requests Active"}) {
+    def.counters.push_back({name, name, PerfCounterType::kRaw32, "", ""});
+  }
+  def.counters.push_back({"Average Response Time", "Milliseconds from receipt to release", PerfCounterType::kAverage,
+                          "response sum", "Requests Finished"});
+  return def;
+}
+
+namespace {
+std::atomic_ref<std::uint32_t> Atomic(std::uint32_t& field) { return std::atomic_ref<std::uint32_t>(field); }
+std::atomic_ref<std::uint64_t> Atomic(std::uint64_t& field) { return std::atomic_ref<std::uint64_t>(field); }
+
+// Copies every count of `from` into `to` (which nobody updates yet).
+void CopyCounts(RequestStatsBlock& from, RequestStatsBlock& to) {
+  for (auto field : {&RequestStatsBlock::received, &RequestStatsBlock::finished, &RequestStatsBlock::failed,
+                     &RequestStatsBlock::active, &RequestStatsBlock::peak}) {
+    Atomic(to.*field).store(Atomic(from.*field).load());
+  }
+  Atomic(to.responseSum).store(Atomic(from.responseSum).load());
+}
+}  // namespace
+
+CPerfMonRequestStats::CPerfMonRequestStats() : block_(&local_) {}
+
+CPerfMonRequestStats::~CPerfMonRequestStats() { Uninitialize(); }
+
+HRESULT CPerfMonRequestStats::Initialize(CPerfMon& host, DWORD categoryId, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (host_ != nullptr) return E_UNEXPECTED;
+  RequestStatsBlock* shared = nullptr;
+  HRESULT hr = host.CreateInstance(categoryId, 0, name, &shared);
+  if (hr != S_OK) return hr;
+  CopyCounts(local_, *shared);
+  block_.store(shared);
+  host_ = &host;
+  return S_OK;
+}
+
+void CPerfMonRequestStats::Uninitialize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (host_ == nullptr) return;
+  RequestStatsBlock* shared = block_.exchange(&local_);
+  CopyCounts(*shared, local_);
+  host_->ReleaseInstance(shared);
+  host_ = nullptr;
+}
+
+void CPerfMonRequestStats::OnRequestReceived() {
+  RequestStatsBlock& block = *block_.load();
+  Atomic(block.received).fetch_add(1);
+  const std::uint32_t active = Atomic(block.active).fetch_add(1) + 1;
+  std::uint32_t peak = Atomic(block.peak).load();
+  while (peak < active && !Atomic(block.peak).compare_exchange_weak(peak, active)) {
+  }
+}
+
+void CPerfMonRequestStats::OnRequestFinished(DWORD milliseconds, bool answered) {
+  RequestStatsBlock& block = *block_.load();
+  Atomic(block.responseSum).fetch_add(milliseconds);
+  Atomic(block.finished).fetch_add(1);
+  if (!answered) Atomic(block.failed).fetch_add(1);
+  std::uint32_t active = Atomic(block.active).load();
+  while (active != 0 && !Atomic(block.active).compare_exchange_weak(active, active - 1)) {
+  }
+}
+
+RequestStatsBlock CPerfMonRequestStats::Read() const {
+  RequestStatsBlock copy{};
+  CopyCounts(*block_.load(), copy);
+  return copy;
+}
+
 // ----- the reader -----
 
 PerfMonReader::PerfMonReader() = default;

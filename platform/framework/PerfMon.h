@@ -23,6 +23,7 @@
 // while its base is zero.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -148,6 +149,51 @@ class CPerfMon {
   std::vector<Category> map_;
   std::unique_ptr<platform::win32::SharedMemory> region_;
   char* view_ = nullptr;
+};
+
+// The framework's request statistics: what the request entry counts. Kept in the process until
+// `Initialize` publishes them as an instance of a host's category (one the host registered with
+// RequestStatsCategory in its map); counted with atomic operations from any thread.
+struct RequestStatsBlock {
+  std::uint32_t received;  // requests that reached the request entry
+  std::uint32_t finished;  // requests released, answered or not
+  std::uint32_t failed;    // finished without an answer
+  std::uint32_t active;    // received and not yet finished
+  std::uint32_t peak;      // the most ever active at once
+  std::uint32_t reserved;
+  std::uint64_t responseSum;  // milliseconds from receipt to release, over the finished ones
+};
+
+// The category of the request statistics, with id `id`: "Requests Received", "Requests Finished",
+// "Requests Failed", "Requests Active", "Peak Requests Active" and "Average Response Time"
+// (skipped while nothing finished).
+PerfCategoryDef RequestStatsCategory(DWORD id);
+
+class CPerfMonRequestStats {
+ public:
+  CPerfMonRequestStats();
+  ~CPerfMonRequestStats();
+  CPerfMonRequestStats(const CPerfMonRequestStats&) = delete;
+  CPerfMonRequestStats& operator=(const CPerfMonRequestStats&) = delete;
+
+  // Moves the counts into a new instance `name` of category `categoryId` of the initialized
+  // `host` (the counts so far are carried over); called before requests flow. The host's CreateInstance result on failure; the
+  // counts stay in the process then. E_UNEXPECTED when already published.
+  HRESULT Initialize(CPerfMon& host, DWORD categoryId, const std::string& name);
+  // Takes the counts back into the process and releases the instance. Called once the request
+  // threads have stopped, before the host is uninitialized.
+  void Uninitialize();
+
+  void OnRequestReceived();
+  // One request released after `milliseconds`; `answered` false counts it as failed too.
+  void OnRequestFinished(DWORD milliseconds, bool answered);
+  RequestStatsBlock Read() const;
+
+ private:
+  std::mutex mutex_;  // guards host_ and the moves between the blocks; taken alone
+  RequestStatsBlock local_{};
+  std::atomic<RequestStatsBlock*> block_;
+  CPerfMon* host_ = nullptr;
 };
 
 // The reader: what the three counter exports do. Each opens the application's block read-only

@@ -199,6 +199,47 @@ TEST_F(PerfMonTest, InstancesAreUniqueAndAReleasedOneLeavesTheDump) {
   EXPECT_EQ(other->queueCounter, 0u) << "a reused block starts from zero";
 }
 
+TEST(PerfMonRequestStatsTest, CountsMoveIntoThePublishedInstanceAndBack) {
+  CPerfMonRequestStats stats;
+  stats.OnRequestReceived();
+  stats.OnRequestReceived();
+  TestMon mon({RequestStatsCategory(3)});
+  ASSERT_EQ(mon.Initialize(), S_OK);
+  EXPECT_EQ(stats.Initialize(mon, 4, "Quodeck"), E_INVALIDARG);  // no such category: kept in the process
+  ASSERT_EQ(stats.Initialize(mon, 3, "Quodeck"), S_OK);
+  EXPECT_EQ(stats.Initialize(mon, 3, "Quodeck"), E_UNEXPECTED);
+  const std::string before = Dump(mon.GetAppName());
+  EXPECT_EQ(before,
+            "category 3 Request Statistics\n"
+            "instance 0 Quodeck\n"
+            "counter Requests Received = 2\n"
+            "counter Requests Finished = 0\n"
+            "counter Requests Failed = 0\n"
+            "counter Requests Active = 2\n"
+            "counter Peak Requests Active = 2\n");  // no average before a request finished
+
+  stats.OnRequestFinished(100, true);
+  stats.OnRequestFinished(300, false);
+  stats.OnRequestFinished(5, true);  // more finished than received: active stays at 0
+  stats.OnRequestReceived();
+  EXPECT_EQ(Dump(mon.GetAppName()),
+            "category 3 Request Statistics\n"
+            "instance 0 Quodeck\n"
+            "counter Requests Received = 3\n"
+            "counter Requests Finished = 3\n"
+            "counter Requests Failed = 1\n"
+            "counter Requests Active = 1\n"
+            "counter Peak Requests Active = 2\n"
+            "counter Average Response Time = 135\n");
+
+  stats.Uninitialize();
+  EXPECT_EQ(Dump(mon.GetAppName()), "category 3 Request Statistics\n");
+  RequestStatsBlock kept = stats.Read();
+  EXPECT_EQ(kept.received, 3u);
+  EXPECT_EQ(kept.failed, 1u);
+  EXPECT_EQ(kept.responseSum, 405u);
+}
+
 TEST(PerfMonRegistrationTest, ACounterThatDoesNotNameAFittingFieldIsRefused) {
   struct Case {
     const char* what;
