@@ -2,6 +2,9 @@
 // the extension's general performance counters. Reached through the request extension's service
 // provider; the service id and the interface id are both IQDCounter::IID. The handler library
 // does not use it.
+//
+// The virtual slots, in order: the three of IUnknown, then UpdateConversionTime. Append, never
+// reorder.
 #pragma once
 
 #include "platform/com/Unknown.h"
