@@ -38,7 +38,8 @@ class CDllCache {
 
   // `clock` null: the steady clock.
   explicit CDllCache(DWORD timeoutMs = kDefaultTimeoutMs, MonotonicClock clock = nullptr);
-  // Stops the cache (see Stop).
+  // Stops the cache (see Stop). A library still held then stays loaded for good: the owner
+  // destroys the cache only after every request has given its library back.
   ~CDllCache();
   CDllCache(const CDllCache&) = delete;
   CDllCache& operator=(const CDllCache&) = delete;

@@ -94,7 +94,9 @@ class CFileCache : public IFileCache {
   // The cache's own copy of the adder's peer record (`peerInfo` non-null), which OnDestroyEntry
   // frees. Made only when the add succeeds, under the cache's lock. Default: no record (null).
   virtual void* CopyPeerInfo(const void* peerInfo);
-  // The size of the entry against the size limit. Default 0.
+  // The size of the entry against the size limit (in the units of SetMaxSize), read before the
+  // entry goes in: its peer record is not copied yet (null). A failure refuses the add with it.
+  // Default 0.
   virtual HRESULT GetEntrySize(const Entry& entry, std::uint64_t* size);
   // The entry has left the cache and no handle holds it: delete its files as the owner wishes and
   // free its peer record. Runs without the cache's lock, on the thread that dropped the entry.
