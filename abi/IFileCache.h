@@ -23,8 +23,8 @@ class IFileCache : public platform::com::IUnknown {
 
   // Adds the entry `viewName` for `fileName`, expiring at `expiry` (UTC FILETIME; null: never),
   // with a copy of the owner's `peerInfo` (null: none). With `item` non-null, a held handle on
-  // the new entry. HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) when the name is taken (the
-  // existing entry stays), E_OUTOFMEMORY when the size limit leaves no room, E_INVALIDARG for
+  // the new entry. HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) when a live entry has the name
+  // (it stays; an expired one is taken out and replaced), E_OUTOFMEMORY when the size limit leaves no room, E_INVALIDARG for
   // an empty name or file name; E_UNEXPECTED after the cache stopped.
   virtual HRESULT AddFile(LPCSTR viewName, LPCSTR fileName, const FILETIME* expiry, void* peerInfo,
                           HCACHEITEM* item) = 0;

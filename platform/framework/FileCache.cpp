@@ -65,8 +65,20 @@ void CFileCache::TakeOutLocked(const NodePtr& node, std::vector<NodePtr>& dead) 
   if (!node->inCache) return;
   node->inCache = false;
   entries_.erase(node->entry.viewName);
+  if (const auto named = fileNames_.find(node->entry.fileName); named != fileNames_.end() && --named->second == 0) {
+    fileNames_.erase(named);
+  }
   totalSize_ -= node->entry.size;
   if (node->handles == 0) dead.push_back(node);
+}
+
+CFileCache::NodePtr CFileCache::LiveEntryLocked(const std::string& name, std::uint64_t now, std::vector<NodePtr>& dead) {
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) return nullptr;
+  NodePtr node = it->second;
+  if (node->entry.expiry == 0 || node->entry.expiry > now) return node;
+  TakeOutLocked(node, dead);
+  return nullptr;
 }
 
 bool CFileCache::MakeRoomLocked(std::uint64_t extraEntries, std::uint64_t extraSize, std::vector<NodePtr>& dead) {
@@ -93,7 +105,13 @@ bool CFileCache::MakeRoomLocked(std::uint64_t extraEntries, std::uint64_t extraS
 }
 
 void CFileCache::Destroy(std::vector<NodePtr>& dead) {
-  for (const NodePtr& node : dead) OnDestroyEntry(node->entry);
+  for (const NodePtr& node : dead) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      node->entry.fileInUse = fileNames_.count(node->entry.fileName) != 0;
+    }
+    OnDestroyEntry(node->entry);
+  }
   dead.clear();
 }
 
@@ -104,10 +122,14 @@ HRESULT CFileCache::AddFile(LPCSTR viewName, LPCSTR fileName, const FILETIME* ex
   node->entry.viewName = viewName;
   node->entry.fileName = fileName;
   node->entry.expiry = expiry ? FileTimeToUInt64(*expiry) : 0;
+  const std::uint64_t now = Now();
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (stopped_) return E_UNEXPECTED;
-    if (entries_.count(node->entry.viewName)) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    const auto it = entries_.find(node->entry.viewName);
+    if (it != entries_.end() && (it->second->entry.expiry == 0 || it->second->entry.expiry > now)) {
+      return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    }
   }
   // The size is read without the lock (it may walk a folder); the checks are made again below.
   std::uint64_t size = 0;
@@ -121,7 +143,7 @@ HRESULT CFileCache::AddFile(LPCSTR viewName, LPCSTR fileName, const FILETIME* ex
     std::lock_guard<std::mutex> guard(lock_);
     if (stopped_) {
       hr = E_UNEXPECTED;
-    } else if (entries_.count(node->entry.viewName)) {
+    } else if (LiveEntryLocked(node->entry.viewName, now, dead)) {
       hr = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
     } else if (!MakeRoomLocked(1, size, dead)) {
       hr = E_OUTOFMEMORY;
@@ -130,6 +152,7 @@ HRESULT CFileCache::AddFile(LPCSTR viewName, LPCSTR fileName, const FILETIME* ex
       if (peerInfo) node->entry.peerInfo = CopyPeerInfo(peerInfo);
       node->lastUse = ++useCounter_;
       entries_.emplace(node->entry.viewName, node);
+      ++fileNames_[node->entry.fileName];
       totalSize_ += size;
       if (item) *item = NewHandleLocked(node);
     }

@@ -49,6 +49,9 @@ class CFileCache : public IFileCache {
     std::uint64_t expiry = 0;  // UTC FILETIME count; 0: never
     void* peerInfo = nullptr;
     std::uint64_t size = 0;
+    // At destruction: a live entry names the same file (an expired entry replaced by a new one
+    // for the same file); the owner leaves the file alone then.
+    bool fileInUse = false;
   };
 
   // `clock` null: the system's UTC time.
@@ -98,8 +101,8 @@ class CFileCache : public IFileCache {
   // entry goes in: its peer record is not copied yet (null). A failure refuses the add with it.
   // Default 0.
   virtual HRESULT GetEntrySize(const Entry& entry, std::uint64_t* size);
-  // The entry has left the cache and no handle holds it: delete its files as the owner wishes and
-  // free its peer record. Runs without the cache's lock, on the thread that dropped the entry.
+  // The entry has left the cache and no handle holds it: delete its files as the owner wishes
+  // (never while `entry.fileInUse`) and free its peer record. Runs without the cache's lock, on the thread that dropped the entry.
   virtual void OnDestroyEntry(const Entry& entry);
 
  private:
@@ -116,6 +119,8 @@ class CFileCache : public IFileCache {
   NodePtr FindHandleLocked(HCACHEITEM item) const;
   // Takes `node` out of the map; when unheld, moves it to `dead`.
   void TakeOutLocked(const NodePtr& node, std::vector<NodePtr>& dead);
+  // The live entry of `name`, taking out an expired one; null when there is none.
+  NodePtr LiveEntryLocked(const std::string& name, std::uint64_t now, std::vector<NodePtr>& dead);
   // Takes out the least recently used unheld entries until `extraEntries` and `extraSize` more
   // fit; false (nothing taken out) when they cannot.
   bool MakeRoomLocked(std::uint64_t extraEntries, std::uint64_t extraSize, std::vector<NodePtr>& dead);
@@ -124,6 +129,7 @@ class CFileCache : public IFileCache {
   UtcClock clock_;
   mutable std::mutex lock_;
   std::map<std::string, NodePtr> entries_;
+  std::unordered_map<std::string, std::uint64_t> fileNames_;  // live entries per file name
   std::unordered_map<std::uint64_t, NodePtr> handles_;
   std::uint64_t nextHandle_ = 1;
   std::uint64_t useCounter_ = 0;

@@ -35,6 +35,11 @@ class TestCache : public CFileCache {
     return destroyed_;
   }
   int LivePeers() const { return livePeers_; }
+  // The files of destroyed entries that a live entry still named.
+  std::vector<std::string> KeptFiles() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return keptFiles_;
+  }
 
  protected:
   void* CopyPeerInfo(const void* peerInfo) override {
@@ -49,6 +54,7 @@ class TestCache : public CFileCache {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       ++destroyed_[entry.viewName];
+      if (entry.fileInUse) keptFiles_.push_back(entry.fileName);
     }
     if (entry.peerInfo) {
       delete static_cast<Peer*>(entry.peerInfo);
@@ -59,6 +65,7 @@ class TestCache : public CFileCache {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, int> destroyed_;
+  std::vector<std::string> keptFiles_;
   std::atomic<int> livePeers_{0};
 };
 
@@ -185,6 +192,30 @@ TEST_F(FileCacheTest, ExpiredEntriesAreNotFoundAndTheSweepDestroysThem) {
   EXPECT_EQ(cache_.Destroyed(), (std::map<std::string, int>{{"soon", 1}, {"later", 1}}));
   EXPECT_TRUE(Found("never"));
   EXPECT_EQ(cache_.LivePeers(), 1);
+}
+
+TEST_F(FileCacheTest, AnExpiredEntryIsReplacedByANewAddAndItsFileIsMarkedInUse) {
+  // Expired but not yet swept: the name is free for a new add (a second conversion of the same
+  // document), and the old entry's destruction must not take the new entry's folder.
+  const FILETIME soon = In(1);
+  Peer peer{"old", 0};
+  ASSERT_EQ(cache_.AddFile("id", "/cache/id", &soon, &peer, nullptr), S_OK);
+  ASSERT_EQ(cache_.AddFile("other", "/cache/other", &soon, &peer, nullptr), S_OK);
+  EXPECT_EQ(cache_.AddFile("id", "/cache/id", nullptr, &peer, nullptr), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+  now_ += kMinute;
+  peer.note = "new";
+  ASSERT_EQ(cache_.AddFile("id", "/cache/id", nullptr, &peer, nullptr), S_OK);
+  cache_.Sweep();
+  EXPECT_EQ(cache_.Destroyed(), (std::map<std::string, int>{{"id", 1}, {"other", 1}}));
+  EXPECT_EQ(cache_.KeptFiles(), std::vector<std::string>{"/cache/id"});
+
+  HCACHEITEM item = Lookup("id");
+  void* peerInfo = nullptr;
+  ASSERT_EQ(cache_.GetFile(item, nullptr, &peerInfo), S_OK);
+  EXPECT_EQ(static_cast<Peer*>(peerInfo)->note, "new");
+  EXPECT_EQ(cache_.ReleaseFile(item), S_OK);
+  cache_.Stop();
+  EXPECT_EQ(cache_.KeptFiles().size(), 1u);  // the last entry of a file leaves it to the owner
 }
 
 TEST_F(FileCacheTest, AnEntryTakenOutWhileHeldIsDestroyedAtItsLastRelease) {
