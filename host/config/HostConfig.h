@@ -1,0 +1,108 @@
+// The host's configuration: one immutable record read once at start from one XML file and
+// shared by every thread as `std::shared_ptr<const HostConfig>`. Nothing changes it afterwards;
+// a new configuration means a new host.
+//
+// The file (every element optional unless said; an element or attribute this reader does not
+// know is an error, so a misspelt name never silently falls back to a default):
+//
+//   <isapiHost>
+//     <listen address="127.0.0.1" port="8080"/>        port 0: any free port (reported at start)
+//     <installRoot path="/opt/quodeck"/>                required
+//     <siteRoot path="/opt/quodeck/www"/>               required: the static pages
+//     <platformConfig path="platform.xml"/>             default <installRoot>/platform.xml
+//     <appPool id="DefaultAppPool"/>                    the APP_POOL_ID the modules see
+//     <filters> <filter path="Tervalis/bin/x64/Tervalis.so"/> ... </filters>
+//     <extensions> <extension folder="/quodeck" path="Quodeck/bin/x64/QuodeckISAPI.so"/> ... </extensions>
+//     <authentication>
+//       <path prefix="/" scheme="anonymous"/>
+//       <path prefix="/quodeck" scheme="basicUsers" usersFile="var/users" realm="Quodeck"/>
+//       <path prefix="/owa" scheme="basicDirectory" realm="Mail"/>
+//     </authentication>
+//     <rewrites> <rule match="/quodeck/cmd/show/file/*" target="/quodeck/QuodeckISAPI.dll"/> ... </rewrites>
+//     <limits maxHeaderBytes="16384" maxBodyBytes="10485760" headerTimeoutSeconds="10"
+//             keepAliveSeconds="15" workerThreads="8" ioThreads="2"/>
+//   </isapiHost>
+//
+// Paths: installRoot and siteRoot that are relative are taken from the configuration file's
+// folder; the other paths that are relative are taken from the install root. Every path held
+// here is absolute and lexically normal (plug-ins are loaded by absolute path only).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host::config {
+
+// How requests below a path prove who they are.
+enum class AuthScheme {
+  Anonymous,       // "anonymous": nobody is asked
+  BasicUsers,      // "basicUsers": Basic, checked against the users file
+  BasicDirectory,  // "basicDirectory": Basic, checked against the directory (platform.xml)
+};
+
+struct AuthRule {
+  std::string prefix;                 // URL path prefix, starting with '/', whole segments
+  AuthScheme scheme = AuthScheme::Anonymous;
+  std::filesystem::path usersFile;    // BasicUsers only (required there)
+  std::string realm;                  // Basic only; "" lets the host choose
+};
+
+// A fixed path the web server maps to a target. `match` starts with '/' and holds at most one
+// '*', which stands for any run of characters (slashes too); the rest compares exactly.
+struct RewriteRule {
+  std::string match;
+  std::string target;
+  bool Matches(std::string_view path) const;
+};
+
+struct ExtensionMapping {
+  std::string folder;              // virtual folder, "/name" (no trailing slash)
+  std::filesystem::path library;   // absolute path of the .so
+};
+
+struct Limits {
+  std::size_t maxHeaderBytes = 16 * 1024;
+  std::uint64_t maxBodyBytes = 10 * 1024 * 1024;
+  std::chrono::seconds headerTimeout{10};  // to receive a whole request head (and each body)
+  std::chrono::seconds keepAlive{15};      // idle time allowed between requests
+  unsigned workerThreads = 8;
+  unsigned ioThreads = 2;
+};
+
+struct HostConfig {
+  std::string listenAddress = "127.0.0.1";
+  std::uint16_t listenPort = 80;
+  std::filesystem::path installRoot;
+  std::filesystem::path siteRoot;
+  std::filesystem::path platformConfig;
+  std::string appPoolId = "DefaultAppPool";
+  std::vector<std::filesystem::path> filters;      // in load order
+  std::vector<ExtensionMapping> extensions;
+  std::vector<AuthRule> authentication;
+  std::vector<RewriteRule> rewrites;               // first match wins
+  Limits limits;
+
+  // The rule of the longest prefix that covers `path` (whole segments: "/a" covers "/a" and
+  // "/a/b", not "/ab"); nullptr when none does, which means anonymous.
+  const AuthRule* AuthFor(std::string_view path) const;
+  // The first rewrite rule that matches `path`; nullptr when none.
+  const RewriteRule* RewriteFor(std::string_view path) const;
+  // The extension whose folder covers `path` (whole segments, longest first); nullptr when none.
+  const ExtensionMapping* ExtensionFor(std::string_view path) const;
+};
+
+// Reads the configuration file at `path`. The configuration, or nullptr with `error` naming
+// the file and the element at fault ("<limits>: maxBodyBytes \"x\" is not a number").
+std::shared_ptr<const HostConfig> LoadHostConfig(const std::filesystem::path& path, std::string& error);
+
+// Same for XML text; relative installRoot and siteRoot are taken from `baseFolder`.
+std::shared_ptr<const HostConfig> ParseHostConfig(std::string_view xml, const std::filesystem::path& baseFolder,
+                                                  std::string& error);
+
+}  // namespace host::config

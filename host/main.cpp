@@ -1,0 +1,85 @@
+// isapi-host --config <file>
+//
+// Reads the configuration, listens, and serves until SIGTERM or SIGINT: then it stops
+// accepting, finishes the requests in progress and exits 0. Once listening it writes
+// "isapi-host: listening on <address>:<port>" to stdout (the chosen port when the
+// configuration asks for port 0). A bad configuration or a failed listen exits 1 with the
+// reason on stderr; a bad command line exits 2.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <pthread.h>
+
+#include "host/config/HostConfig.h"
+#include "host/net/HttpServer.h"
+#include "host/site/StaticSite.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: isapi-host --config <file>\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string configPath;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+      configPath = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  if (configPath.empty()) return Usage();
+
+  // A peer that closes early must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT are taken by sigwait below: blocked here, before any thread starts, so
+  // every thread inherits the mask and none of them is interrupted by them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::string error;
+  std::shared_ptr<const host::config::HostConfig> config = host::config::LoadHostConfig(configPath, error);
+  if (!config) {
+    std::cerr << "isapi-host: " << error << "\n";
+    return 1;
+  }
+  host::site::StaticSite site(config->siteRoot);
+  if (!site.Usable()) {
+    std::cerr << "isapi-host: site root " << config->siteRoot << " is not a folder\n";
+    return 1;
+  }
+
+  host::net::ServerOptions options;
+  options.address = config->listenAddress;
+  options.port = config->listenPort;
+  options.maxHeaderBytes = config->limits.maxHeaderBytes;
+  options.maxBodyBytes = config->limits.maxBodyBytes;
+  options.headerTimeout = config->limits.headerTimeout;
+  options.keepAlive = config->limits.keepAlive;
+  options.ioThreads = config->limits.ioThreads;
+  options.workerThreads = config->limits.workerThreads;
+
+  host::net::HttpServer server(options, [&site](const host::net::HttpRequest& request) { return site.Serve(request); });
+  if (!server.Start(error)) {
+    std::cerr << "isapi-host: " << error << "\n";
+    return 1;
+  }
+  std::cout << "isapi-host: listening on " << config->listenAddress << ":" << server.Port() << std::endl;
+
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  std::cout << "isapi-host: stopping (signal " << signal << ")" << std::endl;
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,333 @@
+#include "host/net/HttpServer.h"
+
+#include <array>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace host::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class Session;
+
+bool SafeFieldText(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(ServerOptions o, RequestHandler h) : options(std::move(o)), handler(std::move(h)) {}
+
+  ServerOptions options;
+  RequestHandler handler;
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer retry{acceptStrand};  // re-arms the accept after a failure
+  std::unique_ptr<asio::thread_pool> workers;
+  std::vector<std::thread> ioThreads;
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> stopping{false};
+  bool started = false;
+  bool stopped = false;
+  std::mutex stopMutex;  // serialises Start and Stop; taken before sessionsMutex
+
+  std::mutex sessionsMutex;  // guards sessions only
+  std::list<std::weak_ptr<Session>> sessions;
+
+  void Accept();
+  void Track(const std::shared_ptr<Session>& session);
+};
+
+namespace {
+
+// One connection. Every member is touched only on the connection's strand, except that a
+// worker thread reads `impl_` and the request it was given.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, HttpServer::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
+  }
+
+  // The server stops: an idle connection ends now, a busy one after its answer.
+  void Shutdown() {
+    if (reading_) stream_.cancel();
+  }
+
+  asio::any_io_executor Executor() { return stream_.get_executor(); }
+
+ private:
+  void ReadHead() {
+    if (impl_.stopping) return Close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(impl_.options.maxHeaderBytes));
+    parser_->body_limit(impl_.options.maxBodyBytes);
+    stream_.expires_after(first_ ? impl_.options.headerTimeout : impl_.options.keepAlive);
+    reading_ = true;
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    reading_ = false;
+    if (ec) return Fail(ec);
+    auto expect = parser_->get().find(http::field::expect);
+    if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
+      continueAnswer_.emplace(http::status::continue_, parser_->get().version());
+      stream_.expires_after(impl_.options.headerTimeout);
+      http::async_write(stream_, *continueAnswer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->stream_.close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    stream_.expires_after(impl_.options.headerTimeout);
+    reading_ = true;
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
+      if (ec) return self->Fail(ec);
+      self->Dispatch();
+    });
+  }
+
+  void Dispatch() {
+    stream_.expires_never();
+    http::request<http::string_body> message = parser_->release();
+    keepAlive_ = message.keep_alive();
+    version_ = message.version();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.versionMajor = version_ / 10;
+    request.versionMinor = version_ % 10;
+    for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(message.body());
+    beast::error_code ignored;
+    tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
+    tcp::endpoint local = stream_.socket().local_endpoint(ignored);
+    request.remoteAddress = remote.address().to_string();
+    request.remotePort = remote.port();
+    request.localAddress = local.address().to_string();
+    request.localPort = local.port();
+    isHead_ = request.method == "HEAD";
+
+    // The guard keeps the I/O threads running while the answer is being made.
+    auto guard = asio::make_work_guard(stream_.get_executor());
+    asio::post(*impl_.workers, [self = shared_from_this(), request = std::move(request), guard = std::move(guard)]() mutable {
+      HttpResponse response;
+      try {
+        response = self->impl_.handler(request);
+      } catch (...) {
+        response = PlainResponse(500);
+      }
+      asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->Write(std::move(response));
+      });
+    });
+  }
+
+  void Write(HttpResponse response) {
+    bool safe = response.status >= 100 && response.status <= 999;
+    for (const auto& [name, value] : response.headers) {
+      safe = safe && !name.empty() && SafeFieldText(name) && name.find(':') == std::string::npos && SafeFieldText(value);
+    }
+    if (!safe) response = PlainResponse(500);
+
+    answer_.emplace();
+    answer_->version(version_);
+    answer_->result(response.status);
+    for (const auto& [name, value] : response.headers) answer_->insert(name, value);
+    std::size_t length = response.body.size();
+    if (!response.omitBody && !isHead_) answer_->body() = std::move(response.body);
+    answer_->content_length(length);
+    answer_->keep_alive(keepAlive_ && !response.close && !impl_.stopping);
+    stream_.expires_after(impl_.options.keepAlive + impl_.options.headerTimeout);
+    http::async_write(stream_, *answer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      bool again = !ec && self->answer_->keep_alive();
+      self->answer_.reset();
+      if (ec) return self->stream_.close();
+      if (!again) return self->Close();
+      self->first_ = false;
+      self->ReadHead();
+    });
+  }
+
+  // A failed read: answers what the client can act on, then closes.
+  void Fail(beast::error_code ec) {
+    unsigned status = 0;
+    if (ec == http::error::header_limit) {
+      status = 431;
+    } else if (ec == http::error::body_limit) {
+      status = 413;
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
+      status = 400;
+    }
+    if (status == 0) return stream_.close();  // the peer is gone or too slow: nothing to answer
+    keepAlive_ = false;
+    version_ = 11;
+    isHead_ = false;
+    Write(PlainResponse(status));
+  }
+
+  // Ends the connection gracefully: our side is shut first, then what the client still sends
+  // is read and dropped until it closes (within headerTimeout). Closing with unread input would
+  // send a reset, and a reset can destroy an error answer before the client has read it.
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return stream_.close();
+    stream_.expires_after(impl_.options.headerTimeout);
+    Drain();
+  }
+
+  void Drain() {
+    reading_ = true;
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
+      if (ec) return self->stream_.close();
+      self->Drain();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer::Impl& impl_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::empty_body>> continueAnswer_;
+  std::optional<http::response<http::string_body>> answer_;
+  std::array<char, 4096> drain_{};
+  bool first_ = true;
+  bool reading_ = false;
+  bool keepAlive_ = false;
+  bool isHead_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace
+
+void HttpServer::Impl::Track(const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> lock(sessionsMutex);
+  sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
+  sessions.push_back(session);
+}
+
+void HttpServer::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory: wait a moment instead of spinning on the failure.
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([this](beast::error_code waitError) {
+        if (!waitError && acceptor.is_open()) Accept();
+      });
+      return;
+    }
+    if (!stopping) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto session = std::make_shared<Session>(std::move(socket), *this);
+      Track(session);
+      session->Start();
+    }
+    Accept();
+  });
+}
+
+HttpServer::HttpServer(ServerOptions options, RequestHandler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+bool HttpServer::Start(std::string& error) {
+  std::lock_guard<std::mutex> lock(impl_->stopMutex);
+  if (impl_->started) {
+    error = "the server was started before";
+    return false;
+  }
+  beast::error_code ec;
+  asio::ip::address address = asio::ip::make_address(impl_->options.address, ec);
+  if (ec) {
+    error = "listen address \"" + impl_->options.address + "\" is not an IP address";
+    return false;
+  }
+  tcp::endpoint endpoint(address, impl_->options.port);
+  tcp::acceptor& acceptor = impl_->acceptor;
+  std::string step = "open";
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) { step = "set SO_REUSEADDR on"; acceptor.set_option(asio::socket_base::reuse_address(true), ec); }
+  if (!ec) { step = "bind"; acceptor.bind(endpoint, ec); }
+  if (!ec) { step = "listen on"; acceptor.listen(asio::socket_base::max_listen_connections, ec); }
+  if (ec) {
+    error = "cannot " + step + " " + impl_->options.address + ":" + std::to_string(impl_->options.port) + ": " + ec.message();
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return false;
+  }
+  impl_->port = acceptor.local_endpoint(ec).port();
+  impl_->workers = std::make_unique<asio::thread_pool>(std::max(1u, impl_->options.workerThreads));
+  impl_->started = true;
+  impl_->Accept();
+  for (unsigned i = 0; i < std::max(1u, impl_->options.ioThreads); ++i) {
+    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+  }
+  return true;
+}
+
+std::uint16_t HttpServer::Port() const { return impl_->port; }
+
+void HttpServer::Stop() {
+  std::lock_guard<std::mutex> lock(impl_->stopMutex);
+  if (!impl_->started || impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->stopping = true;
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->retry.cancel();
+  });
+  {
+    std::lock_guard<std::mutex> sessionsLock(impl_->sessionsMutex);
+    for (const std::weak_ptr<Session>& weak : impl_->sessions) {
+      if (std::shared_ptr<Session> session = weak.lock()) {
+        asio::post(session->Executor(), [session] { session->Shutdown(); });
+      }
+    }
+  }
+  // The I/O threads end when every connection has ended; a connection busy in the handler is
+  // held open by its work guard until its answer is written.
+  for (std::thread& thread : impl_->ioThreads) thread.join();
+  impl_->ioThreads.clear();
+  impl_->workers->join();
+}
+
+}  // namespace host::net

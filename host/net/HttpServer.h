@@ -1,0 +1,62 @@
+// The HTTP/1.1 server of the host over Boost.Beast: accepts on one address, reads each request
+// within the limits, hands it to the RequestHandler on a worker pool, writes the answer back,
+// and keeps the connection for the next request when both sides allow it.
+//
+// Limits and what the client sees when it breaks one:
+//   a request head over maxHeaderBytes            -> 431, connection closed
+//   a body (Content-Length or chunks) over maxBodyBytes -> 413, connection closed
+//   any other malformed request                   -> 400, connection closed
+//   a head not complete within headerTimeout      -> connection closed, no answer
+//   no new request within keepAlive after an answer -> connection closed
+// Accepted sockets get TCP_NODELAY: a handler's answer goes out at once.
+//
+// Threads: `ioThreads` threads run the sockets; `workerThreads` threads run the handler. An I/O
+// thread never calls the handler. Each connection has one request in flight at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/net/HttpMessage.h"
+
+namespace host::net {
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port; Port() tells which
+  std::size_t maxHeaderBytes = 16 * 1024;
+  std::uint64_t maxBodyBytes = 10 * 1024 * 1024;
+  std::chrono::milliseconds headerTimeout{10000};
+  std::chrono::milliseconds keepAlive{15000};
+  unsigned ioThreads = 2;
+  unsigned workerThreads = 8;
+};
+
+class HttpServer {
+ public:
+  HttpServer(ServerOptions options, RequestHandler handler);
+  ~HttpServer();  // Stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds, listens and starts the threads. False, with the reason in `error` (an address that
+  // does not parse, a port in use), when it cannot; nothing runs then.
+  bool Start(std::string& error);
+
+  // The port bound by Start (the chosen one when the options said 0); 0 before.
+  std::uint16_t Port() const;
+
+  // Stops accepting, lets the handler calls in progress finish, closes every connection and
+  // joins every thread. Safe to call twice and from any thread but a worker or I/O thread.
+  void Stop();
+
+  struct Impl;  // the sockets, threads and connections; defined with the server
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host::net

@@ -1,0 +1,41 @@
+// Serves the static pages under the site root: GET and HEAD of regular files only.
+//
+// A request path is refused before any file is touched when it is not plain: a bad or encoded
+// NUL ("%00"), an encoded slash or backslash ("%2f", "%5c"), a raw NUL or backslash, a "." or
+// ".." segment (also when percent-encoded, "%2e%2e") -> 400. A path that names nothing, a
+// folder (folders are never listed), or a file whose real path (links followed) lies outside
+// the site root -> 404; the answer never says which.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/net/HttpMessage.h"
+
+namespace host::site {
+
+// The decoded path of a request target ("/a%20b?x" -> "/a b"), or nothing when it is not a
+// plain path by the rules above.
+std::optional<std::string> DecodeRequestPath(std::string_view target);
+
+// The Content-Type of a file by its extension (ignoring case); "application/octet-stream"
+// when the extension is not one of the few known.
+std::string ContentTypeOf(const std::filesystem::path& file);
+
+class StaticSite {
+ public:
+  // `root` must name a folder; its real path is taken once here.
+  explicit StaticSite(const std::filesystem::path& root);
+
+  // False when the root is missing or not a folder (then every request answers 404).
+  bool Usable() const { return !root_.empty(); }
+
+  net::HttpResponse Serve(const net::HttpRequest& request) const;
+
+ private:
+  std::filesystem::path root_;  // real path; empty when unusable
+};
+
+}  // namespace host::site

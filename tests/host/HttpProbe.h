@@ -1,0 +1,57 @@
+// Clients for the host's tests: libcurl for well-formed requests, a raw loopback socket for
+// the requests curl would not send.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quodeck::test::host {
+
+struct CurlAnswer {
+  long status = 0;
+  std::string body;
+  std::string headers;      // the raw header block
+  long newConnections = 0;  // CURLINFO_NUM_CONNECTS: 0 when a kept connection was reused
+  std::string error;        // curl's error text when the transfer failed
+};
+
+// One curl handle: requests through it reuse its connection when the server keeps it.
+class CurlClient {
+ public:
+  CurlClient();
+  ~CurlClient();
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  // `path` is sent as written (no "../" squashing).
+  CurlAnswer Get(std::uint16_t port, const std::string& path, bool head = false);
+
+ private:
+  CURL* curl_;
+};
+
+// A raw TCP connection to 127.0.0.1:port with every wait bounded (10 s).
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes);
+  // Reads one response (head, and the body by Content-Length); the status or 0 when the
+  // connection ended or the wait passed first. The body goes to `body` when given.
+  int ReadStatus(std::string* body = nullptr);
+  // True when the server closes the connection (reads until end of stream, bounded).
+  bool ClosedByServer();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace quodeck::test::host

@@ -1,0 +1,155 @@
+// The host's configuration file: what a good file gives, and that every bad one is refused
+// with the element at fault named.
+#include "host/config/HostConfig.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/files/TempDir.h"
+
+namespace {
+
+using host::config::AuthScheme;
+using host::config::HostConfig;
+using host::config::ParseHostConfig;
+
+std::string Wrap(const std::string& inner) {
+  return "<isapiHost><installRoot path='/opt/qd'/><siteRoot path='www'/>" + inner + "</isapiHost>";
+}
+
+TEST(HostConfigTest, AFullFileGivesEverySetting) {
+  std::string error;
+  auto config = ParseHostConfig(Wrap(R"(
+      <listen address="127.0.0.2" port="0"/>
+      <appPool id="QuodeckPool"/>
+      <filters><filter path="Tervalis/bin/x64/Tervalis.so"/><filter path="/abs/Other.so"/></filters>
+      <extensions><extension folder="/quodeck/" path="Quodeck/bin/x64/QuodeckISAPI.so"/></extensions>
+      <authentication>
+        <path prefix="/" scheme="anonymous"/>
+        <path prefix="/quodeck" scheme="basicUsers" usersFile="var/users" realm="Quodeck"/>
+        <path prefix="/owa" scheme="basicDirectory"/>
+      </authentication>
+      <rewrites>
+        <rule match="/quodeck/cmd/show/file/*" target="/quodeck/QuodeckISAPI.dll"/>
+        <rule match="/zbmo/*.html" target="/quodeck/QuodeckISAPI.dll"/>
+      </rewrites>
+      <limits maxHeaderBytes="4096" maxBodyBytes="100" headerTimeoutSeconds="3" keepAliveSeconds="7"
+              workerThreads="3" ioThreads="1"/>)"),
+                                "/etc/qd", error);
+  ASSERT_TRUE(config) << error;
+  EXPECT_EQ(config->listenAddress, "127.0.0.2");
+  EXPECT_EQ(config->listenPort, 0);
+  EXPECT_EQ(config->installRoot, "/opt/qd");
+  EXPECT_EQ(config->siteRoot, "/etc/qd/www");
+  EXPECT_EQ(config->platformConfig, "/opt/qd/platform.xml");
+  EXPECT_EQ(config->appPoolId, "QuodeckPool");
+  ASSERT_EQ(config->filters.size(), 2u);
+  EXPECT_EQ(config->filters[0], "/opt/qd/Tervalis/bin/x64/Tervalis.so");
+  EXPECT_EQ(config->filters[1], "/abs/Other.so");
+  ASSERT_EQ(config->extensions.size(), 1u);
+  EXPECT_EQ(config->extensions[0].folder, "/quodeck");
+  EXPECT_EQ(config->extensions[0].library, "/opt/qd/Quodeck/bin/x64/QuodeckISAPI.so");
+  EXPECT_EQ(config->limits.maxHeaderBytes, 4096u);
+  EXPECT_EQ(config->limits.maxBodyBytes, 100u);
+  EXPECT_EQ(config->limits.headerTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(config->limits.keepAlive, std::chrono::seconds(7));
+  EXPECT_EQ(config->limits.workerThreads, 3u);
+  EXPECT_EQ(config->limits.ioThreads, 1u);
+
+  // Authentication: the longest prefix in whole segments decides.
+  ASSERT_NE(config->AuthFor("/quodeck/x"), nullptr);
+  EXPECT_EQ(config->AuthFor("/quodeck/x")->scheme, AuthScheme::BasicUsers);
+  EXPECT_EQ(config->AuthFor("/quodeck/x")->usersFile, "/opt/qd/var/users");
+  EXPECT_EQ(config->AuthFor("/quodeck/x")->realm, "Quodeck");
+  EXPECT_EQ(config->AuthFor("/quodeckx")->scheme, AuthScheme::Anonymous);
+  EXPECT_EQ(config->AuthFor("/owa")->scheme, AuthScheme::BasicDirectory);
+
+  // Rewrites: first match; '*' spans slashes.
+  ASSERT_NE(config->RewriteFor("/quodeck/cmd/show/file/abc/out/page.htm"), nullptr);
+  EXPECT_EQ(config->RewriteFor("/quodeck/cmd/show/file/abc/out/page.htm")->target, "/quodeck/QuodeckISAPI.dll");
+  EXPECT_NE(config->RewriteFor("/zbmo/view.html"), nullptr);
+  EXPECT_EQ(config->RewriteFor("/zbmo/view.htm"), nullptr);
+  EXPECT_EQ(config->RewriteFor("/quodeck/cmd/show/fil"), nullptr);
+
+  EXPECT_NE(config->ExtensionFor("/quodeck/QuodeckISAPI.dll"), nullptr);
+  EXPECT_EQ(config->ExtensionFor("/quodeck2/x"), nullptr);
+}
+
+TEST(HostConfigTest, DefaultsWhenOnlyTheRootsAreGiven) {
+  std::string error;
+  auto config = ParseHostConfig(Wrap(""), "/etc/qd", error);
+  ASSERT_TRUE(config) << error;
+  HostConfig defaults;
+  EXPECT_EQ(config->listenAddress, "127.0.0.1");
+  EXPECT_EQ(config->listenPort, defaults.listenPort);
+  EXPECT_EQ(config->appPoolId, "DefaultAppPool");
+  EXPECT_TRUE(config->filters.empty());
+  EXPECT_EQ(config->AuthFor("/anything"), nullptr);
+  EXPECT_EQ(config->limits.maxHeaderBytes, defaults.limits.maxHeaderBytes);
+}
+
+struct BadCase {
+  const char* name;
+  std::string xml;
+  const char* names;  // what the error must contain
+};
+
+TEST(HostConfigTest, BadFilesAreRefusedNamingTheElement) {
+  const BadCase cases[] = {
+      {"not xml", "<isapiHost>", "not well-formed"},
+      {"wrong root", "<host/>", "<host>"},
+      {"no install root", "<isapiHost><siteRoot path='/w'/></isapiHost>", "<installRoot>"},
+      {"no site root", "<isapiHost><installRoot path='/i'/></isapiHost>", "<siteRoot>"},
+      {"unknown element", Wrap("<listn port='1'/>"), "<listn>"},
+      {"element twice", Wrap("<listen port='1'/><listen port='2'/>"), "<listen>: appears twice"},
+      {"unknown attribute", Wrap("<listen prot='1'/>"), "<listen>: unknown attribute \"prot\""},
+      {"port not a number", Wrap("<listen port='http'/>"), "<listen>: port"},
+      {"port too big", Wrap("<listen port='65536'/>"), "<listen>: port"},
+      {"negative port", Wrap("<listen port='-1'/>"), "<listen>: port"},
+      {"empty address", Wrap("<listen address=''/>"), "<listen>"},
+      {"filter without path", Wrap("<filters><filter/></filters>"), "<filter>: missing attribute \"path\""},
+      {"stranger in filters", Wrap("<filters><extension path='/x'/></filters>"), "<filters>"},
+      {"folder not rooted", Wrap("<extensions><extension folder='q' path='/x.so'/></extensions>"), "<extension>: folder"},
+      {"folder is the site", Wrap("<extensions><extension folder='/' path='/x.so'/></extensions>"), "<extension>"},
+      {"folder twice",
+       Wrap("<extensions><extension folder='/q' path='/x.so'/><extension folder='/q/' path='/y.so'/></extensions>"),
+       "<extension>: \"/q\" is given twice"},
+      {"dot-dot folder", Wrap("<extensions><extension folder='/a/../b' path='/x.so'/></extensions>"), "<extension>"},
+      {"unknown scheme", Wrap("<authentication><path prefix='/' scheme='digest'/></authentication>"), "<path>: scheme"},
+      {"users file missing", Wrap("<authentication><path prefix='/' scheme='basicUsers'/></authentication>"), "usersFile"},
+      {"users file on anonymous",
+       Wrap("<authentication><path prefix='/' scheme='anonymous' usersFile='u'/></authentication>"), "<path>"},
+      {"prefix twice",
+       Wrap("<authentication><path prefix='/a' scheme='anonymous'/><path prefix='/a/' scheme='basicDirectory'/></authentication>"),
+       "<path>: \"/a\" is given twice"},
+      {"two stars", Wrap("<rewrites><rule match='/*/x/*' target='/t'/></rewrites>"), "<rule>: match"},
+      {"star in target", Wrap("<rewrites><rule match='/x*' target='/t*'/></rewrites>"), "<rule>: target"},
+      {"rule without target", Wrap("<rewrites><rule match='/x'/></rewrites>"), "<rule>: missing attribute \"target\""},
+      {"header limit too small", Wrap("<limits maxHeaderBytes='10'/>"), "<limits>: maxHeaderBytes"},
+      {"zero workers", Wrap("<limits workerThreads='0'/>"), "<limits>: workerThreads"},
+      {"timeout with unit", Wrap("<limits keepAliveSeconds='5s'/>"), "<limits>: keepAliveSeconds"},
+      {"empty app pool", Wrap("<appPool id=''/>"), "<appPool>"},
+  };
+  for (const BadCase& c : cases) {
+    std::string error;
+    EXPECT_FALSE(ParseHostConfig(c.xml, "/etc/qd", error)) << c.name;
+    EXPECT_NE(error.find(c.names), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+TEST(HostConfigTest, AFileIsReadWithItsFolderAsTheBaseAndNoEntityIsExpanded) {
+  quodeck::test::TempDir dir("hostconfig");
+  std::string path = dir.Write("conf/host.xml",
+                               "<!DOCTYPE isapiHost [<!ENTITY pool \"Expanded\">]>"
+                               "<isapiHost><installRoot path='root'/><siteRoot path='www'/><appPool id='&pool;'/></isapiHost>");
+  std::string error;
+  auto config = host::config::LoadHostConfig(path, error);
+  ASSERT_TRUE(config) << error;
+  EXPECT_EQ(config->installRoot, dir.path() / "conf/root");
+  EXPECT_EQ(config->siteRoot, dir.path() / "conf/www");
+  EXPECT_EQ(config->appPoolId, "&pool;");
+
+  EXPECT_FALSE(host::config::LoadHostConfig(dir / "missing.xml", error));
+  EXPECT_NE(error.find("missing.xml"), std::string::npos) << error;
+}
+
+}  // namespace

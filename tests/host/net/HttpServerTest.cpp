@@ -1,0 +1,280 @@
+// The host's HTTP server over loopback: static pages, keep-alive, hostile requests and limits,
+// handlers on worker threads, and a clean stop.
+#include "host/net/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+#include "host/site/StaticSite.h"
+#include "tests/host/HttpProbe.h"
+#include "tests/support/files/TempDir.h"
+
+namespace {
+
+using host::net::HttpRequest;
+using host::net::HttpResponse;
+using host::net::HttpServer;
+using host::net::ServerOptions;
+using quodeck::test::TempDir;
+using quodeck::test::host::CurlClient;
+using quodeck::test::host::RawConnection;
+
+const char kSecret[] = "outside-the-site-root";
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("site/index.html", "<html>hello</html>");
+    dir_.Write("site/style.css", "body{}");
+    dir_.Write("site/sub/page.htm", "sub page");
+    dir_.MakeDir("site/folder");
+    dir_.Write("secret.txt", kSecret);
+    std::filesystem::create_symlink(dir_.path() / "secret.txt", dir_.path() / "site/link.txt");
+    std::filesystem::create_symlink(dir_.path(), dir_.path() / "site/up");
+    site_ = std::make_unique<host::site::StaticSite>(dir_.path() / "site");
+    ASSERT_TRUE(site_->Usable());
+  }
+
+  // Starts the server with the static site, or with `handler` when given.
+  void Start(ServerOptions options = Small(), host::net::RequestHandler handler = nullptr) {
+    if (!handler) handler = [this](const HttpRequest& r) { return site_->Serve(r); };
+    server_ = std::make_unique<HttpServer>(options, handler);
+    std::string error;
+    ASSERT_TRUE(server_->Start(error)) << error;
+    ASSERT_NE(server_->Port(), 0);
+  }
+
+  static ServerOptions Small() {
+    ServerOptions options;
+    options.port = 0;
+    options.maxHeaderBytes = 2048;
+    options.maxBodyBytes = 100;
+    options.ioThreads = 2;
+    options.workerThreads = 2;
+    return options;
+  }
+
+  std::uint16_t Port() const { return server_->Port(); }
+
+  // The server still answers a plain request.
+  void ExpectStillServing() {
+    CurlClient client;
+    auto answer = client.Get(Port(), "/index.html");
+    EXPECT_EQ(answer.status, 200) << answer.error;
+    EXPECT_EQ(answer.body, "<html>hello</html>");
+  }
+
+  TempDir dir_{"hostnet"};
+  std::unique_ptr<host::site::StaticSite> site_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpServerTest, AStaticFileIsServedWithItsTypeAndHeadSendsNoBody) {
+  Start();
+  CurlClient client;
+  auto page = client.Get(Port(), "/index.html");
+  EXPECT_EQ(page.status, 200) << page.error;
+  EXPECT_EQ(page.body, "<html>hello</html>");
+  EXPECT_NE(page.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page.headers;
+
+  auto css = client.Get(Port(), "/style.css?v=1");
+  EXPECT_EQ(css.status, 200) << css.error;
+  EXPECT_NE(css.headers.find("Content-Type: text/css"), std::string::npos) << css.headers;
+
+  auto head = client.Get(Port(), "/sub/page.htm", true);
+  EXPECT_EQ(head.status, 200) << head.error;
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.headers.find("Content-Length: 8"), std::string::npos) << head.headers;
+
+  EXPECT_EQ(client.Get(Port(), "/sub/page%2ehtm").status, 200);
+  EXPECT_EQ(client.Get(Port(), "/missing.html").status, 404);
+  EXPECT_EQ(client.Get(Port(), "/folder/").status, 404);
+  EXPECT_EQ(client.Get(Port(), "/folder").status, 404);
+}
+
+TEST_F(HttpServerTest, TwoRequestsShareOneKeptConnection) {
+  Start();
+  CurlClient client;
+  auto first = client.Get(Port(), "/index.html");
+  auto second = client.Get(Port(), "/style.css");
+  ASSERT_EQ(first.status, 200) << first.error;
+  ASSERT_EQ(second.status, 200) << second.error;
+  EXPECT_EQ(first.newConnections, 1);
+  EXPECT_EQ(second.newConnections, 0) << "the second request opened a new connection";
+
+  // Two requests sent back to back on one raw connection are both answered, in order.
+  RawConnection raw(Port());
+  ASSERT_TRUE(raw.Connected());
+  ASSERT_TRUE(raw.Send("GET /index.html HTTP/1.1\r\nHost: a\r\n\r\nGET /missing HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string body;
+  EXPECT_EQ(raw.ReadStatus(&body), 200);
+  EXPECT_EQ(body, "<html>hello</html>");
+  EXPECT_EQ(raw.ReadStatus(), 404);
+}
+
+TEST_F(HttpServerTest, HostilePathsNeverReachAFileOutsideTheSite) {
+  Start();
+  const char* targets[] = {
+      "/%2e%2e/secret.txt",        "/%2E%2E/secret.txt",   "/..%2fsecret.txt",       "/..%2Fsecret.txt",
+      "/../secret.txt",            "/sub/../../secret.txt", "/sub/%2e%2e/%2e%2e/secret.txt",
+      "/index.html%00.txt",        "/index.html%00",       "/..%5csecret.txt",       "/link.txt",
+      "/up/secret.txt",            "/%",                   "/%zz",
+      "//secret.txt",              "/sub/./page.htm",      "*",
+  };
+  for (const char* target : targets) {
+    RawConnection raw(Port());
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string body;
+    int status = raw.ReadStatus(&body);
+    EXPECT_TRUE(status == 400 || status == 404) << target << " answered " << status;
+    EXPECT_EQ(body.find(kSecret), std::string::npos) << target;
+  }
+  // A raw NUL in the request line is a malformed request.
+  RawConnection raw(Port());
+  ASSERT_TRUE(raw.Send(std::string("GET /index.html\0x HTTP/1.1\r\nHost: a\r\n\r\n", 40)));
+  EXPECT_EQ(raw.ReadStatus(), 400);
+  ExpectStillServing();
+}
+
+TEST_F(HttpServerTest, RequestsOverTheLimitsAreRefusedAndTheServerKeepsServing) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"huge header", "GET /index.html HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4000, 'b') + "\r\n\r\n", 431},
+      {"many headers", "GET /index.html HTTP/1.1\r\nHost: a\r\n" + [] {
+         std::string many;
+         for (int i = 0; i < 400; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+         return many;
+       }() + "\r\n", 431},
+      // Far more than the socket buffers hold: the answer must survive the unread rest.
+      {"header far over the limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(256 * 1024, 'b') + "\r\n\r\n", 431},
+      {"body far over the limit",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'x') + "\r\n0\r\n\r\n",
+       413},
+      {"declared body over the limit", "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", 413},
+      {"chunked body over the limit",
+       "POST /index.html HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(0x200, 'x') + "\r\n0\r\n\r\n",
+       413},
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -5\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    RawConnection raw(Port());
+    ASSERT_TRUE(raw.Connected());
+    raw.Send(c.request);  // the server may close before taking every byte
+    EXPECT_EQ(raw.ReadStatus(), c.status) << c.name;
+    EXPECT_TRUE(raw.ClosedByServer()) << c.name;
+  }
+  // A body within the limit reaches the handler's method check.
+  RawConnection raw(Port());
+  ASSERT_TRUE(raw.Send("POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(raw.ReadStatus(), 405);
+  ExpectStillServing();
+}
+
+TEST_F(HttpServerTest, AConnectionThatNeverEndsItsHeadIsClosed) {
+  ServerOptions options = Small();
+  options.headerTimeout = std::chrono::milliseconds(200);
+  Start(options);
+  RawConnection raw(Port());
+  ASSERT_TRUE(raw.Send("GET /index.html HTTP/1.1\r\nHost: a\r\n"));
+  EXPECT_TRUE(raw.ClosedByServer());
+  ExpectStillServing();
+}
+
+TEST_F(HttpServerTest, TheHandlerRunsOffTheIoThreadsAndSeesTheRequest) {
+  // The first request's handler waits until the second request has been handled: with the
+  // handler on an I/O thread, or with requests serialised, the second never would be.
+  std::promise<void> secondHandled;
+  std::shared_future<void> released = secondHandled.get_future().share();
+  HttpRequest seen;
+  std::mutex seenMutex;
+  ServerOptions options = Small();
+  options.ioThreads = 1;
+  Start(options, [&](const HttpRequest& request) {
+    if (request.target == "/wait") {
+      released.wait();
+      return host::net::PlainResponse(200, "waited");
+    }
+    if (request.target == "/throw") throw std::runtime_error("handler fault");
+    {
+      std::lock_guard<std::mutex> lock(seenMutex);
+      seen = request;
+    }
+    secondHandled.set_value();
+    HttpResponse response = host::net::PlainResponse(200, "free");
+    response.headers.emplace_back("X-Handled", "yes");
+    return response;
+  });
+  RawConnection waiting(Port());
+  ASSERT_TRUE(waiting.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+  RawConnection free(Port());
+  ASSERT_TRUE(free.Send("POST /free?q=1 HTTP/1.1\r\nHost: b\r\nX-Raw-Name: v1\r\nContent-Length: 3\r\n\r\nabc"));
+  std::string body;
+  EXPECT_EQ(free.ReadStatus(&body), 200);
+  EXPECT_EQ(body, "free\n");
+  EXPECT_EQ(waiting.ReadStatus(&body), 200);
+  EXPECT_EQ(body, "waited\n");
+
+  std::lock_guard<std::mutex> lock(seenMutex);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/free?q=1");
+  EXPECT_EQ(seen.body, "abc");
+  ASSERT_NE(seen.Header("x-raw-name"), nullptr);
+  EXPECT_EQ(*seen.Header("x-raw-name"), "v1");
+  ASSERT_GE(seen.headers.size(), 2u);
+  EXPECT_EQ(seen.headers[1].first, "X-Raw-Name");
+  EXPECT_EQ(seen.remoteAddress, "127.0.0.1");
+  EXPECT_EQ(seen.localPort, Port());
+
+  RawConnection throwing(Port());
+  ASSERT_TRUE(throwing.Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(throwing.ReadStatus(), 500);
+}
+
+TEST_F(HttpServerTest, AHandlerCannotSplitTheResponseWithALineBreak) {
+  Start(Small(), [](const HttpRequest&) {
+    HttpResponse response = host::net::PlainResponse(200, "x");
+    response.headers.emplace_back("X-Injected", "a\r\nSet-Cookie: evil=1");
+    return response;
+  });
+  CurlClient client;
+  auto answer = client.Get(Port(), "/");
+  EXPECT_EQ(answer.status, 500) << answer.error;
+  EXPECT_EQ(answer.headers.find("evil"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, StopEndsIdleKeptConnectionsAndAPortInUseIsReported) {
+  Start();
+  RawConnection idle(Port());
+  ASSERT_TRUE(idle.Send("GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(idle.ReadStatus(), 200);
+
+  ServerOptions taken = Small();
+  taken.port = Port();
+  HttpServer second(taken, [](const HttpRequest&) { return host::net::PlainResponse(200); });
+  std::string error;
+  EXPECT_FALSE(second.Start(error));
+  EXPECT_NE(error.find(std::to_string(Port())), std::string::npos) << error;
+
+  server_->Stop();
+  EXPECT_TRUE(idle.ClosedByServer());
+  server_->Stop();
+
+  ServerOptions bad = Small();
+  bad.address = "not-an-address";
+  HttpServer third(bad, [](const HttpRequest&) { return host::net::PlainResponse(200); });
+  EXPECT_FALSE(third.Start(error));
+  EXPECT_NE(error.find("not-an-address"), std::string::npos) << error;
+}
+
+}  // namespace
