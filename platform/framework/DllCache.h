@@ -27,8 +27,6 @@
 #include "platform/win32/Module.h"
 #include "platform/win32/Types.h"
 
-using DWORD_PTR = std::uintptr_t;
-
 namespace platform::framework {
 
 class CDllCache {
