@@ -1,4 +1,5 @@
 #include "common/LogRedact.h"
+#include "platform/win32/Hex.h"
 
 #include <algorithm>
 #include <cctype>
@@ -31,12 +32,7 @@ std::string_view LineEnding(std::string_view line) {
   return {};
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr auto HexValue = platform::win32::HexDigitValue;
 
 // A parameter name as the server sees it: "+" is a blank and "%XX" the byte XX. Decoded
 // again until nothing changes, so that a name escaped twice is judged by what it ends as.

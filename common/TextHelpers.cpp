@@ -1,4 +1,5 @@
 #include "common/TextHelpers.h"
+#include "platform/win32/Hex.h"
 
 #include <cstdio>
 
@@ -78,12 +79,7 @@ bool SplitToMap(const ci_string& text, const ci_string& separator, std::map<ci_s
 }
 
 namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr auto HexValue = platform::win32::HexDigitValue;
 }  // namespace
 
 std::string UnescapeURL(std::string_view text) {

@@ -19,6 +19,7 @@
 #include "abi/RSABridge.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/WholeFile.h"
+#include "platform/win32/Hex.h"
 
 #define QD_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -47,12 +48,7 @@ std::filesystem::path OwnFolder() {
   return std::filesystem::path(info.dli_fname).parent_path();
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr auto HexValue = platform::win32::HexDigitValue;
 
 // Reads the key file once per process: 0, RSA_NOT_PROTECTED when there is none, RSA_E_BAD_KEY.
 int LoadKey() {

@@ -1,4 +1,5 @@
 #include "host/site/StaticSite.h"
+#include "platform/win32/Hex.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,12 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr auto HexValue = platform::win32::HexDigitValue;
 
 // True when `inner` is `root` or lies below it (both real paths).
 bool Within(const fs::path& root, const fs::path& inner) {

@@ -91,7 +91,9 @@ TEST_F(FileOpsTest, EntryKindOfNamesTheEntryItself) {
   for (const Case& c : cases) {
     EntryKind kind = EntryKind::Other;
     EXPECT_EQ(platform::win32::EntryKindOf(c.path, kind), c.result) << c.path;
-    if (c.result == ERROR_SUCCESS) EXPECT_EQ(kind, c.kind) << c.path;
+    if (c.result == ERROR_SUCCESS) {
+      EXPECT_EQ(kind, c.kind) << c.path;
+    }
   }
 }
 
