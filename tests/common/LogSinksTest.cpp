@@ -29,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::win32::SharedMemory;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // Every test starts with fresh sinks, a local lock, the store mode and its own log path.
 class LogSinksTest : public ::testing::Test {
  protected:
@@ -78,7 +71,7 @@ void WriteUntilNextBatch(std::size_t length, char fill) {
 TEST_F(LogSinksTest, FileFirstBatchLandsAtOffset100AndOlderContentStays) {
   { std::ofstream(LogFilePath(), std::ios::binary) << std::string(200000, 'O'); }
   WriteUntilNextBatch(1000, 'a');
-  std::string content = ReadAll(LogFilePath());
+  std::string content = quodeck::test::ReadFileText(LogFilePath());
   ASSERT_EQ(content.size(), 200000u);
   EXPECT_EQ(content.substr(0, 100), std::string(100, 'O'));
   EXPECT_EQ(content.substr(100, 4), "\r\n20");
@@ -94,7 +87,7 @@ TEST_F(LogSinksTest, FileWrapsToTheWrapPositionPlusOne) {
   WriteUntilNextBatch(1000, 'b');  // goes on behind it, past 60000
   ASSERT_GE(logsinks::testing::FileWritePosition(), 60000);
   WriteUntilNextBatch(1000, 'c');  // full: back to 20481
-  std::string content = ReadAll(LogFilePath());
+  std::string content = quodeck::test::ReadFileText(LogFilePath());
   EXPECT_EQ(content.substr(20481, 4), "\r\n20");
   EXPECT_EQ(content.substr(100, 4), "\r\n20");  // the first lines stay
   EXPECT_EQ(content[20480], 'a');
@@ -106,7 +99,7 @@ TEST_F(LogSinksTest, FileLinesBelowOneBatchReachTheFileOnlyWhenFlushed) {
   WriteLogFile("second");
   EXPECT_EQ(fs::file_size(LogFilePath()), 0u);
   FlushLog();
-  std::string content = ReadAll(LogFilePath());
+  std::string content = quodeck::test::ReadFileText(LogFilePath());
   ASSERT_EQ(content.size(), 2 * 31 + 11u);
   EXPECT_EQ(content.substr(0, 2), "\r\n");  // no batch was written: offset 0
   EXPECT_EQ(content.substr(26, 10), std::string(content.substr(26, 5)) + "first");
@@ -141,7 +134,7 @@ TEST_F(LogSinksTest, FileAtASymlinkIsNotWrittenThrough) {
   WriteUntilNextBatch(1000, 'x');
   WriteErrorLog("through the link?");
   FlushLog();
-  EXPECT_EQ(ReadAll(target), "precious");
+  EXPECT_EQ(quodeck::test::ReadFileText(target), "precious");
 }
 
 // Runs `steps` in a child process that a watchdog ends should a step block; true when the
@@ -234,7 +227,7 @@ TEST_F(SharedLogTest, OwnerCopiesTheViewToTheLogFileAtClose) {
   WriteLogShared("kept at exit");
   std::string view(View());
   CloseLog();
-  EXPECT_EQ(ReadAll(LogFilePath()), view);
+  EXPECT_EQ(quodeck::test::ReadFileText(LogFilePath()), view);
   EXPECT_EQ(LogControl.view.load(), nullptr);
 }
 
@@ -368,7 +361,7 @@ TEST_F(SharedLogTest, ARegionPlantedByAnotherUserOrGroupIsRefusedAndReportedOnce
 TEST_F(LogSinksTest, ErrorLogAppendsInTextModeWithMode0600) {
   WriteErrorLog("first failure");
   WriteErrorLog("second\nline");
-  std::string content = ReadAll(LogFilePath());
+  std::string content = quodeck::test::ReadFileText(LogFilePath());
   ASSERT_EQ(content.substr(0, 11), "\r\n\r\n ****  ");
   // "Www Mmm dd hh:mm:ss yyyy" + CR LF, a blank, the text.
   EXPECT_EQ(content.substr(11 + 24, 3), "\r\n ");
@@ -380,7 +373,7 @@ TEST_F(LogSinksTest, ErrorLogAppendsInTextModeWithMode0600) {
 
   LogControl.mode = 0;
   WriteErrorLog("not stored");
-  EXPECT_EQ(ReadAll(LogFilePath()), content);
+  EXPECT_EQ(quodeck::test::ReadFileText(LogFilePath()), content);
 }
 
 TEST_F(LogSinksTest, AnExistingErrorLogIsNarrowedToOwnerOnly) {
@@ -390,7 +383,7 @@ TEST_F(LogSinksTest, AnExistingErrorLogIsNarrowedToOwnerOnly) {
   struct stat info {};
   ASSERT_EQ(::stat(LogFilePath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  std::string content = ReadAll(LogFilePath());
+  std::string content = quodeck::test::ReadFileText(LogFilePath());
   EXPECT_EQ(content.substr(0, 5), "older");
   EXPECT_EQ(content.substr(content.size() - 5), " next");
 }
@@ -404,7 +397,7 @@ TEST_F(LogSinksTest, ErrorLogDefaultsToVarUnderTheInstallRoot) {
   SetLogCallback(&WriteErrorLog);
   LogPrint("via %s", "LogPrint");
   SetLogCallback(previous);
-  EXPECT_NE(ReadAll(folder_ / "var" / "LogError.txt").find(" via LogPrint"), std::string::npos);
+  EXPECT_NE(quodeck::test::ReadFileText(folder_ / "var" / "LogError.txt").find(" via LogPrint"), std::string::npos);
   platform::config::SetInstallRoot({});
   EXPECT_EQ(DefaultLogPath(), "");
 }

@@ -16,6 +16,7 @@
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/ewsstub/EwsStub.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ constexpr char kOwnerPassword[] = "Jsm1th-Secret";
 constexpr char kOwnerSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
 constexpr char kOtherSid[] = "S-1-5-21-1004336348-1177238915-682003330-1002";
 constexpr char kMailbox[] = "jsmith@quodeck.test";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The calling thread impersonates a user for the scope.
 class Impersonate {
@@ -169,7 +163,7 @@ TEST_F(CExchangeAccessTest, OwnerGetsMessageInfoAndAttachmentThroughImpersonatio
   ASSERT_EQ(access.DownloadAttachment(attId_, base.string(), 2048 * 1024, &size, text), S_OK);
   EXPECT_EQ(size, 17);
   EXPECT_EQ(text, "Quarterly report.docx");
-  EXPECT_EQ(ReadFile(base.string() + ".docx"), std::string("PK\x03\x04 report bytes"));
+  EXPECT_EQ(quodeck::test::ReadFileText(base.string() + ".docx"), std::string("PK\x03\x04 report bytes"));
   EXPECT_TRUE(Captured("DownloadAttachment ID:" + attId_));
 
   // The service account authenticated and named the thread's user by SID.
@@ -354,7 +348,7 @@ TEST_F(CExchangeAccessTest, AttachmentNameOnlyGivesAPlainExtension) {
     LONG size = 0;
     std::string text;
     ASSERT_EQ(access.DownloadAttachment(id, base.string(), 0, &size, text), S_OK) << id;
-    EXPECT_EQ(ReadFile(base), std::to_string(n)) << id;
+    EXPECT_EQ(quodeck::test::ReadFileText(base), std::to_string(n)) << id;
   }
   std::size_t files = 0;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(tree_.Root())) {

@@ -22,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace platform::win32;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // tree/: the scratch tree; outside/: where its links point, with a folder "sub" and a file.
 class FileOpsLinkTest : public ::testing::Test {
  protected:
@@ -39,8 +32,8 @@ class FileOpsLinkTest : public ::testing::Test {
     fs::create_directory_symlink(dir_ / "outside", dir_ / "tree/x/link");
   }
   void ExpectOutsideIntact() const {
-    EXPECT_EQ(ReadAll(dir_ / "outside/sub/keep.txt"), "outside");
-    EXPECT_EQ(ReadAll(dir_ / "outside/precious.txt"), "precious");
+    EXPECT_EQ(quodeck::test::ReadFileText(dir_ / "outside/sub/keep.txt"), "outside");
+    EXPECT_EQ(quodeck::test::ReadFileText(dir_ / "outside/precious.txt"), "precious");
     std::set<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "outside"))
       entries.insert(fs::relative(entry.path(), dir_ / "outside").string());
@@ -102,7 +95,7 @@ TEST_F(FileOpsLinkTest, CopyReplacesAHardLinkedTargetInsteadOfWritingIntoIt) {
   dir_.Write("tree/src.txt", "new bytes");
   fs::create_hard_link(dir_ / "outside/precious.txt", T("target.txt"));
   EXPECT_EQ(CopyTree(T("src.txt"), T("target.txt")), ERROR_SUCCESS);
-  EXPECT_EQ(ReadAll(T("target.txt")), "new bytes");
+  EXPECT_EQ(quodeck::test::ReadFileText(T("target.txt")), "new bytes");
   ExpectOutsideIntact();
 }
 
@@ -124,8 +117,8 @@ TEST_F(FileOpsLinkTest, CopyOfATreeSkipsItsLinksAndKeepsModes) {
   fs::create_directory_symlink(dir_ / "outside", T("src/sub/out"));
   ASSERT_EQ(::mkfifo(T("src/fifo").c_str(), 0600), 0);
   EXPECT_EQ(CopyTree(T("src"), T("copy")), ERROR_SUCCESS);
-  EXPECT_EQ(ReadAll(T("copy/a.txt")), "a");
-  EXPECT_EQ(ReadAll(T("copy/sub/b.txt")), "bb");
+  EXPECT_EQ(quodeck::test::ReadFileText(T("copy/a.txt")), "a");
+  EXPECT_EQ(quodeck::test::ReadFileText(T("copy/sub/b.txt")), "bb");
   EXPECT_EQ(fs::status(T("copy/a.txt")).permissions() & fs::perms::all, fs::perms(0640));
   for (const char* skipped : {"copy/secret.txt", "copy/sub/out", "copy/fifo"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(T(skipped)))) << skipped;
@@ -136,7 +129,7 @@ TEST_F(FileOpsLinkTest, CopyOfATreeSkipsItsLinksAndKeepsModes) {
 TEST_F(FileOpsLinkTest, CopyOfATreeIntoItselfEnds) {
   dir_.Write("tree/src/a.txt", "a");
   EXPECT_EQ(CopyTree(T("src"), T("src/inner")), ERROR_SUCCESS);
-  EXPECT_EQ(ReadAll(T("src/inner/a.txt")), "a");
+  EXPECT_EQ(quodeck::test::ReadFileText(T("src/inner/a.txt")), "a");
   EXPECT_FALSE(fs::exists(T("src/inner/inner")));
 }
 

@@ -24,11 +24,6 @@ using platform::win32::EntryKind;
 using platform::win32::FolderEntry;
 using quodeck::test::TempDir;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct stat StatOf(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -52,8 +47,8 @@ class FileOpsTest : public ::testing::Test {
     dir_.MakeDir("tree");
   }
   void ExpectOutsideIntact() const {
-    EXPECT_EQ(Slurp(outside_ / "keep.txt"), "keep");
-    EXPECT_EQ(Slurp(outside_ / "deep" / "keep2.txt"), "keep2");
+    EXPECT_EQ(quodeck::test::ReadFileText(outside_ / "keep.txt"), "keep");
+    EXPECT_EQ(quodeck::test::ReadFileText(outside_ / "deep" / "keep2.txt"), "keep2");
   }
   // A file, a sub-folder with a file, links to an outside file and folder, a dangling link.
   void Populate() {
@@ -162,7 +157,7 @@ TEST_F(FileOpsTest, RemoveFolderContentsKeepsTheFolderAndSubFoldersOnRequest) {
   ASSERT_EQ(platform::win32::ListFolder(tree_.string(), entries), ERROR_SUCCESS);
   ASSERT_EQ(entries.size(), 1u);  // files and links gone, the sub-folder kept with its file
   EXPECT_EQ(entries[0].name, "sub");
-  EXPECT_EQ(Slurp(tree_ / "sub" / "inner.txt"), "inner");
+  EXPECT_EQ(quodeck::test::ReadFileText(tree_ / "sub" / "inner.txt"), "inner");
   ExpectOutsideIntact();
 
   fs::create_directory_symlink(outside_, tree_ / "sub" / "deep-link");
@@ -261,7 +256,7 @@ TEST_F(FileOpsTest, TransformFileRewritesInOrderedChunksAndKeepsTheMode) {
     Recorder recorder;
     ASSERT_EQ(platform::win32::TransformFile(path, c.chunk, &Recorder::Transform, &recorder), ERROR_SUCCESS) << c.size;
     EXPECT_EQ(recorder.chunks, c.chunks) << c.size;
-    EXPECT_EQ(Slurp(path), Inverted(content)) << c.size;
+    EXPECT_EQ(quodeck::test::ReadFileText(path), Inverted(content)) << c.size;
     EXPECT_EQ(StatOf(path).st_mode & 07777, 0640u) << c.size;
     EXPECT_EQ(std::distance(fs::directory_iterator(tree_), fs::directory_iterator()), 1) << "a temporary file stayed";
   }
@@ -276,7 +271,7 @@ TEST_F(FileOpsTest, TransformFileFailureLeavesTheFileAsItWas) {
   recorder.failure = 0x80090005;  // the transform's own code comes back as it is
   EXPECT_EQ(platform::win32::TransformFile(path, 4, &Recorder::Transform, &recorder), 0x80090005u);
   EXPECT_EQ(recorder.chunks.size(), 2u);
-  EXPECT_EQ(Slurp(path), "0123456789");
+  EXPECT_EQ(quodeck::test::ReadFileText(path), "0123456789");
   const struct stat after = StatOf(path);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode, before.st_mode);
@@ -322,7 +317,7 @@ TEST_F(FileOpsTest, TransformFileRefusesLinksAndWhatIsNoRegularFile) {
         << c.path << " chunk " << c.chunk;
     EXPECT_TRUE(recorder.chunks.empty()) << c.path;
   }
-  EXPECT_EQ(Slurp(tree_ / "file.txt"), "12345");
+  EXPECT_EQ(quodeck::test::ReadFileText(tree_ / "file.txt"), "12345");
   ExpectOutsideIntact();
 }
 

@@ -20,11 +20,6 @@ using platform::win32::WholeFileWriter;
 using quodeck::test::TempDir;
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
@@ -39,10 +34,10 @@ TEST(ReplaceFileWhole, WritesWithTheModeGivenAndLeavesNoTemporary) {
   TempDir dir("wholefile");
   const std::string target = dir / "secret";
   ASSERT_EQ(ReplaceFileWhole(target, "first", 0600), ERROR_SUCCESS);
-  EXPECT_EQ(Slurp(target), "first");
+  EXPECT_EQ(quodeck::test::ReadFileText(target), "first");
   EXPECT_EQ(ModeOf(target), 0600u);
   ASSERT_EQ(ReplaceFileWhole(target, "second, longer", 0644), ERROR_SUCCESS);
-  EXPECT_EQ(Slurp(target), "second, longer");
+  EXPECT_EQ(quodeck::test::ReadFileText(target), "second, longer");
   EXPECT_EQ(ModeOf(target), 0644u);
   EXPECT_EQ(EntriesIn(dir.path()), 1u);
 }
@@ -55,11 +50,11 @@ TEST(ReplaceFileWhole, AFailedFillKeepsTheOldFileAndRemovesTheTemporary) {
     return ERROR_DISK_FULL;
   });
   EXPECT_EQ(err, ERROR_DISK_FULL);
-  EXPECT_EQ(Slurp(target), "old");
+  EXPECT_EQ(quodeck::test::ReadFileText(target), "old");
   EXPECT_EQ(EntriesIn(dir.path()), 1u);
   // A throwing fill is a failure too, not an escape.
   EXPECT_EQ(ReplaceFileWhole(target, 0600, [](WholeFileWriter&) -> DWORD { throw 1; }), ERROR_GEN_FAILURE);
-  EXPECT_EQ(Slurp(target), "old");
+  EXPECT_EQ(quodeck::test::ReadFileText(target), "old");
 }
 
 TEST(ReplaceFileWhole, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
@@ -68,9 +63,9 @@ TEST(ReplaceFileWhole, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
   const std::string target = dir / "target";
   fs::create_symlink(victim, target);
   ASSERT_EQ(ReplaceFileWhole(target, "new", 0600), ERROR_SUCCESS);
-  EXPECT_EQ(Slurp(victim), "untouched");
+  EXPECT_EQ(quodeck::test::ReadFileText(victim), "untouched");
   EXPECT_FALSE(fs::is_symlink(target));
-  EXPECT_EQ(Slurp(target), "new");
+  EXPECT_EQ(quodeck::test::ReadFileText(target), "new");
 }
 
 TEST(ReplaceFileWhole, TheTemporaryHasItsFinalModeFromItsCreation) {
@@ -93,14 +88,14 @@ TEST(CreateFileWhole, KeepsWhateverIsAlreadyThere) {
   EXPECT_EQ(ModeOf(first), 0600u);
   EXPECT_EQ(CreateFileWhole(first, 0600, [](WholeFileWriter& out) { return out.Write("second"); }),
             ERROR_FILE_EXISTS);
-  EXPECT_EQ(Slurp(first), "first");
+  EXPECT_EQ(quodeck::test::ReadFileText(first), "first");
   // A link planted at the name stays a link, and its destination is not written.
   const std::string victim = dir.Write("victim", "untouched");
   const std::string link = dir / "link";
   fs::create_symlink(victim, link);
   EXPECT_EQ(CreateFileWhole(link, 0600, [](WholeFileWriter& out) { return out.Write("x"); }), ERROR_FILE_EXISTS);
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(Slurp(victim), "untouched");
+  EXPECT_EQ(quodeck::test::ReadFileText(victim), "untouched");
   EXPECT_EQ(EntriesIn(dir.path()), 3u);  // no temporary left behind
 }
 

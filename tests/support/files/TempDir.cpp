@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -38,6 +39,11 @@ std::string TempDir::MakeDir(const std::string& relative) const {
   const std::filesystem::path full = path_ / relative;
   std::filesystem::create_directories(full);
   return full.string();
+}
+
+std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace quodeck::test

@@ -29,4 +29,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole content of the file at `path` (empty when it cannot be read).
+std::string ReadFileText(const std::filesystem::path& path);
+
 }  // namespace quodeck::test
