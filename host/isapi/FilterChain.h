@@ -1,0 +1,110 @@
+// The filters of the host and the notifications they get, in the web server's order. No sockets:
+// the request side (host/isapi's request runner) owns the request and the connection and hands
+// the chain what a notification needs through FilterRequestHost.
+//
+// Order for one request, each to every filter that asked for it (dwFlags) and serves the
+// connection's kind of port, highest order bits first, then load order:
+//   PreprocHeaders -> (the host authenticates) -> AuthComplete -> SendResponse (once, with the
+//   response head) -> SendRawData (each block that goes out: head, then body blocks) ->
+//   EndOfRequest (always, also after a failure or a finished notification)
+// and EndOfNetSession once when the connection closes. The notifications of one request run one
+// at a time (the chain serialises them per connection); pFilterContext is kept per connection
+// and per filter, null on a new connection.
+//
+// Every call into a filter goes through one guard: the thread's token is put back to the host's
+// own identity afterwards, and a throw is caught, logged and read as SF_STATUS_REQ_ERROR.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "abi/HttpFilter.h"
+
+namespace host::isapi {
+
+// The request line and headers as a filter may change them at PREPROC_HEADERS / AUTH_COMPLETE.
+// Names keep their spelling; lookups ignore case. "url", "method" and "version" (no colon) are
+// the request line's parts for GetHeader/SetHeader.
+struct RequestHead {
+  std::string method;
+  std::string url;      // the target: path and "?query", undecoded
+  std::string version;  // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The response head as a filter may change it at SEND_RESPONSE.
+struct ResponseHead {
+  unsigned status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// What the chain needs from the request side while a notification runs. Called on the
+// notification's thread, from inside the filter's callbacks.
+class FilterRequestHost {
+ public:
+  // The server variable `name` as the extension would see it (the same rules); false: unknown.
+  virtual bool ServerVariable(const std::string& name, std::string& value) = 0;
+  // Sends bytes to the client at once, outside the raw-data chain (the filter's WriteClient).
+  virtual bool WriteDirect(const void* data, std::size_t size) = 0;
+  // The filter answered the request itself (SF_REQ_SEND_RESPONSE_HEADER): send this head now.
+  virtual bool SendHeadDirect(const std::string& status, const std::string& headerText) = 0;
+  // The authenticated user's token (the host's; never closed by a filter); null before
+  // authentication.
+  virtual HANDLE UserToken() = 0;
+
+ protected:
+  ~FilterRequestHost() = default;
+};
+
+// How a notification ended for the request.
+enum class FilterOutcome {
+  Continue,          // go on with the request
+  Finished,          // a filter answered; end the request, close the connection
+  FinishedKeepConn,  // a filter answered; end the request, keep the connection
+  Error,             // a filter failed: answer 500 (when nothing was sent) and close
+};
+
+class FilterChain;
+
+// The chain's per-connection state: each filter's pFilterContext and the connection's memory
+// from AllocMem. Made when a connection opens; EndOfNetSession is raised when it is destroyed.
+// A connection's requests are one at a time, so its notifications never overlap.
+class FilterConnection {
+ public:
+  virtual ~FilterConnection() = default;
+
+  virtual FilterOutcome PreprocHeaders(FilterRequestHost& host, RequestHead& head) = 0;
+  virtual FilterOutcome AuthComplete(FilterRequestHost& host, RequestHead& head) = 0;
+  virtual FilterOutcome SendResponse(FilterRequestHost& host, ResponseHead& head) = 0;
+  // One block as it goes out; `block` is replaced by what the filters left (empty: withheld).
+  virtual FilterOutcome SendRawData(FilterRequestHost& host, std::string& block) = 0;
+  virtual void EndOfRequest(FilterRequestHost& host) = 0;
+  // Added response headers (AddResponseHeaders) collected so far for this request, taken out.
+  virtual std::string TakeAddedResponseHeaders() = 0;
+};
+
+// The loaded filters, in load order. Loaded once at start (GetFilterVersion), terminated once at
+// shut-down (TerminateFilter) after every connection has ended.
+class FilterChain {
+ public:
+  virtual ~FilterChain() = default;
+
+  // Whether any filter asked for `notification` (an SF_NOTIFY_* bit) on this kind of port.
+  virtual bool Wants(DWORD notification, bool securePort) const = 0;
+  // The state of a new connection.
+  virtual std::unique_ptr<FilterConnection> OpenConnection(bool securePort) = 0;
+  // TerminateFilter on each filter, in reverse load order; once.
+  virtual void Terminate() = 0;
+};
+
+// Loads each library (absolute path, RTLD_LOCAL), binds its three exports and calls
+// GetFilterVersion. Null, with `error` naming the library and the reason, when one fails: the
+// host does not start then.
+std::unique_ptr<FilterChain> LoadFilterChain(const std::vector<std::filesystem::path>& libraries, std::string& error);
+
+}  // namespace host::isapi
