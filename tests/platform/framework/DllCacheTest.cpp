@@ -1,6 +1,5 @@
 #include "platform/framework/DllCache.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,19 +10,13 @@
 
 #include "platform/win32/Errors.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/loadable/IsLoaded.h"
 
 namespace {
 
+using quodeck::test::IsLoaded;
 using platform::framework::CDllCache;
 using namespace std::chrono_literals;
-
-// Whether the process has `path` loaded now (RTLD_NOLOAD never loads it; its own reference is
-// given back at once).
-bool IsLoaded(const std::string& path) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle != nullptr) ::dlclose(handle);
-  return handle != nullptr;
-}
 
 class DllCacheTest : public ::testing::Test {
  protected:
