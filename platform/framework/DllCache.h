@@ -25,11 +25,12 @@
 #include <string>
 
 #include "platform/win32/Module.h"
+#include "platform/framework/WorkerThread.h"
 #include "platform/win32/Types.h"
 
 namespace platform::framework {
 
-class CDllCache {
+class CDllCache final : public IWorkerThreadClient {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr DWORD kDefaultTimeoutMs = 600000;
@@ -61,8 +62,9 @@ class CDllCache {
   // Unloads every library that no request holds and that no request has used (loaded or given
   // back) for the timeout. The worker thread's timer calls it.
   void Sweep();
-  // The worker thread's client shape of Sweep: S_OK.
-  HRESULT Execute(DWORD_PTR param, HANDLE handle);
+  // As a worker thread's timer client (CWorkerThread::AddTimer): each tick sweeps; S_OK.
+  HRESULT Execute(DWORD_PTR param, HANDLE handle) override;
+  HRESULT CloseHandle(HANDLE) override { return S_OK; }
 
   // Unloads every library no request holds; a library still held is unloaded at its last
   // Release. Loads are refused from then on. Safe to call more than once.
