@@ -14,10 +14,11 @@
 //
 // Lock order: the cache's lock, then the loader's. Loading and unloading run under the cache's
 // lock, so a library's constructors, destructors and UninitializeAtlHandlers must not call the
-// cache.
+// cache (a Load's onLoad runs outside it).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,8 +44,10 @@ class CDllCache final : public IWorkerThreadClient {
   CDllCache(const CDllCache&) = delete;
   CDllCache& operator=(const CDllCache&) = delete;
 
-  // Runs once right after a library was loaded (not when it was loaded already), under the
-  // cache's lock; FALSE refuses the library: it is unloaded again without UninitializeAtlHandlers.
+  // Runs once right after a library was loaded (not when it was loaded already), outside the
+  // cache's lock: it may call the cache, except to Load the same library (other loads of it wait
+  // until it returns). FALSE refuses the library: it is unloaded again without
+  // UninitializeAtlHandlers.
   using OnLoad = std::function<BOOL(HMODULE module)>;
 
   // A held reference on the library at `path` in *module, loading it when it is not loaded.
@@ -78,13 +81,16 @@ class CDllCache final : public IWorkerThreadClient {
     std::string path;
     std::uint64_t holds = 0;
     std::chrono::steady_clock::time_point lastUse;
+    bool initializing = false;  // its onLoad runs: other loads of it wait on initialized_
   };
 
-  void UnloadLocked(HMODULE module);
+  void UnloadLocked(HMODULE module);  // UninitializeAtlHandlers, then EraseLocked
+  void EraseLocked(HMODULE module);   // unloads and forgets it
 
   DWORD timeoutMs_;
   MonotonicClock clock_;
   mutable std::mutex lock_;
+  std::condition_variable initialized_;
   std::map<HMODULE, Library> libraries_;
   std::map<std::string, HMODULE> byPath_;  // every path a library was loaded by
   bool stopped_ = false;

@@ -165,3 +165,32 @@ TEST_F(DllCacheTest, RefusesToReleaseWhatItNeverGave) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DllCacheTest, StartsAFreshLoadOnceOutsideItsLockAndUnloadsARefusedOne) {
+  int starts = 0;
+  BOOL accept = FALSE;
+  // What a library's start may do: take a hold of its own (a service it registers), then refuse.
+  const CDllCache::OnLoad start = [&](HMODULE module) {
+    ++starts;
+    EXPECT_EQ(cache_.AddRef(module), S_OK);
+    EXPECT_EQ(cache_.Release(module), S_OK);
+    return accept;
+  };
+  HMODULE module = nullptr;
+  EXPECT_EQ(cache_.Load(QD_HANDLERS_PATH, &module, start), HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED));
+  EXPECT_EQ(module, nullptr);
+  EXPECT_FALSE(IsLoaded(QD_HANDLERS_PATH));
+  EXPECT_EQ(UninitCalls(), 0);
+
+  accept = TRUE;
+  ASSERT_EQ(cache_.Load(QD_HANDLERS_PATH, &module, start), S_OK);
+  HMODULE again = nullptr;
+  ASSERT_EQ(cache_.Load(QD_HANDLERS_PATH, &again, start), S_OK);
+  EXPECT_EQ(starts, 2);  // the refused load and the accepted one; not the second of it
+  EXPECT_EQ(cache_.Release(module), S_OK);
+  EXPECT_EQ(cache_.Release(again), S_OK);
+}
+
+}  // namespace
