@@ -208,8 +208,8 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
   completed_ = true;
   if (filters_ != nullptr) filters_->EndOfRequest(*this);
   bool bodyMatches = contentLength_.has_value() && (channel_->IsHead() || bodySent_ == *contentLength_);
+  ++stats_.completions;  // before the connection may serve the next request
   channel_->Finish(keep_ && bodyMatches && !broken_ && !forceClose);
-  ++stats_.completions;
 }
 
 bool HostRequest::ServerVariable(const std::string& name, std::string& value) {
