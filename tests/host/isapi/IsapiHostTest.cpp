@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "host/isapi/ExtensionRequest.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
 #include "tests/host/HostFixture.h"
@@ -233,6 +234,21 @@ TEST_F(IsapiHostTest, AClientGoneWhilePendingMakesWritesFailAndTheHostServesOn) 
   }  // the client goes
   EXPECT_EQ(Get("do=release").body, "write=0");
   ExpectServingOn();
+}
+
+TEST_F(IsapiHostTest, StopClosesARequestTheExtensionNeverEnds) {
+  RawConnection raw(Port());
+  ASSERT_TRUE(raw.Send("GET " + kScript + "?do=abandon HTTP/1.1\r\nHost: x\r\n\r\n"));
+  bool pending = false;
+  for (int i = 0; i < 500 && !pending; ++i) {
+    pending = host::isapi::ExtensionRequest::Outstanding(&fixture_.Host()) == 1;
+    if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(pending);
+  fixture_.Stop();
+  EXPECT_EQ(host::isapi::ExtensionRequest::Outstanding(&fixture_.Host()), 0u);
+  EXPECT_EQ(raw.ReadStatus(), 500);  // nothing was written: the host's failure, then the close
+  EXPECT_TRUE(raw.ClosedByServer());
 }
 
 TEST_F(IsapiHostTest, HostilePathsAndRequestsGetA4xxAndTheHostServesOn) {

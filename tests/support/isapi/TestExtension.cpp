@@ -13,6 +13,7 @@
 //                returned HSE_STATUS_PENDING
 //   doubledone   like pending after, then a second DONE_WITH_SESSION
 //   hold         pending; the answer ("held ...") is written only when a "release" request comes
+//   abandon      returns HSE_STATUS_PENDING and never ends the request
 //   isheld       "held=1" while a "hold" request waits for its release, else "held=0"
 //   release      lets the held request write its answer and end; answers
 //                "write=<1|0> done=<1|0>" (did the held request's WriteClient succeed)
@@ -231,6 +232,7 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(EXTENS
     });
     return HSE_STATUS_PENDING;
   }
+  if (what == "abandon") return HSE_STATUS_PENDING;
   if (what == "isheld") {
     std::unique_lock<std::mutex> lock(holdMutex);
     std::string answer = held ? "held=1" : "held=0";
