@@ -24,35 +24,16 @@ bool IsLoopback(const std::string& address) {
   return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
 }
 
-// True when `inner` is `root` or lies below it (both real paths).
-bool Within(const fs::path& root, const fs::path& inner) {
-  auto r = root.begin();
-  auto i = inner.begin();
-  for (; r != root.end(); ++r, ++i) {
-    if (i == inner.end() || *r != *i) return false;
-  }
-  return true;
-}
-
 // The physical path of `path` below the extension's folder, confined to its root: empty when
 // an existing file or folder there resolves (through links) outside the root.
 std::optional<std::string> Translate(const config::ExtensionMapping& mapping, std::string_view path) {
-  fs::path relative;
-  std::string_view rest = path.substr(mapping.folder.size());
-  for (std::size_t at = 0; at < rest.size();) {
-    std::size_t next = rest.find('/', at + 1);
-    std::string_view segment = rest.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
-    if (!segment.empty()) relative /= segment;
-    if (next == std::string_view::npos) break;
-    at = next;
-  }
-  fs::path translated = (mapping.root / relative).lexically_normal();
+  fs::path translated = site::JoinRequestPath(mapping.root, path.substr(mapping.folder.size())).lexically_normal();
   std::error_code ec;
   if (fs::exists(translated, ec)) {
     fs::path realRoot = fs::canonical(mapping.root, ec);
     if (ec) return std::nullopt;
     fs::path real = fs::canonical(translated, ec);
-    if (ec || !Within(realRoot, real)) return std::nullopt;
+    if (ec || !site::WithinRoot(realRoot, real)) return std::nullopt;
   }
   return translated.string();
 }
