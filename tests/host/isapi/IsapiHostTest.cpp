@@ -309,6 +309,31 @@ TEST(IsapiHostStartTest, AnExtensionThatDoesNotLoadStopsTheStart) {
   }
 }
 
+// A login that gives no token: the extension runs as the host, so a token a module left on the
+// thread would show in the next call on that thread.
+TEST(IsapiHostStartTest, AfterAModuleCallTheThreadIsTheHostsOwnAgain) {
+  HostFixture fixture;
+  host::isapi::HostModules modules;
+  modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig>, std::string&) {
+    struct NoToken final : host::auth::BasicLogin {
+      host::auth::LoginResult Authenticate(const host::config::AuthRule*, const std::string*) override {
+        host::auth::LoginResult result;
+        result.kind = host::auth::LoginResult::Kind::Anonymous;
+        return result;
+      }
+    };
+    return std::unique_ptr<host::auth::BasicLogin>(new NoToken());
+  };
+  std::string error;
+  ASSERT_TRUE(fixture.Start("<extensions><extension folder='/x' path='" QD_TEST_EXTENSION "'/></extensions>"
+                            "<limits workerThreads='1'/>",
+                            error, modules))
+      << error;
+  CurlClient client;
+  EXPECT_EQ(client.Get(fixture.Port(), "/x/a.srf?do=leak").body, "leaked");
+  EXPECT_EQ(client.Get(fixture.Port(), "/x/a.srf?do=token").body, "token=(none) thread=(none)");
+}
+
 TEST(IsapiHostStartTest, WithoutTheTestingSettingItsPathsAreOrdinaryOnes) {
   HostFixture fixture;
   std::string error;

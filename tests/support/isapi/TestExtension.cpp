@@ -8,6 +8,7 @@
 //                or "N unknown" (ERROR_INVALID_INDEX)
 //   read         reads the body: "total=<cbTotalBytes> available=<cbAvailable> read=<all bytes> sum=<byte sum>"
 //   token        "token=<DOMAIN\user of the impersonation token> thread=<user the call runs as>"
+//   leak         leaves the thread impersonating "LEAK\\left" when it returns
 //   pending&order=before|after   answers "pending <order>" from another thread and ends with
 //                DONE_WITH_SESSION before (the thread is joined first) or after HttpExtensionProc
 //                returned HSE_STATUS_PENDING
@@ -28,6 +29,7 @@
 
 #include "abi/HttpExtension.h"
 #include "platform/security/Token.h"
+#include "platform/win32/Handle.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
@@ -179,6 +181,16 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(EXTENS
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_GET_IMPERSONATION_TOKEN, &token, nullptr, nullptr);
     Answer(ecb, "token=" + UserOf(platform::security::TokenFromHandle(token)) +
                     " thread=" + UserOf(platform::security::CurrentThreadToken()));
+    return HSE_STATUS_SUCCESS;
+  }
+  if (what == "leak") {
+    platform::security::TokenInfo info;
+    info.user = "left";
+    info.domain = "LEAK";
+    HANDLE token = platform::security::CreateToken(info);
+    SetThreadToken(nullptr, token);
+    CloseHandle(token);  // the thread keeps the token object
+    Answer(ecb, "leaked");
     return HSE_STATUS_SUCCESS;
   }
   if (what == "pending" || what == "doubledone") {
