@@ -35,6 +35,7 @@ const char* NameProblem(std::string_view name) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) return "the user name holds a control character";
     if (c == '\\') return "the user name holds a backslash";
+    if (c == ':') return "the user name holds a colon";
   }
   return nullptr;
 }

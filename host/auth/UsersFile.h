@@ -5,7 +5,7 @@
 // where key = PBKDF2-HMAC-SHA256(password, salt, iterations), 32 bytes. Blank lines and lines
 // that start with "#" are ignored. A malformed line (wrong field count or scheme, iterations
 // outside 1..10000000, salt under 8 or over 64 bytes, key not 32 bytes, a user name that is
-// empty, over 256 bytes, or holds a control byte or a backslash, a user named twice without
+// empty, over 256 bytes, or holds a control byte, a colon or a backslash, a user named twice without
 // regard to case) is skipped and reported by its line number; its text never is, since it may
 // hold a key.
 //
