@@ -5,9 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/auth/UsersFile.h"
 #include "platform/config/PlatformConfig.h"
@@ -213,6 +216,29 @@ TEST_F(BasicLoginUsersFileTest, MalformedLinesAreSkippedAndLogged) {
   EXPECT_EQ(logins->Authenticate(Rule("/quodeck"), &bob).kind, Kind::Accepted);
   const std::string carol = Basic("carol:secret-in-clear");
   EXPECT_EQ(logins->Authenticate(Rule("/quodeck"), &carol).kind, Kind::Refused);
+}
+
+TEST_F(BasicLoginUsersFileTest, ThreadsLogInAtOnce) {
+  WriteUsers(MakeUsersLine("alice", "pw", kFast) + "\n" + MakeUsersLine("bob", "pw2", kFast) + "\n");
+  auto logins = Make();
+  ASSERT_NE(logins, nullptr);
+  const auto* rule = Rule("/quodeck");
+  std::vector<std::thread> threads;
+  std::atomic<bool> wrong{false};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string good = Basic(t % 2 ? "alice:pw" : "bob:pw2");
+      const std::string bad = Basic(t % 2 ? "alice:pw2" : "bob:pw");
+      for (int i = 0; i < 50; ++i) {
+        const LoginResult accepted = logins->Authenticate(rule, &good);
+        if (accepted.kind != Kind::Accepted || TokenOf(accepted) == nullptr) wrong = true;
+        if (logins->Authenticate(rule, &bad).kind != Kind::Refused) wrong = true;
+        if (logins->Authenticate(nullptr, nullptr).kind != Kind::Anonymous) wrong = true;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(wrong);
 }
 
 }  // namespace
