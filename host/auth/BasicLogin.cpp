@@ -35,16 +35,12 @@ constexpr std::size_t kMaxUsersFileBytes = 1024 * 1024;
 constexpr std::size_t kMaxCachedLogins = 4096;
 constexpr const char* kDefaultUser = "quodeck";
 
-// Keeps a token handle open; the last owner closes it.
-struct TokenHandle {
-  explicit TokenHandle(HANDLE h) : handle(h) {}
-  ~TokenHandle() {
-    if (handle != nullptr) CloseHandle(handle);
-  }
-  TokenHandle(const TokenHandle&) = delete;
-  TokenHandle& operator=(const TokenHandle&) = delete;
-  HANDLE handle;
-};
+// The identity a token stands for: two logins with the same one share a token.
+std::string IdentityOf(const TokenInfo& info) {
+  std::string identity = info.domain + "\\" + info.user + "\n" + info.userSid.ToString();
+  for (const Sid& group : info.groups) identity += "\n" + group.ToString();
+  return identity;
+}
 
 Sid WellKnown(const char* text) {
   Sid sid;
@@ -87,6 +83,9 @@ class Logins : public BasicLogin {
  public:
   Logins(std::shared_ptr<const config::HostConfig> config, BasicLoginOptions options)
       : config_(std::move(config)), options_(std::move(options)), domain_(platform::lsa::LogonDomain()) {}
+  ~Logins() override {
+    for (const auto& [identity, token] : tokens_) CloseHandle(token);
+  }
 
   // Reads (or creates) the users files and makes the anonymous token; false with `error`.
   bool Start(std::string& error) {
@@ -111,10 +110,9 @@ class Logins : public BasicLogin {
       error = "cannot make the anonymous token";
       return false;
     }
+    tokens_.emplace(IdentityOf(anonymous), token);
     anonymous_.kind = LoginResult::Kind::Anonymous;
-    auto hold = std::make_shared<TokenHandle>(token);
-    anonymous_.token = hold->handle;
-    anonymous_.tokenHold = std::move(hold);
+    anonymous_.token = token;
     return true;
   }
 
@@ -145,17 +143,14 @@ class Logins : public BasicLogin {
 
     info.domain = domain_;
     AddNetworkGroups(info);
-    platform::security::RegisterAccount(info.userSid, info.user, info.domain, SidTypeUser);
-    HANDLE token = platform::security::CreateToken(info);
+    HANDLE token = TokenFor(info);
     if (token == nullptr) {
       Log("Basic login of \"" + account + "\": cannot make its token");
       return FailedLogin();
     }
-    auto hold = std::make_shared<TokenHandle>(token);
     LoginResult accepted;
     accepted.kind = LoginResult::Kind::Accepted;
-    accepted.token = hold->handle;
-    accepted.tokenHold = std::move(hold);
+    accepted.token = token;
     accepted.logonUser = info.domain + "\\" + info.user;
     accepted.authType = "Basic";
     if (!key.empty()) Remember(key, accepted);
@@ -167,6 +162,18 @@ class Logins : public BasicLogin {
     LoginResult result;
     Clock::time_point expires;
   };
+
+  // The token of the identity `info` names: the one made before, else a new one.
+  HANDLE TokenFor(const TokenInfo& info) {
+    const std::string identity = IdentityOf(info);
+    std::lock_guard<std::mutex> lock(tokensMutex_);
+    auto it = tokens_.find(identity);
+    if (it != tokens_.end()) return it->second;
+    platform::security::RegisterAccount(info.userSid, info.user, info.domain, SidTypeUser);
+    HANDLE token = platform::security::CreateToken(info);
+    if (token != nullptr) tokens_.emplace(identity, token);
+    return token;
+  }
 
   Clock::time_point Now() const { return options_.now ? options_.now() : Clock::now(); }
 
@@ -353,6 +360,9 @@ class Logins : public BasicLogin {
   unsigned char cacheKey_[32] = {};
   std::map<fs::path, UsersFile> usersFiles_;
   LoginResult anonymous_;
+  // Every token handed out, by identity; closed when this object goes.
+  std::mutex tokensMutex_;
+  std::map<std::string, HANDLE> tokens_;
   std::mutex cacheMutex_;
   std::unordered_map<std::string, Cached> cache_;
 };

@@ -1,8 +1,9 @@
 // Basic logins of the host: the Authorization header of a request below a path whose rule asks
 // for Basic is checked against the users file or the directory, and a good login gives a token
-// (platform/security) that names the user as "DOMAIN\user". The token is the host's: shared by
-// the results of one login and closed when the last of them and the login cache let it go;
-// callers (the filter, the extension) never close it.
+// (platform/security) that names the user as "DOMAIN\user". The token is the host's: one per
+// identity (account and groups), made at its first good login and kept, open, for as long as
+// this object lives, so a request that holds it (pending included) never outlives it; callers
+// (the filter, the extension) never close it.
 //
 // Users file (UsersFile.h; mode 0600, refused when anyone else may read or write it): one line
 // per user,
@@ -51,10 +52,7 @@ struct LoginResult {
     Failed,     // the check itself failed (directory down, users file unreadable): answer 500
   };
   Kind kind = Kind::Refused;
-  // Anonymous and Accepted: the host's token, open for as long as this result (or a copy of
-  // it) lives; keep the result for the whole request.
-  HANDLE token = nullptr;
-  std::shared_ptr<const void> tokenHold;  // what keeps `token` open
+  HANDLE token = nullptr;  // Anonymous and Accepted: the host's token, valid while this object lives
   std::string logonUser;   // "DOMAIN\user"; "" when anonymous
   std::string authType;    // "Basic", or "" when anonymous (AUTH_TYPE)
   std::string realm;       // Refused: the realm for WWW-Authenticate

@@ -119,6 +119,9 @@ TEST_F(BasicLoginDirectoryTest, AnEmptyPasswordIsRefusedWithoutABind) {
 TEST_F(BasicLoginDirectoryTest, AGoodLoginIsCheckedOnceWhileCached) {
   const LoginResult first = Login(std::string("alice:") + kAlicePassword);
   ASSERT_EQ(first.kind, Kind::Accepted);
+  // Checked again once the entry is old; the identity is unchanged, so is the token.
+  now_ += std::chrono::seconds(61);
+  EXPECT_EQ(Login(std::string("alice:") + kAlicePassword).token, first.token);
   slapd_.Stop();
   // The same header again: from the cache, the same token.
   const LoginResult cached = Login(std::string("alice:") + kAlicePassword);
@@ -130,7 +133,7 @@ TEST_F(BasicLoginDirectoryTest, AGoodLoginIsCheckedOnceWhileCached) {
   // Once the entry is old, the directory is asked again.
   now_ += std::chrono::seconds(61);
   EXPECT_EQ(Login(std::string("alice:") + kAlicePassword).kind, Kind::Failed);
-  // The results handed out keep their token.
+  // A token handed out stays open (a pending request may still run as it).
   EXPECT_NE(TokenOf(first), nullptr);
 }
 

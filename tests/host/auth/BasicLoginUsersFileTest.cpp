@@ -134,9 +134,9 @@ TEST_F(BasicLoginUsersFileTest, TheTokenNamesTheUserInTheDomain) {
   // A keep-alive client sends the same header again: the same token.
   const LoginResult again = logins->Authenticate(Rule("/quodeck"), &header);
   EXPECT_EQ(again.token, result.token);
-  // The token lives as long as a result holds it, even after the logins are gone.
+  // The logins close their tokens when they go.
   logins.reset();
-  EXPECT_NE(TokenOf(again), nullptr);
+  EXPECT_EQ(TokenOf(again), nullptr);
 }
 
 TEST_F(BasicLoginUsersFileTest, AnonymousPathsGetTheIusrToken) {
