@@ -17,11 +17,11 @@
 
 namespace quodeck::test::auth {
 
-inline std::string Basic(const std::string& clear) { return "Basic " + host::auth::EncodeBase64(clear); }
+inline std::string Basic(const std::string& clear) { return "Basic " + ::host::auth::EncodeBase64(clear); }
 
-inline std::shared_ptr<host::config::HostConfig> ConfigWithRules(const std::filesystem::path& usersFile) {
-  auto config = std::make_shared<host::config::HostConfig>();
-  using host::config::AuthScheme;
+inline std::shared_ptr<::host::config::HostConfig> ConfigWithRules(const std::filesystem::path& usersFile) {
+  auto config = std::make_shared<::host::config::HostConfig>();
+  using ::host::config::AuthScheme;
   config->authentication = {
       {"/", AuthScheme::Anonymous, {}, {}},
       {"/quodeck", AuthScheme::BasicUsers, usersFile, "Quodeck"},
@@ -33,8 +33,8 @@ inline std::shared_ptr<host::config::HostConfig> ConfigWithRules(const std::file
 // The log lines and announcements of one BasicLogin, and options that collect them.
 class Recorder {
  public:
-  host::auth::BasicLoginOptions Options() {
-    host::auth::BasicLoginOptions options;
+  ::host::auth::BasicLoginOptions Options() {
+    ::host::auth::BasicLoginOptions options;
     options.log = [this](const std::string& line) { Add(log_, line); };
     options.announce = [this](const std::string& line) { Add(announced_, line); };
     return options;
@@ -63,7 +63,7 @@ class Recorder {
   std::vector<std::string> announced_;
 };
 
-inline std::shared_ptr<platform::security::Token> TokenOf(const host::auth::LoginResult& result) {
+inline std::shared_ptr<platform::security::Token> TokenOf(const ::host::auth::LoginResult& result) {
   return platform::security::TokenFromHandle(result.token);
 }
 
