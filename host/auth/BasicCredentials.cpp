@@ -1,7 +1,9 @@
 #include "host/auth/BasicCredentials.h"
 
 #include <cstdint>
+#include <locale>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <openssl/crypto.h>
 
 namespace host::auth {
@@ -29,27 +31,16 @@ bool HasControl(std::string_view text) {
   return false;
 }
 
-void Wipe(std::string& text) {
+}  // namespace
+
+void WipeText(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
   text.clear();
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 BasicCredentials::~BasicCredentials() {
-  Wipe(user);
-  Wipe(password);
+  WipeText(user);
+  WipeText(password);
 }
 
 bool DecodeBase64Strict(std::string_view text, std::string& bytes) {
@@ -81,7 +72,7 @@ bool DecodeBase64Strict(std::string_view text, std::string& bytes) {
     out.push_back(static_cast<char>(bits >> 2));
   }
   bytes.swap(out);
-  Wipe(out);
+  WipeText(out);
   return true;
 }
 
@@ -102,13 +93,13 @@ std::string EncodeBase64(std::string_view bytes) {
 }
 
 BasicParse ParseBasicAuthorization(std::string_view value, BasicCredentials& credentials) {
-  Wipe(credentials.user);
-  Wipe(credentials.password);
+  WipeText(credentials.user);
+  WipeText(credentials.password);
   while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
   while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
   std::size_t end = 0;
   while (end < value.size() && !IsBlank(value[end])) ++end;
-  if (!EqualsIgnoreCase(value.substr(0, end), "Basic")) return BasicParse::NotBasic;
+  if (!boost::algorithm::iequals(value.substr(0, end), std::string_view("Basic"), std::locale::classic())) return BasicParse::NotBasic;
   std::string_view token = value.substr(end);
   while (!token.empty() && IsBlank(token.front())) token.remove_prefix(1);
   if (token.empty() || token.size() > kMaxTokenCharacters) return BasicParse::Malformed;
@@ -118,12 +109,12 @@ BasicParse ParseBasicAuthorization(std::string_view value, BasicCredentials& cre
   const std::size_t colon = decoded.find(':');
   const std::string_view text(decoded);
   if (colon == std::string::npos || colon == 0 || HasControl(text)) {
-    Wipe(decoded);
+    WipeText(decoded);
     return BasicParse::Malformed;
   }
   credentials.user.assign(text.substr(0, colon));
   credentials.password.assign(text.substr(colon + 1));
-  Wipe(decoded);
+  WipeText(decoded);
   return BasicParse::Ok;
 }
 

@@ -8,6 +8,9 @@
 
 namespace host::auth {
 
+// Overwrites the bytes of `text` (a clear password, a decoded header) and empties it.
+void WipeText(std::string& text);
+
 // Holds a clear password: the bytes are wiped when it goes.
 struct BasicCredentials {
   std::string user;

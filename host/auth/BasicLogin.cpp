@@ -1,11 +1,13 @@
 #include "host/auth/BasicLogin.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <iostream>
+#include <locale>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -59,24 +61,10 @@ void AddNetworkGroups(TokenInfo& info) {
   info.privileges.push_back({"SeChangeNotifyPrivilege", true, true});
 }
 
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 LoginResult FailedLogin() {
   LoginResult failed;
   failed.kind = LoginResult::Kind::Failed;
   return failed;
-}
-
-void Wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
 }
 
 class Logins : public BasicLogin {
@@ -200,7 +188,7 @@ class Logins : public BasicLogin {
       account = typed;
       return true;
     }
-    if (!SameText(typed.substr(0, backslash), domain_)) return false;
+    if (!boost::algorithm::iequals(typed.substr(0, backslash), domain_, std::locale::classic())) return false;
     account = typed.substr(backslash + 1);
     return !account.empty() && account.find('\\') == std::string::npos;
   }
@@ -217,7 +205,7 @@ class Logins : public BasicLogin {
     unsigned int length = 0;
     const bool ok = HMAC(EVP_sha256(), cacheKey_, sizeof cacheKey_, reinterpret_cast<const unsigned char*>(text.data()),
                          text.size(), digest, &length) != nullptr;
-    Wipe(text);
+    WipeText(text);
     return ok ? std::string(reinterpret_cast<const char*>(digest), length) : std::string();
   }
 
@@ -306,7 +294,7 @@ class Logins : public BasicLogin {
       return false;
     }
     file = ParseUsersFile(text);
-    Wipe(text);
+    WipeText(text);
     for (const std::string& problem : file.problems)
       Log("users file " + path.string() + ": " + problem + "; the line is skipped");
     // Two names whose derived SIDs meet would be one account to every access check.
@@ -338,19 +326,19 @@ class Logins : public BasicLogin {
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     const DWORD rc = platform::win32::CreateFileWhole(
         path.string(), 0600, [&line](platform::win32::WholeFileWriter& writer) { return writer.Write(line); });
-    Wipe(line);
+    WipeText(line);
     // Another process made it meanwhile: its file (and its password) stands.
     if (rc == ERROR_FILE_EXISTS) {
-      Wipe(password);
+      WipeText(password);
       return true;
     }
     if (rc != ERROR_SUCCESS) {
-      Wipe(password);
+      WipeText(password);
       error = "cannot create the users file " + path.string() + " (error " + std::to_string(rc) + ")";
       return false;
     }
     Announce("isapi-host: created users file " + path.string() + "; user " + kDefaultUser + ", password " + password);
-    Wipe(password);
+    WipeText(password);
     return true;
   }
 

@@ -1,11 +1,13 @@
 #include "host/auth/UsersFile.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <charconv>
+#include <locale>
 #include <cstdint>
 
 #include "host/auth/BasicCredentials.h"
@@ -20,12 +22,7 @@ constexpr std::size_t kMinSalt = 8, kMaxSalt = 64, kKeyBytes = 32, kMaxUserBytes
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+bool SameName(std::string_view a, std::string_view b) { return boost::algorithm::iequals(a, b, std::locale::classic()); }
 
 // Why `name` cannot be a user name; nullptr when it can.
 const char* NameProblem(std::string_view name) {
