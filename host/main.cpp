@@ -14,9 +14,10 @@
 
 #include <pthread.h>
 
+#include "host/auth/BasicLogin.h"
 #include "host/config/HostConfig.h"
-#include "host/isapi/AnonymousLogin.h"
 #include "host/isapi/IsapiHost.h"
+#include "platform/config/PlatformConfig.h"
 
 namespace {
 
@@ -54,11 +55,12 @@ int main(int argc, char** argv) {
     std::cerr << "isapi-host: " << error << "\n";
     return 1;
   }
+  // The platform layers (the logon domain, the directory) read <installRoot>/platform.xml.
+  platform::config::SetInstallRoot(config->installRoot);
   host::isapi::HostModules modules;
-  // Until the filter chain and the Basic logins are built in, filters cannot be configured and
-  // every path is anonymous.
-  modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig>, std::string&) {
-    return host::isapi::MakeAnonymousLogin();
+  // Until the filter chain is built in, filters cannot be configured.
+  modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig> hostConfig, std::string& loginError) {
+    return host::auth::MakeBasicLogin(std::move(hostConfig), loginError);
   };
   host::isapi::IsapiHost server(config, modules);
   if (!server.Start(error)) {
