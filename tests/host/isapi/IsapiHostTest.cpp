@@ -130,8 +130,12 @@ TEST_F(IsapiHostTest, EachKindOfAnswerIsFramedAndKeepsTheConnectionOnlyWithALeng
     CurlClient client;
     CurlAnswer answer = client.Get(Port(), kScript + "?" + c.query);
     EXPECT_EQ(answer.status, c.status) << c.query << " " << answer.error;
-    if (c.status != 500) EXPECT_EQ(answer.body, c.body) << c.query;
-    if (std::string(c.query) == "do=raw") EXPECT_NE(answer.headers.find("X-Raw: yes"), std::string::npos) << answer.headers;
+    if (c.status != 500) {
+      EXPECT_EQ(answer.body, c.body) << c.query;
+    }
+    if (std::string(c.query) == "do=raw") {
+      EXPECT_NE(answer.headers.find("X-Raw: yes"), std::string::npos) << answer.headers;
+    }
     CurlAnswer next = client.Get(Port(), kScript + "?do=rawlen");
     EXPECT_EQ(next.status, 200) << c.query;
     EXPECT_EQ(next.newConnections, c.kept ? 0 : 1) << c.query;
