@@ -204,6 +204,9 @@ class Connection final : public FilterConnection {
     Request,  // statuses as answered; a request is running from now on
     CleanUp,  // every filter that asked is called, whatever the others answered
   };
+  // True (and logged) when the calling thread runs a notification of this connection already:
+  // a callback's host raised another one, which would wait on itself.
+  bool Reentered() const;
   FilterOutcome Raise(FilterRequestHost& host, DWORD type, void* record, Kind kind, RequestHead* request,
                       ResponseHead* response);
   void RaiseEndOfRequest(FilterRequestHost& host);
@@ -328,6 +331,12 @@ Connection* Connection::Active(HTTP_FILTER_CONTEXT* context) {
   return connection;
 }
 
+bool Connection::Reentered() const {
+  if (notifyingThread_.load() != std::this_thread::get_id()) return false;
+  ReportFilterFailure("a filter notification was raised from inside another one of the same connection; refused");
+  return true;
+}
+
 FilterOutcome Connection::Raise(FilterRequestHost& host, DWORD type, void* record, Kind kind, RequestHead* request,
                                 ResponseHead* response) {
   // The caller holds notifyMutex_.
@@ -376,18 +385,21 @@ FilterOutcome Connection::Raise(FilterRequestHost& host, DWORD type, void* recor
 }
 
 FilterOutcome Connection::PreprocHeaders(FilterRequestHost& host, RequestHead& head) {
+  if (Reentered()) return FilterOutcome::Error;
   std::lock_guard lock(notifyMutex_);
   HTTP_FILTER_PREPROC_HEADERS record{CbGetHeader, CbSetHeader, CbAddHeader, 0, 0};
   return Raise(host, SF_NOTIFY_PREPROC_HEADERS, &record, Kind::Request, &head, nullptr);
 }
 
 FilterOutcome Connection::AuthComplete(FilterRequestHost& host, RequestHead& head) {
+  if (Reentered()) return FilterOutcome::Error;
   std::lock_guard lock(notifyMutex_);
   HTTP_FILTER_AUTH_COMPLETE_INFO record{CbGetHeader, CbSetHeader, CbAddHeader, CbGetUserToken, 0, FALSE, 0};
   return Raise(host, SF_NOTIFY_AUTH_COMPLETE, &record, Kind::Request, &head, nullptr);
 }
 
 FilterOutcome Connection::SendResponse(FilterRequestHost& host, ResponseHead& head) {
+  if (Reentered()) return FilterOutcome::Error;
   std::lock_guard lock(notifyMutex_);
   // Once per request: a second head of the same request goes out as the filters left the first.
   if (responseNotified_) return FilterOutcome::Continue;
@@ -397,6 +409,7 @@ FilterOutcome Connection::SendResponse(FilterRequestHost& host, ResponseHead& he
 }
 
 FilterOutcome Connection::SendRawData(FilterRequestHost& host, std::string& block) {
+  if (Reentered()) return FilterOutcome::Error;
   std::lock_guard lock(notifyMutex_);
   // An empty block carries nothing for a filter to see or change.
   if (block.empty()) return FilterOutcome::Continue;
@@ -419,6 +432,7 @@ FilterOutcome Connection::SendRawData(FilterRequestHost& host, std::string& bloc
 }
 
 void Connection::EndOfRequest(FilterRequestHost& host) {
+  if (Reentered()) return;
   std::lock_guard lock(notifyMutex_);
   RaiseEndOfRequest(host);
 }
@@ -431,6 +445,7 @@ void Connection::RaiseEndOfRequest(FilterRequestHost& host) {
 }
 
 std::string Connection::TakeAddedResponseHeaders() {
+  if (notifyingThread_.load() == std::this_thread::get_id()) return std::exchange(addedHeaders_, std::string());
   std::lock_guard lock(notifyMutex_);
   return std::exchange(addedHeaders_, std::string());
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -92,6 +93,7 @@ class FakeHost final : public FilterRequestHost {
   }
   bool SendHeadDirect(const std::string& status, const std::string& headerText) override {
     heads.push_back(status + "\n" + headerText);
+    if (onSendHead) onSendHead();
     return true;
   }
   HANDLE UserToken() override { return token_; }
@@ -100,6 +102,7 @@ class FakeHost final : public FilterRequestHost {
   std::map<std::string, std::string> variables{{"REMOTE_ADDR", "127.0.0.1"}};
   std::string written;
   std::vector<std::string> heads;
+  std::function<void()> onSendHead;
 };
 
 RequestHead Request(const std::string& steering = "") {
@@ -592,6 +595,22 @@ TEST_F(FilterChainTest, AnOpenRequestIsEndedBeforeTheSessionEnds) {
   ASSERT_EQ(journal.size(), 3u);
   EXPECT_EQ(journal[1], "A END_OF_REQUEST requests=1");
   EXPECT_EQ(journal[2], "A END_OF_NET_SESSION requests=1");
+}
+
+TEST_F(FilterChainTest, ANotificationRaisedFromInsideACallbackIsRefused) {
+  platform::eventlog::ScopedRecordingSink events;
+  Load("A");
+  auto connection = chain_->OpenConnection(false);
+  std::string inner = "inner block";
+  FilterOutcome innerOutcome = FilterOutcome::Continue;
+  host_.onSendHead = [&] { innerOutcome = connection->SendRawData(host_, inner); };
+  RequestHead head = Request("A.finished=PREPROC_HEADERS");
+  EXPECT_EQ(connection->PreprocHeaders(host_, head), FilterOutcome::Finished);
+  EXPECT_EQ(innerOutcome, FilterOutcome::Error);
+  EXPECT_EQ(inner, "inner block");
+  ASSERT_FALSE(events->Records().empty());
+  EXPECT_NE(events->Records()[0].strings[0].find("raised from inside another one"), std::string::npos);
+  host_.onSendHead = nullptr;
 }
 
 std::atomic<bool> g_identityChecked{false};
