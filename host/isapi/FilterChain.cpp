@@ -30,6 +30,17 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// Header names compare ignoring case and with "-" and "_" taken as one: the extension reads a
+// header "A-B" as the variable HTTP_A_B, so a header a filter reads, replaces or removes as
+// "ZB_CRITERIA:" must be the client's "ZB-CRITERIA:" too, or a client could slip one past it.
+bool SameHeaderName(std::string_view a, std::string_view b) {
+  auto fold = [](char c) {
+    return c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7F) return false;
@@ -131,7 +142,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 bool JoinValues(const HeaderList& headers, const std::string& name, std::string& value) {
   bool found = false;
   for (const auto& [headerName, headerValue] : headers) {
-    if (!EqualsIgnoringCase(headerName, name)) continue;
+    if (!SameHeaderName(headerName, name)) continue;
     if (found) value += ", ";
     value += headerValue;
     found = true;
@@ -141,9 +152,9 @@ bool JoinValues(const HeaderList& headers, const std::string& name, std::string&
 
 // Removes every header `name`; with a non-empty value puts one in the place of the first.
 void ReplaceHeader(HeaderList& headers, const std::string& name, const char* value) {
-  auto first = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return EqualsIgnoringCase(h.first, name); });
+  auto first = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return SameHeaderName(h.first, name); });
   const std::size_t at = static_cast<std::size_t>(first - headers.begin());
-  std::erase_if(headers, [&](const auto& h) { return EqualsIgnoringCase(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return SameHeaderName(h.first, name); });
   if (value == nullptr || *value == '\0') return;
   headers.emplace(headers.begin() + static_cast<std::ptrdiff_t>(std::min(at, headers.size())), name, value);
 }
@@ -352,10 +363,13 @@ FilterOutcome Connection::Raise(FilterRequestHost& host, DWORD type, void* recor
     ResetSlot(slot);
     const DWORD status = slot.module->Notify(&slot.context, type, record);
     if (kind == Kind::CleanUp) continue;
+    // A withheld block is gone: the filters after this one have nothing to see.
+    const bool withheld =
+        type == SF_NOTIFY_SEND_RAW_DATA && static_cast<const HTTP_FILTER_RAW_DATA*>(record)->cbInData == 0;
     bool stop = true;
     switch (status) {
       case SF_STATUS_REQ_NEXT_NOTIFICATION:
-        stop = false;
+        stop = withheld;
         break;
       case SF_STATUS_REQ_HANDLED_NOTIFICATION:
         break;

@@ -27,8 +27,9 @@
 namespace host::isapi {
 
 // The request line and headers as a filter may change them at PREPROC_HEADERS / AUTH_COMPLETE.
-// Names keep their spelling; lookups ignore case. "url", "method" and "version" (no colon) are
-// the request line's parts for GetHeader/SetHeader.
+// Names keep their spelling; lookups ignore case and take "-" and "_" as one (the extension
+// reads both spellings as one HTTP_ variable). "url", "method" and "version" (no colon) are the
+// request line's parts for GetHeader/SetHeader.
 struct RequestHead {
   std::string method;
   std::string url;      // the target: path and "?query", undecoded
@@ -90,7 +91,8 @@ class FilterConnection {
   // Once per request; a second call for the same request calls no filter.
   virtual FilterOutcome SendResponse(FilterRequestHost& host, ResponseHead& head) = 0;
   // One block as it goes out; `block` is replaced by what the filters left (empty: withheld).
-  // An empty block is passed by without a notification.
+  // An empty block is passed by without a notification; the filters after one that withheld a
+  // block are not called for it.
   virtual FilterOutcome SendRawData(FilterRequestHost& host, std::string& block) = 0;
   virtual void EndOfRequest(FilterRequestHost& host) = 0;
   // Added response headers (AddResponseHeaders) collected so far for this request, taken out:

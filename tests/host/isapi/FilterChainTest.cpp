@@ -305,7 +305,7 @@ TEST_F(FilterChainTest, PreprocHeadersRewritesTheUrlAndAddsAndRemovesHeaders) {
   const std::string steering = "A.url=/rewritten/page?x=1;A.remove=cookie;A.add=X-Added:yes;B.empty=X-Drop";
   RequestHead head = Request(steering);
   head.headers.emplace_back("Cookie", "a=1");
-  head.headers.emplace_back("X-Drop", "1");
+  head.headers.emplace_back("X_Drop", "1");  // "_" and "-" name one header
   head.headers.emplace_back("COOKIE", "b=2");
   ASSERT_EQ(connection->PreprocHeaders(host_, head), FilterOutcome::Continue);
 
@@ -490,18 +490,21 @@ TEST_F(FilterChainTest, AContextKeptBeyondItsNotificationReachesNothing) {
 TEST_F(FilterChainTest, RawBlocksGoOutAsTheFiltersLeftThem) {
   struct Case {
     const char* steering;
-    const char* block;
-    const char* sent;
+    std::vector<std::string> blocks;
+    std::vector<std::string> sent;
+    std::string called;  // the filters that saw the last block
   };
   const Case cases[] = {
-      {"", "the secret page", "the secret page"},
-      {"A.rawreplace=secret>public", "the secret page, secret", "the public page, public"},
-      {"A.rawreplace=secret>public", "nothing to change", "nothing to change"},
-      {"A.rawwithhold=secret", "the secret page", ""},
-      {"A.rawwithhold=secret", "a plain page", "a plain page"},
+      {"", {"the secret page"}, {"the secret page"}, "AB"},
+      {"A.rawreplace=secret>public", {"the secret page, secret"}, {"the public page, public"}, "AB"},
+      {"A.rawreplace=secret>public", {"nothing to change"}, {"nothing to change"}, "AB"},
+      {"A.rawwithhold=secret", {"the secret page"}, {""}, "A"},  // B gets no empty block
+      {"A.rawwithhold=secret", {"a plain page"}, {"a plain page"}, "AB"},
       // B works on what A left.
-      {"A.rawreplace=secret>public;B.rawwithhold=public", "the secret page", ""},
-      {"B.rawreplace=secret>public;A.rawwithhold=public", "the secret page", "the public page"},
+      {"A.rawreplace=secret>public;B.rawwithhold=public", {"the secret page"}, {""}, "AB"},
+      {"B.rawreplace=secret>public;A.rawwithhold=public", {"the secret page"}, {"the public page"}, "AB"},
+      // Held back until the last block, then sent together in its place.
+      {"A.rawhold=end", {"head ", "body ", "end"}, {"", "", "head body end"}, "AB"},
   };
   Load("AB");
   for (const Case& c : cases) {
@@ -509,9 +512,15 @@ TEST_F(FilterChainTest, RawBlocksGoOutAsTheFiltersLeftThem) {
     auto connection = chain_->OpenConnection(false);
     RequestHead head = Request(c.steering);
     connection->PreprocHeaders(host_, head);
-    std::string block = c.block;
-    EXPECT_EQ(connection->SendRawData(host_, block), FilterOutcome::Continue);
-    EXPECT_EQ(block, c.sent);
+    std::vector<std::string> sent;
+    for (const std::string& original : c.blocks) {
+      TakeJournal();
+      std::string block = original;
+      EXPECT_EQ(connection->SendRawData(host_, block), FilterOutcome::Continue);
+      sent.push_back(block);
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(CalledFor(TakeJournal(), "SEND_RAW_DATA"), c.called);
     connection->EndOfRequest(host_);
   }
   TakeJournal();

@@ -35,6 +35,8 @@ struct ConnectionState {
   unsigned requests;
   char commands[1024];  // this request's "X-Test-Filter:" value
   char trace[256];      // this request's notifications so far
+  char held[8192];      // rawhold: the blocks withheld so far in this request
+  unsigned heldBytes;
 };
 
 const char* NotificationName(DWORD type) {
@@ -168,7 +170,24 @@ void SendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, Connection
   for (const auto& [verb, arg] : Commands(state)) {
     if (raw->pvInData == nullptr || raw->cbInData == 0) return;
     std::string block(static_cast<const char*>(raw->pvInData), raw->cbInData);
-    if (verb == "rawwithhold" && block.find(arg) != std::string::npos) {
+    if (verb == "rawhold" && block.find(arg) == std::string::npos &&
+        block.size() <= sizeof state->held - state->heldBytes) {
+      std::memcpy(state->held + state->heldBytes, block.data(), block.size());
+      state->heldBytes += static_cast<unsigned>(block.size());
+      raw->pvInData = nullptr;
+      raw->cbInData = 0;
+      raw->cbInBuffer = 0;
+    } else if (verb == "rawhold" && state->heldBytes > 0) {
+      const std::size_t total = state->heldBytes + block.size();
+      void* memory = pfc->AllocMem(pfc, static_cast<DWORD>(total), 0);
+      if (memory == nullptr) continue;
+      std::memcpy(memory, state->held, state->heldBytes);
+      std::memcpy(static_cast<char*>(memory) + state->heldBytes, block.data(), block.size());
+      state->heldBytes = 0;
+      raw->pvInData = memory;
+      raw->cbInData = static_cast<DWORD>(total);
+      raw->cbInBuffer = raw->cbInData;
+    } else if (verb == "rawwithhold" && block.find(arg) != std::string::npos) {
       raw->pvInData = nullptr;
       raw->cbInData = 0;
       raw->cbInBuffer = 0;
@@ -257,6 +276,7 @@ QD_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notif
   if (type == SF_NOTIFY_PREPROC_HEADERS) {
     ++state->requests;
     state->trace[0] = '\0';
+    state->heldBytes = 0;
   }
   if (type != SF_NOTIFY_END_OF_NET_SESSION) {
     std::string trace = state->trace;

@@ -12,6 +12,8 @@
 //   rawreplace=<from>><to>  SEND_RAW_DATA: a block holding <from> is replaced by a copy in
 //                           AllocMem memory with every <from> turned into <to>
 //   rawwithhold=<text>      SEND_RAW_DATA: a block holding <text> is withheld
+//   rawhold=<text>          SEND_RAW_DATA: blocks are withheld and kept until one holds <text>,
+//                           which goes out as every kept block followed by itself
 //   trace                   SEND_RESPONSE: appends "<filter>:<notifications of the request so
 //                           far>" to the response header "X-Filter-Trace:"
 //   count                   SEND_RESPONSE: response header "X-Filter-<filter>-Requests:" = the
