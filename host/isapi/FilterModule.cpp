@@ -25,18 +25,6 @@ std::string ErrorText(DWORD code) {
   return text + " (" + std::to_string(code) + ")";
 }
 
-const char* NotificationName(DWORD type) {
-  switch (type) {
-    case SF_NOTIFY_PREPROC_HEADERS: return "PREPROC_HEADERS";
-    case SF_NOTIFY_AUTH_COMPLETE: return "AUTH_COMPLETE";
-    case SF_NOTIFY_SEND_RESPONSE: return "SEND_RESPONSE";
-    case SF_NOTIFY_SEND_RAW_DATA: return "SEND_RAW_DATA";
-    case SF_NOTIFY_END_OF_REQUEST: return "END_OF_REQUEST";
-    case SF_NOTIFY_END_OF_NET_SESSION: return "END_OF_NET_SESSION";
-    default: return "notification";
-  }
-}
-
 // What a throw carried; called only inside a catch handler.
 std::string DescribeCurrentException() {
   try {
@@ -161,7 +149,7 @@ DWORD FilterModule::Notify(HTTP_FILTER_CONTEXT* context, DWORD notificationType,
   try {
     status = httpFilterProc_(context, notificationType, notification);
   } catch (...) {
-    ReportThrow(path_, NotificationName(notificationType));
+    ReportThrow(path_, SfNotificationName(notificationType));
     status = SF_STATUS_REQ_ERROR;
   }
   RestoreHostIdentity();

@@ -39,18 +39,6 @@ struct ConnectionState {
   unsigned heldBytes;
 };
 
-const char* NotificationName(DWORD type) {
-  switch (type) {
-    case SF_NOTIFY_PREPROC_HEADERS: return "PREPROC_HEADERS";
-    case SF_NOTIFY_AUTH_COMPLETE: return "AUTH_COMPLETE";
-    case SF_NOTIFY_SEND_RESPONSE: return "SEND_RESPONSE";
-    case SF_NOTIFY_SEND_RAW_DATA: return "SEND_RAW_DATA";
-    case SF_NOTIFY_END_OF_REQUEST: return "END_OF_REQUEST";
-    case SF_NOTIFY_END_OF_NET_SESSION: return "END_OF_NET_SESSION";
-    default: return "UNKNOWN";
-  }
-}
-
 void Record(const TestFilterHooks& hooks, const std::string& line) {
   if (hooks.record != nullptr) hooks.record((std::string(kName) + " " + line).c_str());
 }
@@ -280,10 +268,10 @@ QD_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notif
   }
   if (type != SF_NOTIFY_END_OF_NET_SESSION) {
     std::string trace = state->trace;
-    trace += (trace.empty() ? "" : ",") + std::string(NotificationName(type));
+    trace += (trace.empty() ? "" : ",") + std::string(SfNotificationName(type));
     CopyText(state->trace, sizeof state->trace, trace);
   }
-  Record(hooks, std::string(NotificationName(type)) + " " + Details(pfc, type, notification, state));
+  Record(hooks, std::string(SfNotificationName(type)) + " " + Details(pfc, type, notification, state));
 
   switch (type) {
     case SF_NOTIFY_PREPROC_HEADERS:
@@ -308,7 +296,7 @@ QD_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notif
     }
   }
   for (const auto& [verb, arg] : commands) {
-    if (arg != NotificationName(type)) continue;
+    if (arg != SfNotificationName(type)) continue;
     if (verb == "throw") throw std::runtime_error(std::string("test filter ") + kName + " throws at " + arg);
     const DWORD status = StatusOf(verb);
     if (status == SF_STATUS_REQ_FINISHED || status == SF_STATUS_REQ_FINISHED_KEEP_CONN) AnswerForbidden(pfc);
