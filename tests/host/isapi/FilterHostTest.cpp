@@ -55,7 +55,7 @@ class FilterHostTest : public ::testing::Test {
   CurlClient client_;
 };
 
-TEST_F(FilterHostTest, TheClientSeesTheFiltersInPriorityOrder) {
+TEST_F(FilterHostTest, TheClientSeesTheFiltersInPriorityOrderAndTheHeadersTheyAdded) {
   // B asks for a high priority: it runs before A, which was loaded first.
   const std::string flags = std::to_string(SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_AUTH_COMPLETE | SF_NOTIFY_SEND_RESPONSE |
                                            SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST |
@@ -63,10 +63,11 @@ TEST_F(FilterHostTest, TheClientSeesTheFiltersInPriorityOrder) {
   setenv("QD_TEST_FILTER_B_FLAGS", flags.c_str(), 1);
   Start();
   unsetenv("QD_TEST_FILTER_B_FLAGS");
-  CurlAnswer answer = Get("/page.html", {"X-Test-Filter: *.trace"});
+  CurlAnswer answer = Get("/page.html", {"X-Test-Filter: *.trace;A.respheader=X-Added:by A"});
   ASSERT_EQ(answer.status, 200) << answer.error;
   EXPECT_EQ(HeaderValue(answer, "X-Filter-Trace"),
             "B:PREPROC_HEADERS,AUTH_COMPLETE,SEND_RESPONSE A:PREPROC_HEADERS,AUTH_COMPLETE,SEND_RESPONSE");
+  EXPECT_EQ(HeaderValue(answer, "X-Added"), "by A");
   EXPECT_EQ(answer.body, "the secret page");
 }
 
