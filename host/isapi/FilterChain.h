@@ -102,7 +102,8 @@ class FilterConnection {
 };
 
 // The loaded filters, in load order. Loaded once at start (GetFilterVersion), terminated once at
-// shut-down (TerminateFilter) after every connection has ended.
+// shut-down (TerminateFilter) after every connection has ended. A connection keeps the libraries
+// loaded while it lives, also past the chain.
 class FilterChain {
  public:
   virtual ~FilterChain() = default;
