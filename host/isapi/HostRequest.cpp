@@ -10,21 +10,11 @@ namespace {
 // A raw head longer than this is no head.
 constexpr std::size_t kMaxRawHead = 64 * 1024;
 
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The Content-Length of a head when it holds exactly one plain decimal one.
 std::optional<std::uint64_t> ContentLengthOf(const ResponseHead& head) {
   std::optional<std::uint64_t> length;
   for (const auto& [name, value] : head.headers) {
-    if (!SameIgnoringCase(name, "Content-Length")) continue;
+    if (!net::EqualsIgnoringCase(name, "Content-Length")) continue;
     if (length || value.empty() || value.size() > 18) return std::nullopt;
     std::uint64_t n = 0;
     for (char c : value) {
@@ -38,7 +28,7 @@ std::optional<std::uint64_t> ContentLengthOf(const ResponseHead& head) {
 
 bool HasField(const ResponseHead& head, std::string_view field) {
   for (const auto& [name, value] : head.headers) {
-    if (SameIgnoringCase(name, field)) return true;
+    if (net::EqualsIgnoringCase(name, field)) return true;
   }
   return false;
 }
@@ -125,7 +115,7 @@ void HostRequest::Answer(const net::HttpResponse& response) {
   if (!headSent_ && !collectingRaw_ && !completed_) {
     ResponseHead head{response.status, std::string(net::ReasonPhrase(response.status)), {}};
     for (const auto& [name, value] : response.headers) {
-      if (!SameIgnoringCase(name, "Content-Length")) head.headers.emplace_back(name, value);
+      if (!net::EqualsIgnoringCase(name, "Content-Length")) head.headers.emplace_back(name, value);
     }
     head.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
     if (SendHeadLocked(std::move(head)) && !response.omitBody) SendBodyLocked(response.body);
@@ -154,7 +144,7 @@ bool HostRequest::SendHeadLocked(ResponseHead head) {
   }
   // The host frames the answer: the connection is kept only for a head that says how long its
   // body is. The module's own Connection fields are replaced by the host's.
-  std::erase_if(head.headers, [](const auto& field) { return SameIgnoringCase(field.first, "Connection"); });
+  std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
   contentLength_ = ContentLengthOf(head);
   keep_ = channel_->ClientKeepsConnection() && contentLength_.has_value() && !HasField(head, "Transfer-Encoding");
   if (!keep_) {
@@ -233,7 +223,7 @@ bool HostRequest::SendHeadDirect(const std::string& status, const std::string& h
   headSent_ = true;
   contentLength_ = ContentLengthOf(head);
   keep_ = channel_->ClientKeepsConnection() && contentLength_.has_value() && !HasField(head, "Transfer-Encoding");
-  std::erase_if(head.headers, [](const auto& field) { return SameIgnoringCase(field.first, "Connection"); });
+  std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
   if (!keep_) head.headers.emplace_back("Connection", "close");
   ++stats_.answers;
   std::string bytes = FormatHead(head) + headerText.substr(bodyOffset);

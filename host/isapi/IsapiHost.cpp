@@ -24,40 +24,19 @@ bool IsLoopback(const std::string& address) {
   return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
 }
 
-// True when `inner` is `root` or lies below it (both real paths).
-bool Within(const fs::path& root, const fs::path& inner) {
-  auto r = root.begin();
-  auto i = inner.begin();
-  for (; r != root.end(); ++r, ++i) {
-    if (i == inner.end() || *r != *i) return false;
-  }
-  return true;
-}
-
 // The physical path of `path` below the extension's folder, confined to its root: empty when
 // an existing file or folder there resolves (through links) outside the root.
 std::optional<std::string> Translate(const config::ExtensionMapping& mapping, std::string_view path) {
-  fs::path relative;
-  std::string_view rest = path.substr(mapping.folder.size());
-  for (std::size_t at = 0; at < rest.size();) {
-    std::size_t next = rest.find('/', at + 1);
-    std::string_view segment = rest.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
-    if (!segment.empty()) relative /= segment;
-    if (next == std::string_view::npos) break;
-    at = next;
-  }
-  fs::path translated = (mapping.root / relative).lexically_normal();
+  fs::path translated = site::JoinRequestPath(mapping.root, path.substr(mapping.folder.size())).lexically_normal();
   std::error_code ec;
   if (fs::exists(translated, ec)) {
     fs::path realRoot = fs::canonical(mapping.root, ec);
     if (ec) return std::nullopt;
     fs::path real = fs::canonical(translated, ec);
-    if (ec || !Within(realRoot, real)) return std::nullopt;
+    if (ec || !site::WithinRoot(realRoot, real)) return std::nullopt;
   }
   return translated.string();
 }
-
-net::HttpResponse WithReason(unsigned status) { return net::PlainResponse(status); }
 
 }  // namespace
 
@@ -218,10 +197,12 @@ void IsapiHost::Serve(net::HttpRequest request, net::ResponseChannelPtr channel,
       case FilterOutcome::FinishedKeepConn:
         host->Complete(200, false);
         return true;
-      case FilterOutcome::Error:
-        host->Answer(WithReason(500));
-        host->Complete(500, true);
+      case FilterOutcome::Error: {
+        net::HttpResponse failure = net::PlainResponse(500);
+        failure.close = true;
+        host->Answer(failure);
         return true;
+      }
     }
     return true;
   };
@@ -234,7 +215,7 @@ void IsapiHost::Serve(net::HttpRequest request, net::ResponseChannelPtr channel,
   std::size_t question = url.find('?');
   std::string query = question == std::string_view::npos ? std::string() : std::string(url.substr(question + 1));
   std::optional<std::string> decoded = site::DecodeRequestPath(url);
-  if (!decoded) return host->Answer(WithReason(400));
+  if (!decoded) return host->Answer(net::PlainResponse(400));
   std::string path = *decoded;
   std::string siteTarget = std::string(url);
   if (const config::RewriteRule* rule = config_->RewriteFor(path)) {
@@ -253,12 +234,12 @@ void IsapiHost::Serve(net::HttpRequest request, net::ResponseChannelPtr channel,
   const config::AuthRule* rule = config_->AuthFor(path);
   auth::LoginResult login = login_->Authenticate(rule, FindHeader(head.headers, "Authorization"));
   if (login.kind == auth::LoginResult::Kind::Refused) {
-    net::HttpResponse refused = WithReason(401);
+    net::HttpResponse refused = net::PlainResponse(401);
     std::string realm = login.realm.empty() && rule != nullptr ? rule->realm : login.realm;
     refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + realm + "\"");
     return host->Answer(refused);
   }
-  if (login.kind == auth::LoginResult::Kind::Failed) return host->Answer(WithReason(500));
+  if (login.kind == auth::LoginResult::Kind::Failed) return host->Answer(net::PlainResponse(500));
   host->Facts().logonUser = login.logonUser;
   host->Facts().authType = login.authType;
   host->SetUserToken(login.token);
@@ -269,7 +250,7 @@ void IsapiHost::Serve(net::HttpRequest request, net::ResponseChannelPtr channel,
   for (auto& [mapping, module] : extensions_) {
     if (mapping != config_->ExtensionFor(path)) continue;
     std::optional<std::string> translated = Translate(*mapping, path);
-    if (!translated) return host->Answer(WithReason(404));
+    if (!translated) return host->Answer(net::PlainResponse(404));
     host->Facts().pathTranslated = *translated;
     host->Facts().applPhysicalPath = mapping->root.string();
     return RunExtension(host, *module, std::move(request.body), login.token);
@@ -286,7 +267,7 @@ void IsapiHost::RunExtension(const std::shared_ptr<HostRequest>& request, Extens
                              HANDLE token) {
   {
     std::lock_guard<std::mutex> lock(callsMutex_);
-    if (stopping_) return request->Answer(WithReason(503));
+    if (stopping_) return request->Answer(net::PlainResponse(503));
     ++inCalls_;
   }
   auto call = std::make_shared<ExtensionRequest>(request, std::move(body), this);

@@ -2,19 +2,13 @@
 
 #include <functional>
 
+#include "host/net/HttpMessage.h"
+
 namespace host::isapi {
 
 namespace {
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
 
 // Whether header `header` answers HTTP_<name>: its "-" may be written "-" or "_"; its "_" only "_".
 bool HeaderAnswers(std::string_view header, std::string_view name) {
@@ -130,19 +124,19 @@ std::string AllHttp(const RequestFacts& f) {
 
 const std::string* FindHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [field, value] : headers) {
-    if (SameIgnoringCase(field, name)) return &value;
+    if (net::EqualsIgnoringCase(field, name)) return &value;
   }
   return nullptr;
 }
 
 std::optional<std::string> LookupServerVariable(const RequestFacts& facts, std::string_view name) {
   for (const Defined& d : kDefined) {
-    if (SameIgnoringCase(name, d.name)) return d.get(facts);
+    if (net::EqualsIgnoringCase(name, d.name)) return d.get(facts);
   }
-  if (SameIgnoringCase(name, "ALL_RAW")) return AllRaw(facts);
-  if (SameIgnoringCase(name, "ALL_HTTP")) return AllHttp(facts);
+  if (net::EqualsIgnoringCase(name, "ALL_RAW")) return AllRaw(facts);
+  if (net::EqualsIgnoringCase(name, "ALL_HTTP")) return AllHttp(facts);
   constexpr std::string_view kPrefix = "HTTP_";
-  if (name.size() > kPrefix.size() && SameIgnoringCase(name.substr(0, kPrefix.size()), kPrefix)) {
+  if (name.size() > kPrefix.size() && net::EqualsIgnoringCase(name.substr(0, kPrefix.size()), kPrefix)) {
     std::string_view rest = name.substr(kPrefix.size());
     if (const std::string* exact = FindHeader(facts.headers, rest)) return *exact;
     for (const auto& [field, value] : facts.headers) {

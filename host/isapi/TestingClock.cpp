@@ -2,17 +2,13 @@
 
 #include <cstdint>
 
-// Bound weakly: a libqdprocess without the movable clock leaves it null, and the host then says
-// the clock cannot be moved instead of failing to start.
-namespace platform::process {
-__attribute__((weak)) void AdvanceClock(std::int64_t milliseconds);
-}  // namespace platform::process
+#include "platform/process/ProcessState.h"
 
 namespace host::isapi {
 
 bool AdvanceProcessClock(long long milliseconds) {
-  if (&platform::process::AdvanceClock == nullptr) return false;
-  platform::process::AdvanceClock(static_cast<std::int64_t>(milliseconds));
+  if (milliseconds < 0) return false;  // the process clock only moves forward
+  platform::process::AdvanceClock(static_cast<std::uint64_t>(milliseconds));
   return true;
 }
 

@@ -5,8 +5,7 @@
 
 namespace host::isapi {
 
-// Moves the process clock `milliseconds` ahead. False when the process state library offers no
-// movable clock.
+// Moves the process clock `milliseconds` ahead. False for a negative amount: it only moves forward.
 bool AdvanceProcessClock(long long milliseconds);
 
 }  // namespace host::isapi

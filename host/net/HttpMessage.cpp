@@ -8,7 +8,9 @@ namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool SameName(std::string_view a, std::string_view b) {
+}  // namespace
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (Lower(a[i]) != Lower(b[i])) return false;
@@ -16,11 +18,9 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
 const std::string* HttpRequest::Header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    if (SameName(field, name)) return &value;
+    if (EqualsIgnoringCase(field, name)) return &value;
   }
   return nullptr;
 }
@@ -44,7 +44,7 @@ std::string FormatResponse(const HttpResponse& response, unsigned versionMinor, 
   std::string out = "HTTP/1." + std::to_string(versionMinor == 0 ? 0 : 1) + " " + std::to_string(response.status) + " " +
                     std::string(ReasonPhrase(response.status)) + "\r\n";
   for (const auto& [name, value] : response.headers) {
-    if (SameName(name, "Content-Length") || SameName(name, "Connection") || SameName(name, "Transfer-Encoding")) continue;
+    if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Connection") || EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
     out += name + ": " + value + "\r\n";
   }
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";

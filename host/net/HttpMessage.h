@@ -87,6 +87,9 @@ using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 using StreamingHandler =
     std::function<void(HttpRequest request, ResponseChannelPtr channel, std::unique_ptr<ConnectionState>& state)>;
 
+// Whether two field or variable names are the same, ignoring ASCII case.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 // A small answer of host/net's own (errors): a text/plain body naming the status.
 HttpResponse PlainResponse(unsigned status, std::string text = {});
 

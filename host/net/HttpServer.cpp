@@ -200,13 +200,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Ends the connection gracefully: our side is shut first, then what the client still sends
   // is read and dropped until it closes (within headerTimeout). Closing with unread input would
-  // send a reset, and a reset can destroy an error answer before the client has read it.
+  // send a reset, and a reset can destroy an error answer before the client has read it. While
+  // the server stops nobody waits for a client: the connection closes after the shut-down.
   void Close() {
     closed_ = true;
     if (!stream_.socket().is_open()) return;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return stream_.close();
+    if (ec || impl_.stopping) return stream_.close();
     stream_.expires_after(impl_.options.headerTimeout);
     Drain();
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "host/isapi/ExtensionRequest.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
 #include "tests/host/HostFixture.h"
@@ -235,6 +236,21 @@ TEST_F(IsapiHostTest, AClientGoneWhilePendingMakesWritesFailAndTheHostServesOn) 
   ExpectServingOn();
 }
 
+TEST_F(IsapiHostTest, StopClosesARequestTheExtensionNeverEnds) {
+  RawConnection raw(Port());
+  ASSERT_TRUE(raw.Send("GET " + kScript + "?do=abandon HTTP/1.1\r\nHost: x\r\n\r\n"));
+  bool pending = false;
+  for (int i = 0; i < 500 && !pending; ++i) {
+    pending = host::isapi::ExtensionRequest::Outstanding(&fixture_.Host()) == 1;
+    if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(pending);
+  fixture_.Stop();
+  EXPECT_EQ(host::isapi::ExtensionRequest::Outstanding(&fixture_.Host()), 0u);
+  EXPECT_EQ(raw.ReadStatus(), 500);  // nothing was written: the host's failure, then the close
+  EXPECT_TRUE(raw.ClosedByServer());
+}
+
 TEST_F(IsapiHostTest, HostilePathsAndRequestsGetA4xxAndTheHostServesOn) {
   struct Case {
     std::string path;
@@ -291,6 +307,31 @@ TEST(IsapiHostStartTest, AnExtensionThatDoesNotLoadStopsTheStart) {
     EXPECT_FALSE(fixture.Start(Elements(c.library), error)) << c.library;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
   }
+}
+
+// A login that gives no token: the extension runs as the host, so a token a module left on the
+// thread would show in the next call on that thread.
+TEST(IsapiHostStartTest, AfterAModuleCallTheThreadIsTheHostsOwnAgain) {
+  HostFixture fixture;
+  host::isapi::HostModules modules;
+  modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig>, std::string&) {
+    struct NoToken final : host::auth::BasicLogin {
+      host::auth::LoginResult Authenticate(const host::config::AuthRule*, const std::string*) override {
+        host::auth::LoginResult result;
+        result.kind = host::auth::LoginResult::Kind::Anonymous;
+        return result;
+      }
+    };
+    return std::unique_ptr<host::auth::BasicLogin>(new NoToken());
+  };
+  std::string error;
+  ASSERT_TRUE(fixture.Start("<extensions><extension folder='/x' path='" QD_TEST_EXTENSION "'/></extensions>"
+                            "<limits workerThreads='1'/>",
+                            error, modules))
+      << error;
+  CurlClient client;
+  EXPECT_EQ(client.Get(fixture.Port(), "/x/a.srf?do=leak").body, "leaked");
+  EXPECT_EQ(client.Get(fixture.Port(), "/x/a.srf?do=token").body, "token=(none) thread=(none)");
 }
 
 TEST(IsapiHostStartTest, WithoutTheTestingSettingItsPathsAreOrdinaryOnes) {

@@ -8,11 +8,13 @@
 //                or "N unknown" (ERROR_INVALID_INDEX)
 //   read         reads the body: "total=<cbTotalBytes> available=<cbAvailable> read=<all bytes> sum=<byte sum>"
 //   token        "token=<DOMAIN\user of the impersonation token> thread=<user the call runs as>"
+//   leak         leaves the thread impersonating "LEAK\\left" when it returns
 //   pending&order=before|after   answers "pending <order>" from another thread and ends with
 //                DONE_WITH_SESSION before (the thread is joined first) or after HttpExtensionProc
 //                returned HSE_STATUS_PENDING
 //   doubledone   like pending after, then a second DONE_WITH_SESSION
 //   hold         pending; the answer ("held ...") is written only when a "release" request comes
+//   abandon      returns HSE_STATUS_PENDING and never ends the request
 //   isheld       "held=1" while a "hold" request waits for its release, else "held=0"
 //   release      lets the held request write its answer and end; answers
 //                "write=<1|0> done=<1|0>" (did the held request's WriteClient succeed)
@@ -27,6 +29,7 @@
 
 #include "abi/HttpExtension.h"
 #include "platform/security/Token.h"
+#include "platform/win32/Handle.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
@@ -180,6 +183,16 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(EXTENS
                     " thread=" + UserOf(platform::security::CurrentThreadToken()));
     return HSE_STATUS_SUCCESS;
   }
+  if (what == "leak") {
+    platform::security::TokenInfo info;
+    info.user = "left";
+    info.domain = "LEAK";
+    HANDLE token = platform::security::CreateToken(info);
+    SetThreadToken(nullptr, token);
+    CloseHandle(token);  // the thread keeps the token object
+    Answer(ecb, "leaked");
+    return HSE_STATUS_SUCCESS;
+  }
   if (what == "pending" || what == "doubledone") {
     std::string order = Param(ecb, "order");
     bool before = order == "before";
@@ -231,6 +244,7 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(EXTENS
     });
     return HSE_STATUS_PENDING;
   }
+  if (what == "abandon") return HSE_STATUS_PENDING;
   if (what == "isheld") {
     std::unique_lock<std::mutex> lock(holdMutex);
     std::string answer = held ? "held=1" : "held=0";
