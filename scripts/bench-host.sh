@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Measures isapi-host beside nginx in one run and prints one table:
+#   - a static file served by the host and by nginx (the same file, the same load);
+#   - an extension answer written in two calls (response header, then one WriteClient) by the
+#     host's test extension.
+# Each row: requests per second and the 50th and 99th percentile latency from wrk; the last line is
+# the host's static throughput as a share of nginx's (the aim is 0.7 or better).
+#
+# Not part of CI. Installs nginx and wrk when missing (no service is started by the install).
+# Knobs: BENCH_SECONDS (10), BENCH_CONNECTIONS (64), BENCH_THREADS (4), BENCH_FILE_BYTES (8192).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+seconds=${BENCH_SECONDS:-10}
+connections=${BENCH_CONNECTIONS:-64}
+threads=${BENCH_THREADS:-4}
+fileBytes=${BENCH_FILE_BYTES:-8192}
+
+missing=()
+command -v nginx >/dev/null || missing+=(nginx-light)
+command -v wrk >/dev/null || missing+=(wrk)
+if ((${#missing[@]})); then
+  # Keep the package's service from starting: the benchmark starts its own nginx.
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  rm -f /usr/sbin/policy-rc.d
+  trap - EXIT
+fi
+
+bash scripts/install-deps.sh >/dev/null
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" >/dev/null
+
+extension=$(find build/default/tests/support -name 'TestExtension.so' -print -quit)
+if [[ -z "$extension" ]]; then
+  echo "bench-host: the test extension (TestExtension.so) was not built" >&2
+  exit 1
+fi
+extension=$(realpath "$extension")
+
+work=$(mktemp -d)
+hostPid=""
+nginxPid=""
+cleanup() {
+  [[ -n "$hostPid" ]] && kill "$hostPid" 2>/dev/null && wait "$hostPid" 2>/dev/null || true
+  [[ -n "$nginxPid" ]] && kill "$nginxPid" 2>/dev/null && wait "$nginxPid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+mkdir -p "$work/site" "$work/nginx"
+head -c "$fileBytes" /dev/zero | tr '\0' 'q' >"$work/site/page.html"
+
+hostPort=$(freePort)
+cat >"$work/host.xml" <<EOF
+<isapiHost>
+  <listen address="127.0.0.1" port="$hostPort"/>
+  <installRoot path="$root/build/default/install"/>
+  <siteRoot path="$work/site"/>
+  <extensions><extension folder="/bench" path="$extension"/></extensions>
+  <limits workerThreads="$(nproc)" ioThreads="2"/>
+</isapiHost>
+EOF
+build/default/host/isapi-host --config "$work/host.xml" >"$work/host.log" 2>&1 &
+hostPid=$!
+
+nginxPort=$(freePort)
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:$nginxPort; root $work/site; }
+}
+EOF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginxPid=$!
+
+waitFor() {
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "bench-host: $1 does not answer" >&2
+  cat "$work/host.log" >&2
+  exit 1
+}
+waitFor "http://127.0.0.1:$hostPort/page.html"
+waitFor "http://127.0.0.1:$nginxPort/page.html"
+waitFor "http://127.0.0.1:$hostPort/bench/TestExtension.dll?mode=twowrites"
+
+# wrk's figures as "requests/s p50 p99" (latencies in ms).
+measure() {
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1")
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec:/ { rps = $2 }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }' <<<"$out"
+}
+
+read -r hostStatic hostStatic50 hostStatic99 < <(measure "http://127.0.0.1:$hostPort/page.html")
+read -r nginxStatic nginxStatic50 nginxStatic99 < <(measure "http://127.0.0.1:$nginxPort/page.html")
+read -r hostExt hostExt50 hostExt99 < <(measure "http://127.0.0.1:$hostPort/bench/TestExtension.dll?mode=twowrites")
+
+printf '\n%-34s %12s %10s %10s\n' "case ($connections connections, ${seconds}s)" "requests/s" "p50 ms" "p99 ms"
+printf '%-34s %12s %10s %10s\n' "isapi-host, static $fileBytes B" "$hostStatic" "$hostStatic50" "$hostStatic99"
+printf '%-34s %12s %10s %10s\n' "nginx, static $fileBytes B" "$nginxStatic" "$nginxStatic50" "$nginxStatic99"
+printf '%-34s %12s %10s %10s\n' "isapi-host, extension two writes" "$hostExt" "$hostExt50" "$hostExt99"
+awk -v h="$hostStatic" -v n="$nginxStatic" 'BEGIN { printf "host/nginx static throughput: %.2fx (aim 0.70x or better)\n", (n > 0 ? h / n : 0) }'
