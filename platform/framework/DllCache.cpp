@@ -11,7 +11,7 @@ CDllCache::CDllCache(DWORD timeoutMs, MonotonicClock clock)
 
 CDllCache::~CDllCache() { Stop(); }
 
-HRESULT CDllCache::Load(const char* path, HMODULE* module) {
+HRESULT CDllCache::Load(const char* path, HMODULE* module, const OnLoad& onLoad) {
   if (module == nullptr) return E_POINTER;
   *module = nullptr;
   if (path == nullptr || path[0] != '/') return E_INVALIDARG;
@@ -27,6 +27,10 @@ HRESULT CDllCache::Load(const char* path, HMODULE* module) {
       // Another path (a link) to a library already loaded: the cache keeps one load of it.
       FreeLibrary(handle);
     } else {
+      if (onLoad && !onLoad(handle)) {
+        FreeLibrary(handle);
+        return HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED);
+      }
       libraries_[handle].path = path;
     }
     byPath_[path] = handle;
@@ -35,6 +39,15 @@ HRESULT CDllCache::Load(const char* path, HMODULE* module) {
   ++library.holds;
   library.lastUse = clock_();
   *module = handle;
+  return S_OK;
+}
+
+HRESULT CDllCache::AddRef(HMODULE module) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = libraries_.find(module);
+  if (it == libraries_.end()) return E_HANDLE;
+  ++it->second.holds;
+  it->second.lastUse = clock_();
   return S_OK;
 }
 

@@ -42,11 +42,20 @@ class CDllCache {
   CDllCache(const CDllCache&) = delete;
   CDllCache& operator=(const CDllCache&) = delete;
 
+  // Runs once right after a library was loaded (not when it was loaded already), under the
+  // cache's lock; FALSE refuses the library: it is unloaded again without UninitializeAtlHandlers.
+  using OnLoad = std::function<BOOL(HMODULE module)>;
+
   // A held reference on the library at `path` in *module, loading it when it is not loaded.
   // E_INVALIDARG (null out: E_POINTER) for a null, empty or relative path,
-  // HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) when it cannot be loaded, E_UNEXPECTED after Stop.
-  HRESULT Load(const char* path, HMODULE* module);
-  // Gives back one reference Load gave. E_HANDLE for a module the cache holds no reference on.
+  // HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) when it cannot be loaded,
+  // HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED) when `onLoad` refused it, E_UNEXPECTED after Stop.
+  HRESULT Load(const char* path, HMODULE* module, const OnLoad& onLoad = nullptr);
+  // One more held reference on a library the cache has loaded (a service a library registered
+  // holds its library this way). E_HANDLE for a module the cache has not loaded.
+  HRESULT AddRef(HMODULE module);
+  // Gives back one reference Load or AddRef gave. E_HANDLE for a module the cache holds no
+  // reference on.
   HRESULT Release(HMODULE module);
 
   // Unloads every library that no request holds and that no request has used (loaded or given
