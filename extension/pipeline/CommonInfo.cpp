@@ -23,20 +23,10 @@ bool IsHeaderLineStart(const std::string& raw, std::size_t pos) {
 
 CommonInfo::CommonInfo(RequestInfo* request) : m_pRequest(request) {}
 
-void CommonInfo::ParseParameters(std::string_view query) {
-  std::size_t pos = 0;
-  while (pos <= query.size()) {
-    std::size_t end = query.find('&', pos);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(pos, end - pos);
-    const std::size_t equals = piece.find('=');
-    const std::string name = UnescapeURL(piece.substr(0, equals));
-    if (!name.empty()) {
-      const std::string value = equals == std::string_view::npos ? std::string() : UnescapeURL(piece.substr(equals + 1));
-      m_mapParams.emplace(ci_string(name.c_str(), name.size()), ci_string(value.c_str(), value.size()));
-    }
-    pos = end + 1;
-  }
+bool CommonInfo::ParseQueryString(std::string_view query) {
+  if (query.empty()) return true;
+  const std::string text = UnescapeURL(query);
+  return SplitToMap(ci_string(text.c_str(), text.size()), "&", m_mapParams, SplitNameValue{'=', true});
 }
 
 bool CommonInfo::GetParam(const ci_string& name, ci_string& value) const {

@@ -22,11 +22,11 @@ class CommonInfo {
   CommonInfo(const CommonInfo&) = delete;
   CommonInfo& operator=(const CommonInfo&) = delete;
 
-  // Fills the parameter map from a query string: pieces split at "&", each split at its first
-  // "=" (a piece without one is a parameter with an empty value), name and value each
-  // %XX-decoded (UnescapeURL: "+" stays, a stray "%" is kept). An empty name is skipped; a name
-  // that comes again keeps its first value.
-  void ParseParameters(std::string_view query);
+  // Fills the parameter map from a query string: the whole text %XX-decoded first
+  // (UnescapeURL: "+" stays, a stray "%" is kept), then split at "&" (empty pieces skipped) and
+  // each piece at its first "=" (a piece without one is a parameter whose value is its name).
+  // When a name comes again its first value stays. An empty query gives true and no parameters.
+  bool ParseQueryString(std::string_view query);
 
   // The parameter's value (names compare ignoring case); false, `value` untouched, when absent.
   bool GetParam(const ci_string& name, ci_string& value) const;

@@ -93,19 +93,18 @@ TEST_F(CommonInfoTest, RawHeadersThatCannotBeReadFailTheHeaderRead) {
 
 TEST_F(CommonInfoTest, ParametersAreDecodedAndNamedWithoutRegardToCase) {
   CommonInfo info(&request_);
-  info.ParseParameters("CMD=view%41ttachment&fn=a+b%2Fc.doc&flag&=orphan&cmd=second&n=-42x&big=9999999999&&x=%zz");
+  ASSERT_TRUE(info.ParseQueryString("CMD=view%41ttachment&fn=a+b%2Fc.doc&&flag&cmd=second&n=-42x&big=9999999999&x=%zz"));
   ci_string value;
   for (const char* name : {"cmd", "Cmd", "CMD"}) {
     ASSERT_TRUE(info.GetParam(name, value)) << name;
-    EXPECT_EQ(value, "viewAttachment");
+    EXPECT_EQ(value, "viewAttachment");  // the first value stays
   }
   ASSERT_TRUE(info.GetParam("fn", value));
   EXPECT_EQ(std::string(value.c_str()), "a+b/c.doc");  // "+" stays: Base64 values carry it
-  ASSERT_TRUE(info.GetParam("flag", value));
-  EXPECT_TRUE(value.empty());
+  ASSERT_TRUE(info.GetParam("flag", value));          // behind an empty piece, still taken
+  EXPECT_EQ(value, "flag");
   ASSERT_TRUE(info.GetParam("x", value));
   EXPECT_EQ(std::string(value.c_str()), "%zz");
-  EXPECT_FALSE(info.GetParam("", value));
 
   std::int32_t number = 5;
   EXPECT_FALSE(info.GetParamInt("absent", number));
@@ -114,6 +113,10 @@ TEST_F(CommonInfoTest, ParametersAreDecodedAndNamedWithoutRegardToCase) {
   EXPECT_EQ(number, -42);
   ASSERT_TRUE(info.GetParamInt("big", number));
   EXPECT_EQ(number, 2147483647);
+
+  CommonInfo empty(&request_);
+  EXPECT_TRUE(empty.ParseQueryString(""));
+  EXPECT_TRUE(empty.m_mapParams.empty());
 }
 
 }  // namespace
