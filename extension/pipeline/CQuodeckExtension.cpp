@@ -7,6 +7,7 @@
 #include "abi/ISecurityCache.h"
 #include "abi/QuodeckContext.h"
 #include "common/CThreadTokenGuard.h"
+#include "common/FileSystem.h"
 #include "common/Log.h"
 #include "common/LogControl.h"
 #include "common/LogRedact.h"
@@ -17,6 +18,7 @@
 #include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
+#include "platform/config/PlatformConfig.h"
 
 namespace quodeck::extension {
 
@@ -83,6 +85,12 @@ bool CQuodeckExtension::LoadExtensionSettings(CQDGeneralSettings* settings) {
   SetLogCallback(&WriteLogFile);
   m_mapCommandNames.clear();
   for (const CommandName& command : kCommandNames) m_mapCommandNames.emplace(command.name, command.number);
+  // The install root (platform.xml, the registry hives) is this library's own: when whoever
+  // loaded it has not told it, it is the folder three levels above the library.
+  std::string root;
+  if (platform::config::InstallRoot().empty() && GetModulePath(root, kModuleLogicalName, 3)) {
+    platform::config::SetInstallRoot(root);
+  }
   settings->m_Handle.m_nServiceWorkerID = CHandleQDSettings::kServiceWorkerID;
   settings->m_dwInfoEventID = kEventStarted;
   settings->m_dwErrorEventID = kEventStartFailed;
