@@ -32,9 +32,22 @@ inline constexpr WORD SUBERR_NONE = 0;
 // The handler wrote its whole answer itself (a failure page, say): the framework sends what is in
 // the response as it stands and adds no page of its own.
 inline constexpr WORD SUBERR_NO_PROCESS = 27;
+// Sub-codes of the framework's own failures (status 500); the extension's error-text provider
+// has a row (and a string id) for each.
+inline constexpr WORD SUBERR_BAD_STENCIL = 1;        // the stencil does not parse
+inline constexpr WORD SUBERR_HANDLER_FAILED = 2;     // the handler threw or gave no answer
+inline constexpr WORD SUBERR_SYSTEM_OBJECT = 3;      // no server context or no request record
+inline constexpr WORD SUBERR_READ_STENCIL = 4;       // the stencil file cannot be read
+inline constexpr WORD SUBERR_LOAD_LIBRARY = 6;       // the handler library cannot be loaded or refused to start
+inline constexpr WORD SUBERR_HANDLER_INTERFACE = 7;  // an export or the handler interface is missing
+inline constexpr WORD SUBERR_OUT_OF_MEMORY = 8;
+inline constexpr WORD SUBERR_UNEXPECTED = 9;
+inline constexpr WORD SUBERR_NO_HANDLER = 10;    // the library has no handler of the stencil's name
+inline constexpr WORD SUBERR_IMPERSONATION = 17;  // the request's user cannot be impersonated
 inline constexpr HTTP_CODE HTTP_SUCCESS = 0;
 inline constexpr HTTP_CODE HTTP_FAIL = MakeHttpCode(500, SUBERR_NONE);
 inline constexpr HTTP_CODE HTTP_FAIL_NO_PROCESS = MakeHttpCode(500, SUBERR_NO_PROCESS);
+inline constexpr HTTP_CODE HTTP_NOT_FOUND = MakeHttpCode(404, SUBERR_NONE);
 
 class IHttpServerContext;
 class IIsapiExtension;

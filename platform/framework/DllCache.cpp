@@ -2,12 +2,13 @@
 
 #include <utility>
 
+#include "platform/framework/Clocks.h"
 #include "platform/win32/Errors.h"
 
 namespace platform::framework {
 
 CDllCache::CDllCache(DWORD timeoutMs, MonotonicClock clock)
-    : timeoutMs_(timeoutMs), clock_(clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now)) {}
+    : timeoutMs_(timeoutMs), clock_(clock ? std::move(clock) : MonotonicClock(FrameworkSteadyNow)) {}
 
 CDllCache::~CDllCache() { Stop(); }
 

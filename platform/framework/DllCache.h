@@ -34,7 +34,7 @@ class CDllCache {
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr DWORD kDefaultTimeoutMs = 600000;
 
-  // `clock` null: the steady clock.
+  // `clock` null: the framework's steady clock (FrameworkSteadyNow).
   explicit CDllCache(DWORD timeoutMs = kDefaultTimeoutMs, MonotonicClock clock = nullptr);
   // Stops the cache (see Stop). A library still held then stays loaded for good: the owner
   // destroys the cache only after every request has given its library back.

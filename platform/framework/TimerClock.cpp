@@ -3,23 +3,38 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/process/ProcessState.h"
+
 namespace platform::framework {
 
-ULONGLONG SteadyTimerClock::NowMs() {
+namespace {
+
+ULONGLONG SteadyMs() {
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+}  // namespace
+
+ULONGLONG SteadyTimerClock::NowMs() { return SteadyMs() + platform::process::ClockSkew(); }
+
 void SteadyTimerClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                                  ULONGLONG deadlineMs) {
+  // Registered before the skew is read: an AdvanceClock after that read wakes this wait.
+  const std::uint64_t waitId = platform::process::BeginClockWait(lock.mutex(), &wake);
+  const ULONGLONG skew = platform::process::ClockSkew();
   // A deadline beyond what the clock's representation holds is no deadline at all.
   constexpr ULONGLONG kLatest = static_cast<ULONGLONG>(std::chrono::milliseconds::max().count() / 2);
   if (deadlineMs == kNoDeadline || deadlineMs > kLatest) {
     wake.wait(lock);
-    return;
+  } else if (deadlineMs > skew) {
+    const std::chrono::steady_clock::time_point deadline{
+        std::chrono::milliseconds(static_cast<std::int64_t>(deadlineMs - skew))};
+    wake.wait_until(lock, deadline);
   }
-  const std::chrono::steady_clock::time_point deadline{std::chrono::milliseconds(static_cast<std::int64_t>(deadlineMs))};
-  wake.wait_until(lock, deadline);
+  lock.unlock();
+  platform::process::EndClockWait(waitId);
+  lock.lock();
 }
 
 SteadyTimerClock& SteadyTimerClock::Instance() {

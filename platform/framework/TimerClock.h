@@ -29,7 +29,8 @@ class TimerClock {
   virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, ULONGLONG deadlineMs) = 0;
 };
 
-// The monotonic clock (CLOCK_MONOTONIC through std::chrono::steady_clock).
+// The monotonic clock (CLOCK_MONOTONIC through std::chrono::steady_clock) plus the process's
+// clock skew (platform/process); advancing the skew wakes its waiters.
 class SteadyTimerClock final : public TimerClock {
  public:
   ULONGLONG NowMs() override;

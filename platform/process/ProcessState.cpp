@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace platform::process {
 namespace {
@@ -26,8 +27,23 @@ struct Accounts {
   std::map<std::string, Account> bySid;
 };
 
+struct ClockWaiter {
+  std::uint64_t id;
+  std::mutex* mutex;
+  std::condition_variable* wake;
+};
+
+struct Clock {
+  std::atomic<std::uint64_t> skew{0};
+  std::mutex advanceMutex;  // one AdvanceClock at a time; held while waiters are woken
+  std::mutex listMutex;     // guards waiters and lastId; never held while taking another lock
+  std::vector<ClockWaiter> waiters;
+  std::uint64_t lastId = 0;
+};
+
 struct Shared {
   HandleTable handles;
+  Clock clock;
   std::mutex processTokenMutex;
   ObjectPtr processToken;
   std::atomic<std::uint64_t> nextTokenId{0x10000};
@@ -143,5 +159,38 @@ std::shared_ptr<platform::eventlog::EventSink> InstalledEventSink() {
 }
 
 Apartment& ThreadApartment() { return t_thread.apartment; }
+
+std::uint64_t ClockSkew() { return State().clock.skew.load(); }
+
+void AdvanceClock(std::uint64_t ms) {
+  Clock& clock = State().clock;
+  std::lock_guard<std::mutex> advancing(clock.advanceMutex);
+  clock.skew += ms;
+  std::vector<ClockWaiter> waiters;
+  {
+    std::lock_guard<std::mutex> list(clock.listMutex);
+    waiters = clock.waiters;
+  }
+  for (const ClockWaiter& waiter : waiters) {
+    std::lock_guard<std::mutex> theirs(*waiter.mutex);
+    waiter.wake->notify_all();
+  }
+}
+
+std::uint64_t BeginClockWait(std::mutex* mutex, std::condition_variable* wake) {
+  Clock& clock = State().clock;
+  std::lock_guard<std::mutex> list(clock.listMutex);
+  const std::uint64_t id = ++clock.lastId;
+  clock.waiters.push_back(ClockWaiter{id, mutex, wake});
+  return id;
+}
+
+void EndClockWait(std::uint64_t id) {
+  Clock& clock = State().clock;
+  // After this no AdvanceClock touches the waiter's mutex or condition variable any more.
+  std::lock_guard<std::mutex> advancing(clock.advanceMutex);
+  std::lock_guard<std::mutex> list(clock.listMutex);
+  std::erase_if(clock.waiters, [id](const ClockWaiter& waiter) { return waiter.id == id; });
+}
 
 }  // namespace platform::process

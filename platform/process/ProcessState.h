@@ -1,6 +1,7 @@
 // The state Windows keeps once per process, not once per module: the handle table, each
 // thread's last error and impersonation token, the process token, the locally unique ids, the
-// accounts the process has named, the event sink and each thread's COM apartment.
+// accounts the process has named, the event sink and each thread's COM apartment; and, for
+// tests, the skew of the process's clocks.
 //
 // Every module (deliverable, component, host, test binary) carries its own static copy of the
 // platform layers, as a DLL does, so this state cannot live in them: a token one module set
@@ -19,9 +20,11 @@
 // impersonation and put back the sink it replaced before it is unloaded).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/win32/Types.h"
@@ -84,5 +87,20 @@ struct Apartment {
   DWORD model = 0;  // COINIT_* model of the first call
 };
 QD_PROCESS_API Apartment& ThreadApartment();
+
+// The clock skew: milliseconds every module's monotonic and UTC clocks run ahead (the timer
+// clock, the caches' default clocks, GetSystemTimeAsFileTime). 0 unless a test moved it: a host
+// test advances it to expire what the modules it loaded with RTLD_LOCAL keep, without sleeping.
+// It only grows.
+QD_PROCESS_API std::uint64_t ClockSkew();
+// Adds `ms` to the skew and wakes every thread waiting on the skewed clock (BeginClockWait),
+// under that waiter's mutex, so no wake is lost between its last look at the time and its wait.
+QD_PROCESS_API void AdvanceClock(std::uint64_t ms);
+// A thread about to wait for a deadline on the skewed clock registers its mutex (held by the
+// caller) and condition variable, then reads ClockSkew, then waits; afterwards it releases its
+// mutex and calls EndClockWait with the id. Lock order: AdvanceClock's lock, then a waiter's
+// mutex, then the waiters' list.
+QD_PROCESS_API std::uint64_t BeginClockWait(std::mutex* mutex, std::condition_variable* wake);
+QD_PROCESS_API void EndClockWait(std::uint64_t id);
 
 }  // namespace platform::process

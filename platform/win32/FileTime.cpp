@@ -1,5 +1,7 @@
 #include "platform/win32/FileTime.h"
 
+#include "platform/process/ProcessState.h"
+
 namespace {
 
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
@@ -50,7 +52,10 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft) {
   return TRUE;
 }
 
-void GetSystemTimeAsFileTime(FILETIME& ft) { ft = platform::win32::ToFileTime(std::chrono::system_clock::now()); }
+void GetSystemTimeAsFileTime(FILETIME& ft) {
+  ft = platform::win32::ToFileTime(std::chrono::system_clock::now() +
+                                   std::chrono::milliseconds(platform::process::ClockSkew()));
+}
 
 namespace platform::win32 {
 

@@ -40,7 +40,7 @@ BOOL FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME& st);
 // The reverse; FALSE for fields out of range.
 BOOL SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft);
 
-// Current UTC time.
+// Current UTC time, moved forward by the process's clock skew (platform/process: tests only).
 void GetSystemTimeAsFileTime(FILETIME& ft);
 
 namespace platform::win32 {
