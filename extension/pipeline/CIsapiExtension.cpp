@@ -5,51 +5,31 @@
 #include <string>
 
 #include "common/Log.h"
-#include "extension/pipeline/CErrorProvider.h"
 #include "extension/pipeline/ExtensionEvents.h"
+#include "platform/framework/Dispatch.h"
+#include "platform/framework/ErrorPages.h"
 #include "platform/framework/ServerContext.h"
 
 namespace quodeck::extension {
 
 using platform::framework::CServerContext;
 
+using platform::framework::kCriticalDllCache;
+using platform::framework::kCriticalPageCache;
+using platform::framework::kCriticalRequestHeap;
+using platform::framework::kCriticalSection;
+using platform::framework::kCriticalStencilCache;
+using platform::framework::kCriticalThreadPool;
+using platform::framework::kCriticalWorkerThread;
+
 namespace {
 
+// How often the caches look for what to drop, on the worker thread.
+constexpr DWORD kDllCacheSweepMs = 60000;
 constexpr DWORD kPageCacheSweepMs = 10000;
-
-// The framework's page for `status` (and sub-status): the status line from the error-text
-// provider, a short HTML page that names it.
-// Seam: the framework's own error page (platform/framework) takes over here when it lands.
-void SendFrameworkPage(IHttpServerContext* context, DWORD status, DWORD subStatus, const std::string& detail) {
-  if (context == nullptr) return;
-  const char* phrase = nullptr;
-  if (!CErrorProvider::GetErrorText(status, subStatus, &phrase, nullptr) &&
-      !CErrorProvider::GetErrorText(status, 0, &phrase, nullptr)) {
-    phrase = "Server Error";
-  }
-  const std::string statusLine = std::to_string(status) + " " + phrase;
-  const std::string body = "<html><head><title>" + statusLine + "</title></head><body><h1>" + statusLine +
-                           "</h1>" + (detail.empty() ? "" : "<p>" + detail + "</p>") + "</body></html>";
-  const std::string header = "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\n\r\n" + body;
-  context->SendResponseHeader(header.c_str(), statusLine.c_str());
-}
+constexpr DWORD kStencilCacheSweepMs = 60000;
 
 }  // namespace
-
-const char* CriticalErrorText(DWORD code) {
-  switch (code) {
-    case kCriticalRequestHeap: return "Request heap creation failed";
-    case kCriticalWorkerThread: return "Worker Thread initialization failed";
-    case kCriticalCriticalSection: return "Critical section initialization failed";
-    case kCriticalThreadPool: return "Thread pool initialization failed";
-    case kCriticalDllCache: return "DLL cache initialization failed";
-    case kCriticalPageCache: return "Page cache initialization failed";
-    case kCriticalStencilCache: return "Stencil cache initialization failed";
-    case kCriticalFileCache: return "File cache initialization failed";
-    default: return "Unknown critical error";
-  }
-}
 
 void CIsapiWorker::Execute(FrameworkRequest* request, void* extension) {
   static_cast<IIsapiExtension*>(extension)->DispatchStencilCall(request);
@@ -67,11 +47,9 @@ DWORD CIsapiExtension::TickCount() {
 void CIsapiExtension::SetCriticalIsapiError(DWORD code) {
   DWORD none = 0;
   if (!critical_.compare_exchange_strong(none, code)) return;
-  char text[160];
-  std::snprintf(text, sizeof text, "A critical error has occurred initializing the ISAPI extension: %s",
-                CriticalErrorText(code));
-  LogPrint("%s", text);
-  ReportExtensionEvent(EVENTLOG_ERROR_TYPE, kEventMessage, text);
+  const std::string text = platform::framework::CriticalErrorMessage(code);
+  LogPrint("%s", text.c_str());
+  ReportExtensionEvent(EVENTLOG_ERROR_TYPE, kEventMessage, text.c_str());
 }
 
 BOOL CIsapiExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
@@ -91,7 +69,7 @@ BOOL CIsapiExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
     // The framework's lock cannot fail to exist here; the step stays so its failure road holds.
     if (!StepSucceeds(StartStep::kCriticalSection, true)) {
       StopParts();
-      SetCriticalIsapiError(kCriticalCriticalSection);
+      SetCriticalIsapiError(kCriticalSection);
       return TRUE;
     }
     IIsapiExtension* self = this;
@@ -103,7 +81,7 @@ BOOL CIsapiExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
       return TRUE;
     }
     cachesRunning_ = true;
-    if (!StepSucceeds(StartStep::kDllCache, SUCCEEDED(worker_.AddTimer(60000, &dllSweep_, 0, &dllTimer_)))) {
+    if (!StepSucceeds(StartStep::kDllCache, SUCCEEDED(worker_.AddTimer(kDllCacheSweepMs, &dllSweep_, 0, &dllTimer_)))) {
       StopParts();
       SetCriticalIsapiError(kCriticalDllCache);
       return TRUE;
@@ -113,9 +91,8 @@ BOOL CIsapiExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
       SetCriticalIsapiError(kCriticalPageCache);
       return TRUE;
     }
-    // Seam: the stencil cache (platform/framework) starts here when it lands; until then the
-    // step has nothing to start and only its failure road exists.
-    if (!StepSucceeds(StartStep::kStencilCache, true)) {
+    if (!StepSucceeds(StartStep::kStencilCache,
+                      SUCCEEDED(worker_.AddTimer(kStencilCacheSweepMs, &stencilSweep_, 0, &stencilTimer_)))) {
       StopParts();
       SetCriticalIsapiError(kCriticalStencilCache);
       return TRUE;
@@ -141,7 +118,8 @@ void CIsapiExtension::StopParts() {
   if (cachesRunning_) {
     if (dllTimer_ != nullptr) worker_.RemoveHandle(dllTimer_);
     if (pageTimer_ != nullptr) worker_.RemoveHandle(pageTimer_);
-    dllTimer_ = pageTimer_ = nullptr;
+    if (stencilTimer_ != nullptr) worker_.RemoveHandle(stencilTimer_);
+    dllTimer_ = pageTimer_ = stencilTimer_ = nullptr;
     dllCache_.Stop();
     pageCache_.Stop();
     cachesRunning_ = false;
@@ -163,16 +141,14 @@ BOOL CIsapiExtension::TerminateExtension() {
 }
 
 DWORD CIsapiExtension::SendCriticalErrorPage(EXTENSION_CONTROL_BLOCK* ecb) {
-  // Seam: the framework's critical-error page (platform/framework) takes over here when it lands.
-  CServerContext* context = heapReady_ ? CServerContext::Create(heap_, ecb) : nullptr;
-  platform::framework::CRequestHeap fallback;
-  if (context == nullptr) context = CServerContext::Create(fallback, ecb);
+  // The request heap may be the part that failed: the context comes from one of its own.
+  platform::framework::CRequestHeap heap;
+  CServerContext* context = CServerContext::Create(heap, ecb);
   if (context == nullptr) return HSE_STATUS_ERROR;
-  SendFrameworkPage(context, 500, 0,
-                    std::string("A critical error has occurred initializing the ISAPI extension: ") +
-                        CriticalErrorText(critical_.load()));
+  platform::framework::SendFrameworkAnswer(
+      context, platform::framework::RenderCriticalErrorPage(&errorProvider_, critical_.load()));
   context->Release();
-  if (ecb != nullptr) ecb->dwHttpStatusCode = 500;
+  ecb->dwHttpStatusCode = 500;
   return HSE_STATUS_SUCCESS;
 }
 
@@ -240,9 +216,12 @@ void CIsapiExtension::FreeRequest(FrameworkRequest* request) {
 }
 
 BOOL CIsapiExtension::DispatchStencilCall(FrameworkRequest* request) {
-  // Seam: the framework's stencil dispatch (platform/framework: library cache, handler
-  // "Default") takes over here when it lands. Until then a request that reaches it is refused.
-  RequestComplete(request, 500, 0);
+  const HTTP_CODE result = platform::framework::DispatchRequest(request, dllCache_, stencilCache_, this);
+  if (result == HTTP_SUCCESS || result == HTTP_FAIL_NO_PROCESS) {
+    RequestComplete(request, 200, 0);
+    return TRUE;
+  }
+  RequestComplete(request, HttpCodeStatus(result), HttpCodeSubCode(result));
   return FALSE;
 }
 
@@ -251,7 +230,10 @@ void CIsapiExtension::RequestComplete(FrameworkRequest* request, DWORD status, D
   auto* context = static_cast<CServerContext*>(request->pServerContext);
   if (context != nullptr) {
     if (request->pECB != nullptr) request->pECB->dwHttpStatusCode = status;
-    if (status != 200 && !context->AnswerStarted()) SendFrameworkPage(context, status, subStatus, std::string());
+    if (status != 200 && !context->AnswerStarted()) {
+      platform::framework::SendFrameworkAnswer(context,
+                                               platform::framework::RenderErrorPage(&errorProvider_, status, subStatus));
+    }
   }
   FreeRequest(request);
 }

@@ -6,7 +6,7 @@
 // request statistics.
 //
 // Start (GetExtensionVersion): each failed step undoes the steps before it, records a critical
-// error (24604-24610, see CriticalErrorText) with an error event, and still returns TRUE; from
+// error (24604-24610, platform/framework/ErrorPages.h) with an error event, and still returns TRUE; from
 // then on every request is answered with the critical-error page, and TerminateExtension finds
 // nothing to stop. Only a null version record gives FALSE.
 //
@@ -24,28 +24,17 @@
 #include "abi/HttpExtension.h"
 #include "abi/RequestFramework.h"
 #include "abi/RequestInfo.h"
+#include "extension/pipeline/CErrorProvider.h"
 #include "platform/framework/DllCache.h"
 #include "platform/framework/FileCache.h"
 #include "platform/framework/PerfMon.h"
 #include "platform/framework/RequestHeap.h"
 #include "platform/framework/ServiceMap.h"
+#include "platform/framework/StencilCache.h"
 #include "platform/framework/ThreadPool.h"
 #include "platform/framework/WorkerThread.h"
 
 namespace quodeck::extension {
-
-// Critical errors of the framework's start.
-inline constexpr DWORD kCriticalRequestHeap = 24604;
-inline constexpr DWORD kCriticalWorkerThread = 24605;
-inline constexpr DWORD kCriticalCriticalSection = 24606;
-inline constexpr DWORD kCriticalThreadPool = 24607;
-inline constexpr DWORD kCriticalDllCache = 24608;
-inline constexpr DWORD kCriticalPageCache = 24609;
-inline constexpr DWORD kCriticalStencilCache = 24610;
-inline constexpr DWORD kCriticalFileCache = 24613;
-
-// "Request heap creation failed", ...; "Unknown critical error" for another code.
-const char* CriticalErrorText(DWORD code);
 
 // The extension's version as the version record carries it (7.5).
 inline constexpr DWORD kExtensionVersion = 0x00070005;
@@ -78,8 +67,7 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
 
   // The recorded critical error; 0 when none.
   DWORD GetCriticalIsapiError() const { return critical_.load(); }
-  // Records `code` (the first one stays), with an error event
-  // "A critical error has occurred initializing the ISAPI extension: <text>".
+  // Records `code` (the first one stays), with an error event of its CriticalErrorMessage.
   void SetCriticalIsapiError(DWORD code);
 
   // IUnknown: the object is global; nothing is counted.
@@ -154,14 +142,18 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
   platform::framework::CWorkerThread worker_;
   platform::framework::CThreadPool<CIsapiWorker> fastPool_;
   platform::framework::CThreadPool<CIsapiWorker> slowPool_;
+  CErrorProvider errorProvider_;
   platform::framework::CDllCache dllCache_;
   platform::framework::CFileCache pageCache_;
+  platform::framework::CStencilCache stencilCache_;
   platform::framework::CServiceMap services_{&dllCache_};
   platform::framework::CPerfMonRequestStats stats_;
   SweepClient<platform::framework::CDllCache> dllSweep_{dllCache_};
   SweepClient<platform::framework::CFileCache> pageSweep_{pageCache_};
+  SweepClient<platform::framework::CStencilCache> stencilSweep_{stencilCache_};
   HANDLE dllTimer_ = nullptr;
   HANDLE pageTimer_ = nullptr;
+  HANDLE stencilTimer_ = nullptr;
 
   // What is running (so that a stop undoes only that).
   bool heapReady_ = false;

@@ -120,8 +120,8 @@ const char* WindowClosingAnswer() { return kWindowClosingAnswer; }
 
 bool GenerateResponse(std::int32_t error, std::string& response, std::int32_t subError) {
   LogPrint("[Return Response] GenerateResponse go with general error ");
-  const char* phrase = nullptr;
-  CErrorProvider::GetErrorText(200, static_cast<UINT>(error), &phrase, nullptr);
+  LPCSTR phrase = nullptr;
+  CErrorProvider().GetErrorText(200, static_cast<UINT>(error), &phrase, nullptr);
   std::string line = phrase != nullptr ? phrase : "";
   FormatErrorText(subError, line);
   line += " (" + std::to_string(error) + "- 0x" + Hex(subError) + ")";

@@ -192,8 +192,8 @@ TEST_F(CQuodeckExtensionTest, EachFailedFrameworkStepGivesTheCriticalErrorPageOn
       std::string query = "cmd=show";
       EXPECT_EQ(Request(fake, query), HSE_STATUS_SUCCESS);
       ASSERT_EQ(fake.headers.size(), 1u);
-      EXPECT_EQ(fake.headers[0].status.rfind("500 ", 0), 0u);
-      EXPECT_NE(fake.headers[0].text.find(message), std::string::npos);
+      EXPECT_EQ(fake.headers[0].status, "500 Internal Server Error");
+      EXPECT_NE(fake.written.find(message), std::string::npos);
     }
     events_->Clear();
     EXPECT_EQ(Extension().TerminateExtension(), TRUE);

@@ -132,34 +132,34 @@ TEST(CErrorProviderTest, RowsGiveTheirPhraseAndStringId) {
       {404, 0, "Not Found", 24580},
       {503, 0, "Service Unavailable", 24584},
       {505, 0, "HTTP Version Not Supported", 0},
-      {500, 1, nullptr, 24585},
-      {500, 6, nullptr, 24589},
-      {500, 17, nullptr, 24594},
+      {500, 1, "Bad Stencil", 24585},
+      {500, 6, "Library Load Failure", 24589},
+      {500, 17, "Impersonation Failed", 24594},
       {500, 25, nullptr, 24602},
       {204, 34, nullptr, 0},
       {204, 39, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + "/" + std::to_string(c.subError));
-    const char* phrase = nullptr;
+    LPCSTR phrase = nullptr;
     UINT id = 99;
-    ASSERT_TRUE(CErrorProvider::GetErrorText(c.status, c.subError, &phrase, &id));
+    ASSERT_TRUE(CErrorProvider().GetErrorText(c.status, c.subError, &phrase, &id));
     ASSERT_NE(phrase, nullptr);
     if (c.phrase != nullptr) {
       EXPECT_STREQ(phrase, c.phrase);
     }
     EXPECT_EQ(id, c.stringId);
   }
-  EXPECT_TRUE(CErrorProvider::GetErrorText(404, 0, nullptr, nullptr));  // either out may be absent
+  EXPECT_TRUE(CErrorProvider().GetErrorText(404, 0, nullptr, nullptr));  // either out may be absent
 }
 
 TEST(CErrorProviderTest, NoRowMeansNoTextAndNoEvent) {
   platform::eventlog::ScopedRecordingSink events;
-  const char* phrase = "kept";
+  LPCSTR phrase = "kept";
   UINT id = 7;
   for (const auto& [status, sub] : std::vector<std::pair<UINT, UINT>>{{500, 5}, {500, 11}, {500, 26}, {204, 40},
                                                                        {200, 66}, {418, 0}, {308, 0}}) {
-    EXPECT_FALSE(CErrorProvider::GetErrorText(status, sub, &phrase, &id)) << status << "/" << sub;
+    EXPECT_FALSE(CErrorProvider().GetErrorText(status, sub, &phrase, &id)) << status << "/" << sub;
   }
   EXPECT_STREQ(phrase, "kept");
   EXPECT_EQ(id, 7u);
