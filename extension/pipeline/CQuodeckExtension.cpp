@@ -290,11 +290,12 @@ BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType, 
   request->nCommand = GetCommand(command);
   if (request->nCommand == 0) {
     LogPrint("GetCommandURL unknown command %s", command.c_str());
+    LogPrint(" PreProcessRequest failed to get command");
   } else {
     LogPrint("PreProcessRequest cmd=<%d> url=<%s> Type %d", static_cast<int>(request->nCommand), info.m_strURL.c_str(),
              queueType);
+    LogPrint("PreProcessRequest no command state for command %d", static_cast<int>(request->nCommand));
   }
-  LogPrint(" PreProcessRequest failed to get command");
   ReturnResponse(request, kErrorNoCommand, info.m_strLanguage.c_str(), 0);
   LogPrint("[PreProcessRequest] Ends, fRet=%d", 0);
   return FALSE;

@@ -1,5 +1,6 @@
 #include "extension/pipeline/CQuodeckExtension.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +25,11 @@
 #include "common/FileSystem.h"
 #include "platform/win32/Process.h"
 #include "tests/extension/settings/SingletonTree.h"
+#include "tests/extension/pipeline/VariableContext.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/installtree/InstallTree.h"
+#include "tests/support/logging/LogCapture.h"
 #include "tests/support/swsettings/SettingsTree.h"
 
 namespace {
@@ -114,6 +117,35 @@ TEST_F(CQuodeckExtensionTest, StartsWithTheSettingsDefaultsAndAnswersAnyCommandW
   EXPECT_EQ(Extension().GetCommand("getfile"), 7);
   EXPECT_EQ(Extension().GetCommand("ViewAttachment"), 1);
   EXPECT_EQ(Extension().GetCommand("view"), 0);
+}
+
+TEST_F(CQuodeckExtensionTest, TheIntakeSetsTheCommandAndLanguageAndTracesNoSecret) {
+  ASSERT_EQ(Start(), TRUE);
+  quodeck::test::VariableContext context;
+  context.variables["ALL_RAW"] = "Host: mail\r\nCookie: sessionid=C00K1E\r\nAuthorization: Basic QVVUSA==\r\n";
+  FakeControlBlock fake;
+  std::string query = "cmd=GetFile&szSdfhbsd=S3SS10N";
+  fake.ecb.lpszQueryString = query.data();
+  RequestInfo request{};
+  request.base.cbSize = sizeof request;
+  request.base.pServerContext = &context;
+  request.base.pECB = &fake.ecb;
+  std::strcpy(request.szCacheID, "stale");
+  int queueType = 1;
+  void* job = nullptr;
+  bool hit = false;
+  quodeck::test::LogCapture capture;
+  EXPECT_EQ(Extension().PreProcessRequest(&request, queueType, job, hit), FALSE);
+  EXPECT_EQ(request.nCommand, kCommandGetFile);
+  EXPECT_STREQ(request.szLanguage, "en");
+  EXPECT_EQ(request.wLangID, 4105);
+  EXPECT_STREQ(request.szCacheID, "");
+  EXPECT_EQ(request.pSettings, GetGeneralSettings());
+  ASSERT_EQ(fake.headers.size(), 1u);
+  EXPECT_NE(fake.headers[0].text.find("(50 - 0x0)"), std::string::npos);
+  EXPECT_EQ(context.reads["ALL_RAW"], 1);
+  EXPECT_TRUE(capture.Contains("PreprocessRequest ALL_RAW Host: mail"));
+  for (const char* secret : {"C00K1E", "QVVUSA", "S3SS10N"}) EXPECT_FALSE(capture.Contains(secret)) << secret;
 }
 
 TEST_F(CQuodeckExtensionTest, SettingsOfThePoolsQueuesMonitorAndPageNumbersAreRead) {
