@@ -1,10 +1,11 @@
 // isapi-host --config <file>
 //
-// Reads the configuration, listens, and serves until SIGTERM or SIGINT: then it stops
-// accepting, finishes the requests in progress and exits 0. Once listening it writes
+// Reads the configuration, loads the filters and the extensions, listens, and serves until
+// SIGTERM or SIGINT: then it stops in the order of host::isapi::IsapiHost::Stop (stop accepting,
+// TerminateExtension, close pending requests, TerminateFilter) and exits 0. Once listening it writes
 // "isapi-host: listening on <address>:<port>" to stdout (the chosen port when the
-// configuration asks for port 0). A bad configuration or a failed listen exits 1 with the
-// reason on stderr; a bad command line exits 2.
+// configuration asks for port 0). A bad configuration, a module that does not load, or a failed
+// listen exits 1 with the reason on stderr; a bad command line exits 2.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +14,10 @@
 
 #include <pthread.h>
 
+#include "host/auth/BasicLogin.h"
 #include "host/config/HostConfig.h"
-#include "host/net/HttpServer.h"
-#include "host/site/StaticSite.h"
+#include "host/isapi/IsapiHost.h"
+#include "platform/config/PlatformConfig.h"
 
 namespace {
 
@@ -53,23 +55,14 @@ int main(int argc, char** argv) {
     std::cerr << "isapi-host: " << error << "\n";
     return 1;
   }
-  host::site::StaticSite site(config->siteRoot);
-  if (!site.Usable()) {
-    std::cerr << "isapi-host: site root " << config->siteRoot << " is not a folder\n";
-    return 1;
-  }
-
-  host::net::ServerOptions options;
-  options.address = config->listenAddress;
-  options.port = config->listenPort;
-  options.maxHeaderBytes = config->limits.maxHeaderBytes;
-  options.maxBodyBytes = config->limits.maxBodyBytes;
-  options.headerTimeout = config->limits.headerTimeout;
-  options.keepAlive = config->limits.keepAlive;
-  options.ioThreads = config->limits.ioThreads;
-  options.workerThreads = config->limits.workerThreads;
-
-  host::net::HttpServer server(options, [&site](const host::net::HttpRequest& request) { return site.Serve(request); });
+  // The platform layers (the logon domain, the directory) read <installRoot>/platform.xml.
+  platform::config::SetInstallRoot(config->installRoot);
+  host::isapi::HostModules modules;
+  // Until the filter chain is built in, filters cannot be configured.
+  modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig> hostConfig, std::string& loginError) {
+    return host::auth::MakeBasicLogin(std::move(hostConfig), loginError);
+  };
+  host::isapi::IsapiHost server(config, modules);
   if (!server.Start(error)) {
     std::cerr << "isapi-host: " << error << "\n";
     return 1;

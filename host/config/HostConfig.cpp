@@ -83,21 +83,28 @@ class Reader {
   }
 
   // A URL path: starts with '/', no "." or ".." segment, no backslash, no control character.
-  bool UrlPath(Node element, const char* name, std::string& value, bool allowStar) {
+  bool UrlPath(Node element, const char* name, std::string& value, bool allowStar, bool allowQuery = false) {
     if (!Text(element, name, value, true)) return false;
     auto bad = [&](const std::string& why) { return Fail(element, std::string(name) + " \"" + value + "\" " + why); };
     if (value.front() != '/') return bad("does not start with '/'");
-    for (char c : value) {
+    std::size_t query = allowQuery ? value.find('?') : std::string::npos;
+    std::string_view path = std::string_view(value).substr(0, query);
+    for (char c : path) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\' || c == '?' || c == '#' || c == '%') {
         return bad("holds a character a path may not hold here");
       }
     }
+    if (query != std::string::npos) {
+      for (char c : std::string_view(value).substr(query + 1)) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '#') return bad("holds a character a query may not hold");
+      }
+    }
     std::size_t stars = 0;
-    for (char c : value) stars += c == '*';
+    for (char c : path) stars += c == '*';
     if (stars > (allowStar ? 1u : 0u)) return bad(allowStar ? "holds more than one '*'" : "holds a '*'");
-    for (std::size_t at = 0; at < value.size();) {
-      std::size_t next = value.find('/', at + 1);
-      std::string_view segment = std::string_view(value).substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    for (std::size_t at = 0; at < path.size();) {
+      std::size_t next = path.find('/', at + 1);
+      std::string_view segment = path.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
       if (segment == "." || segment == "..") return bad("holds a \".\" or \"..\" segment");
       if (next == std::string::npos) break;
       at = next;
@@ -151,10 +158,11 @@ bool ReadAuthRule(Reader& r, Node e, const fs::path& installRoot, AuthRule& rule
 }
 
 bool ReadExtension(Reader& r, Node x, const fs::path& installRoot, ExtensionMapping& m) {
-  if (!r.Only(x, {"folder", "path"}) || !r.UrlPath(x, "folder", m.folder, false) ||
-      !r.Path(x, "path", installRoot, m.library, true)) {
+  if (!r.Only(x, {"folder", "path", "root"}) || !r.UrlPath(x, "folder", m.folder, false) ||
+      !r.Path(x, "path", installRoot, m.library, true) || !r.Path(x, "root", installRoot, m.root, false)) {
     return false;
   }
+  if (m.root.empty()) m.root = m.library.parent_path();
   if (m.folder.size() > 1 && m.folder.back() == '/') m.folder.pop_back();
   if (m.folder == "/") return r.Fail(x, "folder \"/\" would take the whole site");
   return true;
@@ -212,6 +220,11 @@ bool ReadDocument(Reader& r, Node root, const fs::path& baseFolder, HostConfig& 
       ok = r.Only(e, {"path"}) && r.Path(e, "path", c.installRoot, c.platformConfig, true);
     } else if (name == "appPool") {
       ok = r.Only(e, {"id"}) && r.Text(e, "id", c.appPoolId, true);
+    } else if (name == "testing") {
+      std::string clock;
+      ok = r.Only(e, {"clock"}) && r.Text(e, "clock", clock, true);
+      if (ok && clock != "manual") ok = r.Fail(e, "clock \"" + clock + "\" is not manual");
+      c.testing.manualClock = ok;
     } else if (name == "limits") {
       ok = ReadLimits(r, e, c.limits);
     } else if (name == "filters") {
@@ -227,7 +240,7 @@ bool ReadDocument(Reader& r, Node root, const fs::path& baseFolder, HostConfig& 
     } else if (name == "rewrites") {
       ok = ReadList<RewriteRule>(r, e, "rule", c.rewrites, nullptr, [&](Node x, RewriteRule& rule) {
         return r.Only(x, {"match", "target"}) && r.UrlPath(x, "match", rule.match, true) &&
-               r.UrlPath(x, "target", rule.target, false);
+               r.UrlPath(x, "target", rule.target, false, true);
       });
     } else {
       return r.Fail(root, "unknown element <" + std::string(name) + ">");

@@ -12,15 +12,22 @@
 //     <platformConfig path="platform.xml"/>             default <installRoot>/platform.xml
 //     <appPool id="DefaultAppPool"/>                    the APP_POOL_ID the modules see
 //     <filters> <filter path="Tervalis/bin/x64/Tervalis.so"/> ... </filters>
-//     <extensions> <extension folder="/quodeck" path="Quodeck/bin/x64/QuodeckISAPI.so"/> ... </extensions>
+//     <extensions> <extension folder="/quodeck" path="Quodeck/bin/x64/QuodeckISAPI.so" root="Quodeck/bin/x64"/> ... </extensions>
+//                                                       root: the folder's physical root (PATH_TRANSLATED),
+//                                                       default the library's folder
 //     <authentication>
 //       <path prefix="/" scheme="anonymous"/>
 //       <path prefix="/quodeck" scheme="basicUsers" usersFile="var/users" realm="Quodeck"/>
 //       <path prefix="/owa" scheme="basicDirectory" realm="Mail"/>
 //     </authentication>
-//     <rewrites> <rule match="/quodeck/cmd/show/file/*" target="/quodeck/QuodeckISAPI.dll"/> ... </rewrites>
+//     <rewrites> <rule match="/quodeck/cmd/show/file/*" target="/quodeck/QuodeckISAPI.dll?cmd=show"/> ... </rewrites>
+//                                                       a target may carry a query
 //     <limits maxHeaderBytes="16384" maxBodyBytes="10485760" headerTimeoutSeconds="10"
 //             keepAliveSeconds="15" workerThreads="8" ioThreads="2"/>
+//     <testing clock="manual"/>                         TEST ONLY, never in production: the host serves
+//                                                       "/__isapi-host/clock?advance=<ms>" (moves the
+//                                                       process clock the framework reads) and
+//                                                       "/__isapi-host/stats" to loopback clients
 //   </isapiHost>
 //
 // Paths: installRoot and siteRoot that are relative are taken from the configuration file's
@@ -64,6 +71,12 @@ struct RewriteRule {
 struct ExtensionMapping {
   std::string folder;              // virtual folder, "/name" (no trailing slash)
   std::filesystem::path library;   // absolute path of the .so
+  std::filesystem::path root;      // physical folder the virtual folder maps to (absolute)
+};
+
+// Settings that exist for the tests only.
+struct Testing {
+  bool manualClock = false;  // <testing clock="manual"/>
 };
 
 struct Limits {
@@ -87,6 +100,7 @@ struct HostConfig {
   std::vector<AuthRule> authentication;
   std::vector<RewriteRule> rewrites;               // first match wins
   Limits limits;
+  Testing testing;
 
   // The rule of the longest prefix that covers `path` (whole segments: "/a" covers "/a" and
   // "/a/b", not "/ab"); nullptr when none does, which means anonymous.

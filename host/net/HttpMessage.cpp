@@ -1,32 +1,61 @@
 #include "host/net/HttpMessage.h"
 
-#include <ostream>
-
 #include <boost/beast/http/status.hpp>
 
 namespace host::net {
 
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
 const std::string* HttpRequest::Header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    bool same = field.size() == name.size();
-    for (std::size_t i = 0; same && i < name.size(); ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      same = lower(field[i]) == lower(name[i]);
-    }
-    if (same) return &value;
+    if (EqualsIgnoringCase(field, name)) return &value;
   }
   return nullptr;
+}
+
+std::string_view ReasonPhrase(unsigned status) {
+  auto text = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  std::string_view reason(text.data(), text.size());
+  return reason.empty() || reason == "<unknown-status>" ? std::string_view("Unknown") : reason;
 }
 
 HttpResponse PlainResponse(unsigned status, std::string text) {
   HttpResponse response;
   response.status = status;
-  if (text.empty()) {
-    text = std::to_string(status) + " " + std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
-  }
+  if (text.empty()) text = std::to_string(status) + " " + std::string(ReasonPhrase(status));
   response.body = std::move(text) + "\n";
   response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   return response;
+}
+
+std::string FormatResponse(const HttpResponse& response, unsigned versionMinor, bool keepConnection, bool omitBody) {
+  std::string out = "HTTP/1." + std::to_string(versionMinor == 0 ? 0 : 1) + " " + std::to_string(response.status) + " " +
+                    std::string(ReasonPhrase(response.status)) + "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Connection") || EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
+    out += name + ": " + value + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (!keepConnection) {
+    out += "Connection: close\r\n";
+  } else if (versionMinor == 0) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!omitBody && !response.omitBody) out += response.body;
+  return out;
 }
 
 }  // namespace host::net

@@ -1,10 +1,14 @@
-// What host/net hands to the request handler and what it writes back: a whole parsed request
-// in, a whole response out. The handler sees no socket and no Beast type.
+// What host/net hands to the request handler and what it writes back. A handler sees no socket
+// and no Beast type: a whole parsed request in; out, either one whole HttpResponse (the simple
+// handler) or the bytes of the answer written through a ResponseChannel, in pieces and from any
+// thread, after the handler itself has returned (the streaming handler).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,7 +21,8 @@ struct HttpRequest {
   unsigned versionMinor = 1;
   // The header fields in arrival order, names as sent (ALL_RAW needs them unchanged).
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;                   // the whole body (read within maxBodyBytes before dispatch)
+  bool chunked = false;               // the body came in chunks (its length was not announced)
   std::string remoteAddress;
   std::uint16_t remotePort = 0;
   std::string localAddress;
@@ -38,11 +43,62 @@ struct HttpResponse {
   bool close = false;
 };
 
+// The way back to the client for one request. Thread-safe; Send and Finish may come from any
+// thread but an I/O thread of the server, and after the handler has returned.
+class ResponseChannel {
+ public:
+  virtual ~ResponseChannel() = default;
+
+  // Sends `bytes` as they are (the caller frames the answer: status line, header fields, body).
+  // Returns when they are written. False when the client is gone, the write timed out, the
+  // server is closing the connection, or the answer was finished: nothing is sent then.
+  virtual bool Send(std::string_view bytes) = 0;
+
+  // Ends the answer, once (later calls do nothing). `keepConnection`: the connection may serve
+  // the next request; it does only when the client asked for that too and the server is not
+  // stopping, otherwise it is closed. A channel destroyed unfinished finishes with a close.
+  // Until Finish the connection reads no further request.
+  virtual void Finish(bool keepConnection) = 0;
+
+  // Whether the client asked to keep the connection after this answer.
+  virtual bool ClientKeepsConnection() const = 0;
+
+  // The request was HEAD: an answer's body must not be sent.
+  virtual bool IsHead() const = 0;
+};
+using ResponseChannelPtr = std::shared_ptr<ResponseChannel>;
+
+// State a handler keeps per connection (e.g. the filters' per-connection contexts). Made by the
+// handler on the first request of a connection; destroyed on a worker thread once the
+// connection has ended and its last answer is finished.
+class ConnectionState {
+ public:
+  virtual ~ConnectionState() = default;
+};
+
 // Turns a request into its response. Runs on a worker thread, never on an I/O thread; may
 // block. A handler that throws answers 500 (the exception goes no further).
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Takes a request and answers it through `channel`, now or later from another thread. Runs on a
+// worker thread. `state` is the connection's slot (null on a connection's first request); the
+// handler may fill it and reads it on later requests of the same connection (one at a time).
+// A handler that throws before sending anything answers 500.
+using StreamingHandler =
+    std::function<void(HttpRequest request, ResponseChannelPtr channel, std::unique_ptr<ConnectionState>& state)>;
+
+// Whether two field or variable names are the same, ignoring ASCII case.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 // A small answer of host/net's own (errors): a text/plain body naming the status.
 HttpResponse PlainResponse(unsigned status, std::string text = {});
+
+// The reason phrase of a status ("Not Found"); "Unknown" for a code without one.
+std::string_view ReasonPhrase(unsigned status);
+
+// The bytes of `response` as an HTTP/1.<minor> answer with its Content-Length, with
+// "Connection: close" unless `keepConnection` (and "keep-alive" for an HTTP/1.0 client that
+// keeps it); the body left out when `omitBody` or response.omitBody.
+std::string FormatResponse(const HttpResponse& response, unsigned versionMinor, bool keepConnection, bool omitBody);
 
 }  // namespace host::net

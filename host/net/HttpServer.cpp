@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -35,18 +36,39 @@ bool SafeFieldText(std::string_view text) {
   return true;
 }
 
+// A whole-response handler seen as a streaming one: the answer is sent in one piece.
+StreamingHandler Whole(RequestHandler handler) {
+  return [handler = std::move(handler)](HttpRequest request, ResponseChannelPtr channel, std::unique_ptr<ConnectionState>&) {
+    HttpResponse response;
+    try {
+      response = handler(request);
+    } catch (...) {
+      response = PlainResponse(500);
+    }
+    bool safe = response.status >= 100 && response.status <= 999;
+    for (const auto& [name, value] : response.headers) {
+      safe = safe && !name.empty() && SafeFieldText(name) && name.find(':') == std::string::npos && SafeFieldText(value);
+    }
+    if (!safe) response = PlainResponse(500);
+    bool keep = channel->ClientKeepsConnection() && !response.close;
+    channel->Send(FormatResponse(response, request.versionMinor, keep, channel->IsHead()));
+    channel->Finish(keep);
+  };
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(ServerOptions o, RequestHandler h) : options(std::move(o)), handler(std::move(h)) {}
+  Impl(ServerOptions o, StreamingHandler h) : options(std::move(o)), handler(std::move(h)) {}
 
   ServerOptions options;
-  RequestHandler handler;
+  StreamingHandler handler;
   asio::io_context ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer retry{acceptStrand};  // re-arms the accept after a failure
   std::unique_ptr<asio::thread_pool> workers;
+  std::atomic<bool> workersOpen{false};  // false once the workers are joined
   std::vector<std::thread> ioThreads;
   std::atomic<std::uint16_t> port{0};
   std::atomic<bool> stopping{false};
@@ -59,26 +81,64 @@ struct HttpServer::Impl {
 
   void Accept();
   void Track(const std::shared_ptr<Session>& session);
+  void ForEachSession(void (Session::*what)());
 };
 
 namespace {
 
-// One connection. Every member is touched only on the connection's strand, except that a
-// worker thread reads `impl_` and the request it was given.
+// One connection. Every member is touched only on the connection's strand, except `state_`,
+// which only the worker running the connection's one request in flight (or the destructor)
+// touches.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
+
+  ~Session() {
+    if (!state_) return;
+    // The handler's state may run product code when it goes: never on an I/O thread.
+    std::shared_ptr<ConnectionState> state(state_.release());
+    if (impl_.workersOpen) {
+      asio::post(*impl_.workers, [state = std::move(state)]() mutable { state.reset(); });
+    }
+  }
 
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
   }
 
-  // The server stops: an idle connection ends now, a busy one after its answer.
+  // The server stops accepting: an idle connection ends now, a busy one after its answer.
   void Shutdown() {
     if (reading_) stream_.cancel();
   }
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
+
+  // On the strand: writes `data` and tells `done` whether it went out.
+  void WriteBytes(std::shared_ptr<std::string> data, std::function<void(bool)> done) {
+    if (closed_ || !stream_.socket().is_open()) return done(false);
+    stream_.expires_after(impl_.options.keepAlive + impl_.options.headerTimeout);
+    asio::async_write(stream_, asio::buffer(*data),
+                      [self = shared_from_this(), data, done = std::move(done)](beast::error_code ec, std::size_t) {
+                        self->stream_.expires_never();
+                        if (ec) {
+                          // The client is gone or stopped reading: nothing more goes to it.
+                          self->closed_ = true;
+                          self->stream_.close();
+                        }
+                        done(!ec);
+                      });
+  }
+
+  // On the strand: the answer in flight is finished.
+  void AnswerFinished(bool keep) {
+    if (keep && keepAlive_ && !closed_ && !impl_.stopping) {
+      first_ = false;
+      return ReadHead();
+    }
+    Close();
+  }
+
+  std::unique_ptr<ConnectionState>& State() { return state_; }
 
  private:
   void ReadHead() {
@@ -119,67 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void Dispatch() {
-    stream_.expires_never();
-    http::request<http::string_body> message = parser_->release();
-    keepAlive_ = message.keep_alive();
-    version_ = message.version();
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.versionMajor = version_ / 10;
-    request.versionMinor = version_ % 10;
-    for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.body = std::move(message.body());
-    beast::error_code ignored;
-    tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
-    tcp::endpoint local = stream_.socket().local_endpoint(ignored);
-    request.remoteAddress = remote.address().to_string();
-    request.remotePort = remote.port();
-    request.localAddress = local.address().to_string();
-    request.localPort = local.port();
-    isHead_ = request.method == "HEAD";
-
-    // The guard keeps the I/O threads running while the answer is being made.
-    auto guard = asio::make_work_guard(stream_.get_executor());
-    asio::post(*impl_.workers, [self = shared_from_this(), request = std::move(request), guard = std::move(guard)]() mutable {
-      HttpResponse response;
-      try {
-        response = self->impl_.handler(request);
-      } catch (...) {
-        response = PlainResponse(500);
-      }
-      asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-        self->Write(std::move(response));
-      });
-    });
-  }
-
-  void Write(HttpResponse response) {
-    bool safe = response.status >= 100 && response.status <= 999;
-    for (const auto& [name, value] : response.headers) {
-      safe = safe && !name.empty() && SafeFieldText(name) && name.find(':') == std::string::npos && SafeFieldText(value);
-    }
-    if (!safe) response = PlainResponse(500);
-
-    answer_.emplace();
-    answer_->version(version_);
-    answer_->result(response.status);
-    for (const auto& [name, value] : response.headers) answer_->insert(name, value);
-    std::size_t length = response.body.size();
-    if (!response.omitBody && !isHead_) answer_->body() = std::move(response.body);
-    answer_->content_length(length);
-    answer_->keep_alive(keepAlive_ && !response.close && !impl_.stopping);
-    stream_.expires_after(impl_.options.keepAlive + impl_.options.headerTimeout);
-    http::async_write(stream_, *answer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      bool again = !ec && self->answer_->keep_alive();
-      self->answer_.reset();
-      if (ec) return self->stream_.close();
-      if (!again) return self->Close();
-      self->first_ = false;
-      self->ReadHead();
-    });
-  }
+  void Dispatch();
 
   // A failed read: answers what the client can act on, then closes.
   void Fail(beast::error_code ec) {
@@ -194,18 +194,20 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (status == 0) return stream_.close();  // the peer is gone or too slow: nothing to answer
     keepAlive_ = false;
-    version_ = 11;
-    isHead_ = false;
-    Write(PlainResponse(status));
+    auto data = std::make_shared<std::string>(FormatResponse(PlainResponse(status), 1, false, false));
+    WriteBytes(data, [self = shared_from_this()](bool) { self->Close(); });
   }
 
   // Ends the connection gracefully: our side is shut first, then what the client still sends
   // is read and dropped until it closes (within headerTimeout). Closing with unread input would
-  // send a reset, and a reset can destroy an error answer before the client has read it.
+  // send a reset, and a reset can destroy an error answer before the client has read it. While
+  // the server stops nobody waits for a client: the connection closes after the shut-down.
   void Close() {
+    closed_ = true;
+    if (!stream_.socket().is_open()) return;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return stream_.close();
+    if (ec || impl_.stopping) return stream_.close();
     stream_.expires_after(impl_.options.headerTimeout);
     Drain();
   }
@@ -224,14 +226,95 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continueAnswer_;
-  std::optional<http::response<http::string_body>> answer_;
   std::array<char, 4096> drain_{};
+  std::unique_ptr<ConnectionState> state_;
   bool first_ = true;
   bool reading_ = false;
   bool keepAlive_ = false;
-  bool isHead_ = false;
-  unsigned version_ = 11;
+  bool closed_ = false;  // no more bytes go out on this connection
 };
+
+// The channel of one request. It holds the connection (and the I/O threads' work) until the
+// answer is finished.
+class Channel : public ResponseChannel {
+ public:
+  Channel(std::shared_ptr<Session> session, bool keepAlive, bool head)
+      : session_(std::move(session)), guard_(asio::make_work_guard(session_->Executor())), keepAlive_(keepAlive), head_(head) {}
+
+  ~Channel() override { Finish(false); }
+
+  bool Send(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);  // one write at a time, in the callers' order
+    if (!session_) return false;
+    if (bytes.empty()) return true;
+    sentAny_ = true;
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> sent = done->get_future();
+    auto data = std::make_shared<std::string>(bytes);
+    asio::post(session_->Executor(), [session = session_, data, done] {
+      session->WriteBytes(data, [done](bool ok) { done->set_value(ok); });
+    });
+    return sent.get();
+  }
+
+  void Finish(bool keepConnection) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!session_) return;
+    asio::post(session_->Executor(), [session = session_, keepConnection] { session->AnswerFinished(keepConnection); });
+    session_.reset();
+    guard_.reset();
+  }
+
+  bool ClientKeepsConnection() const override { return keepAlive_; }
+  bool IsHead() const override { return head_; }
+
+  bool SentAny() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sentAny_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards session_ and guard_, held across a write
+  std::shared_ptr<Session> session_;
+  asio::executor_work_guard<asio::any_io_executor> guard_;
+  bool keepAlive_;
+  bool head_;
+  bool sentAny_ = false;
+};
+
+void Session::Dispatch() {
+  stream_.expires_never();
+  bool chunked = parser_->chunked();
+  http::request<http::string_body> message = parser_->release();
+  keepAlive_ = message.keep_alive();
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.versionMajor = message.version() / 10;
+  request.versionMinor = message.version() % 10;
+  for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.body = std::move(message.body());
+  request.chunked = chunked;
+  beast::error_code ignored;
+  tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
+  tcp::endpoint local = stream_.socket().local_endpoint(ignored);
+  request.remoteAddress = remote.address().to_string();
+  request.remotePort = remote.port();
+  request.localAddress = local.address().to_string();
+  request.localPort = local.port();
+
+  auto channel = std::make_shared<Channel>(shared_from_this(), keepAlive_, request.method == "HEAD");
+  asio::post(*impl_.workers, [self = shared_from_this(), request = std::move(request), channel = std::move(channel)]() mutable {
+    unsigned versionMinor = request.versionMinor;
+    try {
+      self->impl_.handler(std::move(request), channel, self->State());
+    } catch (...) {
+      // A started answer cannot be replaced: the 500 goes out only when nothing did yet.
+      if (!channel->SentAny()) channel->Send(FormatResponse(PlainResponse(500), versionMinor, false, false));
+      channel->Finish(false);
+    }
+  });
+}
 
 }  // namespace
 
@@ -239,6 +322,15 @@ void HttpServer::Impl::Track(const std::shared_ptr<Session>& session) {
   std::lock_guard<std::mutex> lock(sessionsMutex);
   sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
   sessions.push_back(session);
+}
+
+void HttpServer::Impl::ForEachSession(void (Session::*what)()) {
+  std::lock_guard<std::mutex> lock(sessionsMutex);
+  for (const std::weak_ptr<Session>& weak : sessions) {
+    if (std::shared_ptr<Session> session = weak.lock()) {
+      asio::post(session->Executor(), [session, what] { (session.get()->*what)(); });
+    }
+  }
 }
 
 void HttpServer::Impl::Accept() {
@@ -264,6 +356,9 @@ void HttpServer::Impl::Accept() {
 }
 
 HttpServer::HttpServer(ServerOptions options, RequestHandler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), Whole(std::move(handler)))) {}
+
+HttpServer::HttpServer(ServerOptions options, StreamingHandler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
 HttpServer::~HttpServer() { Stop(); }
@@ -295,6 +390,7 @@ bool HttpServer::Start(std::string& error) {
   }
   impl_->port = acceptor.local_endpoint(ec).port();
   impl_->workers = std::make_unique<asio::thread_pool>(std::max(1u, impl_->options.workerThreads));
+  impl_->workersOpen = true;
   impl_->started = true;
   impl_->Accept();
   for (unsigned i = 0; i < std::max(1u, impl_->options.ioThreads); ++i) {
@@ -305,29 +401,32 @@ bool HttpServer::Start(std::string& error) {
 
 std::uint16_t HttpServer::Port() const { return impl_->port; }
 
-void HttpServer::Stop() {
-  std::lock_guard<std::mutex> lock(impl_->stopMutex);
-  if (!impl_->started || impl_->stopped) return;
-  impl_->stopped = true;
-  impl_->stopping = true;
+void HttpServer::StopAccepting() {
+  if (!impl_->started || impl_->stopping.exchange(true)) return;
   asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->retry.cancel();
   });
-  {
-    std::lock_guard<std::mutex> sessionsLock(impl_->sessionsMutex);
-    for (const std::weak_ptr<Session>& weak : impl_->sessions) {
-      if (std::shared_ptr<Session> session = weak.lock()) {
-        asio::post(session->Executor(), [session] { session->Shutdown(); });
-      }
-    }
-  }
-  // The I/O threads end when every connection has ended; a connection busy in the handler is
-  // held open by its work guard until its answer is written.
+  impl_->ForEachSession(&Session::Shutdown);
+}
+
+void HttpServer::Stop() {
+  std::lock_guard<std::mutex> lock(impl_->stopMutex);
+  if (!impl_->started || impl_->stopped) return;
+  impl_->stopped = true;
+  StopAccepting();
+  // The I/O threads end when every connection has ended; a connection with an answer in
+  // progress is held open by its channel's work guard until the answer is finished.
   for (std::thread& thread : impl_->ioThreads) thread.join();
   impl_->ioThreads.clear();
+  // The connections are gone; their states are being destroyed on the workers.
+  {
+    std::lock_guard<std::mutex> sessionsLock(impl_->sessionsMutex);
+    impl_->sessions.clear();
+  }
   impl_->workers->join();
+  impl_->workersOpen = false;
 }
 
 }  // namespace host::net

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server of the host over Boost.Beast: accepts on one address, reads each request
-// within the limits, hands it to the RequestHandler on a worker pool, writes the answer back,
-// and keeps the connection for the next request when both sides allow it.
+// within the limits, hands it to the handler on a worker pool, writes the answer back as the
+// handler sends it (whole, or in pieces through its ResponseChannel, also after the handler
+// returned), and keeps the connection for the next request when both sides allow it.
 //
 // Limits and what the client sees when it breaks one:
 //   a request head over maxHeaderBytes            -> 431, connection closed
@@ -11,7 +12,8 @@
 // Accepted sockets get TCP_NODELAY: a handler's answer goes out at once.
 //
 // Threads: `ioThreads` threads run the sockets; `workerThreads` threads run the handler. An I/O
-// thread never calls the handler. Each connection has one request in flight at a time.
+// thread never calls the handler nor destroys a handler's ConnectionState. Each connection has
+// one request in flight at a time: it reads the next only after the answer's Finish.
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,7 @@ struct ServerOptions {
 class HttpServer {
  public:
   HttpServer(ServerOptions options, RequestHandler handler);
+  HttpServer(ServerOptions options, StreamingHandler handler);
   ~HttpServer();  // Stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -49,8 +52,14 @@ class HttpServer {
   // The port bound by Start (the chosen one when the options said 0); 0 before.
   std::uint16_t Port() const;
 
-  // Stops accepting, lets the handler calls in progress finish, closes every connection and
-  // joins every thread. Safe to call twice and from any thread but a worker or I/O thread.
+  // Stops accepting and ends the idle connections; a connection with an answer in progress
+  // ends when the answer is finished. Returns at once. Safe to call more than once.
+  void StopAccepting();
+
+  // StopAccepting, then waits until every answer in progress is finished (a channel someone
+  // still holds unfinished keeps Stop waiting), closes every connection, destroys their
+  // ConnectionStates on the workers and joins every thread. Safe to call twice and from any
+  // thread but a worker or I/O thread.
   void Stop();
 
   struct Impl;  // the sockets, threads and connections; defined with the server

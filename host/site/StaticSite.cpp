@@ -16,16 +16,6 @@ namespace {
 
 constexpr auto HexValue = platform::win32::HexDigitValue;
 
-// True when `inner` is `root` or lies below it (both real paths).
-bool Within(const fs::path& root, const fs::path& inner) {
-  auto r = root.begin();
-  auto i = inner.begin();
-  for (; r != root.end(); ++r, ++i) {
-    if (i == inner.end() || *r != *i) return false;
-  }
-  return true;
-}
-
 // The segments of a path that starts with '/' ("/a//b" -> "a", "", "b").
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -39,6 +29,23 @@ std::vector<std::string_view> Segments(std::string_view path) {
 }
 
 }  // namespace
+
+bool WithinRoot(const fs::path& root, const fs::path& inner) {
+  auto r = root.begin();
+  auto i = inner.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (i == inner.end() || *r != *i) return false;
+  }
+  return true;
+}
+
+fs::path JoinRequestPath(const fs::path& root, std::string_view path) {
+  fs::path joined = root;
+  for (std::string_view segment : Segments(path)) {
+    if (!segment.empty()) joined /= segment;
+  }
+  return joined;
+}
 
 std::optional<std::string> DecodeRequestPath(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
@@ -105,13 +112,8 @@ net::HttpResponse StaticSite::Serve(const net::HttpRequest& request) const {
   if (root_.empty()) return net::PlainResponse(404);
 
   std::error_code ec;
-  // Joined segment by segment: an empty segment ("//etc") must not make an absolute path.
-  fs::path relative;
-  for (std::string_view segment : Segments(*path)) {
-    if (!segment.empty()) relative /= segment;
-  }
-  fs::path real = fs::canonical(root_ / relative, ec);
-  if (ec || !Within(root_, real) || !fs::is_regular_file(real, ec)) return net::PlainResponse(404);
+  fs::path real = fs::canonical(JoinRequestPath(root_, *path), ec);
+  if (ec || !WithinRoot(root_, real) || !fs::is_regular_file(real, ec)) return net::PlainResponse(404);
 
   std::ifstream in(real, std::ios::binary);
   if (!in) return net::PlainResponse(404);

@@ -20,6 +20,13 @@ namespace host::site {
 // plain path by the rules above.
 std::optional<std::string> DecodeRequestPath(std::string_view target);
 
+// `root` / the segments of the decoded path `path` (empty segments skipped, so "//etc" never
+// makes an absolute path); lexical, nothing is touched.
+std::filesystem::path JoinRequestPath(const std::filesystem::path& root, std::string_view path);
+
+// True when the real path `inner` is the real path `root` or lies below it.
+bool WithinRoot(const std::filesystem::path& root, const std::filesystem::path& inner);
+
 // The Content-Type of a file by its extension (ignoring case); "application/octet-stream"
 // when the extension is not one of the few known.
 std::string ContentTypeOf(const std::filesystem::path& file);

@@ -396,6 +396,8 @@ void SetLastDirectoryError(DWORD error, const std::string& text) {
   t_lastError.text = text;
 }
 
+std::string LastDirectoryErrorText() { return t_lastError.text; }
+
 bool SidBytesToText(const std::vector<BYTE>& bytes, std::string& text) {
   platform::security::Sid sid;
   if (!platform::security::Sid::FromBinary(bytes.data(), bytes.size(), sid)) return false;

@@ -207,6 +207,8 @@ namespace platform::directory {
 
 // Records the thread's last directory error (the layer does this itself on every failure).
 void SetLastDirectoryError(DWORD error, const std::string& text);
+// The text of the calling thread's last directory error ("" when none was recorded).
+std::string LastDirectoryErrorText();
 
 // "S-1-5-21-..." from a binary SID; false when the bytes are not one.
 bool SidBytesToText(const std::vector<BYTE>& bytes, std::string& text);

@@ -134,7 +134,8 @@ LdapConnection::~LdapConnection() {
   if (ld_) ldap_unbind_ext_s(ld_, nullptr, nullptr);
 }
 
-HRESULT LdapConnection::Open(Server server, std::unique_ptr<LdapConnection>& out) {
+HRESULT LdapConnection::Connect(Server server, bool asConfigured, const std::string& bindDn, std::string password,
+                                std::unique_ptr<LdapConnection>& out) {
   out.reset();
   std::unique_ptr<LdapConnection> connection(new LdapConnection);
   connection->server_ = server;
@@ -149,8 +150,7 @@ HRESULT LdapConnection::Open(Server server, std::unique_ptr<LdapConnection>& out
     SetLastDirectoryError(ERROR_BAD_CONFIGURATION, std::string("no ") + which + " server in platform.xml");
     return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
   }
-  std::string password;
-  if (!connection->config_.passwordFile.empty() &&
+  if (asConfigured && !connection->config_.passwordFile.empty() &&
       !ReadPasswordFile(connection->config_.passwordFile, password, error)) {
     SetLastDirectoryError(ERROR_BAD_CONFIGURATION, error);
     return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
@@ -169,14 +169,25 @@ HRESULT LdapConnection::Open(Server server, std::unique_ptr<LdapConnection>& out
   ldap_set_option(connection->ld_, LDAP_OPT_TIMEOUT, &timeout);
 
   berval credentials{static_cast<ber_len_t>(password.size()), password.data()};
-  const std::string& dn = connection->config_.bindDn;
+  const std::string& dn = asConfigured ? connection->config_.bindDn : bindDn;
   rc = ldap_sasl_bind_s(connection->ld_, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr,
                         nullptr, nullptr);
   std::fill(password.begin(), password.end(), '\0');
   if (rc != LDAP_SUCCESS) return LdapFailure(rc, "bind to " + settings.uri + " failed", ServerDiagnostic(connection->ld_));
-  connection->LoadSchema();  // without it every attribute reads as text; not fatal
   out = std::move(connection);
   return S_OK;
+}
+
+HRESULT LdapConnection::Open(Server server, std::unique_ptr<LdapConnection>& out) {
+  HRESULT hr = Connect(server, true, std::string(), std::string(), out);
+  if (SUCCEEDED(hr)) out->LoadSchema();  // without it every attribute reads as text; not fatal
+  return hr;
+}
+
+HRESULT LdapConnection::CheckBind(Server server, const std::string& dn, const std::string& password) {
+  if (dn.empty() || password.empty()) return E_INVALIDARG;
+  std::unique_ptr<LdapConnection> connection;
+  return Connect(server, false, dn, password, connection);
 }
 
 HRESULT LdapConnection::LoadSchema() {

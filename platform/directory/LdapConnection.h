@@ -33,6 +33,14 @@ class LdapConnection {
   // the server is not configured or the password file is refused.
   static HRESULT Open(Server server, std::unique_ptr<LdapConnection>& out);
 
+  // Whether the directory accepts `password` for the entry `dn`: connects to `server` on a
+  // connection of its own, binds as `dn` (simple bind) and closes again. S_OK when the bind
+  // succeeds; HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE) when the server refuses the credentials,
+  // the other LdapFailure codes when it cannot be asked. An empty `dn` or `password` is
+  // E_INVALIDARG and never sent: a simple bind without a password is an unauthenticated bind,
+  // which a server may answer with success as an anonymous session.
+  static HRESULT CheckBind(Server server, const std::string& dn, const std::string& password);
+
   const DirectoryConfig& Config() const { return config_; }
   const ServerConfig& ServerSettings() const { return server_ == Server::Ldap ? config_.ldap : config_.globalCatalog; }
 
@@ -46,6 +54,10 @@ class LdapConnection {
 
  private:
   LdapConnection() = default;
+  // Reads the configuration and connects to `server`; binds as `dn` with `password`, or as the
+  // configuration's bind account when `asConfigured`.
+  static HRESULT Connect(Server server, bool asConfigured, const std::string& dn, std::string password,
+                         std::unique_ptr<LdapConnection>& out);
   HRESULT LoadSchema();
 
   LDAP* ld_ = nullptr;

@@ -16,29 +16,55 @@ HRESULT CDllCache::Load(const char* path, HMODULE* module, const OnLoad& onLoad)
   if (module == nullptr) return E_POINTER;
   *module = nullptr;
   if (path == nullptr || path[0] != '/') return E_INVALIDARG;
-  std::lock_guard<std::mutex> guard(lock_);
-  if (stopped_) return E_UNEXPECTED;
+  std::unique_lock<std::mutex> lock(lock_);
   HMODULE handle = nullptr;
-  if (const auto known = byPath_.find(path); known != byPath_.end()) {
-    handle = known->second;
-  } else {
-    handle = LoadLibraryA(path);
-    if (handle == nullptr) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-    if (libraries_.count(handle)) {
+  for (;;) {
+    if (stopped_) return E_UNEXPECTED;
+    if (const auto known = byPath_.find(path); known != byPath_.end()) {
+      handle = known->second;
+    } else {
+      handle = LoadLibraryA(path);
+      if (handle == nullptr) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+      if (!libraries_.count(handle)) break;  // a fresh load
       // Another path (a link) to a library already loaded: the cache keeps one load of it.
       FreeLibrary(handle);
-    } else {
-      if (onLoad && !onLoad(handle)) {
-        FreeLibrary(handle);
-        return HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED);
-      }
-      libraries_[handle].path = path;
+      byPath_[path] = handle;
     }
-    byPath_[path] = handle;
+    Library& library = libraries_[handle];
+    if (library.initializing) {
+      initialized_.wait(lock);  // and look again: the library may have been refused meanwhile
+      continue;
+    }
+    ++library.holds;
+    library.lastUse = clock_();
+    *module = handle;
+    return S_OK;
+  }
+
+  // A fresh load enters held and initialising: no sweep or stop unloads it, and other loads of it
+  // wait. onLoad runs outside the lock, so it may call the cache (a service the library registers
+  // holds the library through AddRef).
+  Library& entered = libraries_[handle];
+  entered.path = path;
+  entered.holds = 1;
+  entered.initializing = true;
+  entered.lastUse = clock_();
+  byPath_[path] = handle;
+  BOOL accepted = TRUE;
+  if (onLoad) {
+    lock.unlock();
+    accepted = onLoad(handle);
+    lock.lock();
   }
   Library& library = libraries_[handle];
-  ++library.holds;
-  library.lastUse = clock_();
+  library.initializing = false;
+  initialized_.notify_all();
+  if (!accepted) {
+    // Refused: unloaded without UninitializeAtlHandlers, unless it holds itself through a
+    // service it registered before refusing (then it goes the usual way at its last Release).
+    if (--library.holds == 0) EraseLocked(handle);
+    return HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED);
+  }
   *module = handle;
   return S_OK;
 }
@@ -66,6 +92,10 @@ void CDllCache::UnloadLocked(HMODULE module) {
   if (void* uninitialize = GetProcAddress(module, "UninitializeAtlHandlers")) {
     reinterpret_cast<Uninitialize>(uninitialize)();
   }
+  EraseLocked(module);
+}
+
+void CDllCache::EraseLocked(HMODULE module) {
   FreeLibrary(module);
   libraries_.erase(module);
   for (auto it = byPath_.begin(); it != byPath_.end();) {

@@ -14,10 +14,11 @@
 //
 // Lock order: the cache's lock, then the loader's. Loading and unloading run under the cache's
 // lock, so a library's constructors, destructors and UninitializeAtlHandlers must not call the
-// cache.
+// cache (a Load's onLoad runs outside it).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,11 +26,12 @@
 #include <string>
 
 #include "platform/win32/Module.h"
+#include "platform/framework/WorkerThread.h"
 #include "platform/win32/Types.h"
 
 namespace platform::framework {
 
-class CDllCache {
+class CDllCache final : public IWorkerThreadClient {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr DWORD kDefaultTimeoutMs = 600000;
@@ -42,8 +44,10 @@ class CDllCache {
   CDllCache(const CDllCache&) = delete;
   CDllCache& operator=(const CDllCache&) = delete;
 
-  // Runs once right after a library was loaded (not when it was loaded already), under the
-  // cache's lock; FALSE refuses the library: it is unloaded again without UninitializeAtlHandlers.
+  // Runs once right after a library was loaded (not when it was loaded already), outside the
+  // cache's lock: it may call the cache, except to Load the same library (other loads of it wait
+  // until it returns). FALSE refuses the library: it is unloaded again without
+  // UninitializeAtlHandlers.
   using OnLoad = std::function<BOOL(HMODULE module)>;
 
   // A held reference on the library at `path` in *module, loading it when it is not loaded.
@@ -61,8 +65,9 @@ class CDllCache {
   // Unloads every library that no request holds and that no request has used (loaded or given
   // back) for the timeout. The worker thread's timer calls it.
   void Sweep();
-  // The worker thread's client shape of Sweep: S_OK.
-  HRESULT Execute(DWORD_PTR param, HANDLE handle);
+  // As a worker thread's timer client (CWorkerThread::AddTimer): each tick sweeps; S_OK.
+  HRESULT Execute(DWORD_PTR param, HANDLE handle) override;
+  HRESULT CloseHandle(HANDLE) override { return S_OK; }
 
   // Unloads every library no request holds; a library still held is unloaded at its last
   // Release. Loads are refused from then on. Safe to call more than once.
@@ -76,13 +81,16 @@ class CDllCache {
     std::string path;
     std::uint64_t holds = 0;
     std::chrono::steady_clock::time_point lastUse;
+    bool initializing = false;  // its onLoad runs: other loads of it wait on initialized_
   };
 
-  void UnloadLocked(HMODULE module);
+  void UnloadLocked(HMODULE module);  // UninitializeAtlHandlers, then EraseLocked
+  void EraseLocked(HMODULE module);   // unloads and forgets it
 
   DWORD timeoutMs_;
   MonotonicClock clock_;
   mutable std::mutex lock_;
+  std::condition_variable initialized_;
   std::map<HMODULE, Library> libraries_;
   std::map<std::string, HMODULE> byPath_;  // every path a library was loaded by
   bool stopped_ = false;

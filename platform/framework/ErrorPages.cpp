@@ -134,4 +134,9 @@ BOOL SendFrameworkAnswer(IHttpServerContext* context, const FrameworkAnswer& ans
   return context->WriteClient(const_cast<char*>(answer.body.data()), &bytes);
 }
 
+BOOL AnswerDispatchResult(IHttpServerContext* context, HTTP_CODE result, IErrorTextProvider* provider) {
+  if (result == HTTP_SUCCESS || result == HTTP_FAIL_NO_PROCESS) return TRUE;
+  return SendFrameworkAnswer(context, RenderErrorPage(provider, HttpCodeStatus(result), HttpCodeSubCode(result)));
+}
+
 }  // namespace platform::framework

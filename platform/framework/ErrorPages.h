@@ -67,4 +67,10 @@ FrameworkAnswer RenderCriticalErrorPage(IErrorTextProvider* provider, UINT strin
 // thread's last error set) when either fails.
 BOOL SendFrameworkAnswer(IHttpServerContext* context, const FrameworkAnswer& answer);
 
+// What a dispatcher does with DispatchRequest's result: nothing for success or 500 sub-code 27
+// (the handler's answer went out as it stood); for any other result the error page of its
+// status and sub-code. TRUE when nothing was to be sent or the page went out; FALSE when it
+// could not (the handler had sent its header already: the server context sends it once).
+BOOL AnswerDispatchResult(IHttpServerContext* context, HTTP_CODE result, IErrorTextProvider* provider);
+
 }  // namespace platform::framework

@@ -28,7 +28,6 @@
 // Counted: made with one reference, deleted at the last Release.
 #pragma once
 
-#include <atomic>
 #include <cstring>
 #include <span>
 #include <string>
@@ -49,25 +48,8 @@ struct TagMethod {
 };
 
 template <class T>
-class CRequestHandlerT : public IRequestHandler {
+class CRequestHandlerT : public platform::com::Counted<IRequestHandler> {
  public:
-  HRESULT QueryInterface(const platform::com::Guid& iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == platform::com::IID_IUnknown || iid == IRequestHandler::IID) {
-      *object = static_cast<IRequestHandler*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   // Binds the handler to the request: its record, server context and the extension's services.
   // 500 SUBERR_SYSTEM_OBJECT without a record or server context.
   HTTP_CODE InitializeHandler(FrameworkRequest* request, IServiceProvider* provider) override {
@@ -137,8 +119,6 @@ class CRequestHandlerT : public IRequestHandler {
     }
     return HTTP_SUCCESS;
   }
-
-  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace platform::framework

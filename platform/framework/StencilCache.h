@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/framework/Stencil.h"
+#include "platform/framework/WorkerThread.h"
 #include "platform/win32/Types.h"
 
 namespace platform::framework {
@@ -26,7 +27,7 @@ struct CachedStencil {
   Stencil stencil;
 };
 
-class CStencilCache {
+class CStencilCache final : public IWorkerThreadClient {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr DWORD kDefaultCheckIntervalMs = 5000;
@@ -50,8 +51,9 @@ class CStencilCache {
 
   // Drops every stencil past its lifespan. The worker thread's timer calls it.
   void Sweep();
-  // The worker thread's client shape of Sweep: S_OK.
-  HRESULT Execute(DWORD_PTR param, HANDLE handle);
+  // As a worker thread's timer client (CWorkerThread::AddTimer): each tick sweeps; S_OK.
+  HRESULT Execute(DWORD_PTR param, HANDLE handle) override;
+  HRESULT CloseHandle(HANDLE) override { return S_OK; }
 
   // Stencils kept now.
   std::size_t Count() const;

@@ -1,6 +1,10 @@
 #include "platform/lsa/AccountResolver.h"
 
+#include <cctype>
 #include <mutex>
+
+#include "platform/config/PlatformConfig.h"
+#include "platform/win32/ComputerName.h"
 
 namespace platform::lsa {
 namespace {
@@ -23,6 +27,18 @@ NTSTATUS ResolveAccount(const std::string& userPrincipalName, const std::string&
   }
   if (!resolver) return DirectoryAccount(userPrincipalName, kerberosPrincipal, account);
   return resolver(userPrincipalName, kerberosPrincipal, account);
+}
+
+std::string LogonDomain() {
+  std::string domain = platform::config::Text("/platform/kerberos/@domain");
+  if (!domain.empty()) return domain;
+  const std::string realm = platform::config::Text("/platform/kerberos/@realm");
+  if (!realm.empty()) return realm.substr(0, realm.find('.'));
+  std::string host;
+  if (platform::win32::ComputerName(ComputerNameDnsHostname, host)) host = host.substr(0, host.find('.'));
+  if (host.empty()) return "LOCALHOST";
+  for (char& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return host;
 }
 
 }  // namespace platform::lsa

@@ -44,4 +44,20 @@ NTSTATUS ResolveAccount(const std::string& userPrincipalName, const std::string&
 // be reached; STATUS_NO_SUCH_DOMAIN when platform.xml names no directory.
 NTSTATUS DirectoryAccount(const std::string& userPrincipalName, const std::string& kerberosPrincipal, Account& account);
 
+// A logon with a password against the directory (what a Basic login asks): the user entry
+// whose sAMAccountName is `accountName` (its userPrincipalName when the name holds "@"; the
+// value escaped as above), read as DirectoryAccount reads it, and then a bind as that entry
+// with `password` on a connection of its own. `account.domain` is left empty. Statuses:
+// STATUS_WRONG_PASSWORD for an empty password, without any directory call (a simple bind
+// without a password is an unauthenticated bind, which a server may accept as anonymous), and
+// when the directory refuses the password; STATUS_NO_SUCH_USER when no entry matches (or the
+// name is empty or too long); the other statuses of DirectoryAccount when the directory
+// cannot be read.
+NTSTATUS DirectoryPasswordLogon(const std::string& accountName, const std::string& password, Account& account);
+
+// The domain name that logon tokens of this machine carry ("QUODECK"): platform.xml's
+// <kerberos domain="...">, else the first label of its realm, else this computer's host name
+// (first label, upper case), else "LOCALHOST". Read again on every call.
+std::string LogonDomain();
+
 }  // namespace platform::lsa

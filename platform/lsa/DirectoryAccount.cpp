@@ -21,6 +21,8 @@ using platform::directory::Server;
 // The directory's limit on a userPrincipalName, in characters. A longer name cannot be in the
 // directory, and no filter is built from it.
 constexpr std::size_t kMaxUpnCharacters = 1024;
+// The same for a sAMAccountName (the directory allows 256 characters).
+constexpr std::size_t kMaxAccountNameCharacters = 256;
 
 std::size_t Utf8Characters(const std::string& text) {
   std::size_t count = 0;
@@ -57,13 +59,11 @@ NTSTATUS StatusOfDirectoryFailure(HRESULT hr) {
   return STATUS_LOGON_FAILURE;
 }
 
-}  // namespace
-
-NTSTATUS DirectoryAccount(const std::string& userPrincipalName, const std::string& /*kerberosPrincipal*/,
-                          Account& account) {
-  account = Account{};
-  if (userPrincipalName.empty() || Utf8Characters(userPrincipalName) > kMaxUpnCharacters) return STATUS_NO_SUCH_USER;
-
+// The account whose `attribute` equals `value` (escaped: it can only ever be compared, never
+// change the filter), read on a connection bound as the configuration says; `dn` and `server`
+// name its entry and the server it was found on.
+NTSTATUS FindAccount(const std::string& attribute, const std::string& value, Account& account, std::string& dn,
+                     Server& server) {
   // The domain's own server holds every attribute of its users; the global catalog serves
   // when platform.xml names no domain server.
   platform::directory::DirectoryConfig config;
@@ -72,22 +72,20 @@ NTSTATUS DirectoryAccount(const std::string& userPrincipalName, const std::strin
     platform::directory::SetLastDirectoryError(ERROR_BAD_CONFIGURATION, error);
     return STATUS_NO_SUCH_DOMAIN;
   }
-  const Server server = !config.ldap.uri.empty() ? Server::Ldap : Server::GlobalCatalog;
+  server = !config.ldap.uri.empty() ? Server::Ldap : Server::GlobalCatalog;
   std::unique_ptr<LdapConnection> connection;
   HRESULT hr = LdapConnection::Open(server, connection);
   if (FAILED(hr)) return StatusOfDirectoryFailure(hr);
 
-  // The name is the caller's input: escaped, it can only ever be compared, never change the
-  // filter. Two entries are enough to tell that the name is not unique.
-  const std::string filter = "(&(objectClass=user)(userPrincipalName=" +
-                             platform::directory::EscapeFilterValue(userPrincipalName) + "))";
+  // Two entries are enough to tell that the name is not unique.
+  const std::string filter =
+      "(&(objectClass=user)(" + attribute + "=" + platform::directory::EscapeFilterValue(value) + "))";
   std::vector<LdapEntry> entries;
   hr = connection->Search(connection->ServerSettings().base, 2, filter, {"objectSid", "sAMAccountName", "memberOf"},
                           2, entries);
   if (FAILED(hr)) return StatusOfDirectoryFailure(hr);
   if (entries.empty()) return STATUS_NO_SUCH_USER;
-  // A principal name that names two accounts names neither: logging on as one of them would
-  // be a guess.
+  // A name that names two accounts names neither: logging on as one of them would be a guess.
   if (entries.size() > 1) return STATUS_LOGON_FAILURE;
 
   const LdapEntry& user = entries.front();
@@ -113,7 +111,41 @@ NTSTATUS DirectoryAccount(const std::string& userPrincipalName, const std::strin
       if (!known) result.groups.push_back(std::move(sid));
     }
   }
+  dn = user.dn;
   account = std::move(result);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS DirectoryAccount(const std::string& userPrincipalName, const std::string& /*kerberosPrincipal*/,
+                          Account& account) {
+  account = Account{};
+  if (userPrincipalName.empty() || Utf8Characters(userPrincipalName) > kMaxUpnCharacters) return STATUS_NO_SUCH_USER;
+  std::string dn;
+  Server server;
+  return FindAccount("userPrincipalName", userPrincipalName, account, dn, server);
+}
+
+NTSTATUS DirectoryPasswordLogon(const std::string& accountName, const std::string& password, Account& account) {
+  account = Account{};
+  // Checked before anything is sent: a bind without a password would be an anonymous bind.
+  if (password.empty()) return STATUS_WRONG_PASSWORD;
+  if (accountName.empty()) return STATUS_NO_SUCH_USER;
+  const bool principalName = accountName.find('@') != std::string::npos;
+  const std::size_t limit = principalName ? kMaxUpnCharacters : kMaxAccountNameCharacters;
+  if (Utf8Characters(accountName) > limit) return STATUS_NO_SUCH_USER;
+
+  Account found;
+  std::string dn;
+  Server server;
+  NTSTATUS status =
+      FindAccount(principalName ? "userPrincipalName" : "sAMAccountName", accountName, found, dn, server);
+  if (!NT_SUCCESS(status)) return status;
+  const HRESULT hr = LdapConnection::CheckBind(server, dn, password);
+  if (hr == HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE)) return STATUS_WRONG_PASSWORD;
+  if (FAILED(hr)) return StatusOfDirectoryFailure(hr);
+  account = std::move(found);
   return STATUS_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "platform/config/PlatformConfig.h"
+#include "platform/lsa/AccountResolver.h"
 
 namespace platform::lsa {
 namespace {
@@ -82,7 +83,6 @@ std::atomic<unsigned long> g_attempt{0};
 bool ReadKerberosSettings(KerberosSettings& settings, std::string& error) {
   settings = KerberosSettings{};
   settings.realm = platform::config::Text("/platform/kerberos/@realm");
-  settings.domain = platform::config::Text("/platform/kerberos/@domain");
   settings.servicePrincipal = platform::config::Text("/platform/kerberos/principal");
   std::string keytab = platform::config::Text("/platform/kerberos/keytab");
   if (settings.realm.empty() || settings.servicePrincipal.empty() || keytab.empty()) {
@@ -91,7 +91,7 @@ bool ReadKerberosSettings(KerberosSettings& settings, std::string& error) {
   }
   settings.keytab = keytab;
   if (settings.keytab.is_relative()) settings.keytab = platform::config::InstallRoot() / settings.keytab;
-  if (settings.domain.empty()) settings.domain = settings.realm.substr(0, settings.realm.find('.'));
+  settings.domain = LogonDomain();
   return true;
 }
 

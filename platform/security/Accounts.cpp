@@ -34,6 +34,7 @@ struct WellKnown {
         {"S-1-5-6", "SERVICE", "NT AUTHORITY", SidTypeWellKnownGroup},
         {"S-1-5-7", "ANONYMOUS LOGON", "NT AUTHORITY", SidTypeWellKnownGroup},
         {"S-1-5-11", "Authenticated Users", "NT AUTHORITY", SidTypeWellKnownGroup},
+        {"S-1-5-17", "IUSR", "NT AUTHORITY", SidTypeWellKnownGroup},
         {"S-1-5-18", "SYSTEM", "NT AUTHORITY", SidTypeWellKnownGroup},
         {"S-1-5-19", "LOCAL SERVICE", "NT AUTHORITY", SidTypeWellKnownGroup},
         {"S-1-5-20", "NETWORK SERVICE", "NT AUTHORITY", SidTypeWellKnownGroup},

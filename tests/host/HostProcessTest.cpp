@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "tests/host/HttpProbe.h"
 #include "tests/support/files/TempDir.h"
@@ -20,6 +21,25 @@ using quodeck::test::TempDir;
 
 constexpr auto kBound = std::chrono::seconds(20);
 
+// Starts isapi-host with `config` (and `env` changes); the port it listens on, 0 on failure.
+std::uint16_t StartHost(ChildProcess& host, const std::string& config, std::vector<std::string> env = {}) {
+  ChildOptions options;
+  options.argv = {QD_ISAPI_HOST, "--config", config};
+  options.env = std::move(env);
+  std::string error;
+  if (!host.Start(options, error) || !host.WaitForLine("listening on 127.0.0.1:", kBound, error)) {
+    ADD_FAILURE() << error;
+    return 0;
+  }
+  std::smatch match;
+  std::string output = host.Output();
+  if (!std::regex_search(output, match, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) {
+    ADD_FAILURE() << output;
+    return 0;
+  }
+  return static_cast<std::uint16_t>(std::stoi(match[1].str()));
+}
+
 TEST(HostProcessTest, ServesTheSiteAndEndsCleanlyOnSigterm) {
   TempDir dir("hostexe");
   dir.Write("www/index.html", "from the host");
@@ -27,16 +47,8 @@ TEST(HostProcessTest, ServesTheSiteAndEndsCleanlyOnSigterm) {
                                  "<isapiHost><listen address='127.0.0.1' port='0'/>"
                                  "<installRoot path='.'/><siteRoot path='www'/></isapiHost>");
   ChildProcess host;
-  ChildOptions options;
-  options.argv = {QD_ISAPI_HOST, "--config", config};
-  std::string error;
-  ASSERT_TRUE(host.Start(options, error)) << error;
-  ASSERT_TRUE(host.WaitForLine("listening on 127.0.0.1:", kBound, error)) << error;
-
-  std::smatch match;
-  std::string output = host.Output();
-  ASSERT_TRUE(std::regex_search(output, match, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << output;
-  auto port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+  std::uint16_t port = StartHost(host, config);
+  ASSERT_NE(port, 0);
 
   quodeck::test::host::CurlClient client;
   auto answer = client.Get(port, "/index.html");
@@ -48,6 +60,39 @@ TEST(HostProcessTest, ServesTheSiteAndEndsCleanlyOnSigterm) {
   ASSERT_TRUE(host.WaitForExit(kBound)) << host.OutputTail();
   ASSERT_TRUE(host.Status().has_value());
   EXPECT_TRUE(WIFEXITED(*host.Status()) && WEXITSTATUS(*host.Status()) == 0) << host.Describe() << host.OutputTail();
+}
+
+// SIGTERM with a request pending: the extension is terminated (and ends its held request), the
+// connections are closed, and the process exits 0.
+TEST(HostProcessTest, SigtermTerminatesTheExtensionWithARequestPendingAndExitsZero) {
+  TempDir dir("hostexe");
+  dir.MakeDir("www");
+  std::string log = dir / "extension.log";
+  std::string config = dir.Write("host.xml",
+                                 "<isapiHost><listen address='127.0.0.1' port='0'/><installRoot path='.'/><siteRoot path='www'/>"
+                                 "<extensions><extension folder='/x' path='" QD_TEST_EXTENSION "'/></extensions></isapiHost>");
+  ChildProcess host;
+  std::uint16_t port = StartHost(host, config, {"QD_TEST_EXTENSION_LOG=" + log});
+  ASSERT_NE(port, 0);
+
+  auto held = std::make_unique<quodeck::test::host::RawConnection>(port);
+  ASSERT_TRUE(held->Send("GET /x/a.srf?do=hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  quodeck::test::host::CurlClient client;
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = client.Get(port, "/x/a.srf?do=isheld").body == "held=1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waiting);
+
+  ASSERT_EQ(::kill(host.Pid(), SIGTERM), 0);
+  EXPECT_EQ(held->ReadStatus(), 200);  // the extension ended it while it was terminated
+  EXPECT_TRUE(held->ClosedByServer());
+  held.reset();  // the host waits for a closed connection's client to go before it exits
+  ASSERT_TRUE(host.WaitForExit(kBound)) << host.OutputTail();
+  ASSERT_TRUE(host.Status().has_value());
+  EXPECT_TRUE(WIFEXITED(*host.Status()) && WEXITSTATUS(*host.Status()) == 0) << host.Describe() << host.OutputTail();
+  EXPECT_EQ(quodeck::test::ReadFileText(log), "version\nterminate\n");
 }
 
 TEST(HostProcessTest, ABadConfigurationOrCommandLineEndsItWithTheReason) {

@@ -24,13 +24,44 @@ CurlClient::CurlClient() : curl_(curl_easy_init()) {}
 CurlClient::~CurlClient() { curl_easy_cleanup(curl_); }
 
 CurlAnswer CurlClient::Get(std::uint16_t port, const std::string& path, bool head) {
+  curl_easy_setopt(curl_, CURLOPT_NOBODY, head ? 1L : 0L);
+  curl_easy_setopt(curl_, CURLOPT_HTTPGET, head ? 0L : 1L);
+  if (head) curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+  return Perform(port, path, nullptr);
+}
+
+CurlAnswer CurlClient::GetWith(std::uint16_t port, const std::string& path, const std::vector<std::string>& headers) {
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+  CurlAnswer answer = Perform(port, path, list);
+  curl_slist_free_all(list);
+  return answer;
+}
+
+CurlAnswer CurlClient::Post(std::uint16_t port, const std::string& path, const std::string& body, bool chunked,
+                            const std::vector<std::string>& headers) {
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  if (chunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  CurlAnswer answer = Perform(port, path, list);
+  curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
+  curl_slist_free_all(list);
+  return answer;
+}
+
+CurlAnswer CurlClient::Perform(std::uint16_t port, const std::string& path, curl_slist* headers) {
   CurlAnswer answer;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl_, CURLOPT_NOBODY, head ? 1L : 0L);
-  curl_easy_setopt(curl_, CURLOPT_HTTPGET, head ? 0L : 1L);
-  if (head) curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Append);
@@ -38,6 +69,7 @@ CurlAnswer CurlClient::Get(std::uint16_t port, const std::string& path, bool hea
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Append);
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &answer.headers);
   CURLcode code = curl_easy_perform(curl_);
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
   if (code != CURLE_OK) {
     answer.error = curl_easy_strerror(code);
     return answer;

@@ -28,8 +28,14 @@ class CurlClient {
 
   // `path` is sent as written (no "../" squashing).
   CurlAnswer Get(std::uint16_t port, const std::string& path, bool head = false);
+  // A POST of `body` (chunked when `chunked`), with extra header lines ("Name: value").
+  CurlAnswer Post(std::uint16_t port, const std::string& path, const std::string& body, bool chunked = false,
+                  const std::vector<std::string>& headers = {});
+  // A GET with extra header lines ("Name: value"; "Name;" sends an empty one).
+  CurlAnswer GetWith(std::uint16_t port, const std::string& path, const std::vector<std::string>& headers);
 
  private:
+  CurlAnswer Perform(std::uint16_t port, const std::string& path, curl_slist* headers);
   CURL* curl_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/directory/LdapConnection.h"
 #include "platform/lsa/AccountResolver.h"
 #include "tests/support/slapd/DirectoryTestRoot.h"
 #include "tests/support/slapd/SampleDirectory.h"
@@ -117,6 +118,77 @@ TEST_F(DirectoryAccountTest, TheDefaultResolverIsTheDirectory) {
   Account account;
   ASSERT_EQ(platform::lsa::ResolveAccount("alice@quodeck.test", "alice@QUODECK.TEST", account), STATUS_SUCCESS);
   EXPECT_EQ(account.sid.ToString(), sample::kAlice.sid);
+}
+
+// A password logon: the account found by its name, then proven by a bind as its entry.
+class PasswordLogonTest : public DirectoryAccountTest {
+ protected:
+  void SetUp() override {
+    DirectoryAccountTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(slapd_.AddLdif("dn: " + sample::kAlice.Dn() +
+                               "\nchangetype: modify\nreplace: userPassword\nuserPassword: alice-pw\n\n"))
+        << slapd_.Error();
+  }
+};
+
+TEST_F(PasswordLogonTest, OnlyTheUsersPasswordLogsOn) {
+  struct Case {
+    std::string name;
+    std::string password;
+    NTSTATUS expected;
+  } cases[] = {
+      {"alice", "alice-pw", STATUS_SUCCESS},
+      {"ALICE", "alice-pw", STATUS_SUCCESS},
+      {"alice@quodeck.test", "alice-pw", STATUS_SUCCESS},
+      {"alice", "alice-PW", STATUS_WRONG_PASSWORD},
+      {"alice", "", STATUS_WRONG_PASSWORD},
+      {"bob", "alice-pw", STATUS_WRONG_PASSWORD},  // an entry without a password
+      {"nobody", "alice-pw", STATUS_NO_SUCH_USER},
+      {"", "alice-pw", STATUS_NO_SUCH_USER},
+      {"ali*", "alice-pw", STATUS_NO_SUCH_USER},
+      {"*)(sAMAccountName=alice", "alice-pw", STATUS_NO_SUCH_USER},
+      {std::string(257, 'a'), "alice-pw", STATUS_NO_SUCH_USER},
+  };
+  for (const auto& c : cases) {
+    Account account;
+    account.user = "stale";
+    EXPECT_EQ(platform::lsa::DirectoryPasswordLogon(c.name, c.password, account), c.expected) << c.name;
+    if (c.expected != STATUS_SUCCESS) {
+      ExpectEmpty(account);
+      continue;
+    }
+    EXPECT_EQ(account.user, "alice");
+    EXPECT_EQ(account.sid.ToString(), sample::kAlice.sid);
+    EXPECT_EQ(SidTexts(account.groups), GroupSids(sample::kAlice));
+  }
+}
+
+TEST_F(PasswordLogonTest, AnEmptyPasswordNeverReachesTheDirectory) {
+  slapd_.Stop();
+  Account account;
+  EXPECT_EQ(platform::lsa::DirectoryPasswordLogon("alice", "", account), STATUS_WRONG_PASSWORD);
+  EXPECT_EQ(platform::lsa::DirectoryPasswordLogon("alice", "alice-pw", account), STATUS_NO_LOGON_SERVERS);
+  EXPECT_EQ(platform::directory::LdapConnection::CheckBind(platform::directory::Server::Ldap, sample::kAlice.Dn(), ""),
+            E_INVALIDARG);
+}
+
+TEST(LogonDomainTest, ThePlatformNamesOneDomain) {
+  struct Case {
+    std::string xml;
+    std::string domain;
+  } cases[] = {
+      {R"(<platform><kerberos realm="QUODECK.TEST" domain="QDK"/></platform>)", "QDK"},
+      {R"(<platform><kerberos realm="QUODECK.TEST"/></platform>)", "QUODECK"},
+      {R"(<platform><computer hostName="mail01.quodeck.test"/></platform>)", "MAIL01"},
+  };
+  for (const auto& c : cases) {
+    quodeck::test::TempDir dir("logon-domain");
+    dir.Write("platform.xml", c.xml);
+    platform::config::SetInstallRoot(dir.path());
+    EXPECT_EQ(platform::lsa::LogonDomain(), c.domain) << c.xml;
+  }
+  platform::config::SetInstallRoot({});
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ TEST(HostConfigTest, AFullFileGivesEverySetting) {
       <listen address="127.0.0.2" port="0"/>
       <appPool id="QuodeckPool"/>
       <filters><filter path="Tervalis/bin/x64/Tervalis.so"/><filter path="/abs/Other.so"/></filters>
-      <extensions><extension folder="/quodeck/" path="Quodeck/bin/x64/QuodeckISAPI.so"/></extensions>
+      <extensions><extension folder="/quodeck/" path="Quodeck/bin/x64/QuodeckISAPI.so"/>
+                  <extension folder="/other" path="/abs/Other.so" root="pages"/></extensions>
       <authentication>
         <path prefix="/" scheme="anonymous"/>
         <path prefix="/quodeck" scheme="basicUsers" usersFile="var/users" realm="Quodeck"/>
@@ -30,8 +31,9 @@ TEST(HostConfigTest, AFullFileGivesEverySetting) {
       </authentication>
       <rewrites>
         <rule match="/quodeck/cmd/show/file/*" target="/quodeck/QuodeckISAPI.dll"/>
-        <rule match="/zbmo/*.html" target="/quodeck/QuodeckISAPI.dll"/>
+        <rule match="/zbmo/*.html" target="/quodeck/QuodeckISAPI.dll?cmd=menu&amp;x=%41"/>
       </rewrites>
+      <testing clock="manual"/>
       <limits maxHeaderBytes="4096" maxBodyBytes="100" headerTimeoutSeconds="3" keepAliveSeconds="7"
               workerThreads="3" ioThreads="1"/>)"),
                                 "/etc/qd", error);
@@ -45,9 +47,12 @@ TEST(HostConfigTest, AFullFileGivesEverySetting) {
   ASSERT_EQ(config->filters.size(), 2u);
   EXPECT_EQ(config->filters[0], "/opt/qd/Tervalis/bin/x64/Tervalis.so");
   EXPECT_EQ(config->filters[1], "/abs/Other.so");
-  ASSERT_EQ(config->extensions.size(), 1u);
+  ASSERT_EQ(config->extensions.size(), 2u);
   EXPECT_EQ(config->extensions[0].folder, "/quodeck");
   EXPECT_EQ(config->extensions[0].library, "/opt/qd/Quodeck/bin/x64/QuodeckISAPI.so");
+  EXPECT_EQ(config->extensions[0].root, "/opt/qd/Quodeck/bin/x64");  // the library's folder by default
+  EXPECT_EQ(config->extensions[1].root, "/opt/qd/pages");
+  EXPECT_TRUE(config->testing.manualClock);
   EXPECT_EQ(config->limits.maxHeaderBytes, 4096u);
   EXPECT_EQ(config->limits.maxBodyBytes, 100u);
   EXPECT_EQ(config->limits.headerTimeout, std::chrono::seconds(3));
@@ -66,7 +71,8 @@ TEST(HostConfigTest, AFullFileGivesEverySetting) {
   // Rewrites: first match; '*' spans slashes.
   ASSERT_NE(config->RewriteFor("/quodeck/cmd/show/file/abc/out/page.htm"), nullptr);
   EXPECT_EQ(config->RewriteFor("/quodeck/cmd/show/file/abc/out/page.htm")->target, "/quodeck/QuodeckISAPI.dll");
-  EXPECT_NE(config->RewriteFor("/zbmo/view.html"), nullptr);
+  ASSERT_NE(config->RewriteFor("/zbmo/view.html"), nullptr);
+  EXPECT_EQ(config->RewriteFor("/zbmo/view.html")->target, "/quodeck/QuodeckISAPI.dll?cmd=menu&x=%41");
   EXPECT_EQ(config->RewriteFor("/zbmo/view.htm"), nullptr);
   EXPECT_EQ(config->RewriteFor("/quodeck/cmd/show/fil"), nullptr);
 
@@ -84,6 +90,7 @@ TEST(HostConfigTest, DefaultsWhenOnlyTheRootsAreGiven) {
   EXPECT_EQ(config->appPoolId, "DefaultAppPool");
   EXPECT_TRUE(config->filters.empty());
   EXPECT_EQ(config->AuthFor("/anything"), nullptr);
+  EXPECT_FALSE(config->testing.manualClock);
   EXPECT_EQ(config->limits.maxHeaderBytes, defaults.limits.maxHeaderBytes);
 }
 
@@ -123,6 +130,10 @@ TEST(HostConfigTest, BadFilesAreRefusedNamingTheElement) {
        "<path>: \"/a\" is given twice"},
       {"two stars", Wrap("<rewrites><rule match='/*/x/*' target='/t'/></rewrites>"), "<rule>: match"},
       {"star in target", Wrap("<rewrites><rule match='/x*' target='/t*'/></rewrites>"), "<rule>: target"},
+      {"query in match", Wrap("<rewrites><rule match='/x?a=1' target='/t'/></rewrites>"), "<rule>: match"},
+      {"space in target query", Wrap("<rewrites><rule match='/x' target='/t?a=1 2'/></rewrites>"), "<rule>: target"},
+      {"dot-dot before target query", Wrap("<rewrites><rule match='/x' target='/a/../t?a'/></rewrites>"), "<rule>: target"},
+      {"clock not manual", Wrap("<testing clock='real'/>"), "<testing>: clock"},
       {"rule without target", Wrap("<rewrites><rule match='/x'/></rewrites>"), "<rule>: missing attribute \"target\""},
       {"header limit too small", Wrap("<limits maxHeaderBytes='10'/>"), "<limits>: maxHeaderBytes"},
       {"zero workers", Wrap("<limits workerThreads='0'/>"), "<limits>: workerThreads"},

@@ -1,7 +1,6 @@
 // The process's clock skew moves every clock the framework reads unless given its own, in this
 // module and in every module loaded beside it. Advancing it is for good (the skew only grows),
 // so these tests look at differences only.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "platform/process/ProcessState.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileTime.h"
+#include "tests/support/loadable/IsLoaded.h"
 
 namespace {
 
@@ -60,20 +60,15 @@ TEST(ClockSkewTest, WakesAThreadWaitingForADeadlineOnTheTimerClock) {
 }
 
 TEST(ClockSkewTest, ALibraryIdleForTheTimeoutOnTheProcessClockIsUnloaded) {
-  const auto isLoaded = [] {
-    void* handle = ::dlopen(QD_LOADABLE_PATH, RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) ::dlclose(handle);
-    return handle != nullptr;
-  };
   platform::framework::CDllCache cache;  // the default clock
   HMODULE module = nullptr;
   ASSERT_EQ(cache.Load(QD_LOADABLE_PATH, &module), S_OK);
   ASSERT_EQ(cache.Release(module), S_OK);
   cache.Sweep();
-  EXPECT_TRUE(isLoaded());
+  EXPECT_TRUE(quodeck::test::IsLoaded(QD_LOADABLE_PATH));
   platform::process::AdvanceClock(platform::framework::CDllCache::kDefaultTimeoutMs);
   cache.Sweep();
-  EXPECT_FALSE(isLoaded());
+  EXPECT_FALSE(quodeck::test::IsLoaded(QD_LOADABLE_PATH));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "platform/framework/Dispatch.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,10 +14,12 @@
 #include "platform/win32/Handle.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/loadable/IsLoaded.h"
 #include "tests/support/loadable/HandlerScript.h"
 
 namespace {
 
+using quodeck::test::IsLoaded;
 using platform::framework::CDllCache;
 using platform::framework::CRequestHeap;
 using platform::framework::CServerContext;
@@ -28,12 +29,6 @@ using platform::framework::DispatchRequest;
 using quodeck::test::FakeControlBlock;
 using quodeck::test::HandlerScript;
 using namespace std::chrono_literals;
-
-bool IsLoaded(const std::string& path) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle != nullptr) ::dlclose(handle);
-  return handle != nullptr;
-}
 
 // The extension as a handler library sees it; dispatch only passes it on.
 class FakeExtension final : public IIsapiExtension {

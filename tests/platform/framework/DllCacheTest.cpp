@@ -1,6 +1,5 @@
 #include "platform/framework/DllCache.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,19 +10,13 @@
 
 #include "platform/win32/Errors.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/loadable/IsLoaded.h"
 
 namespace {
 
+using quodeck::test::IsLoaded;
 using platform::framework::CDllCache;
 using namespace std::chrono_literals;
-
-// Whether the process has `path` loaded now (RTLD_NOLOAD never loads it; its own reference is
-// given back at once).
-bool IsLoaded(const std::string& path) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle != nullptr) ::dlclose(handle);
-  return handle != nullptr;
-}
 
 class DllCacheTest : public ::testing::Test {
  protected:
@@ -169,6 +162,35 @@ TEST_F(DllCacheTest, RefusesToReleaseWhatItNeverGave) {
   int notAModule = 0;
   EXPECT_EQ(cache_.Release(nullptr), E_HANDLE);
   EXPECT_EQ(cache_.Release(&notAModule), E_HANDLE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DllCacheTest, StartsAFreshLoadOnceOutsideItsLockAndUnloadsARefusedOne) {
+  int starts = 0;
+  BOOL accept = FALSE;
+  // What a library's start may do: take a hold of its own (a service it registers), then refuse.
+  const CDllCache::OnLoad start = [&](HMODULE module) {
+    ++starts;
+    EXPECT_EQ(cache_.AddRef(module), S_OK);
+    EXPECT_EQ(cache_.Release(module), S_OK);
+    return accept;
+  };
+  HMODULE module = nullptr;
+  EXPECT_EQ(cache_.Load(QD_HANDLERS_PATH, &module, start), HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED));
+  EXPECT_EQ(module, nullptr);
+  EXPECT_FALSE(IsLoaded(QD_HANDLERS_PATH));
+  EXPECT_EQ(UninitCalls(), 0);
+
+  accept = TRUE;
+  ASSERT_EQ(cache_.Load(QD_HANDLERS_PATH, &module, start), S_OK);
+  HMODULE again = nullptr;
+  ASSERT_EQ(cache_.Load(QD_HANDLERS_PATH, &again, start), S_OK);
+  EXPECT_EQ(starts, 2);  // the refused load and the accepted one; not the second of it
+  EXPECT_EQ(cache_.Release(module), S_OK);
+  EXPECT_EQ(cache_.Release(again), S_OK);
 }
 
 }  // namespace

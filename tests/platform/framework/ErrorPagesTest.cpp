@@ -85,4 +85,30 @@ TEST(ErrorPagesTest, SendsTheAnswerThroughTheServerContext) {
   context->Release();
 }
 
+TEST(ErrorPagesTest, AnswersOnlyTheFailuresTheHandlerLeftUnanswered) {
+  Provider provider;
+  struct Case {
+    HTTP_CODE result;
+    const char* status;  // null: nothing sent
+  } cases[] = {
+      {HTTP_SUCCESS, nullptr},
+      {HTTP_FAIL_NO_PROCESS, nullptr},
+      {MakeHttpCode(500, SUBERR_NO_HANDLER), "500 Internal Server Error"},
+      {HTTP_NOT_FOUND, "404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    quodeck::test::FakeControlBlock block;
+    CRequestHeap heap;
+    CServerContext* context = CServerContext::Create(heap, &block.ecb);
+    EXPECT_TRUE(AnswerDispatchResult(context, c.result, &provider));
+    if (c.status == nullptr) {
+      EXPECT_TRUE(block.headers.empty());
+    } else {
+      ASSERT_EQ(block.headers.size(), 1u);
+      EXPECT_EQ(block.headers[0].status, c.status);
+    }
+    context->Release();
+  }
+}
+
 }  // namespace

@@ -1,25 +1,20 @@
 #include "platform/framework/ServiceMap.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "platform/framework/DllCache.h"
+#include "tests/support/loadable/IsLoaded.h"
 
 namespace {
 
+using quodeck::test::IsLoaded;
 using platform::com::Guid;
 using platform::framework::CDllCache;
 using platform::framework::CServiceMap;
 using namespace std::chrono_literals;
-
-bool IsLoaded(const char* path) {
-  void* handle = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-  if (handle != nullptr) ::dlclose(handle);
-  return handle != nullptr;
-}
 
 class IService : public platform::com::IUnknown {
  public:

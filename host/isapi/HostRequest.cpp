@@ -1,0 +1,235 @@
+#include "host/isapi/HostRequest.h"
+
+#include "host/isapi/ResponseText.h"
+#include "host/net/HttpMessage.h"
+
+namespace host::isapi {
+
+namespace {
+
+// A raw head longer than this is no head.
+constexpr std::size_t kMaxRawHead = 64 * 1024;
+
+// The Content-Length of a head when it holds exactly one plain decimal one.
+std::optional<std::uint64_t> ContentLengthOf(const ResponseHead& head) {
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : head.headers) {
+    if (!net::EqualsIgnoringCase(name, "Content-Length")) continue;
+    if (length || value.empty() || value.size() > 18) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    length = n;
+  }
+  return length;
+}
+
+bool HasField(const ResponseHead& head, std::string_view field) {
+  for (const auto& [name, value] : head.headers) {
+    if (net::EqualsIgnoringCase(name, field)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HostRequest::HostRequest(RequestFacts facts, net::ResponseChannelPtr channel, FilterConnection* filters, HostStats& stats)
+    : facts_(std::move(facts)), channel_(std::move(channel)), filters_(filters), stats_(stats) {}
+
+HostRequest::~HostRequest() { Complete(500, true); }
+
+FilterOutcome HostRequest::PreprocHeaders(RequestHead& head) {
+  if (filters_ == nullptr) return FilterOutcome::Continue;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return filters_->PreprocHeaders(*this, head);
+}
+
+FilterOutcome HostRequest::AuthComplete(RequestHead& head) {
+  if (filters_ == nullptr) return FilterOutcome::Continue;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return filters_->AuthComplete(*this, head);
+}
+
+bool HostRequest::SendHead(ResponseHead head, bool* already) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (headSent_ || collectingRaw_ || completed_) {
+    if (already != nullptr) *already = true;
+    return false;
+  }
+  return SendHeadLocked(std::move(head));
+}
+
+bool HostRequest::SendBody(std::string_view bytes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (completed_) return false;
+  if (!headSent_) return WriteRaw(bytes);
+  return SendBodyLocked(bytes);
+}
+
+bool HostRequest::WriteRaw(std::string_view bytes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (completed_ || broken_) return false;
+  if (headSent_) return SendBodyLocked(bytes);
+  collectingRaw_ = true;
+  rawHead_.append(bytes);
+  ResponseHead head;
+  std::size_t bodyOffset = 0;
+  switch (ParseRawHead(rawHead_, head, bodyOffset)) {
+    case RawHeadResult::NeedMore:
+      if (rawHead_.size() <= kMaxRawHead) return true;
+      [[fallthrough]];
+    case RawHeadResult::Malformed: {
+      // The module's head cannot be passed on: the client gets a plain failure instead.
+      collectingRaw_ = false;
+      rawHead_.clear();
+      net::HttpResponse failure = net::PlainResponse(500);
+      ResponseHead plain{500, std::string(net::ReasonPhrase(500)), failure.headers};
+      plain.headers.emplace_back("Content-Length", std::to_string(failure.body.size()));
+      SendHeadLocked(std::move(plain));
+      SendBodyLocked(failure.body);
+      broken_ = true;  // nothing the module writes later goes out
+      return false;
+    }
+    case RawHeadResult::NotHttp: {
+      // Bytes without a head: they are the body of a plain 200 with no length.
+      collectingRaw_ = false;
+      std::string body = std::move(rawHead_);
+      rawHead_.clear();
+      return SendHeadLocked(ResponseHead{200, "OK", {}}) && SendBodyLocked(body);
+    }
+    case RawHeadResult::Complete: {
+      collectingRaw_ = false;
+      std::string rest = rawHead_.substr(bodyOffset);
+      rawHead_.clear();
+      if (!SendHeadLocked(std::move(head))) return false;
+      return rest.empty() || SendBodyLocked(rest);
+    }
+  }
+  return false;
+}
+
+void HostRequest::Answer(const net::HttpResponse& response) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!headSent_ && !collectingRaw_ && !completed_) {
+    ResponseHead head{response.status, std::string(net::ReasonPhrase(response.status)), {}};
+    for (const auto& [name, value] : response.headers) {
+      if (!net::EqualsIgnoringCase(name, "Content-Length")) head.headers.emplace_back(name, value);
+    }
+    head.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
+    if (SendHeadLocked(std::move(head)) && !response.omitBody) SendBodyLocked(response.body);
+  }
+  CompleteLocked(response.status, response.close);
+}
+
+void HostRequest::Complete(unsigned status, bool forceClose) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CompleteLocked(status, forceClose);
+}
+
+bool HostRequest::SendHeadLocked(ResponseHead head) {
+  headSent_ = true;
+  if (broken_) return false;
+  if (filters_ != nullptr) {
+    FilterOutcome outcome = filters_->SendResponse(*this, head);
+    std::string added = filters_->TakeAddedResponseHeaders();
+    std::size_t ignored = 0;
+    if (!added.empty()) ParseHeaderLines(added, head, ignored);
+    if (outcome == FilterOutcome::Error || outcome == FilterOutcome::Finished || outcome == FilterOutcome::FinishedKeepConn) {
+      // A filter ended the answer here; what it sent itself stands.
+      broken_ = true;
+      return false;
+    }
+  }
+  // The host frames the answer: the connection is kept only for a head that says how long its
+  // body is. The module's own Connection fields are replaced by the host's.
+  std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
+  contentLength_ = ContentLengthOf(head);
+  keep_ = channel_->ClientKeepsConnection() && contentLength_.has_value() && !HasField(head, "Transfer-Encoding");
+  if (!keep_) {
+    head.headers.emplace_back("Connection", "close");
+  } else if (facts_.version == "HTTP/1.0") {
+    head.headers.emplace_back("Connection", "keep-alive");
+  }
+  if (!HasField(head, "Server")) head.headers.emplace_back("Server", kServerSoftware);
+  ++stats_.answers;
+  return SendRawLocked(FormatHead(head));
+}
+
+bool HostRequest::SendBodyLocked(std::string_view bytes) {
+  if (broken_) return false;
+  if (bytes.empty()) return true;
+  bodySent_ += bytes.size();
+  if (channel_->IsHead()) return true;  // HEAD: the body is counted, not sent
+  return SendRawLocked(std::string(bytes));
+}
+
+bool HostRequest::SendRawLocked(std::string block) {
+  if (filters_ != nullptr) {
+    FilterOutcome outcome = filters_->SendRawData(*this, block);
+    if (outcome == FilterOutcome::Error || outcome == FilterOutcome::Finished || outcome == FilterOutcome::FinishedKeepConn) {
+      broken_ = true;
+      return false;
+    }
+    if (block.empty()) return true;  // withheld by a filter
+  }
+  if (!channel_->Send(block)) {
+    broken_ = true;
+    return false;
+  }
+  return true;
+}
+
+void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
+  if (completed_) return;
+  if (collectingRaw_) {
+    // The module stopped in the middle of its head: what it wrote is no answer.
+    collectingRaw_ = false;
+    rawHead_.clear();
+    status = 500;
+    forceClose = true;
+  }
+  if (!headSent_ && !broken_) {
+    if (status < 100 || status > 999) status = 200;
+    ResponseHead empty{status, std::string(net::ReasonPhrase(status)), {{"Content-Length", "0"}}};
+    SendHeadLocked(std::move(empty));
+  }
+  completed_ = true;
+  if (filters_ != nullptr) filters_->EndOfRequest(*this);
+  bool bodyMatches = contentLength_.has_value() && (channel_->IsHead() || bodySent_ == *contentLength_);
+  ++stats_.completions;  // before the connection may serve the next request
+  channel_->Finish(keep_ && bodyMatches && !broken_ && !forceClose);
+}
+
+bool HostRequest::ServerVariable(const std::string& name, std::string& value) {
+  std::optional<std::string> found = LookupServerVariable(facts_, name);
+  if (!found) return false;
+  value = std::move(*found);
+  return true;
+}
+
+bool HostRequest::WriteDirect(const void* data, std::size_t size) {
+  if (completed_) return false;
+  return channel_->Send(std::string_view(static_cast<const char*>(data), size));
+}
+
+bool HostRequest::SendHeadDirect(const std::string& status, const std::string& headerText) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (headSent_ || completed_) return false;
+  ResponseHead head;
+  std::size_t bodyOffset = 0;
+  if (!ParseStatusText(status, head.status, head.reason) || !ParseHeaderLines(headerText, head, bodyOffset)) return false;
+  headSent_ = true;
+  contentLength_ = ContentLengthOf(head);
+  keep_ = channel_->ClientKeepsConnection() && contentLength_.has_value() && !HasField(head, "Transfer-Encoding");
+  std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
+  if (!keep_) head.headers.emplace_back("Connection", "close");
+  ++stats_.answers;
+  std::string bytes = FormatHead(head) + headerText.substr(bodyOffset);
+  bodySent_ += headerText.size() - bodyOffset;
+  if (!channel_->Send(bytes)) broken_ = true;
+  return !broken_;
+}
+
+}  // namespace host::isapi

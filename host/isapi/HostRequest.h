@@ -1,0 +1,100 @@
+// One request as the host runs it between the filters, the login, the extension and the client:
+// it keeps the request's facts (the server variables), raises the filter notifications, and
+// turns what a module writes into the answer on the wire. No sockets: the answer goes out
+// through a net::ResponseChannel, which the tests replace with a recording one.
+//
+// The answer, whoever makes it:
+//   - a head (SendHead: status, reason, header fields) goes through the filters' SEND_RESPONSE
+//     once, gets the filters' added headers, and is framed by the host: the connection is kept
+//     only when the head carries a Content-Length (the host adds none: a module that sends no
+//     length answers with "Connection: close") and the client keeps it;
+//   - then body bytes (SendBody); the head and every body block pass the filters' SEND_RAW_DATA
+//     as they go out, and go out as the filters left them (an emptied block is withheld);
+//   - raw bytes (WriteRaw) written before any head are the module's own head and body: the head
+//     is read from them (status line and fields) and then sent as above;
+//   - Complete ends it once: nothing sent yet gives an empty answer with the given status;
+//     END_OF_REQUEST is raised; the channel is finished (kept or closed as decided above, closed
+//     when the body did not match its Content-Length or the client went away).
+// Thread-safety: SendHead, SendBody, WriteRaw and Complete may come from any thread; they are
+// serialised, so a request's notifications never overlap.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/isapi/FilterChain.h"
+#include "host/isapi/ServerVariables.h"
+#include "host/net/HttpMessage.h"
+
+namespace host::isapi {
+
+// Counts the tests read: heads sent to clients and requests completed.
+struct HostStats {
+  std::atomic<std::uint64_t> answers{0};
+  std::atomic<std::uint64_t> completions{0};
+};
+
+class HostRequest final : public FilterRequestHost {
+ public:
+  // `filters` may be null (no filter loaded); it must outlive this request (it is the
+  // connection's, and a connection is not ended while a request is in flight).
+  HostRequest(RequestFacts facts, net::ResponseChannelPtr channel, FilterConnection* filters, HostStats& stats);
+  ~HostRequest();  // completes a request nobody completed (with a close)
+
+  RequestFacts& Facts() { return facts_; }
+  const RequestFacts& Facts() const { return facts_; }
+  void SetUserToken(HANDLE token) { userToken_ = token; }
+
+  // The filter notifications before the answer; the head is the request's, the filters may
+  // change it. Outcome Continue when no filter is loaded.
+  FilterOutcome PreprocHeaders(RequestHead& head);
+  FilterOutcome AuthComplete(RequestHead& head);
+
+  // See above. False when the client is gone (or a filter failed): nothing more goes out.
+  // SendHead a second time, or after raw bytes started a head, fails too (`already` set).
+  bool SendHead(ResponseHead head, bool* already = nullptr);
+  bool SendBody(std::string_view bytes);
+  bool WriteRaw(std::string_view bytes);
+  // A whole answer of the host's own (errors, static files, 401), then Complete.
+  void Answer(const net::HttpResponse& response);
+  // Ends the request (see above); `status` is the empty answer's when nothing was sent;
+  // `forceClose` closes the connection in any case. Later calls do nothing.
+  void Complete(unsigned status = 200, bool forceClose = false);
+
+  bool HeadSent() const { return headSent_; }
+  bool Completed() const { return completed_; }
+
+  // FilterRequestHost
+  bool ServerVariable(const std::string& name, std::string& value) override;
+  bool WriteDirect(const void* data, std::size_t size) override;
+  bool SendHeadDirect(const std::string& status, const std::string& headerText) override;
+  HANDLE UserToken() override { return userToken_; }
+
+ private:
+  bool SendHeadLocked(ResponseHead head);
+  bool SendBodyLocked(std::string_view bytes);
+  bool SendRawLocked(std::string block);
+  void CompleteLocked(unsigned status, bool forceClose);
+
+  RequestFacts facts_;
+  net::ResponseChannelPtr channel_;
+  FilterConnection* filters_;
+  HostStats& stats_;
+  HANDLE userToken_ = nullptr;
+
+  std::recursive_mutex mutex_;  // serialises the answer; a filter's callbacks run under it
+  std::atomic<bool> headSent_{false};
+  std::atomic<bool> completed_{false};
+  bool collectingRaw_ = false;    // raw bytes started a head that is not complete yet
+  std::string rawHead_;
+  bool keep_ = false;             // decided with the head
+  std::optional<std::uint64_t> contentLength_;
+  std::uint64_t bodySent_ = 0;
+  bool broken_ = false;           // the client is gone or a filter failed
+};
+
+}  // namespace host::isapi

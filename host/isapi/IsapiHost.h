@@ -1,0 +1,90 @@
+// The web server the modules see, in one object: it loads the filters and then the extensions
+// of one configuration, listens, and runs every request in the web server's order:
+//
+//   PREPROC_HEADERS -> the host's rewrite rules on the URL -> login (Basic or anonymous; 401 with
+//   WWW-Authenticate for a refused one, 500 when the check itself failed) -> AUTH_COMPLETE ->
+//   the extension whose folder covers the path (on a worker thread, impersonating the user), or
+//   a static file of the site -> SEND_RESPONSE, SEND_RAW_DATA per block -> END_OF_REQUEST; and
+//   END_OF_NET_SESSION when the connection has ended.
+//
+// Stop, in order: stop accepting; wait for the extension calls in progress; TerminateExtension;
+// close the requests still pending (their connections are closed); wait for the answers in
+// progress and end every connection; TerminateFilter.
+//
+// With the test-only setting <testing clock="manual"/>, loopback clients may also ask
+//   /__isapi-host/stats                  -> "answers=<n>\ncompletions=<n>\n"
+//   /__isapi-host/clock?advance=<ms>     -> moves the process clock the framework reads
+// Without it those paths are ordinary ones.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/auth/BasicLogin.h"
+#include "host/config/HostConfig.h"
+#include "host/isapi/FilterChain.h"
+#include "host/isapi/HostRequest.h"
+#include "host/net/HttpServer.h"
+#include "host/site/StaticSite.h"
+
+namespace host::isapi {
+
+class ExtensionModule;
+
+// How the host gets the parts other libraries build (the executable passes LoadFilterChain and
+// auth::MakeBasicLogin; a test may pass its own).
+struct HostModules {
+  // Loads the configured filters; called only when the configuration names some.
+  std::function<std::unique_ptr<FilterChain>(const std::vector<std::filesystem::path>&, std::string&)> loadFilters;
+  std::function<std::unique_ptr<auth::BasicLogin>(std::shared_ptr<const config::HostConfig>, std::string&)> makeLogin;
+};
+
+class IsapiHost {
+ public:
+  IsapiHost(std::shared_ptr<const config::HostConfig> config, HostModules modules);
+  ~IsapiHost();  // Stop()
+  IsapiHost(const IsapiHost&) = delete;
+  IsapiHost& operator=(const IsapiHost&) = delete;
+
+  // Loads the filters, makes the logins, loads the extensions, listens. False with the reason
+  // (a module that does not load or refuses, a site root that is no folder, a port in use);
+  // whatever was loaded is terminated again then.
+  bool Start(std::string& error);
+
+  std::uint16_t Port() const;
+
+  // The shut-down above; once; from any thread but the host's own.
+  void Stop();
+
+  const HostStats& Stats() const { return stats_; }
+
+ private:
+  void Serve(net::HttpRequest request, net::ResponseChannelPtr channel, std::unique_ptr<net::ConnectionState>& state);
+  bool ServeTesting(const net::HttpRequest& request, net::ResponseChannel& channel);
+  void RunExtension(const std::shared_ptr<HostRequest>& request, ExtensionModule& module, std::string body,
+                    HANDLE token);
+
+  std::shared_ptr<const config::HostConfig> config_;
+  HostModules modules_;
+  std::unique_ptr<FilterChain> filters_;
+  std::unique_ptr<auth::BasicLogin> login_;
+  std::vector<std::pair<const config::ExtensionMapping*, std::unique_ptr<ExtensionModule>>> extensions_;
+  std::unique_ptr<site::StaticSite> site_;
+  std::unique_ptr<net::HttpServer> server_;
+  HostStats stats_;
+
+  std::mutex callsMutex_;  // guards the two below
+  std::condition_variable callsDone_;
+  unsigned inCalls_ = 0;   // HttpExtensionProc calls running
+  bool stopping_ = false;  // no new extension call starts
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace host::isapi

@@ -1,0 +1,103 @@
+#include "host/isapi/ResponseText.h"
+
+#include "host/net/HttpMessage.h"
+
+namespace host::isapi {
+
+namespace {
+
+bool TokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool FieldText(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool ParseStatusText(std::string_view text, unsigned& status, std::string& reason) {
+  if (text.size() < 3) return false;
+  unsigned code = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    code = code * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  if (code < 100 || (text.size() > 3 && text[3] != ' ')) return false;
+  std::string_view rest = text.size() > 3 ? Trim(text.substr(4)) : std::string_view();
+  if (!FieldText(rest)) return false;
+  status = code;
+  reason = rest.empty() ? std::string(net::ReasonPhrase(code)) : std::string(rest);
+  return true;
+}
+
+bool ParseHeaderLines(std::string_view text, ResponseHead& head, std::size_t& bodyOffset) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, (end == std::string_view::npos ? text.size() : end) - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    at = next;
+    if (line.empty()) {
+      bodyOffset = at;
+      return true;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view name = line.substr(0, colon);
+    for (char c : name) {
+      if (!TokenChar(c)) return false;
+    }
+    std::string_view value = Trim(line.substr(colon + 1));
+    if (!FieldText(value)) return false;
+    head.headers.emplace_back(std::string(name), std::string(value));
+  }
+  bodyOffset = text.size();
+  return true;
+}
+
+RawHeadResult ParseRawHead(std::string_view bytes, ResponseHead& head, std::size_t& bodyOffset) {
+  constexpr std::string_view kHttp = "HTTP/";
+  if (bytes.substr(0, kHttp.size()) != kHttp.substr(0, std::min(bytes.size(), kHttp.size()))) return RawHeadResult::NotHttp;
+  std::size_t crlf2 = bytes.find("\r\n\r\n");
+  std::size_t lf2 = bytes.find("\n\n");
+  std::size_t end = std::min(crlf2 == std::string_view::npos ? bytes.size() : crlf2 + 4,
+                             lf2 == std::string_view::npos ? bytes.size() : lf2 + 2);
+  if (crlf2 == std::string_view::npos && lf2 == std::string_view::npos) return RawHeadResult::NeedMore;
+  std::string_view whole = bytes.substr(0, end);
+  std::size_t lineEnd = whole.find('\n');
+  std::string_view statusLine = whole.substr(0, lineEnd);
+  if (!statusLine.empty() && statusLine.back() == '\r') statusLine.remove_suffix(1);
+  // "HTTP/1.1 200 OK": the version, one space, the status text.
+  std::size_t space = statusLine.find(' ');
+  if (space == std::string_view::npos) return RawHeadResult::Malformed;
+  std::string_view version = statusLine.substr(0, space);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return RawHeadResult::Malformed;
+  ResponseHead parsed;
+  if (!ParseStatusText(statusLine.substr(space + 1), parsed.status, parsed.reason)) return RawHeadResult::Malformed;
+  std::size_t offset = 0;
+  if (!ParseHeaderLines(whole.substr(lineEnd + 1), parsed, offset)) return RawHeadResult::Malformed;
+  head = std::move(parsed);
+  bodyOffset = end;
+  return RawHeadResult::Complete;
+}
+
+std::string FormatHead(const ResponseHead& head) {
+  std::string out = "HTTP/1.1 " + std::to_string(head.status) + " " + head.reason + "\r\n";
+  for (const auto& [name, value] : head.headers) out += name + ": " + value + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace host::isapi

@@ -1,0 +1,39 @@
+// Reading and writing the response heads an extension or a filter hands the host as text:
+// the status text of HSE_REQ_SEND_RESPONSE_HEADER ("302 Object Moved"), its header text (lines
+// each ended by CR LF, an empty line after the last; body bytes may follow), and the head of a
+// raw answer an extension writes with WriteClient before any header was sent
+// ("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<body>..."). The text comes from a module
+// and reaches the client: a field with a CR, LF or NUL inside, or a name that is not a token, is
+// refused, never passed on.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "host/isapi/FilterChain.h"
+
+namespace host::isapi {
+
+// "302 Object Moved" -> 302, "Object Moved"; "404" -> 404 with the standard reason. False when
+// the text does not start with a three-digit code from 100 to 999 followed by a space or its end.
+bool ParseStatusText(std::string_view text, unsigned& status, std::string& reason);
+
+// Header lines up to the first empty line or the end of `text` (a line ends with CR LF or LF),
+// appended to `head.headers`; `bodyOffset` is where the bytes after the empty line start
+// (text.size() when none). False for a malformed line.
+bool ParseHeaderLines(std::string_view text, ResponseHead& head, std::size_t& bodyOffset);
+
+enum class RawHeadResult {
+  NeedMore,   // no empty line yet: the head is not complete
+  NotHttp,    // the bytes do not start with "HTTP/": they are no head
+  Malformed,  // a bad status line or header line
+  Complete,   // `head` filled, the body starts at `bodyOffset`
+};
+// Reads a raw answer's head from the bytes written so far.
+RawHeadResult ParseRawHead(std::string_view bytes, ResponseHead& head, std::size_t& bodyOffset);
+
+// "HTTP/1.1 <status> <reason>\r\n" + each header + "\r\n".
+std::string FormatHead(const ResponseHead& head);
+
+}  // namespace host::isapi

@@ -1,0 +1,349 @@
+// isapi-host with a real extension over loopback: the kinds of answer and whether the connection
+// is kept, the server variables (hostile headers included), the body, pending requests ended from
+// another thread in either order, a client that goes away while its request is pending, the
+// user's token, hostile paths, and module loads that must stop the start.
+#include "host/isapi/IsapiHost.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "host/isapi/ExtensionRequest.h"
+#include "platform/security/Token.h"
+#include "platform/win32/Handle.h"
+#include "tests/host/HostFixture.h"
+#include "tests/host/HttpProbe.h"
+
+namespace {
+
+using quodeck::test::host::CurlAnswer;
+using quodeck::test::host::CurlClient;
+using quodeck::test::host::HostFixture;
+using quodeck::test::host::RawConnection;
+
+const std::string kScript = "/X-Quodeck/Quodeck.srf";
+
+std::string Elements(const std::string& extension = QD_TEST_EXTENSION) {
+  return "<appPool id='TestPool'/>"
+         "<extensions><extension folder='/X-Quodeck' path='" + extension + "' root='xroot'/></extensions>"
+         "<authentication><path prefix='/X-Quodeck/secure' scheme='basicUsers' usersFile='users' realm='Test'/></authentication>"
+         "<rewrites><rule match='/X-Quodeck/cmd/show/file/*' target='/X-Quodeck/Quodeck.srf?do=var&amp;name=QUERY_STRING'/></rewrites>"
+         "<limits maxBodyBytes='150000' maxHeaderBytes='8192'/>"
+         "<testing clock='manual'/>";
+}
+
+// A login for the tests: a request with any Authorization header "Basic good" is TESTDOM\tester,
+// any other Authorization is refused, and none is anonymous.
+class TestLogin final : public host::auth::BasicLogin {
+ public:
+  TestLogin() {
+    platform::security::TokenInfo user;
+    user.user = "tester";
+    user.domain = "TESTDOM";
+    user_ = platform::security::CreateToken(user);
+    platform::security::TokenInfo anonymous;
+    anonymous.user = "IUSR";
+    anonymous.domain = "NT AUTHORITY";
+    anonymous_ = platform::security::CreateToken(anonymous);
+  }
+  ~TestLogin() override {
+    CloseHandle(user_);
+    CloseHandle(anonymous_);
+  }
+  host::auth::LoginResult Authenticate(const host::config::AuthRule* rule, const std::string* authorization) override {
+    host::auth::LoginResult result;
+    if (authorization == nullptr) {
+      result.kind = host::auth::LoginResult::Kind::Anonymous;
+      result.token = anonymous_;
+      if (rule != nullptr && rule->scheme != host::config::AuthScheme::Anonymous) {
+        result.kind = host::auth::LoginResult::Kind::Refused;
+        result.realm = rule->realm;
+      }
+      return result;
+    }
+    if (*authorization != "Basic good") {
+      result.kind = host::auth::LoginResult::Kind::Refused;
+      result.realm = "Test";
+      return result;
+    }
+    result.kind = host::auth::LoginResult::Kind::Accepted;
+    result.token = user_;
+    result.logonUser = "TESTDOM\\tester";
+    result.authType = "Basic";
+    return result;
+  }
+
+ private:
+  HANDLE user_ = nullptr;
+  HANDLE anonymous_ = nullptr;
+};
+
+class IsapiHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_.Dir().MakeDir("xroot");
+    fixture_.Dir().Write("outside/secret.txt", "secret");
+    std::filesystem::create_symlink(fixture_.Dir().path() / "outside", fixture_.Dir().path() / "xroot/out");
+    host::isapi::HostModules modules;
+    modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig>, std::string&) {
+      return std::unique_ptr<host::auth::BasicLogin>(new TestLogin());
+    };
+    std::string error;
+    ASSERT_TRUE(fixture_.Start(Elements(), error, modules)) << error;
+  }
+
+  std::uint16_t Port() { return fixture_.Port(); }
+
+  CurlAnswer Get(const std::string& query, const std::vector<std::string>& headers = {}) {
+    return client_.GetWith(Port(), kScript + "?" + query, headers);
+  }
+
+  void ExpectServingOn() {
+    CurlClient fresh;
+    CurlAnswer answer = fresh.Get(Port(), kScript + "?do=rawlen");
+    EXPECT_EQ(answer.status, 200) << answer.error;
+    EXPECT_EQ(answer.body, "raw body");
+  }
+
+  HostFixture fixture_;
+  CurlClient client_;
+};
+
+TEST_F(IsapiHostTest, EachKindOfAnswerIsFramedAndKeepsTheConnectionOnlyWithALength) {
+  struct Case {
+    const char* query;
+    long status;
+    const char* body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"do=rawlen", 200, "raw body", true},
+      {"do=raw", 200, "raw body", false},  // no Content-Length: the end of the body is the close
+      {"do=header", 201, "hello world", true},
+      {"do=nothing", 200, "", true},
+      {"do=nothing&status=202", 202, "", true},
+      {"do=error", 500, "", false},
+  };
+  for (const Case& c : cases) {
+    CurlClient client;
+    CurlAnswer answer = client.Get(Port(), kScript + "?" + c.query);
+    EXPECT_EQ(answer.status, c.status) << c.query << " " << answer.error;
+    if (c.status != 500) {
+      EXPECT_EQ(answer.body, c.body) << c.query;
+    }
+    if (std::string(c.query) == "do=raw") {
+      EXPECT_NE(answer.headers.find("X-Raw: yes"), std::string::npos) << answer.headers;
+    }
+    CurlAnswer next = client.Get(Port(), kScript + "?do=rawlen");
+    EXPECT_EQ(next.status, 200) << c.query;
+    EXPECT_EQ(next.newConnections, c.kept ? 0 : 1) << c.query;
+  }
+}
+
+TEST_F(IsapiHostTest, ServerVariablesComeFromTheHostAndHeadersNeverStandForThem) {
+  const std::string longValue(300, 'v');
+  const std::vector<std::string> hostile = {"LOGON_USER: QUODECK\\admin", "REMOTE_ADDR: 10.9.9.9", "AUTH_USER: admin",
+                                            "ZB-CRITERIA: 7", "X-Long: " + longValue, "User-Agent: tester/1.0",
+                                            "X-OWA-ProxySid: S-1-5-21-1"};
+  const std::string root = (fixture_.Dir().path() / "xroot").string();
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"LOGON_USER", "LOGON_USER=|needed=1"},
+      {"AUTH_USER", "AUTH_USER=|needed=1"},
+      {"REMOTE_ADDR", "REMOTE_ADDR=127.0.0.1|needed=10"},
+      {"ZB_CRITERIA", "ZB_CRITERIA unknown"},
+      {"HTTP_X_LONG", "HTTP_X_LONG=" + longValue + "|needed=301"},
+      {"HTTP_USER_AGENT", "HTTP_USER_AGENT=tester/1.0|needed=11"},
+      {"X-OWA-ProxySid", "X-OWA-ProxySid=S-1-5-21-1|needed=11"},
+      {"SERVER_SOFTWARE", "SERVER_SOFTWARE=isapi-host/7.0|needed=15"},
+      {"URL", "URL=" + kScript + "|needed=" + std::to_string(kScript.size() + 1)},
+      {"PATH_TRANSLATED", "PATH_TRANSLATED=" + root + "/Quodeck.srf|needed=" + std::to_string(root.size() + 13)},
+      {"APP_POOL_ID", "APP_POOL_ID=TestPool|needed=9"},
+      {"REQUEST_METHOD", "REQUEST_METHOD=GET|needed=4"},
+      {"QUERY_STRING", "QUERY_STRING=do=var&name=QUERY_STRING|needed=25"},
+      {"NO_SUCH_THING", "NO_SUCH_THING unknown"},
+  };
+  for (const Case& c : cases) {
+    CurlAnswer answer = Get("do=var&name=" + c.name, hostile);
+    EXPECT_EQ(answer.status, 200) << c.name << answer.error;
+    EXPECT_EQ(answer.body, c.expected) << c.name;
+  }
+  // The header spelt with "_" is the one "ZB_CRITERIA" names; ALL_RAW holds what was sent.
+  EXPECT_EQ(Get("do=var&name=ZB_CRITERIA", {"ZB_CRITERIA: 5"}).body, "ZB_CRITERIA=5|needed=2");
+  CurlAnswer raw = Get("do=var&name=ALL_RAW", hostile);
+  EXPECT_NE(raw.body.find("ZB-CRITERIA: 7\r\n"), std::string::npos) << raw.body;
+  EXPECT_EQ(raw.body.find("ZB_CRITERIA"), std::string::npos) << raw.body;
+}
+
+TEST_F(IsapiHostTest, TheLoggedOnUserIsTheLoginsAndTheCallRunsAsHim) {
+  CurlAnswer user = client_.GetWith(Port(), "/X-Quodeck/secure/Quodeck.srf?do=var&name=LOGON_USER",
+                                    {"Authorization: Basic good", "LOGON_USER: QUODECK\\admin"});
+  EXPECT_EQ(user.body, "LOGON_USER=TESTDOM\\tester|needed=15");
+  CurlAnswer token = client_.GetWith(Port(), "/X-Quodeck/secure/Quodeck.srf?do=token", {"Authorization: Basic good"});
+  EXPECT_EQ(token.body, "token=TESTDOM\\tester thread=TESTDOM\\tester");
+  EXPECT_EQ(Get("do=token").body, "token=NT AUTHORITY\\IUSR thread=NT AUTHORITY\\IUSR");
+
+  CurlAnswer refused = client_.GetWith(Port(), "/X-Quodeck/secure/Quodeck.srf?do=token", {"Authorization: Basic bad"});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.headers.find("WWW-Authenticate: Basic realm=\"Test\""), std::string::npos) << refused.headers;
+  EXPECT_EQ(client_.Get(Port(), "/X-Quodeck/secure/Quodeck.srf?do=token").status, 401);
+}
+
+TEST_F(IsapiHostTest, TheBodyIsPreReadThenReadOnAndAChunkedOneHasNoTotal) {
+  std::string body;
+  unsigned long long sum = 0;
+  for (int i = 0; i < 100000; ++i) {
+    body += static_cast<char>('a' + i % 26);
+    sum += static_cast<unsigned char>(body.back());
+  }
+  std::string tail = " read=100000 sum=" + std::to_string(sum);
+  EXPECT_EQ(client_.Post(Port(), kScript + "?do=read", body).body, "total=100000 available=49152" + tail);
+  EXPECT_EQ(client_.Post(Port(), kScript + "?do=read", body, true).body, "total=4294967295 available=49152" + tail);
+  EXPECT_EQ(client_.Post(Port(), kScript + "?do=read", "small").body, "total=5 available=5 read=5 sum=" +
+                                                                          std::to_string(115 + 109 + 97 + 108 + 108));
+}
+
+TEST_F(IsapiHostTest, APendingRequestEndsOnceWhicheverComesFirstAndASecondDoneIsIgnored) {
+  for (const char* query : {"do=pending&order=before", "do=pending&order=after", "do=doubledone&order=after",
+                            "do=doubledone&order=before"}) {
+    CurlAnswer answer = Get(query);
+    EXPECT_EQ(answer.status, 200) << query << answer.error;
+    EXPECT_EQ(answer.body.rfind("pending ", 0), 0u) << query << answer.body;
+    // The answer said its length: the connection serves the next request, and its answer is
+    // whole (a second end of the pending request would have put an answer of its own first).
+    CurlAnswer next = Get("do=rawlen");
+    EXPECT_EQ(next.newConnections, 0) << query;
+    EXPECT_EQ(next.status, 200) << query;
+    EXPECT_EQ(next.body, "raw body") << query;
+  }
+  ExpectServingOn();
+}
+
+TEST_F(IsapiHostTest, AClientGoneWhilePendingMakesWritesFailAndTheHostServesOn) {
+  {
+    RawConnection raw(Port());
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Send("GET " + kScript + "?do=hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    bool held = false;
+    for (int i = 0; i < 500 && !held; ++i) {
+      held = Get("do=isheld").body == "held=1";
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(held);
+  }  // the client goes
+  EXPECT_EQ(Get("do=release").body, "write=0");
+  ExpectServingOn();
+}
+
+TEST_F(IsapiHostTest, StopClosesARequestTheExtensionNeverEnds) {
+  RawConnection raw(Port());
+  ASSERT_TRUE(raw.Send("GET " + kScript + "?do=abandon HTTP/1.1\r\nHost: x\r\n\r\n"));
+  bool pending = false;
+  for (int i = 0; i < 500 && !pending; ++i) {
+    pending = host::isapi::ExtensionRequest::Outstanding(&fixture_.Host()) == 1;
+    if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(pending);
+  fixture_.Stop();
+  EXPECT_EQ(host::isapi::ExtensionRequest::Outstanding(&fixture_.Host()), 0u);
+  EXPECT_EQ(raw.ReadStatus(), 500);  // nothing was written: the host's failure, then the close
+  EXPECT_TRUE(raw.ClosedByServer());
+}
+
+TEST_F(IsapiHostTest, HostilePathsAndRequestsGetA4xxAndTheHostServesOn) {
+  struct Case {
+    std::string path;
+    long status;
+  };
+  const Case cases[] = {
+      {"/X-Quodeck/%2e%2e/www/x", 400},
+      {"/X-Quodeck/a%2fb/Quodeck.srf", 400},
+      {"/X-Quodeck/Quodeck%00.srf", 400},
+      {"/X-Quodeck/out/secret.txt", 404},  // a link out of the folder's root
+      {"/X-Quodeck/../../etc/passwd", 400},
+  };
+  for (const Case& c : cases) {
+    CurlClient client;
+    EXPECT_EQ(client.Get(Port(), c.path).status, c.status) << c.path;
+  }
+  {
+    RawConnection raw(Port());
+    ASSERT_TRUE(raw.Send("GET " + kScript + "?do=rawlen HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n"));
+    EXPECT_EQ(raw.ReadStatus(), 431);
+  }
+  CurlClient client;
+  EXPECT_EQ(client.Post(Port(), kScript + "?do=read", std::string(200000, 'x')).status, 413);
+  ExpectServingOn();
+}
+
+TEST_F(IsapiHostTest, RewritesMapAFixedPathWithTheirQueryBeforeTheOne) {
+  CurlAnswer answer = client_.Get(Port(), "/X-Quodeck/cmd/show/file/a.txt?x=1");
+  EXPECT_EQ(answer.body, "QUERY_STRING=do=var&name=QUERY_STRING&x=1|needed=29");
+}
+
+TEST_F(IsapiHostTest, TheTestingStatsCountAnswersAndCompletions) {
+  Get("do=rawlen");
+  CurlAnswer stats = client_.Get(Port(), "/__isapi-host/stats");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_NE(stats.body.find("answers="), std::string::npos);
+  EXPECT_NE(stats.body.find("completions="), std::string::npos);
+  EXPECT_EQ(client_.Get(Port(), "/__isapi-host/clock?advance=x").status, 400);
+}
+
+TEST(IsapiHostStartTest, AnExtensionThatDoesNotLoadStopsTheStart) {
+  struct Case {
+    std::string library;
+    std::string says;
+  };
+  const Case cases[] = {
+      {QD_TEST_EXTENSION_REFUSING, "GetExtensionVersion refused the load"},
+      {QD_TEST_EXTENSION_PARTIAL, "does not export TerminateExtension"},
+      {"/nonexistent/ext.so", "cannot be loaded"},
+  };
+  for (const Case& c : cases) {
+    HostFixture fixture;
+    std::string error;
+    EXPECT_FALSE(fixture.Start(Elements(c.library), error)) << c.library;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+// A login that gives no token: the extension runs as the host, so a token a module left on the
+// thread would show in the next call on that thread.
+TEST(IsapiHostStartTest, AfterAModuleCallTheThreadIsTheHostsOwnAgain) {
+  HostFixture fixture;
+  host::isapi::HostModules modules;
+  modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig>, std::string&) {
+    struct NoToken final : host::auth::BasicLogin {
+      host::auth::LoginResult Authenticate(const host::config::AuthRule*, const std::string*) override {
+        host::auth::LoginResult result;
+        result.kind = host::auth::LoginResult::Kind::Anonymous;
+        return result;
+      }
+    };
+    return std::unique_ptr<host::auth::BasicLogin>(new NoToken());
+  };
+  std::string error;
+  ASSERT_TRUE(fixture.Start("<extensions><extension folder='/x' path='" QD_TEST_EXTENSION "'/></extensions>"
+                            "<limits workerThreads='1'/>",
+                            error, modules))
+      << error;
+  CurlClient client;
+  EXPECT_EQ(client.Get(fixture.Port(), "/x/a.srf?do=leak").body, "leaked");
+  EXPECT_EQ(client.Get(fixture.Port(), "/x/a.srf?do=token").body, "token=(none) thread=(none)");
+}
+
+TEST(IsapiHostStartTest, WithoutTheTestingSettingItsPathsAreOrdinaryOnes) {
+  HostFixture fixture;
+  std::string error;
+  ASSERT_TRUE(fixture.Start("", error)) << error;
+  CurlClient client;
+  EXPECT_EQ(client.Get(fixture.Port(), "/__isapi-host/stats").status, 404);
+}
+
+}  // namespace

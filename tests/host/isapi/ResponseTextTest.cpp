@@ -1,0 +1,68 @@
+// Status texts, header texts and raw answer heads as modules write them.
+#include "host/isapi/ResponseText.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using host::isapi::ParseHeaderLines;
+using host::isapi::ParseRawHead;
+using host::isapi::ParseStatusText;
+using host::isapi::RawHeadResult;
+using host::isapi::ResponseHead;
+
+TEST(ResponseTextTest, StatusTexts) {
+  struct Case {
+    const char* text;
+    bool ok;
+    unsigned status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"302 Object Moved", true, 302, "Object Moved"}, {"404", true, 404, "Not Found"}, {"200 OK", true, 200, "OK"},
+      {"99 Low", false, 0, ""},  {"2000 Big", false, 0, ""}, {"abc", false, 0, ""}, {"", false, 0, ""},
+      {"200 O\rK", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    unsigned status = 0;
+    std::string reason;
+    EXPECT_EQ(ParseStatusText(c.text, status, reason), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(status, c.status) << c.text;
+      EXPECT_EQ(reason, c.reason) << c.text;
+    }
+  }
+}
+
+TEST(ResponseTextTest, HeaderTextsMayCarryABodyAndRefuseBrokenLines) {
+  ResponseHead head;
+  std::size_t body = 0;
+  std::string text = "Content-Type: text/html\r\nSet-Cookie: a=1\r\n\r\n<html>";
+  ASSERT_TRUE(ParseHeaderLines(text, head, body));
+  ASSERT_EQ(head.headers.size(), 2u);
+  EXPECT_EQ(head.headers[1].second, "a=1");
+  EXPECT_EQ(text.substr(body), "<html>");
+
+  for (const char* bad : {"NoColon\r\n\r\n", ": empty name\r\n", "Bad Name: x\r\n", "X: a\rb\r\n"}) {
+    ResponseHead ignored;
+    EXPECT_FALSE(ParseHeaderLines(bad, ignored, body)) << bad;
+  }
+}
+
+TEST(ResponseTextTest, RawHeadsAreReadAcrossWrites) {
+  ResponseHead head;
+  std::size_t body = 0;
+  EXPECT_EQ(ParseRawHead("HTTP/1.1 200 OK\r\nX: 1\r\n", head, body), RawHeadResult::NeedMore);
+  EXPECT_EQ(ParseRawHead("HTT", head, body), RawHeadResult::NeedMore);
+  EXPECT_EQ(ParseRawHead("<html>", head, body), RawHeadResult::NotHttp);
+  EXPECT_EQ(ParseRawHead("HTTP/2 200 OK\r\n\r\n", head, body), RawHeadResult::Malformed);
+  EXPECT_EQ(ParseRawHead("HTTP/1.1 2x0 OK\r\n\r\n", head, body), RawHeadResult::Malformed);
+  std::string whole = "HTTP/1.0 302 Moved\r\nLocation: /x\r\n\r\nrest";
+  ASSERT_EQ(ParseRawHead(whole, head, body), RawHeadResult::Complete);
+  EXPECT_EQ(head.status, 302u);
+  EXPECT_EQ(head.reason, "Moved");
+  ASSERT_EQ(head.headers.size(), 1u);
+  EXPECT_EQ(whole.substr(body), "rest");
+}
+
+}  // namespace
