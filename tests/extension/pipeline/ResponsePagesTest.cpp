@@ -62,6 +62,7 @@ TEST_F(ResponsePagesTest, PagesMatchTheirGoldenFilesByteForByte) {
       {65, "h", "error65-en.txt"},
       {65, "xx", "error65-en.txt"},  // an unknown language is English
       {66, "en", "general66.txt"},   // no text: the general page
+      {50, "en", "error50-en.txt"},  // what a command without a state gets
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.error) + " " + c.language);
