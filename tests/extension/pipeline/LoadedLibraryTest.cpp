@@ -9,19 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "abi/HttpExtension.h"
-#include "abi/ICacheComponent.h"
 #include "abi/PerfMonExports.h"
 #include "common/EventWriter.h"
-#include "common/FileSystem.h"
 #include "common/LogControl.h"
 #include "extension/pipeline/ExtensionEvents.h"
 #include "platform/eventlog/EventLog.h"
-#include "platform/registry/ClassRegistry.h"
-#include "tests/extension/settings/SingletonTree.h"
+#include "tests/extension/pipeline/LibraryTree.h"
 #include "tests/platform/framework/FakeControlBlock.h"
-#include "tests/support/components/ComponentTree.h"
 #include "tests/support/installtree/InstallTree.h"
-#include "tests/support/swsettings/SettingsTree.h"
 
 namespace {
 
@@ -32,12 +27,7 @@ using quodeck::test::InstallTree;
 class LoadedLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
-    quodeck::test::WriteSingletonTree(tree_, quodeck::test::SettingsTree::FixtureText("SWSettings.xml"));
-    SetModulePathResolver(nullptr);  // the library finds itself
-    path_ = tree_.QuodeckBin() / "QuodeckISAPI.so";
-    fs::copy_file(InstallTree::BuildInstallDir() / "Quodeck" / "bin" / "x64" / "QuodeckISAPI.so", path_,
-                  fs::copy_options::overwrite_existing);
+    path_ = quodeck::test::PlaceLibrary(tree_);
   }
   void TearDown() override {
     if (handle_ != nullptr) ::dlclose(handle_);

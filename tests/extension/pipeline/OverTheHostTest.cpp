@@ -4,19 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "abi/ICacheComponent.h"
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/LogControl.h"
 #include "platform/eventlog/EventLog.h"
-#include "platform/registry/ClassRegistry.h"
-#include "tests/extension/settings/SingletonTree.h"
+#include "tests/extension/pipeline/LibraryTree.h"
 #include "tests/host/HostFixture.h"
 #include "tests/host/HttpProbe.h"
-#include "tests/support/components/ComponentTree.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/installtree/InstallTree.h"
-#include "tests/support/swsettings/SettingsTree.h"
 
 namespace {
 
@@ -39,12 +35,7 @@ std::string Events(const platform::eventlog::ScopedRecordingSink& events) {
 
 TEST(OverTheHostTest, TheHostServesTheLibrarysErrorPageByteForByte) {
   InstallTree tree;
-  platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
-  quodeck::test::WriteSingletonTree(tree, quodeck::test::SettingsTree::FixtureText("SWSettings.xml"));
-  SetModulePathResolver(nullptr);  // the library finds itself
-  const fs::path library = tree.QuodeckBin() / "QuodeckISAPI.so";
-  fs::copy_file(InstallTree::BuildInstallDir() / "Quodeck" / "bin" / "x64" / "QuodeckISAPI.so", library,
-                fs::copy_options::overwrite_existing);
+  const fs::path library = quodeck::test::PlaceLibrary(tree);
 
   platform::eventlog::ScopedRecordingSink events;
   {
