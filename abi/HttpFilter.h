@@ -32,6 +32,18 @@ inline constexpr DWORD SF_NOTIFY_SEND_RAW_DATA = 0x00000400;     // HTTP_FILTER_
 inline constexpr DWORD SF_NOTIFY_AUTHENTICATION = 0x00002000;    // never asked for: cleared from a worker's flags
 inline constexpr DWORD SF_NOTIFY_PREPROC_HEADERS = 0x00004000;   // HTTP_FILTER_PREPROC_HEADERS
 inline constexpr DWORD SF_NOTIFY_AUTH_COMPLETE = 0x04000000;     // HTTP_FILTER_AUTH_COMPLETE_INFO
+// The name of a notification flag for log lines ("PREPROC_HEADERS"); "UNKNOWN" for another value.
+constexpr const char* SfNotificationName(DWORD notification) {
+  switch (notification) {
+    case SF_NOTIFY_PREPROC_HEADERS: return "PREPROC_HEADERS";
+    case SF_NOTIFY_AUTH_COMPLETE: return "AUTH_COMPLETE";
+    case SF_NOTIFY_SEND_RESPONSE: return "SEND_RESPONSE";
+    case SF_NOTIFY_SEND_RAW_DATA: return "SEND_RAW_DATA";
+    case SF_NOTIFY_END_OF_REQUEST: return "END_OF_REQUEST";
+    case SF_NOTIFY_END_OF_NET_SESSION: return "END_OF_NET_SESSION";
+    default: return "UNKNOWN";
+  }
+}
 // Bits of dwFlags that are no notification: which connections the filter serves (neither bit
 // set: both) and its priority among filters. The filter passes a worker's bits on unchanged.
 inline constexpr DWORD SF_NOTIFY_SECURE_PORT = 0x00000001;

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   // The platform layers (the logon domain, the directory) read <installRoot>/platform.xml.
   platform::config::SetInstallRoot(config->installRoot);
   host::isapi::HostModules modules;
-  // Until the filter chain is built in, filters cannot be configured.
+  modules.loadFilters = host::isapi::LoadFilterChain;
   modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig> hostConfig, std::string& loginError) {
     return host::auth::MakeBasicLogin(std::move(hostConfig), loginError);
   };

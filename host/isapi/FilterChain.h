@@ -27,8 +27,9 @@
 namespace host::isapi {
 
 // The request line and headers as a filter may change them at PREPROC_HEADERS / AUTH_COMPLETE.
-// Names keep their spelling; lookups ignore case. "url", "method" and "version" (no colon) are
-// the request line's parts for GetHeader/SetHeader.
+// Names keep their spelling; lookups ignore case and take "-" and "_" as one (the extension
+// reads both spellings as one HTTP_ variable). "url", "method" and "version" (no colon) are the
+// request line's parts for GetHeader/SetHeader.
 struct RequestHead {
   std::string method;
   std::string url;      // the target: path and "?query", undecoded
@@ -44,7 +45,8 @@ struct ResponseHead {
 };
 
 // What the chain needs from the request side while a notification runs. Called on the
-// notification's thread, from inside the filter's callbacks.
+// notification's thread, from inside the filter's callbacks; none of them may raise another
+// notification of the same connection (the chain refuses that as an Error).
 class FilterRequestHost {
  public:
   // The server variable `name` as the extension would see it (the same rules); false: unknown.
@@ -72,24 +74,36 @@ enum class FilterOutcome {
 class FilterChain;
 
 // The chain's per-connection state: each filter's pFilterContext and the connection's memory
-// from AllocMem. Made when a connection opens; EndOfNetSession is raised when it is destroyed.
-// A connection's requests are one at a time, so its notifications never overlap.
+// from AllocMem. Made when a connection opens; EndOfNetSession is raised when it is destroyed
+// (on the destroying thread: never an I/O thread), after an EndOfRequest for a request the
+// request side left open. A connection's requests are one at a time, so its notifications never
+// overlap; a second thread that raises one waits for the first.
+// Statuses: NEXT_NOTIFICATION goes on with the next filter, HANDLED_NOTIFICATION ends this
+// notification's chain, FINISHED / FINISHED_KEEP_CONN end the request, ERROR (or a throw, or an
+// unknown status) is Error. EndOfRequest and EndOfNetSession reach every filter that asked for
+// them, whatever the others answer: each filter frees its own state there.
 class FilterConnection {
  public:
   virtual ~FilterConnection() = default;
 
   virtual FilterOutcome PreprocHeaders(FilterRequestHost& host, RequestHead& head) = 0;
   virtual FilterOutcome AuthComplete(FilterRequestHost& host, RequestHead& head) = 0;
+  // Once per request; a second call for the same request calls no filter.
   virtual FilterOutcome SendResponse(FilterRequestHost& host, ResponseHead& head) = 0;
   // One block as it goes out; `block` is replaced by what the filters left (empty: withheld).
+  // An empty block is passed by without a notification; the filters after one that withheld a
+  // block are not called for it.
   virtual FilterOutcome SendRawData(FilterRequestHost& host, std::string& block) = 0;
   virtual void EndOfRequest(FilterRequestHost& host) = 0;
-  // Added response headers (AddResponseHeaders) collected so far for this request, taken out.
+  // Added response headers (AddResponseHeaders) collected so far for this request, taken out:
+  // "Name: value\r\n" lines. What a request added and nobody took is dropped at EndOfRequest;
+  // SF_REQ_SEND_RESPONSE_HEADER sends them with the filter's own head.
   virtual std::string TakeAddedResponseHeaders() = 0;
 };
 
 // The loaded filters, in load order. Loaded once at start (GetFilterVersion), terminated once at
-// shut-down (TerminateFilter) after every connection has ended.
+// shut-down (TerminateFilter) after every connection has ended. A connection keeps the libraries
+// loaded while it lives, also past the chain.
 class FilterChain {
  public:
   virtual ~FilterChain() = default;
