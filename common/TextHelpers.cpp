@@ -1,6 +1,9 @@
 #include "common/TextHelpers.h"
 #include "platform/win32/Hex.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 #include <openssl/evp.h>
@@ -112,6 +115,20 @@ std::string EscapeHTML(std::string_view text) {
     }
   }
   return out;
+}
+
+std::int32_t SaturatingToInt(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  constexpr std::int64_t kLimit = std::int64_t{INT32_MAX} + 1;
+  std::int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = std::min<std::int64_t>(value * 10 + (text[i] - '0'), kLimit);
+  }
+  if (negative) return static_cast<std::int32_t>(-value);
+  return static_cast<std::int32_t>(std::min<std::int64_t>(value, INT32_MAX));
 }
 
 std::string IntToString(std::int32_t number) {

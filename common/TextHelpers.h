@@ -171,6 +171,10 @@ std::string IntToString(std::int32_t number);
 // Leading blanks, an optional sign and decimal digits; 0 for a null text, a text that does
 // not begin with a number, or a number outside the signed 32-bit range.
 std::int32_t StringToInt(const char* text);
+// atoi's reading (leading blanks, an optional sign, decimal digits up to the first other
+// character; 0 when there are none), with a number outside the signed 32-bit range clamped to
+// its nearest end instead of overflowing: request parameters and header values are read so.
+std::int32_t SaturatingToInt(std::string_view text);
 // "\" followed by the name.
 std::string PrefixBackslash(std::string_view name);
 

@@ -110,7 +110,7 @@ void CQDGeneralPerfObject::UpdateConversionTime(DWORD time) {
   if (count != 0) A(AverageConversionTime).store(Quotient(sum, count));
 }
 
-std::string CQDPerfMonitor::GetAppName() const { return "Quodeck_Performance"; }
+std::string CQDPerfMonitor::GetAppName() const { return appName_; }
 
 HRESULT CQDPerfMonitor::CreateMap() {
   ClearMap();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "abi/IQDCounter.h"
 #include "platform/framework/PerfMon.h"
@@ -67,11 +68,18 @@ struct CQDGeneralPerfObject {
 
 class CQDPerfMonitor : public platform::framework::CPerfMon {
  public:
-  // "Quodeck_Performance".
+  static constexpr const char* kAppName = "Quodeck_Performance";
+
+  // `appName` names the shared block; tests that run in parallel processes give each their own.
+  explicit CQDPerfMonitor(std::string appName = kAppName) : appName_(std::move(appName)) {}
+  // "Quodeck_Performance" unless constructed otherwise.
   std::string GetAppName() const override;
   // Registers the queue category and the general category (after clearing an earlier map);
   // E_FAIL when either is refused.
   HRESULT CreateMap() override;
+
+ private:
+  std::string appName_;
 };
 
 // The IQDCounter service: one object for the whole extension, never deleted by Release.

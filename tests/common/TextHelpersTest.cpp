@@ -244,4 +244,17 @@ TEST(Numbers, ToAndFromText) {
   EXPECT_EQ(PrefixBackslash("name"), "\\name");
 }
 
+TEST(Numbers, SaturatingReadClampsInsteadOfOverflowing) {
+  struct Case {
+    const char* text;
+    std::int32_t value;
+  };
+  const Case cases[] = {
+      {" 5\r\n", 5},       {"-12x", -12},    {"", 0},   {"x1", 0},       {"2147483648", 2147483647},
+      {"99999999999999999999", 2147483647}, {"-2147483648", -2147483647 - 1}, {"-2147483649", -2147483647 - 1},
+      {"+0012", 12},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SaturatingToInt(c.text), c.value) << c.text;
+}
+
 }  // namespace

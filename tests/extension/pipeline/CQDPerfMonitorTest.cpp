@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/Errors.h"
+#include "platform/win32/Process.h"
 
 namespace {
 
 using namespace quodeck::extension;
 
-// The only test that publishes "Quodeck_Performance": tests run in parallel processes.
+// A block of this process's own: tests run in parallel processes, and a loaded library publishes
+// "Quodeck_Performance".
 TEST(CQDPerfMonitorTest, PublishesBothCategoriesWithEveryCounterReadingItsOwnField) {
-  CQDPerfMonitor monitor;
+  const std::string appName = "Quodeck_Performance_monitor_" + std::to_string(GetCurrentProcessId());
+  CQDPerfMonitor monitor(appName);
+  EXPECT_EQ(CQDPerfMonitor().GetAppName(), "Quodeck_Performance");
+  EXPECT_EQ(monitor.GetAppName(), appName);
   ASSERT_EQ(monitor.Initialize(), S_OK);
   CQDQueuePerfObject* queue = nullptr;
   CQDGeneralPerfObject* general = nullptr;
@@ -23,7 +28,7 @@ TEST(CQDPerfMonitorTest, PublishesBothCategoriesWithEveryCounterReadingItsOwnFie
   *general = {10, 11, 12, 13, 14, 15, 0, 0, 0, 0, 0, 0};
 
   platform::framework::PerfMonReader reader;
-  ASSERT_EQ(reader.Open("Quodeck_Performance"), ERROR_SUCCESS);
+  ASSERT_EQ(reader.Open(appName), ERROR_SUCCESS);
   std::string dump;
   ASSERT_EQ(reader.Collect(dump), ERROR_SUCCESS);
   EXPECT_EQ(dump,

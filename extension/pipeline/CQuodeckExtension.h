@@ -1,0 +1,118 @@
+// CQuodeckExtension: the extension object. One global instance lives for the life of the
+// library (Exports.cpp); tests make their own.
+//
+// Lifecycle: loaded -> started (GetExtensionVersion TRUE, initialised flag set) -> stopped
+// (TerminateExtension, flag clear). GetExtensionVersion while started repeats nothing;
+// TerminateExtension while stopped does nothing and returns TRUE. A start that fails after the
+// settings step undoes what it did (settings included), so a FALSE start and a critical-error
+// start both end stopped; a critical-error start answers every request with the framework's
+// critical-error page.
+//
+// Later stages plug in where marked "Seam": the retrieve pool, the folder and download caches,
+// the request monitor, the queues, the cache table and the map of commands.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "abi/HttpExtension.h"
+#include "abi/RequestInfo.h"
+#include "common/ci_string.h"
+#include "extension/pipeline/CIsapiExtension.h"
+#include "extension/pipeline/CQDPerfMonitor.h"
+
+class CQDGeneralSettings;
+
+namespace quodeck::extension {
+
+// The longest page URL plus user hash that a cached page's URL may carry (the URL buffer holds
+// 2085 characters, "&hash=" included).
+inline constexpr std::size_t kMaxCachedUrl = 2078;
+
+// Appends "&hash=" and `userHash` to `url` when their lengths together stay below
+// kMaxCachedUrl (so every user has his own cached copy of a page); otherwise logs and leaves
+// `url` alone. True when appended.
+bool AppendUserHash(std::string& url, const std::string& userHash);
+
+class CQuodeckExtension : public CIsapiExtension {
+ public:
+  // `counterAppName` names the counters' shared block ("Quodeck_Performance"); tests that run in
+  // parallel processes give their own.
+  explicit CQuodeckExtension(std::string counterAppName = CQDPerfMonitor::kAppName);
+  ~CQuodeckExtension() override;
+
+  BOOL GetExtensionVersion(HSE_VERSION_INFO* version) override;
+  BOOL TerminateExtension() override;
+
+  // The start-up settings step: the log sink, the command-name map, the settings object's
+  // service-worker id and event ids, its Init as the process identity, then the pool sizes,
+  // the monitor switches, the page numbering, the expiry and the queue sizes (a missing
+  // setting keeps its default). True at once when already initialised; false when Init fails.
+  bool LoadExtensionSettings(CQDGeneralSettings* settings);
+
+  const char* GetExtensionDesc() override { return "Quodeck extension by Zorbane Incorporated"; }
+  int GetNumPoolThreads() override { return m_nFastThreads; }
+  int GetNumSlowPoolThreads() override { return m_nSlowThreads; }
+  int GetNumRetrievePoolThreads() override { return m_nRetrieveThreads; }
+
+  // The counter service, the security cache and the folder cache by service id; other ids go to
+  // the framework's service map.
+  HRESULT QueryService(const platform::com::Guid& service, const platform::com::Guid& iid, void** object) override;
+
+  // The server context a handler's cacheable page is written through, and the page's cache URL
+  // made per user (AppendUserHash with the request's context's user-hash folder). Nothing is ever
+  // answered from the page cache (TransmitFromCache), so no copy is kept: the context is the
+  // request's own, with one reference. Setting 16 (the cache folder) is checked as the caching
+  // context would take it; a folder of 260 characters or more is logged and not used. False
+  // (*context null) without a request or a server context.
+  BOOL GetCacheServerContext(RequestInfo* request, std::string& pageUrl, IHttpServerContext** context);
+  // Sets *cachingAllowed and returns FALSE: nothing is answered from the page cache.
+  BOOL TransmitFromCache(RequestInfo* request, BOOL* cachingAllowed);
+
+  BOOL PreProcessRequest(RequestInfo* request, int& queueType, void*& retrieveJob, bool& downloadCacheHit) override;
+  void FreeRequest(FrameworkRequest* request) override;
+
+  // The command number of a "cmd" value (ignoring case); 0 for none.
+  std::int32_t GetCommand(const ci_string& name) const;
+
+  bool IsInitialized() const { return m_bInitialized.load(); }
+  bool ResponseCounter() const { return m_bResponseCounter; }
+  // Read by the start-up settings step; used by the queues and the monitor.
+  struct QueueSettings {
+    bool monitorRetrieveQueue = true;
+    bool monitorConversionQueues = true;
+    std::int32_t expirySeconds = 20;
+    std::int32_t retrieveQueueMax = 40;
+    std::int32_t fastQueueMax = 30;
+    std::int32_t slowQueueMax = 10;
+  };
+  const QueueSettings& Queues() const { return m_Queues; }
+  CQDPerfMonitor& PerfMonitor() { return m_PerfMonitor; }
+  CQDCounter& Counter() { return m_Counter; }
+
+ private:
+  // The shut-down sequence (the initialised flag already cleared); the base's result.
+  BOOL Shutdown();
+  void StartCounters();
+  void StopCounters();
+  void ReadNumber(std::int32_t settingId, std::int32_t& target);
+
+  std::atomic<bool> m_bInitialized{false};
+  bool m_bResponseCounter = false;
+  std::int32_t m_nFastThreads = 3;
+  std::int32_t m_nSlowThreads = 3;
+  std::int32_t m_nRetrieveThreads = 0;
+  QueueSettings m_Queues;
+  std::map<ci_string, std::int32_t> m_mapCommandNames;
+  CQDGeneralSettings* m_pSettings = nullptr;
+
+  CQDPerfMonitor m_PerfMonitor;
+  CQDCounter m_Counter;
+  std::atomic<CQDGeneralPerfObject*> m_pGeneralPerf{nullptr};
+  // The queues' counter blocks, handed to the queues when they come (Seam).
+  CQDQueuePerfObject* m_pQueuePerf[3] = {nullptr, nullptr, nullptr};
+};
+
+}  // namespace quodeck::extension

@@ -1,0 +1,115 @@
+#include "extension/pipeline/CommonInfo.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/Log.h"
+#include "common/TextHelpers.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/LastError.h"
+
+namespace quodeck::extension {
+
+namespace {
+
+constexpr DWORD kFirstReadSize = 256;
+
+bool IsHeaderLineStart(const std::string& raw, std::size_t pos) {
+  return pos == 0 || raw[pos - 1] == '\n';
+}
+
+}  // namespace
+
+CommonInfo::CommonInfo(RequestInfo* request) : m_pRequest(request) {}
+
+bool CommonInfo::ParseQueryString(std::string_view query) {
+  if (query.empty()) return true;
+  const std::string text = UnescapeURL(query);
+  return SplitToMap(ci_string(text.c_str(), text.size()), "&", m_mapParams, SplitNameValue{'=', true});
+}
+
+bool CommonInfo::GetParam(const ci_string& name, ci_string& value) const {
+  const auto found = m_mapParams.find(name);
+  if (found == m_mapParams.end()) return false;
+  value = found->second;
+  return true;
+}
+
+bool CommonInfo::GetParamInt(const ci_string& name, std::int32_t& value) const {
+  const auto found = m_mapParams.find(name);
+  if (found == m_mapParams.end()) return false;
+  value = SaturatingToInt(std::string_view(found->second.data(), found->second.size()));
+  return true;
+}
+
+int CommonInfo::GetServerVariable(const std::string& name, std::string& value) {
+  int result = 0;
+  const auto cached = m_mapServerVariables.find(name);
+  if (cached != m_mapServerVariables.end()) {
+    value = cached->second;
+    result = 1;
+  } else if (m_pRequest == nullptr || m_pRequest->base.pServerContext == nullptr) {
+    LogPrint(" CommonInfo GetECBServerVariable IHttpServerContext = NULL");
+  } else {
+    IHttpServerContext* context = m_pRequest->base.pServerContext;
+    char first[kFirstReadSize] = {};
+    DWORD size = kFirstReadSize - 1;
+    if (context->GetServerVariable(name.c_str(), first, &size)) {
+      first[kFirstReadSize - 1] = '\0';
+      value.assign(first);
+      result = 1;
+    } else if (size > kFirstReadSize - 1) {
+      const DWORD needed = size;
+      std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(needed) + 1]);
+      if (!buffer) {
+        LogPrint(" GetServerVariable failed to alocate %u", needed + 1);
+      } else {
+        std::memset(buffer.get(), 0, static_cast<std::size_t>(needed) + 1);
+        size = needed;
+        if (context->GetServerVariable(name.c_str(), buffer.get(), &size)) {
+          value.assign(buffer.get());
+          result = 1;
+        } else {
+          const DWORD error = GetLastError();
+          if (error != ERROR_NO_DATA && error != ERROR_INVALID_INDEX) {
+            LogPrint(" GetServerVariable %s failed Code: %u", name.c_str(), error);
+          }
+        }
+      }
+    }
+    if (result == 1) m_mapServerVariables[name] = value;
+  }
+  if (name == "ALL_RAW") m_strRawHeaders = value;
+  return result;
+}
+
+bool CommonInfo::GetRawHeader(const std::string& name, std::string& value) {
+  if (m_strRawHeaders.empty()) {
+    std::string raw;
+    const bool read = GetServerVariable("ALL_RAW", raw) == 1;
+    if (m_strRawHeaders.empty()) return read;
+  }
+  value.clear();
+  if (name.empty()) return true;
+  const ci_string raw(m_strRawHeaders.c_str(), m_strRawHeaders.size());
+  const ci_string wanted(name.c_str(), name.size());
+  for (std::size_t pos = raw.find(wanted); pos != ci_string::npos; pos = raw.find(wanted, pos + 1)) {
+    if (!IsHeaderLineStart(m_strRawHeaders, pos)) continue;
+    const std::size_t start = pos + name.size();
+    std::size_t end = m_strRawHeaders.find("\r\n", start);
+    if (end == std::string::npos) end = m_strRawHeaders.size();
+    value = m_strRawHeaders.substr(start, end - start);
+    break;
+  }
+  return true;
+}
+
+bool CommonInfo::GetRawHeaderInt(const std::string& name, std::int32_t& value) {
+  std::string text;
+  if (!GetRawHeader(name, text)) return false;
+  if (!text.empty()) value = SaturatingToInt(text);
+  return true;
+}
+
+}  // namespace quodeck::extension

@@ -1,0 +1,35 @@
+// The extension's own error answers: the localised error page of an error number
+// (ReturnResponse) and the general page for an error without a localised text
+// (GenerateResponse). Both answer "200 OK" with the product's header block; the browser shows the
+// page, the viewer window reads the error from it.
+//
+//   error page line    "<text> (<error> - 0x<sub-error in lower-case hex>)"
+//   general page line  "<framework text><system text of the sub-error> (<error>- 0x<sub-error>)"
+//
+// Error 42 answers the fixed page that closes the viewer window instead. A language code of
+// exactly "ar" or "he" (any case) wraps the line in a right-to-left element.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "abi/RequestInfo.h"
+
+namespace quodeck::extension {
+
+// Sends the error page of `error` in `language` (a resource code such as "en"; unknown codes
+// fall back to English) with `subError`, through the control block of `request` (nothing is sent
+// without one). The page text comes from the request's settings object (its error table and
+// resource library; English when the language has no text); without a text the general page is
+// sent. The query string is traced with its secrets masked. Returns TRUE.
+BOOL ReturnResponse(RequestInfo* request, std::int32_t error, const char* language, std::int32_t subError);
+
+// The general page of `error` with `subError`: "Content-Length" line, header block and body, in
+// `response`. False only when no memory was left for it.
+bool GenerateResponse(std::int32_t error, std::string& response, std::int32_t subError);
+
+// The answer text of error 42: the header block and the page that closes the window, without a
+// Content-Length line.
+const char* WindowClosingAnswer();
+
+}  // namespace quodeck::extension

@@ -1,0 +1,312 @@
+#include "extension/pipeline/CQuodeckExtension.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "abi/ICacheComponent.h"
+#include "abi/IFileCache.h"
+#include "abi/IQDCounter.h"
+#include "abi/ISecurityCache.h"
+#include "abi/QuodeckContext.h"
+#include "common/EventWriter.h"
+#include "common/Log.h"
+#include "common/LogControl.h"
+#include "extension/pipeline/ExtensionEvents.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/framework/PerfMon.h"
+#include "platform/framework/RequestHeap.h"
+#include "platform/framework/ServerContext.h"
+#include "platform/registry/ClassRegistry.h"
+#include "common/FileSystem.h"
+#include "platform/win32/Process.h"
+#include "tests/extension/settings/SingletonTree.h"
+#include "tests/extension/pipeline/VariableContext.h"
+#include "tests/platform/framework/FakeControlBlock.h"
+#include "tests/support/components/ComponentTree.h"
+#include "tests/support/installtree/InstallTree.h"
+#include "tests/support/logging/LogCapture.h"
+#include "tests/support/swsettings/SettingsTree.h"
+
+namespace {
+
+using quodeck::extension::CIsapiExtension;
+using quodeck::extension::CQuodeckExtension;
+using quodeck::test::FakeControlBlock;
+using StartStep = CIsapiExtension::StartStep;
+
+// The counters of this test process: tests run in parallel processes, each publishes its own.
+std::string CounterAppName() { return "Quodeck_Performance_test_" + std::to_string(GetCurrentProcessId()); }
+
+bool HasEvent(const platform::eventlog::RecordingSink& sink, DWORD id, const std::string& text = std::string()) {
+  for (const auto& record : sink.Records()) {
+    if (record.eventId != id) continue;
+    if (text.empty()) return true;
+    for (const std::string& s : record.strings) {
+      if (s == text) return true;
+    }
+  }
+  return false;
+}
+
+class CQuodeckExtensionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
+    WriteSettings(quodeck::test::SettingsTree::FixtureText("SWSettings.xml"));
+  }
+  void TearDown() override {
+    extension_.reset();
+    ReleaseGeneralSettings();
+    LogControl.mode = 0;
+    SetLogCallback(nullptr);
+    SetModulePathResolver(nullptr);
+    quodeck::InstallEventWriter(nullptr);
+  }
+  void WriteSettings(const std::string& text) { quodeck::test::WriteSingletonTree(tree_, text); }
+  CQuodeckExtension& Extension() {
+    if (!extension_) extension_.emplace(CounterAppName());
+    return *extension_;
+  }
+  BOOL Start() { return Extension().GetExtensionVersion(&version_); }
+  // One request with query `query` through the extension; the answers it got.
+  DWORD Request(FakeControlBlock& fake, std::string& query) {
+    fake.ecb.lpszQueryString = query.data();
+    return Extension().HttpExtensionProc(&fake.ecb);
+  }
+
+  quodeck::test::InstallTree tree_;
+  platform::eventlog::ScopedRecordingSink events_;
+  std::optional<CQuodeckExtension> extension_;
+  HSE_VERSION_INFO version_{};
+};
+
+TEST_F(CQuodeckExtensionTest, StartsWithTheSettingsDefaultsAndAnswersAnyCommandWithoutAStateWithError50) {
+  ASSERT_EQ(Start(), TRUE);
+  EXPECT_TRUE(Extension().IsInitialized());
+  EXPECT_EQ(Extension().GetCriticalIsapiError(), 0u);
+  EXPECT_EQ(version_.dwExtensionVersion, 0x00070005u);
+  EXPECT_STREQ(version_.lpszExtensionDesc, "Quodeck extension by Zorbane Incorporated");
+  EXPECT_TRUE(HasEvent(*events_, quodeck::extension::kEventStarted));
+  // Nothing in the fixture sets them: the defaults.
+  EXPECT_EQ(Extension().GetNumPoolThreads(), 3);
+  EXPECT_EQ(Extension().GetNumSlowPoolThreads(), 3);
+  EXPECT_EQ(Extension().GetNumRetrievePoolThreads(), 0);
+  const auto& queues = Extension().Queues();
+  EXPECT_EQ(queues.retrieveQueueMax, 40);
+  EXPECT_EQ(queues.fastQueueMax, 30);
+  EXPECT_EQ(queues.slowQueueMax, 10);
+  EXPECT_EQ(queues.expirySeconds, 20);
+  EXPECT_TRUE(queues.monitorRetrieveQueue);
+  EXPECT_TRUE(queues.monitorConversionQueues);
+  EXPECT_FALSE(Extension().ResponseCounter());
+
+  for (const char* query : {"cmd=show&fn=a", "CMD=GetFile", "cmd=nothing", ""}) {
+    SCOPED_TRACE(query);
+    FakeControlBlock fake;
+    std::string text = query;
+    EXPECT_EQ(Request(fake, text), HSE_STATUS_SUCCESS);
+    ASSERT_EQ(fake.headers.size(), 1u);
+    EXPECT_NE(fake.headers[0].text.find("(50 - 0x0)"), std::string::npos);
+    EXPECT_TRUE(fake.done.empty());  // answered on this thread: no DONE_WITH_SESSION
+  }
+  EXPECT_EQ(Extension().GetCommand("getfile"), 7);
+  EXPECT_EQ(Extension().GetCommand("ViewAttachment"), 1);
+  EXPECT_EQ(Extension().GetCommand("view"), 0);
+}
+
+TEST_F(CQuodeckExtensionTest, TheIntakeSetsTheCommandAndLanguageAndTracesNoSecret) {
+  ASSERT_EQ(Start(), TRUE);
+  quodeck::test::VariableContext context;
+  context.variables["ALL_RAW"] = "Host: mail\r\nCookie: sessionid=C00K1E\r\nAuthorization: Basic QVVUSA==\r\n";
+  FakeControlBlock fake;
+  std::string query = "cmd=GetFile&szSdfhbsd=S3SS10N";
+  fake.ecb.lpszQueryString = query.data();
+  RequestInfo request{};
+  request.base.cbSize = sizeof request;
+  request.base.pServerContext = &context;
+  request.base.pECB = &fake.ecb;
+  std::strcpy(request.szCacheID, "stale");
+  int queueType = 1;
+  void* job = nullptr;
+  bool hit = false;
+  quodeck::test::LogCapture capture;
+  EXPECT_EQ(Extension().PreProcessRequest(&request, queueType, job, hit), FALSE);
+  EXPECT_EQ(request.nCommand, kCommandGetFile);
+  EXPECT_STREQ(request.szLanguage, "en");
+  EXPECT_EQ(request.wLangID, 4105);
+  EXPECT_STREQ(request.szCacheID, "");
+  EXPECT_EQ(request.pSettings, GetGeneralSettings());
+  ASSERT_EQ(fake.headers.size(), 1u);
+  EXPECT_NE(fake.headers[0].text.find("(50 - 0x0)"), std::string::npos);
+  EXPECT_EQ(context.reads["ALL_RAW"], 1);
+  EXPECT_TRUE(capture.Contains("PreprocessRequest ALL_RAW Host: mail"));
+  for (const char* secret : {"C00K1E", "QVVUSA", "S3SS10N"}) EXPECT_FALSE(capture.Contains(secret)) << secret;
+}
+
+TEST_F(CQuodeckExtensionTest, SettingsOfThePoolsQueuesMonitorAndPageNumbersAreRead) {
+  std::string text = quodeck::test::SettingsTree::FixtureText("SWSettings.xml");
+  text.replace(text.find("  <GENERALSETTINGS>\n") + 19, 0,
+               "    <ITEM ID=\"20\" DESCR=\"d\" VALUE=\"5\"/>\n    <ITEM ID=\"53\" DESCR=\"d\" VALUE=\"7\"/>\n"
+               "    <ITEM ID=\"54\" DESCR=\"d\" VALUE=\"8\"/>\n    <ITEM ID=\"55\" DESCR=\"d\" VALUE=\"9\"/>\n"
+               "    <ITEM ID=\"56\" DESCR=\"d\" VALUE=\"45\"/>\n    <ITEM ID=\"57\" DESCR=\"d\" VALUE=\"0\"/>\n"
+               "    <ITEM ID=\"58\" DESCR=\"d\" VALUE=\"0\"/>\n    <ITEM ID=\"59\" DESCR=\"d\" VALUE=\"1\"/>\n");
+  WriteSettings(text);
+  ASSERT_EQ(Start(), TRUE);
+  EXPECT_EQ(Extension().GetNumRetrievePoolThreads(), 5);
+  const auto& queues = Extension().Queues();
+  EXPECT_EQ(queues.retrieveQueueMax, 7);
+  EXPECT_EQ(queues.slowQueueMax, 8);
+  EXPECT_EQ(queues.fastQueueMax, 9);
+  EXPECT_EQ(queues.expirySeconds, 45);
+  EXPECT_FALSE(queues.monitorRetrieveQueue);
+  EXPECT_FALSE(queues.monitorConversionQueues);
+  EXPECT_TRUE(Extension().ResponseCounter());
+}
+
+TEST_F(CQuodeckExtensionTest, ASecondStartRepeatsNothingAndASecondStopDoesNothing) {
+  ASSERT_EQ(Start(), TRUE);
+  CQDGeneralSettings* settings = GetGeneralSettings();
+  const std::size_t eventsAfterStart = events_->Records().size();
+  EXPECT_EQ(Start(), TRUE);
+  EXPECT_EQ(events_->Records().size(), eventsAfterStart);  // no settings Init, no started event
+  EXPECT_EQ(GetGeneralSettings(), settings);
+
+  EXPECT_EQ(Extension().TerminateExtension(), TRUE);
+  EXPECT_FALSE(Extension().IsInitialized());
+  EXPECT_TRUE(HasEvent(*events_, quodeck::extension::kEventStopped));
+  events_->Clear();
+  EXPECT_EQ(Extension().TerminateExtension(), TRUE);
+  EXPECT_TRUE(events_->Records().empty());
+}
+
+TEST_F(CQuodeckExtensionTest, ASettingsFailureRefusesTheLoadWithTheEventAndStartsNothing) {
+  std::filesystem::remove(tree_.QuodeckSettings() / "SWSettings.xml");
+  EXPECT_EQ(Start(), FALSE);
+  EXPECT_TRUE(HasEvent(*events_, quodeck::extension::kEventMessage,
+                       "Quodeck failed to load. Application won't be available"));
+  EXPECT_FALSE(HasEvent(*events_, quodeck::extension::kEventStarted));
+  EXPECT_FALSE(Extension().IsInitialized());
+  EXPECT_EQ(Extension().TerminateExtension(), TRUE);
+}
+
+TEST_F(CQuodeckExtensionTest, EachFailedFrameworkStepGivesTheCriticalErrorPageOnEveryRequest) {
+  struct Case {
+    StartStep step;
+    DWORD code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {StartStep::kRequestHeap, 24604, "Request heap creation failed"},
+      {StartStep::kWorkerThread, 24605, "Worker Thread initialization failed"},
+      {StartStep::kCriticalSection, 24606, "Critical section initialization failed"},
+      {StartStep::kPools, 24607, "Thread pool initialization failed"},
+      {StartStep::kDllCache, 24608, "DLL cache initialization failed"},
+      {StartStep::kPageCache, 24609, "Page cache initialization failed"},
+      {StartStep::kStencilCache, 24610, "Stencil cache initialization failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    extension_.reset();
+    events_->Clear();
+    Extension().FailStartStepForTesting(c.step);
+    ASSERT_EQ(Start(), TRUE);
+    EXPECT_EQ(Extension().GetCriticalIsapiError(), c.code);
+    const std::string message = std::string("A critical error has occurred initializing the ISAPI extension: ") + c.text;
+    EXPECT_TRUE(HasEvent(*events_, quodeck::extension::kEventMessage, message));
+    EXPECT_FALSE(Extension().IsInitialized());
+    for (int i = 0; i < 2; ++i) {
+      FakeControlBlock fake;
+      std::string query = "cmd=show";
+      EXPECT_EQ(Request(fake, query), HSE_STATUS_SUCCESS);
+      ASSERT_EQ(fake.headers.size(), 1u);
+      EXPECT_EQ(fake.headers[0].status, "500 Internal Server Error");
+      EXPECT_NE(fake.written.find(message), std::string::npos);
+    }
+    events_->Clear();
+    EXPECT_EQ(Extension().TerminateExtension(), TRUE);
+    EXPECT_TRUE(events_->Records().empty());  // nothing left to stop
+  }
+}
+
+TEST_F(CQuodeckExtensionTest, AnExhaustedRequestHeapRefusesTheRequestBeforeTheIntake) {
+  ASSERT_EQ(Start(), TRUE);
+  Extension().RequestHeap().SetFailureHook([](std::size_t) { return true; });
+  FakeControlBlock fake;
+  std::string query = "cmd=show";
+  EXPECT_EQ(Request(fake, query), HSE_STATUS_ERROR);
+  EXPECT_TRUE(fake.headers.empty());
+  Extension().RequestHeap().SetFailureHook(nullptr);
+}
+
+TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterOnlyForNow) {
+  ASSERT_EQ(Start(), TRUE);
+  void* object = nullptr;
+  ASSERT_EQ(Extension().QueryService(IQDCounter::IID, IQDCounter::IID, &object), S_OK);
+  EXPECT_EQ(object, static_cast<IQDCounter*>(&Extension().Counter()));
+  // A handler reports a conversion time through it; the general block shows it.
+  EXPECT_EQ(static_cast<IQDCounter*>(object)->UpdateConversionTime(100), S_OK);
+  for (const platform::com::Guid& id : {IFileCache::IID, ISecurityCache::IID, IHttpServerContext::IID}) {
+    object = &object;
+    EXPECT_EQ(Extension().QueryService(id, id, &object), E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+  }
+  platform::framework::PerfMonReader reader;
+  ASSERT_EQ(reader.Open(CounterAppName()), ERROR_SUCCESS);
+  std::string dump;
+  ASSERT_EQ(reader.Collect(dump), ERROR_SUCCESS);
+  EXPECT_NE(dump.find("instance 0 General\ncounter Last Conversion Time = 100\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("instance 1 Fast\n"), std::string::npos) << dump;
+}
+
+TEST(AppendUserHashTest, TheUrlCarriesTheHashOnlyWhileBothStayBelow2078) {
+  struct Case {
+    std::size_t urlLength;
+    std::size_t hashLength;
+    bool appended;
+  };
+  const Case cases[] = {
+      {2000, 77, true},    // 2077
+      {2000, 78, false},   // 2078
+      {10, 2067, true},
+      {3000, 1, false},    // a URL already past the limit: no unsigned wrap lets it through
+      {0, 2078, false},
+  };
+  for (const Case& c : cases) {
+    std::string url(c.urlLength, 'u');
+    const std::string hash(c.hashLength, 'h');
+    EXPECT_EQ(quodeck::extension::AppendUserHash(url, hash), c.appended) << c.urlLength << "+" << c.hashLength;
+    EXPECT_EQ(url, c.appended ? std::string(c.urlLength, 'u') + "&hash=" + hash : std::string(c.urlLength, 'u'));
+  }
+}
+
+TEST_F(CQuodeckExtensionTest, TheCacheServerContextIsTheRequestsOwnWithTheUsersHashInThePageUrl) {
+  FakeControlBlock fake;
+  platform::framework::CRequestHeap heap;
+  auto* context = platform::framework::CServerContext::Create(heap, &fake.ecb);
+  ASSERT_NE(context, nullptr);
+  RequestInfo request{};
+  request.base.pServerContext = context;
+  QuodeckContextRef user = QuodeckContext::Create();
+  user->userHash = "u123";
+  request.base.pUserData = user.Get();
+  std::string url = "/owa/page.srf?a=1";
+  IHttpServerContext* out = nullptr;
+  ASSERT_EQ(Extension().GetCacheServerContext(&request, url, &out), TRUE);
+  EXPECT_EQ(out, context);
+  EXPECT_EQ(url, "/owa/page.srf?a=1&hash=u123");
+  BOOL allowed = FALSE;
+  EXPECT_EQ(Extension().TransmitFromCache(&request, &allowed), FALSE);
+  EXPECT_EQ(allowed, TRUE);
+  out->Release();
+  context->Release();
+  request.base.pServerContext = nullptr;
+  EXPECT_EQ(Extension().GetCacheServerContext(&request, url, &out), FALSE);
+  EXPECT_EQ(out, nullptr);
+}
+
+}  // namespace
