@@ -35,9 +35,9 @@ bash scripts/install-deps.sh >/dev/null
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
 
-extension=$(find build/default/tests/support -name 'TestExtension.so' -print -quit)
+extension=$(find build/default/tests/support/isapi -name 'qd_test_extension.so' -print -quit)
 if [[ -z "$extension" ]]; then
-  echo "bench-host: the test extension (TestExtension.so) was not built" >&2
+  echo "bench-host: the test extension (qd_test_extension.so) was not built" >&2
   exit 1
 fi
 extension=$(realpath "$extension")
@@ -55,6 +55,8 @@ trap cleanup EXIT
 freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 mkdir -p "$work/site" "$work/nginx"
+# nginx's workers drop to an unprivileged user: they must be able to read the site.
+chmod 755 "$work" "$work/site"
 head -c "$fileBytes" /dev/zero | tr '\0' 'q' >"$work/site/page.html"
 
 hostPort=$(freePort)
@@ -101,7 +103,7 @@ waitFor() {
 }
 waitFor "http://127.0.0.1:$hostPort/page.html"
 waitFor "http://127.0.0.1:$nginxPort/page.html"
-waitFor "http://127.0.0.1:$hostPort/bench/TestExtension.dll?mode=twowrites"
+waitFor "http://127.0.0.1:$hostPort/bench/Bench.dll?do=header"
 
 # wrk's figures as "requests/s p50 p99" (latencies in ms).
 measure() {
@@ -117,7 +119,7 @@ measure() {
 
 read -r hostStatic hostStatic50 hostStatic99 < <(measure "http://127.0.0.1:$hostPort/page.html")
 read -r nginxStatic nginxStatic50 nginxStatic99 < <(measure "http://127.0.0.1:$nginxPort/page.html")
-read -r hostExt hostExt50 hostExt99 < <(measure "http://127.0.0.1:$hostPort/bench/TestExtension.dll?mode=twowrites")
+read -r hostExt hostExt50 hostExt99 < <(measure "http://127.0.0.1:$hostPort/bench/Bench.dll?do=header")
 
 printf '\n%-34s %12s %10s %10s\n' "case ($connections connections, ${seconds}s)" "requests/s" "p50 ms" "p99 ms"
 printf '%-34s %12s %10s %10s\n' "isapi-host, static $fileBytes B" "$hostStatic" "$hostStatic50" "$hostStatic99"
