@@ -8,6 +8,7 @@
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
+#include "platform/win32/OsVersion.h"
 
 namespace {
 
@@ -76,3 +77,17 @@ TEST(Win32Handle, CloseFreesObjectOnceAndRejectsBadHandles) {
 }
 
 }  // namespace
+
+TEST(Win32OsVersion, AnswersMajorSixAndRefusesAWrongRecordSize) {
+  OSVERSIONINFOA info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  ASSERT_TRUE(GetVersionExA(&info));
+  EXPECT_EQ(info.dwMajorVersion, 6u);
+  EXPECT_EQ(info.dwPlatformId, VER_PLATFORM_WIN32_NT);
+  EXPECT_STREQ(info.szCSDVersion, "");
+
+  OSVERSIONINFOA unsized{};
+  EXPECT_FALSE(GetVersionExA(&unsized));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(GetVersionExA(nullptr));
+}
