@@ -59,10 +59,12 @@ StreamingHandler Whole(RequestHandler handler) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(ServerOptions o, StreamingHandler h) : options(std::move(o)), handler(std::move(h)) {}
+  Impl(ServerOptions o, StreamingHandler h, QuickHandler q)
+      : options(std::move(o)), handler(std::move(h)), quick(std::move(q)) {}
 
   ServerOptions options;
   StreamingHandler handler;
+  QuickHandler quick;  // may be empty
   asio::io_context ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
   tcp::acceptor acceptor{acceptStrand};
@@ -112,6 +114,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
+
+  // From the worker that holds the connection's answer in flight (nothing else touches the
+  // socket then): writes what the socket takes at once without waiting, and says how much.
+  std::size_t WriteNow(std::string_view bytes, beast::error_code& ec) {
+    return stream_.socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  }
 
   // On the strand: writes `data` and tells `done` whether it went out.
   void WriteBytes(std::shared_ptr<std::string> data, std::function<void(bool)> done) {
@@ -245,16 +253,24 @@ class Channel : public ResponseChannel {
 
   bool Send(std::string_view bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);  // one write at a time, in the callers' order
-    if (!session_) return false;
+    if (!session_ || failed_) return false;
     if (bytes.empty()) return true;
     sentAny_ = true;
+    // Most answers fit the socket's send buffer: they go out from here, without waking an I/O
+    // thread. What does not fit (or an error) goes the I/O thread's way, with its time limit.
+    beast::error_code ec;
+    std::size_t written = session_->WriteNow(bytes, ec);
+    if (!ec && written == bytes.size()) return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) written = 0;
+    bytes.remove_prefix(written);
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> sent = done->get_future();
     auto data = std::make_shared<std::string>(bytes);
     asio::post(session_->Executor(), [session = session_, data, done] {
       session->WriteBytes(data, [done](bool ok) { done->set_value(ok); });
     });
-    return sent.get();
+    if (!sent.get()) failed_ = true;
+    return !failed_;
   }
 
   void Finish(bool keepConnection) override {
@@ -280,6 +296,54 @@ class Channel : public ResponseChannel {
   bool keepAlive_;
   bool head_;
   bool sentAny_ = false;
+  bool failed_ = false;  // a write failed: the connection is closed, nothing more goes out
+};
+
+// The channel of a request the quick handler answers on the I/O thread: it collects the answer,
+// which the connection writes once the quick handler has returned.
+class CollectingChannel : public ResponseChannel {
+ public:
+  CollectingChannel(bool keepAlive, bool head) : keepAlive_(keepAlive), head_(head) {}
+
+  bool Send(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (taken_ || finished_) return false;
+    bytes_.append(bytes);
+    return true;
+  }
+
+  void Finish(bool keepConnection) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (taken_ || finished_) return;
+    finished_ = true;
+    keep_ = keepConnection;
+  }
+
+  bool ClientKeepsConnection() const override { return keepAlive_; }
+  bool IsHead() const override { return head_; }
+
+  // Whether the quick handler answered (sent or finished anything).
+  bool Used() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_ || !bytes_.empty();
+  }
+
+  // The answer collected; the channel takes nothing more. `keep`: finished with a keep.
+  std::shared_ptr<std::string> Take(bool& keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_ = true;
+    keep = finished_ && keep_;
+    return std::make_shared<std::string>(std::move(bytes_));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string bytes_;
+  bool keepAlive_;
+  bool head_;
+  bool finished_ = false;
+  bool keep_ = false;
+  bool taken_ = false;
 };
 
 void Session::Dispatch() {
@@ -303,6 +367,22 @@ void Session::Dispatch() {
   request.localAddress = local.address().to_string();
   request.localPort = local.port();
 
+  if (impl_.quick) {
+    auto collecting = std::make_shared<CollectingChannel>(keepAlive_, request.method == "HEAD");
+    bool answered = false;
+    try {
+      answered = impl_.quick(request, collecting);
+    } catch (...) {
+      if (!collecting->Used()) collecting->Send(FormatResponse(PlainResponse(500), request.versionMinor, false, false));
+      answered = true;
+    }
+    if (answered || collecting->Used()) {
+      bool keep = false;
+      std::shared_ptr<std::string> bytes = collecting->Take(keep);
+      WriteBytes(std::move(bytes), [self = shared_from_this(), keep](bool ok) { self->AnswerFinished(keep && ok); });
+      return;
+    }
+  }
   auto channel = std::make_shared<Channel>(shared_from_this(), keepAlive_, request.method == "HEAD");
   asio::post(*impl_.workers, [self = shared_from_this(), request = std::move(request), channel = std::move(channel)]() mutable {
     unsigned versionMinor = request.versionMinor;
@@ -347,6 +427,9 @@ void HttpServer::Impl::Accept() {
     if (!stopping) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      // A worker's write never waits on the socket (see Channel::Send); the I/O thread's own
+      // operations are not affected by this mode.
+      socket.non_blocking(true, ignored);
       auto session = std::make_shared<Session>(std::move(socket), *this);
       Track(session);
       session->Start();
@@ -356,10 +439,13 @@ void HttpServer::Impl::Accept() {
 }
 
 HttpServer::HttpServer(ServerOptions options, RequestHandler handler)
-    : impl_(std::make_unique<Impl>(std::move(options), Whole(std::move(handler)))) {}
+    : impl_(std::make_unique<Impl>(std::move(options), Whole(std::move(handler)), QuickHandler())) {}
 
 HttpServer::HttpServer(ServerOptions options, StreamingHandler handler)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler), QuickHandler())) {}
+
+HttpServer::HttpServer(ServerOptions options, StreamingHandler handler, QuickHandler quick)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler), std::move(quick))) {}
 
 HttpServer::~HttpServer() { Stop(); }
 

@@ -14,6 +14,12 @@
 // Threads: `ioThreads` threads run the sockets; `workerThreads` threads run the handler. An I/O
 // thread never calls the handler nor destroys a handler's ConnectionState. Each connection has
 // one request in flight at a time: it reads the next only after the answer's Finish.
+//
+// The quick handler (optional) sees each request first, on the I/O thread that read it, so an
+// answer that needs no worker skips the hand-off. It must not block for long and must not run
+// module code; it either declines (returns false, having sent nothing: the request goes to the
+// handler on a worker as usual) or answers the request whole before it returns (Send, then
+// Finish). On its channel Send only collects the bytes; they are written when it returns.
 #pragma once
 
 #include <chrono>
@@ -37,10 +43,15 @@ struct ServerOptions {
   unsigned workerThreads = 8;
 };
 
+// See above: true when it answered `request` through `channel`; it may take from `request`
+// (its body) only then.
+using QuickHandler = std::function<bool(HttpRequest& request, const ResponseChannelPtr& channel)>;
+
 class HttpServer {
  public:
   HttpServer(ServerOptions options, RequestHandler handler);
   HttpServer(ServerOptions options, StreamingHandler handler);
+  HttpServer(ServerOptions options, StreamingHandler handler, QuickHandler quick);
   ~HttpServer();  // Stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
