@@ -1,5 +1,6 @@
 #include "host/net/HttpServer.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
@@ -65,8 +66,13 @@ struct HttpServer::Impl {
   ServerOptions options;
   StreamingHandler handler;
   QuickHandler quick;  // may be empty
-  asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
+  // One event loop per I/O thread, each connection on one of them (in turn): the threads share
+  // no queue and no lock. The first one also accepts.
+  std::vector<std::unique_ptr<asio::io_context>> loops = MakeLoops(options.ioThreads);
+  // Keeps the loops without a connection running until the server stops accepting.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  std::size_t nextLoop = 0;  // on the accepting strand
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(*loops.front());
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer retry{acceptStrand};  // re-arms the accept after a failure
   std::unique_ptr<asio::thread_pool> workers;
@@ -80,6 +86,12 @@ struct HttpServer::Impl {
 
   std::mutex sessionsMutex;  // guards sessions only
   std::list<std::weak_ptr<Session>> sessions;
+
+  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(unsigned count) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (unsigned i = 0; i < std::max(1u, count); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
+  }
 
   void Accept();
   void Track(const std::shared_ptr<Session>& session);
@@ -414,7 +426,8 @@ void HttpServer::Impl::ForEachSession(void (Session::*what)()) {
 }
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops[nextLoop++ % loops.size()];
+  acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: wait a moment instead of spinning on the failure.
@@ -479,8 +492,9 @@ bool HttpServer::Start(std::string& error) {
   impl_->workersOpen = true;
   impl_->started = true;
   impl_->Accept();
-  for (unsigned i = 0; i < std::max(1u, impl_->options.ioThreads); ++i) {
-    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+  for (const std::unique_ptr<asio::io_context>& loop : impl_->loops) {
+    impl_->idle.push_back(asio::make_work_guard(*loop));
+    impl_->ioThreads.emplace_back([loop = loop.get()] { loop->run(); });
   }
   return true;
 }
@@ -493,6 +507,8 @@ void HttpServer::StopAccepting() {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->retry.cancel();
+    // The loops now end with their last connection.
+    for (auto& guard : impl->idle) guard.reset();
   });
   impl_->ForEachSession(&Session::Shutdown);
 }

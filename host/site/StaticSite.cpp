@@ -168,11 +168,26 @@ net::HttpResponse StaticSite::Serve(const net::HttpRequest& request) const {
   if (!path) return net::PlainResponse(400);
   if (root_.empty()) return net::PlainResponse(404);
 
-  std::error_code ec;
-  fs::path real = fs::canonical(JoinRequestPath(root_, *path), ec);
-  if (ec || !WithinRoot(root_, real)) return net::PlainResponse(404);
+  // The usual case costs one lstat per segment: with no link on the way, the joined path is
+  // the real path (the root is a real path and the segments hold no "." nor ".."). A link
+  // anywhere below the root takes the full resolution.
+  fs::path real = JoinRequestPath(root_, *path);
   struct stat st {};
-  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return net::PlainResponse(404);
+  bool plain = true;
+  for (std::size_t at = root_.native().size(); plain;) {
+    at = real.native().find('/', at + 1);
+    std::string prefix = real.native().substr(0, at);
+    if (::lstat(prefix.c_str(), &st) != 0) return net::PlainResponse(404);
+    if (S_ISLNK(st.st_mode)) plain = false;
+    if (at == std::string::npos) break;
+    if (plain && !S_ISDIR(st.st_mode)) return net::PlainResponse(404);
+  }
+  if (!plain) {
+    std::error_code ec;
+    real = fs::canonical(real, ec);
+    if (ec || !WithinRoot(root_, real) || ::stat(real.c_str(), &st) != 0) return net::PlainResponse(404);
+  }
+  if (!S_ISREG(st.st_mode)) return net::PlainResponse(404);
 
   std::shared_ptr<const CachedFile> file = Find(real.native(), CachedFile::Of(st));
   if (!file) {
