@@ -214,8 +214,14 @@ net::HttpResponse StaticSite::Serve(const net::HttpRequest& request) const {
     ::close(fd);
     if (failed) return net::PlainResponse(500);
     read->contentType = ContentTypeOf(real);
-    // Kept only when it is the file that was checked and it did not change while being read.
-    if (read->SameFile(CachedFile::Of(st)) && static_cast<off_t>(read->body.size()) == read->size) Keep(real.native(), read);
+    // Kept only when it is the file that was checked, it did not change while being read, and
+    // its last change is old enough that a later one shows in its times.
+    auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(read->changed.tv_sec) + std::chrono::nanoseconds(read->changed.tv_nsec)));
+    if (read->SameFile(CachedFile::Of(st)) && static_cast<off_t>(read->body.size()) == read->size &&
+        std::chrono::system_clock::now() - changed >= limits_.settle) {
+      Keep(real.native(), read);
+    }
     file = std::move(read);
   }
   net::HttpResponse response;

@@ -10,9 +10,12 @@
 // read again. Every request still resolves the path (links followed) and checks it against the
 // root, and a kept copy is served only while the file there is the same one: same device and
 // inode, size, modification and change time. A file replaced, rewritten or turned into a link
-// out of the root is never answered from memory.
+// out of the root is never answered from memory. The file system's clock ticks coarsely (a
+// rewrite of the same size within one tick leaves every one of those the same), so a file
+// changed less than `settle` ago is read but not kept.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -47,6 +50,7 @@ std::string ContentTypeOf(const std::filesystem::path& file);
 struct StaticCacheLimits {
   std::size_t maxFileBytes = 256 * 1024;
   std::size_t maxTotalBytes = 32 * 1024 * 1024;
+  std::chrono::milliseconds settle{1000};
 };
 
 class StaticSite {
