@@ -232,7 +232,7 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
   };
 
   if (finishedByFilter(host->PreprocHeaders(head))) return;
-  take(host->Facts(), head);
+  if (filters != nullptr) take(host->Facts(), head);  // only a filter changes the head
 
   // The path the request names, after the filters and the host's rewrite rules.
   std::string_view url = head.url;
@@ -269,7 +269,7 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
   host->SetUserToken(login.token);
 
   if (finishedByFilter(host->AuthComplete(head))) return;
-  take(host->Facts(), head);
+  if (filters != nullptr) take(host->Facts(), head);  // only a filter changes the head
 
   for (auto& [mapping, module] : extensions_) {
     if (mapping != config_->ExtensionFor(path)) continue;

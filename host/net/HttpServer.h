@@ -39,7 +39,7 @@ struct ServerOptions {
   std::uint64_t maxBodyBytes = 10 * 1024 * 1024;
   std::chrono::milliseconds headerTimeout{10000};
   std::chrono::milliseconds keepAlive{15000};
-  unsigned ioThreads = 2;
+  unsigned ioThreads = 4;
   unsigned workerThreads = 8;
 };
 
