@@ -295,6 +295,32 @@ TEST_F(IsapiHostTest, TheTestingStatsCountAnswersAndCompletions) {
   EXPECT_EQ(client_.Get(Port(), "/__isapi-host/clock?advance=x").status, 400);
 }
 
+// The test clock moves what modules loaded RTLD_LOCAL measure: a cache entry expires and an idle
+// library is unloaded inside the running host, each when its own time has passed, without a sleep
+// of that length. The sweeps run on the framework's worker thread, so the test waits for them.
+TEST_F(IsapiHostTest, TheTestClockExpiresEntriesAndUnloadsIdleLibrariesInTheRunningHost) {
+  const std::string probe = "do=cacheprobe&lib=" + std::string(QD_TEST_LOADABLE) + "&step=";
+  ASSERT_EQ(Get(probe + "start").body, "started");
+  EXPECT_EQ(Get(probe + "state").body, "loaded=1 entry=1 destroyed=0");
+
+  auto advance = [&](int ms) {
+    ASSERT_EQ(client_.Get(Port(), "/__isapi-host/clock?advance=" + std::to_string(ms)).status, 200);
+  };
+  auto awaitState = [&](const std::string& wanted) {
+    std::string state;
+    for (int i = 0; i < 400 && state != wanted; ++i) {
+      state = Get(probe + "state").body;
+      if (state != wanted) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(state, wanted);
+  };
+
+  advance(60 * 1000 + 1);  // past the entry's minute, well before the library's ten minutes
+  awaitState("loaded=1 entry=0 destroyed=1");
+  advance(9 * 60 * 1000);  // past ten idle minutes
+  awaitState("loaded=0 entry=0 destroyed=1");
+}
+
 TEST(IsapiHostStartTest, AnExtensionThatDoesNotLoadStopsTheStart) {
   struct Case {
     std::string library;

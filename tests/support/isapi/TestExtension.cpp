@@ -18,6 +18,8 @@
 //   isheld       "held=1" while a "hold" request waits for its release, else "held=0"
 //   release      lets the held request write its answer and end; answers
 //                "write=<1|0> done=<1|0>" (did the held request's WriteClient succeed)
+//   cacheprobe&step=start|state&lib=<absolute path>   the framework's caches swept by its
+//                worker thread (TestExtensionCaches.h)
 // Module events ("version", "terminate") are appended to the file QD_TEST_EXTENSION_LOG names.
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include <thread>
 
 #include "abi/HttpExtension.h"
+#include "tests/support/isapi/TestExtensionCaches.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/Errors.h"
@@ -105,12 +108,17 @@ extern "C" __attribute__((visibility("default"))) BOOL TerminateExtension(DWORD)
   holdChanged.notify_all();
   lock.unlock();
   if (holder.joinable()) holder.join();
+  StopCacheProbe();
   return TRUE;
 }
 #endif
 
 extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   std::string what = Param(ecb, "do");
+  if (what == "cacheprobe") {
+    Answer(ecb, CacheProbe(Param(ecb, "step"), Param(ecb, "lib")));
+    return HSE_STATUS_SUCCESS;
+  }
   if (what == "raw" || what == "rawlen") {
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Raw: yes\r\n";
     if (what == "rawlen") answer += "Content-Length: 8\r\n";
