@@ -100,7 +100,8 @@ struct HttpServer::Impl {
 
 namespace {
 
-// One connection. Every member is touched only on the connection's strand, except `state_`,
+// One connection. Every member is touched only on the connection's loop (one thread, so no
+// strand is needed: whatever is posted to it runs one at a time), except `state_`,
 // which only the worker running the connection's one request in flight (or the destructor)
 // touches.
 class Session : public std::enable_shared_from_this<Session> {
@@ -133,7 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return stream_.socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
   }
 
-  // On the strand: writes `data` and tells `done` whether it went out.
+  // On the loop: writes `data` and tells `done` whether it went out.
   void WriteBytes(std::shared_ptr<std::string> data, std::function<void(bool)> done) {
     if (closed_ || !stream_.socket().is_open()) return done(false);
     stream_.expires_after(impl_.options.keepAlive + impl_.options.headerTimeout);
@@ -149,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  // On the strand: the answer in flight is finished.
+  // On the loop: the answer in flight is finished.
   void AnswerFinished(bool keep) {
     if (keep && keepAlive_ && !closed_ && !impl_.stopping) {
       first_ = false;
@@ -248,6 +249,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response<http::empty_body>> continueAnswer_;
   std::array<char, 4096> drain_{};
   std::unique_ptr<ConnectionState> state_;
+  std::string remoteAddress_;
+  std::uint16_t remotePort_ = 0;
+  std::string localAddress_;
+  std::uint16_t localPort_ = 0;
   bool first_ = true;
   bool reading_ = false;
   bool keepAlive_ = false;
@@ -371,13 +376,20 @@ void Session::Dispatch() {
   for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   request.body = std::move(message.body());
   request.chunked = chunked;
-  beast::error_code ignored;
-  tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
-  tcp::endpoint local = stream_.socket().local_endpoint(ignored);
-  request.remoteAddress = remote.address().to_string();
-  request.remotePort = remote.port();
-  request.localAddress = local.address().to_string();
-  request.localPort = local.port();
+  if (first_) {
+    // A connection's ends do not change: asked once, not per request.
+    beast::error_code ignored;
+    tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
+    tcp::endpoint local = stream_.socket().local_endpoint(ignored);
+    remoteAddress_ = remote.address().to_string();
+    remotePort_ = remote.port();
+    localAddress_ = local.address().to_string();
+    localPort_ = local.port();
+  }
+  request.remoteAddress = remoteAddress_;
+  request.remotePort = remotePort_;
+  request.localAddress = localAddress_;
+  request.localPort = localPort_;
 
   if (impl_.quick) {
     auto collecting = std::make_shared<CollectingChannel>(keepAlive_, request.method == "HEAD");
@@ -427,7 +439,7 @@ void HttpServer::Impl::ForEachSession(void (Session::*what)()) {
 
 void HttpServer::Impl::Accept() {
   asio::io_context& loop = *loops[nextLoop++ % loops.size()];
-  acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: wait a moment instead of spinning on the failure.
