@@ -177,7 +177,9 @@ bool HostRequest::SendBodyLocked(std::string_view bytes) {
 
 bool HostRequest::SendRawLocked(std::string block) {
   if (filters_ != nullptr) {
+    const std::string original = block;
     FilterOutcome outcome = filters_->SendRawData(*this, block);
+    if (block != original) rawChanged_ = true;
     if (outcome == FilterOutcome::Error || outcome == FilterOutcome::Finished || outcome == FilterOutcome::FinishedKeepConn) {
       broken_ = true;
       return false;
@@ -209,7 +211,7 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
   if (filters_ != nullptr) filters_->EndOfRequest(*this);
   bool bodyMatches = contentLength_.has_value() && (channel_->IsHead() || bodySent_ == *contentLength_);
   ++stats_.completions;  // before the connection may serve the next request
-  channel_->Finish(keep_ && bodyMatches && !broken_ && !forceClose);
+  channel_->Finish(keep_ && bodyMatches && !broken_ && !rawChanged_ && !forceClose);
 }
 
 bool HostRequest::ServerVariable(const std::string& name, std::string& value) {

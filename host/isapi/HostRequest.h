@@ -96,6 +96,9 @@ class HostRequest final : public FilterRequestHost {
   std::optional<std::uint64_t> contentLength_;
   std::uint64_t bodySent_ = 0;
   bool broken_ = false;           // the client is gone or a filter failed
+  // A raw-data filter replaced or withheld bytes: the module's Content-Length no longer says what
+  // went out, so the connection is closed after the answer instead of kept.
+  bool rawChanged_ = false;
 };
 
 }  // namespace host::isapi

@@ -15,6 +15,7 @@ namespace {
 
 using quodeck::test::host::CurlAnswer;
 using quodeck::test::host::CurlClient;
+using quodeck::test::host::RawConnection;
 using quodeck::test::host::HostFixture;
 
 const std::string kScript = "/X-Quodeck/Quodeck.srf";
@@ -147,6 +148,22 @@ TEST_F(FilterHostTest, RawBlocksGoOutAsTheFiltersLeftThem) {
     EXPECT_EQ(answer.status, c.status) << answer.error;
     EXPECT_EQ(answer.body, c.body);
   }
+}
+
+// The extension's head promises 8 bytes that a filter withholds: the host closes the connection
+// after the answer, so the client is not left waiting for bytes that never come, and the next
+// request gets a new connection.
+TEST_F(FilterHostTest, AnAnswerWhoseBytesAFilterChangedIsNotKeptAlive) {
+  Start();
+  RawConnection connection(fixture_.Port());
+  ASSERT_TRUE(connection.Connected());
+  ASSERT_TRUE(connection.Send("GET " + kScript + "?do=rawlen HTTP/1.1\r\nHost: x\r\n"
+                              "X-Test-Filter: A.rawwithhold=raw body\r\n\r\n"));
+  EXPECT_TRUE(connection.ClosedByServer());
+  // Untouched answers keep the connection.
+  CurlClient client;
+  EXPECT_EQ(client.Get(fixture_.Port(), kScript + "?do=rawlen").body, "raw body");
+  EXPECT_EQ(client.Get(fixture_.Port(), kScript + "?do=rawlen").newConnections, 0);
 }
 
 TEST_F(FilterHostTest, AFilterThatFailsOrAnswersEndsOnlyItsRequest) {
