@@ -6,8 +6,13 @@
 # Each row: requests per second and the 50th and 99th percentile latency from wrk; the last line is
 # the host's static throughput as a share of nginx's (the aim is 0.7 or better).
 #
+# Both servers get the same number of threads for their sockets (BENCH_SERVER_THREADS: the host's
+# ioThreads, nginx's worker_processes), so that wrk, on the same machine, is left the same share.
+# The host's worker threads (the extension runs there) stay one per core.
+#
 # Not part of CI. Installs nginx and wrk when missing (no service is started by the install).
-# Knobs: BENCH_SECONDS (10), BENCH_CONNECTIONS (64), BENCH_THREADS (4), BENCH_FILE_BYTES (8192).
+# Knobs: BENCH_SECONDS (10), BENCH_CONNECTIONS (64), BENCH_THREADS (4, wrk's), BENCH_SERVER_THREADS (4),
+# BENCH_FILE_BYTES (8192).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,6 +20,7 @@ root=$(pwd)
 seconds=${BENCH_SECONDS:-10}
 connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
+serverThreads=${BENCH_SERVER_THREADS:-4}
 fileBytes=${BENCH_FILE_BYTES:-8192}
 
 missing=()
@@ -66,7 +72,7 @@ cat >"$work/host.xml" <<EOF
   <installRoot path="$root/build/default/install"/>
   <siteRoot path="$work/site"/>
   <extensions><extension folder="/bench" path="$extension"/></extensions>
-  <limits workerThreads="$(nproc)" ioThreads="2"/>
+  <limits workerThreads="$(nproc)" ioThreads="$serverThreads"/>
 </isapiHost>
 EOF
 build/default/host/isapi-host --config "$work/host.xml" >"$work/host.log" 2>&1 &
@@ -74,7 +80,7 @@ hostPid=$!
 
 nginxPort=$(freePort)
 cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes auto;
+worker_processes $serverThreads;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -121,7 +127,8 @@ read -r hostStatic hostStatic50 hostStatic99 < <(measure "http://127.0.0.1:$host
 read -r nginxStatic nginxStatic50 nginxStatic99 < <(measure "http://127.0.0.1:$nginxPort/page.html")
 read -r hostExt hostExt50 hostExt99 < <(measure "http://127.0.0.1:$hostPort/bench/Bench.dll?do=header")
 
-printf '\n%-34s %12s %10s %10s\n' "case ($connections connections, ${seconds}s)" "requests/s" "p50 ms" "p99 ms"
+printf '\nserver threads: %s (host ioThreads, nginx worker_processes); wrk threads: %s\n' "$serverThreads" "$threads"
+printf '%-34s %12s %10s %10s\n' "case ($connections connections, ${seconds}s)" "requests/s" "p50 ms" "p99 ms"
 printf '%-34s %12s %10s %10s\n' "isapi-host, static $fileBytes B" "$hostStatic" "$hostStatic50" "$hostStatic99"
 printf '%-34s %12s %10s %10s\n' "nginx, static $fileBytes B" "$nginxStatic" "$nginxStatic50" "$nginxStatic99"
 printf '%-34s %12s %10s %10s\n' "isapi-host, extension two writes" "$hostExt" "$hostExt50" "$hostExt99"

@@ -23,7 +23,7 @@
 //     <rewrites> <rule match="/quodeck/cmd/show/file/*" target="/quodeck/QuodeckISAPI.dll?cmd=show"/> ... </rewrites>
 //                                                       a target may carry a query
 //     <limits maxHeaderBytes="16384" maxBodyBytes="10485760" headerTimeoutSeconds="10"
-//             keepAliveSeconds="15" workerThreads="8" ioThreads="2"/>
+//             keepAliveSeconds="15" workerThreads="8" ioThreads="4"/>
 //     <testing clock="manual"/>                         TEST ONLY, never in production: the host serves
 //                                                       "/__isapi-host/clock?advance=<ms>" (moves the
 //                                                       process clock the framework reads) and
@@ -85,7 +85,7 @@ struct Limits {
   std::chrono::seconds headerTimeout{10};  // to receive a whole request head (and each body)
   std::chrono::seconds keepAlive{15};      // idle time allowed between requests
   unsigned workerThreads = 8;
-  unsigned ioThreads = 2;
+  unsigned ioThreads = 4;  // each runs its own connections
 };
 
 struct HostConfig {

@@ -118,7 +118,15 @@ void HostRequest::Answer(const net::HttpResponse& response) {
       if (!net::EqualsIgnoringCase(name, "Content-Length")) head.headers.emplace_back(name, value);
     }
     head.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
-    if (SendHeadLocked(std::move(head)) && !response.omitBody) SendBodyLocked(response.body);
+    // With no filter to see the blocks one by one, head and body leave in one write.
+    bool together = filters_ == nullptr && !response.omitBody && !channel_->IsHead();
+    if (SendHeadLocked(std::move(head), together ? std::string_view(response.body) : std::string_view())) {
+      if (together) {
+        bodySent_ += response.body.size();
+      } else if (!response.omitBody) {
+        SendBodyLocked(response.body);
+      }
+    }
   }
   CompleteLocked(response.status, response.close);
 }
@@ -128,7 +136,7 @@ void HostRequest::Complete(unsigned status, bool forceClose) {
   CompleteLocked(status, forceClose);
 }
 
-bool HostRequest::SendHeadLocked(ResponseHead head) {
+bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
   headSent_ = true;
   if (broken_) return false;
   if (filters_ != nullptr) {
@@ -154,7 +162,9 @@ bool HostRequest::SendHeadLocked(ResponseHead head) {
   }
   if (!HasField(head, "Server")) head.headers.emplace_back("Server", kServerSoftware);
   ++stats_.answers;
-  return SendRawLocked(FormatHead(head));
+  std::string block = FormatHead(head);
+  block.append(body);
+  return SendRawLocked(std::move(block));
 }
 
 bool HostRequest::SendBodyLocked(std::string_view bytes) {

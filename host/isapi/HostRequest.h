@@ -75,7 +75,8 @@ class HostRequest final : public FilterRequestHost {
   HANDLE UserToken() override { return userToken_; }
 
  private:
-  bool SendHeadLocked(ResponseHead head);
+  // `body`: bytes that go out in the same block (only when no filter is loaded).
+  bool SendHeadLocked(ResponseHead head, std::string_view body = {});
   bool SendBodyLocked(std::string_view bytes);
   bool SendRawLocked(std::string block);
   void CompleteLocked(unsigned status, bool forceClose);

@@ -94,9 +94,13 @@ bool IsapiHost::Start(std::string& error) {
   options.ioThreads = config_->limits.ioThreads;
   options.workerThreads = config_->limits.workerThreads;
   server_ = std::make_unique<net::HttpServer>(
-      options, net::StreamingHandler([this](net::HttpRequest request, net::ResponseChannelPtr channel,
-                                            std::unique_ptr<net::ConnectionState>& state) {
+      options,
+      net::StreamingHandler([this](net::HttpRequest request, net::ResponseChannelPtr channel,
+                                   std::unique_ptr<net::ConnectionState>& state) {
         Serve(std::move(request), std::move(channel), state);
+      }),
+      net::QuickHandler([this](net::HttpRequest& request, const net::ResponseChannelPtr& channel) {
+        return ServeQuick(request, channel);
       }));
   if (!server_->Start(error)) {
     server_.reset();
@@ -161,8 +165,28 @@ void IsapiHost::Serve(net::HttpRequest request, net::ResponseChannelPtr channel,
     if (filters_) connection->filters = filters_->OpenConnection(false);
     state = std::move(connection);
   }
-  FilterConnection* filters = static_cast<HostConnection&>(*state).filters.get();
+  Run(request, channel, static_cast<HostConnection&>(*state).filters.get());
+}
 
+bool IsapiHost::ServeQuick(net::HttpRequest& request, const net::ResponseChannelPtr& channel) {
+  // Filters see every request, static ones too, and run only on workers; the test-only paths
+  // stay on the workers as well.
+  if (filters_ || config_->testing.manualClock) return false;
+  if (std::optional<std::string> decoded = site::DecodeRequestPath(request.target)) {
+    std::string_view path = *decoded;
+    if (const config::RewriteRule* rule = config_->RewriteFor(path)) {
+      path = std::string_view(rule->target).substr(0, rule->target.find('?'));
+    }
+    if (config_->ExtensionFor(path) != nullptr) return false;
+    // A Basic login may wait on a users file or the directory: not on an I/O thread.
+    const config::AuthRule* auth = config_->AuthFor(path);
+    if (auth != nullptr && auth->scheme != config::AuthScheme::Anonymous) return false;
+  }
+  Run(request, channel, nullptr);
+  return true;
+}
+
+void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& channel, FilterConnection* filters) {
   RequestHead head;
   head.method = request.method;
   head.url = request.target;
@@ -208,7 +232,7 @@ void IsapiHost::Serve(net::HttpRequest request, net::ResponseChannelPtr channel,
   };
 
   if (finishedByFilter(host->PreprocHeaders(head))) return;
-  take(host->Facts(), head);
+  if (filters != nullptr) take(host->Facts(), head);  // only a filter changes the head
 
   // The path the request names, after the filters and the host's rewrite rules.
   std::string_view url = head.url;
@@ -245,7 +269,7 @@ void IsapiHost::Serve(net::HttpRequest request, net::ResponseChannelPtr channel,
   host->SetUserToken(login.token);
 
   if (finishedByFilter(host->AuthComplete(head))) return;
-  take(host->Facts(), head);
+  if (filters != nullptr) take(host->Facts(), head);  // only a filter changes the head
 
   for (auto& [mapping, module] : extensions_) {
     if (mapping != config_->ExtensionFor(path)) continue;

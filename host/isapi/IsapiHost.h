@@ -6,6 +6,9 @@
 //   the extension whose folder covers the path (on a worker thread, impersonating the user), or
 //   a static file of the site -> SEND_RESPONSE, SEND_RAW_DATA per block -> END_OF_REQUEST; and
 //   END_OF_NET_SESSION when the connection has ended.
+// With no filter loaded, a request that calls no module either (a path outside every extension
+// folder whose rule is anonymous: a static file or an error) is answered on the I/O thread that
+// read it, through the same steps; every other request runs on a worker.
 //
 // Stop, in order: stop accepting; wait for the extension calls in progress; TerminateExtension;
 // close the requests still pending (their connections are closed); wait for the answers in
@@ -66,6 +69,10 @@ class IsapiHost {
 
  private:
   void Serve(net::HttpRequest request, net::ResponseChannelPtr channel, std::unique_ptr<net::ConnectionState>& state);
+  // The quick handler of the server: the request above when it calls no module, else false.
+  bool ServeQuick(net::HttpRequest& request, const net::ResponseChannelPtr& channel);
+  // The steps from PREPROC_HEADERS on; `filters` null when none are loaded.
+  void Run(net::HttpRequest& request, const net::ResponseChannelPtr& channel, FilterConnection* filters);
   bool ServeTesting(const net::HttpRequest& request, net::ResponseChannel& channel);
   void RunExtension(const std::shared_ptr<HostRequest>& request, ExtensionModule& module, std::string body,
                     HANDLE token);

@@ -1,5 +1,6 @@
 #include "host/net/HttpServer.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
@@ -59,12 +60,19 @@ StreamingHandler Whole(RequestHandler handler) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(ServerOptions o, StreamingHandler h) : options(std::move(o)), handler(std::move(h)) {}
+  Impl(ServerOptions o, StreamingHandler h, QuickHandler q)
+      : options(std::move(o)), handler(std::move(h)), quick(std::move(q)) {}
 
   ServerOptions options;
   StreamingHandler handler;
-  asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
+  QuickHandler quick;  // may be empty
+  // One event loop per I/O thread, each connection on one of them (in turn): the threads share
+  // no queue and no lock. The first one also accepts.
+  std::vector<std::unique_ptr<asio::io_context>> loops = MakeLoops(options.ioThreads);
+  // Keeps the loops without a connection running until the server stops accepting.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  std::size_t nextLoop = 0;  // on the accepting strand
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(*loops.front());
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer retry{acceptStrand};  // re-arms the accept after a failure
   std::unique_ptr<asio::thread_pool> workers;
@@ -79,6 +87,12 @@ struct HttpServer::Impl {
   std::mutex sessionsMutex;  // guards sessions only
   std::list<std::weak_ptr<Session>> sessions;
 
+  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(unsigned count) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (unsigned i = 0; i < std::max(1u, count); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
+  }
+
   void Accept();
   void Track(const std::shared_ptr<Session>& session);
   void ForEachSession(void (Session::*what)());
@@ -86,7 +100,8 @@ struct HttpServer::Impl {
 
 namespace {
 
-// One connection. Every member is touched only on the connection's strand, except `state_`,
+// One connection. Every member is touched only on the connection's loop (one thread, so no
+// strand is needed: whatever is posted to it runs one at a time), except `state_`,
 // which only the worker running the connection's one request in flight (or the destructor)
 // touches.
 class Session : public std::enable_shared_from_this<Session> {
@@ -113,7 +128,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
 
-  // On the strand: writes `data` and tells `done` whether it went out.
+  // From the worker that holds the connection's answer in flight (nothing else touches the
+  // socket then): writes what the socket takes at once without waiting, and says how much.
+  std::size_t WriteNow(std::string_view bytes, beast::error_code& ec) {
+    return stream_.socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+
+  // On the loop: writes `data` and tells `done` whether it went out.
   void WriteBytes(std::shared_ptr<std::string> data, std::function<void(bool)> done) {
     if (closed_ || !stream_.socket().is_open()) return done(false);
     stream_.expires_after(impl_.options.keepAlive + impl_.options.headerTimeout);
@@ -129,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  // On the strand: the answer in flight is finished.
+  // On the loop: the answer in flight is finished.
   void AnswerFinished(bool keep) {
     if (keep && keepAlive_ && !closed_ && !impl_.stopping) {
       first_ = false;
@@ -228,6 +249,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response<http::empty_body>> continueAnswer_;
   std::array<char, 4096> drain_{};
   std::unique_ptr<ConnectionState> state_;
+  std::string remoteAddress_;
+  std::uint16_t remotePort_ = 0;
+  std::string localAddress_;
+  std::uint16_t localPort_ = 0;
   bool first_ = true;
   bool reading_ = false;
   bool keepAlive_ = false;
@@ -245,16 +270,24 @@ class Channel : public ResponseChannel {
 
   bool Send(std::string_view bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);  // one write at a time, in the callers' order
-    if (!session_) return false;
+    if (!session_ || failed_) return false;
     if (bytes.empty()) return true;
     sentAny_ = true;
+    // Most answers fit the socket's send buffer: they go out from here, without waking an I/O
+    // thread. What does not fit (or an error) goes the I/O thread's way, with its time limit.
+    beast::error_code ec;
+    std::size_t written = session_->WriteNow(bytes, ec);
+    if (!ec && written == bytes.size()) return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) written = 0;
+    bytes.remove_prefix(written);
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> sent = done->get_future();
     auto data = std::make_shared<std::string>(bytes);
     asio::post(session_->Executor(), [session = session_, data, done] {
       session->WriteBytes(data, [done](bool ok) { done->set_value(ok); });
     });
-    return sent.get();
+    if (!sent.get()) failed_ = true;
+    return !failed_;
   }
 
   void Finish(bool keepConnection) override {
@@ -280,6 +313,54 @@ class Channel : public ResponseChannel {
   bool keepAlive_;
   bool head_;
   bool sentAny_ = false;
+  bool failed_ = false;  // a write failed: the connection is closed, nothing more goes out
+};
+
+// The channel of a request the quick handler answers on the I/O thread: it collects the answer,
+// which the connection writes once the quick handler has returned.
+class CollectingChannel : public ResponseChannel {
+ public:
+  CollectingChannel(bool keepAlive, bool head) : keepAlive_(keepAlive), head_(head) {}
+
+  bool Send(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (taken_ || finished_) return false;
+    bytes_.append(bytes);
+    return true;
+  }
+
+  void Finish(bool keepConnection) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (taken_ || finished_) return;
+    finished_ = true;
+    keep_ = keepConnection;
+  }
+
+  bool ClientKeepsConnection() const override { return keepAlive_; }
+  bool IsHead() const override { return head_; }
+
+  // Whether the quick handler answered (sent or finished anything).
+  bool Used() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_ || !bytes_.empty();
+  }
+
+  // The answer collected; the channel takes nothing more. `keep`: finished with a keep.
+  std::shared_ptr<std::string> Take(bool& keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_ = true;
+    keep = finished_ && keep_;
+    return std::make_shared<std::string>(std::move(bytes_));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string bytes_;
+  bool keepAlive_;
+  bool head_;
+  bool finished_ = false;
+  bool keep_ = false;
+  bool taken_ = false;
 };
 
 void Session::Dispatch() {
@@ -295,14 +376,37 @@ void Session::Dispatch() {
   for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   request.body = std::move(message.body());
   request.chunked = chunked;
-  beast::error_code ignored;
-  tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
-  tcp::endpoint local = stream_.socket().local_endpoint(ignored);
-  request.remoteAddress = remote.address().to_string();
-  request.remotePort = remote.port();
-  request.localAddress = local.address().to_string();
-  request.localPort = local.port();
+  if (first_) {
+    // A connection's ends do not change: asked once, not per request.
+    beast::error_code ignored;
+    tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
+    tcp::endpoint local = stream_.socket().local_endpoint(ignored);
+    remoteAddress_ = remote.address().to_string();
+    remotePort_ = remote.port();
+    localAddress_ = local.address().to_string();
+    localPort_ = local.port();
+  }
+  request.remoteAddress = remoteAddress_;
+  request.remotePort = remotePort_;
+  request.localAddress = localAddress_;
+  request.localPort = localPort_;
 
+  if (impl_.quick) {
+    auto collecting = std::make_shared<CollectingChannel>(keepAlive_, request.method == "HEAD");
+    bool answered = false;
+    try {
+      answered = impl_.quick(request, collecting);
+    } catch (...) {
+      if (!collecting->Used()) collecting->Send(FormatResponse(PlainResponse(500), request.versionMinor, false, false));
+      answered = true;
+    }
+    if (answered || collecting->Used()) {
+      bool keep = false;
+      std::shared_ptr<std::string> bytes = collecting->Take(keep);
+      WriteBytes(std::move(bytes), [self = shared_from_this(), keep](bool ok) { self->AnswerFinished(keep && ok); });
+      return;
+    }
+  }
   auto channel = std::make_shared<Channel>(shared_from_this(), keepAlive_, request.method == "HEAD");
   asio::post(*impl_.workers, [self = shared_from_this(), request = std::move(request), channel = std::move(channel)]() mutable {
     unsigned versionMinor = request.versionMinor;
@@ -334,7 +438,8 @@ void HttpServer::Impl::ForEachSession(void (Session::*what)()) {
 }
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops[nextLoop++ % loops.size()];
+  acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: wait a moment instead of spinning on the failure.
@@ -347,6 +452,9 @@ void HttpServer::Impl::Accept() {
     if (!stopping) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      // A worker's write never waits on the socket (see Channel::Send); the I/O thread's own
+      // operations are not affected by this mode.
+      socket.non_blocking(true, ignored);
       auto session = std::make_shared<Session>(std::move(socket), *this);
       Track(session);
       session->Start();
@@ -356,10 +464,13 @@ void HttpServer::Impl::Accept() {
 }
 
 HttpServer::HttpServer(ServerOptions options, RequestHandler handler)
-    : impl_(std::make_unique<Impl>(std::move(options), Whole(std::move(handler)))) {}
+    : impl_(std::make_unique<Impl>(std::move(options), Whole(std::move(handler)), QuickHandler())) {}
 
 HttpServer::HttpServer(ServerOptions options, StreamingHandler handler)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler), QuickHandler())) {}
+
+HttpServer::HttpServer(ServerOptions options, StreamingHandler handler, QuickHandler quick)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler), std::move(quick))) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -393,8 +504,9 @@ bool HttpServer::Start(std::string& error) {
   impl_->workersOpen = true;
   impl_->started = true;
   impl_->Accept();
-  for (unsigned i = 0; i < std::max(1u, impl_->options.ioThreads); ++i) {
-    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+  for (const std::unique_ptr<asio::io_context>& loop : impl_->loops) {
+    impl_->idle.push_back(asio::make_work_guard(*loop));
+    impl_->ioThreads.emplace_back([loop = loop.get()] { loop->run(); });
   }
   return true;
 }
@@ -407,6 +519,8 @@ void HttpServer::StopAccepting() {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->retry.cancel();
+    // The loops now end with their last connection.
+    for (auto& guard : impl->idle) guard.reset();
   });
   impl_->ForEachSession(&Session::Shutdown);
 }

@@ -11,9 +11,16 @@
 //   no new request within keepAlive after an answer -> connection closed
 // Accepted sockets get TCP_NODELAY: a handler's answer goes out at once.
 //
-// Threads: `ioThreads` threads run the sockets; `workerThreads` threads run the handler. An I/O
-// thread never calls the handler nor destroys a handler's ConnectionState. Each connection has
-// one request in flight at a time: it reads the next only after the answer's Finish.
+// Threads: `ioThreads` threads run the sockets, each its own share of the connections (one event
+// loop per thread); `workerThreads` threads run the handler. An I/O thread never calls the
+// handler nor destroys a handler's ConnectionState. Each connection has one request in flight at
+// a time: it reads the next only after the answer's Finish.
+//
+// The quick handler (optional) sees each request first, on the I/O thread that read it, so an
+// answer that needs no worker skips the hand-off. It must not block for long and must not run
+// module code; it either declines (returns false, having sent nothing: the request goes to the
+// handler on a worker as usual) or answers the request whole before it returns (Send, then
+// Finish). On its channel Send only collects the bytes; they are written when it returns.
 #pragma once
 
 #include <chrono>
@@ -33,14 +40,19 @@ struct ServerOptions {
   std::uint64_t maxBodyBytes = 10 * 1024 * 1024;
   std::chrono::milliseconds headerTimeout{10000};
   std::chrono::milliseconds keepAlive{15000};
-  unsigned ioThreads = 2;
+  unsigned ioThreads = 4;
   unsigned workerThreads = 8;
 };
+
+// See above: true when it answered `request` through `channel`; it may take from `request`
+// (its body) only then.
+using QuickHandler = std::function<bool(HttpRequest& request, const ResponseChannelPtr& channel)>;
 
 class HttpServer {
  public:
   HttpServer(ServerOptions options, RequestHandler handler);
   HttpServer(ServerOptions options, StreamingHandler handler);
+  HttpServer(ServerOptions options, StreamingHandler handler, QuickHandler quick);
   ~HttpServer();  // Stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -1,10 +1,13 @@
 #include "host/site/StaticSite.h"
 #include "platform/win32/Hex.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -95,10 +98,64 @@ std::string ContentTypeOf(const fs::path& file) {
   return "application/octet-stream";
 }
 
-StaticSite::StaticSite(const fs::path& root) {
+// Which file a path named when it was looked at: a copy made from it is good while this holds.
+struct StaticSite::CachedFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  std::string body;
+  std::string contentType;
+
+  static CachedFile Of(const struct stat& st) {
+    CachedFile file;
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+    file.size = st.st_size;
+    file.modified = st.st_mtim;
+    file.changed = st.st_ctim;
+    return file;
+  }
+
+  bool SameFile(const CachedFile& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+StaticSite::StaticSite(const fs::path& root, StaticCacheLimits limits) : limits_(limits) {
   std::error_code ec;
   fs::path real = fs::canonical(root, ec);
   if (!ec && fs::is_directory(real, ec)) root_ = real;
+}
+
+StaticSite::~StaticSite() = default;
+
+std::shared_ptr<const StaticSite::CachedFile> StaticSite::Find(const std::string& real, const CachedFile& now) const {
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  auto it = cache_.find(real);
+  if (it == cache_.end() || !it->second->SameFile(now)) return nullptr;
+  return it->second;
+}
+
+void StaticSite::Keep(const std::string& real, std::shared_ptr<const CachedFile> file) const {
+  std::size_t bytes = file->body.size();
+  if (bytes > limits_.maxFileBytes || bytes > limits_.maxTotalBytes) return;
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  auto forget = [this](const std::string& key) {
+    auto it = cache_.find(key);
+    if (it == cache_.end()) return;
+    cacheBytes_ -= it->second->body.size();
+    cache_.erase(it);
+    std::erase(cacheOrder_, key);
+  };
+  forget(real);
+  while (cacheBytes_ + bytes > limits_.maxTotalBytes && !cacheOrder_.empty()) forget(cacheOrder_.front());
+  cacheBytes_ += bytes;
+  cache_.emplace(real, std::move(file));
+  cacheOrder_.push_back(real);
 }
 
 net::HttpResponse StaticSite::Serve(const net::HttpRequest& request) const {
@@ -111,16 +168,65 @@ net::HttpResponse StaticSite::Serve(const net::HttpRequest& request) const {
   if (!path) return net::PlainResponse(400);
   if (root_.empty()) return net::PlainResponse(404);
 
-  std::error_code ec;
-  fs::path real = fs::canonical(JoinRequestPath(root_, *path), ec);
-  if (ec || !WithinRoot(root_, real) || !fs::is_regular_file(real, ec)) return net::PlainResponse(404);
+  // The usual case costs one lstat per segment: with no link on the way, the joined path is
+  // the real path (the root is a real path and the segments hold no "." nor ".."). A link
+  // anywhere below the root takes the full resolution.
+  fs::path real = JoinRequestPath(root_, *path);
+  struct stat st {};
+  bool plain = true;
+  for (std::size_t at = root_.native().size(); plain;) {
+    at = real.native().find('/', at + 1);
+    std::string prefix = real.native().substr(0, at);
+    if (::lstat(prefix.c_str(), &st) != 0) return net::PlainResponse(404);
+    if (S_ISLNK(st.st_mode)) plain = false;
+    if (at == std::string::npos) break;
+    if (plain && !S_ISDIR(st.st_mode)) return net::PlainResponse(404);
+  }
+  if (!plain) {
+    std::error_code ec;
+    real = fs::canonical(real, ec);
+    if (ec || !WithinRoot(root_, real) || ::stat(real.c_str(), &st) != 0) return net::PlainResponse(404);
+  }
+  if (!S_ISREG(st.st_mode)) return net::PlainResponse(404);
 
-  std::ifstream in(real, std::ios::binary);
-  if (!in) return net::PlainResponse(404);
+  std::shared_ptr<const CachedFile> file = Find(real.native(), CachedFile::Of(st));
+  if (!file) {
+    // O_NOFOLLOW: a link put there since the path was resolved is not followed out of the root.
+    int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return net::PlainResponse(404);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      return net::PlainResponse(404);
+    }
+    auto read = std::make_shared<CachedFile>(CachedFile::Of(opened));
+    bool failed = false;
+    char buffer[16 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        read->body.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        failed = n < 0;
+        break;
+      }
+    }
+    ::close(fd);
+    if (failed) return net::PlainResponse(500);
+    read->contentType = ContentTypeOf(real);
+    // Kept only when it is the file that was checked, it did not change while being read, and
+    // its last change is old enough that a later one shows in its times.
+    auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(read->changed.tv_sec) + std::chrono::nanoseconds(read->changed.tv_nsec)));
+    if (read->SameFile(CachedFile::Of(st)) && static_cast<off_t>(read->body.size()) == read->size &&
+        std::chrono::system_clock::now() - changed >= limits_.settle) {
+      Keep(real.native(), read);
+    }
+    file = std::move(read);
+  }
   net::HttpResponse response;
-  response.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return net::PlainResponse(500);
-  response.headers.emplace_back("Content-Type", ContentTypeOf(real));
+  response.body = file->body;
+  response.headers.emplace_back("Content-Type", file->contentType);
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.omitBody = request.method == "HEAD";
   return response;

@@ -5,12 +5,26 @@
 // ".." segment (also when percent-encoded, "%2e%2e") -> 400. A path that names nothing, a
 // folder (folders are never listed), or a file whose real path (links followed) lies outside
 // the site root -> 404; the answer never says which.
+//
+// Small files are kept in memory, keyed by their real path, so a page asked for again is not
+// read again. Every request still resolves the path (links followed) and checks it against the
+// root, and a kept copy is served only while the file there is the same one: same device and
+// inode, size, modification and change time. A file replaced, rewritten or turned into a link
+// out of the root is never answered from memory. The file system's clock ticks coarsely (a
+// rewrite of the same size within one tick leaves every one of those the same), so a file
+// changed less than `settle` ago is read but not kept.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "host/net/HttpMessage.h"
 
@@ -31,18 +45,38 @@ bool WithinRoot(const std::filesystem::path& root, const std::filesystem::path& 
 // when the extension is not one of the few known.
 std::string ContentTypeOf(const std::filesystem::path& file);
 
+// What the in-memory copies may hold: files up to maxFileBytes each, maxTotalBytes together (the
+// oldest go first when a new one does not fit).
+struct StaticCacheLimits {
+  std::size_t maxFileBytes = 256 * 1024;
+  std::size_t maxTotalBytes = 32 * 1024 * 1024;
+  std::chrono::milliseconds settle{1000};
+};
+
 class StaticSite {
  public:
   // `root` must name a folder; its real path is taken once here.
-  explicit StaticSite(const std::filesystem::path& root);
+  explicit StaticSite(const std::filesystem::path& root, StaticCacheLimits limits = {});
+  ~StaticSite();
 
   // False when the root is missing or not a folder (then every request answers 404).
   bool Usable() const { return !root_.empty(); }
 
+  // Thread-safe.
   net::HttpResponse Serve(const net::HttpRequest& request) const;
 
  private:
+  struct CachedFile;
+
+  std::shared_ptr<const CachedFile> Find(const std::string& real, const CachedFile& now) const;
+  void Keep(const std::string& real, std::shared_ptr<const CachedFile> file) const;
+
   std::filesystem::path root_;  // real path; empty when unusable
+  StaticCacheLimits limits_;
+  mutable std::mutex cacheMutex_;  // guards the three below
+  mutable std::unordered_map<std::string, std::shared_ptr<const CachedFile>> cache_;
+  mutable std::vector<std::string> cacheOrder_;  // oldest first
+  mutable std::size_t cacheBytes_ = 0;
 };
 
 }  // namespace host::site

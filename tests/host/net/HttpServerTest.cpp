@@ -241,6 +241,59 @@ TEST_F(HttpServerTest, TheHandlerRunsOffTheIoThreadsAndSeesTheRequest) {
   EXPECT_EQ(throwing.ReadStatus(), 500);
 }
 
+// The quick handler answers some requests on the I/O thread and passes the others on; answers
+// on one kept connection still come in order, and a quick answer that does not keep the
+// connection closes it.
+TEST_F(HttpServerTest, TheQuickHandlerAnswersWhatItTakesAndPassesTheRestToTheWorkers) {
+  auto answer = [](const HttpRequest& request, host::net::ResponseChannel& channel, const std::string& text, bool keep) {
+    keep = keep && channel.ClientKeepsConnection();
+    channel.Send(host::net::FormatResponse(host::net::PlainResponse(200, text), request.versionMinor, keep, channel.IsHead()));
+    channel.Finish(keep);
+  };
+  server_ = std::make_unique<HttpServer>(
+      Small(),
+      host::net::StreamingHandler([&](HttpRequest request, host::net::ResponseChannelPtr channel,
+                                      std::unique_ptr<host::net::ConnectionState>&) {
+        answer(request, *channel, "worker " + request.target, true);
+      }),
+      host::net::QuickHandler([&](HttpRequest& request, const host::net::ResponseChannelPtr& channel) {
+        if (request.target == "/throw") throw std::runtime_error("quick fault");
+        if (!request.target.starts_with("/quick")) return false;
+        answer(request, *channel, "quick " + request.target, request.target != "/quick-close");
+        return true;
+      }));
+  std::string error;
+  ASSERT_TRUE(server_->Start(error)) << error;
+
+  RawConnection raw(Port());
+  ASSERT_TRUE(raw.Send("GET /quick HTTP/1.1\r\nHost: a\r\n\r\nGET /slow HTTP/1.1\r\nHost: a\r\n\r\n"
+                       "GET /quick2 HTTP/1.1\r\nHost: a\r\n\r\nGET /quick-close HTTP/1.1\r\nHost: a\r\n\r\n"));
+  for (const char* expected : {"quick /quick\n", "worker /slow\n", "quick /quick2\n", "quick /quick-close\n"}) {
+    std::string body;
+    EXPECT_EQ(raw.ReadStatus(&body), 200) << expected;
+    EXPECT_EQ(body, expected);
+  }
+  EXPECT_TRUE(raw.ClosedByServer());
+
+  RawConnection throwing(Port());
+  ASSERT_TRUE(throwing.Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(throwing.ReadStatus(), 500);
+  EXPECT_TRUE(throwing.ClosedByServer());
+}
+
+// An answer far larger than the socket takes at once arrives whole and in order.
+TEST_F(HttpServerTest, AnAnswerLargerThanTheSocketBufferArrivesWhole) {
+  std::string big(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  Start(Small(), [&](const HttpRequest&) { return host::net::PlainResponse(200, big); });
+  CurlClient client;
+  for (int round = 0; round < 2; ++round) {
+    auto answer = client.Get(Port(), "/big");
+    EXPECT_EQ(answer.status, 200) << answer.error;
+    EXPECT_TRUE(answer.body == big + "\n") << "round " << round << ": " << answer.body.size() << " bytes, not the ones sent";
+  }
+}
+
 TEST_F(HttpServerTest, AHandlerCannotSplitTheResponseWithALineBreak) {
   Start(Small(), [](const HttpRequest&) {
     HttpResponse response = host::net::PlainResponse(200, "x");

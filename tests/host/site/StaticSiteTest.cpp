@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "tests/support/files/TempDir.h"
+
 namespace {
 
+namespace fs = std::filesystem;
 using host::site::DecodeRequestPath;
+using quodeck::test::TempDir;
 
 TEST(StaticSiteTest, PlainPathsDecodeAndOthersAreRefused) {
   struct Case {
@@ -48,6 +55,110 @@ TEST(StaticSiteTest, TypesFollowTheExtensionIgnoringCase) {
   EXPECT_EQ(host::site::ContentTypeOf("x.png"), "image/png");
   EXPECT_EQ(host::site::ContentTypeOf("x.exe"), "application/octet-stream");
   EXPECT_EQ(host::site::ContentTypeOf("noextension"), "application/octet-stream");
+}
+
+host::net::HttpResponse GetFrom(const host::site::StaticSite& site, const std::string& target) {
+  host::net::HttpRequest request;
+  request.method = "GET";
+  request.target = target;
+  return site.Serve(request);
+}
+
+// A page is served (and may be kept in memory), then changed on disk: the next request sees the
+// change, and a page turned into a link out of the root is refused like any other.
+TEST(StaticSiteTest, AServedPageChangedOnDiskIsServedFreshOrRefused) {
+  struct Case {
+    const char* name;
+    const char* target;
+    std::function<void(const TempDir&)> change;
+    int status;
+    const char* body;  // nullptr: not checked
+    // The change gives the path another file (or none): also a copy kept at once must not be
+    // used. A rewrite in place may fall within one tick of the file system's clock: only the
+    // settle time keeps a stale copy from being served then.
+    bool anotherFile = true;
+  };
+  const Case cases[] = {
+      {"rewritten, same size, time put back", "/page.html",
+       [](const TempDir& dir) {
+         fs::file_time_type time = fs::last_write_time(dir / "site/page.html");
+         dir.Write("site/page.html", "PAGE-TWO");
+         fs::last_write_time(dir / "site/page.html", time);
+       },
+       200, "PAGE-TWO", false},
+      {"replaced by another file", "/page.html",
+       [](const TempDir& dir) {
+         dir.Write("site/new.html", "the new one");
+         fs::rename(dir / "site/new.html", dir / "site/page.html");
+       },
+       200, "the new one"},
+      {"turned into a link out", "/page.html",
+       [](const TempDir& dir) {
+         fs::remove(dir / "site/page.html");
+         fs::create_symlink(dir / "outside/page.html", dir / "site/page.html");
+       },
+       404, nullptr},
+      {"its folder turned into a link out", "/sub/page.html",
+       [](const TempDir& dir) {
+         fs::remove_all(dir / "site/sub");
+         fs::create_symlink(dir / "outside", dir / "site/sub");
+       },
+       404, nullptr},
+      {"turned into a link inside the root", "/page.html",
+       [](const TempDir& dir) {
+         dir.Write("site/other.html", "the other page");
+         fs::remove(dir / "site/page.html");
+         fs::create_symlink(dir / "site/other.html", dir / "site/page.html");
+       },
+       200, "the other page"},
+      {"turned into a folder", "/page.html",
+       [](const TempDir& dir) {
+         fs::remove(dir / "site/page.html");
+         dir.MakeDir("site/page.html");
+       },
+       404, nullptr},
+      {"removed", "/page.html", [](const TempDir& dir) { fs::remove(dir / "site/page.html"); }, 404, nullptr},
+  };
+  const struct {
+    const char* name;
+    host::site::StaticCacheLimits limits;
+    bool keptAtOnce;
+  } memories[] = {
+      {"the usual memory", {}, false},
+      {"kept at once", {1024, 4096, std::chrono::milliseconds(0)}, true},
+      {"too small for the page", {4, 4096, std::chrono::milliseconds(0)}, false},
+  };
+  for (const Case& c : cases) {
+    for (const auto& memory : memories) {
+      if (memory.keptAtOnce && !c.anotherFile) continue;
+      TempDir dir("staticsite");
+      dir.Write("site/page.html", "page-one");
+      dir.Write("site/sub/page.html", "page-one");
+      dir.Write("outside/page.html", "outside");
+      host::site::StaticSite site(dir.path() / "site", memory.limits);
+      ASSERT_TRUE(site.Usable());
+      ASSERT_EQ(GetFrom(site, c.target).body, "page-one") << c.name;
+      ASSERT_EQ(GetFrom(site, c.target).body, "page-one") << c.name;
+      c.change(dir);
+      host::net::HttpResponse after = GetFrom(site, c.target);
+      EXPECT_EQ(after.status, static_cast<unsigned>(c.status)) << c.name << ", " << memory.name;
+      if (c.body != nullptr) EXPECT_EQ(after.body, c.body) << c.name << ", " << memory.name;
+    }
+  }
+}
+
+// More pages than the memory may hold: each is still served whole and right.
+TEST(StaticSiteTest, PagesBeyondTheMemoryLimitAreServedRight) {
+  TempDir dir("staticsite");
+  for (char name = 'a'; name <= 'h'; ++name) dir.Write(std::string("site/") + name + ".txt", std::string(10, name));
+  host::site::StaticSite site(dir.path() / "site", host::site::StaticCacheLimits{16, 25, std::chrono::milliseconds(0)});
+  for (int round = 0; round < 2; ++round) {
+    for (char name = 'a'; name <= 'h'; ++name) {
+      host::net::HttpResponse page = GetFrom(site, std::string("/") + name + ".txt");
+      EXPECT_EQ(page.status, 200u) << name;
+      EXPECT_EQ(page.body, std::string(10, name));
+    }
+  }
 }
 
 }  // namespace
