@@ -142,7 +142,9 @@ TEST(StaticSiteTest, AServedPageChangedOnDiskIsServedFreshOrRefused) {
       c.change(dir);
       host::net::HttpResponse after = GetFrom(site, c.target);
       EXPECT_EQ(after.status, static_cast<unsigned>(c.status)) << c.name << ", " << memory.name;
-      if (c.body != nullptr) EXPECT_EQ(after.body, c.body) << c.name << ", " << memory.name;
+      if (c.body != nullptr) {
+        EXPECT_EQ(after.body, c.body) << c.name << ", " << memory.name;
+      }
     }
   }
 }
