@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "common/FileSystem.h"
@@ -14,6 +15,27 @@ CFileCacheAttach::CFileCacheAttach(UtcClock clock) : CFileCache(std::move(clock)
 
 // Stop here, not in the base: the base destructor cannot reach OnDestroyEntry.
 CFileCacheAttach::~CFileCacheAttach() { Stop(); }
+
+void CFileCacheAttach::SetTempFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(tempLock_);
+  tempFolder_ = folder;
+}
+
+bool CFileCacheAttach::Confined(const std::string& path) const {
+  std::string root;
+  {
+    std::lock_guard<std::mutex> guard(tempLock_);
+    root = tempFolder_;
+  }
+  if (root.empty()) return true;
+  // Lexical: ".." is folded away here, and the deletion itself refuses a path through a link.
+  const std::filesystem::path base = std::filesystem::path(root).lexically_normal();
+  const std::filesystem::path inner = std::filesystem::path(path).lexically_normal();
+  const std::filesystem::path relative = inner.lexically_relative(base);
+  if (!inner.is_absolute() || relative.empty() || relative == ".") return false;
+  const std::string first = relative.begin()->string();
+  return first != ".." && first != ".";
+}
 
 void* CFileCacheAttach::CopyPeerInfo(const void* peerInfo) {
   return new (std::nothrow) PeerInfo(*static_cast<const PeerInfo*>(peerInfo));
@@ -40,10 +62,13 @@ void CFileCacheAttach::OnDestroyEntry(const Entry& entry) {
              entry.fileName.empty() ? "NULL folder" : entry.fileName.c_str(), now.wDay, now.wMonth, now.wYear,
              now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, expiry.wHour, expiry.wMinute, expiry.wSecond,
              expiry.wMilliseconds);
-    if (!entry.fileName.empty() && FileExists(entry.fileName)) {
+    if (!Confined(entry.fileName)) {
+      LogPrint("RemoveFolder refuses folder %s outside the temporary folder", entry.fileName.c_str());
+    } else if (!entry.fileName.empty() && FileExists(entry.fileName)) {
       if (DeleteFolder(entry.fileName)) {
         LogPrint(" OnDestroyEntry removed folder %s", entry.fileName.c_str());
-        RemoveEmptyParentFolder(entry.fileName);
+        const std::string parent = std::filesystem::path(entry.fileName).lexically_normal().parent_path().string();
+        if (Confined(parent)) RemoveEmptyParentFolder(entry.fileName);
       } else {
         LogPrint("RemoveFolder can not delete folder %s., Error %d.", entry.fileName.c_str(), errno);
       }

@@ -11,6 +11,10 @@
 // stay for the next start. Deletion never follows a link: a link inside the folder goes as a
 // link, and a folder path that runs through a link is refused (common/FileSystem.h).
 //
+// Confinement: with a temporary folder set (the start-up sets the settings' one, where every
+// conversion is made), only a folder strictly below it is deleted, and a parent only when it is
+// strictly below it too: the temporary folder itself is never removed, whatever an entry names.
+//
 // Size: an entry counts its folder's size in KB against SetMaxSize (the start-up gives it
 // setting 61, a count of KB).
 //
@@ -19,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "abi/PeerInfo.h"
@@ -39,6 +44,9 @@ class CFileCacheAttach : public platform::framework::CFileCache {
   // The delete flag: false when constructed.
   void SetDeleteFolders(bool deleteFolders) { deleteFolders_.store(deleteFolders); }
   bool DeleteFolders() const { return deleteFolders_.load(); }
+
+  // The folder that confines deletions (see above); empty: none. Set before entries go.
+  void SetTempFolder(const std::string& folder);
 
   // The framework's page cache, kept for the commands that point a request at it; not a share.
   void SetPageCache(IFileCache* pageCache) { pageCache_.store(pageCache); }
@@ -61,7 +69,12 @@ class CFileCacheAttach : public platform::framework::CFileCache {
  private:
   HRESULT WithRecord(HCACHEITEM item, const std::function<void(PeerInfo&)>& change);
 
+  // Whether `path` lies strictly below the temporary folder (true when none is set).
+  bool Confined(const std::string& path) const;
+
   std::atomic<bool> deleteFolders_{false};
+  mutable std::mutex tempLock_;  // guards tempFolder_; a leaf
+  std::string tempFolder_;
   std::atomic<IFileCache*> pageCache_{nullptr};
 };
 
