@@ -38,8 +38,10 @@ void SteadyTimerClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condit
 }
 
 SteadyTimerClock& SteadyTimerClock::Instance() {
-  static SteadyTimerClock clock;
-  return clock;
+  // Never destroyed: a worker thread that still runs while the process exits (a library ended
+  // by exit without being stopped) may read it after the static destructors have run.
+  static SteadyTimerClock* const clock = new SteadyTimerClock;
+  return *clock;
 }
 
 ULONGLONG ManualTimerClock::NowMs() {
