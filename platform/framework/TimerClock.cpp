@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include "platform/process/ProcessState.h"
 
@@ -40,7 +41,10 @@ void SteadyTimerClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condit
 SteadyTimerClock& SteadyTimerClock::Instance() {
   // Never destroyed: a worker thread that still runs while the process exits (a library ended
   // by exit without being stopped) may read it after the static destructors have run.
-  static SteadyTimerClock* const clock = new SteadyTimerClock;
+  // Built in static storage rather than on the heap, so that unloading the library that holds
+  // it leaves no allocation behind.
+  alignas(SteadyTimerClock) static unsigned char storage[sizeof(SteadyTimerClock)];
+  static SteadyTimerClock* const clock = new (storage) SteadyTimerClock;
   return *clock;
 }
 
