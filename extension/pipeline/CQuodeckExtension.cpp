@@ -119,6 +119,9 @@ bool CQuodeckExtension::LoadExtensionSettings(CQDGeneralSettings* settings) {
   ReadNumber(ID_RETRIEVE_QUEUE_MAX, m_Queues.retrieveQueueMax);
   ReadNumber(ID_FAST_QUEUE_MAX, m_Queues.fastQueueMax);
   ReadNumber(ID_SLOW_QUEUE_MAX, m_Queues.slowQueueMax);
+  m_obRetrieveQueue.SetMaximum(m_Queues.retrieveQueueMax);
+  m_obFCQueue.SetMaximum(m_Queues.fastQueueMax);
+  m_obSCQueue.SetMaximum(m_Queues.slowQueueMax);
   return true;
 }
 
@@ -180,12 +183,16 @@ BOOL CQuodeckExtension::TerminateExtension() {
 
 BOOL CQuodeckExtension::Shutdown() {
   // Seam: the folder cache stops deleting folders, the download cache stops, the temporary
-  // folder is cleaned and "CacheTable.txt" written, the folder cache, the monitor's timer, the
-  // security cache and the retrieve pool stop here (retrieval stage).
+  // folder is cleaned and "CacheTable.txt" written, the folder cache, the monitor's timer and
+  // the retrieve pool stop here (retrieval stage).
+  m_SecurityCache.Clear();
   ReportExtensionEvent(EVENTLOG_INFORMATION_TYPE, kEventStopped);
   LogPrint("TerminateExtension called call Term General settings. No logging after this line");
   if (m_pSettings != nullptr) m_pSettings->Uninitialize();
-  // Seam: the map-of-commands lock goes and the three queues are emptied here.
+  // Seam: the map-of-commands lock goes here.
+  m_obRetrieveQueue.Clear();
+  m_obFCQueue.Clear();
+  m_obSCQueue.Clear();
   StopCounters();
   const BOOL result = CIsapiExtension::TerminateExtension();
   m_pSettings = nullptr;
@@ -206,16 +213,20 @@ void CQuodeckExtension::StartCounters() {
     m_Counter.SetPerfObject(general);
   }
   const char* const queueNames[] = {"Retrieve", "Fast", "Slow"};
+  CQueueInfo* const queues[] = {&m_obRetrieveQueue, &m_obFCQueue, &m_obSCQueue};
   for (DWORD i = 0; i < 3; ++i) {
     if (m_PerfMonitor.CreateInstance(kQueueCategoryId, i, queueNames[i], &m_pQueuePerf[i]) != S_OK) {
       m_pQueuePerf[i] = nullptr;
     }
+    queues[i]->SetPerfObject(m_pQueuePerf[i]);
   }
 }
 
 void CQuodeckExtension::StopCounters() {
   m_Counter.SetPerfObject(nullptr);
   m_pGeneralPerf.store(nullptr);
+  // The queues let go of their blocks before the blocks are unmapped.
+  for (CQueueInfo* queue : {&m_obRetrieveQueue, &m_obFCQueue, &m_obSCQueue}) queue->SetPerfObject(nullptr);
   for (CQDQueuePerfObject*& block : m_pQueuePerf) block = nullptr;
   if (m_PerfMonitor.IsInitialized()) m_PerfMonitor.UnInitialize();
 }
@@ -225,9 +236,10 @@ HRESULT CQuodeckExtension::QueryService(const platform::com::Guid& service, cons
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (service == IQDCounter::IID) return m_Counter.QueryInterface(iid, object);
-  // Seam: the folder cache (IFileCache::IID) and the security cache (ISecurityCache::IID) answer
-  // here (retrieval stage); until then they are not offered.
-  if (service == IFileCache::IID || service == ISecurityCache::IID) return E_NOINTERFACE;
+  if (service == ISecurityCache::IID) return m_SecurityCache.QueryInterface(iid, object);
+  // Seam: the folder cache (IFileCache::IID) answers here (retrieval stage); until then it is
+  // not offered.
+  if (service == IFileCache::IID) return E_NOINTERFACE;
   return CIsapiExtension::QueryService(service, iid, object);
 }
 

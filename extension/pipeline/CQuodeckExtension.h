@@ -22,6 +22,8 @@
 #include "common/ci_string.h"
 #include "extension/pipeline/CIsapiExtension.h"
 #include "extension/pipeline/CQDPerfMonitor.h"
+#include "extension/pipeline/CQueueInfo.h"
+#include "extension/pipeline/CSecurityCache.h"
 
 class CQDGeneralSettings;
 
@@ -90,6 +92,11 @@ class CQuodeckExtension : public CIsapiExtension {
   };
   const QueueSettings& Queues() const { return m_Queues; }
   CQDPerfMonitor& PerfMonitor() { return m_PerfMonitor; }
+  // The three request queues (maxima: settings 53, 55, 54) and the security cache.
+  CQueueInfo& RetrieveQueue() { return m_obRetrieveQueue; }
+  CQueueInfo& FastQueue() { return m_obFCQueue; }
+  CQueueInfo& SlowQueue() { return m_obSCQueue; }
+  CSecurityCache& SecurityCache() { return m_SecurityCache; }
   CQDCounter& Counter() { return m_Counter; }
 
  private:
@@ -111,8 +118,13 @@ class CQuodeckExtension : public CIsapiExtension {
   CQDPerfMonitor m_PerfMonitor;
   CQDCounter m_Counter;
   std::atomic<CQDGeneralPerfObject*> m_pGeneralPerf{nullptr};
-  // The queues' counter blocks, handed to the queues when they come (Seam).
+  // The queues' counter blocks (retrieve, fast, slow), handed to the queues while published.
   CQDQueuePerfObject* m_pQueuePerf[3] = {nullptr, nullptr, nullptr};
+
+  CQueueInfo m_obRetrieveQueue{40};
+  CQueueInfo m_obFCQueue{30};
+  CQueueInfo m_obSCQueue{10};
+  CSecurityCache m_SecurityCache;
 };
 
 }  // namespace quodeck::extension

@@ -36,6 +36,7 @@ namespace {
 
 using quodeck::extension::CIsapiExtension;
 using quodeck::extension::CQuodeckExtension;
+using quodeck::extension::RequestData;
 using quodeck::test::FakeControlBlock;
 using StartStep = CIsapiExtension::StartStep;
 
@@ -163,6 +164,12 @@ TEST_F(CQuodeckExtensionTest, SettingsOfThePoolsQueuesMonitorAndPageNumbersAreRe
   EXPECT_EQ(queues.slowQueueMax, 8);
   EXPECT_EQ(queues.fastQueueMax, 9);
   EXPECT_EQ(queues.expirySeconds, 45);
+  // The queues take their maxima: the retrieve queue's eighth request finds no room.
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = "r" + std::to_string(i);
+    CSmartPtrCOM<RequestData> entry(new RequestData);
+    EXPECT_EQ(Extension().RetrieveQueue().Add(key.c_str(), entry, true), i < 7) << i;
+  }
   EXPECT_FALSE(queues.monitorRetrieveQueue);
   EXPECT_FALSE(queues.monitorConversionQueues);
   EXPECT_TRUE(Extension().ResponseCounter());
@@ -243,14 +250,21 @@ TEST_F(CQuodeckExtensionTest, AnExhaustedRequestHeapRefusesTheRequestBeforeTheIn
   Extension().RequestHeap().SetFailureHook(nullptr);
 }
 
-TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterOnlyForNow) {
+TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterAndTheSecurityCache) {
   ASSERT_EQ(Start(), TRUE);
   void* object = nullptr;
   ASSERT_EQ(Extension().QueryService(IQDCounter::IID, IQDCounter::IID, &object), S_OK);
   EXPECT_EQ(object, static_cast<IQDCounter*>(&Extension().Counter()));
   // A handler reports a conversion time through it; the general block shows it.
   EXPECT_EQ(static_cast<IQDCounter*>(object)->UpdateConversionTime(100), S_OK);
-  for (const platform::com::Guid& id : {IFileCache::IID, ISecurityCache::IID, IHttpServerContext::IID}) {
+  object = nullptr;
+  ASSERT_EQ(Extension().QueryService(ISecurityCache::IID, ISecurityCache::IID, &object), S_OK);
+  EXPECT_EQ(object, static_cast<ISecurityCache*>(&Extension().SecurityCache()));
+  // Asked for an interface the security cache has not: nothing.
+  object = &object;
+  EXPECT_EQ(Extension().QueryService(ISecurityCache::IID, IQDCounter::IID, &object), E_NOINTERFACE);
+  EXPECT_EQ(object, nullptr);
+  for (const platform::com::Guid& id : {IFileCache::IID, IHttpServerContext::IID}) {
     object = &object;
     EXPECT_EQ(Extension().QueryService(id, id, &object), E_NOINTERFACE);
     EXPECT_EQ(object, nullptr);
