@@ -277,6 +277,26 @@ TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterAndTheSecurityCache) {
   EXPECT_NE(dump.find("instance 1 Fast\n"), std::string::npos) << dump;
 }
 
+TEST_F(CQuodeckExtensionTest, TheQueuesCountIntoTheirPublishedBlocksAndShutDownEmptiesThemAndTheSecurityCache) {
+  ASSERT_EQ(Start(), TRUE);
+  CSmartPtrCOM<RequestData> entry(new RequestData);
+  ASSERT_TRUE(Extension().FastQueue().Add("{F00D}", entry, true));
+  ASSERT_EQ(Extension().SecurityCache().Add("1234", "CORP\\alice", "doc1"), S_OK);
+  platform::framework::PerfMonReader reader;
+  ASSERT_EQ(reader.Open(CounterAppName()), ERROR_SUCCESS);
+  std::string dump;
+  ASSERT_EQ(reader.Collect(dump), ERROR_SUCCESS);
+  EXPECT_NE(dump.find("instance 1 Fast\ncounter Queue Counter = 1\n"), std::string::npos) << dump;
+  reader.Close();
+
+  ASSERT_EQ(Extension().TerminateExtension(), TRUE);
+  EXPECT_EQ(Extension().FastQueue().Size(), 0u);
+  EXPECT_TRUE(Extension().FastQueue().HasRoom());
+  LONG error = 0;
+  EXPECT_EQ(Extension().SecurityCache().Check("1234", "CORP\\alice", "doc1", &error), S_FALSE);
+  EXPECT_EQ(error, SECURITY_CACHE_UNKNOWN_USER);
+}
+
 TEST(AppendUserHashTest, TheUrlCarriesTheHashOnlyWhileBothStayBelow2078) {
   struct Case {
     std::size_t urlLength;
