@@ -250,9 +250,11 @@ TEST_F(CQuodeckExtensionTest, AnExhaustedRequestHeapRefusesTheRequestBeforeTheIn
   Extension().RequestHeap().SetFailureHook(nullptr);
 }
 
-TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterAndTheSecurityCache) {
+TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterTheFolderCacheAndTheSecurityCache) {
   ASSERT_EQ(Start(), TRUE);
   void* object = nullptr;
+  ASSERT_EQ(Extension().QueryService(IFileCache::IID, IFileCache::IID, &object), S_OK);
+  EXPECT_EQ(object, static_cast<IFileCache*>(&Extension().FolderCache()));
   ASSERT_EQ(Extension().QueryService(IQDCounter::IID, IQDCounter::IID, &object), S_OK);
   EXPECT_EQ(object, static_cast<IQDCounter*>(&Extension().Counter()));
   // A handler reports a conversion time through it; the general block shows it.
@@ -264,7 +266,7 @@ TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterAndTheSecurityCache) {
   object = &object;
   EXPECT_EQ(Extension().QueryService(ISecurityCache::IID, IQDCounter::IID, &object), E_NOINTERFACE);
   EXPECT_EQ(object, nullptr);
-  for (const platform::com::Guid& id : {IFileCache::IID, IHttpServerContext::IID}) {
+  for (const platform::com::Guid& id : {IHttpServerContext::IID}) {
     object = &object;
     EXPECT_EQ(Extension().QueryService(id, id, &object), E_NOINTERFACE);
     EXPECT_EQ(object, nullptr);

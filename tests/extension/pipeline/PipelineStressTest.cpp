@@ -1,9 +1,11 @@
-// Many threads drive the request queues, the status cells and the security cache at once, the
-// way the intake, the retrieve and conversion workers, the cancel command and the expiry
-// monitor do. Meant for the thread sanitizer as much as for its own checks.
+// Many threads drive the request queues, the status cells, the map of commands, the security
+// cache and the folder cache at once, the way the intake, the retrieve and conversion workers,
+// the cancel command, the expiry monitor and the caches' sweep do. Meant for the thread
+// sanitizer as much as for its own checks.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,8 +16,12 @@
 #include <vector>
 
 #include "abi/QuodeckContext.h"
+#include "extension/pipeline/CCommandMap.h"
+#include "extension/pipeline/CFileCacheAttach.h"
 #include "extension/pipeline/CQueueInfo.h"
 #include "extension/pipeline/CSecurityCache.h"
+#include "platform/win32/FileTime.h"
+#include "tests/support/files/TempDir.h"
 
 namespace quodeck::extension {
 namespace {
@@ -35,7 +41,11 @@ constexpr std::int64_t kExpirySeconds = 2;
 // What one queue saw, to hold its counter block against at the end.
 struct QueueTally {
   std::atomic<std::uint32_t> added{0};
-  std::atomic<std::uint32_t> timeouts{0};  // expiries and removals of canceled entries
+  std::atomic<std::uint32_t> expiries{0};
+  // Removals of canceled entries. The cancel command races a removal, so the test knows only
+  // the entries canceled before their removal began and those canceled when it had ended.
+  std::atomic<std::uint32_t> canceledBefore{0};
+  std::atomic<std::uint32_t> canceledAfter{0};
 };
 
 struct Pipeline {
@@ -47,9 +57,24 @@ struct Pipeline {
   std::vector<std::shared_ptr<ContextStatusCell>> cells = std::vector<std::shared_ptr<ContextStatusCell>>(kRequests);
   std::unique_ptr<std::atomic<int>[]> expiredAnswers = std::make_unique<std::atomic<int>[]>(kRequests);
   std::atomic<bool> requestersDone{false};
+  // The documents being converted: a second request for one gets the busy page.
+  CCommandMap commands;
 
   Pipeline() {
     for (int q = 0; q < 3; ++q) queues[q].SetPerfObject(&perf[q]);
+    commands.Open();
+  }
+
+  static std::string CacheId(int document, bool upper) { return (upper ? "DOC_I" : "doc_i") + std::to_string(document); }
+
+  // The cancel command: finds the document's context and cancels it while it still runs.
+  void Canceler() {
+    std::minstd_rand random(77);
+    while (!requestersDone.load()) {
+      QuodeckContextRef context = commands.Find(CacheId(static_cast<int>(random() % 16), random() % 2));
+      if (context) context->Transition(Status::Running, Status::Canceled);
+      std::this_thread::yield();
+    }
   }
 
   static int IndexOf(const RequestData& entry) { return std::stoi(entry.key.substr(4)); }
@@ -62,14 +87,15 @@ struct Pipeline {
   }
 
   // Takes the request's entry off queue `q` as its worker does; false when it ends there.
-  bool TakeOff(int q, const std::string& key) {
+  bool TakeOff(int q, const std::string& key, const ContextStatusCell& cell) {
     std::int64_t wait = 0;
     RequestDataPtr entry;
+    if (cell.Load() == Status::Canceled) ++tally[q].canceledBefore;
     EXPECT_TRUE(queues[q].Remove(key.c_str(), wait, entry)) << key;
     if (!entry) return false;
     EXPECT_GE(wait, 0);
     const Status status = entry->Status();
-    if (status == Status::Canceled) ++tally[q].timeouts;
+    if (status == Status::Canceled) ++tally[q].canceledAfter;
     if (status == Status::Expired || status == Status::ExpiredAnswered) AnswerIfExpired(*entry);
     return status == Status::Running;
   }
@@ -81,6 +107,17 @@ struct Pipeline {
       QuodeckContextRef context = QuodeckContext::Create(&StressNow);
       ASSERT_TRUE(context);
       cells[index] = context->status;
+      // The view enters its document in the map of commands; the request's end takes out only
+      // what this request entered, never a newer request's entry for the same document.
+      const int document = static_cast<int>(random() % 16);
+      const bool entered = commands.Insert(CacheId(document, random() % 2), context.Get());
+      struct Leave {
+        Pipeline& pipeline;
+        const std::string id;
+        QuodeckContext* context;
+        bool entered;
+        ~Leave() { EXPECT_EQ(pipeline.commands.Remove(id, context), entered) << id; }
+      } leave{*this, CacheId(document, random() % 2), context.Get(), entered};
       // Keys in mixed letter case: the queues fold them.
       context->queueKey = std::string(random() % 2 ? "REQ-" : "req-") + std::to_string(index);
       RequestDataPtr entry(new RequestData);
@@ -93,7 +130,7 @@ struct Pipeline {
         while (StressNow() - context->createTime < std::chrono::seconds(kExpirySeconds)) std::this_thread::yield();
       }
       std::this_thread::yield();
-      if (!TakeOff(0, context->queueKey)) continue;
+      if (!TakeOff(0, context->queueKey, *context->status)) continue;
       // The retrieve worker's own age test, for a request the monitor has not seen yet.
       if (StressNow() - context->createTime >= std::chrono::seconds(kExpirySeconds) &&
           context->Transition(Status::Running, Status::Expired)) {
@@ -109,7 +146,7 @@ struct Pipeline {
         while (StressNow() - context->createTime < std::chrono::seconds(kExpirySeconds)) std::this_thread::yield();
       }
       std::this_thread::yield();
-      TakeOff(q, context->queueKey);
+      TakeOff(q, context->queueKey, *context->status);
     }
   }
 
@@ -119,7 +156,7 @@ struct Pipeline {
       for (int q = 0; q < 3; ++q) {
         std::vector<RequestDataPtr> expired;
         queues[q].CheckExpiration(kExpirySeconds, expired);
-        tally[q].timeouts += static_cast<std::uint32_t>(expired.size());
+        tally[q].expiries += static_cast<std::uint32_t>(expired.size());
         for (RequestDataPtr& entry : expired) {
           AnswerIfExpired(*entry);
           seen.push_back(std::move(entry));
@@ -130,6 +167,54 @@ struct Pipeline {
     // Each entry went Running -> Expired at most once: no entry came back from a later check.
     std::set<const RequestData*> unique;
     for (const RequestDataPtr& entry : seen) EXPECT_TRUE(unique.insert(entry.Get()).second);
+  }
+};
+
+// The handler registers converted folders "<temp>/m<n>/c<k>" that expire quickly; a sweeper and
+// readers work on the cache meanwhile. Each folder goes with its entry, and so does its emptied
+// message folder.
+struct FolderCacheLoad {
+  test::TempDir temp{"stress-folders"};
+  std::atomic<std::uint64_t> utc{133000000000000000ull};
+  CFileCacheAttach cache{[this] { return utc.load(); }};
+  static constexpr std::uint64_t kSecond = 10000000ull;  // in FILETIME units
+
+  FolderCacheLoad() {
+    cache.SetTempFolder(temp.str());
+    cache.SetDeleteFolders(true);
+  }
+
+  void Adder(int thread) {
+    for (int i = 0; i < 150; ++i) {
+      const std::string id = "_I" + std::to_string(thread * 1000 + i);
+      PeerInfo peer;
+      peer.secureId = id;
+      peer.folderPath = temp / ("m" + std::to_string(i % 5) + "/" + id);
+      // The sweep may take an emptied message folder away while this one is being made: again.
+      std::error_code error;
+      bool made = false;
+      for (int attempt = 0; attempt < 100 && !made; ++attempt) made = std::filesystem::create_directories(peer.folderPath, error);
+      ASSERT_TRUE(made) << peer.folderPath << ": " << error.message();
+      const FILETIME expiry = UInt64ToFileTime(utc.load() + (1 + i % 3) * kSecond);
+      cache.AddFile(id.c_str(), peer.folderPath.c_str(), &expiry, &peer, nullptr);
+      HCACHEITEM item = nullptr;
+      if (SUCCEEDED(cache.LookupFile(id.c_str(), &item))) {
+        PeerInfo read;
+        if (SUCCEEDED(cache.ReadPeerInfo(item, read))) {
+          EXPECT_EQ(read.secureId, id);
+        }
+        cache.SetLastAccess(item, UInt64ToFileTime(utc.load()));
+        cache.ReleaseFile(item);
+      }
+    }
+  }
+
+  void Sweeper(const std::atomic<bool>& done) {
+    while (!done.load()) {
+      utc.fetch_add(kSecond);
+      cache.Sweep();
+      std::this_thread::yield();
+    }
   }
 };
 
@@ -163,14 +248,20 @@ void SecurityCacheUser(CSecurityCache& cache, int thread, std::set<std::string>&
   }
 }
 
-TEST(PipelineStressTest, QueuesStatusesAndTheSecurityCacheStayConsistentUnderConcurrentUse) {
+TEST(PipelineStressTest, QueuesStatusesCommandsAndCachesStayConsistentUnderConcurrentUse) {
   g_seconds.store(0);
   auto pipeline = std::make_unique<Pipeline>();
   CSecurityCache cache;
   constexpr int kCacheUsers = 3;
   std::vector<std::set<std::string>> listed(kCacheUsers);
 
+  FolderCacheLoad folders;
+  std::atomic<bool> foldersDone{false};
   std::thread monitor([&] { pipeline->Monitor(); });
+  std::thread canceler([&] { pipeline->Canceler(); });
+  std::thread sweeper([&] { folders.Sweeper(foldersDone); });
+  std::vector<std::thread> adders;
+  for (int t = 0; t < 2; ++t) adders.emplace_back([&, t] { folders.Adder(t); });
   std::thread ticker([&] {
     while (!pipeline->requestersDone.load()) {
       g_seconds.fetch_add(1);
@@ -185,7 +276,18 @@ TEST(PipelineStressTest, QueuesStatusesAndTheSecurityCacheStayConsistentUnderCon
   pipeline->requestersDone.store(true);
   monitor.join();
   ticker.join();
+  canceler.join();
   for (std::thread& t : threads) t.join();
+  for (std::thread& t : adders) t.join();
+  foldersDone.store(true);
+  sweeper.join();
+
+  EXPECT_EQ(pipeline->commands.Size(), 0u);
+  // Past every expiry, the last sweep takes the rest: no entry and no folder is left.
+  folders.utc.fetch_add(10 * FolderCacheLoad::kSecond);
+  folders.cache.Sweep();
+  EXPECT_EQ(folders.cache.EntryCount(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(folders.temp.path()));
 
   // Nothing is left and every count matches what went through.
   for (int q = 0; q < 3; ++q) {
@@ -195,7 +297,9 @@ TEST(PipelineStressTest, QueuesStatusesAndTheSecurityCacheStayConsistentUnderCon
     EXPECT_TRUE(pipeline->queues[q].HasRoom());
     EXPECT_EQ(pipeline->perf[q].QueueCounter, 0u);
     EXPECT_EQ(pipeline->perf[q].requestTotal, pipeline->tally[q].added.load());
-    EXPECT_EQ(pipeline->perf[q].NoTimeOutRequests, pipeline->tally[q].timeouts.load());
+    const QueueTally& tally = pipeline->tally[q];
+    EXPECT_GE(pipeline->perf[q].NoTimeOutRequests, tally.expiries + tally.canceledBefore);
+    EXPECT_LE(pipeline->perf[q].NoTimeOutRequests, tally.expiries + tally.canceledAfter);
   }
   // Every request ended running (done), canceled or expired and answered exactly once.
   for (int i = 0; i < kRequests; ++i) {
