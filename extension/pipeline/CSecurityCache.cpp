@@ -11,6 +11,8 @@ namespace {
 
 bool Empty(const char* text) { return text == nullptr || *text == '\0'; }
 
+ci_string Folded(const std::string& text) { return ci_string(text.data(), text.size()); }
+
 }  // namespace
 
 HRESULT CSecurityCache::QueryInterface(const platform::com::Guid& iid, void** object) {
@@ -23,19 +25,22 @@ HRESULT CSecurityCache::QueryInterface(const platform::com::Guid& iid, void** ob
   return E_NOINTERFACE;
 }
 
+CSecurityCache::UserKey CSecurityCache::KeyOf(const std::string& userHash, const std::string& logonUser) {
+  return UserKey(Folded(logonUser), userHash);
+}
+
 HRESULT CSecurityCache::Add(const char* userHash, const char* logonUser, const char* secureId) {
-  if (Empty(userHash) || Empty(logonUser) || Empty(secureId)) return E_INVALIDARG;
-  try {
-    return AddSecureID(userHash, logonUser, secureId);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  return OnTexts(userHash, logonUser, secureId, &CSecurityCache::AddSecureID);
 }
 
 HRESULT CSecurityCache::Remove(const char* userHash, const char* logonUser, const char* secureId) {
+  return OnTexts(userHash, logonUser, secureId, &CSecurityCache::RemoveSecureID);
+}
+
+HRESULT CSecurityCache::OnTexts(const char* userHash, const char* logonUser, const char* secureId, Change change) {
   if (Empty(userHash) || Empty(logonUser) || Empty(secureId)) return E_INVALIDARG;
   try {
-    return RemoveSecureID(userHash, logonUser, secureId);
+    return (this->*change)(userHash, logonUser, secureId);
   } catch (...) {
     return E_OUTOFMEMORY;
   }
@@ -57,9 +62,9 @@ HRESULT CSecurityCache::Check(const char* userHash, const char* logonUser, const
 HRESULT CSecurityCache::AddSecureID(const std::string& userHash, const std::string& logonUser,
                                     const std::string& secureId) {
   if (userHash.empty() || logonUser.empty() || secureId.empty()) return E_INVALIDARG;
-  const ci_string id(secureId.data(), secureId.size());
+  const ci_string id = Folded(secureId);
   CSyncLock hold(lock_);
-  std::vector<ci_string>& ids = users_[UserKey(ci_string(logonUser.data(), logonUser.size()), userHash)];
+  std::vector<ci_string>& ids = users_[KeyOf(userHash, logonUser)];
   if (std::find(ids.begin(), ids.end(), id) != ids.end()) return S_FALSE;
   ids.push_back(id);
   return S_OK;
@@ -68,9 +73,9 @@ HRESULT CSecurityCache::AddSecureID(const std::string& userHash, const std::stri
 HRESULT CSecurityCache::RemoveSecureID(const std::string& userHash, const std::string& logonUser,
                                        const std::string& secureId) {
   if (userHash.empty() || logonUser.empty() || secureId.empty()) return E_INVALIDARG;
-  const ci_string id(secureId.data(), secureId.size());
+  const ci_string id = Folded(secureId);
   CSyncLock hold(lock_);
-  const auto user = users_.find(UserKey(ci_string(logonUser.data(), logonUser.size()), userHash));
+  const auto user = users_.find(KeyOf(userHash, logonUser));
   if (user == users_.end()) return S_FALSE;
   std::vector<ci_string>& ids = user->second;
   const auto found = std::find(ids.begin(), ids.end(), id);
@@ -84,12 +89,12 @@ HRESULT CSecurityCache::RemoveSecureID(const std::string& userHash, const std::s
 bool CSecurityCache::CheckSecureID(const std::string& userHash, const std::string& logonUser,
                                    const std::string& secureId, LONG& errorNumber) const {
   CSyncLock hold(lock_);
-  const auto user = users_.find(UserKey(ci_string(logonUser.data(), logonUser.size()), userHash));
+  const auto user = users_.find(KeyOf(userHash, logonUser));
   if (userHash.empty() || logonUser.empty() || user == users_.end()) {
     errorNumber = SECURITY_CACHE_UNKNOWN_USER;
     return false;
   }
-  const ci_string id(secureId.data(), secureId.size());
+  const ci_string id = Folded(secureId);
   if (secureId.empty() || std::find(user->second.begin(), user->second.end(), id) == user->second.end()) {
     errorNumber = SECURITY_CACHE_NOT_LISTED;
     return false;

@@ -50,8 +50,14 @@ class CSecurityCache final : public ISecurityCache {
   void Clear();
 
  private:
+  using Change = HRESULT (CSecurityCache::*)(const std::string&, const std::string&, const std::string&);
+  // `change` on the three texts of Add or Remove: E_INVALIDARG for a null or empty one, and no
+  // exception leaves.
+  HRESULT OnTexts(const char* userHash, const char* logonUser, const char* secureId, Change change);
+
   // (logon user, user hash)
   using UserKey = std::pair<ci_string, std::string>;
+  static UserKey KeyOf(const std::string& userHash, const std::string& logonUser);
 
   mutable CCritSec lock_;  // guards users_
   std::map<UserKey, std::vector<ci_string>> users_;
