@@ -175,6 +175,10 @@ class IRequestHandler : public platform::com::IUnknown {
   // rendered into the response, text and tags in order. Returns how the request went; the
   // framework sends its own page for a failure other than SUBERR_NO_PROCESS.
   virtual HTTP_CODE HandleRequest(FrameworkRequest* request, IServiceProvider* provider, LPCSTR stencilText) = 0;
+  // The request ends without the handler being run to its end (a queue or the expiry monitor
+  // completes it while the record still names this handler): let go of the request's record
+  // and server context. Never throws.
+  virtual void UninitializeHandler() = 0;
 };
 
 // The three exports of a handler library, bound with dlsym under these names.

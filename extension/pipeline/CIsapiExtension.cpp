@@ -206,12 +206,18 @@ FrameworkRequest* CIsapiExtension::CreateRequest() {
   return request;
 }
 
-void CIsapiExtension::FreeRequest(FrameworkRequest* request) {
-  if (request == nullptr) return;
+void CIsapiExtension::RecordRequestHandled(FrameworkRequest* request) {
+  if (request == nullptr || (request->dwRequestState & kRequestStateCounted) != 0) return;
+  request->dwRequestState |= kRequestStateCounted;
   auto* context = static_cast<CServerContext*>(request->pServerContext);
   const bool answered = context == nullptr || context->AnswerStarted();
   stats_.OnRequestFinished(TickCount() - request->dwStartTicks, answered);
-  if (context != nullptr) context->Release();
+}
+
+void CIsapiExtension::FreeRequest(FrameworkRequest* request) {
+  if (request == nullptr) return;
+  RecordRequestHandled(request);
+  if (request->pServerContext != nullptr) request->pServerContext->Release();
   heap_.Free(request);
 }
 

@@ -39,6 +39,9 @@ namespace quodeck::extension {
 // The extension's version as the version record carries it (7.5).
 inline constexpr DWORD kExtensionVersion = 0x00070005;
 
+// A bit of FrameworkRequest::dwRequestState: the request statistics have counted the request.
+inline constexpr LONG kRequestStateCounted = 0x1;
+
 // The framework's pool worker: runs each request it is given through the extension's dispatch.
 class CIsapiWorker {
  public:
@@ -110,15 +113,9 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
  protected:
   // Milliseconds of the monotonic clock (a request's start tick).
   static DWORD TickCount();
-
- private:
-  // Runs one step: false when it failed or the test hook makes it fail.
-  bool StepSucceeds(StartStep step, bool succeeded) const { return succeeded && failStep_ != step; }
-  // Stops what the start made, in reverse order; each part only when it was started.
-  void StopParts();
-  // The answer of a request while a critical error is recorded.
-  DWORD SendCriticalErrorPage(EXTENSION_CONTROL_BLOCK* ecb);
-  DWORD HttpExtensionProcUnguarded(EXTENSION_CONTROL_BLOCK* ecb);
+  // Records the request as handled in the request statistics, once per request: FreeRequest
+  // records one that nobody recorded before.
+  void RecordRequestHandled(FrameworkRequest* request);
 
   // A timer client that sweeps a cache on the worker thread.
   template <class Cache>
@@ -134,6 +131,16 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
    private:
     Cache& cache_;
   };
+
+
+ private:
+  // Runs one step: false when it failed or the test hook makes it fail.
+  bool StepSucceeds(StartStep step, bool succeeded) const { return succeeded && failStep_ != step; }
+  // Stops what the start made, in reverse order; each part only when it was started.
+  void StopParts();
+  // The answer of a request while a critical error is recorded.
+  DWORD SendCriticalErrorPage(EXTENSION_CONTROL_BLOCK* ecb);
+  DWORD HttpExtensionProcUnguarded(EXTENSION_CONTROL_BLOCK* ecb);
 
   std::atomic<DWORD> critical_{0};
   StartStep failStep_ = StartStep::kNone;

@@ -1,6 +1,8 @@
 #include "extension/pipeline/CQuodeckExtension.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "abi/IFileCache.h"
 #include "abi/IQDCounter.h"
@@ -25,6 +27,10 @@ namespace quodeck::extension {
 namespace {
 
 constexpr std::size_t kMaxCacheFolder = 259;
+// How often the folder and download caches drop expired entries, on the worker thread.
+constexpr DWORD kCacheSweepMs = 10000;
+constexpr std::int32_t kDefaultCacheMinutes = 30;
+constexpr std::uint64_t kFileTimeMinute = 600000000ull;
 constexpr std::int32_t kErrorNoCommand = 50;
 
 struct CommandName {
@@ -126,7 +132,7 @@ BOOL CQuodeckExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
   try {
     if (m_bInitialized.load()) return TRUE;
     m_bResponseCounter = false;
-    // Seam: the folder cache takes the framework's page cache here (retrieval stage).
+    m_FileCache.SetPageCache(&PageCache());
     CQDGeneralSettings* settings = GetGeneralSettings();
     m_nFastThreads = 3;
     m_nSlowThreads = 3;
@@ -155,9 +161,13 @@ BOOL CQuodeckExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
       return TRUE;
     }
     StartCounters();
-    // Seam: the folder cache, the download cache, the request monitor's timer, the reload from
-    // "CacheTable.txt" with the clean-up of the temporary folder and the map-of-commands lock
-    // start here (retrieval stage); a failure runs Shutdown and records kCriticalFileCache.
+    if (!StartCaches()) {
+      ReportExtensionEvent(EVENTLOG_ERROR_TYPE, kEventCachesFailed);
+      m_bInitialized.store(false);
+      Shutdown();
+      SetCriticalIsapiError(platform::framework::kCriticalFileCache);
+      return TRUE;
+    }
     ReportExtensionEvent(EVENTLOG_INFORMATION_TYPE, kEventStarted);
     LogPrint("GetExtensionVersion return %d", 1);
     return TRUE;
@@ -178,14 +188,59 @@ BOOL CQuodeckExtension::TerminateExtension() {
   }
 }
 
+bool CQuodeckExtension::StartCaches() {
+  m_FileCache.Start();
+  if (FAILED(WorkerThread().AddTimer(kCacheSweepMs, &m_FileCacheSweep, 0, &m_hFileCacheTimer))) {
+    m_hFileCacheTimer = nullptr;
+    LogPrint("GetExtensionVersion m_FileCache.Initialize failed");
+    return false;
+  }
+  // From now on an entry that leaves the cache takes its folder with it.
+  m_FileCache.SetDeleteFolders(true);
+  std::int32_t maxKB = 0;
+  if (m_pSettings->GetSettingFromID(ID_FOLDER_CACHE_MAX_KB, maxKB, SettingsSetId(0), EngineId(0))) {
+    // Entries count their folders in KB: the limit stays in KB.
+    if (maxKB > 0) m_FileCache.SetMaxSize(static_cast<std::uint64_t>(maxKB));
+  } else {
+    LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", 0, ID_FOLDER_CACHE_MAX_KB, -1);
+  }
+  m_DownloadFileCache.Start();
+  if (FAILED(WorkerThread().AddTimer(kCacheSweepMs, &m_DownloadCacheSweep, 0, &m_hDownloadCacheTimer))) {
+    m_hDownloadCacheTimer = nullptr;
+    LogPrint("GetExtensionVersion m_DownloadFileCache.Initialize failed");
+    return false;
+  }
+  // Seam: the request monitor's timer joins the worker thread here (a failure fails the caches'
+  // step), then the folder cache is reloaded from "CacheTable.txt" and the temporary folder
+  // cleaned (files only after a good reload, sub-folders too after a failed one).
+  m_mapCommands.Open();
+  return true;
+}
+
+void CQuodeckExtension::StopDownloadCache() {
+  if (m_hDownloadCacheTimer != nullptr) WorkerThread().RemoveHandle(std::exchange(m_hDownloadCacheTimer, nullptr));
+  // Its entries go, and their files with them.
+  m_DownloadFileCache.Stop();
+}
+
+void CQuodeckExtension::StopFolderCache() {
+  if (m_hFileCacheTimer != nullptr) WorkerThread().RemoveHandle(std::exchange(m_hFileCacheTimer, nullptr));
+  m_FileCache.Stop();
+}
+
 BOOL CQuodeckExtension::Shutdown() {
-  // Seam: the folder cache stops deleting folders, the download cache stops, the temporary
-  // folder is cleaned and "CacheTable.txt" written, the folder cache, the monitor's timer, the
-  // security cache and the retrieve pool stop here (retrieval stage).
+  // Entries dropped from now on keep their folders: they come back at the next start.
+  m_FileCache.SetDeleteFolders(false);
+  StopDownloadCache();
+  // Seam: the temporary folder is cleaned (files only) and "CacheTable.txt" written from the
+  // folder cache here, before it stops.
+  StopFolderCache();
+  // Seam: the request monitor's timer, the security cache and the retrieve pool stop here.
   ReportExtensionEvent(EVENTLOG_INFORMATION_TYPE, kEventStopped);
   LogPrint("TerminateExtension called call Term General settings. No logging after this line");
   if (m_pSettings != nullptr) m_pSettings->Uninitialize();
-  // Seam: the map-of-commands lock goes and the three queues are emptied here.
+  m_mapCommands.Close();
+  // Seam: the three queues are emptied here.
   StopCounters();
   const BOOL result = CIsapiExtension::TerminateExtension();
   m_pSettings = nullptr;
@@ -225,9 +280,9 @@ HRESULT CQuodeckExtension::QueryService(const platform::com::Guid& service, cons
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (service == IQDCounter::IID) return m_Counter.QueryInterface(iid, object);
-  // Seam: the folder cache (IFileCache::IID) and the security cache (ISecurityCache::IID) answer
-  // here (retrieval stage); until then they are not offered.
-  if (service == IFileCache::IID || service == ISecurityCache::IID) return E_NOINTERFACE;
+  if (service == IFileCache::IID) return m_FileCache.QueryInterface(iid, object);
+  // Seam: the security cache (ISecurityCache::IID) answers here; until then it is not offered.
+  if (service == ISecurityCache::IID) return E_NOINTERFACE;
   return CIsapiExtension::QueryService(service, iid, object);
 }
 
@@ -303,9 +358,113 @@ BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType, 
 
 void CQuodeckExtension::FreeRequest(FrameworkRequest* request) {
   if (request == nullptr) return;
-  if (CQDGeneralPerfObject* general = m_pGeneralPerf.load()) general->UpdateResponseTime(TickCount() - request->dwStartTicks);
-  // Seam: a view request's context leaves the map of commands and is released here.
+  const DWORD elapsed = TickCount() - request->dwStartTicks;
+  LogPrint("[FreeRequest] Begins %p Elapsed seconds: %d MS: %d", static_cast<void*>(request),
+           static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000));
+  if (request->pServerContext != nullptr) {
+    auto* context = static_cast<QuodeckContext*>(request->pUserData);
+    if (context != nullptr) {
+      if (CQDGeneralPerfObject* general = m_pGeneralPerf.load()) general->UpdateResponseTime(elapsed);
+      // A view request: its own entry leaves the map of commands (never a newer request's
+      // under the same id), then the request's share of the context goes.
+      if (request->cbSize >= sizeof(RequestInfo)) {
+        const RequestInfo* info = AsRequestInfo(request);
+        RemoveURLFromProcessingCommands(std::string(info->szCacheID, strnlen(info->szCacheID, sizeof info->szCacheID)),
+                                        context);
+      }
+      request->pUserData = nullptr;
+      context->Release();
+    } else {
+      LogPrint("[FreeRequest] Not view request or user data null.  pData=<%X>", 0);
+    }
+  } else {
+    LogPrint("FreeRequest NULL pointers");
+  }
   CIsapiExtension::FreeRequest(request);
+}
+
+void CQuodeckExtension::CompleteQueuedRequest(FrameworkRequest* request) {
+  LogPrint("Request Complete  %p", static_cast<void*>(request));
+  if (request == nullptr) return;
+  if (IRequestHandler* handler = request->pHandler) {
+    try {
+      handler->UninitializeHandler();
+    } catch (...) {
+      LogPrint("Request Complete handler failed to uninitialize %p", static_cast<void*>(request));
+    }
+  }
+  RecordRequestHandled(request);
+  IHttpServerContext* serverContext = request->pServerContext;
+  if (serverContext != nullptr) serverContext->AddRef();
+  EXTENSION_CONTROL_BLOCK* ecb = request->pECB;
+  if (ecb != nullptr) ecb->dwHttpStatusCode = 200;
+  LogPrint("Request Complete cal FreeRequest %p", static_cast<void*>(request));
+  IIsapiExtension* owner = request->pExtension != nullptr ? request->pExtension : this;
+  owner->FreeRequest(request);
+  if (serverContext != nullptr) {
+    serverContext->DoneWithSession(HSE_STATUS_SUCCESS);
+    serverContext->Release();
+  }
+}
+
+std::int32_t CQuodeckExtension::CacheMinutes(std::int32_t engineId, std::int32_t settingsSetId) {
+  std::int32_t minutes = kDefaultCacheMinutes;
+  if (m_pSettings == nullptr ||
+      !m_pSettings->GetSettingFromID(ID_CACHE_MINUTES, minutes, SettingsSetId(settingsSetId), EngineId(engineId))) {
+    LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", settingsSetId, ID_CACHE_MINUTES, engineId);
+    minutes = kDefaultCacheMinutes;
+  }
+  return minutes;
+}
+
+HRESULT CQuodeckExtension::AddDownloadedFileToCache(const std::string& logonUser, const std::string& url,
+                                                    const std::string& filePath, std::int32_t engineId,
+                                                    std::int32_t settingsSetId) {
+  const std::int32_t minutes = CacheMinutes(engineId, settingsSetId);
+  // A negative lifetime is no lifetime: the entry expires at once.
+  const std::uint64_t expiry =
+      m_DownloadFileCache.Now() + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
+  SYSTEMTIME when{};
+  FileTimeToSystemTime(UInt64ToFileTime(expiry), when);
+  LogPrint("Download File Cache Set Expiry time dd/mm/yyyy:h:m:s:ms %d/%d/%d:%d:%d:%d", when.wDay, when.wMonth,
+           when.wYear, when.wHour, when.wMinute, when.wSecond);
+  const HRESULT hr = m_DownloadFileCache.Add(logonUser, url, filePath, expiry);
+  if (SUCCEEDED(hr)) {
+    LogPrint(" AddDownloadedFileToCache added folder to cache %s  -  %s  minutes %d", url.c_str(), filePath.c_str(),
+             minutes);
+  } else {
+    LogPrintError(hr, " AddDownloadedFileToCache can not add folder to cache %s  -  %s ", url.c_str(), filePath.c_str());
+  }
+  return hr;
+}
+
+void CQuodeckExtension::RefeshTimeoutDownloadedFileToCache(const std::string& logonUser, const std::string& url,
+                                                           std::int32_t engineId, std::int32_t settingsSetId) {
+  const std::int32_t minutes = CacheMinutes(engineId, settingsSetId);
+  const std::uint64_t expiry =
+      m_DownloadFileCache.Now() + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
+  const HRESULT hr = m_DownloadFileCache.Refresh(logonUser, url, expiry);
+  if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) {
+    LogPrint("RefeshTimeoutDownloadedFileToCache failed to refresh %s, HR-%x", url.c_str(), static_cast<unsigned>(hr));
+  }
+}
+
+bool CQuodeckExtension::RemoveDownloadedFileToCache(const std::string& logonUser, const std::string& url) {
+  if (FAILED(m_DownloadFileCache.Remove(logonUser, url))) {
+    LogPrint("RemoveDownloadedFileToCache failed for URL %s", url.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CQuodeckExtension::RemoveURLFromProcessingCommands(const std::string& cacheId, const QuodeckContext* context) {
+  if (!m_mapCommands.Remove(cacheId, context)) {
+    LogPrint("[RemoveURLFromProcessingCommands] didn't find SecureID %s in map ", cacheId.c_str());
+    return false;
+  }
+  LogPrint("RemoveURLFromProcessingCommands deleted command %s from map %p", cacheId.c_str(),
+           static_cast<const void*>(context));
+  return true;
 }
 
 }  // namespace quodeck::extension

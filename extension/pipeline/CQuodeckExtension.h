@@ -20,6 +20,9 @@
 #include "abi/HttpExtension.h"
 #include "abi/RequestInfo.h"
 #include "common/ci_string.h"
+#include "extension/pipeline/CCommandMap.h"
+#include "extension/pipeline/CFileCacheAttach.h"
+#include "extension/pipeline/CFileCacheDownload.h"
 #include "extension/pipeline/CIsapiExtension.h"
 #include "extension/pipeline/CQDPerfMonitor.h"
 
@@ -74,6 +77,30 @@ class CQuodeckExtension : public CIsapiExtension {
   BOOL PreProcessRequest(RequestInfo* request, int& queueType, void*& retrieveJob, bool& downloadCacheHit) override;
   void FreeRequest(FrameworkRequest* request) override;
 
+  // Ends a request that a queue, a worker or the expiry monitor took over (it has been answered):
+  // the handler named by the record lets go of it, the request statistics count it, the
+  // record is freed through the request's IIsapiExtension (FreeRequest: the map of commands and
+  // the context share go), and the web server is told the request is done (HTTP status 200).
+  void CompleteQueuedRequest(FrameworkRequest* request);
+
+  // The download cache, keyed by the user and the URL (CFileCacheDownload). The expiry is
+  // setting 9 minutes (of the settings set and engine; 30 when it cannot be read) from now.
+  // Add: a failed add leaves the file where it is. Refresh: a new expiry, the file stays.
+  // Remove: false when there is no entry; the file goes with the entry.
+  HRESULT AddDownloadedFileToCache(const std::string& logonUser, const std::string& url, const std::string& filePath,
+                                   std::int32_t engineId, std::int32_t settingsSetId);
+  void RefeshTimeoutDownloadedFileToCache(const std::string& logonUser, const std::string& url, std::int32_t engineId,
+                                          std::int32_t settingsSetId);
+  bool RemoveDownloadedFileToCache(const std::string& logonUser, const std::string& url);
+
+  // Erases `cacheId` from the map of commands when `context` (the caller's own) holds it: true
+  // when erased, false (logged) when the id is absent or a newer request holds it.
+  bool RemoveURLFromProcessingCommands(const std::string& cacheId, const QuodeckContext* context);
+
+  CFileCacheAttach& FolderCache() { return m_FileCache; }
+  CFileCacheDownload& DownloadCache() { return m_DownloadFileCache; }
+  CCommandMap& Commands() { return m_mapCommands; }
+
   // The command number of a "cmd" value (ignoring case); 0 for none.
   std::int32_t GetCommand(const ci_string& name) const;
 
@@ -98,6 +125,23 @@ class CQuodeckExtension : public CIsapiExtension {
   void StartCounters();
   void StopCounters();
   void ReadNumber(std::int32_t settingId, std::int32_t& target);
+  // Start-up steps of the two caches and the map of commands; false when a cache cannot start.
+  bool StartCaches();
+  void StopDownloadCache();
+  void StopFolderCache();
+  // Setting 9 of the settings set and engine: the minutes a cache entry lives (30 unread).
+  std::int32_t CacheMinutes(std::int32_t engineId, std::int32_t settingsSetId);
+
+  // The folder cache (offered to the handler library as IFileCache) and the download cache:
+  // swept by timers on the base's worker thread while the extension runs.
+  CFileCacheAttach m_FileCache;
+  CFileCacheDownload m_DownloadFileCache;
+  SweepClient<CFileCacheAttach> m_FileCacheSweep{m_FileCache};
+  SweepClient<CFileCacheDownload> m_DownloadCacheSweep{m_DownloadFileCache};
+  HANDLE m_hFileCacheTimer = nullptr;
+  HANDLE m_hDownloadCacheTimer = nullptr;
+  // The map of commands; its lock is a leaf.
+  CCommandMap m_mapCommands;
 
   std::atomic<bool> m_bInitialized{false};
   bool m_bResponseCounter = false;

@@ -195,6 +195,15 @@ HRESULT CFileCache::WithPeerInfo(HCACHEITEM item, const std::function<void(void*
   return S_OK;
 }
 
+HRESULT CFileCache::SetExpiry(HCACHEITEM item, std::uint64_t expiry) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const NodePtr node = FindHandleLocked(item);
+  if (!node) return E_HANDLE;
+  if (!node->inCache) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  node->entry.expiry = expiry;
+  return S_OK;
+}
+
 HRESULT CFileCache::ReleaseFile(HCACHEITEM item) {
   std::vector<NodePtr> dead;
   {
@@ -263,6 +272,11 @@ void CFileCache::Stop() {
     for (const NodePtr& node : all) TakeOutLocked(node, dead);
   }
   Destroy(dead);
+}
+
+void CFileCache::Start() {
+  std::lock_guard<std::mutex> guard(lock_);
+  stopped_ = false;
 }
 
 std::uint64_t CFileCache::EntryCount() const {

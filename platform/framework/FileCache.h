@@ -77,6 +77,11 @@ class CFileCache : public IFileCache {
   // change the record do not race. E_HANDLE for an unknown handle.
   HRESULT WithPeerInfo(HCACHEITEM item, const std::function<void(void* peerInfo)>& change);
 
+  // Moves the held entry's expiry to `expiry` (UTC FILETIME count; 0: never). E_HANDLE for an
+  // unknown handle; HRESULT_FROM_WIN32(ERROR_NOT_FOUND) when the entry has left the cache (an
+  // entry taken out stays out).
+  HRESULT SetExpiry(HCACHEITEM item, std::uint64_t expiry);
+
   // The limits (0: none). A lower limit takes effect at the next add or Sweep.
   void SetMaxEntries(std::uint64_t maxEntries);
   void SetMaxSize(std::uint64_t maxSize);
@@ -88,6 +93,11 @@ class CFileCache : public IFileCache {
   // Takes out every entry (each is destroyed now or at its last release) and refuses adds from
   // then on; lookups find nothing. Safe to call more than once.
   void Stop();
+  // Accepts adds again after Stop (an owner started again).
+  void Start();
+
+  // The cache's clock: the current UTC time as a FILETIME count (expiries are set against it).
+  std::uint64_t Now() const;
 
   // Live entries and the sum of their sizes.
   std::uint64_t EntryCount() const;
@@ -120,7 +130,6 @@ class CFileCache : public IFileCache {
   };
   using NodePtr = std::shared_ptr<Node>;
 
-  std::uint64_t Now() const;
   HCACHEITEM NewHandleLocked(const NodePtr& node);
   NodePtr FindHandleLocked(HCACHEITEM item) const;
   // Takes `node` out of the map; when unheld, moves it to `dead`.

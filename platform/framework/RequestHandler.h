@@ -61,6 +61,13 @@ class CRequestHandlerT : public platform::com::Counted<IRequestHandler> {
     return HTTP_SUCCESS;
   }
 
+  // Lets go of the request: the record and the extension's services are no longer reached.
+  void UninitializeHandler() override {
+    m_pRequestInfo = nullptr;
+    m_spServerContext.Reset();
+    m_spServiceProvider.Reset();
+  }
+
   HTTP_CODE HandleRequest(FrameworkRequest* request, IServiceProvider* provider, LPCSTR stencilText) override {
     try {
       if (m_pRequestInfo == nullptr) {

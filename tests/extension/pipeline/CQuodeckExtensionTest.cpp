@@ -243,14 +243,16 @@ TEST_F(CQuodeckExtensionTest, AnExhaustedRequestHeapRefusesTheRequestBeforeTheIn
   Extension().RequestHeap().SetFailureHook(nullptr);
 }
 
-TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterOnlyForNow) {
+TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterAndTheFolderCache) {
   ASSERT_EQ(Start(), TRUE);
   void* object = nullptr;
+  ASSERT_EQ(Extension().QueryService(IFileCache::IID, IFileCache::IID, &object), S_OK);
+  EXPECT_EQ(object, static_cast<IFileCache*>(&Extension().FolderCache()));
   ASSERT_EQ(Extension().QueryService(IQDCounter::IID, IQDCounter::IID, &object), S_OK);
   EXPECT_EQ(object, static_cast<IQDCounter*>(&Extension().Counter()));
   // A handler reports a conversion time through it; the general block shows it.
   EXPECT_EQ(static_cast<IQDCounter*>(object)->UpdateConversionTime(100), S_OK);
-  for (const platform::com::Guid& id : {IFileCache::IID, ISecurityCache::IID, IHttpServerContext::IID}) {
+  for (const platform::com::Guid& id : {ISecurityCache::IID, IHttpServerContext::IID}) {
     object = &object;
     EXPECT_EQ(Extension().QueryService(id, id, &object), E_NOINTERFACE);
     EXPECT_EQ(object, nullptr);

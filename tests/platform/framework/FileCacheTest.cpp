@@ -194,6 +194,29 @@ TEST_F(FileCacheTest, ExpiredEntriesAreNotFoundAndTheSweepDestroysThem) {
   EXPECT_EQ(cache_.LivePeers(), 1);
 }
 
+TEST_F(FileCacheTest, AMovedExpiryKeepsTheEntryUntilTheNewTimeAndATakenOutEntryStaysOut) {
+  const FILETIME soon = In(10);
+  Peer peer{"p", 0};
+  HCACHEITEM item = nullptr;
+  ASSERT_EQ(cache_.AddFile("moved", "/cache/moved", &soon, &peer, &item), S_OK);
+  ASSERT_EQ(cache_.SetExpiry(item, now_ + 30 * kMinute), S_OK);
+  ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
+  now_ += 20 * kMinute;
+  cache_.Sweep();
+  EXPECT_TRUE(Found("moved"));
+  now_ += 10 * kMinute;
+  cache_.Sweep();
+  EXPECT_FALSE(Found("moved"));
+  EXPECT_EQ(cache_.Destroyed(), (std::map<std::string, int>{{"moved", 1}}));
+
+  ASSERT_EQ(cache_.AddFile("gone", "/cache/gone", nullptr, &peer, &item), S_OK);
+  ASSERT_EQ(cache_.RemoveFile(item), S_OK);
+  EXPECT_EQ(cache_.SetExpiry(item, 0), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_FALSE(Found("gone"));
+  ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
+  EXPECT_EQ(cache_.SetExpiry(item, 0), E_HANDLE);
+}
+
 TEST_F(FileCacheTest, AnExpiredEntryIsReplacedByANewAddAndItsFileIsMarkedInUse) {
   // Expired but not yet swept: the name is free for a new add (a second conversion of the same
   // document), and the old entry's destruction must not take the new entry's folder.

@@ -1,0 +1,50 @@
+#include "extension/pipeline/CCommandMap.h"
+
+#include <utility>
+
+namespace quodeck::extension {
+
+void CCommandMap::Open() {
+  std::lock_guard<std::mutex> guard(lock_);
+  open_ = true;
+}
+
+void CCommandMap::Close() {
+  std::map<ci_string, QuodeckContextRef> dropped;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = false;
+    dropped.swap(map_);
+  }
+}
+
+bool CCommandMap::Insert(const std::string& cacheId, QuodeckContext* context) {
+  if (context == nullptr) return false;
+  QuodeckContextRef share(context);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!open_) return false;
+  return map_.try_emplace(ci_string(cacheId.data(), cacheId.size()), std::move(share)).second;
+}
+
+QuodeckContextRef CCommandMap::Find(const std::string& cacheId) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = map_.find(ci_string(cacheId.data(), cacheId.size()));
+  return it == map_.end() ? QuodeckContextRef() : it->second;
+}
+
+bool CCommandMap::Remove(const std::string& cacheId, const QuodeckContext* owner) {
+  QuodeckContextRef dropped;  // released after the lock
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = map_.find(ci_string(cacheId.data(), cacheId.size()));
+  if (it == map_.end() || owner == nullptr || it->second.Get() != owner) return false;
+  dropped = std::move(it->second);
+  map_.erase(it);
+  return true;
+}
+
+std::size_t CCommandMap::Size() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return map_.size();
+}
+
+}  // namespace quodeck::extension

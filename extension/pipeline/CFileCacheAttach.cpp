@@ -1,0 +1,82 @@
+#include "extension/pipeline/CFileCacheAttach.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "common/FileSystem.h"
+#include "common/Log.h"
+#include "platform/win32/Errors.h"
+
+namespace quodeck::extension {
+
+CFileCacheAttach::CFileCacheAttach(UtcClock clock) : CFileCache(std::move(clock)) {}
+
+// Stop here, not in the base: the base destructor cannot reach OnDestroyEntry.
+CFileCacheAttach::~CFileCacheAttach() { Stop(); }
+
+void* CFileCacheAttach::CopyPeerInfo(const void* peerInfo) {
+  return new (std::nothrow) PeerInfo(*static_cast<const PeerInfo*>(peerInfo));
+}
+
+HRESULT CFileCacheAttach::GetEntrySize(const Entry& entry, std::uint64_t* size) {
+  std::int32_t sizeKB = 0;
+  // A folder that cannot be measured counts what could be: the add is not refused for it.
+  GetFolderSizeKB(entry.fileName, sizeKB);
+  *size = static_cast<std::uint64_t>(sizeKB);
+  return S_OK;
+}
+
+void CFileCacheAttach::OnDestroyEntry(const Entry& entry) {
+  // A live entry naming the same folder (an expired one replaced) keeps the folder.
+  if (deleteFolders_.load() && !entry.fileInUse) {
+    SYSTEMTIME now{};
+    FILETIME nowTime;
+    GetSystemTimeAsFileTime(nowTime);
+    FileTimeToSystemTime(nowTime, now);
+    SYSTEMTIME expiry{};
+    FileTimeToSystemTime(UInt64ToFileTime(entry.expiry), expiry);
+    LogPrint("Folder %s removed at time dd/mm/yyyy:h:m:s:ms %d/%d/%d:%d:%d:%d:%d, Exp Time %d:%d:%d:%d",
+             entry.fileName.empty() ? "NULL folder" : entry.fileName.c_str(), now.wDay, now.wMonth, now.wYear,
+             now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, expiry.wHour, expiry.wMinute, expiry.wSecond,
+             expiry.wMilliseconds);
+    if (!entry.fileName.empty() && FileExists(entry.fileName)) {
+      if (DeleteFolder(entry.fileName)) {
+        LogPrint(" OnDestroyEntry removed folder %s", entry.fileName.c_str());
+        RemoveEmptyParentFolder(entry.fileName);
+      } else {
+        LogPrint("RemoveFolder can not delete folder %s., Error %d.", entry.fileName.c_str(), errno);
+      }
+    }
+  }
+  delete static_cast<PeerInfo*>(entry.peerInfo);
+}
+
+HRESULT CFileCacheAttach::WithRecord(HCACHEITEM item, const std::function<void(PeerInfo&)>& change) {
+  bool had = false;
+  const HRESULT hr = WithPeerInfo(item, [&](void* peer) {
+    if (peer == nullptr) return;
+    had = true;
+    change(*static_cast<PeerInfo*>(peer));
+  });
+  if (FAILED(hr)) return hr;
+  return had ? S_OK : E_POINTER;
+}
+
+HRESULT CFileCacheAttach::ReadPeerInfo(HCACHEITEM item, PeerInfo& out) {
+  return WithRecord(item, [&](PeerInfo& record) { out = record; });
+}
+
+HRESULT CFileCacheAttach::SetLastAccess(HCACHEITEM item, const FILETIME& when) {
+  return WithRecord(item, [&](PeerInfo& record) { record.lastAccess = when; });
+}
+
+HRESULT CFileCacheAttach::SetPassword(HCACHEITEM item, const std::string& password) {
+  return WithRecord(item, [&](PeerInfo& record) { record.password = password; });
+}
+
+HRESULT CFileCacheAttach::MoveExpiry(HCACHEITEM item, const FILETIME& expiry) {
+  return SetExpiry(item, FileTimeToUInt64(expiry));
+}
+
+}  // namespace quodeck::extension

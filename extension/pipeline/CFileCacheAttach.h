@@ -1,0 +1,68 @@
+// CFileCacheAttach: the folder cache of converted folders. Key: the conversion's secure id (its
+// cache id); file: the converted folder; peer record: CAttachFileCachePeer::PeerInfo (the
+// PeerInfo of abi/PeerInfo.h), of which the cache keeps its own copy from the add until the
+// entry is destroyed. The handler library adds entries through IFileCache after a conversion;
+// the cache table reads and refills it across restarts; the show and view checks look entries
+// up, read them, stamp their last access, store a document password and move their expiry.
+//
+// Folders on disk: an entry destroyed while the delete flag is set (the extension runs) takes
+// its folder with it, and then the folder's parent (the message folder) when no sub-folder is
+// left there. With the flag clear (before start-up, and from the start of shut-down) folders
+// stay for the next start. Deletion never follows a link: a link inside the folder goes as a
+// link, and a folder path that runs through a link is refused (common/FileSystem.h).
+//
+// Size: an entry counts its folder's size in KB against SetMaxSize (the start-up gives it
+// setting 61, a count of KB).
+//
+// Lock order: the cache's own lock is a leaf (platform/framework/FileCache.h); OnDestroyEntry
+// runs without it, on the thread that dropped the entry (often the worker thread's sweep).
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "abi/PeerInfo.h"
+#include "platform/framework/FileCache.h"
+
+namespace quodeck::extension {
+
+struct CAttachFileCachePeer {
+  using PeerInfo = ::PeerInfo;
+};
+
+class CFileCacheAttach : public platform::framework::CFileCache {
+ public:
+  // `clock` null: the system's UTC time.
+  explicit CFileCacheAttach(UtcClock clock = nullptr);
+  ~CFileCacheAttach() override;
+
+  // The delete flag: false when constructed.
+  void SetDeleteFolders(bool deleteFolders) { deleteFolders_.store(deleteFolders); }
+  bool DeleteFolders() const { return deleteFolders_.load(); }
+
+  // The framework's page cache, kept for the commands that point a request at it; not a share.
+  void SetPageCache(IFileCache* pageCache) { pageCache_.store(pageCache); }
+  IFileCache* PageCache() const { return pageCache_.load(); }
+
+  // What the show and view checks do with a held entry (a handle from LookupFile). Each gives
+  // E_HANDLE for an unknown handle and E_POINTER for an entry without a record.
+  // A copy of the entry's record (its secrets too: the caller keeps them out of logs).
+  HRESULT ReadPeerInfo(HCACHEITEM item, PeerInfo& out);
+  HRESULT SetLastAccess(HCACHEITEM item, const FILETIME& when);
+  HRESULT SetPassword(HCACHEITEM item, const std::string& password);
+  // Moves the entry's expiry (SetExpiry of the base takes a count; this one a FILETIME).
+  HRESULT MoveExpiry(HCACHEITEM item, const FILETIME& expiry);
+
+ protected:
+  void* CopyPeerInfo(const void* peerInfo) override;
+  HRESULT GetEntrySize(const Entry& entry, std::uint64_t* size) override;
+  void OnDestroyEntry(const Entry& entry) override;
+
+ private:
+  HRESULT WithRecord(HCACHEITEM item, const std::function<void(PeerInfo&)>& change);
+
+  std::atomic<bool> deleteFolders_{false};
+  std::atomic<IFileCache*> pageCache_{nullptr};
+};
+
+}  // namespace quodeck::extension
