@@ -30,4 +30,19 @@ bool LoadSharedCache(IFileCache* cache, const SharedCacheSource& source);
 // setting 9 read under the settings lock (30 when it cannot be read).
 bool LoadSharedCache(IFileCache* cache, CQDGeneralSettings* settings);
 
+// False for a temporary folder the extension must never empty: "/", the install root or one of
+// its ancestors (links resolved), or an empty path.
+bool IsDisposableTempFolder(const std::string& tempFolder);
+
+// Start-up: reloads `cache` (LoadSharedCache), then cleans the settings' temporary folder: its
+// loose files after a good reload, its sub-folders too after a failed one. False, with an
+// error event, and nothing touched, when the folder is not disposable (IsDisposableTempFolder).
+bool ReloadFolderCache(IFileCache* cache, CQDGeneralSettings* settings);
+
+// Shut-down, before the folder cache stops (its delete flag clear): removes the temporary
+// folder's loose files, then writes "CacheTable.txt" from `cache` (CCacheTable::WriteCache).
+// A failed write is logged and written as the error event 0x60000074 "Quodeck couldn't save
+// memory folder cache, you may experience a slow start up next time" with the error's text.
+bool SaveFolderCache(platform::framework::CFileCache* cache, CQDGeneralSettings* settings);
+
 }  // namespace quodeck::extension

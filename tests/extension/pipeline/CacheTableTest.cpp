@@ -12,6 +12,7 @@
 #include "abi/ConversionMarks.h"
 #include "abi/PeerInfo.h"
 #include "common/CQDUtil.h"
+#include "extension/pipeline/CFileCacheAttach.h"
 #include "extension/pipeline/CacheTableLine.h"
 #include "extension/pipeline/LoadSharedCache.h"
 #include "extension/pipeline/PersistenceCache.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quodeck::extension::CCacheTable;
+using quodeck::extension::CFileCacheAttach;
 using quodeck::extension::LoadSharedCache;
 using quodeck::extension::SharedCacheSource;
 using quodeck::test::LogCapture;
@@ -32,30 +34,20 @@ using quodeck::test::TempDir;
 constexpr std::uint64_t kMinute = 600000000;
 constexpr std::uint64_t kNow = 133500000000000000;  // a fixed UTC instant in 2024
 
-// The folder cache as the extension keeps it, reduced to what the table needs: it keeps a copy
-// of every PeerInfo and frees it when the entry goes.
-class PeerCache : public platform::framework::CFileCache {
- public:
-  explicit PeerCache(UtcClock clock) : CFileCache(std::move(clock)) {}
-  ~PeerCache() override { Stop(); }
-
-  struct Seen {
-    std::string folder;
-    std::uint64_t expiry = 0;
-    PeerInfo record;
-  };
-  std::map<std::string, Seen> Entries() const {
-    std::map<std::string, Seen> seen;
-    ForEachEntry([&](const Entry& entry) {
-      seen[entry.viewName] = {entry.fileName, entry.expiry, *static_cast<const PeerInfo*>(entry.peerInfo)};
-    });
-    return seen;
-  }
-
- protected:
-  void* CopyPeerInfo(const void* peerInfo) override { return new PeerInfo(*static_cast<const PeerInfo*>(peerInfo)); }
-  void OnDestroyEntry(const Entry& entry) override { delete static_cast<PeerInfo*>(entry.peerInfo); }
+struct Seen {
+  std::string folder;
+  std::uint64_t expiry = 0;
+  PeerInfo record;
 };
+
+// Every entry of the folder cache with its copy of the record.
+std::map<std::string, Seen> Entries(const CFileCacheAttach& cache) {
+  std::map<std::string, Seen> seen;
+  cache.ForEachEntry([&](const platform::framework::CFileCache::Entry& entry) {
+    seen[entry.viewName] = {entry.fileName, entry.expiry, *static_cast<const PeerInfo*>(entry.peerInfo)};
+  });
+  return seen;
+}
 
 std::string Proof(const std::string& password) {
   return HmacSha256Base64("an install secret of the test", password);
@@ -130,7 +122,7 @@ PeerInfo Record(const std::string& id, const std::string& messageId, const std::
 // Writing a cache and reading it into a fresh one gives back the same entries, but the
 // passwords; the entry that cannot be written safely stays out.
 TEST_F(CacheTableTest, RestartKeepsEntriesButPasswords) {
-  PeerCache before([] { return kNow; });
+  CFileCacheAttach before([] { return kNow; });
   std::vector<PeerInfo> records;
   records.push_back(Record("1001", "111", Folder("111/500_2_4_1033_I7"), kNow - 3 * kMinute));
   PeerInfo protectedRecord = Record("1002", "111", Folder("111/501_2_4_1033_I12"), kNow - 10 * kMinute);
@@ -164,12 +156,12 @@ TEST_F(CacheTableTest, RestartKeepsEntriesButPasswords) {
   EXPECT_TRUE(log_.Contains("WriteCache left out 1004"));
   EXPECT_EQ(fs::status(Table()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  PeerCache after([] { return kNow; });
+  CFileCacheAttach after([] { return kNow; });
   ASSERT_TRUE(LoadSharedCache(&after, Source()));
   EXPECT_TRUE(log_.Contains("LoadSharedCache was read via  CacheTable for " + temp_));
   EXPECT_FALSE(fs::exists(Table()));
   EXPECT_EQ(counter_, 40);
-  const auto entries = after.Entries();
+  const auto entries = Entries(after);
   ASSERT_EQ(entries.size(), 3u);
   for (const PeerInfo& record : {records[0], records[1], records[2]}) {
     SCOPED_TRACE(record.secureId);
@@ -200,13 +192,13 @@ TEST_F(CacheTableTest, ScanWithoutTableRebuildsIdsAndDeletesWhatCannotReturn) {
     for (const auto& file : fs::directory_iterator(folder)) fs::last_write_time(file.path(), old);
   }
 
-  PeerCache cache(nullptr);
+  CFileCacheAttach cache(nullptr);
   SharedCacheSource source = Source();
   source.clock = nullptr;  // the files carry the system's times
   ASSERT_TRUE(LoadSharedCache(&cache, source));
   EXPECT_TRUE(log_.Contains("LoadSharedCache was read via  PersistenceCache for " + temp_));
 
-  const auto entries = cache.Entries();
+  const auto entries = Entries(cache);
   const std::string freshId = CQDUtil::Hash("111_500_2_4_1033");
   const std::string encipheredId = CQDUtil::Hash("444_507_2_4_1033");
   ASSERT_EQ(entries.size(), 2u);
@@ -232,7 +224,7 @@ TEST_F(CacheTableTest, ScanWithoutTableRebuildsIdsAndDeletesWhatCannotReturn) {
 TEST_F(CacheTableTest, EmptyCacheDeletesTableAndEmptiesTempFolder) {
   Folder("111/500_2_4_1033_I7");
   dir_.Write("Temp/CacheTable.txt", "stale");
-  PeerCache cache(nullptr);
+  CFileCacheAttach cache(nullptr);
   CCacheTable writer;
   writer.SetFolderCache(&cache);
   DWORD error = 0;
@@ -341,7 +333,7 @@ TEST_F(CacheTableTest, HostileTablesTouchNothingOutsideTheTempFolder) {
   for (const Case& c : cases) table += c.fields.empty() ? c.raw : Line(c.fields);
   dir_.Write("Temp/CacheTable.txt", table);
 
-  PeerCache cache([] { return kNow; });
+  CFileCacheAttach cache([] { return kNow; });
   ASSERT_TRUE(LoadSharedCache(&cache, Source()));
 
   for (const Case& c : cases) {
@@ -350,7 +342,7 @@ TEST_F(CacheTableTest, HostileTablesTouchNothingOutsideTheTempFolder) {
     }
   }
   EXPECT_EQ(Snapshot(sentinel), sentinelBefore);
-  const auto entries = cache.Entries();
+  const auto entries = Entries(cache);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries.at("good").folder, good);
   EXPECT_EQ(entries.at("dup").folder, dupFirst);
