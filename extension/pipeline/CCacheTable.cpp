@@ -23,8 +23,6 @@ using platform::win32::EntryKind;
 
 namespace {
 
-constexpr std::int64_t kTicksPerMinute = 600000000;
-
 SYSTEMTIME Calendar(std::uint64_t time) {
   SYSTEMTIME st{};
   FileTimeToSystemTime(UInt64ToFileTime(time), st);
@@ -67,13 +65,6 @@ void CCacheTable::SetFileCache(IFileCache* cache) {
   if (cache != nullptr) cache->AddRef();
   if (m_pFileCache != nullptr) m_pFileCache->Release();
   m_pFileCache = cache;
-}
-
-std::uint64_t CCacheTable::Now() const {
-  if (m_Clock) return m_Clock();
-  FILETIME now{};
-  GetSystemTimeAsFileTime(now);
-  return FileTimeToUInt64(now);
 }
 
 bool CCacheTable::WriteCache(const std::string& folder, DWORD& error) {
@@ -209,21 +200,19 @@ void CCacheTable::ReadLine(const std::string& text, std::size_t number, const st
     return;
   }
   PeerInfo& record = parsed.record;
-  const std::int64_t lastAccess = static_cast<std::int64_t>(parsed.lastAccess);
-  const std::int64_t lifetime = static_cast<std::int64_t>(m_nLifetime) * kTicksPerMinute;
-  if (lifetime > 0 && lastAccess > std::numeric_limits<std::int64_t>::max() - lifetime) {
+  std::uint64_t expiry = 0;
+  if (!ExpiryAfter(parsed.lastAccess, m_nLifetime, expiry)) {
     LogPrint("ReadCache skipped line %zu: expiry out of range", number);
     return;
   }
-  const std::int64_t expiry = lastAccess + lifetime;
   const std::string folder = FolderInLayout(record.folderPath, fs::path(tempFolder), record.messageIdHash);
   std::int64_t counter = 0;
   if (!ConversionCounterOf(fs::path(record.folderPath).filename().string(), counter)) {
     LogPrint("ReadCache skipped line %zu: conversion counter out of range", number);
     return;
   }
-  const std::uint64_t now = Now();
-  const SYSTEMTIME at = Calendar(expiry < 0 ? 0 : static_cast<std::uint64_t>(expiry));
+  const std::uint64_t now = UtcNow(m_Clock);
+  const SYSTEMTIME at = Calendar(expiry);
   LogPrint("%d Expire %d.%d.%d  %d:%d:%d %s", 0, at.wDay, at.wMonth, at.wYear, at.wHour, at.wMinute, at.wSecond,
            record.folderPath.c_str());
   const SYSTEMTIME current = Calendar(now);
@@ -231,7 +220,7 @@ void CCacheTable::ReadLine(const std::string& text, std::size_t number, const st
            current.wMinute, current.wSecond);
 
   const bool present = !folder.empty() && IsKind(folder, EntryKind::Folder);
-  if (expiry <= 0 || static_cast<std::uint64_t>(expiry) <= now) {
+  if (expiry <= now) {
     LogPrint("ReadCache folder got an expired folder %s ", record.folderPath.c_str());
     if (!present) {
       if (folder.empty()) LogPrint("ReadCache left alone a folder outside the cache layout %s", record.folderPath.c_str());
@@ -266,7 +255,7 @@ void CCacheTable::ReadLine(const std::string& text, std::size_t number, const st
 
   if (counter > m_nHighestCounter) m_nHighestCounter = counter;
   record.folderPath = folder;
-  const FILETIME expiryTime = UInt64ToFileTime(static_cast<std::uint64_t>(expiry));
+  const FILETIME expiryTime = UInt64ToFileTime(expiry);
   HRESULT hr = E_POINTER;
   try {
     if (m_pFileCache != nullptr) hr = m_pFileCache->AddFile(record.secureId.c_str(), folder.c_str(), &expiryTime, &record, nullptr);

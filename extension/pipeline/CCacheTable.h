@@ -59,7 +59,6 @@ class CCacheTable {
   bool ReadCache(const std::string& folder, bool& clean);
 
  private:
-  std::uint64_t Now() const;
   void ReadLine(const std::string& line, std::size_t number, const std::string& tempFolder, bool& clean);
   // Deletes a folder in the layout and then its message folder when no sub-folder is left.
   void DeleteLineFolder(const std::string& folder, bool& clean);

@@ -151,6 +151,24 @@ bool IsPasswordProof(std::string_view text) {
   return DecodeBase64(text, bytes, Base64Others::Refuse) && bytes.size() == 32;
 }
 
+bool ExpiryAfter(std::uint64_t time, std::int32_t minutes, std::uint64_t& expiry) {
+  constexpr std::int64_t kTicksPerMinute = 600000000;
+  const std::int64_t lifetime = static_cast<std::int64_t>(minutes) * kTicksPerMinute;
+  if (time > kMaxTime) return false;
+  const auto start = static_cast<std::int64_t>(time);
+  if (lifetime > 0 && start > std::numeric_limits<std::int64_t>::max() - lifetime) return false;
+  const std::int64_t sum = start + lifetime;
+  expiry = sum < 0 ? 0 : static_cast<std::uint64_t>(sum);
+  return true;
+}
+
+std::uint64_t UtcNow(const std::function<std::uint64_t()>& clock) {
+  if (clock) return clock();
+  FILETIME now{};
+  GetSystemTimeAsFileTime(now);
+  return FileTimeToUInt64(now);
+}
+
 bool ConversionCounterOf(std::string_view folderName, std::int64_t& counter) {
   counter = 0;
   const std::size_t mark = folderName.rfind("_I");

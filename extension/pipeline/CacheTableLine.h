@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,13 @@ bool ParseCacheTableLine(std::string_view line, CacheTableLine& parsed, std::str
 // True when `text` has the form of a password proof: the Base64 text (44 characters) of a
 // 32-byte HMAC-SHA-256. A plain product hash (decimal digits) is not one.
 bool IsPasswordProof(std::string_view text);
+
+// `time` (a UTC FILETIME count, at most INT64_MAX) plus `minutes`; false when the sum passes
+// INT64_MAX. A negative lifetime gives an earlier time (0 at the least).
+bool ExpiryAfter(std::uint64_t time, std::int32_t minutes, std::uint64_t& expiry);
+
+// The clock's UTC FILETIME count; the system's when `clock` is null.
+std::uint64_t UtcNow(const std::function<std::uint64_t()>& clock);
 
 // The conversion counter of a conversion folder's name: the decimal digits after the last
 // "_I" (0 when the name has no "_I" or no digit follows it). False when the digits do not fit

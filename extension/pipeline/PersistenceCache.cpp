@@ -19,23 +19,12 @@ namespace quodeck::extension {
 using platform::win32::EntryKind;
 using platform::win32::FolderEntry;
 
-namespace {
-constexpr std::int64_t kTicksPerMinute = 600000000;
-}  // namespace
-
 PersistenceCache::~PersistenceCache() { SetFileCache(nullptr); }
 
 void PersistenceCache::SetFileCache(IFileCache* cache) {
   if (cache != nullptr) cache->AddRef();
   if (m_pFileCache != nullptr) m_pFileCache->Release();
   m_pFileCache = cache;
-}
-
-std::uint64_t PersistenceCache::Now() const {
-  if (m_Clock) return m_Clock();
-  FILETIME now{};
-  GetSystemTimeAsFileTime(now);
-  return FileTimeToUInt64(now);
 }
 
 bool PersistenceCache::ReadCache(const std::string& root) {
@@ -113,14 +102,12 @@ bool PersistenceCache::ReadConversionFolder(const std::string& messageFolder, co
     }
     if (written > latest) latest = written;
   }
-  const std::int64_t lifetime = static_cast<std::int64_t>(m_nLifetime) * kTicksPerMinute;
-  const std::int64_t last = static_cast<std::int64_t>(std::min<std::uint64_t>(latest, std::numeric_limits<std::int64_t>::max()));
-  const std::int64_t expiry =
-      lifetime > 0 && last > std::numeric_limits<std::int64_t>::max() - lifetime ? std::numeric_limits<std::int64_t>::max()
-                                                                                 : last + lifetime;
-  if (expiry <= 0 || static_cast<std::uint64_t>(expiry) <= Now()) {
+  // A file time past the largest expiry never expires.
+  std::uint64_t expiry = 0;
+  if (!ExpiryAfter(latest, m_nLifetime, expiry)) expiry = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (expiry <= UtcNow(m_Clock)) {
     SYSTEMTIME st{};
-    FileTimeToSystemTime(UInt64ToFileTime(expiry <= 0 ? 0 : static_cast<std::uint64_t>(expiry)), st);
+    FileTimeToSystemTime(UInt64ToFileTime(expiry), st);
     LogPrint("ReadConversion folder got an expired folder %s ", folder.c_str());
     LogPrint("ReadConversion Expired time dd/mm/yyyy:h:m:s:ms %d/%d/%d:%d:%d:%d", st.wDay, st.wMonth, st.wYear,
              st.wHour, st.wMinute, st.wSecond);
@@ -140,7 +127,7 @@ bool PersistenceCache::ReadConversionFolder(const std::string& messageFolder, co
   record.pagePath = cacheId + "/" + folderName + "/" + folderName + ".htm";
   record.created = UInt64ToFileTime(latest);
   record.lastAccess = UInt64ToFileTime(latest);
-  const FILETIME expiryTime = UInt64ToFileTime(static_cast<std::uint64_t>(expiry));
+  const FILETIME expiryTime = UInt64ToFileTime(expiry);
   try {
     const HRESULT hr = m_pFileCache == nullptr
                            ? E_POINTER

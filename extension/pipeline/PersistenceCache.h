@@ -50,8 +50,6 @@ class PersistenceCache {
                             const std::string& folderName);
 
  private:
-  std::uint64_t Now() const;
-
   IFileCache* m_pFileCache = nullptr;
   std::int32_t m_nLifetime = 20;
   UtcClock m_Clock;
