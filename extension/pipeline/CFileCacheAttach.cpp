@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
+#include <filesystem>
 
 #include "common/FileSystem.h"
 #include "common/Log.h"
@@ -10,13 +10,30 @@
 
 namespace quodeck::extension {
 
-CFileCacheAttach::CFileCacheAttach(UtcClock clock) : CFileCache(std::move(clock)) {}
+CFileCacheAttach::CFileCacheAttach(UtcClock clock) : CPeerFileCache(std::move(clock)) {}
 
 // Stop here, not in the base: the base destructor cannot reach OnDestroyEntry.
 CFileCacheAttach::~CFileCacheAttach() { Stop(); }
 
-void* CFileCacheAttach::CopyPeerInfo(const void* peerInfo) {
-  return new (std::nothrow) PeerInfo(*static_cast<const PeerInfo*>(peerInfo));
+void CFileCacheAttach::SetTempFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(tempLock_);
+  tempFolder_ = folder;
+}
+
+bool CFileCacheAttach::Confined(const std::string& path) const {
+  std::string root;
+  {
+    std::lock_guard<std::mutex> guard(tempLock_);
+    root = tempFolder_;
+  }
+  if (root.empty()) return true;
+  // Lexical: ".." is folded away here, and the deletion itself refuses a path through a link.
+  const std::filesystem::path base = std::filesystem::path(root).lexically_normal();
+  const std::filesystem::path inner = std::filesystem::path(path).lexically_normal();
+  const std::filesystem::path relative = inner.lexically_relative(base);
+  if (!inner.is_absolute() || relative.empty() || relative == ".") return false;
+  const std::string first = relative.begin()->string();
+  return first != ".." && first != ".";
 }
 
 HRESULT CFileCacheAttach::GetEntrySize(const Entry& entry, std::uint64_t* size) {
@@ -40,16 +57,19 @@ void CFileCacheAttach::OnDestroyEntry(const Entry& entry) {
              entry.fileName.empty() ? "NULL folder" : entry.fileName.c_str(), now.wDay, now.wMonth, now.wYear,
              now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, expiry.wHour, expiry.wMinute, expiry.wSecond,
              expiry.wMilliseconds);
-    if (!entry.fileName.empty() && FileExists(entry.fileName)) {
+    if (!Confined(entry.fileName)) {
+      LogPrint("RemoveFolder refuses folder %s outside the temporary folder", entry.fileName.c_str());
+    } else if (!entry.fileName.empty() && FileExists(entry.fileName)) {
       if (DeleteFolder(entry.fileName)) {
         LogPrint(" OnDestroyEntry removed folder %s", entry.fileName.c_str());
-        RemoveEmptyParentFolder(entry.fileName);
+        const std::string parent = std::filesystem::path(entry.fileName).lexically_normal().parent_path().string();
+        if (Confined(parent)) RemoveEmptyParentFolder(entry.fileName);
       } else {
         LogPrint("RemoveFolder can not delete folder %s., Error %d.", entry.fileName.c_str(), errno);
       }
     }
   }
-  delete static_cast<PeerInfo*>(entry.peerInfo);
+  FreePeer(entry);
 }
 
 HRESULT CFileCacheAttach::WithRecord(HCACHEITEM item, const std::function<void(PeerInfo&)>& change) {

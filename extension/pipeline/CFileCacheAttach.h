@@ -11,6 +11,10 @@
 // stay for the next start. Deletion never follows a link: a link inside the folder goes as a
 // link, and a folder path that runs through a link is refused (common/FileSystem.h).
 //
+// Confinement: with a temporary folder set (the start-up sets the settings' one, where every
+// conversion is made), only a folder strictly below it is deleted, and a parent only when it is
+// strictly below it too: the temporary folder itself is never removed, whatever an entry names.
+//
 // Size: an entry counts its folder's size in KB against SetMaxSize (the start-up gives it
 // setting 61, a count of KB).
 //
@@ -19,26 +23,30 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "abi/PeerInfo.h"
-#include "platform/framework/FileCache.h"
+#include "extension/pipeline/CPeerFileCache.h"
 
 namespace quodeck::extension {
 
+// The peer class: its record is the entry's PeerInfo.
 struct CAttachFileCachePeer {
   using PeerInfo = ::PeerInfo;
 };
 
-class CFileCacheAttach : public platform::framework::CFileCache {
+class CFileCacheAttach : public CPeerFileCache<::PeerInfo> {
  public:
-  // `clock` null: the system's UTC time.
   explicit CFileCacheAttach(UtcClock clock = nullptr);
   ~CFileCacheAttach() override;
 
   // The delete flag: false when constructed.
   void SetDeleteFolders(bool deleteFolders) { deleteFolders_.store(deleteFolders); }
   bool DeleteFolders() const { return deleteFolders_.load(); }
+
+  // The folder that confines deletions (see above); empty: none. Set before entries go.
+  void SetTempFolder(const std::string& folder);
 
   // The framework's page cache, kept for the commands that point a request at it; not a share.
   void SetPageCache(IFileCache* pageCache) { pageCache_.store(pageCache); }
@@ -54,14 +62,18 @@ class CFileCacheAttach : public platform::framework::CFileCache {
   HRESULT MoveExpiry(HCACHEITEM item, const FILETIME& expiry);
 
  protected:
-  void* CopyPeerInfo(const void* peerInfo) override;
   HRESULT GetEntrySize(const Entry& entry, std::uint64_t* size) override;
   void OnDestroyEntry(const Entry& entry) override;
 
  private:
   HRESULT WithRecord(HCACHEITEM item, const std::function<void(PeerInfo&)>& change);
 
+  // Whether `path` lies strictly below the temporary folder (true when none is set).
+  bool Confined(const std::string& path) const;
+
   std::atomic<bool> deleteFolders_{false};
+  mutable std::mutex tempLock_;  // guards tempFolder_; a leaf
+  std::string tempFolder_;
   std::atomic<IFileCache*> pageCache_{nullptr};
 };
 

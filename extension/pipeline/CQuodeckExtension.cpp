@@ -196,7 +196,9 @@ bool CQuodeckExtension::StartCaches() {
     LogPrint("GetExtensionVersion m_FileCache.Initialize failed");
     return false;
   }
-  // From now on an entry that leaves the cache takes its folder with it.
+  // From now on an entry that leaves the cache takes its folder with it, never one outside the
+  // temporary folder where the conversions are made.
+  m_FileCache.SetTempFolder(m_pSettings->m_strTempFolder);
   m_FileCache.SetDeleteFolders(true);
   std::int32_t maxKB = 0;
   if (m_pSettings->GetSettingFromID(ID_FOLDER_CACHE_MAX_KB, maxKB, SettingsSetId(0), EngineId(0))) {
