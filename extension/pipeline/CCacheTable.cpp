@@ -187,6 +187,7 @@ bool CCacheTable::ReadCache(const std::string& folder, bool& clean) {
   if (!line.empty() || overlong) finish();
   file.close();
 
+  RaiseCounterOverFolders(tempText);
   if (m_nHighestCounter > 0 && m_CounterSink) m_CounterSink(m_nHighestCounter);
   if (!DeleteFileIfExists(path)) LogPrint("Can not delete CacheTable file %s", path.c_str());
   return true;
@@ -268,6 +269,23 @@ void CCacheTable::ReadLine(const std::string& text, std::size_t number, const st
     return;
   }
   m_setAddedFolders.insert(folder);
+}
+
+void CCacheTable::RaiseCounterOverFolders(const std::string& tempFolder) {
+  std::vector<platform::win32::FolderEntry> messages;
+  if (platform::win32::ListFolder(tempFolder, messages) != ERROR_SUCCESS) return;
+  for (const auto& message : messages) {
+    if (message.kind != EntryKind::Folder) continue;
+    std::vector<platform::win32::FolderEntry> conversions;
+    if (platform::win32::ListFolder(tempFolder + "/" + message.name, conversions) != ERROR_SUCCESS) continue;
+    for (const auto& conversion : conversions) {
+      std::int64_t counter = 0;
+      if (conversion.kind == EntryKind::Folder && ConversionCounterOf(conversion.name, counter) &&
+          counter > m_nHighestCounter) {
+        m_nHighestCounter = counter;
+      }
+    }
+  }
 }
 
 void CCacheTable::DeleteLineFolder(const std::string& folder, bool& clean) {

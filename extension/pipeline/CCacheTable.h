@@ -53,13 +53,17 @@ class CCacheTable {
   bool WriteCache(const std::string& folder, DWORD& error);
 
   // Reads "<folder>/CacheTable.txt" back into the file cache, then deletes it and hands the
-  // highest conversion counter found to the counter sink. False when the file is missing, or
+  // highest conversion counter found (of the lines and of the conversion folders on disk) to
+  // the counter sink. False when the file is missing, or
   // is not a regular file or cannot be opened (it is deleted then). `clean` is false when the
   // deletion of an expired or dropped line's folder failed.
   bool ReadCache(const std::string& folder, bool& clean);
 
  private:
   void ReadLine(const std::string& line, std::size_t number, const std::string& tempFolder, bool& clean);
+  // A folder left on disk without a line (one the table could not hold) keeps its name: the
+  // counter passes every conversion folder's, listed or not.
+  void RaiseCounterOverFolders(const std::string& tempFolder);
   // Deletes a folder in the layout and then its message folder when no sub-folder is left.
   void DeleteLineFolder(const std::string& folder, bool& clean);
 

@@ -134,7 +134,7 @@ TEST_F(CacheTableTest, RestartKeepsEntriesButPasswords) {
   PeerInfo partial = Record("1003", "222", Folder("222/502_2_4_1033_5_I40"), kNow - 1 * kMinute);
   partial.partialAmount = 5;
   records.push_back(partial);
-  PeerInfo semicolon = Record("1004", "333", Folder("333/503_2_4_1033_I9"), kNow - 2 * kMinute);
+  PeerInfo semicolon = Record("1004", "333", Folder("333/503_2_4_1033_I99"), kNow - 2 * kMinute);
   semicolon.host = "mail;evil";
   records.push_back(semicolon);
   for (const PeerInfo& record : records) {
@@ -160,7 +160,8 @@ TEST_F(CacheTableTest, RestartKeepsEntriesButPasswords) {
   ASSERT_TRUE(LoadSharedCache(&after, Source()));
   EXPECT_TRUE(log_.Contains("LoadSharedCache was read via  CacheTable for " + temp_));
   EXPECT_FALSE(fs::exists(Table()));
-  EXPECT_EQ(counter_, 40);
+  // The folder left out of the table still holds its counter: new names pass it.
+  EXPECT_EQ(counter_, 99);
   const auto entries = Entries(after);
   ASSERT_EQ(entries.size(), 3u);
   for (const PeerInfo& record : {records[0], records[1], records[2]}) {
