@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <new>
 
 #include "common/FileSystem.h"
 #include "common/Log.h"
@@ -11,7 +10,7 @@
 
 namespace quodeck::extension {
 
-CFileCacheAttach::CFileCacheAttach(UtcClock clock) : CFileCache(std::move(clock)) {}
+CFileCacheAttach::CFileCacheAttach(UtcClock clock) : CPeerFileCache(std::move(clock)) {}
 
 // Stop here, not in the base: the base destructor cannot reach OnDestroyEntry.
 CFileCacheAttach::~CFileCacheAttach() { Stop(); }
@@ -35,10 +34,6 @@ bool CFileCacheAttach::Confined(const std::string& path) const {
   if (!inner.is_absolute() || relative.empty() || relative == ".") return false;
   const std::string first = relative.begin()->string();
   return first != ".." && first != ".";
-}
-
-void* CFileCacheAttach::CopyPeerInfo(const void* peerInfo) {
-  return new (std::nothrow) PeerInfo(*static_cast<const PeerInfo*>(peerInfo));
 }
 
 HRESULT CFileCacheAttach::GetEntrySize(const Entry& entry, std::uint64_t* size) {
@@ -74,7 +69,7 @@ void CFileCacheAttach::OnDestroyEntry(const Entry& entry) {
       }
     }
   }
-  delete static_cast<PeerInfo*>(entry.peerInfo);
+  FreePeer(entry);
 }
 
 HRESULT CFileCacheAttach::WithRecord(HCACHEITEM item, const std::function<void(PeerInfo&)>& change) {

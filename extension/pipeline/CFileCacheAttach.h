@@ -27,17 +27,17 @@
 #include <string>
 
 #include "abi/PeerInfo.h"
-#include "platform/framework/FileCache.h"
+#include "extension/pipeline/CPeerFileCache.h"
 
 namespace quodeck::extension {
 
+// The peer class: its record is the entry's PeerInfo.
 struct CAttachFileCachePeer {
   using PeerInfo = ::PeerInfo;
 };
 
-class CFileCacheAttach : public platform::framework::CFileCache {
+class CFileCacheAttach : public CPeerFileCache<::PeerInfo> {
  public:
-  // `clock` null: the system's UTC time.
   explicit CFileCacheAttach(UtcClock clock = nullptr);
   ~CFileCacheAttach() override;
 
@@ -62,7 +62,6 @@ class CFileCacheAttach : public platform::framework::CFileCache {
   HRESULT MoveExpiry(HCACHEITEM item, const FILETIME& expiry);
 
  protected:
-  void* CopyPeerInfo(const void* peerInfo) override;
   HRESULT GetEntrySize(const Entry& entry, std::uint64_t* size) override;
   void OnDestroyEntry(const Entry& entry) override;
 

@@ -1,6 +1,5 @@
 #include "extension/pipeline/CFileCacheDownload.h"
 
-#include <new>
 
 #include "common/FileSystem.h"
 #include "common/Log.h"
@@ -15,7 +14,7 @@ bool HasBreak(const std::string& text) { return text.find_first_of(std::string("
 
 }  // namespace
 
-CFileCacheDownload::CFileCacheDownload(UtcClock clock) : CFileCache(std::move(clock)) {}
+CFileCacheDownload::CFileCacheDownload(UtcClock clock) : CPeerFileCache(std::move(clock)) {}
 
 // Stop here, not in the base: the base destructor cannot reach OnDestroyEntry.
 CFileCacheDownload::~CFileCacheDownload() { Stop(); }
@@ -25,16 +24,12 @@ std::string CFileCacheDownload::DownloadKey(const std::string& logonUser, const 
   return quodeck::directory::DirectoryCacheKey(logonUser) + '\n' + url;
 }
 
-void* CFileCacheDownload::CopyPeerInfo(const void* peerInfo) {
-  return new (std::nothrow) DownloadPeerInfo(*static_cast<const DownloadPeerInfo*>(peerInfo));
-}
-
 void CFileCacheDownload::OnDestroyEntry(const Entry& entry) {
   const auto* peer = static_cast<const DownloadPeerInfo*>(entry.peerInfo);
   if (peer != nullptr && peer->deleteFile != 0 && !entry.fileInUse && !DeleteFileIfExists(entry.fileName)) {
     LogPrint("Download File Cache can not delete file %s", entry.fileName.c_str());
   }
-  delete peer;
+  FreePeer(entry);
 }
 
 HRESULT CFileCacheDownload::Add(const std::string& logonUser, const std::string& url, const std::string& filePath,

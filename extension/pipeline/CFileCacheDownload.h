@@ -15,17 +15,17 @@
 #include <string>
 
 #include "abi/DownloadPeerInfo.h"
-#include "platform/framework/FileCache.h"
+#include "extension/pipeline/CPeerFileCache.h"
 
 namespace quodeck::extension {
 
+// The peer class: its record is the entry's PeerInfo.
 struct CDownloadFileCachePeer {
   using PeerInfo = ::DownloadPeerInfo;
 };
 
-class CFileCacheDownload : public platform::framework::CFileCache {
+class CFileCacheDownload : public CPeerFileCache<::DownloadPeerInfo> {
  public:
-  // `clock` null: the system's UTC time.
   explicit CFileCacheDownload(UtcClock clock = nullptr);
   ~CFileCacheDownload() override;
 
@@ -47,7 +47,6 @@ class CFileCacheDownload : public platform::framework::CFileCache {
   std::string FilePath(const std::string& logonUser, const std::string& url);
 
  protected:
-  void* CopyPeerInfo(const void* peerInfo) override;
   void OnDestroyEntry(const Entry& entry) override;
 };
 

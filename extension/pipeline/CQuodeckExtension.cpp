@@ -16,6 +16,7 @@
 #include "common/LogSinks.h"
 #include "extension/pipeline/CommonInfo.h"
 #include "extension/pipeline/ExtensionEvents.h"
+#include "extension/pipeline/LoadSharedCache.h"
 #include "extension/pipeline/ModuleName.h"
 #include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
@@ -216,8 +217,11 @@ bool CQuodeckExtension::StartCaches() {
     return false;
   }
   // Seam: the request monitor's timer joins the worker thread here (a failure fails the caches'
-  // step), then the folder cache is reloaded from "CacheTable.txt" and the temporary folder
-  // cleaned (files only after a good reload, sub-folders too after a failed one).
+  // step).
+  // The folder cache comes back from "CacheTable.txt" (or the folder scan) and the temporary
+  // folder is cleaned; a temporary folder that holds the install tree refuses the start.
+  if (!ReloadFolderCache(&m_FileCache, m_pSettings)) return false;
+  m_bFolderCacheLoaded = true;
   m_mapCommands.Open();
   return true;
 }
@@ -237,8 +241,9 @@ BOOL CQuodeckExtension::Shutdown() {
   // Entries dropped from now on keep their folders: they come back at the next start.
   m_FileCache.SetDeleteFolders(false);
   StopDownloadCache();
-  // Seam: the temporary folder is cleaned (files only) and "CacheTable.txt" written from the
-  // folder cache here, before it stops.
+  // The temporary folder loses its loose files and "CacheTable.txt" is written, before the
+  // folder cache stops; a cache that was never loaded is neither written nor cleaned.
+  if (std::exchange(m_bFolderCacheLoaded, false)) SaveFolderCache(&m_FileCache, m_pSettings);
   StopFolderCache();
   // Seam: the request monitor's timer and the retrieve pool stop here.
   m_SecurityCache.Clear();

@@ -146,6 +146,8 @@ class CQuodeckExtension : public CIsapiExtension {
   SweepClient<CFileCacheAttach> m_FileCacheSweep{m_FileCache};
   SweepClient<CFileCacheDownload> m_DownloadCacheSweep{m_DownloadFileCache};
   HANDLE m_hFileCacheTimer = nullptr;
+  // Set once the start-up reloaded the folder cache: only then does the shut-down write it.
+  bool m_bFolderCacheLoaded = false;
   HANDLE m_hDownloadCacheTimer = nullptr;
   // The map of commands; its lock is a leaf.
   CCommandMap m_mapCommands;
