@@ -86,6 +86,17 @@ void CQDQueuePerfObject::Added() {
 
 void CQDQueuePerfObject::Removed() { Decrement(QueueCounter); }
 
+void CQDQueuePerfObject::Left(DWORD seconds, bool timedOut) {
+  Decrement(QueueCounter);
+  A(LastWaitTime).store(seconds);
+  const std::uint32_t timeouts = timedOut ? A(NoTimeOutRequests).fetch_add(1) + 1 : A(NoTimeOutRequests).load();
+  const std::uint64_t sum = A(waitSum).fetch_add(seconds) + seconds;
+  const std::uint32_t total = A(requestTotal).load();
+  if (total == 0) return;  // no average over nothing
+  A(AverageWaitTime).store(Quotient(sum, total));
+  A(AverageNoTimeOutRequests).store(Quotient(std::uint64_t{timeouts} * 100, total));
+}
+
 void CQDQueuePerfObject::Expired(DWORD ageSeconds) {
   Decrement(QueueCounter);
   A(LastWaitTime).store(ageSeconds);

@@ -42,6 +42,10 @@ struct CQDQueuePerfObject {
   // queue emptied (Queue Counter 0).
   void Added();
   void Removed();
+  // An entry that Added counted left after waiting `seconds` (canceled: `timedOut`): Queue
+  // Counter down, LastWaitTime, the timeouts when `timedOut`, the sum and both averages over
+  // the request total, which Added raised already and this leaves alone.
+  void Left(DWORD seconds, bool timedOut);
   void Expired(DWORD ageSeconds);
   void Cleared();
 };

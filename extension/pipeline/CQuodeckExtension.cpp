@@ -16,6 +16,7 @@
 #include "common/LogSinks.h"
 #include "extension/pipeline/CommonInfo.h"
 #include "extension/pipeline/ExtensionEvents.h"
+#include "extension/pipeline/LoadSharedCache.h"
 #include "extension/pipeline/ModuleName.h"
 #include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
@@ -125,6 +126,9 @@ bool CQuodeckExtension::LoadExtensionSettings(CQDGeneralSettings* settings) {
   ReadNumber(ID_RETRIEVE_QUEUE_MAX, m_Queues.retrieveQueueMax);
   ReadNumber(ID_FAST_QUEUE_MAX, m_Queues.fastQueueMax);
   ReadNumber(ID_SLOW_QUEUE_MAX, m_Queues.slowQueueMax);
+  m_obRetrieveQueue.SetMaximum(m_Queues.retrieveQueueMax);
+  m_obFCQueue.SetMaximum(m_Queues.fastQueueMax);
+  m_obSCQueue.SetMaximum(m_Queues.slowQueueMax);
   return true;
 }
 
@@ -213,8 +217,11 @@ bool CQuodeckExtension::StartCaches() {
     return false;
   }
   // Seam: the request monitor's timer joins the worker thread here (a failure fails the caches'
-  // step), then the folder cache is reloaded from "CacheTable.txt" and the temporary folder
-  // cleaned (files only after a good reload, sub-folders too after a failed one).
+  // step).
+  // The folder cache comes back from "CacheTable.txt" (or the folder scan) and the temporary
+  // folder is cleaned; a temporary folder that holds the install tree refuses the start.
+  if (!ReloadFolderCache(&m_FileCache, m_pSettings)) return false;
+  m_bFolderCacheLoaded = true;
   m_mapCommands.Open();
   return true;
 }
@@ -234,15 +241,19 @@ BOOL CQuodeckExtension::Shutdown() {
   // Entries dropped from now on keep their folders: they come back at the next start.
   m_FileCache.SetDeleteFolders(false);
   StopDownloadCache();
-  // Seam: the temporary folder is cleaned (files only) and "CacheTable.txt" written from the
-  // folder cache here, before it stops.
+  // The temporary folder loses its loose files and "CacheTable.txt" is written, before the
+  // folder cache stops; a cache that was never loaded is neither written nor cleaned.
+  if (std::exchange(m_bFolderCacheLoaded, false)) SaveFolderCache(&m_FileCache, m_pSettings);
   StopFolderCache();
-  // Seam: the request monitor's timer, the security cache and the retrieve pool stop here.
+  // Seam: the request monitor's timer and the retrieve pool stop here.
+  m_SecurityCache.Clear();
   ReportExtensionEvent(EVENTLOG_INFORMATION_TYPE, kEventStopped);
   LogPrint("TerminateExtension called call Term General settings. No logging after this line");
   if (m_pSettings != nullptr) m_pSettings->Uninitialize();
   m_mapCommands.Close();
-  // Seam: the three queues are emptied here.
+  m_obRetrieveQueue.Clear();
+  m_obFCQueue.Clear();
+  m_obSCQueue.Clear();
   StopCounters();
   const BOOL result = CIsapiExtension::TerminateExtension();
   m_pSettings = nullptr;
@@ -263,16 +274,20 @@ void CQuodeckExtension::StartCounters() {
     m_Counter.SetPerfObject(general);
   }
   const char* const queueNames[] = {"Retrieve", "Fast", "Slow"};
+  CQueueInfo* const queues[] = {&m_obRetrieveQueue, &m_obFCQueue, &m_obSCQueue};
   for (DWORD i = 0; i < 3; ++i) {
     if (m_PerfMonitor.CreateInstance(kQueueCategoryId, i, queueNames[i], &m_pQueuePerf[i]) != S_OK) {
       m_pQueuePerf[i] = nullptr;
     }
+    queues[i]->SetPerfObject(m_pQueuePerf[i]);
   }
 }
 
 void CQuodeckExtension::StopCounters() {
   m_Counter.SetPerfObject(nullptr);
   m_pGeneralPerf.store(nullptr);
+  // The queues let go of their blocks before the blocks are unmapped.
+  for (CQueueInfo* queue : {&m_obRetrieveQueue, &m_obFCQueue, &m_obSCQueue}) queue->SetPerfObject(nullptr);
   for (CQDQueuePerfObject*& block : m_pQueuePerf) block = nullptr;
   if (m_PerfMonitor.IsInitialized()) m_PerfMonitor.UnInitialize();
 }
@@ -283,8 +298,7 @@ HRESULT CQuodeckExtension::QueryService(const platform::com::Guid& service, cons
   *object = nullptr;
   if (service == IQDCounter::IID) return m_Counter.QueryInterface(iid, object);
   if (service == IFileCache::IID) return m_FileCache.QueryInterface(iid, object);
-  // Seam: the security cache (ISecurityCache::IID) answers here; until then it is not offered.
-  if (service == ISecurityCache::IID) return E_NOINTERFACE;
+  if (service == ISecurityCache::IID) return m_SecurityCache.QueryInterface(iid, object);
   return CIsapiExtension::QueryService(service, iid, object);
 }
 

@@ -25,6 +25,8 @@
 #include "extension/pipeline/CFileCacheDownload.h"
 #include "extension/pipeline/CIsapiExtension.h"
 #include "extension/pipeline/CQDPerfMonitor.h"
+#include "extension/pipeline/CQueueInfo.h"
+#include "extension/pipeline/CSecurityCache.h"
 
 class CQDGeneralSettings;
 
@@ -117,6 +119,11 @@ class CQuodeckExtension : public CIsapiExtension {
   };
   const QueueSettings& Queues() const { return m_Queues; }
   CQDPerfMonitor& PerfMonitor() { return m_PerfMonitor; }
+  // The three request queues (maxima: settings 53, 55, 54) and the security cache.
+  CQueueInfo& RetrieveQueue() { return m_obRetrieveQueue; }
+  CQueueInfo& FastQueue() { return m_obFCQueue; }
+  CQueueInfo& SlowQueue() { return m_obSCQueue; }
+  CSecurityCache& SecurityCache() { return m_SecurityCache; }
   CQDCounter& Counter() { return m_Counter; }
 
  private:
@@ -139,6 +146,8 @@ class CQuodeckExtension : public CIsapiExtension {
   SweepClient<CFileCacheAttach> m_FileCacheSweep{m_FileCache};
   SweepClient<CFileCacheDownload> m_DownloadCacheSweep{m_DownloadFileCache};
   HANDLE m_hFileCacheTimer = nullptr;
+  // Set once the start-up reloaded the folder cache: only then does the shut-down write it.
+  bool m_bFolderCacheLoaded = false;
   HANDLE m_hDownloadCacheTimer = nullptr;
   // The map of commands; its lock is a leaf.
   CCommandMap m_mapCommands;
@@ -155,8 +164,13 @@ class CQuodeckExtension : public CIsapiExtension {
   CQDPerfMonitor m_PerfMonitor;
   CQDCounter m_Counter;
   std::atomic<CQDGeneralPerfObject*> m_pGeneralPerf{nullptr};
-  // The queues' counter blocks, handed to the queues when they come (Seam).
+  // The queues' counter blocks (retrieve, fast, slow), handed to the queues while published.
   CQDQueuePerfObject* m_pQueuePerf[3] = {nullptr, nullptr, nullptr};
+
+  CQueueInfo m_obRetrieveQueue{40};
+  CQueueInfo m_obFCQueue{30};
+  CQueueInfo m_obSCQueue{10};
+  CSecurityCache m_SecurityCache;
 };
 
 }  // namespace quodeck::extension

@@ -289,4 +289,9 @@ std::uint64_t CFileCache::TotalSize() const {
   return totalSize_;
 }
 
+void CFileCache::ForEachEntry(const std::function<void(const Entry& entry)>& visit) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [name, node] : entries_) visit(node->entry);
+}
+
 }  // namespace platform::framework

@@ -103,6 +103,12 @@ class CFileCache : public IFileCache {
   std::uint64_t EntryCount() const;
   std::uint64_t TotalSize() const;
 
+  // Shows every entry still in the cache (expired ones too, until a sweep takes them out) to
+  // `visit`, in the order of their names, under the cache's lock: the set cannot change while
+  // the walk runs. `visit` only reads the entry (its peer record is the cache's copy) and never
+  // calls the cache or takes a lock.
+  void ForEachEntry(const std::function<void(const Entry& entry)>& visit) const;
+
  protected:
   // The cache's own copy of the adder's peer record (`peerInfo` non-null), which OnDestroyEntry
   // frees. Made only when the add succeeds, under the cache's lock. Default: no record (null).

@@ -1,6 +1,7 @@
 #include "extension/pipeline/CQuodeckExtension.h"
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,13 +11,16 @@
 #include "abi/ICacheComponent.h"
 #include "abi/IFileCache.h"
 #include "abi/IQDCounter.h"
+#include "abi/PeerInfo.h"
 #include "abi/ISecurityCache.h"
 #include "abi/QuodeckContext.h"
 #include "common/EventWriter.h"
 #include "common/Log.h"
 #include "common/LogControl.h"
 #include "extension/pipeline/ExtensionEvents.h"
+#include "extension/pipeline/LoadSharedCache.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "platform/config/PlatformConfig.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/framework/PerfMon.h"
 #include "platform/framework/RequestHeap.h"
@@ -28,6 +32,7 @@
 #include "tests/extension/pipeline/VariableContext.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/support/files/TempDir.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/swsettings/SettingsTree.h"
@@ -36,6 +41,7 @@ namespace {
 
 using quodeck::extension::CIsapiExtension;
 using quodeck::extension::CQuodeckExtension;
+using quodeck::extension::RequestData;
 using quodeck::test::FakeControlBlock;
 using StartStep = CIsapiExtension::StartStep;
 
@@ -163,6 +169,12 @@ TEST_F(CQuodeckExtensionTest, SettingsOfThePoolsQueuesMonitorAndPageNumbersAreRe
   EXPECT_EQ(queues.slowQueueMax, 8);
   EXPECT_EQ(queues.fastQueueMax, 9);
   EXPECT_EQ(queues.expirySeconds, 45);
+  // The queues take their maxima: the retrieve queue's eighth request finds no room.
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = "r" + std::to_string(i);
+    CSmartPtrCOM<RequestData> entry(new RequestData);
+    EXPECT_EQ(Extension().RetrieveQueue().Add(key.c_str(), entry, true), i < 7) << i;
+  }
   EXPECT_FALSE(queues.monitorRetrieveQueue);
   EXPECT_FALSE(queues.monitorConversionQueues);
   EXPECT_TRUE(Extension().ResponseCounter());
@@ -243,7 +255,7 @@ TEST_F(CQuodeckExtensionTest, AnExhaustedRequestHeapRefusesTheRequestBeforeTheIn
   Extension().RequestHeap().SetFailureHook(nullptr);
 }
 
-TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterAndTheFolderCache) {
+TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterTheFolderCacheAndTheSecurityCache) {
   ASSERT_EQ(Start(), TRUE);
   void* object = nullptr;
   ASSERT_EQ(Extension().QueryService(IFileCache::IID, IFileCache::IID, &object), S_OK);
@@ -252,7 +264,14 @@ TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterAndTheFolderCache) {
   EXPECT_EQ(object, static_cast<IQDCounter*>(&Extension().Counter()));
   // A handler reports a conversion time through it; the general block shows it.
   EXPECT_EQ(static_cast<IQDCounter*>(object)->UpdateConversionTime(100), S_OK);
-  for (const platform::com::Guid& id : {ISecurityCache::IID, IHttpServerContext::IID}) {
+  object = nullptr;
+  ASSERT_EQ(Extension().QueryService(ISecurityCache::IID, ISecurityCache::IID, &object), S_OK);
+  EXPECT_EQ(object, static_cast<ISecurityCache*>(&Extension().SecurityCache()));
+  // Asked for an interface the security cache has not: nothing.
+  object = &object;
+  EXPECT_EQ(Extension().QueryService(ISecurityCache::IID, IQDCounter::IID, &object), E_NOINTERFACE);
+  EXPECT_EQ(object, nullptr);
+  for (const platform::com::Guid& id : {IHttpServerContext::IID}) {
     object = &object;
     EXPECT_EQ(Extension().QueryService(id, id, &object), E_NOINTERFACE);
     EXPECT_EQ(object, nullptr);
@@ -263,6 +282,26 @@ TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterAndTheFolderCache) {
   ASSERT_EQ(reader.Collect(dump), ERROR_SUCCESS);
   EXPECT_NE(dump.find("instance 0 General\ncounter Last Conversion Time = 100\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("instance 1 Fast\n"), std::string::npos) << dump;
+}
+
+TEST_F(CQuodeckExtensionTest, TheQueuesCountIntoTheirPublishedBlocksAndShutDownEmptiesThemAndTheSecurityCache) {
+  ASSERT_EQ(Start(), TRUE);
+  CSmartPtrCOM<RequestData> entry(new RequestData);
+  ASSERT_TRUE(Extension().FastQueue().Add("{F00D}", entry, true));
+  ASSERT_EQ(Extension().SecurityCache().Add("1234", "CORP\\alice", "doc1"), S_OK);
+  platform::framework::PerfMonReader reader;
+  ASSERT_EQ(reader.Open(CounterAppName()), ERROR_SUCCESS);
+  std::string dump;
+  ASSERT_EQ(reader.Collect(dump), ERROR_SUCCESS);
+  EXPECT_NE(dump.find("instance 1 Fast\ncounter Queue Counter = 1\n"), std::string::npos) << dump;
+  reader.Close();
+
+  ASSERT_EQ(Extension().TerminateExtension(), TRUE);
+  EXPECT_EQ(Extension().FastQueue().Size(), 0u);
+  EXPECT_TRUE(Extension().FastQueue().HasRoom());
+  LONG error = 0;
+  EXPECT_EQ(Extension().SecurityCache().Check("1234", "CORP\\alice", "doc1", &error), S_FALSE);
+  EXPECT_EQ(error, SECURITY_CACHE_UNKNOWN_USER);
 }
 
 TEST(AppendUserHashTest, TheUrlCarriesTheHashOnlyWhileBothStayBelow2078) {
@@ -309,6 +348,55 @@ TEST_F(CQuodeckExtensionTest, TheCacheServerContextIsTheRequestsOwnWithTheUsersH
   request.base.pServerContext = nullptr;
   EXPECT_EQ(Extension().GetCacheServerContext(&request, url, &out), FALSE);
   EXPECT_EQ(out, nullptr);
+}
+
+// The folder cache across a stop and a start: the stop writes "CacheTable.txt", removes the
+// loose files and keeps the folders; the next start reads the table back and deletes it.
+TEST_F(CQuodeckExtensionTest, AStopWritesTheCacheTableAndTheNextStartReadsItBack) {
+  ASSERT_EQ(Start(), TRUE);
+  const std::string temp = GetGeneralSettings()->m_strTempFolder;
+  ASSERT_FALSE(temp.empty());
+  const std::string folder = temp + "/111/500_2_4_1033_I41";
+  quodeck::test::TempDir scratch("lifecycle");
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(scratch.Write("page.htm", "<html/>"), folder + "/500_2_4_1033_I41.htm");
+  std::filesystem::copy_file(scratch.Write("loose", ""), temp + "/loose.download");
+
+  PeerInfo record;
+  record.secureId = "4242";
+  record.messageIdHash = "111";
+  record.folderPath = folder;
+  GetSystemTimeAsFileTime(record.created);
+  record.lastAccess = record.created;
+  const FILETIME expiry = UInt64ToFileTime(FileTimeToUInt64(record.created) + 600000000ull * 10);
+  ASSERT_EQ(Extension().FolderCache().AddFile("4242", folder.c_str(), &expiry, &record, nullptr), S_OK);
+  EXPECT_EQ(Extension().TerminateExtension(), TRUE);
+  EXPECT_TRUE(std::filesystem::exists(temp + "/CacheTable.txt"));
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  EXPECT_FALSE(std::filesystem::exists(temp + "/loose.download"));
+
+  extension_.reset();
+  ASSERT_EQ(Start(), TRUE);
+  EXPECT_FALSE(std::filesystem::exists(temp + "/CacheTable.txt"));
+  HCACHEITEM item = nullptr;
+  ASSERT_EQ(Extension().FolderCache().LookupFile("4242", &item), S_OK);
+  LPSTR name = nullptr;
+  ASSERT_EQ(Extension().FolderCache().GetFile(item, &name, nullptr), S_OK);
+  EXPECT_EQ(std::string(name), folder);
+  Extension().FolderCache().ReleaseFile(item);
+}
+
+// A temp folder the extension empties is never the install tree or one of its parents.
+TEST(SharedCacheTempFolder, TheInstallTreeAndItsParentsAreNeverDisposable) {
+  quodeck::test::TempDir root("installroot");
+  const std::filesystem::path previous = platform::config::InstallRoot();
+  platform::config::SetInstallRoot(root.path());
+  EXPECT_FALSE(quodeck::extension::IsDisposableTempFolder("/"));
+  EXPECT_FALSE(quodeck::extension::IsDisposableTempFolder(""));
+  EXPECT_FALSE(quodeck::extension::IsDisposableTempFolder(root.str()));
+  EXPECT_FALSE(quodeck::extension::IsDisposableTempFolder(root.path().parent_path().string()));
+  EXPECT_TRUE(quodeck::extension::IsDisposableTempFolder(root / "Quodeck/Temp"));
+  platform::config::SetInstallRoot(previous);
 }
 
 }  // namespace

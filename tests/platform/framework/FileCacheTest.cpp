@@ -194,6 +194,27 @@ TEST_F(FileCacheTest, ExpiredEntriesAreNotFoundAndTheSweepDestroysThem) {
   EXPECT_EQ(cache_.LivePeers(), 1);
 }
 
+// The walk shows the entries still in the cache, by name, with the cache's copies of their
+// records; an expired entry not swept yet is shown, one taken out is not.
+TEST_F(FileCacheTest, TheWalkShowsTheEntriesStillInTheCacheByName) {
+  const FILETIME soon = In(10);
+  Peer b{"b", 0};
+  Peer a{"a", 0};
+  Peer gone{"gone", 0};
+  ASSERT_EQ(cache_.AddFile("b", "/cache/b", &soon, &b, nullptr), S_OK);
+  ASSERT_EQ(cache_.AddFile("a", "/cache/a", nullptr, &a, nullptr), S_OK);
+  HCACHEITEM item = nullptr;
+  ASSERT_EQ(cache_.AddFile("gone", "/cache/gone", nullptr, &gone, &item), S_OK);
+  ASSERT_EQ(cache_.RemoveFile(item), S_OK);
+  now_ += 20 * kMinute;
+  std::vector<std::string> seen;
+  cache_.ForEachEntry([&](const CFileCache::Entry& entry) {
+    seen.push_back(entry.viewName + "=" + entry.fileName + ":" + static_cast<const Peer*>(entry.peerInfo)->note);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=/cache/a:a", "b=/cache/b:b"}));
+  EXPECT_EQ(cache_.ReleaseFile(item), S_OK);
+}
+
 TEST_F(FileCacheTest, AMovedExpiryKeepsTheEntryUntilTheNewTimeAndATakenOutEntryStaysOut) {
   const FILETIME soon = In(10);
   Peer peer{"p", 0};

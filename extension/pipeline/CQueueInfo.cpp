@@ -1,0 +1,126 @@
+#include "extension/pipeline/CQueueInfo.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/Log.h"
+#include "platform/framework/Clocks.h"
+
+namespace quodeck::extension {
+
+namespace {
+
+// Seconds as a counter value: negative as 0, too large as the counter's maximum.
+DWORD CounterSeconds(std::int64_t seconds) {
+  return static_cast<DWORD>(std::clamp<std::int64_t>(seconds, 0, std::numeric_limits<DWORD>::max()));
+}
+
+}  // namespace
+
+CQueueInfo::CQueueInfo(std::int32_t maximum, MonotonicClock clock)
+    : clock_(clock ? std::move(clock) : MonotonicClock(&platform::framework::FrameworkSteadyNow)), maximum_(maximum) {}
+
+void CQueueInfo::SetMaximum(std::int32_t maximum) {
+  CSyncLock hold(lock_);
+  maximum_ = maximum;
+}
+
+void CQueueInfo::SetPerfObject(CQDQueuePerfObject* block) {
+  CSyncLock hold(lock_);
+  perf_ = block;
+}
+
+bool CQueueInfo::HasRoom() const {
+  CSyncLock hold(lock_);
+  return count_ < maximum_;
+}
+
+std::int32_t CQueueInfo::Count() const {
+  CSyncLock hold(lock_);
+  return count_;
+}
+
+std::size_t CQueueInfo::Size() const {
+  CSyncLock hold(lock_);
+  return entries_.size();
+}
+
+std::int64_t CQueueInfo::AgeSeconds(const RequestData& entry) const {
+  // A create time ahead of the clock (an entry built on another clock) is no age at all.
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_() - entry.createTime).count();
+  return std::max<std::int64_t>(age, 0);
+}
+
+bool CQueueInfo::Add(const ci_string& key, const RequestDataPtr& entry, bool counted) {
+  if (key.empty() || !entry) return false;
+  CSyncLock hold(lock_);
+  // A lowered maximum may leave more counted entries than places: still full.
+  if (count_ >= maximum_) return false;
+  if (entries_.count(key) != 0) return false;
+  entries_.emplace(key, entry);
+  entry->counted.store(counted);
+  if (counted) ++count_;
+  if (perf_ != nullptr) perf_->Added();
+  return true;
+}
+
+bool CQueueInfo::Remove(const ci_string& key, std::int64_t& waitSeconds, RequestDataPtr& entry) {
+  CSyncLock hold(lock_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) return false;
+  RequestData& data = *found->second;
+  waitSeconds = AgeSeconds(data);
+  if (data.counted.load()) --count_;
+  if (perf_ != nullptr) {
+    // An expired entry was counted by the expiry already.
+    switch (data.Status()) {
+      case ContextStatus::Running:
+        perf_->Left(CounterSeconds(waitSeconds), false);
+        break;
+      case ContextStatus::Canceled:
+        perf_->Left(CounterSeconds(waitSeconds), true);
+        break;
+      case ContextStatus::Expired:
+      case ContextStatus::ExpiredAnswered:
+        break;
+    }
+  }
+  entry = std::move(found->second);
+  entries_.erase(found);
+  return true;
+}
+
+bool CQueueInfo::CheckExpiration(std::int64_t maxSeconds, std::vector<RequestDataPtr>& expired) {
+  CSyncLock hold(lock_);
+  std::size_t added = 0;
+  for (auto& [key, entry] : entries_) {
+    RequestData& data = *entry;
+    if (!data.status || data.status->Load() != ContextStatus::Running) continue;
+    const std::int64_t age = AgeSeconds(data);
+    if (age < maxSeconds) continue;
+    // A cancel may win the cell between the look and the move: then the entry is not expired.
+    if (!data.status->Transition(ContextStatus::Running, ContextStatus::Expired)) continue;
+    LogPrint("CheckExpiration found an expired Item MAX time %llds Actual time %llds", static_cast<long long>(maxSeconds),
+             static_cast<long long>(age));
+    if (perf_ != nullptr) perf_->Expired(CounterSeconds(age));
+    if (data.counted.exchange(false)) --count_;
+    expired.push_back(entry);
+    ++added;
+  }
+  if (added != 0) LogPrint("CheckExpiration found an expired Item Count %zu", expired.size());
+  return true;
+}
+
+void CQueueInfo::Clear() {
+  std::map<ci_string, RequestDataPtr> taken;
+  {
+    CSyncLock hold(lock_);
+    if (perf_ != nullptr) perf_->Cleared();
+    count_ = 0;
+    taken.swap(entries_);
+  }
+  // The shares are dropped outside the lock: an entry's destruction calls nothing of the queue.
+}
+
+}  // namespace quodeck::extension

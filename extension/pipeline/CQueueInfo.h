@@ -1,0 +1,89 @@
+// CQueueInfo: one bounded table of waiting view requests (the retrieve queue and the fast and
+// slow conversion queues). It does not order the work (the pools' ports do); it enforces the
+// queue's maximum, finds the entries that waited too long, measures waits for the queue's
+// counter block, and holds one share of each waiting request's RequestData.
+//
+// Keys are the requests' context GUID texts, compared without regard to letter case. An entry
+// counts toward the maximum while its `counted` flag is set: Add sets the flag to what it
+// counted, Remove and CheckExpiration lower the count only for a flagged entry, so the count is
+// always the number of flagged entries listed. An expired entry stays listed (a worker or Clear
+// takes it out) but frees its place at once.
+//
+// Status. The queue moves an entry's status only from Running to Expired, by the cell's
+// compare-and-swap, in CheckExpiration; an entry whose cell holds anything else (a canceled one)
+// never expires, and of a cancel and an expiry racing for one entry exactly one wins.
+//
+// Counters. While a counter block is set: Add raises "Queue Counter" and the request total
+// (once per request); Remove of a running entry records its real wait, of a canceled one its
+// wait as a timeout; an expiry records the age as a timeout; Remove of an expired entry records
+// nothing more; Clear sets "Queue Counter" to 0.
+//
+// Every operation takes the queue's lock for its whole run and none calls out of the queue
+// while holding it (the log line aside). Lock order: the queue lock is taken with no entry lock
+// held and no other queue's lock held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "common/CCritSec.h"
+#include "common/ci_string.h"
+#include "extension/pipeline/CQDPerfMonitor.h"
+#include "extension/pipeline/RequestData.h"
+
+namespace quodeck::extension {
+
+class CQueueInfo {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The monotonic clock the ages are read from; the entries' create times are on the same one.
+  using MonotonicClock = std::function<Clock::time_point()>;
+
+  // An empty queue of `maximum` places; ages on `clock` (empty: the framework's steady clock).
+  explicit CQueueInfo(std::int32_t maximum = 0, MonotonicClock clock = {});
+  virtual ~CQueueInfo() = default;
+  CQueueInfo(const CQueueInfo&) = delete;
+  CQueueInfo& operator=(const CQueueInfo&) = delete;
+
+  // The most entries that may count at once (the start-up settings step sets it).
+  void SetMaximum(std::int32_t maximum);
+  // The queue's counter block; null stops the updates. The block must outlive its use here:
+  // clear it before the block is unmapped.
+  void SetPerfObject(CQDQueuePerfObject* block);
+
+  // True while fewer entries count than the maximum. Only a hint for the caller: Add tests
+  // again under the lock.
+  bool HasRoom() const;
+  // Lists `entry` under `key` when there is room and no key equal to it (ignoring case) is
+  // listed; `counted` says whether the entry takes a place, and becomes the entry's flag.
+  // False, changing nothing, for a full queue, a listed key, an empty key or a null entry.
+  bool Add(const ci_string& key, const RequestDataPtr& entry, bool counted);
+  // Takes the entry listed under `key` out: `entry` receives it (releasing what it held), and
+  // `waitSeconds` the seconds since its create time. False, changing nothing (outputs
+  // included), when no entry is listed under `key`.
+  bool Remove(const ci_string& key, std::int64_t& waitSeconds, RequestDataPtr& entry);
+  // Marks every running entry at least `maxSeconds` old as Expired and appends it to
+  // `expired`; such an entry stays listed but no longer counts. Returns true.
+  bool CheckExpiration(std::int64_t maxSeconds, std::vector<RequestDataPtr>& expired);
+  // Takes every entry out (shut-down) and sets the count and "Queue Counter" to 0.
+  void Clear();
+
+  // The entries that count now, and all entries listed (expired ones too).
+  std::int32_t Count() const;
+  std::size_t Size() const;
+
+ private:
+  std::int64_t AgeSeconds(const RequestData& entry) const;
+
+  MonotonicClock clock_;
+  mutable CCritSec lock_;  // guards everything below
+  std::map<ci_string, RequestDataPtr> entries_;
+  CQDQueuePerfObject* perf_ = nullptr;
+  std::int32_t maximum_ = 0;
+  std::int32_t count_ = 0;
+};
+
+}  // namespace quodeck::extension

@@ -1,0 +1,68 @@
+// RequestData: the entry of a waiting view request in the extension's request queues. One is
+// made per request when it is first queued; the same entry moves from the retrieve queue to a
+// conversion queue. It carries what the monitor and the workers need to answer the request
+// without its context: the URL, the language, the ids, the popup flag and the request's status
+// cell (shared with its QuodeckContext, which the entry does not keep alive).
+//
+// Held through CSmartPtrCOM<RequestData>; every queue that lists an entry holds one share.
+//
+// Locks and fields. `lock` is the entry lock: a worker and the monitor hold it while they decide
+// how the request ends (answer, complete, move the status), and `request` is read and emptied
+// only under it. `counted` is read and changed only under the lock of the queue that lists the
+// entry. `posted` changes atomically. The other fields are written by whoever builds the entry,
+// before it is queued, and only read afterwards. Lock order: a queue lock is never taken while
+// an entry lock is held by the same thread, and no entry lock is taken under a queue lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "abi/QuodeckContext.h"
+#include "abi/RequestInfo.h"
+#include "common/CCritSec.h"
+#include "common/CSmartPtrCOM.h"
+
+namespace quodeck::extension {
+
+class RequestData : public CCountedRecord {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RequestData() = default;
+  RequestData(const RequestData&) = delete;
+  RequestData& operator=(const RequestData&) = delete;
+  ~RequestData() = default;
+
+  // Fills the entry from a request's context: counted, create time, language, status cell (one
+  // more holder of it), URL, engine id, settings-set id and key (the context's queue key).
+  void CopyFromContext(const QuodeckContext& context);
+
+  // The status as the cell holds it; Running when the entry has no cell.
+  ContextStatus Status() const { return status ? status->Load() : ContextStatus::Running; }
+
+  std::string url;              // the request URL, for logs and the expiry answer
+  std::string language = "en";  // the request's language name
+  // The request's status cell; empty for an entry built without a context (it never expires).
+  std::shared_ptr<ContextStatusCell> status;
+  std::int32_t type = 1;           // 1 text (fast queue), 2 rich (slow queue)
+  RequestInfo* request = nullptr;  // the request; read and emptied under `lock`
+  // When the request's context was made; every age and wait is measured from it.
+  Clock::time_point createTime{};
+  // The entry counts toward the maximum of the queue that lists it. Set by CQueueInfo::Add to
+  // what it counted; cleared when the entry expires (it frees its place then).
+  std::atomic<bool> counted{true};
+  std::int32_t settingsSetId = 0;
+  std::int32_t engineId = 0;
+  bool popup = false;  // an error page for this request takes its popup form
+  // Completion packets of this request still pending in a pool's port.
+  std::atomic<std::int32_t> posted{1};
+  std::string key;  // the context GUID the entry is queued under
+  CCritSec lock;    // the entry lock (see above)
+};
+
+using RequestDataPtr = CSmartPtrCOM<RequestData>;
+
+}  // namespace quodeck::extension

@@ -1,0 +1,255 @@
+#include "extension/pipeline/CQueueInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "abi/QuodeckContext.h"
+#include "tests/support/logging/LogCapture.h"
+
+namespace quodeck::extension {
+namespace {
+
+using Status = ContextStatus;
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+// A queue on a clock the test moves, and entries made "now" on it.
+class CQueueInfoTest : public testing::Test {
+ protected:
+  CQueueInfo MakeQueue(std::int32_t maximum) {
+    return CQueueInfo(maximum, [this] { return now_; });
+  }
+  RequestDataPtr MakeEntry(const std::string& key) {
+    RequestDataPtr entry(new RequestData);
+    entry->key = key;
+    entry->url = "/owa/" + key;
+    entry->status = std::make_shared<ContextStatusCell>();
+    entry->createTime = now_;
+    return entry;
+  }
+  void Advance(int secondsToAdd) { now_ += seconds(secondsToAdd); }
+
+  Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1000);
+  CQDQueuePerfObject perf_{};
+};
+
+TEST_F(CQueueInfoTest, AddRefusesAFullQueueAListedKeyInAnyCaseAndEmptyInput) {
+  CQueueInfo none = MakeQueue(0);
+  EXPECT_FALSE(none.HasRoom());
+  EXPECT_FALSE(none.Add("a", MakeEntry("a"), true));
+  EXPECT_FALSE(none.Add("a", MakeEntry("a"), false));
+  EXPECT_EQ(none.Size(), 0u);
+
+  CQueueInfo queue = MakeQueue(2);
+  queue.SetPerfObject(&perf_);
+  ASSERT_TRUE(queue.Add("{0A1B-c2}", MakeEntry("{0A1B-c2}"), true));
+  struct Case {
+    const char* key;
+    bool nullEntry;
+  };
+  const Case refused[] = {{"{0a1b-C2}", false}, {"{0A1B-c2}", false}, {"", false}, {"other", true}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.key);
+    EXPECT_FALSE(queue.Add(c.key, c.nullEntry ? RequestDataPtr() : MakeEntry(c.key), true));
+  }
+  EXPECT_EQ(queue.Size(), 1u);
+  EXPECT_EQ(queue.Count(), 1);
+  EXPECT_EQ(perf_.requestTotal, 1u);  // a refused Add counts nothing
+  ASSERT_TRUE(queue.Add("b", MakeEntry("b"), true));
+  EXPECT_FALSE(queue.HasRoom());
+  EXPECT_FALSE(queue.Add("c", MakeEntry("c"), true));
+  EXPECT_FALSE(queue.Add("c", MakeEntry("c"), false));
+}
+
+TEST_F(CQueueInfoTest, TheCountedFlagRecordsWhatAddCounted) {
+  CQueueInfo queue = MakeQueue(1);
+  RequestDataPtr free = MakeEntry("free");
+  ASSERT_TRUE(free->counted.load());
+  ASSERT_TRUE(queue.Add("free", free, false));
+  EXPECT_FALSE(free->counted.load());
+  EXPECT_TRUE(queue.HasRoom());
+  RequestDataPtr placed = MakeEntry("placed");
+  ASSERT_TRUE(queue.Add("placed", placed, true));
+  EXPECT_FALSE(queue.HasRoom());
+  // Taking the uncounted entry out frees no place it never took; expiring it neither.
+  Advance(30);
+  std::vector<RequestDataPtr> expired;
+  queue.CheckExpiration(60, expired);
+  std::int64_t wait = 0;
+  RequestDataPtr out;
+  ASSERT_TRUE(queue.Remove("FREE", wait, out));
+  EXPECT_EQ(out.Get(), free.Get());
+  EXPECT_EQ(queue.Count(), 1);
+  EXPECT_FALSE(queue.HasRoom());
+  ASSERT_TRUE(queue.Remove("placed", wait, out));
+  EXPECT_EQ(queue.Count(), 0);
+}
+
+TEST_F(CQueueInfoTest, AnEntryExpiresAtExactlyMaxSecondsAndOnlyFromRunning) {
+  struct Case {
+    const char* name;
+    int age;
+    Status status;
+    bool hasCell;
+    bool expires;
+  };
+  const Case cases[] = {
+      {"one second short", 19, Status::Running, true, false},
+      {"exactly the limit", 20, Status::Running, true, true},
+      {"past the limit", 21, Status::Running, true, true},
+      {"canceled, long past", 1000, Status::Canceled, true, false},
+      {"expired already", 1000, Status::Expired, true, false},
+      {"no status cell", 1000, Status::Running, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CQueueInfo queue = MakeQueue(5);
+    RequestDataPtr entry = MakeEntry("k");
+    if (!c.hasCell) entry->status.reset();
+    if (c.status != Status::Running) {
+      ASSERT_TRUE(entry->status->Transition(Status::Running, c.status));
+    }
+    ASSERT_TRUE(queue.Add("k", entry, true));
+    Advance(c.age);
+    std::vector<RequestDataPtr> expired;
+    EXPECT_TRUE(queue.CheckExpiration(20, expired));
+    EXPECT_EQ(expired.size(), c.expires ? 1u : 0u);
+    if (c.hasCell) {
+      EXPECT_EQ(entry->Status(), c.expires ? Status::Expired : c.status);
+    }
+    EXPECT_EQ(queue.Count(), c.expires ? 0 : 1);
+    // A second look never returns it again.
+    expired.clear();
+    queue.CheckExpiration(20, expired);
+    EXPECT_TRUE(expired.empty());
+  }
+}
+
+TEST_F(CQueueInfoTest, AnExpiredEntryFreesItsPlaceAndRemoveStillFindsItWithoutCountingAgain) {
+  test::LogCapture capture;
+  CQueueInfo queue = MakeQueue(1);
+  queue.SetPerfObject(&perf_);
+  RequestDataPtr old = MakeEntry("old");
+  ASSERT_TRUE(queue.Add("old", old, true));
+  Advance(25);
+  std::vector<RequestDataPtr> expired;
+  queue.CheckExpiration(20, expired);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].Get(), old.Get());
+  EXPECT_TRUE(capture.Contains("CheckExpiration found an expired Item MAX time 20s Actual time 25s"));
+  EXPECT_TRUE(capture.Contains("CheckExpiration found an expired Item Count 1"));
+  EXPECT_EQ(perf_.QueueCounter, 0u);
+  EXPECT_EQ(perf_.LastWaitTime, 25u);
+  EXPECT_EQ(perf_.NoTimeOutRequests, 1u);
+  EXPECT_EQ(perf_.AverageNoTimeOutRequests, 100u);
+
+  EXPECT_TRUE(queue.HasRoom());
+  EXPECT_EQ(queue.Size(), 1u);
+  ASSERT_TRUE(queue.Add("new", MakeEntry("new"), true));
+  EXPECT_FALSE(queue.HasRoom());
+
+  Advance(5);
+  std::int64_t wait = 0;
+  RequestDataPtr out;
+  ASSERT_TRUE(queue.Remove("OLD", wait, out));
+  EXPECT_EQ(out.Get(), old.Get());
+  EXPECT_EQ(wait, 30);
+  EXPECT_FALSE(queue.HasRoom());  // the expired entry's place was freed once, at its expiry
+  EXPECT_EQ(perf_.LastWaitTime, 25u);
+  EXPECT_EQ(perf_.NoTimeOutRequests, 1u);
+  EXPECT_EQ(perf_.QueueCounter, 1u);
+  EXPECT_EQ(perf_.waitSum, 0u);
+}
+
+TEST_F(CQueueInfoTest, RemoveRecordsTheRealWaitCountsACancelAsATimeoutAndTheTotalRisesOnce) {
+  CQueueInfo queue = MakeQueue(5);
+  queue.SetPerfObject(&perf_);
+  RequestDataPtr waited = MakeEntry("waited");
+  ASSERT_TRUE(queue.Add("waited", waited, true));
+  EXPECT_EQ(perf_.QueueCounter, 1u);
+  EXPECT_EQ(perf_.requestTotal, 1u);
+  Advance(75);
+  std::int64_t wait = 0;
+  RequestDataPtr out;
+  ASSERT_TRUE(queue.Remove("waited", wait, out));
+  EXPECT_EQ(wait, 75);
+  EXPECT_EQ(perf_.LastWaitTime, 75u);
+  EXPECT_EQ(perf_.AverageWaitTime, 75u);
+  EXPECT_EQ(perf_.requestTotal, 1u);
+  EXPECT_EQ(perf_.NoTimeOutRequests, 0u);
+  EXPECT_EQ(perf_.QueueCounter, 0u);
+
+  RequestDataPtr canceled = MakeEntry("canceled");
+  ASSERT_TRUE(queue.Add("canceled", canceled, true));
+  Advance(5);
+  ASSERT_TRUE(canceled->status->Transition(Status::Running, Status::Canceled));
+  ASSERT_TRUE(queue.Remove("canceled", wait, out));
+  EXPECT_EQ(wait, 5);
+  EXPECT_EQ(perf_.requestTotal, 2u);
+  EXPECT_EQ(perf_.NoTimeOutRequests, 1u);
+  EXPECT_EQ(perf_.AverageNoTimeOutRequests, 50u);
+  EXPECT_EQ(perf_.AverageWaitTime, 40u);  // (75 + 5) / 2
+  EXPECT_EQ(perf_.QueueCounter, 0u);
+}
+
+TEST_F(CQueueInfoTest, RemoveOfAnUnlistedKeyChangesNothingNotEvenItsOutputs) {
+  CQueueInfo queue = MakeQueue(5);
+  RequestDataPtr held = MakeEntry("held");
+  std::int64_t wait = -7;
+  RequestDataPtr out = held;
+  EXPECT_FALSE(queue.Remove("absent", wait, out));
+  EXPECT_EQ(wait, -7);
+  EXPECT_EQ(out.Get(), held.Get());
+}
+
+TEST_F(CQueueInfoTest, ClearDropsEveryEntryAndItsShare) {
+  CQueueInfo queue = MakeQueue(5);
+  queue.SetPerfObject(&perf_);
+  std::weak_ptr<ContextStatusCell> cell;
+  {
+    RequestDataPtr entry = MakeEntry("a");
+    cell = entry->status;
+    ASSERT_TRUE(queue.Add("a", entry, true));
+    ASSERT_TRUE(queue.Add("b", MakeEntry("b"), true));
+  }
+  EXPECT_FALSE(cell.expired());  // the queue's share keeps the entry
+  queue.Clear();
+  EXPECT_TRUE(cell.expired());
+  EXPECT_EQ(queue.Size(), 0u);
+  EXPECT_EQ(queue.Count(), 0);
+  EXPECT_EQ(perf_.QueueCounter, 0u);
+}
+
+TEST(RequestDataTest, CopyFromContextSharesTheStatusCellAndTakesTheWaitsStart) {
+  static const Clock::time_point created = Clock::time_point() + seconds(1234);
+  QuodeckContextRef context = QuodeckContext::Create([] { return created; });
+  ASSERT_TRUE(context);
+  context->requestUrl = "/owa/attachment.ashx?id=1";
+  context->language = "fr";
+  context->queueKey = "{5D2C}";
+  context->engineId = 3;
+  context->settingsSetId = 7;
+  RequestDataPtr entry(new RequestData);
+  entry->counted.store(false);
+  entry->CopyFromContext(*context);
+  EXPECT_TRUE(entry->counted.load());
+  EXPECT_EQ(entry->createTime, created);
+  EXPECT_EQ(entry->url, "/owa/attachment.ashx?id=1");
+  EXPECT_EQ(entry->language, "fr");
+  EXPECT_EQ(entry->key, "{5D2C}");
+  EXPECT_EQ(entry->engineId, 3);
+  EXPECT_EQ(entry->settingsSetId, 7);
+  // One cell: a cancel through the context is what the queue sees, and the cell outlives the
+  // context while the entry holds it.
+  ASSERT_TRUE(context->Transition(Status::Running, Status::Canceled));
+  EXPECT_EQ(entry->Status(), Status::Canceled);
+  context.Reset();
+  EXPECT_EQ(entry->Status(), Status::Canceled);
+}
+
+}  // namespace
+}  // namespace quodeck::extension
