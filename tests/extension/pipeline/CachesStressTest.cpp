@@ -86,7 +86,9 @@ TEST(CachesStressTest, EveryContextLeavesTheMapOfCommandsOnlyByItsOwnRemoval) {
         const std::string id = "_TC" + std::to_string(n % 5);
         const bool entered = map.Insert(n % 2 ? id : "_tc" + id.substr(3), mine);
         // Another thread's context under the same id is never erased by this one.
-        if (QuodeckContextRef found = map.Find(id); found && found.Get() != mine) EXPECT_FALSE(map.Remove(id, mine));
+        if (QuodeckContextRef found = map.Find(id); found && found.Get() != mine) {
+          EXPECT_FALSE(map.Remove(id, mine));
+        }
         if (entered) {
           EXPECT_TRUE(map.Remove(id, mine));
         }
