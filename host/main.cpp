@@ -6,6 +6,13 @@
 // "isapi-host: listening on <address>:<port>" to stdout (the chosen port when the
 // configuration asks for port 0). A bad configuration, a module that does not load, or a failed
 // listen exits 1 with the reason on stderr; a bad command line exits 2.
+//
+// isapi-host --set-password <users file> <user>
+//
+// Sets the user's password in a users file of Basic logins (host/auth/UsersFile.h) from the
+// first line of standard input, creating the file (mode 0600) when it is missing; exits 0, or 1
+// with the reason on stderr. A running host reads its users files at start.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +22,7 @@
 #include <pthread.h>
 
 #include "host/auth/BasicLogin.h"
+#include "host/auth/UsersFile.h"
 #include "host/config/HostConfig.h"
 #include "host/isapi/IsapiHost.h"
 #include "platform/config/PlatformConfig.h"
@@ -22,13 +30,30 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: isapi-host --config <file>\n";
+  std::cerr << "usage: isapi-host --config <file>\n"
+               "       isapi-host --set-password <users file> <user>   (the password on standard input)\n";
   return 2;
+}
+
+int SetPassword(const std::string& usersFile, const std::string& user) {
+  std::string password;
+  std::getline(std::cin, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  std::string error;
+  const bool done = host::auth::SetUsersFilePassword(usersFile, user, password, error);
+  std::fill(password.begin(), password.end(), '\0');
+  if (!done) {
+    std::cerr << "isapi-host: " << error << "\n";
+    return 1;
+  }
+  std::cout << "isapi-host: password of " << user << " set in " << usersFile << std::endl;
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--set-password") == 0) return SetPassword(argv[2], argv[3]);
   std::string configPath;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {

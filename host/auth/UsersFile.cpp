@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #include "host/auth/BasicCredentials.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/WholeFile.h"
 
 namespace host::auth {
 namespace {
@@ -162,6 +164,49 @@ platform::security::Sid UsersFileSid(std::string_view domain, std::string_view u
   sid.subAuthorities = {21, LittleEndian32(domainHash), LittleEndian32(domainHash + 4), LittleEndian32(domainHash + 8),
                         1000 + LittleEndian32(userHash) % 0x3FFFFC00u};
   return sid;
+}
+
+bool SetUsersFilePassword(const std::string& path, std::string_view user, std::string_view password,
+                          std::string& error, unsigned iterations) {
+  if (password.empty()) {
+    error = "an empty password is refused";
+    return false;
+  }
+  const std::string line = MakeUsersLine(user, password, iterations);
+  if (line.empty()) {
+    error = "the user name cannot stand in a users file";
+    return false;
+  }
+  constexpr std::size_t kMaxBytes = 1024 * 1024;
+  std::string text;
+  DWORD rc = platform::win32::ReadPrivateFile(path, kMaxBytes, text);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    text.clear();
+  } else if (rc != ERROR_SUCCESS) {
+    error = "users file " + path + " " + platform::win32::PrivateFileProblem(rc);
+    return false;
+  }
+  std::string kept;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view current = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    std::string_view name = current.substr(0, current.find(':'));
+    if (!current.empty() && current.front() != '#' && current.find(':') != std::string_view::npos &&
+        SameName(name, user)) {
+      continue;  // the user's old line
+    }
+    kept.append(current);
+    kept.push_back('\n');
+  }
+  kept += line + "\n";
+  rc = platform::win32::ReplaceFileWhole(path, kept, 0600);
+  if (rc != ERROR_SUCCESS) {
+    error = "users file " + path + " cannot be written (error " + std::to_string(rc) + ")";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace host::auth

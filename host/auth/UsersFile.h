@@ -56,6 +56,14 @@ std::string MakeUsersLine(std::string_view user, std::string_view password, unsi
 // fails.
 std::string RandomPassword();
 
+// Sets `user`'s password in the users file at `path` (the operator's command): the user's line
+// is replaced (names compare without ASCII case) or appended, every other line kept as it is,
+// and the file replaced whole with mode 0600. A missing file is created. False with `error`
+// (naming the file, never the password) for an empty password, a user name the file cannot
+// hold, a file that is not private, or a failed write. A running host reads the file at start.
+bool SetUsersFilePassword(const std::string& path, std::string_view user, std::string_view password,
+                          std::string& error, unsigned iterations = kDefaultIterations);
+
 // The SID of a users-file account. The users file has no SIDs of its own, so one is derived,
 // stable for as long as the domain and the name stay the same:
 //   domain SID  S-1-5-21-<a>-<b>-<c>, a, b, c the first 12 bytes of

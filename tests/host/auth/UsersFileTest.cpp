@@ -2,10 +2,12 @@
 // password check, the lines it writes and the SIDs it derives.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "host/auth/BasicCredentials.h"
 #include "host/auth/UsersFile.h"
+#include "tests/support/files/TempDir.h"
 
 namespace {
 
@@ -108,3 +110,39 @@ TEST(UsersFileTest, SidsAreStableAndNameTheDomain) {
 }
 
 }  // namespace
+
+// The operator's command: a missing file is made private, a user's line is replaced without
+// touching the others, and what cannot be stored or read safely is refused with the file intact.
+TEST(UsersFileTest, SettingAPasswordReplacesOnlyThatUsersLine) {
+  quodeck::test::TempDir dir("usersfile");
+  const std::string path = (dir.path() / "users").string();
+  std::string error;
+  ASSERT_TRUE(host::auth::SetUsersFilePassword(path, "alice", "first", error, kFast)) << error;
+  ASSERT_TRUE(host::auth::SetUsersFilePassword(path, "bob", "bobs", error, kFast)) << error;
+  ASSERT_TRUE(host::auth::SetUsersFilePassword(path, "ALICE", "second", error, kFast)) << error;
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  const UsersFile file = ParseUsersFile(quodeck::test::ReadFileText(path));
+  ASSERT_EQ(file.users.size(), 2u);
+  EXPECT_TRUE(file.problems.empty());
+  ASSERT_NE(file.Find("alice"), nullptr);
+  EXPECT_EQ(file.Find("alice")->name, "ALICE");
+  EXPECT_TRUE(host::auth::VerifyPassword(*file.Find("alice"), "second"));
+  EXPECT_FALSE(host::auth::VerifyPassword(*file.Find("alice"), "first"));
+  EXPECT_TRUE(host::auth::VerifyPassword(*file.Find("bob"), "bobs"));
+
+  const std::string before = quodeck::test::ReadFileText(path);
+  struct Case {
+    const char* user;
+    const char* password;
+  };
+  for (const Case& c : {Case{"carol", ""}, Case{"bad:name", "x"}, Case{"", "x"}}) {
+    EXPECT_FALSE(host::auth::SetUsersFilePassword(path, c.user, c.password, error, kFast)) << c.user;
+  }
+  EXPECT_EQ(quodeck::test::ReadFileText(path), before);
+
+  std::filesystem::permissions(path, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  EXPECT_FALSE(host::auth::SetUsersFilePassword(path, "dave", "x", error, kFast));
+  EXPECT_NE(error.find("not private"), std::string::npos) << error;
+}
