@@ -1,9 +1,39 @@
 #include "tests/host/HostFixture.h"
 
 #include "host/config/HostConfig.h"
-#include "host/isapi/AnonymousLogin.h"
+#include "host/auth/BasicLogin.h"
+#include "platform/security/Token.h"
+#include "platform/win32/Handle.h"
 
 namespace quodeck::test::host {
+
+namespace {
+
+// A login that asks nobody: every request runs as "NT AUTHORITY\IUSR" (S-1-5-17), whatever its
+// path's rule says. Tests of the request flow use it when the logins are not what they test.
+class AnonymousLogin final : public ::host::auth::BasicLogin {
+ public:
+  AnonymousLogin() {
+    platform::security::TokenInfo info;
+    info.user = "IUSR";
+    info.domain = "NT AUTHORITY";
+    platform::security::Sid::Parse("S-1-5-17", info.userSid);
+    token_ = platform::security::CreateToken(info);
+  }
+  ~AnonymousLogin() override { CloseHandle(token_); }
+
+  ::host::auth::LoginResult Authenticate(const ::host::config::AuthRule*, const std::string*) override {
+    ::host::auth::LoginResult result;
+    result.kind = ::host::auth::LoginResult::Kind::Anonymous;
+    result.token = token_;
+    return result;
+  }
+
+ private:
+  HANDLE token_ = nullptr;
+};
+
+}  // namespace
 
 HostFixture::HostFixture() { dir_.MakeDir("www"); }
 
@@ -12,7 +42,7 @@ HostFixture::~HostFixture() { Stop(); }
 ::host::isapi::HostModules HostFixture::AnonymousModules() {
   ::host::isapi::HostModules modules;
   modules.makeLogin = [](std::shared_ptr<const ::host::config::HostConfig>, std::string&) {
-    return ::host::isapi::MakeAnonymousLogin();
+    return std::unique_ptr<::host::auth::BasicLogin>(new AnonymousLogin());
   };
   return modules;
 }
