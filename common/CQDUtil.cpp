@@ -59,6 +59,15 @@ std::string HmacSha256Base64(std::string_view key, std::string_view message) {
   return text;
 }
 
+std::string DocumentPasswordProof(std::string_view secret, std::string_view password) {
+  if (password.empty() || secret.empty()) return std::string();
+  std::string message = "document-password\n";
+  message.append(password.data(), password.size());
+  std::string proof = HmacSha256Base64(secret, message);
+  OPENSSL_cleanse(message.data(), message.size());
+  return proof;
+}
+
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

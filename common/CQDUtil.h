@@ -34,6 +34,13 @@ bool CalculateHashFolder(std::string& user, std::string& cookie, std::string& ha
 // id, the password is empty, or the secret is empty.
 std::string GetBase64SessionPasswordHash(const ci_string& cookie, std::string password, std::string_view secret);
 
+// The keyed proof of a document password kept with a protected conversion (the folder cache's
+// password hash, the cache table's password field): Base64 of HMAC-SHA-256 under `secret` (the
+// per-install secret) over a fixed label and the password; 44 characters. The handler makes it
+// when it registers a folder, the extension when it checks a posted password (comparing with
+// ConstantTimeEquals). Empty for an empty password or secret.
+std::string DocumentPasswordProof(std::string_view secret, std::string_view password);
+
 // HMAC-SHA-256 of `message` under `key`, Base64 (44 characters). Empty when the key is empty.
 std::string HmacSha256Base64(std::string_view key, std::string_view message);
 // Compares two texts in time that depends only on their lengths (for proofs and keys).

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "abi/HttpExtension.h"
@@ -31,6 +32,8 @@
 class CQDGeneralSettings;
 
 namespace quodeck::extension {
+
+class CommonInfo;
 
 // The longest page URL plus user hash that a cached page's URL may carry (the URL buffer holds
 // 2085 characters, "&hash=" included).
@@ -106,6 +109,48 @@ class CQuodeckExtension : public CIsapiExtension {
   // The command number of a "cmd" value (ignoring case); 0 for none.
   std::int32_t GetCommand(const ci_string& name) const;
 
+  // --- Intake and identity (CQuodeckExtensionIntake.cpp) ---
+  // The request's command: "cmd" through the command-name map into nCommand, "fn" (for view and
+  // cancel: else WR340U1, Base64-decoded and unescaped) into the context's URL, the queue type
+  // from "1tig62". False for no query, no or an unknown command, or an undecodable URL.
+  bool GetCommand(RequestInfo* request, CommonInfo& info);
+  // The user's hash folder (from the logon user and the cookie) and, for someone else's item
+  // (m65l64x, or a "mid" of "OUM."), the owner's. False (the intake answers 51) when a hash
+  // cannot be made or m65l64x holds one of ( ) = * (an error event too).
+  bool CalculateUserHash(CommonInfo& info);
+
+  // --- Checks against the caches (CQuodeckExtensionCaches.cpp) ---
+  // Whether the security cache lists the context's cache id for its user (logon user and user
+  // hash); errors 74 and 59 stay in the context.
+  bool CheckSecurityCache(CommonInfo& info);
+  // Whether the folder cache holds the context's cache id with its folder on disk; on a hit the
+  // record's fields go into the context (and the record's message-id hash and password into
+  // the request record), the entry's last access becomes now and its expiry now plus setting 9
+  // minutes. Errors 59 and 68 stay in the context.
+  bool CheckSharedCache(CommonInfo& info, bool& isProtected, std::string& passwordHash);
+  // CheckSecurityCache, then CheckSharedCache; a listed id whose folder is gone is taken off the
+  // user's list.
+  bool CheckSecurityAndSharedCache(CommonInfo& info);
+  // Stores a document password with the cached conversion and in the context.
+  bool PutPasswordInCache(CommonInfo& info, const std::string& password);
+  // Answers a view request from a cached conversion: the redirect, or the password prompt.
+  // `answered` tells the view whether it must stop; the result is 0 only when a page it built
+  // could not be sent. Only a user the security cache lists, or one whose own access to the
+  // source was just checked (CommonInfo::m_bSourceCheckedAsUser), is ever redirected or
+  // prompted; anyone else's request is converted (result 1, not answered).
+  int VerifyCache(bool& answered, CommonInfo& info);
+  // The mailbox GUID of the user (or of the owner of someone else's item; "_A": the archive),
+  // lower case and without braces, cached per user under its own lock. A negative HRESULT on
+  // failure.
+  HRESULT GetPrimarySMTPAddress(CommonInfo& info, std::string& mailbox, std::int32_t exchangeVersion);
+
+  // --- Response page (CQuodeckExtensionPages.cpp) ---
+  // Sends the response page (commands/ResponsePage.h) of `error` with "200 OK"; with the
+  // response counter on (setting 59) the busy text carries the next page number. False only for
+  // a null request.
+  bool ReturnResponse2(RequestInfo* request, std::int32_t error, const std::string& language, std::int32_t settingsSetId,
+                       std::int32_t engineId, const std::string& url, bool popup, const std::string& reason);
+
   bool IsInitialized() const { return m_bInitialized.load(); }
   bool ResponseCounter() const { return m_bResponseCounter; }
   // Read by the start-up settings step; used by the queues and the monitor.
@@ -166,6 +211,13 @@ class CQuodeckExtension : public CIsapiExtension {
   std::atomic<CQDGeneralPerfObject*> m_pGeneralPerf{nullptr};
   // The queues' counter blocks (retrieve, fast, slow), handed to the queues while published.
   CQDQueuePerfObject* m_pQueuePerf[3] = {nullptr, nullptr, nullptr};
+
+  // The response pages' numbers (ReturnResponse2).
+  std::atomic<std::int64_t> m_nPageCounter{0};
+  // Mailbox ids by user key (lower-case "domain\user", "_A" appended for the archive). Its own
+  // lock, a leaf: no directory read and no other lock is taken while it is held.
+  std::mutex m_csMailboxIds;
+  std::map<std::string, std::string> m_mapMailboxIds;
 
   CQueueInfo m_obRetrieveQueue{40};
   CQueueInfo m_obFCQueue{30};

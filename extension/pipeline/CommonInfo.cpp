@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/Log.h"
+#include "common/QueryString.h"
 #include "common/TextHelpers.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -23,11 +24,7 @@ bool IsHeaderLineStart(const std::string& raw, std::size_t pos) {
 
 CommonInfo::CommonInfo(RequestInfo* request) : m_pRequest(request) {}
 
-bool CommonInfo::ParseQueryString(std::string_view query) {
-  if (query.empty()) return true;
-  const std::string text = UnescapeURL(query);
-  return SplitToMap(ci_string(text.c_str(), text.size()), "&", m_mapParams, SplitNameValue{'=', true});
-}
+bool CommonInfo::ParseQueryString(std::string_view query) { return ::ParseQueryString(query, m_mapParams); }
 
 bool CommonInfo::GetParam(const ci_string& name, ci_string& value) const {
   const auto found = m_mapParams.find(name);

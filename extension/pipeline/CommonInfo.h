@@ -16,6 +16,8 @@
 
 namespace quodeck::extension {
 
+class CQuodeckExtension;
+
 class CommonInfo {
  public:
   explicit CommonInfo(RequestInfo* request);
@@ -53,6 +55,36 @@ class CommonInfo {
   int GetLogonUser(std::string& value) { return GetServerVariable("LOGON_USER", value); }
 
   RequestInfo* Request() const { return m_pRequest; }
+
+  // --- Intake (CommonInfoIntake.cpp) ---
+  // Reads HTTP_USER_AGENT and sets the three browser flags, m_nBrowserType and the record's
+  // nBrowserType (1, or 2 for Internet Explorer 5.5 and later) and nPartialAmount (-1). False,
+  // logged, when the request has no User-Agent (the intake answers 66).
+  bool DetermineBrowserType();
+  // A request that another front end forwarded with the user's SID (HTTP_X_OWA_ProxySid and
+  // HTTP_X_OWA_ProxyUri). Counted only when m_bTrustedFrontEnd is set; otherwise both headers
+  // are ignored and this returns true (a normal request). A SID that does not parse is
+  // ignored too. For a counted forward: proxy SID, user SID, proxy URI, lookup kind 6 and the
+  // logon user ("DOMAIN\" + the account's sAMAccountName) are set; returns false.
+  bool Process2NDCASLogon();
+
+  // --- Command-state driver (CommonInfoDriver.cpp) ---
+  // Runs the command state of the record's nCommand: create, validate, detect the settings set
+  // and engine (65), the banned-extension check (67), the cache id (the state's error; 32 when
+  // that is 0), the id copies, pre-process, process. True: the request goes on to the queues
+  // (view and cancel, print and close); false: it has been answered (or needs no answer) and is
+  // finished on this thread. No state at all answers 50 and gives false. `retrieveJob` is where
+  // a state hands back its retrieve job; `downloadCacheHit` goes in and comes back.
+  bool ProcessCommandState(void*& retrieveJob, bool& downloadCacheHit);
+
+  // --- Cache checks and redirect (CommonInfoCache.cpp) ---
+  // True when the cached conversion needs no password proof or the request's szSdfhbsd equals
+  // the session password key of its cookie and the document password (constant time). Neither
+  // key is ever logged.
+  bool VerifySessionPasswordHash();
+  // Sends the page that moves the viewer window to the converted pages of m_strPagePath under
+  // GetQDWebPath + "/cmd/show/file/", with the product's header block. Non-zero when sent.
+  int RedirectToUrl();
 
   bool m_bDownloadCacheHit = false;
   bool m_bOtherBrowser = false;
@@ -95,6 +127,27 @@ class CommonInfo {
   LANGID m_wResourceLangID = 4105;
   std::string m_strLanguage;
   void* m_pRetrieveJob = nullptr;  // where a command state hands the intake its retrieve job
+
+  // The extension the request belongs to (its caches, its map of commands); set by the intake,
+  // null in tests that need none.
+  CQuodeckExtension* m_pExtension = nullptr;
+  // REMOTE_ADDR is one of the configured trusted front ends ("TrustedFrontEnds"); only then do
+  // the proxy headers count. Set by the intake before the user steps.
+  bool m_bTrustedFrontEnd = false;
+  // The request came through another front end with the user's SID (Process2NDCASLogon).
+  bool m_bProxied = false;
+  // HTTP_X_OWA_ProxyUri of a counted forward; empty otherwise.
+  std::string m_strProxyURI;
+  // The user that a counted forward resolved ("DOMAIN\account"); the Exchange download's user.
+  std::string m_strProxyUser;
+  // The user's own access to the source was checked as that user while this request's cache id
+  // was computed (an EWS lookup as the user, the share map's check of the user's token). Only
+  // then may VerifyCache list a cached conversion for a user the security cache does not list.
+  bool m_bSourceCheckedAsUser = false;
+  // Filled from the folder-cache record by CheckSharedCache.
+  std::string m_strScheme;
+  std::string m_strHost;
+  std::string m_strConvertedFolderKey;
 
  private:
   RequestInfo* m_pRequest;

@@ -23,8 +23,10 @@ struct Layer {
 const std::vector<Layer>& Table() {
   static const std::vector<Layer> table = {
       {"extension/settings", {"directory", "common", "platform", "abi"}},
-      {"extension/pipeline", {"extension/settings", "directory", "common", "platform", "abi"}},
-      {"extension/commands", {"extension/settings", "directory", "common", "platform", "abi"}},
+      // The pipeline and the viewer commands are one deliverable: the driver runs the commands'
+      // states, the states work on the pipeline's request context and caches.
+      {"extension/pipeline", {"extension/commands", "extension/settings", "directory", "common", "platform", "abi"}},
+      {"extension/commands", {"extension/pipeline", "extension/settings", "directory", "common", "platform", "abi"}},
       {"filter/settings", {"directory", "common", "platform", "abi"}},
       {"filter/pipeline", {"filter/settings", "directory", "common", "platform", "abi"}},
       {"handler", {"extension/settings", "directory", "common", "platform", "abi"}},

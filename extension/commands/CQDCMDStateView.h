@@ -1,0 +1,53 @@
+// The view command (cmd=viewattachment, command 1): validation of its parameters, the settings
+// set and engine of the document, and the description of where the document is fetched from.
+// The cache id, the intake under the map of commands and the retrieve hand-off are its later
+// steps (DetermineCacheID, PreprocessRequest, ProcessRequest).
+//
+// Query parameters read here: tt ("att", "unc", "wss"), URL (Base64 of the document URL for unc
+// and wss), WR340U1 (Base64 of a relative path in an already converted folder), fn, mid, aid,
+// TG034, pewrp, dbqfs, sdfgbdf, m65l64x.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "extension/commands/CQDCMDState.h"
+#include "extension/commands/DownloadInformation.h"
+
+namespace quodeck::extension {
+
+class CQDCMDStateView : public CQDCMDState {
+ public:
+  // The parameters (58), the download type, and for unc and wss the source URL: Canonicalize,
+  // a server, CheckUNCAccessServer (71). A WR340U1 is decoded until it no longer changes and
+  // must then be a plain relative path (58). Answers its own failures.
+  bool ValidateRequest(CommonInfo& info) override;
+  // DetectCriteria, the engine of the file extension, the wide file name, and rich forced to
+  // text when the settings disable it. False: the driver answers 65.
+  bool DetectEngine(CommonInfo& info) override;
+
+  // The OWA attachment address of the request's document (pewrp, dbqfs, sdfgbdf, m65l64x, mid,
+  // aid). False when a needed parameter is missing or decodes to nothing.
+  bool BuildDownloadURL(CommonInfo& info, std::string& url);
+
+  std::int32_t m_nDownloadType = kDownloadNone;
+};
+
+// The high-speed decision: action 1 makes the request text-only; no entry or action 3 is error
+// 67 in state.m_nError and false.
+bool CheckHighSpeed(CQDCMDState& state, CommonInfo& info);
+// The partial-conversion flag and amount of doc/docx (engine options 227, 228; TG034) and pdf
+// (options 10, 9). Sets the record's nPartialAmount to -1 first, and the amount into the context
+// and the record when one was taken.
+void CheckPartialConversion(CommonInfo& info, std::int32_t& flag, std::int32_t& amount);
+// Makes the description of the request's download type into `handle` (replacing what it held);
+// false with state.m_nError set (58 no type, 32 otherwise; 73 when the mailbox is not found).
+bool CreateDownloadInfo(CQDCMDStateView& state, DownloadInfoHandle& handle, CommonInfo& info);
+bool CreateUNCDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, CommonInfo& info, const std::string& url);
+bool CreateEWSDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, CommonInfo& info, const std::string& url);
+bool CreateWSSDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, CommonInfo& info, const std::string& url);
+// This server's own base URL: "https://" when HTTPS is "on", else "http://"; LOCAL_ADDR (in
+// brackets for IPv6); ":" SERVER_PORT unless it is the scheme's default. Always true.
+bool GetServerBaseURL(CommonInfo& info, std::string& url);
+
+}  // namespace quodeck::extension
