@@ -32,7 +32,6 @@ constexpr std::size_t kMaxCacheFolder = 259;
 constexpr DWORD kCacheSweepMs = 10000;
 constexpr std::int32_t kDefaultCacheMinutes = 30;
 constexpr std::uint64_t kFileTimeMinute = 600000000ull;
-constexpr std::int32_t kErrorNoCommand = 50;
 
 struct CommandName {
   const char* name;
@@ -44,12 +43,6 @@ constexpr CommandName kCommandNames[] = {
     {"show", kCommandShow},                     {"menu", kCommandMenu},
     {"GetFile", kCommandGetFile},
 };
-
-void CopyText(char* target, std::size_t size, const std::string& text) {
-  const std::size_t count = std::min(text.size(), size - 1);
-  std::memcpy(target, text.data(), count);
-  target[count] = '\0';
-}
 
 }  // namespace
 
@@ -326,49 +319,6 @@ BOOL CQuodeckExtension::GetCacheServerContext(RequestInfo* request, std::string&
 
 BOOL CQuodeckExtension::TransmitFromCache(RequestInfo*, BOOL* cachingAllowed) {
   if (cachingAllowed != nullptr) *cachingAllowed = TRUE;
-  return FALSE;
-}
-
-BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType, void*&, bool&) {
-  // The intake as far as this stage goes: the record is prepared, the raw headers and the query
-  // are read, the command is looked up. The user, language and browser steps and the command
-  // states come with the intake stage (Seam); until then no command has a state, and a request
-  // is answered as one without a command state is: error 50.
-  if (request == nullptr) return FALSE;
-  request->szCacheID[0] = request->szMsgIDHash[0] = request->szFileNameHash[0] = request->szPassword[0] = '\0';
-  LogPrint("[PreProcessRequest] Begins");
-  if (request->base.pServerContext == nullptr) {
-    LogPrint(" PreprocessRequest NULL request info or ServerContext.  fRet=FALSE");
-    return FALSE;
-  }
-  CommonInfo info(request);
-  request->pSettings = m_pSettings;
-  std::string raw;
-  info.GetServerVariable("ALL_RAW", raw);
-  LogPrint("PreprocessRequest ALL_RAW %s", RedactSecretHeaders(raw).c_str());
-  const EXTENSION_CONTROL_BLOCK* ecb = request->base.pECB;
-  if (ecb != nullptr && ecb->lpszQueryString != nullptr) info.ParseQueryString(ecb->lpszQueryString);
-
-  info.m_strLanguage = "en";
-  LANGID langId = 4105;
-  if (m_pSettings != nullptr) m_pSettings->m_Resource.FindLanguage(info.m_strLanguage, langId);
-  info.m_wResourceLangID = langId;
-  request->wLangID = langId;
-  CopyText(request->szLanguage, sizeof request->szLanguage, info.m_strLanguage);
-
-  ci_string command;
-  info.GetParam("cmd", command);
-  request->nCommand = GetCommand(command);
-  if (request->nCommand == 0) {
-    LogPrint("GetCommandURL unknown command %s", command.c_str());
-    LogPrint(" PreProcessRequest failed to get command");
-  } else {
-    LogPrint("PreProcessRequest cmd=<%d> url=<%s> Type %d", static_cast<int>(request->nCommand), info.m_strURL.c_str(),
-             queueType);
-    LogPrint("PreProcessRequest no command state for command %d", static_cast<int>(request->nCommand));
-  }
-  ReturnResponse(request, kErrorNoCommand, info.m_strLanguage.c_str(), 0);
-  LogPrint("[PreProcessRequest] Ends, fRet=%d", 0);
   return FALSE;
 }
 

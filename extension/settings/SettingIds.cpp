@@ -53,7 +53,7 @@ constexpr SettingIdInfo kTable[] = {
     {45, "ID_DIRECT_ACCESS_RANGES", Text, SetOnly, kNone, "", "direct-access address ranges start;end;..."},
     {48, "ID_GROUP_SIDS", Text, Set0, kNone, "", "SID strings of groups, ;-separated"},
     {49, "ID_MORE_GROUP_SIDS", Text, Set0, kNone, "", "more SID strings of groups"},
-    {50, "", Number, GeneralAndSet0, 0, "", "single sign-on through the bridge on"},
+    {50, "ID_SSO_ENABLED", Number, GeneralAndSet0, 0, "", "single sign-on through the bridge on"},
     {53, "ID_RETRIEVE_QUEUE_MAX", Number, General, 40, "", "maximum entries of the retrieve queue"},
     {54, "ID_SLOW_QUEUE_MAX", Number, General, 10, "", "maximum entries of the slow conversion queue"},
     {55, "ID_FAST_QUEUE_MAX", Number, General, 30, "", "maximum entries of the fast conversion queue"},

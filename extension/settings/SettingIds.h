@@ -56,6 +56,7 @@ inline constexpr std::int32_t ID_BANNED_EXTENSIONS = 42;
 inline constexpr std::int32_t ID_DIRECT_ACCESS_RANGES = 45;
 inline constexpr std::int32_t ID_GROUP_SIDS = 48;
 inline constexpr std::int32_t ID_MORE_GROUP_SIDS = 49;
+inline constexpr std::int32_t ID_SSO_ENABLED = 50;
 inline constexpr std::int32_t ID_RETRIEVE_QUEUE_MAX = 53;
 inline constexpr std::int32_t ID_SLOW_QUEUE_MAX = 54;
 inline constexpr std::int32_t ID_FAST_QUEUE_MAX = 55;

@@ -114,6 +114,8 @@ TEST_F(CQuodeckExtensionTest, StartsWithTheSettingsDefaultsAndAnswersAnyCommandW
   for (const char* query : {"cmd=show&fn=a", "CMD=GetFile", "cmd=nothing", ""}) {
     SCOPED_TRACE(query);
     FakeControlBlock fake;
+    fake.variables["HTTP_USER_AGENT"] = "Mozilla/5.0";
+    fake.variables["LOGON_USER"] = "QUODECK\\alice";
     std::string text = query;
     EXPECT_EQ(Request(fake, text), HSE_STATUS_SUCCESS);
     ASSERT_EQ(fake.headers.size(), 1u);
@@ -129,6 +131,7 @@ TEST_F(CQuodeckExtensionTest, TheIntakeSetsTheCommandAndLanguageAndTracesNoSecre
   ASSERT_EQ(Start(), TRUE);
   quodeck::test::VariableContext context;
   context.variables["ALL_RAW"] = "Host: mail\r\nCookie: sessionid=C00K1E\r\nAuthorization: Basic QVVUSA==\r\n";
+  context.variables["HTTP_USER_AGENT"] = "Mozilla/5.0";
   FakeControlBlock fake;
   std::string query = "cmd=GetFile&szSdfhbsd=S3SS10N";
   fake.ecb.lpszQueryString = query.data();

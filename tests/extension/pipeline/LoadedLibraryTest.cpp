@@ -73,6 +73,7 @@ TEST_F(LoadedLibraryTest, StartsFromTheTreeItIsInAnswersAndStops) {
   EXPECT_TRUE(started);
 
   FakeControlBlock fake;
+  fake.variables["HTTP_USER_AGENT"] = "Mozilla/5.0";
   std::string query = "cmd=viewattachment";
   fake.ecb.lpszQueryString = query.data();
   EXPECT_EQ(proc_(&fake.ecb), HSE_STATUS_SUCCESS);
