@@ -33,10 +33,14 @@ class CurlClient {
                   const std::vector<std::string>& headers = {});
   // A GET with extra header lines ("Name: value"; "Name;" sends an empty one).
   CurlAnswer GetWith(std::uint16_t port, const std::string& path, const std::vector<std::string>& headers);
+  // Connects from this local loopback address ("127.0.0.2"), so the server sees it as the
+  // client's; empty (the default) lets the system choose.
+  void BindTo(const std::string& localAddress) { localAddress_ = localAddress; }
 
  private:
   CurlAnswer Perform(std::uint16_t port, const std::string& path, curl_slist* headers);
   CURL* curl_;
+  std::string localAddress_;
 };
 
 // A raw TCP connection to 127.0.0.1:port with every wait bounded (10 s).
