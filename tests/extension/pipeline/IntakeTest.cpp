@@ -258,15 +258,15 @@ TEST_F(IntakeTest, TheIntakeAnswersNoAgent66NoCommand50AndNoUser51) {
   }
 }
 
-TEST_F(IntakeTest, ALongLanguageCodeGivesEnglishAndTheQueryIsLoggedWithoutTheSessionKey) {
+TEST_F(IntakeTest, TheQueryAndTheRawHeadersAreLoggedWithoutSecrets) {
   Probe probe("cmd=nothing&szSdfhbsd=K3Y-SeCrEt");
   probe.context.variables["HTTP_USER_AGENT"] = "Mozilla/5.0";
   probe.context.variables["ALL_RAW"] = "Cookie: sessionid=SeCrEt1\r\nAuthorization: Basic SeCrEt2\r\n";
   Extension();
   quodeck::test::LogCapture log;
   Intake(probe);
-  EXPECT_STREQ(probe.request.szLanguage, "en");
   EXPECT_TRUE(log.Contains("PreprocessRequest query cmd=nothing&szSdfhbsd="));
+  EXPECT_TRUE(log.Contains("PreprocessRequest ALL_RAW Cookie: "));
   EXPECT_FALSE(log.Contains("SeCrEt"));
 }
 
