@@ -445,4 +445,22 @@ TEST_F(IdentityTest, ProxyHeadersOfAnUntrustedClientChangeNeitherUserNorLanguage
   }
 }
 
+TEST_F(IdentityTest, AnOumIdNamesTheOwnerByTheUserPrincipalNameOfItsLegacyExchangeDn) {
+  // The Base64 travels %-escaped inside the id; the DN holds parentheses, kept literal.
+  std::string encoded = B64(sample::kAlice.legacyExchangeDn);
+  std::string escaped;
+  for (char c : encoded) escaped += c == '=' ? std::string("%3D") : c == '+' ? std::string("%2B") : std::string(1, c);
+  Probe probe("");
+  probe.context.variables["HTTP_COOKIE"] = "sessionid=SeCrEt";
+  CommonInfo info(&probe.request);
+  info.m_mapParams.emplace("mid", to_ci_string("OUM.AAMk." + escaped + ".rest"));
+  info.m_strLogonUser = "QUODECK\\bob";
+  quodeck::test::LogCapture log;
+  EXPECT_TRUE(Extension().CalculateUserHash(info));
+  EXPECT_EQ(info.m_strOUMID, sample::kAlice.legacyExchangeDn);
+  EXPECT_EQ(info.m_strUserHash, CQDUtil::Hash("quodeck\\bob"));
+  EXPECT_EQ(info.m_strOwnerHash, CQDUtil::Hash("alice@quodeck.test"));
+  EXPECT_FALSE(log.Contains("SeCrEt"));
+}
+
 }  // namespace
