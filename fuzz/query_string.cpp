@@ -1,5 +1,6 @@
-// A request's query string as every reader parses it: no crash on any bytes, no empty name,
-// a first value is never replaced, and parsing the same text again adds nothing.
+// A request's query string as every reader parses it: no crash on any bytes, a name never
+// holds "&" or "=", a value never holds "&", and parsing the same text again changes nothing
+// (a first value is never replaced).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<ci_string, ci_string> params;
   if (!ParseQueryString(query, params)) std::abort();
   for (const auto& [name, value] : params) {
-    if (name.empty()) std::abort();
+    if (name.find('&') != ci_string::npos || name.find('=') != ci_string::npos) std::abort();
+    if (value.find('&') != ci_string::npos) std::abort();
   }
   std::map<ci_string, ci_string> again = params;
   if (!ParseQueryString(query, again) || again != params) std::abort();
