@@ -195,7 +195,6 @@ BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType, 
       if (request->nCommand != kCommandGetFile && !CalculateUserHash(info)) {
         ReturnResponse(request, kErrorNoUserHash, info.m_strLanguage.c_str(), 0);
       } else {
-        info.m_bDownloadCacheHit = downloadCacheHit;
         result = info.ProcessCommandState(retrieveJob, downloadCacheHit) ? TRUE : FALSE;
       }
     }
