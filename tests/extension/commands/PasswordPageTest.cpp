@@ -2,18 +2,16 @@
 // over a recording control block.
 #include "extension/commands/PasswordPage.h"
 
-#include <optional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/FileSystem.h"
 #include "extension/settings/CQDGeneralSettings.h"
-#include "platform/framework/RequestHeap.h"
-#include "platform/framework/ServerContext.h"
 #include "tests/common/BodyContext.h"
+#include "tests/extension/pipeline/ViewRequest.h"
 #include "tests/extension/settings/SingletonTree.h"
-#include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
@@ -24,7 +22,7 @@ using quodeck::extension::CommonInfo;
 using quodeck::extension::ConstructPasswordForm;
 using quodeck::extension::GetQDWebPath;
 using quodeck::extension::ReadPassword;
-using quodeck::test::FakeControlBlock;
+using quodeck::test::ViewRequest;
 
 // No general folder name: the general level falls back to "X-Quodeck"; settings set 1 names its own.
 constexpr const char* kSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -42,37 +40,10 @@ std::string Golden(const std::string& name) {
   return quodeck::test::ReadFileText(std::string(QD_SOURCE_DIR) + "/tests/extension/commands/golden/" + name);
 }
 
-// One request of the extension: its record over a recording control block, with a server
-// context, and its request context.
-struct PageRequest {
-  PageRequest(CQDGeneralSettings* settings, const std::string& queryText) : query(queryText) {
-    fake.ecb.lpszQueryString = query.data();
-    record.base.cbSize = sizeof(RequestInfo);
-    record.base.pECB = &fake.ecb;
-    record.base.pServerContext = platform::framework::CServerContext::Create(heap, &fake.ecb);
-    record.pSettings = settings;
-    info.emplace(&record);
-    info->ParseQueryString(query);
-    info->m_strLanguage = "en";
-  }
-  ~PageRequest() {
-    info.reset();
-    if (record.base.pServerContext != nullptr) record.base.pServerContext->Release();
-  }
-  // The one answer sent: its header text (the headers and the page).
-  std::string Sent() const {
-    EXPECT_EQ(fake.headers.size(), 1u);
-    if (fake.headers.empty()) return {};
-    EXPECT_EQ(fake.headers[0].status, "200 OK");
-    return fake.headers[0].text;
-  }
-
-  std::string query;
-  FakeControlBlock fake;
-  platform::framework::CRequestHeap heap;
-  RequestInfo record{};
-  std::optional<CommonInfo> info;
-};
+// A request of alice's ("mail.quodeck.test", HTTPS on).
+std::unique_ptr<ViewRequest> Request(CQDGeneralSettings* settings, const std::string& query) {
+  return std::make_unique<ViewRequest>(settings, "QUODECK\\alice", query);
+}
 
 class PasswordPageTest : public ::testing::Test {
  protected:
@@ -118,16 +89,16 @@ TEST_F(PasswordPageTest, WebPathOfTheProductFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + c.https + " " + c.proxyUri);
     settings_.m_bSSLOffloaded = c.sslOffloaded;
-    PageRequest request(&settings_, "cmd=viewattachment");
-    request.fake.variables["HTTP_HOST"] = c.host;
-    request.fake.variables["HTTPS"] = c.https;
-    if (c.frontEndHttps != nullptr) request.fake.variables["HTTP_Front-End-HTTPS"] = c.frontEndHttps;
+    auto request = Request(&settings_, "cmd=viewattachment");
+    request->fake.variables["HTTP_HOST"] = c.host;
+    request->fake.variables["HTTPS"] = c.https;
+    if (c.frontEndHttps != nullptr) request->fake.variables["HTTP_Front-End-HTTPS"] = c.frontEndHttps;
     // The header itself never counts: only the URI a trusted front end's request was given.
-    request.fake.variables["HTTP_X_OWA_ProxyUri"] = "https://attacker.example/owa/";
-    request.info->m_strProxyURI = c.proxyUri;
-    request.info->m_nSettingID = c.settingsSet;
+    request->fake.variables["HTTP_X_OWA_ProxyUri"] = "https://attacker.example/owa/";
+    request->info->m_strProxyURI = c.proxyUri;
+    request->info->m_nSettingID = c.settingsSet;
     quodeck::test::LogCapture log;
-    EXPECT_EQ(GetQDWebPath(*request.info), c.expected);
+    EXPECT_EQ(GetQDWebPath(*request->info), c.expected);
     EXPECT_EQ(log.Contains("GetQDWebPath invalid proxy URI server2"), std::string(c.proxyUri) == "server2");
   }
 }
@@ -149,14 +120,14 @@ TEST_F(PasswordPageTest, PromptPagesMatchTheirGoldenFilesByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PageRequest request(&settings_, c.query);
-    request.fake.variables["HTTP_HOST"] = "mail.quodeck.test";
-    request.fake.variables["HTTPS"] = "on";
-    request.info->m_strLanguage = c.language;
-    request.info->m_wResourceLangID = c.langId;
-    request.info->m_strProxyURI = c.proxyUri;
-    EXPECT_NE(ConstructPasswordForm(*request.info), 0);
-    EXPECT_EQ(request.Sent(), Golden(c.golden));
+    auto request = Request(&settings_, c.query);
+    request->fake.variables["HTTP_HOST"] = "mail.quodeck.test";
+    request->fake.variables["HTTPS"] = "on";
+    request->info->m_strLanguage = c.language;
+    request->info->m_wResourceLangID = c.langId;
+    request->info->m_strProxyURI = c.proxyUri;
+    EXPECT_NE(ConstructPasswordForm(*request->info), 0);
+    EXPECT_EQ(request->Sent(), Golden(c.golden));
   }
 }
 
@@ -170,21 +141,21 @@ TEST_F(PasswordPageTest, BackgroundColour) {
       {"586bwew3=12345g", "#C3DAF9"}, {"586bwew3=\"><script>", "#C3DAF9"},
   };
   for (const Case& c : cases) {
-    PageRequest request(&settings_, c.query);
-    ConstructPasswordForm(*request.info);
-    EXPECT_NE(request.Sent().find(std::string("bgcolor=\"") + c.colour + "\" onload"), std::string::npos) << c.query;
+    auto request = Request(&settings_, c.query);
+    ConstructPasswordForm(*request->info);
+    EXPECT_NE(request->Sent().find(std::string("bgcolor=\"") + c.colour + "\" onload"), std::string::npos) << c.query;
   }
 }
 
 TEST_F(PasswordPageTest, RequestTextIsEscapedWhereItLands) {
   const std::string hostile = "fn=a'b\"c</script>\\d\xE2\x80\xA8&586bwew3=\"><b>&cmd=viewattachment";
-  PageRequest request(&settings_, hostile);
-  request.fake.variables["HTTP_HOST"] = "evil\"'></SCRIPT><script>x()</script>";
-  request.fake.variables["HTTPS"] = "off";
-  request.fake.variables["HTTP_COOKIE"] = "sessionid=SeCrEt-cookie";
+  auto request = Request(&settings_, hostile);
+  request->fake.variables["HTTP_HOST"] = "evil\"'></SCRIPT><script>x()</script>";
+  request->fake.variables["HTTPS"] = "off";
+  request->fake.variables["HTTP_COOKIE"] = "sessionid=SeCrEt-cookie";
   quodeck::test::LogCapture log;
-  ASSERT_NE(ConstructPasswordForm(*request.info), 0);
-  const std::string sent = request.Sent();
+  ASSERT_NE(ConstructPasswordForm(*request->info), 0);
+  const std::string sent = request->Sent();
   EXPECT_EQ(sent, Golden("password-hostile.txt"));
   EXPECT_EQ(sent.find("<script>x()"), std::string::npos);
   EXPECT_EQ(sent.find("</script>\\d"), std::string::npos);
