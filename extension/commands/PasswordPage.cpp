@@ -94,7 +94,7 @@ std::string FolderName(const CommonInfo& info, CQDGeneralSettings* settings) {
     return folder;
   }
   if (settings == nullptr) {
-    LogPrint("GetSettingFromID string failed ID %d, SettingID %d, EngineID %d", info.m_nSettingID, ID_VIRTUAL_FOLDER,
+    LogPrint("GetSettingFromID string failed ID %d, SettingID %d, EngineID %d", ID_VIRTUAL_FOLDER, info.m_nSettingID,
              info.m_nEngineID);
   }
   LogPrint("SetServer failed to get X-quodeck folder name assume X-quodeck folder name");
