@@ -272,7 +272,7 @@ int CQuodeckExtension::VerifyCache(bool& answered, CommonInfo& info) {
     bool accepted = false;
     if (IsPost(request)) {
       std::string password;
-      const std::string& secret = m_pSettings != nullptr ? m_pSettings->InstallSecret() : std::string();
+      const std::string secret = m_pSettings != nullptr ? m_pSettings->InstallSecret() : std::string();
       if (ReadPassword(request->base.pServerContext, password) && !password.empty() && !passwordHash.empty()) {
         accepted = ConstantTimeEquals(DocumentPasswordProof(secret, password), passwordHash);
       }
@@ -287,6 +287,10 @@ int CQuodeckExtension::VerifyCache(bool& answered, CommonInfo& info) {
       }
     }
     if (!accepted) {
+      // The password the folder cache holds is not this user's to use: a view that goes on
+      // converting after a failed prompt must not open the document with it.
+      if (request != nullptr) request->szPassword[0] = '\0';
+      info.m_strDocumentPassword.clear();
       const int sent = ConstructPasswordForm(info);
       answered = true;
       LogPrint("VerifyCache got a cached request which is password protected. Request for password %s",

@@ -178,6 +178,8 @@ TEST_F(CacheChecksTest, AProtectedDocumentNeedsTheSessionKeyOfTheListedUser) {
     EXPECT_TRUE(answered);
     EXPECT_EQ(request.SentRedirect(), c.redirect);
     EXPECT_EQ(request.SentPrompt(), !c.redirect);
+    // A prompted request is not given the kept password to convert with.
+    EXPECT_STREQ(request.record.szPassword, c.redirect ? kPassword : "");
     if (c.redirect) {
       // The address carries the key of this session for the pages that follow.
       EXPECT_NE(request.Sent().find("?szSdfhbsd=" + EncodeQueryValue(key) + "'"), std::string::npos);
