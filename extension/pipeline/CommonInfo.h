@@ -85,7 +85,12 @@ class CommonInfo {
   bool VerifySessionPasswordHash();
   // Sends the page that moves the viewer window to the converted pages of m_strPagePath under
   // GetQDWebPath + "/cmd/show/file/", with the product's header block. Non-zero when sent.
+  // Every request-derived value is escaped for where it lands (query values percent-encoded,
+  // the address as a script string); the page is never traced (it may carry szSdfhbsd).
   int RedirectToUrl();
+  // The page number "T354r324e23": true with its value when it is present and all decimal
+  // digits (at most 9); any other value counts as absent.
+  bool GetPageNumber(std::int32_t& page) const;
 
   bool m_bDownloadCacheHit = false;
   bool m_bOtherBrowser = false;
