@@ -297,7 +297,8 @@ TEST_F(ViewStateTest, BuildDownloadURLGivesOwasAddressOfTheAttachmentOrFails) {
       // pewrp 1: the viewer page with the id's "+" written "%2b" wherever the id appears.
       {"pewrp=1&m65l64x=bob@corp.test&sdfgbdf=" + B64("id=RgA+x/y&attid0=RgA+x/y&attcnt=1"), true,
        base + "bob@corp.test/WebReadyView.aspx?t=att&id=RgA%2bx/y&attid0=RgA%2bx/y&attcnt=1"},
-      {"pewrp=1&sdfgbdf=" + B64("t=att&ID=Rg+A&x=rg+a"), true, base + "WebReadyView.aspx?t=att&t=att&ID=Rg%2bA&x=Rg%2bA"},
+      {"pewrp=1&sdfgbdf=" + B64("t=att&ID=Rg+A&x=rg+a"), true,
+       base + "WebReadyView.aspx?t=att&t=att&ID=Rg%2bA&x=Rg%2bA"},
       {"pewrp=1&m65l64x=bob@corp.test", false, ""},                            // no sdfgbdf
       {"pewrp=1&sdfgbdf=!!!!", false, ""},
       // Neither form: no attachment address at all.

@@ -9,6 +9,7 @@
 #include "common/Utf8.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/DownloadInformation.h"
+#include "extension/pipeline/CQuodeckExtension.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Process.h"
 #include "tests/extension/commands/ViewFixture.h"
@@ -151,17 +152,30 @@ TEST_F(DownloadInfoTest, TheExchangeDescriptionNamesTheServiceUserAndMailbox) {
 }
 
 TEST_F(DownloadInfoTest, AMailboxThatCannotBeFoundIsError73) {
-  quodeck::test::LogCapture log;
-  auto info = Info("tt=att&fn=a.doc&mid=ITEM&aid=ATTACH");
-  info->m_nSettingID = 2;
-  CQDCMDStateView view;
-  DownloadInfoHandle handle;
-  EXPECT_FALSE(CreateDownloadInfo(view, handle, *info));  // no extension to ask
-  EXPECT_EQ(view.m_nError, 73);
-  EXPECT_EQ(view.m_nSubError, static_cast<std::int32_t>(E_POINTER));
-  EXPECT_EQ(handle, nullptr);
-  EXPECT_TRUE(info->m_strMailbox.empty());
-  EXPECT_TRUE(log.Contains("CreateEWSDownloadInfo GetPrimarySMTPAddress failed 0x80004003")) << log.Text();
+  // Asked of an extension that knows no user of this request (and has no settings), and of
+  // none at all.
+  context_.variables.erase("LOGON_USER");
+  using quodeck::extension::CQuodeckExtension;
+  CQuodeckExtension extension("Quodeck_Performance_test_" + std::to_string(GetCurrentProcessId()));
+  for (CQuodeckExtension* asked : {&extension, static_cast<CQuodeckExtension*>(nullptr)}) {
+    SCOPED_TRACE(asked != nullptr ? "extension" : "none");
+    quodeck::test::LogCapture log;
+    auto info = Info("tt=att&fn=a.doc&mid=ITEM&aid=ATTACH");
+    info->m_nSettingID = 2;
+    info->m_pExtension = asked;
+    CQDCMDStateView view;
+    DownloadInfoHandle handle;
+    EXPECT_FALSE(CreateDownloadInfo(view, handle, *info));
+    EXPECT_EQ(view.m_nError, 73);
+    const HRESULT expected = asked != nullptr ? E_FAIL : E_POINTER;
+    EXPECT_EQ(view.m_nSubError, static_cast<std::int32_t>(expected));
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_TRUE(info->m_strMailbox.empty());
+    char line[80];
+    std::snprintf(line, sizeof line, "CreateEWSDownloadInfo GetPrimarySMTPAddress failed 0x%x",
+                  static_cast<unsigned>(expected));
+    EXPECT_TRUE(log.Contains(line)) << log.Text();
+  }
 }
 
 TEST_F(DownloadInfoTest, TheWebDescriptionCarriesTheOwnHeadersAndAnOpaqueToken) {

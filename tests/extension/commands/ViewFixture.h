@@ -111,7 +111,8 @@ class ViewFixture : public ::testing::Test {
     WriteSingletonTree(tree_, kViewSettings);
     tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
                     R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/>)"
-                    R"(<LINK CRITERIA_ID="2" SETTINGS_ID="3"/><LINK CRITERIA_ID="3" SETTINGS_ID="4"/></SW></SERVICEWORKERS>)");
+                    R"(<LINK CRITERIA_ID="2" SETTINGS_ID="3"/><LINK CRITERIA_ID="3" SETTINGS_ID="4"/>)"
+                    R"(</SW></SERVICEWORKERS>)");
     settings_ = GetGeneralSettings();
     ASSERT_NE(settings_, nullptr);
     ASSERT_EQ(settings_->m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);
