@@ -15,10 +15,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kErrorBadParameter = 58;
-constexpr std::int32_t kErrorSourceRefused = 71;
-constexpr std::int32_t kErrorNotSupported = 67;
-
 constexpr std::int32_t kSettingRichAllowed = 4;
 constexpr std::int32_t kOptionPdfPartialAmount = 9;
 constexpr std::int32_t kOptionPdfPartialFlag = 10;
@@ -124,7 +120,7 @@ bool DecodeURLParameter(const ci_string& value, std::string& decoded) {
 }
 
 bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
-  if (!CQDCMDState::ValidateRequest(info)) return Answer(info, kErrorBadParameter);
+  if (!CQDCMDState::ValidateRequest(info)) return Answer(info, kViewErrorBadParameter);
 
   const auto dot = info.m_strURL.rfind('.');
   if (dot == std::string::npos) {
@@ -133,7 +129,7 @@ bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
     ci_string extension = to_ci_string(std::string_view(info.m_strURL).substr(dot + 1));
     if (!IsPlainExtension(extension)) {
       LogPrint("CQDCMDStateView::ValidateRequest got an invalid extension %s", extension.c_str());
-      return Answer(info, kErrorBadParameter);
+      return Answer(info, kViewErrorBadParameter);
     }
     if (extension == "eml") extension = "EML";
     info.m_strFileExtension = extension;
@@ -142,7 +138,7 @@ bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
   ci_string type;
   if (!ReadRequired(info, "tt", type)) {
     LogPrint("CQDCMDStateView::ValidateRequest got an empty type");
-    return Answer(info, kErrorBadParameter);
+    return Answer(info, kViewErrorBadParameter);
   }
   if (type == "att") {
     m_nDownloadType = kDownloadExchange;
@@ -152,30 +148,30 @@ bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
     m_nDownloadType = kDownloadWeb;
   } else {
     LogPrint("CQDCMDStateView::ValidateRequest got an unknown type %s", type.c_str());
-    return Answer(info, kErrorBadParameter);
+    return Answer(info, kViewErrorBadParameter);
   }
 
   if (m_nDownloadType != kDownloadExchange) {
     ci_string value;
     if (!ReadRequired(info, "URL", value)) {
       LogPrint("CQDCMDStateView::ValidateRequest got an empty URL");
-      return Answer(info, kErrorBadParameter);
+      return Answer(info, kViewErrorBadParameter);
     }
     std::string url;
     if (!DecodeURLParameter(value, url)) {
       LogPrint("ValidateRequest failed to Decode64 %s", value.c_str());
       url = to_std_string(value);
     }
-    if (!Canonicalize(url)) return Answer(info, kErrorSourceRefused);
+    if (!Canonicalize(url)) return Answer(info, kViewErrorSourceRefused);
     const ci_string server = ServerHost(ServerOfURL(url));
     if (server.empty()) {
       LogPrint("CQDCMDStateView::ValidateRequest got an empty server");
-      return Answer(info, kErrorSourceRefused);
+      return Answer(info, kViewErrorSourceRefused);
     }
     const CQDGeneralSettings* settings = RequestSettings(info);
     if (settings == nullptr || !settings->CheckUNCAccessServer(server)) {
       LogPrint("CQDCMDStateView::ValidateRequest server %s is not allowed", server.c_str());
-      return Answer(info, kErrorSourceRefused);
+      return Answer(info, kViewErrorSourceRefused);
     }
     return true;
   }
@@ -184,18 +180,18 @@ bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
   if (info.GetParam("WR340U1", relative)) {
     if (relative.empty()) {
       LogPrint("CQDCMDStateView::ValidateRequest got an empty empty Relative Path");
-      return Answer(info, kErrorBadParameter);
+      return Answer(info, kViewErrorBadParameter);
     }
     std::string path = to_std_string(relative);
     if (!Decode64(path) || path.empty()) {
       LogPrint("CheckCacheIDInURL failed to Decode64 %s", relative.c_str());
-      return Answer(info, kErrorBadParameter);
+      return Answer(info, kViewErrorBadParameter);
     }
     path = UnescapeFully(std::move(path));
     if (!IsPlainRelativePath(path)) {
       LogPrint("CQDCMDStateView::ValidateRequest got an empty invalid Relative Path %s. Traversal attach found inside",
                relative.c_str());
-      return Answer(info, kErrorBadParameter);
+      return Answer(info, kViewErrorBadParameter);
     }
     return true;
   }
@@ -210,7 +206,7 @@ bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
     ci_string value;
     if (!ReadRequired(info, needed.name, value)) {
       LogPrint("%s", needed.missing);
-      return Answer(info, kErrorBadParameter);
+      return Answer(info, kViewErrorBadParameter);
     }
   }
   return true;
@@ -264,7 +260,7 @@ bool CheckHighSpeed(CQDCMDState& state, CommonInfo& info) {
   if (settings == nullptr ||
       !settings->m_Handle.GetHighSpeedAction(info.m_strFileExtension, action, EngineId(info.m_nEngineID),
                                              SettingsSetId(info.m_nSettingID))) {
-    state.m_nError = kErrorNotSupported;
+    state.m_nError = kViewErrorNotSupported;
     LogPrint("CheckHighSpeed return false, so FILE IS NOT SUPPORTED");
     return false;
   }
@@ -273,7 +269,7 @@ bool CheckHighSpeed(CQDCMDState& state, CommonInfo& info) {
   if (action == kHighSpeedTextOnly) {
     info.m_nQueueType = 1;
   } else if (action == kHighSpeedDisabledExtension) {
-    state.m_nError = kErrorNotSupported;
+    state.m_nError = kViewErrorNotSupported;
     LogPrint("CheckHighSpeed got DISABLE_EXTENSION TYPE, so FILE IS NOT SUPPORTED");
     return false;
   }

@@ -16,6 +16,15 @@
 
 namespace quodeck::extension {
 
+// The error numbers the view's checks and descriptions raise.
+enum ViewError : std::int32_t {
+  kViewErrorNoDescription = 32,  // no download description could be made
+  kViewErrorBadParameter = 58,   // a missing, empty or unknown parameter, a bad relative path
+  kViewErrorNotSupported = 67,   // the high-speed list refuses the extension
+  kViewErrorSourceRefused = 71,  // the share or web source is not canonical or not allowed
+  kViewErrorNoMailbox = 73,      // the mailbox of the item cannot be named
+};
+
 class CQDCMDStateView : public CQDCMDState {
  public:
   // The parameters (58); the file extension from the context's file name (m_strURL: the text

@@ -19,10 +19,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kErrorBadParameter = 58;
-constexpr std::int32_t kErrorNoDescription = 32;
-constexpr std::int32_t kErrorNoMailbox = 73;
-
 constexpr std::int32_t kSettingEwsVersion = 37;
 constexpr std::int32_t kSettingEwsUrl = 38;
 constexpr std::int32_t kExchange2010 = 2;
@@ -37,7 +33,7 @@ std::shared_ptr<T> NewDescription(CQDCMDState& state) {
   try {
     return std::make_shared<T>();
   } catch (const std::bad_alloc&) {
-    state.m_nError = kErrorNoDescription;
+    state.m_nError = kViewErrorNoDescription;
     return nullptr;
   }
 }
@@ -49,12 +45,12 @@ Source ReadSourceURL(CQDCMDState& state, const CommonInfo& info, const char* mis
   ci_string value;
   if (!info.GetParam("URL", value) || value.empty()) {
     LogPrint("%s", missingText);
-    state.m_nError = kErrorNoDescription;
+    state.m_nError = kViewErrorNoDescription;
     return Source::Missing;
   }
   if (DecodeURLParameter(value, url)) return Source::Decoded;
   LogPrint("CreateDownloadInfo failed to Decode64 %s", value.c_str());
-  state.m_nError = kErrorNoDescription;
+  state.m_nError = kViewErrorNoDescription;
   return Source::Undecodable;
 }
 
@@ -87,7 +83,7 @@ bool CreateDownloadInfo(CQDCMDStateView& state, DownloadInfoHandle& handle, Comm
   ci_string type;
   if (!info.GetParam("tt", type) || type.empty()) {
     LogPrint("CreateDownloadInfo got an empty type");
-    state.m_nError = kErrorBadParameter;
+    state.m_nError = kViewErrorBadParameter;
     return false;
   }
   bool made = false;
@@ -95,7 +91,7 @@ bool CreateDownloadInfo(CQDCMDStateView& state, DownloadInfoHandle& handle, Comm
     if (info.m_bProtectedMessage) {
       std::string url;
       made = state.BuildDownloadURL(info, url) && CreateWSSDownloadInfo(state, handle, info, url);
-      if (!made) state.m_nError = kErrorNoDescription;
+      if (!made) state.m_nError = kViewErrorNoDescription;
     } else {
       made = CreateEWSDownloadInfo(state, handle, info, std::string());
     }
@@ -105,7 +101,7 @@ bool CreateDownloadInfo(CQDCMDStateView& state, DownloadInfoHandle& handle, Comm
     made = CreateWSSDownloadInfo(state, handle, info, std::string());
   } else {
     LogPrint("CreateDownloadInfo unkwown Dowload type foud %s", type.c_str());
-    state.m_nError = kErrorNoDescription;
+    state.m_nError = kViewErrorNoDescription;
     return false;
   }
   if (made) handle->fileExtension = to_std_string(info.m_strFileExtension);
@@ -166,7 +162,7 @@ bool CreateEWSDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, Commo
     if (FAILED(hr)) {
       LogPrint("CreateEWSDownloadInfo GetPrimarySMTPAddress failed 0x%x", static_cast<unsigned>(hr));
       state.m_nSubError = static_cast<std::int32_t>(hr);
-      state.m_nError = kErrorNoMailbox;
+      state.m_nError = kViewErrorNoMailbox;
       return false;
     }
   }
