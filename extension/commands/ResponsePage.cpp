@@ -162,7 +162,10 @@ function createpage() {
 		+ '<tr><td>&nbsp;</td></tr>'
 		+ '</table></form>');
 }
-</SCRIPT>
+)JS";
+
+// Closes the head script and the head, and writes the page's content once it loads.
+constexpr std::string_view kBodyEnd = R"JS(</SCRIPT>
 </HEAD>
 <body class="zbColor" onload="prepare();">
 <SCRIPT language="javascript">
@@ -209,15 +212,6 @@ function createpage() {
 		+ '<td align="center">' + f_ZBQDButton(g_szRetryText, g_bRetryEnabled, 'f_clickRetry();') + '</td></tr>'
 		+ '</table></form>');
 }
-</SCRIPT>
-</HEAD>
-<body class="zbColor" onload="prepare();">
-<SCRIPT language="javascript">
-if (f_ZBQDHasOpener())
-	createpage();
-</SCRIPT>
-</body>
-</HTML>
 )JS";
 
 struct TextVariable {
@@ -231,7 +225,8 @@ const TextVariable kTexts[] = {
     {"var g_szHelpText =\"", 197, "Help"},
     {"var g_szJavaNotSupp=\"", 193, "Save requires Java Plug-in or Java support enabled."},
     {"var g_szSaveNotSupp=\"", 181, "Save functionality is not supported by this browser."},
-    {"var g_szEnableActiveX =\"", 199, "Click on the information bar to install Zorbane Quodeck Add-In for Saving Files"},
+    {"var g_szEnableActiveX =\"", 199,
+     "Click on the information bar to install Zorbane Quodeck Add-In for Saving Files"},
     {"var g_szLaunchJavaApplet =\"", 202, "Launch Java Applet"},
     {"var g_szDownCancelled =\"", 188, "Download was cancelled"},
     {"var g_szDownCompleted =\"", 187, "Download has completed."},
@@ -287,13 +282,14 @@ bool ParamIs(const CommonInfo& info, const char* name, const char* expected) {
 }
 
 // A Base64 parameter decoded, then unescaped; the text as received when it cannot be decoded.
-std::string DecodedParam(const CommonInfo& info, const char* name, const char* failureLog) {
+// `step` names the caller in the log line.
+std::string DecodedParam(const CommonInfo& info, const char* name, const char* step) {
   ci_string value;
   if (!info.GetParam(name, value)) return {};
   std::string text(value.data(), value.size());
   std::string decoded = text;
   if (!Decode64(decoded)) {
-    LogPrint(failureLog, name);
+    LogPrint("%s failed to Decode64 %s", step, name);
     return text;
   }
   return UnescapeURL(decoded);
@@ -372,6 +368,7 @@ bool ResponsePage::BuildPage(CByteBuffer& page, RequestInfo* request, const std:
   Put(page, kDirectUrlScript);
   Put(page, kCommonBodyScript);
   Put(page, m_bPopup ? kPopupBody : kFrameBody);
+  Put(page, kBodyEnd);
   return true;
 }
 
@@ -388,7 +385,7 @@ void ResponsePage::AddTextVariables(CByteBuffer& page, const CQDGeneralSettings*
 }
 
 void AddCalculatedVariables(CByteBuffer& page, CommonInfo& info) {
-  const std::string fileName = DecodedParam(info, "fn", "AddCalculatedVariables failed to Decode64 %s");
+  const std::string fileName = DecodedParam(info, "fn", "AddCalculatedVariables");
   PutString(page, "var g_szZBQDAttFilename =\"", WellFormed(fileName));
   PutString(page, "var g_szFNHash =\"", CQDUtil::Hash(fileName.c_str()));
   const std::string folder = kScriptFolder;
@@ -433,7 +430,7 @@ void ResponsePage::AddAttachmentVariables(CByteBuffer& page, CommonInfo& info) c
     PutNumber(page, "var g_bSaveEnabled  = ", !blocked && IntSetting(info, ID_SAVE_ENABLED) != 0 ? 1 : 0);
   }
   PutString(page, "var g_szUNCWSSURL =\"",
-            WellFormed(DecodedParam(info, "URL", "AddAttachmentVariables failed to Decode64 %s")));
+            WellFormed(DecodedParam(info, "URL", "AddAttachmentVariables")));
   PutString(page, "var g_szBasePath =\"", kBasePath);
 }
 
@@ -488,9 +485,11 @@ std::string CadataCookie(std::string_view cookieHeader) {
 
 std::string MaskedForLog(std::string_view answer) {
   std::string masked(answer);
-  const std::size_t prefix = masked.find(kCookiePrefix);
+  // The declaration begins a line: a value can hold the same text, but never a line end.
+  const std::string declaration = std::string("\n") + kCookiePrefix;
+  const std::size_t prefix = masked.find(declaration);
   if (prefix == std::string::npos) return masked;
-  const std::size_t value = prefix + std::string_view(kCookiePrefix).size();
+  const std::size_t value = prefix + declaration.size();
   // The value is JavaScript-escaped: its first double quote is the one that closes it.
   const std::size_t end = masked.find('"', value);
   masked.replace(value, (end == std::string::npos ? masked.size() : end) - value, kRedactedText);

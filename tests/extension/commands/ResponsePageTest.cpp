@@ -89,7 +89,8 @@ std::string WriteResourceTable(const quodeck::test::TempDir& dir, const CQDGener
     EXPECT_TRUE(english.LoadString(id, text, CResource::kEnglish)) << id;
     table.Add(CResource::kEnglish, id, text);
   }
-  table.Add(kHebrew, static_cast<std::uint32_t>(busyId), u"\u05D4\u05DE\u05E1\u05DE\u05DA \u05DB\u05D1\u05E8 \u05D1\u05D4\u05DE\u05E8\u05D4");
+  table.Add(kHebrew, static_cast<std::uint32_t>(busyId),
+            u"\u05D4\u05DE\u05E1\u05DE\u05DA \u05DB\u05D1\u05E8 \u05D1\u05D4\u05DE\u05E8\u05D4");
   table.Add(kHebrew, 194, u"\u05E0\u05E1\u05D4 \u05E9\u05D5\u05D1");
   table.Add(kHebrew, 107, u"\u05E4\u05EA\u05D7");
   table.Add(kHebrew, 108, u"\u05E9\u05DE\u05D5\u05E8");
@@ -133,11 +134,11 @@ std::map<std::string, std::string> Variables(const std::string& page) {
   std::map<std::string, std::string> variables;
   const std::string open = "<SCRIPT language=\"javascript\">\n";
   const std::size_t start = page.find(open);
-  const std::size_t end = page.find("function ", start);
+  const std::size_t end = page.find("\nfunction f_ZBQDTrimSlash(", start);
   EXPECT_NE(start, std::string::npos);
   EXPECT_NE(end, std::string::npos);
   if (start == std::string::npos || end == std::string::npos) return variables;
-  const std::string block = page.substr(start + open.size(), end - start - open.size());
+  const std::string block = page.substr(start + open.size(), end + 1 - start - open.size());
   EXPECT_EQ(block.find(kLineSeparator), std::string::npos);
   const std::regex declaration(R"re(var ([A-Za-z_]\w*) *= *(?:"((?:[^"\\<>&]|\\u[0-9a-f]{4})*)"|(\d+));)re");
   std::size_t at = 0;
@@ -368,6 +369,10 @@ TEST_F(ResponsePageTest, TheLogNeverCarriesTheCookieOrTheSessionPasswordKey) {
   for (const char* secret : {"CAD4TAVALUE", "PR00FKEY", "SESS1ON"}) {
     EXPECT_FALSE(capture.Contains(secret)) << secret;
   }
+  // A file name that imitates the cookie's declaration comes before it and is no decoy.
+  capture.Clear();
+  Send({kBusy, "en", -1, true, "fn=" + Base64("var g_szZBQDCookie =")});
+  EXPECT_FALSE(capture.Contains("CAD4TAVALUE"));
 }
 
 TEST_F(ResponsePageTest, TheRootURLDropsOnlyTheSchemesDefaultPort) {
