@@ -64,7 +64,8 @@ bool AppendUserHash(std::string& url, const std::string& userHash) {
   return true;
 }
 
-CQuodeckExtension::CQuodeckExtension(std::string counterAppName) : m_PerfMonitor(std::move(counterAppName)) {}
+CQuodeckExtension::CQuodeckExtension(std::string counterAppName, CFileCacheAttach::UtcClock folderCacheClock)
+    : m_FileCache(std::move(folderCacheClock)), m_PerfMonitor(std::move(counterAppName)) {}
 
 CQuodeckExtension::~CQuodeckExtension() {
   // A start that was never stopped: the process is ending without TerminateExtension. The

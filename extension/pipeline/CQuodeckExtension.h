@@ -47,8 +47,10 @@ bool AppendUserHash(std::string& url, const std::string& userHash);
 class CQuodeckExtension : public CIsapiExtension {
  public:
   // `counterAppName` names the counters' shared block ("Quodeck_Performance"); tests that run in
-  // parallel processes give their own.
-  explicit CQuodeckExtension(std::string counterAppName = CQDPerfMonitor::kAppName);
+  // parallel processes give their own. `folderCacheClock` is the folder cache's UTC clock (null:
+  // the system's); tests give their own to see expiries and last accesses move.
+  explicit CQuodeckExtension(std::string counterAppName = CQDPerfMonitor::kAppName,
+                             CFileCacheAttach::UtcClock folderCacheClock = nullptr);
   ~CQuodeckExtension() override;
 
   BOOL GetExtensionVersion(HSE_VERSION_INFO* version) override;
@@ -129,8 +131,9 @@ class CQuodeckExtension : public CIsapiExtension {
   // minutes. Errors 59 and 68 stay in the context.
   bool CheckSharedCache(CommonInfo& info, bool& isProtected, std::string& passwordHash);
   // CheckSecurityCache, then CheckSharedCache; a listed id whose folder is gone is taken off the
-  // user's list.
+  // user's list. The second form also gives what CheckSharedCache gives.
   bool CheckSecurityAndSharedCache(CommonInfo& info);
+  bool CheckSecurityAndSharedCache(CommonInfo& info, bool& isProtected, std::string& passwordHash);
   // Stores a document password with the cached conversion and in the context.
   bool PutPasswordInCache(CommonInfo& info, const std::string& password);
   // Answers a view request from a cached conversion: the redirect, or the password prompt.

@@ -73,8 +73,9 @@ class CommonInfo {
   // and engine (65), the banned-extension check (67), the cache id (the state's error; 32 when
   // that is 0), the id copies, pre-process, process. True: the request goes on to the queues
   // (view and cancel, print and close); false: it has been answered (or needs no answer) and is
-  // finished on this thread. No state at all answers 50 and gives false. `retrieveJob` is where
-  // a state hands back its retrieve job; `downloadCacheHit` goes in and comes back.
+  // finished on this thread. No state at all answers 50 and gives false. `retrieveJob` and
+  // `downloadCacheHit` start m_pRetrieveJob and m_bDownloadCacheHit, where a state leaves its
+  // retrieve job and its download-cache hit; both come back once ProcessRequest has run.
   bool ProcessCommandState(void*& retrieveJob, bool& downloadCacheHit);
 
   // --- Cache checks and redirect (CommonInfoCache.cpp) ---
@@ -84,7 +85,12 @@ class CommonInfo {
   bool VerifySessionPasswordHash();
   // Sends the page that moves the viewer window to the converted pages of m_strPagePath under
   // GetQDWebPath + "/cmd/show/file/", with the product's header block. Non-zero when sent.
+  // Every request-derived value is escaped for where it lands (query values percent-encoded,
+  // the address as a script string); the page is never traced (it may carry szSdfhbsd).
   int RedirectToUrl();
+  // The page number "T354r324e23": true with its value when it is present and all decimal
+  // digits (at most 9); any other value counts as absent.
+  bool GetPageNumber(std::int32_t& page) const;
 
   bool m_bDownloadCacheHit = false;
   bool m_bOtherBrowser = false;

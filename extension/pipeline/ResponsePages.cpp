@@ -13,6 +13,8 @@
 #include "common/Utf8.h"
 #include "extension/pipeline/CErrorProvider.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/LastError.h"
 
 namespace quodeck::extension {
 
@@ -68,14 +70,6 @@ bool IsRightToLeft(const char* language) {
   return (a == 'a' && b == 'r') || (a == 'h' && b == 'e');
 }
 
-// "Content-Length: <body length>\r\n", the header block, the body.
-std::string Answer(const std::string& body) {
-  std::string response = "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  response.append(kHeaderBlock);
-  response += body;
-  return response;
-}
-
 std::string Page(const std::string& line, bool rightToLeft) {
   std::string body;
   body.append(kPageHead);
@@ -118,6 +112,23 @@ void Send(EXTENSION_CONTROL_BLOCK* ecb, const std::string& response) {
 
 const char* WindowClosingAnswer() { return kWindowClosingAnswer; }
 
+std::string PageAnswer(std::string_view body) {
+  std::string response = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  response.reserve(response.size() + kHeaderBlock.size() + body.size());
+  response.append(kHeaderBlock);
+  response.append(body);
+  return response;
+}
+
+BOOL SendPageAnswer(RequestInfo* request, const std::string& answer) {
+  IHttpServerContext* context = request != nullptr ? request->base.pServerContext : nullptr;
+  if (context == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return context->SendResponseHeader(answer.c_str(), "200 OK");
+}
+
 bool GenerateResponse(std::int32_t error, std::string& response, std::int32_t subError) {
   LogPrint("[Return Response] GenerateResponse go with general error ");
   LPCSTR phrase = nullptr;
@@ -126,7 +137,7 @@ bool GenerateResponse(std::int32_t error, std::string& response, std::int32_t su
   FormatErrorText(subError, line);
   line += " (" + std::to_string(error) + "- 0x" + Hex(subError) + ")";
   try {
-    response = Answer(Page(line, false));
+    response = PageAnswer(Page(line, false));
   } catch (const std::bad_alloc&) {
     LogPrint("GenerateResponse can not allocate memory size %zu", line.size());
     return false;
@@ -154,14 +165,14 @@ BOOL ReturnResponse(RequestInfo* request, std::int32_t error, const char* langua
     const std::string text = LocalisedText(settings, error, language, langId);
     if (!text.empty()) {
       const std::string line = text + " (" + std::to_string(error) + " - 0x" + Hex(subError) + ")";
-      response = Answer(Page(line, IsRightToLeft(language)));
+      response = PageAnswer(Page(line, IsRightToLeft(language)));
     } else if (!GenerateResponse(error, response, subError)) {
       LogPrint("[Return Response] GenerateResponse failed go with general error ");
       std::string line;
       std::string system;
       if (FormatErrorText(subError, system)) line = system;
       line += " (" + std::to_string(error) + " - 0x" + Hex(subError) + ")";
-      response = Answer(Page(line, false));
+      response = PageAnswer(Page(line, false));
     }
   }
   Send(ecb, response);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "abi/RequestInfo.h"
 
@@ -27,6 +28,15 @@ BOOL ReturnResponse(RequestInfo* request, std::int32_t error, const char* langua
 // The general page of `error` with `subError`: "Content-Length" line, header block and body, in
 // `response`. False only when no memory was left for it.
 bool GenerateResponse(std::int32_t error, std::string& response, std::int32_t subError);
+
+// "Content-Length: <length of body>\r\n", the product's header block (its no-cache lines, then
+// "Content-Type: text/html; charset=utf-8" and an empty line) and `body`: what a page is sent as.
+std::string PageAnswer(std::string_view body);
+
+// Sends `answer` as the response header with "200 OK" through the request's server context
+// (which lets one header out per request), without tracing it: a page may carry a session key.
+// Non-zero when sent; 0 (the last error set) without a server context or when the send fails.
+BOOL SendPageAnswer(RequestInfo* request, const std::string& answer);
 
 // The answer text of error 42: the header block and the page that closes the window, without a
 // Content-Length line.

@@ -100,7 +100,8 @@ TEST_F(CADUserConfigTest, DecodesTypedValues) {
   } cases[] = {
       {&sample::kAlice, "objectSid", sample::kAlice.sid},
       {&sample::kAlice, "objectGUID", sample::kAlice.guid},
-      {&sample::kBob, "msExchMailboxGUID", sample::kBob.guid},
+      {&sample::kBob, "msExchMailboxGUID", sample::kBob.MailboxGuid()},
+      {&sample::kAlice, "msExchArchiveGUID", sample::kAlice.archiveGuid},
       {&sample::kAlice, "accountExpires", "  Never Expires"},
       {&sample::kBob, "accountExpires", ""},  // 0 adds nothing, and still counts as read
       {&sample::kWeird, "accountExpires", "1/1/2024"},

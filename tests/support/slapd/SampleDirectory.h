@@ -45,6 +45,11 @@ struct User {
   const char* accountExpires;    // large integer text, "" when absent
   const char* masterAccountSid;  // msExchMasterAccountSid text, "" when absent
   std::vector<const char*> groups;  // CNs of the groups it is a member of
+  // msExchMailboxGUID in registry form (braces, capitals); "": the objectGUID's value.
+  const char* mailboxGuid = "";
+  const char* archiveGuid = "";       // msExchArchiveGUID; "": none
+  const char* culture = "en-US";      // msExchUserCulture
+  std::string MailboxGuid() const { return *mailboxGuid ? mailboxGuid : guid; }
   std::string Dn() const { return std::string("CN=") + cn + ",CN=Users," + kBaseDn; }
 };
 
@@ -54,6 +59,7 @@ struct Group {
   std::string Dn() const { return std::string("CN=") + cn + ",CN=Groups," + kBaseDn; }
 };
 
+// alice and bob have mailbox and archive GUIDs of their own; bob's culture is "fr-CA".
 // accountExpires of alice is 0x7FFFFFFFFFFFFFFF (never expires); bob's is 0; carol's is
 // 133485408000000000 = 2024-01-01 00:00:00 UTC as a file time.
 inline const User kAlice{"Alice Smith", "alice", "alice@quodeck.test", "alice@quodeck.test",
@@ -61,12 +67,14 @@ inline const User kAlice{"Alice Smith", "alice", "alice@quodeck.test", "alice@qu
                          "/o=Quodeck/ou=First Site/cn=Recipients/cn=alice",
                          "S-1-5-21-1004336348-1177238915-682003330-1104",
                          "{6F9619FF-8B86-D011-B42D-00C04FC964FF}", "9223372036854775807", "",
-                         {"Domain Users", "Viewers", "Editors"}};
+                         {"Domain Users", "Viewers", "Editors"},
+                         "{A11CE000-0B0E-4C1D-9E2F-3A4B5C6D7E8F}", "{A11CEA2C-0001-4B2C-8D3E-4F5A6B7C8D9E}"};
 inline const User kBob{"Bob Jones", "bob", "bob@quodeck.test", "bob@quodeck.test",
                        "/o=Quodeck/ou=Exchange Administrative Group (FYDIBOHF23SPDLT)/cn=Recipients/cn=bob",
                        "/o=Quodeck/ou=First Site/cn=Recipients/cn=bob",
                        "S-1-5-21-1004336348-1177238915-682003330-1105",
-                       "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "0", "", {"Domain Users", "Viewers"}};
+                       "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "0", "", {"Domain Users", "Viewers"},
+                       "{B0B00000-1111-4222-8333-944455556666}", "{B0BA2C00-7777-4888-9999-AAAABBBBCCCC}", "fr-CA"};
 // A name holding the filter's reserved characters: a filter built from it must stay literal.
 inline const User kWeird{"Carol *)( Weird", "carol*)(", "carol@quodeck.test", "carol@quodeck.test",
                          "/o=Quodeck/ou=Exchange Administrative Group (FYDIBOHF23SPDLT)/cn=Recipients/cn=carol*)(",

@@ -179,8 +179,9 @@ std::string DataLdif() {
         << "\nobjectCategory: person\nmail: " << u->smtp << "\nproxyAddresses: SMTP:" << u->smtp
         << "\nproxyAddresses: smtp:" << u->sam << "@old.quodeck.test\nproxyAddresses: x500:" << u->x500
         << "\nlegacyExchangeDN: " << u->legacyExchangeDn << "\nobjectSid:: " << SidValue(u->sid)
-        << "\nobjectGUID:: " << GuidValue(u->guid) << "\nmsExchMailboxGUID:: " << GuidValue(u->guid)
-        << "\nmsExchUserCulture: en-US\nuserAccountControl: 512\n";
+        << "\nobjectGUID:: " << GuidValue(u->guid) << "\nmsExchMailboxGUID:: " << GuidValue(u->MailboxGuid().c_str())
+        << "\nmsExchUserCulture: " << u->culture << "\nuserAccountControl: 512\n";
+    if (*u->archiveGuid) out << "msExchArchiveGUID:: " << GuidValue(u->archiveGuid) << "\n";
     if (*u->accountExpires) out << "accountExpires: " << u->accountExpires << "\n";
     if (*u->masterAccountSid) out << "msExchMasterAccountSid:: " << SidValue(u->masterAccountSid) << "\n";
     out << "\n";

@@ -1,0 +1,39 @@
+#include <atomic>
+#include <new>
+
+#include "extension/commands/CQDCMDState.h"
+#include "extension/commands/CQDCMDStatePending.h"
+#include "extension/commands/CQDCMDStateView.h"
+
+namespace quodeck::extension {
+
+namespace {
+std::atomic<CMDStateFactory> g_factory{nullptr};
+}  // namespace
+
+std::unique_ptr<CQDCMDState> CreateCMDState(CommonInfo& info) {
+  const RequestInfo* request = info.Request();
+  if (request == nullptr) return nullptr;
+  switch (request->nCommand) {
+    case kCommandViewAttachment:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateView());
+    case kCommandCancelAttachment:
+    case kCommandPrint:
+    case kCommandClose:
+    case kCommandShow:
+    case kCommandMenu:
+    case kCommandGetFile:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStatePending());
+    default:
+      return nullptr;
+  }
+}
+
+void SetCMDStateFactory(CMDStateFactory factory) { g_factory.store(factory, std::memory_order_release); }
+
+CMDStateFactory CurrentCMDStateFactory() {
+  const CMDStateFactory factory = g_factory.load(std::memory_order_acquire);
+  return factory != nullptr ? factory : &CreateCMDState;
+}
+
+}  // namespace quodeck::extension

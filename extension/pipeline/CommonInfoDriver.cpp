@@ -1,0 +1,105 @@
+// The command-state driver: the fixed order in which the intake runs a request's command state.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/Log.h"
+#include "extension/commands/CQDCMDState.h"
+#include "extension/pipeline/CommonInfo.h"
+#include "extension/pipeline/ResponsePages.h"
+#include "extension/settings/CQDGeneralSettings.h"
+
+namespace quodeck::extension {
+
+namespace {
+
+constexpr std::int32_t kErrorBadRequest = 32;
+constexpr std::int32_t kErrorUnknownCommand = 50;
+constexpr std::int32_t kErrorNoSettingsSet = 65;
+constexpr std::int32_t kErrorBanned = 67;
+
+// Copies an id into its record field when it has 1 to 255 characters; a longer or empty id is
+// not copied and the field keeps what the intake cleared it to.
+template <std::size_t N>
+bool CopyId(const std::string& id, char (&field)[N]) {
+  if (id.empty() || id.size() >= N) return false;
+  std::memcpy(field, id.data(), id.size());
+  field[id.size()] = '\0';
+  return true;
+}
+
+// The error a failed step left in its state; 32 (bad request) when it left none, so a failure
+// never goes out as "no error".
+std::int32_t StateError(const CQDCMDState& state) { return state.m_nError != 0 ? state.m_nError : kErrorBadRequest; }
+
+}  // namespace
+
+bool CommonInfo::ProcessCommandState(void*& retrieveJob, bool& downloadCacheHit) {
+  RequestInfo* const request = m_pRequest;
+  const auto answer = [&](std::int32_t error) { ReturnResponse(request, error, m_strLanguage.c_str(), 0); };
+  const std::int32_t command = request != nullptr ? request->nCommand : 0;
+
+  const std::unique_ptr<CQDCMDState> state = CurrentCMDStateFactory()(*this);
+  if (!state) {
+    LogPrint(" PreProcessRequest failed to get command");
+    answer(kErrorUnknownCommand);
+    return false;
+  }
+
+  m_bDownloadCacheHit = downloadCacheHit;
+  m_pRetrieveJob = retrieveJob;
+
+  if (!state->ValidateRequest(*this)) return false;
+  if (!state->DetectEngine(*this)) {
+    answer(kErrorNoSettingsSet);
+    return false;
+  }
+
+  CQDGeneralSettings* const settings = request != nullptr ? request->pSettings : nullptr;
+  // Without a settings object nothing can be checked: refused like a banned extension.
+  if (settings == nullptr ||
+      !settings->CheckBanned(m_strFileExtension, SettingsSetId(m_nSettingID), EngineId(m_nEngineID))) {
+    LogPrint("CheckBanned abbed the extension %s, FileName: %s", m_strFileExtension.c_str(), m_strURL.c_str());
+    answer(kErrorBanned);
+    return false;
+  }
+
+  if (!state->DetermineCacheID(*this)) {
+    answer(StateError(*state));
+    return false;
+  }
+  if (request != nullptr) {
+    CopyId(m_strCacheID, request->szCacheID);
+    if (!CopyId(m_strMsgIDHash, request->szMsgIDHash) && command == kCommandViewAttachment) {
+      answer(StateError(*state));
+      return false;
+    }
+    CopyId(m_strFileNameHash, request->szFileNameHash);
+  }
+
+  if (!state->PreprocessRequest(*this)) return false;
+  const bool processed = state->ProcessRequest(*this);
+  downloadCacheHit = m_bDownloadCacheHit;
+  retrieveJob = m_pRetrieveJob;
+  if (!processed) return false;
+
+  switch (command) {
+    case kCommandViewAttachment:
+    case kCommandCancelAttachment:
+      LogPrint(" PreProcessViewAttachment %s", "succeeded");
+      return true;
+    case kCommandPrint:
+    case kCommandClose:
+      return true;
+    case kCommandShow:
+    case kCommandMenu:
+    case kCommandGetFile:
+      return false;
+    default:
+      LogPrint(" PreProcessRequest failed to get command");
+      answer(kErrorUnknownCommand);
+      return false;
+  }
+}
+
+}  // namespace quodeck::extension

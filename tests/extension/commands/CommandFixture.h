@@ -1,0 +1,41 @@
+// A request as the command states see it: its record with a settings singleton started on a
+// fixture install tree (criterion 1 links to settings set 2, whose banned list holds "exe";
+// criterion -1 links to set 5), its server variables (a VariableContext) and a control block
+// that records what is sent back. Answer() reads the error number of the one page sent.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "extension/pipeline/CommonInfo.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "tests/extension/pipeline/VariableContext.h"
+#include "tests/platform/framework/FakeControlBlock.h"
+#include "tests/support/installtree/InstallTree.h"
+#include "tests/support/logging/LogCapture.h"
+
+namespace quodeck::test {
+
+class CommandFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A new context for the request with command `command` and raw headers `raw`.
+  quodeck::extension::CommonInfo& NewRequest(LONG command, const std::string& raw = "Host: qd\r\n");
+  // The error number of the page the request was answered with; 0 when nothing was sent. A
+  // request answered more than once fails the test.
+  int Answer() const;
+
+  InstallTree tree_;
+  std::optional<CQDGeneralSettings> settings_;
+  std::optional<LogCapture> log_;
+  VariableContext variables_;
+  FakeControlBlock fake_;
+  RequestInfo request_{};
+  std::optional<quodeck::extension::CommonInfo> info_;
+};
+
+}  // namespace quodeck::test
