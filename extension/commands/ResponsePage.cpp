@@ -12,19 +12,13 @@
 #include "common/TextHelpers.h"
 #include "common/Utf8.h"
 #include "extension/pipeline/CommonInfo.h"
+#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
 
 namespace quodeck::extension {
 
 namespace {
-
-constexpr std::string_view kHeaderBlock =
-    "X-ZBProduct: QD_ISAPI\r\n"
-    "Pragma: no-cache\r\nCache-control: no-cache\r\nCache-control: must-revalidate\r\nCache-control: max-age=0\r\n"
-    "Cache-control: no-store\r\nCache-control: private\r\nCache-control: proxy-revalidate\r\n"
-    "Cache-control: s-maxage=0\r\n"
-    "Content-Type: text/html; charset=utf-8\r\n\r\n";
 
 constexpr std::string_view kPageHead =
     "<HTML>\n<HEAD>\n<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=utf-8\">\n"
@@ -353,7 +347,7 @@ bool ResponsePage::BuildPage(CByteBuffer& page, RequestInfo* request, const std:
   std::string busyText = PageText(settings, m_nError, m_strLanguage, m_wLCID);
   if (m_bShowCounter) busyText += m_strExtraText + " " + pageNumber;
 
-  Put(page, kHeaderBlock);
+  Put(page, ProductHeaderBlock());
   Put(page, kPageHead);
   PutString(page, "var g_szServerIsBusyText = \"", busyText);
   AddTextVariables(page, settings);
