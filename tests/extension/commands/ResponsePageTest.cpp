@@ -182,20 +182,19 @@ class ResponsePageTest : public ::testing::Test {
     std::string query;
   };
   // The answer ReturnResponse2 sent for `page` (empty, with a failure, when it sent none).
-  std::string Send(const Page& page, CQuodeckExtension& extension, const std::string& reason = "") {
+  std::string Send(const Page& page) {
     FakeControlBlock fake;
     std::string query = page.query;
     fake.ecb.lpszQueryString = query.data();
     request_.base.pECB = &fake.ecb;
-    EXPECT_TRUE(extension.ReturnResponse2(&request_, page.error, page.language, page.settingsSet, 0,
-                                          "https://docs.quodeck.test/share/Plan%20Q1.docx", page.popup, reason));
+    EXPECT_TRUE(extension_.ReturnResponse2(&request_, page.error, page.language, page.settingsSet, 0,
+                                           "https://docs.quodeck.test/share/Plan%20Q1.docx", page.popup, ""));
     request_.base.pECB = nullptr;
     EXPECT_EQ(fake.headers.size(), 1u);
     if (fake.headers.size() != 1) return {};
     EXPECT_EQ(fake.headers[0].status, "200 OK");
     return fake.headers[0].text;
   }
-  std::string Send(const Page& page) { return Send(page, extension_); }
   std::map<std::string, std::string> VariablesOf(const Page& page) { return Variables(Send(page)); }
 
   quodeck::test::InstallTree tree_;
