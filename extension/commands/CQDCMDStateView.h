@@ -16,18 +16,31 @@
 
 namespace quodeck::extension {
 
+// The error numbers the view's checks and descriptions raise.
+enum ViewError : std::int32_t {
+  kViewErrorNoDescription = 32,  // no download description could be made
+  kViewErrorBadParameter = 58,   // a missing, empty or unknown parameter, a bad relative path
+  kViewErrorNotSupported = 67,   // the high-speed list refuses the extension
+  kViewErrorSourceRefused = 71,  // the share or web source is not canonical or not allowed
+  kViewErrorNoMailbox = 73,      // the mailbox of the item cannot be named
+};
+
 class CQDCMDStateView : public CQDCMDState {
  public:
-  // The parameters (58), the download type, and for unc and wss the source URL: Canonicalize,
-  // a server, CheckUNCAccessServer (71). A WR340U1 is decoded until it no longer changes and
-  // must then be a plain relative path (58). Answers its own failures.
+  // The parameters (58); the file extension from the context's file name (m_strURL: the text
+  // after its last "."; letters, digits, "_" and "-", at most 16, else 58; "eml" becomes "EML");
+  // the download type tt (58); for unc and wss the source URL: Canonicalize, a server host
+  // (user part and port dropped; a host of other characters is refused), CheckUNCAccessServer
+  // (71). A WR340U1 is %XX-decoded until it no longer changes and must then be a plain relative
+  // path: no "..", no control byte, not absolute (58). Answers its own failures.
   bool ValidateRequest(CommonInfo& info) override;
   // DetectCriteria, the engine of the file extension, the wide file name, and rich forced to
   // text when the settings disable it. False: the driver answers 65.
   bool DetectEngine(CommonInfo& info) override;
 
   // The OWA attachment address of the request's document (pewrp, dbqfs, sdfgbdf, m65l64x, mid,
-  // aid). False when a needed parameter is missing or decodes to nothing.
+  // aid). False when pewrp is neither "0" nor "1", or a needed parameter is missing or decodes
+  // to nothing: no address of OWA's own pages is ever handed out as the document's.
   bool BuildDownloadURL(CommonInfo& info, std::string& url);
 
   std::int32_t m_nDownloadType = kDownloadNone;
@@ -46,8 +59,15 @@ bool CreateDownloadInfo(CQDCMDStateView& state, DownloadInfoHandle& handle, Comm
 bool CreateUNCDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, CommonInfo& info, const std::string& url);
 bool CreateEWSDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, CommonInfo& info, const std::string& url);
 bool CreateWSSDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, CommonInfo& info, const std::string& url);
+// Base64 (Decode64) then %XX-decoding (UnescapeURL) of a parameter value. False, `decoded`
+// empty, when nothing decodes (an empty value, or one without Base64 characters).
+bool DecodeURLParameter(const ci_string& value, std::string& decoded);
+// The request's settings object (RequestInfo::pSettings); null without a request or settings.
+inline CQDGeneralSettings* RequestSettings(const CommonInfo& info) {
+  return info.Request() != nullptr ? info.Request()->pSettings : nullptr;
+}
 // This server's own base URL: "https://" when HTTPS is "on", else "http://"; LOCAL_ADDR (in
-// brackets for IPv6); ":" SERVER_PORT unless it is the scheme's default. Always true.
+// brackets for IPv6, an IPv4-mapped one too); ":" SERVER_PORT unless it is the scheme's default. Always true.
 bool GetServerBaseURL(CommonInfo& info, std::string& url);
 
 }  // namespace quodeck::extension

@@ -110,6 +110,8 @@ void Send(EXTENSION_CONTROL_BLOCK* ecb, const std::string& response) {
 
 }  // namespace
 
+std::string_view ProductHeaderBlock() { return kHeaderBlock; }
+
 const char* WindowClosingAnswer() { return kWindowClosingAnswer; }
 
 std::string PageAnswer(std::string_view body) {

@@ -38,6 +38,11 @@ std::string PageAnswer(std::string_view body);
 // Non-zero when sent; 0 (the last error set) without a server context or when the send fails.
 BOOL SendPageAnswer(RequestInfo* request, const std::string& answer);
 
+// The product's header block of every HTML answer (275 bytes): "X-ZBProduct: QD_ISAPI", the
+// no-cache lines, "Content-Type: text/html; charset=utf-8" and the empty line that ends the
+// headers.
+std::string_view ProductHeaderBlock();
+
 // The answer text of error 42: the header block and the page that closes the window, without a
 // Content-Length line.
 const char* WindowClosingAnswer();

@@ -35,6 +35,8 @@ struct EngineId {
 // SettingIds.cpp under the same key name, and a test checks that every id a reader asks for is
 // there.
 inline constexpr std::int32_t ID_INI_ROOT = 1;
+inline constexpr std::int32_t ID_OPEN_ENABLED = 2;
+inline constexpr std::int32_t ID_SAVE_ENABLED = 3;
 inline constexpr std::int32_t ID_HIGH_SPEED = 5;
 inline constexpr std::int32_t ID_LIMIT_FILESIZE = 6;
 inline constexpr std::int32_t ID_VIRTUAL_FOLDER = 7;
@@ -68,6 +70,7 @@ inline constexpr std::int32_t ID_FOLDER_CACHE_MAX_KB = 61;
 inline constexpr std::int32_t ID_DEBUG_EWS_USER = 68;
 inline constexpr std::int32_t ID_DEBUG_EWS_PASSWORD = 69;
 inline constexpr std::int32_t ID_DEBUG_EWS_DOMAIN = 70;
+inline constexpr std::int32_t ID_SAVE_CONFIRMATION = 73;
 inline constexpr std::int32_t ID_RELOAD_SETTINGS = 74;
 inline constexpr std::int32_t ID_LOG_FILE_PER_MODULE = 75;
 inline constexpr std::int32_t ID_LOG_LIBRARY_OPTION = 76;

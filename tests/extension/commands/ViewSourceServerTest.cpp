@@ -1,0 +1,68 @@
+// The view command's check of a share or web source against this server's OWA configuration,
+// read from a real slapd: MAIL01 blocks blocked.quodeck.test and EVIL.example, allows
+// docs.quodeck.test and Share.Quodeck.Test, and blocks every other server.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "extension/commands/CQDCMDStateView.h"
+#include "platform/config/PlatformConfig.h"
+#include "tests/extension/commands/ViewFixture.h"
+#include "tests/support/slapd/SampleDirectory.h"
+#include "tests/support/slapd/SlapdServer.h"
+
+namespace {
+
+using quodeck::extension::CQDCMDStateView;
+using quodeck::test::B64;
+
+class ViewSourceServerTest : public quodeck::test::ViewFixture {
+ protected:
+  void SetUp() override {
+    ViewFixture::SetUp();
+    ASSERT_TRUE(slapd_.Start()) << slapd_.Error();
+    ASSERT_TRUE(slapd_.WriteDirectoryConfig(tree_.Root())) << slapd_.Error();
+    platform::config::Reload();
+    settings_->m_strDnsHostName = quodeck::test::sample::kOwaServer;
+    settings_->m_strDnsFullName = "mail01.quodeck.test";
+    settings_->m_OWAConfig.InitProperties();
+    ASSERT_EQ(settings_->ReadOWAAD(), S_OK);
+  }
+  void TearDown() override {
+    ViewFixture::TearDown();
+    platform::config::Reload();
+  }
+
+  quodeck::test::SlapdServer slapd_;
+};
+
+TEST_F(ViewSourceServerTest, TheServerListsJudgeTheHostTheDownloadReaches) {
+  struct Case {
+    const char* type;
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"unc", "file://docs.quodeck.test/share/docs/a.doc", true},
+      {"wss", "http://Share.Quodeck.Test/sites/docs/a.doc", true},
+      {"unc", "x:\\\\docs.quodeck.test\\share\\a.doc", true},  // a share path after ":\\"
+      {"wss", "http://docs.quodeck.test:8443/sites/docs/a.doc", true},  // the port is not the host
+      {"wss", "http://blocked.quodeck.test/sites/docs/a.doc", false},
+      {"wss", "http://blocked.quodeck.test:80/sites/docs/a.doc", false},
+      {"wss", "http://docs.quodeck.test@blocked.quodeck.test/sites/docs/a.doc", false},  // the host is after "@"
+      {"wss", "http://evil.example/sites/docs/a.doc", false},
+      {"wss", "http://unknown.quodeck.test/sites/docs/a.doc", false},  // unknown servers are blocked
+      {"wss", "http://docs.quodeck.test%09x/sites/docs/a.doc", false},  // not a host name
+      {"wss", "http://docs.quodeck.test/sites/../a.doc", false},        // not canonical
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto info = Info(std::string("fn=a.doc&tt=") + c.type + "&URL=" + B64(c.url));
+    info->m_strURL = "a.doc";
+    CQDCMDStateView view;
+    EXPECT_EQ(view.ValidateRequest(*info), c.allowed);
+    EXPECT_EQ(AnsweredError(), c.allowed ? 0 : 71);
+  }
+}
+
+}  // namespace
