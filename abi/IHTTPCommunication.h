@@ -1,0 +1,54 @@
+// The HTTP download component: fetches one URL into a local file for the web retrieve engine.
+// Made per download (CoCreateInstance of CLSID_HTTPCommunication through the class-id
+// registry: "HTTPDownload.so", factory symbol "QdCreateInstance"); one thread uses an instance.
+//
+// Rules the component holds whatever its caller asks:
+//   - only http and https URLs are fetched; TLS certificates are verified (the system store, or
+//     the <caFile> of <httpDownload> in <root>/platform.xml);
+//   - a redirect is never followed by the component: Download answers it with S_OK, nothing
+//     written, *errorFlag 0, and GetRedirect gives the absolute target; the caller judges the
+//     target (scheme, server lists) and calls Download again with it, one hop at a time;
+//   - the cookie set for a URL and an "Authorization" header go only to the host of the first
+//     URL downloaded (the document's host); the headers "ZB_A" and "ZB_PID" go only to this
+//     server's own addresses (loopback and the machine's own interface addresses);
+//   - the size limit is held while the body is received, whatever Content-Length says; a body
+//     over it gives HTTPDOWNLOAD_TOO_LARGE and no file is left;
+//   - the file is written whole or not at all (mode 0600); a failure leaves no file.
+#pragma once
+
+#include "platform/com/Unknown.h"
+#include "platform/com/Variant.h"
+
+inline constexpr char CLSID_HTTPCommunication[] = "{7B2C4E61-9A3D-4F18-B5C7-2E8D0A1F6C93}";
+
+// The component's error numbers (GetLastError's number).
+enum HTTPDownloadError : LONG {
+  HTTPDOWNLOAD_OK = 0,
+  HTTPDOWNLOAD_BAD_ARGUMENT = 1,  // a null or empty text, a malformed URL
+  HTTPDOWNLOAD_BAD_SCHEME = 2,    // not http or https
+  HTTPDOWNLOAD_TRANSPORT = 3,     // connection, DNS or TLS failure (a bad certificate too)
+  HTTPDOWNLOAD_HTTP_STATUS = 4,   // an HTTP status other than 200 (and not a redirect)
+  HTTPDOWNLOAD_TOO_LARGE = 5,     // the body exceeds the maximum
+  HTTPDOWNLOAD_FILE = 6,          // the file could not be written
+};
+
+class IHTTPCommunication : public platform::com::IUnknown {
+ public:
+  static constexpr platform::com::Guid IID = {0x7B2C4E62, 0x9A3D, 0x4F18, {0xB5, 0xC7, 0x2E, 0x8D, 0x0A, 0x1F, 0x6C, 0x93}};
+  using Bstr = platform::com::Bstr;
+
+  // Fetches `url` into `path`. At most `maxSize` bytes when above 0 (0 or less: no limit but
+  // the component's own bound). `reserved` is always VARIANT_TRUE. *downloaded: bytes written;
+  // *errorFlag non-zero when the download failed (GetLastError tells why). A failure HRESULT or
+  // a set flag leaves no file.
+  virtual HRESULT Download(const Bstr& url, const Bstr& path, LONG maxSize, VARIANT_BOOL reserved, LONG* downloaded,
+                           LONG* errorFlag) = 0;
+  // The text and number (HTTPDownloadError) of the last failure; "" and 0 after a success.
+  virtual HRESULT GetLastError(Bstr* text, LONG* number) = 0;
+  // The Cookie header value to send to `url`'s host (see the rules above).
+  virtual HRESULT SetCookie(const Bstr& url, const Bstr& cookie) = 0;
+  // A request header to send; a second call with the same name replaces the value.
+  virtual HRESULT SetHeader(const Bstr& name, const Bstr& value) = 0;
+  // The absolute target of the last answer when it was a redirect; "" otherwise.
+  virtual HRESULT GetRedirect(Bstr* location) = 0;
+};

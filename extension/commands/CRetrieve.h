@@ -1,0 +1,74 @@
+// Retrieve engines: one per download type, made from a RetrieveJob by CreateEngRetrieve. An
+// engine either computes a document's cache id (GetCacheID, on the request's thread, while the
+// view determines its cache id) or fetches the document into a local file (CopyAttachment, on a
+// retrieve thread that impersonates the user). An engine lives for one such call and belongs to
+// one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "extension/commands/DownloadInformation.h"
+#include "platform/win32/Types.h"
+
+class CQDGeneralSettings;
+
+namespace quodeck::extension {
+
+// What an engine is made from; the engine keeps its own copy (sharing the description).
+struct RetrieveJob {
+  DownloadInfoHandle download;     // the description; its type selects the engine
+  std::string fileNameHash;        // the request's file-name hash; first part of folder names
+  std::int32_t conversionType = 1;  // 1 text, 2 rich
+  std::int32_t engineId = 0;
+  std::int32_t settingsSetId = 0;
+  LONG* subError = nullptr;         // the context's retrieval sub-error; engines write it
+  bool* localFileGiven = nullptr;   // the context's flag; carried, not read by engines
+  std::int32_t browserType = 2;     // carried, not read by engines
+  std::int32_t partialAmount = -1;  // -1: a whole conversion
+  WORD lcid = 0;
+  std::string userName;             // for event texts
+  std::u16string fileName;          // the document's name as the browser sent it
+  std::string requestUrl;           // for event texts
+};
+
+class CRetrieve {
+ public:
+  CRetrieve(CQDGeneralSettings* settings, RetrieveJob job) : m_pSettings(settings), m_Job(std::move(job)) {}
+  CRetrieve(const CRetrieve&) = delete;
+  CRetrieve& operator=(const CRetrieve&) = delete;
+  virtual ~CRetrieve() = default;
+
+  // Fetches the document; 0 and `localPath` on success, else an error number (30 over the size
+  // limit, 31 a failed copy or download) or a negative HRESULT. Writes the detailed code to the
+  // job's sub-error on every path that reached the download; deletes an oversize or failed
+  // download. Sets m_nDownloadedSize.
+  virtual LONG CopyAttachment(std::string& localPath) = 0;
+  // The document's cache id, message-id hash and file-name hash (CQDUtil::Hash texts); 0, or
+  // the failing code with the outputs untouched. Sets m_bProtectedMessage for "message.rpmsg".
+  virtual LONG GetCacheID(std::string& cacheId, std::string& msgIdHash, std::string& fileNameHash,
+                          std::int32_t conversionType, std::int32_t browserType, WORD lcid, std::int32_t partialAmount,
+                          const std::u16string& browserFileName);
+  // The document's message id and file name; 0, E_INVALIDARG or a failure code.
+  virtual LONG GetMsgID(std::string& messageId, std::string& fileName) = 0;
+
+  // "<file-name hash>_<type>_4_<lcid>[_<amount>]_I<counter>".
+  void BuildFolderName(std::string& folderName);
+  // Setting 6 (KB; missing: no limit, and false): a file at or over the limit is deleted and
+  // `error` becomes 30.
+  bool CheckFileSizeLimit(std::int64_t size, const std::string& path, LONG& error);
+  // Enciphers the file in place when setting 62 is on; the HRESULT.
+  HRESULT EncryptCopy(const std::string& path);
+
+  bool m_bProtectedMessage = false;
+  CQDGeneralSettings* m_pSettings;
+  RetrieveJob m_Job;
+  std::int32_t m_nDownloadedSize = 0;  // bytes; 0 after an empty download
+};
+
+// The engine of the job's download type (0 Exchange, 1 share, 2 web), owned by the caller;
+// null without a description or for another type (the worker then reports 40).
+std::unique_ptr<CRetrieve> CreateEngRetrieve(CQDGeneralSettings* settings, const RetrieveJob& job);
+
+}  // namespace quodeck::extension
