@@ -46,14 +46,15 @@ enum class ContextStatus : std::int32_t {
 };
 
 // The status cell. The only moves are Running -> Canceled (the cancel command), Running ->
-// Expired (a queue's expiry check) and Expired -> ExpiredAnswered (whoever answers the expired
-// request); nothing ever goes back to Running.
+// Expired (a queue's expiry check), Expired -> ExpiredAnswered (whoever answers the expired
+// request) and Running -> ExpiredAnswered (the retrieve job that finds its own request too old,
+// outside every queue, and answers it at once); nothing ever goes back to Running.
 class ContextStatusCell {
  public:
   ContextStatus Load() const noexcept { return static_cast<ContextStatus>(value_.load(std::memory_order_acquire)); }
 
   static constexpr bool IsMove(ContextStatus from, ContextStatus to) noexcept {
-    return (from == ContextStatus::Running && (to == ContextStatus::Canceled || to == ContextStatus::Expired)) ||
+    return (from == ContextStatus::Running && to != ContextStatus::Running) ||
            (from == ContextStatus::Expired && to == ContextStatus::ExpiredAnswered);
   }
 

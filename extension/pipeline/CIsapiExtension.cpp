@@ -32,7 +32,8 @@ constexpr DWORD kStencilCacheSweepMs = 60000;
 }  // namespace
 
 void CIsapiWorker::Execute(FrameworkRequest* request, void* extension) {
-  static_cast<IIsapiExtension*>(extension)->DispatchStencilCall(request);
+  // The pools' worker parameter is the extension's IIsapiExtension.
+  static_cast<CIsapiExtension*>(static_cast<IIsapiExtension*>(extension))->ExecuteQueued(request);
 }
 
 CIsapiExtension::CIsapiExtension() = default;
@@ -106,6 +107,12 @@ BOOL CIsapiExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
     SetCriticalIsapiError(kCriticalRequestHeap);
     return TRUE;
   }
+}
+
+void CIsapiExtension::ShutdownConversionPools() {
+  if (!poolsRunning_) return;
+  fastPool_.Shutdown();
+  slowPool_.Shutdown();
 }
 
 void CIsapiExtension::StopParts() {

@@ -102,6 +102,9 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
   // Queueing: non-zero when the request is pending (it is completed later, on another thread).
   virtual DWORD ProcessRequest(void* retrieveJob, int queueType, RequestInfo* request, bool downloadCacheHit);
 
+  // What a fast or slow pool thread does with a request it takes (the framework's: dispatch it).
+  virtual void ExecuteQueued(FrameworkRequest* request) { DispatchStencilCall(request); }
+
   // Test hook: the start step that is to fail (kNone: none).
   void FailStartStepForTesting(StartStep step) { failStep_ = step; }
 
@@ -109,6 +112,9 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
   platform::framework::CWorkerThread& WorkerThread() { return worker_; }
   platform::framework::CFileCache& PageCache() { return pageCache_; }
   platform::framework::CPerfMonRequestStats& RequestStats() { return stats_; }
+  // The conversion pools (their keys are requests).
+  platform::framework::CThreadPool<CIsapiWorker>& FastPool() { return fastPool_; }
+  platform::framework::CThreadPool<CIsapiWorker>& SlowPool() { return slowPool_; }
 
  protected:
   // Milliseconds of the monotonic clock (a request's start tick).
@@ -116,6 +122,9 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
   // Records the request as handled in the request statistics, once per request: FreeRequest
   // records one that nobody recorded before.
   void RecordRequestHandled(FrameworkRequest* request);
+  // Ends the fast and then the slow pool, each after running the keys it holds (the stop drains
+  // them before the parts they use go).
+  void ShutdownConversionPools();
 
   // A timer client that sweeps a cache on the worker thread.
   template <class Cache>

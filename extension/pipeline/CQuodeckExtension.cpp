@@ -148,8 +148,20 @@ BOOL CQuodeckExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
       Shutdown();
       return FALSE;
     }
-    // Seam: the retrieve pool starts here (retrieval stage); its failure runs Shutdown and
-    // records kCriticalThreadPool.
+    m_bStopping.store(false);
+    const HRESULT pool =
+        StepFails(ProductStep::kRetrievePool)
+            ? E_FAIL
+            : m_ThreadPoolRetrieve.Initialize(static_cast<IIsapiExtension*>(this), GetNumRetrievePoolThreads());
+    m_bRetrievePoolRunning = SUCCEEDED(pool);
+    if (!m_bRetrievePoolRunning) {
+      LogPrint("GetExtensionVersion m_ThreadPoolRetrieve failed to Initialize ");
+      ReportExtensionEvent(EVENTLOG_ERROR_TYPE, kEventRetrievePoolFailed);
+      m_bInitialized.store(false);
+      Shutdown();
+      SetCriticalIsapiError(platform::framework::kCriticalThreadPool);
+      return TRUE;
+    }
     if (GetCriticalIsapiError() != 0) {
       LogPrint("GetExtensionVersion GetCriticalIsapiError return %d", 1);
       // Nothing of the product may run on a base that did not start: stop what the settings
@@ -188,7 +200,8 @@ BOOL CQuodeckExtension::TerminateExtension() {
 
 bool CQuodeckExtension::StartCaches() {
   m_FileCache.Start();
-  if (FAILED(WorkerThread().AddTimer(kCacheSweepMs, &m_FileCacheSweep, 0, &m_hFileCacheTimer))) {
+  if (StepFails(ProductStep::kFolderCache) ||
+      FAILED(WorkerThread().AddTimer(kCacheSweepMs, &m_FileCacheSweep, 0, &m_hFileCacheTimer))) {
     m_hFileCacheTimer = nullptr;
     LogPrint("GetExtensionVersion m_FileCache.Initialize failed");
     return false;
@@ -205,13 +218,16 @@ bool CQuodeckExtension::StartCaches() {
     LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", 0, ID_FOLDER_CACHE_MAX_KB, -1);
   }
   m_DownloadFileCache.Start();
-  if (FAILED(WorkerThread().AddTimer(kCacheSweepMs, &m_DownloadCacheSweep, 0, &m_hDownloadCacheTimer))) {
+  if (StepFails(ProductStep::kDownloadCache) ||
+      FAILED(WorkerThread().AddTimer(kCacheSweepMs, &m_DownloadCacheSweep, 0, &m_hDownloadCacheTimer))) {
     m_hDownloadCacheTimer = nullptr;
     LogPrint("GetExtensionVersion m_DownloadFileCache.Initialize failed");
     return false;
   }
-  // Seam: the request monitor's timer joins the worker thread here (a failure fails the caches'
-  // step).
+  if (StepFails(ProductStep::kMonitor) || FAILED(m_RequestMonitor.Initialize(WorkerThread()))) {
+    LogPrint("GetExtensionVersion m_RequestMonitor.Initialize failed");
+    return false;
+  }
   // The folder cache comes back from "CacheTable.txt" (or the folder scan) and the temporary
   // folder is cleaned; a temporary folder that holds the install tree refuses the start.
   if (!ReloadFolderCache(&m_FileCache, m_pSettings)) return false;
@@ -231,7 +247,17 @@ void CQuodeckExtension::StopFolderCache() {
   m_FileCache.Stop();
 }
 
+void CQuodeckExtension::DrainPools() {
+  m_bStopping.store(true);
+  // Each pool runs the keys it holds before its threads end: the retrieve jobs first (they post
+  // to the conversion pools), then the conversions. The caches, the settings and the map of
+  // commands stand meanwhile.
+  if (std::exchange(m_bRetrievePoolRunning, false)) m_ThreadPoolRetrieve.Shutdown();
+  ShutdownConversionPools();
+}
+
 BOOL CQuodeckExtension::Shutdown() {
+  DrainPools();
   // Entries dropped from now on keep their folders: they come back at the next start.
   m_FileCache.SetDeleteFolders(false);
   StopDownloadCache();
@@ -239,7 +265,7 @@ BOOL CQuodeckExtension::Shutdown() {
   // folder cache stops; a cache that was never loaded is neither written nor cleaned.
   if (std::exchange(m_bFolderCacheLoaded, false)) SaveFolderCache(&m_FileCache, m_pSettings);
   StopFolderCache();
-  // Seam: the request monitor's timer and the retrieve pool stop here.
+  m_RequestMonitor.Shutdown();
   m_SecurityCache.Clear();
   ReportExtensionEvent(EVENTLOG_INFORMATION_TYPE, kEventStopped);
   LogPrint("TerminateExtension called call Term General settings. No logging after this line");

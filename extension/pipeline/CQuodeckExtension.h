@@ -8,13 +8,23 @@
 // start both end stopped; a critical-error start answers every request with the framework's
 // critical-error page.
 //
-// Later stages plug in where marked "Seam": the retrieve pool, the folder and download caches,
-// the request monitor, the queues, the cache table and the map of commands.
+// Start, after the framework base: the retrieve pool (its failure: event 0xE0000086 and the
+// critical error 24607), then the folder cache, the download cache and the request monitor
+// (a failure: event 0xE0000087 and the critical error 24613), the reload of the folder cache
+// and the map of commands. A failed start undoes only the steps that completed: a cache that was
+// never loaded is neither written nor cleaned.
+//
+// Stop: new work is refused first; the retrieve pool and then the fast and slow pools drain
+// (each waiting request is answered and completed once) while the caches, the settings and the
+// map of commands still stand; then the caches, the monitor, the settings, the queues and the
+// framework go.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,13 +37,18 @@
 #include "extension/pipeline/CIsapiExtension.h"
 #include "extension/pipeline/CQDPerfMonitor.h"
 #include "extension/pipeline/CQueueInfo.h"
+#include "extension/pipeline/CQuodeckWorkers.h"
+#include "extension/pipeline/CRequestMonitor.h"
 #include "extension/pipeline/CSecurityCache.h"
+#include "platform/framework/ThreadPool.h"
 
 class CQDGeneralSettings;
 
 namespace quodeck::extension {
 
 class CommonInfo;
+class CRetrieve;
+struct RetrieveJob;
 
 // The longest page URL plus user hash that a cached page's URL may carry (the URL buffer holds
 // 2085 characters, "&hash=" included).
@@ -83,6 +98,23 @@ class CQuodeckExtension : public CIsapiExtension {
 
   BOOL PreProcessRequest(RequestInfo* request, int& queueType, void*& retrieveJob, bool& downloadCacheHit) override;
   void FreeRequest(FrameworkRequest* request) override;
+
+  // --- Queueing, dispatch and completion (CQuodeckExtensionQueueing.cpp) ---
+  // The web server's request entry: the settings reload check, then the framework's entry.
+  // Refused (HSE_STATUS_ERROR) while the extension stops.
+  DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) override;
+  // After the intake accepted a request. `retrieveJob` (a RetrieveData, owned from here on) puts
+  // it on the retrieve queue and pool (full: 61 " Retrieve queue is full. "); without one a view
+  // (the context in the record's user data) goes on the fast (type 1; the slow one when setting
+  // 30 is 1) or slow queue and pool (62 with the reason when full or refused), anything else
+  // straight onto the fast pool. Non-zero while the request is pending; 0 when it has been
+  // answered and completed here. A listed entry leaves its queue before a failed post is answered.
+  DWORD ProcessRequest(void* retrieveJob, int queueType, RequestInfo* request, bool downloadCacheHit) override;
+  // On a conversion thread: a cancel request, or a view whose status is Canceled, is completed
+  // here (the view's own download deleted); anything else runs the handler library.
+  BOOL DispatchStencilCall(FrameworkRequest* request) override;
+  // A fast or slow pool thread's key: the conversion worker.
+  void ExecuteQueued(FrameworkRequest* request) override { CQuodeckExtensionWorker::Execute(request, *this); }
 
   // Ends a request that a queue, a worker or the expiry monitor took over (it has been answered):
   // the handler named by the record lets go of it, the request statistics count it, the
@@ -154,7 +186,40 @@ class CQuodeckExtension : public CIsapiExtension {
   bool ReturnResponse2(RequestInfo* request, std::int32_t error, const std::string& language, std::int32_t settingsSetId,
                        std::int32_t engineId, const std::string& url, bool popup, const std::string& reason);
 
+  // --- Ending queued requests (CQuodeckExtensionQueueing.cpp) ---
+  // Under the entry lock, by the thread that holds the request's pool packet (the conversion
+  // job, or the poster whose post failed) after the entry left its queue: lowers the pending
+  // packets, and ends an expired request (answering 63 when this thread moves it to
+  // ExpiredAnswered) or one the monitor answered. True when the request is still the caller's to
+  // run (Running or Canceled); the entry's request is emptied either way.
+  bool EndTakenPacket(RequestData& entry, RequestInfo* request);
+  // Answers an expired view in a conversion queue with 63 (the queue's reason), keeps its
+  // downloaded file in the download cache unless it was given or must not be kept, and takes
+  // its cache id out of the map of commands; the caller has won Expired -> ExpiredAnswered.
+  void AnswerConversionExpiry(RequestData& entry, RequestInfo* request);
+  // Posts a request to the fast (1) or slow (2) pool: ERROR_SUCCESS or the post's error.
+  DWORD PostConversion(std::int32_t queue, RequestInfo* request);
+  // Setting 30 of the settings set and engine: a text request may overflow to the slow queue.
+  bool OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId);
+  CRequestMonitor& RequestMonitor() { return m_RequestMonitor; }
+  platform::framework::CThreadPool<CQuodeckRetrieveWorker>& RetrievePool() { return m_ThreadPoolRetrieve; }
+  CQDGeneralSettings* Settings() const { return m_pSettings; }
+
+  // The retrieve engine of a job (CreateEngRetrieve); tests give their own.
+  using EngineFactory = std::function<std::unique_ptr<CRetrieve>(CQDGeneralSettings*, const RetrieveJob&)>;
+  void SetEngineFactoryForTesting(EngineFactory factory) { m_CreateEngine = std::move(factory); }
+  std::unique_ptr<CRetrieve> CreateEngine(const RetrieveJob& job);
+  // What runs a dispatched request instead of the handler library (tests); it must end the
+  // request as the framework does (RequestComplete).
+  using DispatchHook = std::function<BOOL(FrameworkRequest*)>;
+  void SetDispatchForTesting(DispatchHook hook) { m_DispatchHook = std::move(hook); }
+
+  // The product's start steps after the framework base (tests make one fail).
+  enum class ProductStep { kNone, kRetrievePool, kFolderCache, kDownloadCache, kMonitor };
+  void FailProductStepForTesting(ProductStep step) { m_FailStep = step; }
+
   bool IsInitialized() const { return m_bInitialized.load(); }
+  bool IsStopping() const { return m_bStopping.load(); }
   bool ResponseCounter() const { return m_bResponseCounter; }
   // Read by the start-up settings step; used by the queues and the monitor.
   struct QueueSettings {
@@ -177,6 +242,12 @@ class CQuodeckExtension : public CIsapiExtension {
  private:
   // The shut-down sequence (the initialised flag already cleared); the base's result.
   BOOL Shutdown();
+  // Refuses new work and drains the retrieve, fast and slow pools, in that order.
+  void DrainPools();
+  bool StepFails(ProductStep step) const { return m_FailStep == step; }
+  // ProcessRequest's two roads.
+  DWORD QueueRetrieve(RetrieveData* job, RequestInfo* request);
+  DWORD QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit);
   void StartCounters();
   void StopCounters();
   void ReadNumber(std::int32_t settingId, std::int32_t& target);
@@ -226,6 +297,16 @@ class CQuodeckExtension : public CIsapiExtension {
   CQueueInfo m_obFCQueue{30};
   CQueueInfo m_obSCQueue{10};
   CSecurityCache m_SecurityCache;
+
+  std::atomic<bool> m_bStopping{false};
+  ProductStep m_FailStep = ProductStep::kNone;
+  EngineFactory m_CreateEngine;
+  DispatchHook m_DispatchHook;
+  // The expiry monitor on the worker thread, and the retrieve pool (its worker parameter is this
+  // object's IIsapiExtension). Last, so their threads are gone before anything they use.
+  CRequestMonitor m_RequestMonitor{*this};
+  bool m_bRetrievePoolRunning = false;
+  platform::framework::CThreadPool<CQuodeckRetrieveWorker> m_ThreadPoolRetrieve;
 };
 
 }  // namespace quodeck::extension

@@ -27,7 +27,7 @@ void RunTogether(int threads, Body body) {
   for (auto& t : pool) t.join();
 }
 
-TEST(QuodeckContextStatus, OnlyTheThreeMovesChangeTheCell) {
+TEST(QuodeckContextStatus, OnlyTheFourMovesChangeTheCell) {
   struct Case {
     Status start;
     Status from;
@@ -39,14 +39,16 @@ TEST(QuodeckContextStatus, OnlyTheThreeMovesChangeTheCell) {
       {Status::Running, Status::Running, Status::Canceled, true, Status::Canceled},
       {Status::Running, Status::Running, Status::Expired, true, Status::Expired},
       {Status::Expired, Status::Expired, Status::ExpiredAnswered, true, Status::ExpiredAnswered},
+      // the retrieve job answers its own too old request outside every queue at once
+      {Status::Running, Status::Running, Status::ExpiredAnswered, true, Status::ExpiredAnswered},
       // the cell holds something other than `from`
       {Status::Canceled, Status::Running, Status::Expired, false, Status::Canceled},
       {Status::Expired, Status::Running, Status::Canceled, false, Status::Expired},
       {Status::Canceled, Status::Expired, Status::ExpiredAnswered, false, Status::Canceled},
-      // pairs that are no move: never back to running, no skipping, no cancel after expiry
+      {Status::Canceled, Status::Running, Status::ExpiredAnswered, false, Status::Canceled},
+      // pairs that are no move: never back to running, no cancel after expiry
       {Status::Canceled, Status::Canceled, Status::Running, false, Status::Canceled},
       {Status::Expired, Status::Expired, Status::Running, false, Status::Expired},
-      {Status::Running, Status::Running, Status::ExpiredAnswered, false, Status::Running},
       {Status::Expired, Status::Expired, Status::Canceled, false, Status::Expired},
       {Status::Running, Status::Running, Status::Running, false, Status::Running},
   };

@@ -1,0 +1,355 @@
+#include "extension/pipeline/CQuodeckWorkers.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "common/CImpersonationScope.h"
+#include "common/CThreadTokenGuard.h"
+#include "common/CTimeBlock.h"
+#include "common/FileSystem.h"
+#include "common/Log.h"
+#include "extension/commands/CRetrieve.h"
+#include "extension/pipeline/CQuodeckExtension.h"
+#include "extension/pipeline/ResponsePages.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "platform/framework/Clocks.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/LastError.h"
+
+namespace quodeck::extension {
+
+namespace {
+
+constexpr std::int32_t kErrorNoEngine = 40;
+constexpr std::int32_t kErrorNoToken = 45;
+constexpr std::int32_t kErrorConversionQueuesFull = 62;
+constexpr std::int32_t kErrorExpired = 63;
+constexpr std::int32_t kErrorEmptyDownload = 69;
+// A failed copy, for a retrieval that left only a sub-error.
+constexpr std::int32_t kErrorCopyFailed = 31;
+
+void LogWait(const char* format, const std::string& url, std::int64_t seconds) {
+  LogPrint(format, url.c_str(), static_cast<int>((seconds / 3600) % 24), static_cast<int>((seconds / 60) % 60),
+           static_cast<int>(seconds % 60));
+}
+
+std::int64_t AgeSeconds(const RequestData& entry) {
+  return std::chrono::duration_cast<std::chrono::seconds>(platform::framework::FrameworkSteadyNow() -
+                                                          entry.createTime)
+      .count();
+}
+
+RetrieveJob MakeRetrieveJob(const RetrieveData& job) {
+  QuodeckContext& context = *job.context;
+  const RequestInfo& request = *job.request;
+  RetrieveJob made;
+  made.download = job.download;
+  made.fileNameHash.assign(request.szFileNameHash, strnlen(request.szFileNameHash, sizeof request.szFileNameHash));
+  made.conversionType = job.type;
+  made.engineId = context.engineId;
+  made.settingsSetId = context.settingsSetId;
+  made.subError = &context.retrievalSubError;
+  made.localFileGiven = &context.localFileGiven;
+  made.browserType = request.nBrowserType;
+  made.partialAmount = request.nPartialAmount;
+  made.lcid = request.wLangID;
+  made.userName = context.userName;
+  made.fileName = context.fileName;
+  made.requestUrl = context.requestUrl;
+  return made;
+}
+
+}  // namespace
+
+void DeleteDownloadedFile(const std::string& path) {
+  if (path.empty()) return;
+  CThreadTokenGuard processIdentity;
+  if (!DeleteFileIfExists(path)) {
+    LogPrintError(GetLastError(), " QuodeckRetriveWorker Can not delete file from HDD %s", path.c_str());
+  }
+}
+
+void CQuodeckRetrieveWorker::Execute(RetrieveData* job, void* extension) {
+  Execute(*static_cast<CQuodeckExtension*>(static_cast<IIsapiExtension*>(extension)), job);
+}
+
+void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData* job) {
+  std::unique_ptr<RetrieveData> owned(job);
+  CTimeBlock timing("CQuodeckRetrieveWorker::Execute");
+  if (job == nullptr || !job->context || job->request == nullptr) {
+    LogPrint("RetrieveWorker Execute Request type NULL");
+    return;
+  }
+  QuodeckContext& context = *job->context;
+  LogPrint("Retrieve Execute before Remove");
+  std::int64_t wait = 0;
+  RequestDataPtr entry;
+  if (extension.RetrieveQueue().Remove(ci_string(context.queueKey.c_str()), wait, entry)) {
+    LogWait("Retrieve Execute Time spend in Queue URL %s H:M:S: %d:%d:%d", job->url, wait);
+  } else {
+    // Only a queued request is posted; without its entry the request is still this job's alone.
+    LogPrint("Retrieve Execute didn't find URL %s in queue", job->url.c_str());
+    entry = RequestDataPtr(new RequestData);
+    entry->CopyFromContext(context);
+    entry->url = job->url;
+    entry->type = job->type;
+    entry->request = job->request;
+  }
+  if (TestCancel(extension, *job, *entry, false)) return;
+
+  {
+    // Nothing is fetched as the process: without the user's token the retrieval fails with 45.
+    std::optional<CImpersonationScope> asUser;
+    DWORD tokenError = ERROR_INVALID_HANDLE;
+    if (job->token != nullptr && job->token != INVALID_HANDLE_VALUE) {
+      asUser.emplace(job->token, false);
+      tokenError = asUser->Error();
+    }
+    if (tokenError != 0) {
+      LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s", job->url.c_str());
+      context.retrievalError = kErrorNoToken;
+      context.retrievalSubError = static_cast<LONG>(tokenError);
+      if (CQDGeneralSettings* settings = extension.Settings()) {
+        settings->m_EventLog.ReportSystemError(
+            ("Quodeck failed to impersonate the retrieve thread with user credentials " + job->url).c_str(), tokenError);
+      }
+    } else {
+      std::unique_ptr<CRetrieve> engine = extension.CreateEngine(MakeRetrieveJob(*job));
+      if (!engine) {
+        LogPrint("Can not Create engine retrieve %d %s", job->download ? job->download->downloadType : -1,
+                 job->url.c_str());
+        context.retrievalError = kErrorNoEngine;
+      } else {
+        LONG code = 0;
+        try {
+          code = engine->CopyAttachment(context.localFilePath);
+        } catch (...) {
+          LogPrint("Can not retrieve %s. The engine threw", job->url.c_str());
+          code = kErrorCopyFailed;
+        }
+        if (code != 0) {
+          LogPrint("Can not retrieve %s. Return code %d", job->url.c_str(), static_cast<int>(code));
+          context.retrievalError = code;
+        } else if (!context.noKeep && engine->m_nDownloadedSize == 0) {
+          LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, job->url.c_str());
+          asUser.reset();
+          {
+            CSyncLock hold(entry->lock);
+            entry->request = nullptr;
+            ReturnResponse(job->request, kErrorEmptyDownload, context.language.c_str(), context.retrievalSubError);
+            extension.CompleteQueuedRequest(&job->request->base);
+          }
+          DeleteDownloadedFile(context.localFilePath);
+          return;
+        }
+      }
+    }
+  }
+
+  if (TestCancel(extension, *job, *entry, true)) return;
+
+  const bool overflow = extension.OverflowAllowed(context.settingsSetId, context.engineId);
+  // What the answers need, copied while the request is still this job's.
+  RequestInfo* const request = job->request;
+  const std::string language = context.language;
+  const std::string path = context.localFilePath;
+  const bool noKeep = context.noKeep;
+  std::string reason;
+  const DWORD code = DispatchToConversionQueues(extension, *job, entry, reason, overflow);
+  if (code == 0) return;  // the conversion job's now; the job's own share goes with it
+  if (code == static_cast<DWORD>(kErrorConversionQueuesFull)) {
+    // A later request finds the document without a second download.
+    if (!noKeep) job->CacheDownloadedFile(extension, path);
+    reason += entry->url;
+    if (CQDGeneralSettings* settings = extension.Settings()) settings->LogEvent(EVENTLOG_WARNING_TYPE, "%s", reason.c_str());
+    CSyncLock hold(entry->lock);
+    entry->request = nullptr;
+    extension.ReturnResponse2(request, kErrorConversionQueuesFull, language, entry->settingsSetId, entry->engineId,
+                              entry->url, false, reason);
+    extension.CompleteQueuedRequest(&request->base);
+    return;
+  }
+  if (CQDGeneralSettings* settings = extension.Settings()) {
+    settings->m_EventLog.ReportSystemError(("Failed to load conversion queues for attachment " + job->url).c_str(), code);
+  }
+  LogPrint("RetrieveWorker::Execute %s", reason.c_str());
+  CSyncLock hold(entry->lock);
+  if (extension.EndTakenPacket(*entry, request)) {
+    DeleteDownloadedFile(path);
+    ReturnResponse(request, static_cast<std::int32_t>(code), language.c_str(), 0);
+    extension.CompleteQueuedRequest(&request->base);
+  }
+}
+
+bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveData& job, RequestData& entry,
+                                        bool afterDownload) {
+  CSyncLock hold(entry.lock);
+  QuodeckContext& context = *job.context;
+  RequestInfo* const request = job.request;
+  const auto complete = [&] {
+    entry.request = nullptr;
+    extension.CompleteQueuedRequest(&request->base);
+  };
+  bool ended = false;
+  if (afterDownload && (context.retrievalError != 0 || context.retrievalSubError != 0)) {
+    LogPrint("TestCancel send ReturnResponse %d,  RequestComplete %s", static_cast<int>(context.retrievalError),
+             job.url.c_str());
+    ReturnResponse(request, context.retrievalError != 0 ? context.retrievalError : kErrorCopyFailed,
+                   context.language.c_str(), context.retrievalSubError);
+    complete();
+    ended = true;
+  } else if (entry.status) {
+    bool decided = false;
+    while (!decided) {
+      decided = true;
+      switch (entry.Status()) {
+        case ContextStatus::Running: {
+          const std::int64_t age = AgeSeconds(entry);
+          if (age < extension.Queues().expirySeconds) break;
+          // A cancel may take the cell first: then the request is a canceled one.
+          if (!entry.status->Transition(ContextStatus::Running, ContextStatus::ExpiredAnswered)) {
+            decided = false;
+            break;
+          }
+          const std::string reason =
+              std::string(" Request expired ") + (afterDownload ? " after attachment was downloaded. " : " before download. ");
+          if (afterDownload && !context.noKeep) job.CacheDownloadedFile(extension, context.localFilePath);
+          extension.ReturnResponse2(request, kErrorExpired, context.language, context.settingsSetId, context.engineId,
+                                    context.requestUrl, entry.popup, reason);
+          complete();
+          LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
+                   job.url.c_str(), static_cast<int>(age));
+          ended = true;
+          break;
+        }
+        case ContextStatus::Canceled:
+          if (afterDownload) {
+            // The download is this request's own: kept for a later view, or deleted.
+            if (!context.noKeep) {
+              job.CacheDownloadedFile(extension, context.localFilePath);
+              LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s", job.url.c_str());
+            } else {
+              DeleteDownloadedFile(context.localFilePath);
+            }
+          }
+          LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", job.url.c_str());
+          LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", job.url.c_str());
+          complete();
+          ended = true;
+          break;
+        case ContextStatus::Expired:
+          // The monitor answers and completes it.
+          LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED", job.url.c_str());
+          ended = true;
+          break;
+        case ContextStatus::ExpiredAnswered:
+          LogPrint("TestCancel Execute Retrieve EXPIRED_HANDLED occurred for URL - %s  ", job.url.c_str());
+          LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED", job.url.c_str());
+          ended = true;
+          break;
+      }
+    }
+  }
+  LogPrint("RetrieveWorker  TestCancel exit with Cancel status %s", ended ? "true" : "false");
+  return ended;
+}
+
+DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& extension, RetrieveData& job,
+                                                         const RequestDataPtr& entry, std::string& reason,
+                                                         bool overflowAllowed) {
+  CTimeBlock timing("DispatchToConversionQueues");
+  QuodeckContext& context = *job.context;
+  RequestInfo* const request = job.request;
+  const ci_string key(context.queueKey.c_str());
+  const std::string file = context.localFilePath.empty() ? std::string("Empty") : context.localFilePath;
+  const auto queueOn = [&](std::int32_t queue, const char* refusedLog, const char* refusedReason,
+                           const char* failedReason) -> DWORD {
+    CQueueInfo& target = queue == 1 ? extension.FastQueue() : extension.SlowQueue();
+    context.queue = context.conversionType = queue;
+    entry->type = queue;
+    entry->posted.store(1);
+    if (!target.Add(key, entry, true)) {
+      LogPrint(refusedLog, job.url.c_str());
+      reason = refusedReason;
+      entry->posted.fetch_sub(1);
+      return static_cast<DWORD>(kErrorConversionQueuesFull);
+    }
+    const int status = static_cast<int>(entry->Status());
+    const DWORD posted = extension.PostConversion(queue, request);
+    if (posted == ERROR_SUCCESS) {
+      // The request and the context are the conversion job's from here: only copies are read.
+      LogPrint("Retrieving Execute Load %s QUEUE URL - %s Status %d, File - %s  Pointer %p", queue == 1 ? "FAST" : "SLOW",
+               job.url.c_str(), status, file.c_str(), static_cast<void*>(request));
+      std::this_thread::yield();
+      return 0;
+    }
+    reason = failedReason;
+    LogPrint("Retrieving Execute FAILED to load %s QUEUE URL  - %s Status %d, File - %s Error %d",
+             queue == 1 ? "FAST" : "SLOW", job.url.c_str(), status, file.c_str(), static_cast<int>(posted));
+    // Off its queue again before the request is answered: the monitor must not find it.
+    std::int64_t wait = 0;
+    RequestDataPtr taken;
+    target.Remove(key, wait, taken);
+    return posted;
+  };
+  if (job.type == 1) {
+    if (extension.FastQueue().HasRoom()) {
+      return queueOn(1, "DispatchToConversion failed to add in m_obFCQueue URL %s",
+                     " Fast Queue didn't accept the request ", " Fast Queue failed to load the request ");
+    }
+    if (overflowAllowed && extension.SlowQueue().HasRoom()) {
+      return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s",
+                     " Fast is Full, Slow Queue didn't accept the request ", " Fast is Full, Slow failed to load the request ");
+    }
+    reason = " Fast & Slow Queue are full ";
+    LogPrint("DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s", job.url.c_str());
+    return static_cast<DWORD>(kErrorConversionQueuesFull);
+  }
+  if (!extension.SlowQueue().HasRoom()) {
+    reason = " Slow Queue is full ";
+    LogPrint("DispatchToConversionQueues SLOW Conversion Queue is Full %s", job.url.c_str());
+    return static_cast<DWORD>(kErrorConversionQueuesFull);
+  }
+  return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s", " Slow Queue didn't accept the request ",
+                 " Slow Queue failed to load the request ");
+}
+
+void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, CQuodeckExtension& extension) {
+  LogPrint("CQuodeckExtensionWorker::Execute Starts %p", static_cast<void*>(request));
+  CTimeBlock timing("CQuodeckExtensionWorker::Execute");
+  RequestInfo* const info = AsRequestInfo(request);
+  auto* const context = request != nullptr ? static_cast<QuodeckContext*>(request->pUserData) : nullptr;
+  bool run = request != nullptr;
+  if (info != nullptr && context != nullptr) {
+    // The context lives while the packet is pending: the request's share goes only when the
+    // request is completed, which no one does before this job ran.
+    LogPrint("CQuodeckExtensionWorker::Execute Pull the request from Queue %p request status %d",
+             static_cast<void*>(request), static_cast<int>(context->Status()));
+    const char* const name = context->queue == 1 ? "FAST" : "SLOW";
+    CQueueInfo* const queue =
+        context->queue == 1 ? &extension.FastQueue() : (context->queue == 2 ? &extension.SlowQueue() : nullptr);
+    std::int64_t wait = 0;
+    RequestDataPtr entry;
+    if (queue == nullptr) {
+      LogPrint("ExtensionWorker Execute unexpected Conversion Type %d", static_cast<int>(context->queue));
+    } else if (queue->Remove(ci_string(context->queueKey.c_str()), wait, entry)) {
+      const std::string format = std::string("Conversion Execute Time spend in ") + name + " Queue URL %s H:M:S: %d:%d:%d";
+      LogWait(format.c_str(), context->requestUrl, wait);
+    } else {
+      LogPrint("Conversion Execute Could find item in %s Queue URL %s", name, context->requestUrl.c_str());
+    }
+    if (entry) {
+      CSyncLock hold(entry->lock);
+      run = extension.EndTakenPacket(*entry, info);
+      if (!run) LogPrint("CQuodeckExtensionWorker::Execute URL EXPIRED %s", entry->url.c_str());
+    }
+  }
+  // A running request, or a canceled one (the dispatch completes it without the handler).
+  if (run) extension.DispatchStencilCall(request);
+  LogPrint("CQuodeckExtensionWorker::Execute Exit");
+}
+
+}  // namespace quodeck::extension

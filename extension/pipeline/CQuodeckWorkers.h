@@ -1,0 +1,64 @@
+// The pool workers of the extension: the retrieve worker (one RetrieveData per key: fetch the
+// document as the user, then queue the conversion) and the conversion worker (one request per
+// key of the fast or slow pool: take it off its queue and hand it to the handler library).
+//
+// Who ends a request (answers it and completes it exactly once). Each decision is taken under
+// the request's entry lock and every status move is a Transition of the shared cell:
+//   - expired in the retrieve queue (status Expired when the retrieve job takes it): the monitor;
+//     the job frees only itself;
+//   - canceled, failed or expired around the download (TestCancel, the job's own age test moves
+//     Running -> ExpiredAnswered and answers 63): the retrieve job;
+//   - a conversion queue full or refusing, or a failed post: the retrieve job (a posted entry
+//     leaves its queue before the answer);
+//   - expired in a conversion queue: whoever moves Expired -> ExpiredAnswered answers 63; the
+//     thread that holds the request's pool packet (the conversion job, or the poster whose post
+//     failed) completes it, the monitor only when no packet is pending;
+//   - dispatched: the framework's end of request (a canceled view is completed by the dispatch
+//     without the handler).
+#pragma once
+
+#include <string>
+
+#include "abi/RequestFramework.h"
+#include "extension/pipeline/RequestData.h"
+#include "extension/pipeline/RetrieveData.h"
+#include "platform/win32/Types.h"
+
+namespace quodeck::extension {
+
+class CQuodeckExtension;
+
+class CQuodeckRetrieveWorker {
+ public:
+  using RequestType = RetrieveData*;
+  BOOL Initialize(void*) { return TRUE; }
+  // Runs one job and frees it; `extension` is the pool's worker parameter (the IIsapiExtension).
+  void Execute(RetrieveData* job, void* extension);
+  void Terminate(void*) {}
+
+  // The whole retrieve job on `extension`; frees `job`.
+  static void Execute(CQuodeckExtension& extension, RetrieveData* job);
+  // Under the entry lock: ends the request when the download failed (afterDownload), it was
+  // canceled, or it is older than the expiry (63, " Request expired " before or after the
+  // download); leaves it alone when it expired in the queue (the monitor ends it). True when
+  // the job must stop (the caller frees it and touches the request no more).
+  static bool TestCancel(CQuodeckExtension& extension, RetrieveData& job, RequestData& entry, bool afterDownload);
+  // Lists the entry on the fast queue (type 1; the slow one when the fast is full and
+  // `overflowAllowed`) or the slow queue (type 2) and posts the request to that pool. 0 when
+  // posted (the request is the conversion job's now); 62 (full or refused; nothing listed) or the
+  // post's system error (the entry is off its queue again), with `reason` for the answer.
+  static DWORD DispatchToConversionQueues(CQuodeckExtension& extension, RetrieveData& job, const RequestDataPtr& entry,
+                                          std::string& reason, bool overflowAllowed);
+};
+
+class CQuodeckExtensionWorker {
+ public:
+  // One key of the fast or slow pool: the request leaves its queue; a running (or canceled)
+  // one goes to the dispatch, an expired one is ended here (see above).
+  static void Execute(FrameworkRequest* request, CQuodeckExtension& extension);
+};
+
+// Deletes a downloaded file as the process identity; logs a failure.
+void DeleteDownloadedFile(const std::string& path);
+
+}  // namespace quodeck::extension

@@ -1,0 +1,55 @@
+// CRequestMonitor: ends the requests that wait too long in a queue. Once a second, on the
+// framework's worker thread, it asks the retrieve queue (when setting 57 is on) and the two
+// conversion queues (setting 58) for the entries that waited at least the expiry (setting 56)
+// and answers each with error 63.
+//
+// Exactly once: the queue's expiry check moves a running entry to Expired under the queue lock;
+// the monitor then, holding the entry lock, answers only when its own Transition Expired ->
+// ExpiredAnswered wins. It completes a retrieve-queue expiry itself; a conversion-queue expiry
+// only when no pool packet of the request is pending (else the conversion job that takes the
+// packet completes it). For a conversion-queue expiry it also keeps the downloaded file in the
+// download cache and takes the request's cache id out of the map of commands, holding a share
+// of the context of its own while it does.
+//
+// Ages are read on the queues' clock (the framework's steady clock, which tests move with
+// platform::process::AdvanceClock).
+#pragma once
+
+#include <atomic>
+
+#include "platform/framework/WorkerThread.h"
+#include "platform/win32/Types.h"
+
+namespace quodeck::extension {
+
+class CQuodeckExtension;
+
+class CRequestMonitor final : public platform::framework::IWorkerThreadClient {
+ public:
+  static constexpr DWORD kIntervalMs = 1000;
+
+  explicit CRequestMonitor(CQuodeckExtension& extension) : m_Extension(extension) {}
+  ~CRequestMonitor();
+  CRequestMonitor(const CRequestMonitor&) = delete;
+  CRequestMonitor& operator=(const CRequestMonitor&) = delete;
+
+  // Joins `thread` (the extension's worker thread) and adds the 1000 ms timer. The failure's
+  // HRESULT, with nothing left joined.
+  HRESULT Initialize(platform::framework::CWorkerThread& thread);
+  // Removes the timer (waiting for a running tick) and leaves the thread. Safe when not started.
+  void Shutdown();
+
+  // One tick: the retrieve queue, then the conversion queues, by their switches.
+  HRESULT Execute(DWORD_PTR param, HANDLE handle) override;
+  HRESULT CloseHandle(HANDLE handle) override;
+
+  bool MonitorRetrieveQueue();
+  bool MonitorConversionQueue();
+
+ private:
+  CQuodeckExtension& m_Extension;
+  platform::framework::CWorkerThread m_WorkerThread;
+  std::atomic<HANDLE> m_hTimer{nullptr};
+};
+
+}  // namespace quodeck::extension
