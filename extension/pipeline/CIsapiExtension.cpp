@@ -248,7 +248,14 @@ void CIsapiExtension::RequestComplete(FrameworkRequest* request, DWORD status, D
                                                platform::framework::RenderErrorPage(&errorProvider_, status, subStatus));
     }
   }
+  // A pending request ends only when the web server is told so, after the record is freed.
+  IHttpServerContext* pending = (request->dwRequestState & kRequestStatePending) != 0 ? context : nullptr;
+  if (pending != nullptr) pending->AddRef();
   FreeRequest(request);
+  if (pending != nullptr) {
+    pending->DoneWithSession(HSE_STATUS_SUCCESS);
+    pending->Release();
+  }
 }
 
 HRESULT CIsapiExtension::AddService(const platform::com::Guid& service, const platform::com::Guid& iid,

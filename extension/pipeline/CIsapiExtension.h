@@ -41,6 +41,9 @@ inline constexpr DWORD kExtensionVersion = 0x00070005;
 
 // A bit of FrameworkRequest::dwRequestState: the request statistics have counted the request.
 inline constexpr LONG kRequestStateCounted = 0x1;
+// A bit of FrameworkRequest::dwRequestState: the request was handed to a pool while the web
+// server's call returned pending, so its completion tells the web server it is done.
+inline constexpr LONG kRequestStatePending = 0x2;
 
 // The framework's pool worker: runs each request it is given through the extension's dispatch.
 class CIsapiWorker {

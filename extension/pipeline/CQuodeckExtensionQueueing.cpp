@@ -100,6 +100,8 @@ DWORD CQuodeckExtension::QueueRetrieve(RetrieveData* job, RequestInfo* request) 
   entry->type = job->type;
   entry->request = request;
   entry->posted.store(1);
+  // Marked before it is listed: from then on the monitor may end it on another thread.
+  request->base.dwRequestState |= kRequestStatePending;
   // The room test holds the queue lock only for the comparison: the add may still find it full.
   if (!m_obRetrieveQueue.Add(key, entry, true)) {
     answer(kErrorRetrieveQueueFull, " Retrieve queue didn't accept the request. ");
@@ -147,6 +149,7 @@ DWORD CQuodeckExtension::QueueConversion(int queueType, RequestInfo* request, bo
 
   if (context == nullptr) {
     // Print, close, cancel: no queue entry, straight onto the fast pool.
+    request->base.dwRequestState |= kRequestStatePending;
     const DWORD posted = PostConversion(1, request);
     if (posted == ERROR_SUCCESS) {
       LogPrint("[ProcessRequest] Ends.  FAST QUEUE.  fRet=PENDING");
@@ -201,6 +204,7 @@ DWORD CQuodeckExtension::QueueConversion(int queueType, RequestInfo* request, bo
   CQueueInfo& target = queue == 1 ? m_obFCQueue : m_obSCQueue;
   // Only a document from the download cache takes a place: the queue counts exactly the entries
   // that raised it.
+  request->base.dwRequestState |= kRequestStatePending;
   if (!target.Add(key, entry, downloadCacheHit)) {
     LogPrint(queue == 1 ? "ProcessRequest failed to add in a TEXT request m_obFCQueue URL %s"
                         : (queueType == 1 ? "ProcessRequest failed to add in a TEXT request m_obSCQueue URL %s"

@@ -1,0 +1,252 @@
+// The extension started on the settings fixture (pools 3 and 3; page numbers on, so an answer
+// page carries its reason), with view requests built directly: a record from the extension's
+// request heap over a recording control block, a context entered in the map of commands, and,
+// for a download, a retrieve job with a scripted engine. The handler library is replaced by a
+// dispatch the test can hold. What a control block recorded is read after the extension
+// stopped (its pools and worker thread joined).
+#pragma once
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "abi/ICacheComponent.h"
+#include "abi/QuodeckContext.h"
+#include "abi/RequestInfo.h"
+#include "common/CThreadTokenGuard.h"
+#include "common/LogControl.h"
+#include "common/ThreadUser.h"
+#include "extension/commands/CRetrieve.h"
+#include "extension/pipeline/CQuodeckExtension.h"
+#include "extension/pipeline/RetrieveData.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/framework/Clocks.h"
+#include "platform/framework/ServerContext.h"
+#include "platform/process/ProcessState.h"
+#include "platform/registry/ClassRegistry.h"
+#include "platform/security/Sid.h"
+#include "platform/security/Token.h"
+#include "platform/win32/Process.h"
+#include "tests/extension/settings/SingletonTree.h"
+#include "tests/platform/framework/FakeControlBlock.h"
+#include "tests/support/components/ComponentTree.h"
+#include "tests/support/installtree/InstallTree.h"
+#include "tests/support/logging/LogCapture.h"
+#include "tests/support/swsettings/SettingsTree.h"
+
+namespace quodeck::test {
+
+// One view request as the intake leaves it.
+struct TestView {
+  FakeControlBlock fake;
+  RequestInfo* record = nullptr;
+  QuodeckContext* context = nullptr;  // alive while the request or the map holds it
+  std::string key;
+
+  TestView(extension::CQuodeckExtension& extension, const std::string& id, CQDGeneralSettings* settings) : key(id) {
+    record = AsRequestInfo(extension.CreateRequest());
+    record->base.pServerContext = platform::framework::CServerContext::Create(extension.RequestHeap(), &fake.ecb);
+    record->base.pExtension = &extension;
+    record->base.pECB = &fake.ecb;
+    record->pSettings = settings;
+    record->nCommand = kCommandViewAttachment;
+    record->nPartialAmount = -1;
+    std::snprintf(record->szCacheID, sizeof record->szCacheID, "cache-%s", id.c_str());
+    std::snprintf(record->szFileNameHash, sizeof record->szFileNameHash, "77%s", id.c_str());
+    QuodeckContextRef made = QuodeckContext::Create(&platform::framework::FrameworkSteadyNow);
+    made->queueKey = "{" + id + "}";
+    made->requestUrl = "/owa/doc-" + id + ".txt";
+    made->userName = "QUODECK\\alice";
+    made->settingsSetId = 0;
+    made->engineId = 1;
+    EXPECT_TRUE(extension.Commands().Insert(record->szCacheID, made.Get()));
+    context = made.Get();
+    record->base.pUserData = made.Detach();  // the request's share
+  }
+  TestView(const TestView&) = delete;
+  TestView& operator=(const TestView&) = delete;
+
+  // The retrieve job the view makes for a download (the job's own share).
+  extension::RetrieveData* Job(HANDLE token) {
+    auto* job = new extension::RetrieveData;
+    job->download = std::make_shared<extension::DownloadInformation>();
+    job->download->downloadType = extension::kDownloadShare;
+    job->url = context->requestUrl;
+    job->token = token;
+    job->context = QuodeckContextRef(context);
+    job->request = record;
+    return job;
+  }
+
+  // Read after the extension stopped.
+  std::size_t Answers() const { return fake.headers.size(); }
+  std::size_t Completions() const { return fake.done.size(); }
+  std::string Page() const { return fake.headers.empty() ? std::string() : fake.headers[0].text; }
+};
+
+// What the scripted engine does for one download.
+struct EngineScript {
+  LONG code = 0;
+  std::string content = "document";  // written to the download path on success
+  std::string folder;                 // where downloads go
+  std::mutex mutex;
+  std::deque<std::string> users;  // the thread's user at each download
+  int calls = 0;
+};
+
+class ScriptedEngine : public extension::CRetrieve {
+ public:
+  ScriptedEngine(EngineScript& script, extension::RetrieveJob job)
+      : CRetrieve(nullptr, std::move(job)), script_(script) {}
+  LONG CopyAttachment(std::string& localPath) override {
+    std::string user, domain, sid;
+    GetThreadUser(user, domain, sid);
+    std::string folder;
+    {
+      std::lock_guard<std::mutex> lock(script_.mutex);
+      script_.users.push_back(domain + "\\" + user);
+      ++script_.calls;
+      folder = script_.folder;
+    }
+    if (script_.code != 0) return script_.code;
+    localPath = folder + "/" + m_Job.fileNameHash + ".txt";
+    {
+      CThreadTokenGuard processIdentity;
+      std::ofstream(localPath) << script_.content;
+    }
+    m_nDownloadedSize = static_cast<std::int32_t>(script_.content.size());
+    return 0;
+  }
+  LONG GetMsgID(std::string&, std::string&) override { return 0; }
+
+ private:
+  EngineScript& script_;
+};
+
+// The stand-in of the handler library: answers and completes each request, or holds it until
+// the test lets the held ones go.
+class HeldDispatch {
+ public:
+  BOOL operator()(extension::CQuodeckExtension& extension, FrameworkRequest* request) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++started_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !hold_; });
+    }
+    char status[] = "200 OK";
+    request->pECB->ServerSupportFunction(request->pECB->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr,
+                                         reinterpret_cast<DWORD*>(const_cast<char*>("converted")));
+    extension.RequestComplete(request, 200, 0);
+    return TRUE;
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  // Waits until `count` dispatches have started.
+  void WaitStarted(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return started_ >= count; });
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = false;
+    started_ = 0;
+  }
+  int Started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  int started_ = 0;
+};
+
+class QueueingTest : public ::testing::Test {
+ protected:
+  // `items`: extra general items of the settings file ("<ITEM ID=... />").
+  void Start(const std::string& items = "",
+             extension::CQuodeckExtension::ProductStep fail = extension::CQuodeckExtension::ProductStep::kNone) {
+    platform::registry::RegisterClassId(CLSID_ZBCache, CacheComponentPath(), "QdCreateInstance");
+    std::string text = SettingsTree::FixtureText("SWSettings.xml");
+    const std::string general = "<GENERALSETTINGS>";
+    text.insert(text.find(general) + general.size(),
+                "<ITEM ID=\"59\" DESCR=\"page numbers\" VALUE=\"1\"/>" + items);
+    WriteSingletonTree(tree_, text);
+    extension_.emplace("Quodeck_Performance_queueing_" + std::to_string(GetCurrentProcessId()));
+    extension_->FailProductStepForTesting(fail);
+    extension_->SetEngineFactoryForTesting(
+        [this](CQDGeneralSettings*, const extension::RetrieveJob& job) -> std::unique_ptr<extension::CRetrieve> {
+          if (noEngine_) return nullptr;
+          return std::make_unique<ScriptedEngine>(script_, job);
+        });
+    extension_->SetDispatchForTesting([this](FrameworkRequest* request) { return dispatch_(*extension_, request); });
+    ASSERT_EQ(extension_->GetExtensionVersion(&version_), TRUE);
+    settings_ = GetGeneralSettings();
+    if (settings_ != nullptr && !settings_->m_strTempFolder.empty()) {
+      script_.folder = settings_->m_strTempFolder;
+      std::filesystem::create_directories(script_.folder);
+    }
+  }
+  void TearDown() override {
+    dispatch_.Release();
+    extension_.reset();
+    ReleaseGeneralSettings();
+    LogControl.mode = 0;
+    SetLogCallback(nullptr);
+    SetModulePathResolver(nullptr);
+  }
+
+  std::unique_ptr<TestView> View(const std::string& id) {
+    return std::make_unique<TestView>(*extension_, id, settings_);
+  }
+  // The user's token, as the view hands it to its job.
+  HANDLE AliceToken() {
+    if (alice_ == nullptr) {
+      platform::security::TokenInfo info;
+      info.user = "alice";
+      info.domain = "QUODECK";
+      EXPECT_TRUE(platform::security::Sid::Parse("S-1-5-21-1-2-3-1104", info.userSid));
+      alice_ = platform::security::CreateToken(info);
+    }
+    return alice_;
+  }
+  // Moves the queues' clock past the expiry (20 seconds) and runs one monitor tick here.
+  void ExpireAndTick() {
+    platform::process::AdvanceClock(21000);
+    extension_->RequestMonitor().Execute(0, nullptr);
+  }
+  void Stop() { EXPECT_EQ(extension_->TerminateExtension(), TRUE); }
+
+  extension::CQuodeckExtension& Extension() { return *extension_; }
+
+  InstallTree tree_;
+  platform::eventlog::ScopedRecordingSink events_;
+  std::optional<extension::CQuodeckExtension> extension_;
+  HSE_VERSION_INFO version_{};
+  CQDGeneralSettings* settings_ = nullptr;
+  EngineScript script_;
+  bool noEngine_ = false;
+  HeldDispatch dispatch_;
+  HANDLE alice_ = nullptr;
+};
+
+}  // namespace quodeck::test

@@ -1,0 +1,342 @@
+// Queueing, dispatch and completion of view requests: the retrieve, fast and slow queues and
+// pools, the workers, the expiry monitor and the stop, each request answered and completed once.
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tests/extension/pipeline/QueueingFixture.h"
+
+namespace quodeck::test {
+namespace {
+
+using extension::CQuodeckExtension;
+using extension::CQuodeckRetrieveWorker;
+
+bool HasEvent(const platform::eventlog::RecordingSink& sink, const std::string& text) {
+  for (const auto& record : sink.Records()) {
+    for (const std::string& s : record.strings) {
+      if (s.find(text) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(QueueingTest, AFullRetrieveQueueAnswers61AndTheRequestLeavesTheMap) {
+  Start();
+  Extension().RetrieveQueue().SetMaximum(0);
+  auto view = View("full");
+  EXPECT_EQ(Extension().ProcessRequest(view->Job(AliceToken()), 1, view->record, false), 0u);
+  EXPECT_EQ(Extension().Commands().Size(), 0u);
+  EXPECT_EQ(script_.calls, 0);
+  Stop();
+  EXPECT_EQ(view->Answers(), 1u);
+  EXPECT_EQ(view->Completions(), 1u);
+  EXPECT_NE(view->Page().find(" Retrieve queue is full. "), std::string::npos);
+}
+
+// A request without a download goes to a conversion queue by its type, the room and setting 30.
+TEST_F(QueueingTest, ConversionQueuesTakeOrRefuseByTypeRoomAndOverflow) {
+  struct Case {
+    const char* name;
+    int type;
+    int fastMax;
+    int slowMax;
+    bool overflow;
+    const char* reason;  // null: queued
+  };
+  const Case cases[] = {
+      {"text to fast", 1, 2, 2, false, nullptr},
+      {"text overflows to slow", 1, 0, 2, true, nullptr},
+      {"text without overflow", 1, 0, 2, false, " Fast and Slow queue are full. "},
+      {"text, both full", 1, 0, 0, true, " Fast and Slow queue are full. "},
+      {"rich to slow", 2, 0, 2, false, nullptr},
+      {"rich, slow full", 2, 2, 0, true, " Slow queue is full. "},
+  };
+  for (const bool overflow : {false, true}) {
+    Start(overflow ? "<ITEM ID=\"30\" DESCR=\"overflow\" VALUE=\"1\"/>" : "");
+    std::vector<std::pair<const Case*, std::unique_ptr<TestView>>> views;
+    for (const Case& c : cases) {
+      if (c.overflow != overflow) continue;
+      SCOPED_TRACE(c.name);
+      Extension().FastQueue().SetMaximum(c.fastMax);
+      Extension().SlowQueue().SetMaximum(c.slowMax);
+      auto view = View(c.name);
+      const DWORD pending = Extension().ProcessRequest(nullptr, c.type, view->record, false);
+      EXPECT_EQ(pending != 0, c.reason == nullptr);
+      views.emplace_back(&c, std::move(view));
+    }
+    Stop();
+    for (const auto& [c, view] : views) {
+      SCOPED_TRACE(c->name);
+      EXPECT_EQ(view->Answers(), 1u);
+      EXPECT_EQ(view->Completions(), 1u);
+      if (c->reason != nullptr) {
+        EXPECT_NE(view->Page().find(c->reason), std::string::npos) << view->Page();
+      } else {
+        EXPECT_EQ(view->Page(), "converted");
+      }
+    }
+    extension_.reset();
+    ReleaseGeneralSettings();
+  }
+  EXPECT_TRUE(HasEvent(*events_, "Failed to load conversion queue FAST QUEUE"));
+  EXPECT_TRUE(HasEvent(*events_, "Failed to load conversion queue SLOW QUEUE"));
+}
+
+TEST_F(QueueingTest, AFailedPostTakesTheEntryOffItsQueueBeforeTheAnswer) {
+  Start();
+  auto conversion = View("post");
+  auto retrieve = View("retrieve-post");
+  Extension().FastPool().FailPostsForTesting(ERROR_INVALID_HANDLE);
+  Extension().RetrievePool().FailPostsForTesting(ERROR_INVALID_HANDLE);
+  EXPECT_EQ(Extension().ProcessRequest(nullptr, 1, conversion->record, false), 0u);
+  EXPECT_EQ(Extension().ProcessRequest(retrieve->Job(AliceToken()), 1, retrieve->record, false), 0u);
+  EXPECT_EQ(Extension().FastQueue().Size(), 0u);
+  EXPECT_EQ(Extension().RetrieveQueue().Size(), 0u);
+  // The monitor finds nothing to answer again.
+  ExpireAndTick();
+  Stop();
+  for (TestView* view : {conversion.get(), retrieve.get()}) {
+    EXPECT_EQ(view->Answers(), 1u);
+    EXPECT_EQ(view->Completions(), 1u);
+  }
+}
+
+// The retrieve road: the download as the user, then the conversion; or the error it ended with.
+TEST_F(QueueingTest, TheRetrieveJobFetchesAsTheUserAndEndsFailuresWithTheirErrors) {
+  Start();
+  auto converted = View("ok");
+  EXPECT_NE(Extension().ProcessRequest(converted->Job(AliceToken()), 1, converted->record, false), 0u);
+  dispatch_.WaitStarted(1);
+
+  // No token: nothing is fetched as the process.
+  auto noToken = View("token");
+  EXPECT_NE(Extension().ProcessRequest(noToken->Job(nullptr), 1, noToken->record, false), 0u);
+  Stop();  // drains: every job above ran
+  EXPECT_EQ(converted->Page(), "converted");
+  EXPECT_EQ(script_.users.size(), 1u);
+  EXPECT_EQ(script_.users.front(), "QUODECK\\alice");
+  EXPECT_EQ(noToken->Answers(), 1u);
+  EXPECT_EQ(noToken->Completions(), 1u);
+  EXPECT_NE(noToken->Page().find("(45 - 0x6)"), std::string::npos) << noToken->Page();
+  EXPECT_TRUE(HasEvent(*events_, "Quodeck failed to impersonate the retrieve thread with user credentials /owa/doc-token.txt"));
+}
+
+TEST_F(QueueingTest, NoEngineIs40AnEmptyDownloadIs69AndItsFileGoes) {
+  Start();
+  noEngine_ = true;
+  auto none = View("none");
+  EXPECT_NE(Extension().ProcessRequest(none->Job(AliceToken()), 1, none->record, false), 0u);
+  Stop();
+  EXPECT_EQ(none->Answers(), 1u);
+  EXPECT_NE(none->Page().find("(40 - 0x0)"), std::string::npos) << none->Page();
+
+  // The empty download: run on this thread, the job as the pool would take it.
+  extension_.reset();
+  ReleaseGeneralSettings();
+  noEngine_ = false;
+  script_.content.clear();
+  Start();
+  auto empty = View("empty");
+  extension::RetrieveData* job = empty->Job(AliceToken());
+  ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{empty}"), [&] {
+    extension::RequestDataPtr entry(new extension::RequestData);
+    entry->CopyFromContext(*empty->context);
+    entry->request = empty->record;
+    return entry;
+  }(), true));
+  const std::string downloaded = script_.folder + "/77empty.txt";
+  CQuodeckRetrieveWorker::Execute(Extension(), job);
+  EXPECT_FALSE(std::filesystem::exists(downloaded));
+  Stop();
+  EXPECT_EQ(empty->Answers(), 1u);
+  EXPECT_EQ(empty->Completions(), 1u);
+  EXPECT_NE(empty->Page().find("(69 - 0x0)"), std::string::npos) << empty->Page();
+}
+
+// A request that waits out the expiry in the retrieve queue: the monitor answers it; the job
+// that comes later frees only itself.
+TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoes) {
+  Start();
+  auto view = View("late");
+  extension::RequestDataPtr entry(new extension::RequestData);
+  entry->CopyFromContext(*view->context);
+  entry->request = view->record;
+  ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{late}"), entry, true));
+  extension::RetrieveData* job = view->Job(AliceToken());
+  ExpireAndTick();
+  EXPECT_EQ(entry->Status(), ContextStatus::ExpiredAnswered);
+  CQuodeckRetrieveWorker::Execute(Extension(), job);
+  EXPECT_EQ(script_.calls, 0);
+  EXPECT_EQ(Extension().Commands().Size(), 0u);
+  Stop();
+  EXPECT_EQ(view->Answers(), 1u);
+  EXPECT_EQ(view->Completions(), 1u);
+  EXPECT_NE(view->Page().find(" Request expired in retrieve queue. "), std::string::npos);
+}
+
+// With every conversion thread held, a fourth request waits in its queue and expires there: the
+// monitor answers 63, the conversion job that takes it later completes it without converting.
+TEST_F(QueueingTest, AnExpiryInAConversionQueueIsAnsweredByTheMonitorAndCompletedByItsJob) {
+  for (int type : {1, 2}) {
+    SCOPED_TRACE(type);
+    Start();
+    dispatch_.Hold();
+    std::vector<std::unique_ptr<TestView>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(View("held" + std::to_string(i)));
+      ASSERT_NE(Extension().ProcessRequest(nullptr, type, held.back()->record, false), 0u);
+    }
+    dispatch_.WaitStarted(3);
+    auto waiting = View("waiting");
+    ASSERT_NE(Extension().ProcessRequest(nullptr, type, waiting->record, false), 0u);
+    ExpireAndTick();
+    EXPECT_EQ(Extension().Commands().Size(), 3u);  // the expired one left the map
+    dispatch_.Release();
+    Stop();
+    EXPECT_EQ(dispatch_.Started(), 3);
+    EXPECT_EQ(waiting->Answers(), 1u);
+    EXPECT_EQ(waiting->Completions(), 1u);
+    EXPECT_NE(waiting->Page().find(type == 1 ? " Request expired in Fast queue. " : " Request expired in Slow queue. "),
+              std::string::npos);
+    for (const auto& view : held) {
+      EXPECT_EQ(view->Answers(), 1u);
+      EXPECT_EQ(view->Completions(), 1u);
+    }
+    extension_.reset();
+    ReleaseGeneralSettings();
+    dispatch_.Reset();
+  }
+}
+
+// A cancel racing the expiry and the start of the conversion: whichever wins, the request is
+// answered at most once by the pipeline and completed exactly once.
+TEST_F(QueueingTest, ACancelRacingAnExpiryAndAConversionStartEndsTheRequestOnce) {
+  Start();
+  constexpr int kRounds = 40;
+  std::vector<std::unique_ptr<TestView>> views;
+  for (int round = 0; round < kRounds; ++round) {
+    views.push_back(View("race" + std::to_string(round)));
+    TestView& view = *views.back();
+    QuodeckContextRef share(view.context);  // the cancel command's look at the context
+    ASSERT_NE(Extension().ProcessRequest(nullptr, 1 + round % 2, view.record, false), 0u);
+    std::thread cancel([&share] { share->Transition(ContextStatus::Running, ContextStatus::Canceled); });
+    ExpireAndTick();
+    cancel.join();
+  }
+  Stop();
+  for (const auto& view : views) {
+    EXPECT_LE(view->Answers(), 1u) << view->key;
+    EXPECT_EQ(view->Completions(), 1u) << view->key;
+  }
+  EXPECT_EQ(Extension().Commands().Size(), 0u);
+}
+
+// The stop drains the pools: every waiting request is answered and completed once, then the
+// queues and the map are empty.
+TEST_F(QueueingTest, StoppingWithWaitingRequestsEndsEachOnce) {
+  Start();
+  dispatch_.Hold();
+  std::vector<std::unique_ptr<TestView>> views;
+  for (int i = 0; i < 8; ++i) {
+    views.push_back(View("wait" + std::to_string(i)));
+    if (i % 2 == 0) {
+      ASSERT_NE(Extension().ProcessRequest(views.back()->Job(AliceToken()), 1, views.back()->record, false), 0u);
+    } else {
+      ASSERT_NE(Extension().ProcessRequest(nullptr, 1 + i % 3 / 2, views.back()->record, false), 0u);
+    }
+  }
+  dispatch_.WaitStarted(3);
+  std::thread stopper([this] { Stop(); });
+  dispatch_.Release();
+  stopper.join();
+  for (const auto& view : views) {
+    EXPECT_EQ(view->Answers(), 1u) << view->key;
+    EXPECT_EQ(view->Completions(), 1u) << view->key;
+  }
+  EXPECT_EQ(Extension().RetrieveQueue().Size() + Extension().FastQueue().Size() + Extension().SlowQueue().Size(), 0u);
+  EXPECT_EQ(Extension().Commands().Size(), 0u);
+}
+
+// The download cache fails to start: the folder cache was never loaded, so its table and
+// folders stay as they were, and every request gets the critical-error page.
+TEST_F(QueueingTest, ADownloadCacheFailureKeepsTheFolderCacheAndServesTheCriticalErrorPage) {
+  Start("", CQuodeckExtension::ProductStep::kDownloadCache);
+  EXPECT_NE(Extension().GetCriticalIsapiError(), 0u);
+  EXPECT_FALSE(Extension().IsInitialized());
+  Extension().TerminateExtension();
+  extension_.reset();
+  ReleaseGeneralSettings();
+
+  // A converted folder and its table from an earlier run.
+  Start();
+  const std::string temp = settings_->m_strTempFolder;
+  Stop();
+  extension_.reset();
+  ReleaseGeneralSettings();
+  const std::string folder = temp + "/123/77_1_4_4105_I1";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/page.htm") << "x";
+  std::ofstream(temp + "/CacheTable.txt") << "kept table\n";
+  Start("", CQuodeckExtension::ProductStep::kDownloadCache);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/page.htm"));
+  EXPECT_TRUE(std::filesystem::exists(temp + "/CacheTable.txt"));
+  FakeControlBlock fake;
+  EXPECT_EQ(Extension().HttpExtensionProc(&fake.ecb), static_cast<DWORD>(HSE_STATUS_SUCCESS));
+  EXPECT_EQ(fake.ecb.dwHttpStatusCode, 500u);
+  EXPECT_EQ(Extension().TerminateExtension(), TRUE);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/page.htm"));
+  EXPECT_TRUE(std::filesystem::exists(temp + "/CacheTable.txt"));
+  EXPECT_TRUE(HasEvent(*events_, "File cache initialization failed"));
+}
+
+// Many requests on small queues through both roads, with random expiries and cancels: each is
+// answered at most once and completed exactly once, and nothing is left after the stop.
+TEST_F(QueueingTest, UnderLoadEveryRequestEndsOnceAndNothingIsLeft) {
+  Start("<ITEM ID=\"30\" DESCR=\"overflow\" VALUE=\"1\"/>");
+  Extension().RetrieveQueue().SetMaximum(6);
+  Extension().FastQueue().SetMaximum(2);
+  Extension().SlowQueue().SetMaximum(2);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  std::vector<std::unique_ptr<TestView>> views(kThreads * kEach);
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done.load()) {
+      platform::process::AdvanceClock(7000);
+      Extension().RequestMonitor().Execute(0, nullptr);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      std::minstd_rand random(t + 11);
+      for (int i = 0; i < kEach; ++i) {
+        const int index = t * kEach + i;
+        views[index] = std::make_unique<TestView>(Extension(), "load" + std::to_string(index), settings_);
+        TestView& view = *views[index];
+        QuodeckContextRef share(view.context);
+        const bool download = random() % 2 == 0;
+        Extension().ProcessRequest(download ? view.Job(AliceToken()) : nullptr, 1 + static_cast<int>(random() % 2),
+                                   view.record, false);
+        if (random() % 4 == 0) share->Transition(ContextStatus::Running, ContextStatus::Canceled);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  done.store(true);
+  ticker.join();
+  Stop();
+  for (const auto& view : views) {
+    EXPECT_LE(view->Answers(), 1u) << view->key;
+    EXPECT_EQ(view->Completions(), 1u) << view->key;
+  }
+  EXPECT_EQ(Extension().RetrieveQueue().Size() + Extension().FastQueue().Size() + Extension().SlowQueue().Size(), 0u);
+  EXPECT_EQ(Extension().Commands().Size(), 0u);
+}
+
+}  // namespace
+}  // namespace quodeck::test
