@@ -197,6 +197,15 @@ TEST_F(HTTPDownloadTest, CredentialsGoOnlyToTheDocumentsHostAndOwnHeadersOnlyToT
   EXPECT_EQ(again[1].Header("ZB_A"), "opaque-token");  // still this server
 }
 
+TEST_F(HTTPDownloadTest, ANameOfThisServerGetsTheOwnHeaders) {
+  origin_.Serve("/doc", OriginReply::Body("x"));
+  ASSERT_EQ(component_->SetHeader(W("ZB_A"), W("opaque-token")), S_OK);
+  const Outcome out = Fetch("http://localhost:" + std::to_string(origin_.Port(Scheme::kHttp, Host::kFirst)) + "/doc");
+  ASSERT_EQ(out.flag, 0) << out.text;
+  ASSERT_EQ(origin_.Requests("/doc").size(), 1u);
+  EXPECT_EQ(origin_.Requests("/doc")[0].Header("ZB_A"), "opaque-token");
+}
+
 TEST_F(HTTPDownloadTest, ACookieGoesOnlyToTheHostItWasSetFor) {
   origin_.Serve("/doc", OriginReply::Body("x"));
   ASSERT_EQ(component_->SetCookie(W(Url("/doc", Host::kSecond)), W("session=abc")), S_OK);
