@@ -29,6 +29,8 @@
 namespace {
 
 using platform::com::Bstr;
+using platform::com::BstrToUtf8;
+using platform::com::Utf8ToUtf16;
 using platform::com::Guid;
 namespace fs = std::filesystem;
 namespace hd = quodeck::httpdownload;
@@ -36,8 +38,6 @@ namespace hd = quodeck::httpdownload;
 // The most a download takes when the caller gives no limit: what *downloaded can report.
 constexpr std::size_t kOwnBound = 0x7FFFFFFF;
 
-std::string Narrow(const Bstr& b) { return b ? platform::com::Utf16ToUtf8(*b) : std::string(); }
-Bstr Wide(const std::string& s) { return platform::com::Utf8ToUtf16(s); }
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -109,7 +109,7 @@ class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
     return Guarded([&] {
       redirect_.clear();
       std::size_t received = 0;
-      const LONG number = Fetch(Narrow(url), Narrow(path), maxSize, received);
+      const LONG number = Fetch(BstrToUtf8(url), BstrToUtf8(path), maxSize, received);
       if (number == HTTPDOWNLOAD_OK) ClearError();
       *downloaded = static_cast<LONG>(received);
       *errorFlag = number == HTTPDOWNLOAD_OK ? 0 : 1;
@@ -120,7 +120,7 @@ class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
   HRESULT GetLastError(Bstr* text, LONG* number) override {
     if (text == nullptr || number == nullptr) return E_POINTER;
     return Guarded([&] {
-      *text = Wide(errorText_);
+      *text = Utf8ToUtf16(errorText_);
       *number = errorNumber_;
       return S_OK;
     });
@@ -131,8 +131,8 @@ class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
       if (!url || !cookie) return E_INVALIDARG;
       hd::FetchUrl where;
       std::string error;
-      const std::string value = Narrow(cookie);
-      if (hd::ParseFetchUrl(Narrow(url), where, error) != HTTPDOWNLOAD_OK || !IsFieldValue(value)) return E_INVALIDARG;
+      const std::string value = BstrToUtf8(cookie);
+      if (hd::ParseFetchUrl(BstrToUtf8(url), where, error) != HTTPDOWNLOAD_OK || !IsFieldValue(value)) return E_INVALIDARG;
       cookieHost_ = where.host;
       cookie_ = value;
       return S_OK;
@@ -142,8 +142,8 @@ class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
   HRESULT SetHeader(const Bstr& name, const Bstr& value) override {
     return Guarded([&] {
       if (!name || !value) return E_INVALIDARG;
-      const std::string headerName = Narrow(name);
-      const std::string headerValue = Narrow(value);
+      const std::string headerName = BstrToUtf8(name);
+      const std::string headerValue = BstrToUtf8(value);
       const std::string key = Lower(headerName);
       if (!IsToken(headerName) || !IsFieldValue(headerValue) || IsReserved(key)) return E_INVALIDARG;
       for (auto& [existing, text] : headers_) {
@@ -161,7 +161,7 @@ class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
   HRESULT GetRedirect(Bstr* location) override {
     if (location == nullptr) return E_POINTER;
     return Guarded([&] {
-      *location = Wide(redirect_);
+      *location = Utf8ToUtf16(redirect_);
       return S_OK;
     });
   }
