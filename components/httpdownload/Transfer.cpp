@@ -55,6 +55,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
       result.status = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
       result.location.clear();
       result.announced = -1;
+    } else if ((n == 2 && data[0] == '\r') || (n == 1 && data[0] == '\n')) {
+      // The end of a head. A final answer other than 200 has told all that is needed: its body
+      // is not waited for.
+      if (result.status >= 200 && result.status != 200) {
+        state->notWanted = true;
+        return 0;
+      }
     } else if (StartsWithNoCase(data, n, "location:")) {
       result.location = Trimmed(data + 9, n - 9);
     } else if (StartsWithNoCase(data, n, "content-length:") && result.status == 200) {
