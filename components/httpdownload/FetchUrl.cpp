@@ -185,6 +185,11 @@ bool ResolveLocation(const FetchUrl& base, std::string_view location, std::strin
   char* raw = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return false;
   Text text(raw);
+  // libcurl decodes a percent-encoded host: a target it would spell with raw bytes is no URL.
+  for (const char* p = text.get(); *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte <= 0x20 || byte >= 0x7F) return false;
+  }
   absolute = text.get();
   return !absolute.empty();
 }

@@ -125,6 +125,7 @@ TEST(FetchUrlTest, LocationsResolveAgainstTheFetchedUrl) {
   std::string absolute;
   EXPECT_FALSE(ResolveLocation(base, "", absolute));
   EXPECT_TRUE(absolute.empty());
+  EXPECT_FALSE(ResolveLocation(base, "http://%FF%0A/x", absolute)) << absolute;
 }
 
 }  // namespace
