@@ -68,7 +68,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
       const std::string value = Trimmed(data + 15, n - 15);
       char* end = nullptr;
       const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
-      if (value.empty() || end == nullptr || *end != '\0') return 0;  // a malformed length: no answer to trust
+      if (value.empty() || end == nullptr || *end != '\0') {
+        result.error = "The answer's Content-Length is malformed";  // no answer to trust
+        return 0;
+      }
       if (length > state->request->limit) {
         result.tooLarge = true;
         return 0;  // refused before a byte of the body
@@ -170,7 +173,8 @@ bool Transfer(const TransferRequest& request, const BodySink& sink, TransferResu
                    std::to_string(result.announced);
     return false;
   }
-  result.error = std::string("The transfer of ") + url + " failed: " + (curlError[0] ? curlError : curl_easy_strerror(code));
+  result.error = std::string("The transfer of ") + url + " failed: " +
+                 (!result.error.empty() ? result.error : curlError[0] ? curlError : curl_easy_strerror(code));
   return false;
 }
 

@@ -259,6 +259,13 @@ TEST_F(HTTPDownloadTest, TheLimitHoldsWhileReceivingWhateverTheLengthSays) {
       {"a length above the limit", OriginReply::Body("small").Announcing(limit + 1), limit, HTTPDOWNLOAD_TOO_LARGE},
       {"a length under the body, both under the limit", OriginReply::Body("0123456789abcdef").Announcing(10), limit,
        HTTPDOWNLOAD_TRANSPORT},
+      {"a malformed length",
+       [] {
+         OriginReply reply = OriginReply::Body("abc");
+         reply.headers.emplace_back("Content-Length", "3x");
+         return reply;
+       }(),
+       limit, HTTPDOWNLOAD_TRANSPORT},
       {"no limit given", OriginReply::Body(farOver), 0, HTTPDOWNLOAD_OK},
       {"a negative limit is none", OriginReply::Body(farOver), -5, HTTPDOWNLOAD_OK},
   };
