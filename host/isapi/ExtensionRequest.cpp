@@ -1,6 +1,7 @@
 #include "host/isapi/ExtensionRequest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 
@@ -18,6 +19,10 @@ struct Registry {
   std::uintptr_t nextId = 1;
   std::map<std::uintptr_t, std::shared_ptr<ExtensionRequest>> live;
 };
+
+// Answers and completions a module tried once more for one request (see RepeatedEnds).
+std::atomic<std::uint64_t> g_repeatedAnswers{0};
+std::atomic<std::uint64_t> g_repeatedCompletions{0};
 
 Registry& Requests() {
   static Registry* registry = new Registry();  // never destroyed: a late callback may come at exit
@@ -84,7 +89,10 @@ void ExtensionRequest::Ended(bool fromReturn, DWORD status) {
       if (pending_ && !done_) return;
       if (pending_) finalStatus = doneStatus_;
     } else {
-      if (done_) return;  // a second DONE_WITH_SESSION changes nothing
+      if (done_) {  // a second DONE_WITH_SESSION changes nothing
+        ++g_repeatedCompletions;
+        return;
+      }
       done_ = true;
       doneStatus_ = status;
       if (!returned_) return;  // the return completes it
@@ -181,9 +189,23 @@ BOOL ExtensionRequest::ReadClientCallback(HCONN conn, void* buffer, DWORD* size)
   return TRUE;
 }
 
+RepeatedEnds ExtensionRequest::Repeated() { return {g_repeatedAnswers.load(), g_repeatedCompletions.load()}; }
+
 BOOL ExtensionRequest::ServerSupportFunctionCallback(HCONN conn, DWORD request, void* buffer, DWORD*, DWORD* dataType) {
   std::shared_ptr<ExtensionRequest> self = Find(conn);
-  if (!self) return Fail(ERROR_INVALID_PARAMETER);
+  if (!self) {
+    // A request this host made and ended already: the module ends or answers it once more.
+    const auto id = reinterpret_cast<std::uintptr_t>(conn);
+    bool ended = false;
+    {
+      Registry& registry = Requests();
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      ended = id != 0 && id < registry.nextId;
+    }
+    if (ended && request == HSE_REQ_DONE_WITH_SESSION) ++g_repeatedCompletions;
+    if (ended && request == HSE_REQ_SEND_RESPONSE_HEADER) ++g_repeatedAnswers;
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
   switch (request) {
     case HSE_REQ_SEND_RESPONSE_HEADER: {
       const char* statusText = buffer != nullptr ? static_cast<const char*>(buffer) : "200 OK";
@@ -195,7 +217,10 @@ BOOL ExtensionRequest::ServerSupportFunctionCallback(HCONN conn, DWORD request, 
         return Fail(ERROR_INVALID_PARAMETER);
       }
       bool already = false;
-      if (!self->request_->SendHead(std::move(head), &already)) return Fail(already ? ERROR_INVALID_PARAMETER : ERROR_BROKEN_PIPE);
+      if (!self->request_->SendHead(std::move(head), &already)) {
+        if (already) ++g_repeatedAnswers;
+        return Fail(already ? ERROR_INVALID_PARAMETER : ERROR_BROKEN_PIPE);
+      }
       if (bodyOffset < headers.size() && !self->request_->SendBody(headers.substr(bodyOffset))) return Fail(ERROR_BROKEN_PIPE);
       return TRUE;
     }

@@ -23,6 +23,11 @@
 
 namespace host::isapi {
 
+struct RepeatedEnds {
+  std::uint64_t answers = 0;
+  std::uint64_t completions = 0;
+};
+
 class ExtensionRequest : public std::enable_shared_from_this<ExtensionRequest> {
  public:
   inline static constexpr std::size_t kPreRead = 48 * 1024;
@@ -40,6 +45,10 @@ class ExtensionRequest : public std::enable_shared_from_this<ExtensionRequest> {
   static void CloseAllPending(const void* owner);
   // How many requests of `owner` are running or pending.
   static std::size_t Outstanding(const void* owner);
+  // How often, in this process, a module answered a request that had its answer already (a
+  // second head, or a head after the request ended) and ended one that had ended already (a
+  // second DONE_WITH_SESSION): each request is to be answered and completed once.
+  static RepeatedEnds Repeated();
 
   EXTENSION_CONTROL_BLOCK* Block() { return &ecb_; }
 

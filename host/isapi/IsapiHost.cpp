@@ -137,8 +137,11 @@ bool IsapiHost::ServeTesting(const net::HttpRequest& request, net::ResponseChann
   std::string_view what = target.substr(kTestingPrefix.size());
   net::HttpResponse response;
   if (what == "stats") {
+    const RepeatedEnds repeated = ExtensionRequest::Repeated();
     response = net::PlainResponse(200, "answers=" + std::to_string(stats_.answers.load()) +
-                                           "\ncompletions=" + std::to_string(stats_.completions.load()));
+                                           "\ncompletions=" + std::to_string(stats_.completions.load()) +
+                                           "\nrepeatedAnswers=" + std::to_string(repeated.answers) +
+                                           "\nrepeatedCompletions=" + std::to_string(repeated.completions));
   } else if (what.starts_with("clock?advance=")) {
     std::string_view number = what.substr(std::string_view("clock?advance=").size());
     long long ms = 0;

@@ -15,7 +15,9 @@
 // progress and end every connection; TerminateFilter.
 //
 // With the test-only setting <testing clock="manual"/>, loopback clients may also ask
-//   /__isapi-host/stats                  -> "answers=<n>\ncompletions=<n>\n"
+//   /__isapi-host/stats                  -> "answers=<n>\ncompletions=<n>\nrepeatedAnswers=<n>\n
+//                                            repeatedCompletions=<n>" (a request answered or
+//                                            completed more than once, by any module)
 //   /__isapi-host/clock?advance=<ms>     -> moves the process clock the framework reads
 // Without it those paths are ordinary ones.
 #pragma once

@@ -4,6 +4,8 @@
 // user's token, hostile paths, and module loads that must stop the start.
 #include "host/isapi/IsapiHost.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -293,6 +295,23 @@ TEST_F(IsapiHostTest, TheTestingStatsCountAnswersAndCompletions) {
   EXPECT_NE(stats.body.find("answers="), std::string::npos);
   EXPECT_NE(stats.body.find("completions="), std::string::npos);
   EXPECT_EQ(client_.Get(Port(), "/__isapi-host/clock?advance=x").status, 400);
+}
+
+// A module that ends a request twice is seen in the stats, so a test can hold every request
+// to one answer and one completion.
+TEST_F(IsapiHostTest, TheStatsShowARequestCompletedTwice) {
+  // The count is the process's: other requests of this process may have raised it before.
+  const auto repeated = [&] {
+    const std::string body = client_.Get(Port(), "/__isapi-host/stats").body;
+    const std::size_t at = body.find("repeatedCompletions=");
+    return at == std::string::npos ? -1L : std::stol(body.substr(at + std::strlen("repeatedCompletions=")));
+  };
+  const long before = repeated();
+  ASSERT_GE(before, 0);
+  ASSERT_EQ(Get("do=pending&order=before").status, 200);
+  EXPECT_EQ(repeated(), before);
+  ASSERT_EQ(Get("do=doubledone&order=before").status, 200);
+  EXPECT_EQ(repeated(), before + 1);
 }
 
 // The test clock moves what modules loaded RTLD_LOCAL measure: a cache entry expires and an idle
