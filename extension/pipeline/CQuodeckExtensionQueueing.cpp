@@ -25,10 +25,6 @@ std::unique_ptr<CRetrieve> CreateEngRetrieve(CQDGeneralSettings* settings, const
 
 namespace {
 
-constexpr std::int32_t kErrorBadRequest = 32;
-constexpr std::int32_t kErrorRetrieveQueueFull = 61;
-constexpr std::int32_t kErrorConversionQueuesFull = 62;
-constexpr std::int32_t kErrorExpired = 63;
 // Setting 30: a text request may go to the slow queue when the fast one is full (1).
 constexpr std::int32_t kSettingFastToSlowOverflow = 30;
 
@@ -78,7 +74,7 @@ DWORD CQuodeckExtension::QueueRetrieve(RetrieveData* job, RequestInfo* request) 
   QuodeckContext* context = job->context.Get();
   if (context == nullptr) {
     LogPrint("ProcessRequest got a retrieve job without a context");
-    ReturnResponse(request, kErrorBadRequest, "en", 0);
+    ReturnResponse(request, kPipelineErrorBadRequest, "en", 0);
     CompleteQueuedRequest(&request->base);
     return 0;
   }
@@ -90,7 +86,7 @@ DWORD CQuodeckExtension::QueueRetrieve(RetrieveData* job, RequestInfo* request) 
     CompleteQueuedRequest(&request->base);
   };
   if (!m_obRetrieveQueue.HasRoom()) {
-    answer(kErrorRetrieveQueueFull, " Retrieve queue is full. ");
+    answer(kPipelineErrorRetrieveQueueFull, " Retrieve queue is full. ");
     LogPrint("[ProcessRequest] Ends Retrieving pool is full");
     return 0;
   }
@@ -104,7 +100,7 @@ DWORD CQuodeckExtension::QueueRetrieve(RetrieveData* job, RequestInfo* request) 
   request->base.dwRequestState |= kRequestStatePending;
   // The room test holds the queue lock only for the comparison: the add may still find it full.
   if (!m_obRetrieveQueue.Add(key, entry, true)) {
-    answer(kErrorRetrieveQueueFull, " Retrieve queue didn't accept the request. ");
+    answer(kPipelineErrorRetrieveQueueFull, " Retrieve queue didn't accept the request. ");
     return 0;
   }
   std::this_thread::yield();
@@ -139,7 +135,7 @@ DWORD CQuodeckExtension::QueueConversion(int queueType, RequestInfo* request, bo
       m_pSettings->m_EventLog.ReportSystemError((std::string("Failed to load conversion queue ") + poolName).c_str(),
                                                 static_cast<DWORD>(code));
     }
-    if (code == kErrorRetrieveQueueFull || code == kErrorConversionQueuesFull) {
+    if (code == kPipelineErrorRetrieveQueueFull || code == kPipelineErrorConversionQueuesFull) {
       ReturnResponse2(request, code, language, settingsSetId, engineId, url, popup, reason);
     } else {
       ReturnResponse(request, code, language.c_str(), 0);
@@ -197,7 +193,7 @@ DWORD CQuodeckExtension::QueueConversion(int queueType, RequestInfo* request, bo
   }
   if (queue == 0) {
     if (downloadCacheHit) RefeshTimeoutDownloadedFileToCache(user, url, engineId, settingsSetId);
-    fail(kErrorConversionQueuesFull, language, settingsSetId, engineId, url, entry->popup, reason);
+    fail(kPipelineErrorConversionQueuesFull, language, settingsSetId, engineId, url, entry->popup, reason);
     return 0;
   }
 
@@ -210,7 +206,7 @@ DWORD CQuodeckExtension::QueueConversion(int queueType, RequestInfo* request, bo
                         : (queueType == 1 ? "ProcessRequest failed to add in a TEXT request m_obSCQueue URL %s"
                                           : "ProcessRequest failed to add in m_obSCQueue URL %s"),
              url.c_str());
-    fail(kErrorConversionQueuesFull, language, settingsSetId, engineId, url, entry->popup,
+    fail(kPipelineErrorConversionQueuesFull, language, settingsSetId, engineId, url, entry->popup,
          queue == 1 ? " FAST queue didn't accept the request. " : " Slow queue didn't accept the request. ");
     return 0;
   }
@@ -263,7 +259,7 @@ bool CQuodeckExtension::EndTakenPacket(RequestData& entry, RequestInfo* request)
 }
 
 void CQuodeckExtension::AnswerConversionExpiry(RequestData& entry, RequestInfo* request) {
-  ReturnResponse2(request, kErrorExpired, entry.language, entry.settingsSetId, entry.engineId, entry.url, entry.popup,
+  ReturnResponse2(request, kPipelineErrorExpired, entry.language, entry.settingsSetId, entry.engineId, entry.url, entry.popup,
                   entry.type == 1 ? " Request expired in Fast queue. " : " Request expired in Slow queue. ");
   // A share of its own while the context is used here; the request's may go with the request.
   QuodeckContextRef context(static_cast<QuodeckContext*>(request->base.pUserData));

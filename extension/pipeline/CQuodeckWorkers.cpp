@@ -23,14 +23,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kErrorNoEngine = 40;
-constexpr std::int32_t kErrorNoToken = 45;
-constexpr std::int32_t kErrorConversionQueuesFull = 62;
-constexpr std::int32_t kErrorExpired = 63;
-constexpr std::int32_t kErrorEmptyDownload = 69;
-// A failed copy, for a retrieval that left only a sub-error.
-constexpr std::int32_t kErrorCopyFailed = 31;
-
 void LogWait(const char* format, const std::string& url, std::int64_t seconds) {
   LogPrint(format, url.c_str(), static_cast<int>((seconds / 3600) % 24), static_cast<int>((seconds / 60) % 60),
            static_cast<int>(seconds % 60));
@@ -110,7 +102,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
     }
     if (tokenError != 0) {
       LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s", job->url.c_str());
-      context.retrievalError = kErrorNoToken;
+      context.retrievalError = kPipelineErrorNoToken;
       context.retrievalSubError = static_cast<LONG>(tokenError);
       if (CQDGeneralSettings* settings = extension.Settings()) {
         settings->m_EventLog.ReportSystemError(
@@ -121,14 +113,14 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
       if (!engine) {
         LogPrint("Can not Create engine retrieve %d %s", job->download ? job->download->downloadType : -1,
                  job->url.c_str());
-        context.retrievalError = kErrorNoEngine;
+        context.retrievalError = kPipelineErrorNoEngine;
       } else {
         LONG code = 0;
         try {
           code = engine->CopyAttachment(context.localFilePath);
         } catch (...) {
           LogPrint("Can not retrieve %s. The engine threw", job->url.c_str());
-          code = kErrorCopyFailed;
+          code = kPipelineErrorCopyFailed;
         }
         if (code != 0) {
           LogPrint("Can not retrieve %s. Return code %d", job->url.c_str(), static_cast<int>(code));
@@ -139,7 +131,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
           {
             CSyncLock hold(entry->lock);
             entry->request = nullptr;
-            ReturnResponse(job->request, kErrorEmptyDownload, context.language.c_str(), context.retrievalSubError);
+            ReturnResponse(job->request, kPipelineErrorEmptyDownload, context.language.c_str(), context.retrievalSubError);
             extension.CompleteQueuedRequest(&job->request->base);
           }
           DeleteDownloadedFile(context.localFilePath);
@@ -160,14 +152,14 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
   std::string reason;
   const DWORD code = DispatchToConversionQueues(extension, *job, entry, reason, overflow);
   if (code == 0) return;  // the conversion job's now; the job's own share goes with it
-  if (code == static_cast<DWORD>(kErrorConversionQueuesFull)) {
+  if (code == static_cast<DWORD>(kPipelineErrorConversionQueuesFull)) {
     // A later request finds the document without a second download.
     if (!noKeep) job->CacheDownloadedFile(extension, path);
     reason += entry->url;
     if (CQDGeneralSettings* settings = extension.Settings()) settings->LogEvent(EVENTLOG_WARNING_TYPE, "%s", reason.c_str());
     CSyncLock hold(entry->lock);
     entry->request = nullptr;
-    extension.ReturnResponse2(request, kErrorConversionQueuesFull, language, entry->settingsSetId, entry->engineId,
+    extension.ReturnResponse2(request, kPipelineErrorConversionQueuesFull, language, entry->settingsSetId, entry->engineId,
                               entry->url, false, reason);
     extension.CompleteQueuedRequest(&request->base);
     return;
@@ -197,7 +189,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
   if (afterDownload && (context.retrievalError != 0 || context.retrievalSubError != 0)) {
     LogPrint("TestCancel send ReturnResponse %d,  RequestComplete %s", static_cast<int>(context.retrievalError),
              job.url.c_str());
-    ReturnResponse(request, context.retrievalError != 0 ? context.retrievalError : kErrorCopyFailed,
+    ReturnResponse(request, context.retrievalError != 0 ? context.retrievalError : kPipelineErrorCopyFailed,
                    context.language.c_str(), context.retrievalSubError);
     complete();
     ended = true;
@@ -217,7 +209,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
           const std::string reason =
               std::string(" Request expired ") + (afterDownload ? " after attachment was downloaded. " : " before download. ");
           if (afterDownload && !context.noKeep) job.CacheDownloadedFile(extension, context.localFilePath);
-          extension.ReturnResponse2(request, kErrorExpired, context.language, context.settingsSetId, context.engineId,
+          extension.ReturnResponse2(request, kPipelineErrorExpired, context.language, context.settingsSetId, context.engineId,
                                     context.requestUrl, entry.popup, reason);
           complete();
           LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
@@ -275,7 +267,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
       LogPrint(refusedLog, job.url.c_str());
       reason = refusedReason;
       entry->posted.fetch_sub(1);
-      return static_cast<DWORD>(kErrorConversionQueuesFull);
+      return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
     }
     const int status = static_cast<int>(entry->Status());
     const DWORD posted = extension.PostConversion(queue, request);
@@ -306,12 +298,12 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
     }
     reason = " Fast & Slow Queue are full ";
     LogPrint("DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s", job.url.c_str());
-    return static_cast<DWORD>(kErrorConversionQueuesFull);
+    return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
   if (!extension.SlowQueue().HasRoom()) {
     reason = " Slow Queue is full ";
     LogPrint("DispatchToConversionQueues SLOW Conversion Queue is Full %s", job.url.c_str());
-    return static_cast<DWORD>(kErrorConversionQueuesFull);
+    return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
   return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s", " Slow Queue didn't accept the request ",
                  " Slow Queue failed to load the request ");

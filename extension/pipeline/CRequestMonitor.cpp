@@ -54,7 +54,7 @@ bool CRequestMonitor::MonitorRetrieveQueue() {
     if (request == nullptr || !entry->status->Transition(ContextStatus::Expired, ContextStatus::ExpiredAnswered)) {
       continue;
     }
-    m_Extension.ReturnResponse2(request, 63, entry->language, entry->settingsSetId, entry->engineId, entry->url,
+    m_Extension.ReturnResponse2(request, kPipelineErrorExpired, entry->language, entry->settingsSetId, entry->engineId, entry->url,
                                 entry->popup, " Request expired in retrieve queue. ");
     entry->request = nullptr;
     m_Extension.CompleteQueuedRequest(&request->base);
