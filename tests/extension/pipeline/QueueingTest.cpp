@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/framework/ErrorPages.h"
 #include "tests/extension/pipeline/QueueingFixture.h"
 
 namespace quodeck::test {
@@ -290,6 +291,34 @@ TEST_F(QueueingTest, ADownloadCacheFailureKeepsTheFolderCacheAndServesTheCritica
   EXPECT_TRUE(std::filesystem::exists(folder + "/page.htm"));
   EXPECT_TRUE(std::filesystem::exists(temp + "/CacheTable.txt"));
   EXPECT_TRUE(HasEvent(*events_, "File cache initialization failed"));
+}
+
+// Each product start step that fails records its event and critical error, and leaves the
+// extension stopped with nothing left to stop.
+TEST_F(QueueingTest, AFailedStartStepRecordsItsEventAndCriticalError) {
+  struct Case {
+    CQuodeckExtension::ProductStep step;
+    DWORD event;
+    DWORD critical;
+  };
+  const Case cases[] = {
+      {CQuodeckExtension::ProductStep::kRetrievePool, 0xE0000086, platform::framework::kCriticalThreadPool},
+      {CQuodeckExtension::ProductStep::kFolderCache, 0xE0000087, platform::framework::kCriticalFileCache},
+      {CQuodeckExtension::ProductStep::kMonitor, 0xE0000087, platform::framework::kCriticalFileCache},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    events_->Clear();
+    Start("", c.step);
+    EXPECT_EQ(Extension().GetCriticalIsapiError(), c.critical);
+    EXPECT_FALSE(Extension().IsInitialized());
+    bool found = false;
+    for (const auto& record : events_->Records()) found = found || record.eventId == c.event;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(Extension().TerminateExtension(), TRUE);
+    extension_.reset();
+    ReleaseGeneralSettings();
+  }
 }
 
 // Many requests on small queues through both roads, with random expiries and cancels: each is
