@@ -2,8 +2,8 @@
 // page carries its reason), with view requests built directly: a record from the extension's
 // request heap over a recording control block, a context entered in the map of commands, and,
 // for a download, a retrieve job with a scripted engine. The handler library is replaced by a
-// dispatch the test can hold. What a control block recorded is read after the extension
-// stopped (its pools and worker thread joined).
+// dispatch the test can hold. The monitor ticks only when the test runs it. What a control
+// block recorded is read after the extension stopped (its pools and worker thread joined).
 #pragma once
 
 #include <condition_variable>
@@ -200,6 +200,8 @@ class QueueingTest : public ::testing::Test {
         });
     extension_->SetDispatchForTesting([this](FrameworkRequest* request) { return dispatch_(*extension_, request); });
     ASSERT_EQ(extension_->GetExtensionVersion(&version_), TRUE);
+    // The monitor ticks only when the test runs it: its own timer would race the test's checks.
+    extension_->RequestMonitor().Shutdown();
     settings_ = GetGeneralSettings();
     if (settings_ != nullptr && !settings_->m_strTempFolder.empty()) {
       script_.folder = settings_->m_strTempFolder;
