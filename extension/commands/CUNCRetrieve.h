@@ -1,0 +1,23 @@
+// The share engine: a document copied from a file share through the platform's share map,
+// as the calling thread's user.
+#pragma once
+
+#include "extension/commands/CRetrieve.h"
+
+namespace quodeck::extension {
+
+class CUNCRetrieve : public CRetrieve {
+ public:
+  using CRetrieve::CRetrieve;
+
+  // Copies the "file:"-prefixed share path (one regular file inside its share's root, which
+  // the thread's user may read) into the download folder as "<folder name>.<extension>".
+  // Size at or above setting 6 (KB; missing: no limit), before or while copying: 30, no copy
+  // left. Other failures: 31 with the Win32 error as sub-error, no copy left.
+  LONG CopyAttachment(std::string& localPath) override;
+  // The file name after the last separator before the last "."; the message id is the hash
+  // of the folder before it.
+  LONG GetMsgID(std::string& messageId, std::string& fileName) override;
+};
+
+}  // namespace quodeck::extension
