@@ -22,14 +22,13 @@ class CHTTPDownloadClient {
   static constexpr int kMaxRedirects = 5;
 
   CHTTPDownloadClient() = default;
-  // A client over a component made elsewhere (a test's stand-in).
-  explicit CHTTPDownloadClient(platform::com::ComPtr<IHTTPCommunication> component)
-      : m_spHTTP(std::move(component)) {}
   CHTTPDownloadClient(const CHTTPDownloadClient&) = delete;
   CHTTPDownloadClient& operator=(const CHTTPDownloadClient&) = delete;
 
   // Creates the component by its class id; the HRESULT.
   HRESULT Create();
+  // Uses a component made elsewhere (a test's stand-in) instead.
+  void Attach(platform::com::ComPtr<IHTTPCommunication> component) { m_spHTTP = std::move(component); }
   bool HasComponent() const { return static_cast<bool>(m_spHTTP); }
 
   // E_INVALIDARG for a null text, E_POINTER without a component, else the component's result.

@@ -18,12 +18,12 @@ constexpr LONG kErrorDownload = 31;
 }  // namespace
 
 bool CWSSRetrieve::AllowRedirect(const std::string& target) {
-  // A user part in the target's authority is refused outright: where "?" or "#" come before
-  // an "@", a URL parser and the server lists would disagree on the host.
+  // The target's authority (up to the first "/" or backslash) may hold no user part, query or
+  // fragment: with "#@" or "?@" a URL parser and the server lists would disagree on the host.
   const std::size_t start = target.find("://");
-  const std::size_t end = start == std::string::npos ? start : target.find_first_of("/?#\\", start + 3);
-  if (start == std::string::npos || target.substr(start + 3, end - start - 3).find('@') != std::string::npos) {
-    LogPrint("WSSRetrieve refuses a redirect with a user part");
+  const std::size_t end = start == std::string::npos ? start : target.find_first_of("/\\", start + 3);
+  if (start == std::string::npos || target.substr(start + 3, end - start - 3).find_first_of("@?#") != std::string::npos) {
+    LogPrint("WSSRetrieve refuses a redirect with a user part, query or fragment in its server");
     return false;
   }
   const ci_string server = SourceServerHost(target);
