@@ -18,6 +18,7 @@ namespace quodeck::test {
 void RetrieveFixture::Start(const RetrieveSettings& values) {
   std::string general = R"(<ITEM ID="1" DESCR="engine INI" VALUE="engine.ini"/>)";
   if (values.folder) general += R"(<ITEM ID="16" DESCR="download folder" VALUE=")" + *values.folder + R"("/>)";
+  general += values.moreGeneral;
   std::string items = R"(<ITEM ID="62" DESCR="encrypt" VALUE=")" + std::to_string(values.encrypt) + R"("/>)";
   if (values.limitKB) items += R"(<ITEM ID="6" DESCR="limit" VALUE=")" + std::to_string(*values.limitKB) + R"("/>)";
   WriteSingletonTree(tree_, "<SETTINGS><GENERALSETTINGS>" + general +
