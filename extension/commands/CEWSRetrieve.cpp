@@ -110,24 +110,19 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
     LogPrint("GetMsgID got a EMPTY user name. CRITICAL ERROR");
     return E_INVALIDARG;
   }
-  // The reported name carries the description's extension: a plain one only, it names a file.
-  const std::string reportedExtension =
-      info->fileExtension.empty() ? std::string() : AttachmentFileExtension("x." + info->fileExtension);
-  if (!info->fileExtension.empty() && reportedExtension.empty()) {
+  // The reported name carries the description's extension.
+  std::string reportedExtension;
+  if (!DescriptionExtension(reportedExtension)) {
     SetSubError(E_INVALIDARG);
-    LogPrint("EWS CopyAttachment refuses the extension %s", info->fileExtension.c_str());
     return E_INVALIDARG;
   }
   std::int32_t limit = kDefaultLimitKB;
   ReadSetting(ID_LIMIT_FILESIZE, limit);
-  std::string folder;
-  if (!GetDownloadFolder(folder)) {
+  std::string base;
+  if (!NewDownloadBase(base)) {
     SetSubError(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
     return kErrorDownload;
   }
-  std::string folderName;
-  BuildFolderName(folderName);
-  const std::string base = folder + "/" + folderName;
   LogPrint("EWS DownloadAttachment URL: %s ", info->ewsUrl.c_str());
 
   std::string user, password, domain;

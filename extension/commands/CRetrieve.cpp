@@ -5,6 +5,7 @@
 #include <new>
 #include <strings.h>
 
+#include "abi/IExchangeAccess.h"
 #include "common/CCryptRandom.h"
 #include "common/CQDUtil.h"
 #include "common/EventWriter.h"
@@ -144,6 +145,25 @@ HRESULT CRetrieve::EncryptCopy(const std::string& path) {
     LogPrint("CopyAttachment failed to encrypt %s HR: 0x%x", path.c_str(), static_cast<unsigned>(hr));
   }
   return hr;
+}
+
+bool CRetrieve::NewDownloadBase(std::string& base) {
+  std::string folder;
+  if (!GetDownloadFolder(folder)) return false;
+  std::string name;
+  BuildFolderName(name);
+  base = folder + "/" + name;
+  return true;
+}
+
+bool CRetrieve::DescriptionExtension(std::string& extension) const {
+  const std::string& text = m_Job.download ? m_Job.download->fileExtension : std::string();
+  extension = text.empty() ? std::string() : AttachmentFileExtension("x." + text);
+  if (!text.empty() && extension.empty()) {
+    LogPrint("CopyAttachment refuses the file extension %s", text.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool CRetrieve::GetDownloadFolder(std::string& folder) {

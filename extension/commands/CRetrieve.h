@@ -67,6 +67,12 @@ class CRetrieve {
   // can be made, else "<install root>/var/Temp" (made when missing). False, with a log line,
   // when neither can be had. Never a path of the request.
   bool GetDownloadFolder(std::string& folder);
+  // "<download folder>/<BuildFolderName>", the base of a new download's file; false when no
+  // download folder can be had.
+  bool NewDownloadBase(std::string& base);
+  // "." and the description's file extension ("" when it has none); false, logged, for an
+  // extension that is not 1-16 letters, digits, "_" or "-" (it names a file).
+  bool DescriptionExtension(std::string& extension) const;
   // Setting reads for the job's settings set and engine; false (logged) when missing.
   bool ReadSetting(std::int32_t settingId, std::int32_t& out);
   bool ReadSetting(std::int32_t settingId, std::string& out);

@@ -1,6 +1,5 @@
 #include "extension/commands/CUNCRetrieve.h"
 
-#include "abi/IExchangeAccess.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "platform/shares/ShareMap.h"
@@ -42,22 +41,14 @@ LONG CUNCRetrieve::CopyAttachment(std::string& localPath) {
     return E_INVALIDARG;
   }
   if (info->sUNCPath.size() <= kFilePrefixLength) return E_INVALIDARG;
-  // The extension names the copy: a plain one only.
-  const std::string extension =
-      info->fileExtension.empty() ? std::string() : AttachmentFileExtension("x." + info->fileExtension);
-  if (!info->fileExtension.empty() && extension.empty()) {
-    LogPrint("UNCRetrieve CopyAttachment refuses the extension %s", info->fileExtension.c_str());
-    return E_INVALIDARG;
-  }
+  std::string extension, base;
+  if (!DescriptionExtension(extension)) return E_INVALIDARG;
   const std::string source = info->sUNCPath.substr(kFilePrefixLength);
-  std::string folder;
-  if (!GetDownloadFolder(folder)) {
+  if (!NewDownloadBase(base)) {
     SetSubError(static_cast<LONG>(ERROR_PATH_NOT_FOUND));
     return kErrorCopy;
   }
-  std::string folderName;
-  BuildFolderName(folderName);
-  const std::string destination = folder + "/" + folderName + extension;
+  const std::string destination = base + extension;
 
   std::int32_t limit = 0;
   if (!ReadSetting(ID_LIMIT_FILESIZE, limit)) {

@@ -1,6 +1,5 @@
 #include "extension/commands/CWSSRetrieve.h"
 
-#include "abi/IExchangeAccess.h"
 #include "common/CQDUtil.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
@@ -54,20 +53,13 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
     return E_INVALIDARG;
   }
   if (info->sWSSPath.empty()) return E_INVALIDARG;
-  const std::string extension =
-      info->fileExtension.empty() ? std::string() : AttachmentFileExtension("x." + info->fileExtension);
-  if (!info->fileExtension.empty() && extension.empty()) {
-    LogPrint("WSSRetrieve CopyAttachment refuses the extension %s", info->fileExtension.c_str());
-    return E_INVALIDARG;
-  }
-  std::string folderName;
-  BuildFolderName(folderName);
-  std::string folder;
-  if (!GetDownloadFolder(folder)) {
+  std::string extension, base;
+  if (!DescriptionExtension(extension)) return E_INVALIDARG;
+  if (!NewDownloadBase(base)) {
     SetSubError(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
     return kErrorDownload;
   }
-  const std::string path = folder + "/" + folderName + extension;
+  const std::string path = base + extension;
   std::int32_t limit = 0;
   if (!ReadSetting(ID_LIMIT_FILESIZE, limit)) {
     LogPrint(" Can not get LIMIT file size, go with infinite limit");

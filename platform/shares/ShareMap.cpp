@@ -93,8 +93,6 @@ DWORD OpenRegular(const std::string& local, Fd& file, struct stat& st) {
   return ERROR_SUCCESS;
 }
 
-std::shared_ptr<platform::security::Token> ThreadToken() { return platform::security::CurrentThreadToken(); }
-
 }  // namespace
 
 ShareMap ShareMap::FromConfig() {
@@ -186,28 +184,32 @@ DWORD ShareMap::Resolve(const std::string& sharePath, const platform::security::
   return ERROR_SUCCESS;
 }
 
-DWORD CheckUserShareAccess(const std::string& sharePath) {
-  const std::shared_ptr<platform::security::Token> token = ThreadToken();
+namespace {
+
+// Opens the share document for the calling thread's impersonation token.
+DWORD OpenForThreadUser(const std::string& sharePath, Fd& file, struct stat& st) {
+  const std::shared_ptr<platform::security::Token> token = platform::security::CurrentThreadToken();
   if (!token) return ERROR_NO_TOKEN;
   std::string local;
-  DWORD error = ShareMap::FromConfig().Resolve(sharePath, token.get(), local);
+  const DWORD error = ShareMap::FromConfig().Resolve(sharePath, token.get(), local);
   if (error != ERROR_SUCCESS) return error;
+  return OpenRegular(local, file, st);
+}
+
+}  // namespace
+
+DWORD CheckUserShareAccess(const std::string& sharePath) {
   Fd file;
   struct stat st {};
-  return OpenRegular(local, file, st);
+  return OpenForThreadUser(sharePath, file, st);
 }
 
 DWORD CopyShareFile(const std::string& sharePath, const std::string& destination, std::int64_t limitBytes,
                     std::int64_t& size) {
   size = 0;
-  const std::shared_ptr<platform::security::Token> token = ThreadToken();
-  if (!token) return ERROR_NO_TOKEN;
-  std::string local;
-  DWORD error = ShareMap::FromConfig().Resolve(sharePath, token.get(), local);
-  if (error != ERROR_SUCCESS) return error;
   Fd file;
   struct stat st {};
-  error = OpenRegular(local, file, st);
+  DWORD error = OpenForThreadUser(sharePath, file, st);
   if (error != ERROR_SUCCESS) return error;
   size = st.st_size;
   if (limitBytes > 0 && size >= limitBytes) return ERROR_FILE_TOO_LARGE;
