@@ -34,6 +34,14 @@ LONG CUNCRetrieve::GetMsgID(std::string& messageId, std::string& fileName) {
                            "UNCRetrieve Get message ID invalid folder structure", messageId, fileName);
 }
 
+bool CUNCRetrieve::CheckUserAccess() const {
+  const auto* info = dynamic_cast<const UNCDownloadInfo*>(m_Job.download.get());
+  if (info == nullptr || info->sUNCPath.size() <= kFilePrefixLength) return false;
+  const DWORD error = platform::shares::CheckUserShareAccess(info->sUNCPath.substr(kFilePrefixLength));
+  if (error != ERROR_SUCCESS) LogPrint("UNCRetrieve the user may not read the document: error %u", error);
+  return error == ERROR_SUCCESS;
+}
+
 LONG CUNCRetrieve::CopyAttachment(std::string& localPath) {
   auto* info = dynamic_cast<UNCDownloadInfo*>(m_Job.download.get());
   if (info == nullptr) {

@@ -18,6 +18,11 @@ class CUNCRetrieve : public CRetrieve {
   // The file name after the last separator before the last "."; the message id is the hash
   // of the folder before it.
   LONG GetMsgID(std::string& messageId, std::string& fileName) override;
+  // The user's own access to the document, checked as the user: the thread's impersonation
+  // token may read it through the share map (platform::shares::CheckUserShareAccess). The
+  // view records a success as m_bSourceCheckedAsUser. False without a description, for a
+  // thread that is not impersonating, or when the user may not read the document.
+  bool CheckUserAccess() const;
 };
 
 }  // namespace quodeck::extension

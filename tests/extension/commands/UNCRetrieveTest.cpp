@@ -102,10 +102,20 @@ TEST_F(UNCRetrieveTest, RefusesWhatLeavesTheShareOrIsNotOneFileAndLeavesNothing)
 
 TEST_F(UNCRetrieveTest, AnUnlistedUserOrNoUserIsRefused) {
   StartWith(0);
+  auto d = std::make_shared<UNCDownloadInfo>();
+  d->downloadType = kDownloadShare;
+  d->sUNCPath = "file:\\\\store\\docs\\a.b.doc";
+  CUNCRetrieve check(&*settings_, Job(d));
+  EXPECT_FALSE(check.CheckUserAccess());
+  {
+    quodeck::test::ImpersonateUser owner("jsmith", kUserSid);
+    EXPECT_TRUE(check.CheckUserAccess());
+  }
   std::string local;
   EXPECT_EQ(Copy("\\\\store\\docs\\a.b.doc", local), 31);
   EXPECT_EQ(subError_, static_cast<LONG>(ERROR_NO_TOKEN));
   quodeck::test::ImpersonateUser as("mdoe", kOtherSid);
+  EXPECT_FALSE(check.CheckUserAccess());
   EXPECT_EQ(Copy("\\\\store\\docs\\a.b.doc", local), 31);
   EXPECT_EQ(subError_, static_cast<LONG>(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(FilesIn(downloads_.str()).empty());
