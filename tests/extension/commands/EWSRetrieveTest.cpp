@@ -42,7 +42,7 @@ class EWSRetrieveTest : public quodeck::test::RetrieveFixture {
     std::string item = owaItem_, none;
     ASSERT_TRUE(ConvertID(item, none, kMailbox, itemId_, 3));
     for (auto [owa, ews] : {std::pair{"BAAAAAAA", &mailId_}, std::pair{"BAEAAAAA", &atMaxId_},
-                            std::pair{"BAIAAAAA", &overId_}}) {
+                            std::pair{"BAIAAAAA", &overId_}, std::pair{"BAMAAAAA", &overDefaultId_}}) {
       item = owaItem_;
       std::string attachment = owa;
       ASSERT_TRUE(ConvertID(item, attachment, kMailbox, *ews, 3));
@@ -54,7 +54,8 @@ class EWSRetrieveTest : public quodeck::test::RetrieveFixture {
     owner.items.push_back({itemId_, "<CAF123@mail.quodeck.test>",
                            {{mailId_, "Note.eml", "From: a\r\n\r\nbody"},
                             {atMaxId_, "full.bin", std::string(kLimitKB * 1024, 'm')},
-                            {overId_, "over.bin", std::string(kLimitKB * 1024 + 1, 'o')}}});
+                            {overId_, "over.bin", std::string(kLimitKB * 1024 + 1, 'o')},
+                            {overDefaultId_, "2mb.bin", std::string(2048 * 1024 + 1, 'd')}}});
     stub_.AddMailbox(owner);
     ASSERT_TRUE(stub_.Start());
   }
@@ -101,7 +102,7 @@ class EWSRetrieveTest : public quodeck::test::RetrieveFixture {
   quodeck::test::TempDir downloads_{"ews-downloads"};
   quodeck::test::EwsStub stub_{"QUODECK\\svc-ews", kServicePassword, downloads_.path().parent_path() /
                                                                           (downloads_.path().filename().string() + "-stub")};
-  std::string owaItem_, itemId_, mailId_, atMaxId_, overId_;
+  std::string owaItem_, itemId_, mailId_, atMaxId_, overId_, overDefaultId_;
 };
 
 TEST_F(EWSRetrieveTest, LooksUpTheMessageAsTheUser) {
@@ -146,6 +147,15 @@ TEST_F(EWSRetrieveTest, TheMaximumIsAcceptedOneByteMoreGives30AndNoFile) {
   EXPECT_EQ(Download("BAIAAAAA", "bin", none), 30);
   EXPECT_EQ(none, "untouched");
   EXPECT_TRUE(FilesIn(downloads_.str()).empty());
+}
+
+TEST_F(EWSRetrieveTest, WithoutSetting6TheMaximumIs2048KB) {
+  StartEngine(std::nullopt);
+  quodeck::test::ImpersonateUser as("jsmith", kOwnerSid);
+  std::string local;
+  ASSERT_EQ(Download("BAEAAAAA", "bin", local), 0);
+  EXPECT_EQ(Download("BAMAAAAA", "bin", local), 30);
+  EXPECT_EQ(FilesIn(downloads_.str()).size(), 1u);
 }
 
 TEST_F(EWSRetrieveTest, AnotherUserGets31WithTheComponentsErrorAndNoFile) {

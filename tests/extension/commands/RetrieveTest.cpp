@@ -242,7 +242,7 @@ TEST_F(RetrieveLimitTest, DownloadsGoToSetting16ElseTheInstallTreesTemp) {
   EXPECT_EQ(folder, dir / "made/here");
   EXPECT_TRUE(fs::is_directory(folder));
 
-  for (const char* unusable : {"relative/folder", "C:\\Temp"}) {
+  for (const char* unusable : {"relative/folder", "C:\\Temp", "/proc/qd-cannot-be-made"}) {
     settings_.reset();
     Start({std::nullopt, 0, std::string(unusable)});
     CUNCRetrieve fallback(&*settings_, Job(Share("file:\\\\s\\d\\a.doc")));
