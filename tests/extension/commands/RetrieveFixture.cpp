@@ -3,15 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "abi/ICacheComponent.h"
-#include "common/EventWriter.h"
-#include "common/FileSystem.h"
-#include "common/Log.h"
-#include "platform/registry/ClassRegistry.h"
-#include "platform/registry/Store.h"
 #include "platform/win32/Handle.h"
-#include "tests/extension/settings/SingletonTree.h"
-#include "tests/support/components/ComponentTree.h"
+#include "tests/extension/commands/CommandFixture.h"
 
 namespace quodeck::test {
 
@@ -21,29 +14,18 @@ void RetrieveFixture::Start(const RetrieveSettings& values) {
   general += values.moreGeneral;
   std::string items = R"(<ITEM ID="62" DESCR="encrypt" VALUE=")" + std::to_string(values.encrypt) + R"("/>)";
   if (values.limitKB) items += R"(<ITEM ID="6" DESCR="limit" VALUE=")" + std::to_string(*values.limitKB) + R"("/>)";
-  WriteSingletonTree(tree_, "<SETTINGS><GENERALSETTINGS>" + general +
-                                "</GENERALSETTINGS><SETTING ID=\"2\" DESCR=\"Retrieve\"><ENGINES><ENGINE ID=\"5\" "
-                                "DESCR=\"Word\"><GENERAL><MEASURE ID=\"33\" DESCR=\"extensions\" VALUE=\"doc;docx;\"/>"
-                                "</GENERAL></ENGINE></ENGINES><ITEMS>" +
-                                items + "</ITEMS></SETTING></SETTINGS>");
-  platform::registry::RegisterClassId(CLSID_ZBCache, CacheComponentPath(), "QdCreateInstance");
-  ASSERT_EQ(platform::registry::SetString(platform::registry::Hive::LocalMachine, "Software\\Zorbane\\Quodeck",
-                                          "FileEncryptionKey", "f7e2c9a4b1d8e3f6"),
-            0u);
-  settings_.emplace();
-  ASSERT_TRUE(settings_->Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2));
+  StartSettingsSingleton(tree_,
+                         "<SETTINGS><GENERALSETTINGS>" + general +
+                             "</GENERALSETTINGS><SETTING ID=\"2\" DESCR=\"Retrieve\"><ENGINES><ENGINE ID=\"5\" "
+                             "DESCR=\"Word\"><GENERAL><MEASURE ID=\"33\" DESCR=\"extensions\" VALUE=\"doc;docx;\"/>"
+                             "</GENERAL></ENGINE></ENGINES><ITEMS>" +
+                             items + "</ITEMS></SETTING></SETTINGS>",
+                         settings_);
   log_.emplace();
   log_->CaptureEvents();
 }
 
-void RetrieveFixture::TearDown() {
-  settings_.reset();
-  log_.reset();
-  LogControl.mode = 0;
-  SetLogCallback(nullptr);
-  SetModulePathResolver(nullptr);
-  quodeck::InstallEventWriter(nullptr);
-}
+void RetrieveFixture::TearDown() { StopSettingsSingleton(settings_, log_); }
 
 quodeck::extension::RetrieveJob RetrieveFixture::Job(quodeck::extension::DownloadInfoHandle download) const {
   quodeck::extension::RetrieveJob job;
