@@ -4,16 +4,27 @@
 //
 // Rules the component holds whatever its caller asks:
 //   - only http and https URLs are fetched; TLS certificates are verified (the system store, or
-//     the <caFile> of <httpDownload> in <root>/platform.xml);
+//     the <caFile> of <httpDownload> in <root>/platform.xml); no proxy is taken from the
+//     environment (only <proxy> of <httpDownload>);
+//   - a URL may come decoded, as the viewer hands it: its path and query are percent-encoded
+//     again before the fetch (a valid %XX is kept, so a URL in wire form passes unchanged); a
+//     URL with user information ("user@host") is refused;
 //   - a redirect is never followed by the component: Download answers it with S_OK, nothing
-//     written, *errorFlag 0, and GetRedirect gives the absolute target; the caller judges the
-//     target (scheme, server lists) and calls Download again with it, one hop at a time;
-//   - the cookie set for a URL and an "Authorization" header go only to the host of the first
-//     URL downloaded (the document's host); the headers "ZB_A" and "ZB_PID" go only to this
-//     server's own addresses (loopback and the machine's own interface addresses);
-//   - the size limit is held while the body is received, whatever Content-Length says; a body
-//     over it gives HTTPDOWNLOAD_TOO_LARGE and no file is left;
-//   - the file is written whole or not at all (mode 0600); a failure leaves no file.
+//     written, *errorFlag 0, and GetRedirect gives the absolute target (in wire form, without a
+//     fragment, of whatever scheme the server named); the caller judges the target (scheme,
+//     server lists) and calls Download again with it, one hop at a time;
+//   - the cookie set for a URL and the "Authorization", "Cookie" and "Proxy-Authorization"
+//     headers go only to the host of the first URL downloaded by the instance (the document's
+//     host), on its scheme and port, or on https:443 when the document was http:80; the cookie
+//     also only to the host it was set for. The headers "ZB_A" and "ZB_PID" go only to this
+//     server's own addresses (127.0.0.1, ::1 and the machine's interface addresses; every
+//     address a name resolves to must be one, and the connection is pinned to them);
+//   - the size limit is held while the body is received, whatever Content-Length says (the body
+//     is read to the end of the connection; a length above the limit is refused at once, one
+//     that differs from the body fails): a body over it gives HTTPDOWNLOAD_TOO_LARGE and no
+//     file is left;
+//   - the file is written whole or not at all (mode 0600); a failure leaves no file;
+//   - time-outs: 30 s to connect, 600 s in all (<connectTimeout>, <timeout> of <httpDownload>).
 #pragma once
 
 #include "platform/com/Unknown.h"
@@ -38,16 +49,22 @@ class IHTTPCommunication : public platform::com::IUnknown {
   using Bstr = platform::com::Bstr;
 
   // Fetches `url` into `path`. At most `maxSize` bytes when above 0 (0 or less: no limit but
-  // the component's own bound). `reserved` is always VARIANT_TRUE. *downloaded: bytes written;
-  // *errorFlag non-zero when the download failed (GetLastError tells why). A failure HRESULT or
-  // a set flag leaves no file.
+  // the component's own bound, 0x7FFFFFFF). `reserved` is always VARIANT_TRUE. *downloaded:
+  // bytes written; *errorFlag non-zero when the download failed (GetLastError tells why; the
+  // HRESULT stays S_OK for a failed download: E_POINTER for a null out pointer, E_OUTOFMEMORY
+  // or E_UNEXPECTED when the component itself failed). A failure HRESULT or a set flag leaves
+  // no file.
   virtual HRESULT Download(const Bstr& url, const Bstr& path, LONG maxSize, VARIANT_BOOL reserved, LONG* downloaded,
                            LONG* errorFlag) = 0;
   // The text and number (HTTPDownloadError) of the last failure; "" and 0 after a success.
   virtual HRESULT GetLastError(Bstr* text, LONG* number) = 0;
-  // The Cookie header value to send to `url`'s host (see the rules above).
+  // The Cookie header value to send to `url`'s host (see the rules above). E_INVALIDARG for a
+  // null text, a URL the component would not fetch, or a value holding a line end.
   virtual HRESULT SetCookie(const Bstr& url, const Bstr& cookie) = 0;
-  // A request header to send; a second call with the same name replaces the value.
+  // A request header to send; a second call with the same name (any case) replaces the value;
+  // an empty value sends the header empty. E_INVALIDARG for a null text, a name that is not an
+  // HTTP token or is one the transfer writes itself ("Host", "Content-Length",
+  // "Transfer-Encoding", "Connection"), or a value holding a line end.
   virtual HRESULT SetHeader(const Bstr& name, const Bstr& value) = 0;
   // The absolute target of the last answer when it was a redirect; "" otherwise.
   virtual HRESULT GetRedirect(Bstr* location) = 0;

@@ -241,16 +241,5 @@ class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
 
 extern "C" __attribute__((visibility("default"))) HRESULT QdCreateInstance(const platform::com::ComponentSite* site,
                                                                            const Guid* iid, void** object) {
-  if (object == nullptr || iid == nullptr) return E_POINTER;
-  *object = nullptr;
-  // This object carries its own copy of the configuration layer: point it at the caller's tree.
-  if (site != nullptr && site->size >= sizeof(platform::com::ComponentSite) && site->installRoot != nullptr &&
-      platform::config::InstallRoot() != fs::path(site->installRoot)) {
-    platform::config::SetInstallRoot(site->installRoot);
-  }
-  ExchangeAccess* component = new (std::nothrow) ExchangeAccess(site);
-  if (component == nullptr) return E_OUTOFMEMORY;
-  HRESULT hr = component->QueryInterface(*iid, object);
-  component->Release();
-  return hr;
+  return platform::com::ServeFactory(site, iid, object, [site] { return new (std::nothrow) ExchangeAccess(site); });
 }

@@ -65,6 +65,12 @@ std::string GuidText(const Guid& g) {
   return buffer;
 }
 
+void AdoptSiteInstallRoot(const ComponentSite* site) {
+  if (site == nullptr || site->size < sizeof(ComponentSite) || site->installRoot == nullptr) return;
+  if (platform::config::InstallRoot() != std::filesystem::path(site->installRoot))
+    platform::config::SetInstallRoot(site->installRoot);
+}
+
 HRESULT CoCreateInstance(const std::string& clsid, const Guid& iid, void** object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;

@@ -40,6 +40,29 @@ struct ComponentSite {
 using FactoryFunction = HRESULT (*)(const ComponentSite* site, const Guid* iid, void** object);
 inline constexpr char kDefaultFactorySymbol[] = "QdCreateInstance";
 
+// Points the calling module's own copy of the configuration layer at the install root the site
+// gives (a component's shared object carries its own copy); nothing without one.
+void AdoptSiteInstallRoot(const ComponentSite* site);
+
+// The body of a component's factory function: E_POINTER for a null `iid` or `object`; else
+// adopts the site's install root, makes the object (`make` returns it with one reference, or
+// null when out of memory) and hands out its interface `iid`. No exception leaves it.
+template <class Make>
+HRESULT ServeFactory(const ComponentSite* site, const Guid* iid, void** object, Make&& make) noexcept {
+  if (object == nullptr || iid == nullptr) return E_POINTER;
+  *object = nullptr;
+  try {
+    AdoptSiteInstallRoot(site);
+    auto* component = make();
+    if (component == nullptr) return E_OUTOFMEMORY;
+    const HRESULT hr = component->QueryInterface(*iid, object);
+    component->Release();
+    return hr;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
 // Creates an object of the class `clsid` ("{...}") and returns its interface `iid` in *object.
 // REGDB_E_CLASSNOTREG for a class id the registry does not name (or a malformed one);
 // HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME) for a library path that is not absolute,

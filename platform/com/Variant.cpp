@@ -303,4 +303,6 @@ std::string Utf16ToUtf8(const std::u16string& text) {
   return out;
 }
 
+std::string BstrToUtf8(const Bstr& text) { return text ? Utf16ToUtf8(*text) : std::string(); }
+
 }  // namespace platform::com

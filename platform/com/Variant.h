@@ -151,5 +151,7 @@ class SafeArray {
 // UTF-8 <-> UTF-16 for BSTR texts. Invalid input becomes U+FFFD (to UTF-16) or "?" (to UTF-8).
 std::u16string Utf8ToUtf16(const std::string& text);
 std::string Utf16ToUtf8(const std::u16string& text);
+// The same for a BSTR that may be null: a null one reads as "".
+std::string BstrToUtf8(const Bstr& text);
 
 }  // namespace platform::com

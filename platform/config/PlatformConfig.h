@@ -8,6 +8,8 @@
 //          (layout: abi/IExchangeAccess.h).
 //   <shares>  the share map: "\\server\share" to a local root, with allowed users and
 //          groups (layout: platform/shares/ShareMap.h).
+//   <httpDownload>  the trusted CA file, proxy and time-outs of the HTTP download component
+//          (layout: components/httpdownload/HTTPDownload.cpp).
 //   <computer hostName="..." fullName="..."/>  this computer's DNS names as the product sees
 //          them (platform/win32/ComputerName.h).
 //

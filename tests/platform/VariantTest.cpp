@@ -73,6 +73,8 @@ TEST(Utf16, RoundTripAndInvalidBytes) {
   EXPECT_EQ(platform::com::Utf16ToUtf8(platform::com::Utf8ToUtf16(text)), text);
   EXPECT_EQ(platform::com::Utf8ToUtf16("\xC0\x80"), std::u16string(u"\uFFFD\uFFFD"));
   EXPECT_EQ(platform::com::Utf8ToUtf16("\xE2\x82"), std::u16string(u"\uFFFD\uFFFD"));
+  EXPECT_EQ(platform::com::BstrToUtf8(platform::com::Bstr(u"\u00E9t\u00E9")), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(platform::com::BstrToUtf8(platform::com::Bstr()), "");
 }
 
 // An object in a Variant lives as long as some Variant (or array cell) holds it, and is the

@@ -4,6 +4,7 @@
 
 #include "abi/ICacheComponent.h"
 #include "abi/IExchangeAccess.h"
+#include "abi/IHTTPCommunication.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
@@ -14,6 +15,7 @@ namespace fs = std::filesystem;
 
 std::string CacheComponentPath() { return QD_CACHE_COMPONENT; }
 std::string ExchangeComponentPath() { return QD_EXCHANGE_COMPONENT; }
+std::string HTTPDownloadComponentPath() { return QD_HTTPDOWNLOAD_COMPONENT; }
 
 ComponentTree::ComponentTree() {
   root_.MakeDir("registry");
@@ -22,6 +24,7 @@ ComponentTree::ComponentTree() {
   platform::registry::SetRegistryFolder(Root() / "registry");
   platform::registry::RegisterClassId(CLSID_ZBCache, CacheComponentPath(), "QdCreateInstance");
   platform::registry::RegisterClassId(CLSID_ZbExchangeAccess, ExchangeComponentPath(), "QdCreateInstance");
+  platform::registry::RegisterClassId(CLSID_HTTPCommunication, HTTPDownloadComponentPath(), "QdCreateInstance");
 }
 
 ComponentTree::~ComponentTree() = default;

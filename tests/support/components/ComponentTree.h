@@ -28,5 +28,6 @@ class ComponentTree {
 // Absolute paths of the component shared objects built in this tree.
 std::string CacheComponentPath();
 std::string ExchangeComponentPath();
+std::string HTTPDownloadComponentPath();
 
 }  // namespace quodeck::test

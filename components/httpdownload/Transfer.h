@@ -1,0 +1,55 @@
+// One GET over libcurl for the HTTP download component: the answer's status and Location, the
+// body handed to a sink as it arrives, the size limit held while receiving.
+//
+// Only http and https are spoken (HTTP/1.1), no redirect is followed, TLS peers and names are
+// verified (the system store or `caFile`), no proxy is taken from the environment, nothing is
+// decompressed (the body counted is the body received), and no signal is used for time-outs.
+//
+// Content-Length is not trusted: the request asks the server to close the connection after its
+// answer and the body is read to the end of the connection (or of the chunks), so a server
+// that announces less than it sends is caught by the limit and, under the limit, by the
+// mismatch; an announced length above the limit is refused before the body.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "components/httpdownload/FetchUrl.h"
+
+namespace quodeck::httpdownload {
+
+struct TransferRequest {
+  FetchUrl url;
+  std::vector<std::string> headers;  // "Name: value" lines, sent as they are
+  std::size_t limit = 0;             // most body bytes accepted
+  std::string caFile;                // PEM bundle to trust instead of the system store; "" for the store
+  std::string proxy;                 // proxy URL; "" for a direct connection
+  // Addresses the host must be reached at ("a,b"); "" lets libcurl resolve it. Set when a
+  // decision was made on the resolved addresses, so that the connection goes where was judged.
+  std::string pinnedAddresses;
+  long connectTimeoutSeconds = 30;
+  long totalTimeoutSeconds = 600;
+};
+
+struct TransferResult {
+  bool answered = false;   // an HTTP answer's head arrived
+  long status = 0;         // its status
+  std::string location;    // its Location header, as sent ("" when none)
+  bool tooLarge = false;   // the body (or its announced length) exceeds the limit
+  bool sinkFailed = false; // the sink refused bytes
+  std::size_t received = 0;
+  long long announced = -1; // the 200 answer's Content-Length, -1 when it had none
+  std::string error;       // what went wrong, when the transfer failed (no header values in it)
+};
+
+// Receives body bytes of a 200 answer; false stops the transfer.
+using BodySink = std::function<bool(const char* data, std::size_t size)>;
+
+// Performs the GET. The sink is called only for a 200 answer and never beyond the limit; the
+// body of any other answer is not read. Returns true when the transfer ran to its end and a
+// 200 answer's body matched its Content-Length.
+bool Transfer(const TransferRequest& request, const BodySink& sink, TransferResult& result);
+
+}  // namespace quodeck::httpdownload

@@ -1,0 +1,362 @@
+// The HTTP download component against the test origin: what it fetches, refuses and sends where.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "abi/IHTTPCommunication.h"
+#include "platform/com/ClassFactory.h"
+#include "tests/support/components/ComponentTree.h"
+#include "tests/support/files/TempDir.h"
+#include "tests/support/httporigin/HttpOrigin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::com::Bstr;
+using platform::com::ComPtr;
+using quodeck::test::HttpOrigin;
+using quodeck::test::OriginReply;
+using quodeck::test::OriginRequest;
+using Scheme = HttpOrigin::Scheme;
+using Host = HttpOrigin::Host;
+
+Bstr W(const std::string& s) { return platform::com::Utf8ToUtf16(s); }
+std::string N(const Bstr& b) { return b ? platform::com::Utf16ToUtf8(*b) : std::string(); }
+
+struct Outcome {
+  HRESULT hr = E_FAIL;
+  LONG downloaded = -1;
+  LONG flag = -1;
+  LONG number = -1;
+  std::string text;
+  std::string redirect;
+};
+
+class HTTPDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(origin_.Start());
+    TrustOrigin(true);
+    ASSERT_EQ(platform::com::CreateInstance(CLSID_HTTPCommunication, component_), S_OK);
+  }
+
+  void TrustOrigin(bool trust) {
+    tree_.WritePlatformXml(trust ? "<platform><httpDownload><caFile>" + origin_.CaFile().string() +
+                                       "</caFile></httpDownload></platform>"
+                                 : "<platform/>");
+  }
+
+  std::string Url(const std::string& path, Host host = Host::kFirst, Scheme scheme = Scheme::kHttp) const {
+    return origin_.Url(scheme, host, path);
+  }
+
+  Outcome Fetch(const std::string& url, LONG max = 0, IHTTPCommunication* component = nullptr) {
+    if (component == nullptr) component = component_.Get();
+    Outcome out;
+    out.hr = component->Download(W(url), W(Target()), max, VARIANT_TRUE, &out.downloaded, &out.flag);
+    Bstr text;
+    EXPECT_EQ(component->GetLastError(&text, &out.number), S_OK);
+    out.text = N(text);
+    Bstr redirect;
+    EXPECT_EQ(component->GetRedirect(&redirect), S_OK);
+    out.redirect = N(redirect);
+    return out;
+  }
+
+  std::string Target() const { return downloads_ / "doc.bin"; }
+
+  // What the download folder holds: the file of a success and nothing else (no temporary file).
+  std::vector<std::string> FolderEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(downloads_.path())) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  quodeck::test::ComponentTree tree_;
+  quodeck::test::TempDir downloads_{"httpdownload"};
+  quodeck::test::TempDir originFiles_{"httporigin"};
+  HttpOrigin origin_{originFiles_.path()};
+  ComPtr<IHTTPCommunication> component_;
+};
+
+TEST_F(HTTPDownloadTest, ABodyIsWrittenWholeAndPrivate) {
+  origin_.Serve("/docs/a.doc", OriginReply::Body("hello document"));
+  for (Scheme scheme : {Scheme::kHttp, Scheme::kHttps}) {
+    const Outcome out = Fetch(Url("/docs/a.doc", Host::kFirst, scheme));
+    EXPECT_EQ(out.hr, S_OK);
+    EXPECT_EQ(out.flag, 0) << out.text;
+    EXPECT_EQ(out.downloaded, 14);
+    EXPECT_EQ(out.number, 0);
+    EXPECT_EQ(out.text, "");
+    EXPECT_EQ(out.redirect, "");
+    EXPECT_EQ(quodeck::test::ReadFileText(Target()), "hello document");
+    EXPECT_EQ(fs::status(Target()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"doc.bin"});
+  }
+}
+
+TEST_F(HTTPDownloadTest, OnlyHttpAndHttpsAreFetched) {
+  const std::string port = std::to_string(origin_.Port(Scheme::kHttp, Host::kFirst));
+  for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "FILE://localhost/etc/hostname", "ftp://127.0.0.1:" + port + "/a",
+                                 "gopher://127.0.0.1:" + port + "/_GET%20/a", "dict://127.0.0.1:" + port + "/x"}) {
+    const Outcome out = Fetch(url);
+    EXPECT_EQ(out.hr, S_OK) << url;
+    EXPECT_NE(out.flag, 0) << url;
+    EXPECT_EQ(out.number, HTTPDOWNLOAD_BAD_SCHEME) << url;
+  }
+  for (const std::string& url : std::vector<std::string>{"", "127.0.0.1/a", "http://user:pw@127.0.0.1:" + port + "/a"}) {
+    EXPECT_EQ(Fetch(url).number, HTTPDOWNLOAD_BAD_ARGUMENT) << url;
+  }
+  EXPECT_TRUE(origin_.Requests().empty());
+  EXPECT_TRUE(FolderEntries().empty());
+}
+
+TEST_F(HTTPDownloadTest, ARedirectIsReportedAbsoluteAndNotFollowed) {
+  struct Case {
+    int status;
+    std::string location;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {302, "next.doc", Url("/from/next.doc")},
+      {301, "/to/b.doc", Url("/to/b.doc")},
+      {303, Url("/to/c.doc", Host::kSecond), Url("/to/c.doc", Host::kSecond)},
+      {307, "//127.0.0.2:" + std::to_string(origin_.Port(Scheme::kHttps, Host::kSecond)) + "/d.doc",
+       Url("/d.doc", Host::kSecond, Scheme::kHttps).replace(0, 5, "http")},
+      {308, "file:///etc/passwd", "file:///etc/passwd"},
+      {302, "gopher://127.0.0.1:70/_x", "gopher://127.0.0.1:70/_x"},
+  };
+  for (const Case& c : cases) {
+    origin_.Serve("/from/r", OriginReply::Redirect(c.status, c.location));
+    const Outcome out = Fetch(Url("/from/r"), 100);
+    EXPECT_EQ(out.hr, S_OK) << c.location;
+    EXPECT_EQ(out.flag, 0) << c.location << ": " << out.text;
+    EXPECT_EQ(out.downloaded, 0);
+    EXPECT_EQ(out.redirect, c.expected);
+    EXPECT_TRUE(FolderEntries().empty()) << c.location;
+  }
+  // Nothing but the redirecting path was asked for: the component followed none.
+  EXPECT_EQ(origin_.Requests().size(), origin_.Requests("/from/r").size());
+
+  // A target of another scheme, handed back by the caller, is refused like any other.
+  origin_.Serve("/from/r", OriginReply::Redirect(302, "file:///etc/passwd"));
+  const Outcome redirected = Fetch(Url("/from/r"));
+  EXPECT_EQ(Fetch(redirected.redirect).number, HTTPDOWNLOAD_BAD_SCHEME);
+  // A redirect without a target is a failure, and the next answer clears the last target.
+  origin_.Serve("/from/r", OriginReply::Status(302));
+  const Outcome bare = Fetch(Url("/from/r"));
+  EXPECT_EQ(bare.number, HTTPDOWNLOAD_HTTP_STATUS);
+  EXPECT_EQ(bare.redirect, "");
+}
+
+TEST_F(HTTPDownloadTest, CredentialsGoOnlyToTheDocumentsHostAndOwnHeadersOnlyToThisServer) {
+  const std::string document = Url("/doc");
+  origin_.Serve("/doc", OriginReply::Redirect(302, Url("/elsewhere", Host::kSecond)));
+  origin_.Serve("/elsewhere", OriginReply::Body("x"));
+  origin_.Serve("/again", OriginReply::Body("y"));
+  ASSERT_EQ(component_->SetCookie(W(document), W("session=abc")), S_OK);
+  ASSERT_EQ(component_->SetHeader(W("Authorization"), W("Basic dXNlcjpwdw==")), S_OK);
+  ASSERT_EQ(component_->SetHeader(W("ZB_A"), W("opaque-token")), S_OK);
+  ASSERT_EQ(component_->SetHeader(W("ZB_PID"), W("4242")), S_OK);
+  ASSERT_EQ(component_->SetHeader(W("ZB_ID"), W("{guid}")), S_OK);
+
+  const Outcome first = Fetch(document);
+  ASSERT_EQ(first.flag, 0) << first.text;
+  ASSERT_EQ(first.redirect, Url("/elsewhere", Host::kSecond));
+  const Outcome second = Fetch(first.redirect);
+  ASSERT_EQ(second.flag, 0) << second.text;
+  // Back on the document's host (another path, the same service): everything goes again.
+  ASSERT_EQ(Fetch(Url("/again")).flag, 0);
+  // The document's host over another scheme and port is another service: no credentials.
+  ASSERT_EQ(Fetch(Url("/again", Host::kFirst, Scheme::kHttps)).flag, 0);
+
+  const std::vector<OriginRequest> atDocument = origin_.Requests("/doc");
+  const std::vector<OriginRequest> atOther = origin_.Requests("/elsewhere");
+  const std::vector<OriginRequest> again = origin_.Requests("/again");
+  ASSERT_EQ(atDocument.size(), 1u);
+  ASSERT_EQ(atOther.size(), 1u);
+  ASSERT_EQ(again.size(), 2u);
+  for (const OriginRequest* own : {&atDocument[0], &again[0]}) {
+    EXPECT_EQ(own->Header("Cookie"), "session=abc");
+    EXPECT_EQ(own->Header("Authorization"), "Basic dXNlcjpwdw==");
+    EXPECT_EQ(own->Header("ZB_A"), "opaque-token");
+    EXPECT_EQ(own->Header("ZB_PID"), "4242");
+    EXPECT_EQ(own->Header("ZB_ID"), "{guid}");
+  }
+  for (const char* name : {"Cookie", "Authorization", "ZB_A", "ZB_PID"}) {
+    EXPECT_FALSE(atOther[0].Has(name)) << name;
+  }
+  EXPECT_EQ(atOther[0].Header("ZB_ID"), "{guid}");
+  EXPECT_EQ(again[1].scheme, "https");
+  EXPECT_FALSE(again[1].Has("Cookie"));
+  EXPECT_FALSE(again[1].Has("Authorization"));
+  EXPECT_EQ(again[1].Header("ZB_A"), "opaque-token");  // still this server
+}
+
+TEST_F(HTTPDownloadTest, ANameOfThisServerGetsTheOwnHeaders) {
+  origin_.Serve("/doc", OriginReply::Body("x"));
+  ASSERT_EQ(component_->SetHeader(W("ZB_A"), W("opaque-token")), S_OK);
+  const Outcome out = Fetch("http://localhost:" + std::to_string(origin_.Port(Scheme::kHttp, Host::kFirst)) + "/doc");
+  ASSERT_EQ(out.flag, 0) << out.text;
+  ASSERT_EQ(origin_.Requests("/doc").size(), 1u);
+  EXPECT_EQ(origin_.Requests("/doc")[0].Header("ZB_A"), "opaque-token");
+}
+
+TEST_F(HTTPDownloadTest, ACookieGoesOnlyToTheHostItWasSetFor) {
+  origin_.Serve("/doc", OriginReply::Body("x"));
+  ASSERT_EQ(component_->SetCookie(W(Url("/doc", Host::kSecond)), W("session=abc")), S_OK);
+  ASSERT_EQ(Fetch(Url("/doc")).flag, 0);
+  ASSERT_EQ(origin_.Requests("/doc").size(), 1u);
+  EXPECT_FALSE(origin_.Requests("/doc")[0].Has("Cookie"));
+}
+
+TEST_F(HTTPDownloadTest, ASecondSetHeaderReplacesTheValueAndBadHeadersAreRefused) {
+  origin_.Serve("/doc", OriginReply::Body("x"));
+  ASSERT_EQ(component_->SetHeader(W("ZB_ID"), W("first")), S_OK);
+  ASSERT_EQ(component_->SetHeader(W("zb_id"), W("second")), S_OK);
+  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-Bad", "a\r\nInjected: yes"}, {"X Bad", "v"}, {"", "v"}, {"Host", "evil"}, {"Content-Length", "0"},
+           {"X-Bad:", "v"}}) {
+    EXPECT_EQ(component_->SetHeader(W(name), W(value)), E_INVALIDARG) << name;
+  }
+  EXPECT_EQ(component_->SetHeader(Bstr(), W("v")), E_INVALIDARG);
+  EXPECT_EQ(component_->SetCookie(W("ftp://127.0.0.1/"), W("a=b")), E_INVALIDARG);
+  EXPECT_EQ(component_->SetCookie(W(Url("/doc")), W("a=b\r\nX: y")), E_INVALIDARG);
+  ASSERT_EQ(Fetch(Url("/doc")).flag, 0);
+  const OriginRequest seen = origin_.Requests("/doc").at(0);
+  int ids = 0;
+  for (const auto& [name, value] : seen.headers) {
+    if (name == "ZB_ID" || name == "zb_id") ++ids;
+  }
+  EXPECT_EQ(ids, 1);
+  EXPECT_EQ(seen.Header("ZB_ID"), "second");
+  EXPECT_FALSE(seen.Has("Injected"));
+}
+
+TEST_F(HTTPDownloadTest, TheLimitHoldsWhileReceivingWhateverTheLengthSays) {
+  const LONG limit = 1000;
+  const std::string atLimit(limit, 'a');
+  const std::string over(limit + 1, 'b');
+  const std::string farOver(limit * 40, 'c');
+  struct Case {
+    const char* name;
+    OriginReply reply;
+    LONG max;
+    LONG number;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", OriginReply::Body(atLimit), limit, HTTPDOWNLOAD_OK},
+      {"one over", OriginReply::Body(over), limit, HTTPDOWNLOAD_TOO_LARGE},
+      {"chunked at the limit", OriginReply::Body(atLimit).Chunked(100), limit, HTTPDOWNLOAD_OK},
+      {"chunked one over", OriginReply::Body(over).Chunked(100), limit, HTTPDOWNLOAD_TOO_LARGE},
+      {"chunked far over", OriginReply::Body(farOver).Chunked(4096), limit, HTTPDOWNLOAD_TOO_LARGE},
+      {"a length under the limit, a body over it", OriginReply::Body(farOver).Announcing(10), limit,
+       HTTPDOWNLOAD_TOO_LARGE},
+      {"a length above the limit", OriginReply::Body("small").Announcing(limit + 1), limit, HTTPDOWNLOAD_TOO_LARGE},
+      {"a length under the body, both under the limit", OriginReply::Body("0123456789abcdef").Announcing(10), limit,
+       HTTPDOWNLOAD_TRANSPORT},
+      {"a malformed length",
+       [] {
+         OriginReply reply = OriginReply::Body("abc");
+         reply.headers.emplace_back("Content-Length", "3x");
+         return reply;
+       }(),
+       limit, HTTPDOWNLOAD_TRANSPORT},
+      {"no limit given", OriginReply::Body(farOver), 0, HTTPDOWNLOAD_OK},
+      {"a negative limit is none", OriginReply::Body(farOver), -5, HTTPDOWNLOAD_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Target());
+    origin_.Serve("/doc", c.reply);
+    const Outcome out = Fetch(Url("/doc"), c.max);
+    EXPECT_EQ(out.hr, S_OK);
+    EXPECT_EQ(out.number, c.number) << out.text;
+    if (c.number == HTTPDOWNLOAD_OK) {
+      EXPECT_EQ(out.flag, 0);
+      EXPECT_EQ(out.downloaded, static_cast<LONG>(c.reply.body.size()));
+      EXPECT_EQ(quodeck::test::ReadFileText(Target()), c.reply.body);
+    } else {
+      EXPECT_NE(out.flag, 0);
+      EXPECT_TRUE(FolderEntries().empty());
+    }
+  }
+}
+
+TEST_F(HTTPDownloadTest, AFailureLeavesNoFile) {
+  origin_.Serve("/gone", OriginReply::Status(404, "not here"));
+  origin_.Serve("/broken", OriginReply::Status(500, "oops"));
+  origin_.Serve("/doc", OriginReply::Body("x"));
+  struct Case {
+    std::string url;
+    LONG number;
+  };
+  const std::vector<Case> cases = {
+      {Url("/gone"), HTTPDOWNLOAD_HTTP_STATUS},
+      {Url("/broken"), HTTPDOWNLOAD_HTTP_STATUS},
+      {"http://127.0.0.1:1/doc", HTTPDOWNLOAD_TRANSPORT},
+      {"http://no-such-host.invalid/doc", HTTPDOWNLOAD_TRANSPORT},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = Fetch(c.url);
+    EXPECT_NE(out.flag, 0) << c.url;
+    EXPECT_EQ(out.number, c.number) << c.url;
+    EXPECT_FALSE(out.text.empty());
+    EXPECT_TRUE(FolderEntries().empty()) << c.url;
+  }
+  // A folder that does not exist: nothing fetched, nothing written.
+  LONG downloaded = -1;
+  LONG flag = 0;
+  EXPECT_EQ(component_->Download(W(Url("/doc")), W(downloads_ / "missing/doc.bin"), 0, VARIANT_TRUE,
+                                 &downloaded, &flag),
+            S_OK);
+  EXPECT_NE(flag, 0);
+  Bstr text;
+  LONG number = 0;
+  component_->GetLastError(&text, &number);
+  EXPECT_EQ(number, HTTPDOWNLOAD_FILE);
+  EXPECT_EQ(component_->Download(W(Url("/doc")), W(""), 0, VARIANT_TRUE, &downloaded, &flag), S_OK);
+  component_->GetLastError(&text, &number);
+  EXPECT_EQ(number, HTTPDOWNLOAD_BAD_ARGUMENT);
+  EXPECT_EQ(component_->Download(W(Url("/doc")), W(Target()), 0, VARIANT_TRUE, nullptr, &flag),
+            E_POINTER);
+}
+
+TEST_F(HTTPDownloadTest, ACertificateThatIsNotTrustedOrNotForTheHostIsRefused) {
+  origin_.Serve("/doc", OriginReply::Body("secret"));
+  const std::string port = std::to_string(origin_.Port(Scheme::kHttps, Host::kFirst));
+  // The origin's certificate names its addresses, not "localhost".
+  const Outcome wrongName = Fetch("https://localhost:" + port + "/doc");
+  EXPECT_EQ(wrongName.number, HTTPDOWNLOAD_TRANSPORT) << wrongName.text;
+  TrustOrigin(false);  // the system store does not know the test CA
+  const Outcome untrusted = Fetch(Url("/doc", Host::kFirst, Scheme::kHttps));
+  EXPECT_EQ(untrusted.number, HTTPDOWNLOAD_TRANSPORT) << untrusted.text;
+  EXPECT_TRUE(FolderEntries().empty());
+  EXPECT_TRUE(origin_.Requests("/doc").empty());
+}
+
+TEST_F(HTTPDownloadTest, PathSegmentsAreEncodedAgainBeforeTheFetch) {
+  origin_.Serve("/sites/my%20docs/C%23%20r%C3%A9sum%C3%A9.doc", OriginReply::Body("x"));
+  const Outcome out = Fetch(Url("/sites/my docs/C# r\xC3\xA9sum\xC3\xA9.doc"));
+  EXPECT_EQ(out.flag, 0) << out.text;
+  ASSERT_EQ(origin_.Requests().size(), 1u);
+  EXPECT_EQ(origin_.Requests()[0].target, "/sites/my%20docs/C%23%20r%C3%A9sum%C3%A9.doc");
+}
+
+TEST_F(HTTPDownloadTest, AProxyFromTheEnvironmentIsNotUsed) {
+  origin_.Serve("/doc", OriginReply::Body("direct"));
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  const Outcome plain = Fetch(Url("/doc", Host::kSecond));
+  const Outcome tls = Fetch(Url("/doc", Host::kSecond, Scheme::kHttps));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  EXPECT_EQ(plain.flag, 0) << plain.text;
+  EXPECT_EQ(tls.flag, 0) << tls.text;
+}
+
+}  // namespace
