@@ -23,6 +23,8 @@
 // ("ZbExchangeAccess.so", factory symbol "QdCreateInstance").
 #pragma once
 
+#include <string>
+
 #include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"
 
@@ -44,6 +46,21 @@ enum ExchangeAccessError : LONG {
   EWSACCESS_TOO_LARGE = 10,        // the attachment exceeds the maximum size
   EWSACCESS_FILE = 11,             // the file could not be written
 };
+
+// The extension DownloadAttachment appends to its path: ".docx" from "report.docx"; "" when the
+// name has no extension of 1-16 letters, digits, "_" or "-" (a name from the server never
+// chooses where a file goes). The caller finds the written file by the same rule.
+inline std::string AttachmentFileExtension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return std::string();
+  const std::string ext = name.substr(dot + 1);
+  if (ext.empty() || ext.size() > 16) return std::string();
+  for (char c : ext) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return std::string();
+  }
+  return "." + ext;
+}
 
 // The most bytes DownloadAttachment takes when its caller gives no maximum (100 MiB). The
 // answer is held in memory while it is read, so every download needs some bound.

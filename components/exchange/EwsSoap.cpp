@@ -238,16 +238,6 @@ std::size_t AttachmentAnswerLimit(std::size_t attachmentBytes, std::size_t idLen
   return (attachmentBytes + 2) / 3 * 4 + kEnvelopeAllowance + 2 * idLength;
 }
 
-std::string SafeExtension(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return std::string();
-  const std::string ext = name.substr(dot + 1);
-  if (ext.empty() || ext.size() > 16) return std::string();
-  for (char c : ext) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-      return std::string();
-  }
-  return "." + ext;
-}
+std::string SafeExtension(const std::string& name) { return AttachmentFileExtension(name); }
 
 }  // namespace quodeck::ews

@@ -105,6 +105,12 @@ ci_string ServerOfURL(const std::string& url) {
   return server;
 }
 
+}  // namespace
+
+ci_string SourceServerHost(const std::string& url) { return ServerHost(ServerOfURL(url)); }
+
+namespace {
+
 bool ReadRequired(const CommonInfo& info, const char* name, ci_string& value) {
   return info.GetParam(name, value) && !value.empty();
 }
@@ -163,7 +169,7 @@ bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
       url = to_std_string(value);
     }
     if (!Canonicalize(url)) return Answer(info, kViewErrorSourceRefused);
-    const ci_string server = ServerHost(ServerOfURL(url));
+    const ci_string server = SourceServerHost(url);
     if (server.empty()) {
       LogPrint("CQDCMDStateView::ValidateRequest got an empty server");
       return Answer(info, kViewErrorSourceRefused);

@@ -66,6 +66,10 @@ bool DecodeURLParameter(const ci_string& value, std::string& decoded);
 inline CQDGeneralSettings* RequestSettings(const CommonInfo& info) {
   return info.Request() != nullptr ? info.Request()->pSettings : nullptr;
 }
+// The host a share or web source URL reaches, as the server lists judge it: the server part
+// (after "://" up to "/", else up to "\", else after ":\\" up to "\") without a user part
+// or port; empty when there is none or it holds other characters than a host name may.
+ci_string SourceServerHost(const std::string& url);
 // This server's own base URL: "https://" when HTTPS is "on", else "http://"; LOCAL_ADDR (in
 // brackets for IPv6, an IPv4-mapped one too); ":" SERVER_PORT unless it is the scheme's default. Always true.
 bool GetServerBaseURL(CommonInfo& info, std::string& url);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "extension/commands/DownloadInformation.h"
+#include "extension/settings/SettingIds.h"
 #include "platform/win32/Types.h"
 
 class CQDGeneralSettings;
@@ -58,8 +59,32 @@ class CRetrieve {
   // Setting 6 (KB; missing: no limit, and false): a file at or over the limit is deleted and
   // `error` becomes 30.
   bool CheckFileSizeLimit(std::int64_t size, const std::string& path, LONG& error);
-  // Enciphers the file in place when setting 62 is on; the HRESULT.
+  // Enciphers the file in place when setting 62 is on, with the settings' FileEncryptionKey
+  // (no key: refused); the HRESULT. A failure sets the sub-error and leaves the file unchanged.
   HRESULT EncryptCopy(const std::string& path);
+
+  // The folder downloads go to: setting 16 when it is an absolute path whose folder exists or
+  // can be made, else "<install root>/var/Temp" (made when missing). False, with a log line,
+  // when neither can be had. Never a path of the request.
+  bool GetDownloadFolder(std::string& folder);
+  // "<download folder>/<BuildFolderName>", the base of a new download's file; false when no
+  // download folder can be had.
+  bool NewDownloadBase(std::string& base);
+  // "." and the description's file extension ("" when it has none); false, logged, for an
+  // extension that is not 1-16 letters, digits, "_" or "-" (it names a file).
+  bool DescriptionExtension(std::string& extension) const;
+  // Setting reads for the job's settings set and engine; false (logged) when missing.
+  bool ReadSetting(std::int32_t settingId, std::int32_t& out);
+  bool ReadSetting(std::int32_t settingId, std::string& out);
+  // The share and web engines' message id and file name from a document path: the name after
+  // the last "/" (else backslash) before the last "."; the message id is CQDUtil::Hash of the
+  // folder before that separator. E_INVALIDARG, logging `invalidText`, without a separator.
+  static LONG SplitDocumentPath(const std::string& path, const char* invalidText, std::string& messageId,
+                                std::string& fileName);
+  // Writes the job's sub-error when the job carries one.
+  void SetSubError(LONG value) {
+    if (m_Job.subError != nullptr) *m_Job.subError = value;
+  }
 
   bool m_bProtectedMessage = false;
   CQDGeneralSettings* m_pSettings;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quodeck::extension {
 
@@ -15,6 +17,40 @@ enum DownloadType : std::int32_t {
   kDownloadShare = 1,     // file share ("unc")
   kDownloadWeb = 2,       // HTTP server ("wss")
   kDownloadNone = 3,      // no type yet
+};
+
+// Request headers by name in the order they were first set (the order they are sent in);
+// setting a name again replaces its value in place. Names compare exactly.
+class HeaderList {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  std::string& operator[](const std::string& name) {
+    for (Entry& e : entries_) {
+      if (e.first == name) return e.second;
+    }
+    return entries_.emplace_back(name, std::string()).second;
+  }
+  // The value of `name`; std::out_of_range when it is not set.
+  const std::string& at(const std::string& name) const {
+    for (const Entry& e : entries_) {
+      if (e.first == name) return e.second;
+    }
+    throw std::out_of_range("no header " + name);
+  }
+  std::size_t count(const std::string& name) const {
+    for (const Entry& e : entries_) {
+      if (e.first == name) return 1;
+    }
+    return 0;
+  }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
 };
 
 struct DownloadInformation {
@@ -41,9 +77,10 @@ struct WSSDownloadInfo : DownloadInformation {
   std::string sWSSPath;       // the document's URL (decoded)
   std::string authorization;  // the request's Authorization header; never logged
   std::string cookie;         // the request's Cookie header; never logged
-  // Extra request headers of the download, by name ("ZB_ID", "ZB_A", "ZB_PID", "ZBHTTP", ...).
-  // "ZB_A" and "ZB_PID" go only to this server's own addresses (the download client's rule).
-  std::map<std::string, std::string> extraHeaders;
+  // Extra request headers of the download, in the order they were added ("ZB_ID", "ZB_A",
+  // "Accept", ...). "ZB_A" and "ZB_PID" go only to this server's own addresses (the download
+  // component's rule).
+  HeaderList extraHeaders;
   std::u16string guid;  // braced GUID text ("{...}"), the value of "ZB_ID"
 };
 

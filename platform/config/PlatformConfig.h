@@ -6,6 +6,8 @@
 // Elements and who reads them:
 //   <ews>  the EWS service account and trusted CA file of the Exchange access component
 //          (layout: abi/IExchangeAccess.h).
+//   <shares>  the share map: "\\server\share" to a local root, with allowed users and
+//          groups (layout: platform/shares/ShareMap.h).
 //   <httpDownload>  the trusted CA file, proxy and time-outs of the HTTP download component
 //          (layout: components/httpdownload/HTTPDownload.cpp).
 //   <computer hostName="..." fullName="..."/>  this computer's DNS names as the product sees

@@ -14,29 +14,39 @@
 
 namespace quodeck::test {
 
-void CommandFixture::SetUp() {
-  WriteSingletonTree(tree_, SettingsTree::FixtureText("SWSettings.xml"));
-  tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
-                  R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/>)"
-                  R"(<LINK CRITERIA_ID="-1" SETTINGS_ID="5"/></SW></SERVICEWORKERS>)");
+void StartSettingsSingleton(InstallTree& tree, const std::string& settingsText, std::optional<CQDGeneralSettings>& settings,
+                            const std::string& linkCriteria) {
+  WriteSingletonTree(tree, settingsText);
+  if (!linkCriteria.empty()) tree.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml", linkCriteria);
+  settings.emplace();  // engaged whatever fails below, so a failing test reports rather than crashes
   platform::registry::RegisterClassId(CLSID_ZBCache, CacheComponentPath(), "QdCreateInstance");
   ASSERT_EQ(platform::registry::SetString(platform::registry::Hive::LocalMachine, "Software\\Zorbane\\Quodeck",
                                           "FileEncryptionKey", "f7e2c9a4b1d8e3f6"),
             0u);
-  settings_.emplace();
-  ASSERT_TRUE(settings_->Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2));
+  ASSERT_TRUE(settings->Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2));
+}
+
+void CommandFixture::SetUp() {
+  StartSettingsSingleton(tree_, SettingsTree::FixtureText("SWSettings.xml"), settings_,
+                         R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/>)"
+                         R"(<LINK CRITERIA_ID="-1" SETTINGS_ID="5"/></SW></SERVICEWORKERS>)");
+  if (HasFatalFailure()) return;
   // The start points the log at its file: the capture comes after it.
   log_.emplace();
 }
 
-void CommandFixture::TearDown() {
-  info_.reset();
-  settings_.reset();
-  log_.reset();
+void StopSettingsSingleton(std::optional<CQDGeneralSettings>& settings, std::optional<LogCapture>& log) {
+  settings.reset();
+  log.reset();
   LogControl.mode = 0;
   SetLogCallback(nullptr);
   SetModulePathResolver(nullptr);
   quodeck::InstallEventWriter(nullptr);
+}
+
+void CommandFixture::TearDown() {
+  info_.reset();
+  StopSettingsSingleton(settings_, log_);
 }
 
 quodeck::extension::CommonInfo& CommandFixture::NewRequest(LONG command, const std::string& raw) {

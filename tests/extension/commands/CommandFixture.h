@@ -18,6 +18,16 @@
 
 namespace quodeck::test {
 
+// Lays the settings singleton's files into `tree` (WriteSingletonTree with `settingsText`, and
+// `linkCriteria` as the criteria file when given), registers the cache component, installs the
+// file-encryption key and starts `settings` as the extension does (ASSERTs on failure).
+void StartSettingsSingleton(InstallTree& tree, const std::string& settingsText, std::optional<CQDGeneralSettings>& settings,
+                            const std::string& linkCriteria = std::string());
+
+// Undoes StartSettingsSingleton: the settings, then the log capture, the log mode and callback,
+// the module-path resolver and the event writer.
+void StopSettingsSingleton(std::optional<CQDGeneralSettings>& settings, std::optional<LogCapture>& log);
+
 class CommandFixture : public ::testing::Test {
  protected:
   void SetUp() override;

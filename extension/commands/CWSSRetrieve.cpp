@@ -1,0 +1,101 @@
+#include "extension/commands/CWSSRetrieve.h"
+
+#include "common/CQDUtil.h"
+#include "common/FileSystem.h"
+#include "common/Log.h"
+#include "extension/commands/CQDCMDStateView.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "platform/win32/Errors.h"
+
+namespace quodeck::extension {
+
+namespace {
+
+constexpr LONG kErrorTooLarge = 30;
+constexpr LONG kErrorDownload = 31;
+
+}  // namespace
+
+bool CWSSRetrieve::AllowRedirect(const std::string& target) {
+  // The target's authority (up to the first "/" or backslash) may hold no user part, query or
+  // fragment: with "#@" or "?@" a URL parser and the server lists would disagree on the host.
+  const std::size_t start = target.find("://");
+  const std::size_t end = start == std::string::npos ? start : target.find_first_of("/\\", start + 3);
+  if (start == std::string::npos || target.substr(start + 3, end - start - 3).find_first_of("@?#") != std::string::npos) {
+    LogPrint("WSSRetrieve refuses a redirect with a user part, query or fragment in its server");
+    return false;
+  }
+  const ci_string server = SourceServerHost(target);
+  if (server.empty() || m_pSettings == nullptr) return false;
+  const bool allowed = m_pSettings->CheckUNCAccessServer(server);
+  if (!allowed) LogPrint("WSSRetrieve refuses a redirect to the server %s", server.c_str());
+  return allowed;
+}
+
+LONG CWSSRetrieve::GetMsgID(std::string& messageId, std::string& fileName) {
+  auto* info = dynamic_cast<WSSDownloadInfo*>(m_Job.download.get());
+  if (info == nullptr) {
+    LogPrint("CWSSRetrieve::GetMsgID DownloadInformation is NULL");
+    return E_INVALIDARG;
+  }
+  if (info->sWSSPath.empty()) {
+    LogPrint("WSSDownloadInfo UNC path is NULL");
+    return E_INVALIDARG;
+  }
+  return SplitDocumentPath(info->sWSSPath, "WSSRetrieve Get message ID invalid folder structure", messageId,
+                           fileName);
+}
+
+LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
+  auto* info = dynamic_cast<WSSDownloadInfo*>(m_Job.download.get());
+  if (info == nullptr) {
+    LogPrint("DownloadInformation is NULL");
+    return E_INVALIDARG;
+  }
+  if (info->sWSSPath.empty()) return E_INVALIDARG;
+  std::string extension, base;
+  if (!DescriptionExtension(extension)) return E_INVALIDARG;
+  if (!NewDownloadBase(base)) {
+    SetSubError(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+    return kErrorDownload;
+  }
+  const std::string path = base + extension;
+  std::int32_t limit = 0;
+  if (!ReadSetting(ID_LIMIT_FILESIZE, limit)) {
+    LogPrint(" Can not get LIMIT file size, go with infinite limit");
+    limit = 0;
+  }
+  const std::int64_t kb = limit < 0 ? -static_cast<std::int64_t>(limit) : limit;
+  const LONG maximum = static_cast<LONG>(std::min<std::int64_t>(kb * 1024, 0x7FFFFFFF));
+
+  CHTTPDownloadClient client;
+  const HRESULT created = CreateClient(client);
+  if (FAILED(created)) {
+    SetSubError(created);
+    std::string text;
+    FormatErrorText(created, text);
+    LogPrint("WSSRetrieve CopyAttachment failed to create HTTPDownload 0x%x%s", static_cast<unsigned>(created),
+             text.c_str());
+    return kErrorDownload;
+  }
+  client.SetRedirectCheck([this](const std::string& target) { return AllowRedirect(target); });
+  SetWSSRequestHeaders(client, *info);
+  std::int32_t downloaded = 0;
+  const HRESULT hr = client.DownloadFile(info->sWSSPath, path, maximum, downloaded);
+  m_nDownloadedSize = downloaded;
+  const bool tooLarge = client.LastErrorNumber() == HTTPDOWNLOAD_TOO_LARGE || (maximum > 0 && downloaded > maximum);
+  if (FAILED(hr) || tooLarge) {
+    DeleteFileIfExists(path);
+    const HRESULT sub = FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+    SetSubError(sub);
+    LogPrint("WSSRetrieve CopyAttachment failed 0x%x %s", static_cast<unsigned>(sub), client.LastErrorText().c_str());
+    return tooLarge ? kErrorTooLarge : hr;
+  }
+  localPath = path;
+  const HRESULT encrypted = EncryptCopy(path);
+  SetSubError(encrypted);
+  if (FAILED(encrypted)) DeleteFileIfExists(path);
+  return encrypted;
+}
+
+}  // namespace quodeck::extension

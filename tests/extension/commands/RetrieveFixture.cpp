@@ -1,0 +1,70 @@
+#include "tests/extension/commands/RetrieveFixture.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/win32/Handle.h"
+#include "tests/extension/commands/CommandFixture.h"
+
+namespace quodeck::test {
+
+void RetrieveFixture::Start(const RetrieveSettings& values) {
+  std::string general = R"(<ITEM ID="1" DESCR="engine INI" VALUE="engine.ini"/>)";
+  if (values.folder) general += R"(<ITEM ID="16" DESCR="download folder" VALUE=")" + *values.folder + R"("/>)";
+  general += values.moreGeneral;
+  std::string items = R"(<ITEM ID="62" DESCR="encrypt" VALUE=")" + std::to_string(values.encrypt) + R"("/>)";
+  if (values.limitKB) items += R"(<ITEM ID="6" DESCR="limit" VALUE=")" + std::to_string(*values.limitKB) + R"("/>)";
+  StartSettingsSingleton(tree_,
+                         "<SETTINGS><GENERALSETTINGS>" + general +
+                             "</GENERALSETTINGS><SETTING ID=\"2\" DESCR=\"Retrieve\"><ENGINES><ENGINE ID=\"5\" "
+                             "DESCR=\"Word\"><GENERAL><MEASURE ID=\"33\" DESCR=\"extensions\" VALUE=\"doc;docx;\"/>"
+                             "</GENERAL></ENGINE></ENGINES><ITEMS>" +
+                             items + "</ITEMS></SETTING></SETTINGS>",
+                         settings_);
+  log_.emplace();
+  log_->CaptureEvents();
+}
+
+void RetrieveFixture::TearDown() { StopSettingsSingleton(settings_, log_); }
+
+quodeck::extension::RetrieveJob RetrieveFixture::Job(quodeck::extension::DownloadInfoHandle download) const {
+  quodeck::extension::RetrieveJob job;
+  job.download = std::move(download);
+  job.fileNameHash = "123";
+  job.conversionType = 2;
+  job.engineId = 5;
+  job.settingsSetId = 2;
+  job.subError = &subError_;
+  job.localFileGiven = &localFileGiven_;
+  job.lcid = 1033;
+  job.userName = "QUODECK\\jsmith";
+  job.fileName = u"report.docx";
+  job.requestUrl = "/X-Quodeck/viewer?cmd=viewattachment";
+  return job;
+}
+
+std::vector<std::string> RetrieveFixture::FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ImpersonateUser::ImpersonateUser(const std::string& user, const std::string& sid) {
+  platform::security::TokenInfo info;
+  info.user = user;
+  info.domain = "QUODECK";
+  platform::security::Sid::Parse(sid, info.userSid);
+  token_ = platform::security::CreateToken(info);
+  EXPECT_TRUE(SetThreadToken(nullptr, token_));
+}
+
+ImpersonateUser::~ImpersonateUser() {
+  RevertToSelf();
+  CloseHandle(token_);
+}
+
+}  // namespace quodeck::test

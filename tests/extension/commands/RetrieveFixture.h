@@ -1,0 +1,56 @@
+// The retrieve engines' world: a settings singleton on a fixture install tree whose settings
+// set 2, engine 5 carries the size limit (setting 6) and the encryption switch (62), the
+// download folder (setting 16) at the general level, a job for that set and engine, and the
+// log captured. Start() writes the settings and starts the singleton.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "extension/commands/CRetrieve.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "platform/security/Token.h"
+#include "tests/support/installtree/InstallTree.h"
+#include "tests/support/logging/LogCapture.h"
+
+namespace quodeck::test {
+
+struct RetrieveSettings {
+  std::optional<int> limitKB;         // setting 6; none: missing
+  int encrypt = 0;                    // setting 62
+  std::optional<std::string> folder;  // setting 16; none: missing
+  std::string moreGeneral;            // more <ITEM> elements of the general settings
+};
+
+class RetrieveFixture : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  void Start(const RetrieveSettings& values);
+  // A job for settings set 2, engine 5, with this fixture's sub-error and `download`.
+  quodeck::extension::RetrieveJob Job(quodeck::extension::DownloadInfoHandle download) const;
+  // Files (not folders) below `folder`, by name.
+  static std::vector<std::string> FilesIn(const std::string& folder);
+
+  InstallTree tree_;
+  std::optional<CQDGeneralSettings> settings_;
+  std::optional<LogCapture> log_;
+  mutable LONG subError_ = 0;
+  mutable bool localFileGiven_ = false;
+};
+
+// The calling thread impersonates QUODECK\<user> with `sid` for the scope.
+class ImpersonateUser {
+ public:
+  ImpersonateUser(const std::string& user, const std::string& sid);
+  ~ImpersonateUser();
+  ImpersonateUser(const ImpersonateUser&) = delete;
+  ImpersonateUser& operator=(const ImpersonateUser&) = delete;
+
+ private:
+  HANDLE token_ = nullptr;
+};
+
+}  // namespace quodeck::test
