@@ -18,11 +18,6 @@
 
 namespace quodeck::extension {
 
-// The retrieve engines belong to the viewer commands; while they are not linked in there is no
-// engine for any job (the worker answers 40).
-std::unique_ptr<CRetrieve> CreateEngRetrieve(CQDGeneralSettings* settings, const RetrieveJob& job)
-    __attribute__((weak));
-
 namespace {
 
 // Setting 30: a text request may go to the slow queue when the fast one is full (1).
@@ -292,7 +287,6 @@ bool CQuodeckExtension::OverflowAllowed(std::int32_t settingsSetId, std::int32_t
 
 std::unique_ptr<CRetrieve> CQuodeckExtension::CreateEngine(const RetrieveJob& job) {
   if (m_CreateEngine) return m_CreateEngine(m_pSettings, job);
-  if (&CreateEngRetrieve == nullptr) return nullptr;
   return CreateEngRetrieve(m_pSettings, job);
 }
 
