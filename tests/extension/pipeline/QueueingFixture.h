@@ -220,8 +220,10 @@ class QueueingTest : public ::testing::Test {
   std::unique_ptr<TestView> View(const std::string& id) {
     return std::make_unique<TestView>(*extension_, id, settings_);
   }
-  // The user's token, as the view hands it to its job.
+  // The user's token, as the view hands it to its job. Made once, on whichever thread asks first
+  // (the load test asks from many).
   HANDLE AliceToken() {
+    std::lock_guard<std::mutex> hold(aliceLock_);
     if (alice_ == nullptr) {
       platform::security::TokenInfo info;
       info.user = "alice";
@@ -249,6 +251,7 @@ class QueueingTest : public ::testing::Test {
   bool noEngine_ = false;
   HeldDispatch dispatch_;
   HANDLE alice_ = nullptr;
+  std::mutex aliceLock_;  // guards alice_
 };
 
 }  // namespace quodeck::test
