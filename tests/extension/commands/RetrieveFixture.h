@@ -21,7 +21,7 @@ struct RetrieveSettings {
   std::optional<int> limitKB;         // setting 6; none: missing
   int encrypt = 0;                    // setting 62
   std::optional<std::string> folder;  // setting 16; none: missing
-  std::string moreGeneral;            // more <ITEM> elements of the general settings
+  std::string moreGeneral = {};       // more <ITEM> elements of the general settings
 };
 
 class RetrieveFixture : public ::testing::Test {
