@@ -1,15 +1,22 @@
 #include "tests/e2e/ViewsTree.h"
 
+#include <dlfcn.h>
+
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "abi/IExchangeAccess.h"
 #include "abi/IHTTPCommunication.h"
+#include "abi/PerfMonExports.h"
 #include "directory/ConvertID.h"
 #include "host/auth/BasicLogin.h"
 #include "host/auth/BasicCredentials.h"
 #include "platform/config/PlatformConfig.h"
+#include "common/TrustedFrontEnds.h"
 #include "platform/registry/ClassRegistry.h"
+#include "platform/registry/Store.h"
 #include "tests/extension/pipeline/LibraryTree.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/slapd/SampleDirectory.h"
@@ -50,6 +57,14 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
       return Fail("slapd: " + slapd_.Error());
     }
   }
+  // The web origin and the share's server are sources this OWA server allows.
+  const std::string vd = std::string("CN=") + sample::kLastOwaVd + "," + sample::HttpContainerDn(sample::kOwaServer);
+  // The attribute has no equality rule: its values are replaced whole, the sample's two kept.
+  std::string allow = "dn: " + vd + "\nchangetype: modify\nreplace: msExchOWARemoteDocumentsAllowedServers\n";
+  for (const std::string server : {"docs.quodeck.test", "share.quodeck.test", "127.0.0.1", "store"}) {
+    allow += "msExchOWARemoteDocumentsAllowedServers: S:" + std::to_string(server.size()) + ":" + server + ":" + vd + "\n";
+  }
+  if (!slapd_.AddLdif(allow + "-\n\n")) return Fail("slapd: " + slapd_.Error());
   if (!slapd_.WriteDirectoryConfig(tree_.Root())) return Fail("slapd: " + slapd_.Error());
 
   ews_ = std::make_unique<EwsStub>(kEwsServiceAccount, kEwsServicePassword, servers_.path() / "ews");
@@ -58,13 +73,19 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
   origin_ = std::make_unique<HttpOrigin>(servers_.path() / "origin");
   if (!origin_->Start()) return Fail("the HTTP origin does not start");
 
-  const fs::path library = PlaceLibrary(tree_);
+  library_ = PlaceLibrary(tree_);
+  const fs::path& library = library_;
   if (!WriteSettings(options)) return false;
   platform::registry::RegisterClassId(CLSID_ZbExchangeAccess, ExchangeComponentPath(), "QdCreateInstance");
   platform::registry::RegisterClassId(CLSID_HTTPCommunication, HTTPDownloadComponentPath(), "QdCreateInstance");
   PlaceTestHandler(tree_.QuodeckBin());
   handler_.emplace(tree_.QuodeckBin());
   tree_.WriteFile("var/ews.password", std::string(kEwsServicePassword) + "\n", 0600);
+  platform::registry::SetRegistryFolder(tree_.Root() / "registry");
+  const DWORD trusted = platform::registry::SetString(platform::registry::Hive::LocalMachine, kTrustedFrontEndsKey,
+                                                     kTrustedFrontEndsValue, "127.0.0.2");
+  platform::registry::SetRegistryFolder({});
+  if (trusted != 0) return Fail("the trusted front end cannot be written");
   if (!WritePlatformXml()) return false;
 
   ::host::isapi::HostModules modules;
@@ -103,8 +124,11 @@ bool ViewsTree::WriteSettings(const ViewsTreeOptions& options) {
   const std::string general = "<GENERALSETTINGS>";
   const std::size_t at = text.find(general);
   if (at == std::string::npos) return Fail("the settings fixture has no general settings");
-  // Page numbers on: every answer page names its error as "(<n> - 0x<sub>)".
-  text.insert(at + general.size(), "<ITEM ID=\"59\" DESCR=\"page numbers\" VALUE=\"1\"/>" + options.generalItems);
+  // Page numbers on: every answer page names its error as "(<n> - 0x<sub>)". The Exchange
+  // documents come from the stub.
+  text.insert(at + general.size(), "<ITEM ID=\"59\" DESCR=\"page numbers\" VALUE=\"1\"/>"
+                                   "<ITEM ID=\"38\" DESCR=\"EWS URL\" VALUE=\"" + ews_->Url() + "\"/>" +
+                                       options.generalItems);
   tree_.WriteFile("Quodeck/Settings/SWSettings.xml", text);
   return true;
 }
@@ -116,6 +140,7 @@ bool ViewsTree::WritePlatformXml() {
   if (end == std::string::npos) return Fail("platform.xml has no <platform> element");
   const std::string more =
       "<kerberos realm=\"QUODECK.TEST\" domain=\"QUODECK\"/>"
+      "<computer hostName=\"MAIL01\" fullName=\"mail01.quodeck.test\"/>"
       "<ews><serviceAccount domain=\"QUODECK\" name=\"svc-ews\" passwordFile=\"var/ews.password\"/><caFile>" +
       ews_->CaFile().string() + "</caFile></ews>" + "<httpDownload><caFile>" + origin_->CaFile().string() +
       "</caFile><connectTimeout>5</connectTimeout><timeout>20</timeout></httpDownload>" +
@@ -139,12 +164,18 @@ void ViewsTree::Stop() {
 
 host::CurlAnswer ViewsTree::Get(const std::string& path, const std::string& user,
                                 const std::vector<std::string>& headers) {
+  return GetFrom({}, path, user, headers);
+}
+
+host::CurlAnswer ViewsTree::GetFrom(const std::string& from, const std::string& path, const std::string& user,
+                                    const std::vector<std::string>& headers) {
   std::vector<std::string> all = {kAgent};
   if (!user.empty()) {
     all.push_back("Authorization: Basic " + ::host::auth::EncodeBase64(user + ":" + PasswordOf(user)));
   }
   all.insert(all.end(), headers.begin(), headers.end());
   host::CurlClient client;
+  if (!from.empty()) client.BindTo(from);
   return client.GetWith(host_.Port(), path, all);
 }
 
@@ -153,6 +184,47 @@ bool ViewsTree::AdvanceClock(std::int64_t milliseconds) {
   const host::CurlAnswer answer =
       client.Get(host_.Port(), "/__isapi-host/clock?advance=" + std::to_string(milliseconds));
   return answer.error.empty() && answer.status == 200;
+}
+
+std::string ViewsTree::CounterDump() {
+  // The library is loaded already (the host holds it): this only finds it.
+  void* handle = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return {};
+  std::string dump;
+  auto open = reinterpret_cast<PFN_OPENPERFMON>(::dlsym(handle, kOpenPerfMonName));
+  auto collect = reinterpret_cast<PFN_COLLECTPERFMON>(::dlsym(handle, kCollectPerfMonName));
+  auto close = reinterpret_cast<PFN_CLOSEPERFMON>(::dlsym(handle, kClosePerfMonName));
+  if (open != nullptr && collect != nullptr && close != nullptr && open(nullptr) == ERROR_SUCCESS) {
+    DWORD size = 1;
+    char none[1];
+    if (collect(none, &size) == ERROR_MORE_DATA) {
+      dump.assign(size, '\0');
+      if (collect(dump.data(), &size) == ERROR_SUCCESS) {
+        dump.resize(strnlen(dump.c_str(), dump.size()));
+      } else {
+        dump.clear();
+      }
+    }
+    close();
+  }
+  ::dlclose(handle);
+  return dump;
+}
+
+long long ViewsTree::CounterValue(const std::string& dump, const std::string& instance, const std::string& counter) {
+  std::istringstream lines(dump);
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("instance ", 0) == 0) {
+      const std::size_t name = line.find(' ', 9);
+      inside = name != std::string::npos && line.substr(name + 1) == instance;
+    } else if (line.rfind("category ", 0) == 0) {
+      inside = false;
+    } else if (inside && line.rfind("counter " + counter + " = ", 0) == 0) {
+      return std::stoll(line.substr(counter.size() + 11));
+    }
+  }
+  return -1;
 }
 
 std::string ViewsTree::HostStats() {

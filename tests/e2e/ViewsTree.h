@@ -5,7 +5,8 @@
 //     credentials checked against it (their passwords kAlicePassword, kBobPassword);
 //   - the EWS stub (tests/support/ewsstub): alice's mailbox with one item and attachments;
 //   - the HTTP origin (tests/support/httporigin): the web documents;
-//   - a local share "\\store\docs" (platform.xml <shares>) open to alice only.
+//   - a local share "\\store\docs" (platform.xml <shares>) open to alice only;
+//   - 127.0.0.2 as the one trusted front end (it may speak for another user).
 // Start() builds and starts it all, once per test binary; Stop() takes it down in the host's
 // order. Tests reach the host with Get(), the handler through Handler().
 #pragma once
@@ -62,6 +63,16 @@ class ViewsTree {
   // credentials) with a browser's User-Agent and `headers`.
   host::CurlAnswer Get(const std::string& path, const std::string& user,
                        const std::vector<std::string>& headers = {});
+  // The same from the local address `from` ("127.0.0.2" is the tree's one trusted front end).
+  host::CurlAnswer GetFrom(const std::string& from, const std::string& path, const std::string& user,
+                           const std::vector<std::string>& headers = {});
+  // The extension's counters as a counter reader gets them (the library's counter exports):
+  // "category <id> <name>", "instance <n> <name>", "counter <name> = <value>" lines; empty when
+  // the block cannot be read.
+  std::string CounterDump();
+  // The value of `counter` of the instance `instance` ("Retrieve", "Fast", "Slow", "General") in
+  // `dump`; -1 when it is not shown.
+  static long long CounterValue(const std::string& dump, const std::string& instance, const std::string& counter);
   // The host's /__isapi-host/ testing endpoints.
   bool AdvanceClock(std::int64_t milliseconds);
   std::string HostStats();
@@ -72,6 +83,7 @@ class ViewsTree {
   HttpOrigin& Origin() { return *origin_; }
   const std::filesystem::path& ShareRoot() const { return shareRoot_.path(); }
   std::uint16_t Port() const { return host_.Port(); }
+  const std::filesystem::path& Library() const { return library_; }
   host::HostFixture& Host() { return host_; }
 
  private:
@@ -82,6 +94,7 @@ class ViewsTree {
 
   std::string error_;
   std::string exchangeItem_;
+  std::filesystem::path library_;
   InstallTree tree_;
   TempDir servers_{"e2e-servers"};
   TempDir shareRoot_{"e2e-share"};
