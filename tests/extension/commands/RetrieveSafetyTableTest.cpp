@@ -11,7 +11,6 @@
 // (WSSRetrieveOriginTest, WSSRetrieveTest), the share paths with "..", "*", a link out and a
 // folder (UNCRetrieveTest, ShareMapTest), the Exchange maximum (EWSRetrieveTest).
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,19 +113,9 @@ class RetrieveSafetyTableTest : public quodeck::test::RetrieveFixture {
     return std::to_string(origin_.Port(scheme, host));
   }
 
-  // The web engine fetching `url` with what a browser's request hands it: Basic credentials,
-  // its cookie, and the headers only this server may get.
+  // The web engine fetching `url` with what a browser's request hands it.
   LONG FetchWeb(const std::string& url, std::string& local) {
-    auto d = std::make_shared<WSSDownloadInfo>();
-    d->downloadType = kDownloadWeb;
-    d->sWSSPath = url;
-    d->fileExtension = "docx";
-    d->authorization = "Basic anNtaXRoOnNlY3JldA==";
-    d->cookie = "sessionid=S1";
-    d->extraHeaders["ZB_ID"] = "{GUID}";
-    d->extraHeaders["ZB_A"] = "opaque-token";
-    d->extraHeaders["ZB_PID"] = "4242";
-    CWSSRetrieve engine(&*settings_, Job(d));
+    CWSSRetrieve engine(&*settings_, Job(WebDocument(url)));
     subError_ = -1;
     return engine.CopyAttachment(local);
   }
@@ -134,11 +123,7 @@ class RetrieveSafetyTableTest : public quodeck::test::RetrieveFixture {
   // The share engine copying `path` (after "file:") as jsmith.
   LONG CopyShare(const std::string& path, std::string& local) {
     quodeck::test::ImpersonateUser as("jsmith", kUserSid);
-    auto d = std::make_shared<UNCDownloadInfo>();
-    d->downloadType = kDownloadShare;
-    d->sUNCPath = "file:" + path;
-    d->fileExtension = "doc";
-    CUNCRetrieve engine(&*settings_, Job(d));
+    CUNCRetrieve engine(&*settings_, Job(ShareDocument(path)));
     subError_ = -1;
     return engine.CopyAttachment(local);
   }
@@ -216,7 +201,7 @@ TEST_F(RetrieveSafetyTableTest, EachSourceGetsOnlyWhatItMay) {
 
   // The refused schemes and servers were never asked; the allowed redirect reached the other
   // host without the credentials or this server's own headers, which the document's host got.
-  EXPECT_EQ(origin_.Requests("/doc.docx").size(), 0u);
+  EXPECT_TRUE(origin_.Requests("/doc.docx").empty());
   const std::vector<OriginRequest> first = origin_.Requests("/to-other.docx");
   const std::vector<OriginRequest> other = origin_.Requests("/other.docx");
   ASSERT_EQ(first.size(), 1u);
