@@ -47,13 +47,7 @@ class IntakeRequest {
   IntakeRequest(quodeck::extension::CQuodeckExtension& extension, CQDGeneralSettings* settings,
                 const std::string& user, const std::string& url, const std::string& query, HANDLE token)
       : query_(query) {
-    record = AsRequestInfo(extension.CreateRequest());
-    record->base.pServerContext = platform::framework::CServerContext::Create(extension.RequestHeap(), &fake.ecb);
-    record->base.pExtension = &extension;
-    record->base.pECB = &fake.ecb;
-    record->pSettings = settings;
-    record->nCommand = kCommandViewAttachment;
-    record->nPartialAmount = -1;
+    record = quodeck::test::NewViewRecord(extension, fake, settings);
     fake.ecb.lpszQueryString = query_.data();
     fake.variables["HTTP_URL"] = url;
     fake.variables["LOGON_USER"] = user;
@@ -580,10 +574,7 @@ TEST_F(ViewQueueTypeTest, ARichRequestForATextOnlyExtensionIsQueuedAsText) {
     fake.variables["LOGON_USER"] = kAlice;
     fake.variables["HTTP_URL"] = "/X-Quodeck/Quodeck.srf";
     fake.variables["ALL_RAW"] = std::string("ZB_CRITERIA:") + c.criterion + "\r\n";
-    RequestInfo* record = AsRequestInfo(extension_->CreateRequest());
-    record->base.pServerContext = platform::framework::CServerContext::Create(extension_->RequestHeap(), &fake.ecb);
-    record->base.pExtension = &*extension_;
-    record->base.pECB = &fake.ecb;
+    RequestInfo* record = quodeck::test::NewViewRecord(*extension_, fake, nullptr);
     int queueType = 1;
     void* job = nullptr;
     bool hit = false;
