@@ -272,7 +272,8 @@ TEST_F(ViewsTest, AViewFromEachSourceIsFetchedAsTheUserAndConverted) {
     EXPECT_NE(said.find(" user=QUODECK\\alice "), std::string::npos) << said;
     EXPECT_NE(said.find(" queue=" + std::string(row.queue) + " "), std::string::npos) << said;
     EXPECT_NE(said.find(" exists=1 size=" + std::to_string(row.content.size())), std::string::npos) << said;
-    EXPECT_NE(said.find(" registered=1 listed=1"), std::string::npos) << said;
+    // Registered for alice, in a folder the start-up's folder scan gives the same cache id.
+    EXPECT_NE(said.find(" registered=1 listed=1 rescan=1"), std::string::npos) << said;
   }
   // The stub served alice's item to the service account acting as alice, by her SID.
   bool asAlice = false;
