@@ -6,15 +6,15 @@
 // The tree runs one thread in each pool and one place in each queue, so a test fills a pool and
 // its queue with two requests: the first held in the test handler (or in a download the origin
 // holds), the second waiting in the queue.
-#include <filesystem>
-#include <fstream>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,23 +37,7 @@ using quodeck::test::host::CurlAnswer;
 constexpr int kExpirySeconds = 20;  // setting 56 of the tree
 constexpr const char* kBusy = "The server is busy converting other documents. Please try again in a few moments.";
 
-// A query value: Base64 of `text` with "+", "/" and "=" escaped.
-std::string B64(const std::string& text) {
-  std::string out;
-  for (const char c : ::host::auth::EncodeBase64(text)) {
-    if (c == '+') {
-      out += "%2B";
-    } else if (c == '/') {
-      out += "%2F";
-    } else if (c == '=') {
-      out += "%3D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
+// `text` %XX-escaped for a query value (letters, digits, "-", "_" and "." as they are).
 std::string Escape(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -68,6 +52,9 @@ std::string Escape(const std::string& text) {
   }
   return out;
 }
+
+// A query value that is Base64 of `text`, as the viewer's script sends it.
+std::string B64(const std::string& text) { return Escape(::host::auth::EncodeBase64(text)); }
 
 const std::string kView = std::string(e2e::kFolder) + "/Quodeck.srf?cmd=viewattachment";
 const std::vector<std::string> kCriterion = {"ZB_CRITERIA: 1"};
