@@ -302,6 +302,18 @@ TEST_F(ViewsTest, AViewWithoutTheUsersTokenIsAnswered45) {
   EXPECT_TRUE(Answered(View(path), 45, "The document format is not recognised."));
 }
 
+// A conversion that fails registers nothing and frees the document: the next view of it is
+// converted anew.
+TEST_F(ViewsTest, AFailedConversionLeavesNothingBehind) {
+  const std::string document = NewShareView();
+  tree_->Handler().SetMode("fail");
+  const CurlAnswer failed = View(document);
+  EXPECT_FALSE(Converted(failed));
+  EXPECT_EQ(failed.status, 500) << Said(failed);
+  tree_->Handler().SetMode("answer");
+  EXPECT_TRUE(Converted(View(document)));
+}
+
 // A second view of a document whose conversion runs is answered 43 at once.
 TEST_F(ViewsTest, ADuplicateOfAHeldConversionIsAnswered43) {
   tree_->Handler().Hold();
