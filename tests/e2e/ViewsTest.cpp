@@ -272,6 +272,25 @@ TEST_F(ViewsTest, AViewFromEachSourceIsFetchedAsTheUserAndConverted) {
   EXPECT_EQ(tree_->Origin().Requests("/docs/web.txt").size(), 1u);
 }
 
+// A trusted front end (logged on as bob) speaks for alice. The extension has no token of alice's
+// (the S4U logon needs a privilege the process lacks), so nothing of hers may be fetched: her
+// attachment never leaves the stub and nothing is converted.
+TEST_F(ViewsTest, AViewForwardedByTheTrustedFrontEndIsNeverFetchedAsTheFrontEnd) {
+  const std::size_t before = tree_->Ews().Requests().size();
+  const CurlAnswer answer = tree_->GetFrom(
+      "127.0.0.2",
+      kView + "&tt=att&mid=" + Escape(tree_->ExchangeItem()) + "&aid=" + e2e::kExchangeThirdAttachment + "&fn=" +
+          B64(e2e::kExchangeThirdName),
+      "bob",
+      {"ZB_CRITERIA: 1", std::string("X-OWA-ProxySid: ") + sample::kAlice.sid,
+       "X-OWA-ProxyUri: https://cas2.quodeck.test/owa"});
+  EXPECT_FALSE(Converted(answer));
+  const std::vector<quodeck::test::EwsRequestRecord> requests = tree_->Ews().Requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].operation, "GetAttachment") << requests[i].impersonatedSid;
+  }
+}
+
 // The share check runs on the token of the user who asked: bob is not among the share's users.
 TEST_F(ViewsTest, TheShareRefusesAUserItDoesNotList) {
   const CurlAnswer answer = View(NewShareView(), "bob");
