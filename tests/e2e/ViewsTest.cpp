@@ -455,6 +455,13 @@ TEST_F(ViewsTest, ARequestExpiresInEachQueue) {
     tree_->Handler().Release();
     EXPECT_TRUE(Answered(waiting.get(), 63, expired + " Request expired in " + queue + " queue. "));
     EXPECT_TRUE(Converted(held.get()));
+    // The expired view's download was kept: alice's next view of the document is converted from
+    // it, with no second download.
+    EXPECT_TRUE(Converted(View(queued.view)));
+    EXPECT_EQ(tree_->Origin().Requests(queued.path).size(), 1u);
+    // Kept for alice only: bob's view of it downloads it as bob.
+    EXPECT_TRUE(Converted(View(queued.view, "bob")));
+    EXPECT_EQ(tree_->Origin().Requests(queued.path).size(), 2u);
   }
 }
 
