@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/config/PlatformConfig.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LogFileIo.h"
 
@@ -121,7 +124,17 @@ bool ReadField(char* view, std::size_t regionSize, std::size_t blockAt, std::siz
 
 }  // namespace
 
-std::string PerfMonBlockName(const std::string& appName) { return "PerfMon\\" + appName; }
+std::string PerfMonBlockName(const std::string& appName) {
+  std::string name = "PerfMon\\" + appName;
+  const std::string root = platform::config::InstallRoot().string();
+  if (root.empty()) return name;
+  // FNV-1a: the same text in every process and build.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const unsigned char c : root) hash = (hash ^ c) * 0x100000001b3ull;
+  char text[20];
+  std::snprintf(text, sizeof text, "@%016llx", static_cast<unsigned long long>(hash));
+  return name + text;
+}
 
 // ----- the host -----
 

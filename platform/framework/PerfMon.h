@@ -84,7 +84,11 @@ inline constexpr std::size_t kPerfMaxInstanceNameLength = 64;
 inline constexpr std::size_t kPerfMaxBlockSize = 4096;
 inline constexpr std::size_t kPerfDataCapacity = 256 * 1024;
 
-// The shared-memory name of an application's block.
+// The shared-memory name of an application's block: "PerfMon\<appName>", and once the process
+// has an install root (platform/config) "@" and a hash of the root after it. Shared memory is
+// the machine's: without the root, every install (and every test tree) running the application
+// would share one block, each start wiping the counters of the others. The host of an install
+// and a reader given the same root find the same block.
 std::string PerfMonBlockName(const std::string& appName);
 
 // The counter host. An application derives it, names itself (`GetAppName`) and registers its

@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/config/PlatformConfig.h"
 #include "platform/win32/Errors.h"
 
 namespace {
@@ -296,6 +298,31 @@ TEST(PerfMonLifecycleTest, AFailedMapPublishesNothingAndAMissingBlockIsNotFound)
   ASSERT_EQ(good.Initialize(), S_OK);
   EXPECT_EQ(good.Initialize(), E_UNEXPECTED);
   EXPECT_EQ(good.RegisterCategory(GeneralCategory()), E_UNEXPECTED);
+}
+
+// Shared memory is the machine's: each install root keeps a block of its own, so two installs
+// (or two test trees) running one application never wipe or mix each other's counters.
+TEST(PerfMonLifecycleTest, EachInstallRootHasABlockOfItsOwn) {
+  const std::filesystem::path before = platform::config::InstallRoot();
+  platform::config::SetInstallRoot({});
+  EXPECT_EQ(PerfMonBlockName("App"), "PerfMon\\App");
+  platform::config::SetInstallRoot("/opt/quodeck-a");
+  const std::string first = PerfMonBlockName("App");
+  EXPECT_EQ(first.rfind("PerfMon\\App@", 0), 0u) << first;
+  EXPECT_EQ(PerfMonBlockName("App"), first);
+  platform::config::SetInstallRoot("/opt/quodeck-b");
+  EXPECT_NE(PerfMonBlockName("App"), first);
+
+  // A host and a reader of one install meet; a reader of another install finds nothing.
+  platform::config::SetInstallRoot("/opt/quodeck-a");
+  TestMon mon({QueueCategory()});
+  ASSERT_EQ(mon.Initialize(), S_OK);
+  PerfMonReader same;
+  EXPECT_EQ(same.Open(mon.GetAppName()), ERROR_SUCCESS);
+  platform::config::SetInstallRoot("/opt/quodeck-b");
+  PerfMonReader other;
+  EXPECT_EQ(other.Open(mon.GetAppName()), ERROR_FILE_NOT_FOUND);
+  platform::config::SetInstallRoot(before);
 }
 
 TEST(PerfMonLifecycleTest, AForeignBlockIsNotCounterData) {
