@@ -210,8 +210,8 @@ class ViewsTest : public ::testing::Test {
     const std::size_t at = stats.find("answers=");
     return at == std::string::npos ? -1 : std::stoll(stats.substr(at + 8));
   }
-  // The value of `counter` of `instance` now. The counter block is the machine's (every process
-  // that runs the library shares it): tests read it, they never wait on it.
+  // The value of `counter` of `instance` now (the tree's own counter block: it is kept per
+  // install root).
   static long long Counter(const std::string& instance, const std::string& counter) {
     return e2e::ViewsTree::CounterValue(tree_->CounterDump(), instance, counter);
   }
@@ -368,9 +368,9 @@ TEST_F(ViewsTest, FullConversionQueuesAnswer62) {
   const CurlAnswer refused = View(NewShareView());
   // The popup's script text escapes "&".
   EXPECT_TRUE(Answered(refused, 62, std::string(kBusy) + " Fast \\u0026 Slow Queue are full "));
-  // Both queues show their waiting view (other processes' views may add to the machine's block).
-  EXPECT_GE(Counter("Fast", "Queue Counter"), 1) << tree_->CounterDump();
-  EXPECT_GE(Counter("Slow", "Queue Counter"), 1) << tree_->CounterDump();
+  // Each queue counts its waiting view.
+  EXPECT_EQ(Counter("Fast", "Queue Counter"), 1) << tree_->CounterDump();
+  EXPECT_EQ(Counter("Slow", "Queue Counter"), 1) << tree_->CounterDump();
   tree_->Handler().Release();
   EXPECT_TRUE(Converted(fastHeld.get()));
   EXPECT_TRUE(Converted(fastWaiting.get()));
@@ -378,6 +378,8 @@ TEST_F(ViewsTest, FullConversionQueuesAnswer62) {
   EXPECT_TRUE(Converted(overflowed));
   EXPECT_NE(Said(overflowed).find(" queue=2 "), std::string::npos) << Said(overflowed);
   EXPECT_TRUE(Converted(slowWaiting.get()));
+  EXPECT_EQ(Counter("Fast", "Queue Counter"), 0) << tree_->CounterDump();
+  EXPECT_EQ(Counter("Slow", "Queue Counter"), 0) << tree_->CounterDump();
 }
 
 // With the retrieve thread in a download the origin holds, of two more views one takes the
@@ -398,9 +400,11 @@ TEST_F(ViewsTest, AFullRetrieveQueueAnswers61) {
   std::future<CurlAnswer>& refused = firstRefused ? first : second;
   std::future<CurlAnswer>& waiting = firstRefused ? second : first;
   EXPECT_TRUE(Answered(refused.get(), 61, full));
+  EXPECT_EQ(Counter("Retrieve", "Queue Counter"), 1) << tree_->CounterDump();
   gate->Open();
   EXPECT_TRUE(Converted(downloading.get()));
   EXPECT_TRUE(Converted(waiting.get()));
+  EXPECT_EQ(Counter("Retrieve", "Queue Counter"), 0) << tree_->CounterDump();
 }
 
 // A request that waits past the expiry in any queue is answered 63 by the monitor, on the clock
