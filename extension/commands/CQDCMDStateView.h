@@ -1,7 +1,8 @@
 // The view command (cmd=viewattachment, command 1): validation of its parameters, the settings
 // set and engine of the document, and the description of where the document is fetched from.
-// The cache id, the intake under the map of commands and the retrieve hand-off are its later
-// steps (DetermineCacheID, PreprocessRequest, ProcessRequest).
+// Then the conversion it means (its cache id), the answer from the caches when it was converted
+// already, and the intake: the map of commands and the hand-off to the retrieve pool
+// (ViewIntake.cpp).
 //
 // Query parameters read here: tt ("att", "unc", "wss"), URL (Base64 of the document URL for unc
 // and wss), WR340U1 (Base64 of a relative path in an already converted folder), fn, mid, aid,
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "abi/QuodeckContext.h"
 #include "extension/commands/CQDCMDState.h"
 #include "extension/commands/DownloadInformation.h"
 
@@ -18,7 +20,13 @@ namespace quodeck::extension {
 
 // The error numbers the view's checks and descriptions raise.
 enum ViewError : std::int32_t {
-  kViewErrorNoDescription = 32,  // no download description could be made
+  kViewErrorNoDescription = 32,  // no download description could be made; a reserved name
+  kViewErrorNoCacheId = 33,      // the retrieve engine could not compute the cache id
+  kViewErrorNoRetrieveJob = 38,  // no retrieve job could be made and nothing else was said
+  kViewErrorBusy = 43,           // the cache id is being converted by another request
+  kViewErrorNoContext = 48,      // no conversion context could be made
+  kViewErrorNoSecureId = 64,     // a relative path without a secure id, or one refused silently
+  kViewErrorNoTempFolder = 72,   // the temp-folder setting is missing
   kViewErrorBadParameter = 58,   // a missing, empty or unknown parameter, a bad relative path
   kViewErrorNotSupported = 67,   // the high-speed list refuses the extension
   kViewErrorSourceRefused = 71,  // the share or web source is not canonical or not allowed
@@ -37,6 +45,14 @@ class CQDCMDStateView : public CQDCMDState {
   // DetectCriteria, the engine of the file extension, the wide file name, and rich forced to
   // text when the settings disable it. False: the driver answers 65.
   bool DetectEngine(CommonInfo& info) override;
+  // CheckHighSpeed, then CheckCacheIDInURL; false with m_nError set.
+  bool DetermineCacheID(CommonInfo& info) override;
+  // The caches' answer (VerifyCache): false when they answered the request (the redirect to
+  // the converted pages, or the password prompt).
+  bool PreprocessRequest(CommonInfo& info) override;
+  // The intake (PreProcessViewAttachment); hands the retrieve job and the download-cache hit to
+  // the driver through the context's m_pRetrieveJob and m_bDownloadCacheHit.
+  bool ProcessRequest(CommonInfo& info) override;
 
   // The OWA attachment address of the request's document (pewrp, dbqfs, sdfgbdf, m65l64x, mid,
   // aid). False when pewrp is neither "0" nor "1", or a needed parameter is missing or decodes
@@ -70,6 +86,40 @@ inline CQDGeneralSettings* RequestSettings(const CommonInfo& info) {
 // (after "://" up to "/", else up to "\", else after ":\\" up to "\") without a user part
 // or port; empty when there is none or it holds other characters than a host name may.
 ci_string SourceServerHost(const std::string& url);
+// --- The cache id and the intake (ViewIntake.cpp) ---
+//
+// Without WR340U1: the retrieve engine of the request's description computes the cache id and
+// the hashes (33 with its code as sub-error when it cannot) and reports whether the user's own
+// access to the source was checked as that user (an EWS lookup as the user, the share map's
+// check of the user's token; never a web document), for VerifyCache. With WR340U1 (a file of a
+// converted folder): the secure id (64 without one; the path must pass the reserved names, 32)
+// must be listed for the user and its folder cached (the caches' error, else 64); with
+// 19NdA5Twd4 "1" the cache id becomes the hash of the named file's cache-id text.
+bool CheckCacheIDInURL(CQDCMDStateView& state, CommonInfo& info);
+// The intake, under the map of commands' intake lock (released before any answer): a cache id in
+// the map is answered 43; otherwise the context is made and filled, and the document is found
+// in the download cache (hit flag set, no job), on this server (WR340U1: no job) or handed to a
+// retrieve job (the retrieve queue must have room, 61). The context enters the map last. True:
+// the request is to be queued; false: it has been answered (its user data cleared).
+bool PreProcessViewAttachment(CQDCMDStateView& state, void*& retrieveJob, CommonInfo& info, bool& downloadCacheHit);
+// With engine 2 or 3 and szcqaoiso: the document password of the source conversion it names, only
+// when the security cache lists that id for this user. True when nothing was to be looked up.
+bool CheckSourceCacheForPassword(CommonInfo& info);
+// A new context (one share, held by `context`) that becomes the request's user data (a share of
+// its own), with a new queue key. False when memory runs short.
+bool CreateAttachmentContext(RequestInfo& request, QuodeckContextRef& context);
+// The (user, URL) download of the context's user in the download cache: its file becomes the
+// context's local file path. The entry keeps its file until the conversion is queued.
+bool CheckDownloadCache(CommonInfo& info, const std::string& url, QuodeckContext& context);
+// Whether the document is on this server already (WR340U1): its path under the temp folder
+// (setting 17; 72 when missing), which must resolve, links followed, inside the converted folder
+// the security check found (32 otherwise). True without a local path: it will be downloaded.
+bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& context);
+// The retrieve job for `url` (a RetrieveData) with its own share of the context and the user's
+// impersonation token. False with m_nError set: 45 with the system error as sub-error (and event
+// 0xE0000069) when the web server refuses the token; the caller answers.
+bool CreateRetrieveContext(CQDCMDStateView& state, void*& retrieveJob, QuodeckContext& context, const std::string& url,
+                           CommonInfo& info);
 // This server's own base URL: "https://" when HTTPS is "on", else "http://"; LOCAL_ADDR (in
 // brackets for IPv6, an IPv4-mapped one too); ":" SERVER_PORT unless it is the scheme's default. Always true.
 bool GetServerBaseURL(CommonInfo& info, std::string& url);

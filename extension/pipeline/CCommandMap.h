@@ -38,7 +38,13 @@ class CCommandMap {
   bool Remove(const std::string& cacheId, const QuodeckContext* owner);
   std::size_t Size() const;
 
+  // Held by the view's intake from its lookup of an id to its insert, so that two intakes of
+  // one id cannot both go on. Taken before any other lock (caches, settings, the map's own);
+  // never held while a request is answered. Removal and the cancel command do not take it.
+  std::mutex& IntakeLock() { return intake_; }
+
  private:
+  std::mutex intake_;
   mutable std::mutex lock_;
   std::map<ci_string, QuodeckContextRef> map_;
   bool open_ = false;

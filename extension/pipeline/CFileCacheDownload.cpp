@@ -63,6 +63,20 @@ HRESULT CFileCacheDownload::Remove(const std::string& logonUser, const std::stri
   return removed;
 }
 
+HRESULT CFileCacheDownload::Take(const std::string& logonUser, const std::string& url) {
+  const std::string key = DownloadKey(logonUser, url);
+  if (key.empty()) return E_INVALIDARG;
+  HCACHEITEM item = nullptr;
+  const HRESULT found = LookupFile(key.c_str(), &item);
+  if (FAILED(found)) return found;
+  WithPeerInfo(item, [](void* peer) {
+    if (peer != nullptr) static_cast<::DownloadPeerInfo*>(peer)->deleteFile = 0;
+  });
+  const HRESULT removed = RemoveFile(item);
+  ReleaseFile(item);
+  return removed;
+}
+
 std::string CFileCacheDownload::FilePath(const std::string& logonUser, const std::string& url) {
   const std::string key = DownloadKey(logonUser, url);
   HCACHEITEM item = nullptr;

@@ -43,6 +43,11 @@ class CFileCacheDownload : public CPeerFileCache<::DownloadPeerInfo> {
   // Takes the entry out; its file goes with it (unless a live entry names the same file). The
   // lookup's HRESULT when there is none.
   HRESULT Remove(const std::string& logonUser, const std::string& url);
+  // Takes the entry out and hands its file to the caller: the file stays on disk and is the
+  // caller's to delete. Used when a conversion starts on a cached download; until then the entry
+  // keeps its delete flag, so a view that never got queued leaves no file behind. The lookup's
+  // HRESULT when there is none.
+  HRESULT Take(const std::string& logonUser, const std::string& url);
   // The file of the live entry, or empty.
   std::string FilePath(const std::string& logonUser, const std::string& url);
 

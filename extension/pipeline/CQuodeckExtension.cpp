@@ -450,6 +450,14 @@ bool CQuodeckExtension::RemoveDownloadedFileToCache(const std::string& logonUser
   return true;
 }
 
+bool CQuodeckExtension::TakeDownloadedFileFromCache(const std::string& logonUser, const std::string& url) {
+  if (FAILED(m_DownloadFileCache.Take(logonUser, url))) {
+    LogPrint("RemoveDownloadedFileToCache failed for URL %s", url.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool CQuodeckExtension::RemoveURLFromProcessingCommands(const std::string& cacheId, const QuodeckContext* context) {
   if (!m_mapCommands.Remove(cacheId, context)) {
     LogPrint("[RemoveURLFromProcessingCommands] didn't find SecureID %s in map ", cacheId.c_str());

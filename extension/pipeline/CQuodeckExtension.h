@@ -131,6 +131,9 @@ class CQuodeckExtension : public CIsapiExtension {
   void RefeshTimeoutDownloadedFileToCache(const std::string& logonUser, const std::string& url, std::int32_t engineId,
                                           std::int32_t settingsSetId);
   bool RemoveDownloadedFileToCache(const std::string& logonUser, const std::string& url);
+  // The queued conversion takes the cached download: the entry goes, its file stays (the
+  // conversion's now). False, logged, when there was no entry.
+  bool TakeDownloadedFileFromCache(const std::string& logonUser, const std::string& url);
 
   // Erases `cacheId` from the map of commands when `context` (the caller's own) holds it: true
   // when erased, false (logged) when the id is absent or a newer request holds it.

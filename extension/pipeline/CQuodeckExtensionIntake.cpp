@@ -196,6 +196,9 @@ BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType, 
         ReturnResponse(request, kErrorNoUserHash, info.m_strLanguage.c_str(), 0);
       } else {
         result = info.ProcessCommandState(retrieveJob, downloadCacheHit) ? TRUE : FALSE;
+        // The settings may have made a rich request text (rich disabled, a text-only extension)
+        // while its cache id was computed: it is queued as what its cache id says.
+        queueType = info.m_nQueueType;
       }
     }
   }

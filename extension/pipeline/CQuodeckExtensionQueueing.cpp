@@ -206,7 +206,7 @@ DWORD CQuodeckExtension::QueueConversion(int queueType, RequestInfo* request, bo
     return 0;
   }
   // The document is this conversion's now; it leaves the download cache only once queued.
-  if (downloadCacheHit) RemoveDownloadedFileToCache(user, url);
+  if (downloadCacheHit) TakeDownloadedFileFromCache(user, url);
   const DWORD posted = PostConversion(queue, request);
   if (posted == ERROR_SUCCESS) {
     std::this_thread::yield();

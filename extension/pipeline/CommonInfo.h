@@ -150,6 +150,9 @@ class CommonInfo {
   // was computed (an EWS lookup as the user, the share map's check of the user's token). Only
   // then may VerifyCache list a cached conversion for a user the security cache does not list.
   bool m_bSourceCheckedAsUser = false;
+  // The converted folder a relative path (WR340U1) was found in; the view's file must resolve
+  // inside it. Empty until the security and folder-cache checks passed for the secure id.
+  std::string m_strRelativeRoot;
   // Filled from the folder-cache record by CheckSharedCache.
   std::string m_strScheme;
   std::string m_strHost;

@@ -1,0 +1,543 @@
+// The view's cache id, its answer from the caches and its intake: the map of commands and the
+// hand-off to the retrieve pool. Everything here runs on the request's thread.
+//
+// Lock order: the map of commands' intake lock first, then the caches' and the settings' own
+// locks and the map's lock (leaves). The intake lock is never held while a request is answered:
+// one slow client must not hold up every other view.
+#include <algorithm>
+#include <cstring>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "abi/QuodeckContext.h"
+#include "common/CQDUtil.h"
+#include "common/EventWriter.h"
+#include "common/Log.h"
+#include "common/TextHelpers.h"
+#include "common/Utf8.h"
+#include "extension/commands/CEWSRetrieve.h"
+#include "extension/commands/CQDCMDStateView.h"
+#include "extension/commands/CRetrieve.h"
+#include "extension/commands/CUNCRetrieve.h"
+#include "extension/pipeline/CQuodeckExtension.h"
+#include "extension/pipeline/CQuodeckWorkers.h"
+#include "extension/pipeline/ExtensionEvents.h"
+#include "extension/pipeline/ResponsePages.h"
+#include "extension/pipeline/RetrieveData.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "extension/settings/SettingIds.h"
+#include "platform/framework/Clocks.h"
+#include "platform/win32/LastError.h"
+
+namespace quodeck::extension {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int32_t kEnginePdf = 2;
+constexpr std::int32_t kEngineTiff = 3;
+constexpr std::size_t kRecordPassword = 512;  // RequestInfo::szPassword
+constexpr DWORD kEventTokenRefused = 0xE0000069;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool FormatIsZip(const CommonInfo& info) {
+  ci_string format;
+  return info.GetParam("format", format) && format == "zip";
+}
+
+// WR340U1 present with a value.
+bool HasRelativePath(const CommonInfo& info, ci_string& value) { return info.GetParam("WR340U1", value) && !value.empty(); }
+
+std::string CacheIdOf(const RequestInfo& request) {
+  return std::string(request.szCacheID, strnlen(request.szCacheID, sizeof request.szCacheID));
+}
+
+// The text of `path` from its first `separator` on, or npos when it has none.
+std::size_t FirstOf(const std::string& path, char separator, std::size_t from = 0) {
+  return path.find(separator, from);
+}
+
+// `path` resolved (links followed as far as it exists) lies inside `root` resolved.
+bool ResolvesInside(const std::string& path, const std::string& root) {
+  if (root.empty()) return false;
+  std::error_code error;
+  const fs::path base = fs::weakly_canonical(fs::path(root), error);
+  if (error) return false;
+  const fs::path resolved = fs::weakly_canonical(fs::path(path), error);
+  if (error) return false;
+  const auto [rootEnd, pathAt] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+  return rootEnd == base.end() && pathAt != resolved.end();
+}
+
+bool HasControlByte(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+// Closes the map of commands' intake lock once, before an answer, whichever road is taken.
+class IntakeLock {
+ public:
+  explicit IntakeLock(CQuodeckExtension& extension) : lock_(extension.Commands().IntakeLock()) {}
+  void Release() {
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The request keeps no context of its own after a refusal, so that FreeRequest never touches an
+// entry of the map of commands another request put there; the context goes with its last share.
+void DropRequestContext(RequestInfo& request) {
+  if (auto* own = static_cast<QuodeckContext*>(request.base.pUserData)) {
+    request.base.pUserData = nullptr;
+    own->Release();
+  }
+}
+
+// A refused intake: the lock first, then the request's context, then the answer (61 on the
+// response page, as the queues answer it; anything else on the error page with its sub-error).
+bool AnswerRefusal(CQuodeckExtension& extension, IntakeLock& lock, CommonInfo& info, const std::string& url,
+                   std::int32_t error, std::int32_t subError) {
+  lock.Release();
+  RequestInfo* request = info.Request();
+  DropRequestContext(*request);
+  if (error == kPipelineErrorRetrieveQueueFull) {
+    extension.ReturnResponse2(request, error, info.m_strLanguage, info.m_nSettingID, info.m_nEngineID, url, false,
+                              " Retrieve queue is full. ");
+  } else {
+    ReturnResponse(request, error, info.m_strLanguage.c_str(), subError);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CQDCMDStateView::DetermineCacheID(CommonInfo& info) {
+  if (!CheckHighSpeed(*this, info)) return false;
+  return CheckCacheIDInURL(*this, info);
+}
+
+bool CQDCMDStateView::PreprocessRequest(CommonInfo& info) {
+  CQuodeckExtension* extension = info.m_pExtension;
+  if (extension == nullptr) return true;
+  bool answered = false;
+  const int result = extension->VerifyCache(answered, info);
+  if (result != 0 && answered) {
+    LogPrint("[PreProcessRequest] Ends, fRet=%d", result);
+    return false;
+  }
+  // A prompt or redirect that could not be sent still ends the request: nothing more is due.
+  return !answered;
+}
+
+bool CQDCMDStateView::ProcessRequest(CommonInfo& info) {
+  void* job = info.m_pRetrieveJob;
+  bool hit = false;
+  const bool queued = PreProcessViewAttachment(*this, job, info, hit);
+  info.m_pRetrieveJob = job;
+  info.m_bDownloadCacheHit = hit;
+  return queued;
+}
+
+// --- The cache id ---
+
+namespace {
+
+bool CacheIdOfDocument(CQDCMDStateView& state, CommonInfo& info) {
+  RetrieveJob job;
+  if (!CreateDownloadInfo(state, job.download, info)) return false;
+  job.engineId = info.m_nEngineID;
+  job.settingsSetId = info.m_nSettingID;
+  job.userName = info.m_strLogonUser;
+  job.fileName = info.m_strFileName;
+  info.GetServerVariable("HTTP_URL", job.requestUrl);
+  CQuodeckExtension* extension = info.m_pExtension;
+  std::unique_ptr<CRetrieve> engine =
+      extension != nullptr ? extension->CreateEngine(job) : CreateEngRetrieve(RequestSettings(info), job);
+  if (!engine) {
+    state.m_nError = kViewErrorNoCacheId;
+    LogPrint("CheckCacheIDInURL found no retrieve engine for the download type");
+    return false;
+  }
+
+  std::int32_t flag = 0;
+  std::int32_t amount = -1;
+  CheckPartialConversion(info, flag, amount);
+  const LONG code = engine->GetCacheID(info.m_strCacheID, info.m_strMsgIDHash, info.m_strFileNameHash,
+                                       info.m_nQueueType, info.m_nBrowserType, info.m_wResourceLangID,
+                                       flag != 0 ? amount : -1, info.m_strFileName);
+  state.m_nSubError = static_cast<std::int32_t>(code);
+  if (code != 0) {
+    state.m_nError = kViewErrorNoCacheId;
+    return false;
+  }
+  info.m_bProtectedMessage = engine->m_bProtectedMessage;
+  // Who may later be sent to this conversion without being listed: only a user whose own access
+  // to the source was checked as that user just now. A web document never counts (anyone may
+  // name any URL), nor an Exchange lookup made with the diagnostic credentials.
+  if (const auto* ews = dynamic_cast<const CEWSRetrieve*>(engine.get())) {
+    info.m_bSourceCheckedAsUser = ews->m_bLookedUpAsUser;
+  } else if (const auto* share = dynamic_cast<const CUNCRetrieve*>(engine.get())) {
+    info.m_bSourceCheckedAsUser = share->CheckUserAccess();
+  } else {
+    info.m_bSourceCheckedAsUser = false;
+  }
+  return true;
+}
+
+bool CacheIdOfConvertedFile(CQDCMDStateView& state, CommonInfo& info, const ci_string& value) {
+  std::string path = to_std_string(value);
+  if (!Decode64(path) || path.empty()) {
+    LogPrint("CheckCacheIDInURL failed to Decode64 %s", value.c_str());
+    return false;
+  }
+  path = UnescapeURL(path);
+  info.m_bRelativeURL = true;
+  LogPrint("CheckCacheIDInURL relative URL found");
+
+  const CQDGeneralSettings* settings = RequestSettings(info);
+  if (settings == nullptr || !settings->CheckReservedNames(to_ci_string(path))) {
+    LogPrint("Relative Path is not in canonical format %s", path.c_str());
+    WriteEventText(EVENTLOG_ERROR_TYPE, "URL wasn't in a canonical format ");
+    state.m_nError = kViewErrorNoDescription;
+    return false;
+  }
+
+  // The secure id: the first component, whether the path starts with no, one or two backslashes.
+  std::size_t start = 0;
+  if (path.compare(0, 2, "\\\\") == 0) {
+    start = 2;
+  } else if (!path.empty() && path.front() == '\\') {
+    start = 1;
+  }
+  const std::size_t end = FirstOf(path, '\\', start);
+  if (end == std::string::npos || end == start) {
+    state.m_nError = kViewErrorNoSecureId;
+    LogPrint("CheckCacheIDInURL relative URL, SecureID not found in URL %s", path.c_str());
+    return false;
+  }
+  info.m_strCacheID += path.substr(start, end - start);
+  const std::string rest = path.substr(end + 1);
+
+  CQuodeckExtension* extension = info.m_pExtension;
+  info.m_nError = 0;
+  info.m_nSubError = 0;
+  if (extension == nullptr || !extension->CheckSecurityAndSharedCache(info)) {
+    state.m_nError = info.m_nError != 0 ? info.m_nError : kViewErrorNoSecureId;
+    state.m_nSubError = info.m_nSubError;
+    LogPrint("CheckCacheIDInURL relative URL, CheckSecurityAndSharedCache returned FALSE. CACHEID not valid");
+    return false;
+  }
+  info.m_strRelativeRoot = info.m_strFolderPath;
+
+  ci_string zip;
+  if (info.GetParam("19NdA5Twd4", zip) && zip == "1") {
+    std::size_t from = FirstOf(rest, '\\');
+    if (from == std::string::npos) from = FirstOf(rest, '/');
+    const std::string named = from == std::string::npos ? rest : rest.substr(from);
+    std::int32_t flag = 0;
+    std::int32_t amount = -1;
+    CheckPartialConversion(info, flag, amount);
+    std::string text = info.m_strMsgIDHash + "_" + CQDUtil::Hash(named.c_str()) + "_" +
+                       std::to_string(info.m_nQueueType) + "_4_" + std::to_string(info.m_wResourceLangID);
+    if (flag == 1) text += "_TC" + std::to_string(amount);
+    LogPrint("CheckCacheIDInURL UserHash From: %s FN: %s", text.c_str(), rest.c_str());
+    info.m_strCacheID = CQDUtil::Hash(text.c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckCacheIDInURL(CQDCMDStateView& state, CommonInfo& info) {
+  ci_string relative;
+  if (HasRelativePath(info, relative)) return CacheIdOfConvertedFile(state, info, relative);
+  return CacheIdOfDocument(state, info);
+}
+
+// --- The intake's steps ---
+
+bool CheckSourceCacheForPassword(CommonInfo& info) {
+  ci_string value;
+  if ((info.m_nEngineID != kEnginePdf && info.m_nEngineID != kEngineTiff) || !info.GetParam("szcqaoiso", value) ||
+      value.empty()) {
+    return true;
+  }
+  CQuodeckExtension* extension = info.m_pExtension;
+  RequestInfo* request = info.Request();
+  if (extension == nullptr || request == nullptr) return false;
+  std::string sourceId = to_std_string(value);
+  if (!Decode64(sourceId)) sourceId = to_std_string(value);
+
+  // The password of another conversion goes only to a user the security cache lists for it.
+  std::string user = info.m_strLogonUser;
+  if (user.empty()) info.GetLogonUser(user);
+  LONG refused = 0;
+  if (!extension->SecurityCache().CheckSecureID(info.m_strUserHash, Lower(user), sourceId, refused)) {
+    LogPrint("CheckSourceCacheForPassword cacheID %s wasn't found", sourceId.c_str());
+    return false;
+  }
+
+  CFileCacheAttach& folders = extension->FolderCache();
+  HCACHEITEM item = nullptr;
+  const HRESULT found = folders.LookupFile(sourceId.c_str(), &item);
+  if (FAILED(found) || item == nullptr) {
+    LogPrint("CheckSourceCacheForPassword cacheID %s wasn't found 0x%x", sourceId.c_str(),
+             static_cast<unsigned>(found));
+    return false;
+  }
+  PeerInfo record;
+  const HRESULT read = folders.ReadPeerInfo(item, record);
+  folders.ReleaseFile(item);
+  if (FAILED(read)) {
+    LogPrint("CheckSourceCacheForPassword GetFile failed forcacheID %s. HR: %x", sourceId.c_str(),
+             static_cast<unsigned>(read));
+    return false;
+  }
+  if (record.passwordFlag != 0 && !record.password.empty()) {
+    if (record.password.size() >= kRecordPassword) {
+      LogPrint("CheckSourceCacheForPassword has a Password longer than 512");
+    } else {
+      std::copy(record.password.begin(), record.password.end(), request->szPassword);
+      request->szPassword[record.password.size()] = '\0';
+    }
+  }
+  return true;
+}
+
+bool CreateAttachmentContext(RequestInfo& request, QuodeckContextRef& context) {
+  context = QuodeckContext::Create(&platform::framework::FrameworkSteadyNow);
+  if (!context) {
+    LogPrint(" CreateAttachmentContext can not allocate memory for QuodeckContext");
+    return false;
+  }
+  if (!CreateGUID(context->queueKey)) {
+    context = QuodeckContextRef();
+    return false;
+  }
+  // The request's own share, dropped by FreeRequest.
+  context->AddRef();
+  request.base.pUserData = context.Get();
+  LogPrint(" CreateAttachmentContext Request Attach UserData to request Info");
+  return true;
+}
+
+bool CheckDownloadCache(CommonInfo& info, const std::string& url, QuodeckContext& context) {
+  CQuodeckExtension* extension = info.m_pExtension;
+  const std::string path = extension != nullptr ? extension->DownloadCache().FilePath(context.userName, url) : "";
+  if (path.empty()) {
+    LogPrint("CheckDownloadCache failed to get URL %s file path", url.c_str());
+  } else {
+    context.localFilePath = path;
+    LogPrint("CheckDownloadCache found URL in downloaded Cache %s File Path %s", url.c_str(), path.c_str());
+  }
+  LogPrint("[CheckDownloadCache] Ends. Attachment associated with URL %s is %s downloaded", url.c_str(),
+           path.empty() ? " not" : "");
+  return !path.empty();
+}
+
+bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& context) {
+  ci_string value;
+  const bool relative = HasRelativePath(info, value);
+  if (!relative || (FormatIsZip(info) && info.m_bPDFPage)) {
+    if (info.m_nEngineID == kEnginePdf && info.m_bPDFPage) {
+      context.localFilePath = info.m_strPDFPath;
+      context.pagesConverted = true;
+      context.localFileGiven = true;
+      context.convertedFolderKey = info.m_strConvertedFolderKey;
+    }
+    return true;
+  }
+
+  std::string path = to_std_string(value);
+  bool decoded = Decode64(path) && !path.empty();
+  if (!decoded) {
+    LogPrint("CheckURLRetrieve failed to Decode64 %s", value.c_str());
+  } else {
+    path = UnescapeURL(path);
+    if (FormatIsZip(info) && info.m_bInternetExplorer) ReplaceAll(path, std::string("%20"), std::string(" "));
+  }
+  std::string remainder;
+  if (decoded) {
+    std::size_t from = path.find('\\', 1);
+    if (from == std::string::npos) from = path.find('/', 1);
+    if (from != std::string::npos) remainder = path.substr(from);
+  }
+
+  CQDGeneralSettings* settings = RequestSettings(info);
+  ci_string temp;
+  if (settings == nullptr || !settings->GetSettingFromID(ID_TEMP_PATH, temp, SettingsSetId(context.settingsSetId),
+                                                         EngineId(context.engineId))) {
+    LogPrint("GetSettingFromID ci_string failed ID %d, SettingID %d, EngineID %d", ID_TEMP_PATH,
+             static_cast<int>(context.settingsSetId), static_cast<int>(context.engineId));
+    LogPrint("CheckURLRetrieve Can not get ID_TEMP_PATH for Engine %d, Criteria %d",
+             static_cast<int>(context.settingsSetId), static_cast<int>(context.engineId));
+    state.m_nError = kViewErrorNoTempFolder;
+    return false;
+  }
+  if (!decoded) {
+    state.m_nError = kViewErrorNoDescription;
+    return false;
+  }
+  // File names on this system are UTF-8: the name stays as it came (no single-byte code page).
+  if (IsValidUTF8(remainder.c_str())) LogPrint("CheckURLRetrieve detect an UTF-8 encoded sequence %s", remainder.c_str());
+  std::replace(remainder.begin(), remainder.end(), '\\', '/');
+  std::string local = to_std_string(temp);
+  std::replace(local.begin(), local.end(), '\\', '/');
+  local += "/" + info.m_strMsgIDHash + remainder;
+  if (info.m_bInternetExplorer) local = UnescapeURL(local);
+
+  // Decoded for the last time: the file must be one of the converted folder the security check
+  // found for this user, whatever "..", links or control bytes the path carries.
+  if (HasControlByte(local) || !ResolvesInside(local, info.m_strRelativeRoot)) {
+    LogPrint("CheckURLRetrieve refused a path outside the converted folder %s", local.c_str());
+    state.m_nError = kViewErrorNoDescription;
+    return false;
+  }
+  context.localFilePath = local;
+  context.localFileGiven = true;
+  LogPrint("CheckURLRetrieve assemble the path to the file %s", local.c_str());
+  return true;
+}
+
+bool CreateRetrieveContext(CQDCMDStateView& state, void*& retrieveJob, QuodeckContext& context, const std::string& url,
+                           CommonInfo& info) {
+  std::unique_ptr<RetrieveData> job(new (std::nothrow) RetrieveData);
+  if (!job) {
+    LogPrint(" PreProcessRequest can not allocate memory for RetrieveData %s", url.c_str());
+    return false;
+  }
+  job->url = url;
+  context.retrieveUrl = url;
+  if (!CreateDownloadInfo(state, job->download, info)) {
+    LogPrint("DownloadInfo failed to create");
+    return false;
+  }
+  job->context = QuodeckContextRef(&context);
+  job->type = context.conversionType;
+  job->request = info.Request();
+
+  // The download runs as the user: the web server's impersonation token of the request. No
+  // token, no download (never as the process).
+  RequestInfo* request = info.Request();
+  EXTENSION_CONTROL_BLOCK* ecb = request != nullptr ? request->base.pECB : nullptr;
+  HANDLE token = nullptr;
+  if (ecb == nullptr || ecb->ServerSupportFunction == nullptr ||
+      !ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_GET_IMPERSONATION_TOKEN, &token, nullptr, nullptr) ||
+      token == nullptr || token == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == 0) error = ERROR_INVALID_HANDLE;
+    ReportExtensionEvent(EVENTLOG_ERROR_TYPE, kEventTokenRefused, url.c_str());
+    LogPrint(" Get Token from IIS failed HSE_REQ_GET_IMPERSONATION_TOKEN Error %d", static_cast<int>(error));
+    state.m_nError = kPipelineErrorNoToken;
+    state.m_nSubError = static_cast<std::int32_t>(error);
+    return false;
+  }
+  job->token = token;
+  retrieveJob = job.release();
+  return true;
+}
+
+bool PreProcessViewAttachment(CQDCMDStateView& state, void*& retrieveJob, CommonInfo& info, bool& downloadCacheHit) {
+  CQuodeckExtension* extension = info.m_pExtension;
+  RequestInfo* request = info.Request();
+  if (extension == nullptr || request == nullptr) {
+    LogPrint(" Create Attachment failed for URL %s", info.m_strURL.c_str());
+    if (request != nullptr) ReturnResponse(request, kViewErrorNoContext, info.m_strLanguage.c_str(), 0);
+    return false;
+  }
+  const std::string cacheId = CacheIdOf(*request);
+  const std::string language = info.m_strLanguage;
+  std::string url;
+
+  IntakeLock lock(*extension);
+  info.GetServerVariable("HTTP_URL", url);
+  LogPrint("PreProcessViewAttachment  URL: <%s>", url.c_str());
+
+
+  if (extension->Commands().Find(cacheId)) {
+    LogPrint("[PreProcessViewAttachment] Already in map, this is a duplicate conversion request.  Unlock critical "
+             "section.");
+    lock.Release();
+    LogPrint(" PreProcessViewAttachment duplicate command %s CacheID %s Return Response Failed", url.c_str(),
+             cacheId.c_str());
+    ci_string relative;
+    const bool popup = info.m_nEngineID == kEnginePdf && info.m_bPDFPage &&
+                       (!HasRelativePath(info, relative) || FormatIsZip(info));
+    extension->ReturnResponse2(request, kViewErrorBusy, language, info.m_nSettingID, info.m_nEngineID, url, popup,
+                               std::string());
+    return false;
+  }
+
+  CheckSourceCacheForPassword(info);
+  LogPrint("[PreProcessViewAttachment] Not in map, this is a new conversion request. %s", cacheId.c_str());
+  QuodeckContextRef context;
+  if (!CreateAttachmentContext(*request, context)) {
+    LogPrint(" Create Attachment failed for URL %s", url.c_str());
+    return AnswerRefusal(*extension, lock, info, url, kViewErrorNoContext, 0);
+  }
+  // Filled whole before any other thread can see it (the map, the retrieve job).
+  context->userName = info.m_strLogonUser;
+  context->language = language;
+  context->userHash = info.m_strUserHash;
+  context->requestUrl = url;
+  context->webApplication = "owa";
+  context->conversionType = info.m_nQueueType;
+  context->settingsSetId = info.m_nSettingID;
+  context->engineId = info.m_nEngineID;
+  context->fileName = info.m_strFileName;
+  context->languageId = info.m_wResourceLangID;
+  context->downloadCache = &extension->DownloadCache();
+  request->nSettingID = info.m_nSettingID;
+  request->nEngineID = info.m_nEngineID;
+
+  if (CheckDownloadCache(info, url, *context)) {
+    downloadCacheHit = true;
+  } else {
+    if (!extension->RetrieveQueue().HasRoom()) {
+      return AnswerRefusal(*extension, lock, info, url, kPipelineErrorRetrieveQueueFull, 0);
+    }
+    if (!CheckURLRetrieve(state, info, *context)) {
+      LogPrint(" CheckURLRetrieve found invalid URL %s Err: %d SubErr: %d", url.c_str(), state.m_nError,
+               state.m_nSubError);
+      LogPrint("Retrieving Queue is not enable");
+      return AnswerRefusal(*extension, lock, info, url, state.m_nError != 0 ? state.m_nError : kViewErrorNoDescription,
+                           state.m_nSubError);
+    }
+    if (context->localFilePath.empty()) {
+      if (!CreateRetrieveContext(state, retrieveJob, *context, url, info)) {
+        LogPrint(" CreateRetrieveContext failed to create a retrieve context for URL %s", url.c_str());
+        return AnswerRefusal(*extension, lock, info, url,
+                             state.m_nError != 0 ? state.m_nError : kViewErrorNoRetrieveJob, state.m_nSubError);
+      }
+    }
+  }
+
+  if (!extension->Commands().Insert(cacheId, context.Get())) {
+    LogPrint("Error add to Map of Commands %s pointer %p, element already in map", cacheId.c_str(),
+             static_cast<void*>(context.Get()));
+    delete static_cast<RetrieveData*>(retrieveJob);
+    retrieveJob = nullptr;
+    downloadCacheHit = false;
+    return AnswerRefusal(*extension, lock, info, url, kViewErrorBusy, 0);
+  }
+  LogPrint(" Add to Map of Commands CacheID %s fir URL %s pointer %p", cacheId.c_str(), url.c_str(),
+           static_cast<void*>(context.Get()));
+  return true;
+}
+
+}  // namespace quodeck::extension
