@@ -1,0 +1,248 @@
+// 200 browsers at once over the host, on small queues: views of share documents, 43 of them for
+// one document that is being converted, while the clock the host moves makes waiting requests
+// expire and a canceler cancels documents as the cancel command will (it finds the document's
+// context in the map of commands and moves its status from running to canceled). Every browser
+// gets one answer, every request is answered and completed once by the host's count and freed
+// once, and after the stop the queues and the map are empty. Run under the address (leaks) and
+// thread sanitizers too.
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extension/commands/CRetrieve.h"
+#include "extension/commands/DownloadInformation.h"
+#include "platform/com/Variant.h"
+#include "tests/extension/pipeline/ShimHost.h"
+
+namespace quodeck::test {
+namespace {
+
+constexpr int kClients = 200;
+constexpr int kDuplicates = 43;      // views of the document being converted
+constexpr int kDocuments = kClients - 1 - kDuplicates;
+constexpr const char* kBusy = "The document is already being converted. Please wait a moment and try again.";
+
+// What one browser got.
+struct Answer {
+  std::string document;
+  long status = 0;
+  std::string body;
+  std::string error;  // curl's, when no answer came
+};
+
+constexpr const char* kBusyText = "g_szServerIsBusyText = \"";
+
+// What an answer says, short: "converted", the text of a popup page (the busy page of 43, the
+// full queues of 61 and 62, the expiry of 63; the page number cut off), the error number of an
+// error page ("(<n> - 0x...)"), or the status of an empty answer.
+std::string Said(const Answer& answer) {
+  if (answer.body == "converted") return "converted";
+  const std::size_t popup = answer.body.find(kBusyText);
+  if (popup != std::string::npos) {
+    const std::size_t start = popup + std::strlen(kBusyText);
+    std::string text = answer.body.substr(start, answer.body.find('"', start) - start);
+    text = text.substr(0, text.find(" /"));  // the reason may end with the request's URL
+    while (!text.empty() && (std::isdigit(static_cast<unsigned char>(text.back())) || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+  const std::size_t number = answer.body.find(" - 0x");
+  const std::size_t open = answer.body.rfind('(', number);
+  if (number != std::string::npos && open != std::string::npos) return answer.body.substr(open, number - open + 5);
+  return "status " + std::to_string(answer.status) + (answer.body.empty() ? ", empty" : ", another page");
+}
+
+// The stand-in of the handler library: answers "converted" and completes each request, or holds
+// it until the test lets the held ones go.
+class GateDispatch {
+ public:
+  BOOL operator()(extension::CQuodeckExtension& extension, FrameworkRequest* request) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++started_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !hold_; });
+    }
+    char status[] = "200 OK";
+    std::string head = "Content-Type: text/plain\r\nContent-Length: 9\r\n\r\nconverted";
+    request->pECB->ServerSupportFunction(request->pECB->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr,
+                                         reinterpret_cast<DWORD*>(head.data()));
+    extension.RequestComplete(request, 200, 0);
+    return TRUE;
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  // Waits until `count` dispatches have started (true) or `answered` is set (false).
+  bool WaitStarted(int count, const std::atomic<bool>& answered) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return started_ >= count || answered.load(); });
+    return started_ >= count;
+  }
+  // Wakes WaitStarted to look at its flag again.
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  int started_ = 0;
+};
+
+class LoadOverTheHostTest : public ShimHostTest {
+ protected:
+  // Small queues and pools; text may overflow to the slow queue.
+  void SetUp() override {
+    SetUpTree(
+        "<ITEM ID=\"11\" DESCR=\"fast threads\" VALUE=\"3\"/>"
+        "<ITEM ID=\"19\" DESCR=\"slow threads\" VALUE=\"2\"/>"
+        "<ITEM ID=\"20\" DESCR=\"retrieve threads\" VALUE=\"3\"/>"
+        "<ITEM ID=\"53\" DESCR=\"retrieve queue\" VALUE=\"8\"/>"
+        "<ITEM ID=\"55\" DESCR=\"fast queue\" VALUE=\"4\"/>"
+        "<ITEM ID=\"54\" DESCR=\"slow queue\" VALUE=\"3\"/>"
+        "<ITEM ID=\"30\" DESCR=\"overflow\" VALUE=\"1\"/>");
+  }
+
+  Answer View(const std::string& document) {
+    host::CurlClient client;
+    const host::CurlAnswer got = client.GetWith(Port(), ShareView(document), Headers());
+    return Answer{document, got.status, got.body, got.error};
+  }
+
+  // The cache id the view gives a share document (the cancel command finds it by that id).
+  std::string CacheIdOf(const std::string& document) {
+    extension::RetrieveJob job;
+    auto download = std::make_shared<extension::UNCDownloadInfo>();
+    download->downloadType = extension::kDownloadShare;
+    download->sUNCPath = "file:" + std::string(kShare) + "\\" + document;
+    job.download = download;
+    job.conversionType = document.ends_with(".txt") ? 1 : 2;
+    job.fileName = platform::com::Utf8ToUtf16(document);
+    LANGID language = 0;
+    EXPECT_TRUE(Extension().Settings()->m_Resource.FindLanguage("en", language));
+    job.lcid = language;
+    std::unique_ptr<extension::CRetrieve> engine = extension::CreateEngRetrieve(Extension().Settings(), job);
+    std::string id, messageHash, nameHash;
+    EXPECT_EQ(engine->GetCacheID(id, messageHash, nameHash, job.conversionType, job.browserType, job.lcid,
+                                 job.partialAmount, job.fileName),
+              0);
+    return id;
+  }
+
+  GateDispatch dispatch_;
+};
+
+TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) {
+  AddDocument("dup.txt");
+  std::vector<std::string> documents;
+  for (int i = 0; i < kDocuments; ++i) {
+    documents.push_back("doc" + std::to_string(i) + (i % 3 == 0 ? ".log" : ".txt"));
+    AddDocument(documents.back(), "document " + std::to_string(i));
+  }
+  StartServing([this](extension::CQuodeckExtension& extension) {
+    extension.SetDispatchForTesting([this, &extension](FrameworkRequest* request) { return dispatch_(extension, request); });
+  });
+  dispatch_.Hold();
+
+  // The document being converted: its conversion is held, so it stays in the map of commands.
+  std::vector<Answer> answers(kClients);
+  std::atomic<bool> firstAnswered{false};
+  std::thread first([&] {
+    answers[0] = View("dup.txt");
+    firstAnswered.store(true);
+    dispatch_.Wake();
+  });
+  if (!dispatch_.WaitStarted(1, firstAnswered)) {
+    dispatch_.Release();
+    first.join();
+    FAIL() << "the first view was not converted: " << answers[0].body;
+  }
+
+  // The cache ids the cancel command would find, as the view computes them: every fourth
+  // document may be canceled.
+  std::vector<std::string> cacheIds;
+  for (std::size_t i = 0; i < documents.size(); i += 4) cacheIds.push_back(CacheIdOf(documents[i]));
+  ASSERT_TRUE(Extension().Commands().Find(CacheIdOf("dup.txt")));
+
+  std::atomic<bool> clientsDone{false};
+  std::thread canceler([&] {
+    std::minstd_rand random(7);
+    while (!clientsDone.load()) {
+      const std::string& id = cacheIds[random() % cacheIds.size()];
+      if (QuodeckContextRef context = Extension().Commands().Find(id)) {
+        context->Transition(ContextStatus::Running, ContextStatus::Canceled);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // The clock moves in steps of a third of the expiry; the monitor's timer finds what waited
+  // too long. After some steps the held conversions go on.
+  std::thread ticker([&] {
+    for (int step = 0; !clientsDone.load(); ++step) {
+      AdvanceClock(7000);
+      if (step == 12) dispatch_.Release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int i = 1; i < kClients; ++i) {
+    const std::string document = i <= kDuplicates ? "dup.txt" : documents[i - 1 - kDuplicates];
+    clients.emplace_back([&, i, document] { answers[i] = View(document); });
+  }
+  for (std::thread& client : clients) client.join();
+  dispatch_.Release();
+  first.join();
+  clientsDone.store(true);
+  ticker.join();
+  canceler.join();
+
+  const std::map<std::string, std::uint64_t> stats = Stats();
+  StopServing();
+
+  std::map<std::string, int> said;
+  for (int i = 0; i < kClients; ++i) {
+    const Answer& answer = answers[i];
+    SCOPED_TRACE(std::to_string(i) + " " + answer.document);
+    EXPECT_TRUE(answer.error.empty()) << answer.error;
+    EXPECT_NE(answer.status, 0);
+    ++said[Said(answer)];
+    if (i >= 1 && i <= kDuplicates) {
+      EXPECT_EQ(Said(answer), kBusy);
+    }
+  }
+  EXPECT_EQ(answers[0].body, "converted");
+  std::string spread;
+  for (const auto& [what, count] : said) spread += "\n  " + std::to_string(count) + " x " + what;
+  std::cout << "what the browsers got:" << spread << "\n";
+
+  // Each request answered and completed once, by the host's count.
+  EXPECT_EQ(stats.at("answers"), static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(stats.at("completions"), static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(stats.at("repeatedAnswers"), 0u);
+  EXPECT_EQ(stats.at("repeatedCompletions"), 0u);
+  // Freed once each, nothing left behind.
+  EXPECT_EQ(Extension().RequestHeap().Outstanding(), 0u);
+  EXPECT_EQ(Extension().RetrieveQueue().Size(), 0u);
+  EXPECT_EQ(Extension().FastQueue().Size(), 0u);
+  EXPECT_EQ(Extension().SlowQueue().Size(), 0u);
+  EXPECT_EQ(Extension().Commands().Size(), 0u);
+}
+
+}  // namespace
+}  // namespace quodeck::test

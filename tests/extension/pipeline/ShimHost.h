@@ -1,0 +1,212 @@
+// An extension object made in the test's own process and served by isapi-host over loopback
+// HTTP through the extension shim (tests/support/extensionshim), so that a test both drives it
+// as a browser does (every answer and completion counted by the host, the host's manual clock)
+// and reaches the object itself (its queues, its map of commands, a failed start step).
+//
+// The tree: the settings fixture (criterion 1 links settings set 2, whose engine 4 takes "txt"),
+// page numbers on, the sample directory served by slapd, and the share "\\store\docs" (open to
+// alice only) over the folder Share(). Every request logs on as alice, or as bob when its Basic
+// user name is "bob" (Credentials()).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "abi/ICacheComponent.h"
+#include "common/EventWriter.h"
+#include "common/LogControl.h"
+#include "common/TextHelpers.h"
+#include "extension/pipeline/CQuodeckExtension.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "host/auth/BasicLogin.h"
+#include "platform/config/PlatformConfig.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/registry/ClassRegistry.h"
+#include "platform/security/Sid.h"
+#include "platform/security/Token.h"
+#include "platform/win32/Handle.h"
+#include "platform/win32/Process.h"
+#include "tests/extension/settings/SingletonTree.h"
+#include "tests/host/HostFixture.h"
+#include "tests/host/HttpProbe.h"
+#include "tests/support/components/ComponentTree.h"
+#include "tests/support/extensionshim/ExtensionShim.h"
+#include "tests/support/installtree/InstallTree.h"
+#include "tests/support/slapd/SampleDirectory.h"
+#include "tests/support/slapd/SlapdServer.h"
+#include "tests/support/swsettings/SettingsTree.h"
+
+namespace quodeck::test {
+
+// alice's or bob's token by the Basic user name; no credentials: alice.
+class SampleUserLogin final : public ::host::auth::BasicLogin {
+ public:
+  SampleUserLogin() {
+    alice_ = Make(sample::kAlice);
+    bob_ = Make(sample::kBob);
+  }
+  ~SampleUserLogin() override {
+    CloseHandle(alice_);
+    CloseHandle(bob_);
+  }
+  ::host::auth::LoginResult Authenticate(const ::host::config::AuthRule*, const std::string* authorization) override {
+    std::string user;
+    if (authorization != nullptr && authorization->rfind("Basic ", 0) == 0) {
+      user = authorization->substr(6);
+      Decode64(user);
+      user = user.substr(0, user.find(':'));
+    }
+    const bool bob = user == sample::kBob.sam;
+    ::host::auth::LoginResult result;
+    result.kind = ::host::auth::LoginResult::Kind::Accepted;
+    result.token = bob ? bob_ : alice_;
+    result.logonUser = std::string(sample::kDomain) + "\\" + (bob ? sample::kBob.sam : sample::kAlice.sam);
+    result.authType = "Basic";
+    return result;
+  }
+
+ private:
+  static HANDLE Make(const sample::User& user) {
+    platform::security::TokenInfo info;
+    info.user = user.sam;
+    info.domain = sample::kDomain;
+    EXPECT_TRUE(platform::security::Sid::Parse(user.sid, info.userSid));
+    return platform::security::CreateToken(info);
+  }
+  HANDLE alice_ = nullptr;
+  HANDLE bob_ = nullptr;
+};
+
+class ShimHostTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kShare = "\\\\store\\docs";
+
+  // The tree with `generalItems` ("<ITEM ID=... />") after the fixture's general settings (a
+  // later item wins over an earlier one of the same id).
+  void SetUpTree(const std::string& generalItems) {
+    ASSERT_TRUE(slapd_.Start()) << slapd_.Error();
+    // The share's server is a source this OWA server allows (the attribute's values are
+    // replaced whole).
+    const std::string vd = std::string("CN=") + sample::kLastOwaVd + "," + sample::HttpContainerDn(sample::kOwaServer);
+    ASSERT_TRUE(slapd_.AddLdif("dn: " + vd + "\nchangetype: modify\nreplace: msExchOWARemoteDocumentsAllowedServers\n" +
+                               "msExchOWARemoteDocumentsAllowedServers: S:5:store:" + vd + "\n-\n\n"))
+        << slapd_.Error();
+    share_ = tree_.Root() / "share-docs";
+    std::filesystem::create_directories(share_);
+    tree_.WriteFile("platform.xml", "<platform><computer hostName='MAIL01' fullName='mail01.quodeck.test'/><shares><share name='" + std::string(kShare) + "' root='" +
+                                        share_.string() + "'><allow user='QUODECK\\alice'/></share></shares></platform>");
+    ASSERT_TRUE(slapd_.WriteDirectoryConfig(tree_.Root())) << slapd_.Error();
+    platform::config::Reload();
+    platform::registry::RegisterClassId(CLSID_ZBCache, CacheComponentPath(), "QdCreateInstance");
+    std::string text = SettingsTree::FixtureText("SWSettings.xml");
+    const std::string end = "</GENERALSETTINGS>";
+    text.insert(text.find(end), "<ITEM ID=\"59\" DESCR=\"page numbers\" VALUE=\"1\"/>" + generalItems);
+    WriteSingletonTree(tree_, text);
+    // The folder the host maps the extension's URLs to: the script a view names lives there.
+    scripts_ = tree_.QuodeckBin();
+    std::ofstream(scripts_ / "Quodeck.srf") << "";
+  }
+
+  // A new extension object (the counters of this test process), `prepare`d before the host
+  // starts it, served on a new host.
+  void StartServing(const std::function<void(extension::CQuodeckExtension&)>& prepare = {}) {
+    extension_.emplace("Quodeck_Performance_shim_" + std::to_string(GetCurrentProcessId()));
+    if (prepare) prepare(*extension_);
+    ASSERT_TRUE(ExtensionShim::Attach(*extension_));
+    ::host::isapi::HostModules modules;
+    modules.makeLogin = [](std::shared_ptr<const ::host::config::HostConfig>, std::string&) {
+      return std::unique_ptr<::host::auth::BasicLogin>(new SampleUserLogin());
+    };
+    host_.emplace();
+    std::string error;
+    ASSERT_TRUE(host_->Start("<extensions><extension folder='/X-Quodeck' path='" + ExtensionShim::Library().string() +
+                                 "' root='" + scripts_.string() +
+                                 "'/></extensions><limits workerThreads='16'/><testing clock='manual'/>",
+                             error, std::move(modules)))
+        << error;
+  }
+
+  // Stops the host (its TerminateExtension stops the object); the object stays for the checks.
+  void StopServing() {
+    if (host_) host_->Stop();
+    ExtensionShim::Detach();
+  }
+
+  void TearDown() override {
+    StopServing();
+    host_.reset();
+    extension_.reset();
+    ReleaseGeneralSettings();
+    slapd_.Stop();
+    LogControl.mode = 0;
+    SetLogCallback(nullptr);
+    SetModulePathResolver(nullptr);
+    quodeck::InstallEventWriter(nullptr);
+  }
+
+  // Writes a document of the share; its share path.
+  std::string AddDocument(const std::string& name, const std::string& content = "document text") {
+    std::ofstream(share_ / name) << content;
+    return std::string(kShare) + "\\" + name;
+  }
+
+  // The view of a share document as the viewer asks for it ("file:" before the share path); a
+  // ".log" document as a rich conversion (the slow queue).
+  static std::string ShareView(const std::string& name) {
+    std::string fileName = name;
+    std::string url = "file:" + std::string(kShare) + "\\" + name;
+    Encode64(fileName);
+    Encode64(url);
+    return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + fileName + "&URL=" + url +
+           (name.ends_with(".log") ? "&1tig62=2" : "");
+  }
+  // The headers a browser of `user` ("alice", "bob") sends with a view.
+  static std::vector<std::string> Headers(const std::string& user = "alice") {
+    std::string credentials = user + ":x";
+    Encode64(credentials);
+    return {"User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0", "ZB_CRITERIA: 1",
+            "Authorization: Basic " + credentials};
+  }
+
+  // The host's testing stats as name=value pairs.
+  std::map<std::string, std::uint64_t> Stats() {
+    host::CurlClient client;
+    const host::CurlAnswer answer = client.Get(host_->Port(), "/__isapi-host/stats");
+    std::map<std::string, std::uint64_t> values;
+    std::size_t at = 0;
+    while (at < answer.body.size()) {
+      std::size_t end = answer.body.find('\n', at);
+      if (end == std::string::npos) end = answer.body.size();
+      const std::string line = answer.body.substr(at, end - at);
+      const std::size_t eq = line.find('=');
+      if (eq != std::string::npos) values[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
+      at = end + 1;
+    }
+    return values;
+  }
+  // Moves the host's process clock `ms` ahead.
+  void AdvanceClock(long long ms) {
+    host::CurlClient client;
+    EXPECT_EQ(client.Get(host_->Port(), "/__isapi-host/clock?advance=" + std::to_string(ms)).status, 200);
+  }
+
+  extension::CQuodeckExtension& Extension() { return *extension_; }
+  std::uint16_t Port() const { return host_->Port(); }
+
+  InstallTree tree_;
+  SlapdServer slapd_;
+  platform::eventlog::ScopedRecordingSink events_;
+  std::filesystem::path share_;
+  std::filesystem::path scripts_;
+  std::optional<extension::CQuodeckExtension> extension_;
+  std::optional<host::HostFixture> host_;
+};
+
+}  // namespace quodeck::test
