@@ -4,12 +4,18 @@
 // and reaches the object itself (its queues, its map of commands, a failed start step).
 //
 // The tree: the settings fixture (criterion 1 links settings set 2, whose engine 4 takes "txt"),
-// page numbers on, the sample directory served by slapd, and the share "\\store\docs" (open to
-// alice only) over the folder Share(). Every request logs on as alice, or as bob when its Basic
-// user name is "bob" (Credentials()).
+// page numbers on, the sample directory served by slapd, the share "\\store\docs" (open to alice
+// only) over the folder share_, optionally the EWS stub with alice's mailbox (one item with the
+// attachment kExchangeName), and the test handler library beside the script a view names (the
+// extension runs it unless the test gives a dispatch of its own). Every request logs on as
+// alice, or as bob when its Basic user name is "bob" (Headers()).
 #pragma once
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +29,8 @@
 #include "common/EventWriter.h"
 #include "common/LogControl.h"
 #include "common/TextHelpers.h"
+#include "abi/IExchangeAccess.h"
+#include "directory/ConvertID.h"
 #include "extension/pipeline/CQuodeckExtension.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "host/auth/BasicLogin.h"
@@ -37,6 +45,8 @@
 #include "tests/host/HostFixture.h"
 #include "tests/host/HttpProbe.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/support/ewsstub/EwsStub.h"
+#include "tests/support/testhandler/TestHandlerControl.h"
 #include "tests/support/extensionshim/ExtensionShim.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/slapd/SampleDirectory.h"
@@ -87,10 +97,12 @@ class SampleUserLogin final : public ::host::auth::BasicLogin {
 class ShimHostTest : public ::testing::Test {
  protected:
   static constexpr const char* kShare = "\\\\store\\docs";
+  static constexpr const char* kExchangeAttachment = "BAAAAAAA";  // OWA attachment id
+  static constexpr const char* kExchangeName = "Report.txt";
 
   // The tree with `generalItems` ("<ITEM ID=... />") after the fixture's general settings (a
-  // later item wins over an earlier one of the same id).
-  void SetUpTree(const std::string& generalItems) {
+  // later item wins over an earlier one of the same id); with the EWS stub when `exchange`.
+  void SetUpTree(const std::string& generalItems, bool exchange = false) {
     ASSERT_TRUE(slapd_.Start()) << slapd_.Error();
     // The share's server is a source this OWA server allows (the attribute's values are
     // replaced whole).
@@ -100,18 +112,53 @@ class ShimHostTest : public ::testing::Test {
         << slapd_.Error();
     share_ = tree_.Root() / "share-docs";
     std::filesystem::create_directories(share_);
-    tree_.WriteFile("platform.xml", "<platform><computer hostName='MAIL01' fullName='mail01.quodeck.test'/><shares><share name='" + std::string(kShare) + "' root='" +
-                                        share_.string() + "'><allow user='QUODECK\\alice'/></share></shares></platform>");
+    std::string platform = "<platform><kerberos realm='QUODECK.TEST' domain='QUODECK'/><computer hostName='MAIL01' fullName='mail01.quodeck.test'/><shares><share name='" +
+                           std::string(kShare) + "' root='" + share_.string() +
+                           "'><allow user='QUODECK\\alice'/></share></shares>";
+    std::string items = "<ITEM ID=\"59\" DESCR=\"page numbers\" VALUE=\"1\"/>" + generalItems;
+    if (exchange) {
+      ASSERT_NO_FATAL_FAILURE(StartExchange());
+      platform += "<ews><serviceAccount domain='QUODECK' name='svc-ews' passwordFile='var/ews.password'/><caFile>" +
+                  ews_->CaFile().string() + "</caFile></ews>";
+      items += "<ITEM ID=\"38\" DESCR=\"EWS URL\" VALUE=\"" + ews_->Url() + "\"/>";
+      tree_.WriteFile("var/ews.password", std::string(kEwsPassword) + "\n", 0600);
+      platform::registry::RegisterClassId(CLSID_ZbExchangeAccess, ExchangeComponentPath(), "QdCreateInstance");
+    }
+    tree_.WriteFile("platform.xml", platform + "</platform>");
     ASSERT_TRUE(slapd_.WriteDirectoryConfig(tree_.Root())) << slapd_.Error();
     platform::config::Reload();
     platform::registry::RegisterClassId(CLSID_ZBCache, CacheComponentPath(), "QdCreateInstance");
     std::string text = SettingsTree::FixtureText("SWSettings.xml");
     const std::string end = "</GENERALSETTINGS>";
-    text.insert(text.find(end), "<ITEM ID=\"59\" DESCR=\"page numbers\" VALUE=\"1\"/>" + generalItems);
+    text.insert(text.find(end), items);
     WriteSingletonTree(tree_, text);
-    // The folder the host maps the extension's URLs to: the script a view names lives there.
+    // The folder the host maps the extension's URLs to: the script a view names, and the test
+    // handler library it names, live there.
     scripts_ = tree_.QuodeckBin();
-    std::ofstream(scripts_ / "Quodeck.srf") << "";
+    PlaceTestHandler(scripts_);
+    handler_.emplace(scripts_);
+  }
+
+  // The EWS stub with alice's mailbox: one item (exchangeItem_, as OWA names it) holding the
+  // attachment kExchangeName.
+  void StartExchange() {
+    ews_ = std::make_unique<EwsStub>("QUODECK\\svc-ews", kEwsPassword, tree_.Root() / "ews");
+    exchangeItem_ = EncodeIdBase64({4, 0x10, 0x20, 0x30, 0x40, 5});
+    std::string item = exchangeItem_, none, itemId, attachmentId;
+    std::string attachment = kExchangeAttachment;
+    // The ids name the mailbox as the extension does: its GUID, lower case, without braces.
+    std::string guid = sample::kAlice.MailboxGuid().substr(1, 36);
+    for (char& c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(ConvertID(item, none, guid, itemId, 3));
+    item = exchangeItem_;
+    ASSERT_TRUE(ConvertID(item, attachment, guid, attachmentId, 3));
+    EwsMailbox mailbox;
+    mailbox.ownerSid = sample::kAlice.sid;
+    mailbox.ownerAccount = "QUODECK\\alice";
+    mailbox.ownerPassword = "unused";
+    mailbox.items.push_back({itemId, "<restart-1@mail.quodeck.test>", {{attachmentId, kExchangeName, "exchange document\n"}}});
+    ews_->AddMailbox(mailbox);
+    ASSERT_TRUE(ews_->Start());
   }
 
   // A new extension object (the counters of this test process), `prepare`d before the host
@@ -140,10 +187,12 @@ class ShimHostTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (handler_) handler_->Release();  // a held request must not hold the host's stop up
     StopServing();
     host_.reset();
     extension_.reset();
     ReleaseGeneralSettings();
+    if (ews_) ews_->Stop();
     slapd_.Stop();
     LogControl.mode = 0;
     SetLogCallback(nullptr);
@@ -166,6 +215,23 @@ class ShimHostTest : public ::testing::Test {
     Encode64(url);
     return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + fileName + "&URL=" + url +
            (name.ends_with(".log") ? "&1tig62=2" : "");
+  }
+  // The view of alice's Exchange attachment.
+  std::string ExchangeView() const {
+    std::string fileName = kExchangeName;
+    Encode64(fileName);
+    std::string item;
+    for (const char c : exchangeItem_) {
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        item += c;
+      } else {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+        item += escaped;
+      }
+    }
+    return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=att&mid=" + item + "&aid=" + kExchangeAttachment +
+           "&fn=" + fileName;
   }
   // The headers a browser of `user` ("alice", "bob") sends with a view.
   static std::vector<std::string> Headers(const std::string& user = "alice") {
@@ -207,6 +273,12 @@ class ShimHostTest : public ::testing::Test {
   std::filesystem::path scripts_;
   std::optional<extension::CQuodeckExtension> extension_;
   std::optional<host::HostFixture> host_;
+  std::optional<TestHandlerControl> handler_;
+  std::unique_ptr<EwsStub> ews_;
+  std::string exchangeItem_;
+
+ private:
+  static constexpr const char* kEwsPassword = "Svc-Ews-Pa55";
 };
 
 }  // namespace quodeck::test
