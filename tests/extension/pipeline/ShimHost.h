@@ -55,6 +55,26 @@
 
 namespace quodeck::test {
 
+inline constexpr const char* kShareName = "\\\\store\\docs";
+
+// The view of a share document as the viewer asks for it ("file:" before the share path); a
+// ".log" document as a rich conversion (the slow queue).
+inline std::string ShareView(const std::string& name) {
+  std::string fileName = name;
+  std::string url = "file:" + std::string(kShareName) + "\\" + name;
+  Encode64(fileName);
+  Encode64(url);
+  return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + fileName + "&URL=" + url +
+         (name.ends_with(".log") ? "&1tig62=2" : "");
+}
+// The headers a browser of `user` ("alice", "bob") sends with a view.
+inline std::vector<std::string> Headers(const std::string& user = "alice") {
+  std::string credentials = user + ":x";
+  Encode64(credentials);
+  return {"User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0", "ZB_CRITERIA: 1",
+          "Authorization: Basic " + credentials};
+}
+
 // alice's or bob's token by the Basic user name; no credentials: alice.
 class SampleUserLogin final : public ::host::auth::BasicLogin {
  public:
@@ -96,7 +116,7 @@ class SampleUserLogin final : public ::host::auth::BasicLogin {
 
 class ShimHostTest : public ::testing::Test {
  protected:
-  static constexpr const char* kShare = "\\\\store\\docs";
+  static constexpr const char* kShare = kShareName;
   static constexpr const char* kExchangeAttachment = "BAAAAAAA";  // OWA attachment id
   static constexpr const char* kExchangeName = "Report.txt";
 
@@ -206,16 +226,6 @@ class ShimHostTest : public ::testing::Test {
     return std::string(kShare) + "\\" + name;
   }
 
-  // The view of a share document as the viewer asks for it ("file:" before the share path); a
-  // ".log" document as a rich conversion (the slow queue).
-  static std::string ShareView(const std::string& name) {
-    std::string fileName = name;
-    std::string url = "file:" + std::string(kShare) + "\\" + name;
-    Encode64(fileName);
-    Encode64(url);
-    return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + fileName + "&URL=" + url +
-           (name.ends_with(".log") ? "&1tig62=2" : "");
-  }
   // The view of alice's Exchange attachment.
   std::string ExchangeView() const {
     std::string fileName = kExchangeName;
@@ -233,14 +243,6 @@ class ShimHostTest : public ::testing::Test {
     return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=att&mid=" + item + "&aid=" + kExchangeAttachment +
            "&fn=" + fileName;
   }
-  // The headers a browser of `user` ("alice", "bob") sends with a view.
-  static std::vector<std::string> Headers(const std::string& user = "alice") {
-    std::string credentials = user + ":x";
-    Encode64(credentials);
-    return {"User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0", "ZB_CRITERIA: 1",
-            "Authorization: Basic " + credentials};
-  }
-
   // The host's testing stats as name=value pairs.
   std::map<std::string, std::uint64_t> Stats() {
     host::CurlClient client;
