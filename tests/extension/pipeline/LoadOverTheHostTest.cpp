@@ -192,19 +192,24 @@ TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) 
     }
   });
   // The clock moves in steps of a third of the expiry; the monitor's timer finds what waited
-  // too long. After some steps the held conversions go on.
+  // too long. Once every duplicate has its answer, and after some steps, the held conversions
+  // go on.
+  std::atomic<bool> duplicatesAnswered{false};
   std::thread ticker([&] {
     for (int step = 0; !clientsDone.load(); ++step) {
       AdvanceClock(7000);
-      if (step == 12) dispatch_.Release();
+      if (step >= 12 && duplicatesAnswered.load()) dispatch_.Release();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  std::vector<std::thread> duplicates;
   std::vector<std::thread> clients;
   for (int i = 1; i < kClients; ++i) {
     const std::string document = i <= kDuplicates ? "dup.txt" : documents[i - 1 - kDuplicates];
-    clients.emplace_back([&, i, document] { answers[i] = View(document); });
+    (i <= kDuplicates ? duplicates : clients).emplace_back([&, i, document] { answers[i] = View(document); });
   }
+  for (std::thread& client : duplicates) client.join();
+  duplicatesAnswered.store(true);
   for (std::thread& client : clients) client.join();
   dispatch_.Release();
   first.join();
