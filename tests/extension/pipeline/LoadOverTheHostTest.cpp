@@ -8,25 +8,25 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
-#include <condition_variable>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "extension/commands/CRetrieve.h"
 #include "extension/commands/DownloadInformation.h"
 #include "platform/com/Variant.h"
+#include "tests/extension/pipeline/QueueingFixture.h"
 #include "tests/extension/pipeline/ShimHost.h"
 
 namespace quodeck::test {
 namespace {
 
 constexpr int kClients = 200;
-constexpr int kDuplicates = 43;      // views of the document being converted
+constexpr int kDuplicates = 43;  // views of the document being converted
 constexpr int kDocuments = kClients - 1 - kDuplicates;
 constexpr const char* kBusy = "The document is already being converted. Please wait a moment and try again.";
 
@@ -58,52 +58,6 @@ std::string Said(const Answer& answer) {
   if (number != std::string::npos && open != std::string::npos) return answer.body.substr(open, number - open + 5);
   return "status " + std::to_string(answer.status) + (answer.body.empty() ? ", empty" : ", another page");
 }
-
-// The stand-in of the handler library: answers "converted" and completes each request, or holds
-// it until the test lets the held ones go.
-class GateDispatch {
- public:
-  BOOL operator()(extension::CQuodeckExtension& extension, FrameworkRequest* request) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++started_;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return !hold_; });
-    }
-    char status[] = "200 OK";
-    std::string head = "Content-Type: text/plain\r\nContent-Length: 9\r\n\r\nconverted";
-    request->pECB->ServerSupportFunction(request->pECB->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr,
-                                         reinterpret_cast<DWORD*>(head.data()));
-    extension.RequestComplete(request, 200, 0);
-    return TRUE;
-  }
-  void Hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hold_ = true;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hold_ = false;
-    changed_.notify_all();
-  }
-  // Waits until `count` dispatches have started (true) or `answered` is set (false).
-  bool WaitStarted(int count, const std::atomic<bool>& answered) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return started_ >= count || answered.load(); });
-    return started_ >= count;
-  }
-  // Wakes WaitStarted to look at its flag again.
-  void Wake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool hold_ = false;
-  int started_ = 0;
-};
 
 class LoadOverTheHostTest : public ShimHostTest {
  protected:
@@ -145,7 +99,7 @@ class LoadOverTheHostTest : public ShimHostTest {
     return id;
   }
 
-  GateDispatch dispatch_;
+  HeldDispatch dispatch_{"Content-Type: text/plain\r\nContent-Length: 9\r\n\r\nconverted"};
 };
 
 TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) {
@@ -166,9 +120,9 @@ TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) 
   std::thread first([&] {
     answers[0] = View("dup.txt");
     firstAnswered.store(true);
-    dispatch_.Wake();
   });
-  if (!dispatch_.WaitStarted(1, firstAnswered)) {
+  while (dispatch_.Started() < 1 && !firstAnswered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (dispatch_.Started() < 1) {
     dispatch_.Release();
     first.join();
     FAIL() << "the first view was not converted: " << answers[0].body;
