@@ -1,4 +1,4 @@
-// 200 browsers at once over the host, on small queues: views of share documents, 43 of them for
+// 200 browsers at once over the host, on small queues: views of share and web documents, 43 of them for
 // one document that is being converted, while the clock the host moves makes waiting requests
 // expire and a canceler cancels documents as the cancel command will (it finds the document's
 // context in the map of commands and moves its status from running to canceled). Every browser
@@ -70,12 +70,16 @@ class LoadOverTheHostTest : public ShimHostTest {
         "<ITEM ID=\"53\" DESCR=\"retrieve queue\" VALUE=\"8\"/>"
         "<ITEM ID=\"55\" DESCR=\"fast queue\" VALUE=\"4\"/>"
         "<ITEM ID=\"54\" DESCR=\"slow queue\" VALUE=\"3\"/>"
-        "<ITEM ID=\"30\" DESCR=\"overflow\" VALUE=\"1\"/>");
+        "<ITEM ID=\"30\" DESCR=\"overflow\" VALUE=\"1\"/>",
+        {.web = true});
   }
 
+  // A view of `document`: a share document, or a web document when it starts with "http".
   Answer View(const std::string& document) {
     host::CurlClient client;
-    const host::CurlAnswer got = client.GetWith(Port(), ShareView(document), Headers());
+    const std::string path =
+        document.starts_with("http") ? WebView(document.substr(document.rfind('/') + 1), document) : ShareView(document);
+    const host::CurlAnswer got = client.GetWith(Port(), path, Headers());
     return Answer{document, got.status, got.body, got.error};
   }
 
@@ -109,6 +113,15 @@ TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) 
     documents.push_back("doc" + std::to_string(i) + (i % 3 == 0 ? ".log" : ".txt"));
     AddDocument(documents.back(), "document " + std::to_string(i));
   }
+  // Every sixth document is a web document whose download waits at a gate until the held
+  // conversions go on: the retrieve threads are busy meanwhile, and the retrieve queue fills
+  // and expires.
+  auto gate = std::make_shared<OriginGate>();
+  for (std::size_t i = 5; i < documents.size(); i += 6) {
+    const std::string path = "/web/" + documents[i];
+    origin_->Serve(path, OriginReply::Body("web document\n").HeldBy(gate));
+    documents[i] = origin_->Url(HttpOrigin::Scheme::kHttp, HttpOrigin::Host::kFirst, path);
+  }
   StartServing([this](extension::CQuodeckExtension& extension) {
     extension.SetDispatchForTesting([this, &extension](FrameworkRequest* request) { return dispatch_(extension, request); });
   });
@@ -131,7 +144,9 @@ TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) 
   // The cache ids the cancel command would find, as the view computes them: every fourth
   // document may be canceled.
   std::vector<std::string> cacheIds;
-  for (std::size_t i = 0; i < documents.size(); i += 4) cacheIds.push_back(CacheIdOf(documents[i]));
+  for (std::size_t i = 0; i < documents.size(); i += 4) {
+    if (!documents[i].starts_with("http")) cacheIds.push_back(CacheIdOf(documents[i]));
+  }
   ASSERT_TRUE(Extension().Commands().Find(CacheIdOf("dup.txt")));
 
   std::atomic<bool> clientsDone{false};
@@ -152,7 +167,10 @@ TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) 
   std::thread ticker([&] {
     for (int step = 0; !clientsDone.load(); ++step) {
       AdvanceClock(7000);
-      if (step >= 12 && duplicatesAnswered.load()) dispatch_.Release();
+      if (step >= 12 && duplicatesAnswered.load()) {
+        dispatch_.Release();
+        gate->Open();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -166,6 +184,7 @@ TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) 
   duplicatesAnswered.store(true);
   for (std::thread& client : clients) client.join();
   dispatch_.Release();
+  gate->Open();
   first.join();
   clientsDone.store(true);
   ticker.join();

@@ -22,7 +22,7 @@ bool Redirected(const host::CurlAnswer& answer) {
 
 class RestartOverTheHostTest : public ShimHostTest {
  protected:
-  void SetUp() override { SetUpTree("", /*exchange=*/true); }
+  void SetUp() override { SetUpTree("", {.exchange = true}); }
 
   host::CurlAnswer View(const std::string& path, const std::string& user) {
     host::CurlClient client;

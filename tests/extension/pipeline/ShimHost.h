@@ -46,6 +46,8 @@
 #include "tests/host/HttpProbe.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/ewsstub/EwsStub.h"
+#include "tests/support/httporigin/HttpOrigin.h"
+#include "abi/IHTTPCommunication.h"
 #include "tests/support/testhandler/TestHandlerControl.h"
 #include "tests/support/extensionshim/ExtensionShim.h"
 #include "tests/support/installtree/InstallTree.h"
@@ -57,23 +59,32 @@ namespace quodeck::test {
 
 inline constexpr const char* kShareName = "\\\\store\\docs";
 
+inline std::string B64(std::string text) {
+  Encode64(text);
+  return text;
+}
+
 // The view of a share document as the viewer asks for it ("file:" before the share path); a
 // ".log" document as a rich conversion (the slow queue).
 inline std::string ShareView(const std::string& name) {
-  std::string fileName = name;
-  std::string url = "file:" + std::string(kShareName) + "\\" + name;
-  Encode64(fileName);
-  Encode64(url);
-  return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + fileName + "&URL=" + url +
-         (name.ends_with(".log") ? "&1tig62=2" : "");
+  return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + B64(name) + "&URL=" +
+         B64("file:" + std::string(kShareName) + "\\" + name) + (name.ends_with(".log") ? "&1tig62=2" : "");
+}
+// The view of a web document `name` at `url`.
+inline std::string WebView(const std::string& name, const std::string& url) {
+  return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=wss&fn=" + B64(name) + "&URL=" + B64(url);
 }
 // The headers a browser of `user` ("alice", "bob") sends with a view.
 inline std::vector<std::string> Headers(const std::string& user = "alice") {
-  std::string credentials = user + ":x";
-  Encode64(credentials);
   return {"User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0", "ZB_CRITERIA: 1",
-          "Authorization: Basic " + credentials};
+          "Authorization: Basic " + B64(user + ":x")};
 }
+
+// The sources of a ShimHostTest tree besides the share.
+struct ShimSources {
+  bool exchange = false;  // the EWS stub with alice's mailbox
+  bool web = false;       // the HTTP origin (origin_, http on 127.0.0.1)
+};
 
 // alice's or bob's token by the Basic user name; no credentials: alice.
 class SampleUserLogin final : public ::host::auth::BasicLogin {
@@ -121,28 +132,37 @@ class ShimHostTest : public ::testing::Test {
   static constexpr const char* kExchangeName = "Report.txt";
 
   // The tree with `generalItems` ("<ITEM ID=... />") after the fixture's general settings (a
-  // later item wins over an earlier one of the same id); with the EWS stub when `exchange`.
-  void SetUpTree(const std::string& generalItems, bool exchange = false) {
+  // later item wins over an earlier one of the same id), with the `sources` started.
+  void SetUpTree(const std::string& generalItems, ShimSources sources = {}) {
     ASSERT_TRUE(slapd_.Start()) << slapd_.Error();
-    // The share's server is a source this OWA server allows (the attribute's values are
-    // replaced whole).
+    // The share's server and the origin are sources this OWA server allows (the attribute's
+    // values are replaced whole).
     const std::string vd = std::string("CN=") + sample::kLastOwaVd + "," + sample::HttpContainerDn(sample::kOwaServer);
-    ASSERT_TRUE(slapd_.AddLdif("dn: " + vd + "\nchangetype: modify\nreplace: msExchOWARemoteDocumentsAllowedServers\n" +
-                               "msExchOWARemoteDocumentsAllowedServers: S:5:store:" + vd + "\n-\n\n"))
-        << slapd_.Error();
+    std::string allow = "dn: " + vd + "\nchangetype: modify\nreplace: msExchOWARemoteDocumentsAllowedServers\n";
+    for (const std::string server : {"store", "127.0.0.1"}) {
+      allow += "msExchOWARemoteDocumentsAllowedServers: S:" + std::to_string(server.size()) + ":" + server + ":" + vd + "\n";
+    }
+    ASSERT_TRUE(slapd_.AddLdif(allow + "-\n\n")) << slapd_.Error();
     share_ = tree_.Root() / "share-docs";
     std::filesystem::create_directories(share_);
     std::string platform = "<platform><kerberos realm='QUODECK.TEST' domain='QUODECK'/><computer hostName='MAIL01' fullName='mail01.quodeck.test'/><shares><share name='" +
                            std::string(kShare) + "' root='" + share_.string() +
                            "'><allow user='QUODECK\\alice'/></share></shares>";
     std::string items = "<ITEM ID=\"59\" DESCR=\"page numbers\" VALUE=\"1\"/>" + generalItems;
-    if (exchange) {
+    if (sources.exchange) {
       ASSERT_NO_FATAL_FAILURE(StartExchange());
       platform += "<ews><serviceAccount domain='QUODECK' name='svc-ews' passwordFile='var/ews.password'/><caFile>" +
                   ews_->CaFile().string() + "</caFile></ews>";
       items += "<ITEM ID=\"38\" DESCR=\"EWS URL\" VALUE=\"" + ews_->Url() + "\"/>";
       tree_.WriteFile("var/ews.password", std::string(kEwsPassword) + "\n", 0600);
       platform::registry::RegisterClassId(CLSID_ZbExchangeAccess, ExchangeComponentPath(), "QdCreateInstance");
+    }
+    if (sources.web) {
+      origin_ = std::make_unique<HttpOrigin>(tree_.Root() / "origin");
+      ASSERT_TRUE(origin_->Start());
+      platform += "<httpDownload><caFile>" + origin_->CaFile().string() +
+                  "</caFile><connectTimeout>5</connectTimeout><timeout>60</timeout></httpDownload>";
+      platform::registry::RegisterClassId(CLSID_HTTPCommunication, HTTPDownloadComponentPath(), "QdCreateInstance");
     }
     tree_.WriteFile("platform.xml", platform + "</platform>");
     ASSERT_TRUE(slapd_.WriteDirectoryConfig(tree_.Root())) << slapd_.Error();
@@ -213,6 +233,7 @@ class ShimHostTest : public ::testing::Test {
     extension_.reset();
     ReleaseGeneralSettings();
     if (ews_) ews_->Stop();
+    if (origin_) origin_->Stop();
     slapd_.Stop();
     LogControl.mode = 0;
     SetLogCallback(nullptr);
@@ -228,8 +249,6 @@ class ShimHostTest : public ::testing::Test {
 
   // The view of alice's Exchange attachment.
   std::string ExchangeView() const {
-    std::string fileName = kExchangeName;
-    Encode64(fileName);
     std::string item;
     for (const char c : exchangeItem_) {
       if (std::isalnum(static_cast<unsigned char>(c))) {
@@ -241,7 +260,7 @@ class ShimHostTest : public ::testing::Test {
       }
     }
     return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=att&mid=" + item + "&aid=" + kExchangeAttachment +
-           "&fn=" + fileName;
+           "&fn=" + B64(kExchangeName);
   }
   // The host's testing stats as name=value pairs.
   std::map<std::string, std::uint64_t> Stats() {
@@ -277,6 +296,7 @@ class ShimHostTest : public ::testing::Test {
   std::optional<host::HostFixture> host_;
   std::optional<TestHandlerControl> handler_;
   std::unique_ptr<EwsStub> ews_;
+  std::unique_ptr<HttpOrigin> origin_;
   std::string exchangeItem_;
 
  private:
