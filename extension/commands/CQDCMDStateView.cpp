@@ -71,10 +71,14 @@ bool IsPlainRelativePath(std::string_view path) {
   return true;
 }
 
-// The host of a source URL's server part: a user part ("name@") and a port (":n") dropped. A
-// host written with anything but letters, digits, ".", "-" and "_" (or a bracketed IPv6
-// literal) is refused (empty), so that the server lists judge the host the download reaches.
+// The host of a source URL's server part: cut at a "?" or "#", then a user part ("name@") and a
+// port (":n") dropped. A host written with anything but letters, digits, ".", "-" and "_" (or a
+// bracketed IPv6 literal) is refused (empty), so that the server lists judge the host the
+// download reaches.
 ci_string ServerHost(ci_string server) {
+  // A query or fragment ends the authority: "http://a#@b/" reaches "a", not "b".
+  const auto end = server.find_first_of("?#");
+  if (end != ci_string::npos) server.erase(end);
   const auto at = server.rfind('@');
   if (at != ci_string::npos) server.erase(0, at + 1);
   if (!server.empty() && server.front() == '[') {

@@ -83,8 +83,8 @@ inline CQDGeneralSettings* RequestSettings(const CommonInfo& info) {
   return info.Request() != nullptr ? info.Request()->pSettings : nullptr;
 }
 // The host a share or web source URL reaches, as the server lists judge it: the server part
-// (after "://" up to "/", else up to "\", else after ":\\" up to "\") without a user part
-// or port; empty when there is none or it holds other characters than a host name may.
+// (after "://" up to "/", else up to "\", else after ":\\" up to "\"), cut at "?" or "#",
+// without a user part or port; empty when there is none or it holds other characters than a host name may.
 ci_string SourceServerHost(const std::string& url);
 // --- The cache id and the intake (ViewIntake.cpp) ---
 //

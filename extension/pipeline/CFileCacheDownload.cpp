@@ -53,25 +53,24 @@ HRESULT CFileCacheDownload::Refresh(const std::string& logonUser, const std::str
 }
 
 HRESULT CFileCacheDownload::Remove(const std::string& logonUser, const std::string& url) {
-  const std::string key = DownloadKey(logonUser, url);
-  if (key.empty()) return E_INVALIDARG;
-  HCACHEITEM item = nullptr;
-  const HRESULT found = LookupFile(key.c_str(), &item);
-  if (FAILED(found)) return found;
-  const HRESULT removed = RemoveFile(item);
-  ReleaseFile(item);
-  return removed;
+  return TakeOut(logonUser, url, false);
 }
 
 HRESULT CFileCacheDownload::Take(const std::string& logonUser, const std::string& url) {
+  return TakeOut(logonUser, url, true);
+}
+
+HRESULT CFileCacheDownload::TakeOut(const std::string& logonUser, const std::string& url, bool keepFile) {
   const std::string key = DownloadKey(logonUser, url);
   if (key.empty()) return E_INVALIDARG;
   HCACHEITEM item = nullptr;
   const HRESULT found = LookupFile(key.c_str(), &item);
   if (FAILED(found)) return found;
-  WithPeerInfo(item, [](void* peer) {
-    if (peer != nullptr) static_cast<::DownloadPeerInfo*>(peer)->deleteFile = 0;
-  });
+  if (keepFile) {
+    WithPeerInfo(item, [](void* peer) {
+      if (peer != nullptr) static_cast<::DownloadPeerInfo*>(peer)->deleteFile = 0;
+    });
+  }
   const HRESULT removed = RemoveFile(item);
   ReleaseFile(item);
   return removed;

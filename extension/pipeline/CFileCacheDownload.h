@@ -53,6 +53,10 @@ class CFileCacheDownload : public CPeerFileCache<::DownloadPeerInfo> {
 
  protected:
   void OnDestroyEntry(const Entry& entry) override;
+
+ private:
+  // Remove (the file goes with the entry) or Take (`keepFile`: the file stays).
+  HRESULT TakeOut(const std::string& logonUser, const std::string& url, bool keepFile);
 };
 
 }  // namespace quodeck::extension

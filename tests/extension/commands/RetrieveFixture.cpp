@@ -53,6 +53,28 @@ std::vector<std::string> RetrieveFixture::FilesIn(const std::string& folder) {
   return names;
 }
 
+std::shared_ptr<quodeck::extension::WSSDownloadInfo> RetrieveFixture::WebDocument(const std::string& url) {
+  auto d = std::make_shared<quodeck::extension::WSSDownloadInfo>();
+  d->downloadType = quodeck::extension::kDownloadWeb;
+  d->sWSSPath = url;
+  d->fileExtension = "docx";
+  d->authorization = "Basic anNtaXRoOnNlY3JldA==";
+  d->cookie = "sessionid=S1";
+  d->extraHeaders["ZB_ID"] = "{GUID}";
+  d->extraHeaders["ZB_A"] = "opaque-token";
+  d->extraHeaders["ZB_PID"] = "4242";
+  d->extraHeaders["ZBHTTP"] = "1";
+  return d;
+}
+
+std::shared_ptr<quodeck::extension::UNCDownloadInfo> RetrieveFixture::ShareDocument(const std::string& path) {
+  auto d = std::make_shared<quodeck::extension::UNCDownloadInfo>();
+  d->downloadType = quodeck::extension::kDownloadShare;
+  d->sUNCPath = "file:" + path;
+  d->fileExtension = "doc";
+  return d;
+}
+
 ImpersonateUser::ImpersonateUser(const std::string& user, const std::string& sid) {
   platform::security::TokenInfo info;
   info.user = user;

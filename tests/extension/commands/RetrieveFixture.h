@@ -4,12 +4,14 @@
 // log captured. Start() writes the settings and starts the singleton.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "extension/commands/CRetrieve.h"
+#include "extension/commands/DownloadInformation.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/security/Token.h"
 #include "tests/support/installtree/InstallTree.h"
@@ -33,6 +35,11 @@ class RetrieveFixture : public ::testing::Test {
   quodeck::extension::RetrieveJob Job(quodeck::extension::DownloadInfoHandle download) const;
   // Files (not folders) below `folder`, by name.
   static std::vector<std::string> FilesIn(const std::string& folder);
+  // A web document ".docx" at `url` with what a browser's request hands the engine: Basic
+  // credentials, its cookie, the ids and this server's own headers ("ZB_A", "ZB_PID").
+  static std::shared_ptr<quodeck::extension::WSSDownloadInfo> WebDocument(const std::string& url);
+  // A share document ".doc" at the share path `path` ("file:" is put before it).
+  static std::shared_ptr<quodeck::extension::UNCDownloadInfo> ShareDocument(const std::string& path);
 
   InstallTree tree_;
   std::optional<CQDGeneralSettings> settings_;

@@ -42,11 +42,7 @@ class UNCRetrieveTest : public quodeck::test::RetrieveFixture {
 
   // CopyAttachment of `path` ("file:" is put before it); the result, with the local path.
   LONG Copy(const std::string& path, std::string& local, std::int32_t* size = nullptr) {
-    auto d = std::make_shared<UNCDownloadInfo>();
-    d->downloadType = kDownloadShare;
-    d->sUNCPath = "file:" + path;
-    d->fileExtension = "doc";
-    CUNCRetrieve engine(&*settings_, Job(d));
+    CUNCRetrieve engine(&*settings_, Job(ShareDocument(path)));
     subError_ = -1;
     const LONG result = engine.CopyAttachment(local);
     if (size != nullptr) *size = engine.m_nDownloadedSize;

@@ -50,6 +50,9 @@ TEST_F(ViewSourceServerTest, TheServerListsJudgeTheHostTheDownloadReaches) {
       {"wss", "http://blocked.quodeck.test/sites/docs/a.doc", false},
       {"wss", "http://blocked.quodeck.test:80/sites/docs/a.doc", false},
       {"wss", "http://docs.quodeck.test@blocked.quodeck.test/sites/docs/a.doc", false},  // the host is after "@"
+      // A fragment or query before "@": the download reaches the host before it.
+      {"wss", "http://blocked.quodeck.test#@docs.quodeck.test/sites/docs/a.doc", false},
+      {"wss", "http://blocked.quodeck.test?@docs.quodeck.test/sites/docs/a.doc", false},
       {"wss", "http://evil.example/sites/docs/a.doc", false},
       {"wss", "http://unknown.quodeck.test/sites/docs/a.doc", false},  // unknown servers are blocked
       {"wss", "http://docs.quodeck.test%09x/sites/docs/a.doc", false},  // not a host name

@@ -1,7 +1,6 @@
 // The web engine end to end: the HTTP download component (by class id) fetching from the test
 // origin over http and https, with the engine following redirects one hop at a time.
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,15 +55,7 @@ class WSSRetrieveOriginTest : public quodeck::test::RetrieveFixture {
   }
 
   LONG Fetch(const std::string& url, std::string& local) {
-    auto d = std::make_shared<WSSDownloadInfo>();
-    d->downloadType = kDownloadWeb;
-    d->sWSSPath = url;
-    d->fileExtension = "docx";
-    d->authorization = "Basic anNtaXRoOnNlY3JldA==";
-    d->cookie = "sessionid=S1";
-    d->extraHeaders["ZB_ID"] = "{GUID}";
-    d->extraHeaders["ZBHTTP"] = "1";
-    OriginWebEngine engine(&*settings_, Job(d));
+    OriginWebEngine engine(&*settings_, Job(WebDocument(url)));
     subError_ = -1;
     return engine.CopyAttachment(local);
   }

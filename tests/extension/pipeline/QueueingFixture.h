@@ -45,6 +45,19 @@
 
 namespace quodeck::test {
 
+// A view request's record from the extension's request heap, over `fake` (with a server context).
+inline RequestInfo* NewViewRecord(extension::CQuodeckExtension& extension, FakeControlBlock& fake,
+                                  CQDGeneralSettings* settings) {
+  RequestInfo* record = AsRequestInfo(extension.CreateRequest());
+  record->base.pServerContext = platform::framework::CServerContext::Create(extension.RequestHeap(), &fake.ecb);
+  record->base.pExtension = &extension;
+  record->base.pECB = &fake.ecb;
+  record->pSettings = settings;
+  record->nCommand = kCommandViewAttachment;
+  record->nPartialAmount = -1;
+  return record;
+}
+
 // One view request as the intake leaves it.
 struct TestView {
   FakeControlBlock fake;
@@ -53,13 +66,7 @@ struct TestView {
   std::string key;
 
   TestView(extension::CQuodeckExtension& extension, const std::string& id, CQDGeneralSettings* settings) : key(id) {
-    record = AsRequestInfo(extension.CreateRequest());
-    record->base.pServerContext = platform::framework::CServerContext::Create(extension.RequestHeap(), &fake.ecb);
-    record->base.pExtension = &extension;
-    record->base.pECB = &fake.ecb;
-    record->pSettings = settings;
-    record->nCommand = kCommandViewAttachment;
-    record->nPartialAmount = -1;
+    record = NewViewRecord(extension, fake, settings);
     std::snprintf(record->szCacheID, sizeof record->szCacheID, "cache-%s", id.c_str());
     std::snprintf(record->szFileNameHash, sizeof record->szFileNameHash, "77%s", id.c_str());
     QuodeckContextRef made = QuodeckContext::Create(&platform::framework::FrameworkSteadyNow);

@@ -15,6 +15,7 @@
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/pipeline/CommonInfo.h"
 #include "platform/config/PlatformConfig.h"
+#include "tests/extension/commands/ViewFixture.h"
 #include "tests/extension/pipeline/QueueingFixture.h"
 
 namespace {
@@ -46,13 +47,7 @@ class IntakeRequest {
   IntakeRequest(quodeck::extension::CQuodeckExtension& extension, CQDGeneralSettings* settings,
                 const std::string& user, const std::string& url, const std::string& query, HANDLE token)
       : query_(query) {
-    record = AsRequestInfo(extension.CreateRequest());
-    record->base.pServerContext = platform::framework::CServerContext::Create(extension.RequestHeap(), &fake.ecb);
-    record->base.pExtension = &extension;
-    record->base.pECB = &fake.ecb;
-    record->pSettings = settings;
-    record->nCommand = kCommandViewAttachment;
-    record->nPartialAmount = -1;
+    record = quodeck::test::NewViewRecord(extension, fake, settings);
     fake.ecb.lpszQueryString = query_.data();
     fake.variables["HTTP_URL"] = url;
     fake.variables["LOGON_USER"] = user;
@@ -510,6 +505,89 @@ TEST_F(ViewIntakeTest, TextAndRichOfOneDocumentHaveTwoCacheIds) {
     Extension().FreeRequest(&request->record->base);
   }
   EXPECT_NE(ids[0], ids[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole intake of a view (PreProcessRequest) on settings where a text-only extension makes
+// a rich request text: the request is queued as the conversion its cache id names.
+class ViewQueueTypeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
+    std::string text = quodeck::test::kViewSettings;
+    const std::string general = "<GENERALSETTINGS>";
+    temp_ = (tree_.Root() / "var" / "Converted").string();
+    text.insert(text.find(general) + general.size(), "<ITEM ID=\"17\" DESCR=\"temp\" VALUE=\"" + temp_ + "\"/>");
+    quodeck::test::WriteSingletonTree(tree_, text);
+    tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
+                    R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/>)"
+                    R"(<LINK CRITERIA_ID="3" SETTINGS_ID="4"/></SW></SERVICEWORKERS>)");
+    extension_.emplace("Quodeck_Performance_viewtype_" + std::to_string(GetCurrentProcessId()));
+    HSE_VERSION_INFO version{};
+    ASSERT_EQ(extension_->GetExtensionVersion(&version), TRUE);
+  }
+  void TearDown() override {
+    extension_.reset();
+    ReleaseGeneralSettings();
+    LogControl.mode = 0;
+    SetLogCallback(nullptr);
+    SetModulePathResolver(nullptr);
+  }
+
+  quodeck::test::InstallTree tree_;
+  platform::eventlog::ScopedRecordingSink events_;
+  std::optional<quodeck::extension::CQuodeckExtension> extension_;
+  std::string temp_;
+};
+
+TEST_F(ViewQueueTypeTest, ARichRequestForATextOnlyExtensionIsQueuedAsText) {
+  // A converted folder of alice's, so the view needs no download.
+  const std::string folder = temp_ + "/4242/conv_1";
+  fs::create_directories(folder);
+  std::ofstream(folder + "/x.txt") << "text";
+  PeerInfo peer;
+  peer.secureId = "2718281828";
+  peer.folderPath = folder;
+  peer.messageIdHash = "4242";
+  peer.language = "en";
+  const FILETIME expiry = UInt64ToFileTime(extension_->FolderCache().Now() + 30 * kMinute);
+  ASSERT_EQ(extension_->FolderCache().AddFile("2718281828", folder.c_str(), &expiry, &peer, nullptr), S_OK);
+  extension_->SecurityCache().AddSecureID(HashFolderOf(kAlice), kAlice, "2718281828");
+
+  struct Case {
+    const char* criterion;
+    const char* file;
+    int queueType;
+  };
+  // Criterion 1: the text-only list holds "txt"; criterion 3: rich allowed and "doc" normal.
+  const Case cases[] = {{"1", "x.txt", 1}, {"3", "x.doc", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(folder + "/" + c.file) << "document";
+    std::string query = "cmd=viewattachment&tt=att&1tig62=2&WR340U1=" + B64(std::string("2718281828\\conv_1\\") + c.file);
+    quodeck::test::FakeControlBlock fake;
+    fake.ecb.lpszQueryString = query.data();
+    fake.variables["HTTP_USER_AGENT"] = "Mozilla/5.0 (X11; Linux) Firefox/115.0";
+    fake.variables["LOGON_USER"] = kAlice;
+    fake.variables["HTTP_URL"] = "/X-Quodeck/Quodeck.srf";
+    fake.variables["ALL_RAW"] = std::string("ZB_CRITERIA:") + c.criterion + "\r\n";
+    RequestInfo* record = quodeck::test::NewViewRecord(*extension_, fake, nullptr);
+    int queueType = 1;
+    void* job = nullptr;
+    bool hit = false;
+    ASSERT_EQ(extension_->PreProcessRequest(record, queueType, job, hit), TRUE)
+        << (fake.headers.empty() ? std::string() : fake.headers[0].text);
+    EXPECT_EQ(job, nullptr);
+    EXPECT_EQ(queueType, c.queueType);
+    auto* context = static_cast<QuodeckContext*>(record->base.pUserData);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->conversionType, c.queueType);
+    extension_->FreeRequest(&record->base);
+  }
+  EXPECT_EQ(extension_->Commands().Size(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The default install tree the build lays out in <build>/install (from deploy/default/): the
 // extension's settings load from it, its registry names the components and the file key, its
-// platform.xml holds the EWS service account, and its runtime folder is owner-only. Only reads:
-// the tree is the one README's run command serves.
+// platform.xml holds the EWS service account and the sample share, and its runtime folder is
+// owner-only. Only reads: the tree is the one README's run command serves.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,8 +13,12 @@
 #include "extension/settings/CHandleQDSettings.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/config/PlatformConfig.h"
+#include "platform/lsa/AccountResolver.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
+#include "platform/security/Token.h"
+#include "platform/shares/ShareMap.h"
+#include "platform/win32/Errors.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/installtree/InstallTree.h"
 
@@ -49,8 +53,9 @@ TEST_F(DefaultInstallTreeTest, TheExtensionSettingsLoadWithTheTreesFoldersAndLim
   std::string download, temp;
   ASSERT_TRUE(handle.GetSettingFromID(16, download, SettingsSetId(-1), EngineId(0)));
   ASSERT_TRUE(handle.GetSettingFromID(17, temp, SettingsSetId(-1), EngineId(0)));
-  EXPECT_EQ(fs::path(download), root_ / "var" / "download");
-  EXPECT_EQ(fs::path(temp), root_ / "var" / "temp");
+  // Downloads go into the temporary folder, whose loose files the extension removes.
+  EXPECT_EQ(fs::path(download), root_ / "var" / "Temp");
+  EXPECT_EQ(fs::path(temp), root_ / "var" / "Temp");
 
   // The criteria the filter reports select the default settings set.
   SettingsSetId set(-7);
@@ -59,7 +64,7 @@ TEST_F(DefaultInstallTreeTest, TheExtensionSettingsLoadWithTheTreesFoldersAndLim
 }
 
 TEST_F(DefaultInstallTreeTest, RuntimeFoldersAreOwnerOnly) {
-  for (const fs::path& folder : {root_ / "var", root_ / "var" / "temp", root_ / "var" / "download"}) {
+  for (const fs::path& folder : {root_ / "var", root_ / "var" / "Temp"}) {
     ASSERT_TRUE(fs::is_directory(folder)) << folder;
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;
   }
@@ -86,6 +91,48 @@ TEST_F(DefaultInstallTreeTest, PlatformXmlNamesTheEwsServiceAccount) {
   EXPECT_EQ(platform::config::Text("/platform/ews/serviceAccount/@domain"), "QUODECK");
   EXPECT_EQ(platform::config::Text("/platform/ews/serviceAccount/@name"), "svc-ews");
   EXPECT_EQ(platform::config::Text("/platform/ews/serviceAccount/@passwordFile"), "var/ews-service.password");
+}
+
+// The sample share \\quodeck\samples: the tree's samples folder, for the host's default user
+// (the users file's "quodeck" in this machine's logon domain) and nobody else, confined to it.
+TEST_F(DefaultInstallTreeTest, TheSampleShareServesItsDocumentsToTheDefaultUserOnly) {
+  platform::config::Reload();
+  const platform::shares::ShareMap map = platform::shares::ShareMap::FromConfig();
+  ASSERT_EQ(map.Shares().size(), 1u);
+  EXPECT_EQ(map.Shares()[0].server, "quodeck");
+  EXPECT_EQ(map.Shares()[0].name, "samples");
+  EXPECT_EQ(map.Shares()[0].root, root_ / "samples");
+
+  platform::security::TokenInfo user;
+  user.user = "quodeck";
+  user.domain = platform::lsa::LogonDomain();
+  platform::security::TokenInfo other = user;
+  other.user = "mdoe";
+  const platform::security::Token defaultUser(user);
+  const platform::security::Token otherUser(other);
+  struct Case {
+    const char* path;
+    const platform::security::Token* token;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"\\\\quodeck\\samples\\readme.txt", &defaultUser, ERROR_SUCCESS},
+      {"\\\\QUODECK\\Samples\\welcome.html", &defaultUser, ERROR_SUCCESS},
+      {"//quodeck/samples/picture.png", &defaultUser, ERROR_SUCCESS},
+      {"\\\\quodeck\\samples\\readme.txt", &otherUser, ERROR_ACCESS_DENIED},
+      {"\\\\quodeck\\samples\\..\\platform.xml", &defaultUser, ERROR_INVALID_NAME},
+      {"\\\\quodeck\\samples\\*", &defaultUser, ERROR_INVALID_NAME},
+      {"\\\\quodeck\\samples\\", &defaultUser, ERROR_INVALID_NAME},
+      {"\\\\quodeck\\samples\\missing.doc", &defaultUser, ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    std::string local;
+    EXPECT_EQ(map.Resolve(c.path, c.token, local), c.error) << c.path;
+    if (c.error == ERROR_SUCCESS) {
+      EXPECT_EQ(fs::path(local).parent_path(), fs::canonical(root_ / "samples")) << c.path;
+      EXPECT_GT(fs::file_size(local), 0u) << c.path;
+    }
+  }
 }
 
 }  // namespace
