@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -37,6 +39,22 @@ std::string PasswordOf(const std::string& user) {
   if (user == "bob") return kBobPassword;
   return "wrong";
 }
+
+// The directory logins of the host, except below kTokenlessFolder, where a good login comes
+// without the user's token: a web server that gives the extension none.
+class TokenlessBelowFolder final : public ::host::auth::BasicLogin {
+ public:
+  explicit TokenlessBelowFolder(std::unique_ptr<::host::auth::BasicLogin> inner) : inner_(std::move(inner)) {}
+  ::host::auth::LoginResult Authenticate(const ::host::config::AuthRule* rule,
+                                         const std::string* authorization) override {
+    ::host::auth::LoginResult result = inner_->Authenticate(rule, authorization);
+    if (rule != nullptr && rule->prefix == kTokenlessFolder) result.token = nullptr;
+    return result;
+  }
+
+ private:
+  std::unique_ptr<::host::auth::BasicLogin> inner_;
+};
 
 }  // namespace
 
@@ -89,13 +107,17 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
   if (!WritePlatformXml()) return false;
 
   ::host::isapi::HostModules modules;
-  modules.makeLogin = [](std::shared_ptr<const ::host::config::HostConfig> config, std::string& error) {
-    return ::host::auth::MakeBasicLogin(std::move(config), error);
+  modules.makeLogin = [](std::shared_ptr<const ::host::config::HostConfig> config,
+                         std::string& error) -> std::unique_ptr<::host::auth::BasicLogin> {
+    std::unique_ptr<::host::auth::BasicLogin> login = ::host::auth::MakeBasicLogin(std::move(config), error);
+    if (!login) return nullptr;
+    return std::make_unique<TokenlessBelowFolder>(std::move(login));
   };
   std::string error;
   const std::string elements = "<extensions><extension folder='" + std::string(kFolder) + "' path='" +
                                library.string() + "'/></extensions>" +
                                "<authentication><path prefix='" + kFolder +
+                               "' scheme='basicDirectory' realm='Quodeck'/><path prefix='" + kTokenlessFolder +
                                "' scheme='basicDirectory' realm='Quodeck'/></authentication>"
                                "<testing clock='manual'/>";
   if (!host_.Start(elements, error, modules)) return Fail("isapi-host: " + error);
@@ -105,30 +127,46 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
 
 bool ViewsTree::AddMailbox() {
   exchangeItem_ = EncodeIdBase64({4, 0x10, 0x20, 0x30, 0x40, 5});
-  std::string item = exchangeItem_, none, itemId, attachmentId;
-  std::string attachment = kExchangeAttachment;
-  if (!ConvertID(item, none, sample::kAlice.smtp, itemId, 3)) return Fail("the item id does not convert");
-  item = exchangeItem_;
-  if (!ConvertID(item, attachment, sample::kAlice.smtp, attachmentId, 3)) return Fail("the attachment id does not convert");
+  std::string item = exchangeItem_, none, itemId;
+  // The extension names a mailbox in EWS ids by its mailbox GUID: lower case, no braces.
+  std::string mailboxId = sample::kAlice.MailboxGuid().substr(1, 36);
+  for (char& c : mailboxId) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!ConvertID(item, none, mailboxId, itemId, 3)) return Fail("the item id does not convert");
+  EwsItem message{itemId, "<e2e-1@mail.quodeck.test>", {}};
+  for (const auto& [owaId, name] : {std::pair{kExchangeAttachment, kExchangeName},
+                                    std::pair{kExchangeSecondAttachment, kExchangeSecondName}}) {
+    item = exchangeItem_;
+    std::string attachment = owaId, attachmentId;
+    if (!ConvertID(item, attachment, mailboxId, attachmentId, 3)) return Fail("an attachment id does not convert");
+    message.attachments.push_back({attachmentId, name, kExchangeContent});
+  }
   EwsMailbox mailbox;
   mailbox.ownerSid = sample::kAlice.sid;
   mailbox.ownerAccount = "QUODECK\\alice";
   mailbox.ownerPassword = kAlicePassword;
-  mailbox.items.push_back({itemId, "<e2e-1@mail.quodeck.test>", {{attachmentId, kExchangeName, kExchangeContent}}});
+  mailbox.items.push_back(message);
   ews_->AddMailbox(mailbox);
   return true;
 }
 
 bool ViewsTree::WriteSettings(const ViewsTreeOptions& options) {
   std::string text = SettingsTree::FixtureText("SWSettings.xml");
-  const std::string general = "<GENERALSETTINGS>";
-  const std::size_t at = text.find(general);
-  if (at == std::string::npos) return Fail("the settings fixture has no general settings");
   // Page numbers on: every answer page names its error as "(<n> - 0x<sub>)". The Exchange
   // documents come from the stub.
-  text.insert(at + general.size(), "<ITEM ID=\"59\" DESCR=\"page numbers\" VALUE=\"1\"/>"
-                                   "<ITEM ID=\"38\" DESCR=\"EWS URL\" VALUE=\"" + ews_->Url() + "\"/>" +
-                                       options.generalItems);
+  const std::string items = "<ITEM ID=\"59\" DESCR=\"page numbers\" VALUE=\"1\"/>"
+                            "<ITEM ID=\"38\" DESCR=\"EWS URL\" VALUE=\"" + ews_->Url() + "\"/>" +
+                            options.generalItems;
+  const std::size_t begin = text.find("<GENERALSETTINGS>");
+  const std::size_t end = text.find("</GENERALSETTINGS>");
+  if (begin == std::string::npos || end == std::string::npos) return Fail("the settings fixture has no general settings");
+  // The fixture's own items of the ids set here go, so no reader's choice among duplicates matters.
+  std::string general = text.substr(begin, end - begin);
+  static const std::regex kId("ID=\"([0-9]+)\"");
+  for (std::sregex_iterator id(items.begin(), items.end(), kId), none; id != none; ++id) {
+    const std::regex item("<ITEM ID=\"" + (*id)[1].str() + "\"[^>]*/>");
+    general = std::regex_replace(general, item, "");
+  }
+  text.replace(begin, end - begin, general + items);
   tree_.WriteFile("Quodeck/Settings/SWSettings.xml", text);
   return true;
 }

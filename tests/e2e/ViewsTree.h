@@ -6,7 +6,8 @@
 //   - the EWS stub (tests/support/ewsstub): alice's mailbox with one item and attachments;
 //   - the HTTP origin (tests/support/httporigin): the web documents;
 //   - a local share "\\store\docs" (platform.xml <shares>) open to alice only;
-//   - 127.0.0.2 as the one trusted front end (it may speak for another user).
+//   - 127.0.0.2 as the one trusted front end (it may speak for another user);
+//   - below kTokenlessFolder, logins without the user's token (the web server gives none).
 // Start() builds and starts it all, once per test binary; Stop() takes it down in the host's
 // order. Tests reach the host with Get(), the handler through Handler().
 #pragma once
@@ -33,9 +34,13 @@ inline constexpr const char* kAlicePassword = "Alice-View-1";
 inline constexpr const char* kBobPassword = "Bob-View-2";
 inline constexpr const char* kShare = "\\\\store\\docs";
 inline constexpr const char* kFolder = "/X-Quodeck";  // the extension's virtual folder
-// alice's mailbox: one item (ExchangeItem(), OWA form) with this attachment.
+// Below this folder of the extension the host logs users on but hands the extension no token.
+inline constexpr const char* kTokenlessFolder = "/X-Quodeck/notoken";
+// alice's mailbox: one item (ExchangeItem(), OWA form) with two attachments of this content.
 inline constexpr const char* kExchangeAttachment = "BAAAAAAA";  // OWA attachment id
 inline constexpr const char* kExchangeName = "Report.txt";
+inline constexpr const char* kExchangeSecondAttachment = "BAEAAAAA";
+inline constexpr const char* kExchangeSecondName = "Later.txt";
 inline constexpr const char* kExchangeContent = "exchange document\n";
 
 // What a test may change about the tree before it starts.
