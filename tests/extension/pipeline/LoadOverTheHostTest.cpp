@@ -7,17 +7,18 @@
 // thread sanitizers too.
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <random>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "extension/commands/CRetrieve.h"
 #include "extension/commands/DownloadInformation.h"
+#include "host/isapi/ExtensionRequest.h"
 #include "platform/com/Variant.h"
 #include "tests/extension/pipeline/QueueingFixture.h"
 #include "tests/extension/pipeline/ShimHost.h"
@@ -29,6 +30,7 @@ constexpr int kClients = 200;
 constexpr int kDuplicates = 43;  // views of the document being converted
 constexpr int kDocuments = kClients - 1 - kDuplicates;
 constexpr const char* kBusy = "The document is already being converted. Please wait a moment and try again.";
+constexpr const char* kBusyText = "g_szServerIsBusyText = \"";  // where a popup page's text starts
 
 // What one browser got.
 struct Answer {
@@ -37,8 +39,6 @@ struct Answer {
   std::string body;
   std::string error;  // curl's, when no answer came
 };
-
-constexpr const char* kBusyText = "g_szServerIsBusyText = \"";
 
 // What an answer says, short: "converted", the text of a popup page (the busy page of 43, the
 // full queues of 61 and 62, the expiry of 63; the page number cut off), the error number of an
@@ -50,7 +50,8 @@ std::string Said(const Answer& answer) {
     const std::size_t start = popup + std::strlen(kBusyText);
     std::string text = answer.body.substr(start, answer.body.find('"', start) - start);
     text = text.substr(0, text.find(" /"));  // the reason may end with the request's URL
-    while (!text.empty() && (std::isdigit(static_cast<unsigned char>(text.back())) || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (std::isdigit(static_cast<unsigned char>(text.back())) || text.back() == ' '))
+      text.pop_back();
     return text;
   }
   const std::size_t number = answer.body.find(" - 0x");
@@ -77,8 +78,8 @@ class LoadOverTheHostTest : public ShimHostTest {
   // A view of `document`: a share document, or a web document when it starts with "http".
   Answer View(const std::string& document) {
     host::CurlClient client;
-    const std::string path =
-        document.starts_with("http") ? WebView(document.substr(document.rfind('/') + 1), document) : ShareView(document);
+    const std::string path = document.starts_with("http") ? WebView(document.substr(document.rfind('/') + 1), document)
+                                                          : ShareView(document);
     const host::CurlAnswer got = client.GetWith(Port(), path, Headers());
     return Answer{document, got.status, got.body, got.error};
   }
@@ -122,8 +123,10 @@ TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) 
     origin_->Serve(path, OriginReply::Body("web document\n").HeldBy(gate));
     documents[i] = origin_->Url(HttpOrigin::Scheme::kHttp, HttpOrigin::Host::kFirst, path);
   }
+  const ::host::isapi::RepeatedEnds repeatedBefore = ::host::isapi::ExtensionRequest::Repeated();
   StartServing([this](extension::CQuodeckExtension& extension) {
-    extension.SetDispatchForTesting([this, &extension](FrameworkRequest* request) { return dispatch_(extension, request); });
+    extension.SetDispatchForTesting(
+        [this, &extension](FrameworkRequest* request) { return dispatch_(extension, request); });
   });
   dispatch_.Hold();
 
@@ -190,8 +193,9 @@ TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) 
   ticker.join();
   canceler.join();
 
-  const std::map<std::string, std::uint64_t> stats = Stats();
+  // The stop drains what is left: the host's counts are read after it.
   StopServing();
+  const ::host::isapi::RepeatedEnds repeated = ::host::isapi::ExtensionRequest::Repeated();
 
   std::map<std::string, int> said;
   for (int i = 0; i < kClients; ++i) {
@@ -209,11 +213,11 @@ TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) 
   for (const auto& [what, count] : said) spread += "\n  " + std::to_string(count) + " x " + what;
   std::cout << "what the browsers got:" << spread << "\n";
 
-  // Each request answered and completed once, by the host's count.
-  EXPECT_EQ(stats.at("answers"), static_cast<std::uint64_t>(kClients));
-  EXPECT_EQ(stats.at("completions"), static_cast<std::uint64_t>(kClients));
-  EXPECT_EQ(stats.at("repeatedAnswers"), 0u);
-  EXPECT_EQ(stats.at("repeatedCompletions"), 0u);
+  // Each request answered and completed once, by the host's counts (its testing stats).
+  EXPECT_EQ(host_->Host().Stats().answers.load(), static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(host_->Host().Stats().completions.load(), static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(repeated.answers, repeatedBefore.answers);
+  EXPECT_EQ(repeated.completions, repeatedBefore.completions);
   // Freed once each, nothing left behind.
   EXPECT_EQ(Extension().RequestHeap().Outstanding(), 0u);
   EXPECT_EQ(Extension().RetrieveQueue().Size(), 0u);

@@ -78,7 +78,8 @@ TEST_F(RestartOverTheHostTest, ConvertedFoldersOutliveARestartForTheUserWhoseAcc
     // bob may not read the share nor alice's mailbox: he is never sent there, and his own
     // fetch is refused (the share's access denied, no such item in his mailbox).
     const host::CurlAnswer other = View(view, "bob");
-    EXPECT_TRUE(other.body.find("(31 - 0x5)") != std::string::npos || other.body.find("(33 - 0x0)") != std::string::npos)
+    EXPECT_TRUE(other.body.find("(31 - 0x5)") != std::string::npos ||
+                other.body.find("(33 - 0x0)") != std::string::npos)
         << other.body;
     EXPECT_FALSE(Redirected(other)) << other.body;
     EXPECT_FALSE(Converted(other)) << other.body;

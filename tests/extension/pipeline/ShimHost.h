@@ -6,18 +6,17 @@
 // The tree: the settings fixture (criterion 1 links settings set 2, whose engine 4 takes "txt"),
 // page numbers on, the sample directory served by slapd, the share "\\store\docs" (open to alice
 // only) over the folder share_, optionally the EWS stub with alice's mailbox (one item with the
-// attachment kExchangeName), and the test handler library beside the script a view names (the
-// extension runs it unless the test gives a dispatch of its own). Every request logs on as
+// attachment kExchangeName) and the HTTP origin (origin_), and the test handler library beside
+// the script a view names (the extension runs it unless the test gives a dispatch of its own). Every request logs on as
 // alice, or as bob when its Basic user name is "bob" (Headers()).
 #pragma once
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <functional>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,10 +25,11 @@
 #include <gtest/gtest.h>
 
 #include "abi/ICacheComponent.h"
+#include "abi/IExchangeAccess.h"
+#include "abi/IHTTPCommunication.h"
 #include "common/EventWriter.h"
 #include "common/LogControl.h"
 #include "common/TextHelpers.h"
-#include "abi/IExchangeAccess.h"
 #include "directory/ConvertID.h"
 #include "extension/pipeline/CQuodeckExtension.h"
 #include "extension/settings/CQDGeneralSettings.h"
@@ -46,14 +46,13 @@
 #include "tests/host/HttpProbe.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/ewsstub/EwsStub.h"
-#include "tests/support/httporigin/HttpOrigin.h"
-#include "abi/IHTTPCommunication.h"
-#include "tests/support/testhandler/TestHandlerControl.h"
 #include "tests/support/extensionshim/ExtensionShim.h"
+#include "tests/support/httporigin/HttpOrigin.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/slapd/SampleDirectory.h"
 #include "tests/support/slapd/SlapdServer.h"
 #include "tests/support/swsettings/SettingsTree.h"
+#include "tests/support/testhandler/TestHandlerControl.h"
 
 namespace quodeck::test {
 
@@ -140,14 +139,16 @@ class ShimHostTest : public ::testing::Test {
     const std::string vd = std::string("CN=") + sample::kLastOwaVd + "," + sample::HttpContainerDn(sample::kOwaServer);
     std::string allow = "dn: " + vd + "\nchangetype: modify\nreplace: msExchOWARemoteDocumentsAllowedServers\n";
     for (const std::string server : {"store", "127.0.0.1"}) {
-      allow += "msExchOWARemoteDocumentsAllowedServers: S:" + std::to_string(server.size()) + ":" + server + ":" + vd + "\n";
+      allow +=
+          "msExchOWARemoteDocumentsAllowedServers: S:" + std::to_string(server.size()) + ":" + server + ":" + vd + "\n";
     }
     ASSERT_TRUE(slapd_.AddLdif(allow + "-\n\n")) << slapd_.Error();
     share_ = tree_.Root() / "share-docs";
     std::filesystem::create_directories(share_);
-    std::string platform = "<platform><kerberos realm='QUODECK.TEST' domain='QUODECK'/><computer hostName='MAIL01' fullName='mail01.quodeck.test'/><shares><share name='" +
-                           std::string(kShare) + "' root='" + share_.string() +
-                           "'><allow user='QUODECK\\alice'/></share></shares>";
+    std::string platform =
+        "<platform><kerberos realm='QUODECK.TEST' domain='QUODECK'/><computer hostName='MAIL01' "
+        "fullName='mail01.quodeck.test'/><shares><share name='" +
+        std::string(kShare) + "' root='" + share_.string() + "'><allow user='QUODECK\\alice'/></share></shares>";
     std::string items = "<ITEM ID=\"59\" DESCR=\"page numbers\" VALUE=\"1\"/>" + generalItems;
     if (sources.exchange) {
       ASSERT_NO_FATAL_FAILURE(StartExchange());
@@ -196,7 +197,8 @@ class ShimHostTest : public ::testing::Test {
     mailbox.ownerSid = sample::kAlice.sid;
     mailbox.ownerAccount = "QUODECK\\alice";
     mailbox.ownerPassword = "unused";
-    mailbox.items.push_back({itemId, "<restart-1@mail.quodeck.test>", {{attachmentId, kExchangeName, "exchange document\n"}}});
+    mailbox.items.push_back(
+        {itemId, "<restart-1@mail.quodeck.test>", {{attachmentId, kExchangeName, "exchange document\n"}}});
     ews_->AddMailbox(mailbox);
     ASSERT_TRUE(ews_->Start());
   }
@@ -261,22 +263,6 @@ class ShimHostTest : public ::testing::Test {
     }
     return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=att&mid=" + item + "&aid=" + kExchangeAttachment +
            "&fn=" + B64(kExchangeName);
-  }
-  // The host's testing stats as name=value pairs.
-  std::map<std::string, std::uint64_t> Stats() {
-    host::CurlClient client;
-    const host::CurlAnswer answer = client.Get(host_->Port(), "/__isapi-host/stats");
-    std::map<std::string, std::uint64_t> values;
-    std::size_t at = 0;
-    while (at < answer.body.size()) {
-      std::size_t end = answer.body.find('\n', at);
-      if (end == std::string::npos) end = answer.body.size();
-      const std::string line = answer.body.substr(at, end - at);
-      const std::size_t eq = line.find('=');
-      if (eq != std::string::npos) values[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-      at = end + 1;
-    }
-    return values;
   }
   // Moves the host's process clock `ms` ahead.
   void AdvanceClock(long long ms) {
