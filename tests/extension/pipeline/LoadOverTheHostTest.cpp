@@ -226,5 +226,70 @@ TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) 
   EXPECT_EQ(Extension().Commands().Size(), 0u);
 }
 
+// The host stops while browsers wait in every queue and the conversion threads are held: the
+// extension's stop drains its pools, so each waiting browser still gets one answer, and each
+// request is completed and freed once.
+TEST_F(LoadOverTheHostTest, AStopWithBrowsersWaitingInEveryQueueAnswersEachOnce) {
+  constexpr int kWaiting = 40;
+  auto gate = std::make_shared<OriginGate>();
+  std::vector<std::string> documents;
+  for (int i = 0; i < kWaiting; ++i) {
+    if (i % 4 == 3) {
+      const std::string path = "/web/wait" + std::to_string(i) + ".txt";
+      origin_->Serve(path, OriginReply::Body("web document\n").HeldBy(gate));
+      documents.push_back(origin_->Url(HttpOrigin::Scheme::kHttp, HttpOrigin::Host::kFirst, path));
+    } else {
+      documents.push_back("wait" + std::to_string(i) + (i % 2 == 0 ? ".log" : ".txt"));
+      AddDocument(documents.back());
+    }
+  }
+  StartServing([this](extension::CQuodeckExtension& extension) {
+    extension.SetDispatchForTesting(
+        [this, &extension](FrameworkRequest* request) { return dispatch_(extension, request); });
+  });
+  dispatch_.Hold();
+  const ::host::isapi::RepeatedEnds repeatedBefore = ::host::isapi::ExtensionRequest::Repeated();
+  std::vector<Answer> answers(kWaiting);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.emplace_back([&, i] {
+      answers[i] = View(documents[i]);
+      ++answered;
+    });
+  }
+  // Every request reached the extension: it has its answer or waits there (a conversion thread
+  // holds it, it waits in a queue or at the origin's gate).
+  while (answered.load() + static_cast<int>(::host::isapi::ExtensionRequest::Outstanding(&host_->Host())) < kWaiting) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread stopper([this] { StopServing(); });
+  // The stop waits for the conversions in progress: let them go once it has begun.
+  while (!Extension().IsStopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  dispatch_.Release();
+  gate->Open();
+  stopper.join();
+  for (std::thread& client : clients) client.join();
+
+  std::map<std::string, int> said;
+  for (int i = 0; i < kWaiting; ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + answers[i].document);
+    EXPECT_TRUE(answers[i].error.empty()) << answers[i].error;
+    EXPECT_NE(answers[i].status, 0);
+    ++said[Said(answers[i])];
+  }
+  std::string spread;
+  for (const auto& [what, count] : said) spread += "\n  " + std::to_string(count) + " x " + what;
+  std::cout << "what the browsers got:" << spread << "\n";
+  const ::host::isapi::RepeatedEnds repeated = ::host::isapi::ExtensionRequest::Repeated();
+  EXPECT_EQ(host_->Host().Stats().answers.load(), static_cast<std::uint64_t>(kWaiting));
+  EXPECT_EQ(host_->Host().Stats().completions.load(), static_cast<std::uint64_t>(kWaiting));
+  EXPECT_EQ(repeated.answers, repeatedBefore.answers);
+  EXPECT_EQ(repeated.completions, repeatedBefore.completions);
+  EXPECT_EQ(Extension().RequestHeap().Outstanding(), 0u);
+  EXPECT_EQ(Extension().RetrieveQueue().Size() + Extension().FastQueue().Size() + Extension().SlowQueue().Size(), 0u);
+  EXPECT_EQ(Extension().Commands().Size(), 0u);
+}
+
 }  // namespace
 }  // namespace quodeck::test
