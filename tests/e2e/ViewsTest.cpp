@@ -6,15 +6,15 @@
 // The tree runs one thread in each pool and one place in each queue, so a test fills a pool and
 // its queue with two requests: the first held in the test handler (or in a download the origin
 // holds), the second waiting in the queue.
-#include <filesystem>
-#include <fstream>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,23 +37,7 @@ using quodeck::test::host::CurlAnswer;
 constexpr int kExpirySeconds = 20;  // setting 56 of the tree
 constexpr const char* kBusy = "The server is busy converting other documents. Please try again in a few moments.";
 
-// A query value: Base64 of `text` with "+", "/" and "=" escaped.
-std::string B64(const std::string& text) {
-  std::string out;
-  for (const char c : ::host::auth::EncodeBase64(text)) {
-    if (c == '+') {
-      out += "%2B";
-    } else if (c == '/') {
-      out += "%2F";
-    } else if (c == '=') {
-      out += "%3D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
+// `text` %XX-escaped for a query value (letters, digits, "-", "_" and "." as they are).
 std::string Escape(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -68,6 +52,9 @@ std::string Escape(const std::string& text) {
   }
   return out;
 }
+
+// A query value that is Base64 of `text`, as the viewer's script sends it.
+std::string B64(const std::string& text) { return Escape(::host::auth::EncodeBase64(text)); }
 
 const std::string kView = std::string(e2e::kFolder) + "/Quodeck.srf?cmd=viewattachment";
 const std::vector<std::string> kCriterion = {"ZB_CRITERIA: 1"};
@@ -272,7 +259,8 @@ TEST_F(ViewsTest, AViewFromEachSourceIsFetchedAsTheUserAndConverted) {
     EXPECT_NE(said.find(" user=QUODECK\\alice "), std::string::npos) << said;
     EXPECT_NE(said.find(" queue=" + std::string(row.queue) + " "), std::string::npos) << said;
     EXPECT_NE(said.find(" exists=1 size=" + std::to_string(row.content.size())), std::string::npos) << said;
-    EXPECT_NE(said.find(" registered=1 listed=1"), std::string::npos) << said;
+    // Registered for alice, in a folder the start-up's folder scan gives the same cache id.
+    EXPECT_NE(said.find(" registered=1 listed=1 rescan=1"), std::string::npos) << said;
   }
   // The stub served alice's item to the service account acting as alice, by her SID.
   bool asAlice = false;
@@ -282,6 +270,25 @@ TEST_F(ViewsTest, AViewFromEachSourceIsFetchedAsTheUserAndConverted) {
   }
   EXPECT_TRUE(asAlice);
   EXPECT_EQ(tree_->Origin().Requests("/docs/web.txt").size(), 1u);
+}
+
+// A trusted front end (logged on as bob) speaks for alice. The extension has no token of alice's
+// (the S4U logon needs a privilege the process lacks), so nothing of hers may be fetched: her
+// attachment never leaves the stub and nothing is converted.
+TEST_F(ViewsTest, AViewForwardedByTheTrustedFrontEndIsNeverFetchedAsTheFrontEnd) {
+  const std::size_t before = tree_->Ews().Requests().size();
+  const CurlAnswer answer = tree_->GetFrom(
+      "127.0.0.2",
+      kView + "&tt=att&mid=" + Escape(tree_->ExchangeItem()) + "&aid=" + e2e::kExchangeThirdAttachment + "&fn=" +
+          B64(e2e::kExchangeThirdName),
+      "bob",
+      {"ZB_CRITERIA: 1", std::string("X-OWA-ProxySid: ") + sample::kAlice.sid,
+       "X-OWA-ProxyUri: https://cas2.quodeck.test/owa"});
+  EXPECT_FALSE(Converted(answer));
+  const std::vector<quodeck::test::EwsRequestRecord> requests = tree_->Ews().Requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].operation, "GetAttachment") << requests[i].impersonatedSid;
+  }
 }
 
 // The share check runs on the token of the user who asked: bob is not among the share's users.
@@ -312,6 +319,18 @@ TEST_F(ViewsTest, AViewWithoutTheUsersTokenIsAnswered45) {
   const std::string path = std::string(e2e::kTokenlessFolder) + "/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + B64(name) +
                            "&URL=" + B64("file:" + std::string(e2e::kShare) + "\\" + name);
   EXPECT_TRUE(Answered(View(path), 45, "The document format is not recognised."));
+}
+
+// A conversion that fails registers nothing and frees the document: the next view of it is
+// converted anew.
+TEST_F(ViewsTest, AFailedConversionLeavesNothingBehind) {
+  const std::string document = NewShareView();
+  tree_->Handler().SetMode("fail");
+  const CurlAnswer failed = View(document);
+  EXPECT_FALSE(Converted(failed));
+  EXPECT_EQ(failed.status, 500) << Said(failed);
+  tree_->Handler().SetMode("answer");
+  EXPECT_TRUE(Converted(View(document)));
 }
 
 // A second view of a document whose conversion runs is answered 43 at once.
@@ -436,6 +455,13 @@ TEST_F(ViewsTest, ARequestExpiresInEachQueue) {
     tree_->Handler().Release();
     EXPECT_TRUE(Answered(waiting.get(), 63, expired + " Request expired in " + queue + " queue. "));
     EXPECT_TRUE(Converted(held.get()));
+    // The expired view's download was kept: alice's next view of the document is converted from
+    // it, with no second download.
+    EXPECT_TRUE(Converted(View(queued.view)));
+    EXPECT_EQ(tree_->Origin().Requests(queued.path).size(), 1u);
+    // Kept for alice only: bob's view of it downloads it as bob.
+    EXPECT_TRUE(Converted(View(queued.view, "bob")));
+    EXPECT_EQ(tree_->Origin().Requests(queued.path).size(), 2u);
   }
 }
 

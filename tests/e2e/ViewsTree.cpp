@@ -134,7 +134,8 @@ bool ViewsTree::AddMailbox() {
   if (!ConvertID(item, none, mailboxId, itemId, 3)) return Fail("the item id does not convert");
   EwsItem message{itemId, "<e2e-1@mail.quodeck.test>", {}};
   for (const auto& [owaId, name] : {std::pair{kExchangeAttachment, kExchangeName},
-                                    std::pair{kExchangeSecondAttachment, kExchangeSecondName}}) {
+                                    std::pair{kExchangeSecondAttachment, kExchangeSecondName},
+                                    std::pair{kExchangeThirdAttachment, kExchangeThirdName}}) {
     item = exchangeItem_;
     std::string attachment = owaId, attachmentId;
     if (!ConvertID(item, attachment, mailboxId, attachmentId, 3)) return Fail("an attachment id does not convert");

@@ -36,11 +36,13 @@ inline constexpr const char* kShare = "\\\\store\\docs";
 inline constexpr const char* kFolder = "/X-Quodeck";  // the extension's virtual folder
 // Below this folder of the extension the host logs users on but hands the extension no token.
 inline constexpr const char* kTokenlessFolder = "/X-Quodeck/notoken";
-// alice's mailbox: one item (ExchangeItem(), OWA form) with two attachments of this content.
+// alice's mailbox: one item (ExchangeItem(), OWA form) with three attachments of this content.
 inline constexpr const char* kExchangeAttachment = "BAAAAAAA";  // OWA attachment id
 inline constexpr const char* kExchangeName = "Report.txt";
 inline constexpr const char* kExchangeSecondAttachment = "BAEAAAAA";
 inline constexpr const char* kExchangeSecondName = "Later.txt";
+inline constexpr const char* kExchangeThirdAttachment = "BAIAAAAA";
+inline constexpr const char* kExchangeThirdName = "Forwarded.txt";
 inline constexpr const char* kExchangeContent = "exchange document\n";
 
 // What a test may change about the tree before it starts.

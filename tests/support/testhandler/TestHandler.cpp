@@ -6,6 +6,8 @@
 // real handler does after a conversion), then answers a page naming what it saw: the document
 // file and its size, the user it ran as, the cache id, the queue. Other commands get a page
 // naming the command. A test steers it through the control folder (TestHandlerControl.h).
+// It registers no document password (a folder of a protected document would need the password's
+// keyed proof) and leaves the close command's security-cache removal to the real handler.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -134,8 +136,11 @@ class CTestHandler : public platform::framework::CRequestHandlerT<CTestHandler> 
  private:
   // The folder base of a conversion: the one whose cache id the extension's folder scan
   // recomputes as this request's ("<file-name hash>_<type>_4_<language id>"), so a restart
-  // without the cache table finds the folder under the same id.
-  static std::string FolderBase(const RequestInfo& request, const QuodeckContext& context, const std::string& cacheId) {
+  // without the cache table finds the folder under the same id; `rescanned` says whether one
+  // did (else the first candidate is taken).
+  static std::string FolderBase(const RequestInfo& request, const QuodeckContext& context, const std::string& cacheId,
+                                bool& rescanned) {
+    rescanned = false;
     const std::string msgIdHash = Text(request.szMsgIDHash, sizeof request.szMsgIDHash);
     const std::string fileNameHash = Text(request.szFileNameHash, sizeof request.szFileNameHash);
     std::string first;
@@ -144,7 +149,10 @@ class CTestHandler : public platform::framework::CRequestHandlerT<CTestHandler> 
         std::string base = fileNameHash + "_" + std::to_string(type) + "_4_" + std::to_string(language);
         if (request.nPartialAmount != -1) base += "_" + std::to_string(request.nPartialAmount);
         if (first.empty()) first = base;
-        if (CQDUtil::Hash((msgIdHash + "_" + base).c_str()) == cacheId) return base;
+        if (CQDUtil::Hash((msgIdHash + "_" + base).c_str()) == cacheId) {
+          rescanned = true;
+          return base;
+        }
       }
     }
     return first;
@@ -162,7 +170,9 @@ class CTestHandler : public platform::framework::CRequestHandlerT<CTestHandler> 
     CQDGeneralSettings* settings = request.pSettings;
     const std::string msgIdHash = Text(request.szMsgIDHash, sizeof request.szMsgIDHash);
     if (settings == nullptr || cacheId.empty() || msgIdHash.empty()) return " folder=- registered=no-settings";
-    const std::string name = FolderBase(request, context, cacheId) + "_I" + std::to_string(settings->GetNextCounter());
+    bool rescanned = false;
+    const std::string name =
+        FolderBase(request, context, cacheId, rescanned) + "_I" + std::to_string(settings->GetNextCounter());
     const fs::path folder = fs::path(settings->m_strTempFolder) / msgIdHash / name;
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -194,7 +204,11 @@ class CTestHandler : public platform::framework::CRequestHandlerT<CTestHandler> 
     record.host = ServerVariable("HTTP_HOST");
     record.scheme = ServerVariable("HTTPS") == "on" ? "HTTPS" : "http";
     record.folderPath = folder.string();
-    record.folderSizeKB = 1;
+    std::uintmax_t bytes = 0;
+    for (const fs::directory_entry& file : fs::directory_iterator(folder, ec)) {
+      if (file.is_regular_file(ec)) bytes += file.file_size(ec);
+    }
+    record.folderSizeKB = static_cast<DWORD>((bytes + 1023) / 1024);
 
     // The extension's caches through its service provider, as the real handler reaches them.
     platform::com::ComPtr<IServiceProvider> provider;
@@ -218,7 +232,8 @@ class CTestHandler : public platform::framework::CRequestHandlerT<CTestHandler> 
     LogPrint(" AddFolderToCache added folder to cache %s  -  %s  minutes %d", cacheId.c_str(),
              record.folderPath.c_str(), minutes);
     const HRESULT listed = security->Add(context.userHash.c_str(), context.userName.c_str(), cacheId.c_str());
-    return " folder=" + folder.string() + " registered=1 listed=" + (SUCCEEDED(listed) ? "1" : "0");
+    return " folder=" + folder.string() + " registered=1 listed=" + (SUCCEEDED(listed) ? "1" : "0") +
+           " rescan=" + (rescanned ? "1" : "0");
   }
 };
 
