@@ -151,6 +151,22 @@ OriginReply& OriginReply::Chunked(std::size_t size, std::chrono::milliseconds pa
   return *this;
 }
 
+OriginReply& OriginReply::HeldBy(std::shared_ptr<OriginGate> held) {
+  gate = std::move(held);
+  return *this;
+}
+
+void OriginGate::Open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  opened_.notify_all();
+}
+
+bool OriginGate::Wait(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return opened_.wait_for(lock, limit, [this] { return open_; });
+}
+
 OriginReply& OriginReply::Announcing(std::size_t length) {
   announcedLength = length;
   return *this;
@@ -250,6 +266,7 @@ struct HttpOrigin::Impl {
         reply.body = "not found";
       }
     }
+    if (reply.gate) reply.gate->Wait(std::chrono::seconds(30));
     asio::write(stream, asio::buffer(Head(reply)));
     if (!reply.chunked) {
       asio::write(stream, asio::buffer(reply.body));

@@ -12,7 +12,9 @@
 //   - a body under a status (200 by default) with extra headers (e.g. "Location" for a redirect);
 //   - a lying length: `announcedLength` is sent as Content-Length whatever the body is;
 //   - chunked: the body goes in chunks of `chunkSize` with no Content-Length;
-//   - slow: `chunkPause` between chunks (chunked bodies only).
+//   - slow: `chunkPause` between chunks (chunked bodies only);
+//   - held: the reply waits at an OriginGate until the test opens it (at most 30 s), so a test
+//     holds a download in flight for as long as it needs, without timing anything.
 // One request is served per connection ("Connection: close"); each connection has a thread of
 // its own, so a slow body holds no other request up.
 //
@@ -21,16 +23,31 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace quodeck::test {
+
+// A gate held replies wait at: closed when made; Open() lets every waiting and later reply go.
+class OriginGate {
+ public:
+  void Open();
+  // Waits until the gate is open, at most `limit`; false when the limit passed first.
+  bool Wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
 
 struct OriginReply {
   int status = 200;
@@ -40,6 +57,7 @@ struct OriginReply {
   bool chunked = false;
   std::size_t chunkSize = 16 * 1024;
   std::chrono::milliseconds chunkPause{0};
+  std::shared_ptr<OriginGate> gate;  // held before the head goes out, when set
 
   // Ready-made replies, e.g. OriginReply::Body("text").Chunked(100):
   static OriginReply Body(std::string body);                         // 200 with that body
@@ -47,6 +65,7 @@ struct OriginReply {
   static OriginReply Redirect(int status, std::string location);     // a status with that Location
   OriginReply& Chunked(std::size_t size, std::chrono::milliseconds pause = {});
   OriginReply& Announcing(std::size_t length);                       // claims this Content-Length
+  OriginReply& HeldBy(std::shared_ptr<OriginGate> held);             // waits at `held` first
 };
 
 struct OriginRequest {

@@ -1,0 +1,274 @@
+#include "tests/e2e/ViewsTree.h"
+
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <system_error>
+
+#include "abi/IExchangeAccess.h"
+#include "abi/IHTTPCommunication.h"
+#include "abi/PerfMonExports.h"
+#include "directory/ConvertID.h"
+#include "host/auth/BasicLogin.h"
+#include "host/auth/BasicCredentials.h"
+#include "platform/config/PlatformConfig.h"
+#include "common/TrustedFrontEnds.h"
+#include "platform/registry/ClassRegistry.h"
+#include "platform/registry/Store.h"
+#include "tests/extension/pipeline/LibraryTree.h"
+#include "tests/support/components/ComponentTree.h"
+#include "tests/support/slapd/SampleDirectory.h"
+#include "tests/support/swsettings/SettingsTree.h"
+
+namespace quodeck::test::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEwsServiceAccount = "QUODECK\\svc-ews";
+constexpr const char* kEwsServicePassword = "Svc-Ews-Pa55";
+constexpr const char* kAgent = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
+
+std::string PasswordOf(const std::string& user) {
+  if (user == "alice") return kAlicePassword;
+  if (user == "bob") return kBobPassword;
+  return "wrong";
+}
+
+// The directory logins of the host, except below kTokenlessFolder, where a good login comes
+// without the user's token: a web server that gives the extension none.
+class TokenlessBelowFolder final : public ::host::auth::BasicLogin {
+ public:
+  explicit TokenlessBelowFolder(std::unique_ptr<::host::auth::BasicLogin> inner) : inner_(std::move(inner)) {}
+  ::host::auth::LoginResult Authenticate(const ::host::config::AuthRule* rule,
+                                         const std::string* authorization) override {
+    ::host::auth::LoginResult result = inner_->Authenticate(rule, authorization);
+    if (rule != nullptr && rule->prefix == kTokenlessFolder) result.token = nullptr;
+    return result;
+  }
+
+ private:
+  std::unique_ptr<::host::auth::BasicLogin> inner_;
+};
+
+}  // namespace
+
+ViewsTree::ViewsTree() = default;
+
+ViewsTree::~ViewsTree() { Stop(); }
+
+bool ViewsTree::Fail(const std::string& reason) {
+  error_ = reason;
+  return false;
+}
+
+bool ViewsTree::Start(const ViewsTreeOptions& options) {
+  if (!slapd_.Start()) return Fail("slapd: " + slapd_.Error());
+  for (const auto& [user, password] : {std::pair{&sample::kAlice, kAlicePassword}, std::pair{&sample::kBob, kBobPassword}}) {
+    if (!slapd_.AddLdif("dn: " + user->Dn() + "\nchangetype: modify\nreplace: userPassword\nuserPassword: " + password +
+                        "\n\n")) {
+      return Fail("slapd: " + slapd_.Error());
+    }
+  }
+  // The web origin and the share's server are sources this OWA server allows.
+  const std::string vd = std::string("CN=") + sample::kLastOwaVd + "," + sample::HttpContainerDn(sample::kOwaServer);
+  // The attribute has no equality rule: its values are replaced whole, the sample's two kept.
+  std::string allow = "dn: " + vd + "\nchangetype: modify\nreplace: msExchOWARemoteDocumentsAllowedServers\n";
+  for (const std::string server : {"docs.quodeck.test", "share.quodeck.test", "127.0.0.1", "store"}) {
+    allow += "msExchOWARemoteDocumentsAllowedServers: S:" + std::to_string(server.size()) + ":" + server + ":" + vd + "\n";
+  }
+  if (!slapd_.AddLdif(allow + "-\n\n")) return Fail("slapd: " + slapd_.Error());
+  if (!slapd_.WriteDirectoryConfig(tree_.Root())) return Fail("slapd: " + slapd_.Error());
+
+  ews_ = std::make_unique<EwsStub>(kEwsServiceAccount, kEwsServicePassword, servers_.path() / "ews");
+  if (!AddMailbox()) return false;
+  if (!ews_->Start()) return Fail("the EWS stub does not start");
+  origin_ = std::make_unique<HttpOrigin>(servers_.path() / "origin");
+  if (!origin_->Start()) return Fail("the HTTP origin does not start");
+
+  library_ = PlaceLibrary(tree_);
+  const fs::path& library = library_;
+  if (!WriteSettings(options)) return false;
+  platform::registry::RegisterClassId(CLSID_ZbExchangeAccess, ExchangeComponentPath(), "QdCreateInstance");
+  platform::registry::RegisterClassId(CLSID_HTTPCommunication, HTTPDownloadComponentPath(), "QdCreateInstance");
+  PlaceTestHandler(tree_.QuodeckBin());
+  handler_.emplace(tree_.QuodeckBin());
+  tree_.WriteFile("var/ews.password", std::string(kEwsServicePassword) + "\n", 0600);
+  platform::registry::SetRegistryFolder(tree_.Root() / "registry");
+  const DWORD trusted = platform::registry::SetString(platform::registry::Hive::LocalMachine, kTrustedFrontEndsKey,
+                                                     kTrustedFrontEndsValue, "127.0.0.2");
+  platform::registry::SetRegistryFolder({});
+  if (trusted != 0) return Fail("the trusted front end cannot be written");
+  if (!WritePlatformXml()) return false;
+
+  ::host::isapi::HostModules modules;
+  modules.makeLogin = [](std::shared_ptr<const ::host::config::HostConfig> config,
+                         std::string& error) -> std::unique_ptr<::host::auth::BasicLogin> {
+    std::unique_ptr<::host::auth::BasicLogin> login = ::host::auth::MakeBasicLogin(std::move(config), error);
+    if (!login) return nullptr;
+    return std::make_unique<TokenlessBelowFolder>(std::move(login));
+  };
+  std::string error;
+  const std::string elements = "<extensions><extension folder='" + std::string(kFolder) + "' path='" +
+                               library.string() + "'/></extensions>" +
+                               "<authentication><path prefix='" + kFolder +
+                               "' scheme='basicDirectory' realm='Quodeck'/><path prefix='" + kTokenlessFolder +
+                               "' scheme='basicDirectory' realm='Quodeck'/></authentication>"
+                               "<testing clock='manual'/>";
+  if (!host_.Start(elements, error, modules)) return Fail("isapi-host: " + error);
+  started_ = true;
+  return true;
+}
+
+bool ViewsTree::AddMailbox() {
+  exchangeItem_ = EncodeIdBase64({4, 0x10, 0x20, 0x30, 0x40, 5});
+  std::string item = exchangeItem_, none, itemId;
+  // The extension names a mailbox in EWS ids by its mailbox GUID: lower case, no braces.
+  std::string mailboxId = sample::kAlice.MailboxGuid().substr(1, 36);
+  for (char& c : mailboxId) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!ConvertID(item, none, mailboxId, itemId, 3)) return Fail("the item id does not convert");
+  EwsItem message{itemId, "<e2e-1@mail.quodeck.test>", {}};
+  for (const auto& [owaId, name] : {std::pair{kExchangeAttachment, kExchangeName},
+                                    std::pair{kExchangeSecondAttachment, kExchangeSecondName},
+                                    std::pair{kExchangeThirdAttachment, kExchangeThirdName}}) {
+    item = exchangeItem_;
+    std::string attachment = owaId, attachmentId;
+    if (!ConvertID(item, attachment, mailboxId, attachmentId, 3)) return Fail("an attachment id does not convert");
+    message.attachments.push_back({attachmentId, name, kExchangeContent});
+  }
+  EwsMailbox mailbox;
+  mailbox.ownerSid = sample::kAlice.sid;
+  mailbox.ownerAccount = "QUODECK\\alice";
+  mailbox.ownerPassword = kAlicePassword;
+  mailbox.items.push_back(message);
+  ews_->AddMailbox(mailbox);
+  return true;
+}
+
+bool ViewsTree::WriteSettings(const ViewsTreeOptions& options) {
+  std::string text = SettingsTree::FixtureText("SWSettings.xml");
+  // Page numbers on: every answer page names its error as "(<n> - 0x<sub>)". The Exchange
+  // documents come from the stub.
+  const std::string items = "<ITEM ID=\"59\" DESCR=\"page numbers\" VALUE=\"1\"/>"
+                            "<ITEM ID=\"38\" DESCR=\"EWS URL\" VALUE=\"" + ews_->Url() + "\"/>" +
+                            options.generalItems;
+  const std::size_t begin = text.find("<GENERALSETTINGS>");
+  const std::size_t end = text.find("</GENERALSETTINGS>");
+  if (begin == std::string::npos || end == std::string::npos) return Fail("the settings fixture has no general settings");
+  // The fixture's own items of the ids set here go, so no reader's choice among duplicates matters.
+  std::string general = text.substr(begin, end - begin);
+  static const std::regex kId("ID=\"([0-9]+)\"");
+  for (std::sregex_iterator id(items.begin(), items.end(), kId), none; id != none; ++id) {
+    const std::regex item("<ITEM ID=\"" + (*id)[1].str() + "\"[^>]*/>");
+    general = std::regex_replace(general, item, "");
+  }
+  text.replace(begin, end - begin, general + items);
+  tree_.WriteFile("Quodeck/Settings/SWSettings.xml", text);
+  return true;
+}
+
+bool ViewsTree::WritePlatformXml() {
+  const fs::path file = tree_.Root() / "platform.xml";
+  std::string xml = ReadFileText(file);
+  const std::size_t end = xml.rfind("</platform>");
+  if (end == std::string::npos) return Fail("platform.xml has no <platform> element");
+  const std::string more =
+      "<kerberos realm=\"QUODECK.TEST\" domain=\"QUODECK\"/>"
+      "<computer hostName=\"MAIL01\" fullName=\"mail01.quodeck.test\"/>"
+      "<ews><serviceAccount domain=\"QUODECK\" name=\"svc-ews\" passwordFile=\"var/ews.password\"/><caFile>" +
+      ews_->CaFile().string() + "</caFile></ews>" + "<httpDownload><caFile>" + origin_->CaFile().string() +
+      "</caFile><connectTimeout>5</connectTimeout><timeout>20</timeout></httpDownload>" +
+      "<shares><share name=\"" + std::string(kShare) + "\" root=\"" + shareRoot_.path().string() +
+      "\"><allow user=\"QUODECK\\alice\"/></share></shares>";
+  xml.insert(end, more);
+  tree_.WriteFile("platform.xml", xml);
+  platform::config::Reload();
+  return true;
+}
+
+void ViewsTree::Stop() {
+  if (!started_) return;
+  started_ = false;
+  if (handler_) handler_->Release();  // a held request must not hold the host's stop up
+  host_.Stop();
+  if (origin_) origin_->Stop();
+  if (ews_) ews_->Stop();
+  slapd_.Stop();
+}
+
+host::CurlAnswer ViewsTree::Get(const std::string& path, const std::string& user,
+                                const std::vector<std::string>& headers) {
+  return GetFrom({}, path, user, headers);
+}
+
+host::CurlAnswer ViewsTree::GetFrom(const std::string& from, const std::string& path, const std::string& user,
+                                    const std::vector<std::string>& headers) {
+  std::vector<std::string> all = {kAgent};
+  if (!user.empty()) {
+    all.push_back("Authorization: Basic " + ::host::auth::EncodeBase64(user + ":" + PasswordOf(user)));
+  }
+  all.insert(all.end(), headers.begin(), headers.end());
+  host::CurlClient client;
+  if (!from.empty()) client.BindTo(from);
+  return client.GetWith(host_.Port(), path, all);
+}
+
+bool ViewsTree::AdvanceClock(std::int64_t milliseconds) {
+  host::CurlClient client;
+  const host::CurlAnswer answer =
+      client.Get(host_.Port(), "/__isapi-host/clock?advance=" + std::to_string(milliseconds));
+  return answer.error.empty() && answer.status == 200;
+}
+
+std::string ViewsTree::CounterDump() {
+  // The library is loaded already (the host holds it): this only finds it.
+  void* handle = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return {};
+  std::string dump;
+  auto open = reinterpret_cast<PFN_OPENPERFMON>(::dlsym(handle, kOpenPerfMonName));
+  auto collect = reinterpret_cast<PFN_COLLECTPERFMON>(::dlsym(handle, kCollectPerfMonName));
+  auto close = reinterpret_cast<PFN_CLOSEPERFMON>(::dlsym(handle, kClosePerfMonName));
+  if (open != nullptr && collect != nullptr && close != nullptr && open(nullptr) == ERROR_SUCCESS) {
+    DWORD size = 1;
+    char none[1];
+    if (collect(none, &size) == ERROR_MORE_DATA) {
+      dump.assign(size, '\0');
+      if (collect(dump.data(), &size) == ERROR_SUCCESS) {
+        dump.resize(strnlen(dump.c_str(), dump.size()));
+      } else {
+        dump.clear();
+      }
+    }
+    close();
+  }
+  ::dlclose(handle);
+  return dump;
+}
+
+long long ViewsTree::CounterValue(const std::string& dump, const std::string& instance, const std::string& counter) {
+  std::istringstream lines(dump);
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("instance ", 0) == 0) {
+      const std::size_t name = line.find(' ', 9);
+      inside = name != std::string::npos && line.substr(name + 1) == instance;
+    } else if (line.rfind("category ", 0) == 0) {
+      inside = false;
+    } else if (inside && line.rfind("counter " + counter + " = ", 0) == 0) {
+      return std::stoll(line.substr(counter.size() + 11));
+    }
+  }
+  return -1;
+}
+
+std::string ViewsTree::HostStats() {
+  host::CurlClient client;
+  return client.Get(host_.Port(), "/__isapi-host/stats").body;
+}
+
+}  // namespace quodeck::test::e2e

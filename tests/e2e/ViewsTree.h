@@ -1,0 +1,116 @@
+// The e2e fixture of view requests: the built QuodeckISAPI.so on a fixture install tree, served by
+// isapi-host (in this process, the manual testing clock on) with the test handler library beside
+// it, and every source a view fetches from, each started on loopback:
+//   - slapd with the sample directory (tests/support/slapd): alice and bob log in with Basic
+//     credentials checked against it (their passwords kAlicePassword, kBobPassword);
+//   - the EWS stub (tests/support/ewsstub): alice's mailbox with one item and attachments;
+//   - the HTTP origin (tests/support/httporigin): the web documents;
+//   - a local share "\\store\docs" (platform.xml <shares>) open to alice only;
+//   - 127.0.0.2 as the one trusted front end (it may speak for another user);
+//   - below kTokenlessFolder, logins without the user's token (the web server gives none).
+// Start() builds and starts it all, once per test binary; Stop() takes it down in the host's
+// order. Tests reach the host with Get(), the handler through Handler().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/host/HostFixture.h"
+#include "tests/host/HttpProbe.h"
+#include "tests/support/ewsstub/EwsStub.h"
+#include "tests/support/files/TempDir.h"
+#include "tests/support/httporigin/HttpOrigin.h"
+#include "tests/support/installtree/InstallTree.h"
+#include "tests/support/slapd/SlapdServer.h"
+#include "tests/support/testhandler/TestHandlerControl.h"
+
+namespace quodeck::test::e2e {
+
+inline constexpr const char* kAlicePassword = "Alice-View-1";
+inline constexpr const char* kBobPassword = "Bob-View-2";
+inline constexpr const char* kShare = "\\\\store\\docs";
+inline constexpr const char* kFolder = "/X-Quodeck";  // the extension's virtual folder
+// Below this folder of the extension the host logs users on but hands the extension no token.
+inline constexpr const char* kTokenlessFolder = "/X-Quodeck/notoken";
+// alice's mailbox: one item (ExchangeItem(), OWA form) with three attachments of this content.
+inline constexpr const char* kExchangeAttachment = "BAAAAAAA";  // OWA attachment id
+inline constexpr const char* kExchangeName = "Report.txt";
+inline constexpr const char* kExchangeSecondAttachment = "BAEAAAAA";
+inline constexpr const char* kExchangeSecondName = "Later.txt";
+inline constexpr const char* kExchangeThirdAttachment = "BAIAAAAA";
+inline constexpr const char* kExchangeThirdName = "Forwarded.txt";
+inline constexpr const char* kExchangeContent = "exchange document\n";
+
+// What a test may change about the tree before it starts.
+struct ViewsTreeOptions {
+  // More <ITEM> elements of the general settings (queue sizes, pools, expiries, limits).
+  std::string generalItems;
+};
+
+class ViewsTree {
+ public:
+  ViewsTree();
+  ~ViewsTree();
+  ViewsTree(const ViewsTree&) = delete;
+  ViewsTree& operator=(const ViewsTree&) = delete;
+
+  // Lays the tree out and starts slapd, the stub, the origin and the host. False with the
+  // reason in Error().
+  bool Start(const ViewsTreeOptions& options = {});
+  void Stop();
+  const std::string& Error() const { return error_; }
+  // alice's item, as OWA names it (the view's mid).
+  const std::string& ExchangeItem() const { return exchangeItem_; }
+
+  // GET `path` (below the host root, query included) as `user` ("alice", "bob"; empty: no
+  // credentials) with a browser's User-Agent and `headers`.
+  host::CurlAnswer Get(const std::string& path, const std::string& user,
+                       const std::vector<std::string>& headers = {});
+  // The same from the local address `from` ("127.0.0.2" is the tree's one trusted front end).
+  host::CurlAnswer GetFrom(const std::string& from, const std::string& path, const std::string& user,
+                           const std::vector<std::string>& headers = {});
+  // The extension's counters as a counter reader gets them (the library's counter exports):
+  // "category <id> <name>", "instance <n> <name>", "counter <name> = <value>" lines; empty when
+  // the block cannot be read.
+  std::string CounterDump();
+  // The value of `counter` of the instance `instance` ("Retrieve", "Fast", "Slow", "General") in
+  // `dump`; -1 when it is not shown.
+  static long long CounterValue(const std::string& dump, const std::string& instance, const std::string& counter);
+  // The host's /__isapi-host/ testing endpoints.
+  bool AdvanceClock(std::int64_t milliseconds);
+  std::string HostStats();
+
+  InstallTree& Tree() { return tree_; }
+  TestHandlerControl& Handler() { return *handler_; }
+  EwsStub& Ews() { return *ews_; }
+  HttpOrigin& Origin() { return *origin_; }
+  const std::filesystem::path& ShareRoot() const { return shareRoot_.path(); }
+  std::uint16_t Port() const { return host_.Port(); }
+  const std::filesystem::path& Library() const { return library_; }
+  host::HostFixture& Host() { return host_; }
+
+ private:
+  bool Fail(const std::string& reason);
+  bool WritePlatformXml();
+  bool WriteSettings(const ViewsTreeOptions& options);
+  bool AddMailbox();
+
+  std::string error_;
+  std::string exchangeItem_;
+  std::filesystem::path library_;
+  InstallTree tree_;
+  TempDir servers_{"e2e-servers"};
+  TempDir shareRoot_{"e2e-share"};
+  SlapdServer slapd_;
+  std::unique_ptr<EwsStub> ews_;
+  std::unique_ptr<HttpOrigin> origin_;
+  std::optional<TestHandlerControl> handler_;
+  host::HostFixture host_;
+  bool started_ = false;
+};
+
+}  // namespace quodeck::test::e2e
