@@ -143,6 +143,9 @@ class ScriptedEngine : public extension::CRetrieve {
 // the test lets the held ones go.
 class HeldDispatch {
  public:
+  // `answer`: the header text sent with "200 OK" (a recording control block keeps it whole; the
+  // host wants a whole head, "Content-Length: 9\r\n\r\nconverted").
+  explicit HeldDispatch(std::string answer = "converted") : answer_(std::move(answer)) {}
   BOOL operator()(extension::CQuodeckExtension& extension, FrameworkRequest* request) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -151,8 +154,9 @@ class HeldDispatch {
       changed_.wait(lock, [this] { return !hold_; });
     }
     char status[] = "200 OK";
+    std::string head = answer_;
     request->pECB->ServerSupportFunction(request->pECB->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr,
-                                         reinterpret_cast<DWORD*>(const_cast<char*>("converted")));
+                                         reinterpret_cast<DWORD*>(head.data()));
     extension.RequestComplete(request, 200, 0);
     return TRUE;
   }
@@ -183,6 +187,7 @@ class HeldDispatch {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  const std::string answer_;
   bool hold_ = false;
   int started_ = 0;
 };

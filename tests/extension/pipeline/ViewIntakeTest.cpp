@@ -46,7 +46,7 @@ class IntakeRequest {
  public:
   IntakeRequest(quodeck::extension::CQuodeckExtension& extension, CQDGeneralSettings* settings,
                 const std::string& user, const std::string& url, const std::string& query, HANDLE token)
-      : query_(query) {
+      : extension_(extension), query_(query) {
     record = quodeck::test::NewViewRecord(extension, fake, settings);
     fake.ecb.lpszQueryString = query_.data();
     fake.variables["HTTP_URL"] = url;
@@ -80,6 +80,15 @@ class IntakeRequest {
     return queued;
   }
   QuodeckContext* Context() const { return static_cast<QuodeckContext*>(record->base.pUserData); }
+  // A request the intake answered ends on the web server's thread: the framework frees it. One
+  // handed to the queues is freed when the pipeline completes it.
+  ~IntakeRequest() { Free(); }
+  void Free() {
+    if (record == nullptr || handedOn) return;
+    info.reset();
+    extension_.FreeRequest(&record->base);
+    record = nullptr;
+  }
   std::size_t Answers() const { return fake.headers.size(); }
   std::string Page() const { return fake.headers.empty() ? std::string() : fake.headers[0].text; }
 
@@ -88,8 +97,10 @@ class IntakeRequest {
   std::unique_ptr<CommonInfo> info;
   RetrieveData* job = nullptr;
   bool hit = false;
+  bool handedOn = false;  // given to ProcessRequest
 
  private:
+  quodeck::extension::CQuodeckExtension& extension_;
   std::string query_;
 };
 
@@ -113,6 +124,7 @@ class ViewIntakeTest : public quodeck::test::QueueingTest {
   }
   // Runs a queued request to its end: the retrieve job or the conversion queue, then the dispatch.
   void Queue(IntakeRequest& request) {
+    request.handedOn = true;
     Extension().ProcessRequest(request.job, request.info->m_nQueueType, request.record, request.hit);
   }
   std::string Temp() const { return settings_->m_strTempFolder; }
@@ -215,7 +227,7 @@ TEST_F(ViewIntakeTest, RefusalsAnswerOnceAndLeaveNothingBehind) {
       EXPECT_TRUE(event);
     }
     Extension().RetrieveQueue().SetMaximum(3);
-    Extension().FreeRequest(&request->record->base);
+    request->Free();
   }
 }
 
@@ -385,7 +397,7 @@ TEST_F(RelativePathTest, AFileOutsideItsConvertedFolderIsRefused) {
       EXPECT_EQ(request->record->base.pUserData, nullptr);
       EXPECT_NE(request->Page().find(Shows(32)), std::string::npos) << request->Page();
     }
-    Extension().FreeRequest(&request->record->base);
+    request->Free();
   }
   EXPECT_EQ(Extension().Commands().Size(), 0u);
 }
@@ -419,7 +431,7 @@ TEST_F(RelativePathTest, ASourcePasswordIsCopiedOnlyForAListedUser) {
     request->info->m_nEngineID = 2;
     quodeck::extension::CheckSourceCacheForPassword(*request->info);
     EXPECT_EQ(std::string(request->record->szPassword), user == kAlice ? "Open Sesame" : "");
-    Extension().FreeRequest(&request->record->base);
+    request->Free();
   }
 }
 
@@ -486,7 +498,7 @@ TEST_F(ViewIntakeTest, TheSourceCountsAsCheckedOnlyForAShareTheUserMayRead) {
     ASSERT_TRUE(made) << state.m_nError << " " << state.m_nSubError;
     EXPECT_FALSE(request->info->m_strCacheID.empty());
     EXPECT_EQ(request->info->m_bSourceCheckedAsUser, c.checked);
-    Extension().FreeRequest(&request->record->base);
+    request->Free();
   }
   CloseHandle(bob);
   platform::config::Reload();
@@ -502,7 +514,7 @@ TEST_F(ViewIntakeTest, TextAndRichOfOneDocumentHaveTwoCacheIds) {
     state.m_nDownloadType = quodeck::extension::kDownloadShare;
     ASSERT_TRUE(quodeck::extension::CheckCacheIDInURL(state, *request->info));
     ids[type - 1] = request->info->m_strCacheID;
-    Extension().FreeRequest(&request->record->base);
+    request->Free();
   }
   EXPECT_NE(ids[0], ids[1]);
 }
