@@ -117,7 +117,8 @@ bool CheckDownloadCache(CommonInfo& info, const std::string& url, QuodeckContext
 bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& context);
 // The retrieve job for `url` (a RetrieveData) with its own share of the context and the user's
 // impersonation token. False with m_nError set: 45 with the system error as sub-error (and event
-// 0xE0000069) when the web server refuses the token; the caller answers.
+// 0xE0000069) when the web server refuses the token, or for a forward of a trusted front end (no
+// token of the forwarded user is held: never fetched as the front end); the caller answers.
 bool CreateRetrieveContext(CQDCMDStateView& state, void*& retrieveJob, QuodeckContext& context, const std::string& url,
                            CommonInfo& info);
 // This server's own base URL: "https://" when HTTPS is "on", else "http://"; LOCAL_ADDR (in

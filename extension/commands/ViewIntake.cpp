@@ -189,7 +189,10 @@ bool CacheIdOfDocument(CQDCMDStateView& state, CommonInfo& info) {
   // Who may later be sent to this conversion without being listed: only a user whose own access
   // to the source was checked as that user just now. A web document never counts (anyone may
   // name any URL), nor an Exchange lookup made with the diagnostic credentials.
-  if (const auto* ews = dynamic_cast<const CEWSRetrieve*>(engine.get())) {
+  if (info.m_bProxied) {
+    // A forward of a trusted front end runs on the front end's identity, not the user's.
+    info.m_bSourceCheckedAsUser = false;
+  } else if (const auto* ews = dynamic_cast<const CEWSRetrieve*>(engine.get())) {
     info.m_bSourceCheckedAsUser = ews->m_bLookedUpAsUser;
   } else if (const auto* share = dynamic_cast<const CUNCRetrieve*>(engine.get())) {
     info.m_bSourceCheckedAsUser = share->CheckUserAccess();
@@ -436,6 +439,15 @@ bool CreateRetrieveContext(CQDCMDStateView& state, void*& retrieveJob, QuodeckCo
   RequestInfo* request = info.Request();
   EXTENSION_CONTROL_BLOCK* ecb = request != nullptr ? request->base.pECB : nullptr;
   HANDLE token = nullptr;
+  // A forward of a trusted front end: the web server's token is the front end's own login, and
+  // no token of the forwarded user is held. Its document is never fetched as the front end.
+  if (info.m_bProxied) {
+    ReportExtensionEvent(EVENTLOG_ERROR_TYPE, kEventTokenRefused, url.c_str());
+    LogPrint(" Get Token from IIS failed HSE_REQ_GET_IMPERSONATION_TOKEN Error %d", static_cast<int>(ERROR_NO_TOKEN));
+    state.m_nError = kPipelineErrorNoToken;
+    state.m_nSubError = static_cast<std::int32_t>(ERROR_NO_TOKEN);
+    return false;
+  }
   if (ecb == nullptr || ecb->ServerSupportFunction == nullptr ||
       !ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_GET_IMPERSONATION_TOKEN, &token, nullptr, nullptr) ||
       token == nullptr || token == INVALID_HANDLE_VALUE) {

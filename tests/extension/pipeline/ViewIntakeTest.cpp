@@ -207,6 +207,8 @@ TEST_F(ViewIntakeTest, RefusalsAnswerOnceAndLeaveNothingBehind) {
   const Case cases[] = {
       {"retrieve queue full", 61, " Retrieve queue is full. "},
       {"token refused", 45, "(45 - 0x"},
+      // A trusted front end's forward: the web server's token is the front end's own.
+      {"forwarded user", -45, "(45 - 0x3f0)"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -214,6 +216,7 @@ TEST_F(ViewIntakeTest, RefusalsAnswerOnceAndLeaveNothingBehind) {
     auto request = Request("id-refused-" + std::to_string(n++));
     if (c.error == 61) Extension().RetrieveQueue().SetMaximum(0);
     if (c.error == 45) request->fake.token = nullptr;
+    if (c.error == -45) request->info->m_bProxied = true;
     events_->Clear();
     EXPECT_FALSE(request->Intake());
     EXPECT_EQ(request->job, nullptr);
@@ -221,7 +224,7 @@ TEST_F(ViewIntakeTest, RefusalsAnswerOnceAndLeaveNothingBehind) {
     EXPECT_EQ(Extension().Commands().Size(), 0u);
     ASSERT_EQ(request->Answers(), 1u);
     EXPECT_NE(request->Page().find(c.shows), std::string::npos) << request->Page();
-    if (c.error == 45) {
+    if (c.error == 45 || c.error == -45) {
       bool event = false;
       for (const auto& record : events_->Records()) event |= record.eventId == 0xE0000069;
       EXPECT_TRUE(event);
@@ -479,9 +482,12 @@ TEST_F(ViewIntakeTest, TheSourceCountsAsCheckedOnlyForAShareTheUserMayRead) {
     std::string query;
     HANDLE token;
     bool checked;
+    bool forwarded = false;
   };
   const Case cases[] = {
       {"share, allowed user", "tt=unc&URL=" + B64("file:\\\\store\\docs\\report.txt"), AliceToken(), true},
+      {"share, forwarded by a front end", "tt=unc&URL=" + B64("file:\\\\store\\docs\\report.txt"), AliceToken(),
+       false, true},
       {"share, another user", "tt=unc&URL=" + B64("file:\\\\store\\docs\\report.txt"), bob, false},
       {"web document", "tt=wss&URL=" + B64("http://127.0.0.1/docs/report.txt"), AliceToken(), false},
   };
@@ -492,6 +498,7 @@ TEST_F(ViewIntakeTest, TheSourceCountsAsCheckedOnlyForAShareTheUserMayRead) {
     ci_string type;
     request->info->GetParam("tt", type);
     state.m_nDownloadType = type == "unc" ? quodeck::extension::kDownloadShare : quodeck::extension::kDownloadWeb;
+    request->info->m_bProxied = c.forwarded;
     ASSERT_TRUE(SetThreadToken(nullptr, c.token));
     const bool made = quodeck::extension::CheckCacheIDInURL(state, *request->info);
     ASSERT_TRUE(SetThreadToken(nullptr, nullptr));
