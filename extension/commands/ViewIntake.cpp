@@ -520,9 +520,6 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, void*& retrieveJob, Common
   if (CheckDownloadCache(info, url, *context)) {
     downloadCacheHit = true;
   } else {
-    if (!extension->RetrieveQueue().HasRoom()) {
-      return AnswerRefusal(*extension, lock, info, url, kPipelineErrorRetrieveQueueFull, 0);
-    }
     if (!CheckURLRetrieve(state, info, *context)) {
       LogPrint(" CheckURLRetrieve found invalid URL %s Err: %d SubErr: %d", url.c_str(), state.m_nError,
                state.m_nSubError);
@@ -531,6 +528,11 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, void*& retrieveJob, Common
                            state.m_nSubError);
     }
     if (context->localFilePath.empty()) {
+      // Only a download needs the retrieve queue: a document already on this server is never
+      // refused for its room.
+      if (!extension->RetrieveQueue().HasRoom()) {
+        return AnswerRefusal(*extension, lock, info, url, kPipelineErrorRetrieveQueueFull, 0);
+      }
       if (!CreateRetrieveContext(state, retrieveJob, *context, url, info)) {
         LogPrint(" CreateRetrieveContext failed to create a retrieve context for URL %s", url.c_str());
         return AnswerRefusal(*extension, lock, info, url,

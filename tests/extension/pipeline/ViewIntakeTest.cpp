@@ -332,13 +332,8 @@ TEST_F(RelativePathTest, AListedFileOfTheFolderIsConvertedInPlaceWithoutDownload
   ASSERT_TRUE(CacheId(*request, state));
   EXPECT_EQ(request->info->m_strCacheID, kSecureId);
   EXPECT_TRUE(request->info->m_bRelativeURL);
-  Extension().RetrieveQueue().SetMaximum(0);  // nothing is downloaded, yet the room is checked
-  EXPECT_FALSE(request->Intake());
-  EXPECT_NE(request->Page().find(" Retrieve queue is full. "), std::string::npos);
-
-  Extension().RetrieveQueue().SetMaximum(3);
-  auto again = Relative(std::string(kSecureId) + "\\conv_1\\source.pdf");
-  ASSERT_TRUE(CacheId(*again, state));
+  Extension().RetrieveQueue().SetMaximum(0);  // nothing is downloaded: a full retrieve queue does not matter
+  auto again = std::move(request);
   ASSERT_TRUE(again->Intake()) << again->Page();
   EXPECT_EQ(again->job, nullptr);
   EXPECT_FALSE(again->hit);
