@@ -61,13 +61,15 @@ HRESULT CCryptRandom::DecryptHResult(void* destination, const void* source, DWOR
   return ToHResult(Decrypt(destination, source, length));
 }
 
-HRESULT CCryptRandom::EncryptFile(const std::string& path) {
+HRESULT CCryptRandom::EncryptFile(const std::string& path) { return EncryptFileTo(path, path); }
+
+HRESULT CCryptRandom::EncryptFileTo(const std::string& source, const std::string& destination) {
   if (!ready_) return NTE_NO_KEY;
   auto transform = [](void* context, std::uint8_t* data, std::size_t length, bool final) -> DWORD {
     DWORD n = static_cast<DWORD>(length);
     return static_cast<CCryptRandom*>(context)->Encrypt(data, data, n, final);
   };
-  DWORD err = platform::win32::TransformFile(path, kChunk, transform, this);
+  DWORD err = platform::win32::TransformFileTo(source, destination, kChunk, transform, this);
   // A failure midway leaves the stream mid-file; the next file starts afresh.
   if (err != ERROR_SUCCESS) ResetStream();
   return ToHResult(err);

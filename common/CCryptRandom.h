@@ -49,6 +49,11 @@ class CCryptRandom {
   // a reader never sees half a file and a failure leaves the file as it was. An empty file
   // stays and gives S_OK; a link is refused. Result: HRESULT.
   HRESULT EncryptFile(const std::string& path);
+  // The same stream of chunks read from `source` and written as the file `destination`
+  // (replaced whole; a link there is replaced, never written through; an empty source gives
+  // an empty destination). A failure leaves nothing new at `destination`. The cipher is its own
+  // inverse, so this deciphers a stored file into a plain copy as well.
+  HRESULT EncryptFileTo(const std::string& source, const std::string& destination);
 
   static HRESULT ToHResult(DWORD error);
 

@@ -303,6 +303,19 @@ DWORD MakeFolderPath(const std::string& path) {
   return fd.ok() ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 
+DWORD MakeNewFolder(const std::string& path) {
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  std::string parent, name;
+  SplitPath(path, parent, name);
+  if (name.empty() || name == "." || name == "..") return ERROR_INVALID_PARAMETER;
+  Fd parentFd(OpenFolderPath(parent, false));
+  if (!parentFd.ok()) return ErrnoToWin32(errno);
+  if (::mkdirat(parentFd.get(), name.c_str(), 0777) != 0) {
+    return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrnoToWin32(errno);
+  }
+  return ERROR_SUCCESS;
+}
+
 DWORD CopyTree(const std::string& source, const std::string& target) {
   std::string sourceParent, sourceName, targetParent, targetName;
   SplitPath(source, sourceParent, sourceName);
@@ -386,8 +399,13 @@ DWORD ReadFull(int fd, std::uint8_t* data, std::size_t want, std::size_t& got) {
 }  // namespace
 
 DWORD TransformFile(const std::string& path, std::size_t chunkSize, ChunkTransform transform, void* context) {
-  if (path.empty() || chunkSize == 0 || !transform) return ERROR_INVALID_PARAMETER;
-  int in = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  return TransformFileTo(path, path, chunkSize, transform, context);
+}
+
+DWORD TransformFileTo(const std::string& source, const std::string& target, std::size_t chunkSize,
+                      ChunkTransform transform, void* context) {
+  if (source.empty() || target.empty() || chunkSize == 0 || !transform) return ERROR_INVALID_PARAMETER;
+  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno);
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -396,14 +414,14 @@ DWORD TransformFile(const std::string& path, std::size_t chunkSize, ChunkTransfo
     return err;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0) {
+  if (size == 0 && source == target) {
     ::close(in);
     return ERROR_SUCCESS;
   }
   std::vector<std::uint8_t> chunk(chunkSize);
-  const DWORD result = ReplaceFileWhole(path, st.st_mode & 07777, [&](WholeFileWriter& out) -> DWORD {
+  const DWORD result = ReplaceFileWhole(target, st.st_mode & 07777, [&](WholeFileWriter& out) -> DWORD {
     std::uint64_t position = 0;
-    for (;;) {
+    while (size != 0) {
       std::size_t got = 0;
       DWORD err = ReadFull(in, chunk.data(), chunkSize, got);
       if (err != ERROR_SUCCESS || got == 0) return err;

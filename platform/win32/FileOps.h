@@ -48,6 +48,13 @@ DWORD RemoveFolderContents(const std::string& folder, bool includeSubFolders, bo
 // exist. A link anywhere on the path is refused (ERROR_BAD_PATHNAME), never made through.
 DWORD MakeFolderPath(const std::string& path);
 
+// Makes the one folder `path` names (mode 0777 less the umask) in its existing parent. The
+// folder is new, made by this call: any entry already there (a folder, a file, a link) gives
+// ERROR_ALREADY_EXISTS, so of callers racing for one path exactly one succeeds. A link on the
+// way to the parent is refused (ERROR_BAD_PATHNAME); an empty path or a last part "." or ".."
+// is ERROR_INVALID_PARAMETER.
+DWORD MakeNewFolder(const std::string& path);
+
 // Copies the entry at `source` to `target` (whose folder must exist):
 // - a regular file replaces whatever file is at `target` whole (temporary file and rename,
 //   as ReplaceFileWhole), keeping the source's permission bits;
@@ -76,5 +83,12 @@ DWORD LastWriteTime(const std::string& path, std::uint64_t& fileTime);
 // nothing and stays.
 using ChunkTransform = DWORD (*)(void* context, std::uint8_t* data, std::size_t length, bool final);
 DWORD TransformFile(const std::string& path, std::size_t chunkSize, ChunkTransform transform, void* context);
+
+// The same, reading the regular file at `source` (a link is refused) and writing the result
+// as the file at `target` (ReplaceFileWhole: a link there is replaced, never written through),
+// with the source's permission bits. An empty source gives an empty target. On any failure
+// nothing is left at `target` that was not there before.
+DWORD TransformFileTo(const std::string& source, const std::string& target, std::size_t chunkSize,
+                      ChunkTransform transform, void* context);
 
 }  // namespace platform::win32

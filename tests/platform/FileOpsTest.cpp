@@ -321,4 +321,79 @@ TEST_F(FileOpsTest, TransformFileRefusesLinksAndWhatIsNoRegularFile) {
   ExpectOutsideIntact();
 }
 
+TEST_F(FileOpsTest, TransformFileToWritesTheTargetWholeAndLeavesTheSource) {
+  Populate();
+  const std::string source = dir_.Write("tree/data.bin", "0123456789");
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  struct Case {
+    std::string target;
+    std::size_t failAt;  // 0: no failure
+    bool written;
+  };
+  const Case cases[] = {
+      {(tree_ / "copy.bin").string(), 0, true},
+      {(tree_ / "file-link").string(), 0, true},  // the link is replaced; its target stays
+      {(tree_ / "failed.bin").string(), 2, false},
+  };
+  for (const Case& c : cases) {
+    Recorder recorder;
+    recorder.failAt = c.failAt;
+    const DWORD result = platform::win32::TransformFileTo(source, c.target, 4, &Recorder::Transform, &recorder);
+    EXPECT_EQ(result, c.written ? ERROR_SUCCESS : ERROR_INVALID_DATA) << c.target;
+    EXPECT_EQ(quodeck::test::ReadFileText(source), "0123456789") << c.target;
+    if (c.written) {
+      EXPECT_EQ(quodeck::test::ReadFileText(c.target), Inverted("0123456789")) << c.target;
+      EXPECT_TRUE(S_ISREG(StatOf(c.target).st_mode)) << c.target;
+      EXPECT_EQ(StatOf(c.target).st_mode & 07777, 0640u) << c.target;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.target))) << c.target;
+    }
+  }
+  const std::string empty = dir_.Write("tree/empty.bin", "");
+  Recorder recorder;
+  EXPECT_EQ(platform::win32::TransformFileTo(empty, (tree_ / "empty-copy.bin").string(), 4, &Recorder::Transform,
+                                             &recorder),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(recorder.chunks.empty());
+  EXPECT_EQ(fs::file_size(tree_ / "empty-copy.bin"), 0u);
+  EXPECT_EQ(platform::win32::TransformFileTo((tree_ / "file-link").string(), (tree_ / "x.bin").string(), 4,
+                                             &Recorder::Transform, &recorder),
+            ERROR_SUCCESS) << "the replaced link is a regular file now";
+  EXPECT_EQ(platform::win32::TransformFileTo((tree_ / "dangling").string(), (tree_ / "y.bin").string(), 4,
+                                             &Recorder::Transform, &recorder),
+            ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree_ / "y.bin")));
+  ExpectOutsideIntact();
+}
+
+TEST_F(FileOpsTest, MakeNewFolderMakesOnlyAFolderThatIsNotThere) {
+  Populate();
+  struct Case {
+    std::string path;
+    DWORD result;
+  };
+  const Case cases[] = {
+      {(tree_ / "new").string(), ERROR_SUCCESS},
+      {(tree_ / "sub/new/").string(), ERROR_SUCCESS},
+      {(tree_ / "sub").string(), ERROR_ALREADY_EXISTS},
+      {(tree_ / "file.txt").string(), ERROR_ALREADY_EXISTS},
+      {(tree_ / "folder-link").string(), ERROR_ALREADY_EXISTS},
+      {(tree_ / "dangling").string(), ERROR_ALREADY_EXISTS},  // never made through the link
+      {(tree_ / "folder-link/made").string(), ERROR_BAD_PATHNAME},
+      {(tree_ / "missing/new").string(), ERROR_FILE_NOT_FOUND},
+      {(tree_ / "sub/..").string(), ERROR_INVALID_PARAMETER},
+      {"", ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::win32::MakeNewFolder(c.path), c.result) << c.path;
+    if (c.result == ERROR_SUCCESS) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.path))) << c.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree_ / "nowhere")));
+  EXPECT_FALSE(fs::exists(outside_ / "made"));
+  EXPECT_EQ(quodeck::test::ReadFileText(tree_ / "file.txt"), "12345");
+  ExpectOutsideIntact();
+}
+
 }  // namespace
