@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <latch>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "abi/ISecurityCache.h"
 #include "abi/RequestInfo.h"
+#include "tests/platform/framework/FakeExtension.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/logging/LogCapture.h"
 
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quodeck::handler::CStorageFolder;
+using quodeck::test::FakeExtension;
 using quodeck::test::TempDir;
 
 // An absolute folder path of exactly `length` characters below `dir`, ending in "/".
@@ -220,31 +223,6 @@ class FakeProvider : public IServiceProvider {
 
  private:
   ISecurityCache* cache_;
-};
-
-class FakeExtension : public IIsapiExtension {
- public:
-  explicit FakeExtension(IServiceProvider* provider) : provider_(provider) {}
-  HRESULT QueryInterface(const platform::com::Guid& iid, void** object) override {
-    *object = nullptr;
-    if (provider_ == nullptr || !(iid == IServiceProvider::IID)) return E_NOINTERFACE;
-    *object = provider_;
-    return S_OK;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  BOOL DispatchStencilCall(FrameworkRequest*) override { return FALSE; }
-  void RequestComplete(FrameworkRequest*, DWORD, DWORD) override {}
-  FrameworkRequest* CreateRequest() override { return nullptr; }
-  void FreeRequest(FrameworkRequest*) override {}
-  HRESULT AddService(const platform::com::Guid&, const platform::com::Guid&, platform::com::IUnknown*,
-                     HINSTANCE) override {
-    return E_NOTIMPL;
-  }
-  HRESULT RemoveService(const platform::com::Guid&, const platform::com::Guid&) override { return E_NOTIMPL; }
-
- private:
-  IServiceProvider* provider_;
 };
 
 TEST(CStorageFolderTest, ReleaseFolderTakesTheSecureIdOffTheUsersListWhenTheCacheIsThere) {

@@ -13,6 +13,7 @@
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
 #include "tests/platform/framework/FakeControlBlock.h"
+#include "tests/platform/framework/FakeExtension.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/loadable/IsLoaded.h"
 #include "tests/support/loadable/HandlerScript.h"
@@ -27,28 +28,9 @@ using platform::framework::CServiceProvider;
 using platform::framework::CStencilCache;
 using platform::framework::DispatchRequest;
 using quodeck::test::FakeControlBlock;
+using quodeck::test::FakeExtension;
 using quodeck::test::HandlerScript;
 using namespace std::chrono_literals;
-
-// The extension as a handler library sees it; dispatch only passes it on.
-class FakeExtension final : public IIsapiExtension {
- public:
-  HRESULT QueryInterface(const platform::com::Guid&, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  BOOL DispatchStencilCall(FrameworkRequest*) override { return FALSE; }
-  void RequestComplete(FrameworkRequest*, DWORD, DWORD) override {}
-  FrameworkRequest* CreateRequest() override { return nullptr; }
-  void FreeRequest(FrameworkRequest*) override {}
-  HRESULT AddService(const platform::com::Guid&, const platform::com::Guid&, platform::com::IUnknown*,
-                     HINSTANCE) override {
-    return E_NOTIMPL;
-  }
-  HRESULT RemoveService(const platform::com::Guid&, const platform::com::Guid&) override { return E_NOTIMPL; }
-};
 
 HANDLE MakeToken(const char* user) {
   platform::security::TokenInfo info;
