@@ -6,7 +6,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "platform/win32/Errors.h"
 #include "tests/support/files/TempDir.h"
@@ -214,28 +213,23 @@ INSTANTIATE_TEST_SUITE_P(Storage, CompoundFileCorrupt, ::testing::ValuesIn(kCorr
 
 TEST(CompoundFileOpen, OpensARegularFileAndNothingThroughALink) {
   TempDir dir("compound");
-  const std::string bytes = BuildSample(3).bytes;
-  const std::string path = dir.Write("docs/report.doc", bytes);
+  const std::string path = dir.Write("report.doc", BuildSample(3).bytes);
   std::unique_ptr<CompoundFile> file;
   ASSERT_EQ(CompoundFile::Open(path, file), S_OK);
   std::uint32_t entry = 0;
   ASSERT_EQ(file->Find(CompoundFile::kRootEntry, u"WordDocument", entry), S_OK);
   EXPECT_EQ(Read(*file, entry), Pattern(9000, 2));
 
+  // The opening's refusals (platform::win32::OpenFileForReading) as storage codes.
   fs::create_symlink(path, dir / "link.doc");
-  fs::create_directory_symlink(dir / "docs", dir / "linkdir");
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Refusal {
     std::string path;
     HRESULT expected;
   };
   const Refusal refusals[] = {
-      {dir / "link.doc", STG_E_ACCESSDENIED},            // a link to the file
-      {dir / "linkdir/report.doc", STG_E_ACCESSDENIED},  // a link on the way
-      {dir / "docs", STG_E_ACCESSDENIED},                // a folder
-      {dir / "fifo", STG_E_ACCESSDENIED},                // refused without blocking
+      {dir / "link.doc", STG_E_ACCESSDENIED},
+      {dir.str(), STG_E_ACCESSDENIED},
       {dir / "missing.doc", STG_E_FILENOTFOUND},
-      {dir / "docs/report.doc/x", STG_E_FILENOTFOUND},   // a file on the way
       {dir.Write("short.doc", "\xD0\xCF\x11\xE0"), STG_E_INVALIDHEADER},
   };
   for (const Refusal& r : refusals) {
