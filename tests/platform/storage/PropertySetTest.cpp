@@ -194,12 +194,20 @@ struct CorruptCase {
   HRESULT expected;
 };
 
-std::string OneProperty(const std::string& typed) {
+// A one-section stream of what `fill` adds.
+std::string Summary(const std::function<void(PropertySetWriter&)>& fill) {
   PropertySetWriter w;
   w.Section(kFmtIdSummaryInformation);
-  w.Add(1, TypedI2(1252));
-  w.Add(2, typed);
+  fill(w);
   return w.Build();
+}
+
+// The code page, then property 2 as given.
+std::string OneProperty(const std::string& typed) {
+  return Summary([&typed](PropertySetWriter& w) {
+    w.Add(1, TypedI2(1252));
+    w.Add(2, typed);
+  });
 }
 
 // Offsets in a one-section stream: the section starts at 48; its table at 56.
@@ -225,30 +233,16 @@ const CorruptCase kCorruptCases[] = {
      STG_E_DOCFILECORRUPT},
     {"PropertyOffsetPastTheSection",
      [] {
-       PropertySetWriter w;
-       w.Section(kFmtIdSummaryInformation);
-       w.Add(1, TypedI2(1252));
-       w.AddOffset(2, 0x00FFFFFF);
-       return w.Build();
+       return Summary([](PropertySetWriter& w) {
+         w.Add(1, TypedI2(1252));
+         w.AddOffset(2, 0x00FFFFFF);
+       });
      },
      STG_E_DOCFILECORRUPT},
-    {"CodePageOffsetPastTheSection",
-     [] {
-       PropertySetWriter w;
-       w.Section(kFmtIdSummaryInformation);
-       w.AddOffset(1, 0xFFFFFFFF);
-       return w.Build();
-     },
+    {"CodePageOffsetPastTheSection", [] { return Summary([](PropertySetWriter& w) { w.AddOffset(1, 0xFFFFFFFF); }); },
      STG_E_DOCFILECORRUPT},
-    {"ValueStraddlesTheSectionEnd",
-     [] {
-       PropertySetWriter w;
-       w.Section(kFmtIdSummaryInformation);
-       w.Add(1, TypedI2(1252));
-       w.Add(3, TypedRaw(64, ""));  // a FILETIME whose section ends after its type
-       return w.Build();
-     },
-     STG_E_DOCFILECORRUPT},
+    // A FILETIME whose section ends after its type.
+    {"ValueStraddlesTheSectionEnd", [] { return OneProperty(TypedRaw(64, "")); }, STG_E_DOCFILECORRUPT},
     {"TextSizePastTheSection", [] { return OneProperty(TypedRaw(30, std::string("\xFF\xFF\xFF\x7F" "abc\0", 8))); },
      STG_E_DOCFILECORRUPT},
     {"WideTextLengthPastTheSection", [] { return OneProperty(TypedRaw(31, std::string("\x00\x00\x00\x40", 4))); },
