@@ -140,6 +140,8 @@ struct CorruptCase {
   HRESULT atRead = S_OK;
 };
 
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
 class CompoundFileCorrupt : public ::testing::TestWithParam<CorruptCase> {};
 
 TEST_P(CompoundFileCorrupt, GivesItsErrorCode) {

@@ -194,6 +194,8 @@ struct CorruptCase {
   HRESULT expected;
 };
 
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
 // A one-section stream of what `fill` adds.
 std::string Summary(const std::function<void(PropertySetWriter&)>& fill) {
   PropertySetWriter w;
