@@ -344,6 +344,24 @@ DWORD CopyTree(const std::string& source, const std::string& target) {
   return CopyFolderAt(sourceFolder.get(), targetFolder.get(), self);
 }
 
+DWORD OpenFileForReading(const std::string& path, int& fd) {
+  fd = -1;
+  std::string parent, name;
+  SplitPath(path, parent, name);
+  if (name.empty() || name == "." || name == ".." || name == "/") return ERROR_ACCESS_DENIED;
+  Fd folder(OpenFolderPath(parent, false));
+  if (!folder.ok()) return ErrnoToWin32(errno);
+  int opened = ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0) return ErrnoToWin32(errno);  // ELOOP: the file itself is a link
+  struct stat st {};
+  if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(opened);
+    return ERROR_ACCESS_DENIED;
+  }
+  fd = opened;
+  return ERROR_SUCCESS;
+}
+
 DWORD TouchLastWriteTime(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {

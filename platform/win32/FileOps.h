@@ -67,6 +67,13 @@ DWORD MakeNewFolder(const std::string& path);
 // neither a file nor a folder (a FIFO, a device) is refused (ERROR_ACCESS_DENIED) unread.
 DWORD CopyTree(const std::string& source, const std::string& target);
 
+// Opens the regular file at `path` for reading without following a link: the folders on the
+// way are opened one step at a time from "/" as the operations above do, and a link there or
+// at the file itself refuses the open (ERROR_BAD_PATHNAME). Anything but a regular file (a
+// folder, a FIFO, a device) is refused (ERROR_ACCESS_DENIED) without blocking. On success
+// `fd` is a descriptor the caller closes; on failure it is -1.
+DWORD OpenFileForReading(const std::string& path, int& fd);
+
 // Sets the last-write time of the regular file at `path` to now (creation and access times
 // untouched). A link or a folder is refused (ERROR_ACCESS_DENIED).
 DWORD TouchLastWriteTime(const std::string& path);

@@ -133,4 +133,33 @@ TEST_F(FileOpsLinkTest, CopyOfATreeIntoItselfEnds) {
   EXPECT_FALSE(fs::exists(T("src/inner/inner")));
 }
 
+TEST_F(FileOpsLinkTest, OpenForReadingTakesOnlyARegularFileReachedWithoutALink) {
+  const std::string file = dir_.Write("tree/x/doc.txt", "text");
+  fs::create_symlink(dir_ / "outside/precious.txt", dir_ / "tree/x/file-link");
+  ASSERT_EQ(::mkfifo((dir_ / "tree/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {file, ERROR_SUCCESS},
+      {dir_ / "tree/x/file-link", ERROR_BAD_PATHNAME},           // a link to a file
+      {dir_ / "tree/x/link/precious.txt", ERROR_BAD_PATHNAME},   // a link on the way
+      {dir_ / "tree/x", ERROR_ACCESS_DENIED},                    // a folder
+      {dir_ / "tree/fifo", ERROR_ACCESS_DENIED},                 // refused without blocking
+      {dir_ / "tree/missing", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    int fd = 7;
+    EXPECT_EQ(OpenFileForReading(c.path, fd), c.expected) << c.path;
+    if (c.expected == ERROR_SUCCESS) {
+      char buffer[8] = {};
+      EXPECT_EQ(::read(fd, buffer, sizeof buffer), 4);
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1) << c.path;
+    }
+  }
+}
+
 }  // namespace
