@@ -22,7 +22,7 @@ struct Guid {
   std::uint16_t data3 = 0;
   std::uint8_t data4[8] = {};
 
-  friend bool operator==(const Guid& a, const Guid& b) {
+  friend constexpr bool operator==(const Guid& a, const Guid& b) {
     if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
     for (int i = 0; i < 8; ++i) {
       if (a.data4[i] != b.data4[i]) return false;
