@@ -1,6 +1,5 @@
 #include "platform/com/ErrorInfo.h"
 
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -10,30 +9,10 @@
 namespace platform::com {
 namespace {
 
-// The object CreateErrorInfo makes: both interfaces over one set of fields. The slot keeps it as
-// the IUnknown of its IErrorInfo base, so that GetErrorInfo can hand back that base unchanged.
-class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
+// The object CreateErrorInfo makes: both interfaces over one set of fields. Its IUnknown is its
+// IErrorInfo base, which is what the slot keeps.
+class ErrorObject final : public Counted<IErrorInfo, ICreateErrorInfo> {
  public:
-  HRESULT QueryInterface(const Guid& iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IErrorInfo::IID) {
-      *object = static_cast<IErrorInfo*>(this);
-    } else if (iid == ICreateErrorInfo::IID) {
-      *object = static_cast<ICreateErrorInfo*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   HRESULT GetGUID(Guid* guid) override { return Read(guid, guid_); }
   HRESULT GetSource(Bstr* source) override { return Read(source, source_); }
   HRESULT GetDescription(Bstr* description) override { return Read(description, description_); }
@@ -47,8 +26,6 @@ class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
   HRESULT SetHelpContext(DWORD helpContext) override { return Write(helpContext_, helpContext); }
 
  private:
-  ~ErrorObject() = default;
-
   template <class T>
   HRESULT Read(T* out, const T& field) {
     if (out == nullptr) return E_INVALIDARG;
@@ -63,7 +40,6 @@ class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
     return S_OK;
   }
 
-  std::atomic<ULONG> refs_{1};
   std::mutex mutex_;  // guards the fields below
   Guid guid_;
   Bstr source_;

@@ -1,6 +1,5 @@
 #include "tests/support/statemodule/StateModuleEngine.h"
 
-#include <atomic>
 #include <map>
 #include <string>
 
@@ -15,30 +14,8 @@ using platform::com::Bstr;
 using platform::com::Guid;
 using platform::com::Variant;
 
-class Engine final : public IConversionEngine, public IPDFEngine, public platform::com::ISupportErrorInfo {
+class Engine final : public platform::com::Counted<IConversionEngine, IPDFEngine, platform::com::ISupportErrorInfo> {
  public:
-  HRESULT QueryInterface(const Guid& iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == platform::com::IID_IUnknown || iid == IConversionEngine::IID) {
-      *object = static_cast<IConversionEngine*>(this);
-    } else if (iid == IPDFEngine::IID) {
-      *object = static_cast<IPDFEngine*>(this);
-    } else if (iid == ISupportErrorInfo::IID) {
-      *object = static_cast<ISupportErrorInfo*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   HRESULT Convert(const Bstr& source, const Bstr& output) override {
     const std::string text = "cannot convert " + platform::com::BstrToUtf8(source) + " to " +
                              platform::com::BstrToUtf8(output) + " in " + Text(engine_option::kLanguage);
@@ -73,14 +50,11 @@ class Engine final : public IConversionEngine, public IPDFEngine, public platfor
   }
 
  private:
-  ~Engine() = default;
-
   std::string Text(LONG optionId) const {
     auto it = options_.find(optionId);
     return it == options_.end() ? "" : it->second.AsUtf8();
   }
 
-  std::atomic<ULONG> refs_{1};
   std::map<LONG, Variant> options_;
   LONG settingsSet_ = -1;
 };
