@@ -9,8 +9,8 @@
 
 CGeneralSettingsBase::CGeneralSettingsBase() : m_vecReservedNames{"AUX", "CON", "NUL", "PRN", "CLOCKS$"} {}
 
-void CGeneralSettingsBase::FillSupportedLanguages() {
-  m_vecSupportedLanguages = {
+const SupportedLanguageList& CGeneralSettingsBase::DefaultSupportedLanguages() {
+  static const SupportedLanguageList rows = {
       {"en", "en"},       {"fr", "fr"},       {"de", "de"},       {"es", "es"},       {"pt-br", "pt-br"},
       {"pt", "pt"},       {"da", "da"},       {"sv", "sv"},       {"hu", "hu"},       {"fi", "fi"},
       {"he", "he"},       {"it", "it"},       {"ar", "ar"},       {"ja", "ja"},       {"no", "no"},
@@ -18,7 +18,10 @@ void CGeneralSettingsBase::FillSupportedLanguages() {
       {"zh-tw", "cht"},   {"zh-hk", "chs"},   {"zh", "cht"},      {"tr", "tr"},       {"nl", "nl"},
       {"el", "el"},
   };
+  return rows;
 }
+
+void CGeneralSettingsBase::FillSupportedLanguages() { m_vecSupportedLanguages = DefaultSupportedLanguages(); }
 
 bool CGeneralSettingsBase::FindLanguageID(std::string& tag, LANGID& langId) const {
   std::size_t comma = tag.find(',');

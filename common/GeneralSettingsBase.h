@@ -16,6 +16,10 @@
 #include "platform/win32/Types.h"
 
 // The raw setup values of the Exchange installation, in the order they are kept.
+// (requested tag, language code) rows: a browser tag that begins with a row's tag, ignoring
+// ASCII case, is served in that row's language code; the first matching row wins.
+using SupportedLanguageList = std::vector<std::pair<std::string, std::string>>;
+
 struct ExchangeSetupInfo {
   DWORD MsiBuildMajor = 0;
   DWORD MsiBuildMinor = 0;
@@ -29,7 +33,11 @@ class CGeneralSettingsBase {
   CGeneralSettingsBase();
   virtual ~CGeneralSettingsBase() = default;
 
-  // Fills the (requested tag, resource code) list in its fixed order.
+  // The 26 rows every deliverable serves by default, in their fixed order: longer tags stand
+  // before their prefixes ("pt-br" before "pt", the "zh-.." rows before "zh"); "zh-hk" is
+  // served in "chs".
+  static const SupportedLanguageList& DefaultSupportedLanguages();
+  // Fills m_vecSupportedLanguages with DefaultSupportedLanguages().
   virtual void FillSupportedLanguages();
   void FillLocaleTable() { ::FillLocaleTable(m_mapLocale); }
 
@@ -73,7 +81,7 @@ class CGeneralSettingsBase {
   DWORD m_dwErrorEventID = 0;
   DWORD m_dwMessageEventID = 0;
   LocaleTable m_mapLocale;
-  std::vector<std::pair<std::string, std::string>> m_vecSupportedLanguages;
+  SupportedLanguageList m_vecSupportedLanguages;
   bool m_bSSOLoaded = false;
   std::string m_strModuleName;
   std::vector<std::string> m_vecReservedNames;
