@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "platform/win32/Errors.h"
@@ -22,7 +23,7 @@ struct Guid {
   std::uint16_t data3 = 0;
   std::uint8_t data4[8] = {};
 
-  friend bool operator==(const Guid& a, const Guid& b) {
+  friend constexpr bool operator==(const Guid& a, const Guid& b) {
     if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
     for (int i = 0; i < 8; ++i) {
       if (a.data4[i] != b.data4[i]) return false;
@@ -103,19 +104,22 @@ class ComPtr {
 };
 
 // The counting most objects share: one reference at creation, deleted at the last Release;
-// QueryInterface offers IUnknown and `Interface` (named by its Interface::IID).
-template <class Interface>
-class Counted : public Interface {
+// QueryInterface offers IUnknown (as the first interface) and each of `Interfaces` (named by its
+// Interface::IID). One QueryInterface, AddRef and Release serve every interface's slots.
+template <class... Interfaces>
+class Counted : public Interfaces... {
  public:
   HRESULT QueryInterface(const Guid& iid, void** object) override {
     if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == Interface::IID) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
     *object = nullptr;
-    return E_NOINTERFACE;
+    if (iid == IID_IUnknown) {
+      *object = static_cast<First*>(this);
+    } else {
+      ((iid == Interfaces::IID && (*object = static_cast<Interfaces*>(this)) != nullptr) || ...);
+    }
+    if (*object == nullptr) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
   }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
@@ -125,6 +129,7 @@ class Counted : public Interface {
   }
 
  private:
+  using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
   std::atomic<ULONG> refs_{1};
 };
 

@@ -1,5 +1,7 @@
 #include "platform/process/ProcessState.h"
 
+#include "platform/com/Unknown.h"
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -65,6 +67,16 @@ struct PerThread {
   DWORD lastError = 0;
   ObjectPtr token;
   Apartment apartment;
+  platform::com::IUnknown* errorObject = nullptr;  // one reference, owned
+
+  PerThread() = default;
+  PerThread(const PerThread&) = delete;
+  PerThread& operator=(const PerThread&) = delete;
+  // Released in the body, while the other members still live: the object's Release runs its
+  // module's code, which may read this thread's state or even set a new error object.
+  ~PerThread() {
+    while (platform::com::IUnknown* object = std::exchange(errorObject, nullptr)) object->Release();
+  }
 };
 thread_local PerThread t_thread;
 
@@ -159,6 +171,10 @@ std::shared_ptr<platform::eventlog::EventSink> InstalledEventSink() {
 }
 
 Apartment& ThreadApartment() { return t_thread.apartment; }
+
+platform::com::IUnknown* ExchangeThreadErrorObject(platform::com::IUnknown* object) {
+  return std::exchange(t_thread.errorObject, object);
+}
 
 std::uint64_t ClockSkew() { return State().clock.skew.load(); }
 

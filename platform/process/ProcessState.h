@@ -1,7 +1,7 @@
 // The state Windows keeps once per process, not once per module: the handle table, each
 // thread's last error and impersonation token, the process token, the locally unique ids, the
-// accounts the process has named, the event sink and each thread's COM apartment; and, for
-// tests, the skew of the process's clocks.
+// accounts the process has named, the event sink and each thread's COM apartment and error
+// object; and, for tests, the skew of the process's clocks.
 //
 // Every module (deliverable, component, host, test binary) carries its own static copy of the
 // platform layers, as a DLL does, so this state cannot live in them: a token one module set
@@ -12,7 +12,7 @@
 //
 // These are the raw accessors; code uses the Win32 view of them (platform/win32/Handle.h,
 // LastError.h, platform/security/Token.h, Accounts.h, Luid.h, platform/eventlog/EventLog.h,
-// platform/com/ClassFactory.h). Every function is safe to call from any thread.
+// platform/com/ClassFactory.h, ErrorInfo.h). Every function is safe to call from any thread.
 //
 // Trap: an object entered here (a kernel object, a token, the event sink) runs the code of the
 // module that made it: its destructor and virtual functions live in that module. A module that
@@ -36,6 +36,9 @@ class KernelObject;
 }
 namespace platform::eventlog {
 class EventSink;
+}
+namespace platform::com {
+class IUnknown;
 }
 
 namespace platform::process {
@@ -87,6 +90,13 @@ struct Apartment {
   DWORD model = 0;  // COINIT_* model of the first call
 };
 QD_PROCESS_API Apartment& ThreadApartment();
+
+// The calling thread's COM error object (an IErrorInfo, kept as its IUnknown base; code uses
+// SetErrorInfo and GetErrorInfo of platform/com/ErrorInfo.h). The slot owns one reference.
+// ExchangeThreadErrorObject puts `object` into the slot, taking over the reference the caller
+// passes (null empties the slot), and hands back the object that was there with its reference,
+// for the caller to release. When a thread exits, the object left in its slot is released there.
+QD_PROCESS_API platform::com::IUnknown* ExchangeThreadErrorObject(platform::com::IUnknown* object);
 
 // The clock skew: milliseconds every module's monotonic and UTC clocks run ahead (the timer
 // clock, the caches' default clocks, GetSystemTimeAsFileTime). 0 unless a test moved it: a host

@@ -7,29 +7,20 @@
 #include <thread>
 
 #include "platform/com/ClassFactory.h"
+#include "platform/com/ErrorInfo.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
+#include "tests/support/statemodule/LoadStateModule.h"
 #include "tests/support/statemodule/StateModule.h"
 
 namespace {
 
 using quodeck::test::StateModule;
 
-StateModule Load(const char* path) {
-  StateModule module{};
-  void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);  // never closed: the modules' objects outlive tests
-  EXPECT_NE(library, nullptr) << path << ": " << ::dlerror();
-  if (library == nullptr) return module;
-  auto get = reinterpret_cast<quodeck::test::GetStateModuleFunction>(::dlsym(library, quodeck::test::kGetStateModuleSymbol));
-  EXPECT_NE(get, nullptr) << path;
-  if (get != nullptr) {
-    EXPECT_TRUE(get(&module));
-  }
-  return module;
-}
+StateModule Load(const char* path) { return quodeck::test::LoadStateModule(path); }
 
 std::string ThreadUser(const StateModule& module) {
   char user[64] = "";
@@ -152,6 +143,48 @@ TEST_F(ProcessState, EverythingElseStaysPerModule) {
   a_.failSetThreadToken(0);
   EXPECT_TRUE(a_.revertToSelf());
   EXPECT_TRUE(a_.closeHandle(token));
+}
+
+TEST_F(ProcessState, ErrorObjectSetInOneModuleIsTakenOnceInAnotherOnTheSameThread) {
+  char text[128] = "";
+  a_.reportError("the engine failed");
+  // Another thread has a slot of its own, empty whichever module looks.
+  HRESULT elsewhere = E_FAIL;
+  std::thread([&] {
+    char theirs[16] = "";
+    elsewhere = b_.takeErrorDescription(theirs, sizeof theirs);
+  }).join();
+  EXPECT_EQ(elsewhere, S_FALSE);
+
+  ASSERT_EQ(b_.takeErrorDescription(text, sizeof text), S_OK);
+  EXPECT_STREQ(text, "the engine failed");
+  // Taking it emptied the one slot every module reads.
+  EXPECT_EQ(a_.takeErrorDescription(text, sizeof text), S_FALSE);
+  platform::com::ComPtr<platform::com::IErrorInfo> here;
+  EXPECT_EQ(platform::com::GetErrorInfo(0, here.Put()), S_FALSE);
+  EXPECT_FALSE(here);
+
+  // The test binary is a module too: what it takes was made by module A's copy of the layer.
+  b_.reportError("second");
+  a_.reportError("third");  // replaces (and releases) B's object
+  ASSERT_EQ(platform::com::GetErrorInfo(0, here.Put()), S_OK);
+  platform::com::Bstr description;
+  platform::com::Bstr source;
+  platform::com::Guid guid;
+  ASSERT_EQ(here->GetDescription(&description), S_OK);
+  ASSERT_EQ(here->GetSource(&source), S_OK);
+  ASSERT_EQ(here->GetGUID(&guid), S_OK);
+  EXPECT_EQ(description, std::u16string(u"third"));
+  EXPECT_EQ(source, std::u16string(u"StateModule"));
+  EXPECT_EQ(platform::com::GuidText(guid), "{ABD1E375-8939-4FA5-BA09-00E8DED02A58}");
+}
+
+TEST_F(ProcessState, ErrorObjectMadeByAModuleIsReleasedWhenItsThreadExits) {
+  // Left behind on purpose: the leak checker of the sanitizer build fails the run if the slot
+  // does not release module A's object at thread exit.
+  std::thread([&] { a_.reportError("left behind"); }).join();
+  char text[16] = "";
+  EXPECT_EQ(b_.takeErrorDescription(text, sizeof text), S_FALSE);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <string>
 
 #include "platform/com/ClassFactory.h"
+#include "platform/com/ErrorInfo.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/security/Accounts.h"
 #include "platform/security/Token.h"
 #include "platform/win32/LastError.h"
+#include "tests/support/statemodule/StateModuleEngine.h"
+#include "abi/IConversionEngine.h"
 
 namespace {
 
@@ -66,12 +69,29 @@ HRESULT CoInitialize(DWORD coInit) { return platform::com::CoInitializeEx(nullpt
 void CoUninitialize() { platform::com::CoUninitialize(); }
 void FailSetThreadToken(DWORD error) { platform::security::testing::FailSetThreadToken(error); }
 
+void ReportError(const char* description) {
+  platform::com::ReportError(IConversionEngine::IID, description, E_FAIL, "StateModule");
+}
+
+HRESULT TakeErrorDescription(char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return E_INVALIDARG;
+  out[0] = '\0';
+  platform::com::ComPtr<platform::com::IErrorInfo> info;
+  const HRESULT hr = platform::com::GetErrorInfo(0, info.Put());
+  if (hr != S_OK) return hr;
+  platform::com::Bstr description;
+  info->GetDescription(&description);
+  CopyOut(platform::com::BstrToUtf8(description), out, size);
+  return S_OK;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) bool QdGetStateModule(quodeck::test::StateModule* module) {
   if (module == nullptr) return false;
   *module = {&CreateTokenFor, &SetThreadTokenTo, &Revert,        &ThreadUser,    &ProcessUser,
              &Close,          &SetError,         &GetError,      &Report,        &Lookup,
-             &CoInitialize,   &CoUninitialize,   &FailSetThreadToken};
+             &CoInitialize,   &CoUninitialize,   &FailSetThreadToken, &ReportError,
+             &TakeErrorDescription, &quodeck::test::CreateStateModuleEngine};
   return true;
 }

@@ -9,6 +9,8 @@
 
 #include "platform/win32/Types.h"
 
+class IConversionEngine;
+
 namespace quodeck::test {
 
 struct StateModule {
@@ -31,6 +33,14 @@ struct StateModule {
   void (*coUninitialize)();
   // platform::security::testing::FailSetThreadToken: fault injection, which stays per module.
   void (*failSetThreadToken)(DWORD error);
+  // platform::com::ReportError(IConversionEngine::IID, description, E_FAIL, "StateModule"):
+  // an error object made by the module's own copy of platform/com, left on the calling thread.
+  void (*reportError)(const char* description);
+  // GetErrorInfo, then the object's description (UTF-8) into `out`: S_OK, or GetErrorInfo's
+  // S_FALSE when the thread has no error object (out then empty).
+  HRESULT (*takeErrorDescription)(char* out, std::size_t size);
+  // A small engine of the module's own, with one reference in *engine (StateModuleEngine.cpp).
+  HRESULT (*createEngine)(IConversionEngine** engine);
 };
 
 // The symbol each state module exports: fills *module and returns true.
