@@ -63,11 +63,6 @@ std::string CacheIdOf(const RequestInfo& request) {
   return std::string(request.szCacheID, strnlen(request.szCacheID, sizeof request.szCacheID));
 }
 
-// The text of `path` from its first `separator` on, or npos when it has none.
-std::size_t FirstOf(const std::string& path, char separator, std::size_t from = 0) {
-  return path.find(separator, from);
-}
-
 // `path` resolved (links followed as far as it exists) lies inside `root` resolved.
 bool ResolvesInside(const std::string& path, const std::string& root) {
   if (root.empty()) return false;
@@ -227,7 +222,7 @@ bool CacheIdOfConvertedFile(CQDCMDStateView& state, CommonInfo& info, const ci_s
   } else if (!path.empty() && path.front() == '\\') {
     start = 1;
   }
-  const std::size_t end = FirstOf(path, '\\', start);
+  const std::size_t end = path.find('\\', start);
   if (end == std::string::npos || end == start) {
     state.m_nError = kViewErrorNoSecureId;
     LogPrint("CheckCacheIDInURL relative URL, SecureID not found in URL %s", path.c_str());
@@ -249,8 +244,8 @@ bool CacheIdOfConvertedFile(CQDCMDStateView& state, CommonInfo& info, const ci_s
 
   ci_string zip;
   if (info.GetParam("19NdA5Twd4", zip) && zip == "1") {
-    std::size_t from = FirstOf(rest, '\\');
-    if (from == std::string::npos) from = FirstOf(rest, '/');
+    std::size_t from = rest.find('\\');
+    if (from == std::string::npos) from = rest.find('/');
     const std::string named = from == std::string::npos ? rest : rest.substr(from);
     std::int32_t flag = 0;
     std::int32_t amount = -1;
