@@ -28,10 +28,9 @@ class CCryptRandom;
 class CQDGeneralSettings;
 class QuodeckContext;
 struct RequestInfo;
+struct RequestParams;  // handler/RequestParams.h
 
 namespace quodeck::handler {
-
-struct RequestParams;
 
 // The copy step of the session. Nothing is copied here: the extension's retrieve thread has
 // already placed the document on disk; the step only reads the context's outcome.
