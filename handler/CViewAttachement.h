@@ -1,0 +1,160 @@
+// The conversion session: the work of one view request inside the handler library. It takes the
+// document the extension has already placed on disk (named in the request's QuodeckContext),
+// chooses the output folder and the first page's name, deciphers the source when cached files
+// are kept enciphered, has the conversion engine convert it, enciphers the output again and
+// hands back the URL of the converted page (or, for a PDF scan, the scan's answer). The close
+// command uses one only to take the conversion's secure id off the user's list.
+//
+// Use: build one per command on the conversion thread, give it the context, the request
+// record, the engine and settings-set ids (from the context), the message-id hash, the user
+// hash and the document password, call DoViewAttachment once, then read GetResult,
+// OutputPagePath, ProductUrl, EngineErrorDescription and LastHresult. The object belongs to
+// that thread and is never shared; it touches nothing on disk when destroyed.
+//
+// Identity: the thread arrives impersonating the user. The file steps run as the process
+// account, the engine runs as the user, and the user's token is back on the thread when
+// DoViewAttachment returns, whatever happened.
+#pragma once
+
+#include <string>
+
+#include "abi/IConversionEngine.h"
+#include "common/CSmartHandle.h"
+#include "handler/CStorageFolder.h"
+#include "platform/com/Variant.h"
+#include "platform/win32/Types.h"
+
+class CCryptRandom;
+class CQDGeneralSettings;
+class QuodeckContext;
+struct RequestInfo;
+struct RequestParams;  // handler/RequestParams.h
+
+namespace quodeck::handler {
+
+// The copy step of the session. Nothing is copied here: the extension's retrieve thread has
+// already placed the document on disk; the step only reads the context's outcome.
+class CWaitAttachment {
+ public:
+  // 13 without a context, 36 when the context was canceled, the context's retrieval error when
+  // it has one; otherwise 0 and `source` = the context's local file path (possibly empty).
+  static int CopyAttachment(const QuodeckContext* context, std::string& source);
+};
+
+// Result codes of DoViewAttachment besides 0 and the conversion's own (see ConvertAttachement).
+inline constexpr int kViewNoContext = 13;
+inline constexpr int kViewCanceled = 36;
+inline constexpr int kViewEmptySource = 35;
+inline constexpr int kViewBuildPathFailed = 34;
+
+template <class CopyTraits>
+class CViewAttachement {
+ public:
+  // `params`: the handler's parsed request (query parameters, server variables, view flags);
+  // `settings`: the library's shared settings (the handler passes GetSharedGeneralSettings()).
+  // Neither is owned; both outlive the object. Starts every text empty, conversion type 0,
+  // last HRESULT 0, and makes the work-folder object.
+  CViewAttachement(RequestParams* params, CQDGeneralSettings* settings);
+  virtual ~CViewAttachement();
+  CViewAttachement(const CViewAttachement&) = delete;
+  CViewAttachement& operator=(const CViewAttachement&) = delete;
+
+  // ---- set by the caller before DoViewAttachment / CloseAttach ----
+  void SetContext(QuodeckContext* context) { m_pContext = context; }
+  void SetRequestInfo(RequestInfo* request) { m_pRequestInfo = request; }
+  void SetEngine(LONG engineId, LONG settingsSetId) {
+    m_nEngineId = engineId;
+    m_nSettingsSetId = settingsSetId;
+  }
+  void SetMsgIdHash(const std::string& hash) { m_strMsgIdHash = hash; }
+  void SetUserHash(const std::string& hash) { m_strUserHash = hash; }
+  void SetPassword(const std::string& password) { m_strPassword = password; }
+
+  // ---- read by the caller afterwards ----
+  // After a successful view: the URL of the converted page; after a PDF scan: the scan text
+  // or a result XML.
+  std::string GetResult() const { return m_strResult; }
+  const std::string& OutputPagePath() const { return m_strOutputPath; }
+  const std::string& ProductUrl() const { return m_strQuodeckUrl; }
+  const std::string& ShowFileUrl() const { return m_strServerPath; }
+  const std::string& CloseUrl() const { return m_strCloseUrl; }
+  const std::string& EngineErrorDescription() const { return m_strEngineError; }
+  HRESULT LastHresult() const { return m_hrLast; }
+  // The engine that did the conversion: may differ from the one set (PDF retry, fallback).
+  LONG EngineId() const { return m_nEngineId; }
+  LONG SettingsSetId() const { return m_nSettingsSetId; }
+  LONG ConversionType() const { return m_nConversionType; }
+  const std::u16string& FallbackMessage() const { return m_strFallbackMessage; }
+
+  // One view: copy step, page path, decryption, conversion as the user, encryption. `page`
+  // receives the output page path. 0 on success; otherwise 13, 36, the retrieval error, 35,
+  // 34, a decryption HRESULT, the conversion's code (ConvertAttachement) or an encryption
+  // HRESULT. Never throws.
+  int DoViewAttachment(std::string& page);
+
+  // Takes the request's secure id off the user's list in the extension's security cache (the
+  // context's user, else the request's LOGON_USER); true without a user hash.
+  bool CloseAttach(RequestInfo* request);
+
+  // Chooses the output page: `page` = <temp>/<message-id hash>/<folder>/<name>.htm,
+  // `folder` = <temp>/<message-id hash>/<folder>/ and the result text = the show-file URL of
+  // the page. `name` (in/out): the wanted page name. Request-given parts (T354r324e23,
+  // WR340U1) are refused unless the page stays inside <temp>/<message-id hash>/. False,
+  // logged, when no page can be chosen.
+  bool BuildPath(std::string& page, std::string& name, std::string& folder, QuodeckContext* context);
+
+  // Product URL, close URL and show-file URL for output folder `folder`.
+  void SetServer(const std::string& folder);
+
+  // Source the engine reads: `engineSource` = `source` when not enciphered; a deciphered copy
+  // ("uf" before the extension) of a single source; or, for engine 2 into an existing folder,
+  // the source's name inside the deciphered work copy `workCopy` of `folder`. 0 or an HRESULT
+  // (2 for a source without a folder part).
+  HRESULT CheckEncryption(const std::string& source, std::string& engineSource, bool encryption,
+                          CCryptRandom& crypt, const std::string& folder, std::string& workCopy);
+
+  // The engine run: creates the engine, sends the request's options, converts (or scans).
+  // 0 converted; 1 output folder not made; 6 interface error without number; 52 class not
+  // registered; 100 password/PDF; a product error number; a negative HRESULT.
+  HRESULT ConvertAttachement(const std::string& source, const std::string& output);
+  // Maps a failed Convert's HRESULT to the product's code, trying the PDF engine or the
+  // fallback engine where the settings allow. `engine` is released by the call.
+  HRESULT ConvertAttachment(HRESULT hr, const std::string& source, const std::string& output,
+                            IConversionEngine* engine);
+  // `folder` = the folder part of `path` (ending in "/"); true when it exists or was made.
+  bool CheckDirectories(const std::string& path, std::string& folder);
+  // The engine error description from the thread's error object, when the engine supports
+  // error info. `engine` is released by the call.
+  void GetEngineErrorInfo(IConversionEngine* engine);
+  // Logs and writes an error event: text + " mailbox " + mailbox + " HR " + hr.
+  static void ReportConversionError(const std::string& text, const std::string& mailbox, HRESULT hr);
+
+  // The document summary of `path` for option 202: false when it could not be read (no
+  // option 202); true with `value` VT_EMPTY (nothing selected) or a two-column array.
+  bool CreateSummary(const std::string& path, platform::com::Variant& value);
+
+ private:
+  std::string m_strResult;       // result text
+  std::string m_strServerPath;   // show-file URL
+  std::string m_strCloseUrl;     // close URL
+  LONG m_nEngineId = 0;          // engine binding: engine id
+  LONG m_nSettingsSetId = 0;     // engine binding: settings-set id
+  CSmartHandle<CStorage*, VirtualDeletePolicy> m_Storage;  // work folder
+  std::u16string m_strFallbackMessage;
+  RequestParams* m_pParams = nullptr;
+  CQDGeneralSettings* m_pSettings = nullptr;
+  QuodeckContext* m_pContext = nullptr;
+  std::string m_strQuodeckUrl;   // product URL
+  RequestInfo* m_pRequestInfo = nullptr;
+  std::string m_strMsgIdHash;
+  std::string m_strUserHash;
+  std::string m_strOutputPath;   // output page path
+  std::string m_strPassword;     // document password
+  LONG m_nConversionType = 0;
+  std::string m_strEngineError;  // engine error description
+  HRESULT m_hrLast = 0;          // last HRESULT
+};
+
+extern template class CViewAttachement<CWaitAttachment>;
+
+}  // namespace quodeck::handler
