@@ -29,6 +29,7 @@
 
 class CCryptRandom;
 class CQDGeneralSettings;
+class QuodeckContext;
 
 // The extension's settings object this library adopted from its first valid request; null
 // before. Read under the library's lock; never freed by the library (the extension owns it and
@@ -136,6 +137,23 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   bool AddFolderToCache(const std::string& resultUrl, const std::string& pagePath);
   bool AddDownloadedFileToCache(const std::string& filePath);
   bool CleanFolder();
+
+  // The request's conversion context (the record's user data); null without one.
+  QuodeckContext* ViewContext() const;
+  // The user named in the security cache beside the user hash: the context's user, else
+  // LOGON_USER, lower-cased ("domain\user").
+  std::string SecurityCacheUser() const;
+  // "HTTPS" when the request came over HTTPS (HTTPS not "off", an empty value included), SSL
+  // is offloaded, or a front end says so (HTTP_FRONT_END_HTTPS neither empty nor "off");
+  // otherwise "http".
+  std::string RequestScheme() const;
+  // Setting 62 (cached files kept enciphered) of settings set `set` and engine `engine` into
+  // `on`; false, with `on` off, when it cannot be read: a missing setting is off.
+  static constexpr std::int32_t kSettingEncryption = 62;
+  static bool ReadEncryptionSetting(std::int32_t set, std::int32_t engine, bool& on);
+  // The view's pages were enciphered by its conversion: registration marks the folder so, and
+  // the show command deciphers exactly such folders.
+  bool m_bPagesEnciphered = false;
 
   // ---- End of slice V's block. ----
 

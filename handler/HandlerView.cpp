@@ -1,13 +1,381 @@
 // The view command of the handler: reading the view flags, one conversion, and what the tags
 // answer with (wait page, embedded page, XML).
-#include "handler/CQuodeckHandler.h"
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
-HTTP_CODE CQuodeckHandler::ViewBranch() { return MakeHttpCode(500, 0); }
-void CQuodeckHandler::ReadViewParameters() {}
-std::int32_t CQuodeckHandler::ConvertAttachmentWithRQ(std::string&, std::string&, HRESULT& subCode) {
-  subCode = E_NOTIMPL;
-  return 39;
+#include "abi/QuodeckContext.h"
+#include "common/CCryptRandom.h"
+#include "common/CQDUtil.h"
+#include "common/EventWriter.h"
+#include "common/FileSystem.h"
+#include "common/Log.h"
+#include "common/PageEscape.h"
+#include "common/TextHelpers.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "handler/CQuodeckHandler.h"
+#include "handler/CViewAttachement.h"
+#include "platform/win32/FileOps.h"
+#include "platform/win32/LastError.h"
+
+namespace {
+
+using quodeck::handler::CViewAttachement;
+using quodeck::handler::CWaitAttachment;
+
+constexpr std::int32_t kEnginePdf = 2;
+constexpr std::int32_t kEngineThree = 3;
+constexpr std::int32_t kNoContext = 39;
+constexpr std::int32_t kNoMessageIdHash = 51;
+constexpr std::int32_t kSourceMissing = 59;
+
+std::string Text(const ci_string& value) { return std::string(value.c_str(), value.size()); }
+
+bool ContainsNoCase(const ci_string& text, const char* what) { return text.find(what) != ci_string::npos; }
+
+// The wait page: a title and a script whose sendData() (called by the body the Hello tag
+// writes) sizes the viewer window and sends it on to the converted page. The page's address is
+// the only request-derived text: it goes between the two halves, escaped for a JavaScript
+// string in single quotes.
+constexpr std::string_view kWaitPageFind =
+    "<title>Zorbane Quodeck</title>\r\n"
+    "<script type=\"text/javascript\">\r\n"
+    "var oTopWin = null;\r\n";
+constexpr std::string_view kWaitPageFindOpener =
+    "if (window.opener && window.opener.top && typeof(window.opener.top.oTopWin) != 'undefined' && "
+    "window.opener.top.oTopWin) oTopWin = window.opener.top.oTopWin;\r\n"
+    "else if (window.opener && window.opener.opener) oTopWin = window.opener.opener.parent;\r\n"
+    "else if (window.opener) oTopWin = window.opener.parent;\r\n"
+    "else oTopWin = null;\r\n";
+constexpr std::string_view kWaitPageSize =
+    "\tvar sw = screen.availWidth ? screen.availWidth : screen.width;\r\n"
+    "\tvar sh = screen.availHeight ? screen.availHeight : screen.height;\r\n"
+    "\tvar w = 640, h = 480;\r\n"
+    "\tif (oTopWin && typeof(oTopWin.g_iZBViewerHeight) != 'undefined' && typeof(oTopWin.g_iZBViewerWidth) != "
+    "'undefined' && oTopWin.g_iZBViewerHeight != 0 && oTopWin.g_iZBViewerWidth != 0) {\r\n"
+    "\t\tw = oTopWin.g_iZBViewerWidth; h = oTopWin.g_iZBViewerHeight;\r\n"
+    "\t} else if (sw < 640 || sh < 480) {\r\n"
+    "\t\tw = sw; h = sh;\r\n"
+    "\t} else {\r\n"
+    "\t\tw = Math.round(sw * 0.9); h = Math.round(sh * 0.9);\r\n"
+    "\t}\r\n"
+    "\twindow.top.moveTo(Math.round((sw - w) / 2), Math.round((sh - h) / 2));\r\n";
+// Internet Explorer: the opener may be out of reach (an exception: no OWA window), and a window
+// that cannot be moved or sent on closes itself.
+constexpr std::string_view kWaitPageExplorerHead =
+    "try {\r\n";
+constexpr std::string_view kWaitPageExplorerBody =
+    "} catch (e) { oTopWin = null; }\r\n"
+    "function resizeWindowIE()\r\n{\r\n";
+constexpr std::string_view kWaitPageExplorerResize = "\twindow.top.resizeTo(w, h);\r\n}\r\n";
+constexpr std::string_view kWaitPageExplorerSend =
+    "function sendData()\r\n{\r\n"
+    "\ttry {\r\n"
+    "\t\tresizeWindowIE();\r\n"
+    "\t\twindow.location.href = '";
+constexpr std::string_view kWaitPageExplorerTail =
+    "';\r\n"
+    "\t} catch (e) {\r\n"
+    "\t\twindow.opener = self;\r\n"
+    "\t\twindow.close();\r\n"
+    "\t}\r\n"
+    "}\r\n"
+    "</script>\r\n";
+// Other browsers: the size is set through resizeTo where it exists, else the outer size.
+constexpr std::string_view kWaitPageOtherBody = "function resizeWindow()\r\n{\r\n";
+constexpr std::string_view kWaitPageOtherResize =
+    "\tif (window.top.resizeTo) {\r\n"
+    "\t\twindow.top.resizeTo(w, h);\r\n"
+    "\t} else if (typeof(window.top.outerHeight) != 'undefined' && typeof(window.top.outerWidth) != 'undefined') {\r\n"
+    "\t\twindow.top.outerHeight = h; window.top.outerWidth = w;\r\n"
+    "\t}\r\n"
+    "}\r\n";
+constexpr std::string_view kWaitPageOtherSend =
+    "function sendData()\r\n{\r\n"
+    "\tresizeWindow();\r\n"
+    "\twindow.location.href = '";
+constexpr std::string_view kWaitPageOtherTail =
+    "';\r\n"
+    "}\r\n"
+    "</script>\r\n";
+
+std::string WaitPage(bool explorer, const std::string& url) {
+  std::string page;
+  page.append(kWaitPageFind);
+  if (explorer) {
+    page.append(kWaitPageExplorerHead).append(kWaitPageFindOpener).append(kWaitPageExplorerBody);
+    page.append(kWaitPageSize).append(kWaitPageExplorerResize).append(kWaitPageExplorerSend);
+    page.append(EscapeJsString(url)).append(kWaitPageExplorerTail);
+  } else {
+    page.append(kWaitPageFindOpener).append(kWaitPageOtherBody);
+    page.append(kWaitPageSize).append(kWaitPageOtherResize).append(kWaitPageOtherSend);
+    page.append(EscapeJsString(url)).append(kWaitPageOtherTail);
+  }
+  return page;
 }
-bool CQuodeckHandler::ConstructRedirCmd(const std::string&, const std::string&) { return false; }
-bool CQuodeckHandler::LoadFile(std::string, std::string&, std::string&) { return false; }
-bool CQuodeckHandler::CheckEncryptionAndDecrypt(char*, std::size_t, const std::string&) { return false; }
+
+// The redirect address's query: name=value pairs, each value percent-encoded.
+class RedirectQuery {
+ public:
+  // Appends "&" unless the query is empty, then the pair.
+  void Add(std::string_view name, std::string_view value) {
+    if (!query_.empty()) query_ += '&';
+    Append(name, value);
+  }
+  // Appends "&" whatever the query holds (the original form of a few pairs), then the pair.
+  void AddWithAmpersand(std::string_view name, std::string_view value) {
+    query_ += '&';
+    Append(name, value);
+  }
+  const std::string& Text() const { return query_; }
+
+ private:
+  void Append(std::string_view name, std::string_view value) {
+    query_.append(name).append("=").append(EncodeQueryValue(value));
+  }
+  std::string query_;
+};
+
+}  // namespace
+
+bool CQuodeckHandler::ReadEncryptionSetting(std::int32_t set, std::int32_t engine, bool& on) {
+  on = false;
+  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  std::int32_t value = 0;
+  if (settings == nullptr || !settings->GetSettingFromID(kSettingEncryption, value, SettingsSetId(set), EngineId(engine))) {
+    return false;
+  }
+  on = value != 0;
+  return true;
+}
+
+HTTP_CODE CQuodeckHandler::ViewBranch() {
+  LogPrint("[ValidateAndExchange] view attachment command");
+  ReadViewParameters();
+  std::int32_t rc = 0;
+  HRESULT subCode = 0;
+  if (const QuodeckContext* context = ViewContext(); context != nullptr) {
+    m_strSourceFilePath = context->localFilePath;
+    rc = context->retrievalError;
+    if (rc != 0) {
+      subCode = context->retrievalSubError;
+    } else if (!FileExists(m_strSourceFilePath)) {
+      rc = kSourceMissing;
+      LogPrintError(GetLastError(), "CheckPath failed for %s", m_strSourceFilePath.c_str());
+      m_bCloseLeft = ContainsNoCase(m_RequestParams.m_strQueryString, "&23KX7ye4a3=1");
+    }
+  }
+  if (rc == 0) {
+    std::string resultText;
+    std::string pageFile;
+    rc = ConvertAttachmentWithRQ(resultText, pageFile, subCode);
+    LogPrint("[ValidateAndExchange] ConvertAttachmentWithRQ rc=%d", rc);
+    if (rc == 0) {
+      ConstructRedirCmd(resultText, pageFile);
+      if (!m_RequestParams.m_bExistingFolder && !m_RequestParams.m_bScan) AddFolderToCache(resultText, m_strOutputPagePath);
+      return HTTP_SUCCESS;
+    }
+  }
+  LogPrint(" CMD_VIEW_ATTACHMENT  got an error no %d", rc);
+  BuildErrorPage(rc, subCode);
+  CleanFolder();
+  return HTTP_SUCCESS;
+}
+
+void CQuodeckHandler::ReadViewParameters() {
+  const QuodeckContext* context = ViewContext();
+  if (context == nullptr || context->engineId != kEnginePdf) return;
+  RequestParams& params = m_RequestParams;
+  auto present = [&params](const char* name) { return params.m_mapParams.count(name) != 0; };
+  params.m_bExistingFolder = context->pagesConverted;
+  const bool pageAndFolder = present("44R56FZ234gQe") && present("WR340U1");
+  if (present("T354r324e23")) {
+    if (pageAndFolder) {
+      params.m_bExistingFolder = true;
+      m_nPageMode = kPageEmbedded;
+    } else if (context->pagesConverted && present("TG034")) {
+      params.m_bExistingFolder = true;
+      m_nPageMode = kPageRedirect;
+      params.m_bConvertedPages = context->pagesConverted;
+    }
+  } else if (present("357M7812") && pageAndFolder) {
+    params.m_bScan = true;
+    params.m_bExistingFolder = true;
+    m_nPageMode = kPageXml;
+  }
+}
+
+std::int32_t CQuodeckHandler::ConvertAttachmentWithRQ(std::string& resultText, std::string& pageFile, HRESULT& subCode) {
+  LogPrint("[ConvertAttachmentWithRQ] Begins");
+  CViewAttachement<CWaitAttachment> view(&m_RequestParams, GetSharedGeneralSettings());
+  QuodeckContext* context = ViewContext();
+  if (context == nullptr) {
+    LogPrint("ConvertAttachmentWithRQ unexpected null Context. Error %d", kNoContext);
+    return kNoContext;
+  }
+  if (m_strMsgIDHash.empty()) {
+    // The request's cookie is never written here: the URL and the authenticated user say enough.
+    const std::string text = "No authentication user or valid cookie based authorisation found for URL " +
+                             Text(m_RequestParams.m_strURL) + " User: " + Text(m_RequestParams.m_strAuthUser);
+    LogPrint("ConvertAttachmentWithRQ %s", text.c_str());
+    quodeck::WriteEventText(EVENTLOG_ERROR_TYPE, text.c_str());
+    return kNoMessageIdHash;
+  }
+  view.SetMsgIdHash(m_strMsgIDHash);
+  view.SetUserHash(m_strUserHash);
+  view.SetPassword(m_strDocPassword);
+  view.SetRequestInfo(Request());
+  view.SetContext(context);
+  view.SetEngine(context->engineId, context->settingsSetId);
+
+  // The page path is taken back only as the session chose it: a path it was still building
+  // when it failed names no folder of this request.
+  std::string page = m_strOutputPagePath;
+  std::int32_t rc = view.DoViewAttachment(page);
+  if (rc == 0 || (m_RequestParams.m_bScan && m_nEngineID == kEnginePdf)) {
+    resultText = view.GetResult();
+    rc = 0;
+  }
+  m_strOutputPagePath = view.OutputPagePath();
+  pageFile = m_strOutputPagePath;
+  m_strQuodeckURL = view.ProductUrl();
+  subCode = view.LastHresult();
+  m_strErrorDescription = view.EngineErrorDescription();
+  // The session enciphered its pages exactly when the encryption setting it read (for the
+  // context's settings set and engine) was on.
+  if (rc == 0) ReadEncryptionSetting(context->settingsSetId, context->engineId, m_bPagesEnciphered);
+  return rc;
+}
+
+bool CQuodeckHandler::ConstructRedirCmd(const std::string& resultText, const std::string& pageFile) {
+  switch (m_nPageMode) {
+    case kPageEmbedded: {
+      std::string body;
+      std::string head;
+      LoadFile(pageFile, body, head);
+      if (!body.empty()) m_BodyBuffer = body;
+      if (!head.empty()) m_HeaderBuffer = head;
+      return true;
+    }
+    case kPageXml:
+      m_BodyBuffer = resultText;
+      return true;
+    case kPagePrompt:
+      return true;
+    default:
+      break;
+  }
+
+  const RequestParams& params = m_RequestParams;
+  RedirectQuery query;
+  ci_string value;
+  for (const char* name : {"m65l64x", "bld", "thm", "prexp"}) {
+    if (params.GetParam(name, value) && !value.empty()) query.Add(name, Text(value));
+  }
+  ci_string page;
+  const bool hasPage = params.GetParam("T354r324e23", page) && !page.empty();
+  if (m_nEngineID == kEnginePdf) {
+    if (params.m_bConvertedPages && hasPage) query.Add("T354r324e23", Text(page));
+    query.Add("Eng", "2");
+  }
+  if (!params.m_bExistingFolder && hasPage) query.Add("T354r324e23", Text(page));
+  if (m_nEngineID == kEnginePdf || (m_nEngineID == kEngineThree && !m_strDocPassword.empty())) {
+    CQDGeneralSettings* settings = GetSharedGeneralSettings();
+    const std::string key = GetBase64SessionPasswordHash(params.m_strCookie, m_strDocPassword,
+                                                         settings != nullptr ? settings->InstallSecret() : std::string());
+    if (!key.empty()) query.Add("szSdfhbsd", key);
+  } else if (params.GetParam("format", value) && value == "zip") {
+    ci_string proof;
+    if (params.GetParam("szSdfhbsd", proof) && !proof.empty()) query.AddWithAmpersand("szSdfhbsd", Text(proof));
+  }
+  std::int32_t printProof = 0;
+  if (params.GetParamInt("prf", printProof) && printProof == 1) query.AddWithAmpersand("prf", "1");
+
+  std::string url = resultText;
+  if (!query.Text().empty()) url += "?" + query.Text();
+  const bool explorer = ContainsNoCase(params.m_strUserAgent, "MSIE") && !ContainsNoCase(params.m_strUserAgent, "Opera");
+  m_HeaderBuffer = WaitPage(explorer, url);
+  return true;
+}
+
+bool CQuodeckHandler::LoadFile(std::string filePath, std::string& body, std::string& head) {
+  if (filePath.empty()) {
+    LogPrint("CQuodeckHandler LoadFile empty FilePath was detected");
+    return false;
+  }
+  // The converted page itself, never what a link there points to.
+  platform::win32::EntryKind kind = platform::win32::EntryKind::Other;
+  DWORD error = platform::win32::EntryKindOf(filePath, kind);
+  if (error == ERROR_SUCCESS && kind != platform::win32::EntryKind::File) error = ERROR_ACCESS_DENIED;
+  std::ifstream file;
+  if (error == ERROR_SUCCESS) {
+    file.open(filePath, std::ios::binary | std::ios::ate);
+    if (!file) error = ERROR_FILE_NOT_FOUND;
+  }
+  if (error != ERROR_SUCCESS) {
+    LogPrintError(error, " CPDFEngine LoadFile can not open the File %s Error %d", filePath.c_str(), static_cast<int>(error));
+    return false;
+  }
+  const std::streamoff size = file.tellg();
+  if (size < 0 || static_cast<std::uint64_t>(size) >= (std::uint64_t{1} << 32)) return false;
+  std::vector<char> buffer;
+  try {
+    buffer.assign(static_cast<std::size_t>(size) + 1, '\0');
+  } catch (...) {
+    LogPrintError(ERROR_NOT_ENOUGH_MEMORY, " Can not allocate Heap memory in CQuodeckExtension LoadFile %d",
+                  static_cast<int>(size + 1));
+    return false;
+  }
+  file.seekg(0);
+  file.read(buffer.data(), size);
+  bool result = file.gcount() == size;
+  if (!result) LogPrint(" Can not Read File CQuodeckExtension LoadFile %s", filePath.c_str());
+  if (result && !CheckEncryptionAndDecrypt(buffer.data(), static_cast<std::size_t>(size), filePath)) result = false;
+
+  const ci_string text = result ? ci_string(buffer.data()) : ci_string();
+  head = Text(GetNextToken(text, "<HEAD>", "</HEAD>", 0));
+  const ci_string::size_type open = text.find("<BODY");
+  if (open != ci_string::npos) {
+    const ci_string::size_type close = text.find("</BODY>", open);
+    if (close != ci_string::npos) body = Text(text.substr(open, close + 7 - open));
+  }
+  return result;
+}
+
+bool CQuodeckHandler::CheckEncryptionAndDecrypt(char* buffer, std::size_t length, const std::string& filePath) {
+  bool on = false;
+  if (!ReadEncryptionSetting(m_nSettingID, m_nEngineID, on)) {
+    LogPrint("CheckEncryptionAndDecrypt no found Encryption in the settings file for Engine %d, Setting %d", m_nEngineID,
+             m_nSettingID);
+  }
+  bool result = true;
+  if (on) {
+    CQDGeneralSettings* settings = GetSharedGeneralSettings();
+    CCryptRandom crypt;
+    HRESULT code = CCryptRandom::ToHResult(crypt.ImportFileKey(settings != nullptr ? settings->FileEncryptionKey() : std::string()));
+    if (SUCCEEDED(code) && length > std::numeric_limits<DWORD>::max()) code = CCryptRandom::ToHResult(ERROR_INVALID_DATA);
+    if (SUCCEEDED(code)) {
+      DWORD bytes = static_cast<DWORD>(length);
+      code = crypt.DecryptHResult(buffer, buffer, bytes);
+    }
+    if (FAILED(code)) {
+      std::string text = "Decrypt buffer from file failed " + filePath;
+      FormatErrorText(code, text);
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(code));
+      text += " HR 0x";
+      text += hex;
+      LogPrintError(static_cast<DWORD>(code), "Decrypt buffer from file failed %s 0x%x", filePath.c_str(),
+                    static_cast<unsigned>(code));
+      quodeck::WriteEventText(EVENTLOG_ERROR_TYPE, text.c_str());
+      result = false;
+    }
+  }
+  LogPrint("CheckEncryptionAndDecrypt Encryption %s for Engine %d, SettingID %d", on ? "ON" : "OFF", m_nEngineID,
+           m_nSettingID);
+  return result;
+}
