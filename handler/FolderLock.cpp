@@ -33,6 +33,13 @@ std::string FolderLock::KeyOf(const std::string& folder) {
   return key;
 }
 
+int FolderLock::Users(const std::string& folder) {
+  SlotTable& table = Slots();
+  std::lock_guard<std::mutex> guard(table.lock);
+  const auto found = table.slots.find(KeyOf(folder));
+  return found == table.slots.end() ? 0 : found->second.users;
+}
+
 FolderLock::FolderLock(const std::string& folder) : key_(KeyOf(folder)) {
   SlotTable& table = Slots();
   {

@@ -24,6 +24,9 @@ class FolderLock {
 
   // The key the folder is locked under.
   static std::string KeyOf(const std::string& folder);
+  // How many FolderLocks on `folder` exist or are being made right now (the holder and those
+  // waiting for it): for diagnostics and tests that must see a second taker waiting.
+  static int Users(const std::string& folder);
 
  private:
   std::string key_;
