@@ -1,0 +1,242 @@
+#include "tests/handler/ViewTestBed.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "abi/ICacheComponent.h"
+#include "common/EventWriter.h"
+#include "common/FileSystem.h"
+#include "common/Log.h"
+#include "platform/registry/ClassRegistry.h"
+#include "platform/registry/Store.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/LastError.h"
+#include "tests/support/components/ComponentTree.h"
+
+namespace quodeck::test {
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string Engines() {
+  std::string engines = "<ENGINES>";
+  for (const char* id : {"0", "2", "6"}) {
+    engines += std::string("<ENGINE ID=\"") + id + "\" DESCR=\"scripted\"><GENERAL>" +
+               "<MEASURE ID=\"31\" DESCR=\"class id\" VALUE=\"" + kScriptedEngineClassId + "\"/>" +
+               "</GENERAL><OPTIONS><OPTION ID=\"1\" DESCR=\"one\" VALUE=\"1\"/></OPTIONS></ENGINE>";
+  }
+  return engines + "</ENGINES>";
+}
+
+std::string SettingsText() {
+  const std::string known = R"(<ITEM ID="9" DESCR="minutes" VALUE="45"/><ITEM ID="7" DESCR="folder" VALUE="X-View"/>)";
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SETTINGS><GENERALSETTINGS>") +
+         R"(<ITEM ID="1" DESCR="engine INI" VALUE="engine.ini"/>)" + "</GENERALSETTINGS>" +
+         "<SETTING ID=\"1\" DESCR=\"plain\">" + Engines() + "<ITEMS>" + known +
+         R"(<ITEM ID="62" DESCR="encryption" VALUE="0"/></ITEMS></SETTING>)" +
+         "<SETTING ID=\"2\" DESCR=\"enciphered\">" + Engines() + "<ITEMS>" + known +
+         R"(<ITEM ID="62" DESCR="encryption" VALUE="1"/></ITEMS></SETTING>)" +
+         "<SETTING ID=\"3\" DESCR=\"bare\">" + Engines() + "</SETTING>" +
+         "<SETTING ID=\"4\" DESCR=\"long-lived\">" + Engines() +
+         R"(<ITEMS><ITEM ID="9" DESCR="minutes" VALUE="5000000"/><ITEM ID="62" DESCR="encryption" VALUE="0"/></ITEMS>)" +
+         "</SETTING></SETTINGS>\n";
+}
+
+}  // namespace
+
+HRESULT RecordingFileCache::AddFile(LPCSTR viewName, LPCSTR fileName, const FILETIME* expiry, void* peerInfo,
+                                    HCACHEITEM*) {
+  Added entry;
+  entry.viewName = viewName != nullptr ? viewName : "";
+  entry.fileName = fileName != nullptr ? fileName : "";
+  entry.expiry = expiry != nullptr ? FileTimeToUInt64(*expiry) : 0;
+  if (peerInfo != nullptr && kind_ == Kind::Folders) entry.folder = *static_cast<PeerInfo*>(peerInfo);
+  if (peerInfo != nullptr && kind_ == Kind::Downloads) entry.download = *static_cast<DownloadPeerInfo*>(peerInfo);
+  added.push_back(entry);
+  return answer;
+}
+
+HRESULT RecordingSecurityCache::Add(const char* userHash, const char* logonUser, const char* secureId) {
+  if (FAILED(addAnswer)) return addAnswer;
+  if (userHash == nullptr || logonUser == nullptr || secureId == nullptr || !*userHash || !*logonUser || !*secureId) {
+    return E_INVALIDARG;
+  }
+  return listed.insert(Listing(userHash, Lower(logonUser), Lower(secureId))).second ? S_OK : S_FALSE;
+}
+
+HRESULT RecordingSecurityCache::Remove(const char* userHash, const char* logonUser, const char* secureId) {
+  if (userHash == nullptr || logonUser == nullptr || secureId == nullptr || !*userHash || !*logonUser || !*secureId) {
+    return E_INVALIDARG;
+  }
+  return listed.erase(Listing(userHash, Lower(logonUser), Lower(secureId))) != 0 ? S_OK : S_FALSE;
+}
+
+HRESULT RecordingSecurityCache::Check(const char* userHash, const char* logonUser, const char* secureId,
+                                      LONG* errorNumber) {
+  if (errorNumber == nullptr) return E_POINTER;
+  *errorNumber = listed.count(Listing(userHash ? userHash : "", Lower(logonUser ? logonUser : ""),
+                                      Lower(secureId ? secureId : ""))) != 0
+                     ? 0
+                     : SECURITY_CACHE_NOT_LISTED;
+  return *errorNumber == 0 ? S_OK : S_FALSE;
+}
+
+HRESULT TestServiceProvider::QueryInterface(const platform::com::Guid& iid, void** object) {
+  *object = nullptr;
+  if (!(iid == IServiceProvider::IID) && !(iid == platform::com::IID_IUnknown)) return E_NOINTERFACE;
+  *object = static_cast<IServiceProvider*>(this);
+  return S_OK;
+}
+
+HRESULT TestServiceProvider::QueryService(const platform::com::Guid& service, const platform::com::Guid& iid,
+                                          void** object) {
+  *object = nullptr;
+  if (service == IFileCache::IID && iid == IFileCache::IID && folders != nullptr) {
+    *object = folders;
+    return S_OK;
+  }
+  if (service == ISecurityCache::IID && iid == ISecurityCache::IID && security != nullptr) {
+    *object = security;
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+HRESULT TestExtension::QueryInterface(const platform::com::Guid& iid, void** object) {
+  *object = nullptr;
+  if (provider_ == nullptr || !(iid == IServiceProvider::IID)) return E_NOINTERFACE;
+  *object = provider_;
+  return S_OK;
+}
+
+HRESULT TestServerContext::QueryInterface(const platform::com::Guid& iid, void** object) {
+  *object = nullptr;
+  if (!(iid == IHttpServerContext::IID) && !(iid == platform::com::IID_IUnknown)) return E_NOINTERFACE;
+  *object = static_cast<IHttpServerContext*>(this);
+  return S_OK;
+}
+
+BOOL TestServerContext::GetServerVariable(LPCSTR name, LPSTR buffer, DWORD* size) {
+  const auto found = variables.find(name);
+  if (found == variables.end()) {
+    SetLastError(ERROR_INVALID_INDEX);
+    return FALSE;
+  }
+  const DWORD needed = static_cast<DWORD>(found->second.size() + 1);
+  if (*size < needed) {
+    *size = needed;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(buffer, found->second.c_str(), needed);
+  *size = needed;
+  return TRUE;
+}
+
+BOOL TestServerContext::WriteClient(void* buffer, DWORD* bytes) {
+  body.append(static_cast<const char*>(buffer), *bytes);
+  return TRUE;
+}
+
+BOOL TestServerContext::SendResponseHeader(LPCSTR headerText, LPCSTR statusText) {
+  header = headerText != nullptr ? headerText : "";
+  status = statusText != nullptr ? statusText : "";
+  return TRUE;
+}
+
+void ViewTestBed::SetUp() {
+  tree_.WriteFile("Quodeck/bin/x64/QuodeckISAPI.so", "");
+  const std::string module = (tree_.QuodeckBin() / "QuodeckISAPI.so").string();
+  SetModulePathResolver([module](const std::string& name, std::string& full) {
+    if (name != "quodeckISAPI.dll") return false;
+    full = module;
+    return true;
+  });
+  tree_.WriteFile("Quodeck/Settings/SWSettings.xml", SettingsText());
+  tree_.WriteFile("Quodeck/Engine/ini/engine.ini", "[Section]\nKey=Value\n");
+  tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
+                  R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="1"/></SW></SERVICEWORKERS>)");
+  settings_.emplace();
+  ASSERT_EQ(platform::registry::RegisterClassId(CLSID_ZBCache, CacheComponentPath(), "QdCreateInstance"), 0u);
+  ASSERT_EQ(RegisterScriptedEngine(), 0u);
+  ASSERT_EQ(platform::registry::SetString(platform::registry::Hive::LocalMachine, "Software\\Zorbane\\Quodeck",
+                                          "FileEncryptionKey", kFileKey),
+            0u);
+  ASSERT_TRUE(settings_->Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2));
+  settings_->m_strTempFolder = (tree_.Var() / "Temp").string();
+  ASSERT_EQ(CreateFolderPath(settings_->m_strTempFolder), S_OK);
+  SetSharedGeneralSettings(&*settings_);
+  log_.emplace();
+  provider_.folders = &folders_;
+  provider_.security = &security_;
+}
+
+void ViewTestBed::TearDown() {
+  context_.Reset();
+  SetSharedGeneralSettings(nullptr);
+  settings_.reset();
+  log_.reset();
+  LogControl.mode = 0;
+  SetLogCallback(nullptr);
+  SetModulePathResolver(nullptr);
+  quodeck::InstallEventWriter(nullptr);
+}
+
+HandlerPtr ViewTestBed::NewHandler(LONG command, std::int32_t settingsSet, std::int32_t engine) {
+  context_.Reset();
+  request_ = RequestInfo{};
+  request_.base.cbSize = sizeof(RequestInfo);
+  request_.base.pServerContext = &server_;
+  request_.base.pExtension = &extension_;
+  request_.pSettings = &*settings_;
+  request_.nCommand = command;
+  request_.nSettingID = settingsSet;
+  request_.nEngineID = engine;
+  request_.nPartialAmount = -1;
+  std::strcpy(request_.szCacheID, "CACHE-77");
+  std::strcpy(request_.szMsgIDHash, "4711");
+  std::strcpy(request_.szFileNameHash, "5581");
+  std::strcpy(request_.szLanguage, "en");
+  HandlerPtr handler(new CQuodeckHandler);
+  EXPECT_EQ(handler->InitializeHandler(&request_.base, &provider_), HTTP_SUCCESS);
+  handler->m_spFolderCache = platform::com::ComPtr<IFileCache>(&folders_);
+  handler->m_spDownloadCache = platform::com::ComPtr<IFileCache>(&downloads_);
+  handler->m_nSettingID = settingsSet;
+  handler->m_nEngineID = engine;
+  handler->m_strMsgIDHash = "4711";
+  handler->m_strUserHash = "9001";
+  handler->m_strLanguage = "en";
+  handler->m_RequestParams.m_strLogonUser = "QUODECK\\Alice";
+  handler->m_RequestParams.m_strHost = "viewer.quodeck.test";
+  handler->m_RequestParams.m_strHTTPS = "off";
+  return handler;
+}
+
+QuodeckContext& ViewTestBed::AttachContext(std::int32_t settingsSet, std::int32_t engine) {
+  context_ = QuodeckContext::Create();
+  context_->engineId = engine;
+  context_->settingsSetId = settingsSet;
+  context_->userName = "QUODECK\\Alice";
+  context_->userHash = "9001";
+  request_.base.pUserData = context_.Get();
+  return *context_;
+}
+
+std::string ViewTestBed::TempFolder() const { return settings_->m_strTempFolder; }
+
+std::string ViewTestBed::MakeConvertedPage(const std::string& name, const std::string& text) {
+  const std::filesystem::path folder = std::filesystem::path(TempFolder()) / "4711" / name;
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path page = folder / (name + ".htm");
+  std::ofstream(page, std::ios::binary) << text;
+  return page.string();
+}
+
+}  // namespace quodeck::test

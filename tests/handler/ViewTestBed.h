@@ -1,0 +1,201 @@
+// What the view, print and close tests of the handler stand on: the extension's settings
+// singleton started in a fixture install tree (settings below), adopted as the library's shared
+// settings; the scripted engine registered as the class of engines 0, 2 and 6; and one handler
+// bound to a request whose server context, folder cache, download cache and security cache are
+// the recording fakes below.
+//
+// Settings sets of the fixture (engine ids 0, 2, 6 in each; the class is the scripted engine):
+//   kSetPlain       setting 62 = 0, setting 9 = 45, setting 7 = "X-View"
+//   kSetEnciphered  setting 62 = 1, setting 9 = 45, setting 7 = "X-View"
+//   kSetBare        no setting 62, 9 or 7 (each missing)
+//   kSetLongLived   setting 62 = 0, setting 9 = 5000000 (minutes: about nine and a half years)
+// The file-encryption key is "f7e2c9a4b1d8e3f6"; the temp folder is <tree>/var/Temp.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "abi/DownloadPeerInfo.h"
+#include "abi/IFileCache.h"
+#include "abi/ISecurityCache.h"
+#include "abi/PeerInfo.h"
+#include "abi/QuodeckContext.h"
+#include "abi/RequestFramework.h"
+#include "abi/RequestInfo.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "handler/CQuodeckHandler.h"
+#include "tests/support/installtree/InstallTree.h"
+#include "tests/support/logging/LogCapture.h"
+#include "tests/support/scriptedengine/ScriptedEngine.h"
+
+namespace quodeck::test {
+
+inline constexpr std::int32_t kSetPlain = 1;
+inline constexpr std::int32_t kSetEnciphered = 2;
+inline constexpr std::int32_t kSetBare = 3;
+inline constexpr std::int32_t kSetLongLived = 4;
+inline constexpr const char* kFileKey = "f7e2c9a4b1d8e3f6";
+
+// A file cache that keeps what it is given: the entries added (with a copy of the peer record
+// of its kind) and answers `answer` to every AddFile.
+class RecordingFileCache final : public IFileCache {
+ public:
+  enum class Kind { Folders, Downloads };
+  struct Added {
+    std::string viewName;
+    std::string fileName;
+    std::uint64_t expiry = 0;
+    std::optional<PeerInfo> folder;          // Kind::Folders
+    std::optional<DownloadPeerInfo> download;  // Kind::Downloads
+  };
+  explicit RecordingFileCache(Kind kind) : kind_(kind) {}
+
+  HRESULT QueryInterface(const platform::com::Guid&, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT AddFile(LPCSTR viewName, LPCSTR fileName, const FILETIME* expiry, void* peerInfo, HCACHEITEM*) override;
+  HRESULT RemoveFile(HCACHEITEM) override { return E_NOTIMPL; }
+  HRESULT GetFile(HCACHEITEM, LPSTR*, void**) override { return E_NOTIMPL; }
+  HRESULT ReleaseFile(HCACHEITEM) override { return E_NOTIMPL; }
+  HRESULT LookupFile(LPCSTR, HCACHEITEM*) override { return E_NOTIMPL; }
+
+  std::vector<Added> added;
+  HRESULT answer = S_OK;
+
+ private:
+  Kind kind_;
+};
+
+// The security cache's rules on a set of (user hash, logon user in lower case, secure id).
+class RecordingSecurityCache final : public ISecurityCache {
+ public:
+  HRESULT QueryInterface(const platform::com::Guid&, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT Add(const char* userHash, const char* logonUser, const char* secureId) override;
+  HRESULT Remove(const char* userHash, const char* logonUser, const char* secureId) override;
+  HRESULT Check(const char* userHash, const char* logonUser, const char* secureId, LONG* errorNumber) override;
+
+  // "hash|user|id" per listed id.
+  std::set<std::string> listed;
+  HRESULT addAnswer = S_OK;  // a failure here refuses every Add
+};
+
+// The extension's services as the handler asks for them; a null service is not offered.
+class TestServiceProvider final : public IServiceProvider {
+ public:
+  HRESULT QueryInterface(const platform::com::Guid& iid, void** object) override;
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT QueryService(const platform::com::Guid& service, const platform::com::Guid& iid, void** object) override;
+
+  IFileCache* folders = nullptr;
+  ISecurityCache* security = nullptr;
+};
+
+// The extension as a request names it: its service provider only.
+class TestExtension final : public IIsapiExtension {
+ public:
+  explicit TestExtension(IServiceProvider* provider) : provider_(provider) {}
+  HRESULT QueryInterface(const platform::com::Guid& iid, void** object) override;
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  BOOL DispatchStencilCall(FrameworkRequest*) override { return FALSE; }
+  void RequestComplete(FrameworkRequest*, DWORD, DWORD) override {}
+  FrameworkRequest* CreateRequest() override { return nullptr; }
+  void FreeRequest(FrameworkRequest*) override {}
+  HRESULT AddService(const platform::com::Guid&, const platform::com::Guid&, platform::com::IUnknown*, HINSTANCE) override {
+    return E_NOTIMPL;
+  }
+  HRESULT RemoveService(const platform::com::Guid&, const platform::com::Guid&) override { return E_NOTIMPL; }
+
+ private:
+  IServiceProvider* provider_;
+};
+
+// One request's server context: server variables from a map, the answer recorded.
+class TestServerContext final : public IHttpServerContext {
+ public:
+  HRESULT QueryInterface(const platform::com::Guid& iid, void** object) override;
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  LPCSTR GetRequestMethod() override { return method.c_str(); }
+  LPCSTR GetQueryString() override { return query.c_str(); }
+  LPCSTR GetPathInfo() override { return ""; }
+  LPCSTR GetScriptPathTranslated() override { return ""; }
+  DWORD GetTotalBytes() override { return 0; }
+  DWORD GetAvailableBytes() override { return 0; }
+  BYTE* GetAvailableData() override { return nullptr; }
+  LPCSTR GetContentType() override { return ""; }
+  BOOL GetServerVariable(LPCSTR name, LPSTR buffer, DWORD* size) override;
+  BOOL WriteClient(void* buffer, DWORD* bytes) override;
+  BOOL ReadClient(void*, DWORD*) override { return FALSE; }
+  BOOL SendResponseHeader(LPCSTR header, LPCSTR status) override;
+  BOOL GetImpersonationToken(HANDLE*) override { return FALSE; }
+  BOOL DoneWithSession(DWORD) override { return TRUE; }
+
+  std::string method = "GET";
+  std::string query;
+  std::map<std::string, std::string> variables;
+  std::string status;
+  std::string header;
+  std::string body;
+};
+
+// The handler with its one reference, released when the pointer goes.
+struct HandlerRelease {
+  void operator()(CQuodeckHandler* handler) const { handler->Release(); }
+};
+using HandlerPtr = std::unique_ptr<CQuodeckHandler, HandlerRelease>;
+
+class ViewTestBed : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A handler bound to a fresh request for `command` with the given settings set and engine:
+  // the request record, server context and services below; the folder and download caches
+  // held; the message-id hash "4711" and the user hash "9001" for user "QUODECK\Alice".
+  HandlerPtr NewHandler(LONG command, std::int32_t settingsSet, std::int32_t engine);
+  // A context (engine and settings set as given) hung on the current request's user data.
+  QuodeckContext& AttachContext(std::int32_t settingsSet, std::int32_t engine);
+
+  std::string TempFolder() const;
+  // <temp>/4711/<name>/<name>.htm with the folder made and the page written (plain text).
+  std::string MakeConvertedPage(const std::string& name, const std::string& text);
+
+  CQDGeneralSettings& Settings() { return *settings_; }
+
+  InstallTree tree_;
+  std::optional<CQDGeneralSettings> settings_;
+  std::optional<LogCapture> log_;
+  ScriptedEngine engine_;
+  RecordingFileCache folders_{RecordingFileCache::Kind::Folders};
+  RecordingFileCache downloads_{RecordingFileCache::Kind::Downloads};
+  RecordingSecurityCache security_;
+  TestServiceProvider provider_;
+  TestExtension extension_{&provider_};
+  TestServerContext server_;
+  RequestInfo request_{};
+  QuodeckContextRef context_;
+};
+
+// Text of a secure-id listing as RecordingSecurityCache keeps it.
+inline std::string Listing(const std::string& hash, const std::string& user, const std::string& id) {
+  return hash + "|" + user + "|" + id;
+}
+
+}  // namespace quodeck::test
