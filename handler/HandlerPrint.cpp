@@ -89,7 +89,7 @@ std::int32_t CQuodeckHandler::PrintAttach() {
   if (request == nullptr || settings == nullptr) return E_FAIL;
   const std::string printFolder(request->szPrintPath, ::strnlen(request->szPrintPath, sizeof request->szPrintPath));
   const ci_string requested = GetNextToken(m_RequestParams.m_strQueryString, "/cmd/show/file/", "&", 0);
-  if (settings->CheckReservedNames(requested)) {
+  if (!settings->CheckReservedNames(requested)) {  // true when the path may be used
     const std::string url = Text(m_RequestParams.m_strURL);
     LogPrint("Print found an uncanonical format URL %s", url.c_str());
     quodeck::WriteEventText(EVENTLOG_ERROR_TYPE, ("Print found an uncanonical format URL " + url).c_str());

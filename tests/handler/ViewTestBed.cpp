@@ -10,7 +10,9 @@
 #include "common/Log.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
+#include "platform/security/Token.h"
 #include "platform/win32/Errors.h"
+#include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
 #include "tests/support/components/ComponentTree.h"
 
@@ -35,10 +37,11 @@ std::string Engines() {
   return engines + "</ENGINES>";
 }
 
-std::string SettingsText() {
+std::string SettingsText(const std::string& temp) {
   const std::string known = R"(<ITEM ID="9" DESCR="minutes" VALUE="45"/><ITEM ID="7" DESCR="folder" VALUE="X-View"/>)";
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SETTINGS><GENERALSETTINGS>") +
-         R"(<ITEM ID="1" DESCR="engine INI" VALUE="engine.ini"/>)" + "</GENERALSETTINGS>" +
+         R"(<ITEM ID="1" DESCR="engine INI" VALUE="engine.ini"/>)" + "<ITEM ID=\"17\" DESCR=\"temp\" VALUE=\"" + temp +
+         "\"/></GENERALSETTINGS>" +
          "<SETTING ID=\"1\" DESCR=\"plain\">" + Engines() + "<ITEMS>" + known +
          R"(<ITEM ID="62" DESCR="encryption" VALUE="0"/></ITEMS></SETTING>)" +
          "<SETTING ID=\"2\" DESCR=\"enciphered\">" + Engines() + "<ITEMS>" + known +
@@ -159,7 +162,7 @@ void ViewTestBed::SetUp() {
     full = module;
     return true;
   });
-  tree_.WriteFile("Quodeck/Settings/SWSettings.xml", SettingsText());
+  tree_.WriteFile("Quodeck/Settings/SWSettings.xml", SettingsText((tree_.Var() / "Temp").string()));
   tree_.WriteFile("Quodeck/Engine/ini/engine.ini", "[Section]\nKey=Value\n");
   tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
                   R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="1"/></SW></SERVICEWORKERS>)");
@@ -170,8 +173,7 @@ void ViewTestBed::SetUp() {
                                           "FileEncryptionKey", kFileKey),
             0u);
   ASSERT_TRUE(settings_->Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2));
-  settings_->m_strTempFolder = (tree_.Var() / "Temp").string();
-  ASSERT_EQ(CreateFolderPath(settings_->m_strTempFolder), S_OK);
+  ASSERT_EQ(settings_->m_strTempFolder, (tree_.Var() / "Temp").string());
   SetSharedGeneralSettings(&*settings_);
   log_.emplace();
   provider_.folders = &folders_;
@@ -189,23 +191,24 @@ void ViewTestBed::TearDown() {
   quodeck::InstallEventWriter(nullptr);
 }
 
-HandlerPtr ViewTestBed::NewHandler(LONG command, std::int32_t settingsSet, std::int32_t engine) {
-  context_.Reset();
-  request_ = RequestInfo{};
-  request_.base.cbSize = sizeof(RequestInfo);
-  request_.base.pServerContext = &server_;
-  request_.base.pExtension = &extension_;
-  request_.pSettings = &*settings_;
-  request_.nCommand = command;
-  request_.nSettingID = settingsSet;
-  request_.nEngineID = engine;
-  request_.nPartialAmount = -1;
-  std::strcpy(request_.szCacheID, "CACHE-77");
-  std::strcpy(request_.szMsgIDHash, "4711");
-  std::strcpy(request_.szFileNameHash, "5581");
-  std::strcpy(request_.szLanguage, "en");
+HandlerPtr ViewTestBed::NewHandler(LONG command, std::int32_t settingsSet, std::int32_t engine, RequestInfo* record) {
+  if (record == nullptr) context_.Reset();
+  RequestInfo& request = record != nullptr ? *record : request_;
+  request = RequestInfo{};
+  request.base.cbSize = sizeof(RequestInfo);
+  request.base.pServerContext = &server_;
+  request.base.pExtension = &extension_;
+  request.pSettings = &*settings_;
+  request.nCommand = command;
+  request.nSettingID = settingsSet;
+  request.nEngineID = engine;
+  request.nPartialAmount = -1;
+  std::strcpy(request.szCacheID, "CACHE-77");
+  std::strcpy(request.szMsgIDHash, "4711");
+  std::strcpy(request.szFileNameHash, "5581");
+  std::strcpy(request.szLanguage, "en");
   HandlerPtr handler(new CQuodeckHandler);
-  EXPECT_EQ(handler->InitializeHandler(&request_.base, &provider_), HTTP_SUCCESS);
+  EXPECT_EQ(handler->InitializeHandler(&request.base, &provider_), HTTP_SUCCESS);
   handler->m_spFolderCache = platform::com::ComPtr<IFileCache>(&folders_);
   handler->m_spDownloadCache = platform::com::ComPtr<IFileCache>(&downloads_);
   handler->m_nSettingID = settingsSet;
@@ -227,6 +230,25 @@ QuodeckContext& ViewTestBed::AttachContext(std::int32_t settingsSet, std::int32_
   context_->userHash = "9001";
   request_.base.pUserData = context_.Get();
   return *context_;
+}
+
+AsAlice::AsAlice() {
+  platform::security::TokenInfo alice;
+  alice.user = "Alice";
+  alice.domain = "QUODECK";
+  EXPECT_TRUE(platform::security::Sid::Parse("S-1-5-21-7-8-9-1001", alice.userSid));
+  token_ = platform::security::CreateToken(alice);
+  EXPECT_TRUE(SetThreadToken(nullptr, token_));
+}
+
+AsAlice::~AsAlice() {
+  RevertToSelf();
+  CloseHandle(token_);
+}
+
+std::string ThreadUser() {
+  const std::shared_ptr<platform::security::Token> token = platform::security::CurrentThreadToken();
+  return token ? token->Info().domain + "\\" + token->Info().user : std::string();
 }
 
 std::string ViewTestBed::TempFolder() const { return settings_->m_strTempFolder; }

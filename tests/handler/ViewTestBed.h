@@ -155,6 +155,20 @@ class TestServerContext final : public IHttpServerContext {
   std::string body;
 };
 
+// The calling thread impersonates QUODECK\Alice for the object's life.
+class AsAlice {
+ public:
+  AsAlice();
+  ~AsAlice();
+  AsAlice(const AsAlice&) = delete;
+  AsAlice& operator=(const AsAlice&) = delete;
+
+ private:
+  HANDLE token_ = nullptr;
+};
+// "DOMAIN\user" of the calling thread's impersonation token; "" when it runs as itself.
+std::string ThreadUser();
+
 // The handler with its one reference, released when the pointer goes.
 struct HandlerRelease {
   void operator()(CQuodeckHandler* handler) const { handler->Release(); }
@@ -169,7 +183,8 @@ class ViewTestBed : public ::testing::Test {
   // A handler bound to a fresh request for `command` with the given settings set and engine:
   // the request record, server context and services below; the folder and download caches
   // held; the message-id hash "4711" and the user hash "9001" for user "QUODECK\Alice".
-  HandlerPtr NewHandler(LONG command, std::int32_t settingsSet, std::int32_t engine);
+  // `record`: another request record to bind instead of request_ (for a second handler at once).
+  HandlerPtr NewHandler(LONG command, std::int32_t settingsSet, std::int32_t engine, RequestInfo* record = nullptr);
   // A context (engine and settings set as given) hung on the current request's user data.
   QuodeckContext& AttachContext(std::int32_t settingsSet, std::int32_t engine);
 
