@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "abi/Scrivet.h"
 #include "common/CEventLog.h"
 #include "common/CSmartHandle.h"
 #include "common/Format.h"
@@ -104,7 +105,14 @@ bool OpenHandlerLog(CQDGeneralSettings& settings, std::int32_t settingsSet, std:
   context.commonFiles = settings.CommonFilesFolder();
   context.productFolder = settings.ProductFolder();
   context.moduleName = settings.m_strModuleName;
-  context.logLibrary = &g_logLibrary;
+  // Loaded code comes from an absolute path only: without a known Common Files folder the
+  // library is not looked for (the log takes a lock of its own).
+  const bool absolute = !context.commonFiles.empty() && context.commonFiles.front() == '/';
+  if (!absolute && g_logLibrary.Get() == nullptr) {
+    LogEventMessage(EVENTLOG_ERROR_TYPE, "The logging library %s is not loaded: the Common Files folder is unknown",
+                    kScrivetLibraryName);
+  }
+  context.logLibrary = absolute || g_logLibrary.Get() != nullptr ? &g_logLibrary : nullptr;
   context.logFile = &g_logFile;
   return InitScrivet(context, kExtensionModuleName, settingsSet, target);
 }
@@ -123,7 +131,7 @@ void ResetHandlerLogSetUp() {
   std::lock_guard setUp(g_setUpLock);
   g_setUp = false;
   std::lock_guard library(g_libraryLock);
-  g_logLibrary = CSmartHandle<HMODULE, LibraryPolicy>();
+  // The library stays loaded: the log record may hold its lock.
   g_logFile.clear();
 }
 
