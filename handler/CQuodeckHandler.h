@@ -1,0 +1,169 @@
+// CQuodeckHandler: the conversion handler, one object per request on one of the extension's
+// conversion threads. The framework creates it through the library's handler map ("Default"),
+// binds it to the request, then calls CheckValidRequest, on success ValidateAndExchange, and on
+// success renders the stencil page, whose six tags are the On* methods below (in the page's
+// order StartHTMLTag, StartHEADTag, Header, EndHEADTag, Hello, EndHTMLTag).
+//
+// The handler builds no settings object of its own: it adopts the extension's, which every
+// request record carries, for the life of the process, and only ever reads it. Its log is set up
+// once per process from those settings (HandlerLog.h).
+//
+// What it sends: the headers of every answer (SetResponseHeaders); a failure page that replaces
+// the whole answer (SendError); an error page written at once, followed by whatever the tags
+// write (BuildErrorPage); the password prompt, kept in the header and body buffers for the tags
+// (BuildPasswordPage). Every request-derived value in a page is escaped for where it lands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "abi/IFileCache.h"
+#include "abi/RequestFramework.h"
+#include "abi/RequestInfo.h"
+#include "handler/RequestParams.h"
+#include "platform/com/Unknown.h"
+#include "platform/framework/RequestHandler.h"
+#include "platform/win32/Types.h"
+
+class CCryptRandom;
+class CQDGeneralSettings;
+
+// The extension's settings object this library adopted from its first valid request; null
+// before. Read under the library's lock; never freed by the library (the extension owns it and
+// unloads this library before it frees it).
+CQDGeneralSettings* GetSharedGeneralSettings();
+// Adopts `settings` as the shared settings object (null: none). The first request does it; a
+// test hands its own settings and takes them back with null.
+void SetSharedGeneralSettings(CQDGeneralSettings* settings);
+
+// What the view command answers (m_nPageMode).
+enum HandlerPageMode : std::int32_t {
+  kPageRedirect = 0,  // the wait page: a script that sends the browser on to the converted page
+  kPagePrompt = 1,    // the password prompt, from the buffers
+  kPageEmbedded = 2,  // the converted page itself, split into head and body
+  kPageXml = 3,       // an XML answer
+};
+
+class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHandler> {
+ public:
+  CQuodeckHandler() = default;
+  ~CQuodeckHandler() override = default;
+
+  // ---- Intake (CQuodeckHandlerIntake.cpp) ----
+
+  // The framework's validation hook. Adopts the settings, takes the request record's fields, sets
+  // the log up once, reads the request. Without a request record or settings object: the failure
+  // page of SendError (500, sub-code 27). Without a server context: 500.
+  HTTP_CODE CheckValidRequest();
+  // The framework's exchange hook: headers, the folder cache (500 when not obtainable), the user
+  // hash, the download cache, the message-id hash, then the command's branch. An unknown command
+  // answers status 500 with "No Action For Command".
+  HTTP_CODE ValidateAndExchange();
+  // Fills m_RequestParams from `context`, the criterion's settings set, the language and the
+  // document password. Forwarded addresses, the proxy URI and the front-end HTTPS header count
+  // only when REMOTE_ADDR is a trusted front end. Always HTTP_SUCCESS.
+  HTTP_CODE ReadRequest(IHttpServerContext* context);
+  // Server variable `name` into `value`; `value` stays as it was when the variable is missing or
+  // cannot be read (a null context logs). A variable longer than 255 bytes is read again at its
+  // size; a second failure writes "Failed to get server variable : <name>" into the body.
+  void GetECBServerVariable(IHttpServerContext* context, const char* name, ci_string& value);
+  // The document password of a POST: field "txtPwd" of the form body, form-decoded. A body
+  // longer than 64 KiB, or of unknown length, is not read (the password stays empty); a short
+  // body gives what arrived. The body never reaches the log.
+  void ReadPassword(IHttpServerContext* context);
+  // The user hash (m_strUserHash) when the context carried none: the single sign-on bridge's
+  // user, else the request's user, lower-cased and hashed. False for an empty user.
+  bool GetUserHashFolder();
+  // The single sign-on bridge's user for this request into `userName`; false (no change) when the
+  // bridge is not loaded, setting 50 is missing or 0, or the bridge gives no name.
+  bool GetRSAUserName(ci_string& userName);
+
+  // ---- Pages and tags (HandlerPages.cpp) ----
+
+  // Content type, Last-Modified, X-ZBProduct, Pragma and six Cache-control headers.
+  void SetResponseHeaders();
+  // Replaces the whole answer by the failure page carrying `message` (HTML-escaped), status 500;
+  // returns 500 with sub-code 27 (send as it stands). A failing write raises E_FAIL as the code.
+  HTTP_CODE SendError(const char* message);
+  // Error `error` (with `subCode`, an HRESULT or Win32 code): writes the error page now, status
+  // 200. Error 100 (password needed) instead prepares the prompt (page mode 1) for the tags.
+  void BuildErrorPage(std::int32_t error, std::int32_t subCode);
+  // Fills the header and body buffers with the password prompt whose form posts to `actionUrl`
+  // (request-derived: escaped for the attribute). True.
+  bool BuildPasswordPage(const std::string& actionUrl);
+  // Rewrites absolute links of `buffer` to the scheme and host the user reached (the proxy's
+  // when OWA proxied the request). False when the proxy URI has no "://" (nothing changed).
+  bool CheckURLs(std::string& buffer);
+
+  HTTP_CODE OnHello();
+  HTTP_CODE OnHeader();
+  HTTP_CODE OnStartHTMLTag();
+  HTTP_CODE OnEndHTMLTag();
+  HTTP_CODE OnStartHEADTag();
+  HTTP_CODE OnEndHEADTag();
+  static std::span<const platform::framework::TagMethod<CQuodeckHandler>> TagMethods();
+
+  // ---- Logging (HandlerLog.cpp) ----
+
+  // The library's one-time log set-up from the adopted settings; never repeated in the process,
+  // even when it failed.
+  void InitLogging();
+
+  // ---- The view command, print, close and folder registration (slice V: HandlerView.cpp,
+  // HandlerPrint.cpp, HandlerFolders.cpp). Declarations of that slice go in this block. ----
+
+  // Branches that ValidateAndExchange dispatches to (commands 1, 3 and 4).
+  HTTP_CODE ViewBranch();
+  HTTP_CODE PrintBranch();
+  HTTP_CODE CloseBranch();
+
+  // View command.
+  void ReadViewParameters();
+  // One conversion; 0 or the error number; `resultText` and `pageFile` and `subCode` out.
+  std::int32_t ConvertAttachmentWithRQ(std::string& resultText, std::string& pageFile, HRESULT& subCode);
+  bool ConstructRedirCmd(const std::string& resultText, const std::string& pageFile);
+  bool LoadFile(std::string filePath, std::string& body, std::string& head);
+  bool CheckEncryptionAndDecrypt(char* buffer, std::size_t length, const std::string& filePath);
+
+  // Print and close.
+  std::int32_t PrintAttach();
+  HRESULT UnencryptFolder(const std::string& folder, std::string& copy, CCryptRandom& crypt);
+  void BuildQuodeckPath();
+
+  // Folder registration and clean-up.
+  bool AddFolderToCache(const std::string& resultUrl, const std::string& pagePath);
+  bool AddDownloadedFileToCache(const std::string& filePath);
+  bool CleanFolder();
+
+  // ---- End of slice V's block. ----
+
+  // The request record with the extension's fields; null when the framework's record is not one.
+  RequestInfo* Request() const { return AsRequestInfo(m_pRequestInfo); }
+
+  // The per-request state, public so that the library's own parts and its tests reach it.
+  platform::com::ComPtr<IFileCache> m_spFolderCache;    // the extension's converted folders
+  platform::com::ComPtr<IFileCache> m_spDownloadCache;  // the extension's downloaded files
+  RequestParams m_RequestParams;
+  std::string m_strQuodeckURL;        // URL of the product's virtual folder
+  std::string m_HeaderBuffer;         // what the Header tag writes
+  std::string m_BodyBuffer;           // what the Hello tag writes
+  std::string m_strOutputPagePath;    // the converted page
+  std::string m_strSourceFilePath;    // the downloaded document
+  std::string m_strMsgIDHash;         // the request's message-id hash
+  std::string m_strUserHash;          // the user's key in the security cache
+  std::int32_t m_nSettingID = 0;      // settings set of the request
+  std::int32_t m_nEngineID = 0;       // conversion engine of the request
+  std::string m_strLanguage;          // language code ("en", "ar")
+  LANGID m_wLangID = 0;               // language id of the string resources
+  std::int32_t m_nPageMode = kPageRedirect;
+  std::string m_strDocPassword;       // the typed document password (a secret: never logged)
+  std::string m_strErrorDescription;  // the engine's error description, shown on error pages
+  bool m_bCloseLeft = false;          // the error page also closes the viewer's left frame
+
+  // The framework's parts, for the library's parts and its tests.
+  IHttpServerContext* ServerContext() const { return m_spServerContext.Get(); }
+  IServiceProvider* ServiceProvider() const { return m_spServiceProvider.Get(); }
+  platform::framework::CHttpResponse& Response() { return m_HttpResponse; }
+};
