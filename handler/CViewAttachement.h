@@ -16,11 +16,15 @@
 // DoViewAttachment returns, whatever happened.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "abi/IConversionEngine.h"
 #include "common/CSmartHandle.h"
+#include "common/CThreadTokenGuard.h"
+#include "handler/CEngine.h"
 #include "handler/CStorageFolder.h"
+#include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"
 #include "platform/win32/Types.h"
 
@@ -46,6 +50,10 @@ inline constexpr int kViewNoContext = 13;
 inline constexpr int kViewCanceled = 36;
 inline constexpr int kViewEmptySource = 35;
 inline constexpr int kViewBuildPathFailed = 34;
+// Codes of the engine run (ConvertAttachement) besides the engine's product error numbers.
+inline constexpr HRESULT kOutputFolderFailed = 1;
+inline constexpr HRESULT kEngineNoNumber = 6;       // an interface error without a number
+inline constexpr HRESULT kEngineUnavailable = 52;   // the engine cannot be made or configured
 
 template <class CopyTraits>
 class CViewAttachement {
@@ -63,8 +71,8 @@ class CViewAttachement {
   void SetContext(QuodeckContext* context) { m_pContext = context; }
   void SetRequestInfo(RequestInfo* request) { m_pRequestInfo = request; }
   void SetEngine(LONG engineId, LONG settingsSetId) {
-    m_nEngineId = engineId;
-    m_nSettingsSetId = settingsSetId;
+    m_Engine.m_nEngineID = engineId;
+    m_Engine.m_nSettingID = settingsSetId;
   }
   void SetMsgIdHash(const std::string& hash) { m_strMsgIdHash = hash; }
   void SetUserHash(const std::string& hash) { m_strUserHash = hash; }
@@ -81,8 +89,8 @@ class CViewAttachement {
   const std::string& EngineErrorDescription() const { return m_strEngineError; }
   HRESULT LastHresult() const { return m_hrLast; }
   // The engine that did the conversion: may differ from the one set (PDF retry, fallback).
-  LONG EngineId() const { return m_nEngineId; }
-  LONG SettingsSetId() const { return m_nSettingsSetId; }
+  LONG EngineId() const { return m_Engine.m_nEngineID; }
+  LONG SettingsSetId() const { return m_Engine.m_nSettingID; }
   LONG ConversionType() const { return m_nConversionType; }
   const std::u16string& FallbackMessage() const { return m_strFallbackMessage; }
 
@@ -120,12 +128,12 @@ class CViewAttachement {
   // Maps a failed Convert's HRESULT to the product's code, trying the PDF engine or the
   // fallback engine where the settings allow. `engine` is released by the call.
   HRESULT ConvertAttachment(HRESULT hr, const std::string& source, const std::string& output,
-                            IConversionEngine* engine);
+                            platform::com::ComPtr<IConversionEngine> engine);
   // `folder` = the folder part of `path` (ending in "/"); true when it exists or was made.
   bool CheckDirectories(const std::string& path, std::string& folder);
   // The engine error description from the thread's error object, when the engine supports
   // error info. `engine` is released by the call.
-  void GetEngineErrorInfo(IConversionEngine* engine);
+  void GetEngineErrorInfo(platform::com::ComPtr<IConversionEngine> engine);
   // Logs and writes an error event: text + " mailbox " + mailbox + " HR " + hr.
   static void ReportConversionError(const std::string& text, const std::string& mailbox, HRESULT hr);
 
@@ -134,11 +142,27 @@ class CViewAttachement {
   bool CreateSummary(const std::string& path, platform::com::Variant& value);
 
  private:
+  // Steps 5 to 16 of the view, entered as the process account (`asProcess` holds the revert).
+  int ConvertAsProcess(const std::string& source, std::string& page, std::optional<CThreadTokenGuard>& asProcess);
+  // Whether the downloaded source stays after the view.
+  bool KeepSource() const;
+  // Options 182 to 224 of the request (after 48 and 183).
+  void AddRequestOptions(EngineOptionList& list, const std::string& source);
+  // A failed step of the run: reported, logged, the code the run returns.
+  HRESULT RunFailed(const char* step, HRESULT hr, const platform::com::ComPtr<IConversionEngine>& engine);
+  // Setting `id` of (settings set, engine); false (value unchanged but for the table's
+  // default) when missing or without settings.
+  bool ReadSetting(std::int32_t id, std::int32_t& value, LONG settingsSet, LONG engine) const;
+  bool ReadSetting(std::int32_t id, std::string& value, LONG settingsSet, LONG engine) const;
+  // The query string with its secrets masked, for logs and events.
+  std::string LoggableQuery() const;
+  // The request's LOGON_USER.
+  std::string LogonUser() const;
+
   std::string m_strResult;       // result text
   std::string m_strServerPath;   // show-file URL
   std::string m_strCloseUrl;     // close URL
-  LONG m_nEngineId = 0;          // engine binding: engine id
-  LONG m_nSettingsSetId = 0;     // engine binding: settings-set id
+  CEngine m_Engine;              // engine binding: engine id and settings-set id
   CSmartHandle<CStorage*, VirtualDeletePolicy> m_Storage;  // work folder
   std::u16string m_strFallbackMessage;
   RequestParams* m_pParams = nullptr;
@@ -154,7 +178,5 @@ class CViewAttachement {
   std::string m_strEngineError;  // engine error description
   HRESULT m_hrLast = 0;          // last HRESULT
 };
-
-extern template class CViewAttachement<CWaitAttachment>;
 
 }  // namespace quodeck::handler

@@ -1,0 +1,128 @@
+// The conversion session's mapping of a failed Convert (ConvertAttachment): the HRESULT becomes
+// the product's error number, and where the settings allow the document is converted again by
+// the PDF engine (a PDF the general engine could not read) or by the fallback engine, which
+// renders an error page in place of the document.
+#include <cstdio>
+
+#include "abi/EngineOptions.h"
+#include "abi/QuodeckContext.h"
+#include "abi/RequestInfo.h"
+#include "common/CResource.h"
+#include "common/Log.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "handler/CViewAttachement.h"
+#include "handler/RequestParams.h"
+#include "platform/win32/Errors.h"
+
+namespace quodeck::handler {
+namespace {
+
+constexpr std::int32_t kSettingFallback = 32;  // of engine 6: 0 turns the fallback off
+constexpr LONG kGeneralEngine = 0;
+constexpr LONG kPdfEngine = 2;
+constexpr LONG kFallbackEngine = 6;
+
+// Messages of the fallback page.
+constexpr std::uint32_t kMessageUnreadable = 175;
+constexpr std::uint32_t kMessageNoContext = 176;
+constexpr std::uint32_t kMessageCannotConvert = 177;
+
+std::string Hex(HRESULT code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(code));
+  return text;
+}
+
+}  // namespace
+
+template <class CopyTraits>
+HRESULT CViewAttachement<CopyTraits>::ConvertAttachment(HRESULT hr, const std::string& source,
+                                                        const std::string& output,
+                                                        platform::com::ComPtr<IConversionEngine> engine) {
+  if (hr >= 0) return 0;
+
+  HRESULT code = hr;
+  if (hr == REGDB_E_CLASSNOTREG) {
+    // The engine's own class is missing: nothing else could convert it either.
+    m_hrLast = hr;
+    LogPrintError(static_cast<DWORD>(hr), "ConvertAttachment error hr=0x%x", static_cast<unsigned>(hr));
+    return kEngineUnavailable;
+  }
+  const DWORD facility = HRESULT_FACILITY(hr);
+  if (hr == E_FAIL || facility == 1 || facility == 17) {
+    m_hrLast = hr;
+  } else if (facility == FACILITY_ITF) {
+    code = hr & 0xFFFF;
+    LogPrint("ConvertAttachment error %d hr=0x%x", static_cast<int>(code), static_cast<unsigned>(hr));
+    if (code == 0) {
+      LogPrint("ConvertAttachment got error IS_ERROR(hr) change code to 6  hr=0x%x", static_cast<unsigned>(hr));
+      code = kEngineNoNumber;
+    }
+  } else {
+    m_hrLast = hr;
+    LogPrintError(static_cast<DWORD>(hr), "ConvertAttachment error hr=0x%x", static_cast<unsigned>(hr));
+  }
+
+  GetEngineErrorInfo(std::move(engine));
+
+  if (m_pContext != nullptr) {
+    std::int32_t fallback = 1;
+    ReadSetting(kSettingFallback, fallback, m_pContext->settingsSetId, kFallbackEngine);
+    if (fallback == 0) return code;
+  }
+
+  const bool pdfByGeneralEngine =
+      m_pContext != nullptr && m_pContext->engineId == kPdfEngine && m_Engine.m_nEngineID == kGeneralEngine;
+  std::uint32_t message = kMessageCannotConvert;
+  switch (code) {
+    case static_cast<HRESULT>(engine_error::kFallback175):
+      message = kMessageUnreadable;
+      break;
+    case static_cast<HRESULT>(engine_error::kFallback177):
+      if (m_pContext == nullptr) {
+        message = kMessageNoContext;
+      } else if (pdfByGeneralEngine) {
+        return static_cast<HRESULT>(engine_error::kPasswordRequired);
+      }
+      break;
+    case static_cast<HRESULT>(engine_error::kFallback176):
+      message = kMessageNoContext;
+      break;
+    case static_cast<HRESULT>(engine_error::kPasswordRequired):
+      return code;
+    default:
+      if (pdfByGeneralEngine) {
+        m_Engine.m_nEngineID = kPdfEngine;
+        m_nConversionType = 2;
+        LogPrint("Verity engine failed to convert PDF file go with PDF engine Rich mode");
+        // The retry's result is the conversion's result.
+        return ConvertAttachement(source, output);
+      }
+      if (m_pContext != nullptr && m_pContext->engineId == kPdfEngine && m_pParams != nullptr &&
+          (m_pParams->m_bScan || m_pParams->m_bExistingFolder || m_pParams->m_bConvertedPages)) {
+        return code;
+      }
+      break;
+  }
+  if (m_Engine.m_nEngineID == kFallbackEngine) return code;
+
+  std::u16string text;
+  const LANGID language = m_pRequestInfo != nullptr ? m_pRequestInfo->wLangID : CResource::kEnglish;
+  if (m_pSettings != nullptr) m_pSettings->LoadString(message, text, language);
+  m_strFallbackMessage = text + platform::com::Utf8ToUtf16(" (0x" + Hex(code) + ")");
+  m_Engine.m_nEngineID = kFallbackEngine;
+  const HRESULT r = ConvertAttachement(source, output);
+  if (r < 0) {
+    code = r & 0xFFFF;
+    LogPrint("ConvertAttachment error %d hr=%x", static_cast<int>(code), static_cast<unsigned>(r));
+    return code;
+  }
+  // A fallback run that failed with a product number (or could not make its folder) has not
+  // converted anything: its code stands.
+  return r;
+}
+
+template HRESULT CViewAttachement<CWaitAttachment>::ConvertAttachment(HRESULT, const std::string&, const std::string&,
+                                                                      platform::com::ComPtr<IConversionEngine>);
+
+}  // namespace quodeck::handler
