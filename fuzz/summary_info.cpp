@@ -13,6 +13,9 @@
 #include "handler/CSummaryInfo.h"
 #include "platform/storage/CompoundFile.h"
 
+using quodeck::handler::CSummaryInfo;
+using quodeck::handler::SummaryItem;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (size >= 2) {

@@ -17,6 +17,8 @@ using platform::com::ComError;
 using platform::com::ComPtr;
 using platform::com::Variant;
 
+namespace quodeck::handler {
+
 namespace {
 
 // CLSIDFromString's answer to a text that is no class id.
@@ -207,3 +209,5 @@ HRESULT CEngine::SetOptions(ComPtr<IConversionEngine> engine, const EngineOption
   }
   return S_OK;
 }
+
+}  // namespace quodeck::handler

@@ -22,6 +22,8 @@
 
 class CQDGeneralSettings;
 
+namespace quodeck::handler {
+
 // One per-request engine option: sent with IConversionEngine::SetOption(id, value). The value
 // is VT_I4, VT_BSTR or VT_ARRAY|VT_VARIANT (the document summary).
 struct EngineOption {
@@ -76,3 +78,5 @@ class CEngine {
  private:
   GeneralSettingsSource m_settings;
 };
+
+}  // namespace quodeck::handler

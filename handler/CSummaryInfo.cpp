@@ -16,6 +16,8 @@ using platform::storage::FormatId;
 using platform::storage::PropertySet;
 using platform::storage::PropertyValue;
 
+namespace quodeck::handler {
+
 namespace {
 
 // The iconv name of a Windows code page; empty when none is known here.
@@ -254,3 +256,5 @@ std::u16string CSummaryInfo::ToWideText(std::string_view text, std::uint32_t cod
   }
   return Utf16LeBytesToText(out);
 }
+
+}  // namespace quodeck::handler

@@ -17,6 +17,8 @@
 #include "platform/storage/PropertySet.h"
 #include "platform/win32/Types.h"
 
+namespace quodeck::handler {
+
 // One read property: its key (0 to 33, the table below), the table's name for it, its text.
 struct SummaryItem {
   std::int32_t key = 0;
@@ -83,3 +85,5 @@ class CSummaryInfo {
   LCID m_lcid = 4105;
   std::uint32_t m_codePage = 65001;
 };
+
+}  // namespace quodeck::handler

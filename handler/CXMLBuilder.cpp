@@ -2,6 +2,8 @@
 
 #include "common/TextHelpers.h"
 
+namespace quodeck::handler {
+
 void CXMLBuilder::AddElement(const std::string& name, const std::string& value) {
   m_strText += "\r\n<" + name + ">" + value + "</" + name + ">";
 }
@@ -23,3 +25,5 @@ std::string BuildResultXML(HRESULT hr, const std::string& message) {
   builder.m_strText += "\r\n</DATA>";
   return builder.m_strText;
 }
+
+}  // namespace quodeck::handler

@@ -10,6 +10,8 @@
 
 #include "platform/win32/Types.h"
 
+namespace quodeck::handler {
+
 class CXMLBuilder {
  public:
   CXMLBuilder() = default;
@@ -23,3 +25,5 @@ class CXMLBuilder {
 
 // The scan-failure answer for `hr` (signed decimal) and `message` (UTF-8, escaped here).
 std::string BuildResultXML(HRESULT hr, const std::string& message);
+
+}  // namespace quodeck::handler

@@ -12,6 +12,8 @@ using platform::com::SafeArray;
 using platform::com::SafeArrayPtr;
 using platform::com::Variant;
 
+namespace quodeck::handler {
+
 namespace {
 
 // The label of `item`: its string resource in `langId` (else in English), else its name.
@@ -89,3 +91,5 @@ bool BuildSummaryArray(const std::string& path, LANGID langId, std::int32_t sett
   value = Variant::Array(std::move(array));
   return true;
 }
+
+}  // namespace quodeck::handler

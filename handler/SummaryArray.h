@@ -16,6 +16,8 @@
 
 class CQDGeneralSettings;
 
+namespace quodeck::handler {
+
 // `path`: the source document (UTF-8). `langId`: the request's language (0 without a request:
 // the dates and labels are then English, 4105). `settingsSetId`: whose summary keys to use
 // (CQDSettings::GetEngineSummaryIds, read under the settings lock). `settings`: the general
@@ -25,3 +27,5 @@ class CQDGeneralSettings;
 // with `value` the array or VT_EMPTY.
 bool BuildSummaryArray(const std::string& path, LANGID langId, std::int32_t settingsSetId,
                        CQDGeneralSettings* settings, platform::com::Variant& value);
+
+}  // namespace quodeck::handler

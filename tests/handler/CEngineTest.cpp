@@ -16,6 +16,10 @@
 
 namespace {
 
+using quodeck::handler::AddEngineOption;
+using quodeck::handler::CEngine;
+using quodeck::handler::EngineOptionList;
+
 using platform::com::ComPtr;
 using platform::com::Variant;
 using quodeck::test::CallsOf;

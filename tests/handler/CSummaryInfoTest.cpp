@@ -19,6 +19,10 @@
 
 namespace {
 
+using quodeck::handler::BuildSummaryArray;
+using quodeck::handler::CSummaryInfo;
+using quodeck::handler::SummaryItem;
+
 using platform::com::Variant;
 using platform::storage::kFmtIdDocSummaryInformation;
 using platform::storage::kFmtIdSummaryInformation;

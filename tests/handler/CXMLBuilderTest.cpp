@@ -9,6 +9,9 @@
 
 namespace {
 
+using quodeck::handler::BuildResultXML;
+using quodeck::handler::CXMLBuilder;
+
 TEST(ResultXML, GoldenBytes) {
   const struct {
     HRESULT hr;
