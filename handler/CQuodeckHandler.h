@@ -146,7 +146,7 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   // "HTTPS" when the request came over HTTPS (HTTPS not "off", an empty value included), SSL
   // is offloaded, or a front end says so (HTTP_FRONT_END_HTTPS neither empty nor "off");
   // otherwise "http".
-  std::string RequestScheme() const;
+  std::string ProductScheme() const;
   // Setting 62 (cached files kept enciphered) of settings set `set` and engine `engine` into
   // `on`; false, with `on` off, when it cannot be read: a missing setting is off.
   static constexpr std::int32_t kSettingEncryption = 62;

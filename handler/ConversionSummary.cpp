@@ -8,10 +8,6 @@ bool CViewAttachement<CopyTraits>::CreateSummary(const std::string&, platform::c
   return false;
 }
 
-std::string BuildResultXML(HRESULT hr, const std::string& message) {
-  return "<DATA>\r\n<ERROR>" + std::to_string(hr) + "</ERROR>\r\n<MESSAGE>" + message + "</MESSAGE>\r\n<SCANNED>0</SCANNED>\r\n<COMMENTS_AND_STICKY>2</COMMENTS_AND_STICKY>\r\n</DATA>";
-}
-
 template bool CViewAttachement<CWaitAttachment>::CreateSummary(const std::string&, platform::com::Variant&);
 
 }  // namespace quodeck::handler

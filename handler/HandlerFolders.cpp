@@ -84,7 +84,7 @@ std::string CQuodeckHandler::SecurityCacheUser() const {
   return Lower(Text(m_RequestParams.m_strLogonUser));
 }
 
-std::string CQuodeckHandler::RequestScheme() const {
+std::string CQuodeckHandler::ProductScheme() const {
   CQDGeneralSettings* settings = GetSharedGeneralSettings();
   const ci_string& https = m_RequestParams.m_strHTTPS;
   const ci_string& frontEnd = m_RequestParams.m_strFrontEndHTTPS;
@@ -113,7 +113,7 @@ bool CQuodeckHandler::AddFolderToCache(const std::string& resultUrl, const std::
     LogPrint("AddFolderToCache failed to find FAKE path");
   }
   record.host = Text(m_RequestParams.m_strHost);
-  record.scheme = RequestScheme();
+  record.scheme = ProductScheme();
   record.language = request->szLanguage;
   record.partialAmount = request->nPartialAmount;
   const bool protectedDocument = !m_strDocPassword.empty();

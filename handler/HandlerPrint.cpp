@@ -24,6 +24,9 @@
 namespace {
 
 using platform::com::Variant;
+using quodeck::handler::AddEngineOption;
+using quodeck::handler::CEngine;
+using quodeck::handler::EngineOptionList;
 using namespace engine_option;
 
 constexpr std::int32_t kReservedName = 32;
@@ -196,7 +199,7 @@ void CQuodeckHandler::BuildQuodeckPath() {
       m_strQuodeckURL = proxy;
     }
   } else {
-    m_strQuodeckURL = RequestScheme() + "://" + Text(m_RequestParams.m_strHost);
+    m_strQuodeckURL = ProductScheme() + "://" + Text(m_RequestParams.m_strHost);
   }
   std::string virtualFolder = kDefaultVirtualFolder;
   CQDGeneralSettings* settings = GetSharedGeneralSettings();

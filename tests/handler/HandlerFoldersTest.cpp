@@ -14,7 +14,7 @@
 #include "tests/handler/ViewTestBed.h"
 #include "tests/support/files/TempDir.h"
 
-namespace quodeck::test {
+namespace quodeck::test::view {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +40,7 @@ TEST_F(HandlerFoldersTest, AConvertedFolderIsRegisteredWithItsRecordAndTheUsersS
   const std::uint64_t after = Now();
 
   ASSERT_EQ(folders_.added.size(), 1u);
-  const RecordingFileCache::Added& entry = folders_.added[0];
+  const PeerRecordingCache::Added& entry = folders_.added[0];
   const std::string folder = TempFolder() + "/4711/Doc";
   EXPECT_EQ(entry.viewName, "CACHE-77");
   EXPECT_EQ(entry.fileName, folder);
@@ -198,7 +198,7 @@ TEST_F(HandlerFoldersTest, TheSchemeIsHttpsUnlessEverySignSaysPlainHttp) {
     HandlerPtr handler = NewHandler(kCommandViewAttachment, kSetPlain, 0);
     handler->m_RequestParams.m_strHTTPS = c.https;
     handler->m_RequestParams.m_strFrontEndHTTPS = c.frontEnd;
-    EXPECT_EQ(handler->RequestScheme(), c.scheme) << c.https << " " << c.frontEnd << " " << c.offloaded;
+    EXPECT_EQ(handler->ProductScheme(), c.scheme) << c.https << " " << c.frontEnd << " " << c.offloaded;
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(HandlerFoldersTest, ADownloadThatCannotBeDeletedGoesToTheDownloadCache) {
   const std::string file = TempFolder() + "/stuck.doc";
   EXPECT_FALSE(handler->AddDownloadedFileToCache(file));
   ASSERT_EQ(downloads_.added.size(), 1u);
-  const RecordingFileCache::Added& entry = downloads_.added[0];
+  const PeerRecordingCache::Added& entry = downloads_.added[0];
   EXPECT_EQ(entry.fileName, file);
   EXPECT_EQ(entry.viewName.size(), 36u) << entry.viewName;  // a fresh GUID, not the path
   ASSERT_TRUE(entry.download.has_value());
@@ -293,4 +293,4 @@ TEST_F(HandlerFoldersTest, CleanFolderDeletesTheSourceOnlyWhenThisRequestDownloa
 }
 
 }  // namespace
-}  // namespace quodeck::test
+}  // namespace quodeck::test::view

@@ -18,7 +18,7 @@
 #include "tests/handler/ViewTestBed.h"
 #include "tests/support/files/TempDir.h"
 
-namespace quodeck::test {
+namespace quodeck::test::view {
 namespace {
 
 namespace fs = std::filesystem;
@@ -345,4 +345,4 @@ TEST_F(HandlerPrintTest, ThePrintsProductUrlFollowsTheProxyOrTheRequest) {
 }
 
 }  // namespace
-}  // namespace quodeck::test
+}  // namespace quodeck::test::view

@@ -16,7 +16,7 @@
 #include "platform/win32/LastError.h"
 #include "tests/support/components/ComponentTree.h"
 
-namespace quodeck::test {
+namespace quodeck::test::view {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string SettingsText(const std::string& temp) {
 
 }  // namespace
 
-HRESULT RecordingFileCache::AddFile(LPCSTR viewName, LPCSTR fileName, const FILETIME* expiry, void* peerInfo,
+HRESULT PeerRecordingCache::AddFile(LPCSTR viewName, LPCSTR fileName, const FILETIME* expiry, void* peerInfo,
                                     HCACHEITEM*) {
   Added entry;
   entry.viewName = viewName != nullptr ? viewName : "";
@@ -117,41 +117,6 @@ HRESULT TestExtension::QueryInterface(const platform::com::Guid& iid, void** obj
   if (provider_ == nullptr || !(iid == IServiceProvider::IID)) return E_NOINTERFACE;
   *object = provider_;
   return S_OK;
-}
-
-HRESULT TestServerContext::QueryInterface(const platform::com::Guid& iid, void** object) {
-  *object = nullptr;
-  if (!(iid == IHttpServerContext::IID) && !(iid == platform::com::IID_IUnknown)) return E_NOINTERFACE;
-  *object = static_cast<IHttpServerContext*>(this);
-  return S_OK;
-}
-
-BOOL TestServerContext::GetServerVariable(LPCSTR name, LPSTR buffer, DWORD* size) {
-  const auto found = variables.find(name);
-  if (found == variables.end()) {
-    SetLastError(ERROR_INVALID_INDEX);
-    return FALSE;
-  }
-  const DWORD needed = static_cast<DWORD>(found->second.size() + 1);
-  if (*size < needed) {
-    *size = needed;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  std::memcpy(buffer, found->second.c_str(), needed);
-  *size = needed;
-  return TRUE;
-}
-
-BOOL TestServerContext::WriteClient(void* buffer, DWORD* bytes) {
-  body.append(static_cast<const char*>(buffer), *bytes);
-  return TRUE;
-}
-
-BOOL TestServerContext::SendResponseHeader(LPCSTR headerText, LPCSTR statusText) {
-  header = headerText != nullptr ? headerText : "";
-  status = statusText != nullptr ? statusText : "";
-  return TRUE;
 }
 
 void ViewTestBed::SetUp() {
@@ -261,4 +226,4 @@ std::string ViewTestBed::MakeConvertedPage(const std::string& name, const std::s
   return page.string();
 }
 
-}  // namespace quodeck::test
+}  // namespace quodeck::test::view

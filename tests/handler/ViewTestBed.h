@@ -1,8 +1,9 @@
 // What the view, print and close tests of the handler stand on: the extension's settings
-// singleton started in a fixture install tree (settings below), adopted as the library's shared
-// settings; the scripted engine registered as the class of engines 0, 2 and 6; and one handler
-// bound to a request whose server context, folder cache, download cache and security cache are
-// the recording fakes below.
+// singleton started in a fixture install tree (settings below; Init runs, so the file-encryption
+// key and the install's secret are there), adopted as the library's shared settings; the scripted
+// engine registered as the class of engines 0, 2 and 6; and one handler bound to a request whose
+// server context (HandlerFixture.h's), folder cache, download cache and security cache are the
+// recording fakes below.
 //
 // Settings sets of the fixture (engine ids 0, 2, 6 in each; the class is the scripted engine):
 //   kSetPlain       setting 62 = 0, setting 9 = 45, setting 7 = "X-View"
@@ -31,11 +32,12 @@
 #include "abi/RequestInfo.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "handler/CQuodeckHandler.h"
+#include "tests/handler/HandlerFixture.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/scriptedengine/ScriptedEngine.h"
 
-namespace quodeck::test {
+namespace quodeck::test::view {
 
 inline constexpr std::int32_t kSetPlain = 1;
 inline constexpr std::int32_t kSetEnciphered = 2;
@@ -45,7 +47,7 @@ inline constexpr const char* kFileKey = "f7e2c9a4b1d8e3f6";
 
 // A file cache that keeps what it is given: the entries added (with a copy of the peer record
 // of its kind) and answers `answer` to every AddFile.
-class RecordingFileCache final : public IFileCache {
+class PeerRecordingCache final : public IFileCache {
  public:
   enum class Kind { Folders, Downloads };
   struct Added {
@@ -55,7 +57,7 @@ class RecordingFileCache final : public IFileCache {
     std::optional<PeerInfo> folder;          // Kind::Folders
     std::optional<DownloadPeerInfo> download;  // Kind::Downloads
   };
-  explicit RecordingFileCache(Kind kind) : kind_(kind) {}
+  explicit PeerRecordingCache(Kind kind) : kind_(kind) {}
 
   HRESULT QueryInterface(const platform::com::Guid&, void** object) override {
     *object = nullptr;
@@ -126,35 +128,6 @@ class TestExtension final : public IIsapiExtension {
   IServiceProvider* provider_;
 };
 
-// One request's server context: server variables from a map, the answer recorded.
-class TestServerContext final : public IHttpServerContext {
- public:
-  HRESULT QueryInterface(const platform::com::Guid& iid, void** object) override;
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  LPCSTR GetRequestMethod() override { return method.c_str(); }
-  LPCSTR GetQueryString() override { return query.c_str(); }
-  LPCSTR GetPathInfo() override { return ""; }
-  LPCSTR GetScriptPathTranslated() override { return ""; }
-  DWORD GetTotalBytes() override { return 0; }
-  DWORD GetAvailableBytes() override { return 0; }
-  BYTE* GetAvailableData() override { return nullptr; }
-  LPCSTR GetContentType() override { return ""; }
-  BOOL GetServerVariable(LPCSTR name, LPSTR buffer, DWORD* size) override;
-  BOOL WriteClient(void* buffer, DWORD* bytes) override;
-  BOOL ReadClient(void*, DWORD*) override { return FALSE; }
-  BOOL SendResponseHeader(LPCSTR header, LPCSTR status) override;
-  BOOL GetImpersonationToken(HANDLE*) override { return FALSE; }
-  BOOL DoneWithSession(DWORD) override { return TRUE; }
-
-  std::string method = "GET";
-  std::string query;
-  std::map<std::string, std::string> variables;
-  std::string status;
-  std::string header;
-  std::string body;
-};
-
 // The calling thread impersonates QUODECK\Alice for the object's life.
 class AsAlice {
  public:
@@ -168,12 +141,6 @@ class AsAlice {
 };
 // "DOMAIN\user" of the calling thread's impersonation token; "" when it runs as itself.
 std::string ThreadUser();
-
-// The handler with its one reference, released when the pointer goes.
-struct HandlerRelease {
-  void operator()(CQuodeckHandler* handler) const { handler->Release(); }
-};
-using HandlerPtr = std::unique_ptr<CQuodeckHandler, HandlerRelease>;
 
 class ViewTestBed : public ::testing::Test {
  protected:
@@ -198,12 +165,12 @@ class ViewTestBed : public ::testing::Test {
   std::optional<CQDGeneralSettings> settings_;
   std::optional<LogCapture> log_;
   ScriptedEngine engine_;
-  RecordingFileCache folders_{RecordingFileCache::Kind::Folders};
-  RecordingFileCache downloads_{RecordingFileCache::Kind::Downloads};
+  PeerRecordingCache folders_{PeerRecordingCache::Kind::Folders};
+  PeerRecordingCache downloads_{PeerRecordingCache::Kind::Downloads};
   RecordingSecurityCache security_;
   TestServiceProvider provider_;
   TestExtension extension_{&provider_};
-  TestServerContext server_;
+  HandlerServerContext server_;
   RequestInfo request_{};
   QuodeckContextRef context_;
 };
@@ -213,4 +180,4 @@ inline std::string Listing(const std::string& hash, const std::string& user, con
   return hash + "|" + user + "|" + id;
 }
 
-}  // namespace quodeck::test
+}  // namespace quodeck::test::view
