@@ -8,13 +8,13 @@
 #include "abi/IConversionEngine.h"
 #include "common/CCryptRandom.h"
 #include "common/CThreadTokenGuard.h"
-#include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "common/TextHelpers.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "handler/CEngine.h"
 #include "handler/CQuodeckHandler.h"
+#include "handler/HandlerLog.h"
 #include "handler/CViewAttachement.h"
 #include "handler/FolderEncryption.h"
 #include "handler/FolderLock.h"
@@ -95,7 +95,7 @@ std::int32_t CQuodeckHandler::PrintAttach() {
   if (!settings->CheckReservedNames(requested)) {  // true when the path may be used
     const std::string url = Text(m_RequestParams.m_strURL);
     LogPrint("Print found an uncanonical format URL %s", url.c_str());
-    quodeck::WriteEventText(EVENTLOG_ERROR_TYPE, ("Print found an uncanonical format URL " + url).c_str());
+    quodeck::handler::LogEventText(EVENTLOG_ERROR_TYPE, ("Print found an uncanonical format URL " + url).c_str());
     return kReservedName;
   }
 

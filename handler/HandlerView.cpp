@@ -11,13 +11,13 @@
 #include "abi/QuodeckContext.h"
 #include "common/CCryptRandom.h"
 #include "common/CQDUtil.h"
-#include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "handler/CQuodeckHandler.h"
+#include "handler/HandlerLog.h"
 #include "handler/CViewAttachement.h"
 #include "platform/win32/FileOps.h"
 #include "platform/win32/LastError.h"
@@ -222,7 +222,7 @@ std::int32_t CQuodeckHandler::ConvertAttachmentWithRQ(std::string& resultText, s
     const std::string text = "No authentication user or valid cookie based authorisation found for URL " +
                              Text(m_RequestParams.m_strURL) + " User: " + Text(m_RequestParams.m_strAuthUser);
     LogPrint("ConvertAttachmentWithRQ %s", text.c_str());
-    quodeck::WriteEventText(EVENTLOG_ERROR_TYPE, text.c_str());
+    quodeck::handler::LogEventText(EVENTLOG_ERROR_TYPE, text.c_str());
     return kNoMessageIdHash;
   }
   view.SetMsgIdHash(m_strMsgIDHash);
@@ -371,7 +371,7 @@ bool CQuodeckHandler::CheckEncryptionAndDecrypt(char* buffer, std::size_t length
       text += hex;
       LogPrintError(static_cast<DWORD>(code), "Decrypt buffer from file failed %s 0x%x", filePath.c_str(),
                     static_cast<unsigned>(code));
-      quodeck::WriteEventText(EVENTLOG_ERROR_TYPE, text.c_str());
+      quodeck::handler::LogEventText(EVENTLOG_ERROR_TYPE, text.c_str());
       result = false;
     }
   }

@@ -15,6 +15,7 @@
 #include "abi/IConversionEngine.h"
 #include "common/CCryptRandom.h"
 #include "handler/FolderLock.h"
+#include "platform/eventlog/EventLog.h"
 #include "tests/handler/ViewTestBed.h"
 #include "tests/support/files/TempDir.h"
 
@@ -158,21 +159,21 @@ TEST_F(HandlerPrintTest, AReservedNameInTheRequestedPathIsRefusedWithAnEvent) {
       {"cmd=print&url=/X-View/cmd/show/file/CACHE-77/COMMON/page.htm", 0},
       {kPrintQuery, 0},
   };
-  log_->CaptureEvents();
+  platform::eventlog::ScopedRecordingSink events;
   const std::string folder = MakePrintFolder(false);
   for (const Case& c : cases) {
     const std::size_t before = engine_.Calls().size();
-    const std::size_t eventsBefore = log_->Events().size();
+    events->Clear();
     HandlerPtr handler = NewPrint(kSetPlain, 0, folder);
     handler->m_RequestParams.m_strQueryString = c.query;
     EXPECT_EQ(handler->PrintAttach(), c.result) << c.query;
     const bool refused = c.result == 32;
     EXPECT_EQ(engine_.Calls().size() == before, refused) << c.query;
-    const std::vector<CapturedEvent> events = log_->Events();
-    EXPECT_EQ(events.size() > eventsBefore, refused) << c.query;
-    if (refused && events.size() > eventsBefore) {
-      EXPECT_EQ(events.back().type, EVENTLOG_ERROR_TYPE);
-      EXPECT_EQ(events.back().text, "Print found an uncanonical format URL /X-View/zbmo/print.html");
+    const std::vector<platform::eventlog::EventRecord> written = events->Records();
+    ASSERT_EQ(written.size(), refused ? 1u : 0u) << c.query;
+    if (refused) {
+      EXPECT_EQ(written[0].type, EVENTLOG_ERROR_TYPE);
+      EXPECT_EQ(written[0].strings, (std::vector<std::string>{"Print found an uncanonical format URL /X-View/zbmo/print.html"}));
     }
   }
 }
