@@ -6,6 +6,7 @@
 #include "abi/Scrivet.h"
 #include "common/CEventLog.h"
 #include "common/CSmartHandle.h"
+#include "common/EventWriter.h"
 #include "common/Format.h"
 #include "common/Log.h"
 #include "common/LogSinks.h"
@@ -148,6 +149,8 @@ void CQuodeckHandler::InitLogging() {
   // The extension's event-log writers of this library's copy of the settings code (the logging
   // library's load failure event) write through the extension's event source.
   SetLogEventLog(&settings->m_EventLog);
+  // The event texts of the shared libraries (common/, directory/) of this library.
+  quodeck::InstallEventWriter(&LogEventText);
 
   LogControl.mode.store(0);
   const std::string extensionLog = settings->m_strLogFile;

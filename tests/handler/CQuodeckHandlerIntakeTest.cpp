@@ -7,15 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "common/CQDUtil.h"
-#include "common/TrustedFrontEnds.h"
-#include "platform/registry/Store.h"
 #include "tests/handler/HandlerFixture.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {
 
 using quodeck::test::HandlerFixture;
-namespace reg = platform::registry;
 
 class HandlerIntakeTest : public HandlerFixture {
  protected:
@@ -24,10 +21,6 @@ class HandlerIntakeTest : public HandlerFixture {
     auto handler = MakeHandler();
     EXPECT_EQ(handler->CheckValidRequest(), expected);
     return handler;
-  }
-  void TrustFrontEnd(const std::string& addresses) {
-    ASSERT_EQ(reg::SetString(reg::Hive::LocalMachine, kTrustedFrontEndsKey, kTrustedFrontEndsValue, addresses, REG_SZ),
-              0u);
   }
 };
 

@@ -2,7 +2,9 @@
 
 #include "common/FileSystem.h"
 #include "tests/support/files/TempDir.h"
+#include "common/TrustedFrontEnds.h"
 #include "platform/framework/Stencil.h"
+#include "platform/registry/Store.h"
 #include "tests/extension/settings/SingletonTree.h"
 
 namespace quodeck::test {
@@ -42,6 +44,12 @@ HandlerPtr HandlerFixture::MakeHandler() {
   HandlerPtr handler(new CQuodeckHandler());
   EXPECT_EQ(handler->InitializeHandler(&request_.base, provider_), HTTP_SUCCESS);
   return handler;
+}
+
+void HandlerFixture::TrustFrontEnd(const std::string& addresses) {
+  ASSERT_EQ(platform::registry::SetString(platform::registry::Hive::LocalMachine, kTrustedFrontEndsKey,
+                                          kTrustedFrontEndsValue, addresses, REG_SZ),
+            0u);
 }
 
 bool HandlerFixture::RenderStencil(CQuodeckHandler& handler) {

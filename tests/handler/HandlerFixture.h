@@ -148,6 +148,8 @@ class HandlerFixture : public ::testing::Test {
   void NewRequest(LONG command);
   // A handler bound to the request and the provider, as the framework binds one.
   HandlerPtr MakeHandler();
+  // Lists `addresses` as the trusted front ends (the registry value "TrustedFrontEnds").
+  void TrustFrontEnd(const std::string& addresses = "10.0.0.1");
   // The deployed stencil's tags, in the stencil's order, rendered into the handler's response
   // (its text pieces too); false when a tag failed.
   bool RenderStencil(CQuodeckHandler& handler);

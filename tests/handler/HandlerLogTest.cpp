@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CEventLog.h"
+#include "common/EventWriter.h"
 #include "common/LogControl.h"
 #include "common/LogSinks.h"
 #include "extension/settings/LogSetup.h"
@@ -24,7 +25,7 @@ class LogStateGuard {
  public:
   LogStateGuard()
       : sink_(GetLogCallback()), mode_(LogControl.mode.load()), size_(GetMaxLogSize()), path_(GetLogPath()),
-        tag_(GetProductTag()), owner_(LogControl.owner.load()) {
+        tag_(GetProductTag()), owner_(LogControl.owner.load()), eventWriter_(LogControl.eventCallback.load()) {
     quodeck::handler::ResetHandlerLogSetUp();
   }
   ~LogStateGuard() {
@@ -36,6 +37,7 @@ class LogStateGuard {
     SetProductTag(tag_);
     LogControl.owner.store(owner_);
     SetLogEventLog(nullptr);
+    quodeck::InstallEventWriter(eventWriter_);
   }
 
  private:
@@ -45,6 +47,7 @@ class LogStateGuard {
   std::string path_;
   std::string tag_;
   std::uint8_t owner_;
+  LogEventCallback eventWriter_;
 };
 
 class HandlerLogTest : public quodeck::test::HandlerFixture {
@@ -189,6 +192,15 @@ TEST_F(HandlerLogTest, LoggingLibraryIsLoadedFromCommonFilesOnly) {
     EXPECT_NE(LogControl.lock.load(), nullptr);
     EXPECT_EQ(settings_.m_LogLibrary.Get(), nullptr);
   }
+}
+
+TEST_F(HandlerLogTest, SharedLibrariesWriteEventsThroughTheExtensionsSourceAfterSetUp) {
+  RunSetUp();
+  platform::eventlog::ScopedRecordingSink events;
+  quodeck::WriteEventText(EVENTLOG_WARNING_TYPE, "from a shared library");
+  ASSERT_EQ(events->Records().size(), 1u);
+  EXPECT_EQ(events->Records()[0].eventId, EVENT_ID_MESSAGE);
+  EXPECT_EQ(events->Records()[0].strings, std::vector<std::string>{"from a shared library"});
 }
 
 TEST_F(HandlerLogTest, EventWritersUseTheExtensionsSourceAndNeedSettings) {
