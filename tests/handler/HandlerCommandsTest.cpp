@@ -1,0 +1,229 @@
+// The view, print and close commands answered whole, as the framework runs the handler: intake,
+// the command's branch, then the deployed stencil's tags. A view converts through the scripted
+// engine, registers its folder and answers with the wait page; a scan answers with XML alone; a
+// failed view shows its error page and leaves no work folder; close takes the secure id back.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "abi/ConversionMarks.h"
+#include "common/TextHelpers.h"
+#include "tests/handler/ViewTestBed.h"
+#include "tests/support/files/TempDir.h"
+
+namespace quodeck::test::view {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kExplorer = "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1)";
+constexpr const char* kFirefox = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
+
+void ExpectGolden(const std::string& actual, const std::string& name) {
+  const std::string expected = Golden(name);
+  if (actual != expected) {
+    const fs::path out = fs::path(QD_BINARY_DIR) / "handler-golden";
+    fs::create_directories(out);
+    std::ofstream(out / name, std::ios::binary) << actual;
+  }
+  EXPECT_EQ(actual, expected) << name;
+}
+
+class HandlerCommandsTest : public ViewTestBed {
+ protected:
+  // The request as the web server hands it over: `query` (raw) and the usual variables.
+  void Serve(const std::string& query, const std::string& agent = kFirefox) {
+    server_.query = query;
+    server_.variables = {{"HTTP_HOST", "viewer.quodeck.test"},
+                         {"HTTPS", "off"},
+                         {"URL", "/X-View/Quodeck.dll"},
+                         {"QUERY_STRING", query},
+                         {"LOGON_USER", "QUODECK\\Alice"},
+                         {"AUTH_USER", "QUODECK\\Alice"},
+                         {"REMOTE_ADDR", "10.1.2.3"},
+                         {"SERVER_NAME", "viewer.quodeck.test"},
+                         {"HTTP_USER_AGENT", agent}};
+    server_.sent.clear();
+  }
+
+  // A downloaded document <tree>/var/Download/<name>, named in the context as its local file.
+  std::string Download(QuodeckContext& context, const std::string& name, const std::string& text = "Hello\n") {
+    const fs::path file = tree_.Var() / "Download" / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    context.localFilePath = file.string();
+    return file.string();
+  }
+
+  HTTP_CODE Run(CQuodeckHandler& handler) {
+    const std::string stencil = ReadFileText(std::string(QD_SOURCE_DIR) + "/deploy/default/Quodeck/bin/x64/Quodeck.srf");
+    return handler.HandleRequest(&request_.base, &provider_, stencil.c_str());
+  }
+
+  // Entries below <temp>/4711 (relative, sorted).
+  std::vector<std::string> MessageFolder() const {
+    std::vector<std::string> names;
+    const fs::path root = fs::path(TempFolder()) / "4711";
+    if (!fs::exists(root)) return names;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) names.push_back(fs::relative(entry.path(), root).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(HandlerCommandsTest, AViewConvertsRegistersItsFolderAndAnswersWithTheWaitPage) {
+  struct Case {
+    const char* agent;
+    const char* golden;
+  };
+  const Case cases[] = {{kFirefox, "view-wait-other.txt"}, {kExplorer, "view-wait-explorer.txt"}};
+  for (const Case& c : cases) {
+    fs::remove_all(fs::path(TempFolder()) / "4711");
+    folders_.added.clear();
+    security_.listed.clear();
+    HandlerPtr handler = NewHandler(kCommandViewAttachment, kSetPlain, 0);
+    QuodeckContext& context = AttachContext(kSetPlain, 0);
+    const std::string source = Download(context, "Annual report.txt");
+    Serve("cmd=viewattachment&m65l64x=1&thm=bl%27ue&bld=%3C%2Fscript%3E", c.agent);
+    ASSERT_EQ(Run(*handler), HTTP_SUCCESS) << c.agent;
+
+    EXPECT_EQ(server_.sentStatus, "200 OK") << c.agent;
+    ExpectGolden(server_.sent, c.golden);
+    EXPECT_EQ(MessageFolder(), (std::vector<std::string>{"Annual_report", "Annual_report/Annual_report.htm"}));
+    EXPECT_FALSE(fs::exists(source)) << "the downloaded document goes after its conversion";
+    ASSERT_EQ(folders_.added.size(), 1u) << c.agent;
+    EXPECT_EQ(folders_.added[0].fileName, TempFolder() + "/4711/Annual_report");
+    EXPECT_EQ(folders_.added[0].folder->pagePath, "CACHE-77/Annual_report/Annual_report.htm");
+    EXPECT_EQ(security_.listed, (std::set<std::string>{Listing("9001", "quodeck\\alice", "cache-77")}));
+    const std::vector<EngineCall> converts = CallsOf(engine_.Calls(), "Convert");
+    ASSERT_FALSE(converts.empty());
+    EXPECT_EQ(converts.back().output, TempFolder() + "/4711/Annual_report/Annual_report.htm");
+  }
+}
+
+TEST_F(HandlerCommandsTest, AnEncipheredViewMarksItsFolderForTheShow) {
+  for (const std::int32_t set : {kSetEnciphered, kSetPlain, kSetBare}) {
+    fs::remove_all(fs::path(TempFolder()) / "4711");
+    HandlerPtr handler = NewHandler(kCommandViewAttachment, set, 0);
+    Download(AttachContext(set, 0), "Memo.txt", "memo text\n");
+    Serve("cmd=viewattachment");
+    ASSERT_EQ(Run(*handler), HTTP_SUCCESS) << set;
+    const fs::path folder = fs::path(TempFolder()) / "4711" / "Memo";
+    const bool enciphered = set == kSetEnciphered;
+    EXPECT_EQ(fs::exists(folder / kEncipheredMarkName), enciphered) << set;
+    EXPECT_FALSE(fs::exists(folder / kProtectedMarkName)) << set;
+    const std::string page = ReadFileText(folder / "Memo.htm");
+    EXPECT_EQ(page == EngineScript{}.page, !enciphered) << set;
+  }
+}
+
+TEST_F(HandlerCommandsTest, AProtectedDocumentAsksForItsPasswordAndIsMarkedOnceOpened) {
+  EngineScript script;
+  script.mode = EngineScript::Mode::kProtected;
+  script.password = "open sesame";
+  engine_.SetScript(script);
+
+  HandlerPtr handler = NewHandler(kCommandViewAttachment, kSetPlain, 0);
+  Download(AttachContext(kSetPlain, 0), "Locked.txt");
+  Serve("cmd=viewattachment");
+  ASSERT_EQ(Run(*handler), HTTP_SUCCESS);
+  EXPECT_EQ(handler->m_nPageMode, kPagePrompt);
+  EXPECT_NE(server_.sent.find("txtPwd"), std::string::npos);
+  EXPECT_TRUE(folders_.added.empty());
+  EXPECT_TRUE(security_.listed.empty());
+  EXPECT_TRUE(MessageFolder().empty()) << "the failed conversion's folder is removed";
+
+  handler = NewHandler(kCommandViewAttachment, kSetPlain, 0);
+  Download(AttachContext(kSetPlain, 0), "Locked.txt");
+  std::strcpy(request_.szPassword, "open sesame");
+  Serve("cmd=viewattachment");
+  ASSERT_EQ(Run(*handler), HTTP_SUCCESS);
+  ASSERT_EQ(folders_.added.size(), 1u);
+  EXPECT_EQ(folders_.added[0].folder->passwordFlag, 1u);
+  EXPECT_TRUE(fs::exists(fs::path(TempFolder()) / "4711" / "Locked" / kProtectedMarkName));
+  EXPECT_EQ(security_.listed.size(), 1u);
+}
+
+TEST_F(HandlerCommandsTest, AFailedViewShowsItsErrorAndLeavesNoWorkFolder) {
+  struct Case {
+    const char* what;
+    LONG retrievalError;
+    bool sourceThere;
+    EngineScript::Mode mode;
+    const char* query;
+    const char* number;  // in the error page's "(<number>"
+    bool closeLeft;
+  };
+  const Case cases[] = {
+      {"retrieval failed", 40, true, EngineScript::Mode::kAnswer, "cmd=viewattachment", "(40", false},
+      {"download missing", 0, false, EngineScript::Mode::kAnswer, "cmd=viewattachment&23KX7ye4a3=1", "(59", true},
+      {"conversion failed", 0, true, EngineScript::Mode::kFail, "cmd=viewattachment", nullptr, false},
+  };
+  MakeConvertedPage("Earlier", "an earlier conversion of the message");
+  for (const Case& c : cases) {
+    EngineScript script;
+    script.mode = c.mode;
+    engine_.SetScript(script);
+    folders_.added.clear();
+    HandlerPtr handler = NewHandler(kCommandViewAttachment, kSetPlain, 0);
+    QuodeckContext& context = AttachContext(kSetPlain, 0);
+    const std::string source = Download(context, "Broken.txt");
+    if (!c.sourceThere) fs::remove(source);
+    context.retrievalError = c.retrievalError;
+    Serve(c.query);
+    ASSERT_EQ(Run(*handler), HTTP_SUCCESS) << c.what;
+    if (c.number != nullptr) EXPECT_NE(server_.sent.find(c.number), std::string::npos) << c.what << "\n" << server_.sent;
+    EXPECT_EQ(handler->m_bCloseLeft, c.closeLeft) << c.what;
+    EXPECT_EQ(MessageFolder(), (std::vector<std::string>{"Earlier", "Earlier/Earlier.htm"})) << c.what;
+    EXPECT_TRUE(folders_.added.empty()) << c.what;
+    EXPECT_TRUE(security_.listed.empty()) << c.what;
+  }
+}
+
+TEST_F(HandlerCommandsTest, AScanAnswersWithXmlAloneAndRegistersNothing) {
+  const std::string page = MakeConvertedPage("Doc", "<html>converted before</html>");
+  std::string address = "http://viewer.quodeck.test/X-View/cmd/show/file/CACHE-77/Doc/Doc.htm";
+  Encode64(address);
+  HandlerPtr handler = NewHandler(kCommandViewAttachment, kSetPlain, 2);
+  QuodeckContext& context = AttachContext(kSetPlain, 2);
+  Download(context, "Scan.pdf", "%PDF-1.4\n");
+  Serve("cmd=viewattachment&357M7812=1&44R56FZ234gQe=1&WR340U1=" + address);
+  ASSERT_EQ(Run(*handler), HTTP_SUCCESS);
+  EXPECT_EQ(handler->m_nPageMode, kPageXml);
+  ExpectGolden(server_.sent, "view-scan.txt");
+  EXPECT_TRUE(folders_.added.empty());
+  EXPECT_TRUE(security_.listed.empty());
+  EXPECT_EQ(ReadFileText(page), "<html>converted before</html>");
+}
+
+TEST_F(HandlerCommandsTest, CloseTakesTheSecureIdOffTheUsersList) {
+  security_.listed = {Listing("9001", "quodeck\\alice", "cache-77"), Listing("9001", "quodeck\\alice", "cache-78"),
+                      Listing("9002", "quodeck\\bob", "cache-77")};
+  HandlerPtr handler = NewHandler(kCommandClose, kSetPlain, 0);
+  Serve("cmd=close");
+  server_.variables["LOGON_USER"] = "QUODECK\\ALICE";
+  ASSERT_EQ(Run(*handler), HTTP_SUCCESS);
+  EXPECT_EQ(security_.listed, (std::set<std::string>{Listing("9001", "quodeck\\alice", "cache-78"),
+                                                     Listing("9002", "quodeck\\bob", "cache-77")}));
+  EXPECT_EQ(server_.sent, Golden("close.txt"));
+}
+
+TEST_F(HandlerCommandsTest, APrintAnswersWithTheEnginesPage) {
+  const std::string folder = fs::path(MakeConvertedPage("Doc", "<html>page</html>")).parent_path().string();
+  EngineScript script;
+  script.printHead = "<style>p{}</style>";
+  script.printBody = "<p>printed page</p>";
+  engine_.SetScript(script);
+  HandlerPtr handler = NewHandler(kCommandPrint, kSetPlain, 0);
+  std::strcpy(request_.szPrintPath, folder.c_str());
+  Serve("cmd=print&url=/X-View/cmd/show/file/CACHE-77/Doc/Doc.htm");
+  ASSERT_EQ(Run(*handler), HTTP_SUCCESS);
+  EXPECT_EQ(server_.sent, "<html>\r\n<head>\r\n<style>p{}</style></head>\r\n<p>printed page</p></html>\n");
+}
+
+}  // namespace
+}  // namespace quodeck::test::view
