@@ -13,7 +13,6 @@
 
 #include "abi/EngineOptions.h"
 #include "abi/IConversionEngine.h"
-#include "common/CCryptRandom.h"
 #include "handler/FolderLock.h"
 #include "platform/eventlog/EventLog.h"
 #include "tests/handler/ViewTestBed.h"
@@ -26,15 +25,6 @@ namespace fs = std::filesystem;
 using namespace engine_option;
 
 constexpr const char* kPrintQuery = "cmd=print&url=/X-View/cmd/show/file/CACHE-77/Doc/Doc.htm&z=1";
-
-std::string Enciphered(const std::string& plain) {
-  CCryptRandom crypt;
-  EXPECT_EQ(crypt.ImportFileKey(kFileKey), 0u);
-  std::string bytes = plain;
-  DWORD length = static_cast<DWORD>(bytes.size());
-  EXPECT_EQ(crypt.Encrypt(bytes.data(), bytes.data(), length, true), 0u);
-  return bytes;
-}
 
 void WriteBytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 

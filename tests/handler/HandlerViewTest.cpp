@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/CCryptRandom.h"
 #include "common/CQDUtil.h"
 #include "common/PageEscape.h"
 #include "platform/eventlog/EventLog.h"
@@ -30,15 +29,6 @@ std::string ScriptAddress(const std::string& page) {
   if (from == std::string::npos) return "(none)";
   const std::string::size_type to = page.find("';", from + start.size());
   return page.substr(from + start.size(), to - from - start.size());
-}
-
-std::string Enciphered(const std::string& plain) {
-  CCryptRandom crypt;
-  EXPECT_EQ(crypt.ImportFileKey(kFileKey), 0u);
-  std::string bytes = plain;
-  DWORD length = static_cast<DWORD>(bytes.size());
-  EXPECT_EQ(crypt.Encrypt(bytes.data(), bytes.data(), length, true), 0u);
-  return bytes;
 }
 
 void SetQuery(CQuodeckHandler& handler, std::initializer_list<std::pair<const char*, const char*>> params) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "abi/ICacheComponent.h"
+#include "common/CCryptRandom.h"
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
@@ -14,6 +15,7 @@
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
+#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/components/ComponentTree.h"
 
 namespace quodeck::test::view {
@@ -112,25 +114,8 @@ HRESULT TestServiceProvider::QueryService(const platform::com::Guid& service, co
   return E_NOINTERFACE;
 }
 
-HRESULT TestExtension::QueryInterface(const platform::com::Guid& iid, void** object) {
-  *object = nullptr;
-  if (provider_ == nullptr || !(iid == IServiceProvider::IID)) return E_NOINTERFACE;
-  *object = provider_;
-  return S_OK;
-}
-
 void ViewTestBed::SetUp() {
-  tree_.WriteFile("Quodeck/bin/x64/QuodeckISAPI.so", "");
-  const std::string module = (tree_.QuodeckBin() / "QuodeckISAPI.so").string();
-  SetModulePathResolver([module](const std::string& name, std::string& full) {
-    if (name != "quodeckISAPI.dll") return false;
-    full = module;
-    return true;
-  });
-  tree_.WriteFile("Quodeck/Settings/SWSettings.xml", SettingsText((tree_.Var() / "Temp").string()));
-  tree_.WriteFile("Quodeck/Engine/ini/engine.ini", "[Section]\nKey=Value\n");
-  tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
-                  R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="1"/></SW></SERVICEWORKERS>)");
+  WriteSingletonTree(tree_, SettingsText((tree_.Var() / "Temp").string()));
   settings_.emplace();
   ASSERT_EQ(platform::registry::RegisterClassId(CLSID_ZBCache, CacheComponentPath(), "QdCreateInstance"), 0u);
   ASSERT_EQ(RegisterScriptedEngine(), 0u);
@@ -214,6 +199,15 @@ AsAlice::~AsAlice() {
 std::string ThreadUser() {
   const std::shared_ptr<platform::security::Token> token = platform::security::CurrentThreadToken();
   return token ? token->Info().domain + "\\" + token->Info().user : std::string();
+}
+
+std::string Enciphered(const std::string& plain) {
+  CCryptRandom crypt;
+  EXPECT_EQ(crypt.ImportFileKey(kFileKey), 0u);
+  std::string bytes = plain;
+  DWORD length = static_cast<DWORD>(bytes.size());
+  EXPECT_EQ(crypt.Encrypt(bytes.data(), bytes.data(), length, true), 0u);
+  return bytes;
 }
 
 std::string ViewTestBed::TempFolder() const { return settings_->m_strTempFolder; }

@@ -33,6 +33,7 @@
 #include "extension/settings/CQDGeneralSettings.h"
 #include "handler/CQuodeckHandler.h"
 #include "tests/handler/HandlerFixture.h"
+#include "tests/platform/framework/FakeExtension.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/scriptedengine/ScriptedEngine.h"
@@ -108,26 +109,6 @@ class TestServiceProvider final : public IServiceProvider {
   ISecurityCache* security = nullptr;
 };
 
-// The extension as a request names it: its service provider only.
-class TestExtension final : public IIsapiExtension {
- public:
-  explicit TestExtension(IServiceProvider* provider) : provider_(provider) {}
-  HRESULT QueryInterface(const platform::com::Guid& iid, void** object) override;
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  BOOL DispatchStencilCall(FrameworkRequest*) override { return FALSE; }
-  void RequestComplete(FrameworkRequest*, DWORD, DWORD) override {}
-  FrameworkRequest* CreateRequest() override { return nullptr; }
-  void FreeRequest(FrameworkRequest*) override {}
-  HRESULT AddService(const platform::com::Guid&, const platform::com::Guid&, platform::com::IUnknown*, HINSTANCE) override {
-    return E_NOTIMPL;
-  }
-  HRESULT RemoveService(const platform::com::Guid&, const platform::com::Guid&) override { return E_NOTIMPL; }
-
- private:
-  IServiceProvider* provider_;
-};
-
 // The calling thread impersonates QUODECK\Alice for the object's life.
 class AsAlice {
  public:
@@ -169,11 +150,14 @@ class ViewTestBed : public ::testing::Test {
   PeerRecordingCache downloads_{PeerRecordingCache::Kind::Downloads};
   RecordingSecurityCache security_;
   TestServiceProvider provider_;
-  TestExtension extension_{&provider_};
+  FakeExtension extension_{&provider_};
   HandlerServerContext server_;
   RequestInfo request_{};
   QuodeckContextRef context_;
 };
+
+// `plain` enciphered as a stored file is, under the fixture's file-encryption key.
+std::string Enciphered(const std::string& plain);
 
 // Text of a secure-id listing as RecordingSecurityCache keeps it.
 inline std::string Listing(const std::string& hash, const std::string& user, const std::string& id) {
