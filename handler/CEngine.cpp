@@ -8,12 +8,16 @@
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "handler/ModuleName.h"
 #include "platform/com/ClassFactory.h"
+#include "platform/com/ErrorInfo.h"
 #include "platform/win32/LastError.h"
 
 using platform::com::ComError;
 using platform::com::ComPtr;
 using platform::com::Variant;
+
+namespace quodeck::handler {
 
 namespace {
 
@@ -69,7 +73,7 @@ class BindingSettings {
 // "qdckres64.dll" (setting 67 on) or "qdckres.dll". False when the handler library is not found.
 bool ResourceLibraryPath(const BindingSettings& settings, std::string& path) {
   std::string folder;
-  if (!GetModulePath(folder, "Quodeck.dll", 2)) return false;
+  if (!GetModulePath(folder, quodeck::handler::kModuleLogicalName, 2)) return false;
   std::int32_t build64 = 0;
   settings.Int(67, build64);
   path = folder + "Resource/" + (build64 != 0 ? "qdckres64.dll" : "qdckres.dll");
@@ -110,18 +114,27 @@ HRESULT CEngine::CreateEngine(ComPtr<IConversionEngine>& out) {
   try {
     ComPtr<platform::com::IUnknown> object;
     HRESULT hr = platform::com::CoCreateInstance(clsid, platform::com::IID_IUnknown, object.PutVoid());
-    if (FAILED(hr)) {
-      LogPrintError(static_cast<DWORD>(hr),
-                    " CEngine::CreateEngine() failed to create Engine CLSID %s Engine ID %d for Criteria ID %d",
-                    clsid.c_str(), m_nEngineID, m_nSettingID);
-      return hr == REGDB_E_CLASSNOTREG ? EngineErrorHresult(kEngineNotRegistered) : hr;
+    if (SUCCEEDED(hr)) hr = object->QueryInterface(IConversionEngine::IID, out.PutVoid());
+    if (SUCCEEDED(hr)) return hr;
+    // A component that failed with an error object explains itself; the object is taken, so
+    // that it is not read later as the explanation of another call.
+    ComPtr<platform::com::IErrorInfo> info;
+    if (platform::com::GetErrorInfo(0, info.Put()) == S_OK && info) {
+      platform::com::Bstr description;
+      info->GetDescription(&description);
+      throw ComError(hr, platform::com::BstrToUtf8(description));
     }
-    return object->QueryInterface(IConversionEngine::IID, out.PutVoid());
+    LogPrintError(static_cast<DWORD>(hr),
+                  " CEngine::CreateEngine() failed to create Engine CLSID %s Engine ID %d for Criteria ID %d",
+                  clsid.c_str(), m_nEngineID, m_nSettingID);
+    return hr == REGDB_E_CLASSNOTREG ? EngineErrorHresult(kEngineNotRegistered) : hr;
   } catch (const ComError& e) {
+    out.Reset();
     LogPrintError(static_cast<DWORD>(e.Error()), "Create Engine %d  CLSID %s. %s, HR: 0x%x", m_nEngineID,
                   clsid.c_str(), e.what(), static_cast<unsigned>(e.Error()));
     return e.Error();
   } catch (...) {
+    out.Reset();
     const DWORD error = ::GetLastError();
     LogPrintError(error, "Create Engine %d  CLSID %s. %d", m_nEngineID, clsid.c_str(), static_cast<int>(error));
     return error != 0 ? static_cast<HRESULT>(error) : E_UNEXPECTED;
@@ -196,3 +209,5 @@ HRESULT CEngine::SetOptions(ComPtr<IConversionEngine> engine, const EngineOption
   }
   return S_OK;
 }
+
+}  // namespace quodeck::handler

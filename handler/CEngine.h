@@ -22,6 +22,8 @@
 
 class CQDGeneralSettings;
 
+namespace quodeck::handler {
+
 // One per-request engine option: sent with IConversionEngine::SetOption(id, value). The value
 // is VT_I4, VT_BSTR or VT_ARRAY|VT_VARIANT (the document summary).
 struct EngineOption {
@@ -55,9 +57,11 @@ class CEngine {
 
   // A new engine object of the class named by string setting 31 of (settings set, engine),
   // through the class-id registry. E_FAIL without setting 31 (no object is created); a class
-  // id that does not parse: its HRESULT; an unregistered class: EngineErrorHresult(52)
-  // (0x80040034); an object without IConversionEngine: E_NOINTERFACE; other failures of the
-  // creation as they come. Never throws; every failure is logged.
+  // id that does not parse: CO_E_CLASSSTRING (0x800401F3); an unregistered class:
+  // EngineErrorHresult(52) (0x80040034); an object without IConversionEngine: E_NOINTERFACE;
+  // other failures of the creation as they come. A failure that left an error object on the
+  // thread is logged with its description, and the object is taken off the thread. Never
+  // throws; every failure is logged.
   virtual HRESULT CreateEngine(platform::com::ComPtr<IConversionEngine>& out);
 
   // Sends every option of `list` in order (a copy of each value); the engine's answers are
@@ -74,3 +78,5 @@ class CEngine {
  private:
   GeneralSettingsSource m_settings;
 };
+
+}  // namespace quodeck::handler

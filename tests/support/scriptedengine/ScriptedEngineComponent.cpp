@@ -305,5 +305,10 @@ extern "C" __attribute__((visibility("default"))) HRESULT QdCreateInstance(const
   if (site != nullptr && site->size >= sizeof(platform::com::ComponentSite) && site->threadUser != nullptr) {
     g_threadUser.store(site->threadUser);
   }
+  const EngineScript script = TheHub().ScriptFor({});
+  if (FAILED(script.createResult)) {
+    if (object != nullptr) *object = nullptr;
+    return platform::com::ReportError(IConversionEngine::IID, script.description, script.createResult, "ScriptedEngine");
+  }
   return platform::com::ServeFactory(site, iid, object, [] { return new (std::nothrow) ScriptedEngine; });
 }

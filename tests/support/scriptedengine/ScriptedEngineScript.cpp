@@ -134,6 +134,7 @@ std::string EngineScript::ToText() const {
   if (scanText) out += "\nscan-text " + Escape(*scanText);
   for (const auto& [id, hr] : rejectOptions) out += "\nreject " + std::to_string(id) + " " + Hex(hr);
   out += "\nbunch-result " + Hex(bunchResult);
+  out += "\ncreate-result " + Hex(createResult);
   out += "\n";
   return out;
 }
@@ -183,6 +184,8 @@ bool EngineScript::FromText(const std::string& text, EngineScript& out) {
       }
     } else if (key == "bunch-result") {
       ok = ParseHresult(value, out.bunchResult) && ok;
+    } else if (key == "create-result") {
+      ok = ParseHresult(value, out.createResult) && ok;
     }
   }
   return ok;

@@ -44,6 +44,9 @@ struct EngineScript {
   // Options the engine rejects (SetOption answers the HRESULT with an error object).
   std::map<LONG, HRESULT> rejectOptions;
   HRESULT bunchResult = S_OK;
+  // The factory's answer (default script only): a failure leaves an error object with
+  // `description` and creates nothing.
+  HRESULT createResult = S_OK;
 
   std::string ToText() const;
   // Unknown keys are skipped; false for a line that does not parse (`out` keeps what parsed).
