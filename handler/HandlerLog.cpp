@@ -1,4 +1,168 @@
-// The handler library's log set-up and event-log writers.
-#include "handler/CQuodeckHandler.h"
+#include "handler/HandlerLog.h"
 
-void CQuodeckHandler::InitLogging() {}
+#include <cstdarg>
+#include <mutex>
+
+#include "abi/Scrivet.h"
+#include "common/CEventLog.h"
+#include "common/CSmartHandle.h"
+#include "common/EventWriter.h"
+#include "common/Format.h"
+#include "common/Log.h"
+#include "common/LogSinks.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "extension/settings/LogSetup.h"
+#include "extension/settings/SettingIds.h"
+#include "handler/CQuodeckHandler.h"
+#include "platform/win32/Errors.h"
+
+namespace quodeck::handler {
+
+namespace {
+
+// The extension's module name: the handler opens the extension's log.
+constexpr const char* kExtensionModuleName = "quodeckISAPI.dll";
+constexpr std::int32_t kTargetShared = 1;
+constexpr std::int32_t kTargetFile = 2;
+constexpr WORD kEventTypeSink = 3;
+constexpr std::int32_t kMaxSizeKB = 2097151;  // larger sizes do not fit the log's 32-bit size
+
+// Lock order: g_setUpLock, then the settings lock (taken per read inside), then the log's own.
+std::mutex g_setUpLock;
+bool g_setUp = false;  // guarded by g_setUpLock
+
+// This library's own handle on the logging library and its record of the log path.
+std::mutex g_libraryLock;
+CSmartHandle<HMODULE, LibraryPolicy> g_logLibrary;  // guarded by g_libraryLock
+std::string g_logFile;                              // guarded by g_libraryLock
+
+struct LogLevels {
+  std::int32_t level = 0;
+  std::int32_t target = 1;
+  std::int32_t sizeKB = 1048576;
+};
+
+LogLevels ReadLevels(CQDGeneralSettings& settings, std::int32_t settingsSet, std::int32_t engine) {
+  LogLevels levels;
+  const SettingsSetId set(settingsSet);
+  settings.GetSettingFromID(ID_LOG_LEVEL, levels.level, set, EngineId(engine));
+  settings.GetSettingFromID(ID_LOG_TARGET, levels.target, set, EngineId(engine));
+  settings.GetSettingFromID(ID_LOG_SIZE_KB, levels.sizeKB, set, EngineId(engine));
+  return levels;
+}
+
+std::int32_t ModeOf(const LogLevels& levels) {
+  return levels.level == 1 || levels.level == 10 ? LOG_MODE_STORE : 0;
+}
+
+void ApplySize(const LogLevels& levels) {
+  if (levels.sizeKB > 0 && levels.sizeKB <= kMaxSizeKB) SetMaxLogSize(levels.sizeKB * 1024);
+}
+
+}  // namespace
+
+DWORD LogEventText(WORD eventType, const char* text) {
+  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  if (settings == nullptr || text == nullptr) return ERROR_INVALID_PARAMETER;
+  return settings->m_EventLog.Report(eventType, 0, EVENT_ID_MESSAGE, 0, nullptr, text, nullptr);
+}
+
+DWORD LogEventMessage(WORD eventType, const char* format, ...) {
+  try {
+    va_list args;
+    va_start(args, format);
+    const std::string text = quodeck::FormatV(2047, format, args);
+    va_end(args);
+    if (text.empty()) return 0;
+    return LogEventText(eventType, text.c_str());
+  } catch (...) {
+    return 0;
+  }
+}
+
+void EventLogInfoSink(const char* text) { LogEventText(EVENTLOG_INFORMATION_TYPE, text); }
+
+void EventLogSink(const char* text) { LogEventText(kEventTypeSink, text); }
+
+bool InitHandlerLog(CQDGeneralSettings& settings, std::int32_t settingsSet) {
+  LogControl.mode.store(0);
+  const LogLevels levels = ReadLevels(settings, settingsSet, 0);
+  LogControl.mode.store(ModeOf(levels));
+  if (levels.level == 10) {
+    SetLogCallback(&EventLogSink);
+  } else if (levels.target == kTargetFile || levels.target == kTargetShared) {
+    SetLogCallback(levels.target == kTargetFile ? &WriteLogFile : &WriteLogShared);
+    ApplySize(levels);
+  }
+  return OpenHandlerLog(settings, settingsSet, levels.target);
+}
+
+bool OpenHandlerLog(CQDGeneralSettings& settings, std::int32_t settingsSet, std::int32_t target) {
+  std::lock_guard lock(g_libraryLock);
+  // The extension's own set-up, pointed at this library's handle and path record: the
+  // extension's settings object is only read.
+  LogSetupContext context;
+  context.handle = &settings.m_Handle;
+  context.commonFiles = settings.CommonFilesFolder();
+  context.productFolder = settings.ProductFolder();
+  context.moduleName = settings.m_strModuleName;
+  // Loaded code comes from an absolute path only: without a known Common Files folder the
+  // library is not looked for (the log takes a lock of its own).
+  const bool absolute = !context.commonFiles.empty() && context.commonFiles.front() == '/';
+  if (!absolute && g_logLibrary.Get() == nullptr) {
+    LogEventMessage(EVENTLOG_ERROR_TYPE, "The logging library %s is not loaded: the Common Files folder is unknown",
+                    kScrivetLibraryName);
+  }
+  context.logLibrary = absolute || g_logLibrary.Get() != nullptr ? &g_logLibrary : nullptr;
+  context.logFile = &g_logFile;
+  return InitScrivet(context, kExtensionModuleName, settingsSet, target);
+}
+
+std::string HandlerLogFile() {
+  std::lock_guard lock(g_libraryLock);
+  return g_logFile;
+}
+
+bool HandlerLogSetUp() {
+  std::lock_guard lock(g_setUpLock);
+  return g_setUp;
+}
+
+void ResetHandlerLogSetUp() {
+  std::lock_guard setUp(g_setUpLock);
+  g_setUp = false;
+  std::lock_guard library(g_libraryLock);
+  // The library stays loaded: the log record may hold its lock.
+  g_logFile.clear();
+}
+
+}  // namespace quodeck::handler
+
+void CQuodeckHandler::InitLogging() {
+  using namespace quodeck::handler;
+  std::lock_guard lock(g_setUpLock);
+  if (g_setUp) return;
+  // Set first: a set-up that fails is not tried again.
+  g_setUp = true;
+  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  if (settings == nullptr) return;
+  // The extension's event-log writers of this library's copy of the settings code (the logging
+  // library's load failure event) write through the extension's event source.
+  SetLogEventLog(&settings->m_EventLog);
+  // The event texts of the shared libraries (common/, directory/) of this library.
+  quodeck::InstallEventWriter(&LogEventText);
+
+  LogControl.mode.store(0);
+  const std::string extensionLog = settings->m_strLogFile;
+  if (extensionLog.size() < kMaxLogPath) SetLogPath(extensionLog);
+
+  const LogLevels levels = ReadLevels(*settings, m_nSettingID, m_nEngineID);
+  LogControl.mode.store(ModeOf(levels));
+  if (levels.level == 10) {
+    SetLogCallback(&EventLogInfoSink);
+  } else if (levels.target != 0) {
+    SetLogCallback(&WriteLogFile);
+    ApplySize(levels);
+  }
+  InitHandlerLog(*settings, m_nSettingID);
+}

@@ -18,7 +18,7 @@ struct RequestParams {
   ci_string m_strHTTPS;             // HTTPS
   ci_string m_strHost;              // HTTP_HOST, its port removed when it is the scheme's default
   ci_string m_strURL;               // URL
-  ci_string m_strFrontEndHTTPS;     // HTTP_FRONT_END_HTTPS (a trusted front end's only)
+  ci_string m_strFrontEndHTTPS;     // HTTP_FRONT_END_HTTPS
   ci_string m_strAuthUser;          // AUTH_USER
   ci_string m_strCookie;            // HTTP_COOKIE (a secret: never logged)
   ci_string m_strAcceptLanguage;    // HTTP_ACCEPT_LANGUAGE

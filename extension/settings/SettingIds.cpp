@@ -79,7 +79,7 @@ constexpr SettingIdInfo kTable[] = {
     {81, "ID_RELOAD_INTERVAL", Number, General, kNone, "",
      "reload interval of the settings files in minutes (default: the current interval, 15 at start)"},
     {84, "ID_DIRECTORY_CONFIG_TYPE", Number, General, 0, "", "directory configuration type (which user filter the lookup uses)"},
-    {85, "", Number, General, kNone, "", "source of the client address"},
+    {85, "ID_CLIENT_ADDRESS_SOURCE", Number, General, 0, "", "the client address comes from X-Forwarded-For (a trusted front end's only)"},
 };
 
 constexpr bool Ascending() {

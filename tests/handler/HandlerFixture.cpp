@@ -1,0 +1,88 @@
+#include "tests/handler/HandlerFixture.h"
+
+#include "common/FileSystem.h"
+#include "tests/support/files/TempDir.h"
+#include "common/TrustedFrontEnds.h"
+#include "platform/framework/Stencil.h"
+#include "platform/registry/Store.h"
+#include "tests/extension/settings/SingletonTree.h"
+
+namespace quodeck::test {
+
+void HandlerFixture::SetUp() {
+  WriteSingletonTree(tree_, kHandlerSettings);
+  ASSERT_TRUE(settings_.m_Resource.LoadModule((tree_.QuodeckResource() / "qdckres64.dll").string()));
+  ASSERT_EQ(settings_.m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);
+  settings_.m_EventLog.Register(nullptr);
+  SetSharedGeneralSettings(&settings_);
+  NewRequest(kCommandViewAttachment);
+}
+
+void HandlerFixture::TearDown() {
+  SetSharedGeneralSettings(nullptr);
+  provider_->Release();
+  SetModulePathResolver(nullptr);
+}
+
+void HandlerFixture::LoadSettings(const std::string& settingsXml) {
+  tree_.WriteFile("Quodeck/Settings/SWSettings.xml", settingsXml);
+  ASSERT_EQ(settings_.m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);
+}
+
+void HandlerFixture::NewRequest(LONG command) {
+  request_ = RequestInfo{};
+  request_.base.cbSize = sizeof(RequestInfo);
+  request_.base.pServerContext = &context_;
+  request_.pSettings = &settings_;
+  request_.nCommand = command;
+  request_.nPartialAmount = -1;
+  std::strcpy(request_.szLanguage, "en");
+  request_.wLangID = 4105;
+}
+
+HandlerPtr HandlerFixture::MakeHandler() {
+  HandlerPtr handler(new CQuodeckHandler());
+  EXPECT_EQ(handler->InitializeHandler(&request_.base, provider_), HTTP_SUCCESS);
+  return handler;
+}
+
+void HandlerFixture::TrustFrontEnd(const std::string& addresses) {
+  ASSERT_EQ(platform::registry::SetString(platform::registry::Hive::LocalMachine, kTrustedFrontEndsKey,
+                                          kTrustedFrontEndsValue, addresses, REG_SZ),
+            0u);
+}
+
+bool HandlerFixture::RenderStencil(CQuodeckHandler& handler) {
+  const std::string text =
+      ReadFileText(std::string(QD_SOURCE_DIR) + "/deploy/default/Quodeck/bin/x64/Quodeck.srf");
+  platform::framework::Stencil stencil;
+  std::string error;
+  if (!platform::framework::ParseStencil(text, stencil, error)) {
+    ADD_FAILURE() << error;
+    return false;
+  }
+  for (const platform::framework::StencilPiece& piece : stencil.pieces) {
+    if (piece.kind == platform::framework::StencilPiece::kText) {
+      handler.Response().Write(piece.text);
+      continue;
+    }
+    bool found = false;
+    for (const auto& tag : CQuodeckHandler::TagMethods()) {
+      if (piece.text == tag.name) {
+        found = true;
+        if ((handler.*(tag.method))() != HTTP_SUCCESS) return false;
+      }
+    }
+    if (!found) {
+      ADD_FAILURE() << "the stencil names a tag the handler lacks: " << piece.text;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Golden(const std::string& name) {
+  return ReadFileText(std::string(QD_SOURCE_DIR) + "/tests/handler/golden/" + name);
+}
+
+}  // namespace quodeck::test

@@ -1,0 +1,236 @@
+// The handler library's one-time log set-up (level, target, size, file name and folder, the
+// logging library by absolute path) and its event-log writers.
+#include "handler/HandlerLog.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/CEventLog.h"
+#include "common/EventWriter.h"
+#include "common/LogControl.h"
+#include "common/LogSinks.h"
+#include "extension/settings/LogSetup.h"
+#include "tests/handler/HandlerFixture.h"
+
+namespace {
+
+using quodeck::handler::EventLogInfoSink;
+using quodeck::handler::EventLogSink;
+using quodeck::handler::HandlerLogFile;
+
+// Puts the process's log back as the test found it.
+class LogStateGuard {
+ public:
+  LogStateGuard()
+      : sink_(GetLogCallback()), mode_(LogControl.mode.load()), size_(GetMaxLogSize()), path_(GetLogPath()),
+        tag_(GetProductTag()), owner_(LogControl.owner.load()), eventWriter_(LogControl.eventCallback.load()) {
+    quodeck::handler::ResetHandlerLogSetUp();
+  }
+  ~LogStateGuard() {
+    quodeck::handler::ResetHandlerLogSetUp();
+    SetLogCallback(sink_);
+    LogControl.mode.store(mode_);
+    SetMaxLogSize(size_);
+    SetLogPath(path_);
+    SetProductTag(tag_);
+    LogControl.owner.store(owner_);
+    SetLogEventLog(nullptr);
+    quodeck::InstallEventWriter(eventWriter_);
+  }
+
+ private:
+  LogSink sink_;
+  std::int32_t mode_;
+  std::int32_t size_;
+  std::string path_;
+  std::string tag_;
+  std::uint8_t owner_;
+  LogEventCallback eventWriter_;
+};
+
+class HandlerLogTest : public quodeck::test::HandlerFixture {
+ protected:
+  // Settings with `general` among the general items and `set0` among settings set 0's items,
+  // and engine 5 of set 0 with `engine5` as its measures.
+  void Settings(const std::string& general, const std::string& set0 = "", const std::string& engine5 = "") {
+    LoadSettings(R"(<SETTINGS><GENERALSETTINGS><ITEM ID="1" DESCR="ini" VALUE="engine.ini"/>)" + general +
+                 R"(</GENERALSETTINGS><SETTING ID="0" DESCR="zero"><ITEMS>)" + set0 +
+                 R"(</ITEMS><ENGINES><ENGINE ID="5" DESCR="five"><GENERAL>)" + engine5 +
+                 "</GENERAL></ENGINE></ENGINES></SETTING></SETTINGS>");
+  }
+  static std::string Item(int id, const std::string& value) {
+    return "<ITEM ID=\"" + std::to_string(id) + "\" DESCR=\"d\" VALUE=\"" + value + "\"/>";
+  }
+  static std::string Measure(int id, const std::string& value) {
+    return "<MEASURE ID=\"" + std::to_string(id) + "\" DESCR=\"d\" VALUE=\"" + value + "\"/>";
+  }
+  // The first request's set-up, for settings set 0 and engine 5.
+  void RunSetUp() {
+    request_.nSettingID = 0;
+    request_.nEngineID = 5;
+    // The validation hook runs the set-up on the first request.
+    MakeHandler()->CheckValidRequest();
+  }
+
+  LogStateGuard guard_;
+};
+
+TEST_F(HandlerLogTest, LevelAndTargetChooseModeSinkAndSize) {
+  struct Case {
+    const char* name;
+    std::string general;
+    std::string set0;
+    std::string engine5;
+    std::int32_t mode;
+    LogSink sink;
+    std::int32_t size;
+  } cases[] = {
+      {"nothing configured: off, the shared-memory target", "", "", "", 0, &WriteLogShared, 1048576 * 1024},
+      {"level 1, file", Item(14, "1") + Item(12, "2") + Item(13, "64"), "", "", LOG_MODE_STORE, &WriteLogFile, 65536},
+      {"level 1, shared memory", Item(14, "1") + Item(12, "1") + Item(13, "32"), "", "", LOG_MODE_STORE,
+       &WriteLogShared, 32768},
+      {"level 10 everywhere: the settings set's event sink", Item(14, "10"), "", "", LOG_MODE_STORE, &EventLogSink,
+       1048576 * 1024},
+      {"level 2 is off", Item(14, "2") + Item(12, "2"), "", "", 0, &WriteLogFile, 1048576 * 1024},
+      // 10 for the engine, 1 for the set: the set's target wins.
+      {"engine 10, set 1, target 1", "", Item(14, "1") + Item(12, "1") + Item(13, "16"), Measure(14, "10"),
+       LOG_MODE_STORE, &WriteLogShared, 16384},
+      {"engine 10, set 1, target 2", "", Item(14, "1") + Item(12, "2") + Item(13, "16"), Measure(14, "10"),
+       LOG_MODE_STORE, &WriteLogFile, 16384},
+      // Any other target of the set keeps the engine level's event sink (information entries).
+      {"engine 10, set 1, target 3", "", Item(14, "1") + Item(12, "3"), Measure(14, "10"), LOG_MODE_STORE,
+       &EventLogInfoSink, 1048576 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quodeck::handler::ResetHandlerLogSetUp();
+    SetLogCallback(&WriteErrorLog);
+    SetMaxLogSize(1048576 * 1024);
+    Settings(c.general, c.set0, c.engine5);
+    RunSetUp();
+    EXPECT_EQ(LogControl.mode.load(), c.mode);
+    EXPECT_EQ(GetLogCallback(), c.sink);
+    EXPECT_EQ(GetMaxLogSize(), c.size);
+  }
+}
+
+TEST_F(HandlerLogTest, FileNameAndFolderFollowTheSettings) {
+  const std::string folder = (tree_.Root() / "logs").string();
+  const std::string longFolder = "/" + std::string(249, 'f');
+  const std::string system = (tree_.System32() / "LogFiles" / "ZorbaneLogs").string();
+  struct Case {
+    const char* name;
+    std::string general;
+    std::string expected;
+  } cases[] = {
+      {"one file per module", Item(75, "1") + Item(39, folder), folder + "/ZorbaneLogs/quodeckISAPI.log"},
+      {"a named file", Item(23, "handler.log") + Item(39, folder), folder + "/ZorbaneLogs/handler.log"},
+      {"a device name", Item(23, "CON") + Item(39, folder), folder + "/ZorbaneLogs/ZB_CON"},
+      {"a name with separators", Item(23, "a/b:c") + Item(39, folder), folder + "/ZorbaneLogs/a_b_c"},
+      {"nothing named: the common log in the system folder", "", system + "/ZBCommonLog.log"},
+      {"a folder too long for a path", Item(39, longFolder), DefaultLogPath()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quodeck::handler::ResetHandlerLogSetUp();
+    Settings(c.general);
+    RunSetUp();
+    EXPECT_EQ(HandlerLogFile(), c.expected);
+    EXPECT_EQ(GetLogPath(), c.expected);
+  }
+}
+
+TEST_F(HandlerLogTest, SetUpIsNeverRepeatedAndNeverWritesTheExtensionsSettings) {
+  settings_.m_strLogFile = "/extension/own.log";
+  Settings(Item(14, "1") + Item(12, "2") + Item(23, "first.log") + Item(39, (tree_.Root() / "a").string()));
+  RunSetUp();
+  const std::string first = HandlerLogFile();
+  EXPECT_NE(first.find("first.log"), std::string::npos);
+
+  Settings(Item(14, "0") + Item(23, "second.log"));
+  RunSetUp();
+  EXPECT_EQ(HandlerLogFile(), first);
+  EXPECT_EQ(LogControl.mode.load(), LOG_MODE_STORE);
+  EXPECT_EQ(settings_.m_strLogFile, "/extension/own.log");
+  EXPECT_EQ(settings_.m_LogLibrary.Get(), nullptr);
+}
+
+TEST_F(HandlerLogTest, LoggingLibraryIsLoadedFromCommonFilesOnly) {
+  Settings(Item(14, "1"));
+  {
+    // No Common Files folder known: nothing is looked for on the search path.
+    SCOPED_TRACE("unknown folder");
+    platform::eventlog::ScopedRecordingSink events;
+    RunSetUp();
+    ASSERT_EQ(events->Records().size(), 1u);
+    EXPECT_NE(events->Records()[0].strings.at(0).find("the Common Files folder is unknown"), std::string::npos);
+    EXPECT_NE(LogControl.lock.load(), nullptr);
+  }
+  {
+    // Missing there: an error event naming the path, and the log serialises its writers itself.
+    SCOPED_TRACE("missing library");
+    quodeck::handler::ResetHandlerLogSetUp();
+    settings_.m_strCommonFiles = tree_.Root().string() + "/Common Files/";
+    platform::eventlog::ScopedRecordingSink events;
+    RunSetUp();
+    ASSERT_EQ(events->Records().size(), 1u);
+    EXPECT_NE(events->Records()[0].strings.at(0).find(settings_.m_strCommonFiles + "bin/Scrivet.dll"),
+              std::string::npos);
+    EXPECT_NE(LogControl.lock.load(), nullptr);
+  }
+  {
+    SCOPED_TRACE("library present");
+    quodeck::handler::ResetHandlerLogSetUp();
+    std::filesystem::copy_file(quodeck::test::InstallTree::BuildInstallDir() / "Common Files" / "bin" / "Scrivet.dll",
+                               tree_.CommonBin() / "Scrivet.dll");
+    platform::eventlog::ScopedRecordingSink events;
+    LogControl.lock.store(nullptr);
+    RunSetUp();
+    EXPECT_TRUE(events->Records().empty());
+    EXPECT_NE(LogControl.lock.load(), nullptr);
+    EXPECT_EQ(settings_.m_LogLibrary.Get(), nullptr);
+  }
+}
+
+TEST_F(HandlerLogTest, SharedLibrariesWriteEventsThroughTheExtensionsSourceAfterSetUp) {
+  RunSetUp();
+  platform::eventlog::ScopedRecordingSink events;
+  quodeck::WriteEventText(EVENTLOG_WARNING_TYPE, "from a shared library");
+  ASSERT_EQ(events->Records().size(), 1u);
+  EXPECT_EQ(events->Records()[0].eventId, EVENT_ID_MESSAGE);
+  EXPECT_EQ(events->Records()[0].strings, std::vector<std::string>{"from a shared library"});
+}
+
+TEST_F(HandlerLogTest, EventWritersUseTheExtensionsSourceAndNeedSettings) {
+  platform::eventlog::ScopedRecordingSink events;
+  EventLogSink("sink line");
+  EventLogInfoSink("info line");
+  EXPECT_EQ(quodeck::handler::LogEventText(EVENTLOG_ERROR_TYPE, "an error"), 0u);
+  quodeck::handler::LogEventMessage(EVENTLOG_WARNING_TYPE, "number %d", 7);
+  quodeck::handler::LogEventMessage(EVENTLOG_WARNING_TYPE, "%s", "");
+  quodeck::handler::LogEventText(EVENTLOG_ERROR_TYPE, nullptr);
+  const auto records = events->Records();
+  ASSERT_EQ(records.size(), 4u);
+  const struct {
+    WORD type;
+    const char* text;
+  } expected[] = {{EVENTLOG_INFORMATION_TYPE, "sink line"},
+                  {EVENTLOG_INFORMATION_TYPE, "info line"},
+                  {EVENTLOG_ERROR_TYPE, "an error"},
+                  {EVENTLOG_WARNING_TYPE, "number 7"}};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].eventId, EVENT_ID_MESSAGE);
+    EXPECT_EQ(records[i].type, expected[i].type);
+    EXPECT_EQ(records[i].strings, std::vector<std::string>{expected[i].text});
+  }
+
+  events->Clear();
+  SetSharedGeneralSettings(nullptr);
+  EventLogSink("dropped");
+  EXPECT_EQ(quodeck::handler::LogEventText(EVENTLOG_ERROR_TYPE, "dropped"), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_TRUE(events->Records().empty());
+}
+
+}  // namespace
