@@ -4,18 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "abi/EngineOptions.h"
 #include "abi/IConversionEngine.h"
+#include "handler/CXMLBuilder.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/storage/PropertySet.h"
 #include "platform/win32/Errors.h"
 #include "tests/handler/SessionFixture.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/storage/CompoundFileWriter.h"
+#include "tests/support/storage/PropertySetWriter.h"
 
 namespace quodeck::test {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::com::Variant;
+using quodeck::test::CompoundFileWriter;
+using quodeck::test::PropertySetWriter;
 
 // The options of the request's own list: everything SetOption received after the standard
 // options' 209 of engine object `instance` (0: the last one made).
@@ -124,11 +132,82 @@ TEST_F(ConversionRunTest, ThePasswordIsSentOnlyWhenGiven) {
   }
 }
 
-// A document whose summary cannot be read gets no option 202.
-TEST_F(ConversionRunTest, NoSummaryOptionWhenTheSummaryCannotBeRead) {
+// A document whose summary cannot be read gets no option 202; one whose summary holds the
+// set's keys gets them as rows in the set's order (Author, then Title), between the language
+// id and the password.
+TEST_F(ConversionRunTest, TheSummaryOptionOnlyWhenTheSummaryWasRead) {
   LogCapture log;
-  ASSERT_EQ(Run(), S_OK);
+  ASSERT_EQ(Run(0, kSetPlain, "pw"), S_OK);
   EXPECT_EQ(Find(RequestOptions(scripted_.Calls()), engine_option::kSummary), nullptr);
+
+  auto stream = [](const PropertySetWriter::FormatId& format, std::uint32_t id, const std::string& text) {
+    PropertySetWriter writer;
+    writer.Section(format);
+    writer.Add(id, TypedLpStr(text));
+    return writer.Build();
+  };
+  CompoundFileWriter file;
+  file.AddStream(platform::storage::kSummaryInformationName,
+                 stream(platform::storage::kFmtIdSummaryInformation, 4, "Ann Author"));
+  file.AddStream(platform::storage::kDocSummaryInformationName,
+                 stream(platform::storage::kFmtIdDocSummaryInformation, 15, "Quodeck Ltd"));
+  session_ = MakeSession(0, kSetPlain, "pw");
+  const std::string source = Download("doc.doc", file.Build());
+  session_->SetServer("doc");
+  ASSERT_EQ(session_->ConvertAttachement(source, MessageFolder() + "doc/doc.htm"), S_OK) << log.Text();
+  const std::vector<EngineCall> options = RequestOptions(scripted_.Calls());
+  const EngineCall* summary = Find(options, engine_option::kSummary);
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->vt, VT_ARRAY | VT_VARIANT);
+  const platform::com::SafeArrayPtr& rows = summary->variant.AsArray();
+  ASSERT_TRUE(rows);
+  Variant author;
+  ASSERT_EQ(rows->GetElement({1, 0}, author), S_OK);
+  EXPECT_EQ(author, Variant::StrUtf8("Ann Author"));
+  const std::vector<LONG> ids = Ids(options);
+  const auto at = std::find(ids.begin(), ids.end(), engine_option::kSummary) - ids.begin();
+  EXPECT_EQ(ids[at - 1], engine_option::kLanguageId);
+  EXPECT_EQ(ids[at + 1], engine_option::kPassword);
+}
+
+// The PDF engine's scan: its text is the answer, whatever the HRESULT; without a text, the
+// result XML of the failure with the engine's description.
+TEST_F(ConversionRunTest, AScanAnswersTheEnginesTextOrTheFailuresXml) {
+  struct Case {
+    const char* label;
+    HRESULT hr;
+    std::optional<std::string> text;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"scanned", S_OK, std::string("<DATA><SCANNED>1</SCANNED></DATA>"), "<DATA><SCANNED>1</SCANNED></DATA>"},
+      {"text with a failure", E_FAIL, std::string("<DATA>partial</DATA>"), "<DATA>partial</DATA>"},
+      {"failure without text", EngineErrorHresult(12), std::nullopt,
+       quodeck::handler::BuildResultXML(EngineErrorHresult(12), "scan <failed> & stopped")},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EngineScript script;
+    script.scanResult = c.hr;
+    script.scanText = c.text;
+    script.description = "scan <failed> & stopped";
+    scripted_.SetScript(script);
+    params_.m_bScan = true;
+    session_ = MakeSession(2, kSetPlain);
+    const HRESULT hr = session_->ConvertAttachement(Download("doc.pdf"), MessageFolder() + "doc/Page_1.htm");
+    EXPECT_EQ(hr, c.hr) << c.label;
+    EXPECT_EQ(session_->GetResult(), c.result) << c.label;
+    EXPECT_EQ(CallsOf(scripted_.Calls(), "Convert").size(), 0u) << c.label;
+  }
+}
+
+TEST_F(ConversionRunTest, ConvertedPagesOfThePdfEngineAreFlagged) {
+  LogCapture log;
+  params_.m_bConvertedPages = true;
+  ASSERT_EQ(Run(2, kSetPlain), S_OK);
+  EXPECT_EQ(Ids(RequestOptions(scripted_.Calls())).back(), engine_option::kConvertedPages);
+  ASSERT_EQ(Run(0, kSetPlain), S_OK);
+  EXPECT_EQ(Find(RequestOptions(scripted_.Calls()), engine_option::kConvertedPages), nullptr);
 }
 
 TEST_F(ConversionRunTest, TheBackgroundColourIsThreeOrSixHexDigitsElseTheDefault) {
@@ -239,15 +318,30 @@ TEST_F(ConversionRunTest, APdfTheGeneralEngineFailsIsRetriedByThePdfEngine) {
   EXPECT_EQ(types, (std::vector<std::string>{"1", "2", "2"}));
 }
 
+// An engine without a class id fails as it comes; one whose class is not registered (an
+// interface error) is shown as the engine being unavailable (52). Both are reported.
 TEST_F(ConversionRunTest, AnEngineThatCannotBeMadeIsReportedAsUnavailable) {
-  LogCapture log;
-  log.CaptureEvents();
-  // Engine 5 names no class at all: no engine is made.
-  session_ = MakeSession(5, kSetPlain);
-  const HRESULT code = session_->ConvertAttachement(Download("doc.txt"), MessageFolder() + "doc/doc.htm");
-  EXPECT_EQ(code, E_FAIL);
-  EXPECT_EQ(session_->LastHresult(), E_FAIL);
-  EXPECT_TRUE(log.Contains(" Can not create IConversionEngine"));
+  struct Case {
+    LONG engine;
+    HRESULT code;
+    HRESULT last;
+  };
+  const Case cases[] = {{5, E_FAIL, E_FAIL}, {7, 52, EngineErrorHresult(52)}};
+  for (const Case& c : cases) {
+    LogCapture log;
+    platform::eventlog::ScopedRecordingSink events;
+    session_ = MakeSession(c.engine, kSetPlain);
+    const HRESULT code = session_->ConvertAttachement(Download("doc.txt"), MessageFolder() + "doc/doc.htm");
+    EXPECT_EQ(code, c.code) << c.engine;
+    EXPECT_EQ(session_->LastHresult(), c.last) << c.engine;
+    EXPECT_TRUE(log.Contains(" Can not create IConversionEngine")) << c.engine;
+    const std::vector<platform::eventlog::EventRecord> records = events->Records();
+    ASSERT_EQ(records.size(), 1u) << c.engine;
+    EXPECT_EQ(records[0].eventId, 0xE000006Cu);
+    ASSERT_FALSE(records[0].strings.empty());
+    EXPECT_NE(records[0].strings[0].find(" Can not create IConversionEngine"), std::string::npos);
+    EXPECT_TRUE(CallsOf(scripted_.Calls(), "Create").empty()) << c.engine;
+  }
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "abi/IConversionEngine.h"
+#include "abi/ISecurityCache.h"
 #include "common/CCryptRandom.h"
 #include "common/TextHelpers.h"
 #include "common/ThreadUser.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
 #include "tests/handler/SessionFixture.h"
+#include "tests/platform/framework/FakeExtension.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace quodeck::test {
@@ -171,15 +174,19 @@ TEST_F(ViewAttachementTest, TheUsersTokenIsBackOnEveryPath) {
     bool engineFails;
     bool encryptionFails;
     bool decryptionFails;
+    std::string event;  // what the error event starts with; empty: no event
   };
   const Case cases[] = {
-      {"success", kSetPlain, false, false, false},
-      {"engine failure", kSetNoFallback, true, false, false},
-      {"encryption failure", kSetEnciphered, false, true, false},
-      {"decryption failure", kSetEnciphered, false, false, true},
+      {"success", kSetPlain, false, false, false, ""},
+      {"engine failure", kSetNoFallback, true, false, false, ""},
+      {"encryption failure", kSetEnciphered, false, true, false, "Encryption failure for " + MessageFolder()},
+      {"decryption failure", kSetEnciphered, false, false, true,
+       "Decryption failure for " + (tree_.Var() / "Download" / "a-folder.txt").string() + " QS: cmd=view&szSdfhbsd=*****"},
   };
+  SetQuery("cmd=view&szSdfhbsd=proof");
   for (const Case& c : cases) {
     LogCapture log;
+    platform::eventlog::ScopedRecordingSink events;
     EngineScript script;
     script.hold = c.encryptionFails;
     if (c.engineFails) {
@@ -219,6 +226,18 @@ TEST_F(ViewAttachementTest, TheUsersTokenIsBackOnEveryPath) {
       EXPECT_EQ(call.user, "QUODECK\\alice") << c.label;
     }
     EXPECT_TRUE(PlainCopies(tree_.Var()).empty()) << c.label;
+    std::vector<std::string> errors;
+    for (const platform::eventlog::EventRecord& record : events->Records()) {
+      if (record.type == EVENTLOG_ERROR_TYPE && !record.strings.empty()) errors.push_back(record.strings[0]);
+    }
+    if (c.event.empty()) {
+      EXPECT_TRUE(errors.empty()) << c.label;
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << c.label;
+      EXPECT_EQ(errors[0].rfind(c.event, 0), 0u) << errors[0];
+      EXPECT_NE(errors[0].find(" mailbox QUODECK\\alice HR "), std::string::npos) << errors[0];
+      EXPECT_EQ(errors[0].find("proof"), std::string::npos) << "the password proof never reaches an event";
+    }
     scripted_.Hold();
   }
 }
@@ -317,12 +336,50 @@ TEST_F(ViewAttachementTest, ParallelViewsOfOneNameGetFoldersOfTheirOwn) {
   EXPECT_EQ(folders.size(), static_cast<std::size_t>(kViews));
 }
 
-TEST_F(ViewAttachementTest, CloseTakesTheSecureIdOfTheContextsUser) {
-  auto session = MakeSession();
-  session->SetUserHash("");
-  LogCapture log;
-  EXPECT_TRUE(session->CloseAttach(&request_));
-  EXPECT_TRUE(log.Contains("NULL command found"));
+// The extension's service provider and security cache in one, recording what is removed.
+class RecordingSecurity final : public platform::com::Counted<IServiceProvider, ISecurityCache> {
+ public:
+  HRESULT QueryService(const platform::com::Guid&, const platform::com::Guid& iid, void** object) override {
+    return QueryInterface(iid, object);
+  }
+  HRESULT Add(const char*, const char*, const char*) override { return E_NOTIMPL; }
+  HRESULT Remove(const char* userHash, const char* logonUser, const char* secureId) override {
+    removed.push_back(std::string(userHash) + "|" + logonUser + "|" + secureId);
+    return S_OK;
+  }
+  HRESULT Check(const char*, const char*, const char*, LONG*) override { return E_NOTIMPL; }
+  std::vector<std::string> removed;
+};
+
+// Close takes the secure id off the list of the context's user, else of the request's logon
+// user; without a user hash it contacts nobody.
+TEST_F(ViewAttachementTest, CloseTakesTheSecureIdOffTheUsersList) {
+  platform::com::ComPtr<RecordingSecurity> security;
+  *security.Put() = new RecordingSecurity;
+  FakeExtension extension(security.Get());
+  request_.base.pExtension = &extension;
+  params_.m_strLogonUser = "QUODECK\\bob";
+  struct Case {
+    const char* label;
+    bool context;
+    const char* userHash;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {"the context's user", true, "u-hash", {"u-hash|QUODECK\\alice|CID-77"}},
+      {"the logon user", false, "u-hash", {"u-hash|QUODECK\\bob|CID-77"}},
+      {"no user hash", true, "", {}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    security->removed.clear();
+    auto session = MakeSession();
+    if (!c.context) session->SetContext(nullptr);
+    session->SetUserHash(c.userHash);
+    EXPECT_TRUE(session->CloseAttach(&request_)) << c.label;
+    EXPECT_EQ(security->removed, c.removed) << c.label;
+  }
+  request_.base.pExtension = nullptr;
 }
 
 }  // namespace
