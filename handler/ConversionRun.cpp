@@ -14,15 +14,13 @@
 #include "common/ThreadUser.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "handler/CViewAttachement.h"
-#include "handler/CQuodeckHandler.h"
+#include "handler/CXMLBuilder.h"
+#include "handler/HandlerLog.h"
 #include "handler/RequestParams.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/win32/Errors.h"
 
 namespace quodeck::handler {
-
-std::string BuildResultXML(HRESULT hr, const std::string& message);
-
 namespace {
 
 using platform::com::ComPtr;
@@ -243,9 +241,7 @@ void CViewAttachement<CopyTraits>::ReportConversionError(const std::string& text
                                                          HRESULT hr) {
   LogPrintError(static_cast<DWORD>(hr), "%s failed Error 0x%x", text.c_str(), static_cast<unsigned>(hr));
   const std::string eventText = text + " mailbox " + mailbox + " HR " + std::to_string(hr);
-  if (CQDGeneralSettings* settings = GetSharedGeneralSettings()) {
-    settings->LogEvent(EVENTLOG_ERROR_TYPE, "%s", eventText.c_str());
-  }
+  LogEventText(EVENTLOG_ERROR_TYPE, eventText.c_str());
 }
 
 template HRESULT CViewAttachement<CWaitAttachment>::ConvertAttachement(const std::string&, const std::string&);

@@ -28,6 +28,9 @@ std::string Engines(const std::string& extra6) {
     if (id == 0) text += "<OPTIONS><OPTION ID=\"7\" DESCR=\"o\" VALUE=\"1\"/></OPTIONS>";
     text += "</ENGINE>";
   }
+  // Engine 7 names a class that no registry entry knows.
+  text += "<ENGINE ID=\"7\" DESCR=\"e\"><GENERAL><MEASURE ID=\"31\" DESCR=\"class\" "
+          "VALUE=\"{0B0B0B0B-1111-2222-3333-444455556666}\"/></GENERAL></ENGINE>";
   return text + "</ENGINES>";
 }
 

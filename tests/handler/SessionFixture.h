@@ -4,7 +4,8 @@
 // one request (parameters, request record, context) that each test shapes before it makes a
 // session with Session().
 //
-// Settings sets (engines 0, 2 and 6 in each, all of the scripted engine's class):
+// Settings sets (engines 0, 2 and 6 in each, all of the scripted engine's class; engine 7 of a
+// class id no registry entry names):
 //   kSetPlain       setting 62 = 0
 //   kSetEnciphered  setting 62 = 1
 //   kSetNoFallback  setting 32 of engine 6 = 0 (no fallback run)
