@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "abi/LogControlRecord.h"
 #include "abi/QuodeckContext.h"
 #include "abi/RequestInfo.h"
 #include "extension/settings/CQDGeneralSettings.h"
@@ -122,6 +123,27 @@ class FolderCacheProvider final : public platform::com::Counted<IServiceProvider
   RecordingFileCache* cache;
 };
 
+// Puts the process's log (sink, mode, size, path, product tag, owner flag, event writer) back
+// as it found it. With `resetSetUp`, the handler's one-time set-up is forgotten at both ends, so
+// the test can run it again.
+class LogStateGuard {
+ public:
+  explicit LogStateGuard(bool resetSetUp);
+  ~LogStateGuard();
+  LogStateGuard(const LogStateGuard&) = delete;
+  LogStateGuard& operator=(const LogStateGuard&) = delete;
+
+ private:
+  bool resetSetUp_;
+  LogSink sink_;
+  std::int32_t mode_;
+  std::int32_t size_;
+  std::string path_;
+  std::string tag_;
+  std::uint8_t owner_;
+  LogEventCallback eventWriter_;
+};
+
 struct HandlerRelease {
   void operator()(CQuodeckHandler* handler) const { handler->Release(); }
 };
@@ -154,6 +176,9 @@ class HandlerFixture : public ::testing::Test {
   // (its text pieces too); false when a tag failed.
   bool RenderStencil(CQuodeckHandler& handler);
 
+  // The handler's one-time log set-up runs (and is undone) in SetUp, before the test captures
+  // the log, unless the test set this false (it runs the set-up itself).
+  bool settleLogSetUp_ = true;
   InstallTree tree_;
   CQDGeneralSettings settings_;
   HandlerServerContext context_;
