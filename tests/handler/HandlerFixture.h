@@ -21,79 +21,10 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "tests/handler/HandlerServerContext.h"
 #include "tests/support/installtree/InstallTree.h"
 
 namespace quodeck::test {
-
-// Server variables from a map (the web server's size protocol), the query and method, a body
-// handed out at most `readPart` bytes per ReadClient, and what the handler sends.
-class HandlerServerContext final : public IHttpServerContext {
- public:
-  HRESULT QueryInterface(const platform::com::Guid&, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  LPCSTR GetRequestMethod() override { return method.c_str(); }
-  LPCSTR GetQueryString() override { return query.c_str(); }
-  LPCSTR GetPathInfo() override { return ""; }
-  LPCSTR GetScriptPathTranslated() override { return ""; }
-  DWORD GetTotalBytes() override { return announced ? *announced : static_cast<DWORD>(body.size()); }
-  DWORD GetAvailableBytes() override { return static_cast<DWORD>(std::min(preRead, body.size())); }
-  BYTE* GetAvailableData() override { return reinterpret_cast<BYTE*>(body.data()); }
-  LPCSTR GetContentType() override { return "application/x-www-form-urlencoded"; }
-  BOOL GetServerVariable(LPCSTR name, LPSTR buffer, DWORD* size) override {
-    const auto found = variables.find(name);
-    if (found == variables.end()) {
-      SetLastError(ERROR_INVALID_INDEX);
-      return FALSE;
-    }
-    const DWORD needed = static_cast<DWORD>(found->second.size() + 1);
-    if (*size < needed) {
-      *size = needed;
-      SetLastError(ERROR_INSUFFICIENT_BUFFER);
-      return FALSE;
-    }
-    std::memcpy(buffer, found->second.c_str(), needed);
-    *size = needed;
-    return TRUE;
-  }
-  BOOL WriteClient(void* buffer, DWORD* bytes) override {
-    if (failWrites) return FALSE;
-    sent.append(static_cast<const char*>(buffer), *bytes);
-    return TRUE;
-  }
-  BOOL ReadClient(void* buffer, DWORD* bytes) override {
-    const std::size_t start = std::min(preRead, body.size()) + readSoFar;
-    const std::size_t count = std::min({static_cast<std::size_t>(*bytes), readPart, body.size() - start});
-    std::memcpy(buffer, body.data() + start, count);
-    readSoFar += count;
-    *bytes = static_cast<DWORD>(count);
-    return TRUE;
-  }
-  BOOL SendResponseHeader(LPCSTR header, LPCSTR status) override {
-    if (failWrites) return FALSE;
-    sentHeader = header != nullptr ? header : "";
-    sentStatus = status != nullptr ? status : "";
-    return TRUE;
-  }
-  BOOL GetImpersonationToken(HANDLE*) override { return FALSE; }
-  BOOL DoneWithSession(DWORD) override { return TRUE; }
-
-  std::string method = "GET";
-  std::string query;
-  std::map<std::string, std::string> variables;
-  std::string body;
-  std::size_t preRead = static_cast<std::size_t>(-1);  // all of the body read ahead
-  std::size_t readPart = 4096;
-  std::size_t readSoFar = 0;
-  const DWORD* announced = nullptr;  // GetTotalBytes' claim; null: the body's size
-  bool failWrites = false;
-  std::string sentHeader;
-  std::string sentStatus;
-  std::string sent;
-};
 
 // A folder cache that records what is added.
 class RecordingFileCache final : public platform::com::Counted<IFileCache> {
