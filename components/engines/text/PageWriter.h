@@ -38,7 +38,7 @@ namespace quodeck::textengine {
 // The file names of a document's pages.
 struct PageNames {
   std::string stem;       // the first page's name without its extension
-  std::string extension;  // with its dot (".htm")
+  std::string extension;  // with its dot (".htm"), or empty
   // 1 gives <stem><ext>; i > 1 gives <stem>_<i><ext>.
   std::string FileName(std::size_t index) const;
 };

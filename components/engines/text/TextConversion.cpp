@@ -151,7 +151,7 @@ Outcome ConvertDocument(const std::string& source, const std::string& output, co
   PageFrame frame;
   const std::size_t dot = pageName.rfind('.');
   frame.names.stem = dot == std::string::npos || dot == 0 ? pageName : pageName.substr(0, dot);
-  frame.names.extension = dot == std::string::npos || dot == 0 ? ".htm" : pageName.substr(dot);
+  frame.names.extension = dot == std::string::npos || dot == 0 ? std::string() : pageName.substr(dot);
   frame.background = options.background;
   frame.linkBase = LinkBase(options.showFileUrl);
   const std::string documentName = BaseName(options.fileName.empty() ? source : options.fileName);

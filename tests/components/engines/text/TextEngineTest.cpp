@@ -41,6 +41,14 @@ std::string TakeErrorDescription() {
   return platform::com::BstrToUtf8(description);
 }
 
+// A source, the file name option 206 gives it, and the content of its one page.
+struct PageCase {
+  const char* name;
+  std::string bytes;
+  const char* fileName;
+  std::string content;
+};
+
 class TextEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,18 +90,22 @@ class TextEngineTest : public ::testing::Test {
     return Convert(engine, Source("source", bytes));
   }
 
+  // Converts the case's source and checks its page, which holds nothing active of any source.
+  void ExpectPage(const PageCase& c) {
+    ASSERT_EQ(ConvertBytes(c.bytes, c.fileName), S_OK) << c.name;
+    EXPECT_EQ(Content(), c.content) << c.name;
+    const std::string page = ReadFileText(Out());
+    for (const char* forbidden : {"<script", "alert", "onload", "onerror", "evil", "javascript"}) {
+      EXPECT_EQ(page.find(forbidden), std::string::npos) << c.name << ": " << forbidden;
+    }
+  }
+
   quodeck::test::TempDir dir_{"textengine"};
   std::string in_, out_;
 };
 
 TEST_F(TextEngineTest, TextAndHtmlOfEveryEncodingBecomeEscapedPages) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    const char* fileName;
-    std::string content;
-  };
-  const Case cases[] = {
+  const PageCase cases[] = {
       {"UTF-8 text", "a <b> & \"c\"\r\nnext", "notes.txt", "<pre>a &lt;b&gt; &amp; &quot;c&quot;\nnext</pre>\n"},
       {"UTF-8 text with its mark", "\xEF\xBB\xBF\xE2\x82\xAC", "notes.txt", "<pre>\xE2\x82\xAC</pre>\n"},
       {"UTF-16 text", std::string("\xFF\xFE<\0x\0>\0", 8), "notes.txt", "<pre>&lt;x&gt;</pre>\n"},
@@ -108,14 +120,7 @@ TEST_F(TextEngineTest, TextAndHtmlOfEveryEncodingBecomeEscapedPages) {
       {"HTML in Windows-1252", "<p>caf\xE9</p>", "page.htm", "<p>caf\xC3\xA9</p>\n"},
       {"HTML in UTF-16", std::string("\xFE\xFF\0<\0p\0>\0x", 10), "page.htm", "<p>x</p>\n"},
   };
-  for (const Case& c : cases) {
-    ASSERT_EQ(ConvertBytes(c.bytes, c.fileName), S_OK) << c.name;
-    EXPECT_EQ(Content(), c.content) << c.name;
-    const std::string page = ReadFileText(Out());
-    for (const char* forbidden : {"<script", "alert", "onload", "onerror", "evil", "javascript"}) {
-      EXPECT_EQ(page.find(forbidden), std::string::npos) << c.name << ": " << forbidden;
-    }
-  }
+  for (const PageCase& c : cases) ExpectPage(c);
 }
 
 TEST_F(TextEngineTest, TheTitleIsTheHtmlTitleElseTheFileName) {
@@ -126,13 +131,7 @@ TEST_F(TextEngineTest, TheTitleIsTheHtmlTitleElseTheFileName) {
 }
 
 TEST_F(TextEngineTest, TheFileNameOverridesWhatTheBytesSuggest) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    const char* fileName;
-    std::string content;
-  };
-  const Case cases[] = {
+  const PageCase cases[] = {
       {"HTML named as text stays text", "<html><b>x</b></html>", "a.txt",
        "<pre>&lt;html&gt;&lt;b&gt;x&lt;/b&gt;&lt;/html&gt;</pre>\n"},
       {"HTML of an unknown name is sniffed", "<html><b>x</b></html>", "a.dat", "<p>x</p>\n"},
@@ -141,10 +140,7 @@ TEST_F(TextEngineTest, TheFileNameOverridesWhatTheBytesSuggest) {
       {"text without a name", "plain <b>", "", "<pre>plain &lt;b&gt;</pre>\n"},
       {"a picture named as text is text", "GIF89a<x>", "a.txt", "<pre>GIF89a&lt;x&gt;</pre>\n"},
   };
-  for (const Case& c : cases) {
-    ASSERT_EQ(ConvertBytes(c.bytes, c.fileName), S_OK) << c.name;
-    EXPECT_EQ(Content(), c.content) << c.name;
-  }
+  for (const PageCase& c : cases) ExpectPage(c);
 }
 
 TEST_F(TextEngineTest, PicturesAreRecognisedByTheirBytesAndCopiedBesideThePage) {
@@ -219,6 +215,16 @@ TEST_F(TextEngineTest, LongDocumentsArePagedAndLinkedThroughTheShowFileUrl) {
   ASSERT_EQ(Convert(engine, Source("t.txt", "line one\nline two\n")), S_OK);
   EXPECT_NE(ReadFileText(Out()).find("<a href=\"doc_2.htm\">&raquo;</a>"), std::string::npos);
   EXPECT_EQ(ReadFileText(Out()).find("javascript"), std::string::npos);
+}
+
+TEST_F(TextEngineTest, TheFirstPageIsTheOutputPathItself) {
+  EngineLimits limits;
+  limits.pageBytes = 16;
+  auto engine = Engine(limits);
+  ASSERT_EQ(Convert(engine, Source("a.txt", "line one\nline two\n"), "page"), S_OK);
+  EXPECT_EQ(OutputFiles(), (std::vector<std::string>{"page", "page_2"}));
+  ASSERT_EQ(Convert(engine, Source("a.txt", "x"), "report.v2.htm"), S_OK);
+  EXPECT_EQ(Content("report.v2.htm"), "<pre>x</pre>\n");
 }
 
 TEST_F(TextEngineTest, TheSizeAndPageLimitsRefuseTheDocumentAndLeaveNothing) {
