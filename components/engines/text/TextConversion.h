@@ -35,7 +35,6 @@ struct EngineLimits {
 // The options the engine uses; everything else the handler sends is ignored.
 struct ConversionOptions {
   std::string showFileUrl;                     // 179
-  std::string outputFolder;                    // 48 (the output page's folder decides)
   std::optional<std::string> fallbackMessage;  // 205: render the fallback page
   std::string fileName;                        // 206
   std::string background;                      // 207

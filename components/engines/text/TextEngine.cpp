@@ -64,7 +64,6 @@ class TextEngine final : public platform::com::Counted<IConversionEngine, platfo
       std::string* text = nullptr;
       switch (id) {
         case option::kShowFileUrl: text = &options_.showFileUrl; break;
-        case option::kOutputFolder: text = &options_.outputFolder; break;
         case option::kFileName: text = &options_.fileName; break;
         case option::kBackgroundColour: text = &options_.background; break;
         case option::kPrintFolder: text = &options_.printFolder; break;

@@ -9,10 +9,11 @@
 // "QdCreateInstance" (platform/com/ClassFactory.h). The settings name it as setting 31 of
 // engines 0 and 6.
 //
-// Options read (abi/EngineOptions.h): 179 the show-file URL (links), 48 the output folder, 205
-// the fallback message, 206 the document's file name (its kind), 207 the page colour, 213 the
-// print folder, 214 the size limit in KB. Each must be of its type (VT_BSTR, 214 VT_I4), else
-// DISP_E_TYPEMISMATCH; other ids are accepted and ignored, as is the option bundle.
+// Options read (abi/EngineOptions.h): 179 the show-file URL (links), 205 the fallback message,
+// 206 the document's file name (its kind), 207 the page colour, 213 the print folder, 214 the
+// size limit in KB. Each must be of its type (VT_BSTR, 214 VT_I4), else DISP_E_TYPEMISMATCH;
+// other ids are accepted and ignored, as is the option bundle. The pages go into the output
+// page's own folder (the one option 48 names).
 //
 // Failures carry these product error numbers (EngineErrorHresult), with a description in the
 // thread's error object:
