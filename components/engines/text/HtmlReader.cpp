@@ -395,6 +395,7 @@ class Reader {
       StartBlock(BlockKind::Heading, level);
     } else if (name == "li") {
       StartBlock(BlockKind::ListItem);
+      inListItem_ = true;
     } else if (name == "pre" || name == "listing") {
       StartBlock(BlockKind::Preformatted);
       if (preDepth_ < std::numeric_limits<std::uint32_t>::max()) ++preDepth_;
@@ -420,6 +421,7 @@ class Reader {
       if (preDepth_ > 0) --preDepth_;
       EndBlock();
     } else if (HeadingLevel(name) != 0 || name == "li" || IsBlockBoundary(name)) {
+      if (name == "li" || name == "ul" || name == "ol") inListItem_ = false;
       EndBlock();
     }
   }
@@ -458,7 +460,10 @@ class Reader {
 
   void EndBlock() {
     Flush();
-    current_.kind = preDepth_ > 0 ? BlockKind::Preformatted : BlockKind::Paragraph;
+    // Text after a block inside a list item (<li><p>a</p>b) still belongs to the item.
+    current_.kind = preDepth_ > 0 ? BlockKind::Preformatted
+                    : inListItem_  ? BlockKind::ListItem
+                                   : BlockKind::Paragraph;
     current_.level = 0;
   }
 
@@ -480,6 +485,7 @@ class Reader {
   bool pendingSpace_ = false;
   bool skipNewline_ = false;
   bool titleSeen_ = false;
+  bool inListItem_ = false;
   std::uint32_t preDepth_ = 0;
   std::string skipName_;
   std::uint32_t skipDepth_ = 0;

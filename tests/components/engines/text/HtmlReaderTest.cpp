@@ -66,6 +66,8 @@ TEST(HtmlReaderTest, BlockStructureBecomesTheEnginesOwnTags) {
       {"headings", "<h1>T</h1><H3 class=x>s</H3>", "<h1>T</h1>\n<h3>s</h3>\n"},
       {"list items grouped", "<ul><li>a<li>b</ul><ol><li>c</li></ol>after",
        "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n<p>after</p>\n"},
+      {"paragraphs inside list items", "<ul><li><p>a</p>b</li><li><div>c</div></ul><p>d",
+       "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n<p>d</p>\n"},
       {"line breaks and rules", "a<br>b<br/>c<hr>d</br>e", "<p>a<br>b<br>c</p>\n<hr>\n<p>d<br>e</p>\n"},
       {"preformatted text keeps its spaces", "<pre>\n  x  <b>y</b>\n z</pre>", "<pre>  x  y\n z</pre>\n"},
       {"table cells", "<table><tr><th>A</th><th>B</th></tr><tr><td>1</td><td>2</td></tr></table>",
