@@ -11,7 +11,9 @@
 #include "abi/EngineOptions.h"
 #include "common/FileSystem.h"
 #include "platform/com/ErrorInfo.h"
+#include "platform/registry/ClassRegistry.h"
 #include "tests/handler/EngineFixture.h"
+#include "tests/support/components/ComponentTree.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {
@@ -108,6 +110,17 @@ TEST_F(EngineBindingTest, CreateEngineFailures) {
   // The unregistered class's number is 52 in an interface-facility HRESULT.
   EXPECT_EQ(HRESULT_CODE(cases[2].expected), 52);
   EXPECT_EQ(HRESULT_FACILITY(cases[2].expected), FACILITY_ITF);
+}
+
+TEST_F(EngineBindingTest, AComponentThatIsNoEngineIsRefused) {
+  // Engine 10's class id names the cache component: created, but it offers no IConversionEngine.
+  ASSERT_EQ(platform::registry::RegisterClassId(quodeck::test::kUnregisteredClassId, quodeck::test::CacheComponentPath(),
+                                                "QdCreateInstance"),
+            0u);
+  CEngine binding = Binding(1, 10);
+  ComPtr<IConversionEngine> engine;
+  EXPECT_EQ(binding.CreateEngine(engine), E_NOINTERFACE);
+  EXPECT_FALSE(engine);
 }
 
 TEST_F(EngineBindingTest, AFactoryFailureIsReportedWithItsErrorObject) {

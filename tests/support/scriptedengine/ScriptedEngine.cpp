@@ -5,34 +5,14 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "platform/registry/ClassRegistry.h"
+#include "tests/support/files/ControlFiles.h"
 
 namespace quodeck::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-template <class Ready>
-bool WaitFor(Ready ready, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void WriteWhole(const fs::path& file, const std::string& text) {
-  // Written beside and renamed, so the engine never reads half a script.
-  const fs::path temp = file.string() + ".new";
-  std::ofstream(temp, std::ios::binary) << text;
-  fs::rename(temp, file);
-}
-
-}  // namespace
 
 std::string ScriptedEngineLibraryPath() { return QD_SCRIPTED_ENGINE_PATH; }
 
@@ -96,7 +76,7 @@ ScriptedEngineFiles::ScriptedEngineFiles(const fs::path& libraryFolder)
 }
 
 void ScriptedEngineFiles::SetScript(const EngineScript& script, const std::string& document) {
-  WriteWhole(folder_ / (document.empty() ? std::string("script") : "script." + document), script.ToText());
+  WriteControlFile(folder_ / (document.empty() ? std::string("script") : "script." + document), script.ToText());
 }
 
 void ScriptedEngineFiles::Hold() {
@@ -104,7 +84,7 @@ void ScriptedEngineFiles::Hold() {
   fs::remove(folder_ / "release", ec);
 }
 
-void ScriptedEngineFiles::Release() { WriteWhole(folder_ / "release", "released\n"); }
+void ScriptedEngineFiles::Release() { WriteControlFile(folder_ / "release", "released\n"); }
 
 bool ScriptedEngineFiles::WaitHeld(std::size_t count, std::chrono::milliseconds limit) const {
   return WaitFor(

@@ -211,12 +211,7 @@ class ScriptedEngine final
   }
 
   HRESULT SetBunchOptions(LONG settingsSetId, const Variant& options) override {
-    EngineCall call = Call("SetBunchOptions");
-    call.id = settingsSetId;
-    call.vt = options.vt();
-    call.value = quodeck::test::DescribeValue(options);
-    call.variant = options;
-    Record(call);
+    RecordValue("SetBunchOptions", settingsSetId, options);
     if (options.vt() != (VT_ARRAY | VT_VARIANT) || !options.AsArray()) {
       return Fail(IConversionEngine::IID, "The option bundle is not an array.", E_INVALIDARG);
     }
@@ -226,12 +221,7 @@ class ScriptedEngine final
   }
 
   HRESULT SetOption(LONG optionId, const Variant& value) override {
-    EngineCall call = Call("SetOption");
-    call.id = optionId;
-    call.vt = value.vt();
-    call.value = quodeck::test::DescribeValue(value);
-    call.variant = value;
-    Record(call);
+    RecordValue("SetOption", optionId, value);
     const EngineScript script = TheHub().ScriptFor({});
     if (auto it = script.rejectOptions.find(optionId); it != script.rejectOptions.end() && FAILED(it->second)) {
       return Fail(IConversionEngine::IID, "Option " + std::to_string(optionId) + " was refused.", it->second);
@@ -268,6 +258,15 @@ class ScriptedEngine final
     return call;
   }
   static void Record(EngineCall call) { TheHub().Record(std::move(call)); }
+  // A call that carries an id and a value.
+  void RecordValue(const char* method, LONG id, const Variant& value) const {
+    EngineCall call = Call(method);
+    call.id = id;
+    call.vt = value.vt();
+    call.value = quodeck::test::DescribeValue(value);
+    call.variant = value;
+    Record(std::move(call));
+  }
 
   static HRESULT Fail(const Guid& iid, const std::string& description, HRESULT hr) {
     return platform::com::ReportError(iid, description, hr, "ScriptedEngine");

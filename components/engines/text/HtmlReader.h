@@ -1,0 +1,37 @@
+// The text engine's reader of HTML documents, which come from anyone: it keeps the text a
+// browser would show and the block structure (paragraphs, headings, list items, preformatted
+// text, rules, line breaks) and drops everything else: no tag, attribute, URL, script, style
+// or comment of the source reaches a block.
+//
+// It follows a browser's tokenizer closely enough that what it shows is what the author put
+// in the text: comments, processing instructions and declarations are skipped; the contents
+// of script, style, xmp, iframe, noembed, noframes and noscript are skipped up to their own
+// end tag (to the end of the input when there is none); the subtrees of template, svg, math,
+// object, applet, canvas, audio and video are skipped (their nesting counted); title's text is
+// the document title; textarea's text is shown as preformatted text; plaintext makes the rest
+// of the input preformatted text. An unterminated tag (the input ends inside it) is dropped
+// with the rest of the input, as a browser does. Character references (named ones of HTML 4,
+// decimal and hexadecimal) are decoded, an unknown one stays as written; numeric ones name
+// clean characters only (TextDecode.h: a control or surrogate becomes U+FFFD, 0x80-0x9F are
+// read as Windows-1252). Whitespace outside preformatted text collapses to one space.
+//
+// Bounds: one pass over the input, no recursion, no tree: deep nesting costs nothing but a
+// counter (saturating), and the output is never larger than a few times the input.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "components/engines/text/Block.h"
+
+namespace quodeck::textengine {
+
+struct HtmlDocument {
+  std::string title;  // the first title element's text, whitespace collapsed, at most 256 bytes
+  Blocks blocks;
+};
+
+// `text` is clean UTF-8 (DecodeText's result).
+HtmlDocument ReadHtml(std::string_view text);
+
+}  // namespace quodeck::textengine

@@ -1,0 +1,226 @@
+#include "components/engines/text/PageWriter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "common/PageEscape.h"
+#include "common/TextHelpers.h"
+
+namespace quodeck::textengine {
+
+namespace {
+
+constexpr std::size_t kSmallestPage = 16;
+constexpr std::string_view kDefaultBackground = "f3f3f3";
+constexpr std::string_view kPageMarkStart = "<!DOCTYPE html>\n<!--qd-text-page ";
+constexpr std::string_view kHeadStart = "<HEAD>\n";
+constexpr std::string_view kHeadEnd = "</HEAD>";
+constexpr std::string_view kContentStart = "<!--qd-text-content-->\n";
+constexpr std::string_view kContentEnd = "<!--/qd-text-content-->";
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Escaped text with each line end as <br>.
+std::string EscapeLines(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', pos);
+    out += EscapeHTML(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (end == std::string_view::npos) break;
+    out += "<br>";
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string Link(const PageFrame& frame, const std::string& fileName) {
+  return EscapeHTML(frame.linkBase + EncodeQueryValue(fileName));
+}
+
+std::string Navigation(const PageFrame& frame, std::size_t index, std::size_t count) {
+  if (count < 2) return {};
+  std::string nav = "<p class=\"qd-nav\">";
+  if (index > 1) nav += "<a href=\"" + Link(frame, frame.names.FileName(index - 1)) + "\">&laquo;</a> ";
+  nav += std::to_string(index) + " / " + std::to_string(count);
+  if (index < count) nav += " <a href=\"" + Link(frame, frame.names.FileName(index + 1)) + "\">&raquo;</a>";
+  nav += "</p>\n";
+  return nav;
+}
+
+std::string Document(const PageFrame& frame, const std::string& content, std::size_t index, std::size_t count) {
+  const std::string background = IsPageColour(frame.background) ? frame.background : std::string(kDefaultBackground);
+  const std::string nav = Navigation(frame, index, count);
+  std::string page;
+  page.reserve(content.size() + 512);
+  page += kPageMarkStart;
+  page += std::to_string(index) + " of " + std::to_string(count) + "-->\n<html>\n";
+  page += kHeadStart;
+  page += "<meta charset=\"utf-8\">\n<title>" + EscapeHTML(frame.title) + "</title>\n";
+  page += "<style>body{background-color:#" + background +
+          ";font-family:sans-serif;margin:1em}pre{white-space:pre-wrap;overflow-wrap:anywhere}"
+          ".qd-nav{text-align:center}img{max-width:100%}</style>\n";
+  page += kHeadEnd;
+  page += "\n<BODY>\n" + nav;
+  page += kContentStart;
+  page += content;
+  page += kContentEnd;
+  page += "\n" + nav + "</BODY>\n</html>\n";
+  return page;
+}
+
+// Where to cut `text` from `offset` so that at most `room` bytes go: after the last line end
+// that fits, else at the last character boundary; always at least one whole character.
+std::size_t CutPoint(const std::string& text, std::size_t offset, std::size_t room) {
+  const std::size_t limit = offset + room;
+  if (limit >= text.size()) return text.size();
+  const std::size_t newline = text.rfind('\n', limit - 1);
+  if (newline != std::string::npos && newline >= offset) return newline + 1;
+  std::size_t cut = limit;
+  while (cut > offset && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  if (cut == offset) {  // room for less than one character: take one all the same
+    cut = offset + 1;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  return cut;
+}
+
+}  // namespace
+
+std::string PageNames::FileName(std::size_t index) const {
+  if (index <= 1) return stem + extension;
+  return stem + "_" + std::to_string(index) + extension;
+}
+
+std::string LinkBase(std::string_view url) {
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return {};
+  }
+  const bool web = StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
+  const bool rooted = url.size() >= 1 && url[0] == '/' && (url.size() < 2 || url[1] != '/');
+  if (!web && !rooted) return {};
+  std::string base(url);
+  if (base.back() != '/') base += '/';
+  return base;
+}
+
+bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t maxPages, std::vector<Blocks>& pages) {
+  pageBytes = std::max(pageBytes, kSmallestPage);
+  pages.clear();
+  Blocks page;
+  std::size_t used = 0;
+  auto next = [&]() -> bool {
+    if (pages.size() >= maxPages) return false;
+    pages.push_back(std::move(page));
+    page.clear();
+    used = 0;
+    return true;
+  };
+  for (const Block& block : blocks) {
+    const std::size_t size = std::max<std::size_t>(block.text.size(), 1);
+    if (used + size <= pageBytes) {
+      page.push_back(block);
+      used += size;
+      continue;
+    }
+    if (!page.empty() && size <= pageBytes) {
+      if (!next()) return false;
+      page.push_back(block);
+      used = size;
+      continue;
+    }
+    std::size_t offset = 0;
+    while (offset < block.text.size()) {
+      if (used >= pageBytes && !next()) return false;
+      const std::size_t cut = CutPoint(block.text, offset, pageBytes - used);
+      page.push_back(Block{block.kind, block.level, block.text.substr(offset, cut - offset)});
+      used += cut - offset;
+      offset = cut;
+      if (offset < block.text.size() && !next()) return false;
+    }
+  }
+  if (!page.empty() || pages.empty()) {
+    if (!next()) return false;
+  }
+  return true;
+}
+
+std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t index, std::size_t count) {
+  std::string content;
+  bool inList = false;
+  for (const Block& block : blocks) {
+    if (inList && block.kind != BlockKind::ListItem) {
+      content += "</ul>\n";
+      inList = false;
+    }
+    switch (block.kind) {
+      case BlockKind::Paragraph:
+        content += "<p>" + EscapeLines(block.text) + "</p>\n";
+        break;
+      case BlockKind::Heading: {
+        const std::string level = std::to_string(std::clamp(block.level, 1, 6));
+        content += "<h" + level + ">" + EscapeLines(block.text) + "</h" + level + ">\n";
+        break;
+      }
+      case BlockKind::ListItem:
+        if (!inList) content += "<ul>\n";
+        inList = true;
+        content += "<li>" + EscapeLines(block.text) + "</li>\n";
+        break;
+      case BlockKind::Preformatted:
+        content += "<pre>" + EscapeHTML(block.text) + "</pre>\n";
+        break;
+      case BlockKind::Rule:
+        content += "<hr>\n";
+        break;
+    }
+  }
+  if (inList) content += "</ul>\n";
+  return Document(frame, content, index, count);
+}
+
+std::string RenderPicturePage(const PageFrame& frame, const std::string& pictureFile, const std::string& alt) {
+  return Document(frame,
+                  "<p class=\"qd-picture\"><img src=\"" + Link(frame, pictureFile) + "\" alt=\"" + EscapeHTML(alt) +
+                      "\"></p>\n",
+                  1, 1);
+}
+
+std::string RenderFallbackPage(const PageFrame& frame, const std::string& message) {
+  return Document(frame, "<p class=\"qd-fallback\">" + EscapeLines(message) + "</p>\n", 1, 1);
+}
+
+bool ParsePage(std::string_view page, PageParts& out) {
+  if (page.substr(0, kPageMarkStart.size()) != kPageMarkStart) return false;
+  std::string_view rest = page.substr(kPageMarkStart.size());
+  auto number = [&rest](std::size_t& value) {
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || end == rest.data()) return false;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    return true;
+  };
+  PageParts parts;
+  if (!number(parts.index) || rest.substr(0, 4) != " of ") return false;
+  rest.remove_prefix(4);
+  if (!number(parts.count) || rest.substr(0, 3) != "-->") return false;
+  if (parts.index == 0 || parts.index > parts.count) return false;
+  const std::size_t head = page.find(kHeadStart);
+  const std::size_t headEnd = head == std::string_view::npos ? head : page.find(kHeadEnd, head);
+  const std::size_t content = page.find(kContentStart);
+  const std::size_t contentEnd = content == std::string_view::npos ? content : page.find(kContentEnd, content);
+  if (headEnd == std::string_view::npos || contentEnd == std::string_view::npos) return false;
+  parts.head = page.substr(head + kHeadStart.size(), headEnd - head - kHeadStart.size());
+  parts.content = page.substr(content + kContentStart.size(), contentEnd - content - kContentStart.size());
+  out = std::move(parts);
+  return true;
+}
+
+}  // namespace quodeck::textengine

@@ -1,0 +1,261 @@
+#include "components/engines/text/TextConversion.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "abi/IConversionEngine.h"
+#include "components/engines/text/DocumentKind.h"
+#include "components/engines/text/HtmlReader.h"
+#include "components/engines/text/PageWriter.h"
+#include "components/engines/text/TextDecode.h"
+#include "components/engines/text/TextEngine.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/FileOps.h"
+#include "platform/win32/WholeFile.h"
+
+namespace quodeck::textengine {
+
+namespace {
+
+namespace win32 = platform::win32;
+
+constexpr unsigned kPageMode = 0600;
+constexpr std::size_t kPageOverhead = 64 * 1024;  // a page's frame beside its escaped text
+
+Outcome Fail(std::uint32_t number, std::string description) {
+  return Outcome{EngineErrorHresult(number), std::move(description)};
+}
+
+// The last part of a path ("/" or "\" separated).
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Reads the regular file at `path`, at most `maxBytes` of it; `tooLarge` when there is more.
+// ERROR_CANT_ACCESS_FILE for anything but a regular file (a link, a folder, a FIFO: checked
+// before it is opened, so nothing blocks).
+DWORD ReadBounded(const std::string& path, std::size_t maxBytes, std::string& bytes, bool& tooLarge) {
+  bytes.clear();
+  tooLarge = false;
+  win32::EntryKind kind = win32::EntryKind::Other;
+  if (const DWORD error = win32::EntryKindOf(path, kind); error != ERROR_SUCCESS) return error;
+  if (kind != win32::EntryKind::File) return ERROR_CANT_ACCESS_FILE;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ERROR_ACCESS_DENIED;
+  const std::size_t cap = maxBytes + 1;  // one byte more tells a file over the limit
+  bytes.resize(std::min<std::size_t>(cap, 1 << 20));
+  std::size_t have = 0;
+  while (true) {
+    if (have == bytes.size()) {
+      if (bytes.size() >= cap) break;
+      bytes.resize(std::min(cap, bytes.size() * 2));
+    }
+    in.read(bytes.data() + have, static_cast<std::streamsize>(bytes.size() - have));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    have += got;
+  }
+  if (in.bad()) return ERROR_READ_FAULT;
+  bytes.resize(have);
+  if (have > maxBytes) {
+    tooLarge = true;
+    bytes.clear();
+  }
+  return ERROR_SUCCESS;
+}
+
+// The files of one conversion, removed again unless it completes.
+class Written {
+ public:
+  ~Written() {
+    if (kept_) return;
+    for (const std::string& path : paths_) win32::RemoveTree(path);
+  }
+  bool Write(const std::string& path, const std::string& bytes) {
+    if (win32::ReplaceFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
+    paths_.push_back(path);
+    return true;
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::vector<std::string> paths_;
+  bool kept_ = false;
+};
+
+// Removes pages of an earlier conversion under the same names after the last page.
+void RemoveStalePages(const std::string& folder, const PageNames& names, std::size_t count, std::size_t maxPages) {
+  for (std::size_t index = count + 1; index <= maxPages + 1; ++index) {
+    const std::string path = Join(folder, names.FileName(index));
+    win32::EntryKind kind = win32::EntryKind::Other;
+    if (win32::EntryKindOf(path, kind) != ERROR_SUCCESS || kind != win32::EntryKind::File) break;
+    win32::RemoveTree(path);
+  }
+}
+
+Outcome WritePages(const std::string& folder, const PageFrame& frame, const std::vector<std::string>& pages,
+                   const std::string* picture, const std::string& pictureName, const EngineLimits& limits) {
+  Written written;
+  for (std::size_t index = pages.size(); index >= 2; --index) {
+    if (!written.Write(Join(folder, frame.names.FileName(index)), pages[index - 1])) {
+      return Fail(text_error::kNotWritten, "The converted pages could not be stored.");
+    }
+  }
+  if (picture != nullptr && !written.Write(Join(folder, pictureName), *picture)) {
+    return Fail(text_error::kNotWritten, "The picture could not be stored.");
+  }
+  if (!written.Write(Join(folder, frame.names.FileName(1)), pages.front())) {
+    return Fail(text_error::kNotWritten, "The converted pages could not be stored.");
+  }
+  written.Keep();
+  RemoveStalePages(folder, frame.names, pages.size(), limits.maxPages);
+  return Outcome{};
+}
+
+Outcome RenderBlocks(const std::string& folder, PageFrame frame, const Blocks& blocks, const EngineLimits& limits) {
+  std::vector<Blocks> split;
+  if (!SplitIntoPages(blocks, limits.pageBytes, limits.maxPages, split)) {
+    return Fail(text_error::kTooLarge,
+                "The document needs more than " + std::to_string(limits.maxPages) + " pages to be shown.");
+  }
+  std::vector<std::string> pages;
+  pages.reserve(split.size());
+  for (std::size_t i = 0; i < split.size(); ++i) pages.push_back(RenderPage(frame, split[i], i + 1, split.size()));
+  return WritePages(folder, frame, pages, nullptr, {}, limits);
+}
+
+}  // namespace
+
+Outcome ConvertDocument(const std::string& source, const std::string& output, const ConversionOptions& options,
+                        const EngineLimits& limits) {
+  const std::string folder = FolderOf(output);
+  const std::string pageName = BaseName(output);
+  win32::EntryKind folderKind = win32::EntryKind::Other;
+  if (folder.empty() || pageName.empty() || win32::EntryKindOf(folder, folderKind) != ERROR_SUCCESS ||
+      folderKind != win32::EntryKind::Folder) {
+    return Fail(text_error::kNotWritten, "The folder of the converted pages does not exist.");
+  }
+  PageFrame frame;
+  const std::size_t dot = pageName.rfind('.');
+  frame.names.stem = dot == std::string::npos || dot == 0 ? pageName : pageName.substr(0, dot);
+  frame.names.extension = dot == std::string::npos || dot == 0 ? std::string() : pageName.substr(dot);
+  frame.background = options.background;
+  frame.linkBase = LinkBase(options.showFileUrl);
+  const std::string documentName = BaseName(options.fileName.empty() ? source : options.fileName);
+  frame.title = documentName;
+
+  if (options.fallbackMessage) {
+    const std::string message =
+        options.fallbackMessage->empty() ? "This document cannot be shown." : *options.fallbackMessage;
+    return WritePages(folder, frame, {RenderFallbackPage(frame, message)}, nullptr, {}, limits);
+  }
+
+  std::size_t maxBytes = limits.maxInputBytes;
+  if (options.sizeLimitKb > 0) maxBytes = std::min<std::size_t>(maxBytes, std::size_t(options.sizeLimitKb) * 1024);
+  std::string bytes;
+  bool tooLarge = false;
+  if (const DWORD error = ReadBounded(source, maxBytes, bytes, tooLarge); error != ERROR_SUCCESS) {
+    return Fail(text_error::kUnreadable, "The document could not be read.");
+  }
+  if (tooLarge) {
+    return Fail(text_error::kTooLarge,
+                "The document is larger than " + std::to_string(maxBytes / 1024) + " KB, the most that can be shown.");
+  }
+
+  const std::optional<DocumentKind> named = KindFromFileName(documentName);
+  const std::optional<PictureType> picture = SniffPicture(bytes);
+  if (named == DocumentKind::Picture || (!named && picture)) {
+    if (!picture) return Fail(text_error::kDamaged, "The picture is damaged or of an unknown format.");
+    const std::string pictureName = frame.names.stem + std::string(PictureExtension(*picture));
+    return WritePages(folder, frame, {RenderPicturePage(frame, pictureName, documentName)}, &bytes, pictureName,
+                      limits);
+  }
+  if (!named && LooksBinary(bytes)) {
+    return Fail(text_error::kNotRecognised, "The document's format is not recognised.");
+  }
+
+  DecodedText text = DecodeText(bytes);
+  bytes.clear();
+  bytes.shrink_to_fit();
+  const bool html = named ? *named == DocumentKind::Html : LooksLikeHtml(text.utf8);
+  if (html) {
+    HtmlDocument document = ReadHtml(text.utf8);
+    if (!document.title.empty()) frame.title = document.title;
+    return RenderBlocks(folder, frame, document.blocks, limits);
+  }
+  Blocks blocks;
+  if (!text.utf8.empty()) blocks.push_back(Block{BlockKind::Preformatted, 0, std::move(text.utf8)});
+  return RenderBlocks(folder, frame, blocks, limits);
+}
+
+PrintOutcome PrintDocument(const ConversionOptions& options, const EngineLimits& limits) {
+  PrintOutcome result;
+  auto fail = [&result](std::string description) {
+    result.hr = EngineErrorHresult(text_error::kNothingToPrint);
+    result.description = std::move(description);
+    return result;
+  };
+  if (options.printFolder.empty()) return fail("No converted document was named for printing.");
+  std::vector<win32::FolderEntry> entries;
+  if (win32::ListFolder(options.printFolder, entries) != ERROR_SUCCESS) {
+    return fail("The converted document could not be read for printing.");
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const win32::FolderEntry& a, const win32::FolderEntry& b) { return a.name < b.name; });
+  const std::size_t pageLimit = limits.pageBytes * 8 + kPageOverhead;
+  std::size_t total = 0;
+  auto readPage = [&](const std::string& name, PageParts& parts) {
+    std::string bytes;
+    bool tooLarge = false;
+    if (ReadBounded(Join(options.printFolder, name), pageLimit, bytes, tooLarge) != ERROR_SUCCESS || tooLarge) {
+      return false;
+    }
+    total += bytes.size();
+    return ParsePage(bytes, parts);
+  };
+
+  PageParts first;
+  PageNames names;
+  for (const win32::FolderEntry& entry : entries) {
+    const std::size_t dot = entry.name.rfind('.');
+    if (entry.kind != win32::EntryKind::File || dot == std::string::npos || dot == 0) continue;
+    const std::string extension = entry.name.substr(dot);
+    if (extension != ".htm" && extension != ".html") continue;
+    PageParts parts;
+    if (readPage(entry.name, parts) && parts.index == 1) {
+      first = std::move(parts);
+      names.stem = entry.name.substr(0, dot);
+      names.extension = extension;
+      break;
+    }
+  }
+  if (first.index != 1) return fail("The folder holds no converted pages to print.");
+  if (first.count > limits.maxPages) return fail("The converted document has too many pages to print.");
+  result.head = first.head;
+  result.body = first.content;
+  for (std::size_t index = 2; index <= first.count; ++index) {
+    PageParts parts;
+    if (!readPage(names.FileName(index), parts) || parts.index != index || parts.count != first.count) {
+      return fail("The converted pages are incomplete.");
+    }
+    if (total > limits.maxPrintBytes) return fail("The converted document is too large to print.");
+    result.body += "<hr class=\"qd-page-break\">\n";
+    result.body += parts.content;
+  }
+  return result;
+}
+
+}  // namespace quodeck::textengine

@@ -1,0 +1,104 @@
+// The text engine's HTML reader on hostile and ordinary input: what a page shows of it (the
+// content section the page writer makes of the blocks), byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "components/engines/text/HtmlReader.h"
+#include "components/engines/text/PageWriter.h"
+
+namespace {
+
+using namespace quodeck::textengine;
+
+std::string Content(const std::string& html) {
+  PageParts parts;
+  EXPECT_TRUE(ParsePage(RenderPage(PageFrame{}, ReadHtml(html).blocks, 1, 1), parts));
+  return parts.content;
+}
+
+struct Case {
+  const char* name;
+  std::string html;
+  std::string content;
+};
+
+TEST(HtmlReaderTest, HostileMarkupLeavesOnlyEscapedText) {
+  const Case cases[] = {
+      {"script", "<p>a<script>alert(\"<p>x</p>\")</script>b</p>", "<p>ab</p>\n"},
+      {"script in capitals, end tag with a space", "x<SCRIPT type=a>1</SCRIPT >y", "<p>xy</p>\n"},
+      {"end tag text split inside a script string", "<script>s='</scr'+'ipt>';</script>z", "<p>z</p>\n"},
+      {"unterminated script hides the rest", "a<script>b<p>c</p>", "<p>a</p>\n"},
+      {"style", "<style>p{color:red}</style><p>t</p>", "<p>t</p>\n"},
+      {"noscript and iframe", "<noscript>n</noscript><iframe src=x>i</iframe>k", "<p>k</p>\n"},
+      {"event attributes", "<p onclick=\"evil()\" onmouseover='x'>hi</p>", "<p>hi</p>\n"},
+      {"javascript: URL", "<a href=\"javascript:alert(1)\">link</a>", "<p>link</p>\n"},
+      {"img with onerror", "<img src=x onerror=alert(1)>after", "<p>after</p>\n"},
+      {"quoted > inside an attribute", "<p title=\"a>b\" data-x='<i>'>c</p>", "<p>c</p>\n"},
+      {"unterminated tag drops the rest", "<p>before<img src=\"x>after", "<p>before</p>\n"},
+      {"unterminated attribute without quotes", "before<a href=x", "<p>before</p>\n"},
+      {"unterminated comment", "a<!-- b <p>c</p>", "<p>a</p>\n"},
+      {"comments and declarations", "<!DOCTYPE html><!-- c --><?xml x?>a<!---->b<!-->c", "<p>abc</p>\n"},
+      {"svg subtree with a script", "<svg><script>1</script><text>x</text><svg>y</svg>z</svg>w", "<p>w</p>\n"},
+      {"self-closing svg skips nothing", "<svg/>v", "<p>v</p>\n"},
+      {"a name that only begins like script", "<scriptx>t</scriptx>", "<p>t</p>\n"},
+      {"lone < and >", "a < b > c <3 </ >d", "<p>a &lt; b &gt; c &lt;3 d</p>\n"},
+      {"entities", "&lt;b&gt; &amp;amp; &#60;&#x3c;&#X3E; &copy;&eacute;&Omega;&omega;&sigmaf;&hellip;",
+       "<p>&lt;b&gt; &amp;amp; &lt;&lt;&gt; \xC2\xA9\xC3\xA9\xCE\xA9\xCF\x89\xCF\x82\xE2\x80\xA6</p>\n"},
+      {"unknown and unterminated references stay as written", "&bogus; &copy &amp x &# &#x;",
+       "<p>&amp;bogus; &amp;copy &amp; x &amp;# &amp;#x;</p>\n"},
+      {"numeric references to controls and beyond Unicode", "&#0;&#1;&#xD800;&#x110000;&#99999999999;&#150;",
+       "<p>\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\x93</p>\n"},
+      {"quotes are escaped in text", "\"it's\"", "<p>&quot;it&#39;s&quot;</p>\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string content = Content(c.html);
+    EXPECT_EQ(content, c.content) << c.name;
+    for (const char* forbidden : {"onclick", "javascript", "onerror", "alert"}) {
+      EXPECT_EQ(content.find(forbidden), std::string::npos) << c.name << ": " << forbidden;
+    }
+  }
+}
+
+TEST(HtmlReaderTest, BlockStructureBecomesTheEnginesOwnTags) {
+  const Case cases[] = {
+      {"paragraphs and white space", "<p>  one\n two </p>\n<div>three</div>four", "<p>one two</p>\n<p>three</p>\n<p>four</p>\n"},
+      {"headings", "<h1>T</h1><H3 class=x>s</H3>", "<h1>T</h1>\n<h3>s</h3>\n"},
+      {"list items grouped", "<ul><li>a<li>b</ul><ol><li>c</li></ol>after",
+       "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n<p>after</p>\n"},
+      {"paragraphs inside list items", "<ul><li><p>a</p>b</li><li><div>c</div></ul><p>d",
+       "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n<p>d</p>\n"},
+      {"line breaks and rules", "a<br>b<br/>c<hr>d</br>e", "<p>a<br>b<br>c</p>\n<hr>\n<p>d<br>e</p>\n"},
+      {"preformatted text keeps its spaces", "<pre>\n  x  <b>y</b>\n z</pre>", "<pre>  x  y\n z</pre>\n"},
+      {"table cells", "<table><tr><th>A</th><th>B</th></tr><tr><td>1</td><td>2</td></tr></table>",
+       "<p>A | B</p>\n<p>1 | 2</p>\n"},
+      {"textarea and plaintext", "<textarea>&lt;t&gt;</textarea><plaintext><b>&amp;",
+       "<pre>&lt;t&gt;</pre>\n<pre>&lt;b&gt;&amp;amp;</pre>\n"},
+      {"empty document", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Content(c.html), c.content) << c.name;
+}
+
+TEST(HtmlReaderTest, TheTitleIsTheFirstTitleElementsText) {
+  EXPECT_EQ(ReadHtml("<head><title> A &amp;\n B </title><title>second</title></head>x").title, "A & B");
+  EXPECT_EQ(ReadHtml("<title><script>x</script>").title, "<script>x</script>");
+  EXPECT_EQ(ReadHtml("<title>" + std::string(1000, 'a')).title.size(), 256u);
+}
+
+TEST(HtmlReaderTest, DeepNestingCostsOnlyACounter) {
+  const int depth = 200000;
+  std::string divs, svgs, pres;
+  for (int i = 0; i < depth; ++i) {
+    divs += "<div><span>";
+    svgs += "<svg>";
+    pres += "<pre>";
+  }
+  EXPECT_EQ(Content(divs + "deep"), "<p>deep</p>\n");
+  // Every nested svg must be closed before the text shows again.
+  std::string closers;
+  for (int i = 0; i < depth - 1; ++i) closers += "</svg>";
+  EXPECT_EQ(Content(svgs + "hidden" + closers + "still hidden</svg>shown"), "<p>shown</p>\n");
+  EXPECT_EQ(Content(pres + "p"), "<pre>p</pre>\n");
+}
+
+}  // namespace

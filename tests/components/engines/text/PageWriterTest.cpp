@@ -1,0 +1,127 @@
+// The text engine's pages: their names, their links, how text is cut into pages, and one whole
+// page byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "components/engines/text/PageWriter.h"
+
+namespace {
+
+using namespace quodeck::textengine;
+
+TEST(PageWriterTest, LinkBaseTakesOnlyWebAndRootedUrls) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h/X-Quodeck/cmd/show/file/C1/doc/", "http://h/X-Quodeck/cmd/show/file/C1/doc/"},
+      {"HTTPS://h/f", "HTTPS://h/f/"},
+      {"/X-Quodeck/cmd/show/file/C1/doc/", "/X-Quodeck/cmd/show/file/C1/doc/"},
+      {"//evil.example/x/", ""},
+      {"javascript:alert(1)//", ""},
+      {"JavaScript:x", ""},
+      {"data:text/html,x", ""},
+      {"http://h/a b/", ""},
+      {"http://h/\n/", ""},
+      {"", ""},
+  };
+  for (const auto& [url, base] : cases) EXPECT_EQ(LinkBase(url), base) << url;
+}
+
+TEST(PageWriterTest, PageNamesNumberTheFurtherPages) {
+  const PageNames names{"Annual_report", ".htm"};
+  EXPECT_EQ(names.FileName(1), "Annual_report.htm");
+  EXPECT_EQ(names.FileName(2), "Annual_report_2.htm");
+  EXPECT_EQ(names.FileName(12), "Annual_report_12.htm");
+}
+
+std::vector<std::string> Texts(const std::vector<Blocks>& pages) {
+  std::vector<std::string> out;
+  for (const Blocks& page : pages) {
+    std::string text;
+    for (const Block& block : page) text += block.text + "|";
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(PageWriterTest, TextIsCutAtLineEndsThenAtCharacterBoundaries) {
+  std::vector<Blocks> pages;
+  const Block pre{BlockKind::Preformatted, 0, "line one\nline two\nline three\n"};
+  ASSERT_TRUE(SplitIntoPages({pre}, 16, 10, pages));
+  EXPECT_EQ(Texts(pages), (std::vector<std::string>{"line one\n|", "line two\n|", "line three\n|"}));
+
+  // No line end: cut before a character that would not fit whole (é is two bytes).
+  const Block word{BlockKind::Paragraph, 0, std::string(15, 'a') + "\xC3\xA9" + "bc"};
+  ASSERT_TRUE(SplitIntoPages({word}, 16, 10, pages));
+  EXPECT_EQ(Texts(pages), (std::vector<std::string>{std::string(15, 'a') + "|", "\xC3\xA9" "bc|"}));
+
+  // Small blocks share a page; one that does not fit starts the next.
+  const Blocks blocks = {{BlockKind::Heading, 1, "Title"}, {BlockKind::Rule, 0, ""}, {BlockKind::Paragraph, 0, "0123456789ab"}};
+  ASSERT_TRUE(SplitIntoPages(blocks, 16, 10, pages));
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].size(), 2u);
+  EXPECT_EQ(pages[1], (Blocks{{BlockKind::Paragraph, 0, "0123456789ab"}}));
+
+  ASSERT_TRUE(SplitIntoPages({}, 16, 1, pages));
+  EXPECT_EQ(pages, std::vector<Blocks>{Blocks{}});
+}
+
+TEST(PageWriterTest, ThePageLimitRefusesALongerDocument) {
+  std::vector<Blocks> pages;
+  const Block text{BlockKind::Preformatted, 0, std::string(16 * 3, 'x')};
+  EXPECT_TRUE(SplitIntoPages({text}, 16, 3, pages));
+  EXPECT_FALSE(SplitIntoPages({text}, 16, 2, pages));
+}
+
+TEST(PageWriterTest, AMiddlePageLinksBothWaysAndEscapesEverything) {
+  PageFrame frame;
+  frame.title = "<b>\"R&D\"</b>";
+  frame.background = "abc";
+  frame.linkBase = LinkBase("http://h/X-Quodeck/cmd/show/file/C1/d/");
+  frame.names = {"My doc", ".htm"};
+  const Blocks blocks = {{BlockKind::Heading, 2, "<i>"}, {BlockKind::ListItem, 0, "a&b"},
+                         {BlockKind::Paragraph, 0, "x\ny"}, {BlockKind::Preformatted, 0, " <pre>\n"}};
+  const std::string expected =
+      "<!DOCTYPE html>\n<!--qd-text-page 2 of 3-->\n<html>\n<HEAD>\n<meta charset=\"utf-8\">\n"
+      "<title>&lt;b&gt;&quot;R&amp;D&quot;&lt;/b&gt;</title>\n"
+      "<style>body{background-color:#abc;font-family:sans-serif;margin:1em}pre{white-space:pre-wrap;"
+      "overflow-wrap:anywhere}.qd-nav{text-align:center}img{max-width:100%}</style>\n</HEAD>\n<BODY>\n"
+      "<p class=\"qd-nav\"><a href=\"http://h/X-Quodeck/cmd/show/file/C1/d/My%20doc.htm\">&laquo;</a> 2 / 3 "
+      "<a href=\"http://h/X-Quodeck/cmd/show/file/C1/d/My%20doc_3.htm\">&raquo;</a></p>\n"
+      "<!--qd-text-content-->\n"
+      "<h2>&lt;i&gt;</h2>\n<ul>\n<li>a&amp;b</li>\n</ul>\n<p>x<br>y</p>\n<pre> &lt;pre&gt;\n</pre>\n"
+      "<!--/qd-text-content-->\n"
+      "<p class=\"qd-nav\"><a href=\"http://h/X-Quodeck/cmd/show/file/C1/d/My%20doc.htm\">&laquo;</a> 2 / 3 "
+      "<a href=\"http://h/X-Quodeck/cmd/show/file/C1/d/My%20doc_3.htm\">&raquo;</a></p>\n"
+      "</BODY>\n</html>\n";
+  EXPECT_EQ(RenderPage(frame, blocks, 2, 3), expected);
+
+  // A hostile colour is not used; without a usable base the links are relative.
+  frame.background = "red;}body{x:url(javascript:1)";
+  frame.linkBase = LinkBase("javascript:alert(1)//");
+  const std::string first = RenderPage(frame, {}, 1, 2);
+  EXPECT_NE(first.find("background-color:#f3f3f3;"), std::string::npos);
+  EXPECT_NE(first.find("<a href=\"My%20doc_2.htm\">&raquo;</a>"), std::string::npos);
+  EXPECT_EQ(first.find("javascript"), std::string::npos);
+  EXPECT_EQ(first.find("&laquo;"), std::string::npos);
+}
+
+TEST(PageWriterTest, APageReadsBackAndAForeignFileDoesNot) {
+  PageFrame frame;
+  frame.title = "t";
+  PageParts parts;
+  ASSERT_TRUE(ParsePage(RenderPage(frame, {{BlockKind::Paragraph, 0, "body"}}, 3, 4), parts));
+  EXPECT_EQ(parts.index, 3u);
+  EXPECT_EQ(parts.count, 4u);
+  EXPECT_EQ(parts.content, "<p>body</p>\n");
+  EXPECT_EQ(parts.head.substr(0, 23), "<meta charset=\"utf-8\">\n");
+
+  for (const char* foreign : {"<html><HEAD></HEAD><BODY>x</BODY></html>",
+                              "<!DOCTYPE html>\n<!--qd-text-page 0 of 1-->\n",
+                              "<!DOCTYPE html>\n<!--qd-text-page 2 of 1-->\n<HEAD>\n</HEAD><!--qd-text-content-->\n<!--/qd-text-content-->",
+                              "<!DOCTYPE html>\n<!--qd-text-page 1 of 1-->\n<HEAD>\n</HEAD> no content section"}) {
+    EXPECT_FALSE(ParsePage(foreign, parts)) << foreign;
+  }
+}
+
+}  // namespace
