@@ -16,62 +16,9 @@
 #include "extension/settings/CQDGeneralSettings.h"
 #include "fuzz/support/FuzzInput.h"
 #include "handler/CQuodeckHandler.h"
-#include "platform/win32/Errors.h"
-#include "platform/win32/LastError.h"
+#include "tests/handler/HandlerServerContext.h"
 
 namespace {
-
-class Context final : public IHttpServerContext {
- public:
-  HRESULT QueryInterface(const platform::com::Guid&, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  LPCSTR GetRequestMethod() override { return method.c_str(); }
-  LPCSTR GetQueryString() override { return query.c_str(); }
-  LPCSTR GetPathInfo() override { return ""; }
-  LPCSTR GetScriptPathTranslated() override { return ""; }
-  DWORD GetTotalBytes() override { return static_cast<DWORD>(body.size()); }
-  DWORD GetAvailableBytes() override { return static_cast<DWORD>(body.size() / 2); }
-  BYTE* GetAvailableData() override { return reinterpret_cast<BYTE*>(body.data()); }
-  LPCSTR GetContentType() override { return ""; }
-  BOOL GetServerVariable(LPCSTR name, LPSTR buffer, DWORD* size) override {
-    const auto found = variables.find(name);
-    if (found == variables.end()) {
-      SetLastError(ERROR_INVALID_INDEX);
-      return FALSE;
-    }
-    const DWORD needed = static_cast<DWORD>(found->second.size() + 1);
-    if (*size < needed) {
-      *size = needed;
-      SetLastError(ERROR_INSUFFICIENT_BUFFER);
-      return FALSE;
-    }
-    std::memcpy(buffer, found->second.c_str(), needed);
-    *size = needed;
-    return TRUE;
-  }
-  BOOL WriteClient(void*, DWORD*) override { return TRUE; }
-  BOOL ReadClient(void* buffer, DWORD* bytes) override {
-    const std::size_t start = body.size() / 2 + read;
-    const std::size_t count = std::min(static_cast<std::size_t>(*bytes), body.size() - start);
-    std::memcpy(buffer, body.data() + start, count);
-    read += count;
-    *bytes = static_cast<DWORD>(count);
-    return TRUE;
-  }
-  BOOL SendResponseHeader(LPCSTR, LPCSTR) override { return TRUE; }
-  BOOL GetImpersonationToken(HANDLE*) override { return FALSE; }
-  BOOL DoneWithSession(DWORD) override { return TRUE; }
-
-  std::string method;
-  std::string query;
-  std::map<std::string, std::string> variables;
-  std::string body;
-  std::size_t read = 0;
-};
 
 std::size_t CountNoCase(const std::string& text, const char* what) {
   ci_string folded(text.c_str(), text.size());
@@ -85,7 +32,7 @@ std::size_t CountNoCase(const std::string& text, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static CQDGeneralSettings settings;
   quodeck::fuzz::Fields fields(data, size);
-  Context context;
+  quodeck::test::HandlerServerContext context;
   context.method = fields.Byte() % 2 ? "POST" : "GET";
   context.query = fields.Next();
   const char* names[] = {"HTTP_HOST",   "HTTPS",           "HTTP_FRONT_END_HTTPS",  "HTTP_ACCEPT_LANGUAGE",
@@ -93,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          "ZB_CRITERIA", "SERVER_NAME"};
   for (const char* name : names) context.variables[name] = fields.Next();
   context.body = fields.Next();
+  context.preRead = context.body.size() / 2;
   const std::string page = std::string(fields.Rest());
 
   RequestInfo request{};

@@ -97,6 +97,11 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   // when OWA proxied the request). False when the proxy URI has no "://" (nothing changed).
   bool CheckURLs(std::string& buffer);
 
+  // The tags write per command (the view's XML answer is command 1 in page mode 3: only the
+  // declaration and the body buffer, nothing buffered before). View in page mode 0: the Header
+  // tag writes the header buffer, and the Hello tag a body calling sendData() when the header
+  // buffer holds that function (the wait page); modes 1 and 2: the header and body buffers.
+  // Print: the buffers with CheckURLs, or string 151; close: a closing script and string 147.
   HTTP_CODE OnHello();
   HTTP_CODE OnHeader();
   HTTP_CODE OnStartHTMLTag();

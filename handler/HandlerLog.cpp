@@ -132,7 +132,13 @@ void ResetHandlerLogSetUp() {
   std::lock_guard setUp(g_setUpLock);
   g_setUp = false;
   std::lock_guard library(g_libraryLock);
-  // The library stays loaded: the log record may hold its lock.
+  if (g_logLibrary.Get() != nullptr) {
+    // The record may hold the library's lock: a lock of this library's own takes its place
+    // before the library may go.
+    LogControl.lock.store(nullptr);
+    UseProcessLocalLogLock();
+    g_logLibrary = CSmartHandle<HMODULE, LibraryPolicy>();
+  }
   g_logFile.clear();
 }
 

@@ -47,8 +47,9 @@ bool OpenHandlerLog(CQDGeneralSettings& settings, std::int32_t settingsSet, std:
 std::string HandlerLogFile();
 // Whether the one-time set-up has run (or started) in this process.
 bool HandlerLogSetUp();
-// Forgets that the set-up ran and the path it chose (the logging library stays loaded: the log
-// record may hold its lock): for tests that run the set-up again in one process.
+// Forgets that the set-up ran, the path it chose and the logging library (the log record's lock
+// becomes one of this library's own first): for tests that run the set-up again in one process,
+// while no other thread logs.
 void ResetHandlerLogSetUp();
 
 }  // namespace quodeck::handler

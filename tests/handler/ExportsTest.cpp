@@ -15,7 +15,9 @@ class LoadedHandlerLibrary : public quodeck::test::HandlerFixture {
   void SetUp() override {
     HandlerFixture::SetUp();
     const std::string path = (quodeck::test::InstallTree::BuildInstallDir() / "Quodeck/bin/x64/Quodeck.so").string();
-    library_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after dlclose: the foundation's process-lifetime objects the library made (the
+    // log's texts and its lock) stay reachable through its data, as they are while it is loaded.
+    library_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(library_, nullptr) << ::dlerror();
     initialize_ = reinterpret_cast<PFN_INITIALIZEATLHANDLERS>(::dlsym(library_, kInitializeAtlHandlersName));
     get_ = reinterpret_cast<PFN_GETATLHANDLERBYNAME>(::dlsym(library_, kGetAtlHandlerByNameName));

@@ -1,6 +1,14 @@
 #include "tests/handler/HandlerFixture.h"
 
+#include <chrono>
+#include <filesystem>
+
+#include "common/EventWriter.h"
 #include "common/FileSystem.h"
+#include "common/LogControl.h"
+#include "common/LogSinks.h"
+#include "extension/settings/LogSetup.h"
+#include "handler/HandlerLog.h"
 #include "tests/support/files/TempDir.h"
 #include "common/TrustedFrontEnds.h"
 #include "platform/framework/Stencil.h"
@@ -9,6 +17,29 @@
 
 namespace quodeck::test {
 
+LogStateGuard::LogStateGuard(bool resetSetUp)
+    : resetSetUp_(resetSetUp), sink_(GetLogCallback()), mode_(LogControl.mode.load()), size_(GetMaxLogSize()),
+      path_(GetLogPath()), tag_(GetProductTag()), owner_(LogControl.owner.load()),
+      eventWriter_(LogControl.eventCallback.load()) {
+  if (resetSetUp_) quodeck::handler::ResetHandlerLogSetUp();
+}
+
+LogStateGuard::~LogStateGuard() {
+  if (resetSetUp_) {
+    quodeck::handler::ResetHandlerLogSetUp();
+    // The log regions and files the test's set-up opened are let go, unwritten.
+    logsinks::testing::Reset();
+  }
+  SetLogCallback(sink_);
+  LogControl.mode.store(mode_);
+  SetMaxLogSize(size_);
+  SetLogPath(path_);
+  SetProductTag(tag_);
+  LogControl.owner.store(owner_);
+  SetLogEventLog(nullptr);
+  quodeck::InstallEventWriter(eventWriter_);
+}
+
 void HandlerFixture::SetUp() {
   WriteSingletonTree(tree_, kHandlerSettings);
   ASSERT_TRUE(settings_.m_Resource.LoadModule((tree_.QuodeckResource() / "qdckres64.dll").string()));
@@ -16,6 +47,10 @@ void HandlerFixture::SetUp() {
   settings_.m_EventLog.Register(nullptr);
   SetSharedGeneralSettings(&settings_);
   NewRequest(kCommandViewAttachment);
+  if (settleLogSetUp_ && !quodeck::handler::HandlerLogSetUp()) {
+    LogStateGuard keep(false);
+    MakeHandler()->InitLogging();
+  }
 }
 
 void HandlerFixture::TearDown() {
@@ -26,6 +61,11 @@ void HandlerFixture::TearDown() {
 
 void HandlerFixture::LoadSettings(const std::string& settingsXml) {
   tree_.WriteFile("Quodeck/Settings/SWSettings.xml", settingsXml);
+  // The settings reload a file whose date changed: each text gets a date of its own, also
+  // within one second.
+  static int generation = 0;
+  const std::filesystem::path file = tree_.QuodeckSettings() / "SWSettings.xml";
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(++generation));
   ASSERT_EQ(settings_.m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);
 }
 

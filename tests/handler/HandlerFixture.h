@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "abi/LogControlRecord.h"
 #include "abi/QuodeckContext.h"
 #include "abi/RequestInfo.h"
 #include "extension/settings/CQDGeneralSettings.h"
@@ -20,79 +21,10 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "tests/handler/HandlerServerContext.h"
 #include "tests/support/installtree/InstallTree.h"
 
 namespace quodeck::test {
-
-// Server variables from a map (the web server's size protocol), the query and method, a body
-// handed out at most `readPart` bytes per ReadClient, and what the handler sends.
-class HandlerServerContext final : public IHttpServerContext {
- public:
-  HRESULT QueryInterface(const platform::com::Guid&, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  LPCSTR GetRequestMethod() override { return method.c_str(); }
-  LPCSTR GetQueryString() override { return query.c_str(); }
-  LPCSTR GetPathInfo() override { return ""; }
-  LPCSTR GetScriptPathTranslated() override { return ""; }
-  DWORD GetTotalBytes() override { return announced ? *announced : static_cast<DWORD>(body.size()); }
-  DWORD GetAvailableBytes() override { return static_cast<DWORD>(std::min(preRead, body.size())); }
-  BYTE* GetAvailableData() override { return reinterpret_cast<BYTE*>(body.data()); }
-  LPCSTR GetContentType() override { return "application/x-www-form-urlencoded"; }
-  BOOL GetServerVariable(LPCSTR name, LPSTR buffer, DWORD* size) override {
-    const auto found = variables.find(name);
-    if (found == variables.end()) {
-      SetLastError(ERROR_INVALID_INDEX);
-      return FALSE;
-    }
-    const DWORD needed = static_cast<DWORD>(found->second.size() + 1);
-    if (*size < needed) {
-      *size = needed;
-      SetLastError(ERROR_INSUFFICIENT_BUFFER);
-      return FALSE;
-    }
-    std::memcpy(buffer, found->second.c_str(), needed);
-    *size = needed;
-    return TRUE;
-  }
-  BOOL WriteClient(void* buffer, DWORD* bytes) override {
-    if (failWrites) return FALSE;
-    sent.append(static_cast<const char*>(buffer), *bytes);
-    return TRUE;
-  }
-  BOOL ReadClient(void* buffer, DWORD* bytes) override {
-    const std::size_t start = std::min(preRead, body.size()) + readSoFar;
-    const std::size_t count = std::min({static_cast<std::size_t>(*bytes), readPart, body.size() - start});
-    std::memcpy(buffer, body.data() + start, count);
-    readSoFar += count;
-    *bytes = static_cast<DWORD>(count);
-    return TRUE;
-  }
-  BOOL SendResponseHeader(LPCSTR header, LPCSTR status) override {
-    if (failWrites) return FALSE;
-    sentHeader = header != nullptr ? header : "";
-    sentStatus = status != nullptr ? status : "";
-    return TRUE;
-  }
-  BOOL GetImpersonationToken(HANDLE*) override { return FALSE; }
-  BOOL DoneWithSession(DWORD) override { return TRUE; }
-
-  std::string method = "GET";
-  std::string query;
-  std::map<std::string, std::string> variables;
-  std::string body;
-  std::size_t preRead = static_cast<std::size_t>(-1);  // all of the body read ahead
-  std::size_t readPart = 4096;
-  std::size_t readSoFar = 0;
-  const DWORD* announced = nullptr;  // GetTotalBytes' claim; null: the body's size
-  bool failWrites = false;
-  std::string sentHeader;
-  std::string sentStatus;
-  std::string sent;
-};
 
 // A folder cache that records what is added.
 class RecordingFileCache final : public platform::com::Counted<IFileCache> {
@@ -120,6 +52,27 @@ class FolderCacheProvider final : public platform::com::Counted<IServiceProvider
   }
   bool offerFolderCache = true;
   RecordingFileCache* cache;
+};
+
+// Puts the process's log (sink, mode, size, path, product tag, owner flag, event writer) back
+// as it found it. With `resetSetUp`, the handler's one-time set-up is forgotten at both ends, so
+// the test can run it again.
+class LogStateGuard {
+ public:
+  explicit LogStateGuard(bool resetSetUp);
+  ~LogStateGuard();
+  LogStateGuard(const LogStateGuard&) = delete;
+  LogStateGuard& operator=(const LogStateGuard&) = delete;
+
+ private:
+  bool resetSetUp_;
+  LogSink sink_;
+  std::int32_t mode_;
+  std::int32_t size_;
+  std::string path_;
+  std::string tag_;
+  std::uint8_t owner_;
+  LogEventCallback eventWriter_;
 };
 
 struct HandlerRelease {
@@ -154,6 +107,9 @@ class HandlerFixture : public ::testing::Test {
   // (its text pieces too); false when a tag failed.
   bool RenderStencil(CQuodeckHandler& handler);
 
+  // The handler's one-time log set-up runs (and is undone) in SetUp, before the test captures
+  // the log, unless the test set this false (it runs the set-up itself).
+  bool settleLogSetUp_ = true;
   InstallTree tree_;
   CQDGeneralSettings settings_;
   HandlerServerContext context_;

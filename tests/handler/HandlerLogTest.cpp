@@ -20,38 +20,10 @@ using quodeck::handler::EventLogInfoSink;
 using quodeck::handler::EventLogSink;
 using quodeck::handler::HandlerLogFile;
 
-// Puts the process's log back as the test found it.
-class LogStateGuard {
- public:
-  LogStateGuard()
-      : sink_(GetLogCallback()), mode_(LogControl.mode.load()), size_(GetMaxLogSize()), path_(GetLogPath()),
-        tag_(GetProductTag()), owner_(LogControl.owner.load()), eventWriter_(LogControl.eventCallback.load()) {
-    quodeck::handler::ResetHandlerLogSetUp();
-  }
-  ~LogStateGuard() {
-    quodeck::handler::ResetHandlerLogSetUp();
-    SetLogCallback(sink_);
-    LogControl.mode.store(mode_);
-    SetMaxLogSize(size_);
-    SetLogPath(path_);
-    SetProductTag(tag_);
-    LogControl.owner.store(owner_);
-    SetLogEventLog(nullptr);
-    quodeck::InstallEventWriter(eventWriter_);
-  }
-
- private:
-  LogSink sink_;
-  std::int32_t mode_;
-  std::int32_t size_;
-  std::string path_;
-  std::string tag_;
-  std::uint8_t owner_;
-  LogEventCallback eventWriter_;
-};
-
 class HandlerLogTest : public quodeck::test::HandlerFixture {
  protected:
+  HandlerLogTest() { settleLogSetUp_ = false; }
+
   // Settings with `general` among the general items and `set0` among settings set 0's items,
   // and engine 5 of set 0 with `engine5` as its measures.
   void Settings(const std::string& general, const std::string& set0 = "", const std::string& engine5 = "") {
@@ -70,11 +42,15 @@ class HandlerLogTest : public quodeck::test::HandlerFixture {
   void RunSetUp() {
     request_.nSettingID = 0;
     request_.nEngineID = 5;
-    // The validation hook runs the set-up on the first request.
-    MakeHandler()->CheckValidRequest();
+    // What the validation hook takes from the record, then the set-up alone: a line logged
+    // afterwards could open a shared log region another test left, whose size it adopts.
+    auto handler = MakeHandler();
+    handler->m_nSettingID = 0;
+    handler->m_nEngineID = 5;
+    handler->InitLogging();
   }
 
-  LogStateGuard guard_;
+  quodeck::test::LogStateGuard guard_{true};
 };
 
 TEST_F(HandlerLogTest, LevelAndTargetChooseModeSinkAndSize) {

@@ -22,6 +22,16 @@ using quodeck::test::HandlerPtr;
 // the stencil file's own line end.
 constexpr const char* kViewTagsTail = "<html>\r\n<head>\r\n</head>\r\n</html>\n";
 
+// Each of `pieces` in `text`, one after another.
+void ExpectInOrder(const std::string& text, std::initializer_list<const char*> pieces) {
+  std::size_t at = 0;
+  for (const char* piece : pieces) {
+    const std::size_t found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << " in\n" << text;
+    at = found + std::strlen(piece);
+  }
+}
+
 class HandlerPagesTest : public HandlerFixture {
  protected:
   // A handler through the validation hook.
@@ -157,16 +167,11 @@ TEST_F(HandlerPagesTest, FailurePageReplacesTheWholeAnswer) {
   EXPECT_EQ(context_.sentStatus.substr(0, 3), "500");
   ExpectGolden(context_.sent, "senderror.txt");
   // Content type, then the product's headers with the failure page's order of Cache-control.
-  const std::string& header = context_.sentHeader;
-  std::size_t at = 0;
-  for (const char* line : {"Content-Type: text/html\r\n", "Last-Modified: ", " GMT\r\n", "X-ZBProduct: QD_ISAPI\r\n",
-                           "Pragma: no-cache\r\n", "Cache-control: no-cache\r\n", "Cache-control: must-revalidate\r\n",
-                           "Cache-control: max-age=0\r\n", "Cache-control: s-maxage=0\r\n",
-                           "Cache-control: no-store\r\n", "Cache-control: private\r\n"}) {
-    const std::size_t found = header.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line << " in\n" << header;
-    at = found + std::strlen(line);
-  }
+  ExpectInOrder(context_.sentHeader,
+                {"Content-Type: text/html\r\n", "Last-Modified: ", " GMT\r\n", "X-ZBProduct: QD_ISAPI\r\n",
+                 "Pragma: no-cache\r\n", "Cache-control: no-cache\r\n", "Cache-control: must-revalidate\r\n",
+                 "Cache-control: max-age=0\r\n", "Cache-control: s-maxage=0\r\n", "Cache-control: no-store\r\n",
+                 "Cache-control: private\r\n"});
 }
 
 TEST_F(HandlerPagesTest, FailurePageEscapesItsMessage) {
@@ -179,17 +184,11 @@ TEST_F(HandlerPagesTest, FailurePageEscapesItsMessage) {
 TEST_F(HandlerPagesTest, NormalAnswersCarryTheProductsHeaders) {
   HandlerPtr handler = MakeHandler();
   handler->SetResponseHeaders();
-  const std::string header = handler->Response().HeaderText();
-  std::size_t at = 0;
-  for (const char* line : {"Content-Type: text/html; charset=UTF-8\r\n", "Last-Modified: ", " GMT\r\n",
-                           "X-ZBProduct: QD_ISAPI\r\n", "Pragma: no-cache\r\n", "Cache-control: no-cache\r\n",
-                           "Cache-control: must-revalidate\r\n", "Cache-control: max-age=0\r\n",
-                           "Cache-control: no-store\r\n", "Cache-control: private\r\n",
-                           "Cache-control: s-maxage=0\r\n"}) {
-    const std::size_t found = header.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line << " in\n" << header;
-    at = found + std::strlen(line);
-  }
+  ExpectInOrder(handler->Response().HeaderText(),
+                {"Content-Type: text/html; charset=UTF-8\r\n", "Last-Modified: ", " GMT\r\n",
+                 "X-ZBProduct: QD_ISAPI\r\n", "Pragma: no-cache\r\n", "Cache-control: no-cache\r\n",
+                 "Cache-control: must-revalidate\r\n", "Cache-control: max-age=0\r\n", "Cache-control: no-store\r\n",
+                 "Cache-control: private\r\n", "Cache-control: s-maxage=0\r\n"});
 }
 
 TEST_F(HandlerPagesTest, CloseCommandPageIsTheClosingScriptAndItsMessage) {
