@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using quodeck::handler::CStorageFolder;
 using quodeck::test::FakeExtension;
+using quodeck::test::FakeProvider;
+using quodeck::test::FakeSecurityCache;
 using quodeck::test::TempDir;
 
 // An absolute folder path of exactly `length` characters below `dir`, ending in "/".
@@ -192,38 +194,6 @@ TEST(CStorageFolderTest, ThreadsAskingForOneNameEachGetAFolderOfTheirOwn) {
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
   for (const std::string& path : distinct) EXPECT_TRUE(fs::is_directory(path)) << path;
 }
-
-// The extension as ReleaseFolder reaches it: its service provider and security cache.
-class FakeSecurityCache : public ISecurityCache {
- public:
-  HRESULT QueryInterface(const platform::com::Guid&, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT Add(const char*, const char*, const char*) override { return E_NOTIMPL; }
-  HRESULT Remove(const char* userHash, const char* logonUser, const char* secureId) override {
-    removed.push_back(std::string(userHash) + "|" + logonUser + "|" + secureId);
-    return S_OK;
-  }
-  HRESULT Check(const char*, const char*, const char*, LONG*) override { return E_NOTIMPL; }
-  std::vector<std::string> removed;
-};
-
-class FakeProvider : public IServiceProvider {
- public:
-  explicit FakeProvider(ISecurityCache* cache) : cache_(cache) {}
-  HRESULT QueryInterface(const platform::com::Guid&, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT QueryService(const platform::com::Guid& service, const platform::com::Guid& iid, void** object) override {
-    *object = nullptr;
-    if (cache_ == nullptr || !(service == ISecurityCache::IID) || !(iid == ISecurityCache::IID)) return E_NOINTERFACE;
-    *object = cache_;
-    return S_OK;
-  }
-
- private:
-  ISecurityCache* cache_;
-};
 
 TEST(CStorageFolderTest, ReleaseFolderTakesTheSecureIdOffTheUsersListWhenTheCacheIsThere) {
   FakeSecurityCache cache;

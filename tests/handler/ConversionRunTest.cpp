@@ -223,7 +223,8 @@ TEST_F(ConversionRunTest, TheBackgroundColourIsThreeOrSixHexDigitsElseTheDefault
     LogCapture log;
     SetQuery(query);
     ASSERT_EQ(Run(), S_OK);
-    const EngineCall* sent = Find(RequestOptions(scripted_.Calls()), engine_option::kBackgroundColour);
+    const std::vector<EngineCall> options = RequestOptions(scripted_.Calls());
+    const EngineCall* sent = Find(options, engine_option::kBackgroundColour);
     ASSERT_NE(sent, nullptr) << query;
     EXPECT_EQ(sent->value, colour) << query;
   }

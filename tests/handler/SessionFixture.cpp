@@ -13,6 +13,7 @@
 #include "handler/CQuodeckHandler.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
+#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/components/ComponentTree.h"
 
 namespace quodeck::test {
@@ -56,17 +57,7 @@ std::string SettingsText(const std::filesystem::path& temp) {
 }  // namespace
 
 void SessionFixture::SetUp() {
-  tree_.WriteFile("Quodeck/bin/x64/QuodeckISAPI.so", "");
-  const std::string module = (tree_.QuodeckBin() / "QuodeckISAPI.so").string();
-  SetModulePathResolver([module](const std::string& name, std::string& full) {
-    if (name != "quodeckISAPI.dll") return false;
-    full = module;
-    return true;
-  });
-  tree_.WriteFile("Quodeck/Settings/SWSettings.xml", SettingsText(Temp()));
-  tree_.WriteFile("Quodeck/Engine/ini/engine.ini", "[KVHTMLOptionsEx]\nOutputCharSet = KVCS_UTF8\n");
-  tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
-                  R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="1"/></SW></SERVICEWORKERS>)");
+  WriteSingletonTree(tree_, SettingsText(Temp()));
   ASSERT_EQ(platform::registry::RegisterClassId(CLSID_ZBCache, CacheComponentPath(), "QdCreateInstance"), 0u);
   ASSERT_EQ(platform::registry::SetString(platform::registry::Hive::LocalMachine, "Software\\Zorbane\\Quodeck",
                                           "FileEncryptionKey", kFileKey),

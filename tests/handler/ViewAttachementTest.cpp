@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "abi/IConversionEngine.h"
-#include "abi/ISecurityCache.h"
 #include "common/CCryptRandom.h"
 #include "common/TextHelpers.h"
 #include "common/ThreadUser.h"
@@ -336,27 +335,12 @@ TEST_F(ViewAttachementTest, ParallelViewsOfOneNameGetFoldersOfTheirOwn) {
   EXPECT_EQ(folders.size(), static_cast<std::size_t>(kViews));
 }
 
-// The extension's service provider and security cache in one, recording what is removed.
-class RecordingSecurity final : public platform::com::Counted<IServiceProvider, ISecurityCache> {
- public:
-  HRESULT QueryService(const platform::com::Guid&, const platform::com::Guid& iid, void** object) override {
-    return QueryInterface(iid, object);
-  }
-  HRESULT Add(const char*, const char*, const char*) override { return E_NOTIMPL; }
-  HRESULT Remove(const char* userHash, const char* logonUser, const char* secureId) override {
-    removed.push_back(std::string(userHash) + "|" + logonUser + "|" + secureId);
-    return S_OK;
-  }
-  HRESULT Check(const char*, const char*, const char*, LONG*) override { return E_NOTIMPL; }
-  std::vector<std::string> removed;
-};
-
 // Close takes the secure id off the list of the context's user, else of the request's logon
 // user; without a user hash it contacts nobody.
 TEST_F(ViewAttachementTest, CloseTakesTheSecureIdOffTheUsersList) {
-  platform::com::ComPtr<RecordingSecurity> security;
-  *security.Put() = new RecordingSecurity;
-  FakeExtension extension(security.Get());
+  FakeSecurityCache security;
+  FakeProvider provider(&security);
+  FakeExtension extension(&provider);
   request_.base.pExtension = &extension;
   params_.m_strLogonUser = "QUODECK\\bob";
   struct Case {
@@ -372,12 +356,12 @@ TEST_F(ViewAttachementTest, CloseTakesTheSecureIdOffTheUsersList) {
   };
   for (const Case& c : cases) {
     LogCapture log;
-    security->removed.clear();
+    security.removed.clear();
     auto session = MakeSession();
     if (!c.context) session->SetContext(nullptr);
     session->SetUserHash(c.userHash);
     EXPECT_TRUE(session->CloseAttach(&request_)) << c.label;
-    EXPECT_EQ(security->removed, c.removed) << c.label;
+    EXPECT_EQ(security.removed, c.removed) << c.label;
   }
   request_.base.pExtension = nullptr;
 }

@@ -2,6 +2,10 @@
 // only its service provider, when it is given one.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "abi/ISecurityCache.h"
 #include "abi/RequestFramework.h"
 #include "platform/win32/Errors.h"
 
@@ -31,6 +35,40 @@ class FakeExtension final : public IIsapiExtension {
 
  private:
   IServiceProvider* provider_;
+};
+
+// The extension's security cache as the handler reaches it (Remove only), recording each
+// removal as "user hash|logon user|secure id".
+class FakeSecurityCache : public ISecurityCache {
+ public:
+  HRESULT QueryInterface(const platform::com::Guid&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT Add(const char*, const char*, const char*) override { return E_NOTIMPL; }
+  HRESULT Remove(const char* userHash, const char* logonUser, const char* secureId) override {
+    removed.push_back(std::string(userHash) + "|" + logonUser + "|" + secureId);
+    return S_OK;
+  }
+  HRESULT Check(const char*, const char*, const char*, LONG*) override { return E_NOTIMPL; }
+  std::vector<std::string> removed;
+};
+
+// A service provider that offers `cache` (none when null) as the security cache.
+class FakeProvider : public IServiceProvider {
+ public:
+  explicit FakeProvider(ISecurityCache* cache) : cache_(cache) {}
+  HRESULT QueryInterface(const platform::com::Guid&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT QueryService(const platform::com::Guid& service, const platform::com::Guid& iid, void** object) override {
+    *object = nullptr;
+    if (cache_ == nullptr || !(service == ISecurityCache::IID) || !(iid == ISecurityCache::IID)) return E_NOINTERFACE;
+    *object = cache_;
+    return S_OK;
+  }
+
+ private:
+  ISecurityCache* cache_;
 };
 
 }  // namespace quodeck::test
