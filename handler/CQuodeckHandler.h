@@ -120,27 +120,68 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   // ---- The view command, print, close and folder registration (slice V: HandlerView.cpp,
   // HandlerPrint.cpp, HandlerFolders.cpp). Declarations of that slice go in this block. ----
 
-  // Branches that ValidateAndExchange dispatches to (commands 1, 3 and 4).
+  // Branches that ValidateAndExchange dispatches to (commands 1, 3 and 4). Each prepares what
+  // the tags write (or writes an error page at once) and returns HTTP_SUCCESS.
+  //   View: the retrieval's outcome, one conversion, then the wait page (and the folder
+  //   registered) or the error page (and this request's work removed).
+  //   Print: PrintAttach; 100 gives the password prompt, other failures the tags' message.
+  //   Close: the secure id taken off the user's list (the context's user, else LOGON_USER).
   HTTP_CODE ViewBranch();
   HTTP_CODE PrintBranch();
   HTTP_CODE CloseBranch();
 
   // View command.
+  // The view flags and the page mode from the context (engine 2 only) and the query.
   void ReadViewParameters();
-  // One conversion; 0 or the error number; `resultText` and `pageFile` and `subCode` out.
+  // One conversion through a CViewAttachement: 0, 39 without a context, 51 without a
+  // message-id hash (an error event, the cookie never in it), else the session's code. After a
+  // conversion: `pageFile` and m_strOutputPagePath the page the session chose (empty when it
+  // chose none), `resultText` its result on success, `subCode` its last HRESULT.
   std::int32_t ConvertAttachmentWithRQ(std::string& resultText, std::string& pageFile, HRESULT& subCode);
+  // Fills the buffers for the page mode: the converted page's head and body (mode 2), the
+  // result text (mode 3), nothing (mode 1), or the wait page (mode 0) whose script sends the
+  // browser to `resultText` plus the view's query (values percent-encoded, the whole address
+  // escaped for a JavaScript string). True.
   bool ConstructRedirCmd(const std::string& resultText, const std::string& pageFile);
+  // Reads the regular file `filePath` (never through a link), deciphers it when setting 62 is
+  // on, and splits it: `head` between <HEAD> and </HEAD>, `body` from <BODY through </BODY>
+  // (any letter case; `body` untouched without both). False, both untouched, when the file
+  // cannot be opened; false with both empty when it cannot be read or deciphered.
   bool LoadFile(std::string filePath, std::string& body, std::string& head);
+  // Deciphers `buffer` in place when setting 62 of the request's set and engine is on (missing:
+  // off). False, with an error event, when the key is refused or deciphering fails.
   bool CheckEncryptionAndDecrypt(char* buffer, std::size_t length, const std::string& filePath);
 
   // Print and close.
+  // The print page of the converted folder (the record's print path) from a fresh engine, as
+  // the process account (the user's token back on return): 0 with the buffers holding the
+  // engine's head and body; 32 for a reserved name in the requested path (with an event);
+  // E_FAIL for engines 0 and 2 without a print path; an engine's product number (100: the
+  // password) or the failing HRESULT. Prints of one folder take turns. With setting 62 on the
+  // engine prints from a plain work copy that goes back enciphered; no work copy outlives the
+  // call.
   std::int32_t PrintAttach();
+  // With setting 62 on (missing: off): `copy` = a new plain Sub_<n> copy of `folder`'s files,
+  // or on failure nothing and the HRESULT. Off: S_OK and no copy.
   HRESULT UnencryptFolder(const std::string& folder, std::string& copy, CCryptRandom& crypt);
+  // m_strQuodeckURL: the proxy URI's scheme and host (the whole URI when it has no path), else
+  // ProductScheme() + "://" + host; then "/" + setting 7 ("X-Quodeck" when missing).
   void BuildQuodeckPath();
 
   // Folder registration and clean-up.
+  // Registers the folder of `pagePath` under the request's cache id in the folder cache (expiry
+  // setting 9 minutes ahead, 30 when missing, 64-bit), with the record of what it holds, after
+  // marking it protected (a document password) and enciphered (m_bPagesEnciphered); a folder
+  // whose mark cannot be written is removed and not registered. Then lists the cache id for
+  // the user in the security cache. True only when the security cache took it.
   bool AddFolderToCache(const std::string& resultUrl, const std::string& pagePath);
+  // Hands a download that could not be deleted to the download cache (deleted at expiry).
+  // Always false.
   bool AddDownloadedFileToCache(const std::string& filePath);
+  // After a failed view: removes the folder of m_strOutputPagePath when it lies directly below
+  // <temp>/<message-id hash>/ (never that folder or anything else), and the downloaded file
+  // when this request downloaded it (a file it cannot delete goes to the download cache:
+  // false). Nothing for a view into an existing folder (true).
   bool CleanFolder();
 
   // The request's conversion context (the record's user data); null without one.
