@@ -146,7 +146,8 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   // Reads the regular file `filePath` (never through a link), deciphers it when setting 62 is
   // on, and splits it: `head` between <HEAD> and </HEAD>, `body` from <BODY through </BODY>
   // (any letter case; `body` untouched without both). False, both untouched, when the file
-  // cannot be opened; false with both empty when it cannot be read or deciphered.
+  // cannot be opened; false, `head` empty and `body` untouched, when it cannot be read or
+  // deciphered.
   bool LoadFile(std::string filePath, std::string& body, std::string& head);
   // Deciphers `buffer` in place when setting 62 of the request's set and engine is on (missing:
   // off). False, with an error event, when the key is refused or deciphering fails.
