@@ -171,6 +171,15 @@ class CQDSettings : public CBasicSettings {
 
   // A counted handle on the engine's option array; false when the set or engine is missing.
   bool GetEngineOptionArray(EngineId engine, SettingsSetId set, OptionArrayHandle& out) const;
+  // ---- Engine binding (the conversion handler) ----
+  // The engine's option bundle as one more counted handle on its array (the handle outlives a
+  // reload); false when the set or the engine is missing.
+  bool GetEngineOptions(EngineId engine, OptionArrayHandle& out, SettingsSetId set) const;
+  // The set's document-summary keys (the ids of its SUMMARY entries that are on), in file
+  // order; empty when the set is missing. A copy, so the caller keeps nothing that points into
+  // the model once the settings lock is released.
+  std::vector<std::int32_t> GetEngineSummaryIds(SettingsSetId set) const;
+  // ---- End of the engine binding ----
   // The group SIDs of settings 48 and 49.
   const std::vector<platform::security::Sid>& GetGroups() const { return m_model.groups; }
   // The folder of the loaded file, ending with "/".

@@ -2,33 +2,13 @@
 
 #include <fstream>
 #include <system_error>
-#include <thread>
+
+#include "tests/support/files/ControlFiles.h"
 
 namespace quodeck::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Polls `ready` until it holds or `limit` passes: the handler's files are the only signal.
-template <class Ready>
-bool WaitFor(Ready ready, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void WriteWhole(const fs::path& file, const std::string& text) {
-  // Written beside and renamed, so the handler never reads half a word.
-  const fs::path temp = file.string() + ".new";
-  std::ofstream(temp) << text << "\n";
-  fs::rename(temp, file);
-}
-
-}  // namespace
 
 TestHandlerControl::TestHandlerControl(const fs::path& libraryFolder)
     : folder_(libraryFolder / kTestHandlerControlFolder) {
@@ -36,7 +16,7 @@ TestHandlerControl::TestHandlerControl(const fs::path& libraryFolder)
 }
 
 void TestHandlerControl::SetMode(const std::string& mode, const std::string& documentName) {
-  WriteWhole(folder_ / (documentName.empty() ? std::string("mode") : "mode." + documentName), mode);
+  WriteControlFile(folder_ / (documentName.empty() ? std::string("mode") : "mode." + documentName), mode + "\n");
 }
 
 void TestHandlerControl::Hold() {
@@ -44,7 +24,7 @@ void TestHandlerControl::Hold() {
   fs::remove(folder_ / "release", ec);
 }
 
-void TestHandlerControl::Release() { WriteWhole(folder_ / "release", "released"); }
+void TestHandlerControl::Release() { WriteControlFile(folder_ / "release", "released\n"); }
 
 std::vector<std::string> TestHandlerControl::Held() const {
   std::vector<std::string> ids;
