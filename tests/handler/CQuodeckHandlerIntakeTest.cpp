@@ -218,7 +218,9 @@ TEST_F(HandlerIntakeTest, PasswordComesFromThePostedFieldOrTheRecord) {
     auto handler = Validate();
     const std::string expected = c.expected != nullptr ? c.expected : std::string(64 * 1024 - 7, 'k');
     EXPECT_EQ(handler->m_strDocPassword, expected);
-    if (!expected.empty()) EXPECT_FALSE(log.Contains(expected));
+    if (!expected.empty()) {
+      EXPECT_FALSE(log.Contains(expected));
+    }
   }
 }
 
