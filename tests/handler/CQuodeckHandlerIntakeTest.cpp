@@ -218,7 +218,9 @@ TEST_F(HandlerIntakeTest, PasswordComesFromThePostedFieldOrTheRecord) {
     auto handler = Validate();
     const std::string expected = c.expected != nullptr ? c.expected : std::string(64 * 1024 - 7, 'k');
     EXPECT_EQ(handler->m_strDocPassword, expected);
-    if (!expected.empty()) EXPECT_FALSE(log.Contains(expected));
+    if (!expected.empty()) {
+      EXPECT_FALSE(log.Contains(expected));
+    }
   }
 }
 
@@ -333,6 +335,36 @@ TEST_F(HandlerIntakeTest, UserHashIsTheContextsElseTheUsersProductHash) {
   EXPECT_EQ(handler->m_spDownloadCache.Get(), downloads);
   handler.reset();
   EXPECT_EQ(downloads->Release(), 0u);  // the handler gave its reference back
+}
+
+TEST_F(HandlerIntakeTest, SingleSignOnUserKeysTheHashOnlyWhenEnabled) {
+  ASSERT_EQ(settings_.m_RSALoader.RSALoad(), 0u);
+  request_.nCommand = kCommandCancelAttachment;
+  struct Case {
+    const char* name;
+    const char* setting50;  // null: missing
+    std::string user;       // whose hash the user hash is
+    bool notEnabledLine;
+  } cases[] = {
+      {"enabled", "1", "jdoe", false},
+      {"off", "0", "quodeck\\bob", true},
+      {"missing", nullptr, "quodeck\\bob", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadSettings(std::string(R"(<SETTINGS><GENERALSETTINGS><ITEM ID="1" DESCR="ini" VALUE="engine.ini"/>)") +
+                 (c.setting50 ? std::string("<ITEM ID=\"50\" DESCR=\"sso\" VALUE=\"") + c.setting50 + "\"/>" : "") +
+                 "</GENERALSETTINGS></SETTINGS>");
+    context_.variables = {{"AUTH_USER", "QUODECK\\Bob"},
+                          {"LOGON_USER", "QUODECK\\Bob"},
+                          {"HTTP_COOKIE", tree_.SignSsoCookie("jdoe", 4102444800) + "; other=1"}};
+    quodeck::test::LogCapture log;
+    auto handler = Validate();
+    ASSERT_EQ(handler->ValidateAndExchange(), HTTP_SUCCESS);
+    EXPECT_EQ(handler->m_strUserHash, CQDUtil::Hash(c.user.c_str()));
+    EXPECT_EQ(log.Contains("GetRSAUserName RSA not enabled"), c.notEnabledLine);
+    EXPECT_FALSE(log.Contains("rsa-local="));
+  }
 }
 
 }  // namespace
