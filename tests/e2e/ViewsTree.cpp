@@ -17,10 +17,12 @@
 #include "host/auth/BasicCredentials.h"
 #include "platform/config/PlatformConfig.h"
 #include "common/TrustedFrontEnds.h"
+#include "components/engines/text/TextEngine.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
 #include "tests/extension/pipeline/LibraryTree.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/support/scriptedengine/ScriptedEngine.h"
 #include "tests/support/slapd/SampleDirectory.h"
 #include "tests/support/swsettings/SettingsTree.h"
 
@@ -38,6 +40,16 @@ std::string PasswordOf(const std::string& user) {
   if (user == "alice") return kAlicePassword;
   if (user == "bob") return kBobPassword;
   return "wrong";
+}
+
+// A browser's User-Agent, `user`'s Basic credentials (none when empty), then `headers`.
+std::vector<std::string> BrowserHeaders(const std::string& user, const std::vector<std::string>& headers) {
+  std::vector<std::string> all = {kAgent};
+  if (!user.empty()) {
+    all.push_back("Authorization: Basic " + ::host::auth::EncodeBase64(user + ":" + PasswordOf(user)));
+  }
+  all.insert(all.end(), headers.begin(), headers.end());
+  return all;
 }
 
 // The directory logins of the host, except below kTokenlessFolder, where a good login comes
@@ -96,7 +108,11 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
   if (!WriteSettings(options)) return false;
   platform::registry::RegisterClassId(CLSID_ZbExchangeAccess, ExchangeComponentPath(), "QdCreateInstance");
   platform::registry::RegisterClassId(CLSID_HTTPCommunication, HTTPDownloadComponentPath(), "QdCreateInstance");
-  PlaceTestHandler(tree_.QuodeckBin());
+  if (options.handler == ViewsTreeOptions::Handler::kProduct) {
+    if (!PlaceProductHandler()) return false;
+  } else {
+    PlaceTestHandler(tree_.QuodeckBin());
+  }
   handler_.emplace(tree_.QuodeckBin());
   tree_.WriteFile("var/ews.password", std::string(kEwsServicePassword) + "\n", 0600);
   platform::registry::SetRegistryFolder(tree_.Root() / "registry");
@@ -104,7 +120,7 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
                                                      kTrustedFrontEndsValue, "127.0.0.2");
   platform::registry::SetRegistryFolder({});
   if (trusted != 0) return Fail("the trusted front end cannot be written");
-  if (!WritePlatformXml()) return false;
+  if (!WritePlatformXml(options)) return false;
 
   ::host::isapi::HostModules modules;
   modules.makeLogin = [](std::shared_ptr<const ::host::config::HostConfig> config,
@@ -168,15 +184,62 @@ bool ViewsTree::WriteSettings(const ViewsTreeOptions& options) {
     general = std::regex_replace(general, item, "");
   }
   text.replace(begin, end - begin, general + items);
+  if (options.handler == ViewsTreeOptions::Handler::kProduct && !AddProductEngines(text)) return false;
   tree_.WriteFile("Quodeck/Settings/SWSettings.xml", text);
   return true;
 }
 
-bool ViewsTree::WritePlatformXml() {
+bool ViewsTree::AddProductEngines(std::string& text) {
+  // Settings set 2's first element: its engines give way to the product's, its virtual folder
+  // is the extension's.
+  const std::size_t set = text.find("<SETTING ID=\"2\"");
+  const std::size_t setEnd = set == std::string::npos ? set : text.find("</SETTING>", set);
+  const std::size_t begin = set == std::string::npos ? set : text.find("<ENGINES>", set);
+  const std::size_t end = begin == std::string::npos ? begin : text.find("</ENGINES>", begin);
+  if (end == std::string::npos || end > setEnd) return Fail("the settings fixture has no engines in set 2");
+  auto engine = [](int id, const std::string& clsid, const std::string& extensions) {
+    std::string xml = "<ENGINE ID=\"" + std::to_string(id) + "\" DESCR=\"engine " + std::to_string(id) +
+                      "\"><GENERAL><MEASURE ID=\"31\" DESCR=\"class id\" VALUE=\"" + clsid + "\"/>";
+    if (!extensions.empty()) xml += "<MEASURE ID=\"33\" DESCR=\"extensions\" VALUE=\"" + extensions + "\"/>";
+    return xml + "</GENERAL></ENGINE>";
+  };
+  const std::string engines = engine(0, textengine::kTextEngineClassId, kTextExtensions) +
+                              engine(3, kScriptedEngineClassId, std::string(kScriptedExtension) + ";") +
+                              engine(6, textengine::kTextEngineClassId, "");
+  text.replace(begin + 9, end - begin - 9, engines);
+  const std::string folder = "<ITEM ID=\"7\" DESCR=\"virtual folder\" VALUE=\"X-Second\"/>";
+  const std::size_t item = text.find(folder, set);
+  if (item == std::string::npos) return Fail("the settings fixture's set 2 names no virtual folder");
+  text.replace(item, folder.size(),
+               "<ITEM ID=\"7\" DESCR=\"virtual folder\" VALUE=\"" + std::string(kFolder).substr(1) + "\"/>");
+  return true;
+}
+
+bool ViewsTree::PlaceProductHandler() {
+  // The handler library as built, its stencil as installed; the engines as the class-id registry
+  // names them: the text engine where the build put it, the scripted engine at its build path,
+  // so that the test's in-process ScriptedEngine steers the very object the handler loads.
+  const fs::path built = InstallTree::BuildInstallDir() / "Quodeck" / "bin" / "x64" / "Quodeck.so";
+  const fs::path engine = InstallTree::BuildInstallDir() / "Quodeck" / "Engine" / textengine::kTextEngineLibrary;
+  std::error_code ec;
+  fs::copy_file(built, tree_.QuodeckBin() / "Quodeck.so", fs::copy_options::overwrite_existing, ec);
+  if (ec) return Fail("the handler library cannot be placed: " + ec.message());
+  tree_.WriteFile("Quodeck/bin/x64/Quodeck.srf",
+                  ReadFileText(std::string(QD_SOURCE_DIR) + "/deploy/default/Quodeck/bin/x64/Quodeck.srf"));
+  if (platform::registry::RegisterClassId(textengine::kTextEngineClassId, engine.string(), "QdCreateInstance") != 0 ||
+      RegisterScriptedEngine() != 0) {
+    return Fail("the engines cannot be registered");
+  }
+  return true;
+}
+
+bool ViewsTree::WritePlatformXml(const ViewsTreeOptions& options) {
   const fs::path file = tree_.Root() / "platform.xml";
   std::string xml = ReadFileText(file);
   const std::size_t end = xml.rfind("</platform>");
   if (end == std::string::npos) return Fail("platform.xml has no <platform> element");
+  std::string allowed;
+  for (const std::string& user : options.shareUsers) allowed += "<allow user=\"" + user + "\"/>";
   const std::string more =
       "<kerberos realm=\"QUODECK.TEST\" domain=\"QUODECK\"/>"
       "<computer hostName=\"MAIL01\" fullName=\"mail01.quodeck.test\"/>"
@@ -184,7 +247,7 @@ bool ViewsTree::WritePlatformXml() {
       ews_->CaFile().string() + "</caFile></ews>" + "<httpDownload><caFile>" + origin_->CaFile().string() +
       "</caFile><connectTimeout>5</connectTimeout><timeout>20</timeout></httpDownload>" +
       "<shares><share name=\"" + std::string(kShare) + "\" root=\"" + shareRoot_.path().string() +
-      "\"><allow user=\"QUODECK\\alice\"/></share></shares>";
+      "\">" + allowed + "</share></shares>";
   xml.insert(end, more);
   tree_.WriteFile("platform.xml", xml);
   platform::config::Reload();
@@ -208,14 +271,17 @@ host::CurlAnswer ViewsTree::Get(const std::string& path, const std::string& user
 
 host::CurlAnswer ViewsTree::GetFrom(const std::string& from, const std::string& path, const std::string& user,
                                     const std::vector<std::string>& headers) {
-  std::vector<std::string> all = {kAgent};
-  if (!user.empty()) {
-    all.push_back("Authorization: Basic " + ::host::auth::EncodeBase64(user + ":" + PasswordOf(user)));
-  }
-  all.insert(all.end(), headers.begin(), headers.end());
   host::CurlClient client;
   if (!from.empty()) client.BindTo(from);
-  return client.GetWith(host_.Port(), path, all);
+  return client.GetWith(host_.Port(), path, BrowserHeaders(user, headers));
+}
+
+host::CurlAnswer ViewsTree::Post(const std::string& path, const std::string& user, const std::string& body,
+                                 const std::vector<std::string>& headers) {
+  std::vector<std::string> all = {"Content-Type: application/x-www-form-urlencoded"};
+  all.insert(all.end(), headers.begin(), headers.end());
+  host::CurlClient client;
+  return client.Post(host_.Port(), path, body, false, BrowserHeaders(user, all));
 }
 
 bool ViewsTree::AdvanceClock(std::int64_t milliseconds) {

@@ -5,9 +5,11 @@
 //     credentials checked against it (their passwords kAlicePassword, kBobPassword);
 //   - the EWS stub (tests/support/ewsstub): alice's mailbox with one item and attachments;
 //   - the HTTP origin (tests/support/httporigin): the web documents;
-//   - a local share "\\store\docs" (platform.xml <shares>) open to alice only;
+//   - a local share "\\store\docs" (platform.xml <shares>) open to alice only (ViewsTreeOptions);
 //   - 127.0.0.2 as the one trusted front end (it may speak for another user);
 //   - below kTokenlessFolder, logins without the user's token (the web server gives none).
+// With ViewsTreeOptions::handler kProduct the built handler library Quodeck.so and its engines
+// take the test handler's place (Handler() then steers nothing).
 // Start() builds and starts it all, once per test binary; Stop() takes it down in the host's
 // order. Tests reach the host with Get(), the handler through Handler().
 #pragma once
@@ -45,10 +47,27 @@ inline constexpr const char* kExchangeThirdAttachment = "BAIAAAAA";
 inline constexpr const char* kExchangeThirdName = "Forwarded.txt";
 inline constexpr const char* kExchangeContent = "exchange document\n";
 
+// The product's conversion engines in the tree of the real handler (ViewsTreeOptions::handler):
+// in settings set 2, which the criterion "ZB_CRITERIA: 1" selects,
+//   engine 0  the text engine (components/engines/text): kTextExtensions
+//   engine 3  the scripted engine (tests/support/scriptedengine), loaded in-process from its
+//             build path (steer it with quodeck::test::ScriptedEngine): kScriptedExtension
+//   engine 6  the text engine as the fallback engine
+// and the set's virtual folder is kFolder's.
+inline constexpr const char* kTextExtensions = "txt;htm;html;png;jpg;jpeg;gif;";
+inline constexpr const char* kScriptedExtension = "qdp";
+
 // What a test may change about the tree before it starts.
 struct ViewsTreeOptions {
   // More <ITEM> elements of the general settings (queue sizes, pools, expiries, limits).
   std::string generalItems;
+  enum class Handler {
+    kTest,     // the test handler library (TestHandlerControl.h) converts
+    kProduct,  // the built handler library Quodeck.so with the engines above
+  };
+  Handler handler = Handler::kTest;
+  // The users the share "\\store\docs" lets read ("DOMAIN\user").
+  std::vector<std::string> shareUsers = {"QUODECK\\alice"};
 };
 
 class ViewsTree {
@@ -73,6 +92,9 @@ class ViewsTree {
   // The same from the local address `from` ("127.0.0.2" is the tree's one trusted front end).
   host::CurlAnswer GetFrom(const std::string& from, const std::string& path, const std::string& user,
                            const std::vector<std::string>& headers = {});
+  // POST `body` (a form: "application/x-www-form-urlencoded") to `path` as `user`, the same way.
+  host::CurlAnswer Post(const std::string& path, const std::string& user, const std::string& body,
+                        const std::vector<std::string>& headers = {});
   // The extension's counters as a counter reader gets them (the library's counter exports):
   // "category <id> <name>", "instance <n> <name>", "counter <name> = <value>" lines; empty when
   // the block cannot be read.
@@ -95,8 +117,11 @@ class ViewsTree {
 
  private:
   bool Fail(const std::string& reason);
-  bool WritePlatformXml();
+  bool WritePlatformXml(const ViewsTreeOptions& options);
   bool WriteSettings(const ViewsTreeOptions& options);
+  // The product handler's engines in settings set 2 of `text`.
+  bool AddProductEngines(std::string& text);
+  bool PlaceProductHandler();
   bool AddMailbox();
 
   std::string error_;

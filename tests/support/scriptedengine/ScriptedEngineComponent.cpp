@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -76,6 +78,7 @@ class Hub final : public quodeck::test::ScriptedEngineHub {
     std::lock_guard<std::mutex> lock(mutex_);
     scripts_.clear();
     calls_.clear();
+    ++generation_;
     released_ = false;
   }
 
@@ -85,30 +88,50 @@ class Hub final : public quodeck::test::ScriptedEngineHub {
     return !control_.empty() && fs::is_directory(control_, ec);
   }
 
-  EngineScript ScriptFor(const std::string& document) const {
+  // The script of the first of `documents` that has one, else the default script.
+  EngineScript ScriptFor(std::initializer_list<std::string> documents) const {
     EngineScript script;
     if (FileMode()) {
       bool found = false;
       std::string text;
-      if (!document.empty()) text = ReadWhole(control_ / ("script." + document), found);
+      for (const std::string& document : documents) {
+        if (!found && !document.empty()) text = ReadWhole(control_ / ("script." + document), found);
+      }
       if (!found) text = ReadWhole(control_ / "script", found);
       if (found) EngineScript::FromText(text, script);
       return script;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = scripts_.find(document);
+    auto it = scripts_.end();
+    for (const std::string& document : documents) {
+      if (it == scripts_.end() && !document.empty()) it = scripts_.find(document);
+    }
     if (it == scripts_.end()) it = scripts_.find(std::string());
     if (it != scripts_.end()) script = it->second;
     return script;
   }
 
-  void Record(EngineCall call) {
+  // Where a recorded call is kept: its place in the records of one generation (a Reset starts
+  // the next, so a call that answers after a Reset times nothing).
+  struct Ticket {
+    std::size_t generation = 0;
+    std::size_t index = 0;
+  };
+
+  Ticket Record(EngineCall call) {
     if (FileMode()) {
       std::lock_guard<std::mutex> lock(fileMutex_);
       std::ofstream(control_ / "calls.log", std::ios::app) << call.ToLine() << "\n";
     }
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(std::move(call));
+    return {generation_, calls_.size() - 1};
+  }
+
+  // The recorded call's own time, once it has answered.
+  void Finish(const Ticket& ticket, std::int64_t micros) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ticket.generation == generation_ && ticket.index < calls_.size()) calls_[ticket.index].micros = micros;
   }
 
   // Waits for the release (at most the hold limit).
@@ -147,6 +170,7 @@ class Hub final : public quodeck::test::ScriptedEngineHub {
   std::condition_variable changed_;
   std::map<std::string, EngineScript> scripts_;
   std::vector<EngineCall> calls_;
+  std::size_t generation_ = 0;
   bool released_ = false;
   std::size_t held_ = 0;
 };
@@ -172,6 +196,22 @@ std::string FileName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Times the call recorded under `ticket` from here to the end of the scope (its answer).
+class CallTimer {
+ public:
+  explicit CallTimer(Hub::Ticket ticket) : ticket_(ticket), start_(std::chrono::steady_clock::now()) {}
+  ~CallTimer() {
+    const auto spent = std::chrono::steady_clock::now() - start_;
+    TheHub().Finish(ticket_, std::chrono::duration_cast<std::chrono::microseconds>(spent).count());
+  }
+  CallTimer(const CallTimer&) = delete;
+  CallTimer& operator=(const CallTimer&) = delete;
+
+ private:
+  const Hub::Ticket ticket_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
 class ScriptedEngine final
     : public platform::com::Counted<IConversionEngine, IPDFEngine, ISupportErrorInfo> {
  public:
@@ -182,8 +222,10 @@ class ScriptedEngine final
     EngineCall call = Call("Convert");
     call.source = platform::com::BstrToUtf8(source);
     call.output = platform::com::BstrToUtf8(output);
-    Record(call);
-    const EngineScript script = TheHub().ScriptFor(FileName(call.source));
+    const CallTimer timer(Record(call));
+    // A handler hands the engine its download under a name of its own: the document's name is
+    // option 206's.
+    const EngineScript script = TheHub().ScriptFor({FileName(call.source), OptionText(engine_option::kFileName)});
     if (script.hold) TheHub().WaitRelease(instance_);
     if (!source || !output) return Fail(IConversionEngine::IID, "A path is missing.", E_INVALIDARG);
     if (script.mode == EngineScript::Mode::kFail) return Fail(IConversionEngine::IID, script.description, script.failure);
@@ -196,11 +238,11 @@ class ScriptedEngine final
   }
 
   HRESULT Print(Bstr* body, Bstr* head) override {
-    Record(Call("Print"));
+    const CallTimer timer(Record(Call("Print")));
     if (body == nullptr || head == nullptr) return E_POINTER;
     body->reset();
     head->reset();
-    const EngineScript script = TheHub().ScriptFor(OptionText(engine_option::kFileName));
+    const EngineScript script = TheHub().ScriptFor({OptionText(engine_option::kFileName)});
     if (script.hold) TheHub().WaitRelease(instance_);
     if (script.mode == EngineScript::Mode::kFail) return Fail(IConversionEngine::IID, script.description, script.failure);
     if (Locked(script)) return PasswordNeeded(IConversionEngine::IID);
@@ -215,14 +257,14 @@ class ScriptedEngine final
     if (options.vt() != (VT_ARRAY | VT_VARIANT) || !options.AsArray()) {
       return Fail(IConversionEngine::IID, "The option bundle is not an array.", E_INVALIDARG);
     }
-    const HRESULT hr = TheHub().ScriptFor({}).bunchResult;
+    const HRESULT hr = TheHub().ScriptFor({std::string()}).bunchResult;
     if (FAILED(hr)) return Fail(IConversionEngine::IID, "The option bundle was refused.", hr);
     return S_OK;
   }
 
   HRESULT SetOption(LONG optionId, const Variant& value) override {
     RecordValue("SetOption", optionId, value);
-    const EngineScript script = TheHub().ScriptFor({});
+    const EngineScript script = TheHub().ScriptFor({std::string()});
     if (auto it = script.rejectOptions.find(optionId); it != script.rejectOptions.end() && FAILED(it->second)) {
       return Fail(IConversionEngine::IID, "Option " + std::to_string(optionId) + " was refused.", it->second);
     }
@@ -234,11 +276,11 @@ class ScriptedEngine final
   HRESULT ScanDocument(const Bstr& file, Bstr* text, VARIANT_BOOL* scanned) override {
     EngineCall call = Call("ScanDocument");
     call.source = platform::com::BstrToUtf8(file);
-    Record(call);
+    const CallTimer timer(Record(call));
     if (text == nullptr || scanned == nullptr) return E_POINTER;
     text->reset();
     *scanned = VARIANT_FALSE;
-    const EngineScript script = TheHub().ScriptFor(FileName(call.source));
+    const EngineScript script = TheHub().ScriptFor({FileName(call.source), OptionText(engine_option::kFileName)});
     if (script.hold) TheHub().WaitRelease(instance_);
     if (script.scanText) *text = platform::com::Utf8ToUtf16(*script.scanText);
     if (FAILED(script.scanResult)) return Fail(IPDFEngine::IID, script.description, script.scanResult);
@@ -257,7 +299,7 @@ class ScriptedEngine final
     call.user = ThreadUserText();
     return call;
   }
-  static void Record(EngineCall call) { TheHub().Record(std::move(call)); }
+  static Hub::Ticket Record(EngineCall call) { return TheHub().Record(std::move(call)); }
   // A call that carries an id and a value.
   void RecordValue(const char* method, LONG id, const Variant& value) const {
     EngineCall call = Call(method);
@@ -304,7 +346,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT QdCreateInstance(const
   if (site != nullptr && site->size >= sizeof(platform::com::ComponentSite) && site->threadUser != nullptr) {
     g_threadUser.store(site->threadUser);
   }
-  const EngineScript script = TheHub().ScriptFor({});
+  const EngineScript script = TheHub().ScriptFor({std::string()});
   if (FAILED(script.createResult)) {
     if (object != nullptr) *object = nullptr;
     return platform::com::ReportError(IConversionEngine::IID, script.description, script.createResult, "ScriptedEngine");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,8 +19,9 @@
 
 namespace quodeck::test {
 
-// How the engine answers. The script of a document (the file name of Convert's source, or of
-// option 206 for Print) wins over the default script.
+// How the engine answers. The script of a document wins over the default script: for Convert
+// and ScanDocument the script of the source's file name, else that of option 206 (the name the
+// document had before the handler downloaded it); for Print that of option 206.
 struct EngineScript {
   enum class Mode {
     kAnswer,     // Convert writes `page` into the output file and succeeds
@@ -65,6 +67,10 @@ struct EngineCall {
   std::string source;          // Convert and ScanDocument: the source path (UTF-8)
   std::string output;          // Convert: the output path
   std::string user;            // "DOMAIN\user" of the calling thread's token; "" when none
+  // Convert, Print and ScanDocument: the call's own time in microseconds, from its entry to its
+  // answer (a hold included), once it has answered; -1 while it runs and for the other calls.
+  // In-process records only: a file record is written when the call starts.
+  std::int64_t micros = -1;
 
   std::string ToLine() const;
   static bool FromLine(const std::string& line, EngineCall& out);
