@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/EventWriter.h"
-#include "common/LogControl.h"
 #include "tests/e2e/HandlerE2E.h"
 #include "tests/support/scriptedengine/ScriptedEngine.h"
 
@@ -66,9 +64,7 @@ TEST(HandlerBench, DISABLED_Conversions) {
   std::printf("not converted: %d%s%s\n", failed, failed != 0 ? ", the first: " : "", firstFailure.c_str());
   EXPECT_EQ(failed, 0);
   tree.Stop();
-  LogControl.mode = 0;
-  SetLogCallback(nullptr);
-  quodeck::InstallEventWriter(nullptr);
+  e2e::ViewsTree::ForgetProcessLogging();
 }
 
 }  // namespace

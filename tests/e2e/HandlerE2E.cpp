@@ -5,32 +5,12 @@
 #include <regex>
 #include <system_error>
 
-#include "host/auth/BasicCredentials.h"
 
 namespace quodeck::test::e2e {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// `text` %XX-escaped for a query value (letters, digits, "-", "_" and "." as they are).
-std::string Escape(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// A query value that is Base64 of `text`, as the viewer's script sends it.
-std::string B64(const std::string& text) { return Escape(::host::auth::EncodeBase64(text)); }
 
 // `text` with the script escapes "\uXXXX" of ASCII characters undone.
 std::string UnescapeScript(const std::string& text) {
@@ -63,8 +43,8 @@ bool StartProductTree(ViewsTree& tree, const std::string& generalItems) {
 }
 
 std::string ShareViewPath(const std::string& name) {
-  return std::string(kFolder) + "/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + B64(name) + "&URL=" +
-         B64("file:" + std::string(kShare) + "\\" + name);
+  return std::string(kFolder) + "/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + Base64QueryValue(name) + "&URL=" +
+         Base64QueryValue("file:" + std::string(kShare) + "\\" + name);
 }
 
 std::vector<std::string> CriterionAnd(const std::vector<std::string>& headers) {

@@ -18,9 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/EventWriter.h"
-#include "common/LogControl.h"
-#include "host/auth/BasicCredentials.h"
 #include "tests/e2e/HandlerE2E.h"
 #include "tests/support/scriptedengine/ScriptedEngine.h"
 
@@ -66,9 +63,7 @@ class HandlerTest : public ::testing::Test {
     tree_ = nullptr;
     delete engine_;
     engine_ = nullptr;
-    LogControl.mode = 0;
-    SetLogCallback(nullptr);
-    quodeck::InstallEventWriter(nullptr);
+    e2e::ViewsTree::ForgetProcessLogging();
   }
   void SetUp() override {
     ASSERT_TRUE(error_.empty()) << error_;
@@ -77,9 +72,7 @@ class HandlerTest : public ::testing::Test {
   void TearDown() override {
     if (!error_.empty()) return;
     engine_->Release();
-    const std::string stats = tree_->HostStats();
-    EXPECT_NE(stats.find("repeatedAnswers=0"), std::string::npos) << stats;
-    EXPECT_NE(stats.find("repeatedCompletions=0"), std::string::npos) << stats;
+    EXPECT_TRUE(tree_->EachRequestAnsweredOnce());
   }
 
   static CurlAnswer View(const std::string& name, const std::string& user = "alice",

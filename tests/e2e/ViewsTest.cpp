@@ -19,9 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/EventWriter.h"
-#include "common/LogControl.h"
-#include "host/auth/BasicCredentials.h"
 #include "tests/e2e/ViewsTree.h"
 #include "tests/support/slapd/SampleDirectory.h"
 
@@ -37,24 +34,8 @@ using quodeck::test::host::CurlAnswer;
 constexpr int kExpirySeconds = 20;  // setting 56 of the tree
 constexpr const char* kBusy = "The server is busy converting other documents. Please try again in a few moments.";
 
-// `text` %XX-escaped for a query value (letters, digits, "-", "_" and "." as they are).
-std::string Escape(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// A query value that is Base64 of `text`, as the viewer's script sends it.
-std::string B64(const std::string& text) { return Escape(::host::auth::EncodeBase64(text)); }
+std::string Escape(const std::string& text) { return e2e::EscapeQueryValue(text); }
+std::string B64(const std::string& text) { return e2e::Base64QueryValue(text); }
 
 const std::string kView = std::string(e2e::kFolder) + "/Quodeck.srf?cmd=viewattachment";
 const std::vector<std::string> kCriterion = {"ZB_CRITERIA: 1"};
@@ -144,9 +125,7 @@ class ViewsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete tree_;
     tree_ = nullptr;
-    LogControl.mode = 0;
-    SetLogCallback(nullptr);
-    quodeck::InstallEventWriter(nullptr);
+    e2e::ViewsTree::ForgetProcessLogging();
   }
   void SetUp() override {
     ASSERT_TRUE(error_.empty()) << error_;
@@ -157,9 +136,7 @@ class ViewsTest : public ::testing::Test {
     if (!error_.empty()) return;
     // Nothing is left held for the next test; every request was answered and completed once.
     tree_->Handler().Release();
-    const std::string stats = tree_->HostStats();
-    EXPECT_NE(stats.find("repeatedAnswers=0"), std::string::npos) << stats;
-    EXPECT_NE(stats.find("repeatedCompletions=0"), std::string::npos) << stats;
+    EXPECT_TRUE(tree_->EachRequestAnsweredOnce());
   }
 
   // The view of a new share document: text, or rich with `rich`.

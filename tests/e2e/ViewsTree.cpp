@@ -12,6 +12,8 @@
 #include "abi/IExchangeAccess.h"
 #include "abi/IHTTPCommunication.h"
 #include "abi/PerfMonExports.h"
+#include "common/EventWriter.h"
+#include "common/LogControl.h"
 #include "directory/ConvertID.h"
 #include "host/auth/BasicLogin.h"
 #include "host/auth/BasicCredentials.h"
@@ -331,6 +333,37 @@ long long ViewsTree::CounterValue(const std::string& dump, const std::string& in
   }
   return -1;
 }
+
+::testing::AssertionResult ViewsTree::EachRequestAnsweredOnce() {
+  const std::string stats = HostStats();
+  if (stats.find("repeatedAnswers=0") != std::string::npos && stats.find("repeatedCompletions=0") != std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "a request was answered or completed twice: " << stats;
+}
+
+void ViewsTree::ForgetProcessLogging() {
+  LogControl.mode = 0;
+  SetLogCallback(nullptr);
+  quodeck::InstallEventWriter(nullptr);
+}
+
+std::string EscapeQueryValue(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Base64QueryValue(const std::string& text) { return EscapeQueryValue(::host::auth::EncodeBase64(text)); }
 
 std::string ViewsTree::HostStats() {
   host::CurlClient client;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/host/HostFixture.h"
 #include "tests/host/HttpProbe.h"
 #include "tests/support/ewsstub/EwsStub.h"
@@ -70,6 +72,11 @@ struct ViewsTreeOptions {
   std::vector<std::string> shareUsers = {"QUODECK\\alice"};
 };
 
+// `text` %XX-escaped for a query value (letters, digits, "-", "_" and "." as they are).
+std::string EscapeQueryValue(const std::string& text);
+// A query value that is Base64 of `text`, as the viewer's script sends it.
+std::string Base64QueryValue(const std::string& text);
+
 class ViewsTree {
  public:
   ViewsTree();
@@ -105,6 +112,11 @@ class ViewsTree {
   // The host's /__isapi-host/ testing endpoints.
   bool AdvanceClock(std::int64_t milliseconds);
   std::string HostStats();
+  // Every request so far was answered once and completed once (the host's stats say).
+  ::testing::AssertionResult EachRequestAnsweredOnce();
+  // Undoes what the extension installed in the process (log mode and sink, event writer), once
+  // the tree is gone.
+  static void ForgetProcessLogging();
 
   InstallTree& Tree() { return tree_; }
   TestHandlerControl& Handler() { return *handler_; }
