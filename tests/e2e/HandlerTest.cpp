@@ -142,15 +142,18 @@ TEST_F(HandlerTest, TheSampleDocumentsAreConvertedIntoPagesWithoutScript) {
       EXPECT_FALSE(ContainsNoCase(text, active)) << active << " in " << text;
     }
   }
-  // The picture's page shows a copy of it in the same folder, never a URL of the source.
+  // The picture's page shows a copy of it from its own folder, never the source.
   const e2e::ShowAddress show = e2e::ShowAddressIn(View("picture.png").body);
   const fs::path page = e2e::PageFile(*tree_, show);
   ASSERT_FALSE(page.empty()) << show.url;
-  std::size_t pictures = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(page.parent_path())) {
-    if (entry.path().extension() == ".png") ++pictures;
-  }
-  EXPECT_GE(pictures, 1u) << page.parent_path();
+  const std::string text = quodeck::test::ReadFileText(page);
+  std::smatch image;
+  ASSERT_TRUE(std::regex_search(text, image, std::regex("<img src=\"([^\"]+)\""))) << text;
+  const std::string source = image[1];
+  const std::string folderAddress = show.server + "/cmd/show/file/" + show.cacheId + "/" + show.folder + "/";
+  ASSERT_EQ(source.rfind(folderAddress, 0), 0u) << source;
+  const fs::path copy = page.parent_path() / source.substr(folderAddress.size());
+  EXPECT_EQ(quodeck::test::ReadFileText(copy), quodeck::test::ReadFileText(tree_->ShareRoot() / "picture.png")) << copy;
 }
 
 // The same user's second view is sent to the pages converted before; another user's view of
