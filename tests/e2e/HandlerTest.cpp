@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "abi/EngineOptions.h"
 #include "tests/e2e/HandlerE2E.h"
 #include "tests/support/scriptedengine/ScriptedEngine.h"
 
@@ -164,7 +165,17 @@ TEST_F(HandlerTest, ASecondViewIsRedirectedAndAnotherUsersConverts) {
   const e2e::ShowAddress firstShow = e2e::ShowAddressIn(first.body);
   ASSERT_TRUE(firstShow.valid) << first.body;
   ASSERT_EQ(Converts(name).size(), 1u);
-  EXPECT_EQ(Converts(name)[0].user, "QUODECK\\alice");
+  const EngineCall convert = Converts(name)[0];
+  EXPECT_EQ(convert.user, "QUODECK\\alice");
+  // The page lies in <temp>/<message-id hash>/<folder>/, the hash the engine was told.
+  const fs::path page = e2e::PageFile(*tree_, firstShow);
+  EXPECT_EQ(fs::path(convert.output), page);
+  bool told = false;
+  for (const EngineCall& call : CallsOf(engine_->Calls(), "SetOption")) {
+    told = told || (call.instance == convert.instance && call.id == engine_option::kMessageIdHash &&
+                    page.parent_path().parent_path() == tree_->Tree().Var() / "Temp" / call.value);
+  }
+  EXPECT_TRUE(told) << page;
 
   const CurlAnswer again = View(name);
   const e2e::ShowAddress againShow = e2e::ShowAddressIn(again.body);
