@@ -106,6 +106,7 @@ bool CViewAttachement<CopyTraits>::KeepSource() const {
 
 template <class CopyTraits>
 int CViewAttachement<CopyTraits>::DoViewAttachment(std::string& page) {
+  m_bPagesEnciphered = false;
   try {
     if (m_pParams != nullptr) m_pParams->GetParamInt("1tig62", m_nConversionType);
     std::string source;
@@ -200,6 +201,7 @@ int CViewAttachement<CopyTraits>::ConvertAsProcess(const std::string& source, st
       }
     }
   }
+  m_bPagesEnciphered = encrypted && result == 0;
   return result;
 }
 

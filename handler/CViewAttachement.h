@@ -88,6 +88,10 @@ class CViewAttachement {
   const std::string& CloseUrl() const { return m_strCloseUrl; }
   const std::string& EngineErrorDescription() const { return m_strEngineError; }
   HRESULT LastHresult() const { return m_hrLast; }
+  // Whether the pages of the last view were enciphered in their folder: the run succeeded with
+  // the encryption setting on. The caller marks the folder from this, never from a second read
+  // of the setting, which a reload in between could change.
+  bool PagesEnciphered() const { return m_bPagesEnciphered; }
   // The engine that did the conversion: may differ from the one set (PDF retry, fallback).
   LONG EngineId() const { return m_Engine.m_nEngineID; }
   LONG SettingsSetId() const { return m_Engine.m_nSettingID; }
@@ -160,6 +164,7 @@ class CViewAttachement {
   std::string LogonUser() const;
 
   std::string m_strResult;       // result text
+  bool m_bPagesEnciphered = false;
   std::string m_strServerPath;   // show-file URL
   std::string m_strCloseUrl;     // close URL
   CEngine m_Engine;              // engine binding: engine id and settings-set id

@@ -245,9 +245,9 @@ std::int32_t CQuodeckHandler::ConvertAttachmentWithRQ(std::string& resultText, s
   m_strQuodeckURL = view.ProductUrl();
   subCode = view.LastHresult();
   m_strErrorDescription = view.EngineErrorDescription();
-  // The session enciphered its pages exactly when the encryption setting it read (for the
-  // context's settings set and engine) was on.
-  if (rc == 0) ReadEncryptionSetting(context->settingsSetId, context->engineId, m_bPagesEnciphered);
+  // The session says whether it enciphered the pages: the setting it read, and only when its run
+  // succeeded (a scan answer that failed to convert left none enciphered).
+  if (rc == 0) m_bPagesEnciphered = view.PagesEnciphered();
   return rc;
 }
 

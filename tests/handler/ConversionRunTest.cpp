@@ -108,7 +108,9 @@ TEST_F(ConversionRunTest, TheRequestsOptionsArriveInOrderWithTheirTypes) {
   for (std::size_t i = 0; i < options.size(); ++i) {
     EXPECT_EQ(options[i].id, expected[i].id) << i;
     EXPECT_EQ(options[i].vt, expected[i].vt) << options[i].id;
-    if (expected[i].value != "*") EXPECT_EQ(options[i].value, expected[i].value) << options[i].id;
+    if (expected[i].value != "*") {
+      EXPECT_EQ(options[i].value, expected[i].value) << options[i].id;
+    }
   }
   EXPECT_EQ(ReadWhole(output_), EngineScript{}.page);
 }
@@ -128,7 +130,9 @@ TEST_F(ConversionRunTest, ThePasswordIsSentOnlyWhenGiven) {
       EXPECT_EQ(ids[at - 1], engine_option::kLanguageId);
       EXPECT_EQ(ids[at + 1], engine_option::kSetting4);
     }
-    if (!password.empty()) EXPECT_FALSE(log.Contains(password)) << "the password never reaches the log";
+    if (!password.empty()) {
+      EXPECT_FALSE(log.Contains(password)) << "the password never reaches the log";
+    }
   }
 }
 

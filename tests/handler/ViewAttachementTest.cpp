@@ -93,7 +93,9 @@ TEST_F(ViewAttachementTest, TheCopyStepsOutcomeEndsTheViewBeforeAnythingIsTouche
     context_ = QuodeckContext::Create();
     context_->localFilePath = c.emptyPath ? "" : source;
     context_->retrievalError = c.retrievalError;
-    if (c.canceled) ASSERT_TRUE(context_->Transition(ContextStatus::Running, ContextStatus::Canceled));
+    if (c.canceled) {
+      ASSERT_TRUE(context_->Transition(ContextStatus::Running, ContextStatus::Canceled));
+    }
     auto session = MakeSession();
     if (!c.context) session->SetContext(nullptr);
     std::string page;
