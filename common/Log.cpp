@@ -10,6 +10,7 @@
 #include "common/CCritSec.h"
 #include "common/Format.h"
 #include "common/LogSinks.h"
+#include "platform/config/ModuleObjects.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/Clock.h"
 #include "platform/win32/Debug.h"
@@ -31,10 +32,11 @@ struct Texts {
   std::string tag;
 };
 
-Texts& TheTexts() {
-  static Texts* texts = new Texts;  // never destroyed: sinks may run during exit
-  return *texts;
-}
+// Module objects (platform/config/ModuleObjects.h): sinks may run during exit.
+constinit platform::config::ModuleObject<Texts> g_texts;
+constinit platform::config::ModuleObject<CCritSec> g_localLock;
+
+Texts& TheTexts() { return g_texts.Get(); }
 
 void TurnLineBreaksIntoBlanks(std::string& text) {
   for (char& c : text) {
@@ -86,9 +88,8 @@ std::string GetProductTag() {
 }
 
 void UseProcessLocalLogLock() {
-  static CCritSec* local = new CCritSec;  // outlives every sink call, exit included
   ISync* expected = nullptr;
-  LogControl.lock.compare_exchange_strong(expected, local);
+  LogControl.lock.compare_exchange_strong(expected, &g_localLock.Get());
 }
 
 int FormatLogPrefix(char* buffer) {

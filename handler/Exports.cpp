@@ -4,6 +4,7 @@
 
 #include "common/FileSystem.h"
 #include "handler/CQuodeckHandler.h"
+#include "handler/HandlerLog.h"
 #include "handler/ModuleName.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/framework/HandlerLibrary.h"
@@ -29,4 +30,6 @@ QD_HANDLER_EXPORT BOOL InitializeAtlHandlers(IHttpServerContext*, IIsapiExtensio
 
 QD_HANDLER_MAP_EXPORT(kHandlers)
 
-QD_HANDLER_EXPORT void UninitializeAtlHandlers() {}
+// Called by the library cache just before it unloads the library, with no request inside it:
+// what this library made for its life is freed here, so a load/unload cycle loses nothing.
+QD_HANDLER_EXPORT void UninitializeAtlHandlers() { quodeck::handler::ReleaseHandlerModule(); }

@@ -14,6 +14,7 @@
 #include "extension/settings/LogSetup.h"
 #include "extension/settings/SettingIds.h"
 #include "handler/CQuodeckHandler.h"
+#include "platform/config/ModuleObjects.h"
 #include "platform/win32/Errors.h"
 
 namespace quodeck::handler {
@@ -140,6 +141,18 @@ void ResetHandlerLogSetUp() {
     g_logLibrary = CSmartHandle<HMODULE, LibraryPolicy>();
   }
   g_logFile.clear();
+}
+
+void ReleaseHandlerModule() {
+  ResetHandlerLogSetUp();
+  LogControl.mode.store(0);
+  // The lock ResetHandlerLogSetUp put in is a module object: the record lets go of it first.
+  LogControl.lock.store(nullptr);
+  // Pointers into the extension's settings object, which may be another one by the next request.
+  quodeck::InstallEventWriter(nullptr);
+  SetLogEventLog(nullptr);
+  SetSharedGeneralSettings(nullptr);
+  platform::config::ReleaseModuleObjects();
 }
 
 }  // namespace quodeck::handler

@@ -51,5 +51,13 @@ bool HandlerLogSetUp();
 // becomes one of this library's own first): for tests that run the set-up again in one process,
 // while no other thread logs.
 void ResetHandlerLogSetUp();
+// The library's release before it is unloaded (UninitializeAtlHandlers): the set-up is forgotten
+// as by ResetHandlerLogSetUp, the log is turned off and its record holds no lock, the pointers
+// adopted from the extension (its settings, its event log) are dropped, then every
+// module object of this library is freed (platform/config/ModuleObjects.h): the settings state,
+// the log's texts and lock. Only with no request inside the library and no thread of it running,
+// which the framework's library cache guarantees when it calls the export; a later request in the
+// same load sets everything up again.
+void ReleaseHandlerModule();
 
 }  // namespace quodeck::handler

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/config/ModuleObjects.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/process/ProcessState.h"
 #include "platform/registry/ClassRegistry.h"
@@ -24,10 +25,11 @@ struct Loaded {
   std::set<std::string> installRoots;      // backing store of the sites' texts
 };
 
-Loaded& TheLoaded() {
-  static Loaded* loaded = new Loaded;
-  return *loaded;
-}
+// A module object (platform/config/ModuleObjects.h): freed only when this module is unloaded;
+// the engine libraries stay loaded then.
+constinit platform::config::ModuleObject<Loaded> g_loaded;
+
+Loaded& TheLoaded() { return g_loaded.Get(); }
 
 void CopyText(char* out, std::size_t size, const std::string& text) {
   std::snprintf(out, size, "%s", text.c_str());
@@ -96,7 +98,7 @@ HRESULT CoCreateInstance(const std::string& clsid, const Guid& iid, void** objec
         return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
       }
       factory = reinterpret_cast<FactoryFunction>(::dlsym(handle, symbol.c_str()));
-      // Set nodes never move, so every root text handed out stays valid for the process's life.
+      // Set nodes never move, so every root text handed out stays valid while this module is loaded.
       site.installRoot = loaded.installRoots.insert(platform::config::InstallRoot().string()).first->c_str();
     }
     if (factory == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);

@@ -28,7 +28,7 @@ struct ThreadUser {
 // What the caller's process offers a component it creates.
 struct ComponentSite {
   std::uint32_t size;       // sizeof(ComponentSite)
-  const char* installRoot;  // the caller's install root (valid for the process's life)
+  const char* installRoot;  // the caller's install root (valid while the calling module is loaded: copy it)
   // Fills `out` with the identity of the calling thread's impersonation token and returns true;
   // false when the thread is not impersonating. Call it only on the thread that called the
   // component, while that call runs.

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/config/ModuleObjects.h"
+
 namespace platform::config {
 namespace {
 
@@ -12,10 +14,9 @@ struct State {
   std::string lastError;
 };
 
-State& TheState() {
-  static State* state = new State;
-  return *state;
-}
+constinit ModuleObject<State> g_state;
+
+State& TheState() { return g_state.Get(); }
 
 std::shared_ptr<const pugi::xml_document> LoadLocked(State& state) {
   auto document = std::make_shared<pugi::xml_document>();

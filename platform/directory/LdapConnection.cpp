@@ -11,6 +11,7 @@
 #include <ldap_schema.h>
 
 #include "platform/com/Variant.h"
+#include "platform/config/ModuleObjects.h"
 
 namespace platform::directory {
 
@@ -59,10 +60,10 @@ ADSTYPE TypeOfSyntax(const std::string& syntax) {
 }
 
 std::mutex g_schemaMutex;
-std::map<std::string, std::shared_ptr<const SchemaTypes>>& SchemaCache() {
-  static auto* cache = new std::map<std::string, std::shared_ptr<const SchemaTypes>>;
-  return *cache;
-}
+// A module object (platform/config/ModuleObjects.h), guarded by g_schemaMutex.
+constinit platform::config::ModuleObject<std::map<std::string, std::shared_ptr<const SchemaTypes>>> g_schemaCache;
+
+std::map<std::string, std::shared_ptr<const SchemaTypes>>& SchemaCache() { return g_schemaCache.Get(); }
 
 std::string ServerDiagnostic(LDAP* ld) {
   char* message = nullptr;

@@ -14,6 +14,7 @@
 
 #include <pugixml.hpp>
 
+#include "platform/config/ModuleObjects.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -90,10 +91,10 @@ struct State {
   CachedHive hives[kHiveCount];
 };
 
-State& TheState() {
-  static State* state = new State;  // never destroyed: used from other static destructors
-  return *state;
-}
+// A module object (platform/config/ModuleObjects.h): used from other static destructors.
+constinit platform::config::ModuleObject<State> g_state;
+
+State& TheState() { return g_state.Get(); }
 
 fs::path FolderLocked(const State& state) {
   if (!state.override.empty()) return state.override;
