@@ -1,5 +1,6 @@
 // The conversion handler library as the extension loads it: its three exports, the handler map
-// with its one entry "Default", hidden internals, and one request through the loaded library.
+// with its one entry "Default", hidden internals, one request through the loaded library, and the
+// release and unload the library cache does (loaded and unloaded again in one process).
 #include <dlfcn.h>
 
 #include <string>
