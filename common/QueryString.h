@@ -3,6 +3,7 @@
 // a request asked for.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string_view>
 
@@ -17,3 +18,10 @@
 // Decoding before splitting is the product's rule: an escaped "&" or "=" inside a value splits
 // it. Values that must keep such bytes travel Base64-encoded (fn, URL, WR340U1).
 bool ParseQueryString(std::string_view query, std::map<ci_string, ci_string>& params);
+
+// The lookups every reader of the parsed parameters uses. FindParam: true and `value` when
+// `params` holds `name` (ignoring case); false, `value` unchanged, otherwise. FindParamInt: the
+// same, the value read as atoi does (leading blanks, sign, digits; anything else 0), saturating
+// at the 32-bit limits instead of overflowing.
+bool FindParam(const std::map<ci_string, ci_string>& params, const ci_string& name, ci_string& value);
+bool FindParamInt(const std::map<ci_string, ci_string>& params, const ci_string& name, std::int32_t& value);

@@ -27,17 +27,11 @@ CommonInfo::CommonInfo(RequestInfo* request) : m_pRequest(request) {}
 bool CommonInfo::ParseQueryString(std::string_view query) { return ::ParseQueryString(query, m_mapParams); }
 
 bool CommonInfo::GetParam(const ci_string& name, ci_string& value) const {
-  const auto found = m_mapParams.find(name);
-  if (found == m_mapParams.end()) return false;
-  value = found->second;
-  return true;
+  return FindParam(m_mapParams, name, value);
 }
 
 bool CommonInfo::GetParamInt(const ci_string& name, std::int32_t& value) const {
-  const auto found = m_mapParams.find(name);
-  if (found == m_mapParams.end()) return false;
-  value = SaturatingToInt(std::string_view(found->second.data(), found->second.size()));
-  return true;
+  return FindParamInt(m_mapParams, name, value);
 }
 
 int CommonInfo::GetServerVariable(const std::string& name, std::string& value) {
