@@ -248,7 +248,9 @@ TEST_F(EngineBindingTest, RefusedOptions) {
     const std::vector<LONG> ids = OptionIds(scripted.Calls());
     ASSERT_GT(ids.size(), before) << c.name;
     EXPECT_EQ(ids.back(), c.lastSent) << c.name;
-    if (FAILED(c.expected)) EXPECT_TRUE(log.Contains("CEngineVerity::CreateOption() Error")) << c.name;
+    if (FAILED(c.expected)) {
+      EXPECT_TRUE(log.Contains("CEngineVerity::CreateOption() Error")) << c.name;
+    }
     platform::com::IErrorInfo* stale = nullptr;
     platform::com::GetErrorInfo(0, &stale);
     if (stale) stale->Release();

@@ -176,7 +176,9 @@ TEST_F(HandlerCommandsTest, AFailedViewShowsItsErrorAndLeavesNoWorkFolder) {
     context.retrievalError = c.retrievalError;
     Serve(c.query);
     ASSERT_EQ(Run(*handler), HTTP_SUCCESS) << c.what;
-    if (c.number != nullptr) EXPECT_NE(server_.sent.find(c.number), std::string::npos) << c.what << "\n" << server_.sent;
+    if (c.number != nullptr) {
+      EXPECT_NE(server_.sent.find(c.number), std::string::npos) << c.what << "\n" << server_.sent;
+    }
     EXPECT_EQ(handler->m_bCloseLeft, c.closeLeft) << c.what;
     EXPECT_EQ(MessageFolder(), (std::vector<std::string>{"Earlier", "Earlier/Earlier.htm"})) << c.what;
     EXPECT_TRUE(folders_.added.empty()) << c.what;

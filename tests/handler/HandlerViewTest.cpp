@@ -31,10 +31,6 @@ std::string ScriptAddress(const std::string& page) {
   return page.substr(from + start.size(), to - from - start.size());
 }
 
-void SetQuery(CQuodeckHandler& handler, std::initializer_list<std::pair<const char*, const char*>> params) {
-  for (const auto& [name, value] : params) handler.m_RequestParams.m_mapParams[name] = value;
-}
-
 using HandlerViewTest = ViewTestBed;
 
 TEST_F(HandlerViewTest, ViewFlagsAndPageModeFollowTheContextAndTheQuery) {

@@ -29,18 +29,8 @@ using platform::registry::Hive;
 
 class DefaultInstallTreeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previousRoot_ = platform::config::InstallRoot();
-    platform::config::SetInstallRoot(root_);
-    platform::registry::SetRegistryFolder(fs::path());
-  }
-  void TearDown() override {
-    platform::config::SetInstallRoot(previousRoot_);
-    platform::registry::SetRegistryFolder(fs::path());
-  }
-
-  const fs::path root_ = quodeck::test::InstallTree::BuildInstallDir();
-  fs::path previousRoot_;
+  const quodeck::test::UsingBuildInstallDir tree_;
+  const fs::path root_ = tree_.Root();
 };
 
 TEST_F(DefaultInstallTreeTest, TheExtensionSettingsLoadWithTheTreesFoldersAndLimits) {

@@ -120,4 +120,15 @@ std::string InstallTree::SignSsoCookie(const std::string& user, std::int64_t exp
   return "rsa-local=" + signedText + "|" + Hex(mac, length);
 }
 
+UsingBuildInstallDir::UsingBuildInstallDir()
+    : root_(InstallTree::BuildInstallDir()), previousRoot_(platform::config::InstallRoot()) {
+  platform::config::SetInstallRoot(root_);
+  platform::registry::SetRegistryFolder({});
+}
+
+UsingBuildInstallDir::~UsingBuildInstallDir() {
+  platform::config::SetInstallRoot(previousRoot_);
+  platform::registry::SetRegistryFolder({});
+}
+
 }  // namespace quodeck::test

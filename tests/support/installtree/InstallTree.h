@@ -81,4 +81,21 @@ class InstallTree {
   bool activated_ = false;
 };
 
+// The default install tree the build lays out in <build>/install (only read), made the process's
+// install root (registry hives from its own "registry" folder) for this object's life; the
+// previous root comes back afterwards. A fixture member of tests of the default tree.
+class UsingBuildInstallDir {
+ public:
+  UsingBuildInstallDir();
+  ~UsingBuildInstallDir();
+  UsingBuildInstallDir(const UsingBuildInstallDir&) = delete;
+  UsingBuildInstallDir& operator=(const UsingBuildInstallDir&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path previousRoot_;
+};
+
 }  // namespace quodeck::test

@@ -68,16 +68,6 @@ TEST(TextEngineComponentTest, TheClassIdCreatesTheEngineInItsSharedObject) {
 // The default install tree the build lays out (only read).
 class DefaultTreeTextEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previousRoot_ = platform::config::InstallRoot();
-    platform::config::SetInstallRoot(root_);
-    platform::registry::SetRegistryFolder(fs::path());
-  }
-  void TearDown() override {
-    platform::config::SetInstallRoot(previousRoot_);
-    platform::registry::SetRegistryFolder(fs::path());
-  }
-
   // Converts the sample `name` with the engine the settings name for engine `engineId` of the
   // default settings set, as the handler would: the show-file URL and the file name set.
   std::string ConvertSample(const std::string& name, int engineId = 0) {
@@ -96,8 +86,8 @@ class DefaultTreeTextEngineTest : public ::testing::Test {
     return page;
   }
 
-  const fs::path root_ = quodeck::test::InstallTree::BuildInstallDir();
-  fs::path previousRoot_;
+  const quodeck::test::UsingBuildInstallDir tree_;
+  const fs::path root_ = tree_.Root();
   quodeck::test::TempDir out_{"textengine-samples"};
 };
 
