@@ -2,6 +2,9 @@
 # Installs the Debian packages the build, the tests and the host need.
 # Noninteractive, one apt-get update, only what is missing, and no service is started:
 # a policy-rc.d that exits 101 stands in place while the packages install.
+# Debian's chromium (the browser test, tests/e2e/BrowserTest.cpp) is installed where it can be:
+# when it cannot (no root, no package source), the script says so and goes on, and that one
+# test is skipped.
 set -euo pipefail
 
 PACKAGES=(
@@ -14,16 +17,24 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3
 )
+OPTIONAL_PACKAGES=(chromium)
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+optional=()
+for p in "${OPTIONAL_PACKAGES[@]}"; do
+  installed "$p" || optional+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && [ ${#optional[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "install-deps: ${optional[*]} not installed and not root; the browser test will be skipped" >&2
+    exit 0
+  fi
   echo "install-deps: missing packages (${missing[*]}) and not root; install them first" >&2
   exit 1
 fi
@@ -46,5 +57,10 @@ echo "krb5-config krb5-config/kerberos_servers string localhost" | debconf-set-s
 echo "krb5-config krb5-config/admin_server string localhost" | debconf-set-selections
 echo "krb5-admin-server krb5-admin-server/newrealm note" | debconf-set-selections
 
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt-get update -q || [ ${#missing[@]} -eq 0 ]
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if [ ${#optional[@]} -gt 0 ] && ! apt-get install -y -q --no-install-recommends "${optional[@]}"; then
+  echo "install-deps: ${optional[*]} could not be installed; the browser test will be skipped" >&2
+fi

@@ -29,8 +29,7 @@ std::string UnescapeScript(const std::string& text) {
 
 }  // namespace
 
-bool StartProductTree(ViewsTree& tree, const std::string& generalItems) {
-  ViewsTreeOptions options;
+bool StartProductTree(ViewsTree& tree, ViewsTreeOptions options) {
   options.handler = ViewsTreeOptions::Handler::kProduct;
   options.shareUsers = {"QUODECK\\alice", "QUODECK\\bob"};
   const fs::path temp = tree.Tree().Var() / "Temp";
@@ -38,7 +37,7 @@ bool StartProductTree(ViewsTree& tree, const std::string& generalItems) {
   fs::create_directories(temp, ec);
   options.generalItems = "<ITEM ID=\"16\" DESCR=\"downloads\" VALUE=\"" + temp.string() +
                          "\"/><ITEM ID=\"17\" DESCR=\"temporary folder\" VALUE=\"" + temp.string() + "\"/>" +
-                         generalItems;
+                         options.generalItems;
   return tree.Start(options);
 }
 

@@ -13,8 +13,9 @@
 namespace quodeck::test::e2e {
 
 // Starts `tree` with the built handler (ViewsTreeOptions::Handler::kProduct), the share open to
-// alice and bob, the temporary folder (setting 17) <root>/var/Temp and `generalItems` more.
-bool StartProductTree(ViewsTree& tree, const std::string& generalItems = {});
+// alice and bob, the temporary folder (setting 17) <root>/var/Temp, and the rest of `options`
+// (its general items after the folders).
+bool StartProductTree(ViewsTree& tree, ViewsTreeOptions options = {});
 
 // The view request of the share document `name`, as the viewer's script writes it.
 std::string ShareViewPath(const std::string& name);

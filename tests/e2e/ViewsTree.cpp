@@ -70,6 +70,16 @@ class TokenlessBelowFolder final : public ::host::auth::BasicLogin {
   std::unique_ptr<::host::auth::BasicLogin> inner_;
 };
 
+// The fixed paths of the viewer below kFolder, mapped as the default tree's host maps them.
+std::string ViewerRewrites() {
+  const std::string folder = kFolder;
+  const std::string script = folder + "/Quodeck.srf";
+  return "<rule match='" + folder + "/cmd/show/file/*' target='" + script + "?cmd=show&amp;cp2lta3={path}'/>" +
+         "<rule match='" + folder + "/zbmo/menu.html' target='" + script + "?cmd=menu'/>" +
+         "<rule match='" + folder + "/zbmo/close.html' target='" + script + "?cmd=close&amp;path={query}'/>" +
+         "<rule match='" + folder + "/zbmo/view.html' target='" + script + "'/>";
+}
+
 }  // namespace
 
 ViewsTree::ViewsTree() = default;
@@ -93,7 +103,7 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
   const std::string vd = std::string("CN=") + sample::kLastOwaVd + "," + sample::HttpContainerDn(sample::kOwaServer);
   // The attribute has no equality rule: its values are replaced whole, the sample's two kept.
   std::string allow = "dn: " + vd + "\nchangetype: modify\nreplace: msExchOWARemoteDocumentsAllowedServers\n";
-  for (const std::string server : {"docs.quodeck.test", "share.quodeck.test", "127.0.0.1", "store"}) {
+  for (const std::string server : {"docs.quodeck.test", "share.quodeck.test", "127.0.0.1", "store", "quodeck"}) {
     allow += "msExchOWARemoteDocumentsAllowedServers: S:" + std::to_string(server.size()) + ":" + server + ":" + vd + "\n";
   }
   if (!slapd_.AddLdif(allow + "-\n\n")) return Fail("slapd: " + slapd_.Error());
@@ -136,7 +146,9 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
                                library.string() + "'/></extensions>" +
                                "<authentication><path prefix='" + kFolder +
                                "' scheme='basicDirectory' realm='Quodeck'/><path prefix='" + kTokenlessFolder +
-                               "' scheme='basicDirectory' realm='Quodeck'/></authentication>"
+                               "' scheme='basicDirectory' realm='Quodeck'/>"
+                               "<path prefix='/owa' scheme='basicDirectory' realm='Quodeck'/></authentication>"
+                               "<rewrites>" + ViewerRewrites() + "</rewrites>"
                                "<testing clock='manual'/>";
   if (!host_.Start(elements, error, modules)) return Fail("isapi-host: " + error);
   started_ = true;
@@ -186,12 +198,17 @@ bool ViewsTree::WriteSettings(const ViewsTreeOptions& options) {
     general = std::regex_replace(general, item, "");
   }
   text.replace(begin, end - begin, general + items);
-  if (options.handler == ViewsTreeOptions::Handler::kProduct && !AddProductEngines(text)) return false;
+  if (options.handler == ViewsTreeOptions::Handler::kProduct && !AddProductEngines(text, options)) return false;
   tree_.WriteFile("Quodeck/Settings/SWSettings.xml", text);
+  if (options.linkUnmarked) {
+    tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
+                    R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/>)"
+                    R"(<LINK CRITERIA_ID="-1" SETTINGS_ID="2"/></SW></SERVICEWORKERS>)");
+  }
   return true;
 }
 
-bool ViewsTree::AddProductEngines(std::string& text) {
+bool ViewsTree::AddProductEngines(std::string& text, const ViewsTreeOptions& options) {
   // Settings set 2's first element: its engines give way to the product's, its virtual folder
   // is the extension's.
   const std::size_t set = text.find("<SETTING ID=\"2\"");
@@ -199,15 +216,17 @@ bool ViewsTree::AddProductEngines(std::string& text) {
   const std::size_t begin = set == std::string::npos ? set : text.find("<ENGINES>", set);
   const std::size_t end = begin == std::string::npos ? begin : text.find("</ENGINES>", begin);
   if (end == std::string::npos || end > setEnd) return Fail("the settings fixture has no engines in set 2");
-  auto engine = [](int id, const std::string& clsid, const std::string& extensions) {
+  auto engine = [](int id, const std::string& clsid, const std::string& extensions, bool encipher) {
     std::string xml = "<ENGINE ID=\"" + std::to_string(id) + "\" DESCR=\"engine " + std::to_string(id) +
                       "\"><GENERAL><MEASURE ID=\"31\" DESCR=\"class id\" VALUE=\"" + clsid + "\"/>";
     if (!extensions.empty()) xml += "<MEASURE ID=\"33\" DESCR=\"extensions\" VALUE=\"" + extensions + "\"/>";
+    if (encipher) xml += "<MEASURE ID=\"62\" DESCR=\"encipher converted files\" VALUE=\"1\"/>";
     return xml + "</GENERAL></ENGINE>";
   };
-  const std::string engines = engine(0, textengine::kTextEngineClassId, kTextExtensions) +
-                              engine(3, kScriptedEngineClassId, std::string(kScriptedExtension) + ";") +
-                              engine(6, textengine::kTextEngineClassId, "");
+  const std::string engines = engine(0, textengine::kTextEngineClassId, kTextExtensions, false) +
+                              engine(3, kScriptedEngineClassId, std::string(kScriptedExtension) + ";",
+                                     options.encipherScripted) +
+                              engine(6, textengine::kTextEngineClassId, "", false);
   text.replace(begin + 9, end - begin - 9, engines);
   const std::string folder = "<ITEM ID=\"7\" DESCR=\"virtual folder\" VALUE=\"X-Second\"/>";
   const std::size_t item = text.find(folder, set);
@@ -242,14 +261,23 @@ bool ViewsTree::WritePlatformXml(const ViewsTreeOptions& options) {
   if (end == std::string::npos) return Fail("platform.xml has no <platform> element");
   std::string allowed;
   for (const std::string& user : options.shareUsers) allowed += "<allow user=\"" + user + "\"/>";
-  const std::string more =
+  std::string more =
       "<kerberos realm=\"QUODECK.TEST\" domain=\"QUODECK\"/>"
       "<computer hostName=\"MAIL01\" fullName=\"mail01.quodeck.test\"/>"
       "<ews><serviceAccount domain=\"QUODECK\" name=\"svc-ews\" passwordFile=\"var/ews.password\"/><caFile>" +
       ews_->CaFile().string() + "</caFile></ews>" + "<httpDownload><caFile>" + origin_->CaFile().string() +
       "</caFile><connectTimeout>5</connectTimeout><timeout>20</timeout></httpDownload>" +
-      "<shares><share name=\"" + std::string(kShare) + "\" root=\"" + shareRoot_.path().string() +
-      "\">" + allowed + "</share></shares>";
+      "<shares><share name=\"" + std::string(kShare) + "\" root=\"" + shareRoot_.path().string() + "\">" + allowed +
+      "</share>";
+  if (options.sampleShare) {
+    std::error_code ec;
+    fs::copy(fs::path(QD_SOURCE_DIR) / "deploy" / "default" / "samples", sampleRoot_.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail("the samples cannot be copied: " + ec.message());
+    more += "<share name=\"" + std::string(kSampleShare) + "\" root=\"" + sampleRoot_.path().string() + "\">" +
+            allowed + "</share>";
+  }
+  more += "</shares>";
   xml.insert(end, more);
   tree_.WriteFile("platform.xml", xml);
   platform::config::Reload();

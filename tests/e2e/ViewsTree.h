@@ -6,7 +6,13 @@
 //   - the EWS stub (tests/support/ewsstub): alice's mailbox with one item and attachments;
 //   - the HTTP origin (tests/support/httporigin): the web documents;
 //   - a local share "\\store\docs" (platform.xml <shares>) open to alice only (ViewsTreeOptions);
+//   - with ViewsTreeOptions::sampleShare, the default tree's sample share "\\quodeck\samples"
+//     holding a copy of its documents (deploy/default/samples), open to the same users;
 //   - 127.0.0.2 as the one trusted front end (it may speak for another user);
+//   - the site root's pages below "/owa" behind the same Basic login as the extension's folder;
+//   - the viewer's fixed paths below kFolder ("cmd/show/file/*", "zbmo/menu.html",
+//     "zbmo/close.html", "zbmo/view.html") rewritten to the extension, as the default tree's
+//     host maps them;
 //   - below kTokenlessFolder, logins without the user's token (the web server gives none).
 // With ViewsTreeOptions::handler kProduct the built handler library Quodeck.so and its engines
 // take the test handler's place (Handler() then steers nothing).
@@ -37,6 +43,7 @@ namespace quodeck::test::e2e {
 inline constexpr const char* kAlicePassword = "Alice-View-1";
 inline constexpr const char* kBobPassword = "Bob-View-2";
 inline constexpr const char* kShare = "\\\\store\\docs";
+inline constexpr const char* kSampleShare = "\\\\quodeck\\samples";  // ViewsTreeOptions::sampleShare
 inline constexpr const char* kFolder = "/X-Quodeck";  // the extension's virtual folder
 // Below this folder of the extension the host logs users on but hands the extension no token.
 inline constexpr const char* kTokenlessFolder = "/X-Quodeck/notoken";
@@ -68,8 +75,16 @@ struct ViewsTreeOptions {
     kProduct,  // the built handler library Quodeck.so with the engines above
   };
   Handler handler = Handler::kTest;
-  // The users the share "\\store\docs" lets read ("DOMAIN\user").
+  // The users the share "\\store\docs" (and the sample share) lets read ("DOMAIN\user").
   std::vector<std::string> shareUsers = {"QUODECK\\alice"};
+  // Maps kSampleShare to a copy of the default tree's samples.
+  bool sampleShare = false;
+  // Links criterion -1 (a request no filter marked) to settings set 2 as well, as a tree that
+  // loads no filter needs for requests a browser sends by itself.
+  bool linkUnmarked = false;
+  // Setting 62 (encipher converted files) on for the scripted engine (engine 3) of set 2:
+  // kProduct only; the text engine's folders stay plain.
+  bool encipherScripted = false;
 };
 
 // `text` %XX-escaped for a query value (letters, digits, "-", "_" and "." as they are).
@@ -123,6 +138,9 @@ class ViewsTree {
   EwsStub& Ews() { return *ews_; }
   HttpOrigin& Origin() { return *origin_; }
   const std::filesystem::path& ShareRoot() const { return shareRoot_.path(); }
+  const std::filesystem::path& SampleShareRoot() const { return sampleRoot_.path(); }
+  // The host's site root (static pages), empty at start.
+  std::filesystem::path SiteRoot() { return host_.Dir().path() / "www"; }
   std::uint16_t Port() const { return host_.Port(); }
   const std::filesystem::path& Library() const { return library_; }
   host::HostFixture& Host() { return host_; }
@@ -132,7 +150,7 @@ class ViewsTree {
   bool WritePlatformXml(const ViewsTreeOptions& options);
   bool WriteSettings(const ViewsTreeOptions& options);
   // The product handler's engines in settings set 2 of `text`.
-  bool AddProductEngines(std::string& text);
+  bool AddProductEngines(std::string& text, const ViewsTreeOptions& options);
   bool PlaceProductHandler();
   bool AddMailbox();
 
@@ -142,6 +160,7 @@ class ViewsTree {
   InstallTree tree_;
   TempDir servers_{"e2e-servers"};
   TempDir shareRoot_{"e2e-share"};
+  TempDir sampleRoot_{"e2e-samples"};
   SlapdServer slapd_;
   std::unique_ptr<EwsStub> ews_;
   std::unique_ptr<HttpOrigin> origin_;
