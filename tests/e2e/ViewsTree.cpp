@@ -36,6 +36,7 @@ namespace {
 
 constexpr const char* kEwsServiceAccount = "QUODECK\\svc-ews";
 constexpr const char* kEwsServicePassword = "Svc-Ews-Pa55";
+constexpr const char* kFileEncryptionKey = "e2e-file-key-16c";
 constexpr const char* kAgent = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
 
 std::string PasswordOf(const std::string& user) {
@@ -130,8 +131,11 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
   platform::registry::SetRegistryFolder(tree_.Root() / "registry");
   const DWORD trusted = platform::registry::SetString(platform::registry::Hive::LocalMachine, kTrustedFrontEndsKey,
                                                      kTrustedFrontEndsValue, "127.0.0.2");
+  // The key of enciphered converted files, which the handler and the show share.
+  const DWORD key = platform::registry::SetString(platform::registry::Hive::LocalMachine, "SOFTWARE\\Zorbane\\Quodeck",
+                                                 "FileEncryptionKey", kFileEncryptionKey);
   platform::registry::SetRegistryFolder({});
-  if (trusted != 0) return Fail("the trusted front end cannot be written");
+  if (trusted != 0 || key != 0) return Fail("the trusted front end or the file key cannot be written");
   if (!WritePlatformXml(options)) return false;
 
   ::host::isapi::HostModules modules;
