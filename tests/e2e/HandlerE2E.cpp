@@ -1,5 +1,6 @@
 #include "tests/e2e/HandlerE2E.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <regex>
@@ -98,6 +99,63 @@ bool LibraryMapped(const fs::path& path) {
     if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) return true;
   }
   return false;
+}
+
+ViewsTree* ProductTreeTest::tree_ = nullptr;
+ScriptedEngine* ProductTreeTest::engine_ = nullptr;
+std::string ProductTreeTest::error_;
+
+void ProductTreeTest::StartSuite(const ViewsTreeOptions& options) {
+  tree_ = new ViewsTree;
+  if (!StartProductTree(*tree_, options)) {
+    error_ = tree_->Error();
+    return;
+  }
+  engine_ = new ScriptedEngine;
+  for (const char* name : {"readme.txt", "welcome.html", "picture.png"}) {
+    fs::copy_file(fs::path(QD_SOURCE_DIR) / "deploy/default/samples" / name, tree_->ShareRoot() / name,
+                  fs::copy_options::overwrite_existing);
+  }
+}
+
+void ProductTreeTest::StopSuite() {
+  delete tree_;
+  tree_ = nullptr;
+  delete engine_;
+  engine_ = nullptr;
+  ViewsTree::ForgetProcessLogging();
+}
+
+void ProductTreeTest::SetUp() {
+  ASSERT_TRUE(error_.empty()) << error_;
+  engine_->SetScript(EngineScript{});
+}
+
+void ProductTreeTest::TearDown() {
+  if (!error_.empty()) return;
+  engine_->Release();
+  EXPECT_TRUE(tree_->EachRequestAnsweredOnce());
+}
+
+std::string ProductTreeTest::NewDocument(const std::string& stem, const std::string& extension,
+                                         const std::string& content) {
+  static int count = 0;
+  const std::string name = stem + std::to_string(++count) + "." + extension;
+  std::ofstream(tree_->ShareRoot() / name, std::ios::binary) << content;
+  return name;
+}
+
+std::vector<EngineCall> ProductTreeTest::CallsFor(const std::string& name, const std::string& method) {
+  const std::vector<EngineCall> calls = engine_->Calls();
+  std::vector<int> named;
+  for (const EngineCall& call : CallsOf(calls, "SetOption")) {
+    if (call.id == 206 && call.value == name) named.push_back(call.instance);
+  }
+  std::vector<EngineCall> out;
+  for (const EngineCall& call : CallsOf(calls, method)) {
+    if (std::find(named.begin(), named.end(), call.instance) != named.end()) out.push_back(call);
+  }
+  return out;
 }
 
 }  // namespace quodeck::test::e2e

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/e2e/ViewsTree.h"
+#include "tests/support/scriptedengine/ScriptedEngine.h"
 
 namespace quodeck::test::e2e {
 
@@ -44,5 +47,29 @@ std::filesystem::path PageFile(ViewsTree& tree, const ShowAddress& show);
 
 // True when the library at `path` is mapped into this process (the host runs in it).
 bool LibraryMapped(const std::filesystem::path& path);
+
+// The suite fixture of tests on the product tree: the tree (StartProductTree), the scripted
+// engine steered in-process and the sample share's documents (readme.txt, welcome.html,
+// picture.png) on the share. A suite calls StartSuite from its SetUpTestSuite and StopSuite from
+// its TearDownTestSuite; each test starts with the engine's default script and ends with the
+// engine released and every request answered and completed once.
+class ProductTreeTest : public ::testing::Test {
+ protected:
+  static void StartSuite(const ViewsTreeOptions& options = {});
+  static void StopSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // A new document `stem<n>.<extension>` (n unique in the process) on the share with
+  // `content`; its name.
+  static std::string NewDocument(const std::string& stem, const std::string& extension, const std::string& content);
+  // The calls of `method` the scripted engine received for the document `name` (from the engine
+  // objects that option 206 told the name).
+  static std::vector<EngineCall> CallsFor(const std::string& name, const std::string& method);
+
+  static ViewsTree* tree_;
+  static ScriptedEngine* engine_;
+  static std::string error_;
+};
 
 }  // namespace quodeck::test::e2e

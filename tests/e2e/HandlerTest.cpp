@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -29,7 +28,6 @@ namespace fs = std::filesystem;
 using quodeck::test::CallsOf;
 using quodeck::test::EngineCall;
 using quodeck::test::EngineScript;
-using quodeck::test::ScriptedEngine;
 using quodeck::test::host::CurlAnswer;
 
 // The cookie of the browser's mail session: the password proof (szSdfhbsd) is bound to it.
@@ -44,72 +42,17 @@ bool ContainsNoCase(const std::string& text, const std::string& what) {
   return lower(text).find(lower(what)) != std::string::npos;
 }
 
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public e2e::ProductTreeTest {
  protected:
-  static void SetUpTestSuite() {
-    tree_ = new e2e::ViewsTree;
-    if (!e2e::StartProductTree(*tree_)) {
-      error_ = tree_->Error();
-      return;
-    }
-    engine_ = new ScriptedEngine;
-    // The sample share's documents, as the default install tree ships them.
-    for (const char* name : {"readme.txt", "welcome.html", "picture.png"}) {
-      fs::copy_file(fs::path(QD_SOURCE_DIR) / "deploy/default/samples" / name, tree_->ShareRoot() / name,
-                    fs::copy_options::overwrite_existing);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete tree_;
-    tree_ = nullptr;
-    delete engine_;
-    engine_ = nullptr;
-    e2e::ViewsTree::ForgetProcessLogging();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(error_.empty()) << error_;
-    engine_->SetScript(EngineScript{});
-  }
-  void TearDown() override {
-    if (!error_.empty()) return;
-    engine_->Release();
-    EXPECT_TRUE(tree_->EachRequestAnsweredOnce());
-  }
+  static void SetUpTestSuite() { StartSuite(); }
+  static void TearDownTestSuite() { StopSuite(); }
 
   static CurlAnswer View(const std::string& name, const std::string& user = "alice",
                          const std::vector<std::string>& headers = {}) {
     return e2e::ViewShareDocument(*tree_, name, user, headers);
   }
-  // A new document `name` (made unique) on the share with `content`; its name.
-  static std::string NewDocument(const std::string& stem, const std::string& extension, const std::string& content) {
-    static int count = 0;
-    const std::string name = stem + std::to_string(++count) + "." + extension;
-    std::ofstream(tree_->ShareRoot() / name, std::ios::binary) << content;
-    return name;
-  }
-  // The Convert calls the scripted engine received for the document `name` (the engine objects
-  // that option 206 told the name).
-  static std::vector<EngineCall> Converts(const std::string& name) {
-    const std::vector<EngineCall> calls = engine_->Calls();
-    std::vector<int> named;
-    for (const EngineCall& call : CallsOf(calls, "SetOption")) {
-      if (call.id == 206 && call.value == name) named.push_back(call.instance);
-    }
-    std::vector<EngineCall> out;
-    for (const EngineCall& call : CallsOf(calls, "Convert")) {
-      if (std::find(named.begin(), named.end(), call.instance) != named.end()) out.push_back(call);
-    }
-    return out;
-  }
-
-  static e2e::ViewsTree* tree_;
-  static ScriptedEngine* engine_;
-  static std::string error_;
+  static std::vector<EngineCall> Converts(const std::string& name) { return CallsFor(name, "Convert"); }
 };
-
-e2e::ViewsTree* HandlerTest::tree_ = nullptr;
-ScriptedEngine* HandlerTest::engine_ = nullptr;
-std::string HandlerTest::error_;
 
 // The three sample documents are converted by the text engine into pages under
 // <temp>/<message-id hash>/<folder>/, which the answer leads to, and no page carries anything

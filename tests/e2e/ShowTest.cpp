@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "host/auth/BasicCredentials.h"
-#include "platform/registry/Store.h"
+#include "platform/registry/ClassRegistry.h"
 #include "tests/e2e/HandlerE2E.h"
 #include "tests/support/scriptedengine/ScriptedEngine.h"
 
@@ -35,7 +35,6 @@ using quodeck::test::HttpOrigin;
 using quodeck::test::OriginGate;
 using quodeck::test::OriginReply;
 using quodeck::test::ReadFileText;
-using quodeck::test::ScriptedEngine;
 using quodeck::test::host::CurlAnswer;
 
 constexpr const char* kNoCache =
@@ -103,28 +102,18 @@ std::string ShowPath(const std::string& rest, const std::string& query = {}) {
   return std::string(e2e::kFolder) + "/cmd/show/file/" + rest + (query.empty() ? "" : "?" + query);
 }
 
-class ShowTest : public ::testing::Test {
+class ShowTest : public e2e::ProductTreeTest {
  protected:
   static void SetUpTestSuite() {
-    tree_ = new e2e::ViewsTree;
-    // The types the show's MIME check reads, as a registry holds them.
-    platform::registry::SetRegistryFolder(tree_->Tree().Registry());
-    for (const auto& [extension, type] : {std::pair{".mp3", "audio/mpeg"}, std::pair{".pdf", "application/pdf"},
-                                          std::pair{".doc", "application/msword"}}) {
-      platform::registry::SetString(platform::registry::Hive::ClassesRoot, extension, "Content Type", type);
-    }
-    platform::registry::SetRegistryFolder({});
     e2e::ViewsTreeOptions options;
     options.encipherScripted = true;
     options.linkUnmarked = true;
-    if (!e2e::StartProductTree(*tree_, options)) {
-      error_ = tree_->Error();
-      return;
-    }
-    engine_ = new ScriptedEngine;
-    for (const char* name : {"readme.txt", "picture.png"}) {
-      fs::copy_file(fs::path(QD_SOURCE_DIR) / "deploy/default/samples" / name, tree_->ShareRoot() / name,
-                    fs::copy_options::overwrite_existing);
+    StartSuite(options);
+    if (!error_.empty()) return;
+    // More types the show's MIME check reads, as a registry holds them.
+    for (const auto& [extension, type] : {std::pair{".mp3", "audio/mpeg"}, std::pair{".pdf", "application/pdf"},
+                                          std::pair{".doc", "application/msword"}}) {
+      platform::registry::SetContentType(extension, type);
     }
     // GetFile's folder, and a file beside it that no name may reach.
     const fs::path images = tree_->Tree().QuodeckBin() / "vdir" / "images";
@@ -135,30 +124,8 @@ class ShowTest : public ::testing::Test {
     std::error_code ec;
     fs::create_symlink(images.parent_path() / "secret.js", images / "link.js", ec);
   }
-  static void TearDownTestSuite() {
-    delete tree_;
-    tree_ = nullptr;
-    delete engine_;
-    engine_ = nullptr;
-    e2e::ViewsTree::ForgetProcessLogging();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(error_.empty()) << error_;
-    engine_->SetScript(EngineScript{});
-  }
-  void TearDown() override {
-    if (!error_.empty()) return;
-    engine_->Release();
-    EXPECT_TRUE(tree_->EachRequestAnsweredOnce());
-  }
+  static void TearDownTestSuite() { StopSuite(); }
 
-  // A new share document `stem<n>.<extension>` with `content`; its name.
-  static std::string NewDocument(const std::string& stem, const std::string& extension, const std::string& content) {
-    static int count = 0;
-    const std::string name = stem + std::to_string(++count) + "." + extension;
-    std::ofstream(tree_->ShareRoot() / name, std::ios::binary) << content;
-    return name;
-  }
   // `user`'s view of the share document `name`; the converted page's address it leads to.
   static e2e::ShowAddress View(const std::string& name, const std::string& user = "alice",
                                const std::vector<std::string>& headers = {}) {
@@ -167,18 +134,29 @@ class ShowTest : public ::testing::Test {
     EXPECT_TRUE(show.valid) << name << ": " << answer.status << " " << answer.body.substr(0, 600);
     return show;
   }
+  // alice's view of a new scripted document `stem<n>.qdp` that the engine converts by `script`.
+  struct Scripted {
+    std::string name;
+    e2e::ShowAddress show;
+  };
+  static Scripted ViewScripted(const std::string& stem, const EngineScript& script) {
+    Scripted scripted;
+    scripted.name = NewDocument(stem, e2e::kScriptedExtension, stem + " document\n");
+    engine_->SetScript(script, scripted.name);
+    scripted.show = View(scripted.name);
+    return scripted;
+  }
   // GET as a browser does (no criterion header).
   static CurlAnswer Get(const std::string& path, const std::string& user = "alice",
                         const std::vector<std::string>& headers = {}) {
     return tree_->Get(path, user, headers);
   }
-  // GET as `user` with exactly these headers and the user's Basic credentials (the User-Agent
-  // among them).
-  static CurlAnswer GetWithAgent(const std::string& path, const std::string& agent, const std::string& user = "alice") {
+  // GET as alice with exactly `agent` and her Basic credentials.
+  static CurlAnswer GetWithAgent(const std::string& path, const std::string& agent) {
     quodeck::test::host::CurlClient client;
-    const std::string password = user == "alice" ? e2e::kAlicePassword : e2e::kBobPassword;
     return client.GetWith(tree_->Port(), path,
-                          {agent, "Authorization: Basic " + ::host::auth::EncodeBase64(user + ":" + password)});
+                          {agent, "Authorization: Basic " +
+                                      ::host::auth::EncodeBase64(std::string("alice:") + e2e::kAlicePassword)});
   }
   // The folder of the converted page of `show` on disk.
   static fs::path FolderOf(const e2e::ShowAddress& show) {
@@ -186,28 +164,7 @@ class ShowTest : public ::testing::Test {
     EXPECT_FALSE(page.empty()) << show.url;
     return page.parent_path();
   }
-  // The Convert and Print calls the scripted engine received for the document `name`.
-  static std::vector<EngineCall> CallsFor(const std::string& name, const std::string& method) {
-    const std::vector<EngineCall> calls = engine_->Calls();
-    std::vector<int> named;
-    for (const EngineCall& call : CallsOf(calls, "SetOption")) {
-      if (call.id == 206 && call.value == name) named.push_back(call.instance);
-    }
-    std::vector<EngineCall> out;
-    for (const EngineCall& call : CallsOf(calls, method)) {
-      if (std::find(named.begin(), named.end(), call.instance) != named.end()) out.push_back(call);
-    }
-    return out;
-  }
-
-  static e2e::ViewsTree* tree_;
-  static ScriptedEngine* engine_;
-  static std::string error_;
 };
-
-e2e::ViewsTree* ShowTest::tree_ = nullptr;
-ScriptedEngine* ShowTest::engine_ = nullptr;
-std::string ShowTest::error_;
 
 // alice's page, picture and a style sheet of her folder are served with the exact status line,
 // their types and the no-cache block; bob gets 59 for her cache id.
@@ -275,11 +232,9 @@ TEST_F(ShowTest, ServesOnlyTheAllowedTypes) {
 
 // A folder the conversion enciphered (setting 62 of the scripted engine) is served plain.
 TEST_F(ShowTest, ServesAnEncipheredFolderDeciphered) {
-  const std::string name = NewDocument("cipher", e2e::kScriptedExtension, "enciphered document\n");
   EngineScript script;
   script.page = "<html><body><p>deciphered for alice</p></body></html>";
-  engine_->SetScript(script, name);
-  const e2e::ShowAddress show = View(name);
+  const e2e::ShowAddress show = ViewScripted("cipher", script).show;
   ASSERT_TRUE(show.valid);
   const fs::path page = e2e::PageFile(*tree_, show);
   ASSERT_FALSE(page.empty());
@@ -299,6 +254,7 @@ TEST_F(ShowTest, NoShowAddressReachesOutsideTheConvertedFolder) {
   ASSERT_TRUE(show.valid && bobs.valid);
   const fs::path folder = FolderOf(show);
   const fs::path hash = folder.parent_path();
+  ASSERT_EQ(FolderOf(bobs).parent_path(), hash) << "bob's conversion is not of the same message";
   std::ofstream(hash / "secret.htm") << kSecret;
   std::ofstream(hash.parent_path() / "secret.htm") << kSecret;
   std::ofstream(FolderOf(bobs) / "bob.htm") << kSecret;
@@ -417,11 +373,9 @@ TEST_F(ShowTest, CloseWithdrawsTheCacheId) {
 
 // The print of a listed folder reaches the handler, which prints it through the engine.
 TEST_F(ShowTest, PrintOfAListedFolderReachesTheHandler) {
-  const std::string name = NewDocument("print", e2e::kScriptedExtension, "printed document\n");
   EngineScript script;
   script.printBody = "<p>printed by the scripted engine</p>";
-  engine_->SetScript(script, name);
-  const e2e::ShowAddress show = View(name);
+  const auto [name, show] = ViewScripted("print", script);
   ASSERT_TRUE(show.valid);
   const CurlAnswer printed = Get(std::string(e2e::kFolder) + "/Quodeck.srf?cmd=print&Eng=3&path=" + Escape(show.url));
   EXPECT_EQ(printed.status, 200) << printed.body;
