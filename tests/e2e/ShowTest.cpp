@@ -60,14 +60,25 @@ std::string Marker(int number) { return "(" + std::to_string(number) + " - 0x"; 
                                        << answer.headers << answer.body.substr(0, 600);
 }
 
+// `headers` without the "Server:" line the host adds last, as IIS does: what the extension sent.
+std::string ExtensionHeaders(const std::string& headers) {
+  const std::size_t server = headers.rfind("\r\nServer: ");
+  if (server == std::string::npos) return headers;
+  const std::size_t end = headers.find("\r\n", server + 2);
+  if (end == std::string::npos || headers.compare(end, std::string::npos, "\r\n\r\n") != 0) return headers;
+  return headers.substr(0, server) + headers.substr(end);
+}
+
 // The show's answer of a file: the exact status line, the Content-Type that starts with `type`,
-// the Content-Length of the body, the no-cache block unless `cacheAllowed`, nothing else.
+// the Content-Length of the body, the no-cache block unless `cacheAllowed`, nothing else (but
+// the host's Server line).
 ::testing::AssertionResult Served(const CurlAnswer& answer, const std::string& type, bool cacheAllowed = false) {
-  const std::regex head("HTTP/1\\.1 200 OK\r\nContent-Type: (" + type + "[^\r\n]*)\r\nContent-Length: ([0-9]+)\r\n" +
-                        (cacheAllowed ? "" : std::regex_replace(kNoCache, std::regex("[-=]"), "\\$&")) + "\r\n");
-  std::smatch found;
-  if (!answer.error.empty() || !std::regex_match(answer.headers, found, head) ||
-      std::stoul(found[2]) != answer.body.size()) {
+  const std::string typeLine = "HTTP/1.1 200 OK\r\nContent-Type: ";
+  const std::size_t typeEnd = answer.headers.find("\r\n", typeLine.size());
+  const std::string sentType = typeEnd == std::string::npos ? std::string() : answer.headers.substr(typeLine.size(), typeEnd - typeLine.size());
+  const std::string expected = typeLine + sentType + "\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                               "\r\n" + (cacheAllowed ? "" : kNoCache) + "\r\n";
+  if (!answer.error.empty() || sentType.rfind(type, 0) != 0 || ExtensionHeaders(answer.headers) != expected) {
     return ::testing::AssertionFailure() << "not served as " << type << (cacheAllowed ? " (cache allowed)" : "") << ": "
                                          << answer.error << "\n" << answer.headers << answer.body.substr(0, 600);
   }
@@ -371,19 +382,23 @@ TEST_F(ShowTest, CloseWithdrawsTheCacheId) {
   EXPECT_TRUE(AnsweredError(Get(PathOf(show.url)), 59));
 }
 
-// The print of a listed folder reaches the handler, which prints it through the engine.
+// The print of a listed folder reaches the handler, which prints it through the engine; bob's
+// print of her folder gets 59 and prints nothing.
 TEST_F(ShowTest, PrintOfAListedFolderReachesTheHandler) {
+  const e2e::ShowAddress show = ViewScripted("print", EngineScript{}).show;
+  ASSERT_TRUE(show.valid);
+  // The print's engine object is told the page, not the document: the default script answers.
   EngineScript script;
   script.printBody = "<p>printed by the scripted engine</p>";
-  const auto [name, show] = ViewScripted("print", script);
-  ASSERT_TRUE(show.valid);
-  const CurlAnswer printed = Get(std::string(e2e::kFolder) + "/Quodeck.srf?cmd=print&Eng=3&path=" + Escape(show.url));
+  engine_->SetScript(script);
+  const std::string print = std::string(e2e::kFolder) + "/Quodeck.srf?cmd=print&Eng=3&path=" + Escape(show.url);
+  const std::size_t prints = CallsOf(engine_->Calls(), "Print").size();
+  EXPECT_TRUE(AnsweredError(Get(print, "bob"), 59));
+  EXPECT_EQ(CallsOf(engine_->Calls(), "Print").size(), prints);
+  const CurlAnswer printed = Get(print);
   EXPECT_EQ(printed.status, 200) << printed.body;
   EXPECT_NE(printed.body.find("printed by the scripted engine"), std::string::npos) << printed.body;
-  EXPECT_EQ(CallsFor(name, "Print").size(), 1u);
-  // bob's print of her folder: 59, and no print.
-  EXPECT_TRUE(AnsweredError(Get(std::string(e2e::kFolder) + "/Quodeck.srf?cmd=print&Eng=3&path=" + Escape(show.url), "bob"), 59));
-  EXPECT_EQ(CallsFor(name, "Print").size(), 1u);
+  EXPECT_EQ(CallsOf(engine_->Calls(), "Print").size(), prints + 1);
 }
 
 // GetFile sends a file of vdir/images byte for byte (to a browser that is not Internet Explorer,
@@ -412,10 +427,12 @@ TEST_F(ShowTest, GetFileSendsTheScriptFileOfTheImagesFolder) {
       continue;
     }
     const std::string bytes = ReadFileText(images / row.sent);
-    EXPECT_EQ(answer.headers, std::string("HTTP/1.1 200 OK\r\n") + kNoCache +
+    EXPECT_EQ(ExtensionHeaders(answer.headers), std::string("HTTP/1.1 200 OK\r\n") + kNoCache +
                                   "Content-Type: application/x-javascript\r\nContent-Length: " +
                                   std::to_string(bytes.size()) + "\r\n\r\n");
     EXPECT_EQ(answer.body, bytes);
+    // The folder the host serves as kFolder + "/images/": one folder for both.
+    EXPECT_EQ(Get(std::string(e2e::kFolder) + "/images/" + row.sent).body, bytes);
   }
   const std::string outside = (images.parent_path() / "secret.js").string();
   for (const std::string& name : {std::string("../secret.js"), std::string("%2e%2e/secret.js"),
