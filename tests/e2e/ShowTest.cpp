@@ -29,7 +29,6 @@ namespace {
 namespace e2e = quodeck::test::e2e;
 namespace fs = std::filesystem;
 using quodeck::test::CallsOf;
-using quodeck::test::EngineCall;
 using quodeck::test::EngineScript;
 using quodeck::test::HttpOrigin;
 using quodeck::test::OriginGate;
