@@ -4,7 +4,6 @@
 
 #include "common/Log.h"
 #include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/pipeline/ResponsePages.h"
 
 namespace quodeck::extension {
 
@@ -13,23 +12,18 @@ namespace {
 constexpr std::int32_t kErrorBadRequest = 32;
 constexpr std::int32_t kErrorCloseWindow = 42;
 
-bool Answer(CommonInfo& info, std::int32_t error) {
-  ReturnResponse(info.Request(), error, info.m_strLanguage.c_str(), 0);
-  return false;
-}
-
 }  // namespace
 
 bool CQDCMDStateCancel::ValidateRequest(CommonInfo& info) {
-  if (!CQDCMDState::ValidateRequest(info)) return Answer(info, kErrorBadRequest);
+  if (!CQDCMDState::ValidateRequest(info)) return AnswerWithError(info, kErrorBadRequest);
   if (info.m_strURL.find('.') == std::string::npos) {
     LogPrint("No extension has been found.");
-    return Answer(info, kErrorBadRequest);
+    return AnswerWithError(info, kErrorBadRequest);
   }
   const std::int32_t error = CheckParameters(info);
   if (error != 0) {
     LogPrint("CQDCMDStateCancel::ValidateRequest refused the view's parameters (%d)", error);
-    return Answer(info, kErrorBadRequest);
+    return AnswerWithError(info, kErrorBadRequest);
   }
   return true;
 }
@@ -53,7 +47,7 @@ bool CQDCMDStateCancel::ProcessRequest(CommonInfo& info) {
   CQuodeckExtension* extension = info.m_pExtension;
   if (info.m_strCacheID.empty() || extension == nullptr) {
     LogPrint(" Cancel URL %s Conversion is not in the map of commands", url.c_str());
-    return Answer(info, kErrorCloseWindow);
+    return AnswerWithError(info, kErrorCloseWindow);
   }
   ContextStatus status = ContextStatus::Running;
   switch (extension->Commands().Cancel(info.m_strCacheID, info.m_strLogonUser, status)) {
@@ -71,7 +65,7 @@ bool CQDCMDStateCancel::ProcessRequest(CommonInfo& info) {
       LogPrint(" CQDCMDStateCancel::ProcessRequest Conversion %s has been canceled", url.c_str());
       break;
   }
-  return Answer(info, kErrorCloseWindow);
+  return AnswerWithError(info, kErrorCloseWindow);
 }
 
 }  // namespace quodeck::extension

@@ -5,7 +5,6 @@
 
 #include "common/Log.h"
 #include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/pipeline/ResponsePages.h"
 
 namespace quodeck::extension {
 
@@ -17,8 +16,7 @@ bool CQDCMDStateClose::ValidateRequest(CommonInfo& info) {
   ci_string path;
   if (CQDCMDState::ValidateRequest(info) && info.GetParam("path", path) && !path.empty()) return true;
   LogPrint("CQDCMDStateClose::ValidateRequest SZ_PARAM_PATH file param not found");
-  ReturnResponse(info.Request(), kErrorBadRequest, info.m_strLanguage.c_str(), 0);
-  return false;
+  return AnswerWithError(info, kErrorBadRequest);
 }
 
 bool CQDCMDStateClose::DetectEngine(CommonInfo&) { return true; }

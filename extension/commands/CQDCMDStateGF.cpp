@@ -12,7 +12,6 @@
 #include "common/CThreadTokenGuard.h"
 #include "common/Log.h"
 #include "extension/commands/CQDCMDStateView.h"
-#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 
 namespace quodeck::extension {
@@ -40,11 +39,6 @@ constexpr std::string_view kAnswerHead =
     "Content-Type: application/x-javascript\r\n"
     "Content-Length: ";
 
-bool Answer(CommonInfo& info, std::int32_t error) {
-  ReturnResponse(info.Request(), error, info.m_strLanguage.c_str(), 0);
-  return false;
-}
-
 // The file's bytes after the answer's head; false (logged) when it cannot be read whole.
 bool AppendFile(const std::string& path, std::uintmax_t size, std::string& block) {
   std::ifstream file(path, std::ios::binary);
@@ -68,13 +62,13 @@ bool CQDCMDStateGF::ValidateRequest(CommonInfo& info) {
   ci_string name;
   if (!CQDCMDState::ValidateRequest(info) || !info.GetParam("JF37M", name) || name.empty()) {
     LogPrint("SZ_PARAM_GET_FILE file param not found");
-    return Answer(info, kErrorBadRequest);
+    return AnswerWithError(info, kErrorBadRequest);
   }
   const CQDGeneralSettings* settings = RequestSettings(info);
   if (settings == nullptr || !settings->CheckReservedNames(name) ||
       !IsPlainRelativePath(std::string_view(name.data(), name.size()))) {
     LogPrint("FilePath %s is not in a canonical format", name.c_str());
-    return Answer(info, kErrorBadRequest);
+    return AnswerWithError(info, kErrorBadRequest);
   }
   return true;
 }
@@ -100,7 +94,7 @@ bool CQDCMDStateGF::ProcessRequest(CommonInfo& info) {
   CThreadTokenGuard asProcess;
   if (!ResolvesInside(path, root)) {
     LogPrint("CQDCMDStateGF::ProcessRequest refused %s: it resolves outside %s", path.c_str(), root.c_str());
-    return Answer(info, kErrorBadRequest);
+    return AnswerWithError(info, kErrorBadRequest);
   }
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {

@@ -6,7 +6,6 @@
 #include "common/Log.h"
 #include "common/TextHelpers.h"
 #include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/pipeline/ResponsePages.h"
 
 namespace quodeck::extension {
 
@@ -16,23 +15,18 @@ constexpr std::int32_t kErrorBadRequest = 32;
 constexpr std::int32_t kErrorNotListed = 59;
 constexpr std::int32_t kErrorPasswordProof = 68;
 
-bool Answer(CommonInfo& info, std::int32_t error) {
-  ReturnResponse(info.Request(), error, info.m_strLanguage.c_str(), 0);
-  return false;
-}
-
 }  // namespace
 
 bool CQDCMDStatePrint::ValidateRequest(CommonInfo& info) {
-  if (!CQDCMDState::ValidateRequest(info)) return Answer(info, kErrorBadRequest);
+  if (!CQDCMDState::ValidateRequest(info)) return AnswerWithError(info, kErrorBadRequest);
   ci_string path;
   if (!info.GetParam("path", path) || path.empty()) {
     LogPrint("CQDCMDStatePrint::ValidateRequest No Print PATH are present");
-    return Answer(info, kErrorBadRequest);
+    return AnswerWithError(info, kErrorBadRequest);
   }
   if (!info.GetParamInt("Eng", info.m_nEngineID)) {
     LogPrint(" CQDCMDStatePrint::ValidateRequest no engine Info in QueryString");
-    return Answer(info, kErrorBadRequest);
+    return AnswerWithError(info, kErrorBadRequest);
   }
   return true;
 }
@@ -52,12 +46,12 @@ bool CQDCMDStatePrint::PreprocessRequest(CommonInfo& info) {
   if (extension == nullptr || !extension->CheckSecurityAndSharedCache(info)) {
     if (request != nullptr) request->base.pFileCache = nullptr;
     LogPrint("CQDCMDStatePrint::PreprocessRequest failed to pass SecurityCache for CMD=%d", kCommandPrint);
-    return Answer(info, kErrorNotListed);
+    return AnswerWithError(info, kErrorNotListed);
   }
   if (info.m_bPassword && !info.VerifySessionPasswordHash()) {
     LogPrint("CQDCMDStatePrint::PreprocessRequest failed to pass SecurityCache for CMD=%d %s", kCommandPrint,
              info.m_strCacheID.c_str());
-    return Answer(info, kErrorPasswordProof);
+    return AnswerWithError(info, kErrorPasswordProof);
   }
   return true;
 }
@@ -68,7 +62,7 @@ bool CQDCMDStatePrint::ProcessRequest(CommonInfo& info) {
   const std::string& folder = info.m_strFolderPath;
   if (folder.size() >= sizeof request->szPrintPath) {
     LogPrint("CQDCMDStatePrint::ProcessRequest print path of %d characters does not fit", static_cast<int>(folder.size()));
-    return Answer(info, kErrorNotListed);
+    return AnswerWithError(info, kErrorNotListed);
   }
   std::memcpy(request->szPrintPath, folder.c_str(), folder.size() + 1);
   request->nSettingID = info.m_nSettingID;

@@ -8,7 +8,6 @@
 #include "common/TextHelpers.h"
 #include "common/Utf8.h"
 #include "extension/commands/Canonicalize.h"
-#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 
 namespace quodeck::extension {
@@ -25,11 +24,6 @@ constexpr std::int32_t kHighSpeedTextOnly = 1;
 constexpr std::int32_t kHighSpeedDisabledExtension = 3;
 
 constexpr std::size_t kMaxExtensionLength = 16;
-
-bool Answer(CommonInfo& info, std::int32_t error) {
-  ReturnResponse(info.Request(), error, info.m_strLanguage.c_str(), 0);
-  return false;
-}
 
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -128,9 +122,9 @@ bool DecodeURLParameter(const ci_string& value, std::string& decoded) {
 }
 
 bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
-  if (!CQDCMDState::ValidateRequest(info)) return Answer(info, kViewErrorBadParameter);
+  if (!CQDCMDState::ValidateRequest(info)) return AnswerWithError(info, kViewErrorBadParameter);
   const std::int32_t error = CheckParameters(info);
-  return error == 0 || Answer(info, error);
+  return error == 0 || AnswerWithError(info, error);
 }
 
 std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {

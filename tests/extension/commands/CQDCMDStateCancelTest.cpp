@@ -6,22 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include "common/TextHelpers.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "platform/config/PlatformConfig.h"
 #include "tests/extension/commands/StatesFixture.h"
+#include "tests/extension/commands/ViewFixture.h"
 #include "tests/support/slapd/SampleDirectory.h"
 
 namespace {
 
+using quodeck::test::B64;
 using quodeck::test::kStateAlice;
 using quodeck::test::kStateBob;
 using quodeck::test::ViewRequest;
-
-std::string B64(std::string text) {
-  Encode64(text);
-  return text;
-}
 
 // A share document on a server the OWA configuration allows.
 const std::string kDocument = "tt=unc&URL=" + B64("file://docs.quodeck.test/share/docs/report.txt") + "&fn=report.txt";
