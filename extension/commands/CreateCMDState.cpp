@@ -3,6 +3,7 @@
 
 #include "extension/commands/CQDCMDState.h"
 #include "extension/commands/CQDCMDStatePending.h"
+#include "extension/commands/CQDCMDStateShow.h"
 #include "extension/commands/CQDCMDStateView.h"
 
 namespace quodeck::extension {
@@ -20,10 +21,11 @@ std::unique_ptr<CQDCMDState> CreateCMDState(CommonInfo& info) {
     case kCommandCancelAttachment:
     case kCommandPrint:
     case kCommandClose:
-    case kCommandShow:
     case kCommandMenu:
     case kCommandGetFile:
       return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStatePending());
+    case kCommandShow:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateShow());
     default:
       return nullptr;
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "extension/commands/CQDCMDStatePending.h"
+#include "extension/commands/CQDCMDStateShow.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "tests/extension/commands/CommandFixture.h"
 
@@ -118,6 +119,8 @@ TEST_F(CQDCMDStateTest, EachCommandNumberGetsItsStateAndOthersNone) {
       const auto* view = dynamic_cast<const CQDCMDStateView*>(state.get());
       ASSERT_NE(view, nullptr);
       EXPECT_EQ(view->m_nDownloadType, quodeck::extension::kDownloadNone);
+    } else if (command == kCommandShow) {
+      EXPECT_NE(dynamic_cast<const quodeck::extension::CQDCMDStateShow*>(state.get()), nullptr);
     } else {
       EXPECT_NE(dynamic_cast<const CQDCMDStatePending*>(state.get()), nullptr);
     }
@@ -129,6 +132,7 @@ TEST_F(CQDCMDStateTest, EachCommandNumberGetsItsStateAndOthersNone) {
 
 TEST_F(CQDCMDStateTest, ACommandWithoutStepsOfItsOwnIsRefusedWith50) {
   for (LONG command = kCommandCancelAttachment; command <= kCommandGetFile; ++command) {
+    if (command == kCommandShow) continue;
     SCOPED_TRACE(command);
     auto& info = NewRequest(command, "ZB_CRITERIA: 1\r\n");
     void* job = nullptr;
