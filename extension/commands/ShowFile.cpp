@@ -241,7 +241,8 @@ bool BuildPath(CommonInfo& info, std::string& localPath, std::string_view relati
   return true;
 }
 
-DWORD CheckServedPath(const std::string& localPath, const std::string& folder) {
+DWORD CheckServedPath(const std::string& localPath, const std::string& folder, std::string& resolvedPath) {
+  resolvedPath.clear();
   if (folder.empty()) return ERROR_ACCESS_DENIED;
   std::error_code error;
   const fs::path root = fs::weakly_canonical(fs::path(folder), error);
@@ -254,7 +255,9 @@ DWORD CheckServedPath(const std::string& localPath, const std::string& folder) {
     if (at == resolved.end() || *at != part) return ERROR_ACCESS_DENIED;
     ++at;
   }
-  return at != resolved.end() ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  if (at == resolved.end()) return ERROR_ACCESS_DENIED;
+  resolvedPath = resolved.string();
+  return ERROR_SUCCESS;
 }
 
 DWORD CheckEncryption(CommonInfo& info, const std::string& filePath, std::unique_ptr<CCryptRandom>& cipher) {
@@ -387,11 +390,12 @@ bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed
     }
 
     // The path is decoded for the last time: only a file of this user's converted folder.
-    DWORD error = IsServableRelativePath(relative) ? CheckServedPath(localPath, info.m_strFolderPath)
+    std::string resolved;
+    DWORD error = IsServableRelativePath(relative) ? CheckServedPath(localPath, info.m_strFolderPath, resolved)
                                                    : ERROR_ACCESS_DENIED;
     if (error != ERROR_SUCCESS) LogPrint("ProcessShow refused a path outside the converted folder %s", localPath.c_str());
     ShowResponse response;
-    if (error == ERROR_SUCCESS) error = LoadFile(info, localPath, protocol + " 200 OK\r\n", !cacheAllowed, response);
+    if (error == ERROR_SUCCESS) error = LoadFile(info, resolved, protocol + " 200 OK\r\n", !cacheAllowed, response);
     if (error != ERROR_SUCCESS) {
       ReportLoadFailure(info, localPath, error);
       SendErrorPage(info, error);
@@ -401,7 +405,7 @@ bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed
 
     {
       CThreadTokenGuard asProcess;
-      if (!UpdateLastAccesTimeFile(localPath)) LogPrint("UpdateLastAccesTimeFile failed to update the time %s", localPath.c_str());
+      if (!UpdateLastAccesTimeFile(resolved)) LogPrint("UpdateLastAccesTimeFile failed to update the time %s", resolved.c_str());
     }
     LogPrint("LoadFile successful %s No Cache Headers %d", localPath.c_str(), cacheAllowed ? 0 : 1);
     const bool sent = SendResponse(info, response.head.data(), response.head.size()) &&

@@ -78,8 +78,10 @@ bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed
 bool BuildPath(CommonInfo& info, std::string& localPath, std::string_view relative);
 
 // ERROR_SUCCESS when `localPath`, every existing link of it resolved, lies strictly inside
-// `folder` (resolved too); ERROR_ACCESS_DENIED otherwise, and for an empty folder.
-DWORD CheckServedPath(const std::string& localPath, const std::string& folder);
+// `folder` (resolved too), with that resolved path in `resolved`: the path to open, so that a
+// link swapped in afterwards is refused by the open rather than followed. ERROR_ACCESS_DENIED
+// otherwise, and for an empty folder.
+DWORD CheckServedPath(const std::string& localPath, const std::string& folder, std::string& resolved);
 
 // Opens `localPath` as the process identity and prepares its response: `statusLine`, the
 // Content-Type line (IdentifyContentType), the Content-Length line, the no-cache block when
