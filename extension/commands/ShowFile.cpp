@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
 #include <new>
 #include <vector>
 
@@ -23,8 +22,6 @@
 #include "platform/win32/LastError.h"
 
 namespace quodeck::extension {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -241,23 +238,8 @@ bool BuildPath(CommonInfo& info, std::string& localPath, std::string_view relati
   return true;
 }
 
-DWORD CheckServedPath(const std::string& localPath, const std::string& folder, std::string& resolvedPath) {
-  resolvedPath.clear();
-  if (folder.empty()) return ERROR_ACCESS_DENIED;
-  std::error_code error;
-  const fs::path root = fs::weakly_canonical(fs::path(folder), error);
-  if (error) return ERROR_ACCESS_DENIED;
-  const fs::path resolved = fs::weakly_canonical(fs::path(localPath), error);
-  if (error) return ERROR_ACCESS_DENIED;
-  auto at = resolved.begin();
-  for (const fs::path& part : root) {
-    if (part.empty()) continue;  // the trailing "/" of a folder
-    if (at == resolved.end() || *at != part) return ERROR_ACCESS_DENIED;
-    ++at;
-  }
-  if (at == resolved.end()) return ERROR_ACCESS_DENIED;
-  resolvedPath = resolved.string();
-  return ERROR_SUCCESS;
+DWORD CheckServedPath(const std::string& localPath, const std::string& folder, std::string& resolved) {
+  return ResolvesInside(localPath, folder, &resolved) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 DWORD CheckEncryption(CommonInfo& info, const std::string& filePath, std::unique_ptr<CCryptRandom>& cipher) {
