@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 #include <new>
-#include <vector>
 
 #include "abi/ConversionMarks.h"
 #include "common/CByteBuffer.h"
@@ -102,11 +101,17 @@ bool SendErrorPage(CommonInfo& info, DWORD code) {
 bool IsPage(const std::string& path) { return EndsWithIgnoringCase(path, "htm"); }
 
 // Streams the rest of the file, deciphering chunk by chunk (one key stream over the file).
+// The head is out already: a failure here only ends the answer early, never adds a page to it.
 bool StreamBody(CommonInfo& info, ShowResponse& response, const std::string& localPath) {
-  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(response.remaining, kStreamChunk)));
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamChunk]);
+  if (!buffer) {
+    LogPrint("[ProcessShow] Process Canot allocate memory %s", localPath.c_str());
+    return false;
+  }
+  char* const chunk = buffer.get();
   while (response.remaining > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(response.remaining, chunk.size()));
-    const DWORD read = response.file.ReadExact(chunk.data(), want);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(response.remaining, kStreamChunk));
+    const DWORD read = response.file.ReadExact(chunk, want);
     if (read != ERROR_SUCCESS) {
       LogPrintError(read, "ProcessShow failed to read file %s", localPath.c_str());
       return false;
@@ -114,14 +119,14 @@ bool StreamBody(CommonInfo& info, ShowResponse& response, const std::string& loc
     response.remaining -= want;
     if (response.cipher) {
       DWORD length = static_cast<DWORD>(want);
-      const DWORD error = response.cipher->Encrypt(chunk.data(), chunk.data(), length, response.remaining == 0);
+      const DWORD error = response.cipher->Encrypt(chunk, chunk, length, response.remaining == 0);
       if (error != ERROR_SUCCESS) {
         LogPrint("Decrypt buffer from file failed %s 0x%x", localPath.c_str(),
                  static_cast<unsigned>(CCryptRandom::ToHResult(error)));
         return false;
       }
     }
-    if (!SendResponse(info, chunk.data(), want)) return false;
+    if (!SendResponse(info, chunk, want)) return false;
   }
   return true;
 }
@@ -397,6 +402,10 @@ bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed
   } catch (const std::bad_alloc&) {
     LogPrint("[ProcessShow] Process Canot allocate memory %s", std::string(cachePath).c_str());
     SendErrorPage(info, ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  } catch (const std::exception& e) {
+    LogPrint("[ProcessShow] failed to serve %s: %s", std::string(cachePath).c_str(), e.what());
+    SendErrorPage(info, ERROR_INVALID_FUNCTION);
     return false;
   }
 }
