@@ -56,7 +56,9 @@ class ShowTest : public quodeck::test::RunningExtension {
  protected:
   void SetUp() override {
     using platform::registry::Hive;
-    ASSERT_EQ(platform::registry::SetString(Hive::LocalMachine, "Software\\Zorbane\\Quodeck", "FileEncryptionKey", kKey), 0u);
+    ASSERT_EQ(platform::registry::SetString(Hive::LocalMachine, "Software\\Zorbane\\Quodeck", "FileEncryptionKey",
+                                            InstalledKey()),
+              0u);
     for (const auto& [extension, type] : std::vector<std::pair<std::string, std::string>>{
              {".htm", "text/html"}, {".html", "text/html"}, {".css", "text/css"}, {".gif", "image/gif"},
              {".png", "image/png"}, {".txt", "text/plain"}, {".mp3", "audio/mpeg"}, {".pdf", "application/pdf"},
@@ -77,6 +79,25 @@ class ShowTest : public quodeck::test::RunningExtension {
     Write(folder_ + "/page.html", "<p>as stored</p>");
     Write(folder_ + "/x.emptytype", "x");
     List(kAlice, kId);
+  }
+
+  // The file-encryption key of the install tree.
+  virtual std::string InstalledKey() const { return kKey; }
+
+  // A conversion "e_I4" listed for alice whose page and picture are enciphered with kKey.
+  std::string AddEncipheredConversion(const std::string& id, const std::string& picture) {
+    const std::string folder = AddConversion(id, "e_I4", Record(false), {});
+    Write(folder + "/page.htm", kPage);
+    Write(folder + "/big.png", picture);
+    Write(folder + "/empty.css", "");
+    for (const char* file : {"page.htm", "big.png"}) {
+      CCryptRandom cipher;
+      EXPECT_EQ(cipher.ImportFileKey(kKey), 0u);
+      EXPECT_EQ(cipher.EncryptFile(folder + "/" + file), S_OK);
+    }
+    Write(folder + "/" + kEncipheredMarkName, "");
+    List(kAlice, id);
+    return folder;
   }
 
   PeerInfo Record(bool isProtected) {
@@ -314,18 +335,8 @@ TEST_F(ShowTest, AProtectedDocumentsPrintPageNeedsTheSessionPasswordKey) {
 
 TEST_F(ShowTest, AFolderItsConversionEncipheredIsServedPlain) {
   const std::string id = "1414213562";
-  const std::string folder = AddConversion(id, "e_I4", Record(false), {});
   const std::string picture = Bytes(200000);  // streamed in several chunks, one key stream
-  Write(folder + "/page.htm", kPage);
-  Write(folder + "/big.png", picture);
-  Write(folder + "/empty.css", "");
-  for (const char* file : {"page.htm", "big.png"}) {
-    CCryptRandom cipher;
-    ASSERT_EQ(cipher.ImportFileKey(kKey), 0u);
-    ASSERT_EQ(cipher.EncryptFile(folder + "/" + file), S_OK);
-  }
-  Write(folder + "/" + kEncipheredMarkName, "");
-  List(kAlice, id);
+  AddEncipheredConversion(id, picture);
   EXPECT_EQ(Show(kAlice, "cmd=show&cp2lta3=" + id + "/e_I4/page.htm").written, Served("text/html", kPage));
   EXPECT_EQ(Show(kAlice, "cmd=show&cp2lta3=" + id + "/e_I4/big.png").written, Served("image/png", picture));
   EXPECT_EQ(Show(kAlice, "cmd=show&cp2lta3=" + id + "/e_I4/empty.css").written, Served("text/css", ""));
@@ -369,6 +380,31 @@ TEST_F(ShowTest, AFileThatCannotBeServedAnswersTheErrorPageAndAnEventWithoutTheK
     EXPECT_EQ(page.find("<BDO DIR = \"RTL\">" + Text(437) + "</BDO>") != std::string::npos, rightToLeft) << language;
     EXPECT_NE(page.find(Text(437)), std::string::npos);
   }
+}
+
+// An install tree whose file-encryption key is not 16 characters: enciphered folders cannot be
+// deciphered, and nothing of their stored bytes goes out.
+class ShowWithoutKeyTest : public ShowTest {
+ protected:
+  std::string InstalledKey() const override { return "too-short"; }
+};
+
+TEST_F(ShowWithoutKeyTest, AnEncipheredFolderAnswersTheErrorPageAndAnEvent) {
+  const std::string id = "1414213562";
+  AddEncipheredConversion(id, Bytes(5000));
+  for (const char* file : {"page.htm", "big.png"}) {
+    SCOPED_TRACE(file);
+    events_->Clear();
+    const Outcome outcome = Show(kAlice, "cmd=show&cp2lta3=" + id + "/e_I4/" + file);
+    EXPECT_TRUE(IsErrorPage(outcome, Text(151))) << outcome.written;
+    bool reported = false;
+    for (const auto& record : events_->Records()) {
+      for (const std::string& text : record.strings) reported |= text.find("Decrypt buffer from file failed ") == 0;
+    }
+    EXPECT_TRUE(reported);
+  }
+  // A plain folder is served as ever.
+  EXPECT_EQ(Show(kAlice, std::string("cmd=show&cp2lta3=") + kId + "/a_I1/page.htm").written, Served("text/html", kPage));
 }
 
 }  // namespace
