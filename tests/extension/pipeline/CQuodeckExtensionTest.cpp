@@ -112,7 +112,7 @@ TEST_F(CQuodeckExtensionTest, StartsWithTheSettingsDefaultsAndAnswersAnyCommandW
   EXPECT_FALSE(Extension().ResponseCounter());
 
   // A show without its file is a bad request of a command that has a state.
-  for (const auto& [query, answer] : {std::pair{"cmd=show&fn=a", "(32 - 0x0)"}, std::pair{"CMD=GetFile", "(50 - 0x0)"},
+  for (const auto& [query, answer] : {std::pair{"cmd=show&fn=a", "(32 - 0x0)"}, std::pair{"CMD=NoSuchCommand", "(50 - 0x0)"},
                                       std::pair{"cmd=nothing", "(50 - 0x0)"}, std::pair{"", "(50 - 0x0)"}}) {
     SCOPED_TRACE(query);
     FakeControlBlock fake;
@@ -153,7 +153,8 @@ TEST_F(CQuodeckExtensionTest, TheIntakeSetsTheCommandAndLanguageAndTracesNoSecre
   EXPECT_STREQ(request.szCacheID, "");
   EXPECT_EQ(request.pSettings, GetGeneralSettings());
   ASSERT_EQ(fake.headers.size(), 1u);
-  EXPECT_NE(fake.headers[0].text.find("(50 - 0x0)"), std::string::npos);
+  // GetFile without its file name: a bad request.
+  EXPECT_NE(fake.headers[0].text.find("(32 - 0x0)"), std::string::npos);
   EXPECT_EQ(context.reads["ALL_RAW"], 1);
   EXPECT_TRUE(capture.Contains("PreprocessRequest ALL_RAW Host: mail"));
   for (const char* secret : {"C00K1E", "QVVUSA", "S3SS10N"}) EXPECT_FALSE(capture.Contains(secret)) << secret;
