@@ -15,6 +15,7 @@
 #include "common/LogRedact.h"
 #include "common/TextHelpers.h"
 #include "common/ci_string.h"
+#include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/PagePostProcess.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
@@ -158,17 +159,8 @@ std::string ServedRelativePath(std::string_view rest) {
 }
 
 bool IsServableRelativePath(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  if (std::any_of(path.begin(), path.end(), IsControlByte)) return false;
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    last = path.substr(start, end - start);
-    if (last == "..") return false;
-    start = end + 1;
-  }
+  if (!IsPlainRelativePath(path)) return false;
+  const std::string_view last = path.substr(path.find_last_of('/') + 1);
   return last != kProtectedMarkName && last != kEncipheredMarkName;
 }
 

@@ -107,17 +107,6 @@ bool AnswerRefusal(CQuodeckExtension& extension, IntakeLock& lock, CommonInfo& i
 
 }  // namespace
 
-bool ResolvesInside(const std::string& path, const std::string& root) {
-  if (root.empty()) return false;
-  std::error_code error;
-  const fs::path base = fs::weakly_canonical(fs::path(root), error);
-  if (error) return false;
-  const fs::path resolved = fs::weakly_canonical(fs::path(path), error);
-  if (error) return false;
-  const auto [rootEnd, pathAt] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
-  return rootEnd == base.end() && pathAt != resolved.end();
-}
-
 bool CQDCMDStateView::DetermineCacheID(CommonInfo& info) {
   if (!CheckHighSpeed(*this, info)) return false;
   return CheckCacheIDInURL(*this, info);
