@@ -7,7 +7,6 @@
 #include "common/ci_string.h"
 #include "extension/commands/ShowFile.h"
 #include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 
 namespace quodeck::extension {
@@ -19,11 +18,6 @@ constexpr std::int32_t kErrorNotCached = 59;
 constexpr std::int32_t kErrorNoPasswordProof = 68;
 constexpr std::int32_t kEngineMedia = 7;
 constexpr std::string_view kPrintPage = "Print_Page.htm";
-
-bool Answer(CommonInfo& info, std::int32_t error) {
-  ReturnResponse(info.Request(), error, info.m_strLanguage.c_str(), 0);
-  return false;
-}
 
 std::string Param(const CommonInfo& info, const char* name) {
   ci_string value;
@@ -61,19 +55,19 @@ bool ValidateExtensionFile(CommonInfo& info) {
 }
 
 bool CQDCMDStateShow::ValidateRequest(CommonInfo& info) {
-  if (!CQDCMDState::ValidateRequest(info)) return Answer(info, kErrorBadRequest);
+  if (!CQDCMDState::ValidateRequest(info)) return AnswerWithError(info, kErrorBadRequest);
   ci_string path;
   if (!info.GetParam("cp2lta3", path) || path.empty()) {
     LogPrint("CQDCMDStateShow::ValidateRequest FilePath not found or empty");
-    return Answer(info, kErrorBadRequest);
+    return AnswerWithError(info, kErrorBadRequest);
   }
   const RequestInfo* request = info.Request();
   const CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
   if (settings == nullptr || !settings->CheckReservedNames(path)) {
     LogPrint("FilePath %s is not in a canonical format", path.c_str());
-    return Answer(info, kErrorBadRequest);
+    return AnswerWithError(info, kErrorBadRequest);
   }
-  if (!ValidateExtensionFile(info)) return Answer(info, kErrorBadRequest);
+  if (!ValidateExtensionFile(info)) return AnswerWithError(info, kErrorBadRequest);
   return true;
 }
 
@@ -94,7 +88,7 @@ bool CQDCMDStateShow::PreprocessRequest(CommonInfo& info) {
   const std::int32_t command = request != nullptr ? request->nCommand : 0;
   if (info.m_pExtension == nullptr || !info.m_pExtension->CheckSecurityAndSharedCache(info)) {
     LogPrint(" PreProcessRequest failed to pass SecurityCache for CMD=%d", static_cast<int>(command));
-    return Answer(info, kErrorNotCached);
+    return AnswerWithError(info, kErrorNotCached);
   }
   if (info.m_bPassword && !info.m_strDocumentPassword.empty()) {
     const std::string path = Param(info, "cp2lta3");
@@ -102,7 +96,7 @@ bool CQDCMDStateShow::PreprocessRequest(CommonInfo& info) {
     if (ci_string(name.c_str(), name.size()) == ci_string(kPrintPage.data(), kPrintPage.size()) &&
         !info.VerifySessionPasswordHash()) {
       LogPrint(" PreProcessRequest failed to pass SecurityCache for CMD=%d %s", static_cast<int>(command), path.c_str());
-      return Answer(info, kErrorNoPasswordProof);
+      return AnswerWithError(info, kErrorNoPasswordProof);
     }
   }
   return true;

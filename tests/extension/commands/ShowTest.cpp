@@ -101,19 +101,7 @@ class ShowTest : public quodeck::test::RunningExtension {
   }
 
   PeerInfo Record(bool isProtected) {
-    PeerInfo peer;
-    peer.fileNameHash = "77";
-    peer.messageIdHash = "msg";
-    peer.pagePath = std::string(kId) + "/a_I1/page.htm";
-    peer.host = "mail.quodeck.test";
-    peer.scheme = "HTTPS";
-    peer.language = "en";
-    if (isProtected) {
-      peer.passwordFlag = 1;
-      peer.passwordHash = DocumentPasswordProof(settings_->InstallSecret(), kPassword);
-      peer.password = kPassword;
-    }
-    return peer;
+    return ConversionRecord("msg", std::string(kId) + "/a_I1/page.htm", isProtected ? kPassword : "");
   }
   void List(const char* user, const std::string& id) {
     Extension().SecurityCache().AddSecureID(ViewRequest::HashFolderOf(user), user, id);
