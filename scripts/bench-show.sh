@@ -10,7 +10,7 @@
 #
 # The server side is the disabled test ShowBench.DISABLED_Serve of tests/e2e/BenchShow.cpp (the
 # e2e product tree in one process); while the show command is not there yet (its answer is not
-# 200), the show row says so and the static rows still run.
+# the page), the show row says so and the static rows still run.
 #
 # Not part of CI. Builds the default preset first; installs nginx and wrk when missing (no
 # service is started by the install). Knobs: BENCH_SECONDS (10), BENCH_CONNECTIONS (64),
@@ -130,7 +130,8 @@ echo "page: $pageBytes bytes; $connections connections, ${seconds}s per row; wrk
 echo "host process at rest: $hostRssBefore MiB resident"
 row "case" "requests/s" "p50 ms" "p99 ms" "RSS MiB"
 showRps=0
-if [[ "$showStatus" == 200 ]]; then
+# The show counts only when it answered the page itself (the document's first line in it).
+if [[ "$showStatus" == 200 ]] && grep -q "Line 0 of the benchmark document" "$work/show-body"; then
   wrkHeaders=()
   for header in "${showHeaders[@]}"; do wrkHeaders+=(-H "$header"); done
   read -r showRps show50 show99 showBad < <(measure "${wrkHeaders[@]}" "http://127.0.0.1:$hostPort$showPath")
@@ -138,7 +139,7 @@ if [[ "$showStatus" == 200 ]]; then
   ((showBad == 0)) || echo "  ($showBad answers were not 2xx)"
 else
   row "isapi-host + extension, show" "-" "-" "-" "-"
-  echo "  (the show answered $showStatus before the run: not measured)"
+  echo "  (the show answered $showStatus without the page before the run: not measured)"
 fi
 read -r hostRps host50 host99 _ < <(measure "http://127.0.0.1:$hostPort/page.htm")
 row "isapi-host, static" "$hostRps" "$host50" "$host99" "$(rssOf "$servePid")"
