@@ -23,19 +23,8 @@ connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 serverThreads=${BENCH_SERVER_THREADS:-4}
 
-missing=()
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx-light)
-command -v wrk >/dev/null || missing+=(wrk)
-if ((${#missing[@]})); then
-  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-  chmod 755 /usr/sbin/policy-rc.d
-  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  rm -f /usr/sbin/policy-rc.d
-  trap - EXIT
-fi
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
+source scripts/bench-lib.sh
+bench_install_tools
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j 4 >/dev/null
@@ -70,31 +59,14 @@ showPath=$(cat "$work/show-path")
 showStatus=$(cat "$work/show-status")
 mapfile -t showHeaders <"$work/show-headers"
 
-# nginx on loopback with its own configuration; its workers drop to an unprivileged user.
-mkdir -p "$work/site" "$work/nginx"
+# nginx on loopback with its own configuration, serving the same stored page.
+mkdir -p "$work/site"
 chmod 755 "$work" "$work/site"
 cp "$(cat "$work/page-file")" "$work/site/page.htm"
 chmod 644 "$work/site/page.htm"
-nginxPort=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $serverThreads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  types { text/html htm html; }
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$nginxPort; root $work/site; }
-}
-CONF
-"$nginx" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginxPid=$!
+nginxPort=$(bench_free_port)
+bench_start_nginx "$work/nginx" "$work/site" "$nginxPort" "$serverThreads"
+nginxPid=$BENCH_NGINX_PID
 for _ in $(seq 100); do
   curl -sf -o /dev/null "http://127.0.0.1:$nginxPort/page.htm" && break
   sleep 0.1
@@ -109,18 +81,7 @@ rssOf() {
   awk -v kb="$total" 'BEGIN { printf "%.1f", kb / 1024 }'
 }
 
-# wrk's figures as "requests/s p50 p99" (latencies in ms).
-measure() {
-  local out
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@")
-  awk '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /Requests\/sec:/ { rps = $2 }
-    /Non-2xx or 3xx responses:/ { bad = $NF }
-    /^ +50%/ { p50 = ms($2) }
-    /^ +99%/ { p99 = ms($2) }
-    END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, bad }' <<<"$out"
-}
+measure() { bench_measure "$threads" "$connections" "$seconds" "$@"; }
 
 hostRssBefore=$(rssOf "$servePid")
 pageBytes=$(stat -c %s "$work/site/page.htm")
