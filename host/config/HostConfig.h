@@ -20,7 +20,7 @@
 //       <path prefix="/quodeck" scheme="basicUsers" usersFile="var/users" realm="Quodeck"/>
 //       <path prefix="/owa" scheme="basicDirectory" realm="Mail"/>
 //     </authentication>
-//     <staticFolders> <folder url="/quodeck/images" path="Quodeck/bin/x64/vdir/images"/> ... </staticFolders>
+//     <staticFolders> <folder url="/quodeck/images" path="Quodeck/vdir/images"/> ... </staticFolders>
 //                                                       static files of a physical folder, confined to it;
 //                                                       a folder below an extension's takes its paths
 //     <rewrites> <rule match="/quodeck/cmd/show/file/*" target="/quodeck/QuodeckISAPI.dll?cmd=show&amp;cp2lta3={path}"/> ... </rewrites>

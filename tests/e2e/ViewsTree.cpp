@@ -135,10 +135,11 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
   };
   std::string error;
   // The viewer's client files and the host's rewrite rules, as the default tree installs them.
-  const fs::path images = tree_.QuodeckBin() / "vdir" / "images";
+  // The module folder the extension derives is the product folder (the library's two levels up).
+  const fs::path images = tree_.Root() / "Quodeck" / "vdir" / "images";
   std::error_code copied;
   fs::create_directories(images, copied);
-  fs::copy(InstallTree::BuildInstallDir() / "Quodeck" / "bin" / "x64" / "vdir" / "images", images,
+  fs::copy(InstallTree::BuildInstallDir() / "Quodeck" / "vdir" / "images", images,
            fs::copy_options::overwrite_existing, copied);
   if (copied) return Fail("the viewer's client files cannot be placed: " + copied.message());
   pugi::xml_document installed;

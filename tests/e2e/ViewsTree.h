@@ -9,7 +9,7 @@
 //   - 127.0.0.2 as the one trusted front end (it may speak for another user);
 //   - below kTokenlessFolder, logins without the user's token (the web server gives none);
 //   - the host's rules of the installed tree: the show-file path and "zbmo/*.html" rewritten to
-//     the extension, kFolder + "/images/" the module folder's "vdir/images/" (the client files
+//     the extension, kFolder + "/images/" the module folder's "vdir/images/" (<root>/Quodeck/vdir/images) (the client files
 //     as installed).
 // With ViewsTreeOptions::handler kProduct the built handler library Quodeck.so and its engines
 // take the test handler's place (Handler() then steers nothing).

@@ -41,12 +41,13 @@ TEST(InstalledTreeTest, TheHostMapsTheViewersFixedPathsAndItsClientFiles) {
     EXPECT_NE(config->ExtensionFor(result.path), nullptr) << c.path << " -> " << result.path;
   }
 
-  // <folder>/images/ is the module folder's vdir/images/, where GetFile reads too.
+  // <folder>/images/ is the module folder's vdir/images/, where GetFile reads too: the module
+  // folder the extension derives is the product folder, two levels above its library.
   const host::config::StaticFolder* images = config->StaticFolderFor("/X-Quodeck/images/zbLogo.gif");
   ASSERT_NE(images, nullptr);
   const host::config::ExtensionMapping* extension = config->ExtensionFor("/X-Quodeck/Quodeck.srf");
   ASSERT_NE(extension, nullptr);
-  EXPECT_EQ(images->root, extension->library.parent_path() / "vdir" / "images");
+  EXPECT_EQ(images->root, extension->library.parent_path().parent_path().parent_path() / "vdir" / "images");
   for (const char* file : {"zb_qdWinSizeN.js", "zb_qdContSec.js", "zb_qdRich.js", "zbLogo.gif", "zbtoggleon.gif",
                            "zbtoggleonL.gif", "zbBasicBtnSpc.gif"}) {
     EXPECT_GT(fs::file_size(images->root / file), 0u) << file;
