@@ -126,7 +126,7 @@ class ShowTest : public e2e::ProductTreeTest {
       platform::registry::SetContentType(extension, type);
     }
     // GetFile's folder, and a file beside it that no name may reach.
-    const fs::path images = tree_->Tree().QuodeckBin() / "vdir" / "images";
+    const fs::path images = tree_->Tree().Root() / "Quodeck" / "vdir" / "images";
     fs::create_directories(images);
     std::ofstream(images / "zb_qdWinSizeN.js", std::ios::binary) << "var g_zbWinSize = 'N';\r\n";
     std::ofstream(images / "zb_qdContSec.js", std::ios::binary) << "function zbContSec() {\r\n\treturn '\xC3\xA9';\r\n}\r\n";
@@ -403,7 +403,7 @@ TEST_F(ShowTest, PrintOfAListedFolderReachesTheHandler) {
 // GetFile sends a file of vdir/images byte for byte (to a browser that is not Internet Explorer,
 // always zb_qdWinSizeN.js), nothing for a missing file, and nothing from outside the folder.
 TEST_F(ShowTest, GetFileSendsTheScriptFileOfTheImagesFolder) {
-  const fs::path images = tree_->Tree().QuodeckBin() / "vdir" / "images";
+  const fs::path images = tree_->Tree().Root() / "Quodeck" / "vdir" / "images";
   const std::string getFile = std::string(e2e::kFolder) + "/Quodeck.srf?cmd=GetFile&JF37M=";
   struct Row {
     const char* agent;

@@ -10,10 +10,10 @@
 //     holding a copy of its documents (deploy/default/samples), open to the same users;
 //   - 127.0.0.2 as the one trusted front end (it may speak for another user);
 //   - the site root's pages below "/owa" behind the same Basic login as the extension's folder;
-//   - the viewer's fixed paths below kFolder ("cmd/show/file/*", "zbmo/menu.html",
-//     "zbmo/close.html", "zbmo/view.html") rewritten to the extension, as the default tree's
-//     host maps them;
-//   - below kTokenlessFolder, logins without the user's token (the web server gives none).
+//   - below kTokenlessFolder, logins without the user's token (the web server gives none);
+//   - the host's rules of the installed tree: the show-file path and "zbmo/*.html" rewritten to
+//     the extension, kFolder + "/images/" the module folder's "vdir/images/"
+//     (<root>/Quodeck/vdir/images, the client files as installed).
 // With ViewsTreeOptions::handler kProduct the built handler library Quodeck.so and its engines
 // take the test handler's place (Handler() then steers nothing).
 // Start() builds and starts it all, once per test binary; Stop() takes it down in the host's
