@@ -121,7 +121,8 @@ bool RewriteLinkQuery(ci_string& page, const ci_string& prefix, const std::vecto
     framed.replace(valueStart, valueEnd - valueStart, value);
   }
   const ci_string rewritten = query.substr(0, lead) + framed.substr(1, framed.size() - 2);
-  ReplaceAll(page, query, rewritten);
+  // Compared byte for byte: a value that differs only in letter case is still new.
+  if (to_std_string(rewritten) != to_std_string(query)) ReplaceAll(page, query, rewritten);
   return true;
 }
 

@@ -70,8 +70,9 @@ bool CheckAndReplacePasswordHash(ci_string& page, const ci_string& value, bool& 
 
 // bSupressPrint gets "0" when setting 65 (printing allowed, default 1) is non-zero, else "1";
 // bAlert gets setting 72 (default "1"); `changed` says whether the page has bSupressPrint.
-// When printing is not allowed, the browser is not Internet Explorer and the page is not a
-// frameset: the print and screen style sheets under `rootUrl` go into the head (a head is made
+// When printing is not allowed, the browser is not Internet Explorer, the page is not a
+// frameset and there is a root URL: the print and screen style sheets under `rootUrl` go into
+// the head (a head is made
 // after "<HTML>" when there is none; without either nothing more happens), and the body is
 // wrapped in a "divZBBODY" block after a "divZBNOPRINT" block with text 213 (the second block
 // left out when the page already has a "zbprinthide" block). True; a failure inside is logged

@@ -5,18 +5,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/CByteBuffer.h"
-#include "common/FileSystem.h"
-#include "extension/settings/CQDGeneralSettings.h"
+#include "tests/extension/commands/PageFixture.h"
 #include "tests/extension/pipeline/ViewRequest.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/files/TempDir.h"
-#include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {
@@ -64,14 +60,30 @@ std::string StoredResponse(const std::string& page) {
 
 std::size_t BodyOffset(const std::string& response) { return response.find("\r\n\r\n") + 4; }
 
-class PagePostProcessTest : public ::testing::Test {
+// What CheckURLs makes of a page for a request.
+struct LinkRule {
+  bool result = false;
+  bool found = false;
+  std::string from;
+  std::string to;
+  std::string root;
+};
+
+LinkRule RulesFor(quodeck::extension::CommonInfo& info, const char* page) {
+  LinkRule rule;
+  ci_string from = "stale";
+  ci_string to = "stale";
+  rule.root = "stale";
+  rule.found = true;
+  rule.result = CheckURLs(info, page, rule.found, from, to, rule.root);
+  rule.from = to_std_string(from);
+  rule.to = to_std_string(to);
+  return rule;
+}
+
+class PagePostProcessTest : public quodeck::test::PageFixture {
  protected:
-  void SetUp() override {
-    quodeck::test::WriteSingletonTree(tree_, kSettings);
-    ASSERT_TRUE(settings_.m_Resource.LoadModule((tree_.QuodeckResource() / "qdckres64.dll").string()));
-    ASSERT_EQ(settings_.m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);
-  }
-  void TearDown() override { SetModulePathResolver(nullptr); }
+  PagePostProcessTest() : PageFixture(kSettings) {}
 
   // A request of alice's to mail.quodeck.test over HTTPS on port 443.
   std::unique_ptr<ViewRequest> Request(const std::string& query) {
@@ -97,9 +109,6 @@ class PagePostProcessTest : public ::testing::Test {
     }
     return text;
   }
-
-  quodeck::test::InstallTree tree_;
-  CQDGeneralSettings settings_;
 };
 
 TEST_F(PagePostProcessTest, StoredPagesComeOutAsTheirGoldenFiles) {
@@ -230,15 +239,12 @@ TEST_F(PagePostProcessTest, LinkRulesFollowTheBrowsersViewOfTheServer) {
     request->fake.variables["SERVER_PORT"] = c.port;
     request->info->m_strProxyURI = c.proxyUri;
     settings_.m_bSSLOffloaded = c.offloaded;
-    bool found = !c.found;
-    ci_string from;
-    ci_string to;
-    std::string root;
-    EXPECT_TRUE(CheckURLs(*request->info, c.page, found, from, to, root));
-    EXPECT_EQ(found, c.found);
-    EXPECT_EQ(to_std_string(from), c.from);
-    EXPECT_EQ(to_std_string(to), c.to);
-    EXPECT_EQ(root, c.root);
+    const LinkRule rule = RulesFor(*request->info, c.page);
+    EXPECT_TRUE(rule.result);
+    EXPECT_EQ(rule.found, c.found);
+    EXPECT_EQ(rule.from, c.from);
+    EXPECT_EQ(rule.to, c.to);
+    EXPECT_EQ(rule.root, c.root);
   }
 }
 
@@ -249,12 +255,11 @@ TEST_F(PagePostProcessTest, HostsThatAreNotPlainAreNotWrittenIntoLinks) {
     const char* serverName;
     const char* port;
     const char* proxyUri;
-    bool result;
   } cases[] = {
-      {"evil\"><script>x()</script>", "443", "", false},
-      {"mail.quodeck.test", "443\"onload=x", "", false},
-      {"mail.quodeck.test", "443", "https://fr\"><b>ont/owa/", false},
-      {"mail.quodeck.test", "443", "https://front:44x3/owa/", false},
+      {"evil\"><script>x()</script>", "443", ""},
+      {"mail.quodeck.test", "443\"onload=x", ""},
+      {"mail.quodeck.test", "443", "https://fr\"><b>ont/owa/"},
+      {"mail.quodeck.test", "443", "https://front:44x3/owa/"},
   };
   const std::string page = StoredResponse("<a href=\"http://old/x\">link</a>");
   for (const Case& c : cases) {
@@ -263,13 +268,10 @@ TEST_F(PagePostProcessTest, HostsThatAreNotPlainAreNotWrittenIntoLinks) {
     request->fake.variables["SERVER_NAME"] = c.serverName;
     request->fake.variables["SERVER_PORT"] = c.port;
     request->info->m_strProxyURI = c.proxyUri;
-    bool found = true;
-    ci_string from;
-    ci_string to;
-    std::string root;
-    EXPECT_EQ(CheckURLs(*request->info, "<a href=\"http://old/x\">", found, from, to, root), c.result);
-    EXPECT_FALSE(found);
-    EXPECT_EQ(root, "");
+    const LinkRule rule = RulesFor(*request->info, "<a href=\"http://old/x\">");
+    EXPECT_FALSE(rule.result);
+    EXPECT_FALSE(rule.found);
+    EXPECT_EQ(rule.root, "");
     std::string response = page;
     ASSERT_TRUE(CheckFile(*request->info, response, BodyOffset(response)));
     EXPECT_EQ(response, page);
@@ -277,11 +279,7 @@ TEST_F(PagePostProcessTest, HostsThatAreNotPlainAreNotWrittenIntoLinks) {
   quodeck::test::LogCapture log;
   auto request = Request("");
   request->info->m_strProxyURI = "front.quodeck.test/owa/";
-  bool found = true;
-  ci_string from;
-  ci_string to;
-  std::string root;
-  EXPECT_FALSE(CheckURLs(*request->info, "<a href=\"https://mail.quodeck.test/x\">", found, from, to, root));
+  EXPECT_FALSE(RulesFor(*request->info, "<a href=\"https://mail.quodeck.test/x\">").result);
   EXPECT_TRUE(log.Contains("CQuodeckHandler::CheckURLs Invalid PROXY_URI front.quodeck.test/owa/"));
 }
 
