@@ -2,7 +2,11 @@
 #include <new>
 
 #include "extension/commands/CQDCMDState.h"
+#include "extension/commands/CQDCMDStateCancel.h"
+#include "extension/commands/CQDCMDStateClose.h"
+#include "extension/commands/CQDCMDStateGF.h"
 #include "extension/commands/CQDCMDStatePending.h"
+#include "extension/commands/CQDCMDStatePrint.h"
 #include "extension/commands/CQDCMDStateView.h"
 
 namespace quodeck::extension {
@@ -18,11 +22,15 @@ std::unique_ptr<CQDCMDState> CreateCMDState(CommonInfo& info) {
     case kCommandViewAttachment:
       return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateView());
     case kCommandCancelAttachment:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateCancel());
     case kCommandPrint:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStatePrint());
     case kCommandClose:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateClose());
+    case kCommandGetFile:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateGF());
     case kCommandShow:
     case kCommandMenu:
-    case kCommandGetFile:
       return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStatePending());
     default:
       return nullptr;
