@@ -7,6 +7,7 @@
 #include "extension/commands/CQDCMDStateGF.h"
 #include "extension/commands/CQDCMDStatePending.h"
 #include "extension/commands/CQDCMDStatePrint.h"
+#include "extension/commands/CQDCMDStateShow.h"
 #include "extension/commands/CQDCMDStateView.h"
 
 namespace quodeck::extension {
@@ -30,6 +31,7 @@ std::unique_ptr<CQDCMDState> CreateCMDState(CommonInfo& info) {
     case kCommandGetFile:
       return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateGF());
     case kCommandShow:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateShow());
     case kCommandMenu:
       return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStatePending());
     default:

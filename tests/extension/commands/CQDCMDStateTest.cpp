@@ -11,6 +11,7 @@
 #include "extension/commands/CQDCMDStateGF.h"
 #include "extension/commands/CQDCMDStatePending.h"
 #include "extension/commands/CQDCMDStatePrint.h"
+#include "extension/commands/CQDCMDStateShow.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "tests/extension/commands/CommandFixture.h"
 
@@ -139,6 +140,9 @@ TEST_F(CQDCMDStateTest, EachCommandNumberGetsItsStateAndOthersNone) {
       case kCommandGetFile:
         EXPECT_NE(dynamic_cast<const quodeck::extension::CQDCMDStateGF*>(made), nullptr);
         break;
+      case kCommandShow:
+        EXPECT_NE(dynamic_cast<const quodeck::extension::CQDCMDStateShow*>(made), nullptr);
+        break;
       default:
         EXPECT_NE(dynamic_cast<const CQDCMDStatePending*>(made), nullptr);
         break;
@@ -150,7 +154,7 @@ TEST_F(CQDCMDStateTest, EachCommandNumberGetsItsStateAndOthersNone) {
 }
 
 TEST_F(CQDCMDStateTest, ACommandWithoutStepsOfItsOwnIsRefusedWith50) {
-  for (const LONG command : {kCommandShow, kCommandMenu}) {
+  for (const LONG command : {kCommandMenu}) {
     SCOPED_TRACE(command);
     auto& info = NewRequest(command, "ZB_CRITERIA: 1\r\n");
     void* job = nullptr;
