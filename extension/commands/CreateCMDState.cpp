@@ -2,6 +2,7 @@
 #include <new>
 
 #include "extension/commands/CQDCMDState.h"
+#include "extension/commands/CQDCMDStateMenu.h"
 #include "extension/commands/CQDCMDStatePending.h"
 #include "extension/commands/CQDCMDStateView.h"
 
@@ -21,9 +22,10 @@ std::unique_ptr<CQDCMDState> CreateCMDState(CommonInfo& info) {
     case kCommandPrint:
     case kCommandClose:
     case kCommandShow:
-    case kCommandMenu:
     case kCommandGetFile:
       return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStatePending());
+    case kCommandMenu:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateMenu());
     default:
       return nullptr;
   }

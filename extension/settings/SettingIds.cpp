@@ -63,7 +63,7 @@ constexpr SettingIdInfo kTable[] = {
     {59, "ID_NUMBER_RESPONSE_PAGES", Number, General, kNone, "", "response pages are numbered (default set by the extension's start-up)"},
     {61, "ID_FOLDER_CACHE_MAX_KB", Number, Set0, kNone, "", "memory limit of the folder cache in KB (none: the framework's default)"},
     {62, "", Number, Request, 0, "", "encrypt the downloaded and converted files"},
-    {65, "", Number, Request, 1, "", "password prompt behaviour"},
+    {65, "ID_PRINT_ENABLED", Number, Request, 1, "", "printing allowed (the viewer's Print link; 0 suppresses printing)"},
     {67, "", Number, Request, kNone, "", "choice of the resource library build"},
     {68, "ID_DEBUG_EWS_USER", Text, Request, kNone, "",
      "user for debugging the Exchange Web Services access (diagnostic switch only)", true},

@@ -67,6 +67,7 @@ inline constexpr std::int32_t ID_MONITOR_RETRIEVE_QUEUE = 57;
 inline constexpr std::int32_t ID_MONITOR_CONVERSION_QUEUES = 58;
 inline constexpr std::int32_t ID_NUMBER_RESPONSE_PAGES = 59;
 inline constexpr std::int32_t ID_FOLDER_CACHE_MAX_KB = 61;
+inline constexpr std::int32_t ID_PRINT_ENABLED = 65;
 inline constexpr std::int32_t ID_DEBUG_EWS_USER = 68;
 inline constexpr std::int32_t ID_DEBUG_EWS_PASSWORD = 69;
 inline constexpr std::int32_t ID_DEBUG_EWS_DOMAIN = 70;

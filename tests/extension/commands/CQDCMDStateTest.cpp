@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/commands/CQDCMDStateMenu.h"
 #include "extension/commands/CQDCMDStatePending.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "tests/extension/commands/CommandFixture.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using quodeck::extension::CQDCMDState;
+using quodeck::extension::CQDCMDStateMenu;
 using quodeck::extension::CQDCMDStatePending;
 using quodeck::extension::CQDCMDStateView;
 using quodeck::extension::CreateCMDState;
@@ -118,6 +120,8 @@ TEST_F(CQDCMDStateTest, EachCommandNumberGetsItsStateAndOthersNone) {
       const auto* view = dynamic_cast<const CQDCMDStateView*>(state.get());
       ASSERT_NE(view, nullptr);
       EXPECT_EQ(view->m_nDownloadType, quodeck::extension::kDownloadNone);
+    } else if (command == kCommandMenu) {
+      EXPECT_NE(dynamic_cast<const CQDCMDStateMenu*>(state.get()), nullptr);
     } else {
       EXPECT_NE(dynamic_cast<const CQDCMDStatePending*>(state.get()), nullptr);
     }
@@ -129,6 +133,7 @@ TEST_F(CQDCMDStateTest, EachCommandNumberGetsItsStateAndOthersNone) {
 
 TEST_F(CQDCMDStateTest, ACommandWithoutStepsOfItsOwnIsRefusedWith50) {
   for (LONG command = kCommandCancelAttachment; command <= kCommandGetFile; ++command) {
+    if (command == kCommandMenu) continue;
     SCOPED_TRACE(command);
     auto& info = NewRequest(command, "ZB_CRITERIA: 1\r\n");
     void* job = nullptr;
