@@ -55,7 +55,7 @@ class CQDCMDState {
 
 // The state of the record's nCommand, owned by the caller: 1 view (CQDCMDStateView), 2 cancel,
 // 3 print, 4 close, 5 show, 6 menu, 7 GetFile; null for any other number, without a record, or
-// when memory runs short. Until their own steps exist, commands 2 to 7 get a state that answers
+// when memory runs short. Until their own steps exist, commands 2 to 5 and 7 get a state that answers
 // 50 from its ValidateRequest (CQDCMDStatePending). Every state starts with error and sub-error 0.
 std::unique_ptr<CQDCMDState> CreateCMDState(CommonInfo& info);
 
