@@ -8,6 +8,7 @@
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
 #include "common/Utf8.h"
+#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
 #include "platform/win32/Errors.h"
@@ -45,13 +46,6 @@ constexpr std::string_view kHead =
     "    <script type=\"text/javascript\" language=\"javascript\" src=\"../images/zb_qdContSec.js\"></script>\n"
     "    <script type=\"text/javascript\" language=\"javascript\" src=\"../images/zb_qdRich.js\"></SCRIPT>\n";
 static_assert(kHead.size() == 635);
-
-// The no-cache lines of the menu's answer; Content-Length and Content-Type follow.
-constexpr std::string_view kNoCacheHeaders =
-    "Pragma: no-cache\r\nCache-control: no-cache\r\nCache-control: must-revalidate\r\n"
-    "Cache-control: max-age=0\r\nCache-control: no-store\r\nCache-control: private\r\n"
-    "Cache-control: proxy-revalidate\r\nCache-control: s-maxage=0\r\n";
-static_assert(kNoCacheHeaders.size() == 210);
 
 constexpr std::string_view kBodyOpening =
     "<title></title>\r\n</head>\r\n<body  onload=\"javascript:change();\" style=\"margin-top: 0px; margin-left: 0px; "
@@ -389,7 +383,7 @@ bool BuildMenu(CommonInfo& info) {
     BuildBasicMenu(page, info, values);
   }
 
-  std::string header(kNoCacheHeaders);
+  std::string header(NoCacheHeaderLines());
   header += "Content-Length: " + std::to_string(page.Length()) + "\r\nContent-Type: text/html\r\n\r\n";
   header.append(reinterpret_cast<const char*>(page.Data()), static_cast<std::size_t>(page.Length()));
 
