@@ -7,7 +7,6 @@
 #include "common/Log.h"
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
-#include "common/Utf8.h"
 #include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
