@@ -1,9 +1,15 @@
 #include "extension/commands/CQDCMDState.h"
 
 #include "common/Log.h"
+#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 
 namespace quodeck::extension {
+
+bool AnswerWithError(CommonInfo& info, std::int32_t error) {
+  ReturnResponse(info.Request(), error, info.m_strLanguage.c_str(), 0);
+  return false;
+}
 
 bool CQDCMDState::PreprocessRequest(CommonInfo&) { return true; }
 

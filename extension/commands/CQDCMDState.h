@@ -53,10 +53,14 @@ class CQDCMDState {
   std::int32_t m_nSubError = 0;  // the sub-error of a page a step sends itself
 };
 
+// Answers the request with error `error` in the context's language and sub-error 0, as a step
+// that answers its own failure does; false, for the step to return.
+bool AnswerWithError(CommonInfo& info, std::int32_t error);
+
 // The state of the record's nCommand, owned by the caller: 1 view (CQDCMDStateView), 2 cancel,
 // 3 print, 4 close, 5 show, 6 menu, 7 GetFile; null for any other number, without a record, or
-// when memory runs short. Until their own steps exist, commands 2 to 5 and 7 get a state that answers
-// 50 from its ValidateRequest (CQDCMDStatePending). Every state starts with error and sub-error 0.
+// when memory runs short. Until its own steps exist, command 5 gets a state that answers 50 from
+// its ValidateRequest (CQDCMDStatePending). Every state starts with error and sub-error 0.
 std::unique_ptr<CQDCMDState> CreateCMDState(CommonInfo& info);
 
 // The factory the driver makes its states with: CreateCMDState, unless a test installed another

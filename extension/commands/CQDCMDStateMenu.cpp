@@ -6,7 +6,6 @@
 
 #include "common/Log.h"
 #include "extension/commands/MenuPage.h"
-#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/LastError.h"
 
@@ -92,9 +91,7 @@ bool CQDCMDStateMenu::ValidateRequest(CommonInfo& info) {
     valid = ReadMenuParameters(info, optionsAndEngine);
     if (optionsAndEngine) ChooseLanguage(info);
   }
-  if (valid) return true;
-  ReturnResponse(info.Request(), kErrorBadParameters, info.m_strLanguage.c_str(), 0);
-  return false;
+  return valid || AnswerWithError(info, kErrorBadParameters);
 }
 
 bool CQDCMDStateMenu::ProcessRequest(CommonInfo& info) {

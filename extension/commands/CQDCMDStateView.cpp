@@ -8,7 +8,6 @@
 #include "common/TextHelpers.h"
 #include "common/Utf8.h"
 #include "extension/commands/Canonicalize.h"
-#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 
 namespace quodeck::extension {
@@ -25,11 +24,6 @@ constexpr std::int32_t kHighSpeedTextOnly = 1;
 constexpr std::int32_t kHighSpeedDisabledExtension = 3;
 
 constexpr std::size_t kMaxExtensionLength = 16;
-
-bool Answer(CommonInfo& info, std::int32_t error) {
-  ReturnResponse(info.Request(), error, info.m_strLanguage.c_str(), 0);
-  return false;
-}
 
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -52,23 +46,6 @@ std::string UnescapeFully(std::string text) {
     if (next == text) return text;
     text = std::move(next);
   }
-}
-
-// A path relative to a converted folder: not empty, no control byte, not absolute, no ".."
-// component ("/" and "\" both separate).
-bool IsPlainRelativePath(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
-  std::string_view::size_type start = 0;
-  for (std::string_view::size_type i = 0; i <= path.size(); ++i) {
-    if (i < path.size()) {
-      const auto byte = static_cast<unsigned char>(path[i]);
-      if (byte < 0x20 || byte == 0x7F) return false;
-      if (path[i] != '/' && path[i] != '\\') continue;
-    }
-    if (path.substr(start, i - start) == "..") return false;
-    start = i + 1;
-  }
-  return true;
 }
 
 // The host of a source URL's server part: cut at a "?" or "#", then a user part ("name@") and a
@@ -113,6 +90,21 @@ ci_string ServerOfURL(const std::string& url) {
 
 ci_string SourceServerHost(const std::string& url) { return ServerHost(ServerOfURL(url)); }
 
+bool IsPlainRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
+  std::string_view::size_type start = 0;
+  for (std::string_view::size_type i = 0; i <= path.size(); ++i) {
+    if (i < path.size()) {
+      const auto byte = static_cast<unsigned char>(path[i]);
+      if (byte < 0x20 || byte == 0x7F) return false;
+      if (path[i] != '/' && path[i] != '\\') continue;
+    }
+    if (path.substr(start, i - start) == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 namespace {
 
 bool ReadRequired(const CommonInfo& info, const char* name, ci_string& value) {
@@ -130,8 +122,12 @@ bool DecodeURLParameter(const ci_string& value, std::string& decoded) {
 }
 
 bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
-  if (!CQDCMDState::ValidateRequest(info)) return Answer(info, kViewErrorBadParameter);
+  if (!CQDCMDState::ValidateRequest(info)) return AnswerWithError(info, kViewErrorBadParameter);
+  const std::int32_t error = CheckParameters(info);
+  return error == 0 || AnswerWithError(info, error);
+}
 
+std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {
   const auto dot = info.m_strURL.rfind('.');
   if (dot == std::string::npos) {
     LogPrint("No extension has been found.");
@@ -139,7 +135,7 @@ bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
     ci_string extension = to_ci_string(std::string_view(info.m_strURL).substr(dot + 1));
     if (!IsPlainExtension(extension)) {
       LogPrint("CQDCMDStateView::ValidateRequest got an invalid extension %s", extension.c_str());
-      return Answer(info, kViewErrorBadParameter);
+      return kViewErrorBadParameter;
     }
     if (extension == "eml") extension = "EML";
     info.m_strFileExtension = extension;
@@ -148,7 +144,7 @@ bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
   ci_string type;
   if (!ReadRequired(info, "tt", type)) {
     LogPrint("CQDCMDStateView::ValidateRequest got an empty type");
-    return Answer(info, kViewErrorBadParameter);
+    return kViewErrorBadParameter;
   }
   if (type == "att") {
     m_nDownloadType = kDownloadExchange;
@@ -158,52 +154,52 @@ bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
     m_nDownloadType = kDownloadWeb;
   } else {
     LogPrint("CQDCMDStateView::ValidateRequest got an unknown type %s", type.c_str());
-    return Answer(info, kViewErrorBadParameter);
+    return kViewErrorBadParameter;
   }
 
   if (m_nDownloadType != kDownloadExchange) {
     ci_string value;
     if (!ReadRequired(info, "URL", value)) {
       LogPrint("CQDCMDStateView::ValidateRequest got an empty URL");
-      return Answer(info, kViewErrorBadParameter);
+      return kViewErrorBadParameter;
     }
     std::string url;
     if (!DecodeURLParameter(value, url)) {
       LogPrint("ValidateRequest failed to Decode64 %s", value.c_str());
       url = to_std_string(value);
     }
-    if (!Canonicalize(url)) return Answer(info, kViewErrorSourceRefused);
+    if (!Canonicalize(url)) return kViewErrorSourceRefused;
     const ci_string server = SourceServerHost(url);
     if (server.empty()) {
       LogPrint("CQDCMDStateView::ValidateRequest got an empty server");
-      return Answer(info, kViewErrorSourceRefused);
+      return kViewErrorSourceRefused;
     }
     const CQDGeneralSettings* settings = RequestSettings(info);
     if (settings == nullptr || !settings->CheckUNCAccessServer(server)) {
       LogPrint("CQDCMDStateView::ValidateRequest server %s is not allowed", server.c_str());
-      return Answer(info, kViewErrorSourceRefused);
+      return kViewErrorSourceRefused;
     }
-    return true;
+    return 0;
   }
 
   ci_string relative;
   if (info.GetParam("WR340U1", relative)) {
     if (relative.empty()) {
       LogPrint("CQDCMDStateView::ValidateRequest got an empty empty Relative Path");
-      return Answer(info, kViewErrorBadParameter);
+      return kViewErrorBadParameter;
     }
     std::string path = to_std_string(relative);
     if (!Decode64(path) || path.empty()) {
       LogPrint("CheckCacheIDInURL failed to Decode64 %s", relative.c_str());
-      return Answer(info, kViewErrorBadParameter);
+      return kViewErrorBadParameter;
     }
     path = UnescapeFully(std::move(path));
     if (!IsPlainRelativePath(path)) {
       LogPrint("CQDCMDStateView::ValidateRequest got an empty invalid Relative Path %s. Traversal attach found inside",
                relative.c_str());
-      return Answer(info, kViewErrorBadParameter);
+      return kViewErrorBadParameter;
     }
-    return true;
+    return 0;
   }
 
   struct Needed {
@@ -216,10 +212,10 @@ bool CQDCMDStateView::ValidateRequest(CommonInfo& info) {
     ci_string value;
     if (!ReadRequired(info, needed.name, value)) {
       LogPrint("%s", needed.missing);
-      return Answer(info, kViewErrorBadParameter);
+      return kViewErrorBadParameter;
     }
   }
-  return true;
+  return 0;
 }
 
 bool CQDCMDStateView::DetectEngine(CommonInfo& info) {

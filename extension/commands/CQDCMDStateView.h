@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "abi/QuodeckContext.h"
 #include "extension/commands/CQDCMDState.h"
@@ -42,6 +43,10 @@ class CQDCMDStateView : public CQDCMDState {
   // (71). A WR340U1 is %XX-decoded until it no longer changes and must then be a plain relative
   // path: no "..", no control byte, not absolute (58). Answers its own failures.
   bool ValidateRequest(CommonInfo& info) override;
+  // ValidateRequest's checks after the base parameter check, answering nothing: 0 when the
+  // request may go on, else the error ValidateRequest answers with (58 or 71). Sets the file
+  // extension and m_nDownloadType as it goes. The cancel command judges its parameters so.
+  std::int32_t CheckParameters(CommonInfo& info);
   // DetectCriteria, the engine of the file extension, the wide file name, and rich forced to
   // text when the settings disable it. False: the driver answers 65.
   bool DetectEngine(CommonInfo& info) override;
@@ -82,6 +87,12 @@ bool DecodeURLParameter(const ci_string& value, std::string& decoded);
 inline CQDGeneralSettings* RequestSettings(const CommonInfo& info) {
   return info.Request() != nullptr ? info.Request()->pSettings : nullptr;
 }
+// A path relative to a folder as a request names it: not empty, no control byte, not absolute,
+// no ".." component ("/" and "\\" both separate). Judge it after its last decoding step.
+bool IsPlainRelativePath(std::string_view path);
+// `path` resolved (links followed as far as it exists) lies inside `root` resolved, below it.
+// False for an empty root or a path that cannot be resolved.
+bool ResolvesInside(const std::string& path, const std::string& root);
 // The host a share or web source URL reaches, as the server lists judge it: the server part
 // (after "://" up to "/", else up to "\", else after ":\\" up to "\"), cut at "?" or "#",
 // without a user part or port; empty when there is none or it holds other characters than a host name may.

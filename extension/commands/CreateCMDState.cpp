@@ -2,8 +2,12 @@
 #include <new>
 
 #include "extension/commands/CQDCMDState.h"
+#include "extension/commands/CQDCMDStateCancel.h"
+#include "extension/commands/CQDCMDStateClose.h"
+#include "extension/commands/CQDCMDStateGF.h"
 #include "extension/commands/CQDCMDStateMenu.h"
 #include "extension/commands/CQDCMDStatePending.h"
+#include "extension/commands/CQDCMDStatePrint.h"
 #include "extension/commands/CQDCMDStateView.h"
 
 namespace quodeck::extension {
@@ -19,10 +23,14 @@ std::unique_ptr<CQDCMDState> CreateCMDState(CommonInfo& info) {
     case kCommandViewAttachment:
       return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateView());
     case kCommandCancelAttachment:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateCancel());
     case kCommandPrint:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStatePrint());
     case kCommandClose:
-    case kCommandShow:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateClose());
     case kCommandGetFile:
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateGF());
+    case kCommandShow:
       return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStatePending());
     case kCommandMenu:
       return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateMenu());

@@ -63,18 +63,6 @@ std::string CacheIdOf(const RequestInfo& request) {
   return std::string(request.szCacheID, strnlen(request.szCacheID, sizeof request.szCacheID));
 }
 
-// `path` resolved (links followed as far as it exists) lies inside `root` resolved.
-bool ResolvesInside(const std::string& path, const std::string& root) {
-  if (root.empty()) return false;
-  std::error_code error;
-  const fs::path base = fs::weakly_canonical(fs::path(root), error);
-  if (error) return false;
-  const fs::path resolved = fs::weakly_canonical(fs::path(path), error);
-  if (error) return false;
-  const auto [rootEnd, pathAt] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
-  return rootEnd == base.end() && pathAt != resolved.end();
-}
-
 bool HasControlByte(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -120,6 +108,17 @@ bool AnswerRefusal(CQuodeckExtension& extension, IntakeLock& lock, CommonInfo& i
 }
 
 }  // namespace
+
+bool ResolvesInside(const std::string& path, const std::string& root) {
+  if (root.empty()) return false;
+  std::error_code error;
+  const fs::path base = fs::weakly_canonical(fs::path(root), error);
+  if (error) return false;
+  const fs::path resolved = fs::weakly_canonical(fs::path(path), error);
+  if (error) return false;
+  const auto [rootEnd, pathAt] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+  return rootEnd == base.end() && pathAt != resolved.end();
+}
 
 bool CQDCMDStateView::DetermineCacheID(CommonInfo& info) {
   if (!CheckHighSpeed(*this, info)) return false;

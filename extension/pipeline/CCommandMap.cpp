@@ -42,6 +42,23 @@ bool CCommandMap::Remove(const std::string& cacheId, const QuodeckContext* owner
   return true;
 }
 
+CCommandMap::CancelOutcome CCommandMap::Cancel(const std::string& cacheId, const std::string& logonUser,
+                                               ContextStatus& status) {
+  status = ContextStatus::Running;
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = map_.find(ci_string(cacheId.data(), cacheId.size()));
+  if (it == map_.end() || !it->second) return CancelOutcome::kNotFound;
+  QuodeckContext& context = *it->second;
+  status = context.Status();
+  if (logonUser.empty() || to_ci_string(context.userName) != to_ci_string(logonUser)) return CancelOutcome::kOtherUser;
+  if (!context.Transition(ContextStatus::Running, ContextStatus::Canceled)) {
+    status = context.Status();
+    return CancelOutcome::kNotRunning;
+  }
+  status = ContextStatus::Canceled;
+  return CancelOutcome::kCanceled;
+}
+
 std::size_t CCommandMap::Size() const {
   std::lock_guard<std::mutex> guard(lock_);
   return map_.size();

@@ -38,9 +38,22 @@ class CCommandMap {
   bool Remove(const std::string& cacheId, const QuodeckContext* owner);
   std::size_t Size() const;
 
+  // What a cancel found under `cacheId`.
+  enum class CancelOutcome {
+    kNotFound,   // no conversion of that id is in progress
+    kOtherUser,  // the conversion belongs to another logon user: left alone
+    kNotRunning, // it is canceled, expired or answered already
+    kCanceled,   // this call moved it from Running to Canceled
+  };
+  // Under the map's lock: the context entered under `cacheId` is moved from Running to Canceled
+  // (one compare-and-swap) only when its user is `logonUser` (the full "DOMAIN\user", ignoring
+  // case; an empty user is nobody's). `status` receives the context's status as found (Running
+  // when there is none).
+  CancelOutcome Cancel(const std::string& cacheId, const std::string& logonUser, ContextStatus& status);
+
   // Held by the view's intake from its lookup of an id to its insert, so that two intakes of
   // one id cannot both go on. Taken before any other lock (caches, settings, the map's own);
-  // never held while a request is answered. Removal and the cancel command do not take it.
+  // never held while a request is answered. Removal and Cancel do not take it.
   std::mutex& IntakeLock() { return intake_; }
 
  private:

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/commands/CQDCMDStateCancel.h"
+#include "extension/commands/CQDCMDStateClose.h"
+#include "extension/commands/CQDCMDStateGF.h"
 #include "extension/commands/CQDCMDStateMenu.h"
 #include "extension/commands/CQDCMDStatePending.h"
+#include "extension/commands/CQDCMDStatePrint.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "tests/extension/commands/CommandFixture.h"
 
@@ -116,14 +120,33 @@ TEST_F(CQDCMDStateTest, EachCommandNumberGetsItsStateAndOthersNone) {
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->m_nError, 0);
     EXPECT_EQ(state->m_nSubError, 0);
-    if (command == kCommandViewAttachment) {
-      const auto* view = dynamic_cast<const CQDCMDStateView*>(state.get());
-      ASSERT_NE(view, nullptr);
-      EXPECT_EQ(view->m_nDownloadType, quodeck::extension::kDownloadNone);
-    } else if (command == kCommandMenu) {
-      EXPECT_NE(dynamic_cast<const CQDCMDStateMenu*>(state.get()), nullptr);
-    } else {
-      EXPECT_NE(dynamic_cast<const CQDCMDStatePending*>(state.get()), nullptr);
+    const CQDCMDState* made = state.get();
+    switch (command) {
+      case kCommandViewAttachment: {
+        const auto* view = dynamic_cast<const CQDCMDStateView*>(made);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(dynamic_cast<const quodeck::extension::CQDCMDStateCancel*>(made), nullptr);
+        EXPECT_EQ(view->m_nDownloadType, quodeck::extension::kDownloadNone);
+        break;
+      }
+      case kCommandCancelAttachment:
+        EXPECT_NE(dynamic_cast<const quodeck::extension::CQDCMDStateCancel*>(made), nullptr);
+        break;
+      case kCommandPrint:
+        EXPECT_NE(dynamic_cast<const quodeck::extension::CQDCMDStatePrint*>(made), nullptr);
+        break;
+      case kCommandClose:
+        EXPECT_NE(dynamic_cast<const quodeck::extension::CQDCMDStateClose*>(made), nullptr);
+        break;
+      case kCommandGetFile:
+        EXPECT_NE(dynamic_cast<const quodeck::extension::CQDCMDStateGF*>(made), nullptr);
+        break;
+      case kCommandMenu:
+        EXPECT_NE(dynamic_cast<const CQDCMDStateMenu*>(made), nullptr);
+        break;
+      default:
+        EXPECT_NE(dynamic_cast<const CQDCMDStatePending*>(made), nullptr);
+        break;
     }
   }
   RequestInfo* none = nullptr;
@@ -132,8 +155,7 @@ TEST_F(CQDCMDStateTest, EachCommandNumberGetsItsStateAndOthersNone) {
 }
 
 TEST_F(CQDCMDStateTest, ACommandWithoutStepsOfItsOwnIsRefusedWith50) {
-  for (LONG command = kCommandCancelAttachment; command <= kCommandGetFile; ++command) {
-    if (command == kCommandMenu) continue;
+  for (const LONG command : {kCommandShow}) {
     SCOPED_TRACE(command);
     auto& info = NewRequest(command, "ZB_CRITERIA: 1\r\n");
     void* job = nullptr;

@@ -1,10 +1,15 @@
 #include "extension/pipeline/CCommandMap.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using quodeck::extension::CCommandMap;
+using Outcome = CCommandMap::CancelOutcome;
 
 TEST(CommandMapTest, AnIdReenteredByANewerContextSurvivesTheOlderOnesRemoval) {
   CCommandMap map;
@@ -39,6 +44,69 @@ TEST(CommandMapTest, TheMapHoldsAShareUntilTheEntryGoesAndTakesNothingWhileClose
   EXPECT_EQ(context->shares.Load(), 1);
   EXPECT_FALSE(map.Find("_TC1"));
   EXPECT_FALSE(map.Insert("_TC1", context.Get()));
+}
+
+TEST(CommandMapTest, ACancelMovesOnlyTheRequestersRunningConversion) {
+  CCommandMap map;
+  map.Open();
+  QuodeckContextRef alices = QuodeckContext::Create();
+  alices->userName = "QUODECK\\alice";
+  ASSERT_TRUE(map.Insert("42_1_4_1033", alices.Get()));
+  QuodeckContextRef nobodys = QuodeckContext::Create();
+  ASSERT_TRUE(map.Insert("43_1_4_1033", nobodys.Get()));
+
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* user;
+    Outcome outcome;
+    ContextStatus after;
+  };
+  const Case cases[] = {
+      {"an id nobody converts", "44_1_4_1033", "QUODECK\\alice", Outcome::kNotFound, ContextStatus::Running},
+      {"another user", "42_1_4_1033", "QUODECK\\bob", Outcome::kOtherUser, ContextStatus::Running},
+      {"a user whose name only ends alike", "42_1_4_1033", "alice", Outcome::kOtherUser, ContextStatus::Running},
+      {"no user", "42_1_4_1033", "", Outcome::kOtherUser, ContextStatus::Running},
+      {"the owner, in another case", "42_1_4_1033", "quodeck\\ALICE", Outcome::kCanceled, ContextStatus::Canceled},
+      {"the owner again", "42_1_4_1033", "QUODECK\\alice", Outcome::kNotRunning, ContextStatus::Canceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextStatus found = ContextStatus::Expired;
+    EXPECT_EQ(map.Cancel(c.id, c.user, found), c.outcome);
+    EXPECT_EQ(alices->Status(), c.after);
+  }
+  // A context without a user is nobody's to cancel.
+  ContextStatus found = ContextStatus::Expired;
+  EXPECT_EQ(map.Cancel("43_1_4_1033", "", found), Outcome::kOtherUser);
+  EXPECT_EQ(nobodys->Status(), ContextStatus::Running);
+}
+
+TEST(CommandMapTest, OfCancelsAndAnExpiryAtOnceExactlyOneMovesTheConversion) {
+  CCommandMap map;
+  map.Open();
+  QuodeckContextRef context = QuodeckContext::Create();
+  context->userName = "QUODECK\\alice";
+  ASSERT_TRUE(map.Insert("7", context.Get()));
+  std::atomic<int> canceled{0};
+  std::atomic<int> expired{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      ContextStatus found = ContextStatus::Running;
+      if (map.Cancel("7", "QUODECK\\alice", found) == Outcome::kCanceled) ++canceled;
+    });
+  }
+  threads.emplace_back([&] {
+    while (!go.load()) std::this_thread::yield();
+    if (context->Transition(ContextStatus::Running, ContextStatus::Expired)) ++expired;
+  });
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(canceled.load() + expired.load(), 1);
+  EXPECT_EQ(context->Status(), canceled.load() == 1 ? ContextStatus::Canceled : ContextStatus::Expired);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(CQuodeckExtensionTest, StartsWithTheSettingsDefaultsAndAnswersAnyCommandW
   EXPECT_TRUE(queues.monitorConversionQueues);
   EXPECT_FALSE(Extension().ResponseCounter());
 
-  for (const char* query : {"cmd=show&fn=a", "CMD=GetFile", "cmd=nothing", ""}) {
+  for (const char* query : {"cmd=show&fn=a", "CMD=NoSuchCommand", "cmd=nothing", ""}) {
     SCOPED_TRACE(query);
     FakeControlBlock fake;
     fake.variables["HTTP_USER_AGENT"] = "Mozilla/5.0";
@@ -151,7 +151,8 @@ TEST_F(CQuodeckExtensionTest, TheIntakeSetsTheCommandAndLanguageAndTracesNoSecre
   EXPECT_STREQ(request.szCacheID, "");
   EXPECT_EQ(request.pSettings, GetGeneralSettings());
   ASSERT_EQ(fake.headers.size(), 1u);
-  EXPECT_NE(fake.headers[0].text.find("(50 - 0x0)"), std::string::npos);
+  // GetFile without its file name: a bad request.
+  EXPECT_NE(fake.headers[0].text.find("(32 - 0x0)"), std::string::npos);
   EXPECT_EQ(context.reads["ALL_RAW"], 1);
   EXPECT_TRUE(capture.Contains("PreprocessRequest ALL_RAW Host: mail"));
   for (const char* secret : {"C00K1E", "QVVUSA", "S3SS10N"}) EXPECT_FALSE(capture.Contains(secret)) << secret;

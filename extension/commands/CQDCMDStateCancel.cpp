@@ -1,0 +1,71 @@
+#include "extension/commands/CQDCMDStateCancel.h"
+
+#include <string>
+
+#include "common/Log.h"
+#include "extension/pipeline/CQuodeckExtension.h"
+
+namespace quodeck::extension {
+
+namespace {
+
+constexpr std::int32_t kErrorBadRequest = 32;
+constexpr std::int32_t kErrorCloseWindow = 42;
+
+}  // namespace
+
+bool CQDCMDStateCancel::ValidateRequest(CommonInfo& info) {
+  if (!CQDCMDState::ValidateRequest(info)) return AnswerWithError(info, kErrorBadRequest);
+  if (info.m_strURL.find('.') == std::string::npos) {
+    LogPrint("No extension has been found.");
+    return AnswerWithError(info, kErrorBadRequest);
+  }
+  const std::int32_t error = CheckParameters(info);
+  if (error != 0) {
+    LogPrint("CQDCMDStateCancel::ValidateRequest refused the view's parameters (%d)", error);
+    return AnswerWithError(info, kErrorBadRequest);
+  }
+  return true;
+}
+
+bool CQDCMDStateCancel::DetermineCacheID(CommonInfo& info) {
+  if (CheckHighSpeed(*this, info) && CheckCacheIDInURL(*this, info)) return true;
+  LogPrint("CQDCMDStateCancel::DetermineCacheID names no conversion (error %d, sub-error %d)", m_nError, m_nSubError);
+  info.m_strCacheID.clear();
+  info.m_strMsgIDHash.clear();
+  info.m_strFileNameHash.clear();
+  m_nError = 0;
+  m_nSubError = 0;
+  return true;
+}
+
+bool CQDCMDStateCancel::PreprocessRequest(CommonInfo&) { return true; }
+
+bool CQDCMDStateCancel::ProcessRequest(CommonInfo& info) {
+  std::string url;
+  info.GetServerVariable("HTTP_URL", url);
+  CQuodeckExtension* extension = info.m_pExtension;
+  if (info.m_strCacheID.empty() || extension == nullptr) {
+    LogPrint(" Cancel URL %s Conversion is not in the map of commands", url.c_str());
+    return AnswerWithError(info, kErrorCloseWindow);
+  }
+  ContextStatus status = ContextStatus::Running;
+  switch (extension->Commands().Cancel(info.m_strCacheID, info.m_strLogonUser, status)) {
+    case CCommandMap::CancelOutcome::kNotFound:
+      LogPrint(" Cancel URL %s Conversion is not in the map of commands", url.c_str());
+      break;
+    case CCommandMap::CancelOutcome::kOtherUser:
+      LogPrint(" Cancel URL %s CacheID %s is converted for another user: nothing canceled", url.c_str(),
+               info.m_strCacheID.c_str());
+      break;
+    case CCommandMap::CancelOutcome::kNotRunning:
+      LogPrint("CQDCMDStateCancel::ProcessRequest found request status %d", static_cast<int>(status));
+      break;
+    case CCommandMap::CancelOutcome::kCanceled:
+      LogPrint(" CQDCMDStateCancel::ProcessRequest Conversion %s has been canceled", url.c_str());
+      break;
+  }
+  return AnswerWithError(info, kErrorCloseWindow);
+}
+
+}  // namespace quodeck::extension
