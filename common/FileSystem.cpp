@@ -54,6 +54,27 @@ ModulePathResolver g_resolver;
 
 }  // namespace
 
+bool ResolvesInside(const std::string& path, const std::string& root, std::string* resolved) {
+  if (resolved != nullptr) resolved->clear();
+  if (root.empty()) return false;
+  std::error_code error;
+  const fs::path base = fs::weakly_canonical(fs::path(root), error);
+  if (error) return false;
+  const fs::path full = fs::weakly_canonical(fs::path(path), error);
+  if (error) return false;
+  auto at = full.begin();
+  for (const fs::path& part : base) {
+    if (part.empty()) continue;  // the trailing "/" of a folder
+    if (at == full.end() || *at != part) return false;
+    ++at;
+  }
+  // What is left must name something below the root ("root/" alone names the root).
+  while (at != full.end() && at->empty()) ++at;
+  if (at == full.end()) return false;
+  if (resolved != nullptr) *resolved = full.string();
+  return true;
+}
+
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
   EntryKind kind;

@@ -10,6 +10,7 @@
 
 #include "common/CQDUtil.h"
 #include "common/CThreadTokenGuard.h"
+#include "common/FileSystem.h"
 #include "common/Log.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/settings/CQDGeneralSettings.h"

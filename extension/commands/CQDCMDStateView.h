@@ -90,9 +90,6 @@ inline CQDGeneralSettings* RequestSettings(const CommonInfo& info) {
 // A path relative to a folder as a request names it: not empty, no control byte, not absolute,
 // no ".." component ("/" and "\\" both separate). Judge it after its last decoding step.
 bool IsPlainRelativePath(std::string_view path);
-// `path` resolved (links followed as far as it exists) lies inside `root` resolved, below it.
-// False for an empty root or a path that cannot be resolved.
-bool ResolvesInside(const std::string& path, const std::string& root);
 // The host a share or web source URL reaches, as the server lists judge it: the server part
 // (after "://" up to "/", else up to "\", else after ":\\" up to "\"), cut at "?" or "#",
 // without a user part or port; empty when there is none or it holds other characters than a host name may.

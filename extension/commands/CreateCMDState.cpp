@@ -6,8 +6,8 @@
 #include "extension/commands/CQDCMDStateClose.h"
 #include "extension/commands/CQDCMDStateGF.h"
 #include "extension/commands/CQDCMDStateMenu.h"
-#include "extension/commands/CQDCMDStatePending.h"
 #include "extension/commands/CQDCMDStatePrint.h"
+#include "extension/commands/CQDCMDStateShow.h"
 #include "extension/commands/CQDCMDStateView.h"
 
 namespace quodeck::extension {
@@ -31,7 +31,7 @@ std::unique_ptr<CQDCMDState> CreateCMDState(CommonInfo& info) {
     case kCommandGetFile:
       return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateGF());
     case kCommandShow:
-      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStatePending());
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateShow());
     case kCommandMenu:
       return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateMenu());
     default:

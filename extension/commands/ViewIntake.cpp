@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <cctype>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,6 +16,7 @@
 #include "abi/QuodeckContext.h"
 #include "common/CQDUtil.h"
 #include "common/EventWriter.h"
+#include "common/FileSystem.h"
 #include "common/Log.h"
 #include "common/TextHelpers.h"
 #include "common/Utf8.h"
@@ -37,8 +37,6 @@
 namespace quodeck::extension {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::int32_t kEnginePdf = 2;
 constexpr std::int32_t kEngineTiff = 3;
@@ -108,17 +106,6 @@ bool AnswerRefusal(CQuodeckExtension& extension, IntakeLock& lock, CommonInfo& i
 }
 
 }  // namespace
-
-bool ResolvesInside(const std::string& path, const std::string& root) {
-  if (root.empty()) return false;
-  std::error_code error;
-  const fs::path base = fs::weakly_canonical(fs::path(root), error);
-  if (error) return false;
-  const fs::path resolved = fs::weakly_canonical(fs::path(path), error);
-  if (error) return false;
-  const auto [rootEnd, pathAt] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
-  return rootEnd == base.end() && pathAt != resolved.end();
-}
 
 bool CQDCMDStateView::DetermineCacheID(CommonInfo& info) {
   if (!CheckHighSpeed(*this, info)) return false;

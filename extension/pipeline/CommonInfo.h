@@ -157,6 +157,9 @@ class CommonInfo {
   std::string m_strScheme;
   std::string m_strHost;
   std::string m_strConvertedFolderKey;
+  // The MIME type of the file a show request names ("Content Type" of its extension), set by
+  // the show's validation; empty until then.
+  std::string m_strMimeType;
 
  private:
   RequestInfo* m_pRequest;

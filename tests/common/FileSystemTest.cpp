@@ -70,6 +70,38 @@ TEST_F(FileSystemTest, FileExistsAndDeleteFileIfExists) {
   ExpectOutsideIntact();
 }
 
+TEST_F(FileSystemTest, ResolvesInsideFollowsLinksAndGivesThePathToOpen) {
+  Write(R("f.txt"), 1);
+  fs::create_symlink(outside_ + "/keep.txt", R("out"));
+  fs::create_symlink(R("f.txt"), R("in"));
+  fs::create_directory_symlink(outside_, R("away"));
+  struct Case {
+    std::string path;
+    std::string root;
+    bool inside;
+    std::string resolved;
+  };
+  const Case cases[] = {
+      {R("f.txt"), root_, true, R("f.txt")},
+      {R("missing/x.txt"), root_, true, R("missing/x.txt")},  // need not exist
+      {R("in"), root_, true, R("f.txt")},
+      {R("sub/../f.txt"), root_, true, R("f.txt")},
+      {R("f.txt"), root_ + "/", true, R("f.txt")},
+      {R("out"), root_, false, ""},
+      {R("away/deep/keep2.txt"), root_, false, ""},
+      {R("../outside/keep.txt"), root_, false, ""},
+      {root_, root_, false, ""},
+      {root_ + "/", root_, false, ""},
+      {root_ + "x/f.txt", root_, false, ""},
+      {R("f.txt"), "", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string resolved = "stale";
+    EXPECT_EQ(ResolvesInside(c.path, c.root, &resolved), c.inside) << c.path << " in " << c.root;
+    EXPECT_EQ(resolved, c.resolved) << c.path;
+  }
+}
+
 TEST_F(FileSystemTest, DeleteFolderRemovesLinksNotTheirTargets) {
   Write(R("tree/a.txt"), 5);
   Write(R("tree/sub/b.txt"), 5);

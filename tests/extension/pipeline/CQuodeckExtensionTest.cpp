@@ -111,7 +111,9 @@ TEST_F(CQuodeckExtensionTest, StartsWithTheSettingsDefaultsAndAnswersAnyCommandW
   EXPECT_TRUE(queues.monitorConversionQueues);
   EXPECT_FALSE(Extension().ResponseCounter());
 
-  for (const char* query : {"cmd=show&fn=a", "CMD=NoSuchCommand", "cmd=nothing", ""}) {
+  // A show without its file is a bad request of a command that has a state.
+  for (const auto& [query, answer] : {std::pair{"cmd=show&fn=a", "(32 - 0x0)"}, std::pair{"CMD=NoSuchCommand", "(50 - 0x0)"},
+                                      std::pair{"cmd=nothing", "(50 - 0x0)"}, std::pair{"", "(50 - 0x0)"}}) {
     SCOPED_TRACE(query);
     FakeControlBlock fake;
     fake.variables["HTTP_USER_AGENT"] = "Mozilla/5.0";
@@ -119,7 +121,7 @@ TEST_F(CQuodeckExtensionTest, StartsWithTheSettingsDefaultsAndAnswersAnyCommandW
     std::string text = query;
     EXPECT_EQ(Request(fake, text), HSE_STATUS_SUCCESS);
     ASSERT_EQ(fake.headers.size(), 1u);
-    EXPECT_NE(fake.headers[0].text.find("(50 - 0x0)"), std::string::npos);
+    EXPECT_NE(fake.headers[0].text.find(answer), std::string::npos);
     EXPECT_TRUE(fake.done.empty());  // answered on this thread: no DONE_WITH_SESSION
   }
   EXPECT_EQ(Extension().GetCommand("getfile"), 7);

@@ -440,7 +440,7 @@ TEST_F(IdentityTest, ProxyHeadersOfAnUntrustedClientChangeNeitherUserNorLanguage
     const std::string answer = Intake(probe);
     EXPECT_STREQ(probe.request.szLanguage, c.language);
     EXPECT_TRUE(log.Contains(std::string("Calculated hash based on AuthUser <") + c.hashedUser + ">"));
-    EXPECT_NE(answer.find("(50 - 0x0)"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("(32 - 0x0)"), std::string::npos) << answer;  // a show without its file
     RevertToSelf();
   }
 }

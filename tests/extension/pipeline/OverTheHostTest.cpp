@@ -54,7 +54,7 @@ TEST(OverTheHostTest, TheHostServesTheLibrarysErrorPageByteForByte) {
     quodeck::test::host::CurlClient client;
     const std::string golden = Golden("error50-en.txt");
     const std::string goldenBody = golden.substr(golden.find("\r\n\r\n") + 4);
-    for (const char* path : {"/X-Quodeck/Quodeck.srf?cmd=show&fn=x", "/X-Quodeck/Quodeck.srf?cmd=unknown"}) {
+    for (const char* path : {"/X-Quodeck/Quodeck.srf?cmd=nothing&fn=x", "/X-Quodeck/Quodeck.srf?cmd=unknown"}) {
       SCOPED_TRACE(path);
       const quodeck::test::host::CurlAnswer answer = client.GetWith(host.Port(), path, {"User-Agent: Mozilla/5.0"});
       ASSERT_TRUE(answer.error.empty()) << answer.error;

@@ -15,6 +15,7 @@
 
 #include "abi/ICacheComponent.h"
 #include "abi/PeerInfo.h"
+#include "common/CQDUtil.h"
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
@@ -86,6 +87,26 @@ class RunningExtension : public ::testing::Test {
     const FILETIME expiry = UInt64ToFileTime(now_.load() + 30 * kFileTimeMinute);
     EXPECT_EQ(Extension().FolderCache().AddFile(id.c_str(), folder.c_str(), &expiry, &peer, nullptr), S_OK);
     return folder;
+  }
+
+  // A folder-cache record of a conversion of the message hash `messageIdHash` whose first page
+  // is `pagePath` (the text after "/cmd/show/file/"), English; protected by `password` when one
+  // is given (its flag, its keyed proof and the password itself).
+  PeerInfo ConversionRecord(const std::string& messageIdHash, const std::string& pagePath,
+                            const std::string& password = std::string()) const {
+    PeerInfo peer;
+    peer.fileNameHash = "77";
+    peer.messageIdHash = messageIdHash;
+    peer.pagePath = pagePath;
+    peer.host = "mail.quodeck.test";
+    peer.scheme = "HTTPS";
+    peer.language = "en";
+    if (!password.empty()) {
+      peer.passwordFlag = 1;
+      peer.passwordHash = DocumentPasswordProof(settings_->InstallSecret(), password);
+      peer.password = password;
+    }
+    return peer;
   }
 
   // The folder cache's entry of `id` as it stands (expiry and record); false when it is gone.

@@ -1,0 +1,121 @@
+// Serving one file of a finished conversion to the show command: a page, a picture, a style
+// sheet or a script of the folder the handler library wrote under
+// "<temp folder>/<message-id hash>/<output folder>/". The file is found from the request's path
+// ("<cache id>/<output folder>/<file>"), read as the process identity, deciphered when its
+// conversion enciphered it, and written to the client as one raw HTTP response (status line,
+// headers, body). Pages (".htm") are read whole and rewritten for the request (CheckFile);
+// every other file is streamed in chunks, deciphered chunk by chunk.
+//
+// The path is request input: after its last decoding it must hold no control byte, no ".."
+// component, not be absolute, not name a mark file, and, links resolved, lie inside the
+// converted folder the security check found for this user (CommonInfo::m_strFolderPath). A
+// file refused so answers the access-denied page; nothing outside that folder is ever read.
+//
+// Every failure to serve is answered with the extension's error page (text 437 for access
+// denied, else 151), always with status 200, and written as an error event naming the file,
+// the user, the client address and the referrer (its szSdfhbsd masked).
+//
+// One request thread; the impersonation is left only while the file is opened.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/CCryptRandom.h"
+#include "extension/pipeline/CommonInfo.h"
+#include "platform/win32/ReadOnlyFile.h"
+#include "platform/win32/Types.h"
+
+namespace quodeck::extension {
+
+// The no-cache header lines of served files (left out for media files, CMC245 "1").
+inline constexpr std::string_view kNoCacheBlock =
+    "Pragma: no-cache\r\nCache-control: no-cache\r\nCache-control: must-revalidate\r\nCache-control: max-age=0\r\n"
+    "Cache-control: no-store\r\nCache-control: private\r\nCache-control: proxy-revalidate\r\n"
+    "Cache-control: s-maxage=0\r\n";
+static_assert(kNoCacheBlock.size() == 210);
+
+// --- The request's path (pure text work; no file is touched) ---
+
+// `cachePath` cut where "?MMKey" (any case) begins after its first character.
+std::string_view CutMediaKey(std::string_view cachePath);
+// The cache id (before the first "/") and the rest (after it). False when there is no "/".
+bool SplitCachePath(std::string_view cachePath, std::string& cacheId, std::string& rest);
+// The file's path below the message's hash folder as it is served: `rest` cut at its first "?",
+// %XX-decoded (UnescapeURL), each "\" taken as "/".
+std::string ServedRelativePath(std::string_view rest);
+// True when a served relative path may name a file at all: not empty, no control byte, not
+// absolute, no ".." component, and its last component is no mark file (abi/ConversionMarks.h).
+bool IsServableRelativePath(std::string_view path);
+// The extension of the file `path` names, with its dot: the text from the last "." of its last
+// component, after cutting at the first "?". Empty when there is none, the dot ends the name,
+// or the extension holds anything but letters, digits, "_" and "-" or is longer than 16.
+std::string FileExtensionOf(std::string_view path);
+
+// --- Serving ---
+
+// The response of one served file: `head` holds the status line and headers (and, for a page,
+// the whole rewritten body); `file` is open with `remaining` body bytes still to stream when
+// the body is not in `head`, deciphered with `cipher` when it is set.
+struct ShowResponse {
+  std::string head;
+  platform::win32::ReadOnlyFile file;
+  std::uint64_t remaining = 0;
+  std::unique_ptr<CCryptRandom> cipher;
+};
+
+// Serves `cachePath` (cp2lta3: cache id, "/", the file's path) for the request; `cacheAllowed`
+// (CMC245 "1") leaves the no-cache block out. True when the file was sent (whatever the client
+// took of it); false when an error page was sent instead, or nothing (no cache id).
+bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed);
+
+// The local path of the served relative path `relative` (ServedRelativePath): the temp folder,
+// "/", the request's message-id hash, "/", `relative`. False (logged) without a temp folder or a
+// hash.
+bool BuildPath(CommonInfo& info, std::string& localPath, std::string_view relative);
+
+// ERROR_SUCCESS when `localPath`, every existing link of it resolved, lies strictly inside
+// `folder` (resolved too), with that resolved path in `resolved`: the path to open, so that a
+// link swapped in afterwards is refused by the open rather than followed. ERROR_ACCESS_DENIED
+// otherwise, and for an empty folder.
+DWORD CheckServedPath(const std::string& localPath, const std::string& folder, std::string& resolved);
+
+// Opens `localPath` as the process identity and prepares its response: `statusLine`, the
+// Content-Type line (IdentifyContentType), the Content-Length line, the no-cache block when
+// `noCache`, the empty line. A page (name ending in "htm", any case) is read whole, deciphered
+// and rewritten by CheckFile into `response.head`; another file stays open for streaming.
+// ERROR_SUCCESS, or the Win32 error that selects the error page (a file of 4 GB or more:
+// ERROR_FILE_TOO_LARGE; a failed rewrite: ERROR_NOT_ENOUGH_MEMORY).
+DWORD LoadFile(CommonInfo& info, const std::string& localPath, std::string_view statusLine, bool noCache,
+               ShowResponse& response);
+
+// The "Content Type" of the extension of `filePath` (FileExtensionOf) under HKEY_CLASSES_ROOT.
+// False when the file has no extension or its key cannot be opened; true otherwise, with an
+// empty type when the key has no string value "Content Type".
+bool IdentifyContentType(const std::string& filePath, std::string& mimeType);
+
+// Whether the file's conversion enciphered it: the converted folder the security check found
+// carries the enciphered mark (abi/ConversionMarks.h), whatever the encryption setting says
+// now. Then `cipher` is made with the configured file-encryption key. ERROR_SUCCESS (with or
+// without a cipher), or the key's error, written as an error event.
+DWORD CheckEncryption(CommonInfo& info, const std::string& filePath, std::unique_ptr<CCryptRandom>& cipher);
+
+// Writes `length` bytes synchronously to the client (WriteClient of the request's control
+// block). False (logged with the system error) when the client cannot take them.
+bool SendResponse(CommonInfo& info, const void* data, std::size_t length);
+
+// "<name>: <value>\r\n" into `line`; empty (logged) when name, value and 10 reach 10240
+// characters.
+void FormatHeader(std::string& line, std::string_view name, std::string_view value);
+
+// The extension's error page for system error `code` as a whole response ("HTTP/1.1 200 OK",
+// Content-Length, the error-page header block, the page): text 437 for access denied (5), else
+// 151, in the request's resource language, else English, HTML-escaped, inside a right-to-left
+// element for "ar" and "he". False (the page is still built, without the text) when no text
+// was found.
+bool BuildErrorMessage(CommonInfo& info, DWORD code, std::string& response);
+
+}  // namespace quodeck::extension

@@ -1,0 +1,40 @@
+// A regular file held open for reading, as ReadFile on a handle opened with sharing read: opened
+// without following a link anywhere on its path (OpenFileForReading), closed with the object.
+// Results are Win32 error codes.
+//
+// One thread at a time (the read position is the object's).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/win32/Types.h"
+
+namespace platform::win32 {
+
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // Opens `path` (closing a file opened before). ERROR_BAD_PATHNAME for a link at the file or on
+  // the way to it, ERROR_ACCESS_DENIED for anything but a regular file.
+  DWORD Open(const std::string& path);
+  bool IsOpen() const { return fd_ >= 0; }
+  // The file's size now; ERROR_INVALID_HANDLE when nothing is open.
+  DWORD Size(std::uint64_t& size) const;
+  // Reads up to `length` bytes at the read position into `buffer`; `count` is what was read, 0 at
+  // the end of the file.
+  DWORD Read(void* buffer, std::size_t length, std::size_t& count);
+  // Reads exactly `length` bytes; ERROR_HANDLE_EOF when the file ends before.
+  DWORD ReadExact(void* buffer, std::size_t length);
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform::win32
