@@ -23,19 +23,8 @@ threads=${BENCH_THREADS:-4}
 serverThreads=${BENCH_SERVER_THREADS:-4}
 fileBytes=${BENCH_FILE_BYTES:-8192}
 
-missing=()
-command -v nginx >/dev/null || missing+=(nginx-light)
-command -v wrk >/dev/null || missing+=(wrk)
-if ((${#missing[@]})); then
-  # Keep the package's service from starting: the benchmark starts its own nginx.
-  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-  chmod 755 /usr/sbin/policy-rc.d
-  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  rm -f /usr/sbin/policy-rc.d
-  trap - EXIT
-fi
+source scripts/bench-lib.sh
+bench_install_tools
 
 bash scripts/install-deps.sh >/dev/null
 cmake --preset default >/dev/null
@@ -58,14 +47,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
 mkdir -p "$work/site" "$work/nginx"
 # nginx's workers drop to an unprivileged user: they must be able to read the site.
 chmod 755 "$work" "$work/site"
 head -c "$fileBytes" /dev/zero | tr '\0' 'q' >"$work/site/page.html"
 
-hostPort=$(freePort)
+hostPort=$(bench_free_port)
 cat >"$work/host.xml" <<EOF
 <isapiHost>
   <listen address="127.0.0.1" port="$hostPort"/>
@@ -78,25 +65,9 @@ EOF
 build/default/host/isapi-host --config "$work/host.xml" >"$work/host.log" 2>&1 &
 hostPid=$!
 
-nginxPort=$(freePort)
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $serverThreads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$nginxPort; root $work/site; }
-}
-EOF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginxPid=$!
+nginxPort=$(bench_free_port)
+bench_start_nginx "$work/nginx" "$work/site" "$nginxPort" "$serverThreads"
+nginxPid=$BENCH_NGINX_PID
 
 waitFor() {
   for _ in $(seq 100); do
@@ -111,21 +82,11 @@ waitFor "http://127.0.0.1:$hostPort/page.html"
 waitFor "http://127.0.0.1:$nginxPort/page.html"
 waitFor "http://127.0.0.1:$hostPort/bench/Bench.dll?do=header"
 
-# wrk's figures as "requests/s p50 p99" (latencies in ms).
-measure() {
-  local out
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1")
-  awk '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /Requests\/sec:/ { rps = $2 }
-    /^ +50%/ { p50 = ms($2) }
-    /^ +99%/ { p99 = ms($2) }
-    END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }' <<<"$out"
-}
+measure() { bench_measure "$threads" "$connections" "$seconds" "$@"; }
 
-read -r hostStatic hostStatic50 hostStatic99 < <(measure "http://127.0.0.1:$hostPort/page.html")
-read -r nginxStatic nginxStatic50 nginxStatic99 < <(measure "http://127.0.0.1:$nginxPort/page.html")
-read -r hostExt hostExt50 hostExt99 < <(measure "http://127.0.0.1:$hostPort/bench/Bench.dll?do=header")
+read -r hostStatic hostStatic50 hostStatic99 _ < <(measure "http://127.0.0.1:$hostPort/page.html")
+read -r nginxStatic nginxStatic50 nginxStatic99 _ < <(measure "http://127.0.0.1:$nginxPort/page.html")
+read -r hostExt hostExt50 hostExt99 _ < <(measure "http://127.0.0.1:$hostPort/bench/Bench.dll?do=header")
 
 printf '\nserver threads: %s (host ioThreads, nginx worker_processes); wrk threads: %s\n' "$serverThreads" "$threads"
 printf '%-34s %12s %10s %10s\n' "case ($connections connections, ${seconds}s)" "requests/s" "p50 ms" "p99 ms"

@@ -157,6 +157,47 @@ bool ReadAuthRule(Reader& r, Node e, const fs::path& installRoot, AuthRule& rule
   return true;
 }
 
+// A rewrite rule: the target's path holds no brace; its query names only the two placeholders,
+// and "{path}" only when the match has a '*' to fill it.
+bool ReadRewrite(Reader& r, Node x, RewriteRule& rule) {
+  if (!r.Only(x, {"match", "target"}) || !r.UrlPath(x, "match", rule.match, true) ||
+      !r.UrlPath(x, "target", rule.target, false, true)) {
+    return false;
+  }
+  const std::size_t mark = rule.target.find('?');
+  const std::string_view path = std::string_view(rule.target).substr(0, mark);
+  if (path.find_first_of("{}") != std::string_view::npos) {
+    return r.Fail(x, "target \"" + rule.target + "\" holds a brace in its path");
+  }
+  const std::string_view query = mark == std::string::npos ? std::string_view() : std::string_view(rule.target).substr(mark + 1);
+  for (std::size_t at = 0; at < query.size(); ++at) {
+    if (query[at] == '}') return r.Fail(x, "target \"" + rule.target + "\" holds a stray '}'");
+    if (query[at] != '{') continue;
+    const std::string_view rest = query.substr(at);
+    if (rest.starts_with("{path}")) {
+      if (rule.match.find('*') == std::string::npos) {
+        return r.Fail(x, "target \"" + rule.target + "\" names {path} but the match has no '*'");
+      }
+      at += 5;
+    } else if (rest.starts_with("{query}")) {
+      at += 6;
+    } else {
+      return r.Fail(x, "target \"" + rule.target + "\" names a placeholder other than {path} and {query}");
+    }
+  }
+  return true;
+}
+
+bool ReadStaticFolder(Reader& r, Node x, const fs::path& installRoot, StaticFolder& folder) {
+  if (!r.Only(x, {"url", "path"}) || !r.UrlPath(x, "url", folder.folder, false) ||
+      !r.Path(x, "path", installRoot, folder.root, true)) {
+    return false;
+  }
+  if (folder.folder.size() > 1 && folder.folder.back() == '/') folder.folder.pop_back();
+  if (folder.folder == "/") return r.Fail(x, "url \"/\" would take the whole site");
+  return true;
+}
+
 bool ReadExtension(Reader& r, Node x, const fs::path& installRoot, ExtensionMapping& m) {
   if (!r.Only(x, {"folder", "path", "root"}) || !r.UrlPath(x, "folder", m.folder, false) ||
       !r.Path(x, "path", installRoot, m.library, true) || !r.Path(x, "root", installRoot, m.root, false)) {
@@ -237,11 +278,12 @@ bool ReadDocument(Reader& r, Node root, const fs::path& baseFolder, HostConfig& 
     } else if (name == "authentication") {
       ok = ReadList<AuthRule>(r, e, "path", c.authentication, &AuthRule::prefix,
                               [&](Node a, AuthRule& rule) { return ReadAuthRule(r, a, c.installRoot, rule); });
+    } else if (name == "staticFolders") {
+      ok = ReadList<StaticFolder>(r, e, "folder", c.staticFolders, &StaticFolder::folder,
+                                  [&](Node x, StaticFolder& f) { return ReadStaticFolder(r, x, c.installRoot, f); });
     } else if (name == "rewrites") {
-      ok = ReadList<RewriteRule>(r, e, "rule", c.rewrites, nullptr, [&](Node x, RewriteRule& rule) {
-        return r.Only(x, {"match", "target"}) && r.UrlPath(x, "match", rule.match, true) &&
-               r.UrlPath(x, "target", rule.target, false, true);
-      });
+      ok = ReadList<RewriteRule>(r, e, "rule", c.rewrites, nullptr,
+                                 [&](Node x, RewriteRule& rule) { return ReadRewrite(r, x, rule); });
     } else {
       return r.Fail(root, "unknown element <" + std::string(name) + ">");
     }
@@ -274,12 +316,42 @@ std::shared_ptr<const HostConfig> Build(platform::xml::Document& doc, HRESULT lo
 
 }  // namespace
 
-bool RewriteRule::Matches(std::string_view path) const {
+bool RewriteRule::Matches(std::string_view rawPath) const {
   std::size_t star = match.find('*');
-  if (star == std::string::npos) return path == match;
+  if (star == std::string::npos) return rawPath == match;
   std::string_view head = std::string_view(match).substr(0, star);
   std::string_view tail = std::string_view(match).substr(star + 1);
-  return path.size() >= head.size() + tail.size() && path.starts_with(head) && path.ends_with(tail);
+  return rawPath.size() >= head.size() + tail.size() && rawPath.starts_with(head) && rawPath.ends_with(tail);
+}
+
+RewriteRule::Result RewriteRule::Apply(std::string_view rawPath, std::string_view rawQuery) const {
+  Result result;
+  const std::size_t mark = target.find('?');
+  result.path = target.substr(0, mark);
+  const std::string_view query = mark == std::string::npos ? std::string_view() : std::string_view(target).substr(mark + 1);
+  std::string_view wildcard;
+  if (const std::size_t star = match.find('*'); star != std::string::npos && Matches(rawPath)) {
+    wildcard = rawPath.substr(star, rawPath.size() - (match.size() - 1));
+  }
+  bool namesQuery = false;
+  for (std::size_t at = 0; at < query.size(); ++at) {
+    const std::string_view rest = query.substr(at);
+    if (rest.starts_with("{path}")) {
+      result.query += wildcard;
+      at += 5;
+    } else if (rest.starts_with("{query}")) {
+      result.query += rawQuery;
+      namesQuery = true;
+      at += 6;
+    } else {
+      result.query += query[at];
+    }
+  }
+  if (!namesQuery && !rawQuery.empty()) {
+    if (!result.query.empty()) result.query += '&';
+    result.query += rawQuery;
+  }
+  return result;
 }
 
 const AuthRule* HostConfig::AuthFor(std::string_view path) const {
@@ -297,12 +369,32 @@ const RewriteRule* HostConfig::RewriteFor(std::string_view path) const {
   return nullptr;
 }
 
-const ExtensionMapping* HostConfig::ExtensionFor(std::string_view path) const {
-  const ExtensionMapping* best = nullptr;
-  for (const ExtensionMapping& m : extensions) {
-    if (Covers(m.folder, path) && (best == nullptr || m.folder.size() > best->folder.size())) best = &m;
+namespace {
+
+// The entry of `list` whose folder covers `path` most closely; nullptr when none does.
+template <typename T>
+const T* Closest(const std::vector<T>& list, std::string_view path) {
+  const T* best = nullptr;
+  for (const T& entry : list) {
+    if (Covers(entry.folder, path) && (best == nullptr || entry.folder.size() > best->folder.size())) best = &entry;
   }
   return best;
+}
+
+}  // namespace
+
+const ExtensionMapping* HostConfig::ExtensionFor(std::string_view path) const {
+  const ExtensionMapping* extension = Closest(extensions, path);
+  const StaticFolder* folder = Closest(staticFolders, path);
+  if (extension != nullptr && folder != nullptr && folder->folder.size() > extension->folder.size()) return nullptr;
+  return extension;
+}
+
+const StaticFolder* HostConfig::StaticFolderFor(std::string_view path) const {
+  const StaticFolder* folder = Closest(staticFolders, path);
+  const ExtensionMapping* extension = Closest(extensions, path);
+  if (folder != nullptr && extension != nullptr && extension->folder.size() >= folder->folder.size()) return nullptr;
+  return folder;
 }
 
 std::shared_ptr<const HostConfig> LoadHostConfig(const fs::path& path, std::string& error) {

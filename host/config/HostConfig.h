@@ -20,8 +20,11 @@
 //       <path prefix="/quodeck" scheme="basicUsers" usersFile="var/users" realm="Quodeck"/>
 //       <path prefix="/owa" scheme="basicDirectory" realm="Mail"/>
 //     </authentication>
-//     <rewrites> <rule match="/quodeck/cmd/show/file/*" target="/quodeck/QuodeckISAPI.dll?cmd=show"/> ... </rewrites>
-//                                                       a target may carry a query
+//     <staticFolders> <folder url="/quodeck/images" path="Quodeck/vdir/images"/> ... </staticFolders>
+//                                                       static files of a physical folder, confined to it;
+//                                                       a folder below an extension's takes its paths
+//     <rewrites> <rule match="/quodeck/cmd/show/file/*" target="/quodeck/QuodeckISAPI.dll?cmd=show&amp;cp2lta3={path}"/> ... </rewrites>
+//                                                       a target may carry a query (see RewriteRule)
 //     <limits maxHeaderBytes="16384" maxBodyBytes="10485760" headerTimeoutSeconds="10"
 //             keepAliveSeconds="15" workerThreads="8" ioThreads="4"/>
 //     <testing clock="manual"/>                         TEST ONLY, never in production: the host serves
@@ -61,11 +64,35 @@ struct AuthRule {
 };
 
 // A fixed path the web server maps to a target. `match` starts with '/' and holds at most one
-// '*', which stands for any run of characters (slashes too); the rest compares exactly.
+// '*', which stands for any run of characters (slashes too); the rest compares exactly, with the
+// raw path of the request (as the client sent it, nothing decoded).
+//
+// The target is a plain path with an optional query. In the query, "{path}" stands for the raw
+// text the '*' matched and "{query}" for the request's raw query; both go in as sent: nothing is
+// decoded or encoded, so the extension decodes them exactly once, as it decodes any query. A
+// target that names no "{query}" gets the request's query appended after its own, joined by "&"
+// when both are non-empty. So, for "<folder>/cmd/show/file/R?Q":
+//   "?cmd=show&cp2lta3={path}"   -> "cmd=show&cp2lta3=R&Q"
+//   "?cmd=close&path={query}"    -> "cmd=close&path=Q"
+//   no query                     -> "Q"
 struct RewriteRule {
   std::string match;
   std::string target;
-  bool Matches(std::string_view path) const;
+  bool Matches(std::string_view rawPath) const;
+
+  struct Result {
+    std::string path;   // the target's path (plain: checked when the configuration was read)
+    std::string query;  // the new query
+  };
+  // The rewritten request of a raw path this rule matches and its raw query.
+  Result Apply(std::string_view rawPath, std::string_view rawQuery) const;
+};
+
+// A virtual folder of static files: the paths below `folder` are files below `root`, and no
+// path leaves it (links are followed only when they stay inside).
+struct StaticFolder {
+  std::string folder;           // "/name" or "/a/b" (no trailing slash)
+  std::filesystem::path root;   // absolute
 };
 
 struct ExtensionMapping {
@@ -97,6 +124,7 @@ struct HostConfig {
   std::string appPoolId = "DefaultAppPool";
   std::vector<std::filesystem::path> filters;      // in load order
   std::vector<ExtensionMapping> extensions;
+  std::vector<StaticFolder> staticFolders;
   std::vector<AuthRule> authentication;
   std::vector<RewriteRule> rewrites;               // first match wins
   Limits limits;
@@ -105,10 +133,14 @@ struct HostConfig {
   // The rule of the longest prefix that covers `path` (whole segments: "/a" covers "/a" and
   // "/a/b", not "/ab"); nullptr when none does, which means anonymous.
   const AuthRule* AuthFor(std::string_view path) const;
-  // The first rewrite rule that matches `path`; nullptr when none.
-  const RewriteRule* RewriteFor(std::string_view path) const;
-  // The extension whose folder covers `path` (whole segments, longest first); nullptr when none.
+  // The first rewrite rule that matches the raw path `rawPath`; nullptr when none.
+  const RewriteRule* RewriteFor(std::string_view rawPath) const;
+  // The extension whose folder covers `path` (whole segments, longest first); nullptr when none,
+  // and nullptr when a static folder covers it more closely (StaticFolderFor).
   const ExtensionMapping* ExtensionFor(std::string_view path) const;
+  // The static folder that covers `path` (whole segments, longest first) when no extension's
+  // folder covers it more closely; nullptr otherwise.
+  const StaticFolder* StaticFolderFor(std::string_view path) const;
 };
 
 // Reads the configuration file at `path`. The configuration, or nullptr with `error` naming

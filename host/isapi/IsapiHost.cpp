@@ -38,6 +38,27 @@ std::optional<std::string> Translate(const config::ExtensionMapping& mapping, st
   return translated.string();
 }
 
+// Where a request goes: the path after the rewrite rules and the query the modules see.
+struct Route {
+  std::string path;  // decoded and plain
+  std::string query;
+};
+
+// A rule takes the raw path as the client sent it and decides the path itself (a rule's target
+// is plain); any other path must decode to a plain one, else nothing (400).
+std::optional<Route> RouteOf(const config::HostConfig& config, std::string_view url) {
+  const std::size_t question = url.find('?');
+  const std::string_view rawPath = url.substr(0, question);
+  const std::string_view rawQuery = question == std::string_view::npos ? std::string_view() : url.substr(question + 1);
+  if (const config::RewriteRule* rule = config.RewriteFor(rawPath)) {
+    config::RewriteRule::Result rewritten = rule->Apply(rawPath, rawQuery);
+    return Route{std::move(rewritten.path), std::move(rewritten.query)};
+  }
+  std::optional<std::string> decoded = site::DecodeRequestPath(url);
+  if (!decoded) return std::nullopt;
+  return Route{std::move(*decoded), std::string(rawQuery)};
+}
+
 }  // namespace
 
 IsapiHost::IsapiHost(std::shared_ptr<const config::HostConfig> config, HostModules modules)
@@ -55,6 +76,14 @@ bool IsapiHost::Start(std::string& error) {
   if (!site_->Usable()) {
     error = "site root " + config_->siteRoot.string() + " is not a folder";
     return false;
+  }
+  for (const config::StaticFolder& folder : config_->staticFolders) {
+    auto site = std::make_unique<site::StaticSite>(folder.root);
+    if (!site->Usable()) {
+      error = "static folder " + folder.folder + ": " + folder.root.string() + " is not a folder";
+      return false;
+    }
+    staticSites_.emplace_back(&folder, std::move(site));
   }
   // Filters first, then the logins, then the extensions.
   if (!config_->filters.empty()) {
@@ -175,11 +204,8 @@ bool IsapiHost::ServeQuick(net::HttpRequest& request, const net::ResponseChannel
   // Filters see every request, static ones too, and run only on workers; the test-only paths
   // stay on the workers as well.
   if (filters_ || config_->testing.manualClock) return false;
-  if (std::optional<std::string> decoded = site::DecodeRequestPath(request.target)) {
-    std::string_view path = *decoded;
-    if (const config::RewriteRule* rule = config_->RewriteFor(path)) {
-      path = std::string_view(rule->target).substr(0, rule->target.find('?'));
-    }
+  if (std::optional<Route> route = RouteOf(*config_, request.target)) {
+    const std::string& path = route->path;
     if (config_->ExtensionFor(path) != nullptr) return false;
     // A Basic login may wait on a users file or the directory: not on an I/O thread.
     const config::AuthRule* auth = config_->AuthFor(path);
@@ -238,24 +264,11 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
   if (filters != nullptr) take(host->Facts(), head);  // only a filter changes the head
 
   // The path the request names, after the filters and the host's rewrite rules.
-  std::string_view url = head.url;
-  std::size_t question = url.find('?');
-  std::string query = question == std::string_view::npos ? std::string() : std::string(url.substr(question + 1));
-  std::optional<std::string> decoded = site::DecodeRequestPath(url);
-  if (!decoded) return host->Answer(net::PlainResponse(400));
-  std::string path = *decoded;
-  std::string siteTarget = std::string(url);
-  if (const config::RewriteRule* rule = config_->RewriteFor(path)) {
-    std::string_view target = rule->target;
-    std::size_t mark = target.find('?');
-    path = std::string(target.substr(0, mark));
-    siteTarget = path;
-    std::string targetQuery = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
-    if (!targetQuery.empty() && !query.empty()) targetQuery += "&";
-    query = targetQuery + query;
-  }
+  std::optional<Route> route = RouteOf(*config_, head.url);
+  if (!route) return host->Answer(net::PlainResponse(400));
+  const std::string& path = route->path;
   host->Facts().url = path;
-  host->Facts().queryString = query;
+  host->Facts().queryString = route->query;
 
   // Login.
   const config::AuthRule* rule = config_->AuthFor(path);
@@ -283,11 +296,12 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
     return RunExtension(host, *module, std::move(request.body), login.token);
   }
 
-  net::HttpRequest forSite;
-  forSite.method = head.method;
-  forSite.target = siteTarget;
-  forSite.headers = head.headers;
-  host->Answer(site_->Serve(forSite));
+  for (auto& [folder, site] : staticSites_) {
+    if (folder != config_->StaticFolderFor(path)) continue;
+    const std::string_view below = std::string_view(path).substr(folder->folder.size());
+    return host->Answer(site->ServePath(head.method, below.empty() ? std::string_view("/") : below));
+  }
+  host->Answer(site_->ServePath(head.method, path));
 }
 
 void IsapiHost::RunExtension(const std::shared_ptr<HostRequest>& request, ExtensionModule& module, std::string body,

@@ -1,10 +1,12 @@
 // The web server the modules see, in one object: it loads the filters and then the extensions
 // of one configuration, listens, and runs every request in the web server's order:
 //
-//   PREPROC_HEADERS -> the host's rewrite rules on the URL -> login (Basic or anonymous; 401 with
-//   WWW-Authenticate for a refused one, 500 when the check itself failed) -> AUTH_COMPLETE ->
-//   the extension whose folder covers the path (on a worker thread, impersonating the user), or
-//   a static file of the site -> SEND_RESPONSE, SEND_RAW_DATA per block -> END_OF_REQUEST; and
+//   PREPROC_HEADERS -> the host's rewrite rules on the raw URL (config::RewriteRule) -> login
+//   (Basic or anonymous; 401 with WWW-Authenticate for a refused one, 500 when the check itself
+//   failed) -> AUTH_COMPLETE -> a static folder's file, the extension whose folder covers the
+//   path (on a worker thread, impersonating the user), or a static file of the site (whichever
+//   folder covers the path most closely) -> SEND_RESPONSE, SEND_RAW_DATA per block ->
+//   END_OF_REQUEST; and
 //   END_OF_NET_SESSION when the connection has ended.
 // With no filter loaded, a request that calls no module either (a path outside every extension
 // folder whose rule is anonymous: a static file or an error) is answered on the I/O thread that
@@ -85,6 +87,7 @@ class IsapiHost {
   std::unique_ptr<auth::BasicLogin> login_;
   std::vector<std::pair<const config::ExtensionMapping*, std::unique_ptr<ExtensionModule>>> extensions_;
   std::unique_ptr<site::StaticSite> site_;
+  std::vector<std::pair<const config::StaticFolder*, std::unique_ptr<site::StaticSite>>> staticSites_;
   std::unique_ptr<net::HttpServer> server_;
   HostStats stats_;
 

@@ -71,13 +71,19 @@ std::optional<std::string> DecodeRequestPath(std::string_view target) {
       decoded += c;
     }
   }
+  if (!IsPlainPath(decoded)) return std::nullopt;
+  return decoded;
+}
+
+bool IsPlainPath(std::string_view decoded) {
+  if (decoded.empty() || decoded.front() != '/') return false;
   for (char c : decoded) {
-    if (c == '\0' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (c == '\0' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
   }
   for (std::string_view segment : Segments(decoded)) {
-    if (segment == "." || segment == "..") return std::nullopt;
+    if (segment == "." || segment == "..") return false;
   }
-  return decoded;
+  return true;
 }
 
 std::string ContentTypeOf(const fs::path& file) {
@@ -159,19 +165,24 @@ void StaticSite::Keep(const std::string& real, std::shared_ptr<const CachedFile>
 }
 
 net::HttpResponse StaticSite::Serve(const net::HttpRequest& request) const {
-  if (request.method != "GET" && request.method != "HEAD") {
+  // The method is judged before the path (405 over 400).
+  std::optional<std::string> path = DecodeRequestPath(request.target);
+  return ServePath(request.method, path ? std::string_view(*path) : std::string_view("\0", 1));
+}
+
+net::HttpResponse StaticSite::ServePath(const std::string& method, std::string_view decodedPath) const {
+  if (method != "GET" && method != "HEAD") {
     net::HttpResponse response = net::PlainResponse(405);
     response.headers.emplace_back("Allow", "GET, HEAD");
     return response;
   }
-  std::optional<std::string> path = DecodeRequestPath(request.target);
-  if (!path) return net::PlainResponse(400);
+  if (!IsPlainPath(decodedPath)) return net::PlainResponse(400);
   if (root_.empty()) return net::PlainResponse(404);
 
   // The usual case costs one lstat per segment: with no link on the way, the joined path is
   // the real path (the root is a real path and the segments hold no "." nor ".."). A link
   // anywhere below the root takes the full resolution.
-  fs::path real = JoinRequestPath(root_, *path);
+  fs::path real = JoinRequestPath(root_, decodedPath);
   struct stat st {};
   bool plain = true;
   for (std::size_t at = root_.native().size(); plain;) {
@@ -228,7 +239,7 @@ net::HttpResponse StaticSite::Serve(const net::HttpRequest& request) const {
   response.body = file->body;
   response.headers.emplace_back("Content-Type", file->contentType);
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  response.omitBody = request.method == "HEAD";
+  response.omitBody = method == "HEAD";
   return response;
 }
 

@@ -34,6 +34,10 @@ namespace host::site {
 // plain path by the rules above.
 std::optional<std::string> DecodeRequestPath(std::string_view target);
 
+// True when a decoded path is plain: starts with '/', holds no NUL, backslash or control
+// character and no "." or ".." segment.
+bool IsPlainPath(std::string_view decoded);
+
 // `root` / the segments of the decoded path `path` (empty segments skipped, so "//etc" never
 // makes an absolute path); lexical, nothing is touched.
 std::filesystem::path JoinRequestPath(const std::filesystem::path& root, std::string_view path);
@@ -64,6 +68,10 @@ class StaticSite {
 
   // Thread-safe.
   net::HttpResponse Serve(const net::HttpRequest& request) const;
+  // The same for a path already decoded (DecodeRequestPath) by the caller, e.g. the part of a
+  // request path below a virtual folder: it is not decoded again, and refused (400) when it is
+  // not plain by the rules above.
+  net::HttpResponse ServePath(const std::string& method, std::string_view decodedPath) const;
 
  private:
   struct CachedFile;

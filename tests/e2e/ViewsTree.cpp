@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <pugixml.hpp>
+
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -132,8 +134,23 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
     return std::make_unique<TokenlessBelowFolder>(std::move(login));
   };
   std::string error;
+  // The viewer's client files and the host's rewrite rules, as the default tree installs them.
+  // The module folder the extension derives is the product folder (the library's two levels up).
+  const fs::path images = tree_.Root() / "Quodeck" / "vdir" / "images";
+  std::error_code copied;
+  fs::create_directories(images, copied);
+  fs::copy(InstallTree::BuildInstallDir() / "Quodeck" / "vdir" / "images", images,
+           fs::copy_options::overwrite_existing, copied);
+  if (copied) return Fail("the viewer's client files cannot be placed: " + copied.message());
+  pugi::xml_document installed;
+  installed.load_file((InstallTree::BuildInstallDir() / "isapi-host.xml").c_str());
+  std::ostringstream rewrites;
+  installed.document_element().child("rewrites").print(rewrites, "", pugi::format_raw);
+  if (rewrites.str().empty()) return Fail("the installed host configuration has no rewrite rules");
   const std::string elements = "<extensions><extension folder='" + std::string(kFolder) + "' path='" +
                                library.string() + "'/></extensions>" +
+                               "<staticFolders><folder url='" + kFolder + "/images' path='" + images.string() +
+                               "'/></staticFolders>" + rewrites.str() +
                                "<authentication><path prefix='" + kFolder +
                                "' scheme='basicDirectory' realm='Quodeck'/><path prefix='" + kTokenlessFolder +
                                "' scheme='basicDirectory' realm='Quodeck'/></authentication>"

@@ -7,7 +7,10 @@
 //   - the HTTP origin (tests/support/httporigin): the web documents;
 //   - a local share "\\store\docs" (platform.xml <shares>) open to alice only (ViewsTreeOptions);
 //   - 127.0.0.2 as the one trusted front end (it may speak for another user);
-//   - below kTokenlessFolder, logins without the user's token (the web server gives none).
+//   - below kTokenlessFolder, logins without the user's token (the web server gives none);
+//   - the host's rules of the installed tree: the show-file path and "zbmo/*.html" rewritten to
+//     the extension, kFolder + "/images/" the module folder's "vdir/images/" (<root>/Quodeck/vdir/images) (the client files
+//     as installed).
 // With ViewsTreeOptions::handler kProduct the built handler library Quodeck.so and its engines
 // take the test handler's place (Handler() then steers nothing).
 // Start() builds and starts it all, once per test binary; Stop() takes it down in the host's

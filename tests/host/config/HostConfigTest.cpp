@@ -80,6 +80,86 @@ TEST(HostConfigTest, AFullFileGivesEverySetting) {
   EXPECT_EQ(config->ExtensionFor("/quodeck2/x"), nullptr);
 }
 
+// A rule passes the raw wildcard and the raw query into its target; nothing is decoded.
+TEST(HostConfigTest, RewritesCarryTheRawWildcardAndQueryIntoTheTarget) {
+  std::string error;
+  auto config = ParseHostConfig(Wrap(R"(
+      <rewrites>
+        <rule match="/q/cmd/show/file/*" target="/q/Q.srf?cmd=show&amp;cp2lta3={path}"/>
+        <rule match="/q/zbmo/menu.html" target="/q/Q.srf?cmd=menu"/>
+        <rule match="/q/zbmo/close.html" target="/q/Q.srf?cmd=close&amp;path={query}"/>
+        <rule match="/q/zbmo/view.html" target="/q/Q.srf"/>
+        <rule match="/q/both/*.htm" target="/q/Q.srf?p={path}&amp;q={query}&amp;again={path}"/>
+      </rewrites>)"),
+                                "/etc/qd", error);
+  ASSERT_TRUE(config) << error;
+  struct Case {
+    const char* path;  // raw
+    const char* query;
+    const char* target;
+    const char* rewritten;
+  };
+  const Case cases[] = {
+      {"/q/cmd/show/file/ab12/out/Page_2.htm", "bld=1&thm=x", "/q/Q.srf", "cmd=show&cp2lta3=ab12/out/Page_2.htm&bld=1&thm=x"},
+      {"/q/cmd/show/file/ab12/out/Page_2.htm", "", "/q/Q.srf", "cmd=show&cp2lta3=ab12/out/Page_2.htm"},
+      {"/q/cmd/show/file/ab%20c/%2e%2e/%252e", "x=%41", "/q/Q.srf", "cmd=show&cp2lta3=ab%20c/%2e%2e/%252e&x=%41"},
+      {"/q/cmd/show/file/", "", "/q/Q.srf", "cmd=show&cp2lta3="},
+      {"/q/zbmo/menu.html", "AB3t54Ne=15&Eng=0", "/q/Q.srf", "cmd=menu&AB3t54Ne=15&Eng=0"},
+      {"/q/zbmo/menu.html", "", "/q/Q.srf", "cmd=menu"},
+      {"/q/zbmo/close.html", "abc%2F123", "/q/Q.srf", "cmd=close&path=abc%2F123"},
+      {"/q/zbmo/close.html", "", "/q/Q.srf", "cmd=close&path="},
+      {"/q/zbmo/view.html", "cmd=viewattachment&fn=YS50eHQ%3D", "/q/Q.srf", "cmd=viewattachment&fn=YS50eHQ%3D"},
+      {"/q/zbmo/view.html", "", "/q/Q.srf", ""},
+      {"/q/both/a/b.htm", "z=1", "/q/Q.srf", "p=a/b&q=z=1&again=a/b"},
+  };
+  for (const Case& c : cases) {
+    const host::config::RewriteRule* rule = config->RewriteFor(c.path);
+    ASSERT_NE(rule, nullptr) << c.path;
+    const host::config::RewriteRule::Result result = rule->Apply(c.path, c.query);
+    EXPECT_EQ(result.path, c.target) << c.path << "?" << c.query;
+    EXPECT_EQ(result.query, c.rewritten) << c.path << "?" << c.query;
+  }
+  // The fixed parts compare with the raw path: another spelling of them is no match.
+  EXPECT_EQ(config->RewriteFor("/q/cmd/%73how/file/a"), nullptr);
+  EXPECT_EQ(config->RewriteFor("/q/zbmo/menu.html/x"), nullptr);
+  EXPECT_EQ(config->RewriteFor("/Q/zbmo/menu.html"), nullptr);
+}
+
+// A static folder takes the paths below it from the extension whose folder holds it, and only
+// those; an extension below a static folder keeps its own.
+TEST(HostConfigTest, TheClosestFolderDecidesBetweenStaticFoldersAndExtensions) {
+  std::string error;
+  auto config = ParseHostConfig(Wrap(R"(
+      <extensions><extension folder="/q" path="q.so"/><extension folder="/s/ext" path="e.so"/></extensions>
+      <staticFolders><folder url="/q/images/" path="Q/bin/x64/vdir/images"/><folder url="/s" path="/srv/s"/></staticFolders>)"),
+                                "/etc/qd", error);
+  ASSERT_TRUE(config) << error;
+  ASSERT_EQ(config->staticFolders.size(), 2u);
+  EXPECT_EQ(config->staticFolders[0].folder, "/q/images");
+  EXPECT_EQ(config->staticFolders[0].root, "/opt/qd/Q/bin/x64/vdir/images");
+  EXPECT_EQ(config->staticFolders[1].root, "/srv/s");
+  struct Case {
+    const char* path;
+    const char* extension;  // nullptr: none
+    const char* folder;     // nullptr: none
+  };
+  const Case cases[] = {
+      {"/q/images/zbLogo.gif", nullptr, "/q/images"},
+      {"/q/images", nullptr, "/q/images"},
+      {"/q/imagesX/a.gif", "/q", nullptr},
+      {"/q/Q.srf", "/q", nullptr},
+      {"/s/page.htm", nullptr, "/s"},
+      {"/s/ext/Q.srf", "/s/ext", nullptr},
+      {"/other", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const host::config::ExtensionMapping* extension = config->ExtensionFor(c.path);
+    const host::config::StaticFolder* folder = config->StaticFolderFor(c.path);
+    EXPECT_EQ(extension == nullptr ? std::string("none") : extension->folder, c.extension ? c.extension : "none") << c.path;
+    EXPECT_EQ(folder == nullptr ? std::string("none") : folder->folder, c.folder ? c.folder : "none") << c.path;
+  }
+}
+
 TEST(HostConfigTest, DefaultsWhenOnlyTheRootsAreGiven) {
   std::string error;
   auto config = ParseHostConfig(Wrap(""), "/etc/qd", error);
@@ -133,6 +213,17 @@ TEST(HostConfigTest, BadFilesAreRefusedNamingTheElement) {
       {"query in match", Wrap("<rewrites><rule match='/x?a=1' target='/t'/></rewrites>"), "<rule>: match"},
       {"space in target query", Wrap("<rewrites><rule match='/x' target='/t?a=1 2'/></rewrites>"), "<rule>: target"},
       {"dot-dot before target query", Wrap("<rewrites><rule match='/x' target='/a/../t?a'/></rewrites>"), "<rule>: target"},
+      {"brace in target path", Wrap("<rewrites><rule match='/x/*' target='/t{path}'/></rewrites>"), "<rule>: target"},
+      {"unknown placeholder", Wrap("<rewrites><rule match='/x/*' target='/t?a={host}'/></rewrites>"), "<rule>: target"},
+      {"stray brace", Wrap("<rewrites><rule match='/x/*' target='/t?a=}'/></rewrites>"), "<rule>: target"},
+      {"unclosed placeholder", Wrap("<rewrites><rule match='/x/*' target='/t?a={path'/></rewrites>"), "<rule>: target"},
+      {"path without star", Wrap("<rewrites><rule match='/x' target='/t?a={path}'/></rewrites>"), "{path} but the match"},
+      {"static folder is the site", Wrap("<staticFolders><folder url='/' path='/s'/></staticFolders>"), "<folder>"},
+      {"static folder without path", Wrap("<staticFolders><folder url='/i'/></staticFolders>"), "<folder>: missing attribute \"path\""},
+      {"static folder twice",
+       Wrap("<staticFolders><folder url='/i' path='/a'/><folder url='/i/' path='/b'/></staticFolders>"),
+       "<folder>: \"/i\" is given twice"},
+      {"static folder with dot-dot", Wrap("<staticFolders><folder url='/a/../i' path='/a'/></staticFolders>"), "<folder>: url"},
       {"clock not manual", Wrap("<testing clock='real'/>"), "<testing>: clock"},
       {"rule without target", Wrap("<rewrites><rule match='/x'/></rewrites>"), "<rule>: missing attribute \"target\""},
       {"header limit too small", Wrap("<limits maxHeaderBytes='10'/>"), "<limits>: maxHeaderBytes"},

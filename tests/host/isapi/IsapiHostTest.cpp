@@ -383,6 +383,67 @@ TEST(IsapiHostStartTest, AfterAModuleCallTheThreadIsTheHostsOwnAgain) {
   EXPECT_EQ(client.Get(fixture.Port(), "/x/a.srf?do=token").body, "token=(none) thread=(none)");
 }
 
+// The product's fixed paths: a rule hands the raw wildcard and query to the extension as they
+// came (the extension decodes and judges them), while a path no rule takes is judged by the
+// host. A static folder inside the extension's serves its own files, confined to its root.
+TEST(IsapiHostRoutingTest, RulesPassRawTextToTheExtensionAndStaticFoldersStayInsideTheirRoot) {
+  HostFixture fixture;
+  fixture.Dir().Write("xroot/vdir/images/zb_qdRich.js", "function ToggleOn() {}\n");
+  fixture.Dir().Write("outside/secret.txt", "secret");
+  std::filesystem::create_symlink(fixture.Dir().path() / "outside/secret.txt",
+                                  fixture.Dir().path() / "xroot/vdir/images/leak.js");
+  std::filesystem::create_symlink(fixture.Dir().path() / "outside", fixture.Dir().path() / "xroot/vdir/images/out");
+  const std::string script = "/X-Quodeck/Quodeck.srf?do=var&amp;name=QUERY_STRING";
+  std::string error;
+  ASSERT_TRUE(fixture.Start("<extensions><extension folder='/X-Quodeck' path='" QD_TEST_EXTENSION "' root='xroot'/></extensions>"
+                            "<staticFolders><folder url='/X-Quodeck/images' path='xroot/vdir/images'/></staticFolders>"
+                            "<rewrites><rule match='/X-Quodeck/cmd/show/file/*' target='" + script + "&amp;cp2lta3={path}'/>"
+                            "<rule match='/X-Quodeck/zbmo/close.html' target='" + script + "&amp;path={query}'/></rewrites>",
+                            error))
+      << error;
+  struct Case {
+    const char* path;
+    long status;
+    const char* body;  // the start of the body; nullptr: not checked
+  };
+  const Case cases[] = {
+      {"/X-Quodeck/cmd/show/file/ab12/out/Page_2.htm?T354r324e23=2",
+       200, "QUERY_STRING=do=var&name=QUERY_STRING&cp2lta3=ab12/out/Page_2.htm&T354r324e23=2|"},
+      {"/X-Quodeck/cmd/show/file/ab12/a%20b/%2e%2e/%252e%252e/%00.gif?x=%41",
+       200, "QUERY_STRING=do=var&name=QUERY_STRING&cp2lta3=ab12/a%20b/%2e%2e/%252e%252e/%00.gif&x=%41|"},
+      {"/X-Quodeck/cmd/show/file/../../../etc/passwd",
+       200, "QUERY_STRING=do=var&name=QUERY_STRING&cp2lta3=../../../etc/passwd|"},
+      {"/X-Quodeck/zbmo/close.html?ab12%2Fx", 200, "QUERY_STRING=do=var&name=QUERY_STRING&path=ab12%2Fx|"},
+      {"/X-Quodeck/other/%2e%2e/x", 400, nullptr},  // no rule: the host judges the path
+      {"/X-Quodeck/images/zb_qdRich.js", 200, "function ToggleOn() {}\n"},
+      {"/X-Quodeck/images/missing.js", 404, nullptr},
+      {"/X-Quodeck/images/leak.js", 404, nullptr},
+      {"/X-Quodeck/images/out/secret.txt", 404, nullptr},
+      {"/X-Quodeck/images/%2e%2e/Quodeck.srf", 400, nullptr},
+      {"/X-Quodeck/images/../../outside/secret.txt", 400, nullptr},
+      {"/X-Quodeck/images/a%2f..%2f..%2fsecret.txt", 400, nullptr},
+  };
+  for (const Case& c : cases) {
+    CurlClient client;
+    const CurlAnswer answer = client.Get(fixture.Port(), c.path);
+    EXPECT_EQ(answer.status, c.status) << c.path << " " << answer.error;
+    if (c.body != nullptr) {
+      EXPECT_TRUE(answer.body.starts_with(c.body)) << c.path << " gave " << answer.body;
+    }
+    EXPECT_EQ(answer.body.find("secret"), std::string::npos) << c.path;
+  }
+  CurlClient client;
+  const CurlAnswer js = client.Get(fixture.Port(), "/X-Quodeck/images/zb_qdRich.js");
+  EXPECT_NE(js.headers.find("Content-Type: application/javascript"), std::string::npos) << js.headers;
+}
+
+TEST(IsapiHostStartTest, AStaticFolderThatIsNoFolderStopsTheStart) {
+  HostFixture fixture;
+  std::string error;
+  EXPECT_FALSE(fixture.Start("<staticFolders><folder url='/i' path='missing'/></staticFolders>", error));
+  EXPECT_NE(error.find("static folder /i"), std::string::npos) << error;
+}
+
 TEST(IsapiHostStartTest, WithoutTheTestingSettingItsPathsAreOrdinaryOnes) {
   HostFixture fixture;
   std::string error;

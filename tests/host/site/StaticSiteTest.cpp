@@ -149,6 +149,38 @@ TEST(StaticSiteTest, AServedPageChangedOnDiskIsServedFreshOrRefused) {
   }
 }
 
+// A path the caller decoded already is taken as it is: a '%' in it names a file, and a path
+// that is not plain is refused however it came. The method is judged first.
+TEST(StaticSiteTest, ADecodedPathIsNotDecodedAgain) {
+  TempDir dir("staticsite");
+  dir.Write("site/a%41.js", "percent");
+  dir.Write("site/aA.js", "decoded twice");
+  host::site::StaticSite site(dir.path() / "site");
+  struct Case {
+    const char* method;
+    std::string_view path;
+    unsigned status;
+    const char* body;  // nullptr: not checked
+  };
+  const Case cases[] = {
+      {"GET", "/a%41.js", 200, "percent"},
+      {"HEAD", "/a%41.js", 200, nullptr},
+      {"GET", "/../site/aA.js", 400, nullptr},
+      {"GET", "/x/./aA.js", 400, nullptr},
+      {"GET", "aA.js", 400, nullptr},
+      {"GET", std::string_view("/aA.js\0", 7), 400, nullptr},
+      {"GET", "/a\\A.js", 400, nullptr},
+      {"POST", "/../x", 405, nullptr},
+  };
+  for (const Case& c : cases) {
+    host::net::HttpResponse response = site.ServePath(c.method, c.path);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
+    if (c.body != nullptr) {
+      EXPECT_EQ(response.body, c.body) << c.path;
+    }
+  }
+}
+
 // More pages than the memory may hold: each is still served whole and right.
 TEST(StaticSiteTest, PagesBeyondTheMemoryLimitAreServedRight) {
   TempDir dir("staticsite");

@@ -2,7 +2,11 @@
 
 #include <cctype>
 #include <fstream>
+#include <sstream>
+#include <string_view>
 #include <stdexcept>
+
+#include <pugixml.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -48,6 +52,22 @@ void Copy(const fs::path& from, const fs::path& to) {
   if (ec) throw std::runtime_error("install tree: cannot copy " + from.string() + ": " + ec.message());
 }
 
+// The content types of file extensions in the default tree's class registry, as <key> elements:
+// a test tree knows the same types the installed one does.
+std::string InstalledContentTypes(const fs::path& install) {
+  const fs::path hive = install / "registry" / "HKEY_CLASSES_ROOT.xml";
+  pugi::xml_document doc;
+  if (!doc.load_file(hive.c_str())) throw std::runtime_error("install tree: cannot read " + hive.string());
+  std::string keys;
+  for (pugi::xml_node key : doc.document_element().children("key")) {
+    if (!std::string_view(key.attribute("path").value()).starts_with(".")) continue;
+    std::ostringstream text;
+    key.print(text, "  ", pugi::format_raw);
+    keys += "  " + text.str() + "\n";
+  }
+  return keys;
+}
+
 }  // namespace
 
 fs::path InstallTree::BuildInstallDir() { return fs::path(QD_BINARY_DIR) / "install"; }
@@ -72,11 +92,12 @@ void InstallTree::LayOut(const Options& options) {
     fs::create_directories(dir);
   }
   WriteFile("platform.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<platform>\n</platform>\n");
-  for (const char* hive : {"HKEY_LOCAL_MACHINE", "HKEY_CLASSES_ROOT"}) {
-    WriteFile(std::string("registry/") + hive + ".xml",
-              std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<hive name=\"") + hive + "\">\n</hive>\n");
-  }
   fs::path install = BuildInstallDir();
+  for (const char* hive : {"HKEY_LOCAL_MACHINE", "HKEY_CLASSES_ROOT"}) {
+    const std::string keys = std::string_view(hive) == "HKEY_CLASSES_ROOT" ? InstalledContentTypes(install) : "";
+    WriteFile(std::string("registry/") + hive + ".xml",
+              std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<hive name=\"") + hive + "\">\n" + keys + "</hive>\n");
+  }
   if (options.resources) {
     Copy(install / "Quodeck" / "Resource" / "qdckres64.dll", QuodeckResource() / "qdckres64.dll");
     Copy(install / "Tervalis" / "Resource" / "TervalisRes.dll", TervalisResource() / "TervalisRes.dll");

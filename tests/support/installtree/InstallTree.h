@@ -16,7 +16,9 @@
 // that stands in a server of the sample directory names it with
 //   <computer hostName="MAIL01" fullName="mail01.quodeck.test"/>   (platform/win32/ComputerName.h)
 //
-// The registry hives start empty. Values of the product's key "Software\Zorbane\Quodeck"
+// The registry hives start empty, but for the content types of file extensions that the default
+// tree installs (HKEY_CLASSES_ROOT\.htm "Content Type" and the like, copied from
+// <build>/install/registry/HKEY_CLASSES_ROOT.xml). Values of the product's key "Software\Zorbane\Quodeck"
 // (HKEY_LOCAL_MACHINE) that tests set:
 //   FileEncryptionKey          REG_SZ, 16 characters (installed as "f7e2c9a4b1d8e3f6")
 //   EnableDebugEwsCredentials  REG_DWORD, diagnostic switch of the debug EWS credentials

@@ -1,0 +1,65 @@
+# Shared by the benchmark scripts (sourced, not run): nginx and wrk, a private nginx on loopback,
+# wrk's figures. Not part of CI.
+
+# Installs nginx and wrk when missing; no service is started by the install.
+bench_install_tools() {
+  local missing=()
+  command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx-light)
+  command -v wrk >/dev/null || missing+=(wrk)
+  ((${#missing[@]})) || return 0
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null || {
+    rm -f /usr/sbin/policy-rc.d
+    return 1
+  }
+  rm -f /usr/sbin/policy-rc.d
+}
+
+# A free loopback port.
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# bench_start_nginx <folder for its files> <site root> <port> <worker processes>: starts nginx in
+# the foreground of a background job with its own configuration; its pid in BENCH_NGINX_PID.
+# nginx's workers drop to an unprivileged user: the site must be readable by everyone.
+bench_start_nginx() {
+  local dir=$1 site=$2 port=$3 workers=$4
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  types { text/html htm html; text/css css; application/javascript js; image/gif gif; }
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server { listen 127.0.0.1:$port; root $site; }
+}
+CONF
+  "$(command -v nginx || echo /usr/sbin/nginx)" -c "$dir/nginx.conf" -p "$dir" &
+  BENCH_NGINX_PID=$!
+}
+
+# bench_measure <wrk threads> <connections> <seconds> <wrk arguments...>: wrk's figures as
+# "requests/s p50 p99 non-2xx" (latencies in ms).
+bench_measure() {
+  local threads=$1 connections=$2 seconds=$3 out
+  shift 3
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@")
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec:/ { rps = $2 }
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, bad }' <<<"$out"
+}

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Measures the show command beside static serving, in one run, and prints one table:
+#   - show: alice's converted page (registered for her by a real conversion) through isapi-host
+#     without a filter and the built extension (cmd/show/file path, Basic login, criterion header);
+#   - the same stored page as a static file of the host's site root;
+#   - the same file served by nginx.
+# Each row: requests per second, p50 and p99 latency (wrk), and the resident memory of the
+# serving process(es) after the row's run. The last line is the show's throughput as a share
+# of nginx's (the aim is 0.5x or better).
+#
+# The server side is the disabled test ShowBench.DISABLED_Serve of tests/e2e/BenchShow.cpp (the
+# e2e product tree in one process); while the show command is not there yet (its answer is not
+# the page), the show row says so and the static rows still run.
+#
+# Not part of CI. Builds the default preset first; installs nginx and wrk when missing (no
+# service is started by the install). Knobs: BENCH_SECONDS (10), BENCH_CONNECTIONS (64),
+# BENCH_THREADS (4, wrk's), BENCH_SERVER_THREADS (4, nginx's worker_processes).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${BENCH_SECONDS:-10}
+connections=${BENCH_CONNECTIONS:-64}
+threads=${BENCH_THREADS:-4}
+serverThreads=${BENCH_SERVER_THREADS:-4}
+
+source scripts/bench-lib.sh
+bench_install_tools
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j 4 >/dev/null
+binary=build/default/tests/e2e/e2e_handler_tests
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qd-benchshow-XXXXXX")
+servePid=""
+nginxPid=""
+cleanup() {
+  touch "$work/stop" 2>/dev/null || true
+  [[ -n "$servePid" ]] && { wait "$servePid" 2>/dev/null || kill "$servePid" 2>/dev/null || true; }
+  [[ -n "$nginxPid" ]] && { kill "$nginxPid" 2>/dev/null; wait "$nginxPid" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+QD_BENCH_DIR=$work "$binary" --gtest_also_run_disabled_tests --gtest_filter='ShowBench.DISABLED_Serve' \
+  >"$work/serve.log" 2>&1 &
+servePid=$!
+for _ in $(seq 1200); do
+  [[ -s "$work/port" ]] && break
+  if ! kill -0 "$servePid" 2>/dev/null; then
+    echo "bench-show: the server side ended early" >&2
+    cat "$work/serve.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[[ -s "$work/port" ]] || { echo "bench-show: the server side did not start" >&2; cat "$work/serve.log" >&2; exit 1; }
+hostPort=$(cat "$work/port")
+showPath=$(cat "$work/show-path")
+showStatus=$(cat "$work/show-status")
+mapfile -t showHeaders <"$work/show-headers"
+
+# nginx on loopback with its own configuration, serving the same stored page.
+mkdir -p "$work/site"
+chmod 755 "$work" "$work/site"
+cp "$(cat "$work/page-file")" "$work/site/page.htm"
+chmod 644 "$work/site/page.htm"
+nginxPort=$(bench_free_port)
+bench_start_nginx "$work/nginx" "$work/site" "$nginxPort" "$serverThreads"
+nginxPid=$BENCH_NGINX_PID
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$nginxPort/page.htm" && break
+  sleep 0.1
+done
+
+# Resident memory in MiB of a process and its children.
+rssOf() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)))
+  done
+  awk -v kb="$total" 'BEGIN { printf "%.1f", kb / 1024 }'
+}
+
+measure() { bench_measure "$threads" "$connections" "$seconds" "$@"; }
+
+hostRssBefore=$(rssOf "$servePid")
+pageBytes=$(stat -c %s "$work/site/page.htm")
+row() { printf '%-40s %12s %10s %10s %12s\n' "$@"; }
+echo
+echo "page: $pageBytes bytes; $connections connections, ${seconds}s per row; wrk threads $threads, nginx workers $serverThreads"
+echo "host process at rest: $hostRssBefore MiB resident"
+row "case" "requests/s" "p50 ms" "p99 ms" "RSS MiB"
+showRps=0
+# The show counts only when it answered the page itself (the document's first line in it).
+if [[ "$showStatus" == 200 ]] && grep -q "Line 0 of the benchmark document" "$work/show-body"; then
+  wrkHeaders=()
+  for header in "${showHeaders[@]}"; do wrkHeaders+=(-H "$header"); done
+  read -r showRps show50 show99 showBad < <(measure "${wrkHeaders[@]}" "http://127.0.0.1:$hostPort$showPath")
+  row "isapi-host + extension, show" "$showRps" "$show50" "$show99" "$(rssOf "$servePid")"
+  ((showBad == 0)) || echo "  ($showBad answers were not 2xx)"
+else
+  row "isapi-host + extension, show" "-" "-" "-" "-"
+  echo "  (the show answered $showStatus without the page before the run: not measured)"
+fi
+read -r hostRps host50 host99 _ < <(measure "http://127.0.0.1:$hostPort/page.htm")
+row "isapi-host, static" "$hostRps" "$host50" "$host99" "$(rssOf "$servePid")"
+read -r nginxRps nginx50 nginx99 _ < <(measure "http://127.0.0.1:$nginxPort/page.htm")
+row "nginx, static" "$nginxRps" "$nginx50" "$nginx99" "$(rssOf "$nginxPid")"
+awk -v s="$showRps" -v h="$hostRps" -v n="$nginxRps" 'BEGIN {
+  printf "show/nginx: %.2fx (aim 0.50x or better); host static/nginx: %.2fx\n", (n > 0 ? s / n : 0), (n > 0 ? h / n : 0) }'
