@@ -119,7 +119,8 @@ std::string UnescapeURL(std::string_view text);
 
 // Replaces every occurrence of `pattern` from `start` on (case-insensitively for ci_string)
 // by `replacement`; the search resumes after the inserted text, so a replacement holding the
-// pattern is not searched again. False when the text or the pattern is empty.
+// pattern is not searched again. False when the text or the pattern is empty. Linear in the
+// text's length however many occurrences it holds (pages of many links are rewritten so).
 template <class Tr>
 bool ReplaceAll(std::basic_string<char, Tr>& text, const quodeck::text_detail::StrArg<Tr>& pattern,
                 const quodeck::text_detail::StrArg<Tr>& replacement,
@@ -127,10 +128,17 @@ bool ReplaceAll(std::basic_string<char, Tr>& text, const quodeck::text_detail::S
   using S = std::basic_string<char, Tr>;
   if (text.empty() || pattern.empty()) return false;
   typename S::size_type pos = text.find(pattern, start);
+  if (pos == S::npos) return true;
+  S result(text, 0, pos);
+  typename S::size_type copied = pos;
   while (pos != S::npos) {
-    text.replace(pos, pattern.size(), replacement);
-    pos = text.find(pattern, pos + replacement.size());
+    result.append(text, copied, pos - copied);
+    result.append(replacement);
+    copied = pos + pattern.size();
+    pos = text.find(pattern, copied);
   }
+  result.append(text, copied, S::npos);
+  text.swap(result);
   return true;
 }
 

@@ -71,7 +71,7 @@ constexpr SettingIdInfo kTable[] = {
      "password for debugging the Exchange Web Services access (diagnostic switch only)", true},
     {70, "ID_DEBUG_EWS_DOMAIN", Text, Request, kNone, "",
      "domain for debugging the Exchange Web Services access (diagnostic switch only)", true},
-    {72, "", TextOrNumber, Request, 1, "", "read with the password prompt"},
+    {72, "ID_PRINT_ALERT", TextOrNumber, Request, 1, "1", "the converted pages' print alert (their bAlert)"},
     {73, "ID_SAVE_CONFIRMATION", Number, Request, kNone, "", "choice offered on the save page"},
     {74, "ID_RELOAD_SETTINGS", Number, General, 1, "", "reload of the settings files on"},
     {75, "ID_LOG_FILE_PER_MODULE", Number, LogSet, 0, "", "one log file per module"},

@@ -71,6 +71,7 @@ inline constexpr std::int32_t ID_PRINT_ENABLED = 65;
 inline constexpr std::int32_t ID_DEBUG_EWS_USER = 68;
 inline constexpr std::int32_t ID_DEBUG_EWS_PASSWORD = 69;
 inline constexpr std::int32_t ID_DEBUG_EWS_DOMAIN = 70;
+inline constexpr std::int32_t ID_PRINT_ALERT = 72;
 inline constexpr std::int32_t ID_SAVE_CONFIRMATION = 73;
 inline constexpr std::int32_t ID_RELOAD_SETTINGS = 74;
 inline constexpr std::int32_t ID_LOG_FILE_PER_MODULE = 75;

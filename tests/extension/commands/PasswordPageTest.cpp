@@ -10,10 +10,9 @@
 #include "common/FileSystem.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "tests/common/BodyContext.h"
+#include "tests/extension/commands/PageFixture.h"
 #include "tests/extension/pipeline/ViewRequest.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/files/TempDir.h"
-#include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {
@@ -45,17 +44,9 @@ std::unique_ptr<ViewRequest> Request(CQDGeneralSettings* settings, const std::st
   return std::make_unique<ViewRequest>(settings, "QUODECK\\alice", query);
 }
 
-class PasswordPageTest : public ::testing::Test {
+class PasswordPageTest : public quodeck::test::PageFixture {
  protected:
-  void SetUp() override {
-    quodeck::test::WriteSingletonTree(tree_, kSettings);
-    ASSERT_TRUE(settings_.m_Resource.LoadModule((tree_.QuodeckResource() / "qdckres64.dll").string()));
-    ASSERT_EQ(settings_.m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);
-  }
-  void TearDown() override { SetModulePathResolver(nullptr); }
-
-  quodeck::test::InstallTree tree_;
-  CQDGeneralSettings settings_;
+  PasswordPageTest() : PageFixture(kSettings) {}
 };
 
 TEST_F(PasswordPageTest, WebPathOfTheProductFolder) {

@@ -1,0 +1,33 @@
+// A test of the product's page builders over a settings object loaded from `settingsText` on a
+// fixture install tree (SWSettings.xml, the engine INI, the criteria links) with the English
+// resource library: what a page reads of settings and texts, without the singleton's start.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "common/FileSystem.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "tests/extension/settings/SingletonTree.h"
+#include "tests/support/installtree/InstallTree.h"
+
+namespace quodeck::test {
+
+class PageFixture : public ::testing::Test {
+ protected:
+  explicit PageFixture(const char* settingsText) : settingsText_(settingsText) {}
+
+  void SetUp() override {
+    WriteSingletonTree(tree_, settingsText_);
+    ASSERT_TRUE(settings_.m_Resource.LoadModule((tree_.QuodeckResource() / "qdckres64.dll").string()));
+    ASSERT_EQ(settings_.m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);
+  }
+  void TearDown() override { SetModulePathResolver(nullptr); }
+
+  InstallTree tree_;
+  CQDGeneralSettings settings_;
+
+ private:
+  const char* settingsText_;
+};
+
+}  // namespace quodeck::test
