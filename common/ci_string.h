@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 struct ci_char_traits : std::char_traits<char> {
@@ -40,8 +42,20 @@ struct ci_char_traits : std::char_traits<char> {
     return 0;
   }
 
-  // First of the n characters equal to `c` ignoring case, or null.
+  // First of the n characters equal to `c` ignoring case, or null. Every case-insensitive
+  // search of a page starts here, once per candidate position, so at run time it leans on
+  // memchr: the first lower-case hit bounds the search for the upper-case one.
   static constexpr const char* find(const char* s, std::size_t n, const char& c) {
+    if (!std::is_constant_evaluated()) {
+      if (n == 0) return nullptr;
+      const unsigned char lower = Lower(c);
+      const unsigned char upper = Upper(c);
+      const char* first = static_cast<const char*>(std::memchr(s, lower, n));
+      if (lower == upper) return first;
+      const std::size_t bound = first != nullptr ? static_cast<std::size_t>(first - s) : n;
+      const char* other = static_cast<const char*>(std::memchr(s, upper, bound));
+      return other != nullptr ? other : first;
+    }
     const unsigned char want = Upper(c);
     for (std::size_t i = 0; i < n; ++i)
       if (Upper(s[i]) == want) return s + i;

@@ -57,10 +57,11 @@ class CQDCMDState {
 // that answers its own failure does; false, for the step to return.
 bool AnswerWithError(CommonInfo& info, std::int32_t error);
 
-// The state of the record's nCommand, owned by the caller: 1 view (CQDCMDStateView), 2 cancel,
-// 3 print, 4 close, 5 show, 6 menu, 7 GetFile; null for any other number, without a record, or
-// when memory runs short. Until their own steps exist, commands 2 to 7 get a state that answers
-// 50 from its ValidateRequest (CQDCMDStatePending). Every state starts with error and sub-error 0.
+// The state of the record's nCommand, owned by the caller: 1 view (CQDCMDStateView), 2 cancel
+// (CQDCMDStateCancel), 3 print (CQDCMDStatePrint), 4 close (CQDCMDStateClose), 5 show
+// (CQDCMDStateShow), 6 menu (CQDCMDStateMenu), 7 GetFile (CQDCMDStateGF); null for any other
+// number (the driver answers 50), without a record, or when memory runs short. Every state
+// starts with error and sub-error 0.
 std::unique_ptr<CQDCMDState> CreateCMDState(CommonInfo& info);
 
 // The factory the driver makes its states with: CreateCMDState, unless a test installed another

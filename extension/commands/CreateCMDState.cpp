@@ -5,7 +5,7 @@
 #include "extension/commands/CQDCMDStateCancel.h"
 #include "extension/commands/CQDCMDStateClose.h"
 #include "extension/commands/CQDCMDStateGF.h"
-#include "extension/commands/CQDCMDStatePending.h"
+#include "extension/commands/CQDCMDStateMenu.h"
 #include "extension/commands/CQDCMDStatePrint.h"
 #include "extension/commands/CQDCMDStateShow.h"
 #include "extension/commands/CQDCMDStateView.h"
@@ -33,7 +33,7 @@ std::unique_ptr<CQDCMDState> CreateCMDState(CommonInfo& info) {
     case kCommandShow:
       return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateShow());
     case kCommandMenu:
-      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStatePending());
+      return std::unique_ptr<CQDCMDState>(new (std::nothrow) CQDCMDStateMenu());
     default:
       return nullptr;
   }

@@ -27,6 +27,9 @@ constexpr std::string_view kHeaderBlock =
     "Cache-control: max-age=0\r\nCache-control: no-store\r\nCache-control: private\r\n"
     "Cache-control: proxy-revalidate\r\nCache-control: s-maxage=0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
 static_assert(kHeaderBlock.size() == 275);
+// Its no-cache lines: everything between the product line and the content type.
+constexpr std::string_view kNoCacheLines = kHeaderBlock.substr(23, 210);
+static_assert(kNoCacheLines.starts_with("Pragma: no-cache\r\n") && kNoCacheLines.ends_with("s-maxage=0\r\n"));
 
 constexpr std::string_view kPageHead =
     "<HTML>\n<HEAD>\n<META HTTP-EQUIV=\"Pragma\" CONTENT=\"no-cache\">\n<META HTTP-EQUIV=\"Expires\" "
@@ -111,6 +114,8 @@ void Send(EXTENSION_CONTROL_BLOCK* ecb, const std::string& response) {
 }  // namespace
 
 std::string_view ProductHeaderBlock() { return kHeaderBlock; }
+
+std::string_view NoCacheHeaderLines() { return kNoCacheLines; }
 
 const char* WindowClosingAnswer() { return kWindowClosingAnswer; }
 

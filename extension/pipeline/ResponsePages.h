@@ -43,6 +43,10 @@ BOOL SendPageAnswer(RequestInfo* request, const std::string& answer);
 // headers.
 std::string_view ProductHeaderBlock();
 
+// The no-cache lines of that block alone ("Pragma: no-cache" to "Cache-control: s-maxage=0",
+// each ending with CR LF; 210 bytes): for answers that write their own length and content type.
+std::string_view NoCacheHeaderLines();
+
 // The answer text of error 42: the header block and the page that closes the window, without a
 // Content-Length line.
 const char* WindowClosingAnswer();

@@ -150,3 +150,29 @@ TEST(CiString, FindInVector) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run-time search against the plain loop it stands for, over every case mix of a small
+// alphabet: the first hit of either case, a hit at either end, none, empty ranges.
+TEST(CiString, CharacterSearchFindsTheFirstHitOfEitherCase) {
+  const std::string text = "xaBbA-\xC9\xE9zZ";
+  for (std::size_t start = 0; start <= text.size(); ++start) {
+    for (std::size_t n = 0; start + n <= text.size(); ++n) {
+      for (char c : std::string("aAbBzZ-\xC9\xE9q")) {
+        const char* expected = nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (ci_char_traits::Upper(text[start + i]) == ci_char_traits::Upper(c)) {
+            expected = text.data() + start + i;
+            break;
+          }
+        }
+        EXPECT_EQ(ci_char_traits::find(text.data() + start, n, c), expected)
+            << "start " << start << " n " << n << " char " << static_cast<int>(c);
+      }
+    }
+  }
+  static_assert(ci_char_traits::find("aB", 2, 'b') != nullptr);
+}
+
+}  // namespace

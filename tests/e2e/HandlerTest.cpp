@@ -155,6 +155,21 @@ TEST_F(HandlerTest, AnUnreadableDocumentGetsTheFallbackPage) {
 // converts it with the password. The proofs the handler made are the extension's: the proof in
 // the address and the password posted again open the conversion without a new one; a wrong
 // password gets the prompt.
+// The map of commands lets go of a view when the request is freed, a moment after its answer
+// went out; a person never types a password that fast, a test does. Asks again while the
+// answer is the "already being converted" page, for at most five seconds.
+template <typename Ask>
+CurlAnswer AfterTheLastViewSettled(Ask ask) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  CurlAnswer answer = ask();
+  while (answer.body.find("already being converted") != std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    answer = ask();
+  }
+  return answer;
+}
+
 TEST_F(HandlerTest, AProtectedDocumentIsConvertedWithThePostedPassword) {
   const std::string name = NewDocument("secret", e2e::kScriptedExtension, "protected document\n");
   EngineScript script;
@@ -170,7 +185,8 @@ TEST_F(HandlerTest, AProtectedDocumentIsConvertedWithThePostedPassword) {
   ASSERT_TRUE(tree_->WaitAnsweredRequestsCompleted()) << tree_->HostStats();
 
   const std::string path = e2e::ShareViewPath(name);
-  const CurlAnswer posted = tree_->Post(path, "alice", "txtPwd=Open+sesame%261", e2e::CriterionAnd(headers));
+  const CurlAnswer posted = AfterTheLastViewSettled(
+      [&] { return tree_->Post(path, "alice", "txtPwd=Open+sesame%261", e2e::CriterionAnd(headers)); });
   const e2e::ShowAddress show = e2e::ShowAddressIn(posted.body);
   ASSERT_TRUE(show.valid) << posted.body;
   EXPECT_FALSE(show.proof.empty()) << show.url;
@@ -184,17 +200,20 @@ TEST_F(HandlerTest, AProtectedDocumentIsConvertedWithThePostedPassword) {
   const std::size_t converts = Converts(name).size();
 
   // The extension's checks of the proofs the handler made.
-  const CurlAnswer withProof = tree_->Get(path + "&szSdfhbsd=" + show.proof, "alice", e2e::CriterionAnd(headers));
+  const CurlAnswer withProof = AfterTheLastViewSettled(
+      [&] { return tree_->Get(path + "&szSdfhbsd=" + show.proof, "alice", e2e::CriterionAnd(headers)); });
   const e2e::ShowAddress proofShow = e2e::ShowAddressIn(withProof.body);
   EXPECT_TRUE(proofShow.valid) << withProof.body;
   EXPECT_EQ(proofShow.folder, show.folder);
-  const CurlAnswer postedAgain = tree_->Post(path, "alice", "txtPwd=Open+sesame%261", e2e::CriterionAnd(headers));
+  const CurlAnswer postedAgain = AfterTheLastViewSettled(
+      [&] { return tree_->Post(path, "alice", "txtPwd=Open+sesame%261", e2e::CriterionAnd(headers)); });
   const e2e::ShowAddress againShow = e2e::ShowAddressIn(postedAgain.body);
   EXPECT_TRUE(againShow.valid) << postedAgain.body;
   EXPECT_EQ(againShow.folder, show.folder);
   EXPECT_EQ(Converts(name).size(), converts) << "converted again";
 
-  const CurlAnswer wrong = tree_->Post(path, "alice", "txtPwd=Open+sesame", e2e::CriterionAnd(headers));
+  const CurlAnswer wrong = AfterTheLastViewSettled(
+      [&] { return tree_->Post(path, "alice", "txtPwd=Open+sesame", e2e::CriterionAnd(headers)); });
   EXPECT_NE(wrong.body.find("txtPwd"), std::string::npos) << wrong.body;
   EXPECT_FALSE(e2e::ShowAddressIn(wrong.body).valid) << wrong.body;
 }

@@ -9,7 +9,7 @@
 #include "extension/commands/CQDCMDStateCancel.h"
 #include "extension/commands/CQDCMDStateClose.h"
 #include "extension/commands/CQDCMDStateGF.h"
-#include "extension/commands/CQDCMDStatePending.h"
+#include "extension/commands/CQDCMDStateMenu.h"
 #include "extension/commands/CQDCMDStatePrint.h"
 #include "extension/commands/CQDCMDStateShow.h"
 #include "extension/commands/CQDCMDStateView.h"
@@ -18,7 +18,7 @@
 namespace {
 
 using quodeck::extension::CQDCMDState;
-using quodeck::extension::CQDCMDStatePending;
+using quodeck::extension::CQDCMDStateMenu;
 using quodeck::extension::CQDCMDStateView;
 using quodeck::extension::CreateCMDState;
 
@@ -143,25 +143,17 @@ TEST_F(CQDCMDStateTest, EachCommandNumberGetsItsStateAndOthersNone) {
       case kCommandShow:
         EXPECT_NE(dynamic_cast<const quodeck::extension::CQDCMDStateShow*>(made), nullptr);
         break;
+      case kCommandMenu:
+        EXPECT_NE(dynamic_cast<const CQDCMDStateMenu*>(made), nullptr);
+        break;
       default:
-        EXPECT_NE(dynamic_cast<const CQDCMDStatePending*>(made), nullptr);
+        ADD_FAILURE() << "no state is expected for command " << command;
         break;
     }
   }
   RequestInfo* none = nullptr;
   quodeck::extension::CommonInfo noRequest(none);
   EXPECT_EQ(CreateCMDState(noRequest), nullptr);
-}
-
-TEST_F(CQDCMDStateTest, ACommandWithoutStepsOfItsOwnIsRefusedWith50) {
-  for (const LONG command : {kCommandMenu}) {
-    SCOPED_TRACE(command);
-    auto& info = NewRequest(command, "ZB_CRITERIA: 1\r\n");
-    void* job = nullptr;
-    bool hit = false;
-    EXPECT_FALSE(info.ProcessCommandState(job, hit));
-    EXPECT_EQ(Answer(), 50);
-  }
 }
 
 }  // namespace

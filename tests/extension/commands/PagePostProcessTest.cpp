@@ -106,6 +106,15 @@ class PagePostProcessTest : public quodeck::test::PageFixture {
     if (at != std::string::npos) {
       text.replace(at, placeholder.size(), reinterpret_cast<const char*>(utf8.Data()),
                    static_cast<std::size_t>(utf8.Length()));
+      // The stored length counts the page without the text.
+      const std::string field = "Content-Length: ";
+      const std::size_t length = text.find(field);
+      if (length != std::string::npos) {
+        const std::size_t digits = length + field.size();
+        const std::size_t end = text.find("\r\n", digits);
+        const std::size_t stored = std::stoul(text.substr(digits, end - digits));
+        text.replace(digits, end - digits, std::to_string(stored + static_cast<std::size_t>(utf8.Length())));
+      }
     }
     return text;
   }
