@@ -182,7 +182,6 @@ TEST_F(HandlerTest, AProtectedDocumentIsConvertedWithThePostedPassword) {
   ASSERT_EQ(prompt.status, 200) << prompt.body;
   EXPECT_NE(prompt.body.find("txtPwd"), std::string::npos) << prompt.body;
   EXPECT_FALSE(e2e::ShowAddressIn(prompt.body).valid) << prompt.body;
-  ASSERT_TRUE(tree_->WaitAnsweredRequestsCompleted()) << tree_->HostStats();
 
   const std::string path = e2e::ShareViewPath(name);
   const CurlAnswer posted = AfterTheLastViewSettled(

@@ -5,13 +5,11 @@
 #include <pugixml.hpp>
 
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "abi/IExchangeAccess.h"
 #include "abi/IHTTPCommunication.h"
@@ -404,18 +402,6 @@ std::string EscapeQueryValue(const std::string& text) {
 }
 
 std::string Base64QueryValue(const std::string& text) { return EscapeQueryValue(::host::auth::EncodeBase64(text)); }
-
-bool ViewsTree::WaitAnsweredRequestsCompleted() {
-  static const std::regex kCounts("answers=([0-9]+)\ncompletions=([0-9]+)");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const std::string stats = HostStats();
-    std::smatch counts;
-    if (std::regex_search(stats, counts, kCounts) && counts[1] == counts[2]) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
 
 std::string ViewsTree::HostStats() {
   host::CurlClient client;

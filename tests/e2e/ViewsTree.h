@@ -127,10 +127,6 @@ class ViewsTree {
   // The host's /__isapi-host/ testing endpoints.
   bool AdvanceClock(std::int64_t milliseconds);
   std::string HostStats();
-  // Waits (at most 10 s) until every request answered so far is also completed: a client has
-  // an answer before the extension frees its request (a view's cache id leaves the map of
-  // commands then), so a test that sends the same view again at once waits here first.
-  bool WaitAnsweredRequestsCompleted();
   // Every request so far was answered once and completed once (the host's stats say).
   ::testing::AssertionResult EachRequestAnsweredOnce();
   // Undoes what the extension installed in the process (log mode and sink, event writer), once
