@@ -13,6 +13,7 @@
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "extension/commands/CQDCMDStateView.h"
+#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 
 namespace quodeck::extension {
@@ -27,18 +28,13 @@ constexpr char kOtherBrowsersFile[] = "zb_qdWinSizeN.js";
 // Files of 4 GB or more are not sent; the whole block's length must fit a DWORD too.
 constexpr std::uintmax_t kMaxBlock = 0xFFFFFFFFull;
 
-constexpr std::string_view kAnswerHead =
-    "HTTP/1.1 200 OK\r\n"
-    "Pragma: no-cache\r\n"
-    "Cache-control: no-cache\r\n"
-    "Cache-control: must-revalidate\r\n"
-    "Cache-control: max-age=0\r\n"
-    "Cache-control: no-store\r\n"
-    "Cache-control: private\r\n"
-    "Cache-control: proxy-revalidate\r\n"
-    "Cache-control: s-maxage=0\r\n"
-    "Content-Type: application/x-javascript\r\n"
-    "Content-Length: ";
+// The answer's head up to the length's digits: the status line, the product's no-cache lines,
+// the script's type.
+std::string AnswerHead() {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  head.append(NoCacheHeaderLines()).append("Content-Type: application/x-javascript\r\nContent-Length: ");
+  return head;
+}
 
 // The file's bytes after the answer's head; false (logged) when it cannot be read whole.
 bool AppendFile(const std::string& path, std::uintmax_t size, std::string& block) {
@@ -103,12 +99,12 @@ bool CQDCMDStateGF::ProcessRequest(CommonInfo& info) {
     return false;
   }
   const std::uintmax_t size = fs::file_size(path, error);
-  if (error || size >= kMaxBlock - kAnswerHead.size() - 32) {
+  if (error || size >= kMaxBlock - AnswerHead().size() - 32) {
     LogPrint("CQDCMDStateGF::ProcessRequest can not send %s (%d)", path.c_str(), error.value());
     return false;
   }
   try {
-    std::string block(kAnswerHead);
+    std::string block = AnswerHead();
     block += std::to_string(size);
     block += "\r\n\r\n";
     if (!AppendFile(path, size, block)) return false;

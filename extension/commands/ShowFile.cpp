@@ -17,6 +17,7 @@
 #include "common/ci_string.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/PagePostProcess.h"
+#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -31,13 +32,6 @@ constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;  // 4 GB and more is refus
 constexpr std::size_t kStreamChunk = 64 * 1024;
 constexpr std::uint32_t kTextAccessDenied = 437;
 constexpr std::uint32_t kTextCannotShow = 151;
-
-constexpr std::string_view kErrorHeaderBlock =
-    "X-ZBProduct: QD_ISAPI\r\n"
-    "Pragma: no-cache\r\nCache-control: no-cache\r\nCache-control: must-revalidate\r\nCache-control: max-age=0\r\n"
-    "Cache-control: no-store\r\nCache-control: private\r\nCache-control: proxy-revalidate\r\n"
-    "Cache-control: s-maxage=0\r\n"
-    "Content-Type: text/html; charset=utf-8\r\n\r\n";
 
 constexpr std::string_view kErrorPageHead =
     "<HTML>\n<HEAD>\n<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=utf-8\">\n"
@@ -286,10 +280,10 @@ DWORD LoadFile(CommonInfo& info, const std::string& localPath, std::string_view 
   const bool page = IsPage(localPath);
   std::string& head = response.head;
   head.clear();
-  head.reserve(statusLine.size() + typeLine.size() + lengthLine.size() + kNoCacheBlock.size() + 2 +
+  head.reserve(statusLine.size() + typeLine.size() + lengthLine.size() + NoCacheHeaderLines().size() + 2 +
                (page ? static_cast<std::size_t>(size) : 0));
   head.append(statusLine).append(typeLine).append(lengthLine);
-  if (noCache) head.append(kNoCacheBlock);
+  if (noCache) head.append(NoCacheHeaderLines());
   head.append("\r\n");
 
   const DWORD cipherError = CheckEncryption(info, localPath, response.cipher);
@@ -344,7 +338,7 @@ bool BuildErrorMessage(CommonInfo& info, DWORD code, std::string& response) {
   std::string lengthLine;
   FormatHeader(lengthLine, "Content-Length", std::to_string(page.size()));
   response = "HTTP/1.1 200 OK\r\n";
-  response.append(lengthLine).append(kErrorHeaderBlock).append(page);
+  response.append(lengthLine).append(ProductHeaderBlock()).append(page);
   return found;
 }
 

@@ -31,12 +31,6 @@
 
 namespace quodeck::extension {
 
-// The no-cache header lines of served files (left out for media files, CMC245 "1").
-inline constexpr std::string_view kNoCacheBlock =
-    "Pragma: no-cache\r\nCache-control: no-cache\r\nCache-control: must-revalidate\r\nCache-control: max-age=0\r\n"
-    "Cache-control: no-store\r\nCache-control: private\r\nCache-control: proxy-revalidate\r\n"
-    "Cache-control: s-maxage=0\r\n";
-static_assert(kNoCacheBlock.size() == 210);
 
 // --- The request's path (pure text work; no file is touched) ---
 

@@ -29,17 +29,7 @@ class PrintStateTest : public quodeck::test::StatesFixture {
   void SetUp() override { StartExtension(false); }
 
   PeerInfo Record(bool isProtected) {
-    PeerInfo peer;
-    peer.fileNameHash = "77";
-    peer.messageIdHash = "123";
-    peer.pagePath = std::string(kId) + "/page.htm";
-    peer.language = "en";
-    if (isProtected) {
-      peer.passwordFlag = 1;
-      peer.passwordHash = DocumentPasswordProof(settings_->InstallSecret(), kPassword);
-      peer.password = kPassword;
-    }
-    return peer;
+    return ConversionRecord("123", std::string(kId) + "/page.htm", isProtected ? kPassword : "");
   }
   std::string SessionKey() { return GetBase64SessionPasswordHash(ci_string(kCookie), kPassword, settings_->InstallSecret()); }
 };

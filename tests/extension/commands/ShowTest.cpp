@@ -23,8 +23,13 @@
 
 namespace {
 
+// The no-cache lines exactly as they go out (210 bytes).
+constexpr std::string_view kNoCacheBlock =
+    "Pragma: no-cache\r\nCache-control: no-cache\r\nCache-control: must-revalidate\r\nCache-control: max-age=0\r\n"
+    "Cache-control: no-store\r\nCache-control: private\r\nCache-control: proxy-revalidate\r\n"
+    "Cache-control: s-maxage=0\r\n";
+
 namespace fs = std::filesystem;
-using quodeck::extension::kNoCacheBlock;
 using quodeck::test::ViewRequest;
 
 constexpr const char* kAlice = "QUODECK\\alice";

@@ -28,18 +28,11 @@ class CacheChecksTest : public quodeck::test::RunningExtension {
  protected:
   void SetUp() override { StartExtension(false); }
 
+  // A protected record here carries only the password's proof: the checks must not need the
+  // password itself.
   PeerInfo Record(bool isProtected) {
-    PeerInfo peer;
-    peer.fileNameHash = "77";
-    peer.messageIdHash = "123";
-    peer.pagePath = std::string(kId) + "/page.htm";
-    peer.host = "mail.quodeck.test";
-    peer.scheme = "HTTPS";
-    peer.language = "en";
-    if (isProtected) {
-      peer.passwordFlag = 1;
-      peer.passwordHash = DocumentPasswordProof(settings_->InstallSecret(), kPassword);
-    }
+    PeerInfo peer = ConversionRecord("123", std::string(kId) + "/page.htm", isProtected ? kPassword : "");
+    peer.password.clear();
     return peer;
   }
   void List(const char* user) { Extension().SecurityCache().AddSecureID(HashOf(user), user, kId); }
