@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 
 #include <fcntl.h>
@@ -80,13 +81,15 @@ struct FileIdentity {
 
 struct CachedHive {
   bool loaded = false;
+  fs::path file;  // the file it was read from (the folder can be overridden)
   FileIdentity identity;
   bool corrupt = false;
   Model model;
 };
 
+// Readers share the lock; loading a changed hive, writing and moving the folder take it alone.
 struct State {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   fs::path override;
   CachedHive hives[kHiveCount];
 };
@@ -225,8 +228,9 @@ CachedHive& CurrentLocked(State& state, Hive hive) {
   }
   fs::path file = HiveFile(folder, hive);
   FileIdentity id = Identify(file);
-  if (!cached.loaded || !(cached.identity == id)) {
+  if (!cached.loaded || cached.file != file || !(cached.identity == id)) {
     cached.loaded = true;
+    cached.file = file;
     cached.identity = id;
     cached.corrupt = !LoadModel(file, cached.model);
     if (cached.corrupt) cached.model.keys.clear();
@@ -249,7 +253,7 @@ bool KeyExistsIn(const Model& model, const std::string& lowerPath) {
 template <class Change>
 DWORD Modify(Hive hive, Change change) {
   State& state = TheState();
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<std::shared_mutex> guard(state.mutex);
   fs::path folder = FolderLocked(state);
   if (folder.empty()) return ERROR_PATH_NOT_FOUND;
   std::error_code ec;
@@ -281,6 +285,7 @@ DWORD Modify(Hive hive, Change change) {
     CachedHive& cached = state.hives[static_cast<int>(hive)];
     if (result == ERROR_SUCCESS) {
       cached.loaded = true;
+      cached.file = file;
       cached.identity = changed ? Identify(file) : before;
       cached.corrupt = false;
       cached.model = std::move(model);
@@ -297,12 +302,29 @@ template <class Read>
 DWORD Query(Hive hive, const std::string& keyPath, Read read) {
   std::string path;
   if (!NormalizeKeyPath(keyPath, path)) return ERROR_BAD_PATHNAME;
+  const std::string lower = Lower(path);
+  auto answer = [&](const CachedHive& cached) -> DWORD {
+    if (!KeyExistsIn(cached.model, lower)) return ERROR_FILE_NOT_FOUND;
+    return read(cached.model, lower);
+  };
   State& state = TheState();
-  std::lock_guard<std::mutex> guard(state.mutex);
-  CachedHive& cached = CurrentLocked(state, hive);
-  std::string lower = Lower(path);
-  if (!KeyExistsIn(cached.model, lower)) return ERROR_FILE_NOT_FOUND;
-  return read(cached.model, lower);
+  // Every read checks that the file is still the one loaded. The stat runs outside the lock and
+  // readers share it, so concurrent requests reading settings do not queue behind each other;
+  // only a hive that changed (or was never read) is loaded under the lock alone.
+  fs::path folder;
+  {
+    std::shared_lock<std::shared_mutex> shared(state.mutex);
+    folder = FolderLocked(state);
+  }
+  if (!folder.empty()) {
+    const fs::path file = HiveFile(folder, hive);
+    const FileIdentity id = Identify(file);
+    std::shared_lock<std::shared_mutex> shared(state.mutex);
+    const CachedHive& cached = state.hives[static_cast<int>(hive)];
+    if (cached.loaded && cached.file == file && cached.identity == id) return answer(cached);
+  }
+  std::unique_lock<std::shared_mutex> alone(state.mutex);
+  return answer(CurrentLocked(state, hive));
 }
 
 }  // namespace
@@ -319,13 +341,13 @@ const char* HiveName(Hive hive) {
 
 fs::path RegistryFolder() {
   State& state = TheState();
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::shared_lock<std::shared_mutex> guard(state.mutex);
   return FolderLocked(state);
 }
 
 void SetRegistryFolder(const fs::path& folder) {
   State& state = TheState();
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<std::shared_mutex> guard(state.mutex);
   state.override = folder;
   for (CachedHive& cached : state.hives) cached = CachedHive{};
 }
