@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -232,6 +235,40 @@ TEST_F(RegistryTest, WritersInParallelLoseNothing) {
     for (int i = 0; i < 10; ++i)
       EXPECT_EQ(GetDword(Hive::LocalMachine, "SOFTWARE\\T" + std::to_string(t), "V" + std::to_string(i)),
                 static_cast<DWORD>(i));
+}
+
+// Readers share the store while a writer replaces the file, and a file replaced behind the
+// store's back (another process) makes them load it again: every read sees a whole value, old
+// or new, and once the writers are done every reader sees the last one.
+TEST_F(RegistryTest, ReadersDuringWritesSeeWholeValues) {
+  const std::string key = "SOFTWARE\\R";
+  ASSERT_EQ(SetString(Hive::LocalMachine, key, "V", "old-value"), ERROR_SUCCESS);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const std::optional<std::string> value = GetString(Hive::LocalMachine, key, "V");
+        if (!value || (*value != "old-value" && value->rfind("new-value-", 0) != 0)) ++torn;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(SetString(Hive::LocalMachine, key, "V", "new-value-" + std::to_string(i)), ERROR_SUCCESS);
+  }
+  WriteFile("outside",
+            "<hive name=\"HKEY_LOCAL_MACHINE\"><key path=\"SOFTWARE\\R\"><value name=\"V\" "
+            "type=\"REG_SZ\">new-value-outside</value></key></hive>");
+  fs::rename(folder_ / "outside.xml", folder_ / "HKEY_LOCAL_MACHINE.xml");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (GetString(Hive::LocalMachine, key, "V") != "new-value-outside" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(GetString(Hive::LocalMachine, key, "V"), "new-value-outside");
 }
 
 TEST_F(RegistryTest, DefaultFolderIsUnderTheInstallRoot) {
