@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+
+#include "platform/win32/Types.h"
 
 namespace quodeck::directory {
 
@@ -30,6 +33,18 @@ class CZBCache {
   // True when an item was found: `data` then holds a new zero-terminated copy of the value
   // (UTF-8), owned by the caller. False (and `data` empty) for a miss or any failure.
   bool GetItem(const char* key, std::unique_ptr<char[]>& data, const char* session, const char* propName);
+
+  // The filter's forms (named caches, plain texts). Each creates the component, makes one call
+  // and releases it; false (Shutdown: 0) when the client is not initialised.
+  bool CreateCache(const std::string& cacheName, unsigned maxItems, unsigned lifetimeMinutes);
+  void DestroyCache(const std::string& cacheName);
+  bool AddItem(const std::string& cacheName, const std::string& key, const std::string& value,
+               const std::string& session);
+  // True for a hit with a value: `value` holds it.
+  bool GetItem(const std::string& cacheName, const std::string& key, std::string& value, const std::string& session);
+  // Drops `key` from "ADUserConfig".
+  bool InvalidateItem(const std::string& key);
+  HRESULT Shutdown();
 
   bool IsInitialized() const { return m_bInitialized.load(); }
 
