@@ -2,8 +2,37 @@
 
 namespace tervalis {
 
-bool SettingItem::FromTagItems(const CBasicSettings::ItemList&, SettingItem&) { return false; }
-bool ItemNumber(const SettingItem*, std::int32_t&) { return false; }
-bool ItemText(const SettingItem*, std::string&) { return false; }
+bool SettingItem::FromTagItems(const CBasicSettings::ItemList& items, SettingItem& out) {
+  if (items.size() < 3) return false;
+  const platform::com::Variant& id = items[0].value;
+  if (id.vt() == VT_BSTR) {
+    // The filter's files refuse an ID text of 20 characters or more (the base allows 29).
+    if (!id.AsBstr() || id.AsUtf8().size() >= kMaxIdTextLength) return false;
+  } else if (id.vt() != VT_I4) {
+    return false;  // no ID attribute: the element has no defined ID and is skipped
+  }
+  CBasicSettings::ITEM item;
+  if (!CBasicSettings::GetItemInt(items, item)) return false;
+  out.ID = item.id;
+  out.DESCR = item.name;
+  out.VALUE = item.value;
+  return true;
+}
+
+bool ItemNumber(const SettingItem* item, std::int32_t& out) {
+  if (item == nullptr) return false;
+  if (item->VALUE.vt() == VT_I4) {
+    out = item->VALUE.AsI4();
+    return true;
+  }
+  int value = out;
+  if (!VariantToInt(value, item->VALUE, item->VALUE.vt())) return false;
+  out = value;
+  return true;
+}
+
+bool ItemText(const SettingItem* item, std::string& out) {
+  return item != nullptr && VariantToString(item->VALUE, out);
+}
 
 }  // namespace tervalis
