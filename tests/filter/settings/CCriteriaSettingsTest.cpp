@@ -362,6 +362,8 @@ TEST_F(CriteriaSettingsTest, HostileFiles) {
     CCriteriaSettings settings;
     settings.SetDropDisabled(true);
     ASSERT_EQ(settings.Load(kFixture), S_OK);
+    const std::uint64_t loadedDate = FileTimeToUInt64(settings.GetLastWrite());
+    ASSERT_NE(loadedDate, 0u);
     const std::string path = dir_ / "hostile.xml";
     fs::remove(path);
     if (c.content != nullptr) dir_.Write("hostile.xml", c.content);
@@ -378,6 +380,7 @@ TEST_F(CriteriaSettingsTest, HostileFiles) {
     std::int32_t interval = 0;
     EXPECT_TRUE(settings.GetGeneralSetting(81, interval)) << c.what;
     EXPECT_EQ(interval, 5) << c.what;
+    EXPECT_EQ(FileTimeToUInt64(settings.GetLastWrite()), loadedDate) << c.what;  // a reload is still due
   }
 }
 
