@@ -300,6 +300,11 @@ TEST_F(GetCriteriaIDTest, DirectoryFailuresLeaveTheValueEmpty) {
   EXPECT_TRUE(log_.Contains("GetOU failed to set ADS_NAME_TYPE_UNKNOWN for QUODECK\\nobody"));
   EXPECT_EQ(CHandleCriteriaSettings::GetOU(Sam(sample::kAlice), ou), E_INVALIDARG);
   EXPECT_TRUE(strcasecmp(ou.c_str(), sample::kAlice.Dn().c_str()) == 0) << ou;
+  // carol's account name, "*)(" included, names carol alone.
+  EXPECT_EQ(CHandleCriteriaSettings::GetOU(Sam(sample::kWeird), ou), E_INVALIDARG);
+  EXPECT_TRUE(strcasecmp(ou.c_str(), sample::kWeird.Dn().c_str()) == 0) << ou;
+  EXPECT_EQ(CHandleCriteriaSettings::GetOU(Sam(sample::kDave), ou), S_OK);
+  EXPECT_TRUE(strcasecmp(ou.c_str(), sample::kSalesOu) == 0) << ou;
   std::string dn;
   EXPECT_EQ(CHandleCriteriaSettings::GetDN(Sam(sample::kAlice), dn), E_ADS_PROPERTY_NOT_FOUND);
   EXPECT_EQ(dn, "");
