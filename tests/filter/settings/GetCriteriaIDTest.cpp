@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "filter/settings/CHandleCriteriaSettings.h"
+#include "filter/settings/CTervalisGeneralSettings.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/lsa/AccountResolver.h"
 #include "platform/security/Security.h"
 #include "platform/security/Token.h"
@@ -294,10 +296,20 @@ TEST_F(GetCriteriaIDTest, OrganisationalUnitsAndBaseDns) {
 }
 
 TEST_F(GetCriteriaIDTest, DirectoryFailuresLeaveTheValueEmpty) {
+  platform::eventlog::ScopedRecordingSink events;
+  auto* general = GetTervalisGeneralSettings();
+  if (!general->m_EventLog.IsRegistered()) general->m_EventLog.Register("Zorbane Tervalis");
+  auto hasEvent = [&](const std::string& fragment) {
+    for (const auto& record : events->Records())
+      for (const auto& text : record.strings)
+        if (text.find(fragment) != std::string::npos) return true;
+    return false;
+  };
   std::string ou = "unchanged";
   EXPECT_EQ(CHandleCriteriaSettings::GetOU("QUODECK\\nobody", ou), HRESULT_FROM_WIN32(ERROR_DS_NAME_ERROR_NOT_FOUND));
   EXPECT_EQ(ou, "unchanged");
   EXPECT_TRUE(log_.Contains("GetOU failed to set ADS_NAME_TYPE_UNKNOWN for QUODECK\\nobody"));
+  EXPECT_TRUE(hasEvent("GetOU failed to set ADS_NAME_TYPE_UNKNOWN for QUODECK\\nobody HR= 0x80072116"));
   EXPECT_EQ(CHandleCriteriaSettings::GetOU(Sam(sample::kAlice), ou), E_INVALIDARG);
   EXPECT_TRUE(strcasecmp(ou.c_str(), sample::kAlice.Dn().c_str()) == 0) << ou;
   // carol's account name, "*)(" included, names carol alone.
@@ -311,6 +323,7 @@ TEST_F(GetCriteriaIDTest, DirectoryFailuresLeaveTheValueEmpty) {
   slapd_.Stop();
   EXPECT_EQ(CHandleCriteriaSettings::GetDN(Sam(sample::kDave), dn), HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN));
   EXPECT_TRUE(log_.Contains("GetDN failed to initialize for QUODECK\\dave"));
+  EXPECT_TRUE(hasEvent("GetDN failed to initialize for QUODECK\\dave"));
   EXPECT_EQ(dn, "");
 }
 
