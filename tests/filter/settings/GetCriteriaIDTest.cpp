@@ -144,17 +144,17 @@ TEST_F(GetCriteriaIDTest, AddressRangesAndFileOrder) {
       {{20, {{kRanges, "10.0.0.1;10.0.5.100"}}},
        {21, {{kRanges, "bogus;10.0.0.1"}}},  // its only range is malformed: it matches no address
        {22, {{kRanges, "fe80::1;fe80::ff"}}},
-       {23, {}},  // no condition: every request
-       {24, {}}},
+       {25, {}},  // no condition: every request; before 23 in the file, so it wins
+       {23, {}}},
       {
           {"whole addresses: 10.0.0.200 lies inside", at("10.0.0.200"), 20},
           {"inside", at("10.0.3.7"), 20},
           {"the last address", at("10.0.5.100"), 20},
           {"an IPv4-mapped address compares as IPv4", mapped, 20},
-          {"outside every range: the first without ranges", at("10.0.6.1"), 23},
+          {"outside every range: the first without ranges", at("10.0.6.1"), 25},
           {"IPv6 never matches an IPv4 range", at("fe80::10"), 22},
-          {"an address that does not parse matches no range", at("not-an-address"), 23},
-          {"no address", at(""), 23},
+          {"an address that does not parse matches no range", at("not-an-address"), 25},
+          {"no address", at(""), 25},
       });
 }
 
