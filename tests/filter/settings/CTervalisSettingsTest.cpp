@@ -216,6 +216,7 @@ TEST_F(CTervalisSettingsTest, FixtureGivesTheFilterWideExclusions) {
 TEST_F(CTervalisSettingsTest, FixtureGivesTheWorkers) {
   ExpectWorkers(settings_, FixtureWorkers());
   EXPECT_EQ(settings_.WorkerOrder(), (std::vector<std::int32_t>{5, 3, 8, 10, 12}));
+  EXPECT_TRUE(capture_.Contains("LoadTervalisSettings ignores a REDIRECT without FROM for SW 5"));
 }
 
 TEST_F(CTervalisSettingsTest, DefaultCustomPropertiesFollowTheWorkerIds) {
@@ -386,7 +387,9 @@ TEST_F(CTervalisSettingsTest, FailedLoadsKeepTheModel) {
   quodeck::test::TempDir other("tervalis-bad");
   for (const Case& c : cases) {
     const std::string bad = other.Write("TervalisSettings.xml", c.xml);
+    capture_.Clear();
     EXPECT_TRUE(FAILED(settings_.Load(bad))) << c.why;
+    EXPECT_TRUE(capture_.Contains("LoadTervalisSettings HRESULT exception")) << c.why;
     CTervalisSettings fresh;
     ASSERT_EQ(fresh.Load(path_), S_OK);
     ExpectSameModel(settings_, fresh);
