@@ -89,6 +89,14 @@ struct Request {
   std::string sid;
 };
 
+// A request of `user`, made while the thread impersonates `token`.
+Request As(const std::string& user, const sample::User* token = nullptr) {
+  Request request;
+  request.user = user;
+  request.token = token;
+  return request;
+}
+
 struct Case {
   const char* what;
   Request request;
@@ -159,14 +167,14 @@ TEST_F(GetCriteriaIDTest, AddressRangesAndFileOrder) {
 }
 
 TEST_F(GetCriteriaIDTest, GroupsTestTheImpersonatedUsersToken) {
-  Request bob{Sam(sample::kBob), &sample::kBob};
-  Request alice{Sam(sample::kAlice), &sample::kAlice};
-  Request carol{Sam(sample::kWeird), &sample::kWeird};
-  Request iusr{"IUSR", &sample::kAlice};
-  Request iusrMachine{"iusr_WEB01", &sample::kAlice};
-  Request iusrAlone{"IUSR_", &sample::kBob};  // five characters: a user like any other
-  Request empty{"", &sample::kAlice};
-  Request noToken{Sam(sample::kAlice)};
+  Request bob = As(Sam(sample::kBob), &sample::kBob);
+  Request alice = As(Sam(sample::kAlice), &sample::kAlice);
+  Request carol = As(Sam(sample::kWeird), &sample::kWeird);
+  Request iusr = As("IUSR", &sample::kAlice);
+  Request iusrMachine = As("iusr_WEB01", &sample::kAlice);
+  Request iusrAlone = As("IUSR_", &sample::kBob);  // five characters: a user like any other
+  Request empty = As("", &sample::kAlice);
+  Request noToken = As(Sam(sample::kAlice));
   Run({},
       {{30, {{kGroups, sample::kEditors.sid}, {kGroupsOn, "1"}}},
        {31, {{kGroups, sample::kViewers.sid}, {kGroupsOn, "1"}, {kHosts, "mail.quodeck.test"}}},
@@ -185,10 +193,10 @@ TEST_F(GetCriteriaIDTest, GroupsTestTheImpersonatedUsersToken) {
 }
 
 TEST_F(GetCriteriaIDTest, ByPassListsLeaveUsersAlone) {
-  Request alice{Sam(sample::kAlice), &sample::kAlice};
-  Request bob{Sam(sample::kBob), &sample::kBob};
-  Request carol{Sam(sample::kWeird), &sample::kWeird};
-  Request anonymous{"IUSR", &sample::kAlice};
+  Request alice = As(Sam(sample::kAlice), &sample::kAlice);
+  Request bob = As(Sam(sample::kBob), &sample::kBob);
+  Request carol = As(Sam(sample::kWeird), &sample::kWeird);
+  Request anonymous = As("IUSR", &sample::kAlice);
   const std::vector<Criterion> one{{40, {}}};
   // Allowed: viewers; excluded: editors.
   Run({{kAllowed, sample::kViewers.sid}, {kExcluded, sample::kEditors.sid}}, one,
@@ -236,50 +244,39 @@ TEST_F(GetCriteriaIDTest, UserAgentsAndHosts) {
 }
 
 TEST_F(GetCriteriaIDTest, PrincipalNameSuffixes) {
-  auto user = [](const std::string& name) {
-    Request r;
-    r.user = name;
-    return r;
-  };
-  Request byMailbox = user(Sam(sample::kBob));
+  Request byMailbox = As(Sam(sample::kBob));
   byMailbox.mailbox = sample::kDave.smtp;
-  Request bySid = user("QUODECK\\nobody");
+  Request bySid = As("QUODECK\\nobody");
   bySid.sid = sample::kDave.sid;
-  Request byMasterSid = user("QUODECK\\nobody");
+  Request byMasterSid = As("QUODECK\\nobody");
   byMasterSid.sid = sample::kAlice.sid;  // alice, not the room whose master account she is
   Run({{84, "0"}},
       {{60, {{kSuffixes, "sales.quodeck.test"}, {kCheckOn, "1"}, {kCheckKind, "1"}}},
        {61, {{kSuffixes, "QUODECK.TEST;other.test"}, {kCheckOn, "1"}, {kCheckKind, "1"}}},
        {62, {{kSuffixes, "unused.test"}, {kCheckOn, "0"}, {kCheckKind, "1"}}}},
       {
-          {"dave's suffix", user(Sam(sample::kDave)), 60},
-          {"alice's suffix, compared ignoring case", user(Sam(sample::kAlice)), 61},
-          {"a bare account name", user("alice"), 61},
-          {"carol's name stays literal in the filter", user(Sam(sample::kWeird)), 61},
-          {"\"*\" is not a wildcard: nobody, no suffix", user("QUODECK\\*"), 62},
+          {"dave's suffix", As(Sam(sample::kDave)), 60},
+          {"alice's suffix, compared ignoring case", As(Sam(sample::kAlice)), 61},
+          {"a bare account name", As("alice"), 61},
+          {"carol's name stays literal in the filter", As(Sam(sample::kWeird)), 61},
+          {"\"*\" is not a wildcard: nobody, no suffix", As("QUODECK\\*"), 62},
           {"the mailbox names the user first", byMailbox, 60},
           {"then the SID", bySid, 60},
           {"the SID's own account wins over the master account", byMasterSid, 61},
-          {"IUSR: principal-name criteria are removed", user("IUSR"), 62},
+          {"IUSR: principal-name criteria are removed", As("IUSR"), 62},
       });
 }
 
 TEST_F(GetCriteriaIDTest, OrganisationalUnitsAndBaseDns) {
-  auto user = [](const std::string& name, const sample::User* token = nullptr) {
-    Request r;
-    r.user = name;
-    r.token = token;
-    return r;
-  };
   Run({},
       {{70, {{kUnits, "OU=Sales,DC=quodeck,DC=test"}, {kCheckOn, "1"}, {kCheckKind, "2"}}},
        {71, {{kHosts, "mail.quodeck.test"}}}},
       {
-          {"dave lies in OU=Sales", user(Sam(sample::kDave)), 70},
-          {"alice lies in no OU", user(Sam(sample::kAlice)), 71},
-          {"a bare name is the thread's user's", user("dave", &sample::kDave), 70},
-          {"a bare name without a thread user is not translated", user("dave"), 71},
-          {"IUSR: OU criteria are removed", user("IUSR", &sample::kDave), 71},
+          {"dave lies in OU=Sales", As(Sam(sample::kDave)), 70},
+          {"alice lies in no OU", As(Sam(sample::kAlice)), 71},
+          {"a bare name is the thread's user's", As("dave", &sample::kDave), 70},
+          {"a bare name without a thread user is not translated", As("dave"), 71},
+          {"IUSR: OU criteria are removed", As("IUSR", &sample::kDave), 71},
       });
   Run({},
       {{80, {{kBaseDn, "ou=sales,dc=quodeck,dc=test"}, {kCheckOn, "1"}, {kCheckKind, "0"}}},
@@ -287,11 +284,11 @@ TEST_F(GetCriteriaIDTest, OrganisationalUnitsAndBaseDns) {
        // Checked by DN but with no item 4: it stays.
        {82, {{kCheckOn, "1"}, {kCheckKind, "0"}}}},
       {
-          {"dave's one value", user(Sam(sample::kDave)), 80},
-          {"the first of bob's two values", user(Sam(sample::kBob)), 81},
-          {"alice has none", user(Sam(sample::kAlice)), 82},
-          {"carol's name stays literal", user(Sam(sample::kWeird)), 82},
-          {"IUSR: DN criteria are removed", user("IUSR_WEB01"), 82},
+          {"dave's one value", As(Sam(sample::kDave)), 80},
+          {"the first of bob's two values", As(Sam(sample::kBob)), 81},
+          {"alice has none", As(Sam(sample::kAlice)), 82},
+          {"carol's name stays literal", As(Sam(sample::kWeird)), 82},
+          {"IUSR: DN criteria are removed", As("IUSR_WEB01"), 82},
       });
 }
 
