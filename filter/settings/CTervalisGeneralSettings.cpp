@@ -1,14 +1,5 @@
 #include "filter/settings/CTervalisGeneralSettings.h"
 
-namespace tervalis {
-
-bool MatchURLRules(const ci_string&, const ci_string&, CSubscriptionMatch&, const UrlRuleList&,
-                   const std::map<ci_string, ci_string>&) {
-  return false;
-}
-
-}  // namespace tervalis
-
 CTervalisGeneralSettings::CTervalisGeneralSettings() = default;
 CTervalisGeneralSettings::~CTervalisGeneralSettings() = default;
 bool CTervalisGeneralSettings::Init() { return false; }
@@ -23,7 +14,12 @@ bool CTervalisGeneralSettings::LogDomainInfo() { return false; }
 bool CTervalisGeneralSettings::InitializeADUserCache() { return false; }
 bool CTervalisGeneralSettings::InvalidateADUserCache(ci_string&) { return false; }
 bool CTervalisGeneralSettings::GetSWSettingInt(std::int32_t, std::int32_t*, std::int32_t) { return false; }
-bool CTervalisGeneralSettings::RedirectPath(const ci_string&, ci_string&) { return false; }
+bool CTervalisGeneralSettings::RedirectPath(const ci_string& url, ci_string& result) {
+  // The pairs are copied under the lock; the replacement runs on the copy without it.
+  const tervalis::RedirectionList pairs =
+      m_Handle.WithSettings([](const CTervalisSettings& settings) { return settings.Redirections(); });
+  return tervalis::ApplyRedirection(pairs, url, result);
+}
 void CTervalisGeneralSettings::FilterEventLogCallback(WORD eventType, const char* text) {
   if (text == nullptr) return;
   m_EventLog.Report(eventType, 0, kEventMessage, 0, nullptr, text, nullptr);

@@ -46,6 +46,12 @@ struct CSubscriptionMatch {
 bool MatchURLRules(const ci_string& url, const ci_string& extension, CSubscriptionMatch& match,
                    const UrlRuleList& rules, const std::map<ci_string, ci_string>& query);
 
+// The path redirection over `redirections` (in their order): at the first pair whose FROM is
+// in `url` (ignoring case), `result` = `url` with every FROM replaced by TO (ignoring case; the
+// search resumes after each TO) and true. False, `result` untouched, when no FROM is found. An
+// empty FROM never matches.
+bool ApplyRedirection(const RedirectionList& redirections, const ci_string& url, ci_string& result);
+
 }  // namespace tervalis
 
 class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings, CResource, CEventLog> {
