@@ -123,6 +123,11 @@ class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings
   bool m_bAllWorkersSkipProxy = true;
   // The trusted front-end addresses ("TrustedFrontEnds"), read at Init.
   std::vector<IPAddress> m_vecTrustedFrontEnds;
+
+ private:
+  // One item of TervalisSettings.xml under the settings lock; false when it is missing.
+  bool ReadItemNumber(std::int32_t id, std::int32_t& value);
+  bool ReadItemText(std::int32_t id, std::string& value);
 };
 
 // The one instance, made on first call (never null).
