@@ -1,24 +1,263 @@
 #include "filter/settings/CHandleCriteriaSettings.h"
 
-namespace tervalis {
+#include "common/Log.h"
+#include "common/TextHelpers.h"
+#include "directory/CADUserConfig.h"
+#include "platform/win32/Errors.h"
 
-std::vector<IPRange>::const_iterator FindIPRange(const std::vector<IPRange>& ranges, const IPAddress&, bool) {
-  return ranges.end();
+namespace {
+
+// Items of "TervalisSettings.xml" read here.
+constexpr std::int32_t kItemRefreshEnabled = 74;
+constexpr std::int32_t kItemIgnoreUserAgents = 77;  // ID_INGNORE_USER_AGENTS
+constexpr std::int32_t kItemLeaveLoopback = 78;
+constexpr std::int32_t kItemAddHeaders = 82;  // ID_ADD_HEADERS
+// General items of the criteria file.
+constexpr std::int32_t kGeneralEnableRSA = 50;
+constexpr std::int32_t kGeneralReloadMinutes = 81;
+constexpr std::int32_t kGeneralLookupMode = 84;
+constexpr int kDefaultReloadMinutes = 15;
+
+// The account part of "DOMAIN\user" (the whole name without a backslash).
+std::string AccountName(const std::string& user) {
+  const std::string::size_type slash = user.find('\\');
+  return slash == std::string::npos ? user : user.substr(slash + 1);
 }
-std::vector<ci_string> IntersectValueSets(const std::set<ci_string>&, const std::set<ci_string>&) { return {}; }
-std::string TrimLeadingBlanks(std::string& text) { return text; }
-bool ParseHeaderDefinitions(const std::string&, const std::string&, std::vector<HeaderDefinition>&) { return false; }
 
-}  // namespace tervalis
+// The anonymous web user: "IUSR", or "IUSR_" followed by a machine name; a domain before it
+// does not matter. "IUSR_" alone is a name like any other.
+bool IsAnonymousUser(const std::string& user) {
+  const ci_string account = to_ci_string(AccountName(user));
+  return account == "IUSR" || (account.size() > 5 && account.compare(0, 5, "IUSR_") == 0);
+}
+
+}  // namespace
 
 CHandleCriteriaSettings::CHandleCriteriaSettings() = default;
 CHandleCriteriaSettings::~CHandleCriteriaSettings() = default;
-HRESULT CHandleCriteriaSettings::LoadSettings(const std::string&) { return E_NOTIMPL; }
-HRESULT CHandleCriteriaSettings::Refresh(bool&) { return S_OK; }
-bool CHandleCriteriaSettings::GetCriteriaID(std::int32_t& id, const std::string&, const std::string&,
-                                            const std::string&, const std::string&, const std::string&,
-                                            const std::string&, std::int32_t&) {
-  id = 0;
-  return false;
+
+HRESULT CHandleCriteriaSettings::LoadSettings(const std::string& settingsFolder) {
+  CSyncLock lock(m_csSettings);
+  std::string path = settingsFolder + "ZBCriteria.xml";
+  m_CriteriaSettings.SetDropDisabled(true);
+  HRESULT hr = m_CriteriaSettings.Load(path);
+  if (FAILED(hr)) {
+    LogPrintError(static_cast<DWORD>(hr), "CHandleCriteriaSettings::LoadSettings failed to load LoadCriteria %s",
+                  path.c_str());
+    return hr;
+  }
+  path = settingsFolder + "TervalisSettings.xml";
+  hr = m_TervalisSettings.Load(path);
+  if (FAILED(hr)) {
+    LogPrintError(static_cast<DWORD>(hr), "CHandleCriteriaSettings::LoadSettings failed to load LoadTervalisSettings %s",
+                  path.c_str());
+    return hr;
+  }
+  if (m_bRefresh.load()) {
+    std::int32_t refresh = 1;
+    m_TervalisSettings.GetItemNumber(kItemRefreshEnabled, refresh);
+    m_bRefresh.store(refresh != 0);
+  }
+  std::int32_t leaveLoopback = 0;
+  if (m_TervalisSettings.GetItemNumber(kItemLeaveLoopback, leaveLoopback)) m_bLeaveLoopback = leaveLoopback != 0;
+  std::int32_t minutes = kDefaultReloadMinutes;
+  m_CriteriaSettings.GetGeneralSetting(kGeneralReloadMinutes, minutes);
+  m_CriteriaSettings.SetInterval(minutes);
+
+  std::string text;
+  if (m_TervalisSettings.GetItemString(kItemIgnoreUserAgents, text) && !text.empty()) {
+    m_vecIgnoredUserAgents.clear();
+    if (!SplitString(text, ";", m_vecIgnoredUserAgents))
+      LogPrint("CHandleCriteriaSettings::LoadSettings Parse ID_INGNORE_USER_AGENTS failed");
+  }
+  text.clear();
+  if (m_TervalisSettings.GetItemString(kItemAddHeaders, text) && !text.empty()) {
+    m_vecHeaders.clear();
+    if (!tervalis::ParseHeaderDefinitions(text, ";", m_vecHeaders))
+      LogPrint("CHandleCriteriaSettings::LoadSettings Parse ID_ADD_HEADERS failed");
+  }
+  return hr;
 }
-bool CHandleCriteriaSettings::CheckUserAgent(const std::string&) { return true; }
+
+HRESULT CHandleCriteriaSettings::Refresh(bool& changed) {
+  if (!m_bRefresh.load()) return S_OK;
+  changed = false;
+  // The date check runs outside the lock, possibly on several request threads at once.
+  bool fileChanged = false;
+  HRESULT hr = m_CriteriaSettings.CheckFileDate(fileChanged);
+  if (FAILED(hr)) {
+    LogPrintError(static_cast<DWORD>(hr), "CHandleCriteriaSettings::Refresh CheckForRefresh failed 0x%x",
+                  static_cast<unsigned>(hr));
+    LogPrint("CHandleCriteriaSettings::Refresh CriteriaSettings failed to Refresh the settings 0x%x",
+             static_cast<unsigned>(hr));
+    return hr;
+  }
+  // A reload skipped earlier because the lock was busy is due now, whatever the interval.
+  fileChanged = m_bRefreshPending.exchange(false) || fileChanged;
+  if (!fileChanged) return S_OK;
+  changed = true;
+  if (m_csSettings.TryLock() == 0) {
+    m_bRefreshPending.store(true);
+    LogPrint("CHandleCriteriaSettings::Refresh was necessary but Critical Section was locked and skipped Refresh");
+    return S_OK;
+  }
+  // Reloads from the kept path and remembers the file's date only when the load succeeded, so
+  // a failed reload is tried again at the next check.
+  hr = m_CriteriaSettings.Refresh();
+  if (SUCCEEDED(hr)) {
+    std::int32_t minutes = kDefaultReloadMinutes;
+    if (m_CriteriaSettings.GetGeneralSetting(kGeneralReloadMinutes, minutes)) m_CriteriaSettings.SetInterval(minutes);
+  }
+  m_csSettings.Unlock();
+  if (FAILED(hr))
+    LogPrint("CHandleCriteriaSettings::Refresh CriteriaSettings failed to Refresh the settings 0x%x",
+             static_cast<unsigned>(hr));
+  return hr;
+}
+
+bool CHandleCriteriaSettings::CheckUserAgent(const std::string& userAgent) {
+  if (userAgent.empty()) return true;
+  const ci_string agent = to_ci_string(userAgent);
+  CSyncLock lock(m_csSettings);
+  for (const std::string& fragment : m_vecIgnoredUserAgents) {
+    if (agent.find(to_ci_string(fragment)) != ci_string::npos) {
+      LogPrint("CheckUserAgent found <%s> in <%s>", fragment.c_str(), userAgent.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+tervalis::CriteriaSnapshot CHandleCriteriaSettings::TakeSnapshot() {
+  CriteriaSnapshot snapshot;
+  CSyncLock lock(m_csSettings);
+  const CCriteriaSettings& file = m_CriteriaSettings;
+  snapshot.idOrder = file.IdOrder();
+  for (std::int32_t id : snapshot.idOrder) {
+    if (snapshot.criteria.count(id) != 0) continue;
+    auto it = file.Criteria().find(id);
+    if (it != file.Criteria().end() && it->second) snapshot.criteria.emplace(id, *it->second);
+  }
+  snapshot.excluded = file.ExcludedSids();
+  snapshot.allowed = file.AllowedSids();
+  snapshot.typeUnion = file.TypeUnion();
+  file.GetGeneralSetting(kGeneralEnableRSA, snapshot.enableRSA);
+  file.GetGeneralSetting(kGeneralLookupMode, snapshot.lookupMode);
+  return snapshot;
+}
+
+std::string CHandleCriteriaSettings::DirectoryName(const std::string& user) {
+  if (user.find('\\') != std::string::npos) return user;
+  std::string threadUser;
+  const DWORD error = GetThreadUser(threadUser);
+  if (error != 0) {
+    LogPrint("GetCriteria can not read GetThreadUser error %d", static_cast<int>(error));
+    return user;
+  }
+  return threadUser;
+}
+
+std::string CHandleCriteriaSettings::PrincipalNameSuffix(const CriteriaSnapshot& snapshot, const std::string& user,
+                                                         const std::string& mailbox, const std::string& sid) {
+  CADUserConfig config;
+  config.m_nConfigType = snapshot.lookupMode;
+  // Every value is escaped by SetUserFilter, so a name holding "*)(" selects only itself.
+  if (!mailbox.empty()) config.SetUserFilter(mailbox, 3);       // (proxyAddresses=SMTP:...)
+  else if (!sid.empty()) config.SetUserFilter(sid, 7);          // own SID or master account
+  else config.SetUserFilter(AccountName(user), 0);              // (sAMAccountName=...)
+  std::string principalName;
+  const HRESULT hr = config.GetProperty("userPrincipalName", principalName);
+  if (FAILED(hr)) principalName.clear();
+  const std::string::size_type at = principalName.find('@');
+  std::string suffix = at == std::string::npos ? std::string() : principalName.substr(at + 1);
+  LogPrintError(static_cast<DWORD>(hr), "GetCriteriaID UPN %s, user %s, sufix %s", principalName.c_str(), user.c_str(),
+                suffix.c_str());
+  return suffix;
+}
+
+bool CHandleCriteriaSettings::GetCriteriaID(std::int32_t& id, const std::string& address, const std::string& user,
+                                            const std::string& userAgent, const std::string& host,
+                                            const std::string& mailbox, const std::string& sid,
+                                            std::int32_t& bypass) {
+  id = 0;
+  const CriteriaSnapshot snapshot = TakeSnapshot();
+  bool allowUserCheck = !user.empty();
+  if (allowUserCheck && IsAnonymousUser(user)) {
+    allowUserCheck = false;
+    LogPrint(
+        "CHandleCriteriaSettings::GetCriteriaID found an anonymous access user %s all OU, ByPass, Group, and DN are "
+        "skipped",
+        user.c_str());
+  }
+  LogPrint("GetCriteriaID IP %s, UserName %s, Host %s, UserAgent %s EnableRSA %d AllowUserCheck %d Mailbox %s, SID %s",
+           address.c_str(), user.c_str(), host.c_str(), userAgent.c_str(), snapshot.enableRSA,
+           allowUserCheck ? 1 : 0, mailbox.c_str(), sid.c_str());
+
+  if (allowUserCheck) {
+    CheckByPassList(snapshot, bypass);
+    if (bypass != 0) return false;
+  }
+
+  ci_string addressText = to_ci_string(address);
+  IPAddress client;
+  const bool parsed = NormalizeIPAddress(addressText, client);
+  CandidateList candidates;
+  for (std::int32_t candidate : snapshot.idOrder) {
+    const tervalis::CriterionRecord* record = snapshot.Find(candidate);
+    if (record == nullptr) continue;
+    if (record->ranges.empty() || tervalis::FindIPRange(record->ranges, client, parsed) != record->ranges.end())
+      candidates.push_back(candidate);
+  }
+
+  const std::uint32_t types = snapshot.typeUnion;
+  if (types & tervalis::kCriteriaGroup) {
+    if (allowUserCheck) {
+      LogPrint("GetCriteriaID Group");
+      VerifyGroupsCriteria(snapshot, candidates);
+    } else {
+      RemoveCriteriaOfType(snapshot, candidates, tervalis::kCriteriaGroup);
+    }
+  }
+  if (types & tervalis::kCriteriaUserAgent) VerifyCDRCriteria(snapshot, candidates, userAgent);
+  if (types & tervalis::kCriteriaHost) VerifyHOSTCriteria(snapshot, candidates, host);
+  if (types & tervalis::kCriteriaUPN) {
+    if (allowUserCheck) {
+      MatchCriteria(snapshot, candidates, PrincipalNameSuffix(snapshot, user, mailbox, sid), 2);
+    } else {
+      RemoveCriteriaOfType(snapshot, candidates, tervalis::kCriteriaUPN);
+    }
+  }
+  LogPrint("GetCriteriaID after CRITERIA_UPN vector %d", static_cast<int>(candidates.size()));
+  if (types & tervalis::kCriteriaOU) {
+    if (allowUserCheck) {
+      std::string ou;
+      GetOU(DirectoryName(user), ou);
+      LogPrint("GetCriteriaID OU %s", ou.c_str());
+      MatchCriteria(snapshot, candidates, ou, 3);
+    } else {
+      RemoveCriteriaOfType(snapshot, candidates, tervalis::kCriteriaOU);
+    }
+    LogPrint("GetCriteriaID after OU_CRITERIA vector %d", static_cast<int>(candidates.size()));
+  }
+  if (types & tervalis::kCriteriaAD) {
+    if (allowUserCheck) {
+      std::string dn;
+      const HRESULT hr = GetDN(DirectoryName(user), dn);
+      if (FAILED(hr))
+        LogPrintError(static_cast<DWORD>(hr), "GetCriteriaID can not get msExchQueryBaseDN HR = 0x%x",
+                      static_cast<unsigned>(hr));
+      MatchCriteria(snapshot, candidates, dn, 4);
+    } else {
+      RemoveCriteriaOfType(snapshot, candidates, tervalis::kCriteriaAD);
+    }
+    LogPrint("GetCriteriaID after AD_CRITERIA vector %d", static_cast<int>(candidates.size()));
+  }
+
+  if (candidates.empty()) {
+    LogPrint("GetCriteria No matching found for IP %s User %s", address.c_str(), user.c_str());
+    return false;
+  }
+  id = candidates.front();
+  LogPrint("GetCriteria matching found ID %d for IP %s User %s", id, address.c_str(), user.c_str());
+  return true;
+}

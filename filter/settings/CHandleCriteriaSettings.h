@@ -8,6 +8,8 @@
 // GetCriteriaID copies the candidate criteria, SID lists and items it needs under the lock
 // and evaluates without it, so a slow directory lookup holds up no other request. A reload
 // takes the lock only with TryLock: a busy lock skips it and the next Refresh does it.
+// Lock order: the settings lock is taken first; while it is held only the log's own lock may
+// be taken, never a directory call or a membership test.
 //
 // Reloads: only the criteria file, at most once per its reload interval (item 81), when its
 // date differs from the last loaded one; a failed reload is tried again at the next check.
@@ -17,6 +19,8 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,19 +44,45 @@ struct HeaderDefinition {
 // The candidate criteria of one evaluation, in the criteria file's ID order (repeats kept).
 using CandidateList = std::vector<std::int32_t>;
 
-// The first range that holds the address, or ranges.end(). An address that did not parse
-// (a default IPAddress with isIPv4 false and all zeros from a failed parse is passed as
-// `parsed` false) matches no range.
+// What one evaluation reads of the criteria file, copied under the settings lock so that the
+// evaluation (directory lookups, membership tests) runs without it. The SIDs are shared with
+// the file's model: a SID never changes once made.
+struct CriteriaSnapshot {
+  std::map<std::int32_t, CriterionRecord> criteria;  // every criterion the ID order names
+  std::vector<std::int32_t> idOrder;
+  SidList excluded;  // the by-pass lists
+  SidList allowed;
+  std::uint32_t typeUnion = 0;
+  std::int32_t enableRSA = 0;   // general item 50; only traced
+  std::int32_t lookupMode = 0;  // general item 84: the directory lookup's mode
+
+  const CriterionRecord* Find(std::int32_t id) const {
+    auto it = criteria.find(id);
+    return it == criteria.end() ? nullptr : &it->second;
+  }
+};
+
+// The first range that holds the address (whole addresses compared, one family), or
+// ranges.end(). A range marked not valid holds nothing; an address that did not parse
+// (`parsed` false) matches no range.
 std::vector<IPRange>::const_iterator FindIPRange(const std::vector<IPRange>& ranges, const IPAddress& address,
                                                  bool parsed = true);
-// The values found in both sets.
+// The values found in both sets, in set order.
 std::vector<ci_string> IntersectValueSets(const std::set<ci_string>& a, const std::set<ci_string>& b);
-// Removes the leading blanks of `text` in place; returns a copy of the result.
+// Removes the leading blanks (spaces and tabs) of `text` in place; returns a copy of the result.
 std::string TrimLeadingBlanks(std::string& text);
-// Item 82's text into header definitions (pieces as SplitString takes them). False for an
-// empty text.
+// Item 82's text into header definitions, appended to `list` (pieces as SplitString takes
+// them: empty pieces skipped). False for an empty text.
 bool ParseHeaderDefinitions(const std::string& text, const std::string& separator,
                             std::vector<HeaderDefinition>& list);
+// The tokens a request's User-Agent is matched by against item 13, each without its leading
+// blanks (empty ones dropped), with the traces of the cut. Without "(": the pieces between
+// blanks. With "(": the pieces between ";" inside the parentheses and the pieces between
+// blanks after them; the text before "(" gives none. The parentheses end at the first ")"
+// after "(" when it ends the text or is followed by a blank, else at the first ") " after
+// "(", else at the last ")"; with no ")" after "(" there are no tokens. False when no token
+// came out.
+bool UserAgentTokens(const std::string& userAgent, std::set<ci_string>& tokens);
 
 }  // namespace tervalis
 
@@ -60,6 +90,7 @@ class CHandleCriteriaSettings {
  public:
   using HeaderDefinition = tervalis::HeaderDefinition;
   using CandidateList = tervalis::CandidateList;
+  using CriteriaSnapshot = tervalis::CriteriaSnapshot;
 
   CHandleCriteriaSettings();
   virtual ~CHandleCriteriaSettings();
@@ -77,11 +108,50 @@ class CHandleCriteriaSettings {
   // The criterion of a request. `bypass` is set to 0 by the caller. True: `id` holds the
   // criterion chosen. False: `id` is 0; with `bypass` non-zero the user is left alone.
   // Membership tests use the calling thread's token (the caller impersonates the user).
+  // `user` is the logon user ("DOMAIN\user"; a bare account name is taken too).
   bool GetCriteriaID(std::int32_t& id, const std::string& address, const std::string& user,
                      const std::string& userAgent, const std::string& host, const std::string& mailbox,
                      const std::string& sid, std::int32_t& bypass);
   // False when the user agent holds one of item 77's fragments (ignoring case). Takes the lock.
   bool CheckUserAgent(const std::string& userAgent);
+
+  // The steps of GetCriteriaID, on the snapshot it took; none takes the lock.
+  //
+  // The by-pass lists against the calling thread's token: a member of a non-empty allowed
+  // list is not by-passed, anybody else is; then a member of the excluded list is. `bypass`
+  // ends 0 or 1. The Win32 error of the last failed membership test (which counts as no
+  // match, with an event), 0 when none failed.
+  static DWORD CheckByPassList(const CriteriaSnapshot& snapshot, std::int32_t& bypass);
+  // Keeps a candidate whose item 12 is 1 and that has group SIDs only when the thread's token
+  // is in one of them; every other candidate stays.
+  static bool VerifyGroupsCriteria(const CriteriaSnapshot& snapshot, CandidateList& candidates);
+  // Removes a candidate with user-agent tokens (item 13) none of which is among the request's
+  // (UserAgentTokens); with no request token no candidate is removed.
+  static bool VerifyCDRCriteria(const CriteriaSnapshot& snapshot, CandidateList& candidates,
+                                const std::string& userAgent);
+  // Removes a candidate with host names (item 14) none of which is `host` (ignoring case).
+  static bool VerifyHOSTCriteria(const CriteriaSnapshot& snapshot, CandidateList& candidates,
+                                 const std::string& host);
+  // For candidates with item 7 non-zero: kind 2 with item 8 == 1 keeps one whose suffix set is
+  // empty or holds `value`; kind 3 with item 8 == 2 the same with the OU set; kind 4 with
+  // item 8 == 0 one whose item 4 is not text or equals `value`; all ignoring case. Every other
+  // candidate stays.
+  static bool MatchCriteria(const CriteriaSnapshot& snapshot, CandidateList& candidates, const std::string& value,
+                            int kind);
+  static void RemoveCriteriaOfType(const CriteriaSnapshot& snapshot, CandidateList& candidates, std::uint32_t type);
+
+  // "DOMAIN\user" of the calling thread's token; the Win32 error (ERROR_NO_TOKEN when the
+  // thread is not impersonating) and `text` untouched otherwise.
+  static DWORD GetThreadUser(std::string& text);
+  // The part of the user's DN from its first ",OU=" on ("OU=Sales,DC=..."); the name goes to
+  // the name translator ("DOMAIN\user", a principal name or a DN). Without an OU: the whole
+  // DN and E_INVALIDARG. A translator failure: its result (error event and trace), `ou`
+  // untouched.
+  static HRESULT GetOU(const std::string& user, std::string& ou);
+  // The user's msExchQueryBaseDN appended to `dn`: a single text, or the first element of an
+  // array when it is text; any other form appends nothing. A translator failure or a missing
+  // attribute: the failure; an object that cannot be opened: S_OK and nothing appended.
+  static HRESULT GetDN(const std::string& user, std::string& dn);
 
   // Runs fn(const CTervalisSettings&) under the settings lock and gives back its result. fn
   // must be short, must not call this handle (the lock is not re-entrant) and must copy what
@@ -100,6 +170,7 @@ class CHandleCriteriaSettings {
 
   // Written only by LoadSettings; read without the lock afterwards.
   const std::vector<HeaderDefinition>& HeaderDefinitions() const { return m_vecHeaders; }
+  const std::vector<std::string>& IgnoredUserAgents() const { return m_vecIgnoredUserAgents; }
   bool LeaveLoopbackAlone() const { return m_bLeaveLoopback; }
   bool RefreshEnabled() const { return m_bRefresh.load(); }
 
@@ -114,7 +185,19 @@ class CHandleCriteriaSettings {
   CTervalisSettings m_TervalisSettings;
 
  private:
+  // The snapshot of one evaluation, taken under the settings lock.
+  CriteriaSnapshot TakeSnapshot();
+  // The principal-name suffix of the request's user (the text after "@" of its
+  // userPrincipalName), looked up by mailbox, else SID, else account name; empty when the
+  // lookup fails.
+  static std::string PrincipalNameSuffix(const CriteriaSnapshot& snapshot, const std::string& user,
+                                         const std::string& mailbox, const std::string& sid);
+  // The name the translator is given: the user name when it holds a backslash, else the
+  // thread's user, else the user name.
+  static std::string DirectoryName(const std::string& user);
+
   std::atomic<bool> m_bRefresh{true};
+  // A change seen while the lock was busy: reloaded at the next Refresh.
   std::atomic<bool> m_bRefreshPending{false};
   std::vector<std::string> m_vecIgnoredUserAgents;
   std::vector<HeaderDefinition> m_vecHeaders;

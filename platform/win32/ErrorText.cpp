@@ -113,6 +113,8 @@ const std::unordered_map<DWORD, const char*>& Table() {
       {ERROR_DS_SERVER_DOWN, "The server is not operational."},
       {ERROR_DS_FILTER_UNKNOWN, "The search filter cannot be recognized."},
       {ERROR_DS_GENERIC_ERROR, "A directory service error has occurred."},
+      {ERROR_DS_NAME_ERROR_NOT_FOUND, "Name translation: Could not find the name or insufficient right to see name."},
+      {ERROR_DS_NAME_ERROR_NOT_UNIQUE, "Name translation: Input name mapped to more than one output name."},
       {static_cast<DWORD>(E_ADS_CANT_CONVERT_DATATYPE), "The directory datatype cannot be converted to/from a native DS datatype."},
       {static_cast<DWORD>(E_ADS_BAD_PATHNAME), "An invalid directory pathname was passed."},
       {static_cast<DWORD>(NTE_NO_KEY), "Key does not exist."},

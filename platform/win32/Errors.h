@@ -98,6 +98,8 @@ inline constexpr DWORD ERROR_DS_INVALID_DN_SYNTAX = 8242;
 inline constexpr DWORD ERROR_DS_SERVER_DOWN = 8250;
 inline constexpr DWORD ERROR_DS_FILTER_UNKNOWN = 8254;
 inline constexpr DWORD ERROR_DS_GENERIC_ERROR = 8341;
+inline constexpr DWORD ERROR_DS_NAME_ERROR_NOT_FOUND = 8470;
+inline constexpr DWORD ERROR_DS_NAME_ERROR_NOT_UNIQUE = 8471;
 
 // HRESULTs.
 inline constexpr HRESULT S_OK = 0;

@@ -5,6 +5,7 @@
 //
 //   DC=quodeck,DC=test
 //     CN=Users          users and the service account the platform binds as
+//     OU=Sales          an organisational unit with one user (dave)
 //     CN=Groups         Domain Users (every user), Viewers (alice, bob), Editors (alice)
 //     CN=Configuration  the configuration naming context:
 //       CN=Services,CN=Microsoft Exchange,CN=Quodeck Org (msExchOrganizationContainer)
@@ -49,8 +50,10 @@ struct User {
   const char* mailboxGuid = "";
   const char* archiveGuid = "";       // msExchArchiveGUID; "": none
   const char* culture = "en-US";      // msExchUserCulture
+  const char* container = "CN=Users";  // the RDN of the container the user lies in
+  std::vector<const char*> queryBaseDns{};  // msExchQueryBaseDN values, in order
   std::string MailboxGuid() const { return *mailboxGuid ? mailboxGuid : guid; }
-  std::string Dn() const { return std::string("CN=") + cn + ",CN=Users," + kBaseDn; }
+  std::string Dn() const { return std::string("CN=") + cn + "," + container + "," + kBaseDn; }
 };
 
 struct Group {
@@ -59,7 +62,10 @@ struct Group {
   std::string Dn() const { return std::string("CN=") + cn + ",CN=Groups," + kBaseDn; }
 };
 
-// alice and bob have mailbox and archive GUIDs of their own; bob's culture is "fr-CA".
+inline constexpr const char* kSalesOu = "OU=Sales,DC=quodeck,DC=test";
+
+// alice and bob have mailbox and archive GUIDs of their own; bob's culture is "fr-CA"; bob's
+// msExchQueryBaseDN holds two values (read as an array), dave's one (read as a single text).
 // accountExpires of alice is 0x7FFFFFFFFFFFFFFF (never expires); bob's is 0; carol's is
 // 133485408000000000 = 2024-01-01 00:00:00 UTC as a file time.
 inline const User kAlice{"Alice Smith", "alice", "alice@quodeck.test", "alice@quodeck.test",
@@ -74,7 +80,8 @@ inline const User kBob{"Bob Jones", "bob", "bob@quodeck.test", "bob@quodeck.test
                        "/o=Quodeck/ou=First Site/cn=Recipients/cn=bob",
                        "S-1-5-21-1004336348-1177238915-682003330-1105",
                        "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "0", "", {"Domain Users", "Viewers"},
-                       "{B0B00000-1111-4222-8333-944455556666}", "{B0BA2C00-7777-4888-9999-AAAABBBBCCCC}", "fr-CA"};
+                       "{B0B00000-1111-4222-8333-944455556666}", "{B0BA2C00-7777-4888-9999-AAAABBBBCCCC}", "fr-CA",
+                       "CN=Users", {"CN=Users,DC=quodeck,DC=test", "DC=quodeck,DC=test"}};
 // A name holding the filter's reserved characters: a filter built from it must stay literal.
 inline const User kWeird{"Carol *)( Weird", "carol*)(", "carol@quodeck.test", "carol@quodeck.test",
                          "/o=Quodeck/ou=Exchange Administrative Group (FYDIBOHF23SPDLT)/cn=Recipients/cn=carol*)(",
@@ -105,7 +112,14 @@ inline const User kLinked{"Linked Mailbox", "linked", "linked@quodeck.test", "li
                           "{55555555-6666-7777-8888-999999999999}", "", "S-1-5-21-500-600-700-1500",
                           {"Domain Users"}};
 
-inline const std::vector<const User*> kUsers{&kAlice, &kBob, &kWeird, &kDupe1, &kDupe2, &kAliceRoom, &kLinked};
+// A user of the organisational unit OU=Sales, with a principal name of another suffix.
+inline const User kDave{"Dave Field", "dave", "dave@sales.quodeck.test", "dave@sales.quodeck.test",
+                        "/o=Quodeck/cn=Recipients/cn=dave", "/o=Quodeck/cn=dave",
+                        "S-1-5-21-1004336348-1177238915-682003330-1111",
+                        "{66666666-7777-8888-9999-AAAAAAAAAAAA}", "", "", {"Domain Users"},
+                        "", "", "en-US", "OU=Sales", {kSalesOu}};
+
+inline const std::vector<const User*> kUsers{&kAlice, &kBob, &kWeird, &kDupe1, &kDupe2, &kAliceRoom, &kLinked, &kDave};
 
 inline const Group kDomainUsers{"Domain Users", "S-1-5-21-1004336348-1177238915-682003330-513"};
 inline const Group kViewers{"Viewers", "S-1-5-21-1004336348-1177238915-682003330-1201"};

@@ -58,6 +58,7 @@ attributetype ( 1.3.6.1.4.1.32473.7.1.19 NAME 'whenCreated' EQUALITY generalized
 attributetype ( 1.3.6.1.4.1.32473.7.1.20 NAME 'msExchHideFromAddressLists' EQUALITY booleanMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.7 SINGLE-VALUE )
 attributetype ( 1.3.6.1.4.1.32473.7.1.21 NAME 'msExchUserCulture' EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
 attributetype ( 1.3.6.1.4.1.32473.7.1.22 NAME 'displayName' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.32473.7.1.23 NAME 'msExchQueryBaseDN' EQUALITY distinguishedNameMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 )
 )";
 
 // Integer, multi-valued DN-with-string ("S:<count>:<text>:<dn>") and single-valued string
@@ -106,7 +107,7 @@ std::string SchemaText() {
          "objectSid $ objectGUID $ objectCategory $ proxyAddresses $ legacyExchangeDN $ "
          "msExchMasterAccountSid $ msExchMailboxGUID $ msExchArchiveGUID $ accountExpires $ pwdLastSet $ "
          "badPasswordTime $ lastLogon $ lastLogoff $ lockoutTime $ uSNChanged $ userAccountControl $ "
-         "whenCreated $ msExchHideFromAddressLists $ msExchUserCulture ) )\n";
+         "whenCreated $ msExchHideFromAddressLists $ msExchUserCulture $ msExchQueryBaseDN ) )\n";
   out << "objectclass ( 1.3.6.1.4.1.32473.7.2.2 NAME 'group' SUP top STRUCTURAL MUST cn MAY ( "
          "description $ member $ sAMAccountName $ objectSid $ objectGUID $ objectCategory ) )\n";
   out << "objectclass ( 1.3.6.1.4.1.32473.7.2.3 NAME 'container' SUP top STRUCTURAL MUST cn MAY ( "
@@ -171,6 +172,7 @@ std::string DataLdif() {
   out << "dn: " << base << "\nobjectClass: domain\ndc: quodeck\n\n";
   out << "dn: CN=Users," << base << "\nobjectClass: container\ncn: Users\n\n";
   out << "dn: CN=Groups," << base << "\nobjectClass: container\ncn: Groups\n\n";
+  out << "dn: " << kSalesOu << "\nobjectClass: organizationalUnit\nou: Sales\n\n";
   out << "dn: " << kServiceDn << "\nobjectClass: user\ncn: svc-quodeck\nsAMAccountName: svc-quodeck\n"
       << "objectCategory: person\nuserPassword: " << kServicePassword << "\n\n";
   for (const User* u : kUsers) {
@@ -184,6 +186,7 @@ std::string DataLdif() {
     if (*u->archiveGuid) out << "msExchArchiveGUID:: " << GuidValue(u->archiveGuid) << "\n";
     if (*u->accountExpires) out << "accountExpires: " << u->accountExpires << "\n";
     if (*u->masterAccountSid) out << "msExchMasterAccountSid:: " << SidValue(u->masterAccountSid) << "\n";
+    for (const char* dn : u->queryBaseDns) out << "msExchQueryBaseDN: " << dn << "\n";
     out << "\n";
   }
   // alice: a few more typed values for the decoders.
