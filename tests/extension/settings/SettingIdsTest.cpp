@@ -86,6 +86,7 @@ TEST(SettingIdTable, EveryIdTheCodeReadsIsInTheTable) {
 
   const std::regex read(R"(\b(ReadSetting|GetSettingFromID)\s*\(\s*([^,]*?)\s*,)");
   const std::regex idToken(R"(\bID_[A-Z0-9_]+\b)");
+  const std::regex literal(R"("(?:[^"\\]|\\.)*")");
   const std::regex forwarded(R"([a-z][A-Za-z0-9_]*)");
   // "std::int32_t settingId": the parameter list of a declaration.
   const std::regex declaration(R"((const\s+)?[A-Za-z_][\w:<>]*\s*[&*]?\s+[a-z]\w*)");
@@ -94,7 +95,9 @@ TEST(SettingIdTable, EveryIdTheCodeReadsIsInTheTable) {
     for (std::size_t n = 0; n < file.lines.size(); ++n) {
       const std::string& line = file.lines[n];
       const std::string where = file.name + ":" + std::to_string(n + 1);
-      for (std::sregex_iterator it(line.begin(), line.end(), idToken), end; it != end; ++it) {
+      // Text inside a string literal (a trace naming an item, say) is not a constant.
+      const std::string code = std::regex_replace(line, literal, "\"\"");
+      for (std::sregex_iterator it(code.begin(), code.end(), idToken), end; it != end; ++it) {
         EXPECT_EQ(constants.count(it->str()), 1u) << where << ": " << it->str() << " is not a setting id of the table";
       }
       for (std::sregex_iterator it(line.begin(), line.end(), read), end; it != end; ++it) {
