@@ -88,6 +88,16 @@ bool CTervalisGeneralSettings::ReadItemText(std::int32_t id, std::string& value)
   return m_Handle.WithSettings([&](const CTervalisSettings& settings) { return settings.GetItemString(id, value); });
 }
 
+void CTervalisGeneralSettings::ReadCacheLimits(const char* caller, std::int32_t maxItemsId, std::int32_t& maxItems,
+                                               std::int32_t lifetimeId, std::int32_t& lifetime) {
+  if (!ReadItemNumber(maxItemsId, maxItems)) {
+    LogPrint("%s could find ID_MAX_CACHE_ITEMS use %d as default", caller, static_cast<int>(maxItems));
+  }
+  if (!ReadItemNumber(lifetimeId, lifetime)) {
+    LogPrint("%s could find ID_CACHE_LIFETIME use %d minutes as default", caller, static_cast<int>(lifetime));
+  }
+}
+
 bool CTervalisGeneralSettings::Init() {
   m_dwInfoEventID = kEventInitialized;
   m_dwErrorEventID = kEventInitFailed;
@@ -114,12 +124,7 @@ bool CTervalisGeneralSettings::Init() {
     if (m_HiddenMessageCache.Init()) {
       std::int32_t maxItems = 3000;
       std::int32_t lifetime = 30;
-      if (!ReadItemNumber(kItemCacheMaxItems, maxItems)) {
-        LogPrint("CTervalisGeneralSettings::Init could find ID_MAX_CACHE_ITEMS use 3000 as default");
-      }
-      if (!ReadItemNumber(kItemCacheLifetime, lifetime)) {
-        LogPrint("CTervalisGeneralSettings::Init could find ID_CACHE_LIFETIME use 30 minutes as default");
-      }
+      ReadCacheLimits("CTervalisGeneralSettings::Init", kItemCacheMaxItems, maxItems, kItemCacheLifetime, lifetime);
       m_strHiddenMessageCacheName = kHiddenMessageCacheName;
       if (!m_HiddenMessageCache.CreateCache(m_strHiddenMessageCacheName, static_cast<unsigned>(maxItems),
                                             static_cast<unsigned>(lifetime))) {
@@ -360,12 +365,8 @@ bool CTervalisGeneralSettings::InitializeADUserCache() {
     // Without item 61 the entries live 60 minutes, the lifetime every deliverable gives the
     // shared "ADUserConfig" cache.
     std::int32_t lifetime = 60;
-    if (!ReadItemNumber(kItemADCacheMaxItems, maxItems)) {
-      LogPrint("CTervalisGeneralSettings::InitializeADUserCache could find ID_MAX_CACHE_ITEMS use 3000 as default");
-    }
-    if (!ReadItemNumber(kItemADCacheLifetime, lifetime)) {
-      LogPrint("CTervalisGeneralSettings::InitializeADUserCache could find ID_CACHE_LIFETIME use 60 minutes as default");
-    }
+    ReadCacheLimits("CTervalisGeneralSettings::InitializeADUserCache", kItemADCacheMaxItems, maxItems,
+                    kItemADCacheLifetime, lifetime);
     created = m_ADUserCache.CreateCache(kADUserCacheName, static_cast<unsigned>(maxItems),
                                         static_cast<unsigned>(lifetime));
     if (!created) LogPrint("CTervalisGeneralSettings::InitializeCache CreateCache failed");

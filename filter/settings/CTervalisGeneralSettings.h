@@ -128,6 +128,10 @@ class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings
   // One item of TervalisSettings.xml under the settings lock; false when it is missing.
   bool ReadItemNumber(std::int32_t id, std::int32_t& value);
   bool ReadItemText(std::int32_t id, std::string& value);
+  // A cache's maximum items and lifetime; a missing item keeps the value given and is traced
+  // as "<caller> could find ID_... use <default> as default".
+  void ReadCacheLimits(const char* caller, std::int32_t maxItemsId, std::int32_t& maxItems, std::int32_t lifetimeId,
+                       std::int32_t& lifetime);
 };
 
 // The one instance, made on first call (never null).
