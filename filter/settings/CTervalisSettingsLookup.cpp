@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/Log.h"
+#include "common/TextHelpers.h"
 #include "common/ci_string.h"
 #include "filter/settings/CTervalisSettings.h"
 
@@ -16,21 +17,6 @@ const tervalis::ServiceWorkerSettings* FindWorker(const std::map<std::int32_t, t
                                                   std::int32_t id) {
   auto it = workers.find(id);
   return it == workers.end() ? nullptr : it->second.get();
-}
-
-// Element content: & < > as entities, so a value holding "</a>" stays one value.
-std::string EscapeElementText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // A name that can stand as an element name: a letter or "_", then letters, digits, "_", "-"
@@ -111,7 +97,7 @@ bool CTervalisSettings::GetDefaultCustomProperties() {
                  worker->DESCR.c_str());
         result = false;
       } else {
-        m_strDefaultCustomProperties += "<" + name + ">" + EscapeElementText(property.Value) + "</" + name + ">";
+        m_strDefaultCustomProperties += "<" + name + ">" + EscapeXMLText(property.Value) + "</" + name + ">";
       }
     }
   }

@@ -5,7 +5,6 @@
 #include "filter/settings/CTervalisSettings.h"
 #include "platform/win32/Errors.h"
 
-using platform::com::Variant;
 using tervalis::JoinItems;
 using tervalis::JoinPairs;
 using platform::xml::Document;
@@ -24,30 +23,6 @@ constexpr std::size_t kNamesNeeded[] = {0, 3, 7, 5, 2};
 const std::vector<int> kNoRecords;
 HRESULT NoRecord(Node, int) { return S_OK; }
 
-// Sets the attributes in order; stops at the first failure.
-class AttributeWriter {
- public:
-  AttributeWriter(Document& document, Node element, const std::vector<std::string>& names)
-      : document_(document), element_(element), names_(names) {}
-  template <class Chars>
-  void Text(std::size_t i, const Chars& value) {
-    if (SUCCEEDED(hr_)) hr_ = SetXMLAttribute(&document_, element_, names_[i], std::string(value.data(), value.size()));
-  }
-  void Number(std::size_t i, std::int64_t value) {
-    if (SUCCEEDED(hr_)) hr_ = SetXMLAttribute(&document_, element_, names_[i], std::to_string(value));
-  }
-  void Fail(HRESULT hr) {
-    if (SUCCEEDED(hr_)) hr_ = hr;
-  }
-  HRESULT Result() const { return hr_; }
-
- private:
-  Document& document_;
-  Node element_;
-  const std::vector<std::string>& names_;
-  HRESULT hr_ = S_OK;
-};
-
 }  // namespace
 
 HRESULT CTervalisSettings::DipatchSaveItem(Document& document, Node parent, const std::vector<std::string>& names,
@@ -63,39 +38,27 @@ HRESULT CTervalisSettings::DipatchSaveItem(Document& document, Node parent, cons
   Node element;
   HRESULT hr = platform::xml::AppendElement(parent, elementName, element);
   if (FAILED(hr)) return hr;
-  AttributeWriter writer(document, element, names);
+  XmlAttributeWriter writer(document, element, names);
   switch (kind) {
     case kItem: {
       const SettingItem& item = *std::get<0>(record);
-      writer.Number(0, item.ID);
-      // Reading stops at the first missing attribute, so an item read without DESCR or VALUE
-      // is written without it and reads back the same; DESCR goes with every VALUE.
-      const Variant& value = item.VALUE;
-      const bool hasValue = value.vt() != VT_EMPTY;
-      if (item.DESCR || hasValue) writer.Text(1, item.DESCR ? platform::com::Utf16ToUtf8(*item.DESCR) : std::string());
-      if (value.vt() == VT_BSTR) {
-        writer.Text(2, value.AsUtf8());
-      } else if (value.vt() == VT_I4) {
-        writer.Number(2, value.AsI4());
-      } else if (hasValue) {
-        writer.Fail(E_FAIL);
-      }
+      writer.Item(item.ID, item.DESCR, item.VALUE);
       break;
     }
     case kInfo: {
       const UrlRuleInfo& info = *std::get<1>(record);
       writer.Number(0, info.Type);
       writer.Text(1, JoinPairs(info.PARAM));
-      writer.Text(2, info.SUBFOLDER);
+      writer.Text(2, to_std_string(info.SUBFOLDER));
       writer.Text(3, JoinItems(info.EXTENSIONS));
-      writer.Text(4, info.PAGE);
-      writer.Text(5, info.SUBPAGE);
+      writer.Text(4, to_std_string(info.PAGE));
+      writer.Text(5, to_std_string(info.SUBPAGE));
       writer.Text(6, JoinItems(info.CONTENTTYPES));
       break;
     }
     case kProperty: {
       const CustomProperty& property = *std::get<2>(record);
-      writer.Number(0, property.ItemID);
+      writer.Number(0, static_cast<std::int32_t>(property.ItemID));  // as it was read
       writer.Text(1, property.PropertyName);
       writer.Number(2, property.Type);
       writer.Text(3, property.GUID);
