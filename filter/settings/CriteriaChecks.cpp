@@ -56,6 +56,13 @@ std::string NameOf(const CriterionRecord& record) {
   return record.name ? platform::com::Utf16ToUtf8(*record.name) : std::string();
 }
 
+// With no candidate a check has nothing to do; `trace` says so.
+bool NoCandidates(const CandidateList& candidates, const char* trace) {
+  if (!candidates.empty()) return false;
+  LogPrint("%s", trace);
+  return true;
+}
+
 // Removes the candidates `drop` tells apart, keeping the order of the rest.
 template <class Drop>
 void RemoveIf(CandidateList& candidates, Drop drop) {
@@ -107,10 +114,8 @@ void CHandleCriteriaSettings::RemoveCriteriaOfType(const CriteriaSnapshot& snaps
 
 bool CHandleCriteriaSettings::VerifyGroupsCriteria(const CriteriaSnapshot& snapshot, CandidateList& candidates) {
   LogPrint("VerifyGroupsCriteria ");
-  if (candidates.empty()) {
-    LogPrint("VerifyGroupCriteria vector with matching criteria is empty so no need to match anything");
+  if (NoCandidates(candidates, "VerifyGroupCriteria vector with matching criteria is empty so no need to match anything"))
     return true;
-  }
   RemoveIf(candidates, [&](std::int32_t id) {
     const CriterionRecord* record = snapshot.Find(id);
     if (record == nullptr) return true;
@@ -162,10 +167,8 @@ bool CHandleCriteriaSettings::VerifyCDRCriteria(const CriteriaSnapshot& snapshot
 bool CHandleCriteriaSettings::VerifyHOSTCriteria(const CriteriaSnapshot& snapshot, CandidateList& candidates,
                                                  const std::string& host) {
   LogPrint("VerifyHOSTCriteria HOST %s ", host.c_str());
-  if (candidates.empty()) {
-    LogPrint("VerifyHOSTCriteria vector with matching criteria is empty so no need to match anything");
+  if (NoCandidates(candidates, "VerifyHOSTCriteria vector with matching criteria is empty so no need to match anything"))
     return true;
-  }
   const ci_string key = to_ci_string(host);
   RemoveIf(candidates, [&](std::int32_t id) {
     const CriterionRecord* record = snapshot.Find(id);
@@ -178,10 +181,8 @@ bool CHandleCriteriaSettings::VerifyHOSTCriteria(const CriteriaSnapshot& snapsho
 bool CHandleCriteriaSettings::MatchCriteria(const CriteriaSnapshot& snapshot, CandidateList& candidates,
                                             const std::string& value, int kind) {
   LogPrint("MatchCriteria value %s  ID %d", value.c_str(), kind);
-  if (candidates.empty()) {
-    LogPrint("MatchCriteria vector with matching criteria is empty so no need to match anything");
+  if (NoCandidates(candidates, "MatchCriteria vector with matching criteria is empty so no need to match anything"))
     return true;
-  }
   const ci_string key = to_ci_string(value);
   RemoveIf(candidates, [&](std::int32_t id) {
     const CriterionRecord* record = snapshot.Find(id);
