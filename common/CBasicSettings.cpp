@@ -318,3 +318,24 @@ HRESULT SetXMLAttribute(Document* document, Node element, const std::string& nam
 HRESULT SetXMLAttributeInt(Document* document, Node element, const std::string& name, int value) {
   return SetXMLAttribute(document, element, name, std::to_string(value));
 }
+
+void XmlAttributeWriter::Text(std::size_t i, std::string_view value) {
+  if (SUCCEEDED(hr_)) hr_ = SetXMLAttribute(&document_, element_, names_.at(i), std::string(value));
+}
+
+void XmlAttributeWriter::Number(std::size_t i, std::int64_t value) {
+  if (SUCCEEDED(hr_)) hr_ = SetXMLAttribute(&document_, element_, names_.at(i), std::to_string(value));
+}
+
+void XmlAttributeWriter::Item(std::int32_t id, const Bstr& descr, const Variant& value) {
+  Number(0, id);
+  const bool hasValue = value.vt() != VT_EMPTY;
+  if (descr || hasValue) Text(1, descr ? platform::com::Utf16ToUtf8(*descr) : std::string());
+  if (value.vt() == VT_BSTR) {
+    Text(2, value.AsUtf8());
+  } else if (value.vt() == VT_I4) {
+    Number(2, value.AsI4());
+  } else if (hasValue) {
+    Fail(E_FAIL);
+  }
+}

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -236,6 +237,32 @@ HRESULT SetXMLAttribute(platform::xml::Document* document, platform::xml::Node e
 // The same with an integer written in decimal.
 HRESULT SetXMLAttributeInt(platform::xml::Document* document, platform::xml::Node element, const std::string& name,
                            int value);
+
+// Sets attributes of one element in the order of `names` and keeps the first failure: after
+// it, later sets are skipped. The record writers of every settings file use it.
+class XmlAttributeWriter {
+ public:
+  XmlAttributeWriter(platform::xml::Document& document, platform::xml::Node element,
+                     const std::vector<std::string>& names)
+      : document_(document), element_(element), names_(names) {}
+  void Text(std::size_t i, std::string_view value);
+  void Number(std::size_t i, std::int64_t value);
+  // An item's three attributes, named by names 0 to 2: the ID; DESCR when the item has it or
+  // a VALUE; VALUE as an integer (VT_I4) or a text (VT_BSTR), none when empty. Reading stops
+  // at the first missing attribute, so an item read without DESCR or VALUE reads back the
+  // same. Another VALUE type fails with E_FAIL.
+  void Item(std::int32_t id, const platform::com::Bstr& descr, const platform::com::Variant& value);
+  void Fail(HRESULT hr) {
+    if (SUCCEEDED(hr_)) hr_ = hr;
+  }
+  HRESULT Result() const { return hr_; }
+
+ private:
+  platform::xml::Document& document_;
+  platform::xml::Node element_;
+  const std::vector<std::string>& names_;
+  HRESULT hr_ = S_OK;
+};
 
 // The stream the two diagnostic lines of ReportXMLParseError go to (null: standard error);
 // its error line goes to LogControl's XML error sink. Tests capture both.

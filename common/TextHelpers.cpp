@@ -99,9 +99,8 @@ std::string UnescapeURL(std::string_view text) {
   return out;
 }
 
-std::string EscapeHTML(std::string_view text) {
-  std::string_view::size_type zero = text.find('\0');
-  if (zero != std::string_view::npos) text = text.substr(0, zero);
+namespace {
+std::string EscapeMarkup(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -109,13 +108,22 @@ std::string EscapeHTML(std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '"': out += quotes ? "&quot;" : "\""; break;
+      case '\'': out += quotes ? "&#39;" : "'"; break;
       default: out.push_back(c);
     }
   }
   return out;
 }
+}  // namespace
+
+std::string EscapeHTML(std::string_view text) {
+  std::string_view::size_type zero = text.find('\0');
+  if (zero != std::string_view::npos) text = text.substr(0, zero);
+  return EscapeMarkup(text, true);
+}
+
+std::string EscapeXMLText(std::string_view text) { return EscapeMarkup(text, false); }
 
 std::int32_t SaturatingToInt(std::string_view text) {
   std::size_t i = 0;

@@ -162,6 +162,8 @@ bool ReplaceBetween(std::basic_string<char, Tr>& text, const quodeck::text_detai
 
 // & < > " ' as &amp; &lt; &gt; &quot; &#39; (text up to its first zero byte).
 std::string EscapeHTML(std::string_view text);
+// & < > as &amp; &lt; &gt;: text that goes between an element's tags, every byte kept.
+std::string EscapeXMLText(std::string_view text);
 
 // Decimal text through the standard output stream (default formatting).
 template <class T>

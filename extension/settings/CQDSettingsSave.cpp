@@ -5,7 +5,6 @@
 #include "extension/settings/CQDSettings.h"
 #include "platform/win32/Errors.h"
 
-using platform::com::Variant;
 using platform::xml::Document;
 using platform::xml::Node;
 
@@ -18,29 +17,6 @@ const std::vector<std::string> kInfoNames = {"ID", "DESCR", "VALUE", "ON"};
 // A wrapper that carries only its own attributes (SETTING, ENGINE) has no records.
 const std::vector<int> kNoRecords;
 HRESULT NoRecord(Node, int) { return S_OK; }
-
-// Sets the attributes in order; stops at the first failure.
-class AttributeWriter {
- public:
-  AttributeWriter(Document& document, Node element, const std::vector<std::string>& names)
-      : document_(document), element_(element), names_(names) {}
-  void Text(std::size_t i, const std::string& value) {
-    if (SUCCEEDED(hr_)) hr_ = SetXMLAttribute(&document_, element_, names_[i], value);
-  }
-  void Number(std::size_t i, std::int32_t value) {
-    if (SUCCEEDED(hr_)) hr_ = SetXMLAttributeInt(&document_, element_, names_[i], value);
-  }
-  void Fail(HRESULT hr) {
-    if (SUCCEEDED(hr_)) hr_ = hr;
-  }
-  HRESULT Result() const { return hr_; }
-
- private:
-  Document& document_;
-  Node element_;
-  const std::vector<std::string>& names_;
-  HRESULT hr_ = S_OK;
-};
 
 }  // namespace
 
@@ -71,26 +47,14 @@ HRESULT CQDSettings::DipatchSaveItem(Document& document, Node parent, const std:
 
 HRESULT CQDSettings::SaveSettingItem(Document& document, Node element, const std::vector<std::string>& names,
                                      const SettingItem& item) {
-  AttributeWriter writer(document, element, names);
-  writer.Number(0, item.id);
-  // An item read without VALUE is written without it, so it reads back the same; DESCR is
-  // written whenever VALUE is (the reader stops at a missing DESCR).
-  const Variant& value = item.value;
-  const bool hasValue = value.vt() != VT_EMPTY;
-  if (item.descr || hasValue) writer.Text(1, item.descr ? platform::com::Utf16ToUtf8(*item.descr) : std::string());
-  if (value.vt() == VT_BSTR) {
-    writer.Text(2, value.AsUtf8());
-  } else if (value.vt() == VT_I4) {
-    writer.Number(2, value.AsI4());
-  } else if (hasValue) {
-    writer.Fail(E_FAIL);
-  }
+  XmlAttributeWriter writer(document, element, names);
+  writer.Item(item.id, item.descr, item.value);
   return writer.Result();
 }
 
 HRESULT CQDSettings::SaveHighSpeedApp(Document& document, Node element, const std::vector<std::string>& names,
                                       const HighSpeedApp& app) {
-  AttributeWriter writer(document, element, names);
+  XmlAttributeWriter writer(document, element, names);
   writer.Text(0, app.name);
   writer.Text(1, app.extension);
   writer.Number(2, app.action);
@@ -99,7 +63,7 @@ HRESULT CQDSettings::SaveHighSpeedApp(Document& document, Node element, const st
 
 HRESULT CQDSettings::SaveSummaryInfo(Document& document, Node element, const std::vector<std::string>& names,
                                      const SummaryInfo& info) {
-  AttributeWriter writer(document, element, names);
+  XmlAttributeWriter writer(document, element, names);
   writer.Number(0, info.id);
   writer.Text(1, info.descr);
   writer.Text(2, info.value);

@@ -7,15 +7,17 @@
 // Locking: the model has no lock of its own. Every reader holds the settings lock of
 // CHandleCriteriaSettings; Load runs before any request.
 //
-// Load keeps the old model on every failure (missing file, not well-formed, DOCTYPE, a
-// failing select) and returns that failure; a fault inside the element walk keeps what was
-// read up to it, as a whole new model. Save writes a temporary file and renames it over the
-// settings file; the first failure stops it and leaves the file as it was.
+// Load keeps the old model on every failure (missing file, not well-formed, a failing select,
+// a fault inside the element walk) and returns that failure. A DOCTYPE is skipped and its
+// entities are never expanded (a reference stays in the text as written). Save writes a
+// temporary file and renames it over the settings file; the first failure stops it and
+// leaves the file as it was.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/CBasicSettings.h"
@@ -33,8 +35,11 @@ class CTervalisSettings : public CBasicSettings {
   using ServiceWorkerSettings = tervalis::ServiceWorkerSettings;
   using ServiceWorkerPtr = tervalis::ServiceWorkerPtr;
 
-  // The element kinds DipatchSaveItem writes.
+  using Redirection = RedirectionList::value_type;
+
+  // The element kinds DipatchSaveItem writes, and the record each kind takes.
   enum SaveKind : int { kItem = 1, kInfo = 2, kProperty = 3, kRedirect = 4 };
+  using SaveRecord = std::variant<const SettingItem*, const UrlRuleInfo*, const CustomProperty*, const Redirection*>;
 
   CTervalisSettings();
   ~CTervalisSettings() override;
@@ -48,13 +53,27 @@ class CTervalisSettings : public CBasicSettings {
   // SUBSCRIBTIONS (S_FALSE when there is none).
   virtual HRESULT LoadServiceWorkerDetails(platform::xml::Document& document, platform::xml::Node node,
                                            void* context);
+  // Writes the model to the path of the last Load: general items, filter-wide exclusions,
+  // then the workers in ascending ID order, each with CUSTOMPROPERTIES, SUBSCRIBTIONS and
+  // REDIRECTIONS (written also when empty). E_UNEXPECTED before any Load; otherwise the first
+  // failing step (the file then untouched) or the write's result.
   HRESULT Save() override;
-  HRESULT DipatchSaveItem(platform::xml::Document& document, platform::xml::Node itemsNode,
-                          const ATTRNAMES& names, const SAVEITEM* item, const std::string& elementName,
-                          int kind) override;
+  using CBasicSettings::DipatchSaveItem;
+  // Appends one `elementName` element for `record` below `parent` with the attributes named
+  // by `names`, in their order: kind 1 ID, DESCR, VALUE (an item read without VALUE, or
+  // without DESCR, is written without it so it reads back the same); kind 2 Type, PARAM,
+  // SUBFOLDER, EXTENSIONS, PAGE, SUBPAGE, CONTENTTYPES; kind 3 ID, NAME, TYPE, GUID, VALUE;
+  // kind 4 FROM, TO. Another kind: nothing, S_OK. E_POINTER without a parent or a record
+  // (logged); E_INVALIDARG when the record does not fit the kind or names are missing.
+  HRESULT DipatchSaveItem(platform::xml::Document& document, platform::xml::Node parent,
+                          const std::vector<std::string>& names, SaveRecord record, const std::string& elementName,
+                          int kind);
 
   // Rebuilds the default custom-properties text and list from every worker's PROPERTY records
-  // (ascending worker ID); false when there is no worker or a property has an empty name.
+  // (ascending worker ID). The text is "<SETTINGS>", then "<name>value</name>" per record,
+  // then "</SETTINGS>" (empty when no worker has a property); values have & < > written as
+  // entities. A record whose name is empty or no XML element name stays in the list but not in
+  // the text (logged). False when there is no worker or such a name was met.
   bool GetDefaultCustomProperties();
   // Rebuilds the combined redirections from the workers whose item 2 is exactly 1: FROMs in
   // descending order, compared ignoring case (a FROM before its prefixes); of equal FROMs the
@@ -83,6 +102,16 @@ class CTervalisSettings : public CBasicSettings {
   const RedirectionList& Redirections() const { return m_lstRedirections; }
 
  private:
+  // The model a Load builds; it replaces the one in force only when the whole read worked.
+  struct LoadingModel;
+  // The SERVICEWORKER walk: for each element below `parent`, its attributes, its ITEM
+  // children, then LoadServiceWorkerDetails with `context`.
+  HRESULT ReadServiceWorkers(platform::xml::Document& document, platform::xml::Node parent, LoadingModel& model);
+  HRESULT SaveRule(platform::xml::Document& document, platform::xml::Node parent, const UrlRule& rule,
+                   const std::string& ruleName, const std::string& infoName);
+  HRESULT SaveWorker(platform::xml::Document& document, platform::xml::Node workers,
+                     const ServiceWorkerSettings& worker);
+
   std::map<std::int32_t, SettingItem> m_mapItems;
   std::map<std::int32_t, ServiceWorkerPtr> m_mapServiceWorkers;
   std::vector<std::int32_t> m_vecWorkerOrder;

@@ -35,4 +35,20 @@ bool ItemText(const SettingItem* item, std::string& out) {
   return item != nullptr && VariantToString(item->VALUE, out);
 }
 
+std::string JoinItems(const std::vector<ci_string>& list) {
+  std::string text;
+  for (const ci_string& entry : list) text.append(entry.data(), entry.size()).push_back(';');
+  return text;
+}
+
+std::string JoinPairs(const std::map<ci_string, ci_string>& pairs) {
+  std::string text;
+  for (const auto& [name, value] : pairs) {
+    text.append(name.data(), name.size());
+    if (!value.empty()) text.append("=").append(value.data(), value.size());
+    text.push_back(';');
+  }
+  return text;
+}
+
 }  // namespace tervalis

@@ -71,6 +71,13 @@ struct UrlRule {
 };
 using UrlRuleList = std::vector<UrlRule>;
 
+// The list forms a settings file keeps. A list: each entry followed by ";" (an empty list is
+// an empty text). The parameter map, in key order: the name, then "=" and the value when the
+// value is not empty, then ";". Reading them back (empty pieces dropped, a piece without "="
+// a name with an empty value) gives the same list and map.
+std::string JoinItems(const std::vector<ci_string>& list);
+std::string JoinPairs(const std::map<ci_string, ci_string>& pairs);
+
 // One PROPERTY element: a per-user preference a worker keeps in the mailbox. The workers see
 // it through their own binary record, which the pipeline copies from this one.
 struct CustomProperty {

@@ -226,6 +226,12 @@ TEST(EscapeHTML, FiveEntitiesAmpersandFirst) {
   EXPECT_EQ(EscapeHTML(std::string_view("a<\0b", 4)), "a&lt;");
 }
 
+TEST(EscapeXMLText, ThreeEntitiesQuotesAndEveryByteKept) {
+  EXPECT_EQ(EscapeXMLText("x</a>&amp;"), "x&lt;/a&gt;&amp;amp;");
+  EXPECT_EQ(EscapeXMLText("\"q\" 'y'"), "\"q\" 'y'");
+  EXPECT_EQ(EscapeXMLText(std::string_view("a\0<", 3)), std::string("a\0&lt;", 6));
+}
+
 TEST(Numbers, ToAndFromText) {
   EXPECT_EQ(NumberToString(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
   EXPECT_EQ(NumberToString(std::int32_t{-5}), "-5");
