@@ -102,6 +102,14 @@ class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings
 
   // Per-user custom properties (the workers' callbacks): values from the "HiddenMessage" cache
   // keyed by the bare user name and a hash of the session, else from the mailbox through EWS.
+  // `user` becomes the bare user name (false when it has none). `mailbox` names another's
+  // mailbox (empty: the user's own). Item 37 is the EWS version (read 2, write 1 by default).
+  //
+  // Get fills `properties` (the defaults when empty or on a cache miss): true when the cache
+  // holds `propertyId`'s element, else the values come from Exchange and the cache takes them.
+  // Set writes the records flagged Updated to Exchange, then the whole list to the cache.
+  // Refresh drops `propertyId`'s element from the cached text, so the next Get asks Exchange.
+  // Any Exchange failure gives false and leaves the cache as it was.
   bool GetCustomProperties(std::string& user, CustomPropertyList& properties, const std::string& ewsUrl,
                            const std::string& session, std::uint32_t propertyId, const std::string& authType,
                            const std::string& mailbox);
@@ -109,10 +117,16 @@ class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings
                            const std::string& session, std::uint32_t propertyId, const std::string& authType,
                            const std::string& mailbox);
   bool RefreshCustomProperties(std::string& user, const std::string& session, std::uint32_t propertyId);
+  // Removes the element of the first record with `propertyId` from the text (true, also when
+  // the text had none); false with an event when no record has that ID.
   bool RemovePropertyFromXML(std::string& text, const CustomPropertyList& properties, std::uint32_t propertyId);
+  // An empty text becomes the whole properties text of the list. In a non-empty text each
+  // Updated record's value is replaced, or its element added after "<SETTINGS>"; false (with
+  // an event) when an element is to be added to a text that is no properties text.
   bool BuildXMLProperties(std::string& text, const CustomPropertyList& properties);
 
   quodeck::directory::CZBCache m_HiddenMessageCache;
+  // The cache the properties live in; "HiddenMessage" until Init names it.
   std::string m_strHiddenMessageCacheName;
   quodeck::directory::CZBCache m_ADUserCache;
   std::vector<ci_string> m_vecPassThroughUrls;
@@ -132,6 +146,12 @@ class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings
   // as "<caller> could find ID_... use <default> as default".
   void ReadCacheLimits(const char* caller, std::int32_t maxItemsId, std::int32_t& maxItems, std::int32_t lifetimeId,
                        std::int32_t& lifetime);
+  // Helpers of the property operations (CustomProperties.cpp).
+  std::string HiddenMessageCacheName() const;
+  // Item 37 under the settings lock; `fallback` when it is missing or a null text.
+  std::int32_t EwsVersion(std::int32_t fallback);
+  // A copy of the default property list, taken under the settings lock.
+  CustomPropertyList DefaultCustomProperties();
 };
 
 // The one instance, made on first call (never null).
