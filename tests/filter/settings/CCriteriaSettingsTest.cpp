@@ -200,12 +200,15 @@ TEST_F(CriteriaSettingsTest, FixtureGivesTheModelTables) {
   EXPECT_TRUE(HasEvent(skipped));
 }
 
-TEST_F(CriteriaSettingsTest, WithoutTheDropRuleDisabledCriteriaStay) {
+// Loaded without the drop rule: disabled criteria stay, and the ID order is the file's.
+void ExpectWholeFile(const std::string& path) {
   CCriteriaSettings settings;
-  ASSERT_EQ(settings.Load(kFixture), S_OK);
+  ASSERT_EQ(settings.Load(path), S_OK);
   EXPECT_EQ(Views(settings), Merged(kExpected, kDisabled));
   EXPECT_EQ(settings.IdOrder(), kFileOrder);
 }
+
+TEST_F(CriteriaSettingsTest, WithoutTheDropRuleDisabledCriteriaStay) { ExpectWholeFile(kFixture); }
 
 TEST_F(CriteriaSettingsTest, Getters) {
   CCriteriaSettings settings;
@@ -416,10 +419,7 @@ TEST_F(CriteriaSettingsTest, SaveThenLoadGivesTheSameModel) {
   EXPECT_EQ(SidTexts(again.AllowedSids()), kAllowed);
 
   // The disabled criteria were written back too.
-  CCriteriaSettings whole;
-  ASSERT_EQ(whole.Load(path), S_OK);
-  EXPECT_EQ(Views(whole), Merged(kExpected, kDisabled));
-  EXPECT_EQ(whole.IdOrder(), kFileOrder);
+  ExpectWholeFile(path);
 }
 
 TEST_F(CriteriaSettingsTest, SaveFailsWithoutAPlaceToWrite) {
