@@ -258,6 +258,33 @@ TEST_F(CTervalisGeneralSettingsTest, LogSetUp) {
   }
 }
 
+TEST_F(CTervalisGeneralSettingsTest, DomainTraceStopsAtTheFirstLookUpThatFails) {
+  struct Case {
+    const char* name;
+    const char* platform;
+    bool result;
+    const char* line;
+  } cases[] = {
+      {"no directory", "<platform/>", false, "Get default GC DsGetDcNameA failed for 1355"},
+      {"no global catalog",
+       R"(<platform><directory><ldap uri="ldap://127.0.0.1/" base="DC=q,DC=test"/></directory></platform>)", false,
+       "Get default GC DsGetDcNameA failed for 1355"},
+      {"one global catalog",
+       R"(<platform><directory><globalCatalog uri="ldap://127.0.0.1:3268/" base="DC=q,DC=test"/>)"
+       R"(</directory></platform>)",
+       true, "End of site-specific domain controllers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_.WriteFile("platform.xml", c.platform);
+    platform::config::Reload();
+    quodeck::test::LogCapture log;
+    CTervalisGeneralSettings s;
+    EXPECT_EQ(s.LogDomainInfo(), c.result);
+    EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+  }
+}
+
 TEST_F(CTervalisGeneralSettingsTest, RedirectPathAndWorkerItemsOverTheLoadedSettings) {
   WriteSettings(kQuietLog,
                 R"(<SERVICEWORKER ID="4" DESCR="four"><ITEM ID="2" DESCR="loaded" VALUE="1"/>)"
