@@ -182,9 +182,22 @@ TEST_F(CTervalisGeneralSettingsTest, AFailedSettingsLoadFailsInitButTheVersionIs
 TEST_F(CTervalisGeneralSettingsTest, ACacheComponentThatCannotBeMadeFailsInit) {
   WriteSettings(kQuietLog);
   platform::registry::RegisterClassId(CLSID_ZBCache, (tree_.Root() / "missing.so").string(), "QdCreateInstance");
+  platform::eventlog::ScopedRecordingSink events;
   capture_.emplace();
   CTervalisGeneralSettings s;
   EXPECT_FALSE(s.Init());
+  // The cache client's own events reach the filter's event log, with the message id.
+  bool reported = false;
+  for (const auto& record : events->Records()) {
+    for (const auto& text : record.strings) {
+      if (text.find("Cache component failed to instantiate") != std::string::npos) {
+        reported = true;
+        EXPECT_EQ(record.eventId, 0x600000CAu);
+        EXPECT_EQ(record.source, "Zorbane Tervalis");
+      }
+    }
+  }
+  EXPECT_TRUE(reported);
   EXPECT_TRUE(capture_->Contains("CTervalisGeneralSettings::InitializeCache failed to instantiate the Cache Object"))
       << capture_->Text();
   EXPECT_TRUE(capture_->Contains("InitializeADUserCache ends"));
