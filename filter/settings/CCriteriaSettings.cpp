@@ -360,28 +360,17 @@ bool CCriteriaSettings::GetCriterionDN(std::string& text, std::int32_t criterion
 
 namespace {
 
-// One ITEM or CRITERION element. An item read without VALUE is written without it, and DESCR
-// is written whenever VALUE is (reading stops at a missing DESCR), so it reads back the same.
+const std::vector<std::string> kItemNames = {"ID", "DESCR", "VALUE"};
+
+// One ITEM or CRITERION element, written so that it reads back the same.
 HRESULT SaveSettingItem(platform::xml::Document& document, platform::xml::Node parent, const std::string& elementName,
                         const SettingItem& item) {
   platform::xml::Node element;
-  HRESULT hr = platform::xml::AppendElement(parent, elementName, element);
-  if (SUCCEEDED(hr)) hr = SetXMLAttributeInt(&document, element, "ID", item.ID);
-  const Variant& value = item.VALUE;
-  if (SUCCEEDED(hr) && (item.DESCR || value.vt() != VT_EMPTY)) {
-    hr = SetXMLAttribute(&document, element, "DESCR", platform::com::BstrToUtf8(item.DESCR));
-  }
+  const HRESULT hr = platform::xml::AppendElement(parent, elementName, element);
   if (FAILED(hr)) return hr;
-  switch (value.vt()) {
-    case VT_EMPTY:
-      return S_OK;
-    case VT_BSTR:
-      return SetXMLAttribute(&document, element, "VALUE", value.AsUtf8());
-    case VT_I4:
-      return SetXMLAttributeInt(&document, element, "VALUE", value.AsI4());
-    default:
-      return E_FAIL;
-  }
+  XmlAttributeWriter writer(document, element, kItemNames);
+  writer.Item(item.ID, item.DESCR, item.VALUE);
+  return writer.Result();
 }
 
 }  // namespace
