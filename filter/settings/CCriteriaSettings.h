@@ -41,7 +41,7 @@ enum CriterionType : std::uint32_t {
 
 struct CriterionRecord {
   SettingItemMap items;
-  std::vector<IPRange> ranges;          // item 1
+  std::vector<IPRange> ranges;          // item 1; a malformed pair stays, marked not valid
   std::set<ci_string> upnSuffixes;      // item 2
   std::set<ci_string> organisationalUnits;  // item 3
   std::set<ci_string> userAgentTokens;  // item 13
@@ -95,6 +95,17 @@ class CCriteriaSettings : public CBasicSettings {
   const std::map<std::int32_t, SettingItem>& GeneralItems() const { return m_mapGeneral; }
 
  private:
+  using CriteriaMap = std::map<std::int32_t, CriterionPtr>;
+  struct LoadState;  // the working copies one Load fills
+
+  // Element handlers of Load; `state` is the LoadState.
+  bool ReadGeneralItem(ItemList& items, void* state);
+  bool ReadCriteria(ItemList& items, void* state);
+  bool ReadCriterion(ItemList& items, void* state);
+  // Type bits (OR-ed into the type union too), address ranges, value sets and group SIDs of
+  // one criterion, from its items.
+  void PostProcess(CriterionRecord& criterion);
+
   std::map<std::int32_t, CriterionPtr> m_mapCriteria;
   std::vector<std::int32_t> m_vecIdOrder;
   SidList m_vecExcluded;
@@ -102,4 +113,8 @@ class CCriteriaSettings : public CBasicSettings {
   std::uint32_t m_nTypeUnion = 0;
   std::map<std::int32_t, SettingItem> m_mapGeneral;
   bool m_bDropDisabled = false;
+  // What the drop-disabled rule took out at the last load, and the ID order of the file before
+  // it: Save writes the file back whole, disabled criteria included.
+  CriteriaMap m_mapDropped;
+  std::vector<std::int32_t> m_vecFileOrder;
 };

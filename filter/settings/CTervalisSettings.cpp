@@ -166,19 +166,7 @@ HRESULT CTervalisSettings::Load(const std::string& path) {
     });
     ReadNodes(document, general, "ITEM", ItemNames(), onItem);
 
-    Node exclusions = section("SETTINGS/EXCLUSIONS");
-    if (exclusions) {
-      std::vector<Node> rules;
-      const HRESULT selected = platform::xml::SelectNodes(exclusions, "EXCLUDE", rules);
-      if (FAILED(selected)) throw CComError{selected};
-      auto onInfo = MakeReader([&](ItemList& items) { model.exclusions.back().infos.push_back(BuildInfo(items)); });
-      for (Node rule : rules) {
-        ItemList attributes = RuleNames();
-        ReadAttributes(rule, attributes);
-        model.exclusions.push_back(BuildRule(attributes));
-        ReadNodes(document, rule, "EXCLUDEINFO", InfoNames(), onInfo);
-      }
-    }
+    ReadRules(document, section("SETTINGS/EXCLUSIONS"), "EXCLUDE", "EXCLUDEINFO", &model.exclusions);
 
     // The last section decides the normal result: S_FALSE when the file has no workers.
     Node workers = section("SETTINGS/SERVICEWORKERS");
@@ -242,12 +230,29 @@ HRESULT CTervalisSettings::ReadServiceWorkers(Document& document, Node parent, L
   return S_OK;
 }
 
+void CTervalisSettings::ReadRules(Document& document, Node parent, const char* ruleName, const char* infoName,
+                                  UrlRuleList* rules) {
+  if (!parent) return;
+  std::vector<Node> nodes;
+  const HRESULT hr = platform::xml::SelectNodes(parent, ruleName, nodes);
+  if (FAILED(hr)) throw CComError{hr};
+  auto onInfo = MakeReader([&](ItemList& items) {
+    if (rules != nullptr) rules->back().infos.push_back(BuildInfo(items));
+  });
+  for (Node node : nodes) {
+    ItemList attributes = RuleNames();
+    ReadAttributes(node, attributes);
+    if (rules != nullptr) rules->push_back(BuildRule(attributes));
+    ReadNodes(document, node, infoName, InfoNames(), onInfo);
+  }
+}
+
 HRESULT CTervalisSettings::LoadServiceWorkerDetails(Document& document, Node node, void* context) {
   if (!node || context == nullptr) return E_POINTER;
-  LoadingModel& model = *static_cast<LoadingModel*>(context);
+  // The details belong to the current worker; without one they are read and dropped.
+  ServiceWorkerSettings* worker = static_cast<LoadingModel*>(context)->CurrentWorker();
 
   auto onProperty = MakeReader([&](ItemList& a) {
-    ServiceWorkerSettings* worker = model.CurrentWorker();
     if (worker == nullptr) return;
     CustomProperty property;
     property.SWID = static_cast<std::uint32_t>(worker->ID);
@@ -261,30 +266,10 @@ HRESULT CTervalisSettings::LoadServiceWorkerDetails(Document& document, Node nod
   ReadNodes(document, FirstChild(node, "CUSTOMPROPERTIES"), "PROPERTY", PropertyNames(), onProperty);
 
   Node subscriptions = FirstChild(node, "SUBSCRIBTIONS");
-  if (subscriptions) {
-    // A rule's infos go to the last rule of its list; a worker-less rule is dropped with them.
-    auto readRules = [&](const char* ruleName, const char* infoName, UrlRuleList ServiceWorkerSettings::*list) {
-      std::vector<Node> rules;
-      const HRESULT selected = platform::xml::SelectNodes(subscriptions, ruleName, rules);
-      if (FAILED(selected)) throw CComError{selected};
-      auto onInfo = MakeReader([&](ItemList& items) {
-        ServiceWorkerSettings* worker = model.CurrentWorker();
-        if (worker != nullptr && !(worker->*list).empty()) (worker->*list).back().infos.push_back(BuildInfo(items));
-      });
-      for (Node rule : rules) {
-        ItemList attributes = RuleNames();
-        ReadAttributes(rule, attributes);
-        ServiceWorkerSettings* worker = model.CurrentWorker();
-        if (worker != nullptr) (worker->*list).push_back(BuildRule(attributes));
-        ReadNodes(document, rule, infoName, InfoNames(), onInfo);
-      }
-    };
-    readRules("SUBSCRIBE", "SEACHINFO", &ServiceWorkerSettings::subscriptions);
-    readRules("EXCLUDE", "EXCLUDEINFO", &ServiceWorkerSettings::exclusions);
-  }
+  ReadRules(document, subscriptions, "SUBSCRIBE", "SEACHINFO", worker ? &worker->subscriptions : nullptr);
+  ReadRules(document, subscriptions, "EXCLUDE", "EXCLUDEINFO", worker ? &worker->exclusions : nullptr);
 
   auto onRedirect = MakeReader([&](ItemList& a) {
-    ServiceWorkerSettings* worker = model.CurrentWorker();
     if (worker == nullptr) return;
     // An empty FROM would be found in every URL and rewrite them all.
     if (TextOf(a[0]).empty()) {

@@ -107,6 +107,10 @@ class CTervalisSettings : public CBasicSettings {
   // The SERVICEWORKER walk: for each element below `parent`, its attributes, its ITEM
   // children, then LoadServiceWorkerDetails with `context`.
   HRESULT ReadServiceWorkers(platform::xml::Document& document, platform::xml::Node parent, LoadingModel& model);
+  // The `ruleName` children of `parent` with their `infoName` children, appended to `rules`;
+  // read and dropped when `rules` is null (no current worker).
+  void ReadRules(platform::xml::Document& document, platform::xml::Node parent, const char* ruleName,
+                 const char* infoName, UrlRuleList* rules);
   HRESULT SaveRule(platform::xml::Document& document, platform::xml::Node parent, const UrlRule& rule,
                    const std::string& ruleName, const std::string& infoName);
   HRESULT SaveWorker(platform::xml::Document& document, platform::xml::Node workers,

@@ -348,6 +348,46 @@ TEST(CBasicSettingsWrite, SaveItemListWritesTheWrapperAndStopsAtTheFirstFailure)
   EXPECT_TRUE(root.child("EMPTY"));
 }
 
+TEST(CBasicSettingsWrite, AttributeWriterWritesAnItemAsItWasRead) {
+  struct Case {
+    platform::com::Bstr descr;
+    Variant value;
+    const char* expected;  // the element's attributes as written
+    HRESULT result;
+    const char* why;
+  };
+  const Case cases[] = {
+      {std::nullopt, Variant(), "ID=7 ", S_OK, "neither DESCR nor VALUE"},
+      {u"d", Variant(), "ID=7 DESCR=d ", S_OK, "DESCR without VALUE"},
+      {u"d", Variant::StrUtf8("v"), "ID=7 DESCR=d VALUE=v ", S_OK, "a text"},
+      {std::nullopt, Variant::I4(-5), "ID=7 DESCR= VALUE=-5 ", S_OK, "an integer carries an empty DESCR"},
+      {u"d", Variant::R8(1.5), "ID=7 DESCR=d ", E_FAIL, "another type fails, no VALUE"},
+  };
+  const std::vector<std::string> names{"ID", "DESCR", "VALUE"};
+  for (const Case& c : cases) {
+    Document doc;
+    ASSERT_EQ(doc.LoadXml("<ITEM/>"), S_OK);
+    XmlAttributeWriter writer(doc, doc.DocumentElement(), names);
+    writer.Item(7, c.descr, c.value);
+    EXPECT_EQ(writer.Result(), c.result) << c.why;
+    std::string written;
+    for (platform::xml::Attribute a : doc.DocumentElement().attributes()) {
+      written += std::string(a.name()) + "=" + a.value() + " ";
+    }
+    EXPECT_EQ(written, c.expected) << c.why;
+  }
+
+  // After the first failure nothing more is set.
+  Document doc;
+  ASSERT_EQ(doc.LoadXml("<ITEM/>"), S_OK);
+  XmlAttributeWriter writer(doc, doc.DocumentElement(), names);
+  writer.Fail(E_ACCESSDENIED);
+  writer.Text(0, "x");
+  writer.Number(1, 2);
+  EXPECT_EQ(writer.Result(), E_ACCESSDENIED);
+  EXPECT_FALSE(doc.DocumentElement().first_attribute());
+}
+
 TEST(CBasicSettingsWrite, ParseErrorReportNamesLineAndPosition) {
   g_diagnostic.clear();
   g_errorSink.clear();

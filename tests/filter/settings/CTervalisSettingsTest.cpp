@@ -216,6 +216,7 @@ TEST_F(CTervalisSettingsTest, FixtureGivesTheFilterWideExclusions) {
 TEST_F(CTervalisSettingsTest, FixtureGivesTheWorkers) {
   ExpectWorkers(settings_, FixtureWorkers());
   EXPECT_EQ(settings_.WorkerOrder(), (std::vector<std::int32_t>{5, 3, 8, 10, 12}));
+  EXPECT_TRUE(capture_.Contains("LoadTervalisSettings ignores a REDIRECT without FROM for SW 5"));
 }
 
 TEST_F(CTervalisSettingsTest, DefaultCustomPropertiesFollowTheWorkerIds) {
@@ -386,7 +387,9 @@ TEST_F(CTervalisSettingsTest, FailedLoadsKeepTheModel) {
   quodeck::test::TempDir other("tervalis-bad");
   for (const Case& c : cases) {
     const std::string bad = other.Write("TervalisSettings.xml", c.xml);
+    capture_.Clear();
     EXPECT_TRUE(FAILED(settings_.Load(bad))) << c.why;
+    EXPECT_TRUE(capture_.Contains("LoadTervalisSettings HRESULT exception")) << c.why;
     CTervalisSettings fresh;
     ASSERT_EQ(fresh.Load(path_), S_OK);
     ExpectSameModel(settings_, fresh);
@@ -462,6 +465,51 @@ TEST_F(CTervalisSettingsTest, SavedFileHasEveryListElementOfAWorker) {
   const pugi::xml_node excluded = saved.select_node("/SETTINGS/EXCLUSIONS/EXCLUDE").node();
   EXPECT_STREQ(excluded.attribute("FOLDERONLY").value(), "1");
   EXPECT_STREQ(excluded.attribute("CONTENTTYPES").value(), "text/html;image/png;");
+}
+
+TEST(CTervalisSettingsWrite, DipatchSaveItemWritesEachKind) {
+  CTervalisSettings settings;
+  platform::xml::Document doc;
+  ASSERT_EQ(doc.LoadXml("<P/>"), S_OK);
+  platform::xml::Node parent = doc.DocumentElement();
+  const SettingItem item = Item(3, "d", "v");
+  const UrlRuleInfo info = Info(2, {{"b", ""}, {"a", "1"}}, {"x", "y"}, "p", "s", "/f/", {"t"});
+  const CustomProperty property = Property(5, 7, "n", 31, "g", "v<");
+  const CTervalisSettings::Redirection redirect{"/a/", "/b/"};
+  const std::vector<std::string> itemNames{"ID", "DESCR", "VALUE"};
+  const std::vector<std::string> infoNames{"Type", "PARAM", "SUBFOLDER", "EXTENSIONS", "PAGE", "SUBPAGE",
+                                           "CONTENTTYPES"};
+  const std::vector<std::string> propertyNames{"ID", "NAME", "TYPE", "GUID", "VALUE"};
+  const std::vector<std::string> redirectNames{"FROM", "TO"};
+  struct Case {
+    CTervalisSettings::SaveRecord record;
+    const std::vector<std::string>* names;
+    int kind;
+    HRESULT result;
+    const char* expected;  // the element written, or "" for none
+  };
+  const Case cases[] = {
+      {&item, &itemNames, 1, S_OK, "ITEM ID=3 DESCR=d VALUE=v "},
+      {&info, &infoNames, 2, S_OK,
+       "ITEM Type=2 PARAM=a=1;b; SUBFOLDER=/f/ EXTENSIONS=x;y; PAGE=p SUBPAGE=s CONTENTTYPES=t; "},
+      {&property, &propertyNames, 3, S_OK, "ITEM ID=7 NAME=n TYPE=31 GUID=g VALUE=v< "},
+      {&redirect, &redirectNames, 4, S_OK, "ITEM FROM=/a/ TO=/b/ "},
+      {&item, &itemNames, 5, S_OK, ""},
+      {&item, &itemNames, 2, E_INVALIDARG, ""},
+      {&info, &itemNames, 2, E_INVALIDARG, ""},
+      {static_cast<const CustomProperty*>(nullptr), &propertyNames, 3, E_POINTER, ""},
+  };
+  for (const Case& c : cases) {
+    platform::xml::Node element = parent.append_child("case");
+    EXPECT_EQ(settings.DipatchSaveItem(doc, element, *c.names, c.record, "ITEM", c.kind), c.result) << c.expected;
+    std::string written;
+    if (platform::xml::Node child = element.first_child()) {
+      written = std::string(child.name()) + " ";
+      for (platform::xml::Attribute a : child.attributes()) written += std::string(a.name()) + "=" + a.value() + " ";
+    }
+    EXPECT_EQ(written, c.expected);
+  }
+  EXPECT_EQ(settings.DipatchSaveItem(doc, platform::xml::Node(), itemNames, &item, "ITEM", 1), E_POINTER);
 }
 
 TEST_F(CTervalisSettingsTest, SaveNeedsALoadAndAWritableFolder) {
