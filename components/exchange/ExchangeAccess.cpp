@@ -104,7 +104,7 @@ class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
   HRESULT GetCustomProperties(SafeArrayPtr* values, const SafeArrayPtr& guids, const SafeArrayPtr& types,
                               const SafeArrayPtr& ids, LONG* errorCount) override {
     if (values == nullptr || errorCount == nullptr) return E_POINTER;
-    try {
+    return Guarded([&]() -> HRESULT {
       values->reset();
       *errorCount = 0;
       PropertyRequest request;
@@ -123,17 +123,13 @@ class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
       *errorCount = request.errors;
       if (request.errors == 0) ClearError();
       return S_OK;
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    } catch (...) {
-      return E_UNEXPECTED;
-    }
+    });
   }
 
   HRESULT SetCustomProperties(const SafeArrayPtr& values, const SafeArrayPtr& guids, const SafeArrayPtr& types,
                               const SafeArrayPtr& ids, LONG* errorCount) override {
     if (errorCount == nullptr) return E_POINTER;
-    try {
+    return Guarded([&]() -> HRESULT {
       *errorCount = 0;
       PropertyRequest request;
       if (!values || !ReadPropertyArrays("SetCustomProperties", &values, guids, types, ids, request)) return E_INVALIDARG;
@@ -149,11 +145,7 @@ class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
       *errorCount = request.errors;
       if (request.errors == 0) ClearError();
       return S_OK;
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    } catch (...) {
-      return E_UNEXPECTED;
-    }
+    });
   }
 
   HRESULT GetErrorInfo(ExchangeErrorInfo* info) override {
@@ -285,6 +277,18 @@ class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
     if (written != ERROR_SUCCESS)
       return Fail(EWSACCESS_FILE, "DownloadAttachment: cannot store " + target + " (error " + std::to_string(written) + ")");
     return EWSACCESS_OK;
+  }
+
+  // Runs a call's body; no exception leaves the component.
+  template <class Body>
+  static HRESULT Guarded(Body&& body) {
+    try {
+      return body();
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
   }
 
   // The properties of one GetCustomProperties or SetCustomProperties call that can be sent.

@@ -15,6 +15,7 @@
 #include "platform/win32/Handle.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/ewsstub/EwsStub.h"
+#include "tests/support/ewsstub/EwsThreadUser.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/files/TempDir.h"
 
@@ -45,25 +46,7 @@ constexpr char kOtherSid[] = "S-1-5-21-1004336348-1177238915-682003330-1002";
 constexpr char kMailbox[] = "jsmith@quodeck.test";
 constexpr char kOtherMailbox[] = "mdoe@quodeck.test";
 
-// The calling thread impersonates a user for the scope.
-class Impersonate {
- public:
-  Impersonate(const std::string& user, const std::string& sid) {
-    platform::security::TokenInfo info;
-    info.user = user;
-    info.domain = "QUODECK";
-    platform::security::Sid::Parse(sid, info.userSid);
-    token_ = platform::security::CreateToken(info);
-    EXPECT_TRUE(SetThreadToken(nullptr, token_));
-  }
-  ~Impersonate() {
-    RevertToSelf();
-    CloseHandle(token_);
-  }
-
- private:
-  HANDLE token_ = nullptr;
-};
+using Impersonate = quodeck::test::EwsThreadUser;
 
 class CExchangeAccessTest : public ::testing::Test {
  protected:

@@ -12,10 +12,9 @@
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "filter/settings/CustomProperties.h"
 #include "platform/eventlog/EventLog.h"
-#include "platform/security/Token.h"
-#include "platform/win32/Handle.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/ewsstub/EwsStub.h"
+#include "tests/support/ewsstub/EwsThreadUser.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/logging/LogCapture.h"
 
@@ -48,25 +47,7 @@ struct HandleAccess : CHandleCriteriaSettings {
   static CTervalisSettings& Tervalis(CHandleCriteriaSettings& handle) { return handle.*(&HandleAccess::m_TervalisSettings); }
 };
 
-// The calling thread impersonates a user for the scope.
-class Impersonate {
- public:
-  Impersonate(const std::string& user, const std::string& sid) {
-    platform::security::TokenInfo info;
-    info.user = user;
-    info.domain = "QUODECK";
-    platform::security::Sid::Parse(sid, info.userSid);
-    token_ = platform::security::CreateToken(info);
-    EXPECT_TRUE(SetThreadToken(nullptr, token_));
-  }
-  ~Impersonate() {
-    RevertToSelf();
-    CloseHandle(token_);
-  }
-
- private:
-  HANDLE token_ = nullptr;
-};
+using Impersonate = quodeck::test::EwsThreadUser;
 
 std::vector<std::string> ValuesOf(const CustomPropertyList& list) {
   std::vector<std::string> values;
