@@ -87,7 +87,10 @@ class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings
   bool LogDomainInfo();
   // The "ADUserConfig" cache (items 60, 61; 3000 items and 60 minutes by default).
   bool InitializeADUserCache();
-  // Drops the user's entry; `user` becomes the bare user name (DirectoryCacheKey).
+  // Drops every value kept for the user in "ADUserConfig". The key is the one every deliverable
+  // stores under, quodeck::directory::DirectoryCacheKey ("domain\user" in lower case for a
+  // logon user), and `user` becomes that key. False for an empty user, for a user holding a
+  // backslash that ends with one, and when the cache cannot be reached.
   bool InvalidateADUserCache(ci_string& user);
   bool GetSWSettingInt(std::int32_t id, std::int32_t* value, std::int32_t workerId);
   // The first combined redirection whose FROM is in `url` (ignoring case): `result` is the URL
