@@ -1,6 +1,7 @@
 // The Exchange access component: an Exchange Web Services client (SOAP over HTTPS) that looks up
-// a message's Internet message id and attachment names (GetItem) and downloads an attachment
-// into a file (GetAttachment).
+// a message's Internet message id and attachment names (GetItem), downloads an attachment
+// into a file (GetAttachment), and reads and writes the per-user custom properties kept as
+// extended properties of a mailbox's root folder (GetFolder, UpdateFolder).
 //
 // Who it connects as (Initialize's connection):
 //   0  the explicit user, password and domain given to Initialize (HTTP Basic "domain\user");
@@ -99,4 +100,29 @@ class IExchangeAccess : public platform::com::IUnknown {
                                   LONG* errorNumber) = 0;
   // The number and text of the last failure (0 and "" when the last call succeeded).
   virtual HRESULT GetErrorInfo(ExchangeErrorInfo* info) = 0;
+
+  // Custom properties: extended properties of the root folder (msgfolderroot) of the mailbox
+  // Initialize named by SMTP address (the connecting user's own mailbox when none; another's
+  // only when Exchange grants the user access to it). Property i is named by guids[i] (the
+  // property set, with or without braces), ids[i] (the id within the set) and types[i] (the
+  // MAPI type: 3 Integer, 11 Boolean, 31 String). `guids` is a VT_BSTR array, `types` and `ids`
+  // VT_VARIANT arrays of VT_I4, all one-dimensional with the same number of elements; else
+  // E_INVALIDARG. A property with another type or a malformed GUID is not sent and counts in
+  // *errorCount (GetErrorInfo names the last one).
+  //
+  // Reads the properties: *values becomes a new one-dimensional VT_BSTR array, element i the
+  // value of property i as EWS gives it (Integer in decimal, Boolean "true"/"false"), or a
+  // null BSTR when the folder does not hold it (never written) or it was not sent. When the
+  // request fails, *values is null and every property counts in *errorCount. S_OK.
+  virtual HRESULT GetCustomProperties(platform::com::SafeArrayPtr* values, const platform::com::SafeArrayPtr& guids,
+                                      const platform::com::SafeArrayPtr& types, const platform::com::SafeArrayPtr& ids,
+                                      LONG* errorCount) = 0;
+  // Writes the properties in one request: `values` (VT_BSTR, a null element as an empty text)
+  // as their types take them (Integer a 32-bit decimal, Boolean true/false/1/0). The write is
+  // whole: when a property cannot be sent (its type, GUID, or a value the type cannot hold)
+  // nothing is sent and those properties count in *errorCount; when the request fails every
+  // property counts. S_OK.
+  virtual HRESULT SetCustomProperties(const platform::com::SafeArrayPtr& values, const platform::com::SafeArrayPtr& guids,
+                                      const platform::com::SafeArrayPtr& types, const platform::com::SafeArrayPtr& ids,
+                                      LONG* errorCount) = 0;
 };

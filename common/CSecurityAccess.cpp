@@ -8,6 +8,8 @@
 
 #include "common/Format.h"
 #include "platform/security/Security.h"
+#include "platform/security/Token.h"
+#include "platform/win32/Handle.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
@@ -93,6 +95,35 @@ DWORD CSecurityAccess::GetTokenUser(std::string& user, std::string& domain, std:
   user = name;
   domain = domainName;
   return 0;
+}
+
+DWORD CSecurityAccess::GetProcessUser(std::string& account) {
+  HANDLE threadToken = nullptr;
+  if (OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE | TOKEN_QUERY, TRUE, &threadToken)) {
+    if (!RevertToSelf()) {
+      const DWORD error = GetLastError();
+      CloseHandle(threadToken);
+      return error;
+    }
+  } else {
+    const DWORD error = GetLastError();
+    threadToken = nullptr;
+    if (error != ERROR_NO_TOKEN) return error;
+  }
+  DWORD result = 0;
+  HANDLE processToken = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_QUERY_SOURCE, &processToken)) {
+    result = GetLastError();
+  } else {
+    std::string domain;
+    std::string sid;
+    result = GetTokenUserAndClose(account, domain, sid, processToken);
+  }
+  if (threadToken != nullptr) {
+    if (!SetThreadToken(nullptr, threadToken) && result == 0) result = GetLastError();
+    CloseHandle(threadToken);
+  }
+  return result;
 }
 
 DWORD CSecurityAccess::GetTokenUserAndClose(std::string& user, std::string& domain, std::string& sid, HANDLE token) {

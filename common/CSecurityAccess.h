@@ -25,6 +25,11 @@ class CSecurityAccess {
   DWORD GetTokenUser(std::string& user, std::string& domain, std::string& sid, HANDLE token);
   // The same, then closes the token; 0 for a null handle.
   DWORD GetTokenUserAndClose(std::string& user, std::string& domain, std::string& sid, HANDLE token);
+  // The account name (no domain) of the process's own identity, also when the calling thread
+  // impersonates someone: the impersonation is suspended for the read and put back afterwards.
+  // 0 or the first Win32 error; an impersonation that cannot be put back is reported by its
+  // error (the thread then runs as the process, so the caller must not go on as the user).
+  DWORD GetProcessUser(std::string& account);
   // Appends the report of the token (user, groups, primary group, privileges, origin, access
   // information, mandatory level, elevation, linked token, statistics, source, owner, default
   // DACL). A section whose information cannot be read ends after its heading; the result is

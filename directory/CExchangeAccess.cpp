@@ -63,6 +63,154 @@ HRESULT CExchangeAccess::Initialize(INT version, INT connection, const std::stri
   return E_UNEXPECTED;
 }
 
+HRESULT CExchangeAccess::Initialize(INT version, const std::string& ewsUrl, const char* mailbox) {
+  return Initialize(version, 2, ewsUrl, mailbox, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+using platform::com::SafeArray;
+using platform::com::SafeArrayPtr;
+using platform::com::Variant;
+
+// The GUID, type and id arrays of a property list, one element per record.
+struct PropertyArrays {
+  SafeArrayPtr guids;
+  SafeArrayPtr types;
+  SafeArrayPtr ids;
+  SafeArrayPtr values;  // only when asked for
+};
+
+bool MakeArrays(const ExchangePropertyList& properties, bool withValues, PropertyArrays& arrays) {
+  const ULONG count = static_cast<ULONG>(properties.size());
+  arrays.guids = SafeArray::Create(VT_BSTR, {{count, 0}});
+  arrays.types = SafeArray::Create(VT_VARIANT, {{count, 0}});
+  arrays.ids = SafeArray::Create(VT_VARIANT, {{count, 0}});
+  if (withValues) arrays.values = SafeArray::Create(VT_BSTR, {{count, 0}});
+  if (!arrays.guids || !arrays.types || !arrays.ids || (withValues && !arrays.values)) return false;
+  for (ULONG i = 0; i < count; ++i) {
+    const ExchangeProperty& p = properties[i];
+    const std::vector<LONG> at{static_cast<LONG>(i)};
+    arrays.guids->PutElement(at, Variant::StrUtf8(p.GUID));
+    arrays.types->PutElement(at, Variant::I4(p.Type));
+    arrays.ids->PutElement(at, Variant::I4(static_cast<std::int32_t>(p.ItemID)));
+    if (withValues) arrays.values->PutElement(at, Variant::StrUtf8(p.Value));
+  }
+  return true;
+}
+
+void KeepUpdated(ExchangePropertyList& properties) {
+  std::erase_if(properties, [](const ExchangeProperty& p) { return !p.Updated; });
+}
+
+}  // namespace
+
+HRESULT CExchangeAccess::GetCustomProperties(ExchangePropertyList& properties) {
+  if (!m_spExchange) {
+    LogPrint("GetCustomProperties called but has a NULL POINTER to EWS");
+    return E_POINTER;
+  }
+  HRESULT hr = E_FAIL;
+  try {
+    KeepUpdated(properties);
+    PropertyArrays arrays;
+    if (!MakeArrays(properties, false, arrays)) return E_OUTOFMEMORY;
+    SafeArrayPtr values;
+    LONG errorCount = 0;
+    hr = m_spExchange->GetCustomProperties(&values, arrays.guids, arrays.types, arrays.ids, &errorCount);
+    std::string errorText;
+    DWORD errorNumber = 0;
+    if (FAILED(hr) || !values) {
+      GetErrorInfo(errorText, errorNumber);
+      LogPrint("GetCustomProperties failed %s. HR: 0x%x, NO: %d", errorText.c_str(), hr, errorCount);
+      return FAILED(hr) ? hr : E_FAIL;
+    }
+    if (errorCount != 0) {
+      // Some properties could not be read: the read as a whole is no answer to keep.
+      GetErrorInfo(errorText, errorNumber);
+      LogPrint("GetCustomProperties encountered some errors %s. HR: 0x%x, NO: %d", errorText.c_str(), hr, errorCount);
+      return E_FAIL;
+    }
+    LONG lower = 0;
+    values->GetLBound(1, lower);
+    for (std::size_t i = 0; i < properties.size(); ++i) {
+      Variant value;
+      if (FAILED(values->GetElement({lower + static_cast<LONG>(i)}, value))) continue;
+      if (value.AsBstr()) properties[i].Value = value.AsUtf8();
+    }
+    return hr;
+  } catch (const ComError& e) {
+    std::string errorText;
+    DWORD errorNumber = 0;
+    GetErrorInfo(errorText, errorNumber);
+    LogPrint("GetCustomProperties failed with 0x%x to access EWS. %s for Prop No %d", e.Error(), errorText.c_str(),
+             static_cast<int>(properties.size()));
+    quodeck::WriteEventFormat(EVENTLOG_ERROR_TYPE, "GetCustomProperties failed with 0x%x to access EWS. %s for Prop No %d",
+                              e.Error(), errorText.c_str(), static_cast<int>(properties.size()));
+    return FAILED(hr) ? hr : e.Error();
+  } catch (const std::exception& e) {
+    LogPrint("CExchangeAccess::GetCustomProperties got STD EXCEPTION  %s for Prop No %d", e.what(),
+             static_cast<int>(properties.size()));
+    quodeck::WriteEventFormat(EVENTLOG_ERROR_TYPE, "GetCustomProperties failed with to access EWS STD %s for Prop No %d",
+                              e.what(), static_cast<int>(properties.size()));
+  } catch (...) {
+    LogPrint("GetCustomProperties failed with GE to access EWS.  Prop No %d", static_cast<int>(properties.size()));
+    quodeck::WriteEventFormat(EVENTLOG_ERROR_TYPE, "GetCustomProperties failed with GE to access EWS.  Prop No %d",
+                              static_cast<int>(properties.size()));
+  }
+  return E_UNEXPECTED;
+}
+
+HRESULT CExchangeAccess::SetCustomProperties(ExchangePropertyList properties) {
+  if (!m_spExchange) {
+    LogPrint("SetCustomProperties called but has a NULL POINTER to EWS");
+    return E_POINTER;
+  }
+  try {
+    KeepUpdated(properties);
+    if (properties.empty()) {
+      LogPrint("SetCustomProperties got a vector with all properties set to bUpdated = FALSE. No Updates were done");
+      return S_FALSE;
+    }
+    for (const ExchangeProperty& p : properties) {
+      LogPrint("SetCustomProperties ID:%d, GUID:%s Val: %s Type: %d Updated: %s", static_cast<int>(p.ItemID),
+               p.GUID.c_str(), p.Value.c_str(), p.Type, p.Updated ? "TRUE" : "FALSE");
+    }
+    PropertyArrays arrays;
+    if (!MakeArrays(properties, true, arrays)) return E_OUTOFMEMORY;
+    LONG errorCount = 0;
+    const HRESULT hr =
+        m_spExchange->SetCustomProperties(arrays.values, arrays.guids, arrays.types, arrays.ids, &errorCount);
+    if (FAILED(hr) || errorCount != 0) {
+      std::string errorText;
+      DWORD errorNumber = 0;
+      GetErrorInfo(errorText, errorNumber);
+      LogPrint("SetCustomProperties failed %s. HR: 0x%x, NO: %d", errorText.c_str(), hr, errorCount);
+      return FAILED(hr) ? hr : E_FAIL;
+    }
+    return hr;
+  } catch (const ComError& e) {
+    std::string errorText;
+    DWORD errorNumber = 0;
+    GetErrorInfo(errorText, errorNumber);
+    LogPrint("SetCustomProperties failed with 0x%x to access EWS. %s for Prop No %d", e.Error(), errorText.c_str(),
+             static_cast<int>(properties.size()));
+    quodeck::WriteEventFormat(EVENTLOG_ERROR_TYPE, "SetCustomProperties failed with 0x%x to access EWS. %s for Prop No %d",
+                              e.Error(), errorText.c_str(), static_cast<int>(properties.size()));
+    return e.Error();
+  } catch (const std::exception& e) {
+    LogPrint("CExchangeAccess::SetCustomProperties got STD EXCEPTION  %s for Prop No %d", e.what(),
+             static_cast<int>(properties.size()));
+    quodeck::WriteEventFormat(EVENTLOG_ERROR_TYPE, "SetCustomProperties failed with to access EWS STD %s for Prop No %d",
+                              e.what(), static_cast<int>(properties.size()));
+  } catch (...) {
+    LogPrint("SetCustomProperties failed with GE to access EWS.  Prop No %d", static_cast<int>(properties.size()));
+    quodeck::WriteEventFormat(EVENTLOG_ERROR_TYPE, "SetCustomProperties failed with GE to access EWS.  Prop No %d",
+                              static_cast<int>(properties.size()));
+  }
+  return E_UNEXPECTED;
+}
+
 HRESULT CExchangeAccess::GetMessgageInfo(const std::string& itemId, const std::string& attachmentId,
                                          std::string& messageId, std::string& fileName) {
   if (!m_spExchange) return E_POINTER;

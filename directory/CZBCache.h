@@ -38,6 +38,8 @@ class CZBCache {
   // and releases it; false (Shutdown: 0) when the client is not initialised.
   bool CreateCache(const std::string& cacheName, unsigned maxItems, unsigned lifetimeMinutes);
   void DestroyCache(const std::string& cacheName);
+  // Trap: four string literals pick the extension's form above (key, data, session, property);
+  // pass std::string arguments to reach this one.
   bool AddItem(const std::string& cacheName, const std::string& key, const std::string& value,
                const std::string& session);
   // True for a hit with a value: `value` holds it.

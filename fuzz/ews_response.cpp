@@ -1,11 +1,13 @@
-// EWS answers read by the Exchange access component's SOAP layer: the same bytes as a GetItem
-// and as a GetAttachment answer, under a status of 200 or of an error, then the file
-// extension taken from the attachment's name.
+// EWS answers read by the Exchange access component's SOAP layer: the same bytes as a GetItem,
+// a GetAttachment, a GetFolder (root folder properties) and an UpdateFolder answer, under a
+// status of 200 or of an error, then the file extension taken from the attachment's name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "components/exchange/EwsSoap.h"
 #include "fuzz/support/FuzzInput.h"
@@ -26,5 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The extension never chooses where the file goes.
   const std::string extension = quodeck::ews::SafeExtension(attachment.name);
   if (extension.find('/') != std::string::npos || extension.find("..") != std::string::npos) std::abort();
+
+  const std::vector<quodeck::ews::FolderProperty> asked{{"5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2", 1, "Integer", ""},
+                                                        {"5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2", 2, "String", ""}};
+  std::vector<std::optional<std::string>> values;
+  quodeck::ews::ParseGetFolderPropertiesResponse(answer, status, asked, values);
+  if (values.size() != asked.size()) std::abort();
+  quodeck::ews::ParseUpdateFolderResponse(answer, status);
   return 0;
 }

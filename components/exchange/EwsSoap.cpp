@@ -1,5 +1,12 @@
 #include "components/exchange/EwsSoap.h"
 
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -239,5 +246,141 @@ std::size_t AttachmentAnswerLimit(std::size_t attachmentBytes, std::size_t idLen
 }
 
 std::string SafeExtension(const std::string& name) { return AttachmentFileExtension(name); }
+
+const char* PropertyTypeName(LONG mapiType) {
+  switch (mapiType) {
+    case 3: return "Integer";
+    case 11: return "Boolean";
+    case 31: return "String";
+    default: return nullptr;
+  }
+}
+
+bool CanonicalGuid(const std::string& text, std::string& out) {
+  std::string_view guid = text;
+  if (guid.size() == 38 && guid.front() == '{' && guid.back() == '}') guid = guid.substr(1, 36);
+  if (guid.size() != 36) return false;
+  std::string canonical;
+  for (std::size_t i = 0; i < guid.size(); ++i) {
+    const char c = guid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+    canonical.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  out = std::move(canonical);
+  return true;
+}
+
+bool TypedValue(const char* propertyType, const std::string& value, std::string& out) {
+  const std::string type = propertyType != nullptr ? propertyType : "";
+  if (type == "String") {
+    out = value;
+    return true;
+  }
+  if (type == "Boolean") {
+    if (strcasecmp(value.c_str(), "true") == 0 || value == "1") {
+      out = "true";
+    } else if (strcasecmp(value.c_str(), "false") == 0 || value == "0") {
+      out = "false";
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (type != "Integer" || value.empty()) return false;
+  const char first = value.front();
+  if (first != '-' && !std::isdigit(static_cast<unsigned char>(first))) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long number = std::strtoll(value.c_str(), &end, 10);
+  if (errno != 0 || end == value.c_str() || *end != '\0' || number < INT32_MIN || number > INT32_MAX) return false;
+  out = std::to_string(number);
+  return true;
+}
+
+namespace {
+
+void AppendFieldUri(pugi::xml_node parent, const FolderProperty& property) {
+  pugi::xml_node uri = parent.append_child("t:ExtendedFieldURI");
+  uri.append_attribute("PropertySetId") = property.propertySetId.c_str();
+  uri.append_attribute("PropertyId") = static_cast<long long>(property.propertyId);
+  uri.append_attribute("PropertyType") = property.propertyType;
+}
+
+void AppendRootFolderId(pugi::xml_node parent, const std::string& mailbox) {
+  pugi::xml_node id = parent.append_child("t:DistinguishedFolderId");
+  id.append_attribute("Id") = "msgfolderroot";
+  if (!mailbox.empty()) id.append_child("t:Mailbox").append_child("t:EmailAddress").text() = mailbox.c_str();
+}
+
+bool SameProperty(const pugi::xml_node& uri, const FolderProperty& property) {
+  std::string set;
+  return CanonicalGuid(uri.attribute("PropertySetId").value(), set) && set == property.propertySetId &&
+         uri.attribute("PropertyId").as_llong(-1) == property.propertyId &&
+         std::strcmp(uri.attribute("PropertyType").value(), property.propertyType) == 0;
+}
+
+}  // namespace
+
+std::string BuildGetFolderPropertiesRequest(LONG version, const std::string& impersonatedSid,
+                                            const std::string& mailbox,
+                                            const std::vector<FolderProperty>& properties) {
+  pugi::xml_document doc;
+  pugi::xml_node getFolder = Envelope(doc, version, impersonatedSid).append_child("m:GetFolder");
+  pugi::xml_node shape = getFolder.append_child("m:FolderShape");
+  shape.append_child("t:BaseShape").text() = "IdOnly";
+  pugi::xml_node additional = shape.append_child("t:AdditionalProperties");
+  for (const FolderProperty& property : properties) AppendFieldUri(additional, property);
+  AppendRootFolderId(getFolder.append_child("m:FolderIds"), mailbox);
+  return Save(doc);
+}
+
+std::string BuildUpdateFolderPropertiesRequest(LONG version, const std::string& impersonatedSid,
+                                               const std::string& mailbox,
+                                               const std::vector<FolderProperty>& properties) {
+  pugi::xml_document doc;
+  pugi::xml_node change = Envelope(doc, version, impersonatedSid)
+                              .append_child("m:UpdateFolder")
+                              .append_child("m:FolderChanges")
+                              .append_child("t:FolderChange");
+  AppendRootFolderId(change, mailbox);
+  pugi::xml_node updates = change.append_child("t:Updates");
+  for (const FolderProperty& property : properties) {
+    pugi::xml_node set = updates.append_child("t:SetFolderField");
+    AppendFieldUri(set, property);
+    pugi::xml_node extended = set.append_child("t:Folder").append_child("t:ExtendedProperty");
+    AppendFieldUri(extended, property);
+    extended.append_child("t:Value").text() = property.value.c_str();
+  }
+  return Save(doc);
+}
+
+ParseResult ParseGetFolderPropertiesResponse(std::string_view answer, long httpStatus,
+                                             const std::vector<FolderProperty>& properties,
+                                             std::vector<std::optional<std::string>>& values) {
+  values.assign(properties.size(), std::nullopt);
+  return ReadAnswer("GetFolder", answer, httpStatus, [&](const pugi::xml_node& message) {
+    // The folder is of any folder type (Folder, CalendarFolder, ...): the first of Folders.
+    const pugi::xml_node folder = FirstElement(Child(message, kMessagesNamespace, "Folders"));
+    if (!folder) return Failure(EWSACCESS_BAD_RESPONSE, "GetFolder: the answer holds no folder");
+    for (pugi::xml_node extended = folder.first_child(); extended; extended = extended.next_sibling()) {
+      if (!Is(extended, kTypesNamespace, "ExtendedProperty")) continue;
+      const pugi::xml_node uri = Child(extended, kTypesNamespace, "ExtendedFieldURI");
+      const pugi::xml_node value = Child(extended, kTypesNamespace, "Value");
+      if (!uri || !value) continue;
+      for (std::size_t i = 0; i < properties.size(); ++i) {
+        if (!values[i] && SameProperty(uri, properties[i])) values[i] = value.text().get();
+      }
+    }
+    return ParseResult{};
+  });
+}
+
+ParseResult ParseUpdateFolderResponse(std::string_view answer, long httpStatus) {
+  return ReadAnswer("UpdateFolder", answer, httpStatus, [](const pugi::xml_node&) { return ParseResult{}; });
+}
 
 }  // namespace quodeck::ews

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "abi/IExchangeAccess.h"
 
@@ -96,6 +97,44 @@ std::size_t AttachmentLimit(LONG maxSize);
 // The most bytes of GetAttachment answer to receive for an attachment of at most
 // `attachmentBytes`: its Base64 length, the envelope allowance and the id (written twice).
 std::size_t AttachmentAnswerLimit(std::size_t attachmentBytes, std::size_t idLength);
+
+// Extended properties of a mailbox's root folder (msgfolderroot): the per-user values the
+// filter's workers keep. A property is named by its property set (a GUID), its id within the
+// set and its type; the same set and id under another type is another property.
+struct FolderProperty {
+  std::string propertySetId;  // CanonicalGuid form
+  LONG propertyId = 0;
+  const char* propertyType = "String";  // PropertyTypeName form
+  std::string value;                   // what UpdateFolder writes (TypedValue form)
+};
+
+// The EWS PropertyType of a MAPI type: 3 "Integer", 11 "Boolean", 31 "String"; null for any
+// other type (not kept).
+const char* PropertyTypeName(LONG mapiType);
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case from a GUID text with or without braces;
+// false for anything else.
+bool CanonicalGuid(const std::string& text, std::string& out);
+// The value as the type is written to EWS: Integer a signed 32-bit decimal ("+7", " 7", "7x"
+// refused), Boolean "true" or "false" (from true/false/1/0 in any case), String as it is.
+// False for a value the type cannot hold.
+bool TypedValue(const char* propertyType, const std::string& value, std::string& out);
+
+// GetFolder and UpdateFolder of the root folder of `mailbox` (its SMTP address; the principal's
+// own mailbox when empty), asking for or setting `properties`.
+std::string BuildGetFolderPropertiesRequest(LONG version, const std::string& impersonatedSid,
+                                            const std::string& mailbox,
+                                            const std::vector<FolderProperty>& properties);
+std::string BuildUpdateFolderPropertiesRequest(LONG version, const std::string& impersonatedSid,
+                                               const std::string& mailbox,
+                                               const std::vector<FolderProperty>& properties);
+
+// Reads a GetFolder answer: values[i] is the value of properties[i] when the folder holds it
+// (matched by set, id and type), unset otherwise. No folder is EWSACCESS_BAD_RESPONSE.
+ParseResult ParseGetFolderPropertiesResponse(std::string_view answer, long httpStatus,
+                                             const std::vector<FolderProperty>& properties,
+                                             std::vector<std::optional<std::string>>& values);
+// Reads an UpdateFolder answer (success or the judged failure).
+ParseResult ParseUpdateFolderResponse(std::string_view answer, long httpStatus);
 
 // ".docx" from "report.docx"; "" when the name has no extension of 1-16 letters, digits, "_"
 // or "-" (a name from the server never chooses where a file goes).

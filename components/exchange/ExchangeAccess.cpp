@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "components/exchange/EwsSoap.h"
 #include "components/exchange/EwsTransport.h"
@@ -20,6 +22,9 @@ namespace {
 
 using platform::com::Bstr;
 using platform::com::Guid;
+using platform::com::SafeArray;
+using platform::com::SafeArrayPtr;
+using platform::com::Variant;
 namespace fs = std::filesystem;
 namespace ews = quodeck::ews;
 
@@ -94,6 +99,53 @@ class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
     } catch (...) {
       return E_UNEXPECTED;
     }
+  }
+
+  HRESULT GetCustomProperties(SafeArrayPtr* values, const SafeArrayPtr& guids, const SafeArrayPtr& types,
+                              const SafeArrayPtr& ids, LONG* errorCount) override {
+    if (values == nullptr || errorCount == nullptr) return E_POINTER;
+    return Guarded([&]() -> HRESULT {
+      values->reset();
+      *errorCount = 0;
+      PropertyRequest request;
+      if (!ReadPropertyArrays("GetCustomProperties", nullptr, guids, types, ids, request)) return E_INVALIDARG;
+      std::vector<std::optional<std::string>> read;
+      if (PropertiesRequest("GetCustomProperties", request, &read) != EWSACCESS_OK) {
+        *errorCount = static_cast<LONG>(request.count);
+        return S_OK;
+      }
+      SafeArrayPtr out = SafeArray::Create(VT_BSTR, {{static_cast<ULONG>(request.count), 0}});
+      if (!out) return E_OUTOFMEMORY;
+      for (std::size_t k = 0; k < request.sent.size(); ++k) {
+        if (read[k]) out->PutElement({static_cast<LONG>(request.sent[k])}, Variant::StrUtf8(*read[k]));
+      }
+      *values = std::move(out);
+      *errorCount = request.errors;
+      if (request.errors == 0) ClearError();
+      return S_OK;
+    });
+  }
+
+  HRESULT SetCustomProperties(const SafeArrayPtr& values, const SafeArrayPtr& guids, const SafeArrayPtr& types,
+                              const SafeArrayPtr& ids, LONG* errorCount) override {
+    if (errorCount == nullptr) return E_POINTER;
+    return Guarded([&]() -> HRESULT {
+      *errorCount = 0;
+      PropertyRequest request;
+      if (!values || !ReadPropertyArrays("SetCustomProperties", &values, guids, types, ids, request)) return E_INVALIDARG;
+      // A write is whole: one property that cannot be sent keeps every value as it was.
+      if (request.errors != 0) {
+        *errorCount = request.errors;
+        return S_OK;
+      }
+      if (PropertiesRequest("SetCustomProperties", request, nullptr) != EWSACCESS_OK) {
+        *errorCount = static_cast<LONG>(request.count);
+        return S_OK;
+      }
+      *errorCount = request.errors;
+      if (request.errors == 0) ClearError();
+      return S_OK;
+    });
   }
 
   HRESULT GetErrorInfo(ExchangeErrorInfo* info) override {
@@ -224,6 +276,99 @@ class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
     const DWORD written = platform::win32::ReplaceFileWhole(target, attachment.bytes, 0600);
     if (written != ERROR_SUCCESS)
       return Fail(EWSACCESS_FILE, "DownloadAttachment: cannot store " + target + " (error " + std::to_string(written) + ")");
+    return EWSACCESS_OK;
+  }
+
+  // Runs a call's body; no exception leaves the component.
+  template <class Body>
+  static HRESULT Guarded(Body&& body) {
+    try {
+      return body();
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
+  }
+
+  // The properties of one GetCustomProperties or SetCustomProperties call that can be sent.
+  struct PropertyRequest {
+    std::size_t count = 0;                     // properties asked for
+    std::vector<ews::FolderProperty> folder;   // those sent
+    std::vector<std::size_t> sent;             // their positions in the arrays
+    LONG errors = 0;                           // those that cannot be sent
+  };
+
+  // Element `i` of a one-dimensional array.
+  static Variant Element(const SafeArray& array, std::size_t i) {
+    LONG lower = 0;
+    array.GetLBound(1, lower);
+    Variant v;
+    array.GetElement({lower + static_cast<LONG>(i)}, v);
+    return v;
+  }
+  static bool OneDimension(const SafeArrayPtr& array, std::size_t count) {
+    return array && array->Dimensions() == 1 && array->ElementCount() == count;
+  }
+
+  // Checks the arrays' shapes (false: E_INVALIDARG) and turns each property into its EWS form;
+  // one that has none is counted and named in the error.
+  bool ReadPropertyArrays(const char* operation, const SafeArrayPtr* values, const SafeArrayPtr& guids,
+                          const SafeArrayPtr& types, const SafeArrayPtr& ids, PropertyRequest& request) {
+    if (!guids || guids->Dimensions() != 1 || guids->ElementType() != VT_BSTR) return false;
+    request.count = guids->ElementCount();
+    if (!OneDimension(types, request.count) || !OneDimension(ids, request.count)) return false;
+    if (values != nullptr && (!OneDimension(*values, request.count) || (*values)->ElementType() != VT_BSTR)) return false;
+    for (std::size_t i = 0; i < request.count; ++i) {
+      const Variant type = Element(*types, i);
+      const Variant id = Element(*ids, i);
+      ews::FolderProperty property;
+      property.propertyType = ews::PropertyTypeName(type.AsI4(-1));
+      property.propertyId = id.AsI4();
+      const std::string position = std::string(operation) + ": property " + std::to_string(i);
+      if (type.vt() != VT_I4 || id.vt() != VT_I4 || property.propertyType == nullptr) {
+        ++request.errors;
+        Fail(EWSACCESS_BAD_ARGUMENT, position + " has no id or a type other than 3, 11 or 31");
+        continue;
+      }
+      if (!ews::CanonicalGuid(Element(*guids, i).AsUtf8(), property.propertySetId)) {
+        ++request.errors;
+        Fail(EWSACCESS_BAD_ARGUMENT, position + " has no property set GUID");
+        continue;
+      }
+      if (values != nullptr && !ews::TypedValue(property.propertyType, Element(**values, i).AsUtf8(), property.value)) {
+        ++request.errors;
+        Fail(EWSACCESS_BAD_ARGUMENT, position + " has a value its type " + property.propertyType + " cannot hold");
+        continue;
+      }
+      request.folder.push_back(std::move(property));
+      request.sent.push_back(i);
+    }
+    return true;
+  }
+
+  // Sends GetFolder (`read` not null: receives the values) or UpdateFolder for the properties
+  // that can be sent; nothing to send is no request and no failure.
+  LONG PropertiesRequest(const char* operation, const PropertyRequest& request,
+                         std::vector<std::optional<std::string>>* read) {
+    if (!initialized_) return Fail(EWSACCESS_NOT_INITIALIZED, std::string(operation) + ": the component is not initialized");
+    if (read != nullptr) read->clear();
+    if (request.folder.empty()) return EWSACCESS_OK;
+    std::string sid;
+    LONG rc = EWSACCESS_OK;
+    if (!ImpersonatedSid(sid, rc)) return rc;
+    const std::string payload =
+        read != nullptr ? ews::BuildGetFolderPropertiesRequest(version_, sid, mailbox_, request.folder)
+                        : ews::BuildUpdateFolderPropertiesRequest(version_, sid, mailbox_, request.folder);
+    ews::Reply reply;
+    std::string error;
+    rc = ews::PostSoap(endpoint_, read != nullptr ? "GetFolder" : "UpdateFolder", payload, ews::kItemAnswerLimit, reply,
+                       error);
+    if (rc != EWSACCESS_OK) return Fail(rc, error);
+    const ews::ParseResult parsed =
+        read != nullptr ? ews::ParseGetFolderPropertiesResponse(reply.body, reply.status, request.folder, *read)
+                        : ews::ParseUpdateFolderResponse(reply.body, reply.status);
+    if (!parsed.Ok()) return Fail(parsed);
     return EWSACCESS_OK;
   }
 

@@ -6,11 +6,10 @@
 
 #include "abi/Scrivet.h"
 #include "common/Format.h"
-#include "common/GeneralSettingsBase.h"
 #include "common/Log.h"
+#include "common/LogFiles.h"
 #include "common/LogSinks.h"
 #include "extension/settings/SettingIds.h"
-#include "platform/config/PlatformConfig.h"
 #include "platform/win32/Errors.h"
 
 namespace {
@@ -19,32 +18,6 @@ constexpr std::int32_t kTargetShared = 1;
 constexpr std::int32_t kTargetFile = 2;
 
 std::atomic<CEventLog*> g_eventLog{nullptr};
-
-// Every ".dll" (any case) replaced by ".log".
-std::string LogNameOfModule(std::string name) {
-  for (std::size_t at = 0; at + 4 <= name.size();) {
-    ci_string piece(name.data() + at, 4);
-    if (piece == ".dll") {
-      name.replace(at, 4, ".log");
-      at += 4;
-    } else {
-      ++at;
-    }
-  }
-  return name;
-}
-
-bool IsReservedDeviceName(const std::string& name) {
-  CGeneralSettingsBase names;
-  ci_string candidate(name.c_str());
-  return !names.IsAllowedFileName(candidate);
-}
-
-template <class Proc>
-Proc Export(LogSetupContext& context, const char* name) {
-  if (context.logLibrary == nullptr || context.logLibrary->Get() == nullptr) return nullptr;
-  return reinterpret_cast<Proc>(GetProcAddress(context.logLibrary->Get(), name));
-}
 
 // The library, the shared lock, the file name and the path; the log is off meanwhile and
 // gets `mode` at the end.
@@ -89,13 +62,10 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
   const std::string module = moduleName != nullptr ? moduleName : "";
   CHandleQDSettings& handle = *context.handle;
 
-  if (context.logLibrary != nullptr && context.logLibrary->Get() == nullptr) {
-    const std::string path = context.commonFiles + "bin/" + kScrivetLibraryName;
-    *context.logLibrary = CSmartHandle<HMODULE, LibraryPolicy>(LoadLibraryA(path.c_str()));
-    if (context.logLibrary->Get() == nullptr) {
-      ReportEventFormat(EVENTLOG_ERROR_TYPE, "The logging library %s could not be loaded; the log is not shared",
-                        path.c_str());
-    }
+  if (context.logLibrary != nullptr && context.logLibrary->Get() == nullptr &&
+      !LoadLogLibrary(context.commonFiles, *context.logLibrary)) {
+    ReportEventFormat(EVENTLOG_ERROR_TYPE, "The logging library %s could not be loaded; the log is not shared",
+                      (context.commonFiles + "bin/" + kScrivetLibraryName).c_str());
   }
 
   const SettingsSetId set(settingsSet);
@@ -104,60 +74,34 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
   handle.ReadSetting(ID_LOG_LIBRARY_OPTION, option, set, EngineId(0));
   const bool perModuleRead = handle.ReadSetting(ID_LOG_FILE_PER_MODULE, perModule, set, EngineId(0));
 
+  CSmartHandle<HMODULE, LibraryPolicy> noLibrary;
+  CSmartHandle<HMODULE, LibraryPolicy>& library = context.logLibrary != nullptr ? *context.logLibrary : noLibrary;
   std::string fileName;
   bool lockRequested = false;
   ci_string configuredName;
   if (perModuleRead && perModule != 0) {
     LogControl.owner.store(1);
     fileName = LogNameOfModule(module);
-    if (auto getProduct = Export<GetProductCSProc>(context, kGetProductCSName)) {
-      getProduct(module.c_str(), &LogControl, option);
-      lockRequested = true;
-    }
+    lockRequested = RequestSharedLogLock(library, module.c_str(), option);
   } else if (handle.ReadSetting(ID_LOG_FILE_NAME, configuredName, set, EngineId(0)) && !configuredName.empty()) {
     SetProductTag("[" + context.moduleName + "] ");
-    std::string name(configuredName.c_str());
-    if (name.size() > 260) name = name.substr(name.size() - 130);
-    ReplaceInvalidFileNameChars(name);
-    if (IsReservedDeviceName(name)) name = "ZB_" + name;
-    fileName = name;
-    if (auto getProduct = Export<GetProductCSProc>(context, kGetProductCSName)) {
-      if (target == kTargetShared) {
-        getProduct(context.productFolder.c_str(), &LogControl, option);
-        lockRequested = true;
-      } else if (target == kTargetFile) {
-        getProduct(module.c_str(), &LogControl, option);
-        lockRequested = true;
-      }
+    fileName = SafeLogFileName(configuredName.c_str());
+    if (target == kTargetShared) {
+      lockRequested = RequestSharedLogLock(library, context.productFolder.c_str(), option);
+    } else if (target == kTargetFile) {
+      lockRequested = RequestSharedLogLock(library, module.c_str(), option);
     }
   } else {
     fileName = "ZBCommonLog.log";
     SetProductTag("[" + context.moduleName + "] ");
-    if (auto getGeneral = Export<GetGeneralCSProc>(context, kGetGeneralCSName)) {
-      getGeneral(&LogControl, option);
-      lockRequested = true;
-    }
+    lockRequested = RequestSharedLogLock(library, nullptr, option);
   }
   if (!lockRequested) UseProcessLocalLogLock();
 
   ci_string folder;
   std::string path;
-  bool havePath = true;
-  if (handle.ReadSetting(ID_LOG_FOLDER, folder, set, EngineId(0)) && !folder.empty()) {
-    std::string base(folder.c_str());
-    if (base.back() != '/') base += '/';
-    path = base + "ZorbaneLogs/" + fileName;
-  } else {
-    std::string system = context.systemFolder;
-    if (system.empty() && !platform::config::InstallRoot().empty()) {
-      system = (platform::config::InstallRoot() / "System32").string();
-    }
-    havePath = !system.empty();
-    if (havePath) path = system + "/LogFiles/ZorbaneLogs/" + fileName;
-  }
-  if (havePath) {
-    // A path that does not fit the log path goes to the error log instead.
-    if (path.size() >= kMaxLogPath) path = DefaultLogPath();
+  handle.ReadSetting(ID_LOG_FOLDER, folder, set, EngineId(0));
+  if (BuildLogPath(folder.c_str(), context.systemFolder, fileName, path)) {
     SetLogPath(path);
     if (context.logFile != nullptr) *context.logFile = GetLogPath();
   }

@@ -46,6 +46,12 @@ struct CSubscriptionMatch {
 bool MatchURLRules(const ci_string& url, const ci_string& extension, CSubscriptionMatch& match,
                    const UrlRuleList& rules, const std::map<ci_string, ci_string>& query);
 
+// The path redirection over `redirections` (in their order): at the first pair whose FROM is
+// in `url` (ignoring case), `result` = `url` with every FROM replaced by TO (ignoring case; the
+// search resumes after each TO) and true. False, `result` untouched, when no FROM is found. An
+// empty FROM never matches.
+bool ApplyRedirection(const RedirectionList& redirections, const ci_string& url, ci_string& result);
+
 }  // namespace tervalis
 
 class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings, CResource, CEventLog> {
@@ -81,7 +87,10 @@ class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings
   bool LogDomainInfo();
   // The "ADUserConfig" cache (items 60, 61; 3000 items and 60 minutes by default).
   bool InitializeADUserCache();
-  // Drops the user's entry; `user` becomes the bare user name (DirectoryCacheKey).
+  // Drops every value kept for the user in "ADUserConfig". The key is the one every deliverable
+  // stores under, quodeck::directory::DirectoryCacheKey ("domain\user" in lower case for a
+  // logon user), and `user` becomes that key. False for an empty user, for a user holding a
+  // backslash that ends with one, and when the cache cannot be reached.
   bool InvalidateADUserCache(ci_string& user);
   bool GetSWSettingInt(std::int32_t id, std::int32_t* value, std::int32_t workerId);
   // The first combined redirection whose FROM is in `url` (ignoring case): `result` is the URL
@@ -96,6 +105,14 @@ class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings
 
   // Per-user custom properties (the workers' callbacks): values from the "HiddenMessage" cache
   // keyed by the bare user name and a hash of the session, else from the mailbox through EWS.
+  // `user` becomes the bare user name (false when it has none). `mailbox` names another's
+  // mailbox (empty: the user's own). Item 37 is the EWS version (read 2, write 1 by default).
+  //
+  // Get fills `properties` (the defaults when empty or on a cache miss): true when the cache
+  // holds `propertyId`'s element, else the values come from Exchange and the cache takes them.
+  // Set writes the records flagged Updated to Exchange, then the whole list to the cache.
+  // Refresh drops `propertyId`'s element from the cached text, so the next Get asks Exchange.
+  // Any Exchange failure gives false and leaves the cache as it was.
   bool GetCustomProperties(std::string& user, CustomPropertyList& properties, const std::string& ewsUrl,
                            const std::string& session, std::uint32_t propertyId, const std::string& authType,
                            const std::string& mailbox);
@@ -103,10 +120,16 @@ class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings
                            const std::string& session, std::uint32_t propertyId, const std::string& authType,
                            const std::string& mailbox);
   bool RefreshCustomProperties(std::string& user, const std::string& session, std::uint32_t propertyId);
+  // Removes the element of the first record with `propertyId` from the text (true, also when
+  // the text had none); false with an event when no record has that ID.
   bool RemovePropertyFromXML(std::string& text, const CustomPropertyList& properties, std::uint32_t propertyId);
+  // An empty text becomes the whole properties text of the list. In a non-empty text each
+  // Updated record's value is replaced, or its element added after "<SETTINGS>"; false (with
+  // an event) when an element is to be added to a text that is no properties text.
   bool BuildXMLProperties(std::string& text, const CustomPropertyList& properties);
 
   quodeck::directory::CZBCache m_HiddenMessageCache;
+  // The cache the properties live in; "HiddenMessage" until Init names it.
   std::string m_strHiddenMessageCacheName;
   quodeck::directory::CZBCache m_ADUserCache;
   std::vector<ci_string> m_vecPassThroughUrls;
@@ -117,6 +140,21 @@ class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings
   bool m_bAllWorkersSkipProxy = true;
   // The trusted front-end addresses ("TrustedFrontEnds"), read at Init.
   std::vector<IPAddress> m_vecTrustedFrontEnds;
+
+ private:
+  // One item of TervalisSettings.xml under the settings lock; false when it is missing.
+  bool ReadItemNumber(std::int32_t id, std::int32_t& value);
+  bool ReadItemText(std::int32_t id, std::string& value);
+  // A cache's maximum items and lifetime; a missing item keeps the value given and is traced
+  // as "<caller> could find ID_... use <default> as default".
+  void ReadCacheLimits(const char* caller, std::int32_t maxItemsId, std::int32_t& maxItems, std::int32_t lifetimeId,
+                       std::int32_t& lifetime);
+  // Helpers of the property operations (CustomProperties.cpp).
+  std::string HiddenMessageCacheName() const;
+  // Item 37 under the settings lock; `fallback` when it is missing or a null text.
+  std::int32_t EwsVersion(std::int32_t fallback);
+  // A copy of the default property list, taken under the settings lock.
+  CustomPropertyList DefaultCustomProperties();
 };
 
 // The one instance, made on first call (never null).

@@ -19,6 +19,8 @@
 //   read or write (mode 0600 or stricter): any other file is refused. Without a bind element
 //   the binds are anonymous.
 // - timeoutSeconds: network and operation time limit of every call (default 30).
+// - site (optional): the site of the servers and of this machine as the domain-information
+//   layer answers it (platform/directory/DomainInfo.h); "Default-First-Site-Name" when absent.
 #pragma once
 
 #include <filesystem>

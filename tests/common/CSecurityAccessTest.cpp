@@ -6,6 +6,7 @@
 
 #include "common/CSecurityAccess.h"
 #include "platform/security/Security.h"
+#include "platform/security/Token.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 
@@ -160,6 +161,46 @@ TEST_F(CSecurityAccessTest, GetTokenUserNamesTheUserOrReportsTheLookup) {
   EXPECT_TRUE(u2.empty());
   EXPECT_TRUE(d2.empty());
   EXPECT_EQ(access.GetTokenUserAndClose(u2, d2, s2, nullptr), 0u);
+}
+
+TEST_F(CSecurityAccessTest, GetProcessUserReadsTheProcessIdentityAndKeepsTheImpersonation) {
+  platform::security::RegisterAccount(ParseSid("S-1-5-21-100-200-300-1200"), "svc-quodeck", "QUODECK", SidTypeUser);
+  platform::security::TokenInfo process;
+  process.user = "svc-quodeck";
+  process.domain = "QUODECK";
+  process.userSid = ParseSid("S-1-5-21-100-200-300-1200");
+  HANDLE processHandle = platform::security::CreateToken(process);
+  platform::security::SetProcessToken(platform::security::TokenFromHandle(processHandle));
+  CloseHandle(processHandle);
+
+  CSecurityAccess access;
+  std::string account;
+  // As itself.
+  EXPECT_EQ(access.GetProcessUser(account), 0u);
+  EXPECT_EQ(account, "svc-quodeck");
+  EXPECT_EQ(platform::security::CurrentThreadToken(), nullptr);
+
+  // While impersonating: still the process, and the thread is the user again afterwards.
+  HANDLE user = MakeToken();
+  ASSERT_TRUE(SetThreadToken(nullptr, user));
+  const auto before = platform::security::CurrentThreadToken();
+  account.clear();
+  EXPECT_EQ(access.GetProcessUser(account), 0u);
+  EXPECT_EQ(account, "svc-quodeck");
+  EXPECT_EQ(platform::security::CurrentThreadToken(), before);
+
+  // An impersonation that cannot be suspended, or put back, is reported.
+  platform::security::testing::FailRevertToSelf(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(access.GetProcessUser(account), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(platform::security::CurrentThreadToken(), before);
+  platform::security::testing::FailRevertToSelf(0);
+  platform::security::testing::FailSetThreadToken(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(access.GetProcessUser(account), ERROR_ACCESS_DENIED);
+  platform::security::testing::FailSetThreadToken(0);
+
+  RevertToSelf();
+  CloseHandle(user);
+  platform::security::SetProcessToken(nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/win32/Handle.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/ewsstub/EwsStub.h"
+#include "tests/support/ewsstub/EwsThreadUser.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/files/TempDir.h"
 
@@ -22,32 +23,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using quodeck::directory::CExchangeAccess;
+using quodeck::directory::ExchangePropertyList;
+
+// Custom properties: the property set as a settings file may write it (braces, upper case).
+constexpr char kPropertySet[] = "{5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2}";
+constexpr char kPropertySetEws[] = "5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2";
+
+// An integer, a Boolean and a text property, all flagged, with the defaults as values.
+ExchangePropertyList Declared() {
+  return {{kPropertySet, 3, 1, "0", true}, {kPropertySet, 11, 2, "0", true}, {kPropertySet, 31, 3, "none", true}};
+}
+std::vector<std::string> ValuesOf(const ExchangePropertyList& list) {
+  std::vector<std::string> values;
+  for (const auto& p : list) values.push_back(p.Value);
+  return values;
+}
 
 constexpr char kServicePassword[] = "Svc-Pa55word!";
 constexpr char kOwnerPassword[] = "Jsm1th-Secret";
 constexpr char kOwnerSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
 constexpr char kOtherSid[] = "S-1-5-21-1004336348-1177238915-682003330-1002";
 constexpr char kMailbox[] = "jsmith@quodeck.test";
+constexpr char kOtherMailbox[] = "mdoe@quodeck.test";
 
-// The calling thread impersonates a user for the scope.
-class Impersonate {
- public:
-  Impersonate(const std::string& user, const std::string& sid) {
-    platform::security::TokenInfo info;
-    info.user = user;
-    info.domain = "QUODECK";
-    platform::security::Sid::Parse(sid, info.userSid);
-    token_ = platform::security::CreateToken(info);
-    EXPECT_TRUE(SetThreadToken(nullptr, token_));
-  }
-  ~Impersonate() {
-    RevertToSelf();
-    CloseHandle(token_);
-  }
-
- private:
-  HANDLE token_ = nullptr;
-};
+using Impersonate = quodeck::test::EwsThreadUser;
 
 class CExchangeAccessTest : public ::testing::Test {
  protected:
@@ -84,6 +83,9 @@ class CExchangeAccessTest : public ::testing::Test {
     other.ownerAccount = "QUODECK\\mdoe";
     other.ownerPassword = "Md0e-Secret";
     other.items.push_back({"OTHER-ITEM", "", {}});
+    owner.smtpAddress = kMailbox;
+    other.smtpAddress = kOtherMailbox;
+    other.delegateSids = {kOwnerSid};  // jsmith may open mdoe's mailbox, not the other way round
     stub_.AddMailbox(owner);
     stub_.AddMailbox(other);
     ASSERT_TRUE(stub_.Start());
@@ -326,6 +328,11 @@ TEST_F(CExchangeAccessTest, WithoutAComponent) {
   LONG size = 0;
   EXPECT_EQ(access.GetMessgageInfo("x", "y", a, b), E_POINTER);
   EXPECT_EQ(access.DownloadAttachment("x", "/tmp/x", 1, &size, a), E_POINTER);
+  quodeck::directory::ExchangePropertyList properties{{kPropertySet, 31, 1, "v", true}};
+  EXPECT_EQ(access.GetCustomProperties(properties), E_POINTER);
+  EXPECT_EQ(access.SetCustomProperties(properties), E_POINTER);
+  EXPECT_TRUE(Captured("GetCustomProperties called but has a NULL POINTER to EWS"));
+  EXPECT_TRUE(Captured("SetCustomProperties called but has a NULL POINTER to EWS"));
 
   // A class that cannot be created: its HRESULT comes back unchanged, with no trace or event.
   ASSERT_EQ(platform::registry::UnregisterClassId(CLSID_ZbExchangeAccess), 0u);
@@ -365,6 +372,119 @@ TEST_F(CExchangeAccessTest, MissingFileNameLeavesTheCallersText) {
   std::string messageId, fileName = "from the browser.pdf";
   ASSERT_EQ(access.GetMessgageInfo(itemId_, "NOT-AN-ATTACHMENT-OF-IT", messageId, fileName), S_OK);
   EXPECT_EQ(fileName, "from the browser.pdf");
+}
+
+// Custom properties live on the root folder of the user's own mailbox; one never written
+// reads as absent and keeps the caller's value.
+TEST_F(CExchangeAccessTest, CustomPropertiesOnTheOwnRootFolder) {
+  Impersonate as("jsmith", kOwnerSid);
+  CExchangeAccess access;
+  ASSERT_EQ(access.Initialize(2, stub_.Url(), nullptr), S_OK);
+
+  ExchangePropertyList read = Declared();
+  read.push_back({kPropertySet, 31, 4, "not asked", false});
+  ASSERT_EQ(access.GetCustomProperties(read), S_OK);
+  EXPECT_EQ(ValuesOf(read), (std::vector<std::string>{"0", "0", "none"}));  // the unflagged record is dropped
+
+  ExchangePropertyList write = Declared();
+  write[0].Value = "-42";
+  write[1].Value = "1";
+  write[2].Value = "x </a> & <b>\xC3\xAB";
+  write.push_back({kPropertySet, 31, 4, "not written", false});
+  ASSERT_EQ(access.SetCustomProperties(write), S_OK);
+  EXPECT_EQ(stub_.FolderProperty(kOwnerSid, kPropertySetEws, 1, "Integer"), "-42");
+  EXPECT_EQ(stub_.FolderProperty(kOwnerSid, kPropertySetEws, 2, "Boolean"), "true");
+  EXPECT_EQ(stub_.FolderProperty(kOwnerSid, kPropertySetEws, 4, "String"), std::nullopt);
+
+  // Naming the own mailbox is the same folder.
+  CExchangeAccess named;
+  ASSERT_EQ(named.Initialize(2, stub_.Url(), kMailbox), S_OK);
+  read = Declared();
+  ASSERT_EQ(named.GetCustomProperties(read), S_OK);
+  EXPECT_EQ(ValuesOf(read), (std::vector<std::string>{"-42", "true", "x </a> & <b>\xC3\xAB"}));
+
+  // Nothing flagged: no request at all.
+  const std::size_t requests = stub_.Requests().size();
+  write = Declared();
+  for (auto& p : write) p.Updated = false;
+  EXPECT_EQ(access.SetCustomProperties(write), S_FALSE);
+  EXPECT_EQ(stub_.Requests().size(), requests);
+  EXPECT_TRUE(Captured("SetCustomProperties got a vector with all properties set to bUpdated = FALSE"));
+  for (const auto& r : stub_.Requests()) {
+    EXPECT_EQ(r.impersonatedSid, kOwnerSid);
+    EXPECT_EQ(r.responseCode, "NoError");
+  }
+}
+
+// Another user's mailbox: only where Exchange grants access.
+TEST_F(CExchangeAccessTest, CustomPropertiesOfAnotherMailbox) {
+  {
+    Impersonate as("jsmith", kOwnerSid);
+    CExchangeAccess granted;
+    ASSERT_EQ(granted.Initialize(2, stub_.Url(), kOtherMailbox), S_OK);
+    ExchangePropertyList write = Declared();
+    write[2].Value = "set by a delegate";
+    ASSERT_EQ(granted.SetCustomProperties(write), S_OK);
+    EXPECT_EQ(stub_.FolderProperty(kOtherSid, kPropertySetEws, 3, "String"), "set by a delegate");
+    EXPECT_EQ(stub_.FolderProperty(kOwnerSid, kPropertySetEws, 3, "String"), std::nullopt);
+  }
+  Impersonate as("mdoe", kOtherSid);
+  for (const char* mailbox : {kMailbox, "nobody@quodeck.test"}) {
+    CExchangeAccess refused;
+    ASSERT_EQ(refused.Initialize(2, stub_.Url(), mailbox), S_OK);
+    ExchangePropertyList read = Declared();
+    EXPECT_EQ(refused.GetCustomProperties(read), E_FAIL) << mailbox;
+    EXPECT_EQ(ValuesOf(read), (std::vector<std::string>{"0", "0", "none"}));
+    EXPECT_EQ(refused.SetCustomProperties(Declared()), E_FAIL) << mailbox;
+    std::string error;
+    DWORD number = 0;
+    refused.GetErrorInfo(error, number);
+    EXPECT_EQ(number, static_cast<DWORD>(EWSACCESS_EWS_ERROR));
+    EXPECT_NE(error.find(std::string(mailbox) == kMailbox ? "ErrorAccessDenied" : "ErrorNonExistentMailbox"),
+              std::string::npos)
+        << error;
+  }
+  EXPECT_TRUE(Captured("GetCustomProperties failed GetFolder failed: ErrorAccessDenied"));
+  EXPECT_TRUE(Captured("SetCustomProperties failed UpdateFolder failed: ErrorNonExistentMailbox"));
+  // The user's own folder is untouched.
+  EXPECT_EQ(stub_.FolderProperty(kOwnerSid, kPropertySetEws, 3, "String"), std::nullopt);
+}
+
+// A property the component cannot name or a value its type cannot hold fails the whole call:
+// a read changes no value, a write writes nothing.
+TEST_F(CExchangeAccessTest, CustomPropertiesWithBadRecords) {
+  Impersonate as("jsmith", kOwnerSid);
+  CExchangeAccess access;
+  ASSERT_EQ(access.Initialize(2, stub_.Url(), nullptr), S_OK);
+  ExchangePropertyList seed = Declared();
+  seed[2].Value = "stored";
+  ASSERT_EQ(access.SetCustomProperties(seed), S_OK);
+
+  struct Case {
+    const char* name;
+    quodeck::directory::ExchangeProperty bad;
+  };
+  const Case cases[] = {
+      {"type 5", {kPropertySet, 5, 9, "1", true}},
+      {"no GUID", {"not-a-guid", 31, 9, "x", true}},
+      {"GUID too long", {std::string(kPropertySet) + "0", 31, 9, "x", true}},
+  };
+  for (const Case& c : cases) {
+    ExchangePropertyList read = Declared();
+    read.push_back(c.bad);
+    EXPECT_EQ(access.GetCustomProperties(read), E_FAIL) << c.name;
+    EXPECT_EQ(read[2].Value, "none") << c.name;
+    EXPECT_EQ(access.SetCustomProperties(read), E_FAIL) << c.name;
+  }
+  EXPECT_TRUE(Captured("GetCustomProperties encountered some errors GetCustomProperties: property 3"));
+  // Values the type cannot hold.
+  for (auto [type, value] : {std::pair{3, "seven"}, std::pair{3, "4294967296"}, std::pair{3, ""}, std::pair{11, "yes"}}) {
+    ExchangePropertyList write{{kPropertySet, type, 7, value, true}};
+    EXPECT_EQ(access.SetCustomProperties(write), E_FAIL) << type << " " << value;
+  }
+  EXPECT_TRUE(Captured("SetCustomProperties failed SetCustomProperties: property 0 has a value its type"));
+  EXPECT_EQ(stub_.FolderProperty(kOwnerSid, kPropertySetEws, 7, "Integer"), std::nullopt);
+  EXPECT_EQ(stub_.FolderProperty(kOwnerSid, kPropertySetEws, 3, "String"), "stored");
 }
 
 }  // namespace

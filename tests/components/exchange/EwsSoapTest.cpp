@@ -366,4 +366,120 @@ TEST(EwsSoap, SafeExtensions) {
   for (const auto& [name, ext] : names) EXPECT_EQ(SafeExtension(name), ext) << name;
 }
 
+TEST(EwsSoap, CustomPropertyForms) {
+  EXPECT_STREQ(PropertyTypeName(3), "Integer");
+  EXPECT_STREQ(PropertyTypeName(11), "Boolean");
+  EXPECT_STREQ(PropertyTypeName(31), "String");
+  for (LONG other : {0, 2, 20, 30, 64}) EXPECT_EQ(PropertyTypeName(other), nullptr) << other;
+
+  struct GuidCase {
+    const char* text;
+    const char* canonical;  // null: refused
+  };
+  for (const GuidCase& c : std::vector<GuidCase>{
+           {"{5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2}", "5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2"},
+           {"5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2", "5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2"},
+           {"{5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2", nullptr},
+           {"5a1f0c2a3b4e4f509a617c8d9e0fa1b2", nullptr},
+           {"5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1bg", nullptr},
+           {"5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2\"><x", nullptr},
+           {"", nullptr}}) {
+    std::string out = "kept";
+    EXPECT_EQ(CanonicalGuid(c.text, out), c.canonical != nullptr) << c.text;
+    EXPECT_EQ(out, c.canonical != nullptr ? c.canonical : "kept") << c.text;
+  }
+
+  struct ValueCase {
+    const char* type;
+    const char* value;
+    const char* written;  // null: refused
+  };
+  for (const ValueCase& c : std::vector<ValueCase>{{"Integer", "42", "42"},
+                                                   {"Integer", "-2147483648", "-2147483648"},
+                                                   {"Integer", "2147483648", nullptr},
+                                                   {"Integer", "+7", nullptr},
+                                                   {"Integer", " 7", nullptr},
+                                                   {"Integer", "7x", nullptr},
+                                                   {"Integer", "", nullptr},
+                                                   {"Boolean", "TRUE", "true"},
+                                                   {"Boolean", "1", "true"},
+                                                   {"Boolean", "false", "false"},
+                                                   {"Boolean", "0", "false"},
+                                                   {"Boolean", "yes", nullptr},
+                                                   {"String", "a </b> & c", "a </b> & c"},
+                                                   {"String", "", ""},
+                                                   {"Binary", "x", nullptr}}) {
+    std::string out;
+    EXPECT_EQ(TypedValue(c.type, c.value, out), c.written != nullptr) << c.type << " " << c.value;
+    if (c.written != nullptr) EXPECT_EQ(out, c.written) << c.type << " " << c.value;
+  }
+}
+
+TEST(EwsSoap, RootFolderRequestsNameTheMailboxAndEscapeValues) {
+  const std::vector<FolderProperty> properties{{"5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2", 7, "String", "a </Value> & b"}};
+  for (const std::string& mailbox : {std::string(), std::string("mdoe@quodeck.test")}) {
+    for (bool update : {false, true}) {
+      const std::string request = update ? BuildUpdateFolderPropertiesRequest(2, "S-1-5-21-1", mailbox, properties)
+                                         : BuildGetFolderPropertiesRequest(2, "S-1-5-21-1", mailbox, properties);
+      pugi::xml_document doc;
+      ASSERT_TRUE(doc.load_string(request.c_str())) << request;
+      const pugi::xml_node folderId = doc.select_node("//t:DistinguishedFolderId").node();
+      EXPECT_STREQ(folderId.attribute("Id").value(), "msgfolderroot");
+      EXPECT_EQ(folderId.select_node("t:Mailbox/t:EmailAddress").node().text().get(), mailbox);
+      const pugi::xml_node uri = doc.select_node("//t:ExtendedFieldURI").node();
+      EXPECT_STREQ(uri.attribute("PropertySetId").value(), "5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2");
+      EXPECT_STREQ(uri.attribute("PropertyId").value(), "7");
+      EXPECT_STREQ(uri.attribute("PropertyType").value(), "String");
+      if (update) {
+        EXPECT_STREQ(doc.select_node("//t:SetFolderField/t:Folder/t:ExtendedProperty/t:Value").node().text().get(),
+                     "a </Value> & b");
+      } else {
+        EXPECT_TRUE(doc.select_node("//m:GetFolder/m:FolderShape/t:AdditionalProperties/t:ExtendedFieldURI"));
+      }
+    }
+  }
+}
+
+std::string GetFolderAnswer(const std::string& folder) {
+  return Answer(std::string("<m:GetFolderResponse ") + kMessagesAndTypes +
+                R"(><m:ResponseMessages><m:GetFolderResponseMessage ResponseClass="Success">)"
+                R"(<m:ResponseCode>NoError</m:ResponseCode><m:Folders>)" +
+                folder + "</m:Folders></m:GetFolderResponseMessage></m:ResponseMessages></m:GetFolderResponse>");
+}
+
+TEST(EwsSoap, GetFolderAnswersGiveTheValuesTheFolderHolds) {
+  const std::vector<FolderProperty> asked{{"5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2", 1, "Integer", ""},
+                                          {"5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2", 2, "String", ""},
+                                          {"5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2", 3, "Boolean", ""}};
+  std::vector<std::optional<std::string>> values;
+  // The set in another case, the same id under another type (not the same property), an
+  // extended property of another namespace, and one not asked for.
+  const ParseResult ok = ParseGetFolderPropertiesResponse(
+      GetFolderAnswer(
+          R"(<t:Folder><t:FolderId Id="r"/>)"
+          R"(<t:ExtendedProperty><t:ExtendedFieldURI PropertySetId="5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2" PropertyId="1" PropertyType="Integer"/><t:Value>-5</t:Value></t:ExtendedProperty>)"
+          R"(<t:ExtendedProperty><t:ExtendedFieldURI PropertySetId="5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2" PropertyId="3" PropertyType="String"/><t:Value>wrong type</t:Value></t:ExtendedProperty>)"
+          R"(<x:ExtendedProperty xmlns:x="urn:other"><t:ExtendedFieldURI PropertySetId="5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2" PropertyId="2" PropertyType="String"/><t:Value>foreign</t:Value></x:ExtendedProperty>)"
+          R"(<t:ExtendedProperty><t:ExtendedFieldURI PropertySetId="5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2" PropertyId="2" PropertyType="String"/><t:Value>a &lt;/b&gt; &amp; c</t:Value></t:ExtendedProperty>)"
+          R"(</t:Folder>)"),
+      200, asked, values);
+  ASSERT_TRUE(ok.Ok()) << ok.text;
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0], "-5");
+  EXPECT_EQ(values[1], "a </b> & c");
+  EXPECT_EQ(values[2], std::nullopt);
+
+  EXPECT_EQ(ParseGetFolderPropertiesResponse(GetFolderAnswer(""), 200, asked, values).error, EWSACCESS_BAD_RESPONSE);
+  const ParseResult denied = ParseGetFolderPropertiesResponse(
+      Answer(std::string("<m:GetFolderResponse ") + kMessagesAndTypes +
+             R"(><m:ResponseMessages><m:GetFolderResponseMessage ResponseClass="Error"><m:MessageText>No</m:MessageText>)"
+             R"(<m:ResponseCode>ErrorAccessDenied</m:ResponseCode></m:GetFolderResponseMessage></m:ResponseMessages></m:GetFolderResponse>)"),
+      200, asked, values);
+  EXPECT_EQ(denied.error, EWSACCESS_EWS_ERROR);
+  EXPECT_EQ(denied.text, "GetFolder failed: ErrorAccessDenied No");
+  EXPECT_EQ(values, std::vector<std::optional<std::string>>(3));
+  EXPECT_EQ(ParseUpdateFolderResponse("", 401).error, EWSACCESS_HTTP_STATUS);
+  EXPECT_EQ(ParseUpdateFolderResponse(GetFolderAnswer("<t:Folder/>"), 200).error, EWSACCESS_BAD_RESPONSE);
+}
+
 }  // namespace

@@ -50,26 +50,6 @@ std::vector<SourceFile> ProductSources() {
   return files;
 }
 
-// The line with the text of its string literals blanked: a trace text may name an item of
-// another file ("Parse ID_ADD_HEADERS failed") without reading a setting.
-std::string WithoutStringLiterals(std::string line) {
-  bool inside = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (!inside) {
-      inside = c == '"' && (i == 0 || line[i - 1] != '\'');
-    } else if (c == '\\' && i + 1 < line.size()) {
-      line[i] = line[i + 1] = ' ';
-      ++i;
-    } else if (c == '"') {
-      inside = false;
-    } else {
-      line[i] = ' ';
-    }
-  }
-  return line;
-}
-
 // The ID_ constants of SettingIds.h: name -> value.
 std::map<std::string, std::int32_t> IdConstants() {
   std::map<std::string, std::int32_t> constants;
@@ -106,6 +86,7 @@ TEST(SettingIdTable, EveryIdTheCodeReadsIsInTheTable) {
 
   const std::regex read(R"(\b(ReadSetting|GetSettingFromID)\s*\(\s*([^,]*?)\s*,)");
   const std::regex idToken(R"(\bID_[A-Z0-9_]+\b)");
+  const std::regex literal(R"("(?:[^"\\]|\\.)*")");
   const std::regex forwarded(R"([a-z][A-Za-z0-9_]*)");
   // "std::int32_t settingId": the parameter list of a declaration.
   const std::regex declaration(R"((const\s+)?[A-Za-z_][\w:<>]*\s*[&*]?\s+[a-z]\w*)");
@@ -114,7 +95,8 @@ TEST(SettingIdTable, EveryIdTheCodeReadsIsInTheTable) {
     for (std::size_t n = 0; n < file.lines.size(); ++n) {
       const std::string& line = file.lines[n];
       const std::string where = file.name + ":" + std::to_string(n + 1);
-      const std::string code = WithoutStringLiterals(line);
+      // Text inside a string literal (a trace naming an item, say) is not a constant.
+      const std::string code = std::regex_replace(line, literal, "\"\"");
       for (std::sregex_iterator it(code.begin(), code.end(), idToken), end; it != end; ++it) {
         EXPECT_EQ(constants.count(it->str()), 1u) << where << ": " << it->str() << " is not a setting id of the table";
       }

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -141,6 +145,84 @@ struct EwsStub::Impl {
 
   mutable std::mutex mutex;
   std::vector<EwsRequestRecord> records;
+  // Root folder properties per mailbox owner SID: (set in lower case, id, type) -> value.
+  using PropertyKey = std::tuple<std::string, std::string, std::string>;
+  std::map<std::string, std::map<PropertyKey, std::string>> folderProperties;
+
+  static std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  }
+  static PropertyKey KeyOf(pugi::xml_node uri) {
+    std::string set = Lower(uri.attribute("PropertySetId").value());
+    if (set.size() == 38 && set.front() == '{' && set.back() == '}') set = set.substr(1, 36);
+    return {set, uri.attribute("PropertyId").value(), uri.attribute("PropertyType").value()};
+  }
+
+  // The mailbox a folder id names for `principal`, or the error code to answer.
+  const EwsMailbox* TargetMailbox(pugi::xml_node folderId, const EwsMailbox* principal, std::string& code) const {
+    code.clear();
+    if (std::string(folderId.attribute("Id").value()) != "msgfolderroot") {
+      code = "ErrorFolderNotFound";
+      return nullptr;
+    }
+    pugi::xml_node address = FindLocal(FindLocal(folderId, "Mailbox"), "EmailAddress");
+    if (!address) return principal;
+    const std::string wanted = Lower(address.text().get());
+    for (const EwsMailbox& m : mailboxes) {
+      if (m.smtpAddress.empty() || Lower(m.smtpAddress) != wanted) continue;
+      if (&m == principal ||
+          std::find(m.delegateSids.begin(), m.delegateSids.end(), principal->ownerSid) != m.delegateSids.end())
+        return &m;
+      code = "ErrorAccessDenied";
+      return nullptr;
+    }
+    code = "ErrorNonExistentMailbox";
+    return nullptr;
+  }
+
+  // GetFolder / UpdateFolder of a root folder's extended properties.
+  template <class Note>
+  void Folders(const std::string& operation, pugi::xml_node request, pugi::xml_node outBody, const EwsMailbox* principal,
+               Note& note) {
+    const bool update = operation == "UpdateFolder";
+    pugi::xml_node messages =
+        outBody.append_child(("m:" + operation + "Response").c_str()).append_child("m:ResponseMessages");
+    pugi::xml_node message = messages.append_child(("m:" + operation + "ResponseMessage").c_str());
+    pugi::xml_node folderId = FindLocal(request, "DistinguishedFolderId");
+    std::string code;
+    const EwsMailbox* target = TargetMailbox(folderId, principal, code);
+    if (target == nullptr) {
+      ErrorMessage(message, code, "The mailbox's root folder cannot be opened: " + code);
+      note(code);
+      return;
+    }
+    message.append_attribute("ResponseClass") = "Success";
+    message.append_child("m:ResponseCode").text() = "NoError";
+    note("NoError");
+    pugi::xml_node folder = message.append_child("m:Folders").append_child("t:Folder");
+    pugi::xml_node id = folder.append_child("t:FolderId");
+    id.append_attribute("Id") = ("root-" + target->ownerSid).c_str();
+    id.append_attribute("ChangeKey") = "AQAAAA==";
+    std::lock_guard<std::mutex> lock(mutex);
+    std::map<PropertyKey, std::string>& stored = folderProperties[target->ownerSid];
+    if (update) {
+      for (pugi::xml_node set = FindLocal(FindLocal(request, "Updates"), "SetFolderField"); set; set = set.next_sibling()) {
+        pugi::xml_node extended = FindLocal(FindLocal(set, "Folder"), "ExtendedProperty");
+        stored[KeyOf(FindLocal(extended, "ExtendedFieldURI"))] = FindLocal(extended, "Value").text().get();
+      }
+      return;
+    }
+    for (pugi::xml_node uri = FindLocal(FindLocal(request, "AdditionalProperties"), "ExtendedFieldURI"); uri;
+         uri = uri.next_sibling()) {
+      auto found = stored.find(KeyOf(uri));
+      if (found == stored.end()) continue;
+      pugi::xml_node extended = folder.append_child("t:ExtendedProperty");
+      pugi::xml_node echo = extended.append_child("t:ExtendedFieldURI");
+      for (pugi::xml_attribute a : uri.attributes()) echo.append_attribute(a.name()) = a.value();
+      extended.append_child("t:Value").text() = found->second.c_str();
+    }
+  }
 
   void Accept() {
     acceptor->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -372,6 +454,8 @@ struct EwsStub::Impl {
         fa.append_child("t:Size").text() = static_cast<unsigned long long>(a->content.size());
         fa.append_child("t:Content").text() = Base64(a->content).c_str();
       }
+    } else if (record.operation == "GetFolder" || record.operation == "UpdateFolder") {
+      Folders(record.operation, operation, outBody, principal, note);
     } else {
       return finish(http::status::internal_server_error,
                     Fault("ErrorInvalidRequest", "The request is invalid."), "ErrorInvalidRequest");
@@ -425,6 +509,16 @@ void EwsStub::Stop() {
 std::uint16_t EwsStub::Port() const { return impl_->port; }
 
 std::string EwsStub::Url() const { return "https://127.0.0.1:" + std::to_string(impl_->port) + "/EWS/Exchange.asmx"; }
+
+std::optional<std::string> EwsStub::FolderProperty(const std::string& ownerSid, const std::string& propertySetId,
+                                                   long propertyId, const std::string& type) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto mailbox = impl_->folderProperties.find(ownerSid);
+  if (mailbox == impl_->folderProperties.end()) return std::nullopt;
+  auto found = mailbox->second.find({Impl::Lower(propertySetId), std::to_string(propertyId), type});
+  if (found == mailbox->second.end()) return std::nullopt;
+  return found->second;
+}
 
 std::filesystem::path EwsStub::CaFile() const { return impl_->folder / "ews-stub-ca.pem"; }
 

@@ -1,6 +1,7 @@
 // An Exchange Web Services stand-in for tests: an HTTPS server on a free loopback port, with a
 // fresh self-signed certificate for 127.0.0.1 (its PEM file is what clients must trust), that
-// answers the SOAP operations GetItem and GetAttachment from fixture mailboxes.
+// answers the SOAP operations GetItem and GetAttachment from fixture mailboxes, and GetFolder
+// and UpdateFolder of a mailbox's root folder (msgfolderroot) for its extended properties.
 //
 // Who is served: a request authenticates with Basic credentials, either as the service account
 // (then its ExchangeImpersonation header names the user by SID, and that user is the principal)
@@ -8,11 +9,18 @@
 // attachment is served only when the principal owns its mailbox; otherwise the response is an
 // EWS error (ErrorAccessDenied, ErrorItemNotFound, ErrorImpersonateUserDenied, ...). Wrong or
 // missing credentials give HTTP 401.
+//
+// Root folder properties: a folder id without a Mailbox is the principal's own mailbox; one
+// naming a mailbox by SMTP address is served when the principal owns it or is among its
+// delegates (else ErrorAccessDenied; an unknown address ErrorNonExistentMailbox). A property is
+// (PropertySetId in any case, PropertyId, PropertyType); one never written is left out of the
+// answer, as EWS does.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +43,13 @@ struct EwsMailbox {
   std::string ownerAccount;   // "DOMAIN\\user", for direct (non-impersonated) logons
   std::string ownerPassword;
   std::vector<EwsItem> items;
+  std::string smtpAddress;                // "jsmith@quodeck.test"; empty: not reachable by address
+  std::vector<std::string> delegateSids;  // who else may open this mailbox's root folder
 };
 
 // One request as the stub saw it (never the password or the Authorization header).
 struct EwsRequestRecord {
-  std::string operation;        // "GetItem", "GetAttachment", or "" when unreadable
+  std::string operation;        // "GetItem", "GetAttachment", "GetFolder", "UpdateFolder", or ""
   std::string basicUser;        // the user name of the Basic credentials
   std::string impersonatedSid;  // the SID of the ExchangeImpersonation header
   std::string serverVersion;    // RequestServerVersion/@Version
@@ -64,6 +74,10 @@ class EwsStub {
   std::string Url() const;  // https://127.0.0.1:<port>/EWS/Exchange.asmx
   std::filesystem::path CaFile() const;
   std::vector<EwsRequestRecord> Requests() const;
+  // The value of a root folder property of the mailbox owned by `ownerSid`; unset when the
+  // folder does not hold it. `type` is the EWS PropertyType ("Integer", "Boolean", "String").
+  std::optional<std::string> FolderProperty(const std::string& ownerSid, const std::string& propertySetId,
+                                            long propertyId, const std::string& type) const;
 
  private:
   struct Impl;
