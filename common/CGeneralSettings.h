@@ -187,6 +187,10 @@ class CGeneralSettings : public CGeneralSettingsBase {
     va_start(args, format);
     const std::string text = quodeck::FormatV(24575, format, args);
     va_end(args);
+    return ReportErrorText(code, eventType, text);
+  }
+  // The event of LogErrorEvent for an already formatted text.
+  DWORD ReportErrorText(DWORD code, WORD eventType, const std::string& text) {
     std::string systemText;
     platform::win32::FormatMessageText(code, systemText);
     std::string joined = "ERROR: " + systemText + ". " + text;

@@ -70,7 +70,10 @@ std::string Utf8OfWide(const WCHAR* text) {
 
 }  // namespace
 
-CTervalisGeneralSettings::CTervalisGeneralSettings() = default;
+CTervalisGeneralSettings::CTervalisGeneralSettings() {
+  // The filter's writers report with the message id from the start, also before Init.
+  m_dwMessageEventID = kEventMessage;
+}
 
 CTervalisGeneralSettings::~CTervalisGeneralSettings() {
   // The event writer must not reach an event log that is going away.
@@ -430,11 +433,7 @@ DWORD CTervalisGeneralSettings::LogFilterErrorEvent(DWORD code, WORD eventType, 
     va_start(args, format);
     const std::string text = quodeck::FormatV(24575, format, args);
     va_end(args);
-    std::string systemText;
-    platform::win32::FormatMessageText(code, systemText);
-    std::string joined = "ERROR: " + systemText + ". " + text;
-    if (joined.size() > 25107) joined.resize(25107);
-    return m_EventLog.Report(eventType, 0, kEventMessage, 0, nullptr, joined.c_str(), nullptr);
+    return ReportErrorText(code, eventType, text);
   } catch (...) {
     return 0;
   }
