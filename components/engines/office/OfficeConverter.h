@@ -67,7 +67,8 @@ class OfficeConverter {
   // Converts one document. Never throws for a bad document or a failing helper: every failure
   // is a status with a description. Results that name files (htmlFile, slidePictures) name
   // files inside request.workFolder only; anything the helper claims elsewhere is refused
-  // (HelperFailed). The time limit counts from the request, including a helper's start.
+  // (HelperFailed). The time limit counts from the request to the answer; a helper's start has
+  // a generous limit of its own (at least 180 s: a cold office start under load is slow).
   OfficeResult Convert(const OfficeRequest& request);
   // Kills the helper's process group and reaps it; the next Convert starts a fresh one.
   void Stop();
