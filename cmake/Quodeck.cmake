@@ -108,14 +108,18 @@ function(qd_version_record target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# qd_tests(<target> LABEL <label> [DIR <folder>] [EXCLUDE <folder>...] [FIXTURES <fixture>...] DEPS ...)
+# qd_tests(<target> LABEL <label> [DIR <folder>] [EXCLUDE <folder>...] [FIXTURES <fixture>...]
+#          [SINGLE] DEPS ...)
 # One GoogleTest binary of every .cpp below <folder> (default: the current folder), leaving out
 # the .cpp files below each EXCLUDE folder (relative to <folder>; a folder whose tests form a
 # binary of their own); every test carries <label>, so `ctest -L <label>` runs one subsystem.
 # FIXTURES names CTest fixtures every test requires (CTest runs their setup tests first); the
 # fixture `office_fixtures` also gives the binary QD_OFFICE_FIXTURES_DIR (OfficeFixtures.h).
+# SINGLE runs the whole binary as one CTest test named <target> instead of one test per case:
+# for cases that share a costly suite fixture (a resident office helper), which one process per
+# case would start again for every case.
 function(qd_tests target)
-  cmake_parse_arguments(ARG "" "LABEL;DIR" "DEPS;EXCLUDE;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "SINGLE" "LABEL;DIR" "DEPS;EXCLUDE;FIXTURES" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -139,9 +143,14 @@ function(qd_tests target)
         QD_OFFICE_FIXTURES_DIR="${PROJECT_BINARY_DIR}/office-fixtures")
     endif()
   endif()
-  gtest_discover_tests(${target}
-    PROPERTIES LABELS ${ARG_LABEL} ${fixture_properties}
-    DISCOVERY_TIMEOUT 60)
+  if(ARG_SINGLE)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL} ${fixture_properties} TIMEOUT 900)
+  else()
+    gtest_discover_tests(${target}
+      PROPERTIES LABELS ${ARG_LABEL} ${fixture_properties}
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 find_package(Threads REQUIRED)

@@ -139,6 +139,8 @@ Answer Convert(lok::Office& office, PasswordState& passwords, const Request& req
   if (!work.is_absolute() || !fs::is_directory(work, ec)) return Failure(AnswerStatus::Failed, "The work folder is missing.");
   if (!fs::path(request.source).is_absolute() || !fs::is_regular_file(request.source, ec))
     return Failure(AnswerStatus::Damaged, "The document cannot be read.");
+  // The office suite opens an empty file as a new empty document; there is nothing to show.
+  if (fs::file_size(request.source, ec) == 0 || ec) return Failure(AnswerStatus::Damaged, "The document is empty.");
 
   passwords.password = request.password;
   passwords.asked = 0;
