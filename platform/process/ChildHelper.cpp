@@ -59,7 +59,7 @@ bool ChildHelper::Start(const ChildSpec& spec, std::string& error) {
   end_.clear();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    error = "cannot run " + spec.program + ": no socket for its channel: " + strerror(errno);
+    error = "cannot start " + spec.program + ": no socket for its channel: " + strerror(errno);
     return false;
   }
   ExecRequest request;
