@@ -130,3 +130,16 @@ function(qd_tests target)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# qd_no_sanitizers(<target>)
+# Builds <target> without the preset's sanitizer instrumentation (compile and link): for
+# programs that load libraries which cannot run under a sanitizer, or that run under resource
+# limits a sanitizer's shadow memory would exceed, and for the static libraries they link.
+# The flag comes after the preset's -fsanitize=... on the command line and so cancels it.
+function(qd_no_sanitizers target)
+  target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" OR type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+    target_link_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
