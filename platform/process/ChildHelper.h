@@ -64,10 +64,10 @@ class ChildHelper {
   // entered, no descriptors left. An exec failure is reported here, never as an exit status.
   bool Start(const ChildSpec& spec, std::string& error);
 
-  // Started and not yet reaped. A child that died on its own still counts as running until an
-  // exchange or Kill() notices.
+  // Started and not yet ended. A child that ended on its own is seen without being reaped; it
+  // is reaped (and End() set) by the next exchange, Kill() or Start().
   bool Running() const;
-  pid_t Pid() const;  // 0 when none
+  pid_t Pid() const;  // 0 when none, or once reaped
 
   // Sends one whole frame (FramedChannel framing). Past `deadline` the group is killed and the
   // answer is TimedOut. A child that closed its end or died gives Died (group killed, child
