@@ -120,8 +120,9 @@ int Run(const HelperRequest& request, bool dieAfterFirstPage) {
     }
   }
   const int count = document->pages();
-  if (count < 0 || count > quodeck::pdfengine::kMaxPageCount) {
-    return Fail(HelperAnswer::Reason::Damaged, "implausible page count");
+  // A document without a page has lost its page tree: nothing of it can be shown.
+  if (count <= 0 || count > quodeck::pdfengine::kMaxPageCount) {
+    return Fail(HelperAnswer::Reason::Damaged, "implausible page count " + std::to_string(count));
   }
   int first = request.firstPage;
   int last = request.lastPage == 0 ? count : std::min(request.lastPage, count);

@@ -237,9 +237,12 @@ TEST_F(PdfConversionTest, HostileDocumentsAreRefusedOrConvertedSafely) {
       }
       for (const auto& entry : fs::directory_iterator(out_.path())) {
         const std::string text = ReadFileText(entry.path());
-        for (const char* forbidden : {"invalid", "launchURL", "<script", "javascript", "onload", "<a "}) {
-          if (entry.path().extension() == ".htm" && std::string(forbidden) == "<a ") continue;
+        for (const char* forbidden : {"invalid", "launchURL", "<script", "javascript", "onload", "onclick"}) {
           EXPECT_EQ(text.find(forbidden), std::string::npos) << entry.path() << ": " << forbidden;
+        }
+        // The only links are the pages' own navigation.
+        for (std::size_t at = text.find("<a "); at != std::string::npos; at = text.find("<a ", at + 1)) {
+          EXPECT_EQ(text.compare(at, 43, "<a href=\"/X-Quodeck/cmd/show/file/C7/doc_"), 0) << text.substr(at, 80);
         }
       }
       ExpectAGoodConversion();
