@@ -347,11 +347,29 @@ Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks) {
   }
   if (!store(1)) return Fail(pdf_error::kNotWritten, "The converted pages could not be stored.");
   written.Keep();
-  // Pages of an earlier conversion under the same names after the last page.
+  // Pages of an earlier conversion under the same names after the last page, and its pictures
+  // of pages this conversion did not draw.
   for (std::size_t index = count + 1; index <= static_cast<std::size_t>(kMaxPages) + 1; ++index) {
     const std::string stale = Join(folder, frame.names.FileName(index));
     if (!IsFile(stale)) break;
     win32::RemoveTree(stale);
+  }
+  std::vector<win32::FolderEntry> entries;
+  if (win32::ListFolder(folder, entries) == ERROR_SUCCESS) {
+    const std::string prefix = frame.names.stem + "_p";
+    for (const win32::FolderEntry& entry : entries) {
+      const std::string& name = entry.name;
+      if (entry.kind != win32::EntryKind::File || name.size() <= prefix.size() + 4 || name.rfind(prefix, 0) != 0 ||
+          name.compare(name.size() - 4, 4, ".png") != 0) {
+        continue;
+      }
+      const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const bool drawn = job.type == 2 && std::any_of(pages.begin(), pages.end(), [&](const ConvertedPage& page) {
+                           return page.number > 0 && std::to_string(page.number) == digits;
+                         });
+      if (!drawn) win32::RemoveTree(Join(folder, name));
+    }
   }
   return Outcome{};
 }

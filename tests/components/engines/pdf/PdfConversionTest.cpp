@@ -175,6 +175,19 @@ TEST_F(PdfConversionTest, PartialConversionStopsAtItsLastPageAndSaysSo) {
     // A shorter conversion leaves no page of the longer one before it.
     EXPECT_FALSE(fs::exists(out_ / ("doc_" + std::to_string(c.pages + 1) + ".htm")));
   }
+  // Nor a picture of a page it did not draw.
+  PdfJob whole = Job(source, 2);
+  ASSERT_EQ(ConvertPdf(whole).hr, S_OK);
+  ASSERT_TRUE(fs::exists(out_ / "doc_p3.png"));
+  PdfJob part = Job(source, 2);
+  part.firstPage = 2;
+  part.lastPage = 2;
+  ASSERT_EQ(ConvertPdf(part).hr, S_OK);
+  EXPECT_EQ(Pages().size(), 1u);
+  for (const char* name : {"doc_p1.png", "doc_p3.png", "doc_2.htm"}) {
+    EXPECT_FALSE(fs::exists(out_ / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(out_ / "doc_p2.png"));
 }
 
 TEST_F(PdfConversionTest, AnEncryptedDocumentNeedsItsPassword) {
