@@ -157,7 +157,6 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
   ChildHelper helper;
   std::string error;
   if (!helper.Start(spec, error)) return Fail(pdf_error::kUnreadable, "The PDF converter could not be started.");
-  if (hooks.helperPid != nullptr) *hooks.helperPid = static_cast<int>(helper.Pid());
 
   const auto deadline = std::chrono::steady_clock::now() + job.timeLimit;
   auto broken = [&](ChildHelper::Status status) {
@@ -176,6 +175,7 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
   if (const auto status = helper.Send(EncodeRequest(request), deadline); status != ChildHelper::Status::Ok) {
     return broken(status);
   }
+  if (hooks.onRequestSent) hooks.onRequestSent(static_cast<int>(helper.Pid()));
   while (true) {
     std::string frame;
     const auto status = helper.Receive(frame, deadline, kMaxAnswerBytes);

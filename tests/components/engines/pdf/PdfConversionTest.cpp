@@ -263,24 +263,43 @@ TEST_F(PdfConversionTest, HostileDocumentsAreRefusedOrConvertedSafely) {
   }
 }
 
-TEST_F(PdfConversionTest, AHelperThatDiesIsAFailureAndTheNextConversionWorks) {
-  HelperHooks hooks;
-  hooks.dieAfterFirstPage = true;
-  int pid = 0;
-  hooks.helperPid = &pid;
-  const textengine::Outcome outcome = ConvertPdfWithHooks(Job(Write("manual.pdf", MakePdf(kManual))), hooks);
-  EXPECT_EQ(outcome.hr, EngineErrorHresult(49));
-  EXPECT_NE(outcome.description.find("stopped unexpectedly"), std::string::npos) << outcome.description;
-  EXPECT_TRUE(ProcessGone(pid));
-  EXPECT_TRUE(fs::is_empty(out_.path()));
-  ExpectAGoodConversion();
+TEST_F(PdfConversionTest, AHelperThatDiesOrIsKilledIsAFailureAndTheNextConversionWorks) {
+  struct Case {
+    const char* name;
+    bool dies, killed;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"dies after a page", true, false, "(killed by signal 6)"},
+      {"killed at work", false, true, "(killed by signal 9)"},
+  };
+  const std::string source = Write("manual.pdf", MakePdf(kManual));
+  for (const Case& c : cases) {
+    HelperHooks hooks;
+    hooks.dieAfterFirstPage = c.dies;
+    hooks.hang = c.killed;
+    int pid = 0;
+    hooks.onRequestSent = [&](int started) {
+      pid = started;
+      if (c.killed) ::kill(started, SIGKILL);
+    };
+    const textengine::Outcome outcome = ConvertPdfWithHooks(Job(source), hooks);
+    EXPECT_EQ(outcome.hr, EngineErrorHresult(49)) << c.name;
+    EXPECT_NE(outcome.description.find(std::string("stopped unexpectedly ") + c.end), std::string::npos)
+        << outcome.description;
+    EXPECT_TRUE(ProcessGone(pid)) << c.name;
+    EXPECT_TRUE(fs::is_empty(out_.path())) << c.name;
+    ExpectAGoodConversion();
+    fs::remove_all(out_.path());
+    fs::create_directories(out_.path());
+  }
 }
 
 TEST_F(PdfConversionTest, AHangingHelperEndsAtTheTimeLimitAndLeavesNoProcess) {
   HelperHooks hooks;
   hooks.hang = true;
   int pid = 0;
-  hooks.helperPid = &pid;
+  hooks.onRequestSent = [&pid](int started) { pid = started; };
   PdfJob job = Job(Write("manual.pdf", MakePdf(kManual)));
   job.timeLimit = std::chrono::seconds(2);
   const textengine::Outcome outcome = ConvertPdfWithHooks(job, hooks);
