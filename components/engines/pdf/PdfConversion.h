@@ -12,7 +12,7 @@ namespace quodeck::pdfengine {
 
 struct HelperHooks {
   bool hang = false;               // the helper reads the request and never answers
-  bool dieAfterFirstPage = false;  // the helper aborts after the first page's answer
+  bool dieAfterFirstPage = false;  // the helper exits at once after the first page's answer
   // Called with the helper's process id once the request is sent (the helper is at work).
   std::function<void(int pid)> onRequestSent;
 };

@@ -9,7 +9,7 @@
 //
 // Arguments (the engine passes none in production):
 //   --test-hang   read the request, then never answer (tests of the time limit)
-//   --test-die    abort after the first page's answer (tests of a helper that dies
+//   --test-die    exit at once (status 70) after the first page's answer (tests of a helper that dies
 //                 in the middle of a conversion)
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -154,7 +154,7 @@ int Run(const HelperRequest& request, bool dieAfterFirstPage) {
       answer.words = Words(*page, width, height);
     }
     if (!Send(answer)) return 1;
-    if (dieAfterFirstPage) std::abort();
+    if (dieAfterFirstPage) std::_Exit(70);
   }
   HelperAnswer end;
   end.kind = HelperAnswer::Kind::End;

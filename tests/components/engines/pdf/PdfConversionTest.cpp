@@ -270,7 +270,7 @@ TEST_F(PdfConversionTest, AHelperThatDiesOrIsKilledIsAFailureAndTheNextConversio
     const char* end;
   };
   const Case cases[] = {
-      {"dies after a page", true, false, "(killed by signal 6)"},
+      {"dies after a page", true, false, "(exited with 70)"},
       {"killed at work", false, true, "(killed by signal 9)"},
   };
   const std::string source = Write("manual.pdf", MakePdf(kManual));
