@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,12 +16,14 @@
 #include "components/engines/text/PageWriter.h"
 #include "tests/components/engines/pdf/PdfSamples.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/officefixtures/OfficeFixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quodeck::pdfengine;
 namespace textengine = quodeck::textengine;
+using quodeck::test::OfficeFixture;
 using quodeck::test::ReadFileText;
 using quodeck::test::TempDir;
 using quodeck::test::pdf::MakePdf;
@@ -30,35 +31,6 @@ using quodeck::test::pdf::SampleParts;
 
 const std::vector<std::vector<std::string>> kManual = {
     {"heron meadow", "a <b>bold</b> & \"quoted\" line"}, {"lattice river"}, {"ember quarry"}};
-
-// The encrypted document: LibreOffice writes it (its PDF export encrypts), once per test run.
-class ProtectedPdf {
- public:
-  static const std::string& Path() {
-    static ProtectedPdf made;
-    return made.path_;
-  }
-
- private:
-  ProtectedPdf() {
-    const std::string source = dir_.Write(
-        "protected.fodt",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
-        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\" "
-        "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:body><office:text>"
-        "<text:p>heron meadow</text:p></office:text></office:body></office:document>\n");
-    const std::string command =
-        "cd '" + dir_.str() + "' && timeout 180 /usr/bin/soffice -env:UserInstallation=file://" + dir_.str() +
-        "/profile --headless --convert-to "
-        "'pdf:writer_pdf_Export:{\"EncryptFile\":{\"type\":\"boolean\",\"value\":\"true\"},"
-        "\"DocumentOpenPassword\":{\"type\":\"string\",\"value\":\"Quodeck-7\"}}' --outdir '" +
-        dir_.str() + "' '" + source + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) == 0 && fs::exists(dir_ / "protected.pdf")) path_ = dir_ / "protected.pdf";
-  }
-  TempDir dir_{"pdf-protected"};
-  std::string path_;
-};
 
 bool ProcessGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0; }
 
@@ -102,6 +74,28 @@ class PdfConversionTest : public ::testing::Test {
   TempDir in_{"pdf-in"};
   TempDir out_{"pdf-out"};
 };
+
+// The document LibreOffice exported: each page's marker words on its own page, in both types.
+TEST_F(PdfConversionTest, TheExportedManualShowsEachPageInBothTypes) {
+  for (const int type : {1, 2}) {
+    const textengine::Outcome outcome = ConvertPdf(Job(OfficeFixture("manual.pdf"), type));
+    ASSERT_EQ(outcome.hr, S_OK) << outcome.description;
+    const auto pages = Pages();
+    ASSERT_EQ(pages.size(), quodeck::test::kManualMarkers.size()) << type;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      // Type 2 lays each word out on its own; the first word of each group stands for it.
+      const std::string_view markers = quodeck::test::kManualMarkers[i];
+      const std::string wanted(type == 1 ? markers : markers.substr(0, markers.find(' ')));
+      EXPECT_NE(pages[i].find(wanted), std::string::npos) << type << ": " << pages[i];
+      for (std::size_t j = 0; j < pages.size(); ++j) {
+        const std::string_view other = quodeck::test::kManualMarkers[j];
+        if (j != i) {
+          EXPECT_EQ(pages[i].find(other.substr(0, other.find(' '))), std::string::npos) << type;
+        }
+      }
+    }
+  }
+}
 
 TEST_F(PdfConversionTest, TextConversionGivesEachPageItsEscapedText) {
   const textengine::Outcome outcome = ConvertPdf(Job(Write("manual.pdf", MakePdf(kManual))));
@@ -191,8 +185,7 @@ TEST_F(PdfConversionTest, PartialConversionStopsAtItsLastPageAndSaysSo) {
 }
 
 TEST_F(PdfConversionTest, AnEncryptedDocumentNeedsItsPassword) {
-  const std::string& source = ProtectedPdf::Path();
-  ASSERT_FALSE(source.empty()) << "LibreOffice did not make the encrypted document";
+  const std::string source = OfficeFixture("protected.pdf");
   for (const char* password : {"", "wrong"}) {
     PdfJob job = Job(source);
     job.password = password;
@@ -203,7 +196,7 @@ TEST_F(PdfConversionTest, AnEncryptedDocumentNeedsItsPassword) {
   }
   for (const int type : {1, 2}) {
     PdfJob job = Job(source, type);
-    job.password = "Quodeck-7";
+    job.password = quodeck::test::kFixturePassword;
     const textengine::Outcome outcome = ConvertPdf(job);
     ASSERT_EQ(outcome.hr, S_OK) << outcome.description;
     EXPECT_NE(Pages().at(0).find("heron"), std::string::npos);
@@ -348,14 +341,13 @@ TEST_F(PdfConversionTest, TheScanTellsPagesWithoutTextAndThePasswordError) {
   EXPECT_EQ(ScanResultText(damaged),
             "<DATA>\r\n<ERROR>" + std::to_string(EngineErrorHresult(46)) + "</ERROR>\r\n<MESSAGE>The document is damaged or is not a PDF "
             "document.</MESSAGE>\r\n<SCANNED>0</SCANNED>\r\n<COMMENTS_AND_STICKY>2</COMMENTS_AND_STICKY>\r\n</DATA>");
-  const std::string& locked = ProtectedPdf::Path();
-  ASSERT_FALSE(locked.empty());
+  const std::string locked = OfficeFixture("protected.pdf");
   EXPECT_EQ(ScanPdf(Job(locked)).outcome.hr, EngineErrorHresult(100));
   PdfJob job = Job(locked);
-  job.password = "Quodeck-7";
+  job.password = quodeck::test::kFixturePassword;
   const ScanOutcome opened = ScanPdf(job);
   EXPECT_EQ(opened.outcome.hr, S_OK);
-  EXPECT_EQ(opened.pageCount, 1);
+  EXPECT_EQ(opened.pageCount, 3);
 }
 
 }  // namespace
