@@ -17,6 +17,7 @@
 #include "components/engines/text/TextDecode.h"
 #include "platform/process/ChildHelper.h"
 #include "platform/win32/FileOps.h"
+#include "platform/win32/ModulePath.h"
 #include "platform/win32/WholeFile.h"
 
 namespace quodeck::pdfengine {
@@ -375,6 +376,14 @@ Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks) {
 }
 
 textengine::Outcome ConvertPdf(const PdfJob& job) { return ConvertPdfWithHooks(job, HelperHooks{}); }
+
+std::string PdfHelperBesideThisModule() {
+  std::string module;
+  if (!win32::ModuleOfAddress(reinterpret_cast<const void*>(&PdfHelperBesideThisModule), module)) return {};
+  const std::size_t slash = module.rfind('/');
+  if (slash == std::string::npos || module.empty() || module[0] != '/') return {};
+  return module.substr(0, slash + 1) + "quodeck-pdf-helper";
+}
 
 ScanOutcome ScanPdf(const PdfJob& job, const HelperHooks& hooks) {
   ScanOutcome scan;
