@@ -191,6 +191,11 @@ std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t
   return Document(frame, content, index, count);
 }
 
+std::string RenderContentPage(const PageFrame& frame, const std::string& content, std::size_t index,
+                              std::size_t count) {
+  return Document(frame, content, index, count);
+}
+
 std::string RenderPicturePage(const PageFrame& frame, const std::string& pictureFile, const std::string& alt) {
   return Document(frame,
                   "<p class=\"qd-picture\"><img src=\"" + Link(frame, pictureFile) + "\" alt=\"" + EscapeHTML(alt) +
