@@ -59,7 +59,7 @@ bool ChildHelper::Start(const ChildSpec& spec, std::string& error) {
   end_.clear();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    error = "cannot run " + spec.program + ": no socket for its channel: " + strerror(errno);
+    error = "cannot start " + spec.program + ": no socket for its channel: " + strerror(errno);
     return false;
   }
   ExecRequest request;
@@ -136,10 +136,15 @@ void ChildHelper::CloseChannel() {
 }
 
 void ChildHelper::Kill() {
-  CloseChannel();
-  if (pid_ <= 0) return;
+  if (pid_ <= 0) {
+    CloseChannel();
+    return;
+  }
   const pid_t group = pid_;  // the child leads its own group
+  // Kill before closing the channel: a child that saw its input end first could exit on its own
+  // before the signal, and End() would then depend on the scheduler.
   kill(-group, SIGKILL);
+  CloseChannel();
   int status = 0;
   pid_t reaped;
   do {

@@ -133,11 +133,10 @@ std::string Describe(const ExecRequest& request, const ChildFailure& failure) {
     case Step::Descriptors: return "cannot set up the descriptors of " + request.program + ": " + reason;
     case Step::Limits: return "cannot set the resource limits of " + request.program + ": " + reason;
     case Step::Folder:
-      return "cannot enter the working folder " + request.workingDirectory + " for " + request.program +
-             ": " + reason;
+      return "cannot enter " + request.workingDirectory + " for " + request.program + ": " + reason;
     case Step::Exec: break;
   }
-  return "cannot run " + request.program + ": " + reason;
+  return "cannot start " + request.program + ": " + reason;
 }
 
 void WaitFor(pid_t pid) {
@@ -151,7 +150,7 @@ void WaitFor(pid_t pid) {
 pid_t Spawn(const ExecRequest& request, std::string& error) {
   error.clear();
   if (request.program.empty() || request.program.front() != '/') {
-    error = "cannot run '" + request.program + "': the program must be given by its absolute path";
+    error = "cannot start '" + request.program + "': the program must be given by its absolute path";
     return -1;
   }
 
@@ -191,7 +190,7 @@ pid_t Spawn(const ExecRequest& request, std::string& error) {
 
   int errorPipe[2];
   if (pipe2(errorPipe, O_CLOEXEC) != 0) {
-    error = "cannot run " + request.program + ": " + strerror(errno);
+    error = "cannot start " + request.program + ": " + strerror(errno);
     return -1;
   }
 
@@ -210,7 +209,7 @@ pid_t Spawn(const ExecRequest& request, std::string& error) {
   close(errorPipe[1]);
   if (pid < 0) {
     close(errorPipe[0]);
-    error = "cannot run " + request.program + ": " + strerror(forkError);
+    error = "cannot start " + request.program + ": " + strerror(forkError);
     return -1;
   }
 

@@ -59,7 +59,7 @@ struct ExecRequest {
 };
 
 // Forks and execs `request`. Returns the child's pid, or -1 with `error` saying which step
-// failed and why ("cannot run /x/y: No such file or directory"); a child that failed is reaped
+// failed and why ("cannot start /x/y: No such file or directory"); a child that failed is reaped
 // before the return.
 pid_t Spawn(const ExecRequest& request, std::string& error);
 

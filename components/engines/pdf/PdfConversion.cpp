@@ -17,6 +17,7 @@
 #include "components/engines/text/TextDecode.h"
 #include "platform/process/ChildHelper.h"
 #include "platform/win32/FileOps.h"
+#include "platform/win32/ModulePath.h"
 #include "platform/win32/WholeFile.h"
 
 namespace quodeck::pdfengine {
@@ -157,7 +158,6 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
   ChildHelper helper;
   std::string error;
   if (!helper.Start(spec, error)) return Fail(pdf_error::kUnreadable, "The PDF converter could not be started.");
-  if (hooks.helperPid != nullptr) *hooks.helperPid = static_cast<int>(helper.Pid());
 
   const auto deadline = std::chrono::steady_clock::now() + job.timeLimit;
   auto broken = [&](ChildHelper::Status status) {
@@ -176,6 +176,7 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
   if (const auto status = helper.Send(EncodeRequest(request), deadline); status != ChildHelper::Status::Ok) {
     return broken(status);
   }
+  if (hooks.onRequestSent) hooks.onRequestSent(static_cast<int>(helper.Pid()));
   while (true) {
     std::string frame;
     const auto status = helper.Receive(frame, deadline, kMaxAnswerBytes);
@@ -220,7 +221,9 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
 // can be selected and found but the picture shows), and nothing else.
 std::string PictureContent(const textengine::PageFrame& frame, const std::string& pictureName, unsigned width,
                            unsigned height, int page, const std::vector<LayerWord>& words) {
-  std::string content = "<div class=\"qd-pdf-page\" style=\"position:relative;display:inline-block;max-width:100%\">";
+  std::string content =
+      "<div class=\"qd-pdf-page\" style=\"position:relative;display:inline-block;max-width:100%;"
+      "color:transparent;line-height:1;white-space:nowrap\">";
   content += "<img src=\"" + EscapeHTML(frame.linkBase + EncodeQueryValue(pictureName)) + "\" width=\"" +
              std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" alt=\"Page " +
              std::to_string(page) + "\" style=\"display:block;width:100%;height:auto\">";
@@ -345,16 +348,42 @@ Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks) {
   }
   if (!store(1)) return Fail(pdf_error::kNotWritten, "The converted pages could not be stored.");
   written.Keep();
-  // Pages of an earlier conversion under the same names after the last page.
+  // Pages of an earlier conversion under the same names after the last page, and its pictures
+  // of pages this conversion did not draw.
   for (std::size_t index = count + 1; index <= static_cast<std::size_t>(kMaxPages) + 1; ++index) {
     const std::string stale = Join(folder, frame.names.FileName(index));
     if (!IsFile(stale)) break;
     win32::RemoveTree(stale);
   }
+  std::vector<win32::FolderEntry> entries;
+  if (win32::ListFolder(folder, entries) == ERROR_SUCCESS) {
+    const std::string prefix = frame.names.stem + "_p";
+    for (const win32::FolderEntry& entry : entries) {
+      const std::string& name = entry.name;
+      if (entry.kind != win32::EntryKind::File || name.size() <= prefix.size() + 4 || name.rfind(prefix, 0) != 0 ||
+          name.compare(name.size() - 4, 4, ".png") != 0) {
+        continue;
+      }
+      const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const bool drawn = job.type == 2 && std::any_of(pages.begin(), pages.end(), [&](const ConvertedPage& page) {
+                           return page.number > 0 && std::to_string(page.number) == digits;
+                         });
+      if (!drawn) win32::RemoveTree(Join(folder, name));
+    }
+  }
   return Outcome{};
 }
 
 textengine::Outcome ConvertPdf(const PdfJob& job) { return ConvertPdfWithHooks(job, HelperHooks{}); }
+
+std::string PdfHelperBesideThisModule() {
+  std::string module;
+  if (!win32::ModuleOfAddress(reinterpret_cast<const void*>(&PdfHelperBesideThisModule), module)) return {};
+  const std::size_t slash = module.rfind('/');
+  if (slash == std::string::npos || module.empty() || module[0] != '/') return {};
+  return module.substr(0, slash + 1) + "quodeck-pdf-helper";
+}
 
 ScanOutcome ScanPdf(const PdfJob& job, const HelperHooks& hooks) {
   ScanOutcome scan;

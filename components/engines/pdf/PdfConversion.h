@@ -3,6 +3,7 @@
 // hooks; the helper honours its test arguments only when these hooks ask for them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "components/engines/pdf/PdfConvert.h"
@@ -10,9 +11,10 @@
 namespace quodeck::pdfengine {
 
 struct HelperHooks {
-  bool hang = false;            // the helper reads the request and never answers
-  bool dieAfterFirstPage = false;  // the helper kills itself after the first page's answer
-  int* helperPid = nullptr;     // receives the helper's process id once it has started
+  bool hang = false;               // the helper reads the request and never answers
+  bool dieAfterFirstPage = false;  // the helper exits at once after the first page's answer
+  // Called with the helper's process id once the request is sent (the helper is at work).
+  std::function<void(int pid)> onRequestSent;
 };
 
 textengine::Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks);

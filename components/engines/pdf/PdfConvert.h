@@ -41,6 +41,11 @@ struct PdfJob {
 // page past the end gives one page saying so. Never throws but for std::bad_alloc.
 textengine::Outcome ConvertPdf(const PdfJob& job);
 
+// The absolute path of quodeck-pdf-helper beside the shared object (or program) that holds
+// this code, where the install tree puts it; empty when that module cannot be found. An engine
+// runs the helper by this absolute path only, never through a search path.
+std::string PdfHelperBesideThisModule();
+
 namespace pdf_error {
 inline constexpr unsigned kUnreadable = 8;
 inline constexpr unsigned kTooLarge = 30;

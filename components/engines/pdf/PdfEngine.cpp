@@ -9,7 +9,6 @@
 #include "components/engines/pdf/PdfConversion.h"
 #include "platform/registry/Registry.h"
 #include "platform/win32/Errors.h"
-#include "platform/win32/ModulePath.h"
 
 namespace quodeck::pdfengine {
 
@@ -60,14 +59,6 @@ std::string QueryParameter(const std::string& query, std::string_view name) {
     at = amp + 1;
   }
   return {};
-}
-
-std::string HelperBesideModule() {
-  std::string module;
-  if (!platform::win32::ModuleOfAddress(reinterpret_cast<const void*>(&HelperBesideModule), module)) return {};
-  const std::size_t slash = module.rfind('/');
-  if (slash == std::string::npos || module[0] != '/') return {};
-  return module.substr(0, slash + 1) + kPdfHelperProgram;
 }
 
 class PdfEngine final
@@ -195,7 +186,7 @@ class PdfEngine final
     job.background = background_;
     const std::size_t slash = fileName_.find_last_of("/\\");
     job.title = slash == std::string::npos ? fileName_ : fileName_.substr(slash + 1);
-    job.helperProgram = helperProgram_.empty() ? HelperBesideModule() : helperProgram_;
+    job.helperProgram = helperProgram_.empty() ? PdfHelperBesideThisModule() : helperProgram_;
     job.timeLimit = ConversionTimeLimit(kPdfEngineClassId);
     const int requested = PageNumber(QueryParameter(queryString_, "TG034"));
     if (continuing_) {

@@ -9,7 +9,7 @@
 //
 // Arguments (the engine passes none in production):
 //   --test-hang   read the request, then never answer (tests of the time limit)
-//   --test-die    die by SIGKILL after the first page's answer (tests of a helper killed
+//   --test-die    exit at once (status 70) after the first page's answer (tests of a helper that dies
 //                 in the middle of a conversion)
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -22,7 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -120,8 +120,9 @@ int Run(const HelperRequest& request, bool dieAfterFirstPage) {
     }
   }
   const int count = document->pages();
-  if (count < 0 || count > quodeck::pdfengine::kMaxPageCount) {
-    return Fail(HelperAnswer::Reason::Damaged, "implausible page count");
+  // A document without a page has lost its page tree: nothing of it can be shown.
+  if (count <= 0 || count > quodeck::pdfengine::kMaxPageCount) {
+    return Fail(HelperAnswer::Reason::Damaged, "implausible page count " + std::to_string(count));
   }
   int first = request.firstPage;
   int last = request.lastPage == 0 ? count : std::min(request.lastPage, count);
@@ -153,7 +154,7 @@ int Run(const HelperRequest& request, bool dieAfterFirstPage) {
       answer.words = Words(*page, width, height);
     }
     if (!Send(answer)) return 1;
-    if (dieAfterFirstPage) std::raise(SIGKILL);
+    if (dieAfterFirstPage) std::_Exit(70);
   }
   HelperAnswer end;
   end.kind = HelperAnswer::Kind::End;

@@ -200,7 +200,7 @@ TEST_F(ChildHelperTest, StartFailuresAreReported) {
       {"a missing program", folder / "missing", "", "No such file"},
       {"a file without execute permission", plain, "", "Permission denied"},
       {"a folder", folder.str(), "", "Permission denied"},
-      {"a missing working folder", QD_TEST_CHILD, folder / "nowhere", "working folder"},
+      {"a missing working folder", QD_TEST_CHILD, folder / "nowhere", "cannot enter"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

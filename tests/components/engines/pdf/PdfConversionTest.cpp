@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,12 +16,14 @@
 #include "components/engines/text/PageWriter.h"
 #include "tests/components/engines/pdf/PdfSamples.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/officefixtures/OfficeFixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quodeck::pdfengine;
 namespace textengine = quodeck::textengine;
+using quodeck::test::OfficeFixture;
 using quodeck::test::ReadFileText;
 using quodeck::test::TempDir;
 using quodeck::test::pdf::MakePdf;
@@ -30,35 +31,6 @@ using quodeck::test::pdf::SampleParts;
 
 const std::vector<std::vector<std::string>> kManual = {
     {"heron meadow", "a <b>bold</b> & \"quoted\" line"}, {"lattice river"}, {"ember quarry"}};
-
-// The encrypted document: LibreOffice writes it (its PDF export encrypts), once per test run.
-class ProtectedPdf {
- public:
-  static const std::string& Path() {
-    static ProtectedPdf made;
-    return made.path_;
-  }
-
- private:
-  ProtectedPdf() {
-    const std::string source = dir_.Write(
-        "protected.fodt",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
-        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\" "
-        "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:body><office:text>"
-        "<text:p>heron meadow</text:p></office:text></office:body></office:document>\n");
-    const std::string command =
-        "cd '" + dir_.str() + "' && timeout 180 /usr/bin/soffice -env:UserInstallation=file://" + dir_.str() +
-        "/profile --headless --convert-to "
-        "'pdf:writer_pdf_Export:{\"EncryptFile\":{\"type\":\"boolean\",\"value\":\"true\"},"
-        "\"DocumentOpenPassword\":{\"type\":\"string\",\"value\":\"Quodeck-7\"}}' --outdir '" +
-        dir_.str() + "' '" + source + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) == 0 && fs::exists(dir_ / "protected.pdf")) path_ = dir_ / "protected.pdf";
-  }
-  TempDir dir_{"pdf-protected"};
-  std::string path_;
-};
 
 bool ProcessGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0; }
 
@@ -102,6 +74,28 @@ class PdfConversionTest : public ::testing::Test {
   TempDir in_{"pdf-in"};
   TempDir out_{"pdf-out"};
 };
+
+// The document LibreOffice exported: each page's marker words on its own page, in both types.
+TEST_F(PdfConversionTest, TheExportedManualShowsEachPageInBothTypes) {
+  for (const int type : {1, 2}) {
+    const textengine::Outcome outcome = ConvertPdf(Job(OfficeFixture("manual.pdf"), type));
+    ASSERT_EQ(outcome.hr, S_OK) << outcome.description;
+    const auto pages = Pages();
+    ASSERT_EQ(pages.size(), quodeck::test::kManualMarkers.size()) << type;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      // Type 2 lays each word out on its own; the first word of each group stands for it.
+      const std::string_view markers = quodeck::test::kManualMarkers[i];
+      const std::string wanted(type == 1 ? markers : markers.substr(0, markers.find(' ')));
+      EXPECT_NE(pages[i].find(wanted), std::string::npos) << type << ": " << pages[i];
+      for (std::size_t j = 0; j < pages.size(); ++j) {
+        const std::string_view other = quodeck::test::kManualMarkers[j];
+        if (j != i) {
+          EXPECT_EQ(pages[i].find(other.substr(0, other.find(' '))), std::string::npos) << type;
+        }
+      }
+    }
+  }
+}
 
 TEST_F(PdfConversionTest, TextConversionGivesEachPageItsEscapedText) {
   const textengine::Outcome outcome = ConvertPdf(Job(Write("manual.pdf", MakePdf(kManual))));
@@ -175,11 +169,23 @@ TEST_F(PdfConversionTest, PartialConversionStopsAtItsLastPageAndSaysSo) {
     // A shorter conversion leaves no page of the longer one before it.
     EXPECT_FALSE(fs::exists(out_ / ("doc_" + std::to_string(c.pages + 1) + ".htm")));
   }
+  // Nor a picture of a page it did not draw.
+  PdfJob whole = Job(source, 2);
+  ASSERT_EQ(ConvertPdf(whole).hr, S_OK);
+  ASSERT_TRUE(fs::exists(out_ / "doc_p3.png"));
+  PdfJob part = Job(source, 2);
+  part.firstPage = 2;
+  part.lastPage = 2;
+  ASSERT_EQ(ConvertPdf(part).hr, S_OK);
+  EXPECT_EQ(Pages().size(), 1u);
+  for (const char* name : {"doc_p1.png", "doc_p3.png", "doc_2.htm"}) {
+    EXPECT_FALSE(fs::exists(out_ / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(out_ / "doc_p2.png"));
 }
 
 TEST_F(PdfConversionTest, AnEncryptedDocumentNeedsItsPassword) {
-  const std::string& source = ProtectedPdf::Path();
-  ASSERT_FALSE(source.empty()) << "LibreOffice did not make the encrypted document";
+  const std::string source = OfficeFixture("protected.pdf");
   for (const char* password : {"", "wrong"}) {
     PdfJob job = Job(source);
     job.password = password;
@@ -190,7 +196,7 @@ TEST_F(PdfConversionTest, AnEncryptedDocumentNeedsItsPassword) {
   }
   for (const int type : {1, 2}) {
     PdfJob job = Job(source, type);
-    job.password = "Quodeck-7";
+    job.password = quodeck::test::kFixturePassword;
     const textengine::Outcome outcome = ConvertPdf(job);
     ASSERT_EQ(outcome.hr, S_OK) << outcome.description;
     EXPECT_NE(Pages().at(0).find("heron"), std::string::npos);
@@ -237,9 +243,12 @@ TEST_F(PdfConversionTest, HostileDocumentsAreRefusedOrConvertedSafely) {
       }
       for (const auto& entry : fs::directory_iterator(out_.path())) {
         const std::string text = ReadFileText(entry.path());
-        for (const char* forbidden : {"invalid", "launchURL", "<script", "javascript", "onload", "<a "}) {
-          if (entry.path().extension() == ".htm" && std::string(forbidden) == "<a ") continue;
+        for (const char* forbidden : {"invalid", "launchURL", "<script", "javascript", "onload", "onclick"}) {
           EXPECT_EQ(text.find(forbidden), std::string::npos) << entry.path() << ": " << forbidden;
+        }
+        // The only links are the pages' own navigation.
+        for (std::size_t at = text.find("<a "); at != std::string::npos; at = text.find("<a ", at + 1)) {
+          EXPECT_EQ(text.compare(at, 43, "<a href=\"/X-Quodeck/cmd/show/file/C7/doc_"), 0) << text.substr(at, 80);
         }
       }
       ExpectAGoodConversion();
@@ -247,24 +256,43 @@ TEST_F(PdfConversionTest, HostileDocumentsAreRefusedOrConvertedSafely) {
   }
 }
 
-TEST_F(PdfConversionTest, AHelperThatDiesIsAFailureAndTheNextConversionWorks) {
-  HelperHooks hooks;
-  hooks.dieAfterFirstPage = true;
-  int pid = 0;
-  hooks.helperPid = &pid;
-  const textengine::Outcome outcome = ConvertPdfWithHooks(Job(Write("manual.pdf", MakePdf(kManual))), hooks);
-  EXPECT_EQ(outcome.hr, EngineErrorHresult(49));
-  EXPECT_NE(outcome.description.find("stopped unexpectedly"), std::string::npos) << outcome.description;
-  EXPECT_TRUE(ProcessGone(pid));
-  EXPECT_TRUE(fs::is_empty(out_.path()));
-  ExpectAGoodConversion();
+TEST_F(PdfConversionTest, AHelperThatDiesOrIsKilledIsAFailureAndTheNextConversionWorks) {
+  struct Case {
+    const char* name;
+    bool dies, killed;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"dies after a page", true, false, "(exited with 70)"},
+      {"killed at work", false, true, "(killed by signal 9)"},
+  };
+  const std::string source = Write("manual.pdf", MakePdf(kManual));
+  for (const Case& c : cases) {
+    HelperHooks hooks;
+    hooks.dieAfterFirstPage = c.dies;
+    hooks.hang = c.killed;
+    int pid = 0;
+    hooks.onRequestSent = [&](int started) {
+      pid = started;
+      if (c.killed) ::kill(started, SIGKILL);
+    };
+    const textengine::Outcome outcome = ConvertPdfWithHooks(Job(source), hooks);
+    EXPECT_EQ(outcome.hr, EngineErrorHresult(49)) << c.name;
+    EXPECT_NE(outcome.description.find(std::string("stopped unexpectedly ") + c.end), std::string::npos)
+        << outcome.description;
+    EXPECT_TRUE(ProcessGone(pid)) << c.name;
+    EXPECT_TRUE(fs::is_empty(out_.path())) << c.name;
+    ExpectAGoodConversion();
+    fs::remove_all(out_.path());
+    fs::create_directories(out_.path());
+  }
 }
 
 TEST_F(PdfConversionTest, AHangingHelperEndsAtTheTimeLimitAndLeavesNoProcess) {
   HelperHooks hooks;
   hooks.hang = true;
   int pid = 0;
-  hooks.helperPid = &pid;
+  hooks.onRequestSent = [&pid](int started) { pid = started; };
   PdfJob job = Job(Write("manual.pdf", MakePdf(kManual)));
   job.timeLimit = std::chrono::seconds(2);
   const textengine::Outcome outcome = ConvertPdfWithHooks(job, hooks);
@@ -313,14 +341,13 @@ TEST_F(PdfConversionTest, TheScanTellsPagesWithoutTextAndThePasswordError) {
   EXPECT_EQ(ScanResultText(damaged),
             "<DATA>\r\n<ERROR>" + std::to_string(EngineErrorHresult(46)) + "</ERROR>\r\n<MESSAGE>The document is damaged or is not a PDF "
             "document.</MESSAGE>\r\n<SCANNED>0</SCANNED>\r\n<COMMENTS_AND_STICKY>2</COMMENTS_AND_STICKY>\r\n</DATA>");
-  const std::string& locked = ProtectedPdf::Path();
-  ASSERT_FALSE(locked.empty());
+  const std::string locked = OfficeFixture("protected.pdf");
   EXPECT_EQ(ScanPdf(Job(locked)).outcome.hr, EngineErrorHresult(100));
   PdfJob job = Job(locked);
-  job.password = "Quodeck-7";
+  job.password = quodeck::test::kFixturePassword;
   const ScanOutcome opened = ScanPdf(job);
   EXPECT_EQ(opened.outcome.hr, S_OK);
-  EXPECT_EQ(opened.pageCount, 1);
+  EXPECT_EQ(opened.pageCount, 3);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/components/engines/pdf/PdfSamples.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/officefixtures/OfficeFixtures.h"
 
 namespace {
 
@@ -128,18 +129,18 @@ TEST_F(PdfEngineTest, PartialConversionFollowsTheBundleAndTheRequest) {
 }
 
 TEST_F(PdfEngineTest, ThePasswordOptionOpensAnEncryptedDocumentAndItsLackIs100) {
-  // The engine passes the password on to the conversion; the conversion's tests prove it
-  // opens the document. Without one, an encrypted document is refused with 100 and words.
-  const std::string encrypted = in_.Write(
-      "enc.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
-                 "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n"
-                 "3 0 obj << /Filter /Standard /V 1 /R 2 /O (0123456789abcdef0123456789abcdef) "
-                 "/U (0123456789abcdef0123456789abcdef) /P -4 >> endobj\n"
-                 "trailer << /Root 1 0 R /Encrypt 3 0 R /ID [<00112233445566778899aabbccddeeff> "
-                 "<00112233445566778899aabbccddeeff>] >>\n%%EOF\n");
-  const HRESULT hr = engine_->Convert(Utf8ToUtf16(encrypted), Utf8ToUtf16(out_ / "doc.htm"));
-  EXPECT_EQ(hr, EngineErrorHresult(100)) << LastDescription();
+  const std::string source = quodeck::test::OfficeFixture("protected.pdf");
+  EXPECT_EQ(engine_->Convert(Utf8ToUtf16(source), Utf8ToUtf16(out_ / "doc.htm")), EngineErrorHresult(100));
   EXPECT_EQ(LastDescription(), "The document is protected by a password.");
+  ASSERT_EQ(engine_->SetOption(engine_option::kPassword, Variant::StrUtf8("Quodeck-6")), S_OK);
+  EXPECT_EQ(engine_->Convert(Utf8ToUtf16(source), Utf8ToUtf16(out_ / "doc.htm")), EngineErrorHresult(100));
+  EXPECT_EQ(LastDescription(), "The password does not open the document.");
+  ASSERT_EQ(engine_->SetOption(engine_option::kPassword,
+                               Variant::StrUtf8(std::string(quodeck::test::kFixturePassword))),
+            S_OK);
+  ASSERT_EQ(engine_->Convert(Utf8ToUtf16(source), Utf8ToUtf16(out_ / "doc.htm")), S_OK) << LastDescription();
+  EXPECT_EQ(PageCount(), quodeck::test::kManualMarkers.size());
+  EXPECT_NE(ReadFileText(out_ / "doc.htm").find(quodeck::test::kManualMarkers[0]), std::string::npos);
 }
 
 TEST_F(PdfEngineTest, ScanDocumentAnswersTheResultText) {
