@@ -156,7 +156,9 @@ Outcome ChooseRoad(const std::string& documentName, std::string_view bytes, cons
     }
     return Outcome{};
   }
-  if (named && named->archive) {
+  // A password-protected Office Open XML document is an OLE compound file holding the
+  // encrypted package: that is the one other form a package name may take.
+  if (named && named->archive && signature != Signature::OleCompound) {
     return Fail(general_error::kDamaged, "The document is damaged: it is not the package its name promises.");
   }
   choice = named ? *named : RoadFromSignature(signature);

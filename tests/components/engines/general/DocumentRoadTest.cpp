@@ -110,8 +110,13 @@ TEST(DocumentRoadTest, TheNameWinsButAnArchiveIsAlwaysChecked) {
   EXPECT_EQ(ChooseRoad("", quodeck::test::RatioBomb(), ZipLimits{}, choice).hr, EngineErrorHresult(30));
   const std::string word = BuildZip(WordPackage());
   EXPECT_EQ(ChooseRoad("a.xlsx", word.substr(0, word.size() - 3), ZipLimits{}, choice).hr, EngineErrorHresult(46));
-  // A package name over bytes that are no archive is a damaged document; an old binary name is not.
+  // A package name over bytes that are no archive is a damaged document, unless they are the
+  // compound file a protected package is; an old binary name may be anything.
   EXPECT_EQ(ChooseRoad("a.docx", "{\\rtf1 x}", ZipLimits{}, choice).hr, EngineErrorHresult(46));
+  ASSERT_EQ(ChooseRoad("locked.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), ZipLimits{}, choice).hr,
+            S_OK);
+  EXPECT_EQ(choice.road, Road::Office);
+  EXPECT_EQ(choice.extension, ".docx");
   EXPECT_EQ(ChooseRoad("a.doc", "{\\rtf1 x}", ZipLimits{}, choice).hr, S_OK);
   EXPECT_EQ(choice.road, Road::Office);
 }
