@@ -3,6 +3,9 @@
 // it. One test binary run as one process, so that its cases share the thread's office helper.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -328,8 +331,9 @@ std::vector<int> LiveChildren() {
   return found;
 }
 
-// A conversion thread gets its own helper under its own slot; when the thread ends its helper
-// is gone and the slot is free for the next thread.
+// A conversion thread gets its own helper under its own slot; a helper that dies is a failure
+// with its words (49) and the next conversion starts a fresh one; when the thread ends its
+// helper is gone and the slot is free for the next thread.
 TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
   const std::vector<int> before = LiveChildren();
   GeneralSetup setup;
@@ -346,6 +350,23 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
                                           quodeck::textengine::EngineLimits{});
       EXPECT_EQ(outcome.hr, S_OK) << outcome.description;
       slots[round] = ThreadOfficeSlot();
+      if (round == 0) {
+        ThreadOffice office;
+        std::string error;
+        ASSERT_TRUE(ThreadOfficeConverter(OfficeRoadSetup{setup.officeHelper, setup.stateFolder, setup.timeLimit},
+                                          office, error));
+        const pid_t helper = office.converter->HelperPid();
+        ASSERT_GT(helper, 0);
+        ::kill(helper, SIGKILL);
+        const auto died = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
+                                         quodeck::textengine::EngineLimits{});
+        EXPECT_EQ(died.hr, EngineErrorHresult(49));
+        EXPECT_FALSE(died.description.empty());
+        const auto again = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
+                                          quodeck::textengine::EngineLimits{});
+        EXPECT_EQ(again.hr, S_OK) << again.description;
+        EXPECT_NE(office.converter->HelperPid(), helper);
+      }
       EXPECT_GT(LiveChildren().size(), before.size());
       EXPECT_TRUE(fs::is_directory(setup.stateFolder + "/office/" + std::to_string(slots[round])));
     });
