@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -357,9 +358,15 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
                                           office, error));
         const pid_t helper = office.converter->HelperPid();
         ASSERT_GT(helper, 0);
-        ::kill(helper, SIGKILL);
+        // The hang makes "during a conversion" hold however late the kill comes.
+        office.converter->HangNextForTest();
+        std::thread killer([helper] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          ::kill(helper, SIGKILL);
+        });
         const auto died = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
                                          quodeck::textengine::EngineLimits{});
+        killer.join();
         EXPECT_EQ(died.hr, EngineErrorHresult(49));
         EXPECT_FALSE(died.description.empty());
         const auto again = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
