@@ -231,6 +231,24 @@ TEST_F(GeneralEngineTest, PartialConversionOfTheBundleStopsAtItsPages) {
   EXPECT_FALSE(Has(all, quodeck::test::kLetterMarkers[1]));
 }
 
+// Print joins the pages an office conversion left in the print folder (option 213).
+TEST_F(GeneralEngineTest, PrintJoinsTheOfficePages) {
+  const Run run = Convert(OfficeFixture("letter.docx"), 1);
+  ASSERT_EQ(run.hr, S_OK) << run.description;
+  ComPtr<IConversionEngine> engine;
+  ASSERT_EQ(platform::com::CreateInstance(kGeneralEngineClassId, engine), S_OK);
+  ASSERT_EQ(engine->SetOption(engine_option::kPrintFolder, Variant::StrUtf8(run.page.parent_path().string())), S_OK);
+  Bstr body, head;
+  ASSERT_EQ(engine->Print(&body, &head), S_OK);
+  const std::string printed = platform::com::BstrToUtf8(body);
+  const std::size_t pageBreak = printed.find("qd-page-break");
+  ASSERT_NE(pageBreak, std::string::npos) << printed;
+  EXPECT_LT(printed.find(quodeck::test::kLetterMarkers[0]), pageBreak);
+  const std::size_t second = printed.find(quodeck::test::kLetterMarkers[1]);
+  ASSERT_NE(second, std::string::npos) << printed;
+  EXPECT_GT(second, pageBreak);
+}
+
 // Without option 203 the protected document answers the password error; with it, it converts.
 TEST_F(GeneralEngineTest, ProtectedDocumentsNeedTheirPassword) {
   const std::string password(quodeck::test::kFixturePassword);
