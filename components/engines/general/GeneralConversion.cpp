@@ -149,8 +149,14 @@ Outcome ChooseRoad(const std::string& documentName, std::string_view bytes, cons
     const ZipSummary summary = CheckZipDirectory(bytes, zip);
     if (summary.verdict != ZipVerdict::Ok) return ZipFailure(summary);
     if (named) {
+      // The package's own kind, where it tells one, names the helper's copy: the helper then
+      // reads what the bytes are, not what the name says.
       choice = *named;
-      if (choice.family == OfficeFamily::Unknown) choice.family = RoadFromPackage(summary).family;
+      const RoadChoice package = RoadFromPackage(summary);
+      if (package.road == Road::Office && package.family != OfficeFamily::Unknown) {
+        choice.family = package.family;
+        choice.extension = package.extension;
+      }
     } else {
       choice = RoadFromPackage(summary);
     }
