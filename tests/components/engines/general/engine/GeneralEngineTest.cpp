@@ -29,6 +29,7 @@
 #include "tests/components/engines/general/ZipBuilder.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/httporigin/HttpOrigin.h"
 #include "tests/support/officefixtures/OfficeFixtures.h"
 
 namespace {
@@ -300,6 +301,49 @@ TEST_F(GeneralEngineTest, RefusedDocumentsLeaveTheEngineWorking) {
     EXPECT_FALSE(fs::exists(bad.page));
     ExpectLetterConverts();
   }
+}
+
+// A document whose text links out, with a picture fetched from the web and one of its own: the
+// pages show the text and the engine's copy of its own picture, link nowhere out, and the
+// origin never hears of the document.
+TEST_F(GeneralEngineTest, RichPagesLinkNowhereOutAndFetchNothing) {
+  quodeck::test::HttpOrigin origin(out_.path() / "origin");
+  ASSERT_TRUE(origin.Start());
+  origin.Serve("/picture.png", quodeck::test::OriginReply::Body(std::string("\x89PNG\r\n\x1a\n", 8)));
+  const auto url = [&](const char* path) {
+    return origin.Url(quodeck::test::HttpOrigin::Scheme::kHttp, quodeck::test::HttpOrigin::Host::kFirst, path);
+  };
+  const std::string document = R"fodt(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+  xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+  xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+  xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+  xmlns:xlink="http://www.w3.org/1999/xlink"
+  office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:body><office:text>
+  <text:p>Outward words <text:a xlink:type="simple" xlink:href=")fodt" + url("/clicked") + R"fodt(">click here</text:a>
+   and <text:a xlink:type="simple" xlink:href="javascript:alert(1)">run this</text:a>.</text:p>
+  <text:p><draw:frame draw:name="Far" text:anchor-type="as-char" svg:width="2cm" svg:height="2cm"><draw:image xlink:href=")fodt" +
+                               url("/picture.png") + R"fodt(" xlink:type="simple" xlink:show="embed" xlink:actuate="onLoad"/></draw:frame></text:p>
+  <text:p><draw:frame draw:name="Own" text:anchor-type="as-char" svg:width="2cm" svg:height="2cm"><draw:image><office:binary-data>iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==</office:binary-data></draw:image></draw:frame></text:p>
+ </office:text></office:body>
+</office:document>
+)fodt";
+  const Run run = Convert(out_.Write("links.fodt", document), 2);
+  ASSERT_EQ(run.hr, S_OK) << run.description;
+  const std::string all = Joined(Pages(run.page));
+  EXPECT_TRUE(Has(all, "Outward words")) << all;
+  EXPECT_TRUE(Has(all, "click here")) << all;
+  for (const char* gone : {"127.0.0.1", "clicked", "javascript", "href", "http"}) EXPECT_FALSE(Has(all, gone)) << gone;
+  ExpectOnlyOwnMarkup(all);
+  // The document's own picture is shown as the engine's copy beside the page, and no other.
+  EXPECT_TRUE(Has(all, "page_pic1.png")) << all;
+  EXPECT_TRUE(fs::is_regular_file(run.page.parent_path() / "page_pic1.png"));
+  for (std::size_t at = all.find("<img src=\""); at != std::string::npos; at = all.find("<img src=\"", at + 1)) {
+    const std::string src = all.substr(at + 10, all.find('"', at + 10) - at - 10);
+    EXPECT_EQ(src.rfind("/X-Quodeck/cmd/show/file/C7/r/page_pic", 0), 0u) << src;
+  }
+  EXPECT_TRUE(origin.Requests().empty());
 }
 
 // Text, HTML and the fallback page keep the text engine's roads.
