@@ -394,9 +394,10 @@ std::vector<int> LiveChildren() {
   return found;
 }
 
-// A conversion thread gets its own helper under its own slot; a helper that dies is a failure
-// with its words (49) and the next conversion starts a fresh one; when the thread ends its
-// helper is gone and the slot is free for the next thread.
+// A conversion thread gets its own helper under its own slot; a helper that dies, or a
+// conversion past the time limit, is a failure with its words (49) and the next conversion
+// starts a fresh helper; when the thread ends its helper is gone and the slot is free for the
+// next thread.
 TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
   const std::vector<int> before = LiveChildren();
   GeneralSetup setup;
@@ -435,6 +436,23 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
                                           quodeck::textengine::EngineLimits{});
         EXPECT_EQ(again.hr, S_OK) << again.description;
         EXPECT_NE(office.converter->HelperPid(), helper);
+
+        // A conversion past the time limit (a short one here, and a helper told to hang) fails
+        // the same way; the next conversion works.
+        GeneralSetup hurried = setup;
+        hurried.timeLimit = std::chrono::seconds(3);
+        ThreadOffice short_;
+        ASSERT_TRUE(ThreadOfficeConverter(OfficeRoadSetup{hurried.officeHelper, hurried.stateFolder, hurried.timeLimit},
+                                          short_, error));
+        short_.converter->HangNextForTest();
+        const auto late = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, hurried,
+                                         quodeck::textengine::EngineLimits{});
+        EXPECT_EQ(late.hr, EngineErrorHresult(49));
+        EXPECT_FALSE(late.description.empty());
+        EXPECT_EQ(short_.converter->HelperPid(), 0);
+        const auto after = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
+                                          quodeck::textengine::EngineLimits{});
+        EXPECT_EQ(after.hr, S_OK) << after.description;
       }
       EXPECT_GT(LiveChildren().size(), before.size());
       EXPECT_TRUE(fs::is_directory(setup.stateFolder + "/office/" + std::to_string(slots[round])));
