@@ -94,7 +94,7 @@ struct OfficeConverter::Impl {
     spec.program = config.helperProgram;
     spec.arguments = {config.profileFolder};
     spec.environment = {"HOME=" + config.profileFolder, "TMPDIR=" + tmp.string(), "LANG=C.UTF-8",
-                        "SAL_USE_VCLPLUGIN=svp", "PATH=/usr/bin:/bin"};
+                        "SAL_USE_VCLPLUGIN=svp", "SAL_ENABLE_FILE_LOCKING=0", "PATH=/usr/bin:/bin"};
     spec.workingDirectory = tmp.string();
     spec.limits = config.limits;
     if (!helper.Start(spec, error)) {
