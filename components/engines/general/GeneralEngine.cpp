@@ -65,16 +65,11 @@ std::optional<Variant> BundleValue(const platform::com::SafeArray& array, LONG i
   return look(false);
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // Where this shared object lies: the helper programs are installed beside it.
 std::string OwnFolder() {
   std::string self;
-  if (!platform::win32::ModuleOfAddress(reinterpret_cast<const void*>(&FolderOf), self)) return {};
-  return FolderOf(self);
+  if (!platform::win32::ModuleOfAddress(reinterpret_cast<const void*>(&OwnFolder), self)) return {};
+  return textengine::FolderOf(self);
 }
 
 class GeneralEngine final : public textengine::EngineObject {

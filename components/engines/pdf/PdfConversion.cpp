@@ -26,6 +26,9 @@ namespace {
 
 namespace win32 = platform::win32;
 using platform::process::ChildHelper;
+using textengine::BaseName;
+using textengine::FolderOf;
+using textengine::Join;
 using textengine::Outcome;
 
 constexpr unsigned kPageMode = 0600;
@@ -34,21 +37,6 @@ constexpr std::size_t kMaxPictureBytes = 64u << 20;
 
 Outcome Fail(unsigned number, std::string description) {
   return Outcome{EngineErrorHresult(number), std::move(description)};
-}
-
-std::string BaseName(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string Join(const std::string& folder, const std::string& name) {
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 bool IsFolder(const std::string& path) {

@@ -28,21 +28,6 @@ Outcome Fail(std::uint32_t number, std::string description) {
   return Outcome{EngineErrorHresult(number), std::move(description)};
 }
 
-// The last part of a path ("/" or "\" separated).
-std::string BaseName(const std::string& path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string Join(const std::string& folder, const std::string& name) {
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 // Reads the regular file at `path`, at most `maxBytes` of it; `tooLarge` when there is more.
 // ERROR_CANT_ACCESS_FILE for anything but a regular file (a link, a folder, a FIFO: checked
@@ -107,6 +92,23 @@ void RemoveStalePages(const std::string& folder, const PageNames& names, std::si
 }
 
 }  // namespace
+
+// The last part of a path ("/" or "\\" separated).
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
 
 Outcome WritePages(const PagePlace& place, const std::vector<std::string>& pages, const std::vector<BesideFile>& files,
                    const EngineLimits& limits) {

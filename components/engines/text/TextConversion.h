@@ -57,6 +57,13 @@ struct PrintOutcome : Outcome {
 };
 
 // `source` and `output` are absolute paths (UTF-8).
+// Path pieces of the engines' absolute "/" paths. BaseName: the last part ("/" or "\\"
+// separated); FolderOf: all before the last "/" ("/" for a file at the root, "" without a "/");
+// Join: folder + "/" + name, without doubling a trailing "/".
+std::string BaseName(const std::string& path);
+std::string FolderOf(const std::string& path);
+std::string Join(const std::string& folder, const std::string& name);
+
 Outcome ConvertDocument(const std::string& source, const std::string& output, const ConversionOptions& options,
                         const EngineLimits& limits);
 PrintOutcome PrintDocument(const ConversionOptions& options, const EngineLimits& limits);
