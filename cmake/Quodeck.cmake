@@ -108,15 +108,26 @@ function(qd_version_record target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# qd_tests(<target> LABEL <label> [DIR <folder>] DEPS ...)
-# One GoogleTest binary of every .cpp below <folder> (default: the current folder); every test
-# carries <label>, so `ctest -L <label>` runs one subsystem.
+# qd_tests(<target> LABEL <label> [DIR <folder>] [EXCLUDE <folder>...] [FIXTURES <fixture>...]
+#          [SINGLE] DEPS ...)
+# One GoogleTest binary of every .cpp below <folder> (default: the current folder), leaving out
+# the .cpp files below each EXCLUDE folder (relative to <folder>; a folder whose tests form a
+# binary of their own); every test carries <label>, so `ctest -L <label>` runs one subsystem.
+# FIXTURES names CTest fixtures every test requires (CTest runs their setup tests first); the
+# fixture `office_fixtures` also gives the binary QD_OFFICE_FIXTURES_DIR (OfficeFixtures.h).
+# SINGLE runs the whole binary as one CTest test named <target> instead of one test per case:
+# for cases that share a costly suite fixture (a resident office helper), which one process per
+# case would start again for every case.
 function(qd_tests target)
-  cmake_parse_arguments(ARG "" "LABEL;DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SINGLE" "LABEL;DIR" "DEPS;EXCLUDE;FIXTURES" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    get_filename_component(excluded_dir ${excluded} ABSOLUTE BASE_DIR ${ARG_DIR})
+    list(FILTER srcs EXCLUDE REGEX "^${excluded_dir}/")
+  endforeach()
   if(NOT srcs)
     return()
   endif()
@@ -124,9 +135,35 @@ function(qd_tests target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} qd_test_files GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${target} PRIVATE
     QD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QD_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${target}
-    PROPERTIES LABELS ${ARG_LABEL}
-    DISCOVERY_TIMEOUT 60)
+  set(fixture_properties "")
+  if(ARG_FIXTURES)
+    set(fixture_properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
+    if("office_fixtures" IN_LIST ARG_FIXTURES)
+      target_compile_definitions(${target} PRIVATE
+        QD_OFFICE_FIXTURES_DIR="${PROJECT_BINARY_DIR}/office-fixtures")
+    endif()
+  endif()
+  if(ARG_SINGLE)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL} ${fixture_properties} TIMEOUT 900)
+  else()
+    gtest_discover_tests(${target}
+      PROPERTIES LABELS ${ARG_LABEL} ${fixture_properties}
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# qd_no_sanitizers(<target>)
+# Builds <target> without the preset's sanitizer instrumentation (compile and link): for
+# programs that load libraries which cannot run under a sanitizer, or that run under resource
+# limits a sanitizer's shadow memory would exceed, and for the static libraries they link.
+# The flag comes after the preset's -fsanitize=... on the command line and so cancels it.
+function(qd_no_sanitizers target)
+  target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" OR type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+    target_link_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()

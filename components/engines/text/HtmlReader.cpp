@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kTitleBytes = 256;
 constexpr std::size_t kLongestEntityName = 32;
+constexpr std::size_t kLongestPictureReference = 4096;
 
 // The named references of HTML 4 (and "apos").
 struct NamedReference {
@@ -205,7 +206,7 @@ int HeadingLevel(std::string_view name) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  Reader(std::string_view in, const HtmlReadOptions& options) : in_(in), options_(options) {}
 
   HtmlDocument Run() {
     while (pos_ < in_.size()) {
@@ -264,7 +265,13 @@ class Reader {
       pos_ = at + 1;
       const std::string name = ReadName();
       bool selfClosing = false;
-      if (!SkipAttributes(selfClosing)) return;
+      std::string source;
+      const bool picture = options_.keepPictures && name == "img";
+      if (!SkipAttributes(selfClosing, picture ? &source : nullptr)) return;
+      if (picture) {
+        Picture(source);
+        return;
+      }
       StartTag(name, selfClosing);
       return;
     }
@@ -282,8 +289,10 @@ class Reader {
   }
 
   // Past the attributes and the closing ">"; false (and at the end) when the input ends
-  // inside the tag, which then counts for nothing.
-  bool SkipAttributes(bool& selfClosing) {
+  // inside the tag, which then counts for nothing. With `source`, the first "src" attribute's
+  // value goes there, its character references decoded.
+  bool SkipAttributes(bool& selfClosing, std::string* source = nullptr) {
+    bool sourceSeen = false;
     selfClosing = false;
     while (pos_ < in_.size()) {
       const char c = in_[pos_];
@@ -302,23 +311,35 @@ class Reader {
       }
       selfClosing = false;
       // A name: the first character may be anything but space, "/" and ">" (even "=").
+      const std::size_t nameStart = pos_;
       ++pos_;
       while (pos_ < in_.size() && !IsHtmlSpace(in_[pos_]) && in_[pos_] != '/' && in_[pos_] != '>' && in_[pos_] != '=') {
         ++pos_;
       }
+      const std::string_view attribute = in_.substr(nameStart, pos_ - nameStart);
+      const bool wanted = source != nullptr && !sourceSeen && attribute.size() == 3 && Lower(attribute[0]) == 's' &&
+                          Lower(attribute[1]) == 'r' && Lower(attribute[2]) == 'c';
       while (pos_ < in_.size() && IsHtmlSpace(in_[pos_])) ++pos_;
       if (pos_ >= in_.size() || in_[pos_] != '=') continue;
       ++pos_;
       while (pos_ < in_.size() && IsHtmlSpace(in_[pos_])) ++pos_;
       if (pos_ >= in_.size()) break;
+      const std::size_t valueStart = pos_;
+      std::size_t valueEnd = pos_;
       if (in_[pos_] == '"' || in_[pos_] == '\'') {
         const std::size_t close = in_.find(in_[pos_], pos_ + 1);
         if (close == std::string_view::npos) break;
         pos_ = close + 1;
+        valueEnd = close;
+        if (wanted) *source = DecodeReferences(in_.substr(valueStart + 1, valueEnd - valueStart - 1));
       } else {
         while (pos_ < in_.size() && !IsHtmlSpace(in_[pos_]) && in_[pos_] != '>') ++pos_;
+        valueEnd = pos_;
+        if (wanted) *source = DecodeReferences(in_.substr(valueStart, valueEnd - valueStart));
       }
+      sourceSeen = sourceSeen || wanted;
     }
+    if (source != nullptr) source->clear();
     pos_ = in_.size();
     return false;
   }
@@ -349,6 +370,22 @@ class Reader {
     bool selfClosing = false;
     SkipAttributes(selfClosing);
     return in_.substr(start, end - start);
+  }
+
+  // An <img> when pictures are kept: a block of its own with the reference as written (the
+  // caller decides what, if anything, it stands for); nothing inside a skipped subtree.
+  void Picture(std::string source) {
+    if (skipDepth_ > 0) return;
+    const std::size_t start = source.find_first_not_of(" \t\n\f\r");
+    if (start == std::string::npos) return;
+    source.erase(0, start);
+    while (IsHtmlSpace(source.back())) source.pop_back();
+    const BlockKind kind = current_.kind;
+    const int level = current_.level;
+    Flush();
+    document_.blocks.push_back(Block{BlockKind::Picture, 0, CutUtf8(std::move(source), kLongestPictureReference)});
+    current_.kind = kind;
+    current_.level = level;
   }
 
   void StartTag(const std::string& name, bool selfClosing) {
@@ -479,6 +516,7 @@ class Reader {
   }
 
   std::string_view in_;
+  HtmlReadOptions options_;
   std::size_t pos_ = 0;
   HtmlDocument document_;
   Block current_;
@@ -493,6 +531,6 @@ class Reader {
 
 }  // namespace
 
-HtmlDocument ReadHtml(std::string_view text) { return Reader(text).Run(); }
+HtmlDocument ReadHtml(std::string_view text, const HtmlReadOptions& options) { return Reader(text, options).Run(); }
 
 }  // namespace quodeck::textengine

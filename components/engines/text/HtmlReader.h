@@ -17,6 +17,13 @@
 //
 // Bounds: one pass over the input, no recursion, no tree: deep nesting costs nothing but a
 // counter (saturating), and the output is never larger than a few times the input.
+//
+// Pictures: by default an <img> is dropped like any other tag. With keepPictures each <img>
+// outside a skipped element becomes a Picture block whose text is its first src attribute as
+// written (character references decoded, surrounding white space trimmed, at most 4096
+// bytes; an <img> without a src gives nothing). That text is the source's own reference, NOT
+// something a page may show: the caller must replace it with the name of a file it wrote
+// itself, or drop the block, before the blocks reach the page writer.
 #pragma once
 
 #include <string>
@@ -31,7 +38,11 @@ struct HtmlDocument {
   Blocks blocks;
 };
 
+struct HtmlReadOptions {
+  bool keepPictures = false;
+};
+
 // `text` is clean UTF-8 (DecodeText's result).
-HtmlDocument ReadHtml(std::string_view text);
+HtmlDocument ReadHtml(std::string_view text, const HtmlReadOptions& options = HtmlReadOptions{});
 
 }  // namespace quodeck::textengine

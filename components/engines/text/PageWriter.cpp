@@ -125,7 +125,8 @@ bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t max
     return true;
   };
   for (const Block& block : blocks) {
-    const std::size_t size = std::max<std::size_t>(block.text.size(), 1);
+    // A picture is one file name: it counts as one byte and is never cut.
+    const std::size_t size = block.kind == BlockKind::Picture ? 1 : std::max<std::size_t>(block.text.size(), 1);
     if (used + size <= pageBytes) {
       page.push_back(block);
       used += size;
@@ -181,9 +182,17 @@ std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t
       case BlockKind::Rule:
         content += "<hr>\n";
         break;
+      case BlockKind::Picture:
+        content += "<p class=\"qd-picture\"><img src=\"" + Link(frame, block.text) + "\" alt=\"\"></p>\n";
+        break;
     }
   }
   if (inList) content += "</ul>\n";
+  return Document(frame, content, index, count);
+}
+
+std::string RenderContentPage(const PageFrame& frame, const std::string& content, std::size_t index,
+                              std::size_t count) {
   return Document(frame, content, index, count);
 }
 

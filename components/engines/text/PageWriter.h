@@ -15,7 +15,8 @@
 //   <BODY>
 //   [navigation, when n > 1]
 //   <!--qd-text-content-->
-//   the content: <p>, <h1>-<h6>, <ul><li>, <pre>, <hr>, <br>, or one <img> the engine places
+//   the content: <p>, <h1>-<h6>, <ul><li>, <pre>, <hr>, <br>, and <img> of pictures the
+//   engine itself placed beside the page (a Picture block: its src is the link to that file)
 //   <!--/qd-text-content-->
 //   [navigation]
 //   </BODY>
@@ -57,12 +58,17 @@ struct PageFrame {
 std::string LinkBase(std::string_view showFileUrl);
 
 // Cuts `blocks` into pages of at most `pageBytes` bytes of text each (an over-long block is cut
-// at its last line end that fits, else at a character boundary); `pageBytes` below 16 counts
-// as 16. No blocks give one empty page. False when more than `maxPages` pages would be needed.
+// at its last line end that fits, else at a character boundary; a picture counts as one byte
+// and is never cut); `pageBytes` below 16 counts as 16. No blocks give one empty page. False when more than `maxPages` pages would be needed.
 bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t maxPages, std::vector<Blocks>& pages);
 
-// Page `index` (from 1) of `count`.
+// Page `index` (from 1) of `count`. A Picture block's text must be a file name the engine wrote
+// beside the page: it becomes a link like the navigation's, never a URL of its own.
 std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t index, std::size_t count);
+// Page `index` (from 1) of `count` around `content`, which the caller made safe: only its own
+// tags and attributes around escaped text (the frame adds nothing of the document).
+std::string RenderContentPage(const PageFrame& frame, const std::string& content, std::size_t index,
+                              std::size_t count);
 // The one page of a picture: an <img> of the file `pictureFile` beside the page, `alt` its text.
 std::string RenderPicturePage(const PageFrame& frame, const std::string& pictureFile, const std::string& alt);
 // The one page of the fallback engine: `message` in a paragraph.

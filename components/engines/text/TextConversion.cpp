@@ -106,26 +106,32 @@ void RemoveStalePages(const std::string& folder, const PageNames& names, std::si
   }
 }
 
-Outcome WritePages(const std::string& folder, const PageFrame& frame, const std::vector<std::string>& pages,
-                   const std::string* picture, const std::string& pictureName, const EngineLimits& limits) {
+}  // namespace
+
+Outcome WritePages(const PagePlace& place, const std::vector<std::string>& pages, const std::vector<BesideFile>& files,
+                   const EngineLimits& limits) {
+  if (pages.empty()) return Fail(text_error::kNotWritten, "The converted pages could not be stored.");
   Written written;
   for (std::size_t index = pages.size(); index >= 2; --index) {
-    if (!written.Write(Join(folder, frame.names.FileName(index)), pages[index - 1])) {
+    if (!written.Write(Join(place.folder, place.frame.names.FileName(index)), pages[index - 1])) {
       return Fail(text_error::kNotWritten, "The converted pages could not be stored.");
     }
   }
-  if (picture != nullptr && !written.Write(Join(folder, pictureName), *picture)) {
-    return Fail(text_error::kNotWritten, "The picture could not be stored.");
+  for (const BesideFile& file : files) {
+    if (!written.Write(Join(place.folder, file.name), file.bytes)) {
+      return Fail(text_error::kNotWritten, "The picture could not be stored.");
+    }
   }
-  if (!written.Write(Join(folder, frame.names.FileName(1)), pages.front())) {
+  if (!written.Write(Join(place.folder, place.frame.names.FileName(1)), pages.front())) {
     return Fail(text_error::kNotWritten, "The converted pages could not be stored.");
   }
   written.Keep();
-  RemoveStalePages(folder, frame.names, pages.size(), limits.maxPages);
+  RemoveStalePages(place.folder, place.frame.names, pages.size(), limits.maxPages);
   return Outcome{};
 }
 
-Outcome RenderBlocks(const std::string& folder, PageFrame frame, const Blocks& blocks, const EngineLimits& limits) {
+Outcome WriteBlockPages(const PagePlace& place, const Blocks& blocks, const std::vector<BesideFile>& files,
+                        const EngineLimits& limits) {
   std::vector<Blocks> split;
   if (!SplitIntoPages(blocks, limits.pageBytes, limits.maxPages, split)) {
     return Fail(text_error::kTooLarge,
@@ -133,55 +139,74 @@ Outcome RenderBlocks(const std::string& folder, PageFrame frame, const Blocks& b
   }
   std::vector<std::string> pages;
   pages.reserve(split.size());
-  for (std::size_t i = 0; i < split.size(); ++i) pages.push_back(RenderPage(frame, split[i], i + 1, split.size()));
-  return WritePages(folder, frame, pages, nullptr, {}, limits);
+  for (std::size_t i = 0; i < split.size(); ++i) {
+    pages.push_back(RenderPage(place.frame, split[i], i + 1, split.size()));
+  }
+  return WritePages(place, pages, files, limits);
 }
 
-}  // namespace
-
-Outcome ConvertDocument(const std::string& source, const std::string& output, const ConversionOptions& options,
-                        const EngineLimits& limits) {
-  const std::string folder = FolderOf(output);
+Outcome PlacePages(const std::string& source, const std::string& output, const ConversionOptions& options,
+                   PagePlace& place) {
+  place.folder = FolderOf(output);
   const std::string pageName = BaseName(output);
   win32::EntryKind folderKind = win32::EntryKind::Other;
-  if (folder.empty() || pageName.empty() || win32::EntryKindOf(folder, folderKind) != ERROR_SUCCESS ||
+  if (place.folder.empty() || pageName.empty() || win32::EntryKindOf(place.folder, folderKind) != ERROR_SUCCESS ||
       folderKind != win32::EntryKind::Folder) {
     return Fail(text_error::kNotWritten, "The folder of the converted pages does not exist.");
   }
-  PageFrame frame;
+  PageFrame& frame = place.frame;
   const std::size_t dot = pageName.rfind('.');
   frame.names.stem = dot == std::string::npos || dot == 0 ? pageName : pageName.substr(0, dot);
   frame.names.extension = dot == std::string::npos || dot == 0 ? std::string() : pageName.substr(dot);
   frame.background = options.background;
   frame.linkBase = LinkBase(options.showFileUrl);
-  const std::string documentName = BaseName(options.fileName.empty() ? source : options.fileName);
-  frame.title = documentName;
+  place.documentName = BaseName(options.fileName.empty() ? source : options.fileName);
+  frame.title = place.documentName;
+  return Outcome{};
+}
 
-  if (options.fallbackMessage) {
-    const std::string message =
-        options.fallbackMessage->empty() ? "This document cannot be shown." : *options.fallbackMessage;
-    return WritePages(folder, frame, {RenderFallbackPage(frame, message)}, nullptr, {}, limits);
-  }
-
+std::size_t SourceByteLimit(const ConversionOptions& options, const EngineLimits& limits) {
   std::size_t maxBytes = limits.maxInputBytes;
   if (options.sizeLimitKb > 0) maxBytes = std::min<std::size_t>(maxBytes, std::size_t(options.sizeLimitKb) * 1024);
-  std::string bytes;
+  return maxBytes;
+}
+
+Outcome ReadSource(const std::string& path, std::size_t maxBytes, std::string& bytes) {
   bool tooLarge = false;
-  if (const DWORD error = ReadBounded(source, maxBytes, bytes, tooLarge); error != ERROR_SUCCESS) {
+  if (const DWORD error = ReadBounded(path, maxBytes, bytes, tooLarge); error != ERROR_SUCCESS) {
     return Fail(text_error::kUnreadable, "The document could not be read.");
   }
   if (tooLarge) {
     return Fail(text_error::kTooLarge,
                 "The document is larger than " + std::to_string(maxBytes / 1024) + " KB, the most that can be shown.");
   }
+  return Outcome{};
+}
+
+Outcome ConvertDocument(const std::string& source, const std::string& output, const ConversionOptions& options,
+                        const EngineLimits& limits) {
+  PagePlace place;
+  if (Outcome placed = PlacePages(source, output, options, place); FAILED(placed.hr)) return placed;
+  PageFrame& frame = place.frame;
+  const std::string& documentName = place.documentName;
+
+  if (options.fallbackMessage) {
+    const std::string message =
+        options.fallbackMessage->empty() ? "This document cannot be shown." : *options.fallbackMessage;
+    return WritePages(place, {RenderFallbackPage(frame, message)}, {}, limits);
+  }
+
+  std::string bytes;
+  if (Outcome read = ReadSource(source, SourceByteLimit(options, limits), bytes); FAILED(read.hr)) return read;
 
   const std::optional<DocumentKind> named = KindFromFileName(documentName);
   const std::optional<PictureType> picture = SniffPicture(bytes);
   if (named == DocumentKind::Picture || (!named && picture)) {
     if (!picture) return Fail(text_error::kDamaged, "The picture is damaged or of an unknown format.");
     const std::string pictureName = frame.names.stem + std::string(PictureExtension(*picture));
-    return WritePages(folder, frame, {RenderPicturePage(frame, pictureName, documentName)}, &bytes, pictureName,
-                      limits);
+    std::vector<BesideFile> files;
+    files.push_back(BesideFile{pictureName, std::move(bytes)});
+    return WritePages(place, {RenderPicturePage(frame, pictureName, documentName)}, files, limits);
   }
   if (!named && LooksBinary(bytes)) {
     return Fail(text_error::kNotRecognised, "The document's format is not recognised.");
@@ -194,11 +219,11 @@ Outcome ConvertDocument(const std::string& source, const std::string& output, co
   if (html) {
     HtmlDocument document = ReadHtml(text.utf8);
     if (!document.title.empty()) frame.title = document.title;
-    return RenderBlocks(folder, frame, document.blocks, limits);
+    return WriteBlockPages(place, document.blocks, {}, limits);
   }
   Blocks blocks;
   if (!text.utf8.empty()) blocks.push_back(Block{BlockKind::Preformatted, 0, std::move(text.utf8)});
-  return RenderBlocks(folder, frame, blocks, limits);
+  return WriteBlockPages(place, blocks, {}, limits);
 }
 
 PrintOutcome PrintDocument(const ConversionOptions& options, const EngineLimits& limits) {

@@ -19,6 +19,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "components/engines/text/Block.h"
+#include "components/engines/text/PageWriter.h"
 
 #include "platform/win32/Errors.h"
 #include "platform/win32/Types.h"
@@ -56,5 +60,40 @@ struct PrintOutcome : Outcome {
 Outcome ConvertDocument(const std::string& source, const std::string& output, const ConversionOptions& options,
                         const EngineLimits& limits);
 PrintOutcome PrintDocument(const ConversionOptions& options, const EngineLimits& limits);
+
+// The steps of a conversion, for an engine that grows from this one and makes its blocks or
+// pages itself. Failures carry the numbers of TextEngine.h.
+
+// Where and how one document's pages go.
+struct PagePlace {
+  std::string folder;        // the output page's folder (it exists)
+  PageFrame frame;           // title = the document's name, names from the output page
+  std::string documentName;  // option 206's last part, else the source's
+};
+// Fills `place` from the output page path and the options; 48 when the folder does not exist.
+Outcome PlacePages(const std::string& source, const std::string& output, const ConversionOptions& options,
+                   PagePlace& place);
+
+// The most bytes of a source that are read: the limit, or option 214's smaller one.
+std::size_t SourceByteLimit(const ConversionOptions& options, const EngineLimits& limits);
+// Reads the regular file at `path` (never through a link, never a FIFO) whole: 8 when it
+// cannot be read, 30 when it holds more than `maxBytes`.
+Outcome ReadSource(const std::string& path, std::size_t maxBytes, std::string& bytes);
+
+// A file written beside the pages (a picture), under a name the engine chose.
+struct BesideFile {
+  std::string name;
+  std::string bytes;
+};
+// Writes `pages` (page i+1 is pages[i]; at least one) and `files` into `place.folder`: the
+// further pages first, then the files, the first page last, each whole; on a failure (48)
+// every file written is removed again. Stale pages of an earlier conversion under the same
+// names beyond the last are removed.
+Outcome WritePages(const PagePlace& place, const std::vector<std::string>& pages, const std::vector<BesideFile>& files,
+                   const EngineLimits& limits);
+// Cuts `blocks` into pages (30 when more than the page limit are needed), renders and writes
+// them with `files` as WritePages does.
+Outcome WriteBlockPages(const PagePlace& place, const Blocks& blocks, const std::vector<BesideFile>& files,
+                        const EngineLimits& limits);
 
 }  // namespace quodeck::textengine

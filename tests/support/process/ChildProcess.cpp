@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process/CleanExec.h"
 #include "tests/support/process/LoopbackPort.h"
 
 extern char** environ;
@@ -29,12 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollInterval{10};
 // How long a SIGKILLed child may take to be reaped before it is given up on.
 constexpr std::chrono::seconds kKillBound{5};
-
-// What the child reports through the exec-status pipe when it cannot run the program.
-struct ExecFailure {
-  int stage;  // 0: working folder, 1: exec
-  int error;  // errno
-};
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -70,13 +64,6 @@ std::string ResolveProgram(const std::string& program, const std::vector<std::st
   return {};
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // True when a line of `text` contains `fragment`; the last line counts without its newline
 // only when `ended` (a running child may still be writing it).
 bool HasLine(const std::string& text, const std::string& fragment, bool ended) {
@@ -94,36 +81,6 @@ bool HasLine(const std::string& text, const std::string& fragment, bool ended) {
 }
 
 std::string Millis(ChildProcess::Duration bound) { return std::to_string(bound.count()) + " ms"; }
-
-// In the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void RunChild(pid_t parent, int input, int output, int report, const char* folder, const char* path,
-                           char* const* argv, char* const* envp) {
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // the parent's thread is already gone
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
-  ::dup2(input, STDIN_FILENO);
-  ::dup2(output, STDOUT_FILENO);
-  ::dup2(output, STDERR_FILENO);
-  ExecFailure failure{0, 0};
-  if (*folder != '\0' && ::chdir(folder) != 0) {
-    failure.error = errno;
-    (void)!::write(report, &failure, sizeof failure);
-    ::_exit(127);
-  }
-  // Nothing of the test process (sockets, files) leaks into the child; `report` closes at exec.
-  if (report > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, report - 1, 0);
-  ::close_range(report + 1, ~0U, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(path, argv, envp);
-  failure = {1, errno};
-  (void)!::write(report, &failure, sizeof failure);
-  ::_exit(127);
-}
 
 }  // namespace
 
@@ -238,17 +195,26 @@ bool ChildProcess::Start(const ChildOptions& options, std::string& error) {
   }
   s.program = options.argv[0];
 
-  // Everything the child needs is built before fork: the child may not allocate.
   std::vector<std::string> env = ChildEnvironment(options.env);
-  const std::string path = ResolveProgram(options.argv[0], env);
+  std::string path = ResolveProgram(options.argv[0], env);
+  // A relative path with a '/' names a program below the child's working folder, as exec in
+  // that folder would have found it.
+  if (!path.empty() && path.front() != '/') {
+    std::error_code ec;
+    path = (fs::absolute(options.folder.empty() ? fs::current_path(ec) : options.folder, ec) / path)
+               .lexically_normal()
+               .string();
+  }
   if (path.empty()) {
     error = "cannot start " + s.program + ": not found in PATH";
     return false;
   }
-  std::vector<std::string> args = options.argv;
-  std::vector<char*> argv = Pointers(args);
-  std::vector<char*> envp = Pointers(env);
-  const std::string folder = options.folder.string();
+  platform::process::ExecRequest request;
+  request.program = path;
+  request.argv = options.argv;
+  request.environment = std::move(env);
+  request.workingDirectory = options.folder.string();
+  request.limits.noCoreDump = false;  // the test process's own setting stands
 
   int output = -1;
   if (!options.logFile.empty()) {
@@ -276,50 +242,15 @@ bool ChildProcess::Start(const ChildOptions& options, std::string& error) {
     s.wakeWrite = wake[1];
     ::fcntl(s.outRead, F_SETFL, ::fcntl(s.outRead, F_GETFL) | O_NONBLOCK);
   }
-  int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int report[2] = {-1, -1};
-  if (input < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    error = std::string("cannot prepare the child's files: ") + std::strerror(errno);
-    CloseFd(input);
-    CloseFd(output);
-    s.FinishReader();
-    return false;
-  }
-
-  // No signal handler of the test process may run in the child before it resets them.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) RunChild(parent, input, output, report[1], folder.c_str(), path.c_str(), argv.data(), envp.data());
-  const int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid > 0) ::setpgid(pid, pid);  // either side may get there first
-  CloseFd(input);
+  // stdin is /dev/null (-1); stdout and stderr both go to the log file or the pipe. The clean
+  // start (platform/process/CleanExec.h) gives the child its own group, death with this thread,
+  // default signals and none of this process's descriptors, and reports a failed exec here.
+  request.stdoutFd = output;
+  request.stderrFd = output;
+  const pid_t pid = platform::process::Spawn(request, error);
   CloseFd(output);
-  CloseFd(report[1]);
   if (pid < 0) {
-    error = std::string("cannot fork: ") + std::strerror(forkError);
-    CloseFd(report[0]);
     s.FinishReader();
-    return false;
-  }
-
-  // The report pipe closes at exec; anything read from it is a failure before exec.
-  ExecFailure failure{};
-  ssize_t n;
-  while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  CloseFd(report[0]);
-  if (n > 0) {
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    s.FinishReader();
-    error = failure.stage == 0 ? "cannot enter " + folder + " for " + s.program + ": " + std::strerror(failure.error)
-                               : "cannot start " + path + ": " + std::strerror(failure.error);
     return false;
   }
   s.pid = pid;

@@ -101,4 +101,29 @@ TEST(HtmlReaderTest, DeepNestingCostsOnlyACounter) {
   EXPECT_EQ(Content(pres + "p"), "<pre>p</pre>\n");
 }
 
+// With pictures kept, an <img> is a Picture block of its src as written, in its place among
+// the text; the reference is the caller's to judge (never a page's until replaced).
+TEST(HtmlReaderTest, PicturesAreHandedOutOnlyWhenAskedFor) {
+  HtmlReadOptions keep;
+  keep.keepPictures = true;
+  const std::string html =
+      "<p>a<img alt=x SRC = \" p&amp;1.png \" src=second.png>b</p><img src=''><img><img src=c.gif/>"
+      "<svg><img src=hidden.png></svg><script><img src=s.png></script><img src=\"unterminated";
+  const Blocks kept = ReadHtml(html, keep).blocks;
+  const Blocks expected = {{BlockKind::Paragraph, 0, "a"},       {BlockKind::Picture, 0, "p&1.png"},
+                           {BlockKind::Paragraph, 0, "b"},       {BlockKind::Picture, 0, "c.gif/"}};
+  EXPECT_EQ(kept, expected);
+  // By default an <img> is gone like any other tag.
+  EXPECT_EQ(ReadHtml(html).blocks, (Blocks{{BlockKind::Paragraph, 0, "ab"}}));
+}
+
+// A picture block is a link to the named file beside the page, encoded like the navigation's.
+TEST(HtmlReaderTest, APictureBlockLinksToItsFileBesideThePage) {
+  PageFrame frame;
+  frame.linkBase = "/show/";
+  PageParts parts;
+  ASSERT_TRUE(ParsePage(RenderPage(frame, {{BlockKind::Picture, 0, "a b\"<x>.png"}}, 1, 1), parts));
+  EXPECT_EQ(parts.content, "<p class=\"qd-picture\"><img src=\"/show/a%20b%22%3Cx%3E.png\" alt=\"\"></p>\n");
+}
+
 }  // namespace

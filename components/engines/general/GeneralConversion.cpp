@@ -1,0 +1,200 @@
+#include "components/engines/general/GeneralConversion.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "abi/IConversionEngine.h"
+#include "components/engines/general/GeneralEngine.h"
+#include "components/engines/general/OfficeLayout.h"
+#include "components/engines/general/OfficeRoad.h"
+#include "components/engines/pdf/PdfConvert.h"
+#include "platform/registry/Registry.h"
+#include "platform/win32/FileOps.h"
+#include "platform/win32/WholeFile.h"
+
+namespace quodeck::general {
+
+namespace {
+
+using office::OfficeKind;
+using office::OfficeRequest;
+using office::OfficeResult;
+using textengine::Outcome;
+
+constexpr std::chrono::seconds kDefaultTimeLimit{60};
+constexpr DWORD kLongestTimeLimit = 24 * 60 * 60;
+
+Outcome Fail(std::uint32_t number, std::string description) {
+  return Outcome{EngineErrorHresult(number), std::move(description)};
+}
+
+Outcome ZipFailure(const ZipSummary& zip) {
+  return Fail(zip.verdict == ZipVerdict::Damaged ? general_error::kDamaged : general_error::kTooLarge,
+              zip.description);
+}
+
+// The words of a failed office conversion, the helper's own when it gave some.
+std::string Described(const OfficeResult& result, const char* fallback) {
+  return result.description.empty() ? std::string(fallback) : result.description;
+}
+
+Outcome OfficeFailure(const OfficeResult& result) {
+  using Status = OfficeResult::Status;
+  switch (result.status) {
+    case Status::PasswordRequired:
+      return Fail(general_error::kPasswordRequired, Described(result, "The document needs its password."));
+    case Status::WrongPassword:
+      return Fail(general_error::kPasswordRequired, Described(result, "The password is not the document's."));
+    case Status::Damaged:
+      return Fail(general_error::kDamaged, Described(result, "The document is damaged."));
+    case Status::TimedOut:
+      return Fail(general_error::kHelperFailed, Described(result, "The conversion took longer than it may."));
+    case Status::Unsupported:
+      return Fail(general_error::kNoConverter, Described(result, "This kind of document cannot be shown."));
+    case Status::HelperFailed:
+    case Status::Ok:
+      break;
+  }
+  return Fail(general_error::kHelperFailed, Described(result, "The document converter failed."));
+}
+
+// Empties the work folder when the conversion leaves it, whatever way it leaves.
+class WorkFolder {
+ public:
+  explicit WorkFolder(std::string path) : path_(std::move(path)) { Empty(); }
+  ~WorkFolder() { Empty(); }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const std::string& Path() const { return path_; }
+  bool Empty() {
+    bool all = true;
+    return platform::win32::RemoveFolderContents(path_, true, all) == ERROR_SUCCESS && all;
+  }
+
+ private:
+  std::string path_;
+};
+
+Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choice, std::string bytes,
+                      const GeneralOptions& options, const GeneralSetup& setup,
+                      const textengine::EngineLimits& limits) {
+  if (setup.officeHelper.empty() || setup.stateFolder.empty()) {
+    return Fail(general_error::kNoConverter, "No converter for office documents is installed.");
+  }
+  ThreadOffice office;
+  std::string error;
+  if (!ThreadOfficeConverter(OfficeRoadSetup{setup.officeHelper, setup.stateFolder, setup.timeLimit}, office, error)) {
+    return Fail(general_error::kNoConverter, error);
+  }
+  WorkFolder work(office.workFolder);
+  // The helper reads the bytes that were checked, under a name of this engine's choosing.
+  const std::string copy = work.Path() + "/document" + choice.extension;
+  const std::string output = work.Path() + "/out";
+  if (platform::win32::ReplaceFileWhole(copy, bytes, 0600) != ERROR_SUCCESS ||
+      platform::win32::MakeFolderPath(output) != ERROR_SUCCESS) {
+    return Fail(general_error::kNoConverter, "The office converter's work folder could not be used.");
+  }
+  bytes.clear();
+  bytes.shrink_to_fit();
+
+  OfficeRequest request;
+  request.source = copy;
+  request.workFolder = output;
+  request.type = options.conversionType == 2 ? 2 : 1;
+  request.password = options.password;
+  if (options.wordPartial && options.wordPartialPages > 0 &&
+      (choice.family == OfficeFamily::Text || choice.family == OfficeFamily::Unknown)) {
+    request.maxPages = options.wordPartialPages;
+  }
+  const OfficeResult result = office.converter->Convert(request);
+  if (result.status != OfficeResult::Status::Ok) return OfficeFailure(result);
+  if (request.type == 1) return LayOutTexts(place, result.pageTexts, limits);
+  if (!result.slidePictures.empty() || result.kind == OfficeKind::Presentation) {
+    return LayOutSlides(place, output, result.slidePictures, result.slideTexts, limits);
+  }
+  return LayOutHtml(place, output, result.htmlFile, limits);
+}
+
+Outcome ConvertPdfText(const std::string& source, const std::string& output, const textengine::PagePlace& place,
+                       const GeneralOptions& options, const GeneralSetup& setup) {
+  if (setup.pdfHelper.empty()) return Fail(general_error::kNoConverter, "No converter for PDF documents is installed.");
+  pdfengine::PdfJob job;
+  job.source = source;
+  job.output = output;
+  job.type = 1;
+  job.password = options.password;
+  job.showFileUrl = options.text.showFileUrl;
+  job.background = options.text.background;
+  job.title = place.documentName;
+  job.helperProgram = setup.pdfHelper;
+  job.timeLimit = setup.timeLimit;
+  Outcome outcome = pdfengine::ConvertPdf(job);
+  // Through this engine a PDF's password is asked for by the handler on 8, not 100.
+  if (outcome.hr == EngineErrorHresult(pdfengine::pdf_error::kPasswordRequired)) {
+    outcome.hr = EngineErrorHresult(general_error::kPdfPasswordRequired);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Outcome ChooseRoad(const std::string& documentName, std::string_view bytes, const ZipLimits& zip, RoadChoice& choice) {
+  const std::optional<RoadChoice> named = RoadFromFileName(documentName);
+  const Signature signature = SniffSignature(bytes);
+  if (named && named->road != Road::Office) {
+    choice = *named;
+    return Outcome{};
+  }
+  if (signature == Signature::Zip) {
+    const ZipSummary summary = CheckZipDirectory(bytes, zip);
+    if (summary.verdict != ZipVerdict::Ok) return ZipFailure(summary);
+    if (named) {
+      choice = *named;
+      if (choice.family == OfficeFamily::Unknown) choice.family = RoadFromPackage(summary).family;
+    } else {
+      choice = RoadFromPackage(summary);
+    }
+    return Outcome{};
+  }
+  if (named && named->archive) {
+    return Fail(general_error::kDamaged, "The document is damaged: it is not the package its name promises.");
+  }
+  choice = named ? *named : RoadFromSignature(signature);
+  return Outcome{};
+}
+
+Outcome ConvertGeneral(const std::string& source, const std::string& output, const GeneralOptions& options,
+                       const GeneralSetup& setup, const textengine::EngineLimits& limits) {
+  if (options.text.fallbackMessage) return textengine::ConvertDocument(source, output, options.text, limits);
+  textengine::PagePlace place;
+  if (Outcome placed = textengine::PlacePages(source, output, options.text, place); FAILED(placed.hr)) return placed;
+  std::string bytes;
+  if (Outcome read = textengine::ReadSource(source, textengine::SourceByteLimit(options.text, limits), bytes);
+      FAILED(read.hr)) {
+    return read;
+  }
+  RoadChoice choice;
+  if (Outcome chosen = ChooseRoad(place.documentName, bytes, setup.zip, choice); FAILED(chosen.hr)) return chosen;
+  switch (choice.road) {
+    case Road::Office: return ConvertOffice(place, choice, std::move(bytes), options, setup, limits);
+    case Road::Pdf: return ConvertPdfText(source, output, place, options, setup);
+    case Road::Text: break;
+  }
+  bytes.clear();
+  return textengine::ConvertDocument(source, output, options.text, limits);
+}
+
+std::chrono::milliseconds ConversionTimeLimit(const std::string& classId) {
+  HKEY key = nullptr;
+  const std::string path = "CLSID\\" + classId;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return kDefaultTimeLimit;
+  DWORD type = 0;
+  DWORD value = 0;
+  DWORD size = sizeof(value);
+  const LONG err = RegQueryValueExA(key, kTimeLimitValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  if (err != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(value) || value == 0) return kDefaultTimeLimit;
+  return std::chrono::seconds(std::min(value, kLongestTimeLimit));
+}
+
+}  // namespace quodeck::general

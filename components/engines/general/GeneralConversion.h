@@ -1,0 +1,44 @@
+// The work of the general engine, without its component face (GeneralEngine.h): one
+// conversion by its road, with everything it needs from outside handed in (GeneralSetup), so
+// a test can run it with its own helpers and folders.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "components/engines/general/DocumentRoad.h"
+#include "components/engines/general/ZipDirectory.h"
+#include "components/engines/text/TextConversion.h"
+
+namespace quodeck::general {
+
+struct GeneralOptions {
+  textengine::ConversionOptions text;
+  int conversionType = 1;  // 178: 2 rich, anything else text
+  std::string password;    // 203: empty when none was given
+  bool wordPartial = false;  // 227
+  int wordPartialPages = 0;  // 228
+};
+
+struct GeneralSetup {
+  std::string officeHelper;  // absolute path of quodeck-office-helper ("": the office road is closed)
+  std::string pdfHelper;     // absolute path of quodeck-pdf-helper
+  std::string stateFolder;   // <root>/var/engines ("": the office road is closed)
+  std::chrono::milliseconds timeLimit{60000};
+  ZipLimits zip;
+};
+
+// The road `bytes` (of a document named `documentName`) take, or a failure (30 or 46) when it
+// is a ZIP archive that does not pass its check.
+textengine::Outcome ChooseRoad(const std::string& documentName, std::string_view bytes, const ZipLimits& zip,
+                               RoadChoice& choice);
+
+// Converts `source` into the page file `output` (absolute UTF-8 paths).
+textengine::Outcome ConvertGeneral(const std::string& source, const std::string& output, const GeneralOptions& options,
+                                   const GeneralSetup& setup, const textengine::EngineLimits& limits);
+
+// The time limit the class id's registry entry sets (REG_DWORD "ConversionTimeLimit", in
+// seconds, at most a day), or 60 s when it sets none (or 0).
+std::chrono::milliseconds ConversionTimeLimit(const std::string& classId);
+
+}  // namespace quodeck::general

@@ -1,0 +1,61 @@
+// How the office helper's output becomes the handler's pages. The helper's output is treated
+// as hostile as the document it came from: its texts are escaped, its HTML is read by the text
+// engine's HTML reader (components/engines/text/HtmlReader.h), which keeps text and block
+// structure only, and pictures reach the pages only as files this engine copied into the
+// pages' folder under its own names (<stem>_pic<n>.png/.jpg/.gif), after their bytes were
+// found to be a PNG, JPEG or GIF picture. No script, event attribute, style, frame, object or
+// URL of the helper's output survives: a page links only to the engine's own files through
+// the show-file URL (option 179), as the text engine's pages do.
+//
+// Pages are the text engine's (PageWriter.h): the first at the output path, page i beside it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "components/engines/text/Block.h"
+#include "components/engines/text/TextConversion.h"
+
+namespace quodeck::general {
+
+// What the sanitiser kept of one HTML output.
+struct SanitisedHtml {
+  textengine::Blocks blocks;                   // Picture blocks name files of `files`
+  std::vector<textengine::BesideFile> files;   // the pictures, under the engine's names
+};
+
+struct PictureLimits {
+  std::size_t maxPictureBytes = std::size_t{16} << 20;  // a larger picture is left out
+  std::size_t maxPictures = 500;                        // pictures after these are left out
+};
+
+// Reads `html` (any bytes) into blocks. A picture reference is kept only when it is a plain
+// file name (after percent-decoding: no "/", "\", ":", NUL, control character, leading "." or
+// "%") of a regular file (not a link) in `workFolder` whose bytes are a PNG, JPEG or GIF
+// picture of at most maxPictureBytes; the same reference twice is the same file. Every other
+// reference (a URL of any scheme, data:, a path) is dropped with its <img>. Kept pictures are
+// named `pictureStem` + "_pic" + n + their extension, n from 1.
+SanitisedHtml SanitiseHtml(std::string_view html, const std::string& workFolder, const std::string& pictureStem,
+                           const PictureLimits& pictures = PictureLimits{});
+
+// Type 1: one page text of the document per element of `texts` (UTF-8, cleaned here); each
+// starts a page of its own (a long one continues on further pages); each line a paragraph.
+// 30 when more pages than the limit are needed.
+textengine::Outcome LayOutTexts(const textengine::PagePlace& place, const std::vector<std::string>& texts,
+                                const textengine::EngineLimits& limits);
+
+// Type 2 text documents and spreadsheets: the exported HTML file `htmlFile` in `workFolder`,
+// sanitised, cut into pages. 46 when the file cannot be read (missing, a link, too large).
+textengine::Outcome LayOutHtml(const textengine::PagePlace& place, const std::string& workFolder,
+                               const std::string& htmlFile, const textengine::EngineLimits& limits);
+
+// Type 2 presentations: one page per slide, its picture (a file of `pictures` in `workFolder`,
+// kept as SanitiseHtml keeps pictures, else left out) above its text. 30 for more slides than
+// the page limit.
+textengine::Outcome LayOutSlides(const textengine::PagePlace& place, const std::string& workFolder,
+                                 const std::vector<std::string>& pictures, const std::vector<std::string>& texts,
+                                 const textengine::EngineLimits& limits);
+
+}  // namespace quodeck::general

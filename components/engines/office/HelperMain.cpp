@@ -1,0 +1,237 @@
+// quodeck-office-helper: loads the office suite once through LibreOfficeKit and converts one
+// document per request (HelperProtocol.h) read from its standard input, answering on its
+// standard output.
+//
+// Usage: quodeck-office-helper <profile folder> [<office program folder>]
+// The profile folder must already hold the safe settings (OfficeProfile.h); the client writes
+// them before each start.
+//
+// Output goes only into the request's work folder, under fixed names. The office suite writes
+// diagnostics to stdout at will, so the channel is moved off descriptors 0 and 1 first and
+// those point at /dev/null: nothing but our frames ever reaches the client.
+#define LOK_USE_UNSTABLE_API
+#include <LibreOfficeKit/LibreOfficeKitInit.h>
+#include <LibreOfficeKit/LibreOfficeKit.hxx>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "components/engines/office/HelperProtocol.h"
+#include "components/engines/office/OdfText.h"
+#include "components/engines/office/PngWriter.h"
+#include "platform/process/FramedChannel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quodeck::office::protocol::Answer;
+using quodeck::office::protocol::AnswerKind;
+using quodeck::office::protocol::AnswerStatus;
+using quodeck::office::protocol::Request;
+
+constexpr const char* kDefaultProgramFolder = "/usr/lib/libreoffice/program";
+// Slide pictures are this wide; the height follows the slide's proportions, capped.
+constexpr int kSlideWidth = 1280;
+constexpr int kMaxSlideHeight = 4096;
+
+// file:// URL of an absolute path, every byte outside the unreserved set percent-encoded.
+std::string FileUrl(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+        c == '-' || c == '_' || c == '.' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 15];
+    }
+  }
+  return url;
+}
+
+// What the password prompt saw during one load.
+struct PasswordState {
+  lok::Office* office = nullptr;
+  std::string password;
+  int asked = 0;
+  bool given = false;
+};
+
+void OnOfficeEvent(int type, const char* payload, void* data) {
+  auto* state = static_cast<PasswordState*>(data);
+  if (type != LOK_CALLBACK_DOCUMENT_PASSWORD && type != LOK_CALLBACK_DOCUMENT_PASSWORD_TO_MODIFY) return;
+  ++state->asked;
+  if (type == LOK_CALLBACK_DOCUMENT_PASSWORD && !state->password.empty() && !state->given) {
+    state->given = true;
+    state->office->setDocumentPassword(payload, state->password.c_str());
+  } else {
+    // No password, a second prompt (the one given was wrong), or a password to modify (we
+    // never modify): cancel, which fails the load or opens read-only.
+    state->office->setDocumentPassword(payload, nullptr);
+  }
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Answer Failure(AnswerStatus status, std::string description) {
+  Answer a;
+  a.status = status;
+  a.description = std::move(description);
+  return a;
+}
+
+// Saves the document as flat ODF into the work folder, reads its part texts, removes the file.
+bool PartTexts(lok::Document& doc, int docType, const fs::path& work, int maxParts, std::vector<std::string>& texts) {
+  const char* format = docType == LOK_DOCTYPE_TEXT          ? "fodt"
+                       : docType == LOK_DOCTYPE_SPREADSHEET ? "fods"
+                       : docType == LOK_DOCTYPE_PRESENTATION ? "fodp"
+                                                             : "fodg";
+  const fs::path flat = work / (std::string("content.") + format);
+  if (!doc.saveAs(FileUrl(flat.string()).c_str(), format)) return false;
+  const std::string xml = ReadFile(flat);
+  std::error_code ec;
+  fs::remove(flat, ec);
+  texts = quodeck::office::OdfPartTexts(xml, maxParts);
+  return true;
+}
+
+bool RenderSlides(lok::Document& doc, const fs::path& work, int maxParts, std::vector<std::string>& pictures) {
+  doc.initializeForRendering("");
+  int parts = doc.getParts();
+  if (maxParts > 0 && parts > maxParts) parts = maxParts;
+  const bool bgra = doc.getTileMode() == LOK_TILEMODE_BGRA;
+  for (int i = 0; i < parts; ++i) {
+    doc.setPart(i);
+    long w = 0, h = 0;
+    doc.getDocumentSize(&w, &h);
+    if (w <= 0 || h <= 0) return false;
+    int height = static_cast<int>(static_cast<double>(h) * kSlideWidth / static_cast<double>(w));
+    if (height < 1) height = 1;
+    if (height > kMaxSlideHeight) height = kMaxSlideHeight;
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(kSlideWidth) * height * 4);
+    doc.paintTile(pixels.data(), kSlideWidth, height, 0, 0, static_cast<int>(w), static_cast<int>(h));
+    const fs::path file = work / ("slide-" + std::to_string(i + 1) + ".png");
+    if (!quodeck::office::WritePng(file.string(), pixels.data(), kSlideWidth, height, bgra)) return false;
+    pictures.push_back(file.string());
+  }
+  return true;
+}
+
+Answer Convert(lok::Office& office, PasswordState& passwords, const Request& request) {
+  std::error_code ec;
+  const fs::path work(request.workFolder);
+  if (!work.is_absolute() || !fs::is_directory(work, ec)) return Failure(AnswerStatus::Failed, "The work folder is missing.");
+  if (!fs::path(request.source).is_absolute() || !fs::is_regular_file(request.source, ec))
+    return Failure(AnswerStatus::Damaged, "The document cannot be read.");
+  // The office suite opens an empty file as a new empty document; there is nothing to show.
+  if (fs::file_size(request.source, ec) == 0 || ec) return Failure(AnswerStatus::Damaged, "The document is empty.");
+
+  passwords.password = request.password;
+  passwords.asked = 0;
+  passwords.given = false;
+  std::unique_ptr<lok::Document> doc(office.documentLoad(FileUrl(request.source).c_str(), "Language=en-US"));
+  if (!doc) {
+    if (passwords.asked > 0 && request.password.empty())
+      return Failure(AnswerStatus::PasswordRequired, "The document is protected by a password.");
+    if (passwords.asked > 0) return Failure(AnswerStatus::WrongPassword, "The password is not correct.");
+    return Failure(AnswerStatus::Damaged, "The document is damaged or not in a format that can be read.");
+  }
+  const int docType = doc->getDocumentType();
+  Answer answer;
+  answer.status = AnswerStatus::Ok;
+  switch (docType) {
+    case LOK_DOCTYPE_TEXT: answer.kind = AnswerKind::Text; break;
+    case LOK_DOCTYPE_SPREADSHEET: answer.kind = AnswerKind::Spreadsheet; break;
+    case LOK_DOCTYPE_PRESENTATION: answer.kind = AnswerKind::Presentation; break;
+    case LOK_DOCTYPE_DRAWING: answer.kind = AnswerKind::Drawing; break;
+    default: return Failure(AnswerStatus::Unsupported, "This kind of document cannot be shown.");
+  }
+  const bool slides = docType == LOK_DOCTYPE_PRESENTATION || docType == LOK_DOCTYPE_DRAWING;
+  if (request.type == 1) {
+    if (!PartTexts(*doc, docType, work, request.maxPages, answer.pageTexts))
+      return Failure(AnswerStatus::Failed, "The document's text could not be read.");
+  } else if (slides) {
+    if (!PartTexts(*doc, docType, work, request.maxPages, answer.slideTexts) ||
+        !RenderSlides(*doc, work, request.maxPages, answer.slidePictures))
+      return Failure(AnswerStatus::Failed, "The slides could not be drawn.");
+    answer.slideTexts.resize(answer.slidePictures.size());
+  } else {
+    const fs::path html = work / "document.html";
+    if (!doc->saveAs(FileUrl(html.string()).c_str(), "html"))
+      return Failure(AnswerStatus::Failed, "The document could not be converted.");
+    answer.htmlFile = html.string();
+  }
+  return answer;
+}
+
+// Moves the channel off 0 and 1 and points those at /dev/null. Returns the channel's descriptor.
+int TakeChannel() {
+  const int channel = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (channel < 0 || null < 0) return -1;
+  dup2(null, 0);
+  dup2(null, 1);
+  close(null);
+  return channel;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quodeck::office::protocol;
+  signal(SIGPIPE, SIG_IGN);
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: quodeck-office-helper <profile folder> [<office program folder>]\n");
+    return 2;
+  }
+  const int channel = TakeChannel();
+  if (channel < 0) return 2;
+  const std::string programFolder = argc > 2 ? argv[2] : kDefaultProgramFolder;
+
+  std::unique_ptr<lok::Office> office(lok::lok_cpp_init(programFolder.c_str(), FileUrl(argv[1]).c_str()));
+  if (!office) {
+    platform::process::WriteFrame(channel, EncodeAnswer(Failure(AnswerStatus::Failed, "The office suite could not be started.")));
+    return 3;
+  }
+  PasswordState passwords;
+  passwords.office = office.get();
+  office->setOptionalFeatures(LOK_FEATURE_DOCUMENT_PASSWORD | LOK_FEATURE_DOCUMENT_PASSWORD_TO_MODIFY);
+  office->registerCallback(OnOfficeEvent, &passwords);
+
+  Answer ready;
+  ready.status = AnswerStatus::Ready;
+  if (!platform::process::WriteFrame(channel, EncodeAnswer(ready))) return 4;
+
+  std::string frame;
+  while (platform::process::ReadFrame(channel, frame, kMaxRequestBytes)) {
+    const std::optional<Request> request = ParseRequest(frame);
+    Answer answer;
+    if (!request) {
+      answer = Failure(AnswerStatus::Failed, "The request was not understood.");
+    } else if (request->hang) {
+      for (;;) pause();  // the client's time limit ends this
+    } else {
+      answer = Convert(*office, passwords, *request);
+    }
+    if (!platform::process::WriteFrame(channel, EncodeAnswer(answer))) return 4;
+  }
+  // End of input: the client is done with us. Leave without the office suite's shutdown (it can
+  // take seconds and gains nothing; the profile is rewritten at the next start).
+  std::_Exit(0);
+}

@@ -1,0 +1,22 @@
+// The text of a document the office suite saved as flat ODF (.fodt/.fods/.fodp/.fodg), split
+// the way a reader sees it: a text document by page, a spreadsheet by sheet, a presentation or
+// drawing by slide/page. Part of quodeck-office-helper: the helper saves the loaded document as
+// flat ODF into its work folder and reads that back, so page texts come from the office
+// suite's own layout (its soft page breaks) and not from a guess.
+//
+// Text pages end at the layout's soft page breaks and at paragraphs whose style (or a parent
+// style) breaks the page before or after; an empty page between two breaks is dropped (a hard
+// break at the layout's page end shows as both). Speaker notes and comments are left out.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quodeck::office {
+
+// Texts in document order, at most `maxParts` of them (0: all). Empty when `flatOdf` does not
+// parse as XML or holds no body of a known kind.
+std::vector<std::string> OdfPartTexts(std::string_view flatOdf, int maxParts);
+
+}  // namespace quodeck::office

@@ -1,0 +1,204 @@
+#include "components/engines/office/OfficeConverter.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "components/engines/office/HelperProtocol.h"
+#include "components/engines/office/OfficeProfile.h"
+
+namespace quodeck::office {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::process::ChildHelper;
+namespace protocol = quodeck::office::protocol;
+
+// Loading the office suite is the slow part of a helper's life; under load it takes far longer
+// than a conversion may, so the start has its own limit.
+constexpr std::chrono::seconds kStartLimit{180};
+
+OfficeResult Failed(OfficeResult::Status status, std::string description) {
+  OfficeResult r;
+  r.status = status;
+  r.description = std::move(description);
+  return r;
+}
+
+// The folder as a normal absolute path without a trailing separator.
+fs::path NormalFolder(const std::string& folder) {
+  fs::path p = fs::path(folder).lexically_normal();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+// A file the helper names must be a regular file (not a link) directly in the work folder.
+bool InFolder(const std::string& file, const fs::path& folder) {
+  const fs::path p(file);
+  if (!p.is_absolute() || p.lexically_normal() != p || p.parent_path() != folder) return false;
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+OfficeResult::Status FromAnswer(protocol::AnswerStatus status) {
+  switch (status) {
+    case protocol::AnswerStatus::Ok: return OfficeResult::Status::Ok;
+    case protocol::AnswerStatus::PasswordRequired: return OfficeResult::Status::PasswordRequired;
+    case protocol::AnswerStatus::WrongPassword: return OfficeResult::Status::WrongPassword;
+    case protocol::AnswerStatus::Damaged: return OfficeResult::Status::Damaged;
+    case protocol::AnswerStatus::Unsupported: return OfficeResult::Status::Unsupported;
+    default: return OfficeResult::Status::HelperFailed;
+  }
+}
+
+OfficeKind FromAnswer(protocol::AnswerKind kind) {
+  switch (kind) {
+    case protocol::AnswerKind::Spreadsheet: return OfficeKind::Spreadsheet;
+    case protocol::AnswerKind::Presentation: return OfficeKind::Presentation;
+    case protocol::AnswerKind::Drawing: return OfficeKind::Drawing;
+    default: return OfficeKind::Text;
+  }
+}
+
+}  // namespace
+
+platform::process::ChildLimits OfficeConverterConfig::DefaultLimits() {
+  platform::process::ChildLimits limits;
+  limits.addressSpaceBytes = 4ull << 30;
+  limits.cpuSeconds = 300;
+  limits.fileSizeBytes = 256ull << 20;
+  return limits;
+}
+
+struct OfficeConverter::Impl {
+  OfficeConverterConfig config;
+  ChildHelper helper;
+  int conversions = 0;
+  bool hangNext = false;
+
+  // Starts a helper when none runs. False with a description for the user when it cannot.
+  bool EnsureStarted(std::string& description) {
+    if (helper.Running()) return true;
+    conversions = 0;
+    std::string error;
+    std::error_code ec;
+    const fs::path tmp = fs::path(config.profileFolder) / "tmp";
+    fs::create_directories(tmp, ec);
+    if (ec || !WriteOfficeProfile(config.profileFolder, error)) {
+      description = "The document converter could not prepare its profile.";
+      return false;
+    }
+    platform::process::ChildSpec spec;
+    spec.program = config.helperProgram;
+    spec.arguments = {config.profileFolder};
+    spec.environment = {"HOME=" + config.profileFolder, "TMPDIR=" + tmp.string(), "LANG=C.UTF-8",
+                        "SAL_USE_VCLPLUGIN=svp", "PATH=/usr/bin:/bin"};
+    spec.workingDirectory = tmp.string();
+    spec.limits = config.limits;
+    if (!helper.Start(spec, error)) {
+      description = "The document converter could not be started.";
+      return false;
+    }
+    std::string frame;
+    const auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(config.timeLimit, kStartLimit);
+    if (helper.Receive(frame, deadline, protocol::kMaxAnswerBytes) != ChildHelper::Status::Ok) {
+      helper.Kill();
+      description = "The document converter did not start.";
+      return false;
+    }
+    const std::optional<protocol::Answer> ready = protocol::ParseAnswer(frame);
+    if (!ready || ready->status != protocol::AnswerStatus::Ready) {
+      helper.Kill();
+      description = "The document converter did not start.";
+      return false;
+    }
+    return true;
+  }
+
+  OfficeResult ExchangeFailed(ChildHelper::Status status) {
+    helper.Kill();  // already done by the helper object on every failure; kept for clarity
+    if (status == ChildHelper::Status::TimedOut)
+      return Failed(OfficeResult::Status::TimedOut, "The conversion took longer than the time limit allows.");
+    if (status == ChildHelper::Status::BadAnswer)
+      return Failed(OfficeResult::Status::HelperFailed, "The document converter gave an answer that was refused.");
+    return Failed(OfficeResult::Status::HelperFailed, "The document converter stopped during the conversion.");
+  }
+
+  // Checks and maps a parsed answer; any file outside the work folder refuses the whole answer.
+  OfficeResult Map(protocol::Answer answer, const OfficeRequest& request) {
+    OfficeResult r;
+    r.status = FromAnswer(answer.status);
+    r.description = std::move(answer.description);
+    r.kind = FromAnswer(answer.kind);
+    if (r.status != OfficeResult::Status::Ok) {
+      if (r.description.empty()) r.description = "The document could not be converted.";
+      return r;
+    }
+    const fs::path folder = NormalFolder(request.workFolder);
+    if (!answer.htmlFile.empty() && !InFolder(answer.htmlFile, folder))
+      return Failed(OfficeResult::Status::HelperFailed, "The document converter's output was refused.");
+    for (const auto& picture : answer.slidePictures)
+      if (!InFolder(picture, folder))
+        return Failed(OfficeResult::Status::HelperFailed, "The document converter's output was refused.");
+    r.pageTexts = std::move(answer.pageTexts);
+    r.htmlFile = std::move(answer.htmlFile);
+    r.slidePictures = std::move(answer.slidePictures);
+    r.slideTexts = std::move(answer.slideTexts);
+    return r;
+  }
+
+  OfficeResult Convert(const OfficeRequest& request) {
+    if (request.type != 1 && request.type != 2)
+      return Failed(OfficeResult::Status::Unsupported, "This conversion type is not supported.");
+    if (!fs::path(request.source).is_absolute() || !fs::path(request.workFolder).is_absolute())
+      return Failed(OfficeResult::Status::HelperFailed, "The document could not be converted.");
+    std::string description;
+    if (!EnsureStarted(description)) return Failed(OfficeResult::Status::HelperFailed, description);
+
+    protocol::Request wire;
+    wire.source = request.source;
+    wire.workFolder = NormalFolder(request.workFolder).string();
+    wire.type = request.type;
+    wire.password = request.password;
+    wire.maxPages = std::clamp(request.maxPages, 0, 100000);
+    wire.hang = std::exchange(hangNext, false);
+
+    const auto deadline = std::chrono::steady_clock::now() + config.timeLimit;
+    ChildHelper::Status status = helper.Send(protocol::EncodeRequest(wire), deadline);
+    if (status != ChildHelper::Status::Ok) return ExchangeFailed(status);
+    std::string frame;
+    status = helper.Receive(frame, deadline, protocol::kMaxAnswerBytes);
+    if (status != ChildHelper::Status::Ok) return ExchangeFailed(status);
+    std::optional<protocol::Answer> answer = protocol::ParseAnswer(frame);
+    if (!answer || answer->status == protocol::AnswerStatus::Ready) {
+      helper.Kill();
+      return Failed(OfficeResult::Status::HelperFailed, "The document converter gave an answer that was refused.");
+    }
+    OfficeResult result = Map(std::move(*answer), request);
+    // A helper that has read many hostile documents, or grown, is replaced before the next one.
+    if (++conversions >= config.restartAfterConversions ||
+        (config.restartAboveResidentBytes > 0 && helper.ResidentBytes() > config.restartAboveResidentBytes))
+      helper.Kill();
+    return result;
+  }
+};
+
+OfficeConverter::OfficeConverter(OfficeConverterConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+}
+
+OfficeConverter::~OfficeConverter() { Stop(); }
+
+OfficeResult OfficeConverter::Convert(const OfficeRequest& request) { return impl_->Convert(request); }
+
+void OfficeConverter::Stop() { impl_->helper.Kill(); }
+
+pid_t OfficeConverter::HelperPid() const { return impl_->helper.Running() ? impl_->helper.Pid() : 0; }
+
+std::uint64_t OfficeConverter::HelperResidentBytes() const { return impl_->helper.ResidentBytes(); }
+
+void OfficeConverter::HangNextForTest() { impl_->hangNext = true; }
+
+}  // namespace quodeck::office

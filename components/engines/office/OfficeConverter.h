@@ -1,0 +1,85 @@
+// The client side of the office road: one resident LibreOffice helper process
+// (quodeck-office-helper) that converts office documents on request over a framed pipe.
+//
+// The helper loads LibreOffice once (the costly part) and then converts one document per
+// request, so a conversion costs what the document costs, not what the office suite's start
+// costs. Hostile documents are the rule, not the exception: the helper runs in its own process
+// group under rlimits, with a profile that forbids macros and every fetch, and every request
+// has a time limit. Past any limit, or when the helper dies, the converter kills the whole group,
+// reaps it, answers a failure in words, and the next conversion starts a fresh helper.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process/ChildHelper.h"
+
+namespace quodeck::office {
+
+enum class OfficeKind { Text, Spreadsheet, Presentation, Drawing };
+
+struct OfficeRequest {
+  std::string source;      // absolute path of the document
+  std::string workFolder;  // an existing empty folder; the helper writes its output only here
+  int type = 1;            // 1: text, 2: rich
+  std::string password;    // empty: none given
+  int maxPages = 0;        // >0: stop after this many pages (text docs), sheets, or slides
+};
+
+struct OfficeResult {
+  enum class Status { Ok, PasswordRequired, WrongPassword, Damaged, TimedOut, HelperFailed,
+                      Unsupported };
+  Status status = Status::HelperFailed;
+  std::string description;                // in words, for the user's page; never a server path
+  OfficeKind kind = OfficeKind::Text;
+  std::vector<std::string> pageTexts;     // type 1: UTF-8 text of each page/sheet/slide
+  std::string htmlFile;                   // type 2 text/spreadsheet: exported HTML in workFolder
+  std::vector<std::string> slidePictures; // type 2 presentation: one PNG per slide in workFolder
+  std::vector<std::string> slideTexts;    // type 2 presentation: text of each slide
+};
+
+struct OfficeConverterConfig {
+  std::string helperProgram;        // absolute path of quodeck-office-helper
+  std::string profileFolder;        // <root>/var/engines/office/<slot>
+  std::chrono::milliseconds timeLimit{60000};
+  int restartAfterConversions = 200;
+  std::uint64_t restartAboveResidentBytes = 1536ull << 20;
+  platform::process::ChildLimits limits = DefaultLimits();  // AS 4 GiB, CPU 300 s, file 256 MiB
+
+  static platform::process::ChildLimits DefaultLimits();
+};
+
+// One resident helper, started on first use from the calling thread, restarted after a
+// failure, a limit, N conversions or the memory bound. Not thread-safe: one per thread (the
+// helper dies with the thread that started it, so the owning thread must be the one converting).
+class OfficeConverter {
+ public:
+  explicit OfficeConverter(OfficeConverterConfig config);
+  ~OfficeConverter();  // stops the helper (kill + reap)
+  OfficeConverter(const OfficeConverter&) = delete;
+  OfficeConverter& operator=(const OfficeConverter&) = delete;
+
+  // Converts one document. Never throws for a bad document or a failing helper: every failure
+  // is a status with a description. Results that name files (htmlFile, slidePictures) name
+  // files inside request.workFolder only; anything the helper claims elsewhere is refused
+  // (HelperFailed). The time limit counts from the request to the answer; a helper's start has
+  // a generous limit of its own (at least 180 s: a cold office start under load is slow).
+  OfficeResult Convert(const OfficeRequest& request);
+  // Kills the helper's process group and reaps it; the next Convert starts a fresh one.
+  void Stop();
+  pid_t HelperPid() const;  // for tests: 0 when none runs
+  std::uint64_t HelperResidentBytes() const;
+  // Test hook: the next conversion makes the helper hang (tests of the time limit).
+  void HangNextForTest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quodeck::office

@@ -1,0 +1,428 @@
+#include "components/engines/pdf/PdfConversion.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "abi/IConversionEngine.h"
+#include "common/PageEscape.h"
+#include "common/TextHelpers.h"
+#include "components/engines/pdf/HelperProtocol.h"
+#include "components/engines/text/Block.h"
+#include "components/engines/text/PageWriter.h"
+#include "components/engines/text/TextDecode.h"
+#include "platform/process/ChildHelper.h"
+#include "platform/win32/FileOps.h"
+#include "platform/win32/ModulePath.h"
+#include "platform/win32/WholeFile.h"
+
+namespace quodeck::pdfengine {
+
+namespace {
+
+namespace win32 = platform::win32;
+using platform::process::ChildHelper;
+using textengine::Outcome;
+
+constexpr unsigned kPageMode = 0600;
+constexpr int kMaxPages = 500;
+constexpr std::size_t kMaxPictureBytes = 64u << 20;
+
+Outcome Fail(unsigned number, std::string description) {
+  return Outcome{EngineErrorHresult(number), std::move(description)};
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+bool IsFolder(const std::string& path) {
+  win32::EntryKind kind = win32::EntryKind::Other;
+  return win32::EntryKindOf(path, kind) == ERROR_SUCCESS && kind == win32::EntryKind::Folder;
+}
+
+bool IsFile(const std::string& path) {
+  win32::EntryKind kind = win32::EntryKind::Other;
+  return win32::EntryKindOf(path, kind) == ERROR_SUCCESS && kind == win32::EntryKind::File;
+}
+
+// A private folder for the helper's pictures inside the output folder, removed with all it
+// holds when the conversion ends (the helper has no business anywhere else).
+class WorkFolder {
+ public:
+  explicit WorkFolder(const std::string& parent) {
+    static std::atomic<unsigned> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+      const std::string candidate = Join(parent, ".qd-pdf-work-" + std::to_string(stamp) + "-" +
+                                                     std::to_string(counter.fetch_add(1)));
+      if (win32::MakeNewFolder(candidate) == ERROR_SUCCESS) path_ = candidate;
+    }
+  }
+  ~WorkFolder() {
+    if (!path_.empty()) win32::RemoveTree(path_);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The files this conversion wrote, removed again unless it completes.
+class Written {
+ public:
+  ~Written() {
+    if (kept_) return;
+    for (const std::string& path : paths_) win32::RemoveTree(path);
+  }
+  bool Write(const std::string& path, std::string_view bytes) {
+    if (win32::ReplaceFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
+    paths_.push_back(path);
+    return true;
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::vector<std::string> paths_;
+  bool kept_ = false;
+};
+
+// Reads the regular file at `path` (never through a link), at most `maxBytes`.
+bool ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& bytes) {
+  if (!IsFile(path)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(maxBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (in.bad() || got > maxBytes) return false;
+  bytes.resize(got);
+  return true;
+}
+
+// The picture's size from its PNG header; false when the bytes are no PNG.
+bool PngSize(std::string_view bytes, unsigned& width, unsigned& height) {
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (bytes.size() < 33 || bytes.substr(0, 8) != kSignature || bytes.substr(12, 4) != "IHDR") return false;
+  auto be32 = [&bytes](std::size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 24) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+           static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 3]));
+  };
+  width = be32(16);
+  height = be32(20);
+  return width > 0 && height > 0 && width <= 20000 && height <= 20000;
+}
+
+std::string Seconds(std::chrono::milliseconds limit) {
+  const auto seconds = std::max<long long>(1, (limit.count() + 999) / 1000);
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// One run of the helper on `request`: every answer frame goes to `onPage` (false from it ends
+// the run with the outcome it left in `stopped`), the end frame to `end`.
+Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::string& workFolder,
+                  const HelperHooks& hooks, const std::function<bool(const HelperAnswer&, Outcome&)>& onPage,
+                  HelperAnswer& end) {
+  if (job.helperProgram.empty() || job.helperProgram[0] != '/' || !IsFile(job.helperProgram)) {
+    return Fail(pdf_error::kUnreadable, "The PDF converter is not installed.");
+  }
+  platform::process::ChildSpec spec;
+  spec.program = job.helperProgram;
+  if (hooks.hang) spec.arguments.push_back("--test-hang");
+  if (hooks.dieAfterFirstPage) spec.arguments.push_back("--test-die");
+  spec.environment = {"LANG=C.UTF-8"};
+  spec.workingDirectory = workFolder;
+  spec.limits.addressSpaceBytes = 2ull << 30;
+  spec.limits.cpuSeconds = 120;
+  spec.limits.fileSizeBytes = 256ull << 20;
+  spec.limits.openFiles = 256;
+  ChildHelper helper;
+  std::string error;
+  if (!helper.Start(spec, error)) return Fail(pdf_error::kUnreadable, "The PDF converter could not be started.");
+
+  const auto deadline = std::chrono::steady_clock::now() + job.timeLimit;
+  auto broken = [&](ChildHelper::Status status) {
+    helper.Kill();
+    if (status == ChildHelper::Status::TimedOut) {
+      return Fail(pdf_error::kHelperFailed,
+                  "The document took longer than " + Seconds(job.timeLimit) + " to convert and was stopped.");
+    }
+    if (status == ChildHelper::Status::BadAnswer) {
+      return Fail(pdf_error::kHelperFailed, "The PDF converter gave an answer that could not be used.");
+    }
+    const std::string how = helper.End();
+    return Fail(pdf_error::kHelperFailed,
+                "The PDF converter stopped unexpectedly" + (how.empty() ? std::string() : " (" + how + ")") + ".");
+  };
+  if (const auto status = helper.Send(EncodeRequest(request), deadline); status != ChildHelper::Status::Ok) {
+    return broken(status);
+  }
+  if (hooks.onRequestSent) hooks.onRequestSent(static_cast<int>(helper.Pid()));
+  while (true) {
+    std::string frame;
+    const auto status = helper.Receive(frame, deadline, kMaxAnswerBytes);
+    if (status != ChildHelper::Status::Ok) return broken(status);
+    HelperAnswer answer;
+    if (!DecodeAnswer(frame, answer)) return broken(ChildHelper::Status::BadAnswer);
+    switch (answer.kind) {
+      case HelperAnswer::Kind::Page: {
+        Outcome stopped;
+        if (!onPage(answer, stopped)) {
+          helper.Kill();
+          return stopped;
+        }
+        break;
+      }
+      case HelperAnswer::Kind::End:
+        end = std::move(answer);
+        helper.Kill();  // it is ending anyway: reaped here, so nothing outlives the call
+        return Outcome{};
+      case HelperAnswer::Kind::Fail:
+        helper.Kill();
+        switch (answer.reason) {
+          case HelperAnswer::Reason::PasswordRequired:
+            return Fail(pdf_error::kPasswordRequired,
+                        request.password.empty() ? "The document is protected by a password."
+                                                 : "The password does not open the document.");
+          case HelperAnswer::Reason::Damaged:
+            return Fail(pdf_error::kDamaged, "The document is damaged or is not a PDF document.");
+          case HelperAnswer::Reason::TooLarge:
+            return Fail(pdf_error::kTooLarge, "The document has more than " + std::to_string(request.maxPages) +
+                                                  " pages, the most that can be shown.");
+          case HelperAnswer::Reason::Unreadable:
+            return Fail(pdf_error::kUnreadable, "The document could not be read.");
+          default:
+            return Fail(pdf_error::kHelperFailed, "The PDF converter failed.");
+        }
+    }
+  }
+}
+
+// A page of type 2: the picture, the words laid over it where they stand (transparent, so they
+// can be selected and found but the picture shows), and nothing else.
+std::string PictureContent(const textengine::PageFrame& frame, const std::string& pictureName, unsigned width,
+                           unsigned height, int page, const std::vector<LayerWord>& words) {
+  std::string content =
+      "<div class=\"qd-pdf-page\" style=\"position:relative;display:inline-block;max-width:100%;"
+      "color:transparent;line-height:1;white-space:nowrap\">";
+  content += "<img src=\"" + EscapeHTML(frame.linkBase + EncodeQueryValue(pictureName)) + "\" width=\"" +
+             std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" alt=\"Page " +
+             std::to_string(page) + "\" style=\"display:block;width:100%;height:auto\">";
+  char place[160];
+  for (const LayerWord& word : words) {
+    const std::string text = textengine::DecodeText(word.text).utf8;
+    if (text.empty()) continue;
+    // The font size follows the box's height as a share of the picture's height in pixels.
+    const double fontPixels = std::max(1.0, word.h * static_cast<double>(height) / kLayerUnits * 0.9);
+    std::snprintf(place, sizeof(place),
+                  "<span style=\"position:absolute;left:%.2f%%;top:%.2f%%;width:%.2f%%;height:%.2f%%;"
+                  "font-size:%.1fpx\">",
+                  word.x / 100.0, word.y / 100.0, word.w / 100.0, word.h / 100.0, fontPixels);
+    content += place;
+    content += EscapeHTML(text);
+    content += "</span>";
+  }
+  content += "</div>\n";
+  return content;
+}
+
+struct ConvertedPage {
+  int number = 0;
+  std::string content;  // safe HTML: own tags, escaped text
+};
+
+}  // namespace
+
+Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks) {
+  const std::string folder = FolderOf(job.output);
+  const std::string pageName = BaseName(job.output);
+  if (folder.empty() || pageName.empty() || !IsFolder(folder)) {
+    return Fail(pdf_error::kNotWritten, "The folder of the converted pages does not exist.");
+  }
+  if (!IsFile(job.source)) return Fail(pdf_error::kUnreadable, "The document could not be read.");
+  if (job.type != 1 && job.type != 2) return Fail(pdf_error::kDamaged, "The conversion type is not known.");
+
+  textengine::PageFrame frame;
+  const std::size_t dot = pageName.rfind('.');
+  frame.names.stem = dot == std::string::npos || dot == 0 ? pageName : pageName.substr(0, dot);
+  frame.names.extension = dot == std::string::npos || dot == 0 ? std::string() : pageName.substr(dot);
+  frame.background = job.background;
+  frame.linkBase = textengine::LinkBase(job.showFileUrl);
+  frame.title = job.title.empty() ? BaseName(job.source) : job.title;
+
+  WorkFolder work(folder);
+  if (work.path().empty()) return Fail(pdf_error::kNotWritten, "The converted pages could not be stored.");
+
+  HelperRequest request;
+  request.mode = HelperRequest::Mode::Convert;
+  request.source = job.source;
+  request.password = job.password;
+  request.type = job.type;
+  request.firstPage = std::max(1, job.firstPage);
+  request.lastPage = std::max(0, job.lastPage);
+  request.maxPages = kMaxPages;
+
+  Written written;
+  std::vector<ConvertedPage> pages;
+  int expected = request.firstPage;
+  auto onPage = [&](const HelperAnswer& answer, Outcome& stopped) {
+    // Pages come in order, each once, inside the range asked for.
+    if (answer.page != expected || (request.lastPage != 0 && answer.page > request.lastPage) ||
+        pages.size() >= static_cast<std::size_t>(kMaxPages)) {
+      stopped = Fail(pdf_error::kHelperFailed, "The PDF converter gave an answer that could not be used.");
+      return false;
+    }
+    ++expected;
+    ConvertedPage page;
+    page.number = answer.page;
+    if (job.type == 1) {
+      textengine::Blocks blocks;
+      std::string text = textengine::DecodeText(answer.text).utf8;
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      if (!text.empty()) blocks.push_back({textengine::BlockKind::Preformatted, 0, std::move(text)});
+      // RenderPage's content section: taken back out of a one-page rendering.
+      textengine::PageParts parts;
+      textengine::ParsePage(textengine::RenderPage(frame, blocks, 1, 1), parts);
+      page.content = std::move(parts.content);
+    } else {
+      std::string bytes;
+      unsigned width = 0, height = 0;
+      if (answer.picture.empty() || !ReadSmallFile(Join(work.path(), answer.picture), kMaxPictureBytes, bytes) ||
+          !PngSize(bytes, width, height)) {
+        stopped = Fail(pdf_error::kHelperFailed, "The PDF converter did not draw page " +
+                                                     std::to_string(answer.page) + ".");
+        return false;
+      }
+      win32::RemoveTree(Join(work.path(), answer.picture));
+      const std::string pictureName = frame.names.stem + "_p" + std::to_string(answer.page) + ".png";
+      if (!written.Write(Join(folder, pictureName), bytes)) {
+        stopped = Fail(pdf_error::kNotWritten, "The picture of a page could not be stored.");
+        return false;
+      }
+      page.content = PictureContent(frame, pictureName, width, height, answer.page, answer.words);
+    }
+    pages.push_back(std::move(page));
+    return true;
+  };
+  HelperAnswer end;
+  if (Outcome run = RunHelper(job, request, work.path(), hooks, onPage, end); FAILED(run.hr)) return run;
+
+  // A partial conversion says where it stopped; a range past the end says the document's size.
+  std::string note;
+  if (pages.empty()) {
+    note = "The document has " + std::to_string(end.pageCount) + (end.pageCount == 1 ? " page" : " pages") +
+           "; none is in the range asked for.";
+  } else if (pages.front().number > 1 || pages.back().number < end.pageCount) {
+    note = "Pages " + std::to_string(pages.front().number) + " to " + std::to_string(pages.back().number) + " of " +
+           std::to_string(end.pageCount) + " are shown.";
+  }
+  if (pages.empty()) pages.push_back(ConvertedPage{});
+  if (!note.empty()) pages.back().content += "<p class=\"qd-pdf-note\">" + EscapeHTML(note) + "</p>\n";
+
+  const std::size_t count = pages.size();
+  auto store = [&](std::size_t index) {
+    return written.Write(Join(folder, frame.names.FileName(index)),
+                         textengine::RenderContentPage(frame, pages[index - 1].content, index, count));
+  };
+  for (std::size_t index = count; index >= 2; --index) {
+    if (!store(index)) return Fail(pdf_error::kNotWritten, "The converted pages could not be stored.");
+  }
+  if (!store(1)) return Fail(pdf_error::kNotWritten, "The converted pages could not be stored.");
+  written.Keep();
+  // Pages of an earlier conversion under the same names after the last page, and its pictures
+  // of pages this conversion did not draw.
+  for (std::size_t index = count + 1; index <= static_cast<std::size_t>(kMaxPages) + 1; ++index) {
+    const std::string stale = Join(folder, frame.names.FileName(index));
+    if (!IsFile(stale)) break;
+    win32::RemoveTree(stale);
+  }
+  std::vector<win32::FolderEntry> entries;
+  if (win32::ListFolder(folder, entries) == ERROR_SUCCESS) {
+    const std::string prefix = frame.names.stem + "_p";
+    for (const win32::FolderEntry& entry : entries) {
+      const std::string& name = entry.name;
+      if (entry.kind != win32::EntryKind::File || name.size() <= prefix.size() + 4 || name.rfind(prefix, 0) != 0 ||
+          name.compare(name.size() - 4, 4, ".png") != 0) {
+        continue;
+      }
+      const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const bool drawn = job.type == 2 && std::any_of(pages.begin(), pages.end(), [&](const ConvertedPage& page) {
+                           return page.number > 0 && std::to_string(page.number) == digits;
+                         });
+      if (!drawn) win32::RemoveTree(Join(folder, name));
+    }
+  }
+  return Outcome{};
+}
+
+textengine::Outcome ConvertPdf(const PdfJob& job) { return ConvertPdfWithHooks(job, HelperHooks{}); }
+
+std::string PdfHelperBesideThisModule() {
+  std::string module;
+  if (!win32::ModuleOfAddress(reinterpret_cast<const void*>(&PdfHelperBesideThisModule), module)) return {};
+  const std::size_t slash = module.rfind('/');
+  if (slash == std::string::npos || module.empty() || module[0] != '/') return {};
+  return module.substr(0, slash + 1) + "quodeck-pdf-helper";
+}
+
+ScanOutcome ScanPdf(const PdfJob& job, const HelperHooks& hooks) {
+  ScanOutcome scan;
+  if (!IsFile(job.source)) {
+    scan.outcome = Fail(pdf_error::kUnreadable, "The document could not be read.");
+    return scan;
+  }
+  HelperRequest request;
+  request.mode = HelperRequest::Mode::Scan;
+  request.source = job.source;
+  request.password = job.password;
+  request.maxPages = kMaxPages;
+  // The scan writes nothing; the helper's working folder is the root, where it cannot write.
+  auto onPage = [](const HelperAnswer&, Outcome& stopped) {
+    stopped = Fail(pdf_error::kHelperFailed, "The PDF converter gave an answer that could not be used.");
+    return false;
+  };
+  HelperAnswer end;
+  scan.outcome = RunHelper(job, request, "/", hooks, onPage, end);
+  scan.pageCount = end.pageCount;
+  scan.textlessPages = end.textlessPages;
+  return scan;
+}
+
+std::string ScanResultText(const ScanOutcome& scan) {
+  std::string message;
+  if (FAILED(scan.outcome.hr)) {
+    message = scan.outcome.description;
+  } else {
+    message = std::to_string(scan.pageCount) + (scan.pageCount == 1 ? " page" : " pages") + ", " +
+              std::to_string(scan.textlessPages) + " without text";
+  }
+  std::string text = "<DATA>";
+  text += "\r\n<ERROR>" + std::to_string(static_cast<long>(scan.outcome.hr)) + "</ERROR>";
+  text += "\r\n<MESSAGE>" + EscapeHTML(message) + "</MESSAGE>";
+  text += "\r\n<SCANNED>" + std::string(scan.textlessPages > 0 ? "1" : "0") + "</SCANNED>";
+  text += "\r\n<COMMENTS_AND_STICKY>2</COMMENTS_AND_STICKY>";
+  text += "\r\n</DATA>";
+  return text;
+}
+
+}  // namespace quodeck::pdfengine

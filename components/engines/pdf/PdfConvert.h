@@ -1,0 +1,58 @@
+// One PDF conversion, as the PDF engine and the general engine both run it: the document is
+// opened and read by quodeck-pdf-helper, a separate program started for this one conversion
+// (in its own process group, with limits on memory, CPU time and file size, and a time limit),
+// so a hostile or broken PDF can take down only that helper, never the caller. Only text and
+// page pictures come back from the helper; no PDF action, script or link reaches a page.
+//
+// Pages land as the text engine's do (components/engines/text/PageWriter.h): the first page
+// at `output`, page i beside it as <stem>_<i><ext>, each page one page of the PDF.
+//   type 1: the page's text, escaped, in the text engine's page frame;
+//   type 2: a PNG picture of the page (<stem>_p<i>.png beside the pages) with the page's words
+//           laid over it as positioned, escaped text (so they can be selected and found).
+// A failure leaves no page that looks complete (the first page is written last).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "components/engines/text/TextConversion.h"
+
+namespace quodeck::pdfengine {
+
+struct PdfJob {
+  std::string source, output;        // absolute; pages go beside output like the text engine's
+  int type = 1;                      // 1 text, 2 rich
+  std::string password;              // empty: none given
+  int firstPage = 0, lastPage = 0;   // 0: from the start / to the end (pages counted from 1)
+  std::string showFileUrl, background, title;  // options 179, 207, and the pages' title
+  std::string helperProgram;         // absolute path of quodeck-pdf-helper
+  std::chrono::milliseconds timeLimit{60000};
+};
+
+// The product error numbers of a failed conversion (EngineErrorHresult), each with a
+// description in words (never a server path):
+//   8   the source cannot be read, or the helper program is missing
+//   30  the document has more pages than can be shown (500), or is larger than the size limit
+//   46  the document is damaged or not a PDF
+//   48  a page or picture could not be written
+//   49  the helper failed: it died, broke a limit, answered nonsense, or ran past the time limit
+//   100 the document is encrypted and no password, or a wrong one, was given
+// A partial conversion (firstPage/lastPage) past the document's end is clamped to it; a first
+// page past the end gives one page saying so. Never throws but for std::bad_alloc.
+textengine::Outcome ConvertPdf(const PdfJob& job);
+
+// The absolute path of quodeck-pdf-helper beside the shared object (or program) that holds
+// this code, where the install tree puts it; empty when that module cannot be found. An engine
+// runs the helper by this absolute path only, never through a search path.
+std::string PdfHelperBesideThisModule();
+
+namespace pdf_error {
+inline constexpr unsigned kUnreadable = 8;
+inline constexpr unsigned kTooLarge = 30;
+inline constexpr unsigned kDamaged = 46;
+inline constexpr unsigned kNotWritten = 48;
+inline constexpr unsigned kHelperFailed = 49;
+inline constexpr unsigned kPasswordRequired = 100;
+}  // namespace pdf_error
+
+}  // namespace quodeck::pdfengine

@@ -1,0 +1,195 @@
+// quodeck-pdf-helper: reads one PDF for the PDF engine and answers over its framed channel
+// (fd 0 and 1, HelperProtocol.h). Started per conversion by the engine, in its own process
+// group under limits; it writes nothing but page pictures, and those only into its working
+// folder (the engine's private work folder), as page-<n>.png.
+//
+// What leaves this program is only text and pictures: poppler reads the page contents; the
+// document's actions, scripts, links, forms and embedded files are never looked at, so none of
+// them can reach a page.
+//
+// Arguments (the engine passes none in production):
+//   --test-hang   read the request, then never answer (tests of the time limit)
+//   --test-die    exit at once (status 70) after the first page's answer (tests of a helper that dies
+//                 in the middle of a conversion)
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+#include <poppler-rectangle.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "components/engines/pdf/HelperProtocol.h"
+#include "platform/process/FramedChannel.h"
+
+namespace {
+
+using quodeck::pdfengine::HelperAnswer;
+using quodeck::pdfengine::HelperRequest;
+using quodeck::pdfengine::LayerWord;
+
+constexpr int kIn = 0;
+constexpr int kOut = 1;
+constexpr double kDpi = 96.0;
+constexpr double kMaxSidePixels = 2400.0;    // a poster-sized page is scaled down to this
+constexpr double kMaxAreaPixels = 6.0e6;
+
+void Silent(const std::string&, void*) {}
+
+bool Send(const HelperAnswer& answer) { return platform::process::WriteFrame(kOut, EncodeAnswer(answer)); }
+
+int Fail(HelperAnswer::Reason reason, std::string message) {
+  HelperAnswer answer;
+  answer.kind = HelperAnswer::Kind::Fail;
+  answer.reason = reason;
+  answer.message = std::move(message);
+  Send(answer);
+  return 0;
+}
+
+std::string Utf8(const poppler::ustring& text) {
+  const poppler::byte_array bytes = text.to_utf8();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+int Clamp(double value) {
+  if (!(value >= 0)) return 0;  // NaN too
+  return static_cast<int>(std::min<double>(value, quodeck::pdfengine::kLayerUnits));
+}
+
+// The page's words, placed in 1/10000 of the page (as it is shown: rotation applied).
+std::vector<LayerWord> Words(const poppler::page& page, double width, double height) {
+  std::vector<LayerWord> words;
+  if (!(width > 0) || !(height > 0)) return words;
+  for (const poppler::text_box& box : page.text_list()) {
+    if (words.size() >= quodeck::pdfengine::kMaxWordsPerPage) break;
+    std::string text = Utf8(box.text());
+    if (text.empty() || text.size() > 1024) continue;
+    const poppler::rectf r = box.bbox();
+    LayerWord word;
+    word.x = Clamp(r.x() / width * quodeck::pdfengine::kLayerUnits);
+    word.y = Clamp(r.y() / height * quodeck::pdfengine::kLayerUnits);
+    word.w = std::min(Clamp(r.width() / width * quodeck::pdfengine::kLayerUnits), quodeck::pdfengine::kLayerUnits - word.x);
+    word.h = std::min(Clamp(r.height() / height * quodeck::pdfengine::kLayerUnits), quodeck::pdfengine::kLayerUnits - word.y);
+    word.text = std::move(text);
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+// Renders `page` into page-<n>.png of the working folder; false when that fails.
+bool Render(const poppler::page& page, int number, double width, double height, std::string& name) {
+  double dpi = kDpi;
+  const double side = std::max(width, height) * dpi / 72.0;
+  if (side > kMaxSidePixels) dpi *= kMaxSidePixels / side;
+  const double area = width * height * (dpi / 72.0) * (dpi / 72.0);
+  if (area > kMaxAreaPixels) dpi *= std::sqrt(kMaxAreaPixels / area);
+  poppler::page_renderer renderer;
+  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+  const poppler::image image = renderer.render_page(&page, dpi, dpi);
+  if (!image.is_valid()) return false;
+  name = "page-" + std::to_string(number) + ".png";
+  return image.save(name, "png");
+}
+
+int Run(const HelperRequest& request, bool dieAfterFirstPage) {
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(request.source));
+  if (!document) {
+    if (std::FILE* file = std::fopen(request.source.c_str(), "rb")) {
+      std::fclose(file);
+      return Fail(HelperAnswer::Reason::Damaged, "poppler could not open the document");
+    }
+    return Fail(HelperAnswer::Reason::Unreadable, std::string("cannot open the source: ") + std::strerror(errno));
+  }
+  if (document->is_locked()) {
+    // The one password may be the user's or the owner's; either opens the document.
+    if (request.password.empty() || document->unlock(request.password, request.password)) {
+      return Fail(HelperAnswer::Reason::PasswordRequired, "the document is encrypted");
+    }
+  }
+  const int count = document->pages();
+  // A document without a page has lost its page tree: nothing of it can be shown.
+  if (count <= 0 || count > quodeck::pdfengine::kMaxPageCount) {
+    return Fail(HelperAnswer::Reason::Damaged, "implausible page count " + std::to_string(count));
+  }
+  int first = request.firstPage;
+  int last = request.lastPage == 0 ? count : std::min(request.lastPage, count);
+  if (request.mode == HelperRequest::Mode::Scan) {
+    first = 1;
+    last = std::min(count, request.maxPages);
+  } else if (first <= last && last - first + 1 > request.maxPages) {
+    return Fail(HelperAnswer::Reason::TooLarge, "too many pages: " + std::to_string(count));
+  }
+  int textless = 0;
+  for (int number = first; number <= last; ++number) {
+    std::unique_ptr<poppler::page> page(document->create_page(number - 1));
+    if (!page) return Fail(HelperAnswer::Reason::Damaged, "page " + std::to_string(number) + " cannot be read");
+    HelperAnswer answer;
+    answer.kind = HelperAnswer::Kind::Page;
+    answer.page = number;
+    answer.text = Utf8(page->text());
+    if (answer.text.size() > quodeck::pdfengine::kMaxPageTextBytes) answer.text.resize(quodeck::pdfengine::kMaxPageTextBytes);
+    if (answer.text.find_first_not_of(" \t\r\n\f") == std::string::npos) ++textless;
+    if (request.mode == HelperRequest::Mode::Scan) continue;
+    if (request.type == 2) {
+      const poppler::rectf box = page->page_rect(poppler::crop_box);
+      double width = box.width(), height = box.height();
+      const int rotation = page->orientation();
+      if (rotation == poppler::page::landscape || rotation == poppler::page::seascape) std::swap(width, height);
+      if (!Render(*page, number, width, height, answer.picture)) {
+        return Fail(HelperAnswer::Reason::Damaged, "page " + std::to_string(number) + " cannot be drawn");
+      }
+      answer.words = Words(*page, width, height);
+    }
+    if (!Send(answer)) return 1;
+    if (dieAfterFirstPage) std::_Exit(70);
+  }
+  HelperAnswer end;
+  end.kind = HelperAnswer::Kind::End;
+  end.pageCount = count;
+  end.textlessPages = textless;
+  return Send(end) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool hang = false, die = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--test-hang") {
+      hang = true;
+    } else if (argument == "--test-die") {
+      die = true;
+    } else {
+      return 2;
+    }
+  }
+  poppler::set_debug_error_function(Silent, nullptr);
+  std::string frame;
+  if (!platform::process::ReadFrame(kIn, frame, quodeck::pdfengine::kMaxRequestBytes)) return 2;
+  HelperRequest request;
+  if (!DecodeRequest(frame, request)) return Fail(HelperAnswer::Reason::Internal, "malformed request");
+  if (hang) {
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  try {
+    return Run(request, die);
+  } catch (const std::bad_alloc&) {
+    return Fail(HelperAnswer::Reason::TooLarge, "out of memory");
+  } catch (...) {
+    return Fail(HelperAnswer::Reason::Internal, "unexpected failure");
+  }
+}

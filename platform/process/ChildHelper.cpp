@@ -1,0 +1,198 @@
+#include "platform/process/ChildHelper.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/process/FramedChannel.h"
+
+namespace platform::process {
+namespace {
+
+// True when some process of group `pgid` is alive; zombies (ended, waiting for whoever inherited
+// them to reap them) do not count: they hold no resources but a process-table slot, and their
+// reaper may be an init that never reaps.
+bool GroupHasLiveMember(pid_t pgid) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool live = false;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) continue;  // ended meanwhile
+    char buffer[512];
+    std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    buffer[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses, so parse
+    // from the last ')'.
+    const char* close = strrchr(buffer, ')');
+    if (close == nullptr) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return live;
+}
+
+}  // namespace
+
+ChildHelper::~ChildHelper() { Kill(); }
+
+bool ChildHelper::Start(const ChildSpec& spec, std::string& error) {
+  Kill();
+  end_.clear();
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    error = "cannot start " + spec.program + ": no socket for its channel: " + strerror(errno);
+    return false;
+  }
+  ExecRequest request;
+  request.program = spec.program;
+  request.argv.push_back(spec.program);
+  request.argv.insert(request.argv.end(), spec.arguments.begin(), spec.arguments.end());
+  request.environment = spec.environment;
+  request.workingDirectory = spec.workingDirectory.empty() ? "/" : spec.workingDirectory;
+  request.limits = spec.limits;
+  request.stdinFd = pair[1];
+  request.stdoutFd = pair[1];
+  request.stderrFd = spec.stderrFd;
+  request.ownProcessGroup = true;
+  request.dieWithParentThread = true;
+  pid_t pid = Spawn(request, error);
+  close(pair[1]);
+  if (pid < 0) {
+    close(pair[0]);
+    return false;
+  }
+  pid_ = pid;
+  socket_ = pair[0];
+  return true;
+}
+
+bool ChildHelper::Running() const {
+  if (pid_ <= 0) return false;
+  // Looks without reaping (WNOWAIT): the status stays for Kill() to collect.
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != ECHILD;
+  }
+  return info.si_pid == 0;
+}
+
+pid_t ChildHelper::Pid() const { return pid_; }
+
+ChildHelper::Status ChildHelper::Send(std::string_view frame,
+                                      std::chrono::steady_clock::time_point deadline) {
+  if (pid_ <= 0 || socket_ < 0) return Status::NotRunning;
+  switch (WriteFrameBy(socket_, frame, deadline)) {
+    case FrameIo::Ok: return Status::Ok;
+    case FrameIo::TimedOut: return Fail(Status::TimedOut);
+    case FrameIo::TooBig: return Fail(Status::BadAnswer);
+    case FrameIo::Closed:
+    case FrameIo::Error: break;
+  }
+  return Fail(Status::Died);
+}
+
+ChildHelper::Status ChildHelper::Receive(std::string& frame,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         std::size_t maxAnswerBytes) {
+  frame.clear();
+  if (pid_ <= 0 || socket_ < 0) return Status::NotRunning;
+  switch (ReadFrameBy(socket_, frame, maxAnswerBytes, deadline)) {
+    case FrameIo::Ok: return Status::Ok;
+    case FrameIo::TimedOut: return Fail(Status::TimedOut);
+    case FrameIo::TooBig: return Fail(Status::BadAnswer);
+    case FrameIo::Closed:
+    case FrameIo::Error: break;
+  }
+  return Fail(Status::Died);
+}
+
+ChildHelper::Status ChildHelper::Fail(Status status) {
+  Kill();
+  return status;
+}
+
+void ChildHelper::CloseChannel() {
+  if (socket_ >= 0) close(socket_);
+  socket_ = -1;
+}
+
+void ChildHelper::Kill() {
+  if (pid_ <= 0) {
+    CloseChannel();
+    return;
+  }
+  const pid_t group = pid_;  // the child leads its own group
+  // Kill before closing the channel: a child that saw its input end first could exit on its own
+  // before the signal, and End() would then depend on the scheduler.
+  kill(-group, SIGKILL);
+  CloseChannel();
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = waitpid(pid_, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  end_ = reaped == pid_ ? DescribeWaitStatus(status)
+                        : "ended (its exit status was collected elsewhere in the process)";
+  pid_ = 0;
+
+  // The group outlives its leader while a grandchild lives; those were sent SIGKILL with it but
+  // may take a moment to go (a large address space takes time to tear down). Wait until none is
+  // left alive, bounded so that a process stuck in the kernel cannot hang the owner for good.
+  auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (kill(-group, SIGKILL) != 0 && errno == ESRCH) return;
+    if (!GroupHasLiveMember(group)) return;
+    if (std::chrono::steady_clock::now() >= bound) return;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+}
+
+std::uint64_t ChildHelper::ResidentBytes() const {
+  if (pid_ <= 0) return 0;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) != 0) continue;
+    // "VmRSS:	   12345 kB"
+    char* end = nullptr;
+    unsigned long long kib = std::strtoull(line.c_str() + 6, &end, 10);
+    return static_cast<std::uint64_t>(kib) * 1024;
+  }
+  return 0;
+}
+
+std::string ChildHelper::End() const { return end_; }
+
+std::string_view StatusName(ChildHelper::Status status) {
+  switch (status) {
+    case ChildHelper::Status::Ok: return "ok";
+    case ChildHelper::Status::TimedOut: return "timed out";
+    case ChildHelper::Status::Died: return "died";
+    case ChildHelper::Status::BadAnswer: return "gave a malformed answer";
+    case ChildHelper::Status::NotRunning: return "not running";
+  }
+  return "unknown";
+}
+
+}  // namespace platform::process

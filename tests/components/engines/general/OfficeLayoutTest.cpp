@@ -1,0 +1,160 @@
+// The office helper's output laid out as the handler's pages: the sanitiser keeps text,
+// structure and the engine's own copies of pictures, and nothing that runs or fetches.
+#include "components/engines/general/OfficeLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "abi/IConversionEngine.h"
+#include "components/engines/text/PageWriter.h"
+#include "tests/support/files/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quodeck::general;
+using quodeck::test::ReadFileText;
+using quodeck::textengine::BlockKind;
+using quodeck::textengine::EngineLimits;
+using quodeck::textengine::PagePlace;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "picture-bytes";
+const std::string kGif = "GIF89a-picture";
+
+// The content section of the page the blocks make (the frame around it is the engine's own).
+std::string Rendered(const SanitisedHtml& html) {
+  quodeck::textengine::PageFrame frame;
+  frame.linkBase = "/show/";
+  frame.names = {"page", ".htm"};
+  quodeck::textengine::PageParts parts;
+  EXPECT_TRUE(quodeck::textengine::ParsePage(quodeck::textengine::RenderPage(frame, html.blocks, 1, 1), parts));
+  return parts.content;
+}
+
+TEST(OfficeLayoutTest, HostileHtmlKeepsOnlyTextStructureAndOwnPictures) {
+  quodeck::test::TempDir work("general-sanitise");
+  work.Write("pic.png", kPng);
+  work.Write("anim.gif", kGif);
+  work.Write("fake.png", "<script>alert(1)</script>");
+  fs::create_symlink(work / "pic.png", work / "link.png");
+  work.MakeDir("sub");
+  work.Write("sub/inner.png", kPng);
+  const std::string outside = quodeck::test::TempDir("general-outside").Write("secret.png", kPng);
+
+  const std::string html = R"html(<html><head><title>t</title>
+<script>document.write("scripted")</script>
+<style>body { background: url(http://evil.example/bg.png) }</style>
+<link rel="stylesheet" href="http://evil.example/s.css">
+<meta http-equiv="refresh" content="0;url=http://evil.example/">
+</head><body onload="steal()">
+<h1 onclick="alert(1)" style="background:url(javascript:alert(2))">Heading words</h1>
+<p>Before <a href="javascript:alert(3)">link words</a> and <a href="http://evil.example/x">away</a> after</p>
+<img src="pic.png" onerror="alert(4)" alt="x">
+<img src="PIC.png"><img src="pic%2Epng"><img src=pic.png>
+<img src="anim.gif">
+<img src="http://evil.example/tracker.png">
+<img src="//evil.example/tracker.png">
+<img src="file:///etc/passwd">
+<img src="data:image/png;base64,iVBORw0KGgo=">
+<img src="javascript:alert(5)">
+<img src="../pic.png"><img src="sub/inner.png"><img src="/etc/passwd"><img src=")html" + outside + R"html(">
+<img src="link.png"><img src="fake.png"><img src="missing.png"><img src=".hidden.png"><img>
+<object data="http://evil.example/o.swf"><p>object words</p></object>
+<iframe src="http://evil.example/frame">frame words</iframe>
+<svg onload="alert(6)"><image href="http://evil.example/s.png"/></svg>
+<form action="http://evil.example/post"><input value="field"></form>
+<ul><li>item one</li><li>item two</li></ul>
+<table><tr><td>cell a</td><td>cell b</td></tr></table>
+</body></html>)html";
+  const SanitisedHtml sanitised = SanitiseHtml(html, work.str(), "page");
+
+  // Two pictures, each copied once under the engine's name, whatever the reference's spelling.
+  ASSERT_EQ(sanitised.files.size(), 2u);
+  EXPECT_EQ(sanitised.files[0].name, "page_pic1.png");
+  EXPECT_EQ(sanitised.files[0].bytes, kPng);
+  EXPECT_EQ(sanitised.files[1].name, "page_pic2.gif");
+  std::vector<std::string> shown;
+  for (const auto& block : sanitised.blocks) {
+    if (block.kind == BlockKind::Picture) shown.push_back(block.text);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"page_pic1.png", "page_pic1.png", "page_pic1.png", "page_pic2.gif"}));
+
+  const std::string page = Rendered(sanitised);
+  for (const char* kept : {"<h1>Heading words</h1>", "Before link words and away after", "<li>item one</li>",
+                           "cell a | cell b", "<img src=\"/show/page_pic1.png\" alt=\"\">"}) {
+    EXPECT_NE(page.find(kept), std::string::npos) << kept << "\n" << page;
+  }
+  for (const char* gone : {"<script", "scripted", "<style", "url(", "<link", "refresh", "onload", "onclick", "onerror",
+                           "javascript", "evil.example", "data:", "file:", "passwd", "<object", "object words",
+                           "<iframe", "frame words", "<svg", "<form", "<input", "style=", "href=\"http", "inner",
+                           "secret", "fake", "missing", "hidden", "link.png", "PIC.png"}) {
+    EXPECT_EQ(page.find(gone), std::string::npos) << gone << "\n" << page;
+  }
+}
+
+TEST(OfficeLayoutTest, TextsBecomeEscapedPagesOfTheirOwn) {
+  quodeck::test::TempDir out("general-texts");
+  PagePlace place;
+  place.folder = out.str();
+  place.frame.names = {"doc", ".htm"};
+  place.frame.title = "doc.docx";
+  ASSERT_EQ(LayOutTexts(place, {"first <page>\nsecond line", "", "third & last"}, EngineLimits{}).hr, S_OK);
+  quodeck::textengine::PageParts parts;
+  ASSERT_TRUE(quodeck::textengine::ParsePage(ReadFileText(out / "doc.htm"), parts));
+  EXPECT_EQ(parts.count, 3u);
+  EXPECT_EQ(parts.content, "<p>first &lt;page&gt;</p>\n<p>second line</p>\n");
+  ASSERT_TRUE(quodeck::textengine::ParsePage(ReadFileText(out / "doc_3.htm"), parts));
+  EXPECT_EQ(parts.content, "<p>third &amp; last</p>\n");
+
+  EngineLimits limits;
+  limits.maxPages = 2;
+  EXPECT_EQ(LayOutTexts(place, {"a", "b", "c"}, limits).hr, EngineErrorHresult(30));
+}
+
+TEST(OfficeLayoutTest, SlidesArePagesWithTheirPictureAndText) {
+  quodeck::test::TempDir work("general-slides-work");
+  quodeck::test::TempDir out("general-slides");
+  work.Write("s1.png", kPng);
+  work.Write("s2.png", "not a picture");
+  PagePlace place;
+  place.folder = out.str();
+  place.frame.names = {"deck", ".htm"};
+  place.frame.linkBase = "/show/";
+  ASSERT_EQ(LayOutSlides(place, work.str(), {work / "s1.png", work / "s2.png", "/etc/passwd"},
+                         {"one <b>", "two", "three"}, EngineLimits{})
+                .hr,
+            S_OK);
+  quodeck::textengine::PageParts parts;
+  ASSERT_TRUE(quodeck::textengine::ParsePage(ReadFileText(out / "deck.htm"), parts));
+  EXPECT_EQ(parts.count, 3u);
+  EXPECT_EQ(parts.content, "<p class=\"qd-picture\"><img src=\"/show/deck_pic1.png\" alt=\"\"></p>\n<p>one &lt;b&gt;</p>\n");
+  EXPECT_EQ(ReadFileText(out / "deck_pic1.png"), kPng);
+  ASSERT_TRUE(quodeck::textengine::ParsePage(ReadFileText(out / "deck_2.htm"), parts));
+  EXPECT_EQ(parts.content, "<p>two</p>\n");
+  EXPECT_FALSE(fs::exists(out / "deck_pic2.png"));
+
+  EngineLimits limits;
+  limits.maxPages = 2;
+  EXPECT_EQ(LayOutSlides(place, work.str(), {}, {"a", "b", "c"}, limits).hr, EngineErrorHresult(30));
+}
+
+TEST(OfficeLayoutTest, ExportedHtmlOutsideTheWorkFolderIsNeverRead) {
+  quodeck::test::TempDir work("general-html-work");
+  quodeck::test::TempDir out("general-html");
+  const std::string elsewhere = quodeck::test::TempDir("general-html-else").Write("x.html", "<p>outside</p>");
+  work.Write("doc.html", "<p>inside</p>");
+  PagePlace place;
+  place.folder = out.str();
+  place.frame.names = {"p", ".htm"};
+  EXPECT_EQ(LayOutHtml(place, work.str(), elsewhere, EngineLimits{}).hr, EngineErrorHresult(46));
+  EXPECT_EQ(LayOutHtml(place, work.str(), work.str() + "/../x.html", EngineLimits{}).hr, EngineErrorHresult(46));
+  ASSERT_EQ(LayOutHtml(place, work.str(), work / "doc.html", EngineLimits{}).hr, S_OK);
+  quodeck::textengine::PageParts parts;
+  ASSERT_TRUE(quodeck::textengine::ParsePage(ReadFileText(out / "p.htm"), parts));
+  EXPECT_EQ(parts.content, "<p>inside</p>\n");
+}
+
+}  // namespace

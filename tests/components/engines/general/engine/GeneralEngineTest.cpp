@@ -1,0 +1,359 @@
+// The general engine as the handler reaches it: by class id through the registry, in its own
+// shared object, converting the office fixtures and PDFs through the helpers installed beside
+// it. One test binary run as one process, so that its cases share the thread's office helper.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "abi/EngineOptions.h"
+#include "abi/IConversionEngine.h"
+#include "components/engines/general/GeneralConversion.h"
+#include "components/engines/general/GeneralEngine.h"
+#include "components/engines/general/OfficeRoad.h"
+#include "components/engines/text/PageWriter.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/registry/ClassRegistry.h"
+#include "platform/registry/Registry.h"
+#include "tests/components/engines/general/ZipBuilder.h"
+#include "tests/support/components/ComponentTree.h"
+#include "tests/support/files/TempDir.h"
+#include "tests/support/officefixtures/OfficeFixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quodeck::general;
+using platform::com::Bstr;
+using platform::com::ComPtr;
+using platform::com::Utf8ToUtf16;
+using platform::com::Variant;
+using quodeck::test::OfficeFixture;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The content sections of every page of a conversion, in order.
+std::vector<std::string> Pages(const fs::path& first) {
+  std::vector<std::string> pages;
+  quodeck::textengine::PageParts parts;
+  if (!quodeck::textengine::ParsePage(ReadAll(first), parts)) {
+    ADD_FAILURE() << first << " is not a page";
+    return pages;
+  }
+  pages.push_back(parts.content);
+  const std::string stem = first.stem().string();
+  for (std::size_t i = 2; i <= parts.count; ++i) {
+    quodeck::textengine::PageParts next;
+    const fs::path path = first.parent_path() / (stem + "_" + std::to_string(i) + first.extension().string());
+    EXPECT_TRUE(quodeck::textengine::ParsePage(ReadAll(path), next)) << path;
+    pages.push_back(next.content);
+  }
+  return pages;
+}
+
+std::string Joined(const std::vector<std::string>& pages) {
+  std::string all;
+  for (const std::string& page : pages) all += page + "\n";
+  return all;
+}
+
+bool Has(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }
+
+// What no page of the office road may hold.
+void ExpectOnlyOwnMarkup(const std::string& content) {
+  for (const char* forbidden : {"<script", "onload", "onerror", "javascript:", "<iframe", "<object", "style=", "url("}) {
+    EXPECT_FALSE(Has(content, forbidden)) << forbidden;
+  }
+}
+
+class GeneralEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new quodeck::test::ComponentTree();
+    ASSERT_EQ(platform::registry::RegisterClassId(kGeneralEngineClassId, QD_GENERAL_ENGINE_LIBRARY, "QdCreateInstance"),
+              0u);
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+
+  struct Run {
+    HRESULT hr = E_FAIL;
+    std::string description;
+    fs::path page;
+  };
+
+  // Converts `source` with a fresh engine object, as the handler would: the file name, the
+  // conversion type, and the password when given.
+  Run Convert(const std::string& source, int type, const std::string& password = {},
+              const std::vector<std::pair<LONG, Variant>>& more = {}) {
+    ComPtr<IConversionEngine> engine;
+    Run run;
+    EXPECT_EQ(platform::com::CreateInstance(kGeneralEngineClassId, engine), S_OK);
+    if (!engine) return run;
+    const fs::path folder = out_.path() / ("run-" + std::to_string(++runs_));
+    fs::create_directories(folder);
+    EXPECT_EQ(engine->SetOption(engine_option::kConversionType, Variant::I4(type)), S_OK);
+    EXPECT_EQ(engine->SetOption(engine_option::kShowFileUrl, Variant::StrUtf8("/X-Quodeck/cmd/show/file/C7/r/")), S_OK);
+    EXPECT_EQ(engine->SetOption(engine_option::kFileName, Variant::StrUtf8(fs::path(source).filename().string())), S_OK);
+    if (!password.empty()) {
+      EXPECT_EQ(engine->SetOption(engine_option::kPassword, Variant::StrUtf8(password)), S_OK);
+    }
+    for (const auto& [id, value] : more) engine->SetOption(id, value);
+    run.page = folder / "page.htm";
+    platform::com::SetErrorInfo(0, nullptr);
+    run.hr = engine->Convert(Utf8ToUtf16(source), Utf8ToUtf16(run.page.string()));
+    if (FAILED(run.hr)) {
+      ComPtr<platform::com::IErrorInfo> info;
+      if (platform::com::GetErrorInfo(0, info.Put()) == S_OK) {
+        Bstr description;
+        info->GetDescription(&description);
+        run.description = platform::com::BstrToUtf8(description);
+      }
+    }
+    return run;
+  }
+
+  // A letter conversion that works: the proof that a failure left the engine usable.
+  void ExpectLetterConverts() {
+    const Run run = Convert(OfficeFixture("letter.odt"), 1);
+    ASSERT_EQ(run.hr, S_OK) << run.description;
+    EXPECT_TRUE(Has(Joined(Pages(run.page)), quodeck::test::kLetterMarkers[0]));
+  }
+
+  static quodeck::test::ComponentTree* tree_;
+  quodeck::test::TempDir out_{"general-engine"};
+  int runs_ = 0;
+};
+
+quodeck::test::ComponentTree* GeneralEngineTest::tree_ = nullptr;
+
+struct FixtureCase {
+  const char* file;
+  std::vector<std::string_view> markers;
+  bool pagePerMarker;  // type 1: marker i on page i
+};
+
+const std::vector<FixtureCase>& Fixtures() {
+  using namespace quodeck::test;
+  static const std::vector<FixtureCase> cases = {
+      {"letter.docx", {kLetterMarkers.begin(), kLetterMarkers.end()}, true},
+      {"letter.odt", {kLetterMarkers.begin(), kLetterMarkers.end()}, true},
+      {"letter.rtf", {kLetterMarkers.begin(), kLetterMarkers.end()}, true},
+      {"figures.xlsx", {kFiguresMarkers.begin(), kFiguresMarkers.end()}, true},
+      {"slides.pptx", {kSlidesMarkers.begin(), kSlidesMarkers.end()}, true},
+  };
+  return cases;
+}
+
+// Type 1: the document's text as escaped pages, each marker group on its own page.
+TEST_F(GeneralEngineTest, TextConversionOfEachFixtureGivesItsMarkersPageByPage) {
+  for (const FixtureCase& c : Fixtures()) {
+    SCOPED_TRACE(c.file);
+    const Run run = Convert(OfficeFixture(c.file), 1);
+    ASSERT_EQ(run.hr, S_OK) << run.description;
+    const std::vector<std::string> pages = Pages(run.page);
+    ASSERT_GE(pages.size(), c.markers.size());
+    for (std::size_t i = 0; i < c.markers.size(); ++i) {
+      EXPECT_TRUE(Has(pages[i], c.markers[i])) << "page " << i + 1 << ": " << pages[i];
+    }
+    for (const std::string& page : pages) ExpectOnlyOwnMarkup(page);
+  }
+}
+
+// Type 2: the exported HTML sanitised into pages; slides one page each with their picture.
+TEST_F(GeneralEngineTest, RichConversionOfEachFixtureGivesItsMarkers) {
+  for (const FixtureCase& c : Fixtures()) {
+    SCOPED_TRACE(c.file);
+    const Run run = Convert(OfficeFixture(c.file), 2);
+    ASSERT_EQ(run.hr, S_OK) << run.description;
+    const std::vector<std::string> pages = Pages(run.page);
+    const std::string all = Joined(pages);
+    for (std::string_view marker : c.markers) EXPECT_TRUE(Has(all, marker)) << marker << " in " << all;
+    for (const std::string& page : pages) ExpectOnlyOwnMarkup(page);
+    // Every picture a page shows is a file of this engine beside it, linked through option 179.
+    for (const std::string& page : pages) {
+      for (std::size_t at = page.find("<img src=\""); at != std::string::npos; at = page.find("<img src=\"", at + 1)) {
+        const std::size_t start = at + 10;
+        const std::string src = page.substr(start, page.find('"', start) - start);
+        const std::string prefix = "/X-Quodeck/cmd/show/file/C7/r/";
+        ASSERT_EQ(src.rfind(prefix, 0), 0u) << src;
+        const std::string name = src.substr(prefix.size());
+        EXPECT_EQ(name.rfind("page_pic", 0), 0u) << name;
+        EXPECT_TRUE(fs::is_regular_file(run.page.parent_path() / name)) << name;
+      }
+    }
+    if (std::string_view(c.file) == "slides.pptx") {
+      ASSERT_EQ(pages.size(), c.markers.size());
+      for (std::size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_TRUE(Has(pages[i], c.markers[i])) << "slide " << i + 1;
+        EXPECT_TRUE(Has(pages[i], "<img src=")) << "slide " << i + 1;
+        EXPECT_EQ(ReadAll(run.page.parent_path() / ("page_pic" + std::to_string(i + 1) + ".png")).substr(0, 4),
+                  "\x89PNG");
+      }
+    }
+  }
+}
+
+// Options 227 and 228 of the bundle convert only the first pages of a word processing document.
+TEST_F(GeneralEngineTest, PartialConversionOfTheBundleStopsAtItsPages) {
+  auto bundle = platform::com::SafeArray::Create2D(VT_VARIANT, 2, 2);
+  bundle->PutElement({0, 0}, Variant::I4(227));
+  bundle->PutElement({1, 0}, Variant::I4(1));
+  bundle->PutElement({0, 1}, Variant::I4(228));
+  bundle->PutElement({1, 1}, Variant::I4(1));
+  ComPtr<IConversionEngine> engine;
+  ASSERT_EQ(platform::com::CreateInstance(kGeneralEngineClassId, engine), S_OK);
+  ASSERT_EQ(engine->SetBunchOptions(0, Variant::Array(bundle)), S_OK);
+  engine->SetOption(engine_option::kConversionType, Variant::I4(1));
+  engine->SetOption(engine_option::kFileName, Variant::StrUtf8("letter.docx"));
+  const fs::path page = out_.path() / "partial.htm";
+  ASSERT_EQ(engine->Convert(Utf8ToUtf16(OfficeFixture("letter.docx")), Utf8ToUtf16(page.string())), S_OK);
+  const std::string all = Joined(Pages(page));
+  EXPECT_TRUE(Has(all, quodeck::test::kLetterMarkers[0]));
+  EXPECT_FALSE(Has(all, quodeck::test::kLetterMarkers[1]));
+}
+
+// Without option 203 the protected document answers the password error; with it, it converts.
+TEST_F(GeneralEngineTest, ProtectedDocumentsNeedTheirPassword) {
+  const std::string password(quodeck::test::kFixturePassword);
+  const Run missing = Convert(OfficeFixture("protected.docx"), 1);
+  EXPECT_EQ(missing.hr, EngineErrorHresult(100)) << missing.description;
+  EXPECT_FALSE(missing.description.empty());
+  const Run wrong = Convert(OfficeFixture("protected.docx"), 1, "not-it");
+  EXPECT_EQ(wrong.hr, EngineErrorHresult(100)) << wrong.description;
+  const Run given = Convert(OfficeFixture("protected.docx"), 1, password);
+  ASSERT_EQ(given.hr, S_OK) << given.description;
+  EXPECT_TRUE(Has(Joined(Pages(given.page)), quodeck::test::kLetterMarkers[0]));
+
+  // A PDF through this engine is read as text; its password error is 8 (the handler asks).
+  const Run pdf = Convert(OfficeFixture("manual.pdf"), 1);
+  ASSERT_EQ(pdf.hr, S_OK) << pdf.description;
+  const std::vector<std::string> pages = Pages(pdf.page);
+  ASSERT_EQ(pages.size(), quodeck::test::kManualMarkers.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_TRUE(Has(pages[i], quodeck::test::kManualMarkers[i]));
+  const Run lockedPdf = Convert(OfficeFixture("protected.pdf"), 1);
+  EXPECT_EQ(lockedPdf.hr, EngineErrorHresult(8)) << lockedPdf.description;
+  const Run openedPdf = Convert(OfficeFixture("protected.pdf"), 1, password);
+  ASSERT_EQ(openedPdf.hr, S_OK) << openedPdf.description;
+  EXPECT_TRUE(Has(Joined(Pages(openedPdf.page)), quodeck::test::kManualMarkers[2]));
+}
+
+// Hostile and broken documents are refused with their numbers, and the next conversion works.
+TEST_F(GeneralEngineTest, RefusedDocumentsLeaveTheEngineWorking) {
+  const std::string docx = ReadAll(OfficeFixture("letter.docx"));
+  struct Case {
+    const char* name;
+    std::string content;
+    DWORD error;
+  };
+  const std::vector<Case> cases = {
+      {"bomb.docx", quodeck::test::RatioBomb(), 30},
+      {"bomb.bin", quodeck::test::RatioBomb(), 30},  // found by its bytes
+      {"truncated.docx", docx.substr(0, docx.size() / 2), 46},
+      {"garbage.docx", std::string(3000, '\x7f'), 46},  // not the package its name promises
+      {"broken.docx", quodeck::test::BuildZip(quodeck::test::WordPackage("<w:document><<<")), 46},
+      {"nothing.bin", std::string("\x01\x02\x00\x03", 4), 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = out_.Write(c.name, c.content);
+    const Run bad = Convert(source, 1);
+    EXPECT_EQ(bad.hr, EngineErrorHresult(c.error)) << bad.description;
+    EXPECT_FALSE(bad.description.empty());
+    EXPECT_FALSE(Has(bad.description, out_.str()));
+    EXPECT_FALSE(fs::exists(bad.page));
+    ExpectLetterConverts();
+  }
+}
+
+// Text, HTML and the fallback page keep the text engine's roads.
+TEST_F(GeneralEngineTest, TextAndFallbackKeepTheTextEnginesRoads) {
+  const Run text = Convert(out_.Write("note.txt", "a <b> c"), 1);
+  ASSERT_EQ(text.hr, S_OK) << text.description;
+  EXPECT_EQ(Pages(text.page).front(), "<pre>a &lt;b&gt; c</pre>\n");
+  const Run html = Convert(out_.Write("x.html", "<p onclick=alert(1)>hi<script>alert(2)</script></p>"), 2);
+  ASSERT_EQ(html.hr, S_OK) << html.description;
+  EXPECT_EQ(Pages(html.page).front(), "<p>hi</p>\n");
+  const Run fallback = Convert(out_.str() + "/missing.docx", 1, {},
+                               {{engine_option::kFallbackMessage, Variant::StrUtf8("Not <shown> (0x8)")}});
+  ASSERT_EQ(fallback.hr, S_OK) << fallback.description;
+  EXPECT_EQ(Pages(fallback.page).front(), "<p class=\"qd-fallback\">Not &lt;shown&gt; (0x8)</p>\n");
+}
+
+// The registry entry of the class id sets the time limit.
+TEST_F(GeneralEngineTest, TheClassIdEntrySetsTheTimeLimit) {
+  EXPECT_EQ(ConversionTimeLimit(kGeneralEngineClassId), std::chrono::seconds(60));
+  HKEY key = nullptr;
+  const std::string path = std::string("CLSID\\") + kGeneralEngineClassId;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD seconds = 2;
+  ASSERT_EQ(RegSetValueExA(key, kTimeLimitValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seconds), 4),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ConversionTimeLimit(kGeneralEngineClassId), std::chrono::seconds(2));
+  RegDeleteValueA(key, kTimeLimitValue);
+  RegCloseKey(key);
+  EXPECT_EQ(ConversionTimeLimit(kGeneralEngineClassId), std::chrono::seconds(60));
+}
+
+// Pids of live children of this process (zombies left out).
+std::vector<int> LiveChildren() {
+  std::vector<int> found;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadAll(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A conversion thread gets its own helper under its own slot; when the thread ends its helper
+// is gone and the slot is free for the next thread.
+TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
+  const std::vector<int> before = LiveChildren();
+  GeneralSetup setup;
+  setup.officeHelper = QD_OFFICE_HELPER;
+  setup.pdfHelper = QD_PDF_HELPER;
+  setup.stateFolder = (tree_->Root() / "var" / "engines").string();
+  int slots[2] = {-1, -1};
+  for (int round = 0; round < 2; ++round) {
+    std::thread worker([&] {
+      GeneralOptions options;
+      options.text.fileName = "letter.odt";
+      const fs::path page = out_.path() / ("thread-" + std::to_string(round) + ".htm");
+      const auto outcome = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
+                                          quodeck::textengine::EngineLimits{});
+      EXPECT_EQ(outcome.hr, S_OK) << outcome.description;
+      slots[round] = ThreadOfficeSlot();
+      EXPECT_GT(LiveChildren().size(), before.size());
+      EXPECT_TRUE(fs::is_directory(setup.stateFolder + "/office/" + std::to_string(slots[round])));
+    });
+    worker.join();
+    EXPECT_EQ(LiveChildren(), before) << "round " << round;
+  }
+  EXPECT_GE(slots[0], 0);
+  EXPECT_EQ(slots[1], slots[0]);
+}
+
+}  // namespace

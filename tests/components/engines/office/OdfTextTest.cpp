@@ -1,0 +1,70 @@
+// Page, sheet and slide texts read back from the flat ODF the office suite saves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "components/engines/office/OdfText.h"
+
+namespace quodeck::office {
+namespace {
+
+std::string Doc(const std::string& styles, const std::string& body) {
+  return "<office:document xmlns:office='o' xmlns:text='t' xmlns:style='s' xmlns:fo='f' xmlns:table='b'"
+         " xmlns:draw='d' xmlns:presentation='p'><office:automatic-styles>" +
+         styles + "</office:automatic-styles><office:body>" + body + "</office:body></office:document>";
+}
+
+const std::string kBreakStyles =
+    "<style:style style:name='Base'><style:paragraph-properties fo:break-before='page'/></style:style>"
+    "<style:style style:name='Child' style:parent-style-name='Base'/>"
+    "<style:style style:name='After'><style:paragraph-properties fo:break-after='page'/></style:style>"
+    "<style:style style:name='Loop' style:parent-style-name='Loop'/>";
+
+TEST(OdfTextTest, PartsSplitWhereTheReaderSeesThem) {
+  const struct {
+    const char* what;
+    std::string xml;
+    int maxParts;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"soft page break between paragraphs",
+       Doc("", "<office:text><text:p>one</text:p><text:soft-page-break/><text:p>two</text:p></office:text>"), 0,
+       {"one", "two"}},
+      {"soft page break inside a paragraph",
+       Doc("", "<office:text><text:p>one<text:soft-page-break/>two</text:p></office:text>"), 0, {"one", "two"}},
+      {"break through a parent style, break after, a looping style",
+       Doc(kBreakStyles,
+           "<office:text><text:p>zero</text:p><text:p text:style-name='Child'>one</text:p><text:p text:style-name='After'>two</text:p>"
+           "<text:p text:style-name='Loop'>three</text:p></office:text>"),
+       0, {"zero", "one\ntwo", "three"}},
+      {"a hard break at the layout's page end is one break",
+       Doc(kBreakStyles,
+           "<office:text><text:p>one</text:p><text:soft-page-break/><text:p text:style-name='Base'>two</text:p></office:text>"),
+       0, {"one", "two"}},
+      {"spaces, tabs, line breaks; comments left out",
+       Doc("", "<office:text><text:p>a<text:s text:c='3'/>b<text:tab/>c<text:line-break/>d"
+               "<office:annotation><text:p>note</text:p></office:annotation></text:p></office:text>"),
+       0, {"a   b\tc\nd"}},
+      {"pages stop at the amount",
+       Doc("", "<office:text><text:p>one</text:p><text:soft-page-break/><text:p>two</text:p></office:text>"), 1,
+       {"one"}},
+      {"sheets, cells by tabs and rows by lines",
+       Doc("", "<office:spreadsheet><table:table><table:table-row><table:table-cell><text:p>a</text:p></table:table-cell>"
+               "<table:table-cell/><table:table-cell><text:p>c</text:p></table:table-cell></table:table-row>"
+               "<table:table-row/><table:table-row><table:table-cell><text:p>d</text:p></table:table-cell></table:table-row>"
+               "</table:table><table:table/></office:spreadsheet>"),
+       0, {"a\t\tc\n\nd", ""}},
+      {"slides without their notes",
+       Doc("", "<office:presentation><draw:page><draw:frame><draw:text-box><text:p>one</text:p></draw:text-box></draw:frame>"
+               "<presentation:notes><draw:frame><draw:text-box><text:p>notes</text:p></draw:text-box></draw:frame>"
+               "</presentation:notes></draw:page><draw:page/><draw:page/></office:presentation>"),
+       2, {"one", ""}},
+      {"not XML", "<office:document", 0, {}},
+      {"no known body", Doc("", "<office:chart/>"), 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OdfPartTexts(c.xml, c.maxParts), c.parts) << c.what;
+}
+
+}  // namespace
+}  // namespace quodeck::office

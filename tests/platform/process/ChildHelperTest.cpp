@@ -1,0 +1,398 @@
+// Helper processes (qd_test_child, a helper that misbehaves on request): they start clean and
+// limited, every way they can fail ends in a status and a killed, reaped group, and none of it
+// reaches this process as a signal.
+#include "platform/process/ChildHelper.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/files/TempDir.h"
+
+namespace {
+
+using platform::process::ChildHelper;
+using platform::process::ChildSpec;
+using platform::process::StatusName;
+using Status = ChildHelper::Status;
+using Clock = std::chrono::steady_clock;
+using quodeck::test::TempDir;
+
+constexpr std::size_t kMaxAnswer = 1 << 20;
+
+// Generous: under a loaded machine a start or a second of CPU can take a while. Tests that
+// expect a time limit use short deadlines of their own.
+Clock::time_point Generous() { return Clock::now() + std::chrono::seconds(60); }
+
+ChildSpec TestChild() {
+  ChildSpec spec;
+  spec.program = QD_TEST_CHILD;
+  return spec;
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or 0 when there is no such process.
+char ProcessState(pid_t pid) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (file == nullptr) return 0;
+  char buffer[512];
+  std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+  std::fclose(file);
+  buffer[n] = '\0';
+  const char* close = std::strrchr(buffer, ')');
+  return close != nullptr && close[1] == ' ' ? close[2] : '?';
+}
+
+// Alive: exists and is not a zombie (an orphaned grandchild's zombie waits for whichever init
+// inherited it; it holds nothing).
+bool Alive(pid_t pid) {
+  char state = ProcessState(pid);
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+// One command, one answer; the status of whichever step failed.
+Status Ask(ChildHelper& helper, const std::string& command, std::string& answer,
+           Clock::time_point deadline = Generous(), std::size_t max = kMaxAnswer) {
+  Status sent = helper.Send(command, deadline);
+  if (sent != Status::Ok) return sent;
+  return helper.Receive(answer, deadline, max);
+}
+
+std::string AskOk(ChildHelper& helper, const std::string& command) {
+  std::string answer;
+  Status status = Ask(helper, command, answer);
+  EXPECT_EQ(status, Status::Ok) << command << ": " << StatusName(status) << ", " << helper.End();
+  return answer;
+}
+
+class ChildHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A SIGPIPE would end this binary, which is how "never a signal" is checked.
+    struct sigaction current {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+    ASSERT_EQ(current.sa_handler, SIG_DFL);
+  }
+  void Start(const ChildSpec& spec = TestChild()) {
+    std::string error;
+    ASSERT_TRUE(helper_.Start(spec, error)) << error;
+    ASSERT_TRUE(helper_.Running());
+    ASSERT_GT(helper_.Pid(), 0);
+  }
+  ChildHelper helper_;
+};
+
+TEST_F(ChildHelperTest, ExchangesFramesUntilKilled) {
+  Start();
+  EXPECT_EQ(AskOk(helper_, "echo first"), "first");
+  EXPECT_EQ(AskOk(helper_, "echo second"), "second");
+  pid_t pid = helper_.Pid();
+  helper_.Kill();
+  EXPECT_FALSE(helper_.Running());
+  EXPECT_EQ(helper_.Pid(), 0);
+  EXPECT_EQ(ProcessState(pid), 0) << "the child is reaped";
+  EXPECT_EQ(helper_.End(), "killed by signal 9");
+  helper_.Kill();  // twice is harmless
+  std::string answer = "stale";
+  EXPECT_EQ(helper_.Send("echo", Generous()), Status::NotRunning);
+  EXPECT_EQ(helper_.Receive(answer, Generous(), kMaxAnswer), Status::NotRunning);
+  EXPECT_EQ(answer, "");
+}
+
+TEST_F(ChildHelperTest, NothingStartedIsHarmless) {
+  EXPECT_FALSE(helper_.Running());
+  EXPECT_EQ(helper_.Pid(), 0);
+  EXPECT_EQ(helper_.End(), "");
+  EXPECT_EQ(helper_.ResidentBytes(), 0u);
+  helper_.Kill();
+  EXPECT_EQ(helper_.End(), "");
+}
+
+// The child gets exactly what the spec names: its arguments, its environment and nothing of
+// ours, the folder, descriptors 0-2 only, its own process group, signals at their defaults and
+// unblocked (this binary blocks one and ignores SIGPIPE around the start to prove it), and the
+// limits.
+TEST_F(ChildHelperTest, ChildStartsClean) {
+  TempDir folder("child-clean");
+  ChildSpec spec = TestChild();
+  spec.arguments = {"--args", "two words", ""};
+  spec.environment = {"ONLY=this", "EMPTY="};
+  spec.workingDirectory = folder.str();
+  spec.limits.addressSpaceBytes = 3ull << 30;
+  spec.limits.cpuSeconds = 100;
+  spec.limits.fileSizeBytes = 5 << 20;
+  spec.limits.openFiles = 64;
+  ASSERT_EQ(setenv("QD_PARENT_ONLY", "leak", 1), 0);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t usr1, mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &mask);
+  Start(spec);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  sigaction(SIGPIPE, &previous, nullptr);
+  unsetenv("QD_PARENT_ONLY");
+
+  std::string args;
+  ASSERT_EQ(helper_.Receive(args, Generous(), kMaxAnswer), Status::Ok);
+  EXPECT_EQ(args, std::string(QD_TEST_CHILD) + "\n--args\ntwo words\n\n");
+  EXPECT_EQ(AskOk(helper_, "env"), "ONLY=this\nEMPTY=\n");
+  EXPECT_EQ(std::filesystem::path(AskOk(helper_, "cwd")), std::filesystem::canonical(folder.path()));
+  EXPECT_EQ(AskOk(helper_, "fds"), "0 1 2");
+  std::string pid = std::to_string(helper_.Pid());
+  EXPECT_EQ(AskOk(helper_, "state"), "pgid=" + pid + " pid=" + pid + " pipe=default blocked=0");
+  EXPECT_EQ(AskOk(helper_, "limits"),
+            "as=" + std::to_string(3ull << 30) + " cpu=100 fsize=" + std::to_string(5 << 20) +
+                " nofile=64 core=0");
+}
+
+TEST_F(ChildHelperTest, DefaultFolderIsRootAndLimitsStayInherited) {
+  ChildSpec spec = TestChild();
+  spec.limits.noCoreDump = false;
+  Start(spec);
+  EXPECT_EQ(AskOk(helper_, "cwd"), "/");
+  rlimit as{}, core{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+  std::string answer = AskOk(helper_, "limits");
+  auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("inf") : std::to_string(v); };
+  EXPECT_NE(answer.find("as=" + text(as.rlim_cur) + " "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("core=" + text(core.rlim_cur)), std::string::npos) << answer;
+}
+
+TEST_F(ChildHelperTest, StderrGoesToTheGivenDescriptor) {
+  TempDir folder("child-stderr");
+  std::string log = folder / "helper.log";
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ChildSpec spec = TestChild();
+  spec.stderrFd = fd;
+  Start(spec);
+  close(fd);
+  // The child's descriptor 2 is the log file.
+  std::string pid = std::to_string(helper_.Pid());
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/fd/2", ec), std::filesystem::canonical(log));
+}
+
+// Programs that cannot be started: the start says so, and nothing runs.
+TEST_F(ChildHelperTest, StartFailuresAreReported) {
+  TempDir folder("child-start");
+  std::string plain = folder.Write("not-executable", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string folder;
+    std::string inError;
+  };
+  const Case cases[] = {
+      {"a relative path", "qd_test_child", "", "absolute path"},
+      {"a missing program", folder / "missing", "", "No such file"},
+      {"a file without execute permission", plain, "", "Permission denied"},
+      {"a folder", folder.str(), "", "Permission denied"},
+      {"a missing working folder", QD_TEST_CHILD, folder / "nowhere", "cannot enter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildSpec spec;
+    spec.program = c.program;
+    spec.workingDirectory = c.folder;
+    std::string error;
+    EXPECT_FALSE(helper_.Start(spec, error));
+    EXPECT_NE(error.find(c.inError), std::string::npos) << error;
+    EXPECT_FALSE(helper_.Running());
+    EXPECT_EQ(helper_.Pid(), 0);
+    EXPECT_EQ(helper_.End(), "");
+  }
+  // And a good start after them works.
+  Start();
+  EXPECT_EQ(AskOk(helper_, "echo fine"), "fine");
+}
+
+// How a child ends, and what End() says about it. A child that dies gives Died whether it is
+// noticed by a read, by a write, or before anything was asked.
+TEST_F(ChildHelperTest, ChildThatDiesGivesDiedAndItsEnd) {
+  struct Case {
+    const char* command;  // sent, then an answer is awaited
+    const char* end;
+  };
+  const Case cases[] = {
+      {"exit 0", "exited with 0"},
+      {"exit 3", "exited with 3"},
+      {"signal 11", "killed by signal 11"},
+      {"signal 6", "killed by signal 6"},
+      {"half", "exited with 0"},  // died in the middle of its answer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Start();
+    std::string answer = "stale";
+    EXPECT_EQ(Ask(helper_, c.command, answer), Status::Died);
+    EXPECT_EQ(answer, "");
+    EXPECT_FALSE(helper_.Running());
+    EXPECT_EQ(helper_.Pid(), 0);
+    EXPECT_EQ(helper_.End(), c.end);
+  }
+
+  // Dead at start: the first exchange finds it.
+  ChildSpec spec = TestChild();
+  spec.arguments = {"--exit", "7"};
+  Start(spec);
+  std::string answer;
+  EXPECT_EQ(helper_.Receive(answer, Generous(), kMaxAnswer), Status::Died);
+  EXPECT_EQ(helper_.End(), "exited with 7");
+}
+
+// The child closed its end of the channel but lives on: writing to it fails (no SIGPIPE here),
+// and the child is killed.
+TEST_F(ChildHelperTest, ClosedChannelGivesDiedNotSigpipe) {
+  Start();
+  EXPECT_EQ(AskOk(helper_, "close"), "closing");
+  pid_t pid = helper_.Pid();
+  // Larger than any socket buffer: the write cannot complete before the peer's close shows.
+  EXPECT_EQ(helper_.Send(std::string(4 << 20, 'p'), Generous()), Status::Died);
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_EQ(helper_.End(), "killed by signal 9");
+}
+
+// Answers that break the framing or exceed the reader's bound: BadAnswer, and the child killed.
+TEST_F(ChildHelperTest, MalformedOrOversizedAnswersAreRefused) {
+  struct Case {
+    const char* command;
+    std::size_t max;
+    Status status;
+    std::size_t answerSize;
+  };
+  const Case cases[] = {
+      {"big 1000", 1000, Status::Ok, 1000},
+      {"big 1001", 1000, Status::BadAnswer, 0},
+      {"raw ffffffff", kMaxAnswer, Status::BadAnswer, 0},    // 4 GiB announced
+      {"raw 00000080", kMaxAnswer, Status::BadAnswer, 0},    // 2 GiB announced
+      {"raw 0a000000616263", kMaxAnswer, Status::TimedOut, 0},  // 10 announced, 3 sent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Start();
+    pid_t pid = helper_.Pid();
+    std::string answer = "stale";
+    auto deadline = c.status == Status::TimedOut ? Clock::now() + std::chrono::milliseconds(300) : Generous();
+    EXPECT_EQ(Ask(helper_, c.command, answer, deadline, c.max), c.status);
+    EXPECT_EQ(answer.size(), c.answerSize);
+    if (c.status != Status::Ok) {
+      EXPECT_FALSE(helper_.Running());
+      EXPECT_FALSE(Alive(pid));
+      EXPECT_EQ(helper_.End(), "killed by signal 9");
+    }
+  }
+}
+
+// Past the deadline the whole group goes, the grandchild too, although the grandchild holds
+// the channel open (so no end of file would ever tell that the child is gone).
+TEST_F(ChildHelperTest, DeadlineKillsTheWholeGroup) {
+  Start();
+  pid_t child = helper_.Pid();
+  pid_t grandchild = std::stoi(AskOk(helper_, "grandchild"));
+  ASSERT_TRUE(Alive(grandchild));
+  std::string answer;
+  EXPECT_EQ(Ask(helper_, "sleep 600000", answer, Clock::now() + std::chrono::milliseconds(200)),
+            Status::TimedOut);
+  EXPECT_FALSE(helper_.Running());
+  EXPECT_EQ(helper_.End(), "killed by signal 9");
+  EXPECT_EQ(ProcessState(child), 0);
+  EXPECT_FALSE(Alive(grandchild));
+
+  // A child that never reads: the send itself times out.
+  Start();
+  EXPECT_EQ(AskOk(helper_, "echo ready"), "ready");
+  EXPECT_EQ(helper_.Send("sleep 600000", Generous()), Status::Ok);
+  EXPECT_EQ(helper_.Send(std::string(8 << 20, 's'), Clock::now() + std::chrono::milliseconds(200)),
+            Status::TimedOut);
+  EXPECT_FALSE(helper_.Running());
+}
+
+// Kill() and the destructor leave no process of the group, however it is busy.
+TEST_F(ChildHelperTest, DestructorKillsTheGroup) {
+  pid_t child = 0, grandchild = 0;
+  {
+    ChildHelper helper;
+    std::string error;
+    ASSERT_TRUE(helper.Start(TestChild(), error)) << error;
+    child = helper.Pid();
+    grandchild = std::stoi(AskOk(helper, "grandchild"));
+    ASSERT_EQ(helper.Send("spin", Generous()), Status::Ok);
+  }
+  EXPECT_EQ(ProcessState(child), 0);
+  EXPECT_FALSE(Alive(grandchild));
+}
+
+// A second Start() replaces the first child, which is killed.
+TEST_F(ChildHelperTest, RestartKillsThePreviousChild) {
+  Start();
+  pid_t first = helper_.Pid();
+  Start();
+  EXPECT_NE(helper_.Pid(), first);
+  EXPECT_EQ(ProcessState(first), 0);
+  EXPECT_EQ(AskOk(helper_, "echo second"), "second");
+}
+
+// Each limit, when hit, ends the child or its request in the way the limit defines.
+TEST_F(ChildHelperTest, LimitsAreEnforced) {
+  TempDir folder("child-limits");
+  {
+    SCOPED_TRACE("address space: allocations beyond it fail");
+    ChildSpec spec = TestChild();
+    spec.limits.addressSpaceBytes = 256ull << 20;
+    Start(spec);
+    EXPECT_EQ(AskOk(helper_, "eat " + std::to_string(512ull << 20)), "no memory");
+    EXPECT_EQ(AskOk(helper_, "eat " + std::to_string(16ull << 20)), "ate");
+  }
+  {
+    SCOPED_TRACE("CPU time: SIGXCPU ends the child");
+    ChildSpec spec = TestChild();
+    spec.limits.cpuSeconds = 1;
+    Start(spec);
+    std::string answer;
+    EXPECT_EQ(Ask(helper_, "spin", answer), Status::Died);
+    EXPECT_EQ(helper_.End(), "killed by signal " + std::to_string(SIGXCPU));
+  }
+  {
+    SCOPED_TRACE("file size: SIGXFSZ ends the child, the file stops at the limit");
+    ChildSpec spec = TestChild();
+    spec.limits.fileSizeBytes = 1 << 20;
+    Start(spec);
+    std::string file = folder / "big";
+    std::string answer;
+    EXPECT_EQ(Ask(helper_, "write " + file + " " + std::to_string(4 << 20), answer), Status::Died);
+    EXPECT_EQ(helper_.End(), "killed by signal " + std::to_string(SIGXFSZ));
+    EXPECT_LE(std::filesystem::file_size(file), 1u << 20);
+  }
+  {
+    SCOPED_TRACE("below the file size limit: written");
+    ChildSpec spec = TestChild();
+    spec.limits.fileSizeBytes = 1 << 20;
+    Start(spec);
+    EXPECT_EQ(AskOk(helper_, "write " + (folder / "small") + " 1000"), "wrote");
+  }
+}
+
+TEST_F(ChildHelperTest, ResidentBytesFollowsTheChild) {
+  Start();
+  std::uint64_t before = helper_.ResidentBytes();
+  EXPECT_GT(before, 0u);
+  EXPECT_EQ(AskOk(helper_, "eat " + std::to_string(64ull << 20)), "ate");
+  EXPECT_GE(helper_.ResidentBytes(), before + (64ull << 20) - (1ull << 20));
+  helper_.Kill();
+  EXPECT_EQ(helper_.ResidentBytes(), 0u);
+}
+
+}  // namespace

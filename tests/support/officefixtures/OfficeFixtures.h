@@ -1,0 +1,45 @@
+// The office documents the tests convert, made once per test run by qd_make_office_fixtures
+// (the CTest setup test office_fixtures_make) from the flat sources beside this header. A test
+// binary using them is declared with `FIXTURES office_fixtures` in qd_tests, which makes CTest
+// run the maker first and gives QD_OFFICE_FIXTURES_DIR.
+//
+// Each document carries marker words, one group per page (text documents), sheet or slide;
+// a conversion is right when each group shows up in its own page.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#ifndef QD_OFFICE_FIXTURES_DIR
+#error "QD_OFFICE_FIXTURES_DIR is set by qd_tests(... FIXTURES office_fixtures)"
+#endif
+
+namespace quodeck::test {
+
+// letter.docx, letter.odt, letter.rtf and protected.docx: two pages.
+inline constexpr std::array<std::string_view, 2> kLetterMarkers = {"marigold lantern", "juniper compass"};
+// figures.xlsx: two sheets.
+inline constexpr std::array<std::string_view, 2> kFiguresMarkers = {"quartz ledger", "tamarind column"};
+// slides.pptx: three slides.
+inline constexpr std::array<std::string_view, 3> kSlidesMarkers = {"saffron comet", "cobalt harbor", "velvet orchard"};
+// manual.pdf and protected.pdf: three pages.
+inline constexpr std::array<std::string_view, 3> kManualMarkers = {"heron meadow", "lattice river", "ember quarry"};
+// The open password of protected.docx and protected.pdf.
+inline constexpr std::string_view kFixturePassword = "Quodeck-7";
+
+// The absolute path of fixture `name` ("letter.docx"). A missing fixture fails the calling test
+// with a message saying how fixtures are made (the path is still returned).
+inline std::string OfficeFixture(std::string_view name) {
+  const std::filesystem::path path = std::filesystem::path(QD_OFFICE_FIXTURES_DIR) / std::string(name);
+  if (!std::filesystem::is_regular_file(path))
+    ADD_FAILURE() << "office fixture " << path << " is missing: it is made by the CTest setup test "
+                  << "office_fixtures_make (run the tests through ctest, or run qd_make_office_fixtures "
+                  << QD_OFFICE_FIXTURES_DIR << ")";
+  return path.string();
+}
+
+}  // namespace quodeck::test
