@@ -120,7 +120,7 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
         job.source = (installed / sample).string();
         job.output = (out / "page.htm").string();
         job.helperProgram = (EngineFolder() / "quodeck-pdf-helper").string();
-        const textengine::Outcome outcome = quodeck::pdfengine::ConvertPdf(job);
+        const quodeck::textengine::Outcome outcome = quodeck::pdfengine::ConvertPdf(job);
         EXPECT_EQ(outcome.hr, S_OK) << sample << ": " << outcome.description;
       } else {
         quodeck::office::OfficeRequest request;
