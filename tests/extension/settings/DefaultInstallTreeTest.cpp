@@ -9,6 +9,7 @@
 #include <string>
 
 #include "abi/ICacheComponent.h"
+#include "abi/IConversionEngine.h"
 #include "abi/IExchangeAccess.h"
 #include "common/Log.h"
 #include "extension/settings/CHandleQDSettings.h"
@@ -148,6 +149,10 @@ TEST_F(DefaultInstallTreeTest, TheRegistryNamesTheComponentsAndTheFileKey) {
     ASSERT_EQ(platform::registry::LookupClassId(e.classId, entry), 0u) << e.classId;
     EXPECT_EQ(fs::path(entry.libraryPath), root_ / "Quodeck" / "Engine" / e.library);
     EXPECT_EQ(entry.factorySymbol, "QdCreateInstance") << e.library;
+    // The library is there and makes a conversion engine (its helpers are started only by a
+    // conversion).
+    platform::com::ComPtr<IConversionEngine> engine;
+    EXPECT_EQ(platform::com::CreateInstance(e.classId, engine), S_OK) << e.library;
   }
 
   platform::com::ComPtr<ICacheComponent> cache;
