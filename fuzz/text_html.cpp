@@ -1,5 +1,6 @@
 // The text engine's HTML reader and page writer on any input: the pages hold only the engine's
-// own tags around escaped text, and read back as the engine's pages.
+// own tags around escaped text, and read back as the engine's pages; the picture references the
+// reader hands out on request stay bounded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = DecodeText(std::string_view(reinterpret_cast<const char*>(data), size));
   const HtmlDocument document = ReadHtml(decoded.utf8);
   if (document.title.size() > 256) std::abort();
+  // With pictures kept, the only new blocks are picture references, each bounded and trimmed;
+  // without, there are none.
+  HtmlReadOptions keep;
+  keep.keepPictures = true;
+  for (const Block& block : ReadHtml(decoded.utf8, keep).blocks) {
+    if (block.kind != BlockKind::Picture) continue;
+    if (block.text.empty() || block.text.size() > 4096 || block.text.front() == ' ' || block.text.back() == ' ') {
+      std::abort();
+    }
+  }
+  for (const Block& block : document.blocks) {
+    if (block.kind == BlockKind::Picture) std::abort();
+  }
   std::vector<Blocks> pages;
   if (!SplitIntoPages(document.blocks, 64, 1u << 20, pages)) std::abort();
   PageFrame frame;

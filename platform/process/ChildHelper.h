@@ -71,7 +71,8 @@ class ChildHelper {
 
   // Sends one whole frame (FramedChannel framing). Past `deadline` the group is killed and the
   // answer is TimedOut. A child that closed its end or died gives Died (group killed, child
-  // reaped); never a SIGPIPE in this process. NotRunning when no child runs.
+  // reaped); never a SIGPIPE in this process. NotRunning when no child runs. A frame too long
+  // for the length field (4 GiB) gives BadAnswer, the child killed like for the others.
   Status Send(std::string_view frame, std::chrono::steady_clock::time_point deadline);
   // Receives one whole frame into `frame`. As Send; a frame announced above `maxAnswerBytes`
   // gives BadAnswer (group killed, child reaped). `frame` is cleared unless the answer is Ok.

@@ -37,7 +37,8 @@ struct RoadChoice {
 // the text engine's names (DocumentKind.h: txt, csv, htm, html, png, jpg, gif, ...) the text
 // road; any other extension, or none, nothing. The names of Office Open XML and OpenDocument
 // packages (docx, xlsx, odt, ...; not fodt, fods, fodp) promise an archive: bytes that are
-// none are a damaged document, whatever else they are.
+// neither an archive nor an OLE compound file (the form a password-protected package takes)
+// are a damaged document, whatever else they are.
 std::optional<RoadChoice> RoadFromFileName(std::string_view fileName);
 
 enum class Signature { None, OleCompound, Zip, Rtf, Pdf };

@@ -149,14 +149,22 @@ Outcome ChooseRoad(const std::string& documentName, std::string_view bytes, cons
     const ZipSummary summary = CheckZipDirectory(bytes, zip);
     if (summary.verdict != ZipVerdict::Ok) return ZipFailure(summary);
     if (named) {
+      // The package's own kind, where it tells one, names the helper's copy: the helper then
+      // reads what the bytes are, not what the name says.
       choice = *named;
-      if (choice.family == OfficeFamily::Unknown) choice.family = RoadFromPackage(summary).family;
+      const RoadChoice package = RoadFromPackage(summary);
+      if (package.road == Road::Office && package.family != OfficeFamily::Unknown) {
+        choice.family = package.family;
+        choice.extension = package.extension;
+      }
     } else {
       choice = RoadFromPackage(summary);
     }
     return Outcome{};
   }
-  if (named && named->archive) {
+  // A password-protected Office Open XML document is an OLE compound file holding the
+  // encrypted package: that is the one other form a package name may take.
+  if (named && named->archive && signature != Signature::OleCompound) {
     return Fail(general_error::kDamaged, "The document is damaged: it is not the package its name promises.");
   }
   choice = named ? *named : RoadFromSignature(signature);

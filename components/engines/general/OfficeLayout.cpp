@@ -116,6 +116,22 @@ Blocks Paragraphs(const std::string& text) {
   return blocks;
 }
 
+// Removes the pictures an earlier conversion left under the names after `kept` (the engine's
+// own names only: <stem>_pic<n>.png/.jpg/.gif, counted on while one is found).
+void RemoveStalePictures(const PagePlace& place, std::size_t kept, const PictureLimits& limits) {
+  for (std::size_t n = kept + 1; n <= limits.maxPictures + 1; ++n) {
+    bool found = false;
+    for (const char* extension : {".png", ".jpg", ".gif"}) {
+      const std::string path = place.folder + "/" + place.frame.names.stem + "_pic" + std::to_string(n) + extension;
+      platform::win32::EntryKind kind = platform::win32::EntryKind::Other;
+      if (platform::win32::EntryKindOf(path, kind) != ERROR_SUCCESS || kind != platform::win32::EntryKind::File) continue;
+      platform::win32::RemoveTree(path);
+      found = true;
+    }
+    if (!found) break;
+  }
+}
+
 // Renders pages, each a list of blocks, and writes them with `files`.
 Outcome WriteSplitPages(const PagePlace& place, const std::vector<Blocks>& pages,
                         const std::vector<textengine::BesideFile>& files, const EngineLimits& limits) {
@@ -125,7 +141,9 @@ Outcome WriteSplitPages(const PagePlace& place, const std::vector<Blocks>& pages
   for (std::size_t i = 0; i < pages.size(); ++i) {
     rendered.push_back(textengine::RenderPage(place.frame, pages[i], i + 1, pages.size()));
   }
-  return textengine::WritePages(place, rendered, files, limits);
+  Outcome outcome = textengine::WritePages(place, rendered, files, limits);
+  if (SUCCEEDED(outcome.hr)) RemoveStalePictures(place, files.size(), PictureLimits{});
+  return outcome;
 }
 
 // Appends the pages `blocks` need, each office page starting a page of its own.

@@ -8,6 +8,8 @@
 // the show-file URL (option 179), as the text engine's pages do.
 //
 // Pages are the text engine's (PageWriter.h): the first at the output path, page i beside it.
+// Pages and pictures an earlier conversion left under the same names beyond the new ones are
+// removed once the new pages are written.
 #pragma once
 
 #include <cstddef>

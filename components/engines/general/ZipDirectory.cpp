@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <zlib.h>
+
 namespace quodeck::general {
 
 namespace {
@@ -77,7 +79,33 @@ bool OverRatio(std::uint64_t uncompressed, std::uint64_t compressed, std::uint64
 struct Span {
   std::uint64_t begin;
   std::uint64_t end;
+  std::uint64_t dataStart;
+  std::uint64_t uncompressed;
+  std::uint16_t method;
 };
+
+// Whether the deflated data unpacks to exactly `declared` bytes and ends there. The output is
+// counted and thrown away; unpacking stops one byte past what the entry declares, so a lying
+// entry costs no more than an honest one.
+bool InflatesTo(std::string_view data, std::uint64_t declared) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+  unsigned char sink[64 * 1024];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::uint64_t produced = 0;
+  int result = Z_OK;
+  while (result == Z_OK && produced <= declared) {
+    stream.next_out = sink;
+    stream.avail_out = sizeof(sink);
+    result = inflate(&stream, Z_NO_FLUSH);
+    produced += sizeof(sink) - stream.avail_out;
+    if (result == Z_BUF_ERROR && stream.avail_out != 0) break;  // no progress: the data ran out
+    if (result == Z_BUF_ERROR) result = Z_OK;
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END && produced == declared;
+}
 
 }  // namespace
 
@@ -174,7 +202,7 @@ ZipSummary CheckZipDirectory(std::string_view archive, const ZipLimits& limits) 
     if (HasZip64Extra(archive.substr(localOffset + kLocalSize + localNameLength, localExtraLength))) {
       return Verdict(summary, kRefused, kZip64);
     }
-    spans.push_back(Span{localOffset, dataEnd});
+    spans.push_back(Span{localOffset, dataEnd, dataStart, uncompressed, method});
 
     if (uncompressed > limits.ratioCheckedAbove && OverRatio(uncompressed, compressed, limits.maxRatio)) {
       return Verdict(summary, kOverLimit,
@@ -208,6 +236,15 @@ ZipSummary CheckZipDirectory(std::string_view archive, const ZipLimits& limits) 
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   for (std::size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].begin < spans[i - 1].end) return Verdict(summary, kDamaged, kBroken);
+  }
+  // The declared sizes are what the limits judged: each entry must unpack to exactly them.
+  for (const Span& span : spans) {
+    if (span.method != kDeflated) continue;
+    const std::string_view data = archive.substr(static_cast<std::size_t>(span.dataStart),
+                                                 static_cast<std::size_t>(span.end - span.dataStart));
+    if (!InflatesTo(data, span.uncompressed)) {
+      return Verdict(summary, kDamaged, "The document's archive is damaged: an entry does not unpack to its size.");
+    }
   }
   summary.entries = entries;
   summary.verdict = ZipVerdict::Ok;

@@ -14,10 +14,13 @@
 //   than stored (0) and deflated (8): no office document needs them.
 // Limits (ZipLimits): the number of entries, the sum of the declared uncompressed sizes, and
 // the ratio of uncompressed to compressed size of each entry above a size. The declared sizes
-// are what the directory says; the helper's own memory and file-size limits bound an entry
-// whose data unpacks to more than it declares.
+// are what the directory says, so once they pass, every deflated entry is unpacked (into
+// nothing, counted) and must give exactly its declared size: an entry that lies is damaged,
+// and unpacking stops one byte past the declared size, so the check costs at most what the
+// limits allow.
 //
-// Bounds: one pass over the directory, no recursion; memory grows with the entries' names.
+// Bounds: one pass over the directory, no recursion; memory grows with the entries' names;
+// CPU time with the declared sizes (at most maxTotalUncompressed unpacked).
 #pragma once
 
 #include <cstddef>

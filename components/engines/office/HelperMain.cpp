@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -133,6 +134,31 @@ bool RenderSlides(lok::Document& doc, const fs::path& work, int maxParts, std::v
   return true;
 }
 
+// HTML export of a text document or spreadsheet. With a page (sheet) limit the document goes
+// through flat ODF first: cut after its last page there, loaded again, and that is exported
+// (the HTML export itself knows nothing of pages).
+bool SaveHtml(lok::Office& office, lok::Document& doc, int docType, const fs::path& work, int maxPages,
+              const fs::path& html) {
+  if (maxPages > 0) {
+    const char* format = docType == LOK_DOCTYPE_TEXT ? "fodt" : "fods";
+    const fs::path flat = work / (std::string("content.") + format);
+    if (!doc.saveAs(FileUrl(flat.string()).c_str(), format)) return false;
+    const std::string cut = quodeck::office::OdfCutAfter(ReadFile(flat), maxPages);
+    std::error_code ec;
+    fs::remove(flat, ec);
+    if (!cut.empty()) {
+      const fs::path cutFile = work / (std::string("cut.") + format);
+      std::ofstream(cutFile, std::ios::binary | std::ios::trunc) << cut;
+      std::unique_ptr<lok::Document> shorter(office.documentLoad(FileUrl(cutFile.string()).c_str(), "Language=en-US"));
+      const bool saved = shorter && shorter->saveAs(FileUrl(html.string()).c_str(), "html");
+      shorter.reset();
+      fs::remove(cutFile, ec);
+      return saved;
+    }
+  }
+  return doc.saveAs(FileUrl(html.string()).c_str(), "html");
+}
+
 Answer Convert(lok::Office& office, PasswordState& passwords, const Request& request) {
   std::error_code ec;
   const fs::path work(request.workFolder);
@@ -173,7 +199,7 @@ Answer Convert(lok::Office& office, PasswordState& passwords, const Request& req
     answer.slideTexts.resize(answer.slidePictures.size());
   } else {
     const fs::path html = work / "document.html";
-    if (!doc->saveAs(FileUrl(html.string()).c_str(), "html"))
+    if (!SaveHtml(office, *doc, docType, work, request.maxPages, html))
       return Failure(AnswerStatus::Failed, "The document could not be converted.");
     answer.htmlFile = html.string();
   }

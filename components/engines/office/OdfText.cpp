@@ -178,7 +178,87 @@ std::string SheetText(const pugi::xml_node& table) {
   return out;
 }
 
+// Removes `from` and every sibling after it.
+void RemoveFrom(pugi::xml_node from) {
+  while (from) {
+    pugi::xml_node next = from.next_sibling();
+    from.parent().remove_child(from);
+    from = next;
+  }
+}
+
+// Cuts a text body after `maxPages` pages; false when it is not that long.
+bool CutText(const pugi::xml_node& text, const BreakStyles& styles, int maxPages) {
+  int page = 1;
+  bool content = false, breakPending = false;
+  for (pugi::xml_node c = text.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const bool soft = Is(c, "text:soft-page-break");
+    bool before = false, after = false;
+    if (Is(c, "text:p") || Is(c, "text:h")) styles.Breaks(c.attribute("text:style-name").as_string(), before, after);
+    if ((soft || before || breakPending) && content) {
+      ++page;
+      content = false;
+      if (page > maxPages) {
+        RemoveFrom(c);
+        return true;
+      }
+    }
+    breakPending = false;
+    if (soft) continue;
+    std::string t;
+    BlockText(c, t);
+    InlineText(c, t);
+    if (!t.empty() || Is(c, "table:table")) content = true;
+    // Page breaks the layout put inside the block: it straddles pages; it stays, the rest goes.
+    const std::size_t inner = c.select_nodes(".//text:soft-page-break").size();
+    if (inner > 0) {
+      page += static_cast<int>(inner);
+      if (page > maxPages) {
+        RemoveFrom(c.next_sibling());
+        return true;
+      }
+    }
+    breakPending = after;
+  }
+  return false;
+}
+
+struct StringWriter : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
 }  // namespace
+
+std::string OdfCutAfter(std::string_view flatOdf, int maxParts) {
+  if (maxParts <= 0) return {};
+  pugi::xml_document doc;
+  if (!doc.load_buffer(flatOdf.data(), flatOdf.size(), pugi::parse_default | pugi::parse_ws_pcdata)) return {};
+  pugi::xml_node root = doc.child("office:document");
+  pugi::xml_node body = root.child("office:body");
+  bool cut = false;
+  if (pugi::xml_node text = body.child("office:text")) {
+    cut = CutText(text, BreakStyles(root), maxParts);
+  } else if (pugi::xml_node sheets = body.child("office:spreadsheet")) {
+    int n = 0;
+    for (pugi::xml_node t = sheets.child("table:table"); t; t = t.next_sibling("table:table")) {
+      if (++n > maxParts) {
+        // Named ranges and other sheet-level tails after the tables stay; only tables go.
+        for (pugi::xml_node next; t; t = next) {
+          next = t.next_sibling("table:table");
+          sheets.remove_child(t);
+        }
+        cut = true;
+        break;
+      }
+    }
+  }
+  if (!cut) return {};
+  StringWriter writer;
+  doc.save(writer, "", pugi::format_raw);
+  return writer.out;
+}
 
 std::vector<std::string> OdfPartTexts(std::string_view flatOdf, int maxParts) {
   pugi::xml_document doc;

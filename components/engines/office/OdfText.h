@@ -19,4 +19,11 @@ namespace quodeck::office {
 // parse as XML or holds no body of a known kind.
 std::vector<std::string> OdfPartTexts(std::string_view flatOdf, int maxParts);
 
+// The flat ODF with everything after the first `maxParts` pages (text documents, by the rules
+// above) or sheets (spreadsheets) removed, for a rich conversion that must stop there. Text is
+// cut between top-level blocks: a block (a paragraph, a table) the layout splits across the
+// last kept page and the next stays whole. Empty when nothing is to be cut (the document is
+// shorter, maxParts is 0, or the body is of another kind) or the XML does not parse.
+std::string OdfCutAfter(std::string_view flatOdf, int maxParts);
+
 }  // namespace quodeck::office

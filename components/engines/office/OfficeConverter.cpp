@@ -94,7 +94,7 @@ struct OfficeConverter::Impl {
     spec.program = config.helperProgram;
     spec.arguments = {config.profileFolder};
     spec.environment = {"HOME=" + config.profileFolder, "TMPDIR=" + tmp.string(), "LANG=C.UTF-8",
-                        "SAL_USE_VCLPLUGIN=svp", "PATH=/usr/bin:/bin"};
+                        "SAL_USE_VCLPLUGIN=svp", "SAL_ENABLE_FILE_LOCKING=0", "PATH=/usr/bin:/bin"};
     spec.workingDirectory = tmp.string();
     spec.limits = config.limits;
     if (!helper.Start(spec, error)) {
@@ -126,7 +126,8 @@ struct OfficeConverter::Impl {
     return Failed(OfficeResult::Status::HelperFailed, "The document converter stopped during the conversion.");
   }
 
-  // Checks and maps a parsed answer; any file outside the work folder refuses the whole answer.
+  // Checks and maps a parsed answer; any file outside the work folder refuses the whole answer
+  // (HelperFailed).
   OfficeResult Map(protocol::Answer answer, const OfficeRequest& request) {
     OfficeResult r;
     r.status = FromAnswer(answer.status);
@@ -176,7 +177,13 @@ struct OfficeConverter::Impl {
       helper.Kill();
       return Failed(OfficeResult::Status::HelperFailed, "The document converter gave an answer that was refused.");
     }
+    const bool ok = answer->status == protocol::AnswerStatus::Ok;
     OfficeResult result = Map(std::move(*answer), request);
+    if (ok && result.status != OfficeResult::Status::Ok) {
+      // It named a file outside the work folder: a helper that does that is not trusted again.
+      helper.Kill();
+      return result;
+    }
     // A helper that has read many hostile documents, or grown, is replaced before the next one.
     if (++conversions >= config.restartAfterConversions ||
         (config.restartAboveResidentBytes > 0 && helper.ResidentBytes() > config.restartAboveResidentBytes))

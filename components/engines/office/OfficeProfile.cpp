@@ -34,6 +34,9 @@ constexpr Setting kSettings[] = {
     {"/org.openoffice.Inet/Settings", "ooInetFTPProxyPort", "xs:int", "9"},
     {"/org.openoffice.Inet/Settings", "ooInetNoProxy", "xs:string", ""},
     {"/org.openoffice.Office.Common/Misc", "FirstRun", "xs:boolean", "false"},
+    // No lock file beside the document: the helper writes only into its work folder.
+    {"/org.openoffice.Office.Common/Misc", "UseDocumentOOoLockFile", "xs:boolean", "false"},
+    {"/org.openoffice.Office.Common/Misc", "UseDocumentSystemFileLocking", "xs:boolean", "false"},
     {"/org.openoffice.Setup/Office", "ooSetupInstCompleted", "xs:boolean", "true"},
     {"/org.openoffice.Office.Recovery/AutoSave", "Enabled", "xs:boolean", "false"},
     {"/org.openoffice.Office.Recovery/RecoveryInfo", "Enabled", "xs:boolean", "false"},

@@ -9,7 +9,8 @@
 //    (pictures, sections, data sources pointing outside) are blocked, and every proxy points at
 //    a dead loopback port, so nothing is fetched from the network;
 //  - spreadsheets are not recalculated on load (a formula cannot reach out while loading);
-//  - no first-start wizard and no auto-recovery (nothing asks, nothing is written behind our back).
+//  - no first-start wizard, no auto-recovery and no lock file beside the document (nothing asks,
+//    nothing is written behind our back or outside the work folder).
 #pragma once
 
 #include <string>

@@ -58,6 +58,7 @@ const char* ReasonName(HelperAnswer::Reason reason) {
     case HelperAnswer::Reason::PasswordRequired: return "password";
     case HelperAnswer::Reason::Damaged: return "damaged";
     case HelperAnswer::Reason::TooLarge: return "toolarge";
+    case HelperAnswer::Reason::OutOfMemory: return "memory";
     case HelperAnswer::Reason::Unreadable: return "unreadable";
     case HelperAnswer::Reason::Internal: return "internal";
     case HelperAnswer::Reason::None: break;
@@ -68,7 +69,8 @@ const char* ReasonName(HelperAnswer::Reason reason) {
 bool ParseReason(std::string_view text, HelperAnswer::Reason& reason) {
   using Reason = HelperAnswer::Reason;
   for (const Reason candidate :
-       {Reason::PasswordRequired, Reason::Damaged, Reason::TooLarge, Reason::Unreadable, Reason::Internal}) {
+       {Reason::PasswordRequired, Reason::Damaged, Reason::TooLarge, Reason::OutOfMemory, Reason::Unreadable,
+        Reason::Internal}) {
     if (text == ReasonName(candidate)) {
       reason = candidate;
       return true;

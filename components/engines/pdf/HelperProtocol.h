@@ -56,7 +56,7 @@ struct LayerWord {
 
 struct HelperAnswer {
   enum class Kind { Page, End, Fail };
-  enum class Reason { None, PasswordRequired, Damaged, TooLarge, Unreadable, Internal };
+  enum class Reason { None, PasswordRequired, Damaged, TooLarge, OutOfMemory, Unreadable, Internal };
   Kind kind = Kind::Fail;
   // Page
   int page = 0;                  // the page's number in the document, from 1

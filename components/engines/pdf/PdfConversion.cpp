@@ -208,6 +208,8 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
           case HelperAnswer::Reason::TooLarge:
             return Fail(pdf_error::kTooLarge, "The document has more than " + std::to_string(request.maxPages) +
                                                   " pages, the most that can be shown.");
+          case HelperAnswer::Reason::OutOfMemory:
+            return Fail(pdf_error::kTooLarge, "The document needs more memory than a conversion may use.");
           case HelperAnswer::Reason::Unreadable:
             return Fail(pdf_error::kUnreadable, "The document could not be read.");
           default:

@@ -32,7 +32,8 @@ struct PdfJob {
 // The product error numbers of a failed conversion (EngineErrorHresult), each with a
 // description in words (never a server path):
 //   8   the source cannot be read, or the helper program is missing
-//   30  the document has more pages than can be shown (500), or is larger than the size limit
+//   30  the document has more pages to convert than can be shown (500), or needs more memory
+//       than the helper may use
 //   46  the document is damaged or not a PDF
 //   48  a page or picture could not be written
 //   49  the helper failed: it died, broke a limit, answered nonsense, or ran past the time limit

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   try {
     return Run(request, die);
   } catch (const std::bad_alloc&) {
-    return Fail(HelperAnswer::Reason::TooLarge, "out of memory");
+    return Fail(HelperAnswer::Reason::OutOfMemory, "out of memory");
   } catch (...) {
     return Fail(HelperAnswer::Reason::Internal, "unexpected failure");
   }

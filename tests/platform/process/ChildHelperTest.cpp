@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/files/ControlFiles.h"
 #include "tests/support/files/TempDir.h"
 
 namespace {
@@ -244,10 +245,12 @@ TEST_F(ChildHelperTest, ChildThatDiesGivesDiedAndItsEnd) {
     EXPECT_EQ(helper_.End(), c.end);
   }
 
-  // Dead at start: the first exchange finds it.
+  // Dead at start: Running() sees it without an exchange, the first exchange reaps it.
   ChildSpec spec = TestChild();
   spec.arguments = {"--exit", "7"};
   Start(spec);
+  EXPECT_TRUE(quodeck::test::WaitFor([&] { return !helper_.Running(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(helper_.End(), "") << "not reaped yet";
   std::string answer;
   EXPECT_EQ(helper_.Receive(answer, Generous(), kMaxAnswer), Status::Died);
   EXPECT_EQ(helper_.End(), "exited with 7");

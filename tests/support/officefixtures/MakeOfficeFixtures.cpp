@@ -127,7 +127,19 @@ int main(int argc, char** argv) {
   }
   fs::remove(outdir / "stamp", ec);
 
+  // The office suite writes lock files beside what it opens: it opens copies in outdir, never
+  // the source tree's files.
+  const fs::path copies = outdir / "sources";
+  fs::create_directories(copies, ec);
+  for (const char* name : {"letter.fodt", "figures.fods", "slides.fodp", "manual.fodt"}) {
+    fs::copy_file(sources / name, copies / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::fprintf(stderr, "cannot copy %s: %s\n", name, ec.message().c_str());
+      return 1;
+    }
+  }
   setenv("SAL_USE_VCLPLUGIN", "svp", 1);
+  setenv("SAL_ENABLE_FILE_LOCKING", "0", 1);
   const fs::path profile = outdir / "profile";
   std::unique_ptr<lok::Office> office(lok::lok_cpp_init(kProgramFolder, FileUrl(profile).c_str()));
   if (!office) {
@@ -139,7 +151,7 @@ int main(int argc, char** argv) {
   for (const Output& o : kOutputs) {
     if (loaded != o.source) {
       doc.reset();
-      doc.reset(office->documentLoad(FileUrl(sources / o.source).c_str()));
+      doc.reset(office->documentLoad(FileUrl(copies / o.source).c_str()));
       if (!doc) {
         std::fprintf(stderr, "cannot load %s: %s\n", o.source, office->getError());
         return 1;

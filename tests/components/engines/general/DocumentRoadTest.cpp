@@ -102,16 +102,28 @@ TEST(DocumentRoadTest, TheNameWinsButAnArchiveIsAlwaysChecked) {
   EXPECT_EQ(choice.road, Road::Text);
   ASSERT_EQ(ChooseRoad("a.pdf", "hello", ZipLimits{}, choice).hr, S_OK);
   EXPECT_EQ(choice.road, Road::Pdf);
-  // An office name over an archive: the archive is checked, its kind fills what the name left open.
+  // An office name over an archive: the archive is checked, and its kind, where it tells one,
+  // names the helper's copy.
   ASSERT_EQ(ChooseRoad("old.doc", BuildZip(WordPackage()), ZipLimits{}, choice).hr, S_OK);
   EXPECT_EQ(choice.road, Road::Office);
-  EXPECT_EQ(choice.extension, ".doc");
+  EXPECT_EQ(choice.extension, ".docx");
+  ASSERT_EQ(ChooseRoad("book.xls", BuildZip(WordPackage()), ZipLimits{}, choice).hr, S_OK);
+  EXPECT_EQ(choice.family, OfficeFamily::Text);
+  ASSERT_EQ(ChooseRoad("odd.docx", BuildZip({ZipItem{"[Content_Types].xml", "<Types/>"}}), ZipLimits{}, choice).hr,
+            S_OK);
+  EXPECT_EQ(choice.family, OfficeFamily::Text);
+  EXPECT_EQ(choice.extension, ".docx");
   EXPECT_EQ(ChooseRoad("a.docx", quodeck::test::RatioBomb(), ZipLimits{}, choice).hr, EngineErrorHresult(30));
   EXPECT_EQ(ChooseRoad("", quodeck::test::RatioBomb(), ZipLimits{}, choice).hr, EngineErrorHresult(30));
   const std::string word = BuildZip(WordPackage());
   EXPECT_EQ(ChooseRoad("a.xlsx", word.substr(0, word.size() - 3), ZipLimits{}, choice).hr, EngineErrorHresult(46));
-  // A package name over bytes that are no archive is a damaged document; an old binary name is not.
+  // A package name over bytes that are no archive is a damaged document, unless they are the
+  // compound file a protected package is; an old binary name may be anything.
   EXPECT_EQ(ChooseRoad("a.docx", "{\\rtf1 x}", ZipLimits{}, choice).hr, EngineErrorHresult(46));
+  ASSERT_EQ(ChooseRoad("locked.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), ZipLimits{}, choice).hr,
+            S_OK);
+  EXPECT_EQ(choice.road, Road::Office);
+  EXPECT_EQ(choice.extension, ".docx");
   EXPECT_EQ(ChooseRoad("a.doc", "{\\rtf1 x}", ZipLimits{}, choice).hr, S_OK);
   EXPECT_EQ(choice.road, Road::Office);
 }

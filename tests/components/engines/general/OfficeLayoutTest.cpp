@@ -135,6 +135,10 @@ TEST(OfficeLayoutTest, SlidesArePagesWithTheirPictureAndText) {
   ASSERT_TRUE(quodeck::textengine::ParsePage(ReadFileText(out / "deck_2.htm"), parts));
   EXPECT_EQ(parts.content, "<p>two</p>\n");
   EXPECT_FALSE(fs::exists(out / "deck_pic2.png"));
+  // A later conversion without pictures leaves none of the earlier one's.
+  ASSERT_EQ(LayOutSlides(place, work.str(), {}, {"again"}, EngineLimits{}).hr, S_OK);
+  EXPECT_FALSE(fs::exists(out / "deck_pic1.png"));
+  EXPECT_FALSE(fs::exists(out / "deck_2.htm"));
 
   EngineLimits limits;
   limits.maxPages = 2;

@@ -54,6 +54,12 @@ TEST(ZipDirectoryTest, EachArchiveGetsItsVerdict) {
   ZipItem pastDirectory{"word/p.xml", "x"};
   pastDirectory.declaredCompressed = 1u << 20;
   pastDirectory.declaredSize = 1u << 20;
+  ZipItem understated{"word/u.xml", std::string(100000, 'u'), true};
+  understated.declaredSize = 1000;  // unpacks to 100 times what it declares
+  ZipItem overstated{"word/o.xml", std::string(1000, 'o'), true};
+  overstated.declaredSize = 2000;
+  ZipItem notDeflate{"word/n.xml", "plain bytes, not a deflate stream"};
+  notDeflate.method = 8;
   ZipShape split;
   split.disk = 1;
   ZipShape locator;
@@ -85,6 +91,11 @@ TEST(ZipDirectoryTest, EachArchiveGetsItsVerdict) {
       {"a local header naming another entry", BuildZip(With(WordPackage(), renamed)), ZipVerdict::Damaged},
       {"a stored entry whose sizes differ", BuildZip(With(WordPackage(), storedLiar)), ZipVerdict::Damaged},
       {"data that runs into the directory", BuildZip(With(WordPackage(), pastDirectory)), ZipVerdict::Damaged},
+      {"an entry that unpacks to more than it declares", BuildZip(With(WordPackage(), understated)),
+       ZipVerdict::Damaged},
+      {"an entry that unpacks to less than it declares", BuildZip(With(WordPackage(), overstated)),
+       ZipVerdict::Damaged},
+      {"a deflated entry that is no deflate stream", BuildZip(With(WordPackage(), notDeflate)), ZipVerdict::Damaged},
       {"no archive at all", "PK\x03\x04 hello", ZipVerdict::Damaged},
       {"nothing", "", ZipVerdict::Damaged},
   };

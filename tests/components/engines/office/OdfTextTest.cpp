@@ -66,5 +66,40 @@ TEST(OdfTextTest, PartsSplitWhereTheReaderSeesThem) {
   for (const auto& c : cases) EXPECT_EQ(OdfPartTexts(c.xml, c.maxParts), c.parts) << c.what;
 }
 
+// Cutting after a number of pages or sheets keeps exactly those: the cut document's own part
+// texts are the first parts of the whole.
+TEST(OdfTextTest, CutKeepsTheFirstParts) {
+  const std::string text = Doc(kBreakStyles,
+                               "<office:text><text:p>one</text:p><text:p text:style-name='Base'>two</text:p>"
+                               "<text:p>two more</text:p><text:soft-page-break/><text:p>three</text:p></office:text>");
+  const std::string sheets = Doc("", "<office:spreadsheet><table:table><table:table-row><table:table-cell><text:p>a</text:p>"
+                                     "</table:table-cell></table:table-row></table:table><table:table><table:table-row>"
+                                     "<table:table-cell><text:p>b</text:p></table:table-cell></table:table-row></table:table>"
+                                     "<table:named-expressions/></office:spreadsheet>");
+  const std::string straddling = Doc("", "<office:text><text:p>one<text:soft-page-break/>two</text:p><text:p>three</text:p></office:text>");
+  const struct {
+    const char* what;
+    std::string xml;
+    int maxParts;
+    std::vector<std::string> kept;  // empty: nothing to cut
+  } cases[] = {
+      {"text after one page", text, 1, {"one"}},
+      {"text after two pages", text, 2, {"one", "two\ntwo more"}},
+      {"text as long as the limit", text, 3, {}},
+      {"no limit", text, 0, {}},
+      {"sheets after one", sheets, 1, {"a"}},
+      {"a paragraph across the limit stays whole", straddling, 1, {"one", "two"}},
+      {"not XML", "<office:document", 1, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string cut = OdfCutAfter(c.xml, c.maxParts);
+    if (c.kept.empty()) {
+      EXPECT_TRUE(cut.empty()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(OdfPartTexts(cut, 0), c.kept) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quodeck::office

@@ -133,16 +133,18 @@ TEST_F(OfficeConverterTest, PartialConversionStopsAtItsAmount) {
       {"letter.odt", 1, 1, kLetterMarkers[0], kLetterMarkers[1]},
       {"figures.xlsx", 1, 1, kFiguresMarkers[0], kFiguresMarkers[1]},
       {"slides.pptx", 1, 2, kSlidesMarkers[1], kSlidesMarkers[2]},
+      {"letter.docx", 2, 1, kLetterMarkers[0], kLetterMarkers[1]},
+      {"figures.xlsx", 2, 1, kFiguresMarkers[0], kFiguresMarkers[1]},
       {"slides.pptx", 2, 2, kSlidesMarkers[1], kSlidesMarkers[2]},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " type " + std::to_string(c.type));
     const OfficeResult r = Convert(OfficeFixture(c.file), c.type, c.maxPages);
     ASSERT_EQ(r.status, Status::Ok) << r.description;
-    const std::string all = Joined(r.pageTexts) + Joined(r.slideTexts);
+    const std::string all = Joined(r.pageTexts) + Joined(r.slideTexts) + (r.htmlFile.empty() ? "" : ReadAll(r.htmlFile));
     EXPECT_TRUE(Has(all, c.kept)) << all;
     EXPECT_FALSE(Has(all, c.cut)) << all;
-    if (c.type == 2) {
+    if (c.type == 2 && r.kind == OfficeKind::Presentation) {
       EXPECT_EQ(r.slidePictures.size(), static_cast<std::size_t>(c.maxPages));
     }
   }

@@ -1,5 +1,6 @@
 // The office helper's life: the time limit ends a hanging conversion and leaves no process,
-// the helper is replaced after its number of conversions, and none outlives its converter.
+// the helper is replaced after its number of conversions or past its memory bound, and none
+// outlives its converter.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,6 +57,18 @@ TEST(OfficeHelperLifeTest, HelperIsReplacedAfterItsConversionsAndStopsWithItsCon
   EXPECT_NE(converter->HelperPid(), first);
 
   converter.reset();
+  EXPECT_TRUE(ProcessesMentioning(profile.string()).empty());
+}
+
+TEST(OfficeHelperLifeTest, HelperIsReplacedPastItsMemoryBound) {
+  Scratch scratch("qd-office-memory");
+  const fs::path profile = scratch.Root() / "profile";
+  OfficeConverterConfig config = HelperConfig(profile, std::chrono::seconds(60));
+  config.restartAboveResidentBytes = 1;  // any helper is above it
+  OfficeConverter converter(config);
+  const OfficeResult r = converter.Convert(LetterRequest(scratch));
+  ASSERT_EQ(r.status, Status::Ok) << r.description;
+  EXPECT_EQ(converter.HelperPid(), 0);
   EXPECT_TRUE(ProcessesMentioning(profile.string()).empty());
 }
 

@@ -30,7 +30,9 @@ TEST(HelperProtocolTest, AnswersAndRequestsRoundTrip) {
   fail.kind = HelperAnswer::Kind::Fail;
   fail.reason = HelperAnswer::Reason::PasswordRequired;
   fail.message = "encrypted";
-  for (const HelperAnswer& answer : {PageAnswer(), end, fail}) {
+  HelperAnswer memory = fail;
+  memory.reason = HelperAnswer::Reason::OutOfMemory;
+  for (const HelperAnswer& answer : {PageAnswer(), end, fail, memory}) {
     HelperAnswer decoded;
     ASSERT_TRUE(DecodeAnswer(EncodeAnswer(answer), decoded)) << EncodeAnswer(answer);
     EXPECT_EQ(decoded, answer);

@@ -3,7 +3,11 @@
 // it. One test binary run as one process, so that its cases share the thread's office helper.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +29,7 @@
 #include "tests/components/engines/general/ZipBuilder.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/httporigin/HttpOrigin.h"
 #include "tests/support/officefixtures/OfficeFixtures.h"
 
 namespace {
@@ -227,6 +232,24 @@ TEST_F(GeneralEngineTest, PartialConversionOfTheBundleStopsAtItsPages) {
   EXPECT_FALSE(Has(all, quodeck::test::kLetterMarkers[1]));
 }
 
+// Print joins the pages an office conversion left in the print folder (option 213).
+TEST_F(GeneralEngineTest, PrintJoinsTheOfficePages) {
+  const Run run = Convert(OfficeFixture("letter.docx"), 1);
+  ASSERT_EQ(run.hr, S_OK) << run.description;
+  ComPtr<IConversionEngine> engine;
+  ASSERT_EQ(platform::com::CreateInstance(kGeneralEngineClassId, engine), S_OK);
+  ASSERT_EQ(engine->SetOption(engine_option::kPrintFolder, Variant::StrUtf8(run.page.parent_path().string())), S_OK);
+  Bstr body, head;
+  ASSERT_EQ(engine->Print(&body, &head), S_OK);
+  const std::string printed = platform::com::BstrToUtf8(body);
+  const std::size_t pageBreak = printed.find("qd-page-break");
+  ASSERT_NE(pageBreak, std::string::npos) << printed;
+  EXPECT_LT(printed.find(quodeck::test::kLetterMarkers[0]), pageBreak);
+  const std::size_t second = printed.find(quodeck::test::kLetterMarkers[1]);
+  ASSERT_NE(second, std::string::npos) << printed;
+  EXPECT_GT(second, pageBreak);
+}
+
 // Without option 203 the protected document answers the password error; with it, it converts.
 TEST_F(GeneralEngineTest, ProtectedDocumentsNeedTheirPassword) {
   const std::string password(quodeck::test::kFixturePassword);
@@ -280,6 +303,49 @@ TEST_F(GeneralEngineTest, RefusedDocumentsLeaveTheEngineWorking) {
   }
 }
 
+// A document whose text links out, with a picture fetched from the web and one of its own: the
+// pages show the text and the engine's copy of its own picture, link nowhere out, and the
+// origin never hears of the document.
+TEST_F(GeneralEngineTest, RichPagesLinkNowhereOutAndFetchNothing) {
+  quodeck::test::HttpOrigin origin(out_.path() / "origin");
+  ASSERT_TRUE(origin.Start());
+  origin.Serve("/picture.png", quodeck::test::OriginReply::Body(std::string("\x89PNG\r\n\x1a\n", 8)));
+  const auto url = [&](const char* path) {
+    return origin.Url(quodeck::test::HttpOrigin::Scheme::kHttp, quodeck::test::HttpOrigin::Host::kFirst, path);
+  };
+  const std::string document = R"fodt(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+  xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+  xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+  xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+  xmlns:xlink="http://www.w3.org/1999/xlink"
+  office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:body><office:text>
+  <text:p>Outward words <text:a xlink:type="simple" xlink:href=")fodt" + url("/clicked") + R"fodt(">click here</text:a>
+   and <text:a xlink:type="simple" xlink:href="javascript:alert(1)">run this</text:a>.</text:p>
+  <text:p><draw:frame draw:name="Far" text:anchor-type="as-char" svg:width="2cm" svg:height="2cm"><draw:image xlink:href=")fodt" +
+                               url("/picture.png") + R"fodt(" xlink:type="simple" xlink:show="embed" xlink:actuate="onLoad"/></draw:frame></text:p>
+  <text:p><draw:frame draw:name="Own" text:anchor-type="as-char" svg:width="2cm" svg:height="2cm"><draw:image><office:binary-data>iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==</office:binary-data></draw:image></draw:frame></text:p>
+ </office:text></office:body>
+</office:document>
+)fodt";
+  const Run run = Convert(out_.Write("links.fodt", document), 2);
+  ASSERT_EQ(run.hr, S_OK) << run.description;
+  const std::string all = Joined(Pages(run.page));
+  EXPECT_TRUE(Has(all, "Outward words")) << all;
+  EXPECT_TRUE(Has(all, "click here")) << all;
+  for (const char* gone : {"127.0.0.1", "clicked", "javascript", "href", "http"}) EXPECT_FALSE(Has(all, gone)) << gone;
+  ExpectOnlyOwnMarkup(all);
+  // The document's own picture is shown as the engine's copy beside the page, and no other.
+  EXPECT_TRUE(Has(all, "page_pic1.png")) << all;
+  EXPECT_TRUE(fs::is_regular_file(run.page.parent_path() / "page_pic1.png"));
+  for (std::size_t at = all.find("<img src=\""); at != std::string::npos; at = all.find("<img src=\"", at + 1)) {
+    const std::string src = all.substr(at + 10, all.find('"', at + 10) - at - 10);
+    EXPECT_EQ(src.rfind("/X-Quodeck/cmd/show/file/C7/r/page_pic", 0), 0u) << src;
+  }
+  EXPECT_TRUE(origin.Requests().empty());
+}
+
 // Text, HTML and the fallback page keep the text engine's roads.
 TEST_F(GeneralEngineTest, TextAndFallbackKeepTheTextEnginesRoads) {
   const Run text = Convert(out_.Write("note.txt", "a <b> c"), 1);
@@ -328,8 +394,10 @@ std::vector<int> LiveChildren() {
   return found;
 }
 
-// A conversion thread gets its own helper under its own slot; when the thread ends its helper
-// is gone and the slot is free for the next thread.
+// A conversion thread gets its own helper under its own slot; a helper that dies, or a
+// conversion past the time limit, is a failure with its words (49) and the next conversion
+// starts a fresh helper; when the thread ends its helper is gone and the slot is free for the
+// next thread.
 TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
   const std::vector<int> before = LiveChildren();
   GeneralSetup setup;
@@ -346,6 +414,46 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
                                           quodeck::textengine::EngineLimits{});
       EXPECT_EQ(outcome.hr, S_OK) << outcome.description;
       slots[round] = ThreadOfficeSlot();
+      if (round == 0) {
+        ThreadOffice office;
+        std::string error;
+        ASSERT_TRUE(ThreadOfficeConverter(OfficeRoadSetup{setup.officeHelper, setup.stateFolder, setup.timeLimit},
+                                          office, error));
+        const pid_t helper = office.converter->HelperPid();
+        ASSERT_GT(helper, 0);
+        // The hang makes "during a conversion" hold however late the kill comes.
+        office.converter->HangNextForTest();
+        std::thread killer([helper] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          ::kill(helper, SIGKILL);
+        });
+        const auto died = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
+                                         quodeck::textengine::EngineLimits{});
+        killer.join();
+        EXPECT_EQ(died.hr, EngineErrorHresult(49));
+        EXPECT_FALSE(died.description.empty());
+        const auto again = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
+                                          quodeck::textengine::EngineLimits{});
+        EXPECT_EQ(again.hr, S_OK) << again.description;
+        EXPECT_NE(office.converter->HelperPid(), helper);
+
+        // A conversion past the time limit (a short one here, and a helper told to hang) fails
+        // the same way; the next conversion works.
+        GeneralSetup hurried = setup;
+        hurried.timeLimit = std::chrono::seconds(3);
+        ThreadOffice short_;
+        ASSERT_TRUE(ThreadOfficeConverter(OfficeRoadSetup{hurried.officeHelper, hurried.stateFolder, hurried.timeLimit},
+                                          short_, error));
+        short_.converter->HangNextForTest();
+        const auto late = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, hurried,
+                                         quodeck::textengine::EngineLimits{});
+        EXPECT_EQ(late.hr, EngineErrorHresult(49));
+        EXPECT_FALSE(late.description.empty());
+        EXPECT_EQ(short_.converter->HelperPid(), 0);
+        const auto after = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
+                                          quodeck::textengine::EngineLimits{});
+        EXPECT_EQ(after.hr, S_OK) << after.description;
+      }
       EXPECT_GT(LiveChildren().size(), before.size());
       EXPECT_TRUE(fs::is_directory(setup.stateFolder + "/office/" + std::to_string(slots[round])));
     });

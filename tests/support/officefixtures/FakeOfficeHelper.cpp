@@ -1,0 +1,53 @@
+// qd_fake_office_helper <profile folder>: stands in for quodeck-office-helper in the client's
+// tests of what it accepts from a helper. It says Ready, then answers every request with what
+// the test left in the profile folder: "raw.bin" as it is, else the answer record in
+// "answer.bin" with "@WORK@" in its file names replaced by the request's work folder.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "components/engines/office/HelperProtocol.h"
+#include "platform/process/FramedChannel.h"
+
+namespace {
+
+namespace protocol = quodeck::office::protocol;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Substitute(std::string& text, const std::string& work) {
+  for (std::size_t at = text.find("@WORK@"); at != std::string::npos; at = text.find("@WORK@", at + work.size()))
+    text.replace(at, 6, work);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const std::filesystem::path profile = argv[1];
+  protocol::Answer ready;
+  ready.status = protocol::AnswerStatus::Ready;
+  if (!platform::process::WriteFrame(1, protocol::EncodeAnswer(ready))) return 3;
+  std::string frame;
+  while (platform::process::ReadFrame(0, frame, protocol::kMaxRequestBytes)) {
+    const auto request = protocol::ParseRequest(frame);
+    std::string out;
+    if (std::filesystem::exists(profile / "raw.bin")) {
+      out = ReadFile(profile / "raw.bin");
+    } else {
+      auto answer = protocol::ParseAnswer(ReadFile(profile / "answer.bin"));
+      if (!answer || !request) return 4;
+      Substitute(answer->htmlFile, request->workFolder);
+      for (auto& picture : answer->slidePictures) Substitute(picture, request->workFolder);
+      out = protocol::EncodeAnswer(*answer);
+    }
+    if (!platform::process::WriteFrame(1, out)) return 5;
+  }
+  return 0;
+}
