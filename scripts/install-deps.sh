@@ -2,6 +2,9 @@
 # Installs the Debian packages the build, the tests and the host need.
 # Noninteractive, one apt-get update, only what is missing, and no service is started:
 # a policy-rc.d that exits 101 stands in place while the packages install.
+# LibreOffice (the office helper of the general engine loads it through LibreOfficeKit; the full
+# core, not the -nogui one, whose missing Calc UI files keep spreadsheets from loading) and
+# poppler (the PDF engine's helper) take about 406 MiB with what they pull in (README).
 # Debian's chromium (the browser test, tests/e2e/BrowserTest.cpp) is installed where it can be:
 # when it cannot (no root, no package source), the script says so and goes on, and that one
 # test is skipped.
@@ -16,6 +19,8 @@ PACKAGES=(
   libcurl4-openssl-dev libboost-dev
   clang libclang-rt-14-dev
   python3
+  libreoffice-core libreoffice-writer libreoffice-calc libreoffice-impress libreofficekit-dev
+  libpoppler-cpp-dev poppler-utils
 )
 OPTIONAL_PACKAGES=(chromium)
 

@@ -2,11 +2,11 @@
 // (tests/e2e/www/owa/viewer.html, copied into the host's site root) with alice's Basic
 // credentials in its address. The page opens the viewer in a pop-up for a document of the
 // sample share; the pop-up goes the whole road of the product tree of ViewsTree.h (the view,
-// the download from the share, the conversion by the built handler and the text engine, the
-// wait page that sends it on, the show command serving the converted page through the host's
-// rewrite of "/cmd/show/file/") and the page copies the converted page's text into itself,
-// which chromium's --dump-dom prints. No filter runs: the tree links criterion -1 to its
-// settings set.
+// the download from the share, the conversion by the built handler and the general engine
+// (its office helper running LibreOffice for a Word document), the wait page that sends it on,
+// the show command serving the converted page through the host's rewrite of "/cmd/show/file/")
+// and the page copies the converted page's text into itself, which chromium's --dump-dom
+// prints. No filter runs: the tree links criterion -1 to its settings set.
 //
 // The test is skipped only when there is no chromium (scripts/install-deps.sh installs it where
 // it can); where /usr/bin/chromium exists, a dump without the document's text fails.
@@ -28,8 +28,10 @@ namespace e2e = quodeck::test::e2e;
 namespace fs = std::filesystem;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
-// The first page's marker sentence of the sample share's readme.txt.
+// The first page's marker sentence of the sample share's readme.txt, and the marker words of
+// the first page of its letter.docx (deploy/samples/letter.fodt).
 constexpr const char* kReadmeMarker = "This plain-text document lies in the sample share";
+constexpr const char* kLetterMarker = "marigold lantern";
 // Virtual time the page may take (it stands still while a request is open), and the wall-clock
 // bound of the whole browser run.
 constexpr int kVirtualTimeBudgetMs = 60000;
@@ -60,6 +62,7 @@ class BrowserTest : public ::testing::Test {
     e2e::ViewsTreeOptions options;
     options.sampleShare = true;
     options.linkUnmarked = true;
+    options.realEngines = true;
     if (!e2e::StartProductTree(*tree_, options)) {
       error_ = tree_->Error();
       return;
@@ -134,16 +137,24 @@ class BrowserTest : public ::testing::Test {
 e2e::ViewsTree* BrowserTest::tree_ = nullptr;
 std::string BrowserTest::error_;
 
-// alice opens readme.txt of the sample share from the stand-in OWA page: the pop-up ends on the
-// converted page, whose text (the document's first sentence) the page copied into itself.
+// alice opens readme.txt, then letter.docx, of the sample share from the stand-in OWA page:
+// the pop-up ends on the converted page, whose text (the document's first sentence, the
+// letter's first page) the page copied into itself.
 TEST_F(BrowserTest, TheViewerShowsTheFirstConvertedPageOfASampleDocument) {
-  const std::string dom = DumpDom("/owa/viewer.html?share=" + Escape(e2e::kSampleShare) + "&doc=readme.txt", "alice",
-                                  e2e::kAlicePassword);
-  EXPECT_NE(dom.find("<div id=\"state\">shown</div>"), std::string::npos) << dom;
-  EXPECT_NE(dom.find("/cmd/show/file/"), std::string::npos) << dom;
-  const std::size_t text = dom.find("<div id=\"viewer-text\">");
-  ASSERT_NE(text, std::string::npos) << dom;
-  EXPECT_NE(dom.find(kReadmeMarker, text), std::string::npos) << dom;
+  struct Row {
+    const char* document;
+    const char* marker;
+  };
+  for (const Row& row : {Row{"readme.txt", kReadmeMarker}, Row{"letter.docx", kLetterMarker}}) {
+    SCOPED_TRACE(row.document);
+    const std::string dom = DumpDom(
+        "/owa/viewer.html?share=" + Escape(e2e::kSampleShare) + "&doc=" + Escape(row.document), "alice", e2e::kAlicePassword);
+    EXPECT_NE(dom.find("<div id=\"state\">shown</div>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("/cmd/show/file/"), std::string::npos) << dom;
+    const std::size_t text = dom.find("<div id=\"viewer-text\">");
+    ASSERT_NE(text, std::string::npos) << dom;
+    EXPECT_NE(dom.find(row.marker, text), std::string::npos) << dom;
+  }
 }
 
 }  // namespace

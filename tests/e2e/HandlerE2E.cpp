@@ -42,9 +42,9 @@ bool StartProductTree(ViewsTree& tree, ViewsTreeOptions options) {
   return tree.Start(options);
 }
 
-std::string ShareViewPath(const std::string& name) {
+std::string ShareViewPath(const std::string& name, const std::string& share) {
   return std::string(kFolder) + "/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + Base64QueryValue(name) + "&URL=" +
-         Base64QueryValue("file:" + std::string(kShare) + "\\" + name);
+         Base64QueryValue("file:" + share + "\\" + name);
 }
 
 std::vector<std::string> CriterionAnd(const std::vector<std::string>& headers) {

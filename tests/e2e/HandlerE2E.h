@@ -20,8 +20,8 @@ namespace quodeck::test::e2e {
 // (its general items after the folders).
 bool StartProductTree(ViewsTree& tree, ViewsTreeOptions options = {});
 
-// The view request of the share document `name`, as the viewer's script writes it.
-std::string ShareViewPath(const std::string& name);
+// The view request of the document `name` of `share`, as the viewer's script writes it.
+std::string ShareViewPath(const std::string& name, const std::string& share = kShare);
 // The criterion header a filter sends ("ZB_CRITERIA: 1"), then `headers`.
 std::vector<std::string> CriterionAnd(const std::vector<std::string>& headers);
 // GET of ShareViewPath(name) as `user` with the criterion header and `headers`.

@@ -108,13 +108,14 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
   origin_ = std::make_unique<HttpOrigin>(servers_.path() / "origin");
   if (!origin_->Start()) return Fail("the HTTP origin does not start");
 
+  requestTimeout_ = options.requestTimeout;
   library_ = PlaceLibrary(tree_);
   const fs::path& library = library_;
   if (!WriteSettings(options)) return false;
   platform::registry::RegisterClassId(CLSID_ZbExchangeAccess, ExchangeComponentPath(), "QdCreateInstance");
   platform::registry::RegisterClassId(CLSID_HTTPCommunication, HTTPDownloadComponentPath(), "QdCreateInstance");
   if (options.handler == ViewsTreeOptions::Handler::kProduct) {
-    if (!PlaceProductHandler()) return false;
+    if (!PlaceProductHandler(options)) return false;
   } else {
     PlaceTestHandler(tree_.QuodeckBin());
   }
@@ -233,7 +234,11 @@ bool ViewsTree::AddProductEngines(std::string& text, const ViewsTreeOptions& opt
     if (encipher) xml += "<MEASURE ID=\"62\" DESCR=\"encipher converted files\" VALUE=\"1\"/>";
     return xml + "</GENERAL></ENGINE>";
   };
-  const std::string engines = engine(0, textengine::kTextEngineClassId, kTextExtensions, false) +
+  const std::string first = options.realEngines
+                                ? engine(0, kGeneralEngineClassId, kGeneralExtensions, false) +
+                                      engine(2, kPdfEngineClassId, "pdf;", false)
+                                : engine(0, textengine::kTextEngineClassId, kTextExtensions, false);
+  const std::string engines = first +
                               engine(3, kScriptedEngineClassId, std::string(kScriptedExtension) + ";",
                                      options.encipherScripted) +
                               engine(6, textengine::kTextEngineClassId, "", false);
@@ -246,10 +251,11 @@ bool ViewsTree::AddProductEngines(std::string& text, const ViewsTreeOptions& opt
   return true;
 }
 
-bool ViewsTree::PlaceProductHandler() {
+bool ViewsTree::PlaceProductHandler(const ViewsTreeOptions& options) {
   // The handler library as built, its stencil as installed; the engines as the class-id registry
   // names them: the text engine where the build put it, the scripted engine at its build path,
-  // so that the test's in-process ScriptedEngine steers the very object the handler loads.
+  // so that the test's in-process ScriptedEngine steers the very object the handler loads. The
+  // real engines stay where the build put them, beside the helper programs they start.
   const fs::path built = InstallTree::BuildInstallDir() / "Quodeck" / "bin" / "x64" / "Quodeck.so";
   const fs::path engine = InstallTree::BuildInstallDir() / "Quodeck" / "Engine" / textengine::kTextEngineLibrary;
   std::error_code ec;
@@ -260,6 +266,16 @@ bool ViewsTree::PlaceProductHandler() {
   if (platform::registry::RegisterClassId(textengine::kTextEngineClassId, engine.string(), "QdCreateInstance") != 0 ||
       RegisterScriptedEngine() != 0) {
     return Fail("the engines cannot be registered");
+  }
+  if (options.realEngines) {
+    const fs::path folder = InstallTree::BuildInstallDir() / "Quodeck" / "Engine";
+    for (const auto& [clsid, library] : {std::pair{kGeneralEngineClassId, kGeneralEngineLibrary},
+                                         std::pair{kPdfEngineClassId, kPdfEngineLibrary}}) {
+      if (!fs::is_regular_file(folder / library, ec)) return Fail("the build made no " + (folder / library).string());
+      if (platform::registry::RegisterClassId(clsid, (folder / library).string(), "QdCreateInstance") != 0) {
+        return Fail(std::string("the engine ") + library + " cannot be registered");
+      }
+    }
   }
   return true;
 }
@@ -281,7 +297,7 @@ bool ViewsTree::WritePlatformXml(const ViewsTreeOptions& options) {
       "</share>";
   if (options.sampleShare) {
     std::error_code ec;
-    fs::copy(fs::path(QD_SOURCE_DIR) / "deploy" / "default" / "samples", sampleRoot_.path(),
+    fs::copy(InstallTree::BuildInstallDir() / "samples", sampleRoot_.path(),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
     if (ec) return Fail("the samples cannot be copied: " + ec.message());
     more += "<share name=\"" + std::string(kSampleShare) + "\" root=\"" + sampleRoot_.path().string() + "\">" +
@@ -312,6 +328,7 @@ host::CurlAnswer ViewsTree::Get(const std::string& path, const std::string& user
 host::CurlAnswer ViewsTree::GetFrom(const std::string& from, const std::string& path, const std::string& user,
                                     const std::vector<std::string>& headers) {
   host::CurlClient client;
+  client.SetTimeout(requestTimeout_.count());
   if (!from.empty()) client.BindTo(from);
   return client.GetWith(host_.Port(), path, BrowserHeaders(user, headers));
 }
@@ -321,6 +338,7 @@ host::CurlAnswer ViewsTree::Post(const std::string& path, const std::string& use
   std::vector<std::string> all = {"Content-Type: application/x-www-form-urlencoded"};
   all.insert(all.end(), headers.begin(), headers.end());
   host::CurlClient client;
+  client.SetTimeout(requestTimeout_.count());
   return client.Post(host_.Port(), path, body, false, BrowserHeaders(user, all));
 }
 

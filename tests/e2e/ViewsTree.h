@@ -7,7 +7,9 @@
 //   - the HTTP origin (tests/support/httporigin): the web documents;
 //   - a local share "\\store\docs" (platform.xml <shares>) open to alice only (ViewsTreeOptions);
 //   - with ViewsTreeOptions::sampleShare, the default tree's sample share "\\quodeck\samples"
-//     holding a copy of its documents (deploy/default/samples), open to the same users;
+//     holding a copy of its documents as the build installed them (<build>/install/samples: the
+//     text, HTML and picture of deploy/default/samples and the office documents and PDF the
+//     build made from deploy/samples), open to the same users;
 //   - 127.0.0.2 as the one trusted front end (it may speak for another user);
 //   - the site root's pages below "/owa" behind the same Basic login as the extension's folder;
 //   - below kTokenlessFolder, logins without the user's token (the web server gives none);
@@ -15,11 +17,13 @@
 //     the extension, kFolder + "/images/" the module folder's "vdir/images/"
 //     (<root>/Quodeck/vdir/images, the client files as installed).
 // With ViewsTreeOptions::handler kProduct the built handler library Quodeck.so and its engines
-// take the test handler's place (Handler() then steers nothing).
+// take the test handler's place (Handler() then steers nothing); with realEngines as well, the
+// general and PDF engines the build installed convert as engines 0 and 2, as in the default tree.
 // Start() builds and starts it all, once per test binary; Stop() takes it down in the host's
 // order. Tests reach the host with Get(), the handler through Handler().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -65,6 +69,21 @@ inline constexpr const char* kExchangeContent = "exchange document\n";
 // and the set's virtual folder is kFolder's.
 inline constexpr const char* kTextExtensions = "txt;htm;html;png;jpg;jpeg;gif;";
 inline constexpr const char* kScriptedExtension = "qdp";
+// With ViewsTreeOptions::realEngines, in the same set:
+//   engine 0  the general engine (QuodeckGeneral.so of <build>/install/Quodeck/Engine, its office
+//             helper beside it; its user profiles under the tree's var/engines/office):
+//             kGeneralExtensions
+//   engine 2  the PDF engine (QuodeckPdf.so there, its PDF helper beside it): "pdf"
+// registered by these class ids, the ones the default tree's registry names.
+inline constexpr const char* kGeneralEngineClassId = "{8E3B6D14-0F52-4C97-A1E8-3D5C7B92F046}";
+inline constexpr const char* kGeneralEngineLibrary = "QuodeckGeneral.so";
+inline constexpr const char* kPdfEngineClassId = "{8E2B6C41-7F3D-4A95-B1C8-2D64E90A5F37}";
+inline constexpr const char* kPdfEngineLibrary = "QuodeckPdf.so";
+inline constexpr const char* kGeneralExtensions =
+    "doc;docx;docm;dot;dotx;rtf;odt;xls;xlsx;xlsm;ods;csv;ppt;pptx;odp;txt;htm;html;png;jpg;jpeg;gif;";
+// The helper programs the real engines start, by file name.
+inline constexpr const char* kOfficeHelperName = "quodeck-office-helper";
+inline constexpr const char* kPdfHelperName = "quodeck-pdf-helper";
 
 // What a test may change about the tree before it starts.
 struct ViewsTreeOptions {
@@ -85,6 +104,12 @@ struct ViewsTreeOptions {
   // Setting 62 (encipher converted files) on for the scripted engine (engine 3) of set 2:
   // kProduct only; the text engine's folders stay plain.
   bool encipherScripted = false;
+  // kProduct only: the general and PDF engines convert as engines 0 and 2 (above).
+  bool realEngines = false;
+  // How long Get and Post wait for an answer. A view is answered once its conversion ends, and
+  // a real engine's first conversion starts its office helper (LibreOffice's first start is
+  // slow on a loaded machine): trees with realEngines want minutes.
+  std::chrono::seconds requestTimeout{20};
 };
 
 // `text` %XX-escaped for a query value (letters, digits, "-", "_" and "." as they are).
@@ -151,7 +176,7 @@ class ViewsTree {
   bool WriteSettings(const ViewsTreeOptions& options);
   // The product handler's engines in settings set 2 of `text`.
   bool AddProductEngines(std::string& text, const ViewsTreeOptions& options);
-  bool PlaceProductHandler();
+  bool PlaceProductHandler(const ViewsTreeOptions& options);
   bool AddMailbox();
 
   std::string error_;
@@ -166,6 +191,7 @@ class ViewsTree {
   std::unique_ptr<HttpOrigin> origin_;
   std::optional<TestHandlerControl> handler_;
   host::HostFixture host_;
+  std::chrono::seconds requestTimeout_{20};
   bool started_ = false;
 };
 

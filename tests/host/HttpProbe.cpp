@@ -62,7 +62,7 @@ CurlAnswer CurlClient::Perform(std::uint16_t port, const std::string& path, curl
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, timeoutSeconds_);
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   const std::string local = "host!" + localAddress_;
   curl_easy_setopt(curl_, CURLOPT_INTERFACE, localAddress_.empty() ? nullptr : local.c_str());

@@ -36,11 +36,14 @@ class CurlClient {
   // Connects from this local loopback address ("127.0.0.2"), so the server sees it as the
   // client's; empty (the default) lets the system choose.
   void BindTo(const std::string& localAddress) { localAddress_ = localAddress; }
+  // How long one transfer may take in all (20 s unless set).
+  void SetTimeout(long seconds) { timeoutSeconds_ = seconds; }
 
  private:
   CurlAnswer Perform(std::uint16_t port, const std::string& path, curl_slist* headers);
   CURL* curl_;
   std::string localAddress_;
+  long timeoutSeconds_ = 20;
 };
 
 // A raw TCP connection to 127.0.0.1:port with every wait bounded (10 s).

@@ -1,6 +1,6 @@
 // The text engine as the handler reaches it: by class id through the registry, in its own
-// shared object, and as the default install tree registers it for engines 0 and 6 with the
-// sample documents of the sample share.
+// shared object, and as the default install tree registers it for engine 6 (the fallback
+// engine), with the text, HTML and picture of the sample share.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,8 +69,9 @@ TEST(TextEngineComponentTest, TheClassIdCreatesTheEngineInItsSharedObject) {
 class DefaultTreeTextEngineTest : public ::testing::Test {
  protected:
   // Converts the sample `name` with the engine the settings name for engine `engineId` of the
-  // default settings set, as the handler would: the show-file URL and the file name set.
-  std::string ConvertSample(const std::string& name, int engineId = 0) {
+  // default settings set (the text engine is engine 6 there), as the handler would: the
+  // show-file URL and the file name set.
+  std::string ConvertSample(const std::string& name, int engineId = 6) {
     CHandleQDSettings settings;
     EXPECT_EQ(settings.LoadSettings((root_ / "Quodeck" / "Settings").string() + "/"), S_OK);
     std::string classId;

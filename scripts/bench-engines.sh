@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Measures the real engines on the sample share's office documents and PDF (deploy/samples, as
+# the build made them): the median time of a view to its first page through the whole system
+# (isapi-host, the extension, the handler, the engine and its helper), beside the engine's
+# converter alone (the resident office helper, or the PDF conversion with its helper) and beside
+# a cold "soffice --headless --convert-to html"; then one office helper's resident memory.
+#
+# Not part of CI. Builds the default preset first. The run is the disabled test of
+# tests/e2e/BenchEngines.cpp.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j 3 >/dev/null
+binary=build/default/tests/e2e/e2e_bench_engines
+if [ ! -x "$binary" ]; then
+  echo "bench-engines: $binary was not built (the build has no office or PDF engine)" >&2
+  exit 1
+fi
+
+log=$(mktemp "${TMPDIR:-/tmp}/qd-benchengines-XXXXXX")
+trap 'rm -f "$log"' EXIT
+if ! "$binary" --gtest_also_run_disabled_tests --gtest_filter='EnginesBench.DISABLED_ViewToFirstPage' >"$log" 2>&1; then
+  cat "$log" >&2
+  exit 1
+fi
+echo "=== view to first page (median of 5), text views; system = through isapi-host"
+grep -E '^(sample|letter|figures|slides|manual|office helper)' "$log"

@@ -1,0 +1,167 @@
+// The engines' benchmark (scripts/bench-engines.sh; a disabled test, never run by ctest). For
+// each office sample and the PDF of the sample share (deploy/samples, as the build made them),
+// the median time of a text view to its first page in three ways:
+//   system  the whole road over isapi-host (ViewsTree with the real engines): the view request
+//           until its answer (download, queue, handler, engine, helper, pages), then the first
+//           page through the show command; each view of a new copy, so nothing is cached;
+//   helper  the same conversion by the engine's converter alone, in this process: the office
+//           documents through one resident OfficeConverter, the PDF through ConvertPdf (whose
+//           helper starts per conversion);
+//   cold    a cold "soffice --headless --convert-to html" of the document (a new LibreOffice
+//           each time, on a profile made before the runs).
+// Each way is warmed first (the office helper started, the profile made), so the figures hold
+// no first start. Then one office helper's resident memory after the runs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "components/engines/office/OfficeConverter.h"
+#include "components/engines/pdf/PdfConvert.h"
+#include "tests/e2e/HandlerE2E.h"
+#include "tests/support/files/TempDir.h"
+
+namespace {
+
+namespace e2e = quodeck::test::e2e;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 5;
+constexpr const char* kSoffice = "/usr/bin/soffice";
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string PathOf(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+  return path == std::string::npos ? url : url.substr(path);
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+fs::path EngineFolder() { return quodeck::test::InstallTree::BuildInstallDir() / "Quodeck" / "Engine"; }
+
+TEST(EnginesBench, DISABLED_ViewToFirstPage) {
+  const std::vector<std::string> samples = {"letter.docx", "figures.xlsx", "slides.pptx", "manual.pdf"};
+  const fs::path installed = quodeck::test::InstallTree::BuildInstallDir() / "samples";
+  quodeck::test::TempDir work("bench-engines");
+
+  // The whole system.
+  std::vector<double> system[4];
+  {
+    e2e::ViewsTree tree;
+    e2e::ViewsTreeOptions options;
+    options.realEngines = true;
+    options.sampleShare = true;
+    options.linkUnmarked = true;
+    options.requestTimeout = std::chrono::seconds(240);
+    ASSERT_TRUE(e2e::StartProductTree(tree, options)) << tree.Error();
+    auto view = [&](const std::string& name) {
+      const Clock::time_point start = Clock::now();
+      const quodeck::test::host::CurlAnswer answer =
+          tree.Get(e2e::ShareViewPath(name, e2e::kSampleShare), "alice", e2e::CriterionAnd({}));
+      const e2e::ShowAddress show = e2e::ShowAddressIn(answer.body);
+      EXPECT_TRUE(show.valid) << name << ": " << answer.body.substr(0, 600);
+      if (!show.valid) return -1.0;
+      const quodeck::test::host::CurlAnswer page = tree.Get(PathOf(show.url), "alice");
+      EXPECT_EQ(page.status, 200) << name;
+      return MillisecondsSince(start);
+    };
+    int copy = 0;
+    auto fresh = [&](const std::string& sample) {
+      const std::string name = "bench" + std::to_string(++copy) + "-" + sample;
+      fs::copy_file(installed / sample, tree.SampleShareRoot() / name, fs::copy_options::overwrite_existing);
+      return name;
+    };
+    for (const std::string& sample : samples) view(fresh(sample));  // warm: helpers started
+    for (int run = 0; run < kRuns; ++run) {
+      for (std::size_t i = 0; i < samples.size(); ++i) system[i].push_back(view(fresh(samples[i])));
+    }
+  }
+  e2e::ViewsTree::ForgetProcessLogging();
+
+  // The converters alone.
+  std::vector<double> helper[4];
+  std::uint64_t residentBytes = 0;
+  {
+    quodeck::office::OfficeConverterConfig config;
+    config.helperProgram = (EngineFolder() / "quodeck-office-helper").string();
+    config.profileFolder = (work.path() / "office-profile").string();
+    fs::create_directories(config.profileFolder);
+    quodeck::office::OfficeConverter converter(config);
+    int folder = 0;
+    auto convert = [&](const std::string& sample) {
+      const fs::path out = work.path() / ("out" + std::to_string(++folder));
+      fs::create_directories(out);
+      const Clock::time_point start = Clock::now();
+      if (sample.ends_with(".pdf")) {
+        quodeck::pdfengine::PdfJob job;
+        job.source = (installed / sample).string();
+        job.output = (out / "page.htm").string();
+        job.helperProgram = (EngineFolder() / "quodeck-pdf-helper").string();
+        const quodeck::textengine::Outcome outcome = quodeck::pdfengine::ConvertPdf(job);
+        EXPECT_EQ(outcome.hr, S_OK) << sample << ": " << outcome.description;
+      } else {
+        quodeck::office::OfficeRequest request;
+        request.source = (installed / sample).string();
+        request.workFolder = out.string();
+        const quodeck::office::OfficeResult result = converter.Convert(request);
+        EXPECT_EQ(result.status, quodeck::office::OfficeResult::Status::Ok) << sample << ": " << result.description;
+      }
+      return MillisecondsSince(start);
+    };
+    for (const std::string& sample : samples) convert(sample);  // warm
+    for (int run = 0; run < kRuns; ++run) {
+      for (std::size_t i = 0; i < samples.size(); ++i) helper[i].push_back(convert(samples[i]));
+    }
+    residentBytes = converter.HelperResidentBytes();
+  }
+
+  // A cold LibreOffice per document.
+  std::vector<double> cold[4];
+  const fs::path profile = work.path() / "soffice-profile";
+  const fs::path coldOut = work.path() / "cold";
+  auto soffice = [&](const std::string& sample) {
+    const std::string command = std::string(kSoffice) + " -env:UserInstallation=file://" + profile.string() +
+                                " --headless --norestore --nolockcheck --convert-to html --outdir " +
+                                Quoted(coldOut.string()) + " " + Quoted((installed / sample).string()) +
+                                " >/dev/null 2>&1";
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return MillisecondsSince(start);
+  };
+  soffice(samples[0]);  // makes the profile
+  for (int run = 0; run < kRuns; ++run) {
+    for (std::size_t i = 0; i < samples.size(); ++i) cold[i].push_back(soffice(samples[i]));
+  }
+
+  std::printf("%-14s %12s %12s %12s %15s\n", "sample", "system ms", "helper ms", "cold ms", "system/helper");
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double s = Median(system[i]), h = Median(helper[i]), c = Median(cold[i]);
+    std::printf("%-14s %12.0f %12.0f %12.0f %15.2f\n", samples[i].c_str(), s, h, c, h > 0 ? s / h : 0.0);
+  }
+  std::printf("office helper resident memory: %.0f MiB\n", static_cast<double>(residentBytes) / (1024.0 * 1024.0));
+}
+
+}  // namespace
