@@ -109,12 +109,12 @@ TEST_F(OfficeConverterTest, RichConversionGivesHtmlOrSlidePictures) {
       ASSERT_EQ(r.slidePictures.size(), c.markers.size());
       ASSERT_EQ(r.slideTexts.size(), c.markers.size());
       for (std::size_t i = 0; i < c.markers.size(); ++i) {
-        EXPECT_EQ(ReadAll(r.slidePictures[i]).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << r.slidePictures[i];
+        EXPECT_EQ(ReadFileText(r.slidePictures[i]).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << r.slidePictures[i];
         EXPECT_TRUE(Has(r.slideTexts[i], c.markers[i])) << "slide " << i + 1 << ": " << r.slideTexts[i];
       }
     } else {
       ASSERT_FALSE(r.htmlFile.empty());
-      const std::string html = ReadAll(r.htmlFile);
+      const std::string html = ReadFileText(r.htmlFile);
       for (std::string_view marker : c.markers) EXPECT_TRUE(Has(html, marker)) << marker;
     }
   }
@@ -141,7 +141,7 @@ TEST_F(OfficeConverterTest, PartialConversionStopsAtItsAmount) {
     SCOPED_TRACE(std::string(c.file) + " type " + std::to_string(c.type));
     const OfficeResult r = Convert(OfficeFixture(c.file), c.type, c.maxPages);
     ASSERT_EQ(r.status, Status::Ok) << r.description;
-    const std::string all = Joined(r.pageTexts) + Joined(r.slideTexts) + (r.htmlFile.empty() ? "" : ReadAll(r.htmlFile));
+    const std::string all = Joined(r.pageTexts) + Joined(r.slideTexts) + (r.htmlFile.empty() ? "" : ReadFileText(r.htmlFile));
     EXPECT_TRUE(Has(all, c.kept)) << all;
     EXPECT_FALSE(Has(all, c.cut)) << all;
     if (c.type == 2 && r.kind == OfficeKind::Presentation) {
@@ -169,7 +169,7 @@ TEST_F(OfficeConverterTest, ProtectedDocumentNeedsItsPassword) {
         EXPECT_FALSE(r.description.empty());
         continue;
       }
-      const std::string text = type == 1 ? Joined(r.pageTexts) : ReadAll(r.htmlFile);
+      const std::string text = type == 1 ? Joined(r.pageTexts) : ReadFileText(r.htmlFile);
       for (std::string_view marker : kLetterMarkers) EXPECT_TRUE(Has(text, marker)) << marker;
     }
   }
@@ -177,7 +177,7 @@ TEST_F(OfficeConverterTest, ProtectedDocumentNeedsItsPassword) {
 
 // Corrupt input is refused as damaged, and the helper converts the next document.
 TEST_F(OfficeConverterTest, CorruptDocumentIsDamagedAndTheNextConverts) {
-  const std::string docx = ReadAll(OfficeFixture("letter.docx"));
+  const std::string docx = ReadFileText(OfficeFixture("letter.docx"));
   struct Case {
     const char* name;
     std::string content;
@@ -244,7 +244,7 @@ End Sub
     SCOPED_TRACE(type);
     const OfficeResult r = Convert(source.string(), type);
     ASSERT_EQ(r.status, Status::Ok) << r.description;
-    const std::string text = type == 1 ? Joined(r.pageTexts) : ReadAll(r.htmlFile);
+    const std::string text = type == 1 ? Joined(r.pageTexts) : ReadFileText(r.htmlFile);
     EXPECT_TRUE(Has(text, "load macro"));
     EXPECT_FALSE(fs::exists(marker)) << "the document's macro ran";
   }
@@ -311,7 +311,7 @@ TEST_F(OfficeConverterTest, ExternalLinksAreNeverFetched) {
       SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(type));
       const OfficeResult r = Convert(source.string(), type);
       ASSERT_EQ(r.status, Status::Ok) << r.description;
-      const std::string out = type == 1 ? Joined(r.pageTexts) : ReadAll(r.htmlFile);
+      const std::string out = type == 1 ? Joined(r.pageTexts) : ReadFileText(r.htmlFile);
       EXPECT_TRUE(Has(out, c.words));
       EXPECT_FALSE(Has(out, "fetched")) << out;
     }

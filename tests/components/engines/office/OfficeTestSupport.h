@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "components/engines/office/OfficeConverter.h"
+#include "tests/support/files/TempDir.h"
 
 namespace quodeck::office::test {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quodeck::test::ReadFileText;
 
 inline void WriteAll(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -69,11 +65,11 @@ inline std::vector<int> ProcessesMentioning(const std::string& needle) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = ReadAll(entry.path() / "cmdline");
+    std::string cmdline = ReadFileText(entry.path() / "cmdline");
     for (char& c : cmdline)
       if (c == '\0') c = ' ';
     if (cmdline.find(needle) == std::string::npos) continue;
-    const std::string stat = ReadAll(entry.path() / "stat");
+    const std::string stat = ReadFileText(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
     found.push_back(std::stoi(name));

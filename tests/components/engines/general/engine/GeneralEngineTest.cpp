@@ -41,19 +41,13 @@ using platform::com::ComPtr;
 using platform::com::Utf8ToUtf16;
 using platform::com::Variant;
 using quodeck::test::OfficeFixture;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quodeck::test::ReadFileText;
 
 // The content sections of every page of a conversion, in order.
 std::vector<std::string> Pages(const fs::path& first) {
   std::vector<std::string> pages;
   quodeck::textengine::PageParts parts;
-  if (!quodeck::textengine::ParsePage(ReadAll(first), parts)) {
+  if (!quodeck::textengine::ParsePage(ReadFileText(first), parts)) {
     ADD_FAILURE() << first << " is not a page";
     return pages;
   }
@@ -62,7 +56,7 @@ std::vector<std::string> Pages(const fs::path& first) {
   for (std::size_t i = 2; i <= parts.count; ++i) {
     quodeck::textengine::PageParts next;
     const fs::path path = first.parent_path() / (stem + "_" + std::to_string(i) + first.extension().string());
-    EXPECT_TRUE(quodeck::textengine::ParsePage(ReadAll(path), next)) << path;
+    EXPECT_TRUE(quodeck::textengine::ParsePage(ReadFileText(path), next)) << path;
     pages.push_back(next.content);
   }
   return pages;
@@ -206,7 +200,7 @@ TEST_F(GeneralEngineTest, RichConversionOfEachFixtureGivesItsMarkers) {
       for (std::size_t i = 0; i < pages.size(); ++i) {
         EXPECT_TRUE(Has(pages[i], c.markers[i])) << "slide " << i + 1;
         EXPECT_TRUE(Has(pages[i], "<img src=")) << "slide " << i + 1;
-        EXPECT_EQ(ReadAll(run.page.parent_path() / ("page_pic" + std::to_string(i + 1) + ".png")).substr(0, 4),
+        EXPECT_EQ(ReadFileText(run.page.parent_path() / ("page_pic" + std::to_string(i + 1) + ".png")).substr(0, 4),
                   "\x89PNG");
       }
     }
@@ -277,7 +271,7 @@ TEST_F(GeneralEngineTest, ProtectedDocumentsNeedTheirPassword) {
 
 // Hostile and broken documents are refused with their numbers, and the next conversion works.
 TEST_F(GeneralEngineTest, RefusedDocumentsLeaveTheEngineWorking) {
-  const std::string docx = ReadAll(OfficeFixture("letter.docx"));
+  const std::string docx = ReadFileText(OfficeFixture("letter.docx"));
   struct Case {
     const char* name;
     std::string content;
@@ -383,7 +377,7 @@ std::vector<int> LiveChildren() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadAll(entry.path() / "stat");
+    const std::string stat = ReadFileText(entry.path() / "stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
     std::istringstream rest(stat.substr(close + 2));
