@@ -3,24 +3,86 @@
 # AddressSanitizer+UBSan build, the libFuzzer targets (clang: each over its seed corpus and 20
 # seconds of new inputs, scripts/fuzz.sh) and the ThreadSanitizer build. QD_PRESETS narrows
 # the list ("default" alone is quickest).
+# Ends with one table: per phase, its wall time and the CPU time (user+sys) of everything it
+# ran, the tests it ran, and the total, so that a change to the build's cost shows in one run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-bash scripts/install-deps.sh
 
 presets=${QD_PRESETS:-"default asan fuzz tsan"}
 jobs=$(nproc)
 status=0
+logs=$(mktemp -d "${TMPDIR:-/tmp}/qd-test-XXXXXX")
+trap 'rm -rf "$logs"' EXIT
+
+# The CPU time of the children this shell has waited for: bash's `times` second line
+# ("XmY.YYYs XmY.YYYs"), as seconds. A builtin with a redirect runs in this shell, so the
+# figures are this shell's own (a command substitution would fork and see none of them).
+children_cpu() {
+  times > "$logs/times"
+  sed -n 2p "$logs/times" | awk '{
+    n = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); n += p[1] * 60 + p[2] }
+    printf "%.1f", n }'
+}
+
+rows=()
+total_passed=0
+total_failed=0
+phase_name=""
+phase_wall=0
+phase_cpu=0
+begin_phase() {
+  phase_name=$1
+  phase_wall=$EPOCHREALTIME
+  phase_cpu=$(children_cpu)
+}
+# end_phase [tests]: closes the open phase; tests is what the table shows in its last column.
+end_phase() {
+  local now cpu
+  now=$EPOCHREALTIME
+  cpu=$(children_cpu)
+  rows+=("$(awk -v n="$phase_name" -v w0="$phase_wall" -v w1="$now" -v c0="$phase_cpu" -v c1="$cpu" \
+    -v t="${1:-}" 'BEGIN { printf "%-22s %9.0f %9.0f  %s", n, w1 - w0, c1 - c0, t }')")
+}
+
+total_wall=$EPOCHREALTIME
+total_cpu=$(children_cpu)
+
+begin_phase install
+bash scripts/install-deps.sh
+end_phase
+
 for preset in $presets; do
   echo "=== build: $preset"
+  begin_phase "build $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  end_phase
   if [ "$preset" = fuzz ]; then
     echo "=== fuzz"
-    if ! bash scripts/fuzz.sh; then status=1; fi
+    begin_phase "fuzz"
+    if ! bash scripts/fuzz.sh | tee "$logs/fuzz.log"; then status=1; fi
+    end_phase "$(grep -cE '^[a-z0-9_]+ +([0-9]+|-)  ' "$logs/fuzz.log" || true) targets"
     continue
   fi
   echo "=== test: $preset"
-  if ! ctest --preset "$preset" -j "$jobs"; then status=1; fi
+  begin_phase "test $preset"
+  if ! ctest --preset "$preset" -j "$jobs" | tee "$logs/ctest-$preset.log"; then status=1; fi
+  counts=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' \
+    "$logs/ctest-$preset.log" | tail -1)
+  read -r failed ran <<< "${counts:-0 0}"
+  end_phase "$ran tests, $failed failed"
+  total_passed=$((total_passed + ran - failed))
+  total_failed=$((total_failed + failed))
 done
+
+now=$EPOCHREALTIME
+cpu=$(children_cpu)
+echo
+echo "=== cost of this run ($jobs cores)"
+printf '%-22s %9s %9s  %s\n' phase "wall (s)" "CPU (s)" tests
+for row in "${rows[@]}"; do echo "$row"; done
+awk -v w0="$total_wall" -v w1="$now" -v c0="$total_cpu" -v c1="$cpu" \
+  'BEGIN { printf "%-22s %9.0f %9.0f\n", "total", w1 - w0, c1 - c0 }'
+echo "tests: $total_passed passed, $total_failed failed"
 exit $status
