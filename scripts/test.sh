@@ -14,15 +14,15 @@ status=0
 logs=$(mktemp -d "${TMPDIR:-/tmp}/qd-test-XXXXXX")
 trap 'rm -rf "$logs"' EXIT
 
-# The CPU time of the children this shell has waited for: bash's `times` second line
-# ("XmY.YYYs XmY.YYYs"), as seconds. A builtin with a redirect runs in this shell, so the
-# figures are this shell's own (a command substitution would fork and see none of them).
+# Sets cpu to the CPU time of the children this shell has waited for: bash's `times` second
+# line ("XmY.YYYs XmY.YYYs"), as seconds. It must run in this shell, never in a command
+# substitution: a subshell's `times` sees none of this shell's children.
 children_cpu() {
   times > "$logs/times"
-  sed -n 2p "$logs/times" | awk '{
+  cpu=$(sed -n 2p "$logs/times" | awk '{
     n = 0
     for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); n += p[1] * 60 + p[2] }
-    printf "%.1f", n }'
+    printf "%.1f", n }')
 }
 
 rows=()
@@ -34,19 +34,21 @@ phase_cpu=0
 begin_phase() {
   phase_name=$1
   phase_wall=$EPOCHREALTIME
-  phase_cpu=$(children_cpu)
+  children_cpu
+  phase_cpu=$cpu
 }
 # end_phase [tests]: closes the open phase; tests is what the table shows in its last column.
 end_phase() {
-  local now cpu
+  local now
   now=$EPOCHREALTIME
-  cpu=$(children_cpu)
+  children_cpu
   rows+=("$(awk -v n="$phase_name" -v w0="$phase_wall" -v w1="$now" -v c0="$phase_cpu" -v c1="$cpu" \
     -v t="${1:-}" 'BEGIN { printf "%-22s %9.0f %9.0f  %s", n, w1 - w0, c1 - c0, t }')")
 }
 
 total_wall=$EPOCHREALTIME
-total_cpu=$(children_cpu)
+children_cpu
+total_cpu=$cpu
 
 begin_phase install
 bash scripts/install-deps.sh
@@ -77,7 +79,7 @@ for preset in $presets; do
 done
 
 now=$EPOCHREALTIME
-cpu=$(children_cpu)
+children_cpu
 echo
 echo "=== cost of this run ($jobs cores)"
 printf '%-22s %9s %9s  %s\n' phase "wall (s)" "CPU (s)" tests
