@@ -159,7 +159,7 @@ class HostAbuseTest : public ::testing::Test {
 // The head alone decides: a client that announces a large body and sends none of it is
 // answered 401 at once, and the connection closes (the body is not waited for).
 TEST_F(HostAbuseTest, ARequestThatNeedsALoginIsRefusedFromItsHead) {
-  Start("maxBodyBytes='16777216' headerTimeoutSeconds='60'");
+  ASSERT_NO_FATAL_FAILURE(Start("maxBodyBytes='16777216' headerTimeoutSeconds='60'"));
   for (const char* framing : {"Content-Length: 8388608\r\n", "Transfer-Encoding: chunked\r\n"}) {
     RawConnection raw(Port());
     ASSERT_TRUE(raw.Connected());
@@ -176,7 +176,7 @@ TEST_F(HostAbuseTest, ARequestThatNeedsALoginIsRefusedFromItsHead) {
 // A few clients send large bodies without credentials at once: each gets its 401 and none of
 // the bodies is held in memory; an allowed body is read and its share given back afterwards.
 TEST_F(HostAbuseTest, LargeBodiesWithoutALoginAreNeverBuffered) {
-  Start("maxBodyBytes='16777216'");
+  ASSERT_NO_FATAL_FAILURE(Start("maxBodyBytes='16777216'"));
   const std::string body(8 * 1024 * 1024, 'b');
   constexpr int kClients = 4;
   std::vector<CurlAnswer> answers(kClients);
@@ -207,7 +207,7 @@ TEST_F(HostAbuseTest, LargeBodiesWithoutALoginAreNeverBuffered) {
 // Bodies being received share one budget: a body with no room left is answered 503 at once,
 // and the room comes back when the body that held it is done.
 TEST_F(HostAbuseTest, ABodyTheBudgetHasNoRoomForIs503) {
-  Start("maxBodyBytes='150000' bodyBudgetBytes='200000'");
+  ASSERT_NO_FATAL_FAILURE(Start("maxBodyBytes='150000' bodyBudgetBytes='200000'"));
   RawConnection first(Port());
   ASSERT_TRUE(first.Send("POST " + kOpen + "?do=read HTTP/1.1\r\nHost: a\r\nContent-Length: 150000\r\n\r\n" +
                          std::string(1000, 'a')));
@@ -231,7 +231,7 @@ TEST_F(HostAbuseTest, ABodyTheBudgetHasNoRoomForIs503) {
 // With the limit reached, further clients wait in the listen queue: they are served once
 // connections end, never more than the limit at once.
 TEST_F(HostAbuseTest, ConnectionsOverTheLimitWaitTheirTurn) {
-  Start("maxConnections='2'");
+  ASSERT_NO_FATAL_FAILURE(Start("maxConnections='2'"));
   // Two kept connections fill the limit (each answered, so each was accepted).
   std::vector<std::unique_ptr<RawConnection>> kept;
   for (int i = 0; i < 2; ++i) {
@@ -259,7 +259,7 @@ TEST_F(HostAbuseTest, ConnectionsOverTheLimitWaitTheirTurn) {
 // Many wrong logins wait for their password check at once; a cached login is still answered
 // (the checks run on the login pool, not on the workers that serve requests).
 TEST_F(HostAbuseTest, ACachedLoginIsAnsweredWhileWrongOnesWaitForTheirCheck) {
-  Start("workerThreads='2'");
+  ASSERT_NO_FATAL_FAILURE(Start("workerThreads='2'"));
   login_->Hold();
   constexpr int kWrong = 12;
   std::vector<CurlAnswer> wrong(kWrong);
@@ -284,7 +284,7 @@ TEST_F(HostAbuseTest, ACachedLoginIsAnsweredWhileWrongOnesWaitForTheirCheck) {
 // The login pool's queue is bounded: with every check thread busy and the queue full, a login
 // that needs a check is answered 503 at once, and the queue drains normally afterwards.
 TEST_F(HostAbuseTest, AFullLoginQueueIsAnswered503AtOnce) {
-  Start("loginThreads='1' loginQueue='1'");
+  ASSERT_NO_FATAL_FAILURE(Start("loginThreads='1' loginQueue='1'"));
   login_->Hold();
   CurlAnswer first;
   std::thread running([&] { first = CurlClient().GetWith(Port(), kSecure, {"Authorization: Basic wrong-a"}); });
