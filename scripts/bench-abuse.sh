@@ -120,7 +120,7 @@ port, count, password = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 def get(user, secret):
     auth = base64.b64encode(f"{user}:{secret}".encode()).decode()
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    c.request("GET", "/X-Quodeck/Bench.dll?do=header", headers={"Authorization": "Basic " + auth})
+    c.request("GET", "/X-Quodeck/Bench.dll?do=rawlen", headers={"Authorization": "Basic " + auth})
     r = c.getresponse()
     r.read()
     c.close()
