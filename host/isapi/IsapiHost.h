@@ -18,7 +18,8 @@
 // read it, through the same steps; every other request runs on a worker.
 //
 // Stop, in order: stop accepting; wait for the extension calls in progress; TerminateExtension;
-// close the requests still pending (their connections are closed); wait for the answers in
+// close the requests still pending (their connections are closed); end the login pool (the
+// logins it still held are answered, an extension's with 503); wait for the answers in
 // progress and end every connection; TerminateFilter.
 //
 // With the test-only setting <testing clock="manual"/>, loopback clients may also ask
