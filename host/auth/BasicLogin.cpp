@@ -105,23 +105,13 @@ class Logins : public BasicLogin {
   }
 
   LoginResult Authenticate(const config::AuthRule* rule, const std::string* authorization) override {
-    if (rule == nullptr || rule->scheme == config::AuthScheme::Anonymous) return anonymous_;
+    BasicCredentials credentials;
+    std::string account, key;
+    if (std::optional<LoginResult> quick = Quick(rule, authorization, credentials, account, key)) return *quick;
+    const bool directory = rule->scheme == config::AuthScheme::BasicDirectory;
     LoginResult refused;
     refused.kind = LoginResult::Kind::Refused;
     refused.realm = rule->realm.empty() ? kDefaultRealm : rule->realm;
-    if (authorization == nullptr) return refused;
-    BasicCredentials credentials;
-    if (ParseBasicAuthorization(*authorization, credentials) != BasicParse::Ok) return refused;
-    std::string account;
-    if (!AccountName(credentials.user, account)) {
-      Log("Basic login refused: \"" + credentials.user + "\" names another domain than " + domain_);
-      return refused;
-    }
-
-    const bool directory = rule->scheme == config::AuthScheme::BasicDirectory;
-    const std::string source = directory ? std::string("directory") : "file:" + rule->usersFile.string();
-    const std::string key = CacheKey(source, account, credentials.password);
-    if (LoginResult cached; !key.empty() && FindCached(key, cached)) return cached;
 
     TokenInfo info;
     LoginResult::Kind kind = directory ? CheckDirectory(account, credentials.password, info)
@@ -145,11 +135,38 @@ class Logins : public BasicLogin {
     return accepted;
   }
 
+  std::optional<LoginResult> TryQuick(const config::AuthRule* rule, const std::string* authorization) override {
+    BasicCredentials credentials;
+    std::string account, key;
+    return Quick(rule, authorization, credentials, account, key);
+  }
+
  private:
   struct Cached {
     LoginResult result;
     Clock::time_point expires;
   };
+
+  // The result when no check is needed (see TryQuick); else nullopt with the parsed
+  // `credentials`, the `account` and the cache `key` ("" when none could be made).
+  std::optional<LoginResult> Quick(const config::AuthRule* rule, const std::string* authorization,
+                                   BasicCredentials& credentials, std::string& account, std::string& key) {
+    if (rule == nullptr || rule->scheme == config::AuthScheme::Anonymous) return anonymous_;
+    LoginResult refused;
+    refused.kind = LoginResult::Kind::Refused;
+    refused.realm = rule->realm.empty() ? kDefaultRealm : rule->realm;
+    if (authorization == nullptr) return refused;
+    if (ParseBasicAuthorization(*authorization, credentials) != BasicParse::Ok) return refused;
+    if (!AccountName(credentials.user, account)) {
+      Log("Basic login refused: \"" + credentials.user + "\" names another domain than " + domain_);
+      return refused;
+    }
+    const bool directory = rule->scheme == config::AuthScheme::BasicDirectory;
+    const std::string source = directory ? std::string("directory") : "file:" + rule->usersFile.string();
+    key = CacheKey(source, account, credentials.password);
+    if (LoginResult cached; !key.empty() && FindCached(key, cached)) return cached;
+    return std::nullopt;
+  }
 
   // The token of the identity `info` names: the one made before, else a new one.
   HANDLE TokenFor(const TokenInfo& info) {

@@ -31,12 +31,17 @@
 //
 // The anonymous token is "NT AUTHORITY\IUSR" (S-1-5-17) in Everyone, BUILTIN\Users and NETWORK.
 //
+// The host calls this through LoginGate (LoginGate.h): what TryQuick answers is answered on the
+// request's thread, every check that costs a derivation or a bind runs on the gate's pool, and
+// wrong logins are slowed there.
+//
 // Nothing here logs a password or an Authorization header.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/config/HostConfig.h"
@@ -50,6 +55,7 @@ struct LoginResult {
     Accepted,   // a good Basic login
     Refused,    // missing, malformed (no colon, bad Base64, not "Basic") or wrong: answer 401
     Failed,     // the check itself failed (directory down, users file unreadable): answer 500
+    Busy,       // too many checks are waiting (LoginGate): answer 503, nothing was checked
   };
   Kind kind = Kind::Refused;
   HANDLE token = nullptr;  // Anonymous and Accepted: the host's token, valid while this object lives
@@ -64,6 +70,15 @@ class BasicLogin {
   // Checks a request for `rule` (nullptr: anonymous) with the Authorization header's value
   // (nullptr when the request has none). Thread-safe.
   virtual LoginResult Authenticate(const config::AuthRule* rule, const std::string* authorization) = 0;
+
+  // The result of Authenticate when it needs no check (no password derivation, no directory):
+  // anonymous, a missing or malformed header (Refused), a good login still in the cache;
+  // nullopt when a check is needed. Never blocks. The default knows of no such case.
+  virtual std::optional<LoginResult> TryQuick(const config::AuthRule* rule, const std::string* authorization) {
+    (void)rule;
+    (void)authorization;
+    return std::nullopt;
+  }
 };
 
 // The realm of a rule that names none.

@@ -125,14 +125,26 @@ bool ReadListen(Reader& r, Node e, HostConfig& c) {
 }
 
 bool ReadLimits(Reader& r, Node e, Limits& l) {
-  if (!r.Only(e, {"maxHeaderBytes", "maxBodyBytes", "headerTimeoutSeconds", "keepAliveSeconds", "workerThreads", "ioThreads"})) return false;
+  if (!r.Only(e, {"maxHeaderBytes", "maxBodyBytes", "headerTimeoutSeconds", "keepAliveSeconds", "workerThreads", "ioThreads",
+                  "maxConnections", "bodyBudgetBytes", "loginThreads", "loginQueue"})) {
+    return false;
+  }
   long long headerSeconds = l.headerTimeout.count(), keepAlive = l.keepAlive.count();
   bool ok = r.Number<std::size_t>(e, "maxHeaderBytes", l.maxHeaderBytes, 1024, 1024 * 1024) &&
             r.Number<std::uint64_t>(e, "maxBodyBytes", l.maxBodyBytes, 0, std::uint64_t{1} << 40) &&
             r.Number<long long>(e, "headerTimeoutSeconds", headerSeconds, 1, 3600) &&
             r.Number<long long>(e, "keepAliveSeconds", keepAlive, 1, 3600) &&
             r.Number<unsigned>(e, "workerThreads", l.workerThreads, 1, 256) &&
-            r.Number<unsigned>(e, "ioThreads", l.ioThreads, 1, 64);
+            r.Number<unsigned>(e, "ioThreads", l.ioThreads, 1, 64) &&
+            r.Number<std::size_t>(e, "maxConnections", l.maxConnections, 1, 1000000) &&
+            r.Number<std::uint64_t>(e, "bodyBudgetBytes", l.bodyBudgetBytes, 0, std::uint64_t{1} << 40) &&
+            r.Number<unsigned>(e, "loginThreads", l.loginThreads, 1, 64) &&
+            r.Number<unsigned>(e, "loginQueue", l.loginQueue, 1, 100000);
+  // A body the budget cannot hold could never be read.
+  if (ok && l.bodyBudgetBytes < l.maxBodyBytes) {
+    ok = r.Fail(e, "bodyBudgetBytes " + std::to_string(l.bodyBudgetBytes) + " is less than maxBodyBytes " +
+                       std::to_string(l.maxBodyBytes));
+  }
   l.headerTimeout = std::chrono::seconds(headerSeconds);
   l.keepAlive = std::chrono::seconds(keepAlive);
   return ok;

@@ -26,7 +26,18 @@
 //     <rewrites> <rule match="/quodeck/cmd/show/file/*" target="/quodeck/QuodeckISAPI.dll?cmd=show&amp;cp2lta3={path}"/> ... </rewrites>
 //                                                       a target may carry a query (see RewriteRule)
 //     <limits maxHeaderBytes="16384" maxBodyBytes="10485760" headerTimeoutSeconds="10"
-//             keepAliveSeconds="15" workerThreads="8" ioThreads="4"/>
+//             keepAliveSeconds="15" workerThreads="8" ioThreads="4"
+//             maxConnections="1024" bodyBudgetBytes="134217728" loginThreads="2" loginQueue="64"/>
+//                                                       maxConnections: connections open at once; more
+//                                                       clients wait in the listen queue until one ends.
+//                                                       bodyBudgetBytes: request bodies in memory at once,
+//                                                       all connections together (at least maxBodyBytes);
+//                                                       a body with no room is answered 503. A body is
+//                                                       read only once its request is allowed (login).
+//                                                       loginThreads, loginQueue: the pool that checks
+//                                                       passwords (never the workers) and the checks that
+//                                                       may wait for it; with the queue full a login that
+//                                                       needs a check is answered 503 at once
 //     <testing clock="manual"/>                         TEST ONLY, never in production: the host serves
 //                                                       "/__isapi-host/clock?advance=<ms>" (moves the
 //                                                       process clock the framework reads) and
@@ -113,6 +124,10 @@ struct Limits {
   std::chrono::seconds keepAlive{15};      // idle time allowed between requests
   unsigned workerThreads = 8;
   unsigned ioThreads = 4;  // each runs its own connections
+  std::size_t maxConnections = 1024;
+  std::uint64_t bodyBudgetBytes = 128 * 1024 * 1024;
+  unsigned loginThreads = 2;
+  unsigned loginQueue = 64;
 };
 
 struct HostConfig {

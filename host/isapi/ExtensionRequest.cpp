@@ -36,8 +36,9 @@ BOOL Fail(DWORD error) {
 
 }  // namespace
 
-ExtensionRequest::ExtensionRequest(std::shared_ptr<HostRequest> request, std::string body, const void* owner)
-    : request_(std::move(request)), body_(std::move(body)), owner_(owner) {
+ExtensionRequest::ExtensionRequest(std::shared_ptr<HostRequest> request, std::string body,
+                                   std::shared_ptr<const void> bodyHold, const void* owner)
+    : request_(std::move(request)), body_(std::move(body)), bodyHold_(std::move(bodyHold)), owner_(owner) {
   const RequestFacts& facts = request_->Facts();
   method_ = facts.method;
   query_ = facts.queryString;

@@ -33,7 +33,10 @@ class ExtensionRequest : public std::enable_shared_from_this<ExtensionRequest> {
   inline static constexpr std::size_t kPreRead = 48 * 1024;
 
   // `owner` tags the request for CloseAllPending (the host object that made it).
-  ExtensionRequest(std::shared_ptr<HostRequest> request, std::string body, const void* owner);
+  // `bodyHold` keeps the body's share of the server's budget (net::ReceivedBody::hold) for as
+  // long as the body is kept.
+  ExtensionRequest(std::shared_ptr<HostRequest> request, std::string body, std::shared_ptr<const void> bodyHold,
+                   const void* owner);
   ~ExtensionRequest();
 
   // Runs HttpExtensionProc of `module` on this thread as `token`, then completes the request
@@ -65,6 +68,7 @@ class ExtensionRequest : public std::enable_shared_from_this<ExtensionRequest> {
 
   std::shared_ptr<HostRequest> request_;
   std::string body_;
+  std::shared_ptr<const void> bodyHold_;
   std::size_t readAt_ = 0;
   const void* owner_;
   std::uintptr_t id_ = 0;

@@ -161,6 +161,7 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
     head.headers.emplace_back("Connection", "keep-alive");
   }
   if (!HasField(head, "Server")) head.headers.emplace_back("Server", kServerSoftware);
+  if (!HasField(head, net::kNoSniffField)) head.headers.emplace_back(net::kNoSniffField, net::kNoSniffValue);
   ++stats_.answers;
   std::string block = FormatHead(head);
   block.append(body);
@@ -237,6 +238,7 @@ bool HostRequest::SendHeadDirect(const std::string& status, const std::string& h
   keep_ = channel_->ClientKeepsConnection() && contentLength_.has_value() && !HasField(head, "Transfer-Encoding");
   std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
   if (!keep_) head.headers.emplace_back("Connection", "close");
+  if (!HasField(head, net::kNoSniffField)) head.headers.emplace_back(net::kNoSniffField, net::kNoSniffValue);
   ++stats_.answers;
   std::string bytes = FormatHead(head) + headerText.substr(bodyOffset);
   bodySent_ += headerText.size() - bodyOffset;

@@ -7,7 +7,8 @@
 //   - a head (SendHead: status, reason, header fields) goes through the filters' SEND_RESPONSE
 //     once, gets the filters' added headers, and is framed by the host: the connection is kept
 //     only when the head carries a Content-Length (the host adds none: a module that sends no
-//     length answers with "Connection: close") and the client keeps it;
+//     length answers with "Connection: close") and the client keeps it; every head gets
+//     "X-Content-Type-Options: nosniff" unless it names that field itself;
 //   - then body bytes (SendBody); the head and every body block pass the filters' SEND_RAW_DATA
 //     as they go out, and go out as the filters left them (an emptied block is withheld);
 //   - raw bytes (WriteRaw) written before any head are the module's own head and body: the head

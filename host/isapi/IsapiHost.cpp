@@ -59,6 +59,34 @@ std::optional<Route> RouteOf(const config::HostConfig& config, std::string_view 
   return Route{std::move(*decoded), std::string(rawQuery)};
 }
 
+void TakeHead(RequestFacts& facts, const RequestHead& head) {
+  facts.method = head.method;
+  facts.rawUrl = head.url;
+  facts.version = head.version;
+  facts.headers = head.headers;
+}
+
+// True when a filter's outcome ended the request (answered here).
+bool FinishedByFilter(HostRequest& host, FilterOutcome outcome) {
+  switch (outcome) {
+    case FilterOutcome::Continue:
+      return false;
+    case FilterOutcome::Finished:
+      host.Complete(200, true);
+      return true;
+    case FilterOutcome::FinishedKeepConn:
+      host.Complete(200, false);
+      return true;
+    case FilterOutcome::Error: {
+      net::HttpResponse failure = net::PlainResponse(500);
+      failure.close = true;
+      host.Answer(failure);
+      return true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 IsapiHost::IsapiHost(std::shared_ptr<const config::HostConfig> config, HostModules modules)
@@ -104,6 +132,10 @@ bool IsapiHost::Start(std::string& error) {
     undo();
     return false;
   }
+  auth::LoginGateOptions gateOptions = modules_.gate;
+  gateOptions.threads = config_->limits.loginThreads;
+  gateOptions.queue = config_->limits.loginQueue;
+  gate_ = std::make_unique<auth::LoginGate>(*login_, std::move(gateOptions));
   for (const config::ExtensionMapping& mapping : config_->extensions) {
     std::unique_ptr<ExtensionModule> module = ExtensionModule::Load(mapping.library, error);
     if (!module) {
@@ -122,6 +154,8 @@ bool IsapiHost::Start(std::string& error) {
   options.keepAlive = config_->limits.keepAlive;
   options.ioThreads = config_->limits.ioThreads;
   options.workerThreads = config_->limits.workerThreads;
+  options.maxConnections = config_->limits.maxConnections;
+  options.bodyBudgetBytes = config_->limits.bodyBudgetBytes;
   server_ = std::make_unique<net::HttpServer>(
       options,
       net::StreamingHandler([this](net::HttpRequest request, net::ResponseChannelPtr channel,
@@ -133,6 +167,7 @@ bool IsapiHost::Start(std::string& error) {
       }));
   if (!server_->Start(error)) {
     server_.reset();
+    gate_->Stop();
     undo();
     return false;
   }
@@ -140,6 +175,8 @@ bool IsapiHost::Start(std::string& error) {
 }
 
 std::uint16_t IsapiHost::Port() const { return server_ ? server_->Port() : 0; }
+
+net::ServerCounters IsapiHost::Counters() const { return server_ ? server_->Counters() : net::ServerCounters{}; }
 
 void IsapiHost::Stop() {
   {
@@ -155,6 +192,8 @@ void IsapiHost::Stop() {
   }
   for (auto& [mapping, module] : extensions_) module->Terminate();
   ExtensionRequest::CloseAllPending(this);
+  // The logins still queued come back to the workers (and find the extensions stopped).
+  gate_->Stop();
   server_->Stop();
   if (filters_) filters_->Terminate();
 }
@@ -167,10 +206,15 @@ bool IsapiHost::ServeTesting(const net::HttpRequest& request, net::ResponseChann
   net::HttpResponse response;
   if (what == "stats") {
     const RepeatedEnds repeated = ExtensionRequest::Repeated();
+    const net::ServerCounters counters = Counters();
     response = net::PlainResponse(200, "answers=" + std::to_string(stats_.answers.load()) +
                                            "\ncompletions=" + std::to_string(stats_.completions.load()) +
                                            "\nrepeatedAnswers=" + std::to_string(repeated.answers) +
-                                           "\nrepeatedCompletions=" + std::to_string(repeated.completions));
+                                           "\nrepeatedCompletions=" + std::to_string(repeated.completions) +
+                                           "\nopenConnections=" + std::to_string(counters.openConnections) +
+                                           "\npeakConnections=" + std::to_string(counters.peakConnections) +
+                                           "\nbodyBytesHeld=" + std::to_string(counters.bodyBytesHeld) +
+                                           "\npeakBodyBytesHeld=" + std::to_string(counters.peakBodyBytesHeld));
   } else if (what.starts_with("clock?advance=")) {
     std::string_view number = what.substr(std::string_view("clock?advance=").size());
     long long ms = 0;
@@ -215,8 +259,22 @@ bool IsapiHost::ServeQuick(net::HttpRequest& request, const net::ResponseChannel
   return true;
 }
 
-void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& channel, FilterConnection* filters) {
+// One request between its steps: it may leave its worker twice, for the login pool and for
+// its body, and come back on another.
+struct IsapiHost::InFlight {
+  net::HttpRequest request;
+  net::ResponseChannelPtr channel;
+  FilterConnection* filters = nullptr;
   RequestHead head;
+  std::string path;
+  std::shared_ptr<HostRequest> host;
+};
+
+void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& channel, FilterConnection* filters) {
+  auto flight = std::make_shared<InFlight>();
+  flight->channel = channel;
+  flight->filters = filters;
+  RequestHead& head = flight->head;
   head.method = request.method;
   head.url = request.target;
   head.version = "HTTP/" + std::to_string(request.versionMajor) + "." + std::to_string(request.versionMinor);
@@ -228,90 +286,102 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
   facts.localAddress = request.localAddress;
   facts.localPort = request.localPort;
   facts.appPoolId = config_->appPoolId;
-  facts.bodyBytes = request.body.size();
+  // The announced length until the body is read (it is read only for an extension).
+  facts.bodyBytes = request.bodyPending ? request.contentLength : request.body.size();
   facts.chunked = request.chunked;
   facts.applPhysicalPath = config_->siteRoot.string();
-  auto take = [](RequestFacts& f, const RequestHead& h) {
-    f.method = h.method;
-    f.rawUrl = h.url;
-    f.version = h.version;
-    f.headers = h.headers;
-  };
-  take(facts, head);
-  auto host = std::make_shared<HostRequest>(std::move(facts), channel, filters, stats_);
+  TakeHead(facts, head);
+  flight->host = std::make_shared<HostRequest>(std::move(facts), channel, filters, stats_);
+  flight->request = std::move(request);
+  HostRequest& host = *flight->host;
 
-  auto finishedByFilter = [&](FilterOutcome outcome) {
-    switch (outcome) {
-      case FilterOutcome::Continue:
-        return false;
-      case FilterOutcome::Finished:
-        host->Complete(200, true);
-        return true;
-      case FilterOutcome::FinishedKeepConn:
-        host->Complete(200, false);
-        return true;
-      case FilterOutcome::Error: {
-        net::HttpResponse failure = net::PlainResponse(500);
-        failure.close = true;
-        host->Answer(failure);
-        return true;
-      }
-    }
-    return true;
-  };
-
-  if (finishedByFilter(host->PreprocHeaders(head))) return;
-  if (filters != nullptr) take(host->Facts(), head);  // only a filter changes the head
+  if (FinishedByFilter(host, host.PreprocHeaders(head))) return;
+  if (filters != nullptr) TakeHead(host.Facts(), head);  // only a filter changes the head
 
   // The path the request names, after the filters and the host's rewrite rules.
   std::optional<Route> route = RouteOf(*config_, head.url);
-  if (!route) return host->Answer(net::PlainResponse(400));
-  const std::string& path = route->path;
-  host->Facts().url = path;
-  host->Facts().queryString = route->query;
+  if (!route) return host.Answer(net::PlainResponse(400));
+  flight->path = route->path;
+  host.Facts().url = route->path;
+  host.Facts().queryString = route->query;
 
-  // Login.
-  const config::AuthRule* rule = config_->AuthFor(path);
-  auth::LoginResult login = login_->Authenticate(rule, FindHeader(head.headers, "Authorization"));
+  // Login, from the head alone: a check that costs a password derivation goes to the login
+  // pool, and the request comes back to a worker with its result.
+  const config::AuthRule* rule = config_->AuthFor(flight->path);
+  std::optional<auth::LoginResult> login =
+      gate_->Check(rule, FindHeader(head.headers, "Authorization"), flight->request.remoteAddress,
+                   [this, flight, rule](auth::LoginResult result) {
+                     if (!server_->RunOnWorker([this, flight, rule, result] { Allowed(flight, rule, result); })) {
+                       flight->host->Answer(net::PlainResponse(503));
+                     }
+                   });
+  if (login) Allowed(flight, rule, *login);
+}
+
+void IsapiHost::Allowed(const std::shared_ptr<InFlight>& flight, const config::AuthRule* rule, const auth::LoginResult& login) {
+  HostRequest& host = *flight->host;
+  RequestHead& head = flight->head;
+  const std::string& path = flight->path;
+  // A refused request is answered from its head: its body is never read (the connection
+  // closes after the answer instead).
   if (login.kind == auth::LoginResult::Kind::Refused) {
     net::HttpResponse refused = net::PlainResponse(401);
     std::string realm = login.realm.empty() && rule != nullptr ? rule->realm : login.realm;
     refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + realm + "\"");
-    return host->Answer(refused);
+    return host.Answer(refused);
   }
-  if (login.kind == auth::LoginResult::Kind::Failed) return host->Answer(net::PlainResponse(500));
-  host->Facts().logonUser = login.logonUser;
-  host->Facts().authType = login.authType;
-  host->SetUserToken(login.token);
+  if (login.kind == auth::LoginResult::Kind::Busy) {
+    net::HttpResponse busy = net::PlainResponse(503);
+    busy.headers.emplace_back("Retry-After", "1");
+    return host.Answer(busy);
+  }
+  if (login.kind == auth::LoginResult::Kind::Failed) return host.Answer(net::PlainResponse(500));
+  host.Facts().logonUser = login.logonUser;
+  host.Facts().authType = login.authType;
+  host.SetUserToken(login.token);
 
-  if (finishedByFilter(host->AuthComplete(head))) return;
-  if (filters != nullptr) take(host->Facts(), head);  // only a filter changes the head
+  if (FinishedByFilter(host, host.AuthComplete(head))) return;
+  if (flight->filters != nullptr) TakeHead(host.Facts(), head);  // only a filter changes the head
 
   for (auto& [mapping, module] : extensions_) {
     if (mapping != config_->ExtensionFor(path)) continue;
     std::optional<std::string> translated = Translate(*mapping, path);
-    if (!translated) return host->Answer(net::PlainResponse(404));
-    host->Facts().pathTranslated = *translated;
-    host->Facts().applPhysicalPath = mapping->root.string();
-    return RunExtension(host, *module, std::move(request.body), login.token);
+    if (!translated) return host.Answer(net::PlainResponse(404));
+    host.Facts().pathTranslated = *translated;
+    host.Facts().applPhysicalPath = mapping->root.string();
+    ExtensionModule* extension = module.get();
+    HANDLE token = login.token;
+    // The extension is the only one that reads a body.
+    flight->channel->ReadBody([this, flight, extension, token](net::ReceivedBody body) {
+      HostRequest& request = *flight->host;
+      if (body.gone) return request.Complete(500, true);
+      if (body.refusal != 0) {
+        net::HttpResponse refused = net::PlainResponse(body.refusal);
+        refused.close = true;
+        return request.Answer(refused);
+      }
+      request.Facts().bodyBytes = body.bytes.size();
+      RunExtension(flight->host, *extension, std::move(body.bytes), std::move(body.hold), token);
+    });
+    return;
   }
 
   for (auto& [folder, site] : staticSites_) {
     if (folder != config_->StaticFolderFor(path)) continue;
     const std::string_view below = std::string_view(path).substr(folder->folder.size());
-    return host->Answer(site->ServePath(head.method, below.empty() ? std::string_view("/") : below));
+    return host.Answer(site->ServePath(head.method, below.empty() ? std::string_view("/") : below));
   }
-  host->Answer(site_->ServePath(head.method, path));
+  host.Answer(site_->ServePath(head.method, path));
 }
 
 void IsapiHost::RunExtension(const std::shared_ptr<HostRequest>& request, ExtensionModule& module, std::string body,
-                             HANDLE token) {
+                             std::shared_ptr<const void> bodyHold, HANDLE token) {
   {
     std::lock_guard<std::mutex> lock(callsMutex_);
     if (stopping_) return request->Answer(net::PlainResponse(503));
     ++inCalls_;
   }
-  auto call = std::make_shared<ExtensionRequest>(request, std::move(body), this);
+  auto call = std::make_shared<ExtensionRequest>(request, std::move(body), std::move(bodyHold), this);
   call->Run(module, token);
   std::lock_guard<std::mutex> lock(callsMutex_);
   if (--inCalls_ == 0) callsDone_.notify_all();

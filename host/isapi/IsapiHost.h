@@ -3,23 +3,32 @@
 //
 //   PREPROC_HEADERS -> the host's rewrite rules on the raw URL (config::RewriteRule) -> login
 //   (Basic or anonymous; 401 with WWW-Authenticate for a refused one, 500 when the check itself
-//   failed) -> AUTH_COMPLETE -> a static folder's file, the extension whose folder covers the
-//   path (on a worker thread, impersonating the user), or a static file of the site (whichever
-//   folder covers the path most closely) -> SEND_RESPONSE, SEND_RAW_DATA per block ->
-//   END_OF_REQUEST; and
+//   failed, 503 when the login pool's queue is full: auth::LoginGate) -> AUTH_COMPLETE -> a
+//   static folder's file, the extension whose folder covers the path (its body read now, then
+//   the extension on a worker thread, impersonating the user), or a static file of the site
+//   (whichever folder covers the path most closely) -> SEND_RESPONSE, SEND_RAW_DATA per block
+//   -> END_OF_REQUEST; and
 //   END_OF_NET_SESSION when the connection has ended.
+// Everything up to the login runs on the request's head: a body is read only for an extension
+// and only once the request is allowed, so a refused request never has its body buffered (its
+// connection closes after the answer). A login that needs a password check waits on the login
+// pool, not on a worker. Every answer carries "X-Content-Type-Options: nosniff".
 // With no filter loaded, a request that calls no module either (a path outside every extension
 // folder whose rule is anonymous: a static file or an error) is answered on the I/O thread that
 // read it, through the same steps; every other request runs on a worker.
 //
 // Stop, in order: stop accepting; wait for the extension calls in progress; TerminateExtension;
-// close the requests still pending (their connections are closed); wait for the answers in
+// close the requests still pending (their connections are closed); end the login pool (the
+// logins it still held are answered, an extension's with 503); wait for the answers in
 // progress and end every connection; TerminateFilter.
 //
 // With the test-only setting <testing clock="manual"/>, loopback clients may also ask
 //   /__isapi-host/stats                  -> "answers=<n>\ncompletions=<n>\nrepeatedAnswers=<n>\n
 //                                            repeatedCompletions=<n>" (a request answered or
-//                                            completed more than once, by any module)
+//                                            completed more than once, by any module),
+//                                            then the server's counters: "openConnections",
+//                                            "peakConnections", "bodyBytesHeld" and
+//                                            "peakBodyBytesHeld" (net::ServerCounters)
 //   /__isapi-host/clock?advance=<ms>     -> moves the process clock the framework reads
 // Without it those paths are ordinary ones.
 #pragma once
@@ -34,6 +43,7 @@
 #include <vector>
 
 #include "host/auth/BasicLogin.h"
+#include "host/auth/LoginGate.h"
 #include "host/config/HostConfig.h"
 #include "host/isapi/FilterChain.h"
 #include "host/isapi/HostRequest.h"
@@ -50,6 +60,9 @@ struct HostModules {
   // Loads the configured filters; called only when the configuration names some.
   std::function<std::unique_ptr<FilterChain>(const std::vector<std::filesystem::path>&, std::string&)> loadFilters;
   std::function<std::unique_ptr<auth::BasicLogin>(std::shared_ptr<const config::HostConfig>, std::string&)> makeLogin;
+  // The login gate's throttle (its clock) and pool; the pool's size and queue are the
+  // configuration's <limits>.
+  auth::LoginGateOptions gate;
 };
 
 class IsapiHost {
@@ -65,6 +78,8 @@ class IsapiHost {
   bool Start(std::string& error);
 
   std::uint16_t Port() const;
+  // The server's connections and bodies in memory (tests, benchmarks); zeros before Start.
+  net::ServerCounters Counters() const;
 
   // The shut-down above; once; from any thread but the host's own.
   void Stop();
@@ -77,14 +92,19 @@ class IsapiHost {
   bool ServeQuick(net::HttpRequest& request, const net::ResponseChannelPtr& channel);
   // The steps from PREPROC_HEADERS on; `filters` null when none are loaded.
   void Run(net::HttpRequest& request, const net::ResponseChannelPtr& channel, FilterConnection* filters);
+  struct InFlight;
+  // The steps after the login, on a worker (or on the caller's thread when the login needed no
+  // check).
+  void Allowed(const std::shared_ptr<InFlight>& flight, const config::AuthRule* rule, const auth::LoginResult& login);
   bool ServeTesting(const net::HttpRequest& request, net::ResponseChannel& channel);
   void RunExtension(const std::shared_ptr<HostRequest>& request, ExtensionModule& module, std::string body,
-                    HANDLE token);
+                    std::shared_ptr<const void> bodyHold, HANDLE token);
 
   std::shared_ptr<const config::HostConfig> config_;
   HostModules modules_;
   std::unique_ptr<FilterChain> filters_;
   std::unique_ptr<auth::BasicLogin> login_;
+  std::unique_ptr<auth::LoginGate> gate_;  // uses login_: goes first
   std::vector<std::pair<const config::ExtensionMapping*, std::unique_ptr<ExtensionModule>>> extensions_;
   std::unique_ptr<site::StaticSite> site_;
   std::vector<std::pair<const config::StaticFolder*, std::unique_ptr<site::StaticSite>>> staticSites_;

@@ -43,10 +43,13 @@ HttpResponse PlainResponse(unsigned status, std::string text) {
 std::string FormatResponse(const HttpResponse& response, unsigned versionMinor, bool keepConnection, bool omitBody) {
   std::string out = "HTTP/1." + std::to_string(versionMinor == 0 ? 0 : 1) + " " + std::to_string(response.status) + " " +
                     std::string(ReasonPhrase(response.status)) + "\r\n";
+  bool noSniff = false;
   for (const auto& [name, value] : response.headers) {
     if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Connection") || EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
     out += name + ": " + value + "\r\n";
+    noSniff = noSniff || EqualsIgnoringCase(name, kNoSniffField);
   }
+  if (!noSniff) out += std::string(kNoSniffField) + ": " + kNoSniffValue + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   if (!keepConnection) {
     out += "Connection: close\r\n";

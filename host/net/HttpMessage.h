@@ -21,8 +21,14 @@ struct HttpRequest {
   unsigned versionMinor = 1;
   // The header fields in arrival order, names as sent (ALL_RAW needs them unchanged).
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                   // the whole body (read within maxBodyBytes before dispatch)
-  bool chunked = false;               // the body came in chunks (its length was not announced)
+  // The body. The server hands a request over as soon as its head is read: a head that
+  // announces a body has `bodyPending` set and an empty `body` until the handler asks for it
+  // (ResponseChannel::ReadBody), so a request refused on its head never has its body buffered.
+  // A RequestHandler (whole answers) gets the body read already.
+  std::string body;
+  bool bodyPending = false;
+  bool chunked = false;               // the body comes in chunks (its length was not announced)
+  std::uint64_t contentLength = 0;    // the announced length (0 when chunked or none)
   std::string remoteAddress;
   std::uint16_t remotePort = 0;
   std::string localAddress;
@@ -41,6 +47,19 @@ struct HttpResponse {
   bool omitBody = false;
   // Close the connection after this answer even when the client asked to keep it.
   bool close = false;
+};
+
+// What ResponseChannel::ReadBody gives: the body, or why there is none.
+struct ReceivedBody {
+  // 0: read; else the status to answer, the connection closing after it: 413 (over
+  // maxBodyBytes), 400 (malformed framing), 503 (the server's budget for bodies in memory is
+  // spent: nothing was read).
+  unsigned refusal = 0;
+  bool gone = false;  // the client went away or was too slow: nothing can be answered
+  std::string bytes;
+  // Holds the body's share of the server's budget: keep it as long as `bytes` (or a copy) is
+  // kept; the share returns when the last copy of `hold` goes.
+  std::shared_ptr<const void> hold;
 };
 
 // The way back to the client for one request. Thread-safe; Send and Finish may come from any
@@ -65,6 +84,14 @@ class ResponseChannel {
 
   // The request was HEAD: an answer's body must not be sent.
   virtual bool IsHead() const = 0;
+
+  // Reads the request's body (see HttpRequest::bodyPending), once per request, and calls
+  // `done` with it: at once on the calling thread when there is none to read, else on a worker
+  // thread once it is read. A "100 Continue" the client asked for goes out only now. A body
+  // never asked for is never buffered: the connection closes after the answer (the client's
+  // rest is read and dropped, a few KiB at a time), so ClientKeepsConnection is false until
+  // the body has been read. Not for the quick handler (it gets a refusal 500).
+  virtual void ReadBody(std::function<void(ReceivedBody)> done) = 0;
 };
 using ResponseChannelPtr = std::shared_ptr<ResponseChannel>;
 
@@ -87,6 +114,10 @@ using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 using StreamingHandler =
     std::function<void(HttpRequest request, ResponseChannelPtr channel, std::unique_ptr<ConnectionState>& state)>;
 
+// The field every answer of the host carries, and its value.
+inline constexpr const char* kNoSniffField = "X-Content-Type-Options";
+inline constexpr const char* kNoSniffValue = "nosniff";
+
 // Whether two field or variable names are the same, ignoring ASCII case.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
@@ -98,7 +129,9 @@ std::string_view ReasonPhrase(unsigned status);
 
 // The bytes of `response` as an HTTP/1.<minor> answer with its Content-Length, with
 // "Connection: close" unless `keepConnection` (and "keep-alive" for an HTTP/1.0 client that
-// keeps it); the body left out when `omitBody` or response.omitBody.
+// keeps it), and "X-Content-Type-Options: nosniff" unless it has that field already (every
+// answer of the host carries it: no browser guesses a type the answer does not name); the body
+// left out when `omitBody` or response.omitBody.
 std::string FormatResponse(const HttpResponse& response, unsigned versionMinor, bool keepConnection, bool omitBody);
 
 }  // namespace host::net

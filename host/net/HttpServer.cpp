@@ -37,23 +37,61 @@ bool SafeFieldText(std::string_view text) {
   return true;
 }
 
-// A whole-response handler seen as a streaming one: the answer is sent in one piece.
+// The bodies in memory of one server (shared with every ReceivedBody::hold, which may outlive
+// the server).
+struct BodyBudget {
+  explicit BodyBudget(std::uint64_t bytes) : limit(bytes) {}
+
+  // Takes `bytes` from the budget; false, taking nothing, when they do not fit.
+  bool Take(std::uint64_t bytes) {
+    std::uint64_t now = held.load();
+    do {
+      if (bytes > limit - now) return false;
+    } while (!held.compare_exchange_weak(now, now + bytes));
+    std::uint64_t top = peak.load();
+    while (now + bytes > top && !peak.compare_exchange_weak(top, now + bytes)) {
+    }
+    return true;
+  }
+  void Give(std::uint64_t bytes) { held -= bytes; }
+
+  const std::uint64_t limit;
+  std::atomic<std::uint64_t> held{0};
+  std::atomic<std::uint64_t> peak{0};
+};
+
+// The hold of a body's share: gives `bytes` back when its last copy goes.
+std::shared_ptr<const void> HoldOf(const std::shared_ptr<BodyBudget>& budget, std::uint64_t bytes) {
+  return std::shared_ptr<const void>(nullptr, [budget, bytes](const void*) { budget->Give(bytes); });
+}
+
+// A whole-response handler seen as a streaming one: the body is read first, the answer is sent
+// in one piece.
 StreamingHandler Whole(RequestHandler handler) {
   return [handler = std::move(handler)](HttpRequest request, ResponseChannelPtr channel, std::unique_ptr<ConnectionState>&) {
-    HttpResponse response;
-    try {
-      response = handler(request);
-    } catch (...) {
-      response = PlainResponse(500);
-    }
-    bool safe = response.status >= 100 && response.status <= 999;
-    for (const auto& [name, value] : response.headers) {
-      safe = safe && !name.empty() && SafeFieldText(name) && name.find(':') == std::string::npos && SafeFieldText(value);
-    }
-    if (!safe) response = PlainResponse(500);
-    bool keep = channel->ClientKeepsConnection() && !response.close;
-    channel->Send(FormatResponse(response, request.versionMinor, keep, channel->IsHead()));
-    channel->Finish(keep);
+    channel->ReadBody([handler, request = std::move(request), channel](ReceivedBody body) mutable {
+      if (body.gone) return channel->Finish(false);
+      if (body.refusal != 0) {
+        channel->Send(FormatResponse(PlainResponse(body.refusal), request.versionMinor, false, false));
+        return channel->Finish(false);
+      }
+      request.body = std::move(body.bytes);
+      request.bodyPending = false;
+      HttpResponse response;
+      try {
+        response = handler(request);
+      } catch (...) {
+        response = PlainResponse(500);
+      }
+      bool safe = response.status >= 100 && response.status <= 999;
+      for (const auto& [name, value] : response.headers) {
+        safe = safe && !name.empty() && SafeFieldText(name) && name.find(':') == std::string::npos && SafeFieldText(value);
+      }
+      if (!safe) response = PlainResponse(500);
+      bool keep = channel->ClientKeepsConnection() && !response.close;
+      channel->Send(FormatResponse(response, request.versionMinor, keep, channel->IsHead()));
+      channel->Finish(keep);
+    });
   };
 }
 
@@ -80,6 +118,10 @@ struct HttpServer::Impl {
   std::vector<std::thread> ioThreads;
   std::atomic<std::uint16_t> port{0};
   std::atomic<bool> stopping{false};
+  std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>(options.bodyBudgetBytes);
+  std::atomic<std::size_t> openConnections{0};
+  std::atomic<std::size_t> peakConnections{0};
+  bool acceptPaused = false;  // on the accepting strand: maxConnections are open
   bool started = false;
   bool stopped = false;
   std::mutex stopMutex;  // serialises Start and Stop; taken before sessionsMutex
@@ -94,6 +136,8 @@ struct HttpServer::Impl {
   }
 
   void Accept();
+  // A connection has ended (its Session is gone): accepting resumes when it was paused.
+  void ConnectionEnded();
   void Track(const std::shared_ptr<Session>& session);
   void ForEachSession(void (Session::*what)());
 };
@@ -109,6 +153,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, HttpServer::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
 
   ~Session() {
+    if (reserved_ != 0) impl_.budget->Give(reserved_);
+    impl_.ConnectionEnded();
     if (!state_) return;
     // The handler's state may run product code when it goes: never on an I/O thread.
     std::shared_ptr<ConnectionState> state(state_.release());
@@ -150,9 +196,33 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
+  // On the loop: reads the body of the request in flight (see ResponseChannel::ReadBody) and
+  // hands it to `done` on a worker.
+  void BeginBody(std::function<void(ReceivedBody)> done) {
+    bodyDone_ = std::move(done);
+    if (closed_ || !stream_.socket().is_open()) return EndBody(0, true);
+    // A body of announced length is stored whole (Beast reserves it at once): its share is
+    // taken before the first byte is read.
+    const std::uint64_t announced = parser_->content_length().value_or(0);
+    if (!impl_.budget->Take(announced)) return EndBody(503, false);
+    reserved_ = announced;
+    stream_.expires_after(impl_.options.headerTimeout);  // for the whole body
+    if (expectContinue_) {
+      continueAnswer_.emplace(http::status::continue_, parser_->get().version());
+      http::async_write(stream_, *continueAnswer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->EndBody(0, true);
+        self->ReadBodyPart();
+      });
+      return;
+    }
+    ReadBodyPart();
+  }
+
   // On the loop: the answer in flight is finished.
   void AnswerFinished(bool keep) {
-    if (keep && keepAlive_ && !closed_ && !impl_.stopping) {
+    // A body nobody read is not read into memory to keep the connection: it closes, and
+    // Close drops what the client still sends.
+    if (keep && keepAlive_ && !closed_ && !impl_.stopping && !bodyPending_) {
       first_ = false;
       return ReadHead();
     }
@@ -176,43 +246,67 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHead(beast::error_code ec) {
     reading_ = false;
     if (ec) return Fail(ec);
+    // The body waits until the handler asks for it (BeginBody); so does "100 Continue".
+    bodyPending_ = !parser_->is_done();
     auto expect = parser_->get().find(http::field::expect);
-    if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
-      continueAnswer_.emplace(http::status::continue_, parser_->get().version());
-      stream_.expires_after(impl_.options.headerTimeout);
-      http::async_write(stream_, *continueAnswer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->stream_.close();
-        self->ReadBody();
-      });
-      return;
-    }
-    ReadBody();
+    expectContinue_ = bodyPending_ && expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue");
+    Dispatch();
   }
 
-  void ReadBody() {
-    if (parser_->is_done()) return Dispatch();
-    stream_.expires_after(impl_.options.headerTimeout);
+  void ReadBodyPart() {
+    if (parser_->is_done()) return EndBody(0, false);
     reading_ = true;
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading_ = false;
-      if (ec) return self->Fail(ec);
-      self->Dispatch();
+      if (ec) {
+        const unsigned status = RefusalOf(ec);
+        return self->EndBody(status, status == 0);
+      }
+      // A chunked body takes its share as it grows.
+      const std::uint64_t size = self->parser_->get().body().size();
+      if (size > self->reserved_) {
+        if (!self->impl_.budget->Take(size - self->reserved_)) return self->EndBody(503, false);
+        self->reserved_ = size;
+      }
+      self->ReadBodyPart();
     });
+  }
+
+  // On the loop: the body is read (refusal 0, not gone) or not; `done` gets it on a worker.
+  void EndBody(unsigned refusal, bool gone) {
+    stream_.expires_never();
+    ReceivedBody body;
+    body.refusal = refusal;
+    body.gone = gone;
+    if (refusal == 0 && !gone) {
+      body.bytes = std::move(parser_->get().body());
+      body.hold = HoldOf(impl_.budget, reserved_);
+      bodyPending_ = false;
+    } else {
+      impl_.budget->Give(reserved_);
+      keepAlive_ = false;
+    }
+    reserved_ = 0;
+    asio::post(*impl_.workers, [done = std::move(bodyDone_), body = std::move(body)]() mutable { done(std::move(body)); });
+    bodyDone_ = nullptr;
   }
 
   void Dispatch();
 
+  // The status that answers a failed read; 0 when the peer is gone or too slow.
+  static unsigned RefusalOf(beast::error_code ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      return 400;
+    }
+    return 0;
+  }
+
   // A failed read: answers what the client can act on, then closes.
   void Fail(beast::error_code ec) {
-    unsigned status = 0;
-    if (ec == http::error::header_limit) {
-      status = 431;
-    } else if (ec == http::error::body_limit) {
-      status = 413;
-    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-               ec != http::error::partial_message) {
-      status = 400;
-    }
+    const unsigned status = RefusalOf(ec);
     if (status == 0) return stream_.close();  // the peer is gone or too slow: nothing to answer
     keepAlive_ = false;
     auto data = std::make_shared<std::string>(FormatResponse(PlainResponse(status), 1, false, false));
@@ -249,6 +343,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response<http::empty_body>> continueAnswer_;
   std::array<char, 4096> drain_{};
   std::unique_ptr<ConnectionState> state_;
+  bool bodyPending_ = false;     // the request in flight announced a body not read (yet)
+  bool expectContinue_ = false;  // ... and asked for "100 Continue" before it
+  std::uint64_t reserved_ = 0;   // the budget taken for the body being read
+  std::function<void(ReceivedBody)> bodyDone_;
   std::string remoteAddress_;
   std::uint16_t remotePort_ = 0;
   std::string localAddress_;
@@ -263,8 +361,12 @@ class Session : public std::enable_shared_from_this<Session> {
 // answer is finished.
 class Channel : public ResponseChannel {
  public:
-  Channel(std::shared_ptr<Session> session, bool keepAlive, bool head)
-      : session_(std::move(session)), guard_(asio::make_work_guard(session_->Executor())), keepAlive_(keepAlive), head_(head) {}
+  Channel(std::shared_ptr<Session> session, bool keepAlive, bool head, bool bodyPending)
+      : session_(std::move(session)),
+        guard_(asio::make_work_guard(session_->Executor())),
+        keepAlive_(keepAlive),
+        head_(head),
+        bodyUnread_(std::make_shared<std::atomic<bool>>(bodyPending)) {}
 
   ~Channel() override { Finish(false); }
 
@@ -298,8 +400,34 @@ class Channel : public ResponseChannel {
     guard_.reset();
   }
 
-  bool ClientKeepsConnection() const override { return keepAlive_; }
+  bool ClientKeepsConnection() const override { return keepAlive_ && !bodyUnread_->load(); }
   bool IsHead() const override { return head_; }
+
+  void ReadBody(std::function<void(ReceivedBody)> done) override {
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (bodyAsked_) {
+        ReceivedBody again;
+        again.refusal = 500;
+        return done(std::move(again));
+      }
+      bodyAsked_ = true;
+      session = session_;
+    }
+    if (!session) {
+      ReceivedBody gone;
+      gone.gone = true;
+      return done(std::move(gone));
+    }
+    if (!bodyUnread_->load()) return done(ReceivedBody{});
+    asio::post(session->Executor(), [session, unread = bodyUnread_, done = std::move(done)]() mutable {
+      session->BeginBody([unread, done = std::move(done)](ReceivedBody body) {
+        if (body.refusal == 0 && !body.gone) *unread = false;
+        done(std::move(body));
+      });
+    });
+  }
 
   bool SentAny() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -312,6 +440,8 @@ class Channel : public ResponseChannel {
   asio::executor_work_guard<asio::any_io_executor> guard_;
   bool keepAlive_;
   bool head_;
+  std::shared_ptr<std::atomic<bool>> bodyUnread_;  // shared with the body's reader
+  bool bodyAsked_ = false;
   bool sentAny_ = false;
   bool failed_ = false;  // a write failed: the connection is closed, nothing more goes out
 };
@@ -320,7 +450,7 @@ class Channel : public ResponseChannel {
 // which the connection writes once the quick handler has returned.
 class CollectingChannel : public ResponseChannel {
  public:
-  CollectingChannel(bool keepAlive, bool head) : keepAlive_(keepAlive), head_(head) {}
+  CollectingChannel(bool keepAlive, bool head, bool bodyPending) : keepAlive_(keepAlive && !bodyPending), head_(head) {}
 
   bool Send(std::string_view bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -338,6 +468,13 @@ class CollectingChannel : public ResponseChannel {
 
   bool ClientKeepsConnection() const override { return keepAlive_; }
   bool IsHead() const override { return head_; }
+
+  // The quick handler answers without the body.
+  void ReadBody(std::function<void(ReceivedBody)> done) override {
+    ReceivedBody refused;
+    refused.refusal = 500;
+    done(std::move(refused));
+  }
 
   // Whether the quick handler answered (sent or finished anything).
   bool Used() {
@@ -365,8 +502,8 @@ class CollectingChannel : public ResponseChannel {
 
 void Session::Dispatch() {
   stream_.expires_never();
-  bool chunked = parser_->chunked();
-  http::request<http::string_body> message = parser_->release();
+  // The parser keeps the message: its body, if any, is read into it later (BeginBody).
+  const http::request<http::string_body>& message = parser_->get();
   keepAlive_ = message.keep_alive();
   HttpRequest request;
   request.method = std::string(message.method_string());
@@ -374,8 +511,9 @@ void Session::Dispatch() {
   request.versionMajor = message.version() / 10;
   request.versionMinor = message.version() % 10;
   for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  request.body = std::move(message.body());
-  request.chunked = chunked;
+  request.bodyPending = bodyPending_;
+  request.chunked = parser_->chunked();
+  request.contentLength = parser_->content_length().value_or(0);
   if (first_) {
     // A connection's ends do not change: asked once, not per request.
     beast::error_code ignored;
@@ -392,7 +530,7 @@ void Session::Dispatch() {
   request.localPort = localPort_;
 
   if (impl_.quick) {
-    auto collecting = std::make_shared<CollectingChannel>(keepAlive_, request.method == "HEAD");
+    auto collecting = std::make_shared<CollectingChannel>(keepAlive_, request.method == "HEAD", bodyPending_);
     bool answered = false;
     try {
       answered = impl_.quick(request, collecting);
@@ -407,7 +545,7 @@ void Session::Dispatch() {
       return;
     }
   }
-  auto channel = std::make_shared<Channel>(shared_from_this(), keepAlive_, request.method == "HEAD");
+  auto channel = std::make_shared<Channel>(shared_from_this(), keepAlive_, request.method == "HEAD", bodyPending_);
   asio::post(*impl_.workers, [self = shared_from_this(), request = std::move(request), channel = std::move(channel)]() mutable {
     unsigned versionMinor = request.versionMinor;
     try {
@@ -437,7 +575,21 @@ void HttpServer::Impl::ForEachSession(void (Session::*what)()) {
   }
 }
 
+void HttpServer::Impl::ConnectionEnded() {
+  --openConnections;
+  asio::post(acceptStrand, [this] {
+    if (!acceptPaused || stopping || !acceptor.is_open()) return;
+    acceptPaused = false;
+    Accept();
+  });
+}
+
 void HttpServer::Impl::Accept() {
+  // Full: the next clients wait in the listen queue until a connection ends.
+  if (openConnections.load() >= options.maxConnections) {
+    acceptPaused = true;
+    return;
+  }
   asio::io_context& loop = *loops[nextLoop++ % loops.size()];
   acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
@@ -455,6 +607,10 @@ void HttpServer::Impl::Accept() {
       // A worker's write never waits on the socket (see Channel::Send); the I/O thread's own
       // operations are not affected by this mode.
       socket.non_blocking(true, ignored);
+      const std::size_t open = ++openConnections;
+      std::size_t peak = peakConnections.load();
+      while (open > peak && !peakConnections.compare_exchange_weak(peak, open)) {
+      }
       auto session = std::make_shared<Session>(std::move(socket), *this);
       Track(session);
       session->Start();
@@ -512,6 +668,21 @@ bool HttpServer::Start(std::string& error) {
 }
 
 std::uint16_t HttpServer::Port() const { return impl_->port; }
+
+ServerCounters HttpServer::Counters() const {
+  ServerCounters counters;
+  counters.openConnections = impl_->openConnections.load();
+  counters.peakConnections = impl_->peakConnections.load();
+  counters.bodyBytesHeld = impl_->budget->held.load();
+  counters.peakBodyBytesHeld = impl_->budget->peak.load();
+  return counters;
+}
+
+bool HttpServer::RunOnWorker(std::function<void()> work) {
+  if (!impl_->workersOpen) return false;
+  asio::post(*impl_->workers, std::move(work));
+  return true;
+}
 
 void HttpServer::StopAccepting() {
   if (!impl_->started || impl_->stopping.exchange(true)) return;

@@ -6,10 +6,18 @@
 // Limits and what the client sees when it breaks one:
 //   a request head over maxHeaderBytes            -> 431, connection closed
 //   a body (Content-Length or chunks) over maxBodyBytes -> 413, connection closed
+//   a body the budget of bodies in memory has no room for -> 503, connection closed
 //   any other malformed request                   -> 400, connection closed
 //   a head not complete within headerTimeout      -> connection closed, no answer
 //   no new request within keepAlive after an answer -> connection closed
 // Accepted sockets get TCP_NODELAY: a handler's answer goes out at once.
+//
+// A request goes to the handler once its head is read; its body is read only when the handler
+// asks (ResponseChannel::ReadBody), so a request refused on its head costs no body memory. Every
+// body being read or held counts against bodyBudgetBytes (a Content-Length body its whole
+// length up front, a chunked one as it grows) until its ReceivedBody::hold goes. At most
+// maxConnections connections are open at once: past it the server accepts nothing more, and
+// new clients wait in the listen queue until a connection ends.
 //
 // Threads: `ioThreads` threads run the sockets, each its own share of the connections (one event
 // loop per thread); `workerThreads` threads run the handler. An I/O thread never calls the
@@ -42,6 +50,16 @@ struct ServerOptions {
   std::chrono::milliseconds keepAlive{15000};
   unsigned ioThreads = 4;
   unsigned workerThreads = 8;
+  std::size_t maxConnections = 1024;
+  std::uint64_t bodyBudgetBytes = 128 * 1024 * 1024;
+};
+
+// What the server holds now and held at most (read by tests and benchmarks).
+struct ServerCounters {
+  std::size_t openConnections = 0;
+  std::size_t peakConnections = 0;
+  std::uint64_t bodyBytesHeld = 0;      // reserved for bodies being read or held
+  std::uint64_t peakBodyBytesHeld = 0;
 };
 
 // See above: true when it answered `request` through `channel`; it may take from `request`
@@ -63,6 +81,12 @@ class HttpServer {
 
   // The port bound by Start (the chosen one when the options said 0); 0 before.
   std::uint16_t Port() const;
+
+  ServerCounters Counters() const;
+
+  // Runs `work` on a worker thread (a handler's next step after it waited elsewhere). False,
+  // running nothing, once the workers are gone (after Stop).
+  bool RunOnWorker(std::function<void()> work);
 
   // Stops accepting and ends the idle connections; a connection with an answer in progress
   // ends when the answer is finished. Returns at once. Safe to call more than once.

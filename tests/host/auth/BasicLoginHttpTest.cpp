@@ -3,7 +3,11 @@
 // directory that cannot be asked is 500, and a keep-alive client logs in on every request.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/auth/UsersFile.h"
 #include "platform/config/PlatformConfig.h"
@@ -46,6 +50,7 @@ class BasicLoginHttpTest : public quodeck::test::DirectoryTestRoot {
     modules.makeLogin = [this](std::shared_ptr<const ::host::config::HostConfig> config, std::string& error) {
       return ::host::auth::MakeBasicLogin(std::move(config), error, recorder_.Options());
     };
+    modules.gate.throttle.now = [this] { return now_.load(); };
     std::string error;
     ASSERT_TRUE(fixture_.Start(
         "<extensions><extension folder='/X-Quodeck' path='" QD_TEST_EXTENSION "' root='xroot'/></extensions>"
@@ -65,6 +70,14 @@ class BasicLoginHttpTest : public quodeck::test::DirectoryTestRoot {
     return client_.GetWith(fixture_.Port(), path, {"Authorization: " + Basic(clear)});
   }
 
+  // Log lines that tell of a checked wrong password of `user`.
+  int WrongPasswordLines(const std::string& user) {
+    int count = 0;
+    for (const std::string& line : recorder_.Log()) count += line.find("wrong password for \"" + user + "\"") != std::string::npos;
+    return count;
+  }
+
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point() + std::chrono::hours(1000)};
   quodeck::test::auth::Recorder recorder_;
   quodeck::test::host::HostFixture fixture_;
   CurlClient client_;
@@ -117,6 +130,41 @@ TEST_F(BasicLoginHttpTest, ADirectoryThatCannotBeAskedIs500AndTheHostServesOn) {
   EXPECT_EQ(Get(kDirectoryScript + "?do=token", "alice:alice-dir").status, 500);
   EXPECT_EQ(Get(kDirectoryScript + "?do=token", "alice:").status, 401) << "an empty password asks nobody";
   EXPECT_EQ(Get(kUsersScript + "?do=token", "alice:alice-file").status, 200);
+}
+
+// Many wrong passwords at once, from one address: five are checked, the others refused without a
+// check while the delay lasts, and alice's cached login is answered all along.
+TEST_F(BasicLoginHttpTest, WrongPasswordsAreSlowedAndACachedLoginIsStillAnswered) {
+  ASSERT_EQ(Get(kUsersScript + "?do=token", "alice:alice-file").status, 200);
+  constexpr int kGuessers = 8;
+  constexpr int kGuesses = 5;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> guessers;
+  for (int g = 0; g < kGuessers; ++g) {
+    guessers.emplace_back([&, g] {
+      CurlClient client;
+      for (int i = 0; i < kGuesses; ++i) {
+        const std::string clear = "alice:guess-" + std::to_string(g) + "-" + std::to_string(i);
+        refused += client.GetWith(fixture_.Port(), kUsersScript + "?do=token", {"Authorization: " + Basic(clear)}).status == 401;
+      }
+    });
+  }
+  CurlClient cached;
+  CurlAnswer during = cached.GetWith(fixture_.Port(), kUsersScript + "?do=token", {"Authorization: " + Basic("alice:alice-file")});
+  for (std::thread& guesser : guessers) guesser.join();
+  EXPECT_EQ(during.status, 200) << during.error;
+  EXPECT_EQ(refused.load(), kGuessers * kGuesses);
+  // Five are checked, and at most the guesses already past the gate when the fifth failed.
+  const int checked = WrongPasswordLines("alice");
+  EXPECT_GE(checked, 5);
+  EXPECT_LT(checked, 5 + kGuessers) << "wrong passwords were checked while the user was blocked";
+  EXPECT_EQ(Get(kUsersScript + "?do=token", "alice:alice-file").status, 200);
+  EXPECT_EQ(Get(kUsersScript + "?do=token", "alice:no-check").status, 401);
+  EXPECT_EQ(WrongPasswordLines("alice"), checked);
+
+  now_ = now_.load() + std::chrono::minutes(2);  // every delay is over: the next guess is checked
+  EXPECT_EQ(Get(kUsersScript + "?do=token", "alice:one-more").status, 401);
+  EXPECT_EQ(WrongPasswordLines("alice"), checked + 1);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(HostConfigTest, AFullFileGivesEverySetting) {
       </rewrites>
       <testing clock="manual"/>
       <limits maxHeaderBytes="4096" maxBodyBytes="100" headerTimeoutSeconds="3" keepAliveSeconds="7"
-              workerThreads="3" ioThreads="1"/>)"),
+              workerThreads="3" ioThreads="1" maxConnections="10" bodyBudgetBytes="1000" loginThreads="3"
+              loginQueue="5"/>)"),
                                 "/etc/qd", error);
   ASSERT_TRUE(config) << error;
   EXPECT_EQ(config->listenAddress, "127.0.0.2");
@@ -59,6 +60,10 @@ TEST(HostConfigTest, AFullFileGivesEverySetting) {
   EXPECT_EQ(config->limits.keepAlive, std::chrono::seconds(7));
   EXPECT_EQ(config->limits.workerThreads, 3u);
   EXPECT_EQ(config->limits.ioThreads, 1u);
+  EXPECT_EQ(config->limits.maxConnections, 10u);
+  EXPECT_EQ(config->limits.bodyBudgetBytes, 1000u);
+  EXPECT_EQ(config->limits.loginThreads, 3u);
+  EXPECT_EQ(config->limits.loginQueue, 5u);
 
   // Authentication: the longest prefix in whole segments decides.
   ASSERT_NE(config->AuthFor("/quodeck/x"), nullptr);
@@ -172,6 +177,8 @@ TEST(HostConfigTest, DefaultsWhenOnlyTheRootsAreGiven) {
   EXPECT_EQ(config->AuthFor("/anything"), nullptr);
   EXPECT_FALSE(config->testing.manualClock);
   EXPECT_EQ(config->limits.maxHeaderBytes, defaults.limits.maxHeaderBytes);
+  EXPECT_EQ(config->limits.maxConnections, 1024u);
+  EXPECT_GE(config->limits.bodyBudgetBytes, config->limits.maxBodyBytes);
 }
 
 struct BadCase {
@@ -228,6 +235,10 @@ TEST(HostConfigTest, BadFilesAreRefusedNamingTheElement) {
       {"rule without target", Wrap("<rewrites><rule match='/x'/></rewrites>"), "<rule>: missing attribute \"target\""},
       {"header limit too small", Wrap("<limits maxHeaderBytes='10'/>"), "<limits>: maxHeaderBytes"},
       {"zero workers", Wrap("<limits workerThreads='0'/>"), "<limits>: workerThreads"},
+      {"no connections", Wrap("<limits maxConnections='0'/>"), "<limits>: maxConnections"},
+      {"no login threads", Wrap("<limits loginThreads='0'/>"), "<limits>: loginThreads"},
+      {"body budget under the body limit", Wrap("<limits maxBodyBytes='2000' bodyBudgetBytes='1000'/>"),
+       "<limits>: bodyBudgetBytes 1000 is less than maxBodyBytes 2000"},
       {"timeout with unit", Wrap("<limits keepAliveSeconds='5s'/>"), "<limits>: keepAliveSeconds"},
       {"empty app pool", Wrap("<appPool id=''/>"), "<appPool>"},
   };

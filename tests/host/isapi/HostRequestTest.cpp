@@ -30,6 +30,7 @@ class RecordingChannel : public host::net::ResponseChannel {
   }
   bool ClientKeepsConnection() const override { return true; }
   bool IsHead() const override { return false; }
+  void ReadBody(std::function<void(host::net::ReceivedBody)> done) override { done({}); }
 
   std::vector<std::string> sent;
   int finishes = 0;

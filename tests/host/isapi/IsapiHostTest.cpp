@@ -453,3 +453,48 @@ TEST(IsapiHostStartTest, WithoutTheTestingSettingItsPathsAreOrdinaryOnes) {
 }
 
 }  // namespace
+
+// Every answer names its type for good: "X-Content-Type-Options: nosniff", once, whoever made
+// it (a static page on the quick road or a worker's, the extension's answers in each form, the
+// host's own error pages and 401s, the server's refusals, the testing paths).
+TEST_F(IsapiHostTest, EveryAnswerForbidsTypeSniffing) {
+  fixture_.Dir().Write("www/page.html", "<p>page</p>");
+  HostFixture plain;  // no testing setting: static answers are made on the I/O thread
+  plain.Dir().Write("www/page.html", "<p>page</p>");
+  std::string error;
+  ASSERT_TRUE(plain.Start("", error)) << error;
+  struct Case {
+    std::uint16_t port;
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {plain.Port(), "/page.html", {}, 200},
+      {plain.Port(), "/missing.html", {}, 404},
+      {plain.Port(), "/%zz", {}, 400},
+      {Port(), "/page.html", {}, 200},
+      {Port(), kScript + "?do=rawlen", {}, 200},
+      {Port(), kScript + "?do=raw", {}, 200},
+      {Port(), kScript + "?do=header", {}, 201},
+      {Port(), kScript + "?do=nothing&status=202", {}, 202},
+      {Port(), kScript + "?do=error", {}, 500},
+      {Port(), "/X-Quodeck/secure/Quodeck.srf?do=token", {}, 401},
+      {Port(), "/X-Quodeck/secure/Quodeck.srf?do=token", {"Authorization: Basic bad"}, 401},
+      {Port(), "/X-Quodeck/other/%2e%2e/x", {}, 400},
+      {Port(), "/missing.html", {}, 404},
+      {Port(), kScript, {"X-Big: " + std::string(9000, 'b')}, 431},
+      {Port(), "/__isapi-host/stats", {}, 200},
+  };
+  for (const Case& c : cases) {
+    CurlClient client;
+    const CurlAnswer answer = client.GetWith(c.port, c.path, c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.path << " " << answer.error;
+    std::size_t count = 0;
+    for (std::size_t at = answer.headers.find("X-Content-Type-Options: nosniff\r\n"); at != std::string::npos;
+         at = answer.headers.find("X-Content-Type-Options: nosniff\r\n", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << c.path << "\n" << answer.headers;
+  }
+}

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "host/site/StaticSite.h"
 #include "tests/host/HttpProbe.h"
@@ -328,6 +329,50 @@ TEST_F(HttpServerTest, StopEndsIdleKeptConnectionsAndAPortInUseIsReported) {
   HttpServer third(bad, [](const HttpRequest&) { return host::net::PlainResponse(200); });
   EXPECT_FALSE(third.Start(error));
   EXPECT_NE(error.find("not-an-address"), std::string::npos) << error;
+}
+
+}  // namespace
+
+namespace {
+
+// A body is read only when the handler asks for it: one that never does answers from the head,
+// holds no body in memory and closes the connection; one that does gets it within the budget.
+TEST_F(HttpServerTest, ABodyIsReadOnlyWhenTheHandlerAsksForIt) {
+  ServerOptions options = Small();
+  options.maxBodyBytes = 1 << 20;
+  options.bodyBudgetBytes = 1 << 20;
+  server_ = std::make_unique<HttpServer>(
+      options, host::net::StreamingHandler([](HttpRequest request, host::net::ResponseChannelPtr channel,
+                                              std::unique_ptr<host::net::ConnectionState>&) {
+        auto answer = [request, channel](const std::string& text) {
+          const bool keep = channel->ClientKeepsConnection();
+          channel->Send(host::net::FormatResponse(host::net::PlainResponse(200, text), request.versionMinor, keep, false));
+          channel->Finish(keep);
+        };
+        if (request.target != "/read") return answer("pending=" + std::to_string(request.bodyPending));
+        channel->ReadBody([answer](host::net::ReceivedBody body) { answer("read=" + body.bytes); });
+      }));
+  std::string error;
+  ASSERT_TRUE(server_->Start(error)) << error;
+
+  RawConnection ignored(Port());
+  ASSERT_TRUE(ignored.Send("POST /head HTTP/1.1\r\nHost: a\r\nContent-Length: 600000\r\n\r\n"));
+  std::string body;
+  EXPECT_EQ(ignored.ReadStatus(&body), 200);
+  EXPECT_EQ(body, "pending=1\n");
+  EXPECT_TRUE(ignored.ClosedByServer());
+  EXPECT_EQ(server_->Counters().peakBodyBytesHeld, 0u);
+
+  RawConnection reading(Port());
+  ASSERT_TRUE(reading.Send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloGET /head HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(reading.ReadStatus(&body), 200);
+  EXPECT_EQ(body, "read=hello\n");
+  EXPECT_EQ(reading.ReadStatus(&body), 200) << "a read body keeps the connection";
+  EXPECT_EQ(body, "pending=0\n");
+  EXPECT_EQ(server_->Counters().peakBodyBytesHeld, 5u);
+  // The share comes back once the handler has let go of the body.
+  for (int i = 0; i < 200 && server_->Counters().bodyBytesHeld != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server_->Counters().bodyBytesHeld, 0u);
 }
 
 }  // namespace

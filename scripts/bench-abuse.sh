@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Measures isapi-host under hostile clients, on loopback, with a users file of real password
+# keys (the default derivation cost):
+#   (a) the host's resident memory before and after 50 clients at once each send a 10 MiB body,
+#       without credentials, to a path that needs a login (the aim: within 50 MiB of the start);
+#   (b) the time of one cached correct login while 200 wrong logins are sent at once (the aim:
+#       under 100 ms), with how the wrong ones were answered.
+# Prints the figures; exits 0 whether or not the aims are met.
+#
+# Not part of CI. Builds only what it needs (isapi-host and the test extension) with at most
+# BENCH_JOBS (3) jobs. Knobs: BENCH_UPLOADS (50), BENCH_UPLOAD_MIB (10), BENCH_WRONG (200).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+jobs=${BENCH_JOBS:-3}
+uploads=${BENCH_UPLOADS:-50}
+uploadMib=${BENCH_UPLOAD_MIB:-10}
+wrong=${BENCH_WRONG:-200}
+
+source scripts/bench-lib.sh
+
+[[ -f build/default/build.ninja ]] || cmake --preset default >/dev/null
+cmake --build build/default -j "$jobs" --target isapi-host qd_test_extension >/dev/null
+
+extension=$(find build/default/tests/support/isapi -name 'qd_test_extension.so' -print -quit)
+if [[ -z "$extension" ]]; then
+  echo "bench-abuse: the test extension (qd_test_extension.so) was not built" >&2
+  exit 1
+fi
+extension=$(realpath "$extension")
+
+work=$(mktemp -d)
+hostPid=""
+cleanup() {
+  [[ -n "$hostPid" ]] && kill "$hostPid" 2>/dev/null && wait "$hostPid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/site" "$work/install"
+password=bench-$RANDOM-$RANDOM
+echo "$password" | build/default/host/isapi-host --set-password "$work/users" alice >/dev/null
+
+port=$(bench_free_port)
+cat >"$work/host.xml" <<EOF
+<isapiHost>
+  <listen address="127.0.0.1" port="$port"/>
+  <installRoot path="$work/install"/>
+  <siteRoot path="$work/site"/>
+  <extensions><extension folder="/X-Quodeck" path="$extension"/></extensions>
+  <authentication>
+    <path prefix="/X-Quodeck" scheme="basicUsers" usersFile="$work/users" realm="Bench"/>
+  </authentication>
+</isapiHost>
+EOF
+build/default/host/isapi-host --config "$work/host.xml" >"$work/host.log" 2>&1 &
+hostPid=$!
+
+for _ in $(seq 100); do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/X-Quodeck/Bench.dll" || true)
+  [[ "$code" == 401 ]] && break
+  sleep 0.1
+done
+if [[ "$code" != 401 ]]; then
+  echo "bench-abuse: the host does not answer" >&2
+  cat "$work/host.log" >&2
+  exit 1
+fi
+
+rss() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$hostPid/status"; }
+
+# (a) unauthenticated uploads
+before=$(rss)
+uploadResult=$(python3 - "$port" "$uploads" "$uploadMib" <<'PY'
+import socket, sys, threading
+port, count, mib = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+body = b"x" * (mib * 1024 * 1024)
+statuses = []
+lock = threading.Lock()
+start = threading.Barrier(count)
+
+def upload():
+    status = "none"
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            start.wait()
+            s.sendall(b"POST /X-Quodeck/Bench.dll?do=read HTTP/1.1\r\nHost: bench\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body))
+            try:
+                s.sendall(body)
+            except OSError:
+                pass  # the server closed after its answer: the rest was not wanted
+            data = b""
+            while b"\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            if data.startswith(b"HTTP/1."):
+                status = data.split(b" ")[1].decode()
+    except OSError as e:
+        status = "error"
+    with lock:
+        statuses.append(status)
+
+threads = [threading.Thread(target=upload) for _ in range(count)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(" ".join(f"{s}:{statuses.count(s)}" for s in sorted(set(statuses))))
+PY
+)
+after=$(rss)
+
+# (b) a cached login during many wrong ones
+loginResult=$(python3 - "$port" "$wrong" "$password" <<'PY'
+import base64, http.client, sys, threading, time
+port, count, password = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+
+def get(user, secret):
+    auth = base64.b64encode(f"{user}:{secret}".encode()).decode()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    c.request("GET", "/X-Quodeck/Bench.dll?do=rawlen", headers={"Authorization": "Basic " + auth})
+    r = c.getresponse()
+    r.read()
+    c.close()
+    return r.status
+
+assert get("alice", password) == 200  # checked once: cached from now on
+statuses = []
+lock = threading.Lock()
+def guess(i):
+    try:
+        s = get("alice", f"wrong-{i}")
+    except OSError:
+        s = "error"
+    with lock:
+        statuses.append(s)
+threads = [threading.Thread(target=guess, args=(i,)) for i in range(count)]
+for t in threads: t.start()
+time.sleep(0.2)  # the guesses are in flight
+t0 = time.monotonic()
+status = get("alice", password)
+elapsed = (time.monotonic() - t0) * 1000
+for t in threads: t.join()
+print(f"{elapsed:.1f} {status} " + " ".join(f"{s}:{statuses.count(s)}" for s in sorted(set(statuses), key=str)))
+PY
+)
+read -r latency cachedStatus wrongAnswers <<<"$loginResult"
+
+printf '\n%-58s %s\n' "case" "figure"
+printf '%-58s %s MiB\n' "host resident memory at start" "$before"
+printf '%-58s %s MiB\n' "after $uploads x ${uploadMib} MiB uploads without credentials" "$after"
+printf '%-58s %s\n' "  their answers (status:count)" "$uploadResult"
+awk -v a="$after" -v b="$before" 'BEGIN { printf "%-58s %+.1f MiB (aim: within 50 MiB)\n", "  growth", a - b }'
+printf '%-58s %s ms (status %s; aim: under 100 ms)\n' "a cached correct login during $wrong wrong logins" "$latency" "$cachedStatus"
+printf '%-58s %s\n' "  the wrong logins' answers (status:count)" "$wrongAnswers"
