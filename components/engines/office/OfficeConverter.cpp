@@ -79,7 +79,6 @@ struct OfficeConverter::Impl {
   int conversions = 0;
   bool hangNext = false;
 
-  // Starts a helper when none runs. False with a description for the user when it cannot.
   // Kills the helper and gives its reservation back.
   void End() {
     helper.Kill();
