@@ -52,28 +52,55 @@ bool Skipped(const pugi::xml_node& n) {
          Is(n, "office:forms") || Is(n, "text:sequence-decls") || Is(n, "text:variable-decls");
 }
 
-void InlineText(const pugi::xml_node& node, std::string& out);
-
-// Adds the text of one inline node: text, spaces, tabs, line breaks, spans and links.
-void InlineNode(const pugi::xml_node& c, std::string& out) {
-  if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
-    out += c.value();
-  } else if (c.type() == pugi::node_element && !Skipped(c)) {
-    if (Is(c, "text:s")) {
-      int n = c.attribute("text:c").as_int(1);
-      out.append(static_cast<std::size_t>(n < 1 ? 1 : (n > 1000 ? 1000 : n)), ' ');
-    } else if (Is(c, "text:tab")) {
-      out += '\t';
-    } else if (Is(c, "text:line-break")) {
-      out += '\n';
-    } else if (!Is(c, "text:soft-page-break")) {
-      InlineText(c, out);
+// Visits the nodes below `root` in document order, going into a node's children only when
+// `enter(node)` says so. A loop over the tree's own links, never a recursion: a hostile
+// document nests as deep as it likes, and the walk needs no stack for it.
+template <class Enter>
+void Descend(const pugi::xml_node& root, Enter&& enter) {
+  pugi::xml_node n = root.first_child();
+  while (n) {
+    if (enter(n) && n.first_child()) {
+      n = n.first_child();
+      continue;
     }
+    while (n != root && !n.next_sibling()) n = n.parent();
+    if (n == root) return;
+    n = n.next_sibling();
   }
 }
 
+// Adds the text one inline node carries itself: text, spaces, tabs, line breaks. True when it
+// is a container (a span, a link, a frame) whose children carry more.
+bool InlineOwn(const pugi::xml_node& c, std::string& out) {
+  if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+    out += c.value();
+    return false;
+  }
+  if (c.type() != pugi::node_element || Skipped(c)) return false;
+  if (Is(c, "text:s")) {
+    int n = c.attribute("text:c").as_int(1);
+    out.append(static_cast<std::size_t>(n < 1 ? 1 : (n > 1000 ? 1000 : n)), ' ');
+    return false;
+  }
+  if (Is(c, "text:tab")) {
+    out += '\t';
+    return false;
+  }
+  if (Is(c, "text:line-break")) {
+    out += '\n';
+    return false;
+  }
+  return !Is(c, "text:soft-page-break");
+}
+
+// Adds the text of everything inside `node`, in document order.
 void InlineText(const pugi::xml_node& node, std::string& out) {
-  for (pugi::xml_node c : node.children()) InlineNode(c, out);
+  Descend(node, [&](const pugi::xml_node& c) { return InlineOwn(c, out); });
+}
+
+// Adds the text of one inline node and of everything inside it.
+void InlineNode(const pugi::xml_node& c, std::string& out) {
+  if (InlineOwn(c, out)) InlineText(c, out);
 }
 
 // Page walk of a text document.
@@ -82,16 +109,18 @@ class PageWalker {
   PageWalker(const BreakStyles& styles, int maxParts) : styles_(styles), max_(maxParts) { pages_.emplace_back(); }
 
   void Walk(const pugi::xml_node& node) {
-    for (pugi::xml_node c : node.children()) {
-      if (c.type() != pugi::node_element || Skipped(c)) continue;
+    Descend(node, [&](const pugi::xml_node& c) {
+      if (c.type() != pugi::node_element || Skipped(c)) return false;
       if (Is(c, "text:soft-page-break")) {
         Break();
-      } else if (Is(c, "text:p") || Is(c, "text:h")) {
-        Paragraph(c);
-      } else {
-        Walk(c);
+        return false;
       }
-    }
+      if (Is(c, "text:p") || Is(c, "text:h")) {
+        Paragraph(c);
+        return false;
+      }
+      return true;
+    });
   }
 
   std::vector<std::string> Take() {
@@ -134,27 +163,40 @@ class PageWalker {
   std::vector<std::string> pages_;
 };
 
+// Adds the paragraphs inside `node`, one a line, empty ones left out.
 void BlockText(const pugi::xml_node& node, std::string& out) {
-  for (pugi::xml_node c : node.children()) {
-    if (c.type() != pugi::node_element || Skipped(c)) continue;
-    if (Is(c, "text:p") || Is(c, "text:h")) {
-      std::string line;
-      InlineText(c, line);
-      if (line.empty()) continue;
+  Descend(node, [&](const pugi::xml_node& c) {
+    if (c.type() != pugi::node_element || Skipped(c)) return false;
+    if (!Is(c, "text:p") && !Is(c, "text:h")) return true;
+    std::string line;
+    InlineText(c, line);
+    if (!line.empty()) {
       if (!out.empty()) out += '\n';
       out += line;
-    } else {
-      BlockText(c, out);
     }
-  }
+    return false;
+  });
+}
+
+// The rows of a sheet, in groups and header rows too, but not the rows of a table nested in a
+// cell: that table is its cell's text, read once.
+std::vector<pugi::xml_node> SheetRows(const pugi::xml_node& table) {
+  std::vector<pugi::xml_node> rows;
+  Descend(table, [&](const pugi::xml_node& c) {
+    if (c.type() != pugi::node_element || Is(c, "table:table")) return false;
+    if (!Is(c, "table:table-row")) return true;
+    rows.push_back(c);
+    return false;
+  });
+  return rows;
 }
 
 std::string SheetText(const pugi::xml_node& table) {
   std::string out;
   std::string pendingRows;
-  for (pugi::xpath_node xr : table.select_nodes(".//table:table-row")) {
+  for (const pugi::xml_node& xr : SheetRows(table)) {
     std::string row, pendingCells;
-    for (pugi::xml_node cell : xr.node().children()) {
+    for (pugi::xml_node cell : xr.children()) {
       if (!Is(cell, "table:table-cell") && !Is(cell, "table:covered-table-cell")) continue;
       std::string text;
       BlockText(cell, text);
@@ -178,11 +220,25 @@ std::string SheetText(const pugi::xml_node& table) {
   return out;
 }
 
+// Removes `node` with everything inside it. Leaves first, one at a time: the parser's own
+// removal of a node frees its children by recursion, which a deep enough nesting overflows.
+void RemoveDeep(pugi::xml_node node) {
+  pugi::xml_node n = node;
+  while (true) {
+    while (n.last_child()) n = n.last_child();
+    pugi::xml_node parent = n.parent();
+    const bool last = n == node;
+    parent.remove_child(n);
+    if (last) return;
+    n = parent;
+  }
+}
+
 // Removes `from` and every sibling after it.
 void RemoveFrom(pugi::xml_node from) {
   while (from) {
     pugi::xml_node next = from.next_sibling();
-    from.parent().remove_child(from);
+    RemoveDeep(from);
     from = next;
   }
 }
@@ -211,7 +267,11 @@ bool CutText(const pugi::xml_node& text, const BreakStyles& styles, int maxPages
     InlineText(c, t);
     if (!t.empty() || Is(c, "table:table")) content = true;
     // Page breaks the layout put inside the block: it straddles pages; it stays, the rest goes.
-    const std::size_t inner = c.select_nodes(".//text:soft-page-break").size();
+    std::size_t inner = 0;
+    Descend(c, [&](const pugi::xml_node& d) {
+      if (d.type() == pugi::node_element && Is(d, "text:soft-page-break")) ++inner;
+      return true;
+    });
     if (inner > 0) {
       page += static_cast<int>(inner);
       if (page > maxPages) {
@@ -247,7 +307,7 @@ std::string OdfCutAfter(std::string_view flatOdf, int maxParts) {
         // Named ranges and other sheet-level tails after the tables stay; only tables go.
         for (pugi::xml_node next; t; t = next) {
           next = t.next_sibling("table:table");
-          sheets.remove_child(t);
+          RemoveDeep(t);
         }
         cut = true;
         break;

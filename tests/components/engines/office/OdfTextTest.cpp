@@ -101,5 +101,62 @@ TEST(OdfTextTest, CutKeepsTheFirstParts) {
   }
 }
 
+// `depth` elements `open` nested in one another around `inner`.
+std::string Nested(const std::string& open, const std::string& close, int depth, const std::string& inner) {
+  std::string out;
+  out.reserve((open.size() + close.size()) * static_cast<std::size_t>(depth) + inner.size());
+  for (int i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+// A hostile document may nest spans or blocks as deep as it likes: its text still comes out, in
+// document order, and nothing runs out of stack, neither reading nor cutting.
+TEST(OdfTextTest, DeepNestingKeepsItsText) {
+  constexpr int kDeep = 200000;
+  const std::string spans = Nested("<text:span>", "</text:span>", kDeep, "deep");
+  const std::string sections =
+      Nested("<text:section>", "</text:section>", kDeep, "<text:p>deep block</text:p>");
+  const std::string lists = Nested("<text:list><text:list-item>", "</text:list-item></text:list>", kDeep / 2,
+                                   "<text:p>deep item</text:p>");
+  const struct {
+    const char* what;
+    std::string xml;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"nested spans", Doc("", "<office:text><text:p>before " + spans + " after</text:p></office:text>"),
+       {"before deep after"}},
+      {"nested sections and lists, a page break between",
+       Doc("", "<office:text>" + sections + "<text:soft-page-break/>" + lists + "</office:text>"),
+       {"deep block", "deep item"}},
+      {"nested spans in a cell",
+       Doc("", "<office:spreadsheet><table:table><table:table-row><table:table-cell><text:p>" + spans +
+                   "</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet>"),
+       {"deep"}},
+      {"tables nested in cells: each row read once, inner tables as their cell's text",
+       Doc("", "<office:spreadsheet><table:table>" +
+                   Nested("<table:table-row><table:table-cell><table:table>",
+                          "</table:table></table:table-cell></table:table-row>", kDeep / 2,
+                          "<table:table-row><table:table-cell><text:p>deep</text:p></table:table-cell></table:table-row>") +
+                   "</table:table></office:spreadsheet>"),
+       {"deep"}},
+      {"nested shapes on a slide",
+       Doc("", "<office:presentation><draw:page>" +
+                   Nested("<draw:g>", "</draw:g>", kDeep, "<draw:frame><draw:text-box><text:p>" + spans +
+                                                            "</text:p></draw:text-box></draw:frame>") +
+                   "</draw:page></office:presentation>"),
+       {"deep"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OdfPartTexts(c.xml, 0), c.parts) << c.what;
+
+  const std::string cutAway =
+      Doc("", "<office:text><text:p>one</text:p><text:soft-page-break/>" + sections + lists + "</office:text>");
+  EXPECT_EQ(OdfPartTexts(OdfCutAfter(cutAway, 1), 0), std::vector<std::string>{"one"});
+  const std::string cutAfter =
+      Doc("", "<office:text><text:p>" + spans + "</text:p>" + sections + "<text:soft-page-break/><text:p>two</text:p></office:text>");
+  EXPECT_EQ(OdfPartTexts(OdfCutAfter(cutAfter, 1), 0), (std::vector<std::string>{"deep\ndeep block"}));
+}
+
 }  // namespace
 }  // namespace quodeck::office
