@@ -287,9 +287,11 @@ bool CCriteriaSettings::ReadCriteria(ItemList& items, void* state) {
   load.current = nullptr;
   if (items.size() < 2) return false;
   const Variant& idValue = items[0].value;
-  // Only a present ID of fewer than 20 characters is usable; its text counts by the decimal
-  // rule ("abc" is criterion 0). Without one the element and its children are skipped.
-  if (idValue.vt() != VT_BSTR || !idValue.AsBstr() || idValue.AsUtf8().size() >= tervalis::kMaxIdTextLength) {
+  // A present ID is usable, whatever its length (the 20-character rule is ITEM's and
+  // CRITERION's only); its text counts by the decimal rule ("abc" is criterion 0, a number
+  // beyond 32 bits the nearest bound). Without one the element and its children are skipped:
+  // they belong to no criterion.
+  if (idValue.vt() != VT_BSTR || !idValue.AsBstr()) {
     LogPrint("Load Criteria skipped a CRITERIA element without a usable ID");
     return false;
   }

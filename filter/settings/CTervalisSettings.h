@@ -56,12 +56,14 @@ class CTervalisSettings : public CBasicSettings {
   // Writes the model to the path of the last Load: general items, filter-wide exclusions,
   // then the workers in ascending ID order, each with CUSTOMPROPERTIES, SUBSCRIBTIONS and
   // REDIRECTIONS (written also when empty). E_UNEXPECTED before any Load; otherwise the first
-  // failing step (the file then untouched) or the write's result.
+  // failing step (the file then untouched: an item without DESCR or VALUE is one, E_FAIL) or
+  // the write's result.
   HRESULT Save() override;
   using CBasicSettings::DipatchSaveItem;
   // Appends one `elementName` element for `record` below `parent` with the attributes named
-  // by `names`, in their order: kind 1 ID, DESCR, VALUE (an item read without VALUE, or
-  // without DESCR, is written without it so it reads back the same); kind 2 Type, PARAM,
+  // by `names`, in their order: kind 1 ID, DESCR, VALUE (VALUE as an integer for VT_I4, as
+  // text for a text; an item without DESCR or with another VALUE, such as one read without
+  // it, fails with E_FAIL after what could be written); kind 2 Type, PARAM,
   // SUBFOLDER, EXTENSIONS, PAGE, SUBPAGE, CONTENTTYPES; kind 3 ID, NAME, TYPE, GUID, VALUE;
   // kind 4 FROM, TO. Another kind: nothing, S_OK. E_POINTER without a parent or a record
   // (logged); E_INVALIDARG when the record does not fit the kind or names are missing.
@@ -75,9 +77,12 @@ class CTervalisSettings : public CBasicSettings {
   // entities. A record whose name is empty or no XML element name stays in the list but not in
   // the text (logged). False when there is no worker or such a name was met.
   bool GetDefaultCustomProperties();
-  // Rebuilds the combined redirections from the workers whose item 2 is exactly 1: FROMs in
-  // descending order, compared ignoring case (a FROM before its prefixes); of equal FROMs the
-  // lowest worker ID's, then the first in file order, stays. Always S_OK.
+  // Rebuilds the combined redirections from the workers whose item 2 is exactly 1: first each
+  // such worker's own list is sorted and de-duplicated in place, then its pairs are appended
+  // to the combined list, which is sorted and de-duplicated the same way. The order: FROMs
+  // descending, compared ignoring case (a FROM before its prefixes); of equal FROMs the
+  // lowest worker ID's, then the first in file order, stays. The lists of other workers keep
+  // their file order. Always S_OK.
   HRESULT MergeRedirections();
 
   // Lookups (the caller holds the settings lock). False, output untouched, when the item or

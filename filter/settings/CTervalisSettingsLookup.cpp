@@ -110,10 +110,10 @@ HRESULT CTervalisSettings::MergeRedirections() {
   for (const auto& [id, worker] : m_mapServiceWorkers) {
     std::int32_t load = 0;
     if (!ItemNumber(FindItem(worker->items, 2), load) || load != 1) continue;
-    // The worker's own list keeps its file order (Save writes it so); a sorted copy joins.
-    RedirectionList own = worker->redirections;
-    SortUnique(own);
-    m_lstRedirections.insert(m_lstRedirections.end(), own.begin(), own.end());
+    // The worker's own list is put in the order the combined one keeps (a later Save writes
+    // it so), then copies of its pairs join the combined list.
+    SortUnique(worker->redirections);
+    m_lstRedirections.insert(m_lstRedirections.end(), worker->redirections.begin(), worker->redirections.end());
     SortUnique(m_lstRedirections);
   }
   return S_OK;

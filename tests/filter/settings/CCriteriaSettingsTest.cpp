@@ -129,13 +129,14 @@ const std::vector<CriterionView> kExpected = {
     {7, "Second name", 0x60, {}, {"seven.example.com"}, {}, {"Merged"}, {"host7"}, {}},
     {10, "Enabled", 0, {}, {}, {}, {}, {}, {}},
     {11, std::nullopt, 0, {}, {}, {}, {}, {}, {}},
+    {12, "Long ID", 0x20, {}, {}, {}, {"Long"}, {}, {}},
 };
 const std::vector<CriterionView> kDisabled = {
     {8, "Disabled by 0", 0x20, {}, {}, {}, {"Agent8"}, {}, {}},
     {9, "Disabled by no", 0, {}, {}, {}, {}, {}, {}},
 };
-const std::vector<std::int32_t> kIdOrder = {1, 2, 3, 4, 5, 6, 7, 10, 7, 11};
-const std::vector<std::int32_t> kFileOrder = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 7, 11};
+const std::vector<std::int32_t> kIdOrder = {1, 2, 3, 4, 5, 6, 7, 10, 7, 11, 12};
+const std::vector<std::int32_t> kFileOrder = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 7, 11, 12};
 const std::vector<std::string> kExcluded = {"S-1-5-21-100-200-300-1001", "S-1-5-21-100-200-300-1002",
                                             "S-1-5-21-100-200-300-1003"};
 const std::vector<std::string> kAllowed = {"S-1-5-21-100-200-300-2001", "S-1-5-21-100-200-300-2002"};
@@ -334,6 +335,38 @@ TEST_F(CriteriaSettingsTest, BadByPassSidIsSkippedAndTheLoadSucceeds) {
   EXPECT_EQ(settings.ParseBuildByPassList(), S_OK);
   EXPECT_EQ(settings.ExcludedSids().size(), 2u);
   EXPECT_EQ(settings.AllowedSids().size(), 1u);
+}
+
+// A CRITERIA element without ID makes no criterion, and its CRITERION children join none:
+// not the criterion read before it, and not one of their own when it comes first.
+TEST_F(CriteriaSettingsTest, CriteriaWithoutIdIsIgnoredWithItsChildren) {
+  struct Case {
+    const char* what;
+    const char* criteria;
+    std::vector<CriterionView> expected;
+    std::vector<std::int32_t> order;
+  };
+  const Case cases[] = {
+      {"first in the file",
+       R"(<CRITERIA VALUE="no id"><CRITERION ID="13" DESCR="" VALUE="Orphan"/></CRITERIA>
+          <CRITERIA ID="3" VALUE="three"><CRITERION ID="14" DESCR="" VALUE="h"/></CRITERIA>)",
+       {{3, "three", 0x40, {}, {}, {}, {}, {"h"}, {}}},
+       {3}},
+      {"after a criterion",
+       R"(<CRITERIA ID="3" VALUE="three"><CRITERION ID="14" DESCR="" VALUE="h"/></CRITERIA>
+          <CRITERIA VALUE="no id"><CRITERION ID="13" DESCR="" VALUE="Orphan"/>
+            <CRITERION ID="14" DESCR="" VALUE="other"/></CRITERIA>)",
+       {{3, "three", 0x40, {}, {}, {}, {}, {"h"}, {}}},
+       {3}},
+      {"alone", R"(<CRITERIA><CRITERION ID="13" DESCR="" VALUE="Orphan"/></CRITERIA>)", {}, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.Write("ZBCriteria.xml", std::string("<SETTINGS>") + c.criteria + "</SETTINGS>");
+    CCriteriaSettings settings;
+    ASSERT_EQ(settings.Load(path), S_OK) << c.what;
+    EXPECT_EQ(Views(settings), c.expected) << c.what;
+    EXPECT_EQ(settings.IdOrder(), c.order) << c.what;
+  }
 }
 
 TEST_F(CriteriaSettingsTest, TypeUnionIsNeverCleared) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <pugixml.hpp>
 
 #include "filter/settings/CTervalisSettings.h"
@@ -132,8 +134,8 @@ std::vector<ExpectedWorker> FixtureWorkers() {
              {Info(7, {{"ae", "Item"}, {"a", "New"}}, {}, "ReadMessage"), Info(8, {{"cmd", ""}})}),
         Rule("/ecp/", false, 5)},
        {Rule("/owa/ev.owa", true, 2, {}, {Info(6, {}, {"js", "css"})})},
-       {{"/owa/", "/five/"}, {"/owa/auth/", "/five/auth/"}, {"/OWA/", "/five/upper/"}, {"/EWS/", "/five/ews/"}}},
-      {8, "Eight", Items({Item(2, "loaded", "2")}), {}, {}, {}, {{"/eight/", "/8/"}}},
+       {{"/owa/auth/", "/five/auth/"}, {"/owa/", "/five/"}, {"/EWS/", "/five/ews/"}}},
+      {8, "Eight", Items({Item(2, "loaded", "2")}), {}, {}, {}, {{"/eight/", "/8/"}, {"/eight/deeper/", "/8/deeper/"}}},
       {10, "Ten", {}, {}, {}, {}, {{"/ten/", "/10/"}}},
       {12, "Twelve", {}, {}, {}, {}, {}},
   };
@@ -168,6 +170,18 @@ void ExpectSameModel(const CTervalisSettings& a, const CTervalisSettings& b) {
   EXPECT_EQ(a.DefaultCustomPropertiesText(), b.DefaultCustomPropertiesText());
   EXPECT_EQ(a.DefaultCustomProperties(), b.DefaultCustomProperties());
   EXPECT_EQ(a.Redirections(), b.Redirections());
+}
+
+// The fixture without its two partial items (14 without VALUE, 15 without DESCR), which Save
+// refuses: a model that can be written back whole.
+std::string WholeFixtureText() {
+  std::string text = quodeck::test::ReadFileText(kFixture);
+  for (const std::string line : {"<ITEM ID=\"14\" DESCR=\"no value\"/>", "<ITEM ID=\"15\" VALUE=\"7\"/>"}) {
+    const std::size_t at = text.find(line);
+    if (at == std::string::npos) throw std::logic_error("fixture line not found: " + line);
+    text.erase(at, line.size());
+  }
+  return text;
 }
 
 class CTervalisSettingsTest : public ::testing::Test {
@@ -431,7 +445,16 @@ TEST(CTervalisSettingsFileTest, DoctypeEntitiesAreNotExpanded) {
 
 // ---- Save ----
 
-TEST_F(CTervalisSettingsTest, SaveThenLoadGivesTheSameModel) {
+// Loads the fixture without its partial items in place of the whole one.
+class CTervalisSettingsSaveTest : public CTervalisSettingsTest {
+ protected:
+  void SetUp() override {
+    dir_.Write("TervalisSettings.xml", WholeFixtureText());
+    ASSERT_EQ(settings_.Load(path_), S_OK);
+  }
+};
+
+TEST_F(CTervalisSettingsSaveTest, SaveThenLoadGivesTheSameModel) {
   ASSERT_EQ(settings_.Save(), S_OK);
   CTervalisSettings reloaded;
   ASSERT_EQ(reloaded.Load(path_), S_OK);
@@ -444,7 +467,7 @@ TEST_F(CTervalisSettingsTest, SaveThenLoadGivesTheSameModel) {
   EXPECT_EQ(quodeck::test::ReadFileText(path_), first);
 }
 
-TEST_F(CTervalisSettingsTest, SavedFileHasEveryListElementOfAWorker) {
+TEST_F(CTervalisSettingsSaveTest, SavedFileHasEveryListElementOfAWorker) {
   ASSERT_EQ(settings_.Save(), S_OK);
   pugi::xml_document saved;
   ASSERT_TRUE(saved.load_file(path_.c_str()));
@@ -473,6 +496,8 @@ TEST(CTervalisSettingsWrite, DipatchSaveItemWritesEachKind) {
   ASSERT_EQ(doc.LoadXml("<P/>"), S_OK);
   platform::xml::Node parent = doc.DocumentElement();
   const SettingItem item = Item(3, "d", "v");
+  const SettingItem noValue = Item(4, "d", std::nullopt);
+  const SettingItem noDescr = Item(5, std::nullopt, std::nullopt);
   const UrlRuleInfo info = Info(2, {{"b", ""}, {"a", "1"}}, {"x", "y"}, "p", "s", "/f/", {"t"});
   const CustomProperty property = Property(5, 7, "n", 31, "g", "v<");
   const CTervalisSettings::Redirection redirect{"/a/", "/b/"};
@@ -490,6 +515,8 @@ TEST(CTervalisSettingsWrite, DipatchSaveItemWritesEachKind) {
   };
   const Case cases[] = {
       {&item, &itemNames, 1, S_OK, "ITEM ID=3 DESCR=d VALUE=v "},
+      {&noValue, &itemNames, 1, E_FAIL, "ITEM ID=4 DESCR=d "},
+      {&noDescr, &itemNames, 1, E_FAIL, "ITEM ID=5 "},
       {&info, &infoNames, 2, S_OK,
        "ITEM Type=2 PARAM=a=1;b; SUBFOLDER=/f/ EXTENSIONS=x;y; PAGE=p SUBPAGE=s CONTENTTYPES=t; "},
       {&property, &propertyNames, 3, S_OK, "ITEM ID=7 NAME=n TYPE=31 GUID=g VALUE=v< "},
@@ -518,13 +545,47 @@ TEST_F(CTervalisSettingsTest, SaveNeedsALoadAndAWritableFolder) {
 
   quodeck::test::TempDir gone("tervalis-gone");
   const std::string path = gone / "sub/TervalisSettings.xml";
-  std::filesystem::create_directories(gone / "sub");
-  std::filesystem::copy_file(kFixture, path);
+  gone.Write("sub/TervalisSettings.xml", WholeFixtureText());
   CTervalisSettings settings;
   ASSERT_EQ(settings.Load(path), S_OK);
   std::filesystem::remove_all(gone / "sub");
   EXPECT_TRUE(FAILED(settings.Save()));
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// An item read without VALUE, or without DESCR (reading stops there, so its VALUE is not read
+// either), cannot be written back as the file holds it: Save fails and leaves the file as it
+// was, with nothing beside it.
+TEST(CTervalisSettingsFileTest, SaveRefusesAnItemWithoutDescrOrValue) {
+  struct Case {
+    const char* xml;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"<SETTINGS><TERVALISSETTINGS><ITEM ID=\"12\" DESCR=\"d\" VALUE=\"1\"/><ITEM ID=\"13\" DESCR=\"no value\"/>"
+       "</TERVALISSETTINGS></SETTINGS>",
+       "general item without VALUE"},
+      {"<SETTINGS><TERVALISSETTINGS><ITEM ID=\"13\" VALUE=\"200\"/></TERVALISSETTINGS></SETTINGS>",
+       "general item without DESCR"},
+      {"<SETTINGS><SERVICEWORKERS><SERVICEWORKER ID=\"5\" DESCR=\"Five\"><ITEM ID=\"2\" VALUE=\"1\"/>"
+       "</SERVICEWORKER></SERVICEWORKERS></SETTINGS>",
+       "worker item without DESCR"},
+      {"<SETTINGS><SERVICEWORKERS><SERVICEWORKER ID=\"5\" DESCR=\"Five\"><ITEM ID=\"2\" DESCR=\"loaded\"/>"
+       "</SERVICEWORKER></SERVICEWORKERS></SETTINGS>",
+       "worker item without VALUE"},
+  };
+  for (const Case& c : cases) {
+    quodeck::test::TempDir dir("tervalis-partial");
+    const std::string path = dir.Write("TervalisSettings.xml", c.xml);
+    CTervalisSettings settings;
+    ASSERT_TRUE(SUCCEEDED(settings.Load(path))) << c.why;
+    quodeck::test::LogCapture capture;
+    EXPECT_EQ(settings.Save(), E_FAIL) << c.why;
+    EXPECT_EQ(quodeck::test::ReadFileText(path), c.xml) << c.why;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+        << c.why;
+    EXPECT_TRUE(capture.Contains("CTervalisSettings::Save failed HR 0x80004005")) << c.why;
+  }
 }
 
 }  // namespace
