@@ -14,13 +14,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct State {
-  const TransferRequest* request;
-  const BodySink* sink;
-  TransferResult* result;
-  bool notWanted = false;  // the answer is not a 200: its body is not read
-};
-
 bool StartsWithNoCase(const char* line, std::size_t length, const char* prefix) {
   std::size_t i = 0;
   for (; prefix[i] != '\0'; ++i) {
@@ -42,9 +35,10 @@ std::string Trimmed(const char* data, std::size_t length) {
   return std::string(data + begin, length - begin);
 }
 
-// Every header line of every answer (a 1xx answer comes before the final one).
+}  // namespace
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
-  State* state = static_cast<State*>(user);
+  TransferState* state = static_cast<TransferState*>(user);
   const std::size_t n = size * count;
   try {
     TransferResult& result = *state->result;
@@ -85,7 +79,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
-  State* state = static_cast<State*>(user);
+  TransferState* state = static_cast<TransferState*>(user);
   const std::size_t n = size * count;
   TransferResult& result = *state->result;
   if (result.status != 200) {
@@ -108,6 +102,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
   result.received += n;
   return n;
 }
+
+namespace {
 
 struct Easy {
   CURL* handle = curl_easy_init();
@@ -136,7 +132,7 @@ bool Transfer(const TransferRequest& request, const BodySink& sink, TransferResu
     const std::string entry = request.url.UrlHost() + ":" + std::to_string(request.url.port) + ":" + request.pinnedAddresses;
     easy.resolve = curl_slist_append(easy.resolve, entry.c_str());
   }
-  State state{&request, &sink, &result};
+  TransferState state{&request, &sink, &result};
   char curlError[CURL_ERROR_SIZE] = {};
   const std::string url = request.url.Text();
   CURL* curl = easy.handle;

@@ -47,6 +47,23 @@ struct TransferResult {
 // Receives body bytes of a 200 answer; false stops the transfer.
 using BodySink = std::function<bool(const char* data, std::size_t size)>;
 
+// What the header and body callbacks of one transfer share.
+struct TransferState {
+  const TransferRequest* request;
+  const BodySink* sink;
+  TransferResult* result;
+  bool notWanted = false;  // the answer is not a 200: its body is not read
+};
+
+// libcurl's header callback (`user` a TransferState): every header line of every answer, one
+// line a call with its line end (a 1xx answer comes before the final one). Returns `size` *
+// `count` to go on, 0 to stop the transfer: at the end of the head of a final answer other than
+// 200, at a malformed Content-Length, or at one above the limit (tooLarge).
+size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept;
+// libcurl's body callback: hands a 200 answer's bytes to the sink while they stay within the
+// limit; 0 (stop) for any other answer's body, past the limit (tooLarge) or when the sink fails.
+size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept;
+
 // Performs the GET. The sink is called only for a 200 answer and never beyond the limit; the
 // body of any other answer is not read. Returns true when the transfer ran to its end and a
 // 200 answer's body matched its Content-Length.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -17,6 +18,7 @@
 #include <openssl/hmac.h>
 
 #include "abi/RSABridge.h"
+#include "components/ssobridge/Bridge.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/WholeFile.h"
 #include "platform/win32/Hex.h"
@@ -150,54 +152,11 @@ char* UserOfCookie(const char* cookieHeader) {
     }
     key = state.key;
   }
-  std::string value;
-  if (cookieHeader == nullptr || !FindCookie(cookieHeader, kRSACookieName, value)) {
-    t_lastError = RSA_E_NO_COOKIE;
-    return nullptr;
-  }
-  std::size_t bar1 = value.find('|');
-  std::size_t bar2 = bar1 == std::string::npos ? std::string::npos : value.find('|', bar1 + 1);
-  if (bar2 == std::string::npos || value.find('|', bar2 + 1) != std::string::npos) {
-    t_lastError = RSA_E_MALFORMED;
-    return nullptr;
-  }
-  std::string encodedUser = value.substr(0, bar1);
-  std::string expiryText = value.substr(bar1 + 1, bar2 - bar1 - 1);
-  std::string macHex = value.substr(bar2 + 1);
-  if (encodedUser.empty() || expiryText.empty() || expiryText.size() > 18 ||
-      expiryText.find_first_not_of("0123456789") != std::string::npos || macHex.size() != 64) {
-    t_lastError = RSA_E_MALFORMED;
-    return nullptr;
-  }
-  unsigned char given[32];
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = HexValue(macHex[2 * i]);
-    int lo = HexValue(macHex[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      t_lastError = RSA_E_MALFORMED;
-      return nullptr;
-    }
-    given[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
-  std::string signedText = encodedUser + "|" + expiryText;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLength = 0;
-  bool computed = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                       reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(), mac,
-                       &macLength) != nullptr;
-  OPENSSL_cleanse(key.data(), key.size());
-  if (!computed || macLength != 32 || CRYPTO_memcmp(mac, given, 32) != 0) {
-    t_lastError = RSA_E_BAD_SIGNATURE;
-    return nullptr;
-  }
-  long long expiry = std::strtoll(expiryText.c_str(), nullptr, 10);
-  if (static_cast<long long>(std::time(nullptr)) >= expiry) {
-    t_lastError = RSA_E_EXPIRED;
-    return nullptr;
-  }
   std::string user;
-  if (!PercentDecode(encodedUser, user) || user.empty()) {
-    t_lastError = RSA_E_MALFORMED;
+  const int read = quodeck::ssobridge::ReadSignedCookie(cookieHeader, key, std::time(nullptr), user);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (read != RSA_OK) {
+    t_lastError = read;
     return nullptr;
   }
   char* out = static_cast<char*>(std::malloc(user.size() + 1));
@@ -211,6 +170,43 @@ char* UserOfCookie(const char* cookieHeader) {
 }
 
 }  // namespace
+
+int quodeck::ssobridge::ReadSignedCookie(const char* cookieHeader, const std::vector<unsigned char>& key, long long now,
+                                         std::string& user) {
+  user.clear();
+  std::string value;
+  if (cookieHeader == nullptr || !FindCookie(cookieHeader, kRSACookieName, value)) return RSA_E_NO_COOKIE;
+  std::size_t bar1 = value.find('|');
+  std::size_t bar2 = bar1 == std::string::npos ? std::string::npos : value.find('|', bar1 + 1);
+  if (bar2 == std::string::npos || value.find('|', bar2 + 1) != std::string::npos) return RSA_E_MALFORMED;
+  std::string encodedUser = value.substr(0, bar1);
+  std::string expiryText = value.substr(bar1 + 1, bar2 - bar1 - 1);
+  std::string macHex = value.substr(bar2 + 1);
+  if (encodedUser.empty() || expiryText.empty() || expiryText.size() > 18 ||
+      expiryText.find_first_not_of("0123456789") != std::string::npos || macHex.size() != 64) {
+    return RSA_E_MALFORMED;
+  }
+  unsigned char given[32];
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = HexValue(macHex[2 * i]);
+    int lo = HexValue(macHex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return RSA_E_MALFORMED;
+    given[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  std::string signedText = encodedUser + "|" + expiryText;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLength = 0;
+  bool computed = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                       reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(), mac,
+                       &macLength) != nullptr;
+  if (!computed || macLength != 32 || CRYPTO_memcmp(mac, given, 32) != 0) return RSA_E_BAD_SIGNATURE;
+  long long expiry = std::strtoll(expiryText.c_str(), nullptr, 10);
+  if (now >= expiry) return RSA_E_EXPIRED;
+  std::string decoded;
+  if (!PercentDecode(encodedUser, decoded) || decoded.empty()) return RSA_E_MALFORMED;
+  user = std::move(decoded);
+  return RSA_OK;
+}
 
 #ifndef QD_BRIDGE_WITHOUT_FILT
 QD_EXPORT int ZB_RSACookieInitializeFilt(void* /*context*/) { return Initialize(); }

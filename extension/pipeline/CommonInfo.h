@@ -165,4 +165,8 @@ class CommonInfo {
   RequestInfo* m_pRequest;
 };
 
+// 2 for Internet Explorer 5.5 and later, 1 for every other agent: the major version is the
+// text between "MSIE" and the next "."; for 5 the minor version (up to the next ";") decides.
+std::int32_t BrowserTypeOf(const ci_string& agent);
+
 }  // namespace quodeck::extension

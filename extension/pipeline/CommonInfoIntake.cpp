@@ -24,8 +24,8 @@ namespace {
 // Lookup kind of the directory reads for a forwarded request (by the forwarded SID).
 constexpr DWORD kForwardedLookupKind = 6;
 
-// 2 for Internet Explorer 5.5 and later, 1 for every other agent: the major version is the
-// text between "MSIE" and the next "."; for 5 the minor version (up to the next ";") decides.
+}  // namespace
+
 std::int32_t BrowserTypeOf(const ci_string& agent) {
   const std::size_t msie = agent.find("MSIE");
   if (msie == ci_string::npos) return 1;
@@ -37,6 +37,8 @@ std::int32_t BrowserTypeOf(const ci_string& agent) {
   }
   return majorVersion < 6 ? 1 : 2;
 }
+
+namespace {
 
 // A thread that runs as the process (no impersonation token) logs the forwarded user on through
 // S4U; the token only shows that the logon works and is closed at once.

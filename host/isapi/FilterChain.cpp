@@ -71,9 +71,8 @@ bool IsHttpVersion(std::string_view text) {
          text[6] == '.' && std::isdigit(static_cast<unsigned char>(text[7]));
 }
 
-// Header lines as AddResponseHeaders and SF_REQ_SEND_RESPONSE_HEADER take them: each
-// "Name: value" ended by CR LF; an empty text is none. One blank line at the end (the head's
-// end, as some filters write it) is dropped. False for anything else.
+}  // namespace
+
 bool ParseHeaderLines(std::string_view text, std::string& lines) {
   if (text.size() >= 4 && text.substr(text.size() - 4) == "\r\n\r\n") text.remove_suffix(2);
   if (text == "\r\n") text = {};
@@ -92,14 +91,6 @@ bool ParseHeaderLines(std::string_view text, std::string& lines) {
   return true;
 }
 
-// A name GetHeader, SetHeader and AddHeader take: "Name:" for a header, or "url", "method",
-// "version" (no colon) for the parts of the request line. A name without its colon that is
-// no part's name is read as a header name too.
-struct HeaderName {
-  enum class Part { Header, Url, Method, Version } part = Part::Header;
-  std::string name;  // without the colon
-};
-
 bool ParseHeaderName(const char* raw, bool requestLine, HeaderName& out) {
   if (raw == nullptr) return false;
   std::string_view text(raw);
@@ -115,6 +106,8 @@ bool ParseHeaderName(const char* raw, bool requestLine, HeaderName& out) {
   }
   return true;
 }
+
+namespace {
 
 BOOL Fail(DWORD error) {
   SetLastError(error);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,22 @@ class FilterChain {
   // TerminateFilter on each filter, in reverse load order; once.
   virtual void Terminate() = 0;
 };
+
+// Header lines as AddResponseHeaders and SF_REQ_SEND_RESPONSE_HEADER take them: each
+// "Name: value" ended by CR LF; an empty text is none. One blank line at the end (the head's
+// end, as some filters write it) is dropped. False for anything else.
+bool ParseHeaderLines(std::string_view text, std::string& lines);
+
+// A name GetHeader, SetHeader and AddHeader take: "Name:" for a header, or "url", "method",
+// "version" (no colon) for the parts of the request line. A name without its colon that is
+// no part's name is read as a header name too.
+struct HeaderName {
+  enum class Part { Header, Url, Method, Version } part = Part::Header;
+  std::string name;  // without the colon
+};
+// False for a null name or one that is not a token (after its colon); the request line's parts
+// only when `requestLine` (a request is being handled).
+bool ParseHeaderName(const char* raw, bool requestLine, HeaderName& out);
 
 // Loads each library (absolute path, RTLD_LOCAL), binds its three exports and calls
 // GetFilterVersion. Null, with `error` naming the library and the reason, when one fails: the

@@ -22,8 +22,8 @@ bool HeaderAnswers(std::string_view header, std::string_view name) {
   return true;
 }
 
-// SERVER_NAME: the Host header's name part when it is a plain host name or address, else the
-// address the request came in on. Never a text the client could make into something else.
+}  // namespace
+
 std::string ServerName(const RequestFacts& f) {
   const std::string* host = FindHeader(f.headers, "Host");
   if (host != nullptr && !host->empty()) {
@@ -43,6 +43,8 @@ std::string ServerName(const RequestFacts& f) {
   }
   return f.localAddress;
 }
+
+namespace {
 
 using Getter = std::string (*)(const RequestFacts&);
 

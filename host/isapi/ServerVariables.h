@@ -47,6 +47,10 @@ struct RequestFacts {
 // The value of variable `name`, or nothing when it is unknown (see above).
 std::optional<std::string> LookupServerVariable(const RequestFacts& facts, std::string_view name);
 
+// SERVER_NAME: the Host header's name part when it is a plain host name or address, else the
+// address the request came in on. Never a text the client could make into something else.
+std::string ServerName(const RequestFacts& facts);
+
 // The first header named `name` (ignoring case); nullptr when none.
 const std::string* FindHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name);
 

@@ -21,6 +21,25 @@ struct SchemaTypes {
 
 namespace {
 
+// Whether `text` begins with `count` decimal digits.
+bool LeadingDigits(const std::string& text, std::size_t count) {
+  return text.size() >= count && std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count),
+                                              [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The number the `count` digits at `at` of `text` write (digits checked before).
+int DigitField(const std::string& text, std::size_t at, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+int DaysInMonth(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -326,15 +345,23 @@ bool DecodeValue(ADSTYPE type, const std::string& raw, ADSVALUE& value) {
       return true;
     case ADSTYPE_UTC_TIME: {
       // GeneralizedTime "YYYYMMDDHHMMSS[.fff]Z" or UTCTime "YYMMDDHHMMSSZ".
+      // Each field is exactly its digits: a sign or a blank (which a scanf reading would take)
+      // makes the value malformed, never a field below its range.
       int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
       std::size_t pos;
-      if (raw.size() >= 15 && std::sscanf(raw.c_str(), "%4d%2d%2d%2d%2d%2d", &y, &mo, &d, &h, &mi, &s) == 6) {
-        pos = 14;
-      } else if (raw.size() >= 13 && std::sscanf(raw.c_str(), "%2d%2d%2d%2d%2d%2d", &y, &mo, &d, &h, &mi, &s) == 6) {
+      if (raw.size() >= 15 && LeadingDigits(raw, 14)) {
+        y = DigitField(raw, 0, 4);
+        pos = 4;
+      } else if (raw.size() >= 13 && LeadingDigits(raw, 12)) {
+        y = DigitField(raw, 0, 2);
         y += y < 50 ? 2000 : 1900;
-        pos = 12;
+        pos = 2;
       } else {
         return false;
+      }
+      for (int* field : {&mo, &d, &h, &mi, &s}) {
+        *field = DigitField(raw, pos, 2);
+        pos += 2;
       }
       if (pos < raw.size() && (raw[pos] == '.' || raw[pos] == ',')) {
         int digits = 0;
@@ -342,7 +369,7 @@ bool DecodeValue(ADSTYPE type, const std::string& raw, ADSVALUE& value) {
           if (digits++ < 3) ms = ms * 10 + (raw[pos] - '0');
         for (; digits < 3; ++digits) ms *= 10;
       }
-      if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
+      if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || s > 60) return false;
       value.utcTime.wYear = static_cast<WORD>(y);
       value.utcTime.wMonth = static_cast<WORD>(mo);
       value.utcTime.wDay = static_cast<WORD>(d);

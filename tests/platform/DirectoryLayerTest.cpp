@@ -10,6 +10,7 @@
 #include "platform/directory/Adsi.h"
 #include "platform/directory/DirectoryConfig.h"
 #include "platform/directory/FilterEscape.h"
+#include "platform/directory/LdapConnection.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/slapd/DirectoryTestRoot.h"
 
@@ -78,6 +79,53 @@ TEST(DirectoryLayer, ValueTexts) {
   EXPECT_FALSE(ParseDnWithString(u"S:9:short:CN=x", s, dn));
   EXPECT_FALSE(ParseDnWithString(u"plain text", s, dn));
   EXPECT_FALSE(ParseDnWithString(u"S::x:CN=x", s, dn));
+}
+
+// A time value is read only when every field is all digits and inside its range: a sign, a
+// blank or a day the month lacks makes it malformed, never a time of its own.
+TEST(DirectoryLayer, TimeValuesWithFieldsOutOfRangeAreMalformed) {
+  struct Good {
+    const char* raw;
+    ADS_UTC_TIME time;  // year, month, day of week, day, hour, minute, second, milliseconds
+  };
+  const Good good[] = {
+      {"20240115103045Z", {2024, 1, 1, 15, 10, 30, 45, 0}},
+      {"20240229235960.5Z", {2024, 2, 4, 29, 23, 59, 60, 500}},
+      {"19991231000000.123456Z", {1999, 12, 5, 31, 0, 0, 0, 123}},
+      {"240115103045Z", {2024, 1, 1, 15, 10, 30, 45, 0}},
+      {"991231235959Z", {1999, 12, 5, 31, 23, 59, 59, 0}},
+  };
+  for (const Good& g : good) {
+    ADSVALUE value;
+    ASSERT_TRUE(DecodeValue(ADSTYPE_UTC_TIME, g.raw, value)) << g.raw;
+    const ADS_UTC_TIME& t = value.utcTime;
+    EXPECT_EQ(std::vector<int>({t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond,
+                                t.wMilliseconds}),
+              std::vector<int>({g.time.wYear, g.time.wMonth, g.time.wDayOfWeek, g.time.wDay, g.time.wHour,
+                                g.time.wMinute, g.time.wSecond, g.time.wMilliseconds}))
+        << g.raw;
+  }
+  const char* malformed[] = {
+      "20240115-10000Z",   // hour -1
+      "2024011510-500Z",   // minute -5
+      "202401151030-1Z",   // second -1
+      "240115-10000Z",     // hour -1 in the short form
+      "-99901150000000Z",  // year -999
+      "20240115 10000Z",   // a blank for a digit
+      "2024+1150000000Z",  // a sign for a digit
+      "20240115240000Z",   // hour 24
+      "20240115106000Z",   // minute 60
+      "20240115103061Z",   // second 61
+      "20241315000000Z",   // month 13
+      "20240100000000Z",   // day 0
+      "20230229000000Z",   // no 29 February in 2023
+      "20240431000000Z",   // no 31 April
+      "2024011510Z",       // too short
+  };
+  for (const char* raw : malformed) {
+    ADSVALUE value;
+    EXPECT_FALSE(DecodeValue(ADSTYPE_UTC_TIME, raw, value)) << raw;
+  }
 }
 
 TEST(DirectoryLayer, PasswordFileMustBePrivate) {
