@@ -2,9 +2,11 @@
 // of the exchange hook and its dispatch to the command branches.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "abi/QuodeckContext.h"
 #include "common/CQDUtil.h"
+#include "common/HostValue.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "common/QueryString.h"
@@ -124,6 +126,14 @@ HTTP_CODE CQuodeckHandler::ReadRequest(IHttpServerContext* context) {
   GetECBServerVariable(context, "AUTH_USER", params.m_strAuthUser);
   GetECBServerVariable(context, "HTTP_HOST", params.m_strHost);
   GetECBServerVariable(context, "SERVER_NAME", params.m_strServerName);
+  // The pages build addresses from these: a value that is not a plain host counts as none.
+  if (!IsValidHostValue(std::string_view(params.m_strHost.data(), params.m_strHost.size()))) {
+    if (!params.m_strHost.empty()) LogPrint("ReadRequest ignores a Host header that is not a host name and port");
+    params.m_strHost.clear();
+  }
+  if (!IsValidHostName(std::string_view(params.m_strServerName.data(), params.m_strServerName.size()))) {
+    params.m_strServerName.clear();
+  }
   GetECBServerVariable(context, "URL", params.m_strURL);
   GetECBServerVariable(context, "HTTP_FRONT_END_HTTPS", params.m_strFrontEndHTTPS);
   GetECBServerVariable(context, "HTTP_ACCEPT_LANGUAGE", params.m_strAcceptLanguage);

@@ -16,7 +16,8 @@ struct RequestParams {
   ci_string m_strQueryString;       // first the unescaped query, then QUERY_STRING as received
   ci_string m_strUserAgent;         // HTTP_USER_AGENT
   ci_string m_strHTTPS;             // HTTPS
-  ci_string m_strHost;              // HTTP_HOST, its port removed when it is the scheme's default
+  ci_string m_strHost;              // HTTP_HOST, its port removed when it is the scheme's default;
+                                    // empty when it is not a host name and port (IsValidHostValue)
   ci_string m_strURL;               // URL
   ci_string m_strFrontEndHTTPS;     // HTTP_FRONT_END_HTTPS
   ci_string m_strAuthUser;          // AUTH_USER
@@ -25,7 +26,7 @@ struct RequestParams {
   ci_string m_strClientAddress;     // REMOTE_ADDR, or a trusted front end's forwarded address
   ci_string m_strInstanceId;        // INSTANCE_ID
   ci_string m_strLogonUser;         // LOGON_USER
-  ci_string m_strServerName;        // SERVER_NAME
+  ci_string m_strServerName;        // SERVER_NAME; empty when it is not a host name (IsValidHostName)
   ci_string m_strUserName;          // the request's user ("DOMAIN\user")
   ci_string m_strProxyUri;          // HTTP_X_OWA_ProxyUri (a trusted front end's only)
   bool m_bScan = false;             // the view command's scan request

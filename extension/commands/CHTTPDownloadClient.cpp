@@ -82,11 +82,11 @@ HRESULT CHTTPDownloadClient::DownloadFile(const std::string& url, const std::str
   }
 }
 
-HRESULT SetWSSRequestHeaders(CHTTPDownloadClient& client, const WSSDownloadInfo& info) {
+HRESULT SetWSSRequestHeaders(CHTTPDownloadClient& client, const WSSDownloadInfo& info, bool credentials) {
   HRESULT hr = S_OK;
-  if (!info.cookie.empty()) hr = client.SetCookie(info.sWSSPath.c_str(), info.cookie.c_str());
+  if (credentials && !info.cookie.empty()) hr = client.SetCookie(info.sWSSPath.c_str(), info.cookie.c_str());
   // The scheme is the first word: "Basic <credentials>".
-  if (StartsWithNoCase(info.authorization, "Basic "))
+  if (credentials && StartsWithNoCase(info.authorization, "Basic "))
     hr = client.SetHeader("Authorization", info.authorization.c_str());
   for (const auto& [name, value] : info.extraHeaders) hr = client.SetHeader(name.c_str(), value.c_str());
   return hr;

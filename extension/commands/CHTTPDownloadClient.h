@@ -55,10 +55,11 @@ class CHTTPDownloadClient {
   RedirectCheck m_fnRedirectCheck;
 };
 
-// Applies a web download's request headers to the client: its cookie for its URL, its
-// Authorization only when the scheme is Basic (NTLM and Negotiate tokens belong to the
-// browser's own connection), then the extra headers in the order they were added. The result
-// of the last call made (S_OK when none was).
-HRESULT SetWSSRequestHeaders(CHTTPDownloadClient& client, const WSSDownloadInfo& info);
+// Applies a web download's request headers to the client: with `credentials`, its cookie for
+// its URL and its Authorization when the scheme is Basic (NTLM and Negotiate tokens belong to
+// the browser's own connection); then the extra headers in the order they were added. Without
+// `credentials` the user's cookie and Authorization are never handed over. The result of the
+// last call made (S_OK when none was).
+HRESULT SetWSSRequestHeaders(CHTTPDownloadClient& client, const WSSDownloadInfo& info, bool credentials);
 
 }  // namespace quodeck::extension

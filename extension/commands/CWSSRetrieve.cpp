@@ -32,6 +32,14 @@ bool CWSSRetrieve::AllowRedirect(const std::string& target) {
   return allowed;
 }
 
+bool CWSSRetrieve::MaySendCredentials(const std::string& url) {
+  const ci_string server = SourceServerHost(url);
+  if (server.empty() || m_pSettings == nullptr) return false;
+  const bool listed = m_pSettings->IsExplicitlyAllowedServer(server);
+  if (!listed) LogPrint("WSSRetrieve sends no credentials to %s, which the allowed server list does not name", server.c_str());
+  return listed;
+}
+
 LONG CWSSRetrieve::GetMsgID(std::string& messageId, std::string& fileName) {
   auto* info = dynamic_cast<WSSDownloadInfo*>(m_Job.download.get());
   if (info == nullptr) {
@@ -79,7 +87,7 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
     return kErrorDownload;
   }
   client.SetRedirectCheck([this](const std::string& target) { return AllowRedirect(target); });
-  SetWSSRequestHeaders(client, *info);
+  SetWSSRequestHeaders(client, *info, MaySendCredentials(info->sWSSPath));
   std::int32_t downloaded = 0;
   const HRESULT hr = client.DownloadFile(info->sWSSPath, path, maximum, downloaded);
   m_nDownloadedSize = downloaded;

@@ -1,6 +1,6 @@
 // The web engine: a document fetched from a web server through the HTTP download component,
-// with the request's Basic credentials and cookie (the component sends them only to the
-// document's own host).
+// with the request's Basic credentials and cookie when the document's server is on the allowed
+// server list itself (the component sends them only to the document's own host).
 #pragma once
 
 #include "abi/IHTTPCommunication.h"
@@ -27,6 +27,10 @@ class CWSSRetrieve : public CRetrieve {
   virtual HRESULT CreateClient(CHTTPDownloadClient& client) { return client.Create(); }
   // May a download be redirected to `target`? Its server must pass CheckUNCAccessServer.
   virtual bool AllowRedirect(const std::string& target);
+  // May the user's Authorization and cookie go with the download of `url`? Only when its
+  // server is on the allowed list itself (IsExplicitlyAllowedServer): a server admitted only
+  // because unknown servers are allowed gets the document request without them.
+  virtual bool MaySendCredentials(const std::string& url);
 };
 
 }  // namespace quodeck::extension

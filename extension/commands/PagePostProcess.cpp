@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/CByteBuffer.h"
+#include "common/HostValue.h"
 #include "common/Log.h"
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
@@ -53,25 +54,6 @@ CQDGeneralSettings* Settings(const CommonInfo& info) {
 
 // A request value as the text of a script string.
 ci_string ScriptValue(const ci_string& value) { return Ci(EscapeJsString(std::string_view(value.data(), value.size()))); }
-
-// A plain host name, IPv4 address or bracketed IPv6 address: nothing that could leave a link.
-bool IsPlainHost(std::string_view host) {
-  if (host.empty() || host.size() > 255) return false;
-  for (const char c : host) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == ':' || c == '[' || c == ']';
-    if (!plain) return false;
-  }
-  return true;
-}
-
-bool IsPortNumber(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 // The proxy URI's host and port: the text after "://" up to the next "/" (none: the host and
 // port stay as they were), split at the port's colon ("name:port", "[v6]:port"), so that a
@@ -214,9 +196,9 @@ bool CheckURLs(CommonInfo& info, const ci_string& page, bool& found, ci_string& 
   }
   const std::string defaultPort = https ? "443" : "80";
   if (port.empty()) port = defaultPort;
-  if (!IsPlainHost(host) || !IsPortNumber(port)) {
-    LogPrint("CheckURLs will not rewrite links for the host %s and port %s", IsPlainHost(host) ? host.c_str() : "?",
-             IsPortNumber(port) ? port.c_str() : "?");
+  if (!IsValidHostName(host) || !IsValidHostPort(port)) {
+    LogPrint("CheckURLs will not rewrite links for the host %s and port %s", IsValidHostName(host) ? host.c_str() : "?",
+             IsValidHostPort(port) ? port.c_str() : "?");
     return false;
   }
   const ci_string scheme = https ? "https://" : "http://";

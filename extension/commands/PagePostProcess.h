@@ -46,7 +46,7 @@ bool CheckFile(CommonInfo& info, std::string& response, std::size_t bodyOffset);
 // scheme, or do not name this host and port: every `fromPrefix` of the page (the other scheme,
 // or the scheme with the host of the page's first such link) is then to become `toPrefix`;
 // `found` says whether both are set. False for a proxy URI without "://" (its links are then
-// not rewritten to it) and for a host or port that is not a plain name, address or number
+// not rewritten to it) and for a host or port that IsValidHostName and IsValidHostPort refuse
 // (nothing is rewritten and `rootUrl` stays empty).
 bool CheckURLs(CommonInfo& info, const ci_string& page, bool& found, ci_string& fromPrefix, ci_string& toPrefix,
                std::string& rootUrl);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/CByteBuffer.h"
+#include "common/HostValue.h"
 #include "common/Log.h"
 #include "common/PageEscape.h"
 #include "common/RequestBody.h"
@@ -70,6 +71,11 @@ std::string ProxyBase(const std::string& uri) {
 
 std::string HostBase(CommonInfo& info, const CQDGeneralSettings* settings) {
   std::string host = Variable(info, "HTTP_HOST");
+  if (!IsValidHostValue(host)) {
+    // Not a plain host: the address would lead the browser wherever the client wrote.
+    if (!host.empty()) LogPrint("GetQDWebPath ignores a Host header that is not a host name and port");
+    host.clear();
+  }
   const std::string frontEndHttps = Variable(info, "HTTP_Front-End-HTTPS");
   const std::string https = Variable(info, "HTTPS");
   const bool httpsOn = EqualsNoCase(https, "on");
@@ -185,7 +191,10 @@ std::string BuildPromptPage(CommonInfo& info, CQDGeneralSettings* settings) {
 std::string GetQDWebPath(CommonInfo& info) {
   RequestInfo* request = info.Request();
   CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
-  const std::string base = info.m_strProxyURI.empty() ? HostBase(info, settings) : ProxyBase(info.m_strProxyURI);
+  // The proxy URI is read here by itself: a trusted front end may send it without a SID.
+  std::string proxyUri = info.m_strProxyURI;
+  if (proxyUri.empty() && info.m_bTrustedFrontEnd) proxyUri = Variable(info, "HTTP_X_OWA_ProxyUri");
+  const std::string base = proxyUri.empty() ? HostBase(info, settings) : ProxyBase(proxyUri);
   return base + "/" + FolderName(info, settings);
 }
 

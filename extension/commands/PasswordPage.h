@@ -14,10 +14,13 @@
 namespace quodeck::extension {
 
 // The product folder's absolute web path, without a trailing "/": "<scheme>://<host>/<folder>".
-//   A request forwarded by a trusted front end (info.m_strProxyURI, set only for those) takes
-//   the proxy URI cut before its last "/" (the last character is not searched: ".../owa/" and
-//   ".../owa" both give "..."); a URI without a usable "/" is logged and taken whole.
-//   Otherwise: HTTP_HOST, without its port when that is the default one ("443" when HTTPS is
+//   A request of a trusted front end (info.m_bTrustedFrontEnd) with a proxy URI (the one its
+//   forward was given, info.m_strProxyURI, else HTTP_X_OWA_ProxyUri, which such a front end may
+//   send without a SID) takes the proxy URI cut before its last "/" (the last character is not
+//   searched: ".../owa/" and ".../owa" both give "..."); a URI without a usable "/" is logged
+//   and taken whole. From anyone else the header is ignored.
+//   Otherwise: HTTP_HOST (empty when it is not a host name with an optional port, as
+//   IsValidHostValue judges), without its port when that is the default one ("443" when HTTPS is
 //   "on", or "off" with HTTP_Front-End-HTTPS "on"; else "80"), behind the scheme "HTTPS" (HTTPS
 //   not "off", the settings' SSL-offload flag, or a Front-End-HTTPS other than empty or "off")
 //   or "http". Comparisons ignore case.

@@ -5,6 +5,7 @@
 
 #include "abi/RequestFramework.h"
 #include "common/CQDUtil.h"
+#include "common/HostValue.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "common/PageEscape.h"
@@ -430,6 +431,11 @@ void ResponsePage::AddAttachmentVariables(CByteBuffer& page, CommonInfo& info) c
 
 void GetRootURL(CommonInfo& info, std::string& rootUrl) {
   std::string host = ServerVariable(info, "HTTP_HOST");
+  if (!IsValidHostValue(host)) {
+    // Not a plain host: the root would lead the viewer's script wherever the client wrote.
+    if (!host.empty()) LogPrint("GetRootURL ignores a Host header that is not a host name and port");
+    host.clear();
+  }
   const std::string frontEnd = ServerVariable(info, "HTTP_Front-End-HTTPS");
   const std::string https = ServerVariable(info, "HTTPS");
 

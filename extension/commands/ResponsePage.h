@@ -84,7 +84,8 @@ class ResponsePage {
 void AddCalculatedVariables(CByteBuffer& page, CommonInfo& info);
 
 // The viewer's root URL: scheme text ("HTTPS" or "http"), "://", HTTP_HOST without a port that
-// is the scheme's default. The default port is 443 when HTTPS is "on", or when HTTPS is "off"
+// is the scheme's default; a Host that is not a host name with an optional port
+// (IsValidHostValue) counts as none, so the root is the scheme and "://" alone. The default port is 443 when HTTPS is "on", or when HTTPS is "off"
 // and HTTP_Front-End-HTTPS is "on"; otherwise 80. The scheme text is "HTTPS" when HTTPS is not
 // "off", when OWA's SSL offload is configured, or when HTTP_Front-End-HTTPS is set and not
 // "off"; otherwise "http". Values compare whole, ignoring case. Only a port of digits after the

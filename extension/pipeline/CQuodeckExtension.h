@@ -177,6 +177,14 @@ class CQuodeckExtension : public CIsapiExtension {
   // source was just checked (CommonInfo::m_bSourceCheckedAsUser), is ever redirected or
   // prompted; anyone else's request is converted (result 1, not answered).
   int VerifyCache(bool& answered, CommonInfo& info);
+  // On the retrieve thread, once the user's own download of a web document succeeded (his
+  // access to it checked as him, the one road by which a web document becomes his): when the
+  // folder cache holds a conversion of the request's cache id, VerifyCache answers the request
+  // from it (lists his secure id and sends the redirect, or the password prompt), so that no
+  // second folder is made for the same conversion. True when the request was answered (the
+  // caller completes it and deletes the download); false, answering nothing, when there is no
+  // such conversion or VerifyCache leaves the request to be converted.
+  bool AnswerDownloadFromFolderCache(const RetrieveData& job);
   // The mailbox GUID of the user (or of the owner of someone else's item; "_A": the archive),
   // lower case and without braces, cached per user under its own lock. A negative HRESULT on
   // failure.

@@ -16,10 +16,12 @@
 #include "common/CQDUtil.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/TrustedFrontEnds.h"
 #include "common/ci_string.h"
 #include "extension/commands/PasswordPage.h"
 #include "extension/pipeline/CQuodeckExtension.h"
 #include "extension/pipeline/CommonInfo.h"
+#include "extension/pipeline/RetrieveData.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileTime.h"
@@ -318,6 +320,43 @@ int CQuodeckExtension::VerifyCache(bool& answered, CommonInfo& info) {
   LogPrint("VerifyCache got CacheID %s cached, which has beeb assigned for user hash %s", info.m_strCacheID.c_str(),
            info.m_strUserHash.c_str());
   return sent;
+}
+
+bool CQuodeckExtension::AnswerDownloadFromFolderCache(const RetrieveData& job) {
+  RequestInfo* request = job.request;
+  if (request == nullptr || !job.context || !job.download || job.download->downloadType != kDownloadWeb) return false;
+  const std::string cacheId(request->szCacheID, strnlen(request->szCacheID, sizeof request->szCacheID));
+  if (cacheId.empty()) return false;
+  HCACHEITEM item = nullptr;
+  if (FAILED(m_FileCache.LookupFile(cacheId.c_str(), &item)) || item == nullptr) return false;
+  m_FileCache.ReleaseFile(item);
+
+  // The view's own context again, as its intake knew it: the same parameters, user, ids and
+  // language, so that the answer is the one the intake would have sent.
+  const QuodeckContext& context = *job.context;
+  CommonInfo info(request);
+  info.m_pExtension = this;
+  std::string remoteAddress;
+  info.GetServerVariable("REMOTE_ADDR", remoteAddress);
+  info.m_bTrustedFrontEnd = IsTrustedFrontEnd(remoteAddress);
+  const EXTENSION_CONTROL_BLOCK* ecb = request->base.pECB;
+  if (ecb != nullptr && ecb->lpszQueryString != nullptr) info.ParseQueryString(ecb->lpszQueryString);
+  info.m_strCacheID = cacheId;
+  info.m_strUserHash = context.userHash;
+  info.m_strLogonUser = context.userName;
+  info.m_strLanguage = context.language;
+  info.m_wResourceLangID = request->wLangID;
+  info.m_nEngineID = static_cast<std::int32_t>(context.engineId);
+  info.m_nSettingID = static_cast<std::int32_t>(context.settingsSetId);
+  info.m_nBrowserType = request->nBrowserType;
+  info.m_strFileExtension = to_ci_string(job.download->fileExtension);
+  // The download that just succeeded ran on the user's own token.
+  info.m_bSourceCheckedAsUser = true;
+  bool answered = false;
+  VerifyCache(answered, info);
+  LogPrint("AnswerDownloadFromFolderCache CacheID %s for user hash %s was %s from the folder cache", cacheId.c_str(),
+           context.userHash.c_str(), answered ? "answered" : "not answered");
+  return answered;
 }
 
 HRESULT CQuodeckExtension::GetPrimarySMTPAddress(CommonInfo& info, std::string& mailbox, std::int32_t exchangeVersion) {

@@ -143,6 +143,23 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
 
   if (TestCancel(extension, *job, *entry, true)) return;
 
+  // A web document someone converted already: this user's download has just shown that he may
+  // read it, so he is sent to that conversion instead of making a second folder of it.
+  bool answeredFromCache = false;
+  const std::string downloaded = context.localFilePath;
+  if (job->download && job->download->downloadType == kDownloadWeb) {
+    CSyncLock hold(entry->lock);
+    if (entry->request != nullptr && extension.AnswerDownloadFromFolderCache(*job)) {
+      entry->request = nullptr;
+      extension.CompleteQueuedRequest(&job->request->base);
+      answeredFromCache = true;
+    }
+  }
+  if (answeredFromCache) {
+    DeleteDownloadedFile(downloaded);
+    return;
+  }
+
   const bool overflow = extension.OverflowAllowed(context.settingsSetId, context.engineId);
   // What the answers need, copied while the request is still this job's.
   RequestInfo* const request = job->request;

@@ -8,6 +8,9 @@
 //     the job frees only itself;
 //   - canceled, failed or expired around the download (TestCancel, the job's own age test moves
 //     Running -> ExpiredAnswered and answers 63): the retrieve job;
+//   - a web document whose conversion the folder cache already holds (the user's download
+//     succeeded, so he is sent to it: CQuodeckExtension::AnswerDownloadFromFolderCache): the
+//     retrieve job, which deletes the download;
 //   - a conversion queue full or refusing, or a failed post: the retrieve job (a posted entry
 //     leaves its queue before the answer);
 //   - expired in a conversion queue: whoever moves Expired -> ExpiredAnswered answers 63; the

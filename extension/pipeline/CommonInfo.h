@@ -147,8 +147,10 @@ class CommonInfo {
   // The user that a counted forward resolved ("DOMAIN\account"); the Exchange download's user.
   std::string m_strProxyUser;
   // The user's own access to the source was checked as that user while this request's cache id
-  // was computed (an EWS lookup as the user, the share map's check of the user's token). Only
-  // then may VerifyCache list a cached conversion for a user the security cache does not list.
+  // was computed (an EWS lookup as the user, the share map's check of the user's token), or, for
+  // a web document, by the user's own download on the retrieve thread
+  // (CQuodeckExtension::AnswerDownloadFromFolderCache). Only then may VerifyCache list a cached
+  // conversion for a user the security cache does not list.
   bool m_bSourceCheckedAsUser = false;
   // The converted folder a relative path (WR340U1) was found in; the view's file must resolve
   // inside it. Empty until the security and folder-cache checks passed for the secure id.

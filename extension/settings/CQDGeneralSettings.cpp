@@ -232,6 +232,12 @@ bool CQDGeneralSettings::CheckUNCAccessServer(const ci_string& server) const {
                                 m_OWAConfig.m_nRemoteDocumentsActionForUnknownServers, m_bOWAConfigRead.load());
 }
 
+bool CQDGeneralSettings::IsExplicitlyAllowedServer(const ci_string& server) const {
+  // The lists as they are, with every server in neither refused.
+  return ::CheckUNCAccessServer(server, m_OWAConfig.m_vecRemoteDocumentsBlockedServers,
+                                m_OWAConfig.m_vecRemoteDocumentsAllowedServers, -1, m_bOWAConfigRead.load());
+}
+
 bool CQDGeneralSettings::InitializeCache() {
   if (!m_Cache.Init()) {
     LogPrint("CQDGeneralSettings::InitializeCache failed to instantiate the Cache Object");

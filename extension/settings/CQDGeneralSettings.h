@@ -112,6 +112,10 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
   // allowed list, then the OWA action for unknown servers; every server is refused while the
   // OWA configuration has not been read.
   bool CheckUNCAccessServer(const ci_string& server) const;
+  // Is `server` on the allowed list itself (read, not blocked, named in the allowed list)? A
+  // server admitted only because unknown servers are allowed is not: the user's credentials
+  // go only to servers the configuration names.
+  bool IsExplicitlyAllowedServer(const ci_string& server) const;
 
   // The diagnostic switch of the debug EWS credentials (settings 68-70): the DWORD value
   // "EnableDebugEwsCredentials" under the product's registry key, read at Init, off when

@@ -45,7 +45,12 @@ TEST_F(HandlerIntakeTest, HostLosesOnlyTheSchemesDefaultPort) {
       {"server", "on", nullptr, false, "server"},
       {"[::1]:443", "on", nullptr, false, "[::1]"},
       {"[::1]", "on", nullptr, false, "[::1]"},  // the last ":" is inside the address: no port to drop
-      {"server:", "on", nullptr, false, "server:"},
+      // Not a host name with an optional port: no host at all.
+      {"server:", "on", nullptr, false, ""},
+      {"a:80@evil.example", "on", nullptr, false, ""},
+      {"evil.example/x", "off", nullptr, false, ""},
+      {"mail.test\\evil", "off", nullptr, false, ""},
+      {"mail test", "off", nullptr, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + (c.https ? c.https : "-") + " " + (c.frontEndHttps ? c.frontEndHttps : "-"));

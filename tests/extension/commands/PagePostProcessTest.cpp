@@ -269,6 +269,10 @@ TEST_F(PagePostProcessTest, HostsThatAreNotPlainAreNotWrittenIntoLinks) {
       {"mail.quodeck.test", "443\"onload=x", ""},
       {"mail.quodeck.test", "443", "https://fr\"><b>ont/owa/"},
       {"mail.quodeck.test", "443", "https://front:44x3/owa/"},
+      {"mail.quodeck.test", "443", "https://a:80@evil.example/owa/"},
+      {"[::1", "443", ""},
+      {"mail..quodeck.test", "443", ""},
+      {"mail.quodeck.test", "99999", ""},
   };
   const std::string page = StoredResponse("<a href=\"http://old/x\">link</a>");
   for (const Case& c : cases) {

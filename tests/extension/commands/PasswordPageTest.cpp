@@ -76,6 +76,13 @@ TEST_F(PasswordPageTest, WebPathOfTheProductFolder) {
       {"server1", "on", nullptr, "server2", false, 0, "server2/X-Quodeck"},
       {"server1", "on", nullptr, "/", false, 0, "/X-Quodeck"},
       {"server1:443", "on", nullptr, "", false, 1, "HTTPS://server1/Viewer"},
+      // A Host that is not a host name with an optional port counts as no host.
+      {"", "on", nullptr, "", false, 0, "HTTPS:///X-Quodeck"},
+      {"a:80@evil.example", "on", nullptr, "", false, 0, "HTTPS:///X-Quodeck"},
+      {"evil.example/x", "off", nullptr, "", false, 0, "http:///X-Quodeck"},
+      {"evil.example\\x:80", "off", nullptr, "", false, 0, "http:///X-Quodeck"},
+      {"mail.test:80 x", "off", nullptr, "", false, 0, "http:///X-Quodeck"},
+      {"server1:", "off", nullptr, "", false, 0, "http:///X-Quodeck"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + c.https + " " + c.proxyUri);
@@ -91,6 +98,40 @@ TEST_F(PasswordPageTest, WebPathOfTheProductFolder) {
     quodeck::test::LogCapture log;
     EXPECT_EQ(GetQDWebPath(*request->info), c.expected);
     EXPECT_EQ(log.Contains("GetQDWebPath invalid proxy URI server2"), std::string(c.proxyUri) == "server2");
+  }
+}
+
+// A trusted front end may send its proxy URI without a SID: the web path and the form's target
+// follow it. From anyone else the header changes nothing.
+TEST_F(PasswordPageTest, ATrustedFrontEndsProxyUriAloneGivesTheWebPath) {
+  struct Case {
+    bool trusted;
+    const char* header;     // HTTP_X_OWA_ProxyUri; empty: none
+    const char* forwarded;  // the URI of a counted forward (with a SID); empty: none
+    const char* expected;
+  } cases[] = {
+      {true, "https://server2/owa/", "", "https://server2/X-Quodeck"},
+      {true, "https://server2/owa", "", "https://server2/X-Quodeck"},
+      {false, "https://server2/owa/", "", "HTTPS://mail.quodeck.test/X-Quodeck"},
+      {true, "", "", "HTTPS://mail.quodeck.test/X-Quodeck"},
+      {true, "https://server2/owa/", "https://server3/owa/", "https://server3/X-Quodeck"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trusted ? "trusted " : "untrusted ") + c.header + " " + c.forwarded);
+    auto request = Request(&settings_, "zb_qd.aspx&cmd=viewattachment&fn=a.doc");
+    request->fake.variables["HTTP_HOST"] = "mail.quodeck.test";
+    request->fake.variables["HTTPS"] = "on";
+    if (*c.header != '\0') request->fake.variables["HTTP_X_OWA_ProxyUri"] = c.header;
+    request->info->m_bTrustedFrontEnd = c.trusted;
+    request->info->m_strProxyURI = c.forwarded;
+    EXPECT_EQ(GetQDWebPath(*request->info), c.expected);
+    ASSERT_NE(ConstructPasswordForm(*request->info), 0);
+    // The query is cut only for a counted forward, as before.
+    const std::string query = *c.forwarded != '\0' ? "cmd=viewattachment&amp;fn=a.doc"
+                                                   : "zb_qd.aspx&amp;cmd=viewattachment&amp;fn=a.doc";
+    EXPECT_NE(request->Sent().find(std::string("action=\"") + c.expected + "/zbmo/view.html?" + query + "\""),
+              std::string::npos)
+        << request->Sent();
   }
 }
 

@@ -324,7 +324,7 @@ TEST_F(ResponsePageTest, RequestValuesComeOutAsJavaScriptStringsThatTheyCannotEn
   EXPECT_EQ(v.at("g_szAID"), hostile);
   EXPECT_EQ(v.at("g_szMIDHash"), CQDUtil::Hash(hostile.c_str()));
   EXPECT_EQ(v.at("g_szUNCWSSURL"), hostile);
-  EXPECT_EQ(v.at("g_szRootURL"), "http://mail\"</script>.test");
+  EXPECT_EQ(v.at("g_szRootURL"), "http://");  // not a host name: no host
   EXPECT_EQ(v.at("bgColor"), "#C3DAF9");  // not a colour: the default
   EXPECT_EQ(v.at("g_szZBQDCookie"), "cadata=\"k'</script>\\" + std::string(kLineSeparator) + "v\"");
   // Nowhere in the page does the value open an element of its own.
@@ -397,8 +397,15 @@ TEST_F(ResponsePageTest, TheRootURLDropsOnlyTheSchemesDefaultPort) {
       {"mail.test:8080", "off", nullptr, true, "HTTPS://mail.test:8080"},
       {"[::1]:443", "on", nullptr, false, "HTTPS://[::1]"},
       {"[::1]", "on", nullptr, false, "HTTPS://[::1]"},
-      {":443", "on", nullptr, false, "HTTPS://:443"},                  // a colon first is no port
-      {"mail.test:", "off", nullptr, false, "http://mail.test:"},
+      // Not a host name with an optional port: no host at all.
+      {":443", "on", nullptr, false, "HTTPS://"},
+      {"mail.test:", "off", nullptr, false, "http://"},
+      {"a:80@evil.example", "off", nullptr, false, "http://"},
+      {"a:443@evil.example", "on", nullptr, false, "HTTPS://"},
+      {"evil.example/x", "on", nullptr, false, "HTTPS://"},
+      {"evil.example\\x", "on", nullptr, false, "HTTPS://"},
+      {"mail.test x", "on", nullptr, false, "HTTPS://"},
+      {"mail.test\r\nX: 1", "on", nullptr, false, "HTTPS://"},
       {"mail.test", nullptr, nullptr, false, "HTTPS://mail.test"},     // HTTPS unknown is not "off"
   };
   for (const Case& c : cases) {

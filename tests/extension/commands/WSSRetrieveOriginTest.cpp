@@ -25,7 +25,7 @@ using quodeck::test::OriginReply;
 using Scheme = HttpOrigin::Scheme;
 using Host = HttpOrigin::Host;
 
-// The real component; the server lists of this test admit 127.0.0.1 only.
+// The real component; the server lists of this test admit 127.0.0.1 only, and name it.
 class OriginWebEngine : public CWSSRetrieve {
  public:
   using CWSSRetrieve::CWSSRetrieve;
@@ -34,6 +34,7 @@ class OriginWebEngine : public CWSSRetrieve {
   bool AllowRedirect(const std::string& target) override {
     return SourceServerHost(target) == ci_string("127.0.0.1");
   }
+  bool MaySendCredentials(const std::string& url) override { return AllowRedirect(url); }
 };
 
 class WSSRetrieveOriginTest : public quodeck::test::RetrieveFixture {

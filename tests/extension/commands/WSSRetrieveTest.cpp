@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/CWSSRetrieve.h"
 #include "platform/com/Variant.h"
 #include "platform/config/PlatformConfig.h"
@@ -111,6 +112,9 @@ class TestWebEngine : public CWSSRetrieve {
   }
   bool AllowRedirect(const std::string& target) override {
     return realLists_ ? CWSSRetrieve::AllowRedirect(target) : target.find("blocked") == std::string::npos;
+  }
+  bool MaySendCredentials(const std::string& url) override {
+    return realLists_ ? CWSSRetrieve::MaySendCredentials(url) : true;
   }
 
  private:
@@ -275,6 +279,52 @@ TEST_F(WSSRetrieveTest, NoLimitGivesTheComponentZeroAndAMissingComponentGives31)
   EXPECT_EQ(subError_, REGDB_E_CLASSNOTREG);
   EXPECT_EQ(none, "untouched");
   EXPECT_TRUE(log_->Contains("WSSRetrieve CopyAttachment failed to create HTTPDownload 0x80040154"));
+}
+
+// The user's Authorization and cookie go only to a server the allowed list names, never to one
+// admitted only because unknown servers are allowed: MAIL01's OWA configuration in a sample
+// directory allows docs.quodeck.test and Share.Quodeck.Test, and here unknown servers too.
+TEST_F(WSSRetrieveTest, CredentialsGoOnlyToServersTheAllowedListNames) {
+  Start({std::nullopt, 0, downloads_.str()});
+  quodeck::test::SlapdServer slapd;
+  ASSERT_TRUE(slapd.Start()) << slapd.Error();
+  ASSERT_TRUE(slapd.WriteDirectoryConfig(tree_.Root())) << slapd.Error();
+  platform::config::Reload();
+  settings_->m_strDnsHostName = quodeck::test::sample::kOwaServer;
+  settings_->m_strDnsFullName = "mail01.quodeck.test";
+  settings_->m_OWAConfig.InitProperties();
+  ASSERT_EQ(settings_->ReadOWAAD(), S_OK);
+  settings_->m_OWAConfig.m_nRemoteDocumentsActionForUnknownServers = 0;  // unknown servers allowed
+
+  struct Case {
+    const char* url;
+    bool credentials;
+  };
+  for (const Case& c : {Case{"http://docs.quodeck.test/a.docx", true}, Case{"https://SHARE.quodeck.test:8443/b.docx", true},
+                        Case{"http://unknown.quodeck.test/c.docx", false}, Case{"http://127.0.0.1/d.docx", false}}) {
+    SCOPED_TRACE(c.url);
+    ASSERT_TRUE(settings_->CheckUNCAccessServer(SourceServerHost(c.url))) << "the view admits it";
+    fake_->calls.clear();
+    fake_->answers[c.url].body = "document";
+    auto d = Description(c.url);
+    d->authorization = "Basic QUJD";
+    d->cookie = "sessionid=S1";
+    d->extraHeaders["ZBHTTP"] = "1";
+    std::string local;
+    ASSERT_EQ(Fetch(d, local, true), 0);
+    fs::remove(local);
+    std::vector<std::string> expected;
+    if (c.credentials) {
+      expected = {std::string("Cookie ") + c.url + " sessionid=S1", "Header Authorization: Basic QUJD"};
+    }
+    expected.push_back("Header ZBHTTP: 1");
+    expected.push_back(std::string("GET ") + c.url);
+    EXPECT_EQ(fake_->calls, expected);
+  }
+  EXPECT_TRUE(log_->Contains("WSSRetrieve sends no credentials to unknown.quodeck.test"));
+  EXPECT_FALSE(log_->Contains("QUJD"));
+  EXPECT_FALSE(log_->Contains("sessionid=S1"));
+  platform::config::Reload();
 }
 
 // The real server lists: MAIL01's OWA configuration in a sample directory allows

@@ -157,6 +157,55 @@ TEST_F(QueueingTest, NoEngineIs40AnEmptyDownloadIs69AndItsFileGoes) {
   EXPECT_NE(empty->Page().find("(69 - 0x0)"), std::string::npos) << empty->Page();
 }
 
+// A web document alice converted: bob's own download of it has just succeeded, so the download
+// is his proof of access. He is listed for her conversion and sent to it; nothing is converted
+// again and his download goes. A web document nobody converted yet goes on to its conversion.
+TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversion) {
+  Start();
+  const std::string folder = settings_->m_strTempFolder + "/5150/conv_I1";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/page.htm") << "alice's conversion";
+  PeerInfo record;
+  record.secureId = "cache-web";
+  record.messageIdHash = "5150";
+  record.fileNameHash = "77web";
+  record.folderPath = folder;
+  record.pagePath = "cache-web/conv_I1/page.htm";
+  GetSystemTimeAsFileTime(record.created);
+  record.lastAccess = record.created;
+  ASSERT_EQ(Extension().FolderCache().AddFile("cache-web", folder.c_str(), nullptr, &record, nullptr), S_OK);
+
+  auto bob = View("web");
+  bob->context->userName = "QUODECK\\bob";
+  bob->context->userHash = "bobhash";
+  extension::RetrieveData* job = bob->Job(AliceToken());
+  job->download->downloadType = extension::kDownloadWeb;
+  ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{web}"), [&] {
+    extension::RequestDataPtr entry(new extension::RequestData);
+    entry->CopyFromContext(*bob->context);
+    entry->request = bob->record;
+    return entry;
+  }(), true));
+  // Run on this thread, the job as the pool would take it.
+  CQuodeckRetrieveWorker::Execute(Extension(), job);
+  EXPECT_EQ(script_.calls, 1) << "downloaded as the user first";
+  LONG refused = 0;
+  EXPECT_TRUE(Extension().SecurityCache().CheckSecureID("bobhash", "quodeck\\bob", "cache-web", refused));
+  EXPECT_FALSE(std::filesystem::exists(script_.folder + "/77web.txt"));
+
+  auto fresh = View("fresh");
+  extension::RetrieveData* freshJob = fresh->Job(AliceToken());
+  freshJob->download->downloadType = extension::kDownloadWeb;
+  EXPECT_NE(Extension().ProcessRequest(freshJob, 1, fresh->record, false), 0u);
+  dispatch_.WaitStarted(1);
+  Stop();
+  EXPECT_EQ(dispatch_.Started(), 1) << "only the document nobody converted";
+  EXPECT_EQ(bob->Answers(), 1u);
+  EXPECT_EQ(bob->Completions(), 1u);
+  EXPECT_NE(bob->Page().find("/cmd/show/file/cache-web/conv_I1/page.htm"), std::string::npos) << bob->Page();
+  EXPECT_EQ(fresh->Page(), "converted");
+}
+
 // A request that waits out the expiry in the retrieve queue: the monitor answers it; the job
 // that comes later frees only itself.
 TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoes) {
