@@ -109,7 +109,7 @@ function(qd_version_record target)
 endfunction()
 
 # qd_tests(<target> LABEL <label> [DIR <folder>] [EXCLUDE <folder>...] [FIXTURES <fixture>...]
-#          [SINGLE] DEPS ...)
+#          [SINGLE] [COST <seconds>] DEPS ...)
 # One GoogleTest binary of every .cpp below <folder> (default: the current folder), leaving out
 # the .cpp files below each EXCLUDE folder (relative to <folder>; a folder whose tests form a
 # binary of their own); every test carries <label>, so `ctest -L <label>` runs one subsystem.
@@ -117,9 +117,12 @@ endfunction()
 # fixture `office_fixtures` also gives the binary QD_OFFICE_FIXTURES_DIR (OfficeFixtures.h).
 # SINGLE runs the whole binary as one CTest test named <target> instead of one test per case:
 # for cases that share a costly suite fixture (a resident office helper), which one process per
-# case would start again for every case.
+# case would start again for every case. COST (with SINGLE) is the test's usual run time: CTest
+# starts the costliest tests first, so that a long test never begins last and holds up the run.
+# The cases of a binary are listed when CTest runs (PRE_TEST), not after every link: the build
+# never runs a test binary.
 function(qd_tests target)
-  cmake_parse_arguments(ARG "SINGLE" "LABEL;DIR" "DEPS;EXCLUDE;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "SINGLE" "LABEL;DIR;COST" "DEPS;EXCLUDE;FIXTURES" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -146,9 +149,13 @@ function(qd_tests target)
   if(ARG_SINGLE)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL} ${fixture_properties} TIMEOUT 900)
+    if(ARG_COST)
+      set_tests_properties(${target} PROPERTIES COST ${ARG_COST})
+    endif()
   else()
     gtest_discover_tests(${target}
       PROPERTIES LABELS ${ARG_LABEL} ${fixture_properties}
+      DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

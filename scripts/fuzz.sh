@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of the fuzz build (build/fuzz/fuzz/fuzz_<target>) over its seed
-# corpus fuzz/corpus/<target>/ and then QD_FUZZ_SECONDS (default 20) seconds of new inputs,
-# up to QD_FUZZ_JOBS (default nproc) targets at once. New inputs go to a scratch folder, never
-# into the tree; a crashing input is kept in build/fuzz/artifacts/. A crash, a leak, a timeout
-# or a sanitizer report fails the run. Closes with a table target -> executions.
+# Runs every libFuzzer target of the AddressSanitizer build (build/asan/fuzz/fuzz_<target>; the
+# asan preset builds them beside the tests, `cmake --build --preset fuzz` builds only them) over
+# its seed corpus fuzz/corpus/<target>/ and then QD_FUZZ_SECONDS (default 20) seconds of new
+# inputs, up to QD_FUZZ_JOBS (default nproc) targets at once. New inputs go to a scratch folder,
+# never into the tree; a crashing input is kept in build/asan/fuzz-artifacts/. A crash, a leak,
+# a timeout or a sanitizer report fails the run. Closes with a table target -> executions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${QD_FUZZ_SECONDS:-20}
 jobs=${QD_FUZZ_JOBS:-$(nproc)}
-bin=build/fuzz/fuzz
-artifacts=build/fuzz/artifacts
+bin=build/asan/fuzz
+artifacts=build/asan/fuzz-artifacts
 work=$(mktemp -d "${TMPDIR:-/tmp}/qd-fuzzrun-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$artifacts"
@@ -21,7 +22,7 @@ for exe in "$bin"/fuzz_*; do
   targets+=("$(basename "$exe" | sed 's/^fuzz_//')")
 done
 if [ ${#targets[@]} -eq 0 ]; then
-  echo "fuzz: no targets in $bin; build the fuzz preset first" >&2
+  echo "fuzz: no targets in $bin; build them first: cmake --preset asan && cmake --build --preset fuzz" >&2
   exit 1
 fi
 

@@ -11,7 +11,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build g++ pkg-config
+  build-essential cmake ninja-build g++ pkg-config ccache mold
   libgtest-dev libgmock-dev
   libpugixml-dev uuid-dev libssl-dev
   libldap-dev slapd ldap-utils

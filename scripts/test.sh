@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds the tree and runs every test, every label, in each build: the default build, the
-# AddressSanitizer+UBSan build, the libFuzzer targets (clang: each over its seed corpus and 20
-# seconds of new inputs, scripts/fuzz.sh) and the ThreadSanitizer build. QD_PRESETS narrows
-# the list ("default" alone is quickest).
+# Builds the tree and runs every test, every label, in each build: the default build (g++), the
+# AddressSanitizer+UBSan build (clang; it also builds the libFuzzer targets, which then run each
+# over its seed corpus and 20 seconds of new inputs, scripts/fuzz.sh) and the ThreadSanitizer
+# build (clang). QD_PRESETS narrows the list ("default" alone is quickest).
 # Ends with one table: per phase, its wall time and the CPU time (user+sys) of everything it
 # ran, the tests it ran, and the total, so that a change to the build's cost shows in one run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-presets=${QD_PRESETS:-"default asan fuzz tsan"}
+presets=${QD_PRESETS:-"default asan tsan"}
 jobs=$(nproc)
 status=0
 logs=$(mktemp -d "${TMPDIR:-/tmp}/qd-test-XXXXXX")
@@ -60,13 +60,6 @@ for preset in $presets; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   end_phase
-  if [ "$preset" = fuzz ]; then
-    echo "=== fuzz"
-    begin_phase "fuzz"
-    if ! bash scripts/fuzz.sh | tee "$logs/fuzz.log"; then status=1; fi
-    end_phase "$(grep -cE '^[a-z0-9_]+ +([0-9]+|-)  ' "$logs/fuzz.log" || true) targets"
-    continue
-  fi
   echo "=== test: $preset"
   begin_phase "test $preset"
   if ! ctest --preset "$preset" -j "$jobs" | tee "$logs/ctest-$preset.log"; then status=1; fi
@@ -76,6 +69,12 @@ for preset in $presets; do
   end_phase "$ran tests, $failed failed"
   total_passed=$((total_passed + ran - failed))
   total_failed=$((total_failed + failed))
+  if [ "$preset" = asan ]; then
+    echo "=== fuzz"
+    begin_phase "fuzz"
+    if ! bash scripts/fuzz.sh | tee "$logs/fuzz.log"; then status=1; fi
+    end_phase "$(grep -cE '^[a-z0-9_]+ +([0-9]+|-)  ' "$logs/fuzz.log" || true) targets"
+  fi
 done
 
 now=$EPOCHREALTIME
