@@ -28,3 +28,12 @@ static_assert(sizeof(QuodeckVersionRecordData) == 1024);
 
 inline constexpr char kQuodeckVersionMagic[8] = {'Q', 'D', 'V', 'E', 'R', 'S', '1', '\0'};
 inline constexpr const char* kQuodeckVersionSymbol = "QuodeckVersionRecord";
+
+// The record is found in the file by its symbol, whose size must be the record's: clang's
+// AddressSanitizer would put a redzone after an instrumented global and count it in that size,
+// so the record is never instrumented.
+#if defined(__clang__)
+#define QD_VERSION_RECORD_UNINSTRUMENTED __attribute__((no_sanitize("address")))
+#else
+#define QD_VERSION_RECORD_UNINSTRUMENTED
+#endif
