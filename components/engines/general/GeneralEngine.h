@@ -11,11 +11,7 @@
 // "QdCreateInstance"), named by setting 31 of engine 0. The office and PDF helper programs are
 // found beside that shared object ("quodeck-office-helper", "quodeck-pdf-helper"). The class
 // id's registry entry (HKEY_CLASSES_ROOT\CLSID\{id}) may hold the REG_DWORD
-// "ConversionTimeLimit": the seconds one conversion may take (default 60), and the REG_DWORD
-// "HelperMemoryShare": the percent of the machine's physical memory the office helpers may
-// hold between them (default 50). Each helper reserves its address-space cap (4 GiB) from that
-// budget for its life; a conversion that finds no room within 15 s fails with 49, and a
-// helper another one waits for ends after its conversion and gives its room back.
+// "ConversionTimeLimit": the seconds one conversion may take (default 60).
 //
 // Each conversion thread gets its own office helper, started at its first office document,
 // with its own profile under <root>/var/engines/office/<slot> and its own work folder under
@@ -51,7 +47,6 @@ inline constexpr char kGeneralEngineLibrary[] = "QuodeckGeneral.so";
 inline constexpr char kOfficeHelperProgram[] = "quodeck-office-helper";
 inline constexpr char kPdfHelperProgram[] = "quodeck-pdf-helper";
 inline constexpr char kTimeLimitValue[] = "ConversionTimeLimit";
-inline constexpr char kMemoryShareValue[] = "HelperMemoryShare";
 
 namespace general_error {
 inline constexpr std::uint32_t kUnreadable = 8;

@@ -72,7 +72,6 @@ bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std:
     config.helperProgram = setup.helperProgram;
     config.profileFolder = profile;
     config.timeLimit = setup.timeLimit;
-    config.budget = setup.budget;
     state.converter = std::make_unique<office::OfficeConverter>(std::move(config));
     state.setup = setup;
   }
@@ -80,11 +79,6 @@ bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std:
   out.workFolder = work;
   out.slot = state.slot;
   return true;
-}
-
-office::HelperBudget& ProcessOfficeBudget() {
-  static office::HelperBudget* budget = new office::HelperBudget(0);
-  return *budget;
 }
 
 int ThreadOfficeSlot() { return tState.slot; }

@@ -75,39 +75,18 @@ platform::process::ChildLimits OfficeConverterConfig::DefaultLimits() {
 struct OfficeConverter::Impl {
   OfficeConverterConfig config;
   ChildHelper helper;
-  std::optional<HelperBudget::Reservation> reservation;  // held while `helper` lives
   int conversions = 0;
   bool hangNext = false;
 
-  // Kills the helper and gives its reservation back.
-  void End() {
-    helper.Kill();
-    reservation.reset();
-  }
-
-  // Starts a helper when none runs. False with a description for the user when it cannot
-  // (`overBudget` set when the memory budget had no room for it).
-  bool EnsureStarted(std::string& description, bool& overBudget) {
+  // Starts a helper when none runs. False with a description for the user when it cannot.
+  bool EnsureStarted(std::string& description) {
     if (helper.Running()) return true;
-    End();  // one that ended on its own is reaped, its reservation given back
     conversions = 0;
-    platform::process::ChildLimits limits = config.limits;
-    if (config.budget) {
-      const std::uint64_t cap = limits.addressSpaceBytes > 0 ? limits.addressSpaceBytes : config.budget->Budget();
-      reservation = config.budget->Reserve(cap, std::chrono::steady_clock::now() + config.budgetWait);
-      if (!reservation) {
-        overBudget = true;
-        description = "The server has no memory to spare for another document converter now; try again later.";
-        return false;
-      }
-      limits.addressSpaceBytes = cap;
-    }
     std::string error;
     std::error_code ec;
     const fs::path tmp = fs::path(config.profileFolder) / "tmp";
     fs::create_directories(tmp, ec);
     if (ec || !WriteOfficeProfile(config.profileFolder, error)) {
-      reservation.reset();
       description = "The document converter could not prepare its profile.";
       return false;
     }
@@ -117,22 +96,21 @@ struct OfficeConverter::Impl {
     spec.environment = {"HOME=" + config.profileFolder, "TMPDIR=" + tmp.string(), "LANG=C.UTF-8",
                         "SAL_USE_VCLPLUGIN=svp", "SAL_ENABLE_FILE_LOCKING=0", "PATH=/usr/bin:/bin"};
     spec.workingDirectory = tmp.string();
-    spec.limits = limits;
+    spec.limits = config.limits;
     if (!helper.Start(spec, error)) {
-      reservation.reset();
       description = "The document converter could not be started.";
       return false;
     }
     std::string frame;
     const auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(config.timeLimit, kStartLimit);
     if (helper.Receive(frame, deadline, protocol::kMaxAnswerBytes) != ChildHelper::Status::Ok) {
-      End();
+      helper.Kill();
       description = "The document converter did not start.";
       return false;
     }
     const std::optional<protocol::Answer> ready = protocol::ParseAnswer(frame);
     if (!ready || ready->status != protocol::AnswerStatus::Ready) {
-      End();
+      helper.Kill();
       description = "The document converter did not start.";
       return false;
     }
@@ -178,9 +156,7 @@ struct OfficeConverter::Impl {
     if (!fs::path(request.source).is_absolute() || !fs::path(request.workFolder).is_absolute())
       return Failed(OfficeResult::Status::HelperFailed, "The document could not be converted.");
     std::string description;
-    bool overBudget = false;
-    if (!EnsureStarted(description, overBudget))
-      return Failed(overBudget ? OfficeResult::Status::OverBudget : OfficeResult::Status::HelperFailed, description);
+    if (!EnsureStarted(description)) return Failed(OfficeResult::Status::HelperFailed, description);
 
     protocol::Request wire;
     wire.source = request.source;
@@ -222,15 +198,9 @@ OfficeConverter::OfficeConverter(OfficeConverterConfig config) : impl_(std::make
 
 OfficeConverter::~OfficeConverter() { Stop(); }
 
-OfficeResult OfficeConverter::Convert(const OfficeRequest& request) {
-  OfficeResult result = impl_->Convert(request);
-  // A helper that ended (a failure, a limit, its last conversion) gives its room back now, not
-  // at this thread's next document; so does one whose room another helper is waiting for.
-  if (!impl_->helper.Running() || (impl_->reservation && impl_->reservation->Wanted())) impl_->End();
-  return result;
-}
+OfficeResult OfficeConverter::Convert(const OfficeRequest& request) { return impl_->Convert(request); }
 
-void OfficeConverter::Stop() { impl_->End(); }
+void OfficeConverter::Stop() { impl_->helper.Kill(); }
 
 pid_t OfficeConverter::HelperPid() const { return impl_->helper.Running() ? impl_->helper.Pid() : 0; }
 

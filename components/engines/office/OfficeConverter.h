@@ -6,8 +6,7 @@
 // costs. Hostile documents are the rule, not the exception: the helper runs in its own process
 // group under rlimits, with a profile that forbids macros and every fetch, and every request
 // has a time limit. Past any limit, or when the helper dies, the converter kills the whole group,
-// reaps it, answers a failure in words, and the next conversion starts a fresh helper. Helpers
-// that share a memory budget (HelperBudget.h) start only within it.
+// reaps it, answers a failure in words, and the next conversion starts a fresh helper.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "components/engines/office/HelperBudget.h"
 #include "platform/process/ChildHelper.h"
 
 namespace quodeck::office {
@@ -34,9 +32,8 @@ struct OfficeRequest {
 };
 
 struct OfficeResult {
-  // OverBudget: no helper could be started, the helpers' memory budget had no room for one.
   enum class Status { Ok, PasswordRequired, WrongPassword, Damaged, TimedOut, HelperFailed,
-                      Unsupported, OverBudget };
+                      Unsupported };
   Status status = Status::HelperFailed;
   std::string description;                // in words, for the user's page; never a server path
   OfficeKind kind = OfficeKind::Text;
@@ -53,13 +50,6 @@ struct OfficeConverterConfig {
   int restartAfterConversions = 200;
   std::uint64_t restartAboveResidentBytes = 1536ull << 20;
   platform::process::ChildLimits limits = DefaultLimits();  // AS 4 GiB, CPU 300 s, file 256 MiB
-  // The memory budget the helpers of the process share (null: none). A helper starts only with
-  // a reservation of its address-space cap (limits.addressSpaceBytes; none set: the whole
-  // budget), held until it ends; without room, after waiting at most `budgetWait`, the
-  // conversion fails with OverBudget. A helper whose reservation is wanted by another
-  // (HelperBudget::Reservation::Wanted) ends after its conversion and gives it back.
-  HelperBudget* budget = nullptr;
-  std::chrono::milliseconds budgetWait{15000};
 
   static platform::process::ChildLimits DefaultLimits();
 };
