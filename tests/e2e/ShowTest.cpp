@@ -59,13 +59,16 @@ std::string Marker(int number) { return "(" + std::to_string(number) + " - 0x"; 
                                        << answer.headers << answer.body.substr(0, 600);
 }
 
-// `headers` without the "Server:" line the host adds last, as IIS does: what the extension sent.
+// `headers` without the lines the host adds last, "Server:" (as IIS does) and then
+// "X-Content-Type-Options: nosniff": what the extension sent. Headers without both are returned
+// as they are, so an answer that lacks the host's lines fails the comparison.
 std::string ExtensionHeaders(const std::string& headers) {
+  const std::string hostTail = "\r\nX-Content-Type-Options: nosniff\r\n\r\n";
   const std::size_t server = headers.rfind("\r\nServer: ");
   if (server == std::string::npos) return headers;
   const std::size_t end = headers.find("\r\n", server + 2);
-  if (end == std::string::npos || headers.compare(end, std::string::npos, "\r\n\r\n") != 0) return headers;
-  return headers.substr(0, server) + headers.substr(end);
+  if (end == std::string::npos || headers.compare(end, std::string::npos, hostTail) != 0) return headers;
+  return headers.substr(0, server) + "\r\n\r\n";
 }
 
 // The show's answer of a file: the exact status line, the Content-Type that starts with `type`,
