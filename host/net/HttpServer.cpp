@@ -577,6 +577,10 @@ void HttpServer::Impl::ForEachSession(void (Session::*what)()) {
 
 void HttpServer::Impl::ConnectionEnded() {
   --openConnections;
+  // A stopped server accepts nothing again. And the loops' destruction ends the sessions their
+  // pending handlers still hold: such a session must not post to the accepting strand, whose
+  // state may be gone by then.
+  if (stopping) return;
   asio::post(acceptStrand, [this] {
     if (!acceptPaused || stopping || !acceptor.is_open()) return;
     acceptPaused = false;
