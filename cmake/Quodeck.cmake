@@ -138,6 +138,15 @@ function(qd_tests target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} qd_test_files GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${target} PRIVATE
     QD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Test files are compiled eight to a unit: most of a test file's compile time is the headers
+  # it shares with its neighbours (GoogleTest, the standard library, the fixtures) and the
+  # templates they instantiate, which a batch parses and generates once. The trap: a batch is
+  # one translation unit, so names in a test file's anonymous namespace must differ from those of
+  # the other files of its binary (a clash is a compile error naming both files; a shared helper
+  # belongs in a header of tests/ instead). QD_UNITY_TESTS=OFF compiles each file alone.
+  if(QD_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   set(fixture_properties "")
   if(ARG_FIXTURES)
     set(fixture_properties FIXTURES_REQUIRED "${ARG_FIXTURES}")

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kShowBase = "http://mail.quodeck.test/X-Quodeck/cmd/show/file/CID-77/";
+const std::string kAttachShowBase = "http://mail.quodeck.test/X-Quodeck/cmd/show/file/CID-77/";
 
 std::string Enciphered(std::string text) {
   CCryptRandom crypt;
@@ -118,7 +118,7 @@ TEST_F(ViewAttachementTest, AViewConvertsAsTheUserAndAnswersThePagesUrl) {
   }
   EXPECT_EQ(page, MessageFolder() + "my_report/my_report.htm");
   EXPECT_EQ(session->OutputPagePath(), page);
-  EXPECT_EQ(session->GetResult(), kShowBase + "my_report/my_report.htm");
+  EXPECT_EQ(session->GetResult(), kAttachShowBase + "my_report/my_report.htm");
   EXPECT_EQ(session->ProductUrl(), "http://mail.quodeck.test/X-Quodeck");
   EXPECT_EQ(session->ConversionType(), 2);
   EXPECT_EQ(ReadWhole(page), EngineScript{}.page);

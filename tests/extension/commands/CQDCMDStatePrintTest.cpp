@@ -16,12 +16,12 @@ namespace {
 using quodeck::test::kStateAlice;
 using quodeck::test::kStateBob;
 
-constexpr const char* kId = "2718281828";
+constexpr const char* kPrintId = "2718281828";
 constexpr const char* kPassword = "Open Sesame";
 constexpr const char* kCookie = "a=1; sessionid=SeCrEt-session-77";
 
 std::string PrintQuery(const std::string& extra = "Eng=0") {
-  return "cmd=print&path=/X-Quodeck/cmd/show/file/" + std::string(kId) + "/page.htm&" + extra;
+  return "cmd=print&path=/X-Quodeck/cmd/show/file/" + std::string(kPrintId) + "/page.htm&" + extra;
 }
 
 class PrintStateTest : public quodeck::test::StatesFixture {
@@ -29,27 +29,27 @@ class PrintStateTest : public quodeck::test::StatesFixture {
   void SetUp() override { StartExtension(false); }
 
   PeerInfo Record(bool isProtected) {
-    return ConversionRecord("123", std::string(kId) + "/page.htm", isProtected ? kPassword : "");
+    return ConversionRecord("123", std::string(kPrintId) + "/page.htm", isProtected ? kPassword : "");
   }
   std::string SessionKey() { return GetBase64SessionPasswordHash(ci_string(kCookie), kPassword, settings_->InstallSecret()); }
 };
 
 TEST_F(PrintStateTest, AListedPrintGoesToTheQueueWithTheRecordTheHandlerPrintsFrom) {
-  const std::string folder = AddConversion(kId, "print_I1", Record(false));
-  List(kStateAlice, kId);
+  const std::string folder = AddConversion(kPrintId, "print_I1", Record(false));
+  List(kStateAlice, kPrintId);
   auto request = Request(kCommandPrint, kStateAlice, PrintQuery("Eng=2"));
   EXPECT_TRUE(Drive(*request));
   EXPECT_EQ(Answer(*request), 0);
   EXPECT_STREQ(request->record.szPrintPath, folder.c_str());
-  EXPECT_STREQ(request->record.szCacheID, kId);
+  EXPECT_STREQ(request->record.szCacheID, kPrintId);
   EXPECT_STREQ(request->record.szMsgIDHash, "123");
   EXPECT_EQ(request->record.nEngineID, 2);
   EXPECT_EQ(request->record.nSettingID, 2);
 }
 
 TEST_F(PrintStateTest, RequestsThatMayNotPrintAreAnsweredAndNeverQueued) {
-  AddConversion(kId, "open_I1", Record(false));
-  List(kStateAlice, kId);
+  AddConversion(kPrintId, "open_I1", Record(false));
+  List(kStateAlice, kPrintId);
   struct Case {
     const char* name;
     const char* user;
@@ -60,9 +60,9 @@ TEST_F(PrintStateTest, RequestsThatMayNotPrintAreAnsweredAndNeverQueued) {
   const Case cases[] = {
       {"no path", kStateAlice, "cmd=print&Eng=0", 32},
       {"an empty path", kStateAlice, "cmd=print&path=&Eng=0", 32},
-      {"no engine", kStateAlice, "cmd=print&path=/X-Quodeck/cmd/show/file/" + std::string(kId) + "/page.htm", 32},
+      {"no engine", kStateAlice, "cmd=print&path=/X-Quodeck/cmd/show/file/" + std::string(kPrintId) + "/page.htm", 32},
       {"another parameter empty", kStateAlice, PrintQuery("Eng=0&bld="), 32},
-      {"a path without the show-file part", kStateAlice, "cmd=print&path=/X-Quodeck/" + std::string(kId) + "/p.htm&Eng=0",
+      {"a path without the show-file part", kStateAlice, "cmd=print&path=/X-Quodeck/" + std::string(kPrintId) + "/p.htm&Eng=0",
        32},
       {"no criterion", kStateAlice, PrintQuery(), 65, false},
       {"another user's conversion", kStateBob, PrintQuery(), 59},
@@ -82,8 +82,8 @@ TEST_F(PrintStateTest, RequestsThatMayNotPrintAreAnsweredAndNeverQueued) {
 }
 
 TEST_F(PrintStateTest, AProtectedDocumentPrintsOnlyWithTheSessionsProofWhateverEngineIsNamed) {
-  const std::string folder = AddConversion(kId, "protected_I1", Record(true));
-  List(kStateAlice, kId);
+  const std::string folder = AddConversion(kPrintId, "protected_I1", Record(true));
+  List(kStateAlice, kPrintId);
   struct Case {
     const char* name;
     std::string extra;
@@ -118,13 +118,13 @@ TEST_F(PrintStateTest, APrintPathOfMoreThan1023CharactersIsRefusedNeverCut) {
     ASSERT_EQ(folder.size(), length);
     fs::create_directories(folder);
     PeerInfo peer = Record(false);
-    peer.secureId = kId;
+    peer.secureId = kPrintId;
     peer.folderPath = folder;
     const FILETIME expiry = UInt64ToFileTime(now_.load() + 30 * quodeck::test::kFileTimeMinute);
     Extension().FolderCache().Stop();
     Extension().FolderCache().Start();
-    ASSERT_EQ(Extension().FolderCache().AddFile(kId, folder.c_str(), &expiry, &peer, nullptr), S_OK);
-    List(kStateAlice, kId);
+    ASSERT_EQ(Extension().FolderCache().AddFile(kPrintId, folder.c_str(), &expiry, &peer, nullptr), S_OK);
+    List(kStateAlice, kPrintId);
 
     auto request = Request(kCommandPrint, kStateAlice, PrintQuery());
     const bool fits = length < sizeof request->record.szPrintPath;

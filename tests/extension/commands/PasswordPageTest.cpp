@@ -24,7 +24,7 @@ using quodeck::extension::ReadPassword;
 using quodeck::test::ViewRequest;
 
 // No general folder name: the general level falls back to "X-Quodeck"; settings set 1 names its own.
-constexpr const char* kSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
+constexpr const char* kPasswordSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
 <SETTINGS>
   <GENERALSETTINGS>
     <ITEM ID="1" DESCR="engine INI root" VALUE="engine.ini"/>
@@ -46,7 +46,7 @@ std::unique_ptr<ViewRequest> Request(CQDGeneralSettings* settings, const std::st
 
 class PasswordPageTest : public quodeck::test::PageFixture {
  protected:
-  PasswordPageTest() : PageFixture(kSettings) {}
+  PasswordPageTest() : PageFixture(kPasswordSettings) {}
 };
 
 TEST_F(PasswordPageTest, WebPathOfTheProductFolder) {

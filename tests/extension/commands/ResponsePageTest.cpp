@@ -49,7 +49,7 @@ constexpr std::int32_t kTextMissing = 63;  // in the error table; its text is no
 constexpr const char* kLineSeparator = "\xE2\x80\xA8";  // U+2028
 
 // Open on, save off in the general items; settings set 2 adds save and the confirming save page.
-constexpr const char* kSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
+constexpr const char* kResponseSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
 <SETTINGS>
   <GENERALSETTINGS>
     <ITEM ID="1" DESCR="engine INI" VALUE="engine.ini"/>
@@ -65,7 +65,7 @@ constexpr const char* kSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
 </SETTINGS>
 )";
 
-std::string Golden(const std::string& name) {
+std::string ResponseGolden(const std::string& name) {
   return quodeck::test::ReadFileText(std::string(QD_SOURCE_DIR) + "/tests/extension/commands/golden/" + name);
 }
 
@@ -162,7 +162,7 @@ std::map<std::string, std::string> Variables(const std::string& page) {
 class ResponsePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    quodeck::test::WriteSingletonTree(tree_, kSettings);
+    quodeck::test::WriteSingletonTree(tree_, kResponseSettings);
     ASSERT_EQ(settings_.m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);
     ASSERT_TRUE(settings_.m_Resource.LoadModule(WriteResourceTable(resources_, settings_)));
     request_.base.cbSize = sizeof(RequestInfo);
@@ -223,7 +223,7 @@ TEST_F(ResponsePageTest, PagesMatchTheirGoldenFilesByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
-    EXPECT_EQ(Send({kBusy, c.language, c.settingsSet, c.popup, kViewQuery}), Golden(c.golden));
+    EXPECT_EQ(Send({kBusy, c.language, c.settingsSet, c.popup, kViewQuery}), ResponseGolden(c.golden));
   }
 }
 
@@ -455,7 +455,7 @@ class NumberedResponsePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
-    std::string settings = kSettings;
+    std::string settings = kResponseSettings;
     settings.insert(settings.find("</GENERALSETTINGS>"), "<ITEM ID=\"59\" DESCR=\"numbered pages\" VALUE=\"1\"/>\n");
     quodeck::test::WriteSingletonTree(tree_, settings);
     ASSERT_EQ(extension_.GetExtensionVersion(&version_), TRUE);

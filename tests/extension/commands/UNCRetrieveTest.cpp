@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quodeck::extension;
 
-constexpr char kUserSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
+constexpr char kUncUserSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
 constexpr char kOtherSid[] = "S-1-5-21-1004336348-1177238915-682003330-1002";
 
 class UNCRetrieveTest : public quodeck::test::RetrieveFixture {
@@ -55,7 +55,7 @@ class UNCRetrieveTest : public quodeck::test::RetrieveFixture {
 
 TEST_F(UNCRetrieveTest, CopiesTheUsersDocumentIntoTheDownloadFolder) {
   StartWith(0);
-  quodeck::test::ImpersonateUser as("jsmith", kUserSid);
+  quodeck::test::ImpersonateUser as("jsmith", kUncUserSid);
   std::string local;
   std::int32_t size = 0;
   ASSERT_EQ(Copy("\\\\store\\docs\\a.b.doc", local, &size), 0);
@@ -72,7 +72,7 @@ TEST_F(UNCRetrieveTest, CopiesTheUsersDocumentIntoTheDownloadFolder) {
 
 TEST_F(UNCRetrieveTest, RefusesWhatLeavesTheShareOrIsNotOneFileAndLeavesNothing) {
   StartWith(0);
-  quodeck::test::ImpersonateUser as("jsmith", kUserSid);
+  quodeck::test::ImpersonateUser as("jsmith", kUncUserSid);
   struct Case {
     const char* path;
     LONG result;
@@ -104,7 +104,7 @@ TEST_F(UNCRetrieveTest, AnUnlistedUserOrNoUserIsRefused) {
   CUNCRetrieve check(&*settings_, Job(d));
   EXPECT_FALSE(check.CheckUserAccess());
   {
-    quodeck::test::ImpersonateUser owner("jsmith", kUserSid);
+    quodeck::test::ImpersonateUser owner("jsmith", kUncUserSid);
     EXPECT_TRUE(check.CheckUserAccess());
   }
   std::string local;
@@ -119,7 +119,7 @@ TEST_F(UNCRetrieveTest, AnUnlistedUserOrNoUserIsRefused) {
 
 TEST_F(UNCRetrieveTest, TheCopyIsEncipheredWhenSetting62IsOn) {
   StartWith(1);
-  quodeck::test::ImpersonateUser as("jsmith", kUserSid);
+  quodeck::test::ImpersonateUser as("jsmith", kUncUserSid);
   std::string local;
   ASSERT_EQ(Copy("\\\\store\\docs\\a.b.doc", local), 0);
   const std::string stored = quodeck::test::ReadFileText(local);

@@ -21,6 +21,7 @@
 #include "common/TextHelpers.h"
 #include "extension/pipeline/CommonInfo.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "tests/extension/QueryValue.h"
 #include "tests/extension/pipeline/VariableContext.h"
 #include "tests/extension/settings/SingletonTree.h"
 #include "tests/platform/framework/FakeControlBlock.h"
@@ -98,12 +99,6 @@ inline constexpr const char* kViewSettings = R"(<?xml version="1.0" encoding="UT
   </SETTING>
 </SETTINGS>
 )";
-
-// Base64 of a text, as a query value.
-inline std::string B64(std::string text) {
-  Encode64(text);
-  return text;
-}
 
 class ViewFixture : public ::testing::Test {
  protected:

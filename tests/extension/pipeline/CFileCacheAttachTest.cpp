@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/Errors.h"
+#include "tests/support/files/FileTimeUnits.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/logging/LogCapture.h"
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 using quodeck::extension::CFileCacheAttach;
 using quodeck::test::TempDir;
 
-constexpr std::uint64_t kMinute = 600000000ull;  // in FILETIME units
+using quodeck::test::kFileTimeMinute;
 
 // A folder cache over a temporary tree "<temp>/<message hash>/<conversion>", on a clock the
 // test moves.
@@ -39,7 +40,7 @@ class FolderCacheTest : public ::testing::Test {
   }
   HRESULT Add(const std::string& id, const std::string& folder, std::uint64_t minutes) {
     PeerInfo peer = Record(id, folder);
-    const FILETIME expiry = UInt64ToFileTime(now_ + minutes * kMinute);
+    const FILETIME expiry = UInt64ToFileTime(now_ + minutes * kFileTimeMinute);
     return cache_.AddFile(id.c_str(), folder.c_str(), &expiry, &peer, nullptr);
   }
 
@@ -59,19 +60,19 @@ TEST_F(FolderCacheTest, ExpiryDeletesTheFolderAndItsEmptiedParentOnlyWhileTheFla
   ASSERT_EQ(Add("_I2", second, 20), S_OK);
   ASSERT_EQ(Add("_I3", kept, 30), S_OK);
 
-  now_ += 10 * kMinute;
+  now_ += 10 * kFileTimeMinute;
   cache_.Sweep();
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(fs::exists(temp_ / "m1")) << "a sub-folder is left: the parent stays";
   EXPECT_TRUE(log_.Contains(" OnDestroyEntry removed folder " + first));
 
-  now_ += 10 * kMinute;
+  now_ += 10 * kFileTimeMinute;
   cache_.Sweep();
   EXPECT_FALSE(fs::exists(temp_ / "m1")) << "emptied parent";
   EXPECT_TRUE(fs::exists(temp_.path()));
 
   cache_.SetDeleteFolders(false);
-  now_ += 10 * kMinute;
+  now_ += 10 * kFileTimeMinute;
   cache_.Sweep();
   cache_.Stop();
   EXPECT_EQ(cache_.EntryCount(), 0u);
@@ -89,7 +90,7 @@ TEST_F(FolderCacheTest, DeletionRemovesALinkAsALinkAndNeverItsTarget) {
   fs::create_directory_symlink(outside / "precious", linked);
   ASSERT_EQ(Add("_I1", folder, 10), S_OK);
   ASSERT_EQ(Add("_I2", linked, 10), S_OK);
-  now_ += 10 * kMinute;
+  now_ += 10 * kFileTimeMinute;
   cache_.Sweep();
   EXPECT_FALSE(fs::exists(temp_ / "m1"));
   EXPECT_FALSE(fs::exists(linked));
@@ -108,7 +109,7 @@ TEST_F(FolderCacheTest, NothingAtOrOutsideTheTemporaryFolderIsDeleted) {
                                root + "/../../" + outside.path().filename().string() + "/keep", "relative/m1/a"};
   std::uint64_t id = 0;
   for (const std::string& folder : named) ASSERT_EQ(Add("_I" + std::to_string(++id), folder, 10), S_OK) << folder;
-  now_ += 10 * kMinute;
+  now_ += 10 * kFileTimeMinute;
   cache_.Sweep();
   EXPECT_EQ(quodeck::test::ReadFileText(sentinel), "keep");
   EXPECT_TRUE(fs::exists(root + "/m1/a/page.htm"));
@@ -142,10 +143,10 @@ TEST_F(FolderCacheTest, TheChecksReadStampStoreAPasswordMoveTheExpiryAndRemove) 
   // The cache's copy, not the adder's record: changing the read copy changes nothing.
   read.pagePath = "changed";
 
-  const FILETIME later = UInt64ToFileTime(now_ + 5 * kMinute);
+  const FILETIME later = UInt64ToFileTime(now_ + 5 * kFileTimeMinute);
   EXPECT_EQ(cache_.SetLastAccess(item, later), S_OK);
   EXPECT_EQ(cache_.SetPassword(item, "secret"), S_OK);
-  EXPECT_EQ(cache_.MoveExpiry(item, UInt64ToFileTime(now_ + 40 * kMinute)), S_OK);
+  EXPECT_EQ(cache_.MoveExpiry(item, UInt64ToFileTime(now_ + 40 * kFileTimeMinute)), S_OK);
   ASSERT_EQ(cache_.ReadPeerInfo(item, read), S_OK);
   EXPECT_EQ(FileTimeToUInt64(read.lastAccess), FileTimeToUInt64(later));
   EXPECT_EQ(FileTimeToUInt64(read.created), now_);
@@ -154,7 +155,7 @@ TEST_F(FolderCacheTest, TheChecksReadStampStoreAPasswordMoveTheExpiryAndRemove) 
   ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
   EXPECT_FALSE(log_.Contains("secret"));
 
-  now_ += 30 * kMinute;
+  now_ += 30 * kFileTimeMinute;
   cache_.Sweep();
   ASSERT_EQ(cache_.LookupFile("_I1", &item), S_OK) << "the moved expiry holds";
   EXPECT_TRUE(fs::exists(folder));

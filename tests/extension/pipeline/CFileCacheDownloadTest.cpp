@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/Errors.h"
+#include "tests/support/files/FileTimeUnits.h"
 #include "tests/support/files/TempDir.h"
 
 namespace {
@@ -14,11 +15,11 @@ namespace fs = std::filesystem;
 using quodeck::extension::CFileCacheDownload;
 using quodeck::test::TempDir;
 
-constexpr std::uint64_t kMinute = 600000000ull;  // in FILETIME units
+using quodeck::test::kFileTimeMinute;
 
 class DownloadCacheTest : public ::testing::Test {
  protected:
-  std::uint64_t In(std::uint64_t minutes) const { return now_ + minutes * kMinute; }
+  std::uint64_t In(std::uint64_t minutes) const { return now_ + minutes * kFileTimeMinute; }
 
   TempDir temp_{"downloadcache"};
   std::uint64_t now_ = 133000000000000000ull;
@@ -28,13 +29,13 @@ class DownloadCacheTest : public ::testing::Test {
 TEST_F(DownloadCacheTest, ExpiryDeletesTheFileAndARefreshKeepsIt) {
   const std::string file = temp_.Write("doc.docx", "document");
   ASSERT_EQ(cache_.Add("DOMAIN\\Ann", "/owa/att?id=1", file, In(30)), S_OK);
-  now_ += 20 * kMinute;
+  now_ += 20 * kFileTimeMinute;
   ASSERT_EQ(cache_.Refresh("domain\\ann", "/owa/att?id=1", In(30)), S_OK);
-  now_ += 20 * kMinute;  // past the first expiry
+  now_ += 20 * kFileTimeMinute;  // past the first expiry
   cache_.Sweep();
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(cache_.FilePath("Domain\\ANN", "/owa/att?id=1"), file);
-  now_ += 10 * kMinute;
+  now_ += 10 * kFileTimeMinute;
   cache_.Sweep();
   EXPECT_FALSE(fs::exists(file)) << "the refreshed entry still owns its file";
   EXPECT_EQ(cache_.Refresh("domain\\ann", "/owa/att?id=1", In(30)), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));

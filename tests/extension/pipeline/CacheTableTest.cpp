@@ -18,6 +18,7 @@
 #include "extension/pipeline/PersistenceCache.h"
 #include "platform/framework/FileCache.h"
 #include "platform/win32/FileTime.h"
+#include "tests/support/files/FileTimeUnits.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/logging/LogCapture.h"
 
@@ -31,7 +32,7 @@ using quodeck::extension::SharedCacheSource;
 using quodeck::test::LogCapture;
 using quodeck::test::TempDir;
 
-constexpr std::uint64_t kMinute = 600000000;
+using quodeck::test::kFileTimeMinute;
 constexpr std::uint64_t kNow = 133500000000000000;  // a fixed UTC instant in 2024
 
 struct Seen {
@@ -114,7 +115,7 @@ PeerInfo Record(const std::string& id, const std::string& messageId, const std::
   record.host = "mail.example.test";
   record.scheme = "HTTPS";
   record.language = "en";
-  record.created = UInt64ToFileTime(lastAccess - 5 * kMinute);
+  record.created = UInt64ToFileTime(lastAccess - 5 * kFileTimeMinute);
   record.lastAccess = UInt64ToFileTime(lastAccess);
   return record;
 }
@@ -124,21 +125,21 @@ PeerInfo Record(const std::string& id, const std::string& messageId, const std::
 TEST_F(CacheTableTest, RestartKeepsEntriesButPasswords) {
   CFileCacheAttach before([] { return kNow; });
   std::vector<PeerInfo> records;
-  records.push_back(Record("1001", "111", Folder("111/500_2_4_1033_I7"), kNow - 3 * kMinute));
-  PeerInfo protectedRecord = Record("1002", "111", Folder("111/501_2_4_1033_I12"), kNow - 10 * kMinute);
+  records.push_back(Record("1001", "111", Folder("111/500_2_4_1033_I7"), kNow - 3 * kFileTimeMinute));
+  PeerInfo protectedRecord = Record("1002", "111", Folder("111/501_2_4_1033_I12"), kNow - 10 * kFileTimeMinute);
   protectedRecord.passwordFlag = 1;
   protectedRecord.password = "s3cret";
   protectedRecord.passwordHash = Proof("s3cret");
   Mark("111/501_2_4_1033_I12", kProtectedMarkName);
   records.push_back(protectedRecord);
-  PeerInfo partial = Record("1003", "222", Folder("222/502_2_4_1033_5_I40"), kNow - 1 * kMinute);
+  PeerInfo partial = Record("1003", "222", Folder("222/502_2_4_1033_5_I40"), kNow - 1 * kFileTimeMinute);
   partial.partialAmount = 5;
   records.push_back(partial);
-  PeerInfo semicolon = Record("1004", "333", Folder("333/503_2_4_1033_I99"), kNow - 2 * kMinute);
+  PeerInfo semicolon = Record("1004", "333", Folder("333/503_2_4_1033_I99"), kNow - 2 * kFileTimeMinute);
   semicolon.host = "mail;evil";
   records.push_back(semicolon);
   for (const PeerInfo& record : records) {
-    const FILETIME expiry = UInt64ToFileTime(kNow + 20 * kMinute);
+    const FILETIME expiry = UInt64ToFileTime(kNow + 20 * kFileTimeMinute);
     PeerInfo copy = record;
     ASSERT_EQ(before.AddFile(record.secureId.c_str(), record.folderPath.c_str(), &expiry, &copy, nullptr), S_OK);
   }
@@ -169,7 +170,7 @@ TEST_F(CacheTableTest, RestartKeepsEntriesButPasswords) {
     const auto found = entries.find(record.secureId);
     ASSERT_NE(found, entries.end());
     EXPECT_EQ(found->second.folder, record.folderPath);
-    EXPECT_EQ(found->second.expiry, FileTimeToUInt64(record.lastAccess) + 30 * kMinute);
+    EXPECT_EQ(found->second.expiry, FileTimeToUInt64(record.lastAccess) + 30 * kFileTimeMinute);
     PeerInfo expected = record;
     expected.password.clear();
     ExpectSameRecord(found->second.record, expected);
@@ -209,7 +210,7 @@ TEST_F(CacheTableTest, ScanWithoutTableRebuildsIdsAndDeletesWhatCannotReturn) {
   EXPECT_EQ(record.folderPath, fresh);
   EXPECT_EQ(record.messageIdHash, "111");
   EXPECT_EQ(record.pagePath, freshId + "/500_2_4_1033_I7/500_2_4_1033_I7.htm");
-  EXPECT_EQ(entries.at(freshId).expiry, FileTimeToUInt64(record.lastAccess) + 30 * kMinute);
+  EXPECT_EQ(entries.at(freshId).expiry, FileTimeToUInt64(record.lastAccess) + 30 * kFileTimeMinute);
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(enciphered + "/" + kEncipheredMarkName));
   EXPECT_FALSE(fs::exists(expired));
@@ -262,8 +263,8 @@ std::string Line(const std::vector<std::string>& fields) {
 
 // Every field of a good line, for `folder` under message id `messageId`, last used a minute ago.
 std::vector<std::string> Fields(const std::string& folder, const std::string& messageId, const std::string& id) {
-  return {std::to_string(kNow - kMinute), folder, id, messageId, "500", id + "/page.htm", "12",
-          std::to_string(kNow - 2 * kMinute), "0", "", "HTTPS", "en", "mail.example.test", "-1"};
+  return {std::to_string(kNow - kFileTimeMinute), folder, id, messageId, "500", id + "/page.htm", "12",
+          std::to_string(kNow - 2 * kFileTimeMinute), "0", "", "HTTPS", "en", "mail.example.test", "-1"};
 }
 
 // Tables someone else wrote: nothing outside the temp folder changes, the good lines come
@@ -285,7 +286,7 @@ TEST_F(CacheTableTest, HostileTablesTouchNothingOutsideTheTempFolder) {
   Mark("556/m_I4", kProtectedMarkName);
   const auto sentinelBefore = Snapshot(sentinel);
 
-  const std::string expired = std::to_string(kNow - 90 * kMinute);
+  const std::string expired = std::to_string(kNow - 90 * kFileTimeMinute);
   struct Case {
     const char* name;
     std::vector<std::string> fields;  // empty: `raw` is the line

@@ -12,6 +12,7 @@
 
 #include "extension/pipeline/CCommandMap.h"
 #include "extension/pipeline/CFileCacheAttach.h"
+#include "tests/support/files/FileTimeUnits.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/logging/LogCapture.h"
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using quodeck::extension::CCommandMap;
 using quodeck::extension::CFileCacheAttach;
 
-constexpr std::uint64_t kMinute = 600000000ull;
+using quodeck::test::kFileTimeMinute;
 constexpr int kThreads = 4;
 constexpr int kRounds = 60;
 
@@ -35,7 +36,7 @@ TEST(CachesStressTest, FoldersGoExactlyWithTheirEntriesUnderConcurrentUseAndSwee
   std::atomic<bool> done{false};
   std::thread sweeper([&] {
     while (!done.load()) {
-      now += kMinute;
+      now += kFileTimeMinute;
       cache.Sweep();
     }
   });
@@ -50,7 +51,7 @@ TEST(CachesStressTest, FoldersGoExactlyWithTheirEntriesUnderConcurrentUseAndSwee
         PeerInfo peer;
         peer.secureId = id;
         peer.folderPath = folder;
-        const FILETIME expiry = UInt64ToFileTime(now.load() + (n % 3) * kMinute);
+        const FILETIME expiry = UInt64ToFileTime(now.load() + (n % 3) * kFileTimeMinute);
         HCACHEITEM item = nullptr;
         ASSERT_EQ(cache.AddFile(id.c_str(), folder.c_str(), &expiry, &peer, &item), S_OK);
         PeerInfo read;
@@ -58,7 +59,7 @@ TEST(CachesStressTest, FoldersGoExactlyWithTheirEntriesUnderConcurrentUseAndSwee
         EXPECT_EQ(read.folderPath, folder);
         cache.SetLastAccess(item, UInt64ToFileTime(now.load()));
         cache.SetPassword(item, "pw");
-        cache.MoveExpiry(item, UInt64ToFileTime(now.load() + kMinute));
+        cache.MoveExpiry(item, UInt64ToFileTime(now.load() + kFileTimeMinute));
         if (n % 2 == 0) cache.RemoveFile(item);
         EXPECT_TRUE(fs::exists(folder)) << "held: the folder stays until the release";
         cache.ReleaseFile(item);

@@ -27,6 +27,7 @@
 #include "tests/extension/settings/SingletonTree.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/support/files/FileTimeUnits.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/swsettings/SettingsTree.h"
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 using quodeck::extension::CQuodeckExtension;
 using quodeck::test::FakeControlBlock;
 
-constexpr std::uint64_t kMinute = 600000000ull;  // in FILETIME units
+using quodeck::test::kFileTimeMinute;
 
 std::string WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -80,7 +81,7 @@ class ExtensionCachesTest : public ::testing::Test {
     PeerInfo peer;
     peer.secureId = id;
     peer.folderPath = folder;
-    const FILETIME expiry = UInt64ToFileTime(Extension().FolderCache().Now() + minutes * kMinute);
+    const FILETIME expiry = UInt64ToFileTime(Extension().FolderCache().Now() + minutes * kFileTimeMinute);
     return Extension().FolderCache().AddFile(id.c_str(), folder.c_str(), &expiry, &peer, nullptr);
   }
 

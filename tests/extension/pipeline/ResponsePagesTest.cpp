@@ -20,7 +20,7 @@ using quodeck::extension::GenerateResponse;
 using quodeck::extension::ReturnResponse;
 using quodeck::test::FakeControlBlock;
 
-std::string Golden(const char* name) {
+std::string PagesGolden(const char* name) {
   return quodeck::test::ReadFileText(std::string(QD_SOURCE_DIR) + "/tests/extension/pipeline/golden/" + name);
 }
 
@@ -71,7 +71,7 @@ TEST_F(ResponsePagesTest, PagesMatchTheirGoldenFilesByteForByte) {
     EXPECT_EQ(ReturnResponse(&request_, c.error, c.language, 0), TRUE);
     ASSERT_EQ(fake.headers.size(), 1u);
     EXPECT_EQ(fake.headers[0].status, "200 OK");
-    EXPECT_EQ(fake.headers[0].text, Golden(c.golden));
+    EXPECT_EQ(fake.headers[0].text, PagesGolden(c.golden));
   }
 }
 

@@ -29,14 +29,13 @@
 #include "platform/win32/Process.h"
 #include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/support/files/FileTimeUnits.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/slapd/SlapdServer.h"
 #include "tests/support/swsettings/SettingsTree.h"
 
 namespace quodeck::test {
-
-inline constexpr std::uint64_t kFileTimeMinute = 600000000ull;
 
 class RunningExtension : public ::testing::Test {
  protected:

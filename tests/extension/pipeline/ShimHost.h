@@ -41,6 +41,7 @@
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/Process.h"
+#include "tests/extension/QueryValue.h"
 #include "tests/extension/settings/SingletonTree.h"
 #include "tests/host/HostFixture.h"
 #include "tests/host/HttpProbe.h"
@@ -57,11 +58,6 @@
 namespace quodeck::test {
 
 inline constexpr const char* kShareName = "\\\\store\\docs";
-
-inline std::string B64(std::string text) {
-  Encode64(text);
-  return text;
-}
 
 // The view of a share document as the viewer asks for it ("file:" before the share path); a
 // ".log" document as a rich conversion (the slow queue).

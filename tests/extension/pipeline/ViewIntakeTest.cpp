@@ -17,6 +17,7 @@
 #include "platform/config/PlatformConfig.h"
 #include "tests/extension/commands/ViewFixture.h"
 #include "tests/extension/pipeline/QueueingFixture.h"
+#include "tests/support/files/FileTimeUnits.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using quodeck::extension::RetrieveData;
 constexpr const char* kAlice = "QUODECK\\alice";
 constexpr const char* kBob = "QUODECK\\bob";
 constexpr const char* kCarol = "QUODECK\\carol";
-constexpr std::uint64_t kMinute = 600000000ull;  // in FILETIME units
+using quodeck::test::kFileTimeMinute;
 
 std::string B64(std::string text) {
   Encode64(text);
@@ -307,7 +308,7 @@ class RelativePathTest : public ViewIntakeTest {
     peer.fileNameHash = "77";
     peer.pagePath = std::string(kSecureId) + "/page.htm";
     peer.language = "en";
-    const FILETIME expiry = UInt64ToFileTime(Extension().FolderCache().Now() + 30 * kMinute);
+    const FILETIME expiry = UInt64ToFileTime(Extension().FolderCache().Now() + 30 * kFileTimeMinute);
     ASSERT_EQ(Extension().FolderCache().AddFile(kSecureId, folder_.c_str(), &expiry, &peer, nullptr), S_OK);
     Extension().SecurityCache().AddSecureID(HashFolderOf(kAlice), kAlice, kSecureId);
   }
@@ -419,7 +420,7 @@ TEST_F(RelativePathTest, ASourcePasswordIsCopiedOnlyForAListedUser) {
   peer.messageIdHash = kMessage;
   peer.passwordFlag = 1;
   peer.password = "Open Sesame";
-  const FILETIME expiry = UInt64ToFileTime(Extension().FolderCache().Now() + 30 * kMinute);
+  const FILETIME expiry = UInt64ToFileTime(Extension().FolderCache().Now() + 30 * kFileTimeMinute);
   ASSERT_EQ(Extension().FolderCache().AddFile(protectedId.c_str(), folder_.c_str(), &expiry, &peer, nullptr), S_OK);
   Extension().SecurityCache().AddSecureID(HashFolderOf(kAlice), kAlice, protectedId);
 
@@ -567,7 +568,7 @@ TEST_F(ViewQueueTypeTest, ARichRequestForATextOnlyExtensionIsQueuedAsText) {
   peer.folderPath = folder;
   peer.messageIdHash = "4242";
   peer.language = "en";
-  const FILETIME expiry = UInt64ToFileTime(extension_->FolderCache().Now() + 30 * kMinute);
+  const FILETIME expiry = UInt64ToFileTime(extension_->FolderCache().Now() + 30 * kFileTimeMinute);
   ASSERT_EQ(extension_->FolderCache().AddFile("2718281828", folder.c_str(), &expiry, &peer, nullptr), S_OK);
   extension_->SecurityCache().AddSecureID(HashFolderOf(kAlice), kAlice, "2718281828");
 

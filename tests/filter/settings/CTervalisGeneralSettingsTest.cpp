@@ -29,12 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using quodeck::test::InstallTree;
 
-std::string Item(int id, const std::string& value) {
+std::string GeneralItem(int id, const std::string& value) {
   return "<ITEM ID=\"" + std::to_string(id) + "\" DESCR=\"d\" VALUE=\"" + value + "\"/>";
 }
 
 // Target 3 leaves the sink alone, so a LogCapture made before Init sees every line.
-const std::string kQuietLog = Item(14, "1") + Item(12, "3");
+const std::string kQuietLog = GeneralItem(14, "1") + GeneralItem(12, "3");
 
 class CTervalisGeneralSettingsTest : public ::testing::Test {
  protected:
@@ -99,8 +99,8 @@ class CTervalisGeneralSettingsTest : public ::testing::Test {
 };
 
 TEST_F(CTervalisGeneralSettingsTest, InitReadsTheRunTimeFactsAndStartsBothCaches) {
-  WriteSettings(kQuietLog + Item(6, "/owa/ev.owa;;/EWS/;") + Item(16, "100") + Item(17, "5") + Item(60, "50") +
-                Item(61, "10") + Item(80, "1"));
+  WriteSettings(kQuietLog + GeneralItem(6, "/owa/ev.owa;;/EWS/;") + GeneralItem(16, "100") + GeneralItem(17, "5") + GeneralItem(60, "50") +
+                GeneralItem(61, "10") + GeneralItem(80, "1"));
   tree_.WriteFile("platform.xml",
                   R"(<platform><directory><globalCatalog uri="ldap://127.0.0.1:3268/" base="DC=quodeck,DC=test"/>)"
                   R"(</directory></platform>)");
@@ -221,20 +221,20 @@ TEST_F(CTervalisGeneralSettingsTest, LogSetUp) {
   const std::string longFolder = "/" + std::string(260 - std::string("/ZorbaneLogs/ZBCommonLog.log").size() - 1, 'f');
   // The case without the library comes first: once loaded from this tree, a library stays.
   const Case cases[] = {
-      {"long name keeps its last 130", Item(23, longName) + Item(13, "0"), false, &WriteLogShared, 4096, 0, true,
+      {"long name keeps its last 130", GeneralItem(23, longName) + GeneralItem(13, "0"), false, &WriteLogShared, 4096, 0, true,
        std::string(130, 'n'), ""},
       {"defaults: shared log, common file, off", "", true, &WriteLogShared, 1048576 * 1024, 0, true,
        "ZBCommonLog.log", ""},
-      {"level 10 keeps sink and size", Item(14, "10") + Item(12, "2") + Item(13, "5"), true, nullptr, 4096,
+      {"level 10 keeps sink and size", GeneralItem(14, "10") + GeneralItem(12, "2") + GeneralItem(13, "5"), true, nullptr, 4096,
        LOG_MODE_STORE, false, "ZBCommonLog.log", ""},
-      {"circular file of 2 MB", Item(14, "1") + Item(12, "2") + Item(13, "2048"), true, &WriteLogFile, 2 * 1048576,
+      {"circular file of 2 MB", GeneralItem(14, "1") + GeneralItem(12, "2") + GeneralItem(13, "2048"), true, &WriteLogFile, 2 * 1048576,
        LOG_MODE_STORE, false, "ZBCommonLog.log", ""},
-      {"one log per module", Item(75, "1") + Item(12, "2") + Item(13, "0"), true, &WriteLogFile, 4096, 0, true,
+      {"one log per module", GeneralItem(75, "1") + GeneralItem(12, "2") + GeneralItem(13, "0"), true, &WriteLogFile, 4096, 0, true,
        "Tervalis.log", ""},
-      {"reserved name", Item(23, "CON") + Item(12, "2") + Item(13, "-3"), true, &WriteLogFile, 4096, 0, false, "ZB_CON", ""},
-      {"configured folder", Item(39, "/srv/logs") + Item(12, "7"), true, nullptr, 4096, 0, false, "",
+      {"reserved name", GeneralItem(23, "CON") + GeneralItem(12, "2") + GeneralItem(13, "-3"), true, &WriteLogFile, 4096, 0, false, "ZB_CON", ""},
+      {"configured folder", GeneralItem(39, "/srv/logs") + GeneralItem(12, "7"), true, nullptr, 4096, 0, false, "",
        "/srv/logs/ZorbaneLogs/ZBCommonLog.log"},
-      {"folder too long", Item(39, longFolder) + Item(12, "7"), true, nullptr, 4096, 0, false, "", DefaultLogPath()},
+      {"folder too long", GeneralItem(39, longFolder) + GeneralItem(12, "7"), true, nullptr, 4096, 0, false, "", DefaultLogPath()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,7 @@
 
 namespace tervalis {
 // Readable failure output for the model records.
-void PrintTo(const SettingItem& item, std::ostream* os) {
+void PrintTo(const tervalis::SettingItem& item, std::ostream* os) {
   *os << "{ID " << item.ID << ", DESCR " << (item.DESCR ? "\"" + platform::com::BstrToUtf8(item.DESCR) + "\"" : "null")
       << ", VALUE vt " << item.VALUE.vt() << " \"" << item.VALUE.AsUtf8() << "\"}";
 }
@@ -40,25 +40,23 @@ namespace {
 using platform::com::Variant;
 using tervalis::CustomProperty;
 using tervalis::RedirectionList;
-using tervalis::SettingItem;
-using tervalis::SettingItemMap;
 using tervalis::UrlRule;
 using tervalis::UrlRuleInfo;
 using tervalis::UrlRuleList;
 
-const std::string kFixture = std::string(QD_SOURCE_DIR) + "/tests/filter/settings/data/TervalisSettings.xml";
+const std::string kSettingsFixture = std::string(QD_SOURCE_DIR) + "/tests/filter/settings/data/TervalisSettings.xml";
 
-SettingItem Item(std::int32_t id, std::optional<std::string> descr, std::optional<std::string> value) {
-  SettingItem item;
+tervalis::SettingItem Item(std::int32_t id, std::optional<std::string> descr, std::optional<std::string> value) {
+  tervalis::SettingItem item;
   item.ID = id;
   if (descr) item.DESCR = platform::com::Utf8ToUtf16(*descr);
   if (value) item.VALUE = Variant::StrUtf8(*value);
   return item;
 }
 
-SettingItemMap Items(std::initializer_list<SettingItem> list) {
-  SettingItemMap map;
-  for (const SettingItem& item : list) map.emplace(item.ID, item);
+tervalis::SettingItemMap Items(std::initializer_list<tervalis::SettingItem> list) {
+  tervalis::SettingItemMap map;
+  for (const tervalis::SettingItem& item : list) map.emplace(item.ID, item);
   return map;
 }
 
@@ -105,7 +103,7 @@ CustomProperty Property(std::uint32_t sw, std::uint32_t itemId, const char* name
 struct ExpectedWorker {
   std::int32_t id;
   std::string descr;
-  SettingItemMap items;
+  tervalis::SettingItemMap items;
   std::vector<CustomProperty> properties;
   UrlRuleList subscriptions;
   UrlRuleList exclusions;
@@ -175,7 +173,7 @@ void ExpectSameModel(const CTervalisSettings& a, const CTervalisSettings& b) {
 // The fixture without its two partial items (14 without VALUE, 15 without DESCR), which Save
 // refuses: a model that can be written back whole.
 std::string WholeFixtureText() {
-  std::string text = quodeck::test::ReadFileText(kFixture);
+  std::string text = quodeck::test::ReadFileText(kSettingsFixture);
   for (const std::string line : {"<ITEM ID=\"14\" DESCR=\"no value\"/>", "<ITEM ID=\"15\" VALUE=\"7\"/>"}) {
     const std::size_t at = text.find(line);
     if (at == std::string::npos) throw std::logic_error("fixture line not found: " + line);
@@ -187,7 +185,7 @@ std::string WholeFixtureText() {
 class CTervalisSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::copy_file(kFixture, path_);
+    std::filesystem::copy_file(kSettingsFixture, path_);
     ASSERT_EQ(settings_.Load(path_), S_OK);
   }
 
@@ -200,7 +198,7 @@ class CTervalisSettingsTest : public ::testing::Test {
 // ---- Load ----
 
 TEST_F(CTervalisSettingsTest, FixtureGivesTheGeneralItems) {
-  const SettingItemMap expected = Items({
+  const tervalis::SettingItemMap expected = Items({
       Item(6, "pass-through URLs", "/owa/ev.owa;;/ews/;"),
       Item(12, "log sink", "2"),
       Item(13, "log size", "200"),
@@ -495,9 +493,9 @@ TEST(CTervalisSettingsWrite, DipatchSaveItemWritesEachKind) {
   platform::xml::Document doc;
   ASSERT_EQ(doc.LoadXml("<P/>"), S_OK);
   platform::xml::Node parent = doc.DocumentElement();
-  const SettingItem item = Item(3, "d", "v");
-  const SettingItem noValue = Item(4, "d", std::nullopt);
-  const SettingItem noDescr = Item(5, std::nullopt, std::nullopt);
+  const tervalis::SettingItem item = Item(3, "d", "v");
+  const tervalis::SettingItem noValue = Item(4, "d", std::nullopt);
+  const tervalis::SettingItem noDescr = Item(5, std::nullopt, std::nullopt);
   const UrlRuleInfo info = Info(2, {{"b", ""}, {"a", "1"}}, {"x", "y"}, "p", "s", "/f/", {"t"});
   const CustomProperty property = Property(5, 7, "n", 31, "g", "v<");
   const CTervalisSettings::Redirection redirect{"/a/", "/b/"};

@@ -55,9 +55,9 @@ class Impersonation {
 };
 
 // One CRITERION element (DESCR present, so the value is read).
-using Items = std::vector<std::pair<int, std::string>>;
+using ItemList = std::vector<std::pair<int, std::string>>;
 
-std::string ItemsXml(const char* element, const Items& items) {
+std::string ItemsXml(const char* element, const ItemList& items) {
   std::string xml;
   for (const auto& [id, value] : items)
     xml += std::string("<") + element + " ID=\"" + std::to_string(id) + "\" DESCR=\"d\" VALUE=\"" + value + "\"/>";
@@ -66,10 +66,10 @@ std::string ItemsXml(const char* element, const Items& items) {
 
 struct Criterion {
   int id;
-  Items items;
+  ItemList items;
 };
 
-std::string CriteriaXml(const Items& general, const std::vector<Criterion>& criteria) {
+std::string CriteriaXml(const ItemList& general, const std::vector<Criterion>& criteria) {
   std::string xml = "<?xml version=\"1.0\"?>\n<SETTINGS><GENERALSETTINGS>" + ItemsXml("ITEM", general) +
                     "</GENERALSETTINGS>";
   for (const Criterion& c : criteria)
@@ -110,12 +110,12 @@ std::string Sam(const sample::User& user) { return std::string(sample::kDomain) 
 constexpr int kRanges = 1, kSuffixes = 2, kUnits = 3, kBaseDn = 4, kCheckOn = 7, kCheckKind = 8, kGroups = 10,
               kGroupsOn = 12, kAgents = 13, kHosts = 14;
 // General items: the by-pass lists.
-constexpr int kExcluded = 48, kAllowed = 89;
+constexpr int kExcludedItem = 48, kAllowedItem = 89;
 
 class GetCriteriaIDTest : public quodeck::test::DirectoryTestRoot {
  protected:
   // Loads the criteria file and runs every case against it.
-  void Run(const Items& general, const std::vector<Criterion>& criteria, const std::vector<Case>& cases) {
+  void Run(const ItemList& general, const std::vector<Criterion>& criteria, const std::vector<Case>& cases) {
     TempDir settings("criteria-eval");
     settings.Write("ZBCriteria.xml", CriteriaXml(general, criteria));
     settings.Write("TervalisSettings.xml", "<SETTINGS><TERVALISSETTINGS/></SETTINGS>");
@@ -199,7 +199,7 @@ TEST_F(GetCriteriaIDTest, ByPassListsLeaveUsersAlone) {
   Request anonymous = As("IUSR", &sample::kAlice);
   const std::vector<Criterion> one{{40, {}}};
   // Allowed: viewers; excluded: editors.
-  Run({{kAllowed, sample::kViewers.sid}, {kExcluded, sample::kEditors.sid}}, one,
+  Run({{kAllowedItem, sample::kViewers.sid}, {kExcludedItem, sample::kEditors.sid}}, one,
       {
           {"allowed and excluded: excluded wins", alice, 0, 1},
           {"allowed only", bob, 40, 0},
@@ -207,13 +207,13 @@ TEST_F(GetCriteriaIDTest, ByPassListsLeaveUsersAlone) {
           {"the anonymous user is not tested", anonymous, 40, 0},
       });
   // Only an excluded list.
-  Run({{kExcluded, sample::kEditors.sid}}, one,
+  Run({{kExcludedItem, sample::kEditors.sid}}, one,
       {
           {"excluded", alice, 0, 1},
           {"not excluded", bob, 40, 0},
       });
   // No criterion: no by-pass list either.
-  Run({{kExcluded, sample::kEditors.sid}}, {},
+  Run({{kExcludedItem, sample::kEditors.sid}}, {},
       {
           {"no criterion at all", alice, 0, 0},
       });

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/auth/BasicCredentials.h"
+#include "tests/host/auth/AuthTestSupport.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using host::auth::DecodeBase64Strict;
 using host::auth::EncodeBase64;
 using host::auth::ParseBasicAuthorization;
 
-std::string Basic(const std::string& clear) { return "Basic " + EncodeBase64(clear); }
+using quodeck::test::auth::Basic;
 
 TEST(BasicCredentialsTest, ReadsTheUserAndThePassword) {
   struct Case {

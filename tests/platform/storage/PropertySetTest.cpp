@@ -188,13 +188,13 @@ TEST(PropertySet, KeepsUnknownTypesAsUnsupportedAndReadsOn) {
 }
 
 // Corrupt streams: each gives its code; nothing is read past a bound.
-struct CorruptCase {
+struct PropertySetCorruptCase {
   const char* name;
   std::function<std::string()> build;
   HRESULT expected;
 };
 
-void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PropertySetCorruptCase& c, std::ostream* os) { *os << c.name; }
 
 // A one-section stream of what `fill` adds.
 std::string Summary(const std::function<void(PropertySetWriter&)>& fill) {
@@ -215,7 +215,7 @@ std::string OneProperty(const std::string& typed) {
 // Offsets in a one-section stream: the section starts at 48; its table at 56.
 constexpr std::size_t kSection = 48;
 
-const CorruptCase kCorruptCases[] = {
+const PropertySetCorruptCase kPropertySetCorruptCases[] = {
     {"Empty", [] { return std::string(); }, STG_E_INVALIDHEADER},
     {"ShorterThanTheHeader", [] { return SummaryStream().substr(0, 20); }, STG_E_INVALIDHEADER},
     {"WrongByteOrder", [] { std::string s = SummaryStream(); s[0] = '\xFF'; s[1] = '\xFE'; return s; }, STG_E_INVALIDHEADER},
@@ -259,7 +259,7 @@ const CorruptCase kCorruptCases[] = {
      STG_E_DOCFILECORRUPT},
 };
 
-class PropertySetCorrupt : public ::testing::TestWithParam<CorruptCase> {};
+class PropertySetCorrupt : public ::testing::TestWithParam<PropertySetCorruptCase> {};
 
 TEST_P(PropertySetCorrupt, GivesItsErrorCode) {
   PropertySet set;
@@ -269,8 +269,8 @@ TEST_P(PropertySetCorrupt, GivesItsErrorCode) {
   EXPECT_EQ(set.version, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, PropertySetCorrupt, ::testing::ValuesIn(kCorruptCases),
-                         [](const ::testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Storage, PropertySetCorrupt, ::testing::ValuesIn(kPropertySetCorruptCases),
+                         [](const ::testing::TestParamInfo<PropertySetCorruptCase>& info) { return std::string(info.param.name); });
 
 TEST(PropertySetStream, ReadsBothSetsOfADocument) {
   CompoundFileWriter writer;

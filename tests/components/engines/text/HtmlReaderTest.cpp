@@ -17,14 +17,14 @@ std::string Content(const std::string& html) {
   return parts.content;
 }
 
-struct Case {
+struct ReaderCase {
   const char* name;
   std::string html;
   std::string content;
 };
 
 TEST(HtmlReaderTest, HostileMarkupLeavesOnlyEscapedText) {
-  const Case cases[] = {
+  const ReaderCase cases[] = {
       {"script", "<p>a<script>alert(\"<p>x</p>\")</script>b</p>", "<p>ab</p>\n"},
       {"script in capitals, end tag with a space", "x<SCRIPT type=a>1</SCRIPT >y", "<p>xy</p>\n"},
       {"end tag text split inside a script string", "<script>s='</scr'+'ipt>';</script>z", "<p>z</p>\n"},
@@ -51,7 +51,7 @@ TEST(HtmlReaderTest, HostileMarkupLeavesOnlyEscapedText) {
        "<p>\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\x93</p>\n"},
       {"quotes are escaped in text", "\"it's\"", "<p>&quot;it&#39;s&quot;</p>\n"},
   };
-  for (const Case& c : cases) {
+  for (const ReaderCase& c : cases) {
     const std::string content = Content(c.html);
     EXPECT_EQ(content, c.content) << c.name;
     for (const char* forbidden : {"onclick", "javascript", "onerror", "alert"}) {
@@ -61,7 +61,7 @@ TEST(HtmlReaderTest, HostileMarkupLeavesOnlyEscapedText) {
 }
 
 TEST(HtmlReaderTest, BlockStructureBecomesTheEnginesOwnTags) {
-  const Case cases[] = {
+  const ReaderCase cases[] = {
       {"paragraphs and white space", "<p>  one\n two </p>\n<div>three</div>four", "<p>one two</p>\n<p>three</p>\n<p>four</p>\n"},
       {"headings", "<h1>T</h1><H3 class=x>s</H3>", "<h1>T</h1>\n<h3>s</h3>\n"},
       {"list items grouped", "<ul><li>a<li>b</ul><ol><li>c</li></ol>after",
@@ -76,7 +76,7 @@ TEST(HtmlReaderTest, BlockStructureBecomesTheEnginesOwnTags) {
        "<pre>&lt;t&gt;</pre>\n<pre>&lt;b&gt;&amp;amp;</pre>\n"},
       {"empty document", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Content(c.html), c.content) << c.name;
+  for (const ReaderCase& c : cases) EXPECT_EQ(Content(c.html), c.content) << c.name;
 }
 
 TEST(HtmlReaderTest, TheTitleIsTheFirstTitleElementsText) {

@@ -11,7 +11,7 @@ namespace {
 using quodeck::textengine::DecodeText;
 using quodeck::textengine::SourceEncoding;
 
-struct Case {
+struct DecodeCase {
   const char* name;
   std::string bytes;
   SourceEncoding encoding;
@@ -19,7 +19,7 @@ struct Case {
 };
 
 TEST(TextDecodeTest, EachEncodingBecomesCleanUtf8) {
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {"plain ASCII", "abc\n", SourceEncoding::Utf8, "abc\n"},
       {"UTF-8 without a mark", "gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", SourceEncoding::Utf8, "gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"},
       {"UTF-8 mark dropped", "\xEF\xBB\xBFhi", SourceEncoding::Utf8Bom, "hi"},
@@ -42,7 +42,7 @@ TEST(TextDecodeTest, EachEncodingBecomesCleanUtf8) {
       {"C1 controls replaced", "\xC2\x85x", SourceEncoding::Utf8, "\xEF\xBF\xBDx"},
       {"empty", "", SourceEncoding::Utf8, ""},
   };
-  for (const Case& c : cases) {
+  for (const DecodeCase& c : cases) {
     const auto decoded = DecodeText(c.bytes);
     EXPECT_EQ(decoded.encoding, c.encoding) << c.name;
     EXPECT_EQ(decoded.utf8, c.utf8) << c.name;
