@@ -80,6 +80,8 @@ std::vector<std::string> BreaksOf(const fs::path& root, const fs::path& file) {
   std::ifstream in(file);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
+    // The regular expression is slow in the sanitizer builds; most lines hold no include.
+    if (line.find("include") == std::string::npos) continue;
     std::smatch match;
     if (!std::regex_search(line, match, include)) continue;
     std::string target = match[1].str();

@@ -94,12 +94,19 @@ TEST(SettingIdTable, EveryIdTheCodeReadsIsInTheTable) {
   for (const SourceFile& file : ProductSources()) {
     for (std::size_t n = 0; n < file.lines.size(); ++n) {
       const std::string& line = file.lines[n];
+      // The regular expressions are slow in the sanitizer builds: a line without an ID_ token
+      // and without a read is passed over before they run.
+      const bool hasId = line.find("ID_") != std::string::npos;
+      const bool hasRead =
+          line.find("ReadSetting") != std::string::npos || line.find("GetSettingFromID") != std::string::npos;
+      if (!hasId && !hasRead) continue;
       const std::string where = file.name + ":" + std::to_string(n + 1);
       // Text inside a string literal (a trace naming an item, say) is not a constant.
-      const std::string code = std::regex_replace(line, literal, "\"\"");
+      const std::string code = hasId ? std::regex_replace(line, literal, "\"\"") : std::string();
       for (std::sregex_iterator it(code.begin(), code.end(), idToken), end; it != end; ++it) {
         EXPECT_EQ(constants.count(it->str()), 1u) << where << ": " << it->str() << " is not a setting id of the table";
       }
+      if (!hasRead) continue;
       for (std::sregex_iterator it(line.begin(), line.end(), read), end; it != end; ++it) {
         const std::string argument = (*it)[2];
         if (std::regex_match(argument, declaration) || std::regex_match(argument, forwarded)) continue;
