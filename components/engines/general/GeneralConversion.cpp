@@ -1,6 +1,7 @@
 #include "components/engines/general/GeneralConversion.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "abi/IConversionEngine.h"
@@ -23,6 +24,22 @@ using textengine::Outcome;
 
 constexpr std::chrono::seconds kDefaultTimeLimit{60};
 constexpr DWORD kLongestTimeLimit = 24 * 60 * 60;
+constexpr DWORD kDefaultMemoryShare = 50;
+
+// The REG_DWORD `name` of the class id's registry entry; none when the entry, the value or its
+// type is missing.
+std::optional<DWORD> ClassIdDword(const std::string& classId, const char* name) {
+  HKEY key = nullptr;
+  const std::string path = "CLSID\\" + classId;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  DWORD type = 0;
+  DWORD value = 0;
+  DWORD size = sizeof(value);
+  const LONG err = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  if (err != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(value)) return std::nullopt;
+  return value;
+}
 
 Outcome Fail(std::uint32_t number, std::string description) {
   return Outcome{EngineErrorHresult(number), std::move(description)};
@@ -51,6 +68,8 @@ Outcome OfficeFailure(const OfficeResult& result) {
       return Fail(general_error::kHelperFailed, Described(result, "The conversion took longer than it may."));
     case Status::Unsupported:
       return Fail(general_error::kNoConverter, Described(result, "This kind of document cannot be shown."));
+    case Status::OverBudget:
+      return Fail(general_error::kHelperFailed, Described(result, "The server has no memory to spare for this conversion now."));
     case Status::HelperFailed:
     case Status::Ok:
       break;
@@ -83,7 +102,7 @@ Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choi
   }
   ThreadOffice office;
   std::string error;
-  if (!ThreadOfficeConverter(OfficeRoadSetup{setup.officeHelper, setup.stateFolder, setup.timeLimit}, office, error)) {
+  if (!ThreadOfficeConverter(OfficeRoadSetup{setup.officeHelper, setup.stateFolder, setup.timeLimit, setup.officeBudget}, office, error)) {
     return Fail(general_error::kNoConverter, error);
   }
   WorkFolder work(office.workFolder);
@@ -193,16 +212,16 @@ Outcome ConvertGeneral(const std::string& source, const std::string& output, con
 }
 
 std::chrono::milliseconds ConversionTimeLimit(const std::string& classId) {
-  HKEY key = nullptr;
-  const std::string path = "CLSID\\" + classId;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return kDefaultTimeLimit;
-  DWORD type = 0;
-  DWORD value = 0;
-  DWORD size = sizeof(value);
-  const LONG err = RegQueryValueExA(key, kTimeLimitValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
-  if (err != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(value) || value == 0) return kDefaultTimeLimit;
+  const DWORD value = ClassIdDword(classId, kTimeLimitValue).value_or(0);
+  if (value == 0) return kDefaultTimeLimit;
   return std::chrono::seconds(std::min(value, kLongestTimeLimit));
+}
+
+std::uint64_t OfficeHelperBudget(const std::string& classId, std::uint64_t physicalBytes) {
+  DWORD percent = ClassIdDword(classId, kMemoryShareValue).value_or(0);
+  if (percent == 0) percent = kDefaultMemoryShare;
+  percent = std::min<DWORD>(percent, 100);
+  return physicalBytes / 100 * percent + physicalBytes % 100 * percent / 100;
 }
 
 }  // namespace quodeck::general

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "components/engines/general/DocumentRoad.h"
 #include "components/engines/general/ZipDirectory.h"
+#include "components/engines/office/HelperBudget.h"
 #include "components/engines/text/TextConversion.h"
 
 namespace quodeck::general {
@@ -26,6 +28,9 @@ struct GeneralSetup {
   std::string stateFolder;   // <root>/var/engines ("": the office road is closed)
   std::chrono::milliseconds timeLimit{60000};
   ZipLimits zip;
+  // The memory budget the office helpers share (OfficeConverter.h); null: none. Past it an
+  // office conversion fails with 49.
+  office::HelperBudget* officeBudget = nullptr;
 };
 
 // The road `bytes` (of a document named `documentName`) take, or a failure (30 or 46) when it
@@ -40,5 +45,10 @@ textengine::Outcome ConvertGeneral(const std::string& source, const std::string&
 // The time limit the class id's registry entry sets (REG_DWORD "ConversionTimeLimit", in
 // seconds, at most a day), or 60 s when it sets none (or 0).
 std::chrono::milliseconds ConversionTimeLimit(const std::string& classId);
+
+// The office helpers' memory budget the class id's registry entry sets: the REG_DWORD
+// "HelperMemoryShare" is the percent of `physicalBytes` the helpers may hold between them
+// (above 100: 100), half when it sets none (or 0).
+std::uint64_t OfficeHelperBudget(const std::string& classId, std::uint64_t physicalBytes);
 
 }  // namespace quodeck::general

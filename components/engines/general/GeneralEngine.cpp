@@ -9,8 +9,10 @@
 
 #include "abi/EngineOptions.h"
 #include "components/engines/general/GeneralConversion.h"
+#include "components/engines/general/OfficeRoad.h"
 #include "components/engines/text/TextEngineObject.h"
 #include "platform/config/PlatformConfig.h"
+#include "platform/process/Machine.h"
 #include "platform/win32/ModulePath.h"
 
 namespace quodeck::general {
@@ -90,6 +92,11 @@ class GeneralEngine final : public textengine::EngineObject {
     const std::filesystem::path root = platform::config::InstallRoot();
     if (!root.empty()) setup.stateFolder = (root / "var" / "engines").string();
     setup.timeLimit = ConversionTimeLimit(kGeneralEngineClassId);
+    // A machine whose memory cannot be told keeps its helpers to their own caps alone.
+    if (const std::uint64_t physical = platform::process::PhysicalMemoryBytes(); physical > 0) {
+      setup.officeBudget = &ProcessOfficeBudget();
+      setup.officeBudget->SetBudget(OfficeHelperBudget(kGeneralEngineClassId, physical));
+    }
     return ConvertGeneral(source, output, options, setup, Limits());
   }
 

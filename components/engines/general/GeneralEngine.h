@@ -11,7 +11,12 @@
 // "QdCreateInstance"), named by setting 31 of engine 0. The office and PDF helper programs are
 // found beside that shared object ("quodeck-office-helper", "quodeck-pdf-helper"). The class
 // id's registry entry (HKEY_CLASSES_ROOT\CLSID\{id}) may hold the REG_DWORD
-// "ConversionTimeLimit": the seconds one conversion may take (default 60).
+// "ConversionTimeLimit": the seconds one conversion may take (default 60), and the REG_DWORD
+// "HelperMemoryShare": the percent of the machine's physical memory the office helpers may
+// hold between them (default 50). Each office conversion reserves its helper's address-space
+// cap (4 GiB) from that budget while the helper converts the document, and gives it back when
+// the conversion ends; a conversion that finds no room within 15 s fails with 49. A resident
+// helper between documents holds none.
 //
 // Each conversion thread gets its own office helper, started at its first office document,
 // with its own profile under <root>/var/engines/office/<slot> and its own work folder under
@@ -47,6 +52,7 @@ inline constexpr char kGeneralEngineLibrary[] = "QuodeckGeneral.so";
 inline constexpr char kOfficeHelperProgram[] = "quodeck-office-helper";
 inline constexpr char kPdfHelperProgram[] = "quodeck-pdf-helper";
 inline constexpr char kTimeLimitValue[] = "ConversionTimeLimit";
+inline constexpr char kMemoryShareValue[] = "HelperMemoryShare";
 
 namespace general_error {
 inline constexpr std::uint32_t kUnreadable = 8;

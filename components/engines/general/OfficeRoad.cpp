@@ -72,6 +72,7 @@ bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std:
     config.helperProgram = setup.helperProgram;
     config.profileFolder = profile;
     config.timeLimit = setup.timeLimit;
+    config.budget = setup.budget;
     state.converter = std::make_unique<office::OfficeConverter>(std::move(config));
     state.setup = setup;
   }
@@ -79,6 +80,11 @@ bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std:
   out.workFolder = work;
   out.slot = state.slot;
   return true;
+}
+
+office::HelperBudget& ProcessOfficeBudget() {
+  static office::HelperBudget* budget = new office::HelperBudget(0);
+  return *budget;
 }
 
 int ThreadOfficeSlot() { return tState.slot; }

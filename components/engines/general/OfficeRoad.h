@@ -20,6 +20,7 @@ struct OfficeRoadSetup {
   std::string helperProgram;  // absolute
   std::string stateFolder;    // <root>/var/engines
   std::chrono::milliseconds timeLimit{60000};
+  office::HelperBudget* budget = nullptr;  // the helpers' memory budget; null: none
 
   bool operator==(const OfficeRoadSetup&) const = default;
 };
@@ -33,6 +34,11 @@ struct ThreadOffice {
 // The calling thread's converter for `setup` (a different setup than the last call's replaces
 // it: the old helper is stopped). False with `error` when a folder cannot be made.
 bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std::string& error);
+
+// The memory budget all the office helpers of the process share (the general engine sets its
+// size before each conversion). Never destroyed: a conversion thread may still be converting,
+// and give its reservation back, after the process's static objects are gone.
+office::HelperBudget& ProcessOfficeBudget();
 
 // The slot the calling thread holds, or -1 (tests).
 int ThreadOfficeSlot();

@@ -75,13 +75,23 @@ platform::process::ChildLimits OfficeConverterConfig::DefaultLimits() {
 struct OfficeConverter::Impl {
   OfficeConverterConfig config;
   ChildHelper helper;
+  std::uint64_t helperCap = 0;  // the address-space cap the running helper was started under
   int conversions = 0;
   bool hangNext = false;
+
+  // The cap a helper started now runs under: the configured one, or, with none and a budget,
+  // the whole budget (0: none).
+  std::uint64_t CapForStart() const {
+    if (config.limits.addressSpaceBytes > 0 || !config.budget) return config.limits.addressSpaceBytes;
+    return config.budget->Budget();
+  }
 
   // Starts a helper when none runs. False with a description for the user when it cannot.
   bool EnsureStarted(std::string& description) {
     if (helper.Running()) return true;
     conversions = 0;
+    platform::process::ChildLimits limits = config.limits;
+    limits.addressSpaceBytes = CapForStart();
     std::string error;
     std::error_code ec;
     const fs::path tmp = fs::path(config.profileFolder) / "tmp";
@@ -96,11 +106,12 @@ struct OfficeConverter::Impl {
     spec.environment = {"HOME=" + config.profileFolder, "TMPDIR=" + tmp.string(), "LANG=C.UTF-8",
                         "SAL_USE_VCLPLUGIN=svp", "SAL_ENABLE_FILE_LOCKING=0", "PATH=/usr/bin:/bin"};
     spec.workingDirectory = tmp.string();
-    spec.limits = config.limits;
+    spec.limits = limits;
     if (!helper.Start(spec, error)) {
       description = "The document converter could not be started.";
       return false;
     }
+    helperCap = limits.addressSpaceBytes;
     std::string frame;
     const auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(config.timeLimit, kStartLimit);
     if (helper.Receive(frame, deadline, protocol::kMaxAnswerBytes) != ChildHelper::Status::Ok) {
@@ -115,6 +126,11 @@ struct OfficeConverter::Impl {
       return false;
     }
     return true;
+  }
+
+  static OfficeResult OverBudget() {
+    return Failed(OfficeResult::Status::OverBudget,
+                  "The server has no memory to spare for this conversion now; try again later.");
   }
 
   OfficeResult ExchangeFailed(ChildHelper::Status status) {
@@ -155,8 +171,22 @@ struct OfficeConverter::Impl {
       return Failed(OfficeResult::Status::Unsupported, "This conversion type is not supported.");
     if (!fs::path(request.source).is_absolute() || !fs::path(request.workFolder).is_absolute())
       return Failed(OfficeResult::Status::HelperFailed, "The document could not be converted.");
+    if (config.budget) {
+      // A helper started under a budget since lowered below its cap is replaced; a cap the
+      // budget can never hold fails before any helper is started for it.
+      if (helper.Running() && helperCap > config.budget->Budget()) helper.Kill();
+      const std::uint64_t cap = helper.Running() ? helperCap : CapForStart();
+      if (cap == 0 || cap > config.budget->Budget()) return OverBudget();
+    }
     std::string description;
     if (!EnsureStarted(description)) return Failed(OfficeResult::Status::HelperFailed, description);
+    // Held from before the helper has the document until this conversion ends, however it ends
+    // (a helper that failed is killed and reaped before). The helper idle again holds none.
+    std::optional<HelperBudget::Reservation> held;
+    if (config.budget) {
+      held = config.budget->Reserve(helperCap, std::chrono::steady_clock::now() + config.budgetWait);
+      if (!held) return OverBudget();
+    }
 
     protocol::Request wire;
     wire.source = request.source;

@@ -7,6 +7,7 @@
 // group under rlimits, with a profile that forbids macros and every fetch, and every request
 // has a time limit. Past any limit, or when the helper dies, the converter kills the whole group,
 // reaps it, answers a failure in words, and the next conversion starts a fresh helper.
+// Conversions whose helpers share a memory budget (HelperBudget.h) run only within it.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "components/engines/office/HelperBudget.h"
 #include "platform/process/ChildHelper.h"
 
 namespace quodeck::office {
@@ -32,8 +34,9 @@ struct OfficeRequest {
 };
 
 struct OfficeResult {
+  // OverBudget: the helpers' memory budget had no room for this conversion's helper cap.
   enum class Status { Ok, PasswordRequired, WrongPassword, Damaged, TimedOut, HelperFailed,
-                      Unsupported };
+                      Unsupported, OverBudget };
   Status status = Status::HelperFailed;
   std::string description;                // in words, for the user's page; never a server path
   OfficeKind kind = OfficeKind::Text;
@@ -50,6 +53,15 @@ struct OfficeConverterConfig {
   int restartAfterConversions = 200;
   std::uint64_t restartAboveResidentBytes = 1536ull << 20;
   platform::process::ChildLimits limits = DefaultLimits();  // AS 4 GiB, CPU 300 s, file 256 MiB
+  // The memory budget the helpers of the process share (null: none). A conversion reserves its
+  // helper's address-space cap (limits.addressSpaceBytes; none set: the whole budget at the
+  // helper's start) before the helper gets the document, and gives it back when the conversion
+  // ends, whether it worked or not; a resident helper between documents holds none (its memory
+  // then is bounded by restartAboveResidentBytes). Without room after waiting at most
+  // `budgetWait`, the conversion fails with OverBudget (its helper stays, idle); a cap larger
+  // than the whole budget fails at once, before any helper is started for it.
+  HelperBudget* budget = nullptr;
+  std::chrono::milliseconds budgetWait{15000};
 
   static platform::process::ChildLimits DefaultLimits();
 };

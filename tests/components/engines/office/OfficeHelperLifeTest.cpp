@@ -1,10 +1,22 @@
 // The office helper's life: the time limit ends a hanging conversion and leaves no process,
-// the helper is replaced after its number of conversions or past its memory bound, and none
-// outlives its converter.
+// the helper is replaced after its number of conversions or past its memory bound, none
+// outlives its converter, and conversions share the helpers' memory budget.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/engines/office/HelperBudget.h"
+#include "components/engines/office/HelperProtocol.h"
 #include "components/engines/office/OfficeConverter.h"
 #include "tests/components/engines/office/OfficeTestSupport.h"
 #include "tests/support/officefixtures/OfficeFixtures.h"
@@ -14,6 +26,7 @@ namespace {
 
 using quodeck::test::kLetterMarkers;
 using quodeck::test::OfficeFixture;
+namespace protocol = quodeck::office::protocol;
 using Status = OfficeResult::Status;
 
 OfficeRequest LetterRequest(Scratch& scratch) {
@@ -70,6 +83,158 @@ TEST(OfficeHelperLifeTest, HelperIsReplacedPastItsMemoryBound) {
   ASSERT_EQ(r.status, Status::Ok) << r.description;
   EXPECT_EQ(converter.HelperPid(), 0);
   EXPECT_TRUE(ProcessesMentioning(profile.string()).empty());
+}
+
+// Stand-in helpers that share a memory budget (HelperBudget.h). Their caps are only numbers
+// given to setrlimit: nothing is allocated.
+class HelperBudgetLife {
+ public:
+  static constexpr std::uint64_t kCap = 256ull << 20;
+
+  HelperBudgetLife(const char* name, std::uint64_t budgetBytes) : scratch_(name), budget_(budgetBytes) {
+    source_ = scratch_.Root() / "source.docx";
+    WriteAll(source_, "any");
+  }
+
+  HelperBudget& Budget() { return budget_; }
+  fs::path Profile(const std::string& name) const { return scratch_.Root() / name; }
+
+  // A converter whose stand-in helper answers every document with one page, its own name;
+  // the answer is left in "raw.bin" unless the test put something there already.
+  OfficeConverterConfig Config(const std::string& name) {
+    const fs::path profile = Profile(name);
+    fs::create_directories(profile);
+    if (!fs::exists(profile / "raw.bin")) WriteAll(profile / "raw.bin", PageAnswer(name));
+    OfficeConverterConfig config = HelperConfig(profile, std::chrono::minutes(5));
+    config.helperProgram = QD_FAKE_OFFICE_HELPER;
+    config.limits.addressSpaceBytes = kCap;
+    config.budget = &budget_;
+    config.budgetWait = std::chrono::milliseconds(0);
+    return config;
+  }
+
+  static std::string PageAnswer(const std::string& text) {
+    protocol::Answer good;
+    good.status = protocol::AnswerStatus::Ok;
+    good.pageTexts = {text};
+    return protocol::EncodeAnswer(good);
+  }
+
+  OfficeRequest Request() {
+    OfficeRequest r;
+    r.source = source_.string();
+    r.workFolder = scratch_.NewFolder();
+    return r;
+  }
+
+ private:
+  Scratch scratch_;
+  HelperBudget budget_;
+  fs::path source_;
+};
+
+// The budget counts conversions under way, not helpers alive: a helper between documents holds
+// no reservation. Three threads, each with its resident helper, convert documents in turn with
+// a budget for two caps and no wait; as long as at most two convert at once, every conversion
+// works, and all three helpers stay resident.
+TEST(OfficeHelperLifeTest, IdleResidentHelpersLeaveTheBudgetToConversions) {
+  constexpr int kThreads = 3;
+  constexpr int kDocuments = 4;
+  HelperBudgetLife life("qd-office-budget-idle", 2 * HelperBudgetLife::kCap);
+  std::vector<std::unique_ptr<OfficeConverter>> converters;
+  std::vector<OfficeRequest> requests;
+  for (int t = 0; t < kThreads; ++t) {
+    converters.push_back(std::make_unique<OfficeConverter>(life.Config("helper" + std::to_string(t))));
+    for (int d = 0; d < kDocuments; ++d) requests.push_back(life.Request());
+  }
+  std::counting_semaphore<2> atOnce(2);
+  std::vector<std::vector<OfficeResult>> results(kThreads);
+  std::vector<pid_t> residents(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int d = 0; d < kDocuments; ++d) {
+        atOnce.acquire();
+        results[t].push_back(converters[t]->Convert(requests[t * kDocuments + d]));
+        atOnce.release();
+      }
+      // Seen from its own thread: a helper dies with the thread that started it.
+      residents[t] = converters[t]->HelperPid();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (const OfficeResult& r : results[t]) {
+      EXPECT_EQ(r.status, Status::Ok) << "thread " << t << ": " << r.description;
+      EXPECT_EQ(r.pageTexts, std::vector<std::string>{"helper" + std::to_string(t)});
+    }
+    EXPECT_NE(residents[t], 0) << "thread " << t << "'s helper stays resident";
+  }
+  EXPECT_EQ(life.Budget().Reserved(), 0u);
+}
+
+// A conversion holds its helper's cap while the helper has the document, and gives it back when
+// it ends, whether it worked or failed. A conversion that finds no room fails with its own
+// status and words (the helper it started stays, holding nothing); one whose cap can never fit
+// starts no helper at all.
+TEST(OfficeHelperLifeTest, AConversionPastTheMemoryBudgetFails) {
+  using Life = HelperBudgetLife;
+  Life life("qd-office-budget-past", Life::kCap + Life::kCap / 2);  // room for one conversion
+  // The first helper's answer is a pipe: its conversion lasts until the test writes the answer.
+  fs::create_directories(life.Profile("slow"));
+  const fs::path pipe = life.Profile("slow") / "raw.bin";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  OfficeConverter slow(life.Config("slow"));
+  OfficeConverter second(life.Config("second"));
+
+  OfficeResult slowResult;
+  pid_t slowResident = 0;
+  std::atomic<bool> slowEnded{false};
+  std::thread converting([&] {
+    slowResult = slow.Convert(life.Request());
+    slowResident = slow.HelperPid();  // seen from its own thread: the helper dies with it
+    slowEnded = true;
+  });
+  while (life.Budget().Reserved() == 0 && !slowEnded) std::this_thread::yield();
+  if (slowEnded) {  // it never reached its helper: nobody would read the pipe
+    converting.join();
+    FAIL() << "the first conversion ended at once: " << slowResult.description;
+  }
+  EXPECT_EQ(life.Budget().Reserved(), Life::kCap) << "held while the helper has the document";
+
+  OfficeResult r = second.Convert(life.Request());
+  EXPECT_EQ(r.status, Status::OverBudget);
+  EXPECT_FALSE(r.description.empty());
+  EXPECT_NE(second.HelperPid(), 0) << "its helper stays for the next document";
+  EXPECT_EQ(life.Budget().Reserved(), Life::kCap);
+
+  std::ofstream(pipe, std::ios::binary) << Life::PageAnswer("slow");
+  converting.join();
+  EXPECT_EQ(slowResult.status, Status::Ok) << slowResult.description;
+  EXPECT_EQ(life.Budget().Reserved(), 0u) << "given back when the conversion ends";
+  EXPECT_NE(slowResident, 0);
+
+  r = second.Convert(life.Request());
+  EXPECT_EQ(r.status, Status::Ok) << r.description;
+  EXPECT_EQ(r.pageTexts, std::vector<std::string>{"second"});
+  EXPECT_EQ(life.Budget().Reserved(), 0u);
+
+  // A failed conversion gives its reservation back too.
+  fs::create_directories(life.Profile("broken"));
+  WriteAll(life.Profile("broken") / "raw.bin", "not an answer");
+  OfficeConverter broken(life.Config("broken"));
+  EXPECT_EQ(broken.Convert(life.Request()).status, Status::HelperFailed);
+  EXPECT_EQ(life.Budget().Reserved(), 0u);
+
+  // A cap larger than the whole budget can never convert: no helper is started for it.
+  OfficeConverterConfig greedy = life.Config("greedy");
+  greedy.limits.addressSpaceBytes = 2 * Life::kCap;
+  OfficeConverter third(greedy);
+  r = third.Convert(life.Request());
+  EXPECT_EQ(r.status, Status::OverBudget);
+  EXPECT_EQ(third.HelperPid(), 0);
+  EXPECT_TRUE(ProcessesMentioning(life.Profile("greedy").string()).empty());
+  EXPECT_EQ(life.Budget().Reserved(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -368,6 +369,65 @@ TEST_F(GeneralEngineTest, TheClassIdEntrySetsTheTimeLimit) {
   RegDeleteValueA(key, kTimeLimitValue);
   RegCloseKey(key);
   EXPECT_EQ(ConversionTimeLimit(kGeneralEngineClassId), std::chrono::seconds(60));
+}
+
+// The registry entry of the class id sets the office helpers' share of the machine's memory.
+TEST_F(GeneralEngineTest, TheClassIdEntrySetsTheHelpersMemoryShare) {
+  constexpr std::uint64_t kMachine = 1000;
+  HKEY key = nullptr;
+  const std::string path = std::string("CLSID\\") + kGeneralEngineClassId;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const struct {
+    const char* what;
+    std::optional<DWORD> percent;
+    std::uint64_t budget;
+  } cases[] = {
+      {"none set: half", std::nullopt, 500}, {"0: half", 0, 500}, {"a quarter", 25, 250},
+      {"all", 100, 1000},                   {"above all: all", 250, 1000},
+  };
+  for (const auto& c : cases) {
+    RegDeleteValueA(key, kMemoryShareValue);
+    if (c.percent) {
+      const DWORD value = *c.percent;
+      ASSERT_EQ(RegSetValueExA(key, kMemoryShareValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4),
+                ERROR_SUCCESS);
+    }
+    EXPECT_EQ(OfficeHelperBudget(kGeneralEngineClassId, kMachine), c.budget) << c.what;
+  }
+  RegDeleteValueA(key, kMemoryShareValue);
+  RegCloseKey(key);
+  EXPECT_EQ(OfficeHelperBudget(kGeneralEngineClassId, 24ull << 30), 12ull << 30) << "no overflow";
+}
+
+// An office conversion whose helper would not fit in the helpers' memory budget fails with 49
+// and its words, without starting a helper; the next one, within its budget, converts and gives
+// its reservation back when it ends, its helper staying resident. The budgets are numbers only:
+// nothing is allocated.
+TEST_F(GeneralEngineTest, AnOfficeConversionPastTheMemoryBudgetFails) {
+  quodeck::office::HelperBudget tight(1ull << 30);  // less than one helper's 4 GiB cap
+  quodeck::office::HelperBudget roomy(4ull << 30);
+  std::thread worker([&] {
+    GeneralSetup setup;
+    setup.officeHelper = QD_OFFICE_HELPER;
+    setup.pdfHelper = QD_PDF_HELPER;
+    setup.stateFolder = (tree_->Root() / "var" / "engines").string();
+    GeneralOptions options;
+    options.text.fileName = "letter.odt";
+    const fs::path page = out_.path() / "budget.htm";
+    setup.officeBudget = &tight;
+    const auto refused = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
+                                        quodeck::textengine::EngineLimits{});
+    EXPECT_EQ(refused.hr, EngineErrorHresult(49));
+    EXPECT_FALSE(refused.description.empty());
+    EXPECT_EQ(tight.Reserved(), 0u);
+    setup.officeBudget = &roomy;
+    const auto converted = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
+                                          quodeck::textengine::EngineLimits{});
+    EXPECT_EQ(converted.hr, S_OK) << converted.description;
+    EXPECT_EQ(roomy.Reserved(), 0u);
+  });
+  worker.join();
 }
 
 // Pids of live children of this process (zombies left out).

@@ -1,0 +1,11 @@
+// Facts about the machine the process runs on.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::process {
+
+// The machine's physical memory in bytes (all of it, not what is free now); 0 when unknown.
+std::uint64_t PhysicalMemoryBytes();
+
+}  // namespace platform::process
