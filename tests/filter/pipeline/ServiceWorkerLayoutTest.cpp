@@ -155,7 +155,7 @@ TEST(ServiceWorkerLayout, RecordsHaveTheirDocumentedSizesAndOffsets) {
 TEST(ServiceWorkerLayout, RecordsWithVirtualDestructorsStartWithTheirTable) {
   CDLLContext context;
   void* table = nullptr;
-  std::memcpy(&table, &context, sizeof(table));
+  std::memcpy(&table, static_cast<const void*>(&context), sizeof(table));
   EXPECT_NE(table, nullptr);
   const auto* bytes = reinterpret_cast<const unsigned char*>(&context);
   DWORD type = 0;
