@@ -253,6 +253,9 @@ TEST_F(HostAbuseTest, ConnectionsOverTheLimitWaitTheirTurn) {
     const std::size_t at = stats.find("peakConnections=");
     ASSERT_NE(at, std::string::npos) << stats;
     EXPECT_LE(std::atol(stats.c_str() + at + 16), 2) << "more connections than the limit were served at once";
+    // A client closes once answered: until it does, the server's lingering close holds the
+    // connection's place (up to the header timeout), and the next one would wait that long.
+    waiting[i].reset();
   }
 }
 
