@@ -19,3 +19,51 @@ find_program(QD_MOLD_PROGRAM ld.mold)
 if(QD_MOLD AND QD_MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
 endif()
+
+# Precompiled standard headers, clang only (the sanitizer builds): clang loads a precompiled
+# header lazily, which a measurement showed cuts a typical file of this tree by a third to two
+# thirds; g++ reads its whole (100+ MB) image for every file and gained nothing, so the default
+# build compiles each file as written, which also keeps every file's own includes checked.
+# qd_precompile_headers() runs after every target exists and gives each compiled C++ target its
+# own header (a header is only valid with its target's exact flags); the test binaries also get
+# GoogleTest's. QD_PCH=OFF turns it off.
+option(QD_PCH "Precompile the standard headers in clang builds" ON)
+function(qd_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    qd_collect_targets(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+function(qd_precompile_headers)
+  if(NOT QD_PCH OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  set(std_headers <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream>
+      <functional> <map> <memory> <mutex> <optional> <sstream> <string> <string_view> <thread>
+      <unordered_map> <vector>)
+  qd_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    list(LENGTH sources count)
+    # One file gains nothing from a header made for it alone.
+    if(count LESS 2)
+      continue()
+    endif()
+    set(headers ${std_headers})
+    get_target_property(is_test ${target} QD_TEST_BINARY)
+    if(is_test)
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+    list(TRANSFORM headers APPEND ">")
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endforeach()
+endfunction()

@@ -144,6 +144,7 @@ function(qd_tests target)
   # one translation unit, so names in a test file's anonymous namespace must differ from those of
   # the other files of its binary (a clash is a compile error naming both files; a shared helper
   # belongs in a header of tests/ instead). QD_UNITY_TESTS=OFF compiles each file alone.
+  set_property(TARGET ${target} PROPERTY QD_TEST_BINARY ON)
   if(QD_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
