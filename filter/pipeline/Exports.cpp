@@ -2,13 +2,17 @@
 // registered notification on the request's thread, once at shut-down. No exception leaves
 // them.
 #include <cstdlib>
+#include <string>
 
 #include "abi/HttpFilter.h"
+#include "common/FileSystem.h"
 #include "common/Log.h"
 #include "common/LogControl.h"
 #include "filter/pipeline/CCachedScriptManager.h"
 #include "filter/pipeline/CServiceWorkerHost.h"
+#include "filter/pipeline/ModuleName.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
+#include "platform/config/PlatformConfig.h"
 #include "platform/win32/Debug.h"
 #include "platform/win32/Process.h"
 
@@ -25,6 +29,13 @@ extern "C" {
 
 __attribute__((visibility("default"))) BOOL GetFilterVersion(HTTP_FILTER_VERSION* version) {
   try {
+    // The install root (platform.xml, the registry hives with the components' class ids) is
+    // this library's own state: unless something in this library set it already, it is the
+    // folder three levels above the library.
+    std::string root;
+    if (platform::config::InstallRoot().empty() && GetModulePath(root, quodeck::filter::kModuleLogicalName, 3)) {
+      platform::config::SetInstallRoot(root);
+    }
     CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
     bool ok = settings->Init();
     LogPrint("Tervalis Initialization %s", ok ? "SUCCEEDED" : "FAILED");
