@@ -1,6 +1,6 @@
 // The filter library's three entry points, loaded from a fixture install tree as the web
 // server loads it: start-up with the test workers (the notifications asked of the web server,
-// the events), a notification no worker takes, shut-down, and the unload line.
+// the events), a notification no worker takes, and shut-down.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -25,7 +25,7 @@ std::string ExportsItem(int id, const std::string& value) {
   return "<ITEM ID=\"" + std::to_string(id) + "\" DESCR=\"d\" VALUE=\"" + value + "\"/>";
 }
 
-TEST(FilterExports, StartAsksForTheWorkersNotificationsAndEndsQuietly) {
+TEST(FilterExports, StartAsksForTheWorkersNotificationsAndShutDownKeepsAnswering) {
   quodeck::test::InstallTree tree;
   platform::registry::RegisterClassId(CLSID_ZBCache, QD_CACHE_COMPONENT, "QdCreateInstance");
   fs::copy_file(QD_TERVALIS_LIBRARY, tree.TervalisBin() / "Tervalis.so");
@@ -78,11 +78,9 @@ TEST(FilterExports, StartAsksForTheWorkersNotificationsAndEndsQuietly) {
   EXPECT_EQ(httpFilterProc(&pfc, SF_NOTIFY_AUTHENTICATION, nullptr), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(httpFilterProc(&pfc, SF_NOTIFY_PREPROC_HEADERS, nullptr), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(terminateFilter(0), TRUE);
+  EXPECT_EQ(httpFilterProc(&pfc, SF_NOTIFY_PREPROC_HEADERS, nullptr), SF_STATUS_REQ_NEXT_NOTIFICATION);
 
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(FreeLibrary(filter), TRUE);
-  const std::string unloaded = testing::internal::GetCapturedStderr();
-  EXPECT_NE(unloaded.find("Tervalis DLL_PROCESS_DETACH"), std::string::npos) << unloaded;
+  // The library stays loaded, as the web server keeps a filter until the process ends.
   ::unsetenv("APP_POOL_ID");
 }
 
