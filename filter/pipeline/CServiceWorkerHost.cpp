@@ -11,6 +11,8 @@
 #include "common/CFileVersionInfo.h"
 #include "common/Log.h"
 #include "common/TextHelpers.h"
+#include "filter/pipeline/CAuthCompleteNotification.h"
+#include "filter/pipeline/CEndNotifications.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -145,11 +147,11 @@ bool LoadServiceWorkers(CServiceWorkerHost* host) {
   // The notification steps of each type that the filter does not build yet are the base's:
   // they call the subscribed workers and act on their statuses.
   host->m_PreProc = new CBaseNotification(host, SF_NOTIFY_PREPROC_HEADERS);
-  host->m_AuthComplete = new CBaseNotification(host, SF_NOTIFY_AUTH_COMPLETE);
+  host->m_AuthComplete = new CAuthCompleteNotification(host);
   host->m_SendResponse = new CBaseNotification(host, SF_NOTIFY_SEND_RESPONSE);
   host->m_SendRawData = new CBaseNotification(host, SF_NOTIFY_SEND_RAW_DATA);
-  host->m_EndOfRequest = new CBaseNotification(host, SF_NOTIFY_END_OF_REQUEST);
-  host->m_EndOfSession = new CBaseNotification(host, SF_NOTIFY_END_OF_NET_SESSION);
+  host->m_EndOfRequest = new CEndOfRequestNotification(host);
+  host->m_EndOfSession = new CEndOfSessionNotification(host);
   return result;
 }
 

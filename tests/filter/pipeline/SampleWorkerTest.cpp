@@ -149,7 +149,10 @@ TEST_F(SampleWorkerTest, TheStatusARequestAsksDecidesWhoRunsNow) {
 
 TEST_F(SampleWorkerTest, AtAuthenticationEachWorkerCountsInItsProperty) {
   NewRequest("/owa/", {});
-  EXPECT_EQ(Notify(SF_NOTIFY_AUTH_COMPLETE), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  // The workers' part of authentication complete; the filter's own (the user's criterion) is
+  // tested in CAuthCompleteNotificationTest.
+  CBaseNotification workersOnly(&host_, SF_NOTIFY_AUTH_COMPLETE);
+  EXPECT_EQ(workersOnly.Notify(&pfc_, &headers_), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(g_sampleSetProperties, (std::vector<DWORD>{4, 4}));
   EXPECT_NE(std::find(g_sampleTraces.begin(), g_sampleTraces.end(), "SampleA: property 4 41 -> 42"),
             g_sampleTraces.end());
