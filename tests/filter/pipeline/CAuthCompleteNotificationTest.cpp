@@ -252,6 +252,7 @@ TEST_F(AuthCompleteTest, TheCriterionOfTheImpersonatedUserGoesOnTheRequest) {
     std::string callsAs;                 // "": no worker call at authentication
     std::size_t laterCalls = 2;          // worker calls at send response
     std::string userSid = "(none)";      // "ZB_USERSID"
+    bool threadRefusesToken = false;     // SetThreadToken fails
   };
   const std::string aliceName = std::string(sample::kDomain) + "\\alice";
   const Case cases[] = {
@@ -266,6 +267,8 @@ TEST_F(AuthCompleteTest, TheCriterionOfTheImpersonatedUserGoesOnTheRequest) {
       // Without impersonation the mail host would match for LOGON_USER: failing closed, nothing.
       {"no token from the web server: no criterion", nullptr, aliceName, "mail.quodeck.test", "10.0.0.5", "", {}, -1,
        false, "", 2, "(none)"},
+      {"the thread cannot take the token: no criterion, the token stays open", &alice_, aliceName,
+       "mail.quodeck.test", "10.0.0.5", "", {}, -1, false, "", 2, "(none)", true},
       {"a forwarded address from a client does not count", &carol_, "QUODECK\\carol", "elsewhere.test", "10.0.0.5",
        "10.9.9.5", {}, -1, false, "", 2, sample::kWeird.sid},
       {"a forwarded address from the front end counts", &carol_, "QUODECK\\carol", "elsewhere.test", kFrontEnd,
@@ -278,8 +281,10 @@ TEST_F(AuthCompleteTest, TheCriterionOfTheImpersonatedUserGoesOnTheRequest) {
     if (!c.forwardedFor.empty()) g_authServerVariables["HTTP_X_Forwarded_For"] = c.forwardedFor;
     HANDLE given = c.token != nullptr ? *c.token : nullptr;
     g_authUserToken = given;
+    if (c.threadRefusesToken) platform::security::testing::FailSetThreadToken(ERROR_ACCESS_DENIED);
 
     EXPECT_EQ(Dispatch(SF_NOTIFY_AUTH_COMPLETE, &auth_), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    platform::security::testing::FailSetThreadToken(0);
     EXPECT_EQ(g_authSetHeaders, c.headers) << log.Text();
     EXPECT_EQ(RecordCriteria(), (std::vector<std::int32_t>{c.criterion, c.criterion}));
     EXPECT_EQ(Context()->m_bIgnore, c.ignored);
