@@ -27,6 +27,7 @@
 #include "platform/win32/LastError.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/slapd/DirectoryTestRoot.h"
 #include "tests/support/slapd/SampleDirectory.h"
 
 namespace {
@@ -424,6 +425,48 @@ TEST_F(AuthCompleteTest, AThreadThatCannotBeRevertedEndsTheProcessWithAnEvent) {
         std::exit(0);
       },
       ::testing::KilledBySignal(SIGABRT), "event: Tervalis could not revert the thread from the user's identity");
+}
+
+}  // namespace
+
+namespace {
+
+// The mailbox an explicit logon names (the filter derives "HTTP_X_OWA_EXPLICITLOGONUSER" at
+// pre-processing) decides the user the criteria are evaluated for, looked up in the sample
+// directory by its SMTP address.
+class AuthExplicitLogonTest : public quodeck::test::DirectoryTestRoot {};
+
+TEST_F(AuthExplicitLogonTest, TheMailboxOfAnExplicitLogonNamesTheUser) {
+  struct Case {
+    const char* what;
+    std::string mailbox;
+    std::string user;  // "ZB_USERNAME"
+  };
+  const Case cases[] = {
+      {"bob's mailbox", sample::kBob.smtp, "bob"},
+      {"no such mailbox: the impersonated user", "nobody@quodeck.test", "QUODECK\\alice"},
+      {"no explicit logon: the impersonated user", "", "QUODECK\\alice"},
+  };
+  CServiceWorkerHost host;
+  CAuthCompleteNotification notification(&host);
+  HANDLE alice = AuthMakeToken(sample::kAlice, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CFilterContext context;
+    context.m_HeadersAndVariables = SwHandle<CHeadersAndIISVariables>(new CHeadersAndIISVariables());
+    CHeadersAndIISVariables& variables = *context.m_HeadersAndVariables.Get();
+    tervalis::SetVariable(variables, "REMOTE_ADDR", "10.0.0.5");
+    tervalis::SetVariable(variables, "HTTP_USER_AGENT", "curl/8.0");
+    if (!c.mailbox.empty()) tervalis::SetVariable(variables, "HTTP_X_OWA_EXPLICITLOGONUSER", c.mailbox);
+    ASSERT_TRUE(SetThreadToken(nullptr, alice));
+    notification.DetectCriteria(&context, nullptr, nullptr);
+    RevertToSelf();
+    const SwText* user = variables.FindVariable("ZB_USERNAME");
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->View(), c.user);
+    EXPECT_EQ(context.m_strUserName.View(), c.user);
+  }
+  CloseHandle(alice);
 }
 
 }  // namespace
