@@ -1,0 +1,94 @@
+#include "filter/pipeline/CEndNotifications.h"
+
+#include "common/Log.h"
+#include "filter/settings/CTervalisGeneralSettings.h"
+#include "platform/win32/Handle.h"
+#include "platform/win32/LastError.h"
+
+namespace tervalis {
+
+void ReleaseRequestState(CFilterContext& context) noexcept {
+  if (context.m_pcobBufferInstructionList) context.m_pcobBufferInstructionList->Clear();
+  context.m_pcobBufferInstructionList.Release();
+  context.m_CommonPointers.Release();
+  context.m_HeadersAndVariables.Release();
+  context.m_ExchangeURLs.Release();
+  context.m_DLLContexts.Clear();
+}
+
+void CloseDuplicatedToken(CFilterContext& context) noexcept {
+  HANDLE token = context.m_hDuplicatedUserToken;
+  if (token == nullptr) return;
+  if (CloseHandle(token)) {
+    LogPrint("EndOfNotification CloseHandle UserToken unused %p", token);
+  } else {
+    const DWORD error = GetLastError();
+    LogPrintError(error, "EndOfNotification CloseHandle UserToken failed %d. Leak Token %p", static_cast<int>(error),
+                  token);
+  }
+  context.m_hDuplicatedUserToken = nullptr;
+}
+
+}  // namespace tervalis
+
+namespace {
+
+void DeleteContext(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc) {
+  delete context;
+  if (pfc != nullptr) pfc->pFilterContext = nullptr;
+}
+
+}  // namespace
+
+bool CEndOfRequestNotification::PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT*, void*, DWORD*) {
+  if (context == nullptr) {
+    LogPrint("[CEndOfRequestNotification::PreProcessNotification] Context NULL, do nothing.");
+    return false;
+  }
+  return true;
+}
+
+bool CEndOfRequestNotification::PostProcessNotification(CFilterContext*, CDLLContext*, HTTP_FILTER_CONTEXT*) {
+  return false;
+}
+
+bool CEndOfRequestNotification::EndOfNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void*, DWORD*) {
+  if (context == nullptr) return true;
+  tervalis::CloseDuplicatedToken(*context);
+  LogPrint("CEndOfRequestNotification::EndOfNotification User: %s Context pointer <0x%p> initialized to NULL.",
+           context->m_strUserName.CStr(), static_cast<void*>(context));
+  if (GetTervalisGeneralSettings()->m_dwOSMajorVersion == 6 && context->m_OutboundContext) {
+    // The integrated pipeline may still hold raw blocks of this response back: the raw-data
+    // step needs the context (and its outbound buffer) after the request has ended.
+    tervalis::ReleaseRequestState(*context);
+    context->m_OutboundContext->m_CommonPointers.Release();
+    context->m_bIgnore = true;
+    if (context->m_dwHeldBlocks != 0) return true;
+    context->m_OutboundContext.Release();
+  } else {
+    tervalis::ReleaseRequestState(*context);
+  }
+  DeleteContext(context, pfc);
+  return true;
+}
+
+bool CEndOfSessionNotification::PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT*, void*, DWORD*) {
+  if (context == nullptr) {
+    LogPrint("[CLogNotification::PreProcessNotification] Context NULL, do nothing.");
+    return false;
+  }
+  return true;
+}
+
+bool CEndOfSessionNotification::EndOfNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void*, DWORD*) {
+  if (context == nullptr) return true;
+  LogPrint("CEndOfSessionNotification::EndOfNotification User: %s Context pointer <0x%p> initialized to NULL.",
+           context->m_strUserName.CStr(), static_cast<void*>(context));
+  if (pfc != nullptr) pfc->pFilterContext = nullptr;
+  // End of request normally closed it; a connection that closed before its request ended did not.
+  tervalis::CloseDuplicatedToken(*context);
+  tervalis::ReleaseRequestState(*context);
+  context->m_bIgnore = true;
+  DeleteContext(context, pfc);
+  return true;
+}
