@@ -233,10 +233,12 @@ bool CCalbacksSW::GetSessionID(CDLLContext* record) noexcept {
   try {
     if (record->m_strSessionID.Empty()) {
       std::string session;
-      const ci_string cookie(Variable(record, "HTTP_COOKIE").c_str());
+      const std::string cookieText = Variable(record, "HTTP_COOKIE");
+      const ci_string cookie(cookieText.data(), cookieText.size());
       if (!cookie.empty()) {
-        session = GetNextToken(cookie, "UserContext=", ";", 0).c_str();
-        if (session.empty()) session = GetNextToken(cookie, "sessionid=", ";", 0).c_str();
+        ci_string token = GetNextToken(cookie, "UserContext=", ";", 0);
+        if (token.empty()) token = GetNextToken(cookie, "sessionid=", ";", 0);
+        session.assign(token.data(), token.size());
       }
       if (session.empty()) session = UserName(record);
       if (session.empty()) {
