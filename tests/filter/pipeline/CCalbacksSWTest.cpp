@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
+#include "filter/settings/CustomProperties.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "tests/support/components/ComponentTree.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 
@@ -287,6 +291,53 @@ TEST(CCalbacksSWEwsAddress, IsTheSettingElsePlatformXmlAndNeverTheRequestsHost) 
                  "<SETTINGS><TERVALISSETTINGS></TERVALISSETTINGS><SERVICEWORKERS/></SETTINGS>");
   ASSERT_TRUE(SUCCEEDED(CbHandleAccess::Tervalis(settings->m_Handle)
                             .Load((tree.TervalisSettings() / "TervalisSettings.xml").string())));
+}
+
+// With a user, the property calls work on the worker's own records: a read served by the
+// user's cached values (no Exchange address is reached) fills them, and a refresh drops the
+// property from the cache under the request's session.
+TEST(CCalbacksSWProperties, AUsersReadFillsTheWorkersRecordsAndARefreshDropsTheCachedValue) {
+  quodeck::test::ComponentTree tree;
+  tree.WritePlatformXml("<platform><ews url=\"https://127.0.0.39:9/EWS/exchange.asmx\"/></platform>");
+  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
+  const std::filesystem::path file = tree.Root() / "TervalisSettings.xml";
+  {
+    std::ofstream out(file);
+    out << R"(<SETTINGS><TERVALISSETTINGS></TERVALISSETTINGS><SERVICEWORKERS>)"
+           R"(<SERVICEWORKER ID="3" DESCR="Three"><CUSTOMPROPERTIES>)"
+           R"(<PROPERTY ID="1" NAME="Theme" TYPE="31" GUID="{5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2}" VALUE="blue"/>)"
+           R"(<PROPERTY ID="2" NAME="Count" TYPE="3" GUID="{5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2}" VALUE="10"/>)"
+           R"(</CUSTOMPROPERTIES></SERVICEWORKER></SERVICEWORKERS></SETTINGS>)";
+  }
+  ASSERT_TRUE(SUCCEEDED(CbHandleAccess::Tervalis(settings->m_Handle).Load(file.string())));
+  ASSERT_TRUE(settings->m_HiddenMessageCache.Init());
+  settings->m_HiddenMessageCache.Shutdown();
+  ASSERT_TRUE(settings->m_HiddenMessageCache.CreateCache("HiddenMessage", 100, 30));
+  const std::string session = "ctx-7";
+  ASSERT_TRUE(settings->m_HiddenMessageCache.AddItem("HiddenMessage", "jsmith",
+                                                     "<SETTINGS><Theme>green</Theme><Count>42</Count></SETTINGS>",
+                                                     tervalis::SessionTag(session)));
+
+  CbRequest request;
+  request.User("QUODECK\\jsmith");
+  request.Variable("HTTP_COOKIE", "UserContext=" + session);
+  request.Variable("AUTH_TYPE", "Negotiate");
+  EXPECT_TRUE(CCalbacksSW::WorkerGetProperty(&request.record_, 2, false));
+  EXPECT_EQ(request.PropertyValues(), (std::vector<std::string>{"1=green", "2=42"}));
+  EXPECT_EQ(request.Session(), session);
+  ASSERT_EQ(request.record_.m_CustomProperties.Size(), 2u);
+  EXPECT_EQ(request.record_.m_CustomProperties[1].m_strPropertyName.View(), "Count");
+  EXPECT_EQ(request.record_.m_CustomProperties[1].m_dwSWID, 3u);
+  EXPECT_EQ(request.record_.m_CustomProperties[1].m_nType, 3);
+
+  EXPECT_TRUE(CCalbacksSW::WorkerRefreshProperty(&request.record_, 2));
+  std::string cached;
+  ASSERT_TRUE(settings->m_HiddenMessageCache.GetItem("HiddenMessage", "jsmith", cached, tervalis::SessionTag(session)));
+  EXPECT_EQ(cached, "<SETTINGS><Theme>green</Theme></SETTINGS>");
+
+  settings->m_HiddenMessageCache.Shutdown();
+  std::ofstream(file) << "<SETTINGS><TERVALISSETTINGS></TERVALISSETTINGS><SERVICEWORKERS/></SETTINGS>";
+  ASSERT_TRUE(SUCCEEDED(CbHandleAccess::Tervalis(settings->m_Handle).Load(file.string())));
 }
 
 TEST(CCalbacksSWWriteClient, PassesTheBytesToTheWebServerAndReportsItsFailure) {
