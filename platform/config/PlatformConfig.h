@@ -5,7 +5,8 @@
 //
 // Elements and who reads them:
 //   <ews>  the EWS service account and trusted CA file of the Exchange access component
-//          (layout: abi/IExchangeAccess.h).
+//          (layout: abi/IExchangeAccess.h); its "url" attribute is the EWS address the
+//          filter's worker callbacks use (platform/config/EwsAddress.h).
 //   <shares>  the share map: "\\server\share" to a local root, with allowed users and
 //          groups (layout: platform/shares/ShareMap.h).
 //   <httpDownload>  the trusted CA file, proxy and time-outs of the HTTP download component
