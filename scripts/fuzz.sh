@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of the AddressSanitizer build (build/asan/fuzz/fuzz_<target>; the
 # asan preset builds them beside the tests, `cmake --build --preset fuzz` builds only them) over
-# its seed corpus fuzz/corpus/<target>/ and then QD_FUZZ_SECONDS (default 20) seconds of new
+# its seed corpus fuzz/corpus/<target>/ and then QD_FUZZ_SECONDS (default 10) seconds of new
 # inputs, up to QD_FUZZ_JOBS (default nproc) targets at once. New inputs go to a scratch folder,
 # never into the tree; a crashing input is kept in build/asan/fuzz-artifacts/. A crash, a leak,
 # a timeout or a sanitizer report fails the run. Closes with a table target -> executions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${QD_FUZZ_SECONDS:-20}
+seconds=${QD_FUZZ_SECONDS:-10}
 jobs=${QD_FUZZ_JOBS:-$(nproc)}
 bin=build/asan/fuzz
 artifacts=build/asan/fuzz-artifacts

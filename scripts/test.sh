@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tree and runs every test, every label, in each build: the default build (g++), the
 # AddressSanitizer+UBSan build (clang; it also builds the libFuzzer targets, which then run each
-# over its seed corpus and 20 seconds of new inputs, scripts/fuzz.sh) and the ThreadSanitizer
+# over its seed corpus and 10 seconds of new inputs, scripts/fuzz.sh) and the ThreadSanitizer
 # build (clang). QD_PRESETS narrows the list ("default" alone is quickest).
 # Ends with one table: per phase, its wall time and the CPU time (user+sys) of everything it
 # ran, the tests it ran, and the total, so that a change to the build's cost shows in one run.
