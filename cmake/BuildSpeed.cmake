@@ -20,14 +20,16 @@ if(QD_MOLD AND QD_MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
 endif()
 
-# Precompiled standard headers, clang only (the sanitizer builds): clang loads a precompiled
-# header lazily, which a measurement showed cuts a typical file of this tree by a third to two
-# thirds; g++ reads its whole (100+ MB) image for every file and gained nothing, so the default
-# build compiles each file as written, which also keeps every file's own includes checked.
-# qd_precompile_headers() runs after every target exists and gives each compiled C++ target its
-# own header (a header is only valid with its target's exact flags); the test binaries also get
-# GoogleTest's. QD_PCH=OFF turns it off.
-option(QD_PCH "Precompile the standard headers in clang builds" ON)
+# Precompiled headers for the test binaries, clang only (the sanitizer builds): clang loads a
+# precompiled header lazily, which a measurement showed cuts a typical file of this tree by a
+# third to two thirds; g++ reads its whole (100+ MB) image for every file and gained nothing, so
+# the default build compiles each file as written, which also keeps every file's own includes
+# checked. The product libraries go without: ccache cannot reuse an object compiled with a
+# precompiled header, and a second clone's product objects come from the cache, which is worth
+# more than the header (test objects never do: their batches name the clone's own paths).
+# qd_precompile_headers() runs after every target exists and gives each test binary its own
+# header (a header is only valid with its target's exact flags). QD_PCH=OFF turns it off.
+option(QD_PCH "Precompile the standard and GoogleTest headers of the test binaries in clang builds" ON)
 function(qd_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -57,11 +59,11 @@ function(qd_precompile_headers)
     if(count LESS 2)
       continue()
     endif()
-    set(headers ${std_headers})
     get_target_property(is_test ${target} QD_TEST_BINARY)
-    if(is_test)
-      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    if(NOT is_test)
+      continue()
     endif()
+    set(headers ${std_headers} <gtest/gtest.h> <gmock/gmock.h>)
     list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
     list(TRANSFORM headers APPEND ">")
     target_precompile_headers(${target} PRIVATE ${headers})
