@@ -1,0 +1,212 @@
+// The default install tree as the build lays it out (<build>/install), served as the run command
+// serves it (host/main.cpp: the tree's own configuration, the filters, the logins of its users
+// file), from a copy of its own on a free loopback port, so the test never touches the build's
+// tree nor the run command's port. The host starts with the filter, which loads the example
+// service worker its settings name; a request of the run command's user "quodeck" below /owa
+// reaches that worker, and the viewer's requests get the criterion of the tree's criteria file,
+// which the extension maps to settings set 0.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/auth/BasicCredentials.h"
+#include "host/auth/BasicLogin.h"
+#include "host/auth/UsersFile.h"
+#include "host/config/HostConfig.h"
+#include "host/isapi/FilterChain.h"
+#include "host/isapi/IsapiHost.h"
+#include "platform/config/PlatformConfig.h"
+#include "platform/eventlog/EventLog.h"
+#include "tests/host/HttpProbe.h"
+#include "tests/support/files/TempDir.h"
+#include "tests/support/installtree/InstallTree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUser = "quodeck";
+constexpr const char* kPassword = "Default-Tree-Pa55";
+constexpr const char* kAgent = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::size_t ReplaceEvery(std::string& text, const std::string& from, const std::string& to) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    ++count;
+  }
+  return count;
+}
+
+// A copy of the build's default tree in `root`, as a fresh install of it: everything but its
+// runtime state (var/, made again empty and owner-only), with the tree's absolute root in its
+// configuration files (the templates' @QD_INSTALL_ROOT@, the components' paths in the class
+// registry) moved to the copy, the host listening on a port of its own choice, and the users
+// file holding kUser with kPassword. `extraExtensions` goes into the host's <extensions>.
+void CopyDefaultTree(const fs::path& root, const std::string& extraExtensions) {
+  const fs::path build = quodeck::test::InstallTree::BuildInstallDir();
+  for (const fs::directory_entry& entry : fs::directory_iterator(build)) {
+    if (entry.path().filename() == "var") continue;
+    fs::copy(entry.path(), root / entry.path().filename(), fs::copy_options::recursive);
+  }
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".xml") continue;
+    std::string text = ReadText(entry.path());
+    if (ReplaceEvery(text, build.string(), root.string()) != 0) WriteText(entry.path(), text);
+  }
+  const fs::path config = root / "isapi-host.xml";
+  std::string text = ReadText(config);
+  ASSERT_EQ(ReplaceEvery(text, "port=\"8080\"", "port=\"0\""), 1u) << text;
+  ASSERT_EQ(ReplaceEvery(text, "</extensions>", extraExtensions + "</extensions>"), 1u) << text;
+  WriteText(config, text);
+  for (const char* dir : {"var", "var/Temp", "var/ZorbaneLogs"}) {
+    fs::create_directory(root / dir);
+    fs::permissions(root / dir, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  std::string error;
+  ASSERT_TRUE(host::auth::SetUsersFilePassword((root / "var" / "users").string(), kUser, kPassword, error)) << error;
+}
+
+// The first insertion string of every event the filter wrote so far.
+std::vector<std::string> FilterEventTexts(const platform::eventlog::RecordingSink& sink) {
+  std::vector<std::string> texts;
+  for (const platform::eventlog::EventRecord& record : sink.Records()) {
+    if (record.source == "Zorbane Tervalis" && !record.strings.empty()) texts.push_back(record.strings[0]);
+  }
+  return texts;
+}
+
+bool HasEventStartingWith(const std::vector<std::string>& texts, const std::string& prefix) {
+  for (const std::string& text : texts) {
+    if (text.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The host of the copied tree, started once for the suite as host/main.cpp starts it.
+class DefaultTreeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    events_ = new platform::eventlog::ScopedRecordingSink();
+    dir_ = new quodeck::test::TempDir("defaulttree");
+    // The test's own look at what an extension of this host sees: the test extension below
+    // /owa/probe, which the worker's "/owa" rule takes too.
+    CopyDefaultTree(dir_->path(),
+                    std::string("<extension folder=\"/owa/probe\" path=\"") + QD_TEST_EXTENSION + "\"/>");
+    if (::testing::Test::HasFatalFailure()) return;
+
+    std::string error;
+    std::shared_ptr<const host::config::HostConfig> config =
+        host::config::LoadHostConfig(dir_->path() / "isapi-host.xml", error);
+    ASSERT_TRUE(config) << error;
+    previousRoot_ = new fs::path(platform::config::InstallRoot());
+    platform::config::SetInstallRoot(config->installRoot);
+    host::isapi::HostModules modules;
+    modules.loadFilters = host::isapi::LoadFilterChain;
+    modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig> hostConfig, std::string& loginError) {
+      return host::auth::MakeBasicLogin(std::move(hostConfig), loginError);
+    };
+    host_ = new host::isapi::IsapiHost(config, modules);
+    started_ = host_->Start(error);
+    ASSERT_TRUE(started_) << error;
+  }
+
+  static void TearDownTestSuite() {
+    if (host_ != nullptr) host_->Stop();
+    delete host_;
+    host_ = nullptr;
+    if (previousRoot_ != nullptr) platform::config::SetInstallRoot(*previousRoot_);
+    delete previousRoot_;
+    previousRoot_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+    delete events_;
+    events_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_TRUE(started_) << "the default tree's host did not start"; }
+
+  // A browser's request of the run command's user.
+  quodeck::test::host::CurlAnswer Get(const std::string& path) {
+    return client_.GetWith(host_->Port(), path,
+                           {kAgent, "Authorization: Basic " + host::auth::EncodeBase64(std::string(kUser) + ":" +
+                                                                                      kPassword)});
+  }
+
+  static fs::path Root() { return dir_->path(); }
+
+  static platform::eventlog::ScopedRecordingSink* events_;
+  static quodeck::test::TempDir* dir_;
+  static fs::path* previousRoot_;
+  static host::isapi::IsapiHost* host_;
+  static bool started_;
+  quodeck::test::host::CurlClient client_;
+};
+
+platform::eventlog::ScopedRecordingSink* DefaultTreeTest::events_ = nullptr;
+quodeck::test::TempDir* DefaultTreeTest::dir_ = nullptr;
+fs::path* DefaultTreeTest::previousRoot_ = nullptr;
+host::isapi::IsapiHost* DefaultTreeTest::host_ = nullptr;
+bool DefaultTreeTest::started_ = false;
+
+TEST_F(DefaultTreeTest, TheHostStartsWithTheFilterWhichLoadsTheExampleWorkerOfTheTree) {
+  const std::vector<std::string> texts = FilterEventTexts(**events_);
+  EXPECT_TRUE(HasEventStartingWith(texts, "Tervalis successfully initialized in App Pool"))
+      << ::testing::PrintToString(texts);
+  EXPECT_TRUE(HasEventStartingWith(texts, "Zorbane loaded and initialized SW SampleWorker, Version: "))
+      << ::testing::PrintToString(texts);
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("invalid"), std::string::npos) << text;
+  }
+
+  // The filter and the worker are the copy's own, by the paths its settings give.
+  const std::string maps = ReadText("/proc/self/maps");
+  for (const char* library : {"Tervalis/bin/x64/Tervalis.so", "SampleWorker/bin/x64/SampleWorker.so"}) {
+    EXPECT_NE(maps.find((Root() / library).string()), std::string::npos) << library;
+  }
+
+  // The host serves the site with the filter in place.
+  const quodeck::test::host::CurlAnswer css = Get("/owa/X-Quodeck/Images/show.css");
+  EXPECT_EQ(css.status, 200) << css.error;
+}
+
+TEST_F(DefaultTreeTest, AUserOfTheRunCommandReachesTheWorkerAndGetsTheCriterionOfSettingsSetZero) {
+  GTEST_SKIP() << "the filter's request pre-processing is not built yet: no request gets a filter context, so no "
+                  "worker is called and no criterion is chosen";
+  // The worker answers its own path below /owa at pre-processing.
+  const quodeck::test::host::CurlAnswer answer = Get("/owa/zbsample");
+  EXPECT_EQ(answer.status, 200) << answer.error;
+  EXPECT_EQ(answer.body, "Sample worker answer\n");
+
+  // The criterion of every signed-in user, as an extension below /owa reads it.
+  const quodeck::test::host::CurlAnswer raw = Get("/owa/probe/x.dll?do=var&name=ALL_RAW");
+  EXPECT_EQ(raw.status, 200) << raw.error;
+  EXPECT_NE(raw.body.find("ZB_CRITERIA: 1\r\n"), std::string::npos) << raw.body;
+
+  // The viewer maps it through the link criteria to settings set 0: a print of a page nobody
+  // converted gets past the settings set (65 without one) to the security cache (59).
+  const quodeck::test::host::CurlAnswer print =
+      Get("/X-Quodeck/Quodeck.srf?cmd=print&Eng=0&path=/X-Quodeck/cmd/show/file/ab12/x.htm");
+  EXPECT_NE(print.body.find("(59 - 0x0)"), std::string::npos) << print.body;
+  EXPECT_EQ(print.body.find("(65 - 0x0)"), std::string::npos) << print.body;
+}
+
+}  // namespace
