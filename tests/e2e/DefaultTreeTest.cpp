@@ -7,6 +7,8 @@
 // which the extension maps to settings set 0.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -126,6 +128,10 @@ class DefaultTreeTest : public ::testing::Test {
     host_ = new host::isapi::IsapiHost(config, modules);
     started_ = host_->Start(error);
     ASSERT_TRUE(started_) << error;
+    // The filter keeps its settings and its worker host until the process ends, as a web
+    // server keeps a filter loaded: the host's unload at its stop would leave them unreachable.
+    EXPECT_NE(::dlopen((Root() / "Tervalis/bin/x64/Tervalis.so").c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE),
+              nullptr);
   }
 
   static void TearDownTestSuite() {
