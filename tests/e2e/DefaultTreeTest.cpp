@@ -4,7 +4,8 @@
 // tree nor the run command's port. The host starts with the filter, which loads the example
 // service worker its settings name; a request of the run command's user "quodeck" below /owa
 // reaches that worker, and the viewer's requests get the criterion of the tree's criteria file,
-// which the extension maps to settings set 0.
+// which the extension maps to settings set 0. The tree's host listens on 127.0.0.2: the filter
+// serves no worker and no criterion to a request that arrives on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -75,7 +76,10 @@ void CopyDefaultTree(const fs::path& root, const std::string& extraExtensions) {
   }
   const fs::path config = root / "isapi-host.xml";
   std::string text = ReadText(config);
-  ASSERT_EQ(ReplaceEvery(text, "port=\"8080\"", "port=\"0\""), 1u) << text;
+  ASSERT_EQ(ReplaceEvery(text, "<listen address=\"127.0.0.2\" port=\"8080\"/>",
+                         "<listen address=\"127.0.0.2\" port=\"0\"/>"),
+            1u)
+      << text;
   ASSERT_EQ(ReplaceEvery(text, "</extensions>", extraExtensions + "</extensions>"), 1u) << text;
   WriteText(config, text);
   for (const char* dir : {"var", "var/Temp", "var/ZorbaneLogs"}) {
@@ -147,7 +151,10 @@ class DefaultTreeTest : public ::testing::Test {
     events_ = nullptr;
   }
 
-  void SetUp() override { ASSERT_TRUE(started_) << "the default tree's host did not start"; }
+  void SetUp() override {
+    ASSERT_TRUE(started_) << "the default tree's host did not start";
+    client_.SetServer("127.0.0.2");
+  }
 
   // A browser's request of the run command's user.
   quodeck::test::host::CurlAnswer Get(const std::string& path) {
@@ -195,8 +202,8 @@ TEST_F(DefaultTreeTest, TheHostStartsWithTheFilterWhichLoadsTheExampleWorkerOfTh
 }
 
 TEST_F(DefaultTreeTest, AUserOfTheRunCommandReachesTheWorkerAndGetsTheCriterionOfSettingsSetZero) {
-  GTEST_SKIP() << "the filter's request pre-processing is not built yet: no request gets a filter context, so no "
-                  "worker is called and no criterion is chosen";
+  GTEST_SKIP() << "isapi-host does not give a filter the URL and QUERY_STRING variables at pre-processing yet, so "
+                  "no worker subscription matches and no request gets a filter context";
   // The worker answers its own path below /owa at pre-processing.
   const quodeck::test::host::CurlAnswer answer = Get("/owa/zbsample");
   EXPECT_EQ(answer.status, 200) << answer.error;
