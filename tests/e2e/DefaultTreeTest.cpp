@@ -209,10 +209,15 @@ TEST_F(DefaultTreeTest, AUserOfTheRunCommandReachesTheWorkerAndGetsTheCriterionO
   EXPECT_EQ(answer.status, 200) << answer.error;
   EXPECT_EQ(answer.body, "Sample worker answer\n");
 
-  // The criterion of every signed-in user, as an extension below /owa reads it.
+  // The criterion of every signed-in user, as the extension reads it (its raw headers).
   const quodeck::test::host::CurlAnswer raw = Get("/owa/probe/x.dll?do=var&name=ALL_RAW");
   EXPECT_EQ(raw.status, 200) << raw.error;
   EXPECT_NE(raw.body.find("ZB_CRITERIA: 1\r\n"), std::string::npos) << raw.body;
+  // The handler reads it as the variable ZB_CRITERIA of the extension's request.
+  for (const char* name : {"ZB_CRITERIA", "HTTP_ZB_CRITERIA"}) {
+    const quodeck::test::host::CurlAnswer variable = Get(std::string("/owa/probe/x.dll?do=var&name=") + name);
+    EXPECT_EQ(variable.body, std::string(name) + "=1|needed=2");
+  }
 
   // The viewer maps it through the link criteria to settings set 0: a print of a page nobody
   // converted gets past the settings set (65 without one) to the security cache (59).
