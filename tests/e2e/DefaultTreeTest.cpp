@@ -11,9 +11,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,18 +35,6 @@ constexpr const char* kUser = "quodeck";
 constexpr const char* kPassword = "Default-Tree-Pa55";
 constexpr const char* kAgent = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
 
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 std::size_t ReplaceEvery(std::string& text, const std::string& from, const std::string& to) {
   std::size_t count = 0;
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -58,12 +44,13 @@ std::size_t ReplaceEvery(std::string& text, const std::string& from, const std::
   return count;
 }
 
-// A copy of the build's default tree in `root`, as a fresh install of it: everything but its
+// A copy of the build's default tree in `dir`, as a fresh install of it: everything but its
 // runtime state (var/, made again empty and owner-only), with the tree's absolute root in its
 // configuration files (the templates' @QD_INSTALL_ROOT@, the components' paths in the class
 // registry) moved to the copy, the host listening on a port of its own choice, and the users
 // file holding kUser with kPassword. `extraExtensions` goes into the host's <extensions>.
-void CopyDefaultTree(const fs::path& root, const std::string& extraExtensions) {
+void CopyDefaultTree(const quodeck::test::TempDir& dir, const std::string& extraExtensions) {
+  const fs::path& root = dir.path();
   const fs::path build = quodeck::test::InstallTree::BuildInstallDir();
   for (const fs::directory_entry& entry : fs::directory_iterator(build)) {
     if (entry.path().filename() == "var") continue;
@@ -71,20 +58,21 @@ void CopyDefaultTree(const fs::path& root, const std::string& extraExtensions) {
   }
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".xml") continue;
-    std::string text = ReadText(entry.path());
-    if (ReplaceEvery(text, build.string(), root.string()) != 0) WriteText(entry.path(), text);
+    std::string text = quodeck::test::ReadFileText(entry.path());
+    if (ReplaceEvery(text, build.string(), root.string()) != 0) {
+      dir.Write(fs::relative(entry.path(), root).string(), text);
+    }
   }
-  const fs::path config = root / "isapi-host.xml";
-  std::string text = ReadText(config);
+  std::string text = quodeck::test::ReadFileText(root / "isapi-host.xml");
   ASSERT_EQ(ReplaceEvery(text, "<listen address=\"127.0.0.2\" port=\"8080\"/>",
                          "<listen address=\"127.0.0.2\" port=\"0\"/>"),
             1u)
       << text;
   ASSERT_EQ(ReplaceEvery(text, "</extensions>", extraExtensions + "</extensions>"), 1u) << text;
-  WriteText(config, text);
-  for (const char* dir : {"var", "var/Temp", "var/ZorbaneLogs"}) {
-    fs::create_directory(root / dir);
-    fs::permissions(root / dir, fs::perms::owner_all, fs::perm_options::replace);
+  dir.Write("isapi-host.xml", text);
+  for (const char* folder : {"var", "var/Temp", "var/ZorbaneLogs"}) {
+    fs::create_directory(root / folder);
+    fs::permissions(root / folder, fs::perms::owner_all, fs::perm_options::replace);
   }
   std::string error;
   ASSERT_TRUE(host::auth::SetUsersFilePassword((root / "var" / "users").string(), kUser, kPassword, error)) << error;
@@ -114,7 +102,7 @@ class DefaultTreeTest : public ::testing::Test {
     dir_ = new quodeck::test::TempDir("defaulttree");
     // The test's own look at what an extension of this host sees: the test extension below
     // /owa/probe, which the worker's "/owa" rule takes too.
-    CopyDefaultTree(dir_->path(),
+    CopyDefaultTree(*dir_,
                     std::string("<extension folder=\"/owa/probe\" path=\"") + QD_TEST_EXTENSION + "\"/>");
     if (::testing::Test::HasFatalFailure()) return;
 
@@ -191,7 +179,7 @@ TEST_F(DefaultTreeTest, TheHostStartsWithTheFilterWhichLoadsTheExampleWorkerOfTh
   }
 
   // The filter and the worker are the copy's own, by the paths its settings give.
-  const std::string maps = ReadText("/proc/self/maps");
+  const std::string maps = quodeck::test::ReadFileText("/proc/self/maps");
   for (const char* library : {"Tervalis/bin/x64/Tervalis.so", "SampleWorker/bin/x64/SampleWorker.so"}) {
     EXPECT_NE(maps.find((Root() / library).string()), std::string::npos) << library;
   }
