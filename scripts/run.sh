@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the main job: isapi-host serving the system from the embedded default
-# install tree (build/default/install) on http://127.0.0.1:8080/. The first start creates the
-# users file of the viewer's Basic login and prints its password once. Ctrl-C (or SIGTERM) stops
-# the host cleanly.
+# install tree (build/default/install) on http://127.0.0.2:8080/ (a loopback address). The first
+# start creates the users file of the viewer's Basic login and prints its password once. Ctrl-C
+# (or SIGTERM) stops the host cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

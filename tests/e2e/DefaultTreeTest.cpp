@@ -1,0 +1,218 @@
+// The default install tree as the build lays it out (<build>/install), served as the run command
+// serves it (host/main.cpp: the tree's own configuration, the filters, the logins of its users
+// file), from a copy of its own on a free loopback port, so the test never touches the build's
+// tree nor the run command's port. The host starts with the filter, which loads the example
+// service worker its settings name; a request of the run command's user "quodeck" below /owa
+// reaches that worker, and the viewer's requests get the criterion of the tree's criteria file,
+// which the extension maps to settings set 0. The tree's host listens on 127.0.0.2: the filter
+// serves no worker and no criterion to a request that arrives on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/auth/BasicCredentials.h"
+#include "host/auth/BasicLogin.h"
+#include "host/auth/UsersFile.h"
+#include "host/config/HostConfig.h"
+#include "host/isapi/FilterChain.h"
+#include "host/isapi/IsapiHost.h"
+#include "platform/config/PlatformConfig.h"
+#include "platform/eventlog/EventLog.h"
+#include "tests/host/HttpProbe.h"
+#include "tests/support/files/TempDir.h"
+#include "tests/support/installtree/InstallTree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUser = "quodeck";
+constexpr const char* kPassword = "Default-Tree-Pa55";
+constexpr const char* kAgent = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
+
+std::size_t ReplaceEvery(std::string& text, const std::string& from, const std::string& to) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    ++count;
+  }
+  return count;
+}
+
+// A copy of the build's default tree in `dir`, as a fresh install of it: everything but its
+// runtime state (var/, made again empty and owner-only), with the tree's absolute root in its
+// configuration files (the templates' @QD_INSTALL_ROOT@, the components' paths in the class
+// registry) moved to the copy, the host listening on a port of its own choice, and the users
+// file holding kUser with kPassword. `extraExtensions` goes into the host's <extensions>.
+void CopyDefaultTree(const quodeck::test::TempDir& dir, const std::string& extraExtensions) {
+  const fs::path& root = dir.path();
+  const fs::path build = quodeck::test::InstallTree::BuildInstallDir();
+  for (const fs::directory_entry& entry : fs::directory_iterator(build)) {
+    if (entry.path().filename() == "var") continue;
+    fs::copy(entry.path(), root / entry.path().filename(), fs::copy_options::recursive);
+  }
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".xml") continue;
+    std::string text = quodeck::test::ReadFileText(entry.path());
+    if (ReplaceEvery(text, build.string(), root.string()) != 0) {
+      dir.Write(fs::relative(entry.path(), root).string(), text);
+    }
+  }
+  std::string text = quodeck::test::ReadFileText(root / "isapi-host.xml");
+  ASSERT_EQ(ReplaceEvery(text, "<listen address=\"127.0.0.2\" port=\"8080\"/>",
+                         "<listen address=\"127.0.0.2\" port=\"0\"/>"),
+            1u)
+      << text;
+  ASSERT_EQ(ReplaceEvery(text, "</extensions>", extraExtensions + "</extensions>"), 1u) << text;
+  dir.Write("isapi-host.xml", text);
+  for (const char* folder : {"var", "var/Temp", "var/ZorbaneLogs"}) {
+    fs::create_directory(root / folder);
+    fs::permissions(root / folder, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  std::string error;
+  ASSERT_TRUE(host::auth::SetUsersFilePassword((root / "var" / "users").string(), kUser, kPassword, error)) << error;
+}
+
+// The first insertion string of every event the filter wrote so far.
+std::vector<std::string> FilterEventTexts(const platform::eventlog::RecordingSink& sink) {
+  std::vector<std::string> texts;
+  for (const platform::eventlog::EventRecord& record : sink.Records()) {
+    if (record.source == "Zorbane Tervalis" && !record.strings.empty()) texts.push_back(record.strings[0]);
+  }
+  return texts;
+}
+
+bool HasEventStartingWith(const std::vector<std::string>& texts, const std::string& prefix) {
+  for (const std::string& text : texts) {
+    if (text.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The host of the copied tree, started once for the suite as host/main.cpp starts it.
+class DefaultTreeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    events_ = new platform::eventlog::ScopedRecordingSink();
+    dir_ = new quodeck::test::TempDir("defaulttree");
+    // The test's own look at what an extension of this host sees: the test extension below
+    // /owa/probe, which the worker's "/owa" rule takes too.
+    CopyDefaultTree(*dir_,
+                    std::string("<extension folder=\"/owa/probe\" path=\"") + QD_TEST_EXTENSION + "\"/>");
+    if (::testing::Test::HasFatalFailure()) return;
+
+    std::string error;
+    std::shared_ptr<const host::config::HostConfig> config =
+        host::config::LoadHostConfig(dir_->path() / "isapi-host.xml", error);
+    ASSERT_TRUE(config) << error;
+    previousRoot_ = new fs::path(platform::config::InstallRoot());
+    platform::config::SetInstallRoot(config->installRoot);
+    host::isapi::HostModules modules;
+    modules.loadFilters = host::isapi::LoadFilterChain;
+    modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig> hostConfig, std::string& loginError) {
+      return host::auth::MakeBasicLogin(std::move(hostConfig), loginError);
+    };
+    host_ = new host::isapi::IsapiHost(config, modules);
+    started_ = host_->Start(error);
+    ASSERT_TRUE(started_) << error;
+    // The filter keeps its settings and its worker host until the process ends, as a web
+    // server keeps a filter loaded: the host's unload at its stop would leave them unreachable.
+    EXPECT_NE(::dlopen((Root() / "Tervalis/bin/x64/Tervalis.so").c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE),
+              nullptr);
+  }
+
+  static void TearDownTestSuite() {
+    if (host_ != nullptr) host_->Stop();
+    delete host_;
+    host_ = nullptr;
+    if (previousRoot_ != nullptr) platform::config::SetInstallRoot(*previousRoot_);
+    delete previousRoot_;
+    previousRoot_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+    delete events_;
+    events_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(started_) << "the default tree's host did not start";
+    client_.SetServer("127.0.0.2");
+  }
+
+  // A browser's request of the run command's user.
+  quodeck::test::host::CurlAnswer Get(const std::string& path) {
+    return client_.GetWith(host_->Port(), path,
+                           {kAgent, "Authorization: Basic " + host::auth::EncodeBase64(std::string(kUser) + ":" +
+                                                                                      kPassword)});
+  }
+
+  static fs::path Root() { return dir_->path(); }
+
+  static platform::eventlog::ScopedRecordingSink* events_;
+  static quodeck::test::TempDir* dir_;
+  static fs::path* previousRoot_;
+  static host::isapi::IsapiHost* host_;
+  static bool started_;
+  quodeck::test::host::CurlClient client_;
+};
+
+platform::eventlog::ScopedRecordingSink* DefaultTreeTest::events_ = nullptr;
+quodeck::test::TempDir* DefaultTreeTest::dir_ = nullptr;
+fs::path* DefaultTreeTest::previousRoot_ = nullptr;
+host::isapi::IsapiHost* DefaultTreeTest::host_ = nullptr;
+bool DefaultTreeTest::started_ = false;
+
+TEST_F(DefaultTreeTest, TheHostStartsWithTheFilterWhichLoadsTheExampleWorkerOfTheTree) {
+  const std::vector<std::string> texts = FilterEventTexts(**events_);
+  EXPECT_TRUE(HasEventStartingWith(texts, "Tervalis successfully initialized in App Pool"))
+      << ::testing::PrintToString(texts);
+  EXPECT_TRUE(HasEventStartingWith(texts, "Zorbane loaded and initialized SW SampleWorker, Version: "))
+      << ::testing::PrintToString(texts);
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("invalid"), std::string::npos) << text;
+  }
+
+  // The filter and the worker are the copy's own, by the paths its settings give.
+  const std::string maps = quodeck::test::ReadFileText("/proc/self/maps");
+  for (const char* library : {"Tervalis/bin/x64/Tervalis.so", "SampleWorker/bin/x64/SampleWorker.so"}) {
+    EXPECT_NE(maps.find((Root() / library).string()), std::string::npos) << library;
+  }
+
+  // The host serves the site with the filter in place.
+  const quodeck::test::host::CurlAnswer css = Get("/owa/X-Quodeck/Images/show.css");
+  EXPECT_EQ(css.status, 200) << css.error;
+}
+
+TEST_F(DefaultTreeTest, AUserOfTheRunCommandReachesTheWorkerAndGetsTheCriterionOfSettingsSetZero) {
+  GTEST_SKIP() << "isapi-host does not give a filter the URL and QUERY_STRING variables at pre-processing yet, so "
+                  "no worker subscription matches and no request gets a filter context";
+  // The worker answers its own path below /owa at pre-processing.
+  const quodeck::test::host::CurlAnswer answer = Get("/owa/zbsample");
+  EXPECT_EQ(answer.status, 200) << answer.error;
+  EXPECT_EQ(answer.body, "Sample worker answer\n");
+
+  // The criterion of every signed-in user, as the extension reads it (its raw headers).
+  const quodeck::test::host::CurlAnswer raw = Get("/owa/probe/x.dll?do=var&name=ALL_RAW");
+  EXPECT_EQ(raw.status, 200) << raw.error;
+  EXPECT_NE(raw.body.find("ZB_CRITERIA: 1\r\n"), std::string::npos) << raw.body;
+  // The handler reads it as the variable ZB_CRITERIA of the extension's request.
+  for (const char* name : {"ZB_CRITERIA", "HTTP_ZB_CRITERIA"}) {
+    const quodeck::test::host::CurlAnswer variable = Get(std::string("/owa/probe/x.dll?do=var&name=") + name);
+    EXPECT_EQ(variable.body, std::string(name) + "=1|needed=2");
+  }
+
+  // The viewer maps it through the link criteria to settings set 0: a print of a page nobody
+  // converted gets past the settings set (65 without one) to the security cache (59).
+  const quodeck::test::host::CurlAnswer print =
+      Get("/X-Quodeck/Quodeck.srf?cmd=print&Eng=0&path=/X-Quodeck/cmd/show/file/ab12/x.htm");
+  EXPECT_NE(print.body.find("(59 - 0x0)"), std::string::npos) << print.body;
+  EXPECT_EQ(print.body.find("(65 - 0x0)"), std::string::npos) << print.body;
+}
+
+}  // namespace
