@@ -190,8 +190,6 @@ TEST_F(DefaultTreeTest, TheHostStartsWithTheFilterWhichLoadsTheExampleWorkerOfTh
 }
 
 TEST_F(DefaultTreeTest, AUserOfTheRunCommandReachesTheWorkerAndGetsTheCriterionOfSettingsSetZero) {
-  GTEST_SKIP() << "isapi-host does not give a filter the URL and QUERY_STRING variables at pre-processing yet, so "
-                  "no worker subscription matches and no request gets a filter context";
   // The worker answers its own path below /owa at pre-processing.
   const quodeck::test::host::CurlAnswer answer = Get("/owa/zbsample");
   EXPECT_EQ(answer.status, 200) << answer.error;
