@@ -138,6 +138,17 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
     if (!login) return nullptr;
     return std::make_unique<TokenlessBelowFolder>(std::move(login));
   };
+  if (!options.filters.empty()) {
+    modules.loadFilters = [this](const std::vector<fs::path>& libraries,
+                                 std::string& error) -> std::unique_ptr<::host::isapi::FilterChain> {
+      std::unique_ptr<::host::isapi::FilterChain> chain = ::host::isapi::LoadFilterChain(libraries, error);
+      filters_ = chain.get();
+      return chain;
+    };
+  }
+  std::string filterElements;
+  for (const fs::path& filter : options.filters) filterElements += "<filter path='" + filter.string() + "'/>";
+  if (!filterElements.empty()) filterElements = "<filters>" + filterElements + "</filters>";
   std::string error;
   // The viewer's client files and the host's rewrite rules, as the default tree installs them.
   // The module folder the extension derives is the product folder (the library's two levels up).
@@ -152,8 +163,8 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
   std::ostringstream rewrites;
   installed.document_element().child("rewrites").print(rewrites, "", pugi::format_raw);
   if (rewrites.str().empty()) return Fail("the installed host configuration has no rewrite rules");
-  const std::string elements = "<extensions><extension folder='" + std::string(kFolder) + "' path='" +
-                               library.string() + "'/></extensions>" +
+  const std::string elements = filterElements + "<extensions><extension folder='" + std::string(kFolder) +
+                               "' path='" + library.string() + "'/>" + options.moreExtensions + "</extensions>" +
                                "<staticFolders><folder url='" + kFolder + "/images' path='" + images.string() +
                                "'/></staticFolders>" + rewrites.str() +
                                "<authentication><path prefix='" + kFolder +
@@ -211,7 +222,9 @@ bool ViewsTree::WriteSettings(const ViewsTreeOptions& options) {
   text.replace(begin, end - begin, general + items);
   if (options.handler == ViewsTreeOptions::Handler::kProduct && !AddProductEngines(text, options)) return false;
   tree_.WriteFile("Quodeck/Settings/SWSettings.xml", text);
-  if (options.linkUnmarked) {
+  if (!options.linkCriteria.empty()) {
+    tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml", options.linkCriteria);
+  } else if (options.linkUnmarked) {
     tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
                     R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/>)"
                     R"(<LINK CRITERIA_ID="-1" SETTINGS_ID="2"/></SW></SERVICEWORKERS>)");
@@ -315,6 +328,7 @@ void ViewsTree::Stop() {
   started_ = false;
   if (handler_) handler_->Release();  // a held request must not hold the host's stop up
   host_.Stop();
+  filters_ = nullptr;
   if (origin_) origin_->Stop();
   if (ews_) ews_->Stop();
   slapd_.Stop();

@@ -101,6 +101,15 @@ struct ViewsTreeOptions {
   // Links criterion -1 (a request no filter marked) to settings set 2 as well, as a tree that
   // loads no filter needs for requests a browser sends by itself.
   bool linkUnmarked = false;
+  // The link criteria file's text (Common Files/Settings/LinkCriteriaSettings.xml) when not
+  // empty; it wins over linkUnmarked.
+  std::string linkCriteria;
+  // ISAPI filters the host loads before the extension (absolute paths, in load order), through
+  // the host's own filter loader; Filters() then reaches the loaded chain.
+  std::vector<std::filesystem::path> filters;
+  // More <extension> elements: other modules in folders of their own (below "/owa" or kFolder
+  // they get the same Basic login).
+  std::string moreExtensions;
   // Setting 62 (encipher converted files) on for the scripted engine (engine 3) of set 2:
   // kProduct only; the text engine's folders stay plain.
   bool encipherScripted = false;
@@ -169,6 +178,9 @@ class ViewsTree {
   std::uint16_t Port() const { return host_.Port(); }
   const std::filesystem::path& Library() const { return library_; }
   host::HostFixture& Host() { return host_; }
+  // The filters of ViewsTreeOptions::filters as the host loaded them (null without filters);
+  // the host owns the chain.
+  ::host::isapi::FilterChain* Filters() const { return filters_; }
 
  private:
   bool Fail(const std::string& reason);
@@ -192,6 +204,7 @@ class ViewsTree {
   std::optional<TestHandlerControl> handler_;
   host::HostFixture host_;
   std::chrono::seconds requestTimeout_{20};
+  ::host::isapi::FilterChain* filters_ = nullptr;
   bool started_ = false;
 };
 
