@@ -44,6 +44,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -588,6 +590,25 @@ struct CHeadersAndIISVariables {
     return m_QueryParameters.Find(name, kQueryOrder);
   }
   const SwText* FindVariable(std::string_view name) const noexcept { return m_Variables.Find(name, kVariableOrder); }
+
+  // The variable `name` into `value` (true). Not found: a name that ends with ":" gives false;
+  // any other is looked up once more as the request header of that name ("name:"). An empty
+  // name is a caller's error: std::out_of_range. `value` is left as it was when nothing is found.
+  bool Lookup(std::string_view name, std::string& value) const {
+    if (name.empty()) throw std::out_of_range("CHeadersAndIISVariables::Lookup: empty name");
+    if (const SwText* found = FindVariable(name)) {
+      value.assign(found->View());
+      return true;
+    }
+    if (name.back() == ':') return false;
+    std::string header(name);
+    header += ':';
+    if (const SwText* found = FindVariable(header)) {
+      value.assign(found->View());
+      return true;
+    }
+    return false;
+  }
 };
 
 static_assert(offsetof(CHeadersAndIISVariables, m_QueryParameters) == 0);
@@ -1101,6 +1122,19 @@ struct CFilterContext {
   bool m_bPageConditions = false;          // a record names both a PAGE and a SUBPAGE
   HTTP_FILTER_RAW_DATA m_HeldRawData{};    // the block held back at send-raw-data
   DWORD m_dwHeldBlocks = 0;
+
+  // The slot of the first worker record of the request with that worker ID, or null.
+  SwHandle<CDLLContext>* FindDLLContextSlot(DWORD serviceWorkerId) noexcept {
+    for (SwHandle<CDLLContext>& record : m_DLLContexts) {
+      if (record && record->m_dwServiceWorkerID == serviceWorkerId) return &record;
+    }
+    return nullptr;
+  }
+  // A handle sharing the first worker record with that worker ID; empty when there is none.
+  SwHandle<CDLLContext> FindDLLContext(DWORD serviceWorkerId) noexcept {
+    SwHandle<CDLLContext>* slot = FindDLLContextSlot(serviceWorkerId);
+    return slot != nullptr ? *slot : SwHandle<CDLLContext>();
+  }
 };
 
 static_assert(offsetof(CFilterContext, m_bReserved) == 0x000);

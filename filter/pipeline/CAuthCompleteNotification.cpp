@@ -23,17 +23,9 @@
 namespace tervalis {
 
 bool LookupVariable(const CHeadersAndIISVariables* variables, const std::string& name, std::string& value) {
+  // The record's own lookup, less its exception for an empty name.
   if (variables == nullptr || name.empty()) return false;
-  if (const SwText* found = variables->FindVariable(name)) {
-    value.assign(found->View());
-    return true;
-  }
-  if (name.back() == ':') return false;
-  if (const SwText* header = variables->FindVariable(name + ":")) {
-    value.assign(header->View());
-    return true;
-  }
-  return false;
+  return variables->Lookup(name, value);
 }
 
 }  // namespace tervalis

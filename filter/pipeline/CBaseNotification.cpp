@@ -14,11 +14,7 @@
 namespace tervalis {
 
 SwHandle<CDLLContext>* FindDLLContext(CFilterContext* context, DWORD id) noexcept {
-  if (context == nullptr) return nullptr;
-  for (SwHandle<CDLLContext>& record : context->m_DLLContexts) {
-    if (record && record->m_dwServiceWorkerID == id) return &record;
-  }
-  return nullptr;
+  return context != nullptr ? context->FindDLLContextSlot(id) : nullptr;
 }
 
 }  // namespace tervalis

@@ -6,6 +6,7 @@
 
 #include "common/Log.h"
 #include "common/ci_string.h"
+#include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/win32/LastError.h"
 #include "platform/win32/Module.h"
@@ -102,4 +103,32 @@ BOOL CServiceWorkerDLLInfo::CallGetFilterVersion(HTTP_FILTER_VERSION* filterVers
 BOOL CServiceWorkerDLLInfo::CallTerminateFilter(DWORD flags) {
   if (!m_bEnabled || !m_bPoolSubscribed || m_pfnTerminateFilter == nullptr) return TRUE;
   return m_pfnTerminateFilter(flags);
+}
+
+bool CServiceWorkerDLLInfo::CheckFolderSubscription(const ci_string& url, const ci_string& extension,
+                                                     tervalis::CSubscriptionMatch& record,
+                                                     const CHeadersAndIISVariables& variables) {
+  record.swid = static_cast<std::int32_t>(m_dwID);
+  record.matched = false;
+  const auto id = static_cast<std::int32_t>(m_dwID);
+  // The rule lists live as long as the process: walked after the lock is let go.
+  CHandleCriteriaSettings& handle = GetTervalisGeneralSettings()->m_Handle;
+  const tervalis::UrlRuleList& exclusions =
+      handle.WithSettings([id](const CTervalisSettings& s) -> const tervalis::UrlRuleList& { return s.GetSWExclusions(id); });
+  const tervalis::UrlRuleList& subscriptions = handle.WithSettings(
+      [id](const CTervalisSettings& s) -> const tervalis::UrlRuleList& { return s.GetSWSubscriptions(id); });
+  const std::map<ci_string, ci_string> query = tervalis::QueryParameterMap(variables);
+  std::string queryString;
+  if (!variables.Lookup("QUERY_STRING", queryString) || queryString.empty()) queryString = "EMPTY";
+
+  if (tervalis::MatchURLRules(url, extension, record, exclusions, query) || record.matched) {
+    record.matched = false;
+    LogPrint("CheckFolderSubscription URL excluded %s QS %s, By %d, SWID: %d", url.c_str(), queryString.c_str(),
+             static_cast<int>(record.Type), static_cast<int>(m_dwID));
+    return false;
+  }
+  const bool subscribed = tervalis::MatchURLRules(url, extension, record, subscriptions, query);
+  LogPrint("CheckFolderSubscription URL %s, QS %s, Subscribed: %d, By %d, SW_ID: %d", url.c_str(), queryString.c_str(),
+           record.matched ? 1 : 0, static_cast<int>(record.Type), static_cast<int>(m_dwID));
+  return subscribed;
 }

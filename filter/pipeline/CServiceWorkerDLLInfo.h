@@ -14,6 +14,8 @@
 #include "abi/HttpFilter.h"
 #include "abi/ServiceWorker.h"
 #include "common/CSmartHandle.h"
+#include "common/ci_string.h"
+#include "filter/settings/CTervalisGeneralSettings.h"
 
 class CServiceWorkerDLLInfo {
  public:
@@ -37,6 +39,13 @@ class CServiceWorkerDLLInfo {
   BOOL CallGetFilterVersion(HTTP_FILTER_VERSION* filterVersion);
   // The worker's TerminateFilter when it is enabled and serves this pool; TRUE otherwise.
   BOOL CallTerminateFilter(DWORD flags);
+  // Does the worker take the request's `url` (`extension`: its last segment from the first ".",
+  // dot included, or empty)? `record` gets the worker's ID and what its rules matched. The
+  // worker's own exclusions win: a URL they match is not taken (the record is left unmarked).
+  // Otherwise the worker's subscriptions decide. The query parameters and the query string
+  // (traced) come from `variables`.
+  bool CheckFolderSubscription(const ci_string& url, const ci_string& extension, tervalis::CSubscriptionMatch& record,
+                               const CHeadersAndIISVariables& variables);
 
   std::string m_strPath;
   std::string m_strName;

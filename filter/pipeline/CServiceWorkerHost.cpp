@@ -12,7 +12,9 @@
 #include "common/Log.h"
 #include "common/TextHelpers.h"
 #include "filter/pipeline/CAuthCompleteNotification.h"
+#include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/CEndNotifications.h"
+#include "filter/pipeline/CPreProcNotification.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -144,10 +146,16 @@ bool LoadServiceWorkers(CServiceWorkerHost* host) {
   host->m_bActive = std::any_of(host->m_vecServiceWorkers.begin(), host->m_vecServiceWorkers.end(),
                                 [](const auto& w) { return w->m_nLoadFlag != 0 && w->m_bPoolSubscribed; });
 
-  // The notification steps of each type that the filter does not build yet are the base's:
-  // they call the subscribed workers and act on their statuses.
-  host->m_PreProc = new CBaseNotification(host, SF_NOTIFY_PREPROC_HEADERS);
-  host->m_AuthComplete = new CAuthCompleteNotification(host);
+  // The response steps are the base's for now: they call the subscribed workers and act on
+  // their statuses.
+  tervalis::AuthCompleteCallbacks callbacks;
+  callbacks.submitBufferCommands = &CCalbacksSW::WorkerSubmitBufferCommands;
+  callbacks.writeClient = &CCalbacksSW::WorkerWriteClient;
+  callbacks.getProperty = &CCalbacksSW::WorkerGetProperty;
+  callbacks.setProperty = &CCalbacksSW::WorkerSetProperty;
+  callbacks.refreshProperty = &CCalbacksSW::WorkerRefreshProperty;
+  host->m_PreProc = new CPreProcNotification(host);
+  host->m_AuthComplete = new CAuthCompleteNotification(host, callbacks);
   host->m_SendResponse = new CBaseNotification(host, SF_NOTIFY_SEND_RESPONSE);
   host->m_SendRawData = new CBaseNotification(host, SF_NOTIFY_SEND_RAW_DATA);
   host->m_EndOfRequest = new CEndOfRequestNotification(host);

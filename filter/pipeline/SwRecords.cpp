@@ -71,4 +71,13 @@ bool SwMapErase(SwMap& map, SwNameOrder order, std::string_view name) noexcept {
   return true;
 }
 
+std::map<ci_string, ci_string> QueryParameterMap(const CHeadersAndIISVariables& variables) {
+  std::map<ci_string, ci_string> query;
+  variables.m_QueryParameters.ForEach([&query](std::string_view name, std::string_view value) {
+    query.emplace(ci_string(name.data(), name.size()), ci_string(value.data(), value.size()));
+    return true;
+  });
+  return query;
+}
+
 }  // namespace tervalis

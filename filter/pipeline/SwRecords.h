@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string_view>
 #include <utility>
 
 #include "abi/ServiceWorker.h"
+#include "common/ci_string.h"
 
 namespace tervalis {
 
@@ -50,5 +52,8 @@ inline bool SetQueryParameter(CHeadersAndIISVariables& variables, std::string_vi
                               std::string_view value) noexcept {
   return SwMapSet(variables.m_QueryParameters, CHeadersAndIISVariables::kQueryOrder, name, value);
 }
+
+// A copy of the request's query parameters in the form the URL rules take.
+std::map<ci_string, ci_string> QueryParameterMap(const CHeadersAndIISVariables& variables);
 
 }  // namespace tervalis

@@ -136,7 +136,8 @@ TEST_F(ServiceWorkerHostTest, WorkersAreListedInOrderAndOnlyThoseOfThisPoolAreLo
   EXPECT_NE(text[at + line.size()], '\n') << "the worker's file version is missing";
   EXPECT_NE(EventTexts(events).back().find("Zorbane loaded and initialized SW A, Version: "), std::string::npos);
 
-  // The notification reaches the workers in their order: -1, 3, 5.
+  // The notification reaches the workers in their order: -1, 3, 5 (the workers' part of it, on
+  // a hand-made request: the filter's own pre-processing is tested in CPreProcNotificationTest).
   CFilterContext context;
   for (DWORD id : {1u, 2u, 3u, 5u}) {
     SwHandle<CDLLContext>* slot = tervalis::SwListAppend(context.m_DLLContexts);
@@ -148,7 +149,8 @@ TEST_F(ServiceWorkerHostTest, WorkersAreListedInOrderAndOnlyThoseOfThisPoolAreLo
   pfc.pFilterContext = &context;
   HTTP_FILTER_PREPROC_HEADERS headers{};
   g_hostWritten.clear();
-  EXPECT_EQ(host_.Dispatch(&pfc, SF_NOTIFY_PREPROC_HEADERS, &headers), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  CBaseNotification workersOnly(&host_, SF_NOTIFY_PREPROC_HEADERS);
+  EXPECT_EQ(workersOnly.Notify(&pfc, &headers), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(g_hostWritten, "B C A ");
   // A type none of the six serves, and one no worker asked for, are passed on.
   g_hostWritten.clear();

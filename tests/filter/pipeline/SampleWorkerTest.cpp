@@ -103,7 +103,10 @@ class SampleWorkerTest : public ::testing::Test {
     pfc_.WriteClient = &SampleWriteClient;
     pfc_.pFilterContext = &*context_;
   }
-  DWORD Notify(DWORD type) { return host_.NotificationFor(type)->Notify(&pfc_, &headers_); }
+  // The workers' part of a notification on the hand-made request; the filter's own
+  // pre-processing (which would replace that request by one it builds) is tested in
+  // CPreProcNotificationTest.
+  DWORD Notify(DWORD type) { return CBaseNotification(&host_, type).Notify(&pfc_, &headers_); }
 
   quodeck::test::TempDir dir_{"sample"};
   CTervalisGeneralSettings* settings_ = GetTervalisGeneralSettings();

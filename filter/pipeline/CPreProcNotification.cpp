@@ -1,0 +1,729 @@
+#include "filter/pipeline/CPreProcNotification.h"
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "common/IPAddress.h"
+#include "common/Log.h"
+#include "common/TextHelpers.h"
+#include "common/TrustedFrontEnds.h"
+#include "common/ci_string.h"
+#include "filter/pipeline/CCachedScriptManager.h"
+#include "filter/pipeline/CCalbacksSW.h"
+#include "filter/pipeline/CEndNotifications.h"
+#include "filter/pipeline/CServiceWorkerHost.h"
+#include "filter/pipeline/IISVariables.h"
+#include "filter/pipeline/SwRecords.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/LastError.h"
+
+namespace {
+
+// TERVALISSETTINGS items.
+constexpr std::int32_t kItemRemoteClientIP = 84;  // set "X-Remote-Client-IP:" (missing: 1)
+constexpr std::int32_t kItemForwardedAddress = 85;  // take a front end's "X-Forwarded-For"
+constexpr std::int32_t kItemRemoveAcceptEncoding = 86;  // remove "Accept-Encoding:" (missing: 1)
+
+// Exchange 2010 (version code 8) from this product minor version on wants the prefix as a folder.
+constexpr int kExchange2010 = 8;
+
+constexpr const char* kEcpAppPool = "MSExchangeECPAppPool";
+
+bool EqualsNoCase(std::string_view a, std::string_view b) { return SwCompareNames(a, b, SwNameOrder::NoCase) == 0; }
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The variable (else the request header of that name) as collected; empty when missing.
+std::string Get(const CHeadersAndIISVariables& variables, std::string_view name) {
+  std::string value;
+  variables.Lookup(name, value);
+  return value;
+}
+
+bool Has(const CHeadersAndIISVariables& variables, std::string_view name, std::string& value) {
+  return variables.Lookup(name, value);
+}
+
+// Item `id` of TERVALISSETTINGS under the settings lock; `fallback` when it is missing.
+std::int32_t ReadItem(std::int32_t id, std::int32_t fallback) {
+  std::int32_t value = fallback;
+  GetTervalisGeneralSettings()->m_Handle.WithSettings(
+      [&](const CTervalisSettings& s) { return s.GetItemNumber(id, value); });
+  return value;
+}
+
+bool IsTrusted(const CHeadersAndIISVariables& variables) { return IsTrustedFrontEnd(Get(variables, "REMOTE_ADDR")); }
+
+// The header calls want writable texts.
+BOOL SetHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification, std::string name,
+               const std::string* value) {
+  if (notification == nullptr || notification->SetHeader == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string text = value != nullptr ? *value : std::string();
+  return notification->SetHeader(pfc, name.data(), value != nullptr ? text.data() : nullptr);
+}
+
+BOOL AddHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification, std::string name,
+               std::string value) {
+  if (notification == nullptr || notification->AddHeader == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return notification->AddHeader(pfc, name.data(), value.data());
+}
+
+// The request's "URL" up to the first "/" from its second character on, else the first "\"
+// from there, else the whole URL.
+std::string VirtualDirectory(const std::string& url) {
+  if (url.size() > 1) {
+    std::size_t at = url.find('/', 1);
+    if (at == std::string::npos) at = url.find('\\', 1);
+    if (at != std::string::npos) return url.substr(0, at);
+  }
+  return url;
+}
+
+// The path segment right after the virtual directory, when a "/" ends it before any "?", it
+// is at least 3 characters long and holds "@": the mailbox an ECP URL names.
+std::string ExplicitLogonFromPath(const std::string& url, const std::string& directory) {
+  if (url.size() <= directory.size() + 1) return {};
+  const char separator = url[directory.size()];
+  if (separator != '/' && separator != '\\') return {};
+  const std::size_t start = directory.size() + 1;
+  const std::size_t end = url.find('/', start);
+  if (end == std::string::npos) return {};
+  const std::size_t query = url.find('?');
+  if (query != std::string::npos && query < end) return {};
+  std::string segment = url.substr(start, end - start);
+  if (segment.size() < 3 || segment.find('@') == std::string::npos) return {};
+  return segment;
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  IPAddress parsed;
+  if (!ParseIPAddress(address, parsed)) return false;
+  if (parsed.isIPv4) return parsed.groups[0] == 127;
+  for (int i = 0; i < 7; ++i) {
+    if (parsed.groups[i] != 0) return false;
+  }
+  return parsed.groups[7] == 1;
+}
+
+// Replaces the characters of `line` from `from` up to its end (a final CR kept) by "X".
+void MaskFrom(std::string& line, std::size_t from) {
+  std::size_t end = line.size();
+  if (end > 0 && line[end - 1] == '\r') --end;
+  for (std::size_t i = from; i < end; ++i) line[i] = 'X';
+}
+
+}  // namespace
+
+CPreProcNotification::CPreProcNotification(CServiceWorkerHost* host)
+    : CBaseNotification(host, SF_NOTIFY_PREPROC_HEADERS),
+      m_vecFirstNames{"HTTP_URL",
+                      "URL",
+                      "QUERY_STRING",
+                      "REMOTE_ADDR",
+                      "LOCAL_ADDR",
+                      "HTTP_USER_AGENT",
+                      "HTTPS",
+                      "HTTP_HOST",
+                      "X-ZBRequest",
+                      "HTTP_X_Remote_Client_IP",
+                      "HTTP_X_Forwarded_For",
+                      "HTTP_METHOD",
+                      "HTTP_VERSION",
+                      "HTTP_ACCEPT-LANGUAGE",
+                      "HTTP_Front-End-HTTPS",
+                      "ZBHTTP",
+                      "X-OWA-ProxySid",
+                      "ZB_CRITERIA",
+                      "HTTP_X_OWA_EXPLICITLOGONUSER"},
+      m_vecSecondNames{"ALL_RAW",     "ALL_HTTP",        "REMOTE_HOST",          "SERVER_PORT",  "SERVER_PORT_SECURE",
+                       "HTTP_Authorization", "HTTP_COOKIE", "HTTP_ACCEPT_ENCODING", "HTTP_REFERER", "HTTP_VIA"} {}
+
+bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_CONTEXT* pfc, void* notification,
+                                                  DWORD* result) {
+  auto* headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(notification);
+  DWORD ignoredResult = SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (result == nullptr) result = &ignoredResult;
+  std::unique_ptr<CFilterContext> context;
+  try {
+    // 1. The request's variables.
+    SwHandle<CHeadersAndIISVariables> variablesHandle;
+    try {
+      variablesHandle = SwHandle<CHeadersAndIISVariables>(new CHeadersAndIISVariables());
+    } catch (const std::bad_alloc&) {
+      LogPrintError(ERROR_NOT_ENOUGH_MEMORY,
+                    "CPreProcNotification::PreProcessNotificationFailed to allocateMemory for CRequestInfo");
+      return false;
+    }
+    CHeadersAndIISVariables& variables = *variablesHandle.Get();
+
+    // 2. A context left on the connection.
+    CleanContext(pfc);
+
+    // What only a trusted front end may claim goes before anything reads the request.
+    std::string remote;
+    GetIISVariable(pfc, m_dwNotificationType, "REMOTE_ADDR", remote, notification);
+    const bool trusted = IsTrustedFrontEnd(remote);
+    if (!trusted) RemoveClientClaims(pfc, headers);
+
+    // 3. The first name list.
+    GetHeadersAndIISVariables(pfc, m_vecFirstNames, variables, m_dwNotificationType, notification);
+    if (!trusted) {
+      // Whatever the web server still reports of them is the client's word.
+      tervalis::SwMapErase(variables.m_Variables, CHeadersAndIISVariables::kVariableOrder, "ZB_CRITERIA");
+      tervalis::SwMapErase(variables.m_Variables, CHeadersAndIISVariables::kVariableOrder,
+                           "HTTP_X_OWA_EXPLICITLOGONUSER");
+    }
+
+    // 4. The product's own requests, believed only from this server's own addresses.
+    bool ownRequest = false;
+    if (EqualsNoCase(Get(variables, "ZBHTTP"), "1")) {
+      if (IsOwnAddress(Get(variables, "REMOTE_ADDR"), Get(variables, "LOCAL_ADDR"))) {
+        LogPrint("CheckZBRequest found a ZB_HTTP_FLAG, the request will be ignored");
+        ownRequest = true;
+      } else {
+        LogPrint("CheckZBRequest ignored a ZB_HTTP_FLAG from %s", Get(variables, "REMOTE_ADDR").c_str());
+      }
+    }
+
+    // 5. The second name list.
+    GetHeadersAndIISVariables(pfc, m_vecSecondNames, variables, m_dwNotificationType, notification);
+
+    // 6. The raw request, secrets masked.
+    const std::string allRaw = Get(variables, "ALL_RAW");
+    if (!allRaw.empty()) LogPrint("PreProc ALL_RAW %s", MaskRawHeaders(allRaw).c_str());
+
+    // 7. The client's address, also for requests left alone below.
+    SetRemoteClientIPHeader(pfc, headers, variables);
+
+    // 8.
+    if (ownRequest) return false;
+
+    // 9. Requests another server already handled.
+    bool proxied = false;
+    if (CheckProxyRequest(variables, &proxied)) return true;
+
+    // 10 - 13.
+    ParseQueryString(variables);
+    if (!CheckLocalHostLoopback(variables, pfc, result)) return false;
+    if (!GetTervalisGeneralSettings()->m_Handle.CheckUserAgent(Get(variables, "HTTP_USER_AGENT"))) return false;
+    RemoveCSMPrefix(variables, pfc, headers);
+
+    // 14. The workers that take the URL.
+    std::vector<tervalis::CSubscriptionMatch> records;
+    if (!CheckURLForSubscription(variables, records, proxied)) {
+      LogPrint("CPreProcNotification::PreProcessNotification no subcription match found ignore request");
+      return false;
+    }
+
+    // 15. The request's context.
+    try {
+      context = std::make_unique<CFilterContext>();
+    } catch (const std::bad_alloc&) {
+      LogPrint("CPreProcNotification::PreProcessNotification memory allocation failure CFilterContext");
+      return false;
+    }
+    context->m_bProxied = proxied;
+    context->m_HeadersAndVariables = variablesHandle;
+
+    // 16, 17.
+    AddCSMHeader(pfc, headers);
+    if (!BuildExchangeURLs(context.get(), headers, pfc) || !BuildDLLContexts(records, context.get(), pfc, headers)) {
+      return false;
+    }
+
+    // 18. The matched records, and whether one of them names a page and a sub-page.
+    bool kept = false;
+    for (const tervalis::CSubscriptionMatch& record : records) {
+      if (!record.matched) continue;
+      CSubscriptionMatch* match = tervalis::SwListAppend(context->m_SubscriptionMatches);
+      if (match == nullptr) continue;
+      match->m_dwSWID = static_cast<DWORD>(record.swid);
+      match->m_nType = record.Type;
+      match->m_strPAGE.Assign(record.PAGE.data(), record.PAGE.size());
+      match->m_strSUBPAGE.Assign(record.SUBPAGE.data(), record.SUBPAGE.size());
+      for (const ci_string& type : record.CONTENTTYPES) {
+        if (SwText* text = tervalis::SwListAppend(match->m_CONTENTTYPES)) text->Assign(type.data(), type.size());
+      }
+      match->m_bMatched = true;
+      if (!record.PAGE.empty() && !record.SUBPAGE.empty()) context->m_bPageConditions = true;
+      kept = true;
+    }
+
+    // 19. The context stays with the connection until end of request.
+    if (pfc != nullptr) {
+      pfc->pFilterContext = context.get();
+      LogPrint("CPreProcNotification::PreProcessNotification set a FilterContext 0x%p", pfc->pFilterContext);
+      context.release();
+    }
+
+    // 20, 21.
+    RemoveAcceptEncoding(pfc, headers, variables);
+    return kept;
+  } catch (const std::exception& e) {
+    LogPrint("CPreProcNotification::PreProcessNotification failed with an exception %s", e.what());
+  } catch (...) {
+    LogPrint("CPreProcNotification::PreProcessNotification failed with an exception");
+  }
+  // A context made before the failure was never stored: it goes with `context`.
+  return false;
+}
+
+bool CPreProcNotification::SetServiceWorkerCallbacks(CFilterContext*, SwHandle<CDLLContext>& record) {
+  if (record && record->m_Callbacks) CCalbacksSW::SetCallbacks(*record->m_Callbacks.Get(), m_dwNotificationType);
+  return true;
+}
+
+void CPreProcNotification::CleanContext(HTTP_FILTER_CONTEXT* pfc) {
+  if (pfc == nullptr || pfc->pFilterContext == nullptr) return;
+  auto* context = static_cast<CFilterContext*>(pfc->pFilterContext);
+  LogPrint("CPreProcNotification::CleanContext valid Context pointer found <0x%p> delete and initialized to NULL.",
+           static_cast<void*>(context));
+  tervalis::ReleaseRequestState(*context);
+  // The duplicate is the context's own; the web server's token is not.
+  tervalis::CloseDuplicatedToken(*context);
+  delete context;
+  pfc->pFilterContext = nullptr;
+}
+
+bool CPreProcNotification::ParseQueryString(CHeadersAndIISVariables& variables) {
+  const std::string query = Get(variables, "QUERY_STRING");
+  if (query.empty()) return true;
+  const std::string unescaped = UnescapeURL(query);
+  std::map<ci_string, ci_string> pairs;
+  if (!SplitToMap(to_ci_string(unescaped), "&", pairs, SplitNameValue{})) {
+    LogPrint("Parse QS failed %s", unescaped.c_str());
+    return false;
+  }
+  bool stored = true;
+  for (const auto& [name, value] : pairs) {
+    stored = tervalis::SetQueryParameter(variables, std::string_view(name.data(), name.size()),
+                                         std::string_view(value.data(), value.size())) &&
+             stored;
+  }
+  return stored;
+}
+
+bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables& variables, HTTP_FILTER_CONTEXT* pfc,
+                                                  DWORD* result) {
+  // 1.
+  const std::string local = Get(variables, "LOCAL_ADDR");
+  const bool ipv6 = local.find('.') == std::string::npos && local.find(':') != std::string::npos;
+  const bool loopback = ipv6 ? EqualsNoCase(local, "::1") : EqualsNoCase(local, "127.0.0.1");
+  if (!loopback) return true;
+
+  // 2.
+  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
+  const std::string userAgent = Get(variables, "HTTP_USER_AGENT");
+  if (settings->m_Handle.LeaveLoopbackAlone() || !settings->m_Handle.CheckUserAgent(userAgent)) {
+    LogPrint("CheckLocalHostLoopback Ignore condition of local host was found for US %s", userAgent.c_str());
+    return false;
+  }
+
+  // 3.
+  const bool secure = EqualsNoCase(Get(variables, "HTTPS"), "on") || EqualsNoCase(Get(variables, "HTTP_Front-End-HTTPS"), "on");
+  std::string location = std::string("Location: http") + (secure ? "s" : "") + "://" + settings->m_strComputerName;
+  LogPrint("Detected loopback call, preparing redirection to host name.");
+
+  // 4.
+  std::string url;
+  if (!Has(variables, "HTTP_URL", url)) {
+    LogPrint("CheckLocalHostLoopback failed to get HTTP_URL");
+    if (result != nullptr) *result = SF_STATUS_REQ_FINISHED_KEEP_CONN;
+    return false;
+  }
+  location += url;
+
+  // 5. The redirect answers the request: nothing else runs for it.
+  std::string header = location + "\r\n";
+  char status[] = "302 Object Moved";
+  const bool sent = pfc != nullptr && pfc->ServerSupportFunction != nullptr &&
+                    pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, status,
+                                               reinterpret_cast<std::uintptr_t>(header.data()), 0);
+  if (!sent) {
+    const DWORD error = pfc != nullptr && pfc->ServerSupportFunction != nullptr ? GetLastError() : ERROR_INVALID_PARAMETER;
+    LogPrintError(error, "Sending redirection to <%s> failed %d", location.c_str(), static_cast<int>(error));
+    settings->LogFilterEvent(EVENTLOG_INFORMATION_TYPE,
+                             "Tervalis detected a localhost loopback, redirection failed %s Error: %d", location.c_str(),
+                             static_cast<int>(error));
+  } else {
+    LogPrint("Sent redirection to <%s>", location.c_str());
+  }
+  if (result != nullptr) *result = SF_STATUS_REQ_FINISHED_KEEP_CONN;
+  return false;
+}
+
+bool CPreProcNotification::CheckProxyRequest(const CHeadersAndIISVariables& variables, bool* proxied) {
+  bool ignoredProxied = false;
+  if (proxied == nullptr) proxied = &ignoredProxied;
+  *proxied = false;
+  // 1. What follows is a front end's word; nobody else's counts.
+  if (!IsTrusted(variables)) return false;
+  bool result = false;
+  std::string value;
+  // 2.
+  if (Has(variables, "ZB_CRITERIA", value)) {
+    if (!value.empty()) {
+      LogPrint("CheckProxyRequest found a ZB_CRITERIA");
+      result = true;
+    } else {
+      LogPrint("CheckProxyRequest found a ZB_CRITERIA but is empty");
+    }
+  }
+  // 3.
+  value.clear();
+  if (Has(variables, "X-OWA-ProxySid", value)) {
+    if (!value.empty()) {
+      const bool allSkip = GetTervalisGeneralSettings()->m_bAllWorkersSkipProxy;
+      LogPrint("CheckProxyRequest found a X-OWA-ProxySid, the request will be %s",
+               allSkip ? "ignored " : "handled due to SW interested in");
+      *proxied = true;
+      result = allSkip;
+    } else {
+      LogPrint("CheckProxyRequest found a X-OWA-ProxySid but is empty");
+    }
+  }
+  // 4.
+  if (!result && EqualsNoCase(Get(variables, "HTTP_USER_AGENT"), "OwaProxy")) {
+    LogPrint("CheckProxyRequest found a UserAgent as OwaProxy");
+    result = true;
+  }
+  return result;
+}
+
+bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables& variables,
+                                                   std::vector<tervalis::CSubscriptionMatch>& records, bool proxied) {
+  // 1.
+  if (m_pHost == nullptr || m_pHost->m_vecServiceWorkers.empty()) return false;
+  std::string urlText;
+  if (!Has(variables, "URL", urlText) || urlText.empty()) return false;
+  const ci_string url = to_ci_string(urlText);
+
+  // 2. From the first "." after the last "/", dot included.
+  ci_string extension;
+  const std::size_t slash = urlText.rfind('/');
+  if (slash != std::string::npos) {
+    const std::size_t dot = urlText.find('.', slash);
+    if (dot != std::string::npos) extension = to_ci_string(std::string_view(urlText).substr(dot));
+  }
+
+  // 3. The filter-wide exclusions (the rule lists live as long as the process).
+  const tervalis::UrlRuleList& exclusions = GetTervalisGeneralSettings()->m_Handle.WithSettings(
+      [](const CTervalisSettings& s) -> const tervalis::UrlRuleList& { return s.Exclusions(); });
+  tervalis::CSubscriptionMatch scratch;
+  if (tervalis::MatchURLRules(url, extension, scratch, exclusions, tervalis::QueryParameterMap(variables))) {
+    std::string query = Get(variables, "QUERY_STRING");
+    if (query.empty()) query = "EMPTY";
+    LogPrint("CheckURLForSubscription URL excluded %s QS: <%s>, By TERVALIS %d ", urlText.c_str(), query.c_str(),
+             static_cast<int>(scratch.Type));
+    return false;
+  }
+
+  // 4, 5.
+  bool appended = false;
+  for (const auto& worker : m_pHost->m_vecServiceWorkers) {
+    if (!worker) continue;
+    if (proxied && worker->m_bSkipProxied) continue;
+    tervalis::CSubscriptionMatch record;
+    record.swid = static_cast<std::int32_t>(worker->m_dwID);
+    if (worker->CheckFolderSubscription(url, extension, record, variables)) {
+      records.push_back(std::move(record));
+      appended = true;
+    }
+  }
+  return appended;
+}
+
+bool CPreProcNotification::BuildExchangeURLs(CFilterContext* context, HTTP_FILTER_PREPROC_HEADERS* notification,
+                                             HTTP_FILTER_CONTEXT* pfc) {
+  if (context == nullptr || !context->m_HeadersAndVariables) return false;
+  CHeadersAndIISVariables& variables = *context->m_HeadersAndVariables.Get();
+  // 1.
+  try {
+    context->m_ExchangeURLs = SwHandle<CExchangeURLs>(new CExchangeURLs());
+  } catch (const std::bad_alloc&) {
+    LogPrint("BuildExchangeURLs memory allocation failure");
+    return false;
+  }
+  CExchangeURLs& urls = *context->m_ExchangeURLs.Get();
+  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
+
+  // 2.
+  const bool https = EqualsNoCase(Get(variables, "HTTPS"), "on");
+  const std::string internalSuffix = https ? "s" : "";
+  const std::string publicSuffix =
+      (https || EqualsNoCase(Get(variables, "HTTP_Front-End-HTTPS"), "on") || settings->m_bSSLOffloaded) ? "s" : "";
+
+  // 3. The host without its default port.
+  std::string host;
+  if (!Has(variables, "HTTP_HOST", host) || host.empty()) return false;
+  if (EndsNoCase(host, ":80")) {
+    host.resize(host.size() - 3);
+  } else if (EndsNoCase(host, ":443")) {
+    host.resize(host.size() - 4);
+  }
+
+  // 4.
+  std::string url;
+  if (!Has(variables, "URL", url) || url.empty()) return false;
+  std::string directory = VirtualDirectory(url);
+
+  // 5.
+  const std::string port = Get(variables, "SERVER_PORT");
+  std::string local = Get(variables, "LOCAL_ADDR");
+  std::string explicitUser = Get(variables, "HTTP_X_OWA_EXPLICITLOGONUSER");
+
+  // 6. The ECP names the mailbox in its path.
+  bool result = true;
+  if (explicitUser.empty() && EqualsNoCase(settings->m_strAppPoolName, kEcpAppPool)) {
+    explicitUser = ExplicitLogonFromPath(url, directory);
+    if (!explicitUser.empty()) {
+      tervalis::SetVariable(variables, "HTTP_X_OWA_EXPLICITLOGONUSER", explicitUser);
+      if (!AddHeader(pfc, notification, "X-OWA-EXPLICITLOGONUSER:", explicitUser)) {
+        const DWORD error = GetLastError();
+        LogPrintError(error, "AddHeader failed Header:<%s> Value: <%s>", "X-OWA-EXPLICITLOGONUSER:",
+                      explicitUser.c_str());
+        result = false;
+      }
+    }
+  }
+
+  // 7.
+  if (local.find('.') == std::string::npos && local.find(':') != std::string::npos) local = "[" + local + "]";
+
+  // 8.
+  if (!explicitUser.empty()) directory += "/" + explicitUser;
+  const std::string own = "http" + internalSuffix + "://" + local + ":" + port;
+  const std::string pub = "http" + publicSuffix + "://" + host;
+  urls.m_strVirtualDirectory.Assign(directory);
+  urls.m_strOwnServer.Assign(own);
+  urls.m_strPublicServer.Assign(pub);
+  urls.m_strOwnBase.Assign(directory.empty() ? own : directory + "/");
+  urls.m_strPublicBase.Assign(directory.empty() ? pub : directory + "/");
+  urls.m_strOwnScripts.Assign(own + "/Scripts/");
+  urls.m_strPublicScripts.Assign(pub + "/Scripts/");
+  // 9.
+  return result;
+}
+
+bool CPreProcNotification::BuildDLLContexts(const std::vector<tervalis::CSubscriptionMatch>& records,
+                                            CFilterContext* context, HTTP_FILTER_CONTEXT* pfc,
+                                            HTTP_FILTER_PREPROC_HEADERS* notification) {
+  // 1.
+  if (records.empty() || context == nullptr) return false;
+  // 2. One table for the request, shared by all its records.
+  SwHandle<CFilterCallbackPrototypes> callbacks;
+  try {
+    callbacks = CCalbacksSW::CreateCallbackTable();
+  } catch (const std::bad_alloc&) {
+    LogPrintError(ERROR_NOT_ENOUGH_MEMORY, "CPreProcNotification::BuildDLLContexts memory allocation failureof CDLLContext");
+    return false;
+  }
+  // 3.
+  bool created = false;
+  for (const tervalis::CSubscriptionMatch& match : records) {
+    if (!match.matched) continue;
+    try {
+      SwHandle<CDLLContext> record(new CDLLContext());
+      record->m_dwNotificationType = SF_NOTIFY_PREPROC_HEADERS;
+      record->m_pfc = pfc;
+      record->m_pNotification = notification;
+      record->m_pFilterContext = context;
+      record->m_ExchangeURLs = context->m_ExchangeURLs;
+      record->m_HeadersAndVariables = context->m_HeadersAndVariables;
+      record->m_dwServiceWorkerID = static_cast<DWORD>(match.swid);
+      record->m_nRuleType = match.Type;
+      record->m_Callbacks = callbacks;
+      SwHandle<CDLLContext>* slot = tervalis::SwListAppend(context->m_DLLContexts);
+      if (slot == nullptr) throw std::bad_alloc();
+      *slot = std::move(record);
+      created = true;
+    } catch (const std::bad_alloc&) {
+      LogPrintError(ERROR_NOT_ENOUGH_MEMORY,
+                    "CPreProcNotification::BuildDLLContexts memory allocation failureof CDLLContext");
+    }
+  }
+  // 4.
+  return created;
+}
+
+bool CPreProcNotification::AddCSMHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification) {
+  if (pfc == nullptr || notification == nullptr) return false;
+  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
+  std::string value = GetCachedScriptManager()->GetDecoration();
+  if (settings->m_nExchangeVersion == kExchange2010 && settings->m_nExchangeMinor >= 1) value += "/";
+  bool result = false;
+  if (AddHeader(pfc, notification, "ZB_CsmPrefix:", value)) {
+    LogPrint("CPreProcNotification::AddCSMHeader added csm header value: %s", value.c_str());
+    result = true;
+  } else {
+    LogPrintError(GetLastError(), "Failed to add CSM Header");
+  }
+  LogPrint("CPreProcNotification::AddCSMHeader method returned: %s", result ? "true" : "false");
+  return result;
+}
+
+std::string CPreProcNotification::PlainScriptURL(const std::string& url) {
+  // 2. Only webmail URLs.
+  const ci_string ciUrl = to_ci_string(url);
+  if (ciUrl.find("/owa/") == ci_string::npos && ciUrl.find("/ecp/") == ci_string::npos) return {};
+  // 3. The file name: the last segment before the query, trailing "/" left out.
+  std::size_t end = url.find('?');
+  if (end == std::string::npos) end = url.size();
+  while (end > 0 && url[end - 1] == '/') --end;
+  const std::size_t slash = url.rfind('/', end == 0 ? 0 : end - 1);
+  const std::size_t start = (slash == std::string::npos || slash >= end) ? 0 : slash + 1;
+  const std::string name = url.substr(start, end - start);
+
+  // 4.
+  CCachedScriptManager* manager = GetCachedScriptManager();
+  if (manager->Decorator().IsDecorated(name)) {
+    LogPrint("CPreProcNotification::RemoveCSMPrefix Static content file, name:<%s>.", name.c_str());
+    return url.substr(0, start) + manager->StripHash(name) + url.substr(end);
+  }
+  if (manager->Decorator().HasDecoratedFolder(url)) {
+    std::string plain = manager->RemoveDecoratedFolder(url);
+    LogPrint("Decorated script Path name, redirect to new URL <%s>.", plain.c_str());
+    return plain;
+  }
+  ci_string redirected;
+  if (!GetTervalisGeneralSettings()->RedirectPath(ciUrl, redirected) || redirected.empty()) return {};
+  std::string plain = to_std_string(redirected);
+  LogPrint("Redirect  Path name %s, redirect to new URL <%s>.", url.c_str(), plain.c_str());
+  return plain;
+}
+
+bool CPreProcNotification::RemoveCSMPrefix(const CHeadersAndIISVariables& variables, HTTP_FILTER_CONTEXT* pfc,
+                                           HTTP_FILTER_PREPROC_HEADERS* notification) {
+  // 1.
+  if (pfc == nullptr || notification == nullptr) {
+    LogPrint("CPreProcNotification::RemoveCSMPrefix invalid parameters");
+    return false;
+  }
+  std::string url;
+  if (!Has(variables, "URL", url) || url.empty()) {
+    LogPrint("CPreProcNotification::RemoveCSMPrefix empty url");
+    return false;
+  }
+  // 2 - 4.
+  const std::string plain = PlainScriptURL(url);
+  if (plain.empty()) return true;
+  // 5. The web server serves the rewritten URL.
+  LogPrint("Decorated script file name, redirect to new URL <%s>.", plain.c_str());
+  if (!SetHeader(pfc, notification, "url", &plain)) {
+    LogPrintError(GetLastError(), "Failed to rewrite url");
+    return false;
+  }
+  return true;
+}
+
+bool CPreProcNotification::SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
+                                                   CHeadersAndIISVariables& variables) {
+  const bool trusted = IsTrusted(variables);
+  std::string sent;
+  Has(variables, "HTTP_X_Remote_Client_IP", sent);
+  // 1. With the item off the filter adds nothing, but a client's own claim still goes.
+  const bool enabled = ReadItem(kItemRemoteClientIP, 1) == 1;
+  if (!enabled && (trusted || sent.empty())) return true;
+  // 2. A front end's header names its client.
+  if (trusted && !sent.empty()) return true;
+  // 3. A front end's forwarded address.
+  std::string address;
+  if (trusted && ReadItem(kItemForwardedAddress, 0) != 0) Has(variables, "HTTP_X_Forwarded_For", address);
+  // 4.
+  if (address.empty() && (!Has(variables, "REMOTE_ADDR", address) || address.empty())) {
+    LogPrint("SetRemoteClientIPHeader failed to get header REMOTE_ADDR");
+    return false;
+  }
+  // 5.
+  if (!SetHeader(pfc, notification, "X-Remote-Client-IP:", &address)) {
+    const DWORD error = GetLastError();
+    LogPrintError(error, "SetRemoteClientIPHeader failed to set header %s for IP %s", "X-Remote-Client-IP:",
+                  address.c_str());
+    return false;
+  }
+  // The workers and the authentication step read the address the request now carries.
+  tervalis::SetVariable(variables, "HTTP_X_Remote_Client_IP", address);
+  return true;
+}
+
+bool CPreProcNotification::RemoveAcceptEncoding(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
+                                                const CHeadersAndIISVariables& variables) {
+  // 1.
+  if (ReadItem(kItemRemoveAcceptEncoding, 1) != 1) return true;
+  // 2.
+  const std::string encoding = Get(variables, "HTTP_ACCEPT_ENCODING");
+  if (!encoding.empty()) {
+    if (SetHeader(pfc, notification, "Accept-Encoding:", nullptr)) {
+      LogPrint(" HTTP_ACCEPT_ENCODING: %s has been removed", encoding.c_str());
+    } else {
+      LogPrintError(GetLastError(), "RemoveAcceptEncoding failed to set header %s for IP %s", "Accept-Encoding:",
+                    encoding.c_str());
+      return false;
+    }
+  }
+  // 3.
+  return true;
+}
+
+std::string CPreProcNotification::MaskRawHeaders(std::string_view raw) {
+  std::string masked;
+  masked.reserve(raw.size());
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = raw.size();
+    std::string line(raw.substr(start, end - start));
+    constexpr std::string_view kAuthorization = "Authorization: ";
+    constexpr std::string_view kCookie = "Cookie: ";
+    if (StartsNoCase(line, kAuthorization)) {
+      // The scheme name stays ("Basic", "Negotiate"); what follows it is the secret.
+      std::size_t from = kAuthorization.size();
+      while (from < line.size() && line[from] == ' ') ++from;
+      while (from < line.size() && line[from] != ' ' && line[from] != '\r') ++from;
+      MaskFrom(line, from);
+    } else if (StartsNoCase(line, kCookie)) {
+      MaskFrom(line, kCookie.size());
+    }
+    masked += line;
+    if (!last) masked += '\n';
+    start = end + 1;
+  }
+  return masked;
+}
+
+bool CPreProcNotification::IsOwnAddress(const std::string& remote, const std::string& local) {
+  if (remote.empty()) return false;
+  if (IsLoopbackAddress(remote)) return true;
+  IPAddress a, b;
+  if (ParseIPAddress(remote, a) && ParseIPAddress(local, b)) return a == b;
+  return false;
+}
+
+void CPreProcNotification::RemoveClientClaims(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification) {
+  for (const char* name : {"ZB_CRITERIA:", "X-OWA-EXPLICITLOGONUSER:"}) {
+    std::string value;
+    std::string header = name;
+    if (notification == nullptr || !GetIISParmT(pfc, notification->GetHeader, header, value)) continue;
+    if (SetHeader(pfc, notification, header, nullptr)) {
+      LogPrint("CPreProcNotification removed the header %s a client sent", name);
+    } else {
+      LogPrintError(GetLastError(), "CPreProcNotification failed to remove the header %s a client sent", name);
+    }
+  }
+}

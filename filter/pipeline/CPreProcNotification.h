@@ -1,0 +1,115 @@
+// Pre-processing (SF_NOTIFY_PREPROC_HEADERS): decides whether a request concerns the filter at
+// all and, when it does, builds the request's state: the CFilterContext kept in
+// pfc->pFilterContext until end of request, the collected variables and query parameters, the
+// Exchange URLs, the subscription records of the workers that take the URL and one CDLLContext
+// per such worker, all sharing one callback table. On the way it changes the request before
+// any worker sees it: the client address header, decorated script URLs and configured paths
+// rewritten ("url"), loopback requests redirected to the computer name, the cached-script
+// prefix header added, "Accept-Encoding:" removed (responses then reach the response steps
+// uncompressed).
+//
+// Requests left alone get no context, so no worker is called for them at any later
+// notification: the product's own requests ("ZBHTTP: 1" from this server's own addresses),
+// requests another server already handled, loopback requests under the ignore condition,
+// ignored user agents, URLs no worker takes, and every failure.
+//
+// Trust. What a request's headers claim about identity or origin counts only from a trusted
+// front end (common/TrustedFrontEnds.h, judged by REMOTE_ADDR): from anyone else a
+// "ZB_CRITERIA" or "X-OWA-EXPLICITLOGONUSER" header is removed from the request first thing,
+// "X-OWA-ProxySid", the "OwaProxy" user agent and "X-Forwarded-For" are ignored, and a client's
+// "X-Remote-Client-IP" is replaced by the connection's real address.
+//
+// The object holds no request state: one object serves every request, on many threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/pipeline/CBaseNotification.h"
+#include "filter/settings/CTervalisGeneralSettings.h"
+
+class CPreProcNotification : public CBaseNotification {
+ public:
+  explicit CPreProcNotification(CServiceWorkerHost* host);
+
+  // The steps of pre-processing, in order (`context` is not used: a context found on the
+  // connection is a stale one and is deleted). True when the request got a context with at
+  // least one subscribed worker record; the base loop then calls the workers that asked for
+  // pre-processing. False leaves *result as it stands: SF_STATUS_REQ_NEXT_NOTIFICATION, or
+  // SF_STATUS_REQ_FINISHED_KEEP_CONN after a loopback redirect attempt.
+  bool PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
+                              DWORD* result) override;
+  // Offers WorkerWriteClient in the request's callback table. True.
+  bool SetServiceWorkerCallbacks(CFilterContext* context, SwHandle<CDLLContext>& record) override;
+
+  // Deletes a context left on the connection (its request state released, its duplicated
+  // token closed) and sets pFilterContext to null.
+  void CleanContext(HTTP_FILTER_CONTEXT* pfc);
+  // "QUERY_STRING", %XX-decoded first and then split at "&" and "=", into the query-parameter
+  // map (so an escaped "&" inside a value splits it). An empty query string gives true.
+  bool ParseQueryString(CHeadersAndIISVariables& variables);
+  // True when the request did not arrive on a loopback address ("LOCAL_ADDR" 127.0.0.1 or
+  // ::1). A loopback request is left alone (false, *result untouched) under the ignore
+  // condition (the leave-loopback flag, or an ignored user agent); otherwise it is answered
+  // with a 302 to the computer name and the request's "HTTP_URL" (https when "HTTPS" or
+  // "HTTP_Front-End-HTTPS" is "on"), and processing ends: false with *result
+  // SF_STATUS_REQ_FINISHED_KEEP_CONN whether the redirect could be sent or not.
+  bool CheckLocalHostLoopback(const CHeadersAndIISVariables& variables, HTTP_FILTER_CONTEXT* pfc, DWORD* result);
+  // Has another server already handled the request? True (leave it alone) for a trusted
+  // front end's request carrying "ZB_CRITERIA" without a proxy SID, or with the "OwaProxy" user
+  // agent. A trusted front end's "X-OWA-ProxySid" sets *proxied; the request is then left alone
+  // only when every worker skips proxied requests. From anyone else: false, not proxied.
+  bool CheckProxyRequest(const CHeadersAndIISVariables& variables, bool* proxied);
+  // The subscription records of the workers (in list order) that take the request's "URL";
+  // workers that skip proxied requests are not asked for a proxied one, and a URL matched by
+  // the filter-wide exclusions is taken by none. True when a record was appended.
+  bool CheckURLForSubscription(const CHeadersAndIISVariables& variables,
+                               std::vector<tervalis::CSubscriptionMatch>& records, bool proxied);
+  // Fills the context's Exchange URLs from the collected variables. In the ECP application
+  // pool a request without an explicit logon user takes it from the path segment after the
+  // virtual directory ("/ecp/bob@x.test/..."; at least 3 characters with "@"), storing it as
+  // "HTTP_X_OWA_EXPLICITLOGONUSER" and adding the request header. False without "HTTP_HOST" or
+  // "URL", or when that header cannot be added (the URLs are built all the same).
+  bool BuildExchangeURLs(CFilterContext* context, HTTP_FILTER_PREPROC_HEADERS* notification, HTTP_FILTER_CONTEXT* pfc);
+  // One CDLLContext per matched record, in order, sharing one new callback table and the
+  // context's variables and Exchange URLs. True when one was made.
+  bool BuildDLLContexts(const std::vector<tervalis::CSubscriptionMatch>& records, CFilterContext* context,
+                        HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification);
+  // Adds "ZB_CsmPrefix:" with the cached-script decoration ("COOHBzb_", with "/" appended on
+  // Exchange 2010 SP1 and later). True when the header was added.
+  bool AddCSMHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification);
+  // Rewrites (SetHeader "url") a webmail URL ("/owa/", "/ecp/") whose file name or folder is a
+  // decorated script name or folder to its plain form, else to the configured path
+  // redirection. True when nothing needed rewriting or the rewrite was made.
+  bool RemoveCSMPrefix(const CHeadersAndIISVariables& variables, HTTP_FILTER_CONTEXT* pfc,
+                       HTTP_FILTER_PREPROC_HEADERS* notification);
+  // The URL RemoveCSMPrefix rewrites `url` to; empty when it leaves it as it is.
+  static std::string PlainScriptURL(const std::string& url);
+  // Under item 84 (missing: 1) sets "X-Remote-Client-IP:" to the client's address: a trusted
+  // front end's own header stays, and its "X-Forwarded-For" is taken under item 85; anyone
+  // else gets REMOTE_ADDR. With item 84 off only a client's own header is replaced. False
+  // when no address could be had.
+  bool SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
+                               CHeadersAndIISVariables& variables);
+  // Under item 86 (missing: 1) removes "Accept-Encoding:". False when the removal failed.
+  bool RemoveAcceptEncoding(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
+                            const CHeadersAndIISVariables& variables);
+
+  // ALL_RAW as it may be traced: the credentials of "Authorization: " (after the scheme name)
+  // and the value of "Cookie: " become as many "X" characters.
+  static std::string MaskRawHeaders(std::string_view raw);
+  // Is `remote` one of this server's own addresses (a loopback address, or `local`)?
+  static bool IsOwnAddress(const std::string& remote, const std::string& local);
+
+  const std::vector<std::string>& FirstNames() const { return m_vecFirstNames; }
+  const std::vector<std::string>& SecondNames() const { return m_vecSecondNames; }
+
+ private:
+  // Removes from the request, before anything reads it, what only a trusted front end may
+  // say: "ZB_CRITERIA" and "X-OWA-EXPLICITLOGONUSER".
+  void RemoveClientClaims(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification);
+
+  std::vector<std::string> m_vecFirstNames;
+  std::vector<std::string> m_vecSecondNames;
+};
