@@ -203,7 +203,10 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
     status = 500;
     forceClose = true;
   }
-  if (!headSent_ && !broken_) {
+  // A filter that wrote a whole answer of its own (WriteClient, then a FINISHED status) sent
+  // the head itself: no empty answer follows it, and the connection is kept as its status says.
+  const bool filterAnswered = !headSent_ && wroteDirect_;
+  if (!headSent_ && !broken_ && !filterAnswered) {
     if (status < 100 || status > 999) status = 200;
     ResponseHead empty{status, std::string(net::ReasonPhrase(status)), {{"Content-Length", "0"}}};
     SendHeadLocked(std::move(empty));
@@ -212,7 +215,8 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
   if (filters_ != nullptr) filters_->EndOfRequest(*this);
   bool bodyMatches = contentLength_.has_value() && (channel_->IsHead() || bodySent_ == *contentLength_);
   ++stats_.completions;  // before the connection may serve the next request
-  channel_->Finish(keep_ && bodyMatches && !broken_ && !rawChanged_ && !forceClose);
+  const bool keep = filterAnswered ? channel_->ClientKeepsConnection() : keep_ && bodyMatches;
+  channel_->Finish(keep && !broken_ && !rawChanged_ && !forceClose);
 }
 
 bool HostRequest::ServerVariable(const std::string& name, std::string& value) {
@@ -224,7 +228,9 @@ bool HostRequest::ServerVariable(const std::string& name, std::string& value) {
 
 bool HostRequest::WriteDirect(const void* data, std::size_t size) {
   if (completed_) return false;
-  return channel_->Send(std::string_view(static_cast<const char*>(data), size));
+  if (!channel_->Send(std::string_view(static_cast<const char*>(data), size))) return false;
+  if (size > 0) wroteDirect_ = true;
+  return true;
 }
 
 bool HostRequest::SendHeadDirect(const std::string& status, const std::string& headerText) {

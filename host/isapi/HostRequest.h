@@ -13,8 +13,9 @@
 //     as they go out, and go out as the filters left them (an emptied block is withheld);
 //   - raw bytes (WriteRaw) written before any head are the module's own head and body: the head
 //     is read from them (status line and fields) and then sent as above;
-//   - Complete ends it once: nothing sent yet gives an empty answer with the given status;
-//     END_OF_REQUEST is raised; the channel is finished (kept or closed as decided above, closed
+//   - Complete ends it once: nothing sent yet gives an empty answer with the given status,
+//     unless a filter wrote an answer of its own (WriteDirect) before any head: that stands
+//     alone, and the connection is kept when the client keeps it; END_OF_REQUEST is raised; the channel is finished (kept or closed as decided above, closed
 //     when the body did not match its Content-Length or the client went away).
 // Thread-safety: SendHead, SendBody, WriteRaw and Complete may come from any thread; they are
 // serialised, so a request's notifications never overlap.
@@ -91,6 +92,7 @@ class HostRequest final : public FilterRequestHost {
   std::recursive_mutex mutex_;  // serialises the answer; a filter's callbacks run under it
   std::atomic<bool> headSent_{false};
   std::atomic<bool> completed_{false};
+  std::atomic<bool> wroteDirect_{false};  // a filter wrote bytes of its own (WriteDirect)
   bool collectingRaw_ = false;    // raw bytes started a head that is not complete yet
   std::string rawHead_;
   bool keep_ = false;             // decided with the head

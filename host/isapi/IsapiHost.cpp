@@ -291,6 +291,12 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
   facts.chunked = request.chunked;
   facts.applPhysicalPath = config_->siteRoot.string();
   TakeHead(facts, head);
+  // A filter reads URL and QUERY_STRING at PREPROC_HEADERS already: the request as the client
+  // named it (the rewrite rules come after the filters). A path that does not decode has no URL
+  // yet; the route below answers 400 for it.
+  const std::size_t question = head.url.find('?');
+  if (std::optional<std::string> named = site::DecodeRequestPath(head.url)) facts.url = std::move(*named);
+  if (question != std::string::npos) facts.queryString = head.url.substr(question + 1);
   flight->host = std::make_shared<HostRequest>(std::move(facts), channel, filters, stats_);
   flight->request = std::move(request);
   HostRequest& host = *flight->host;

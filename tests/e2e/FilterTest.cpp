@@ -29,13 +29,6 @@ constexpr const char* kClient = "127.0.0.1";
 // A proxy SID a front end sends: nobody's in the directory, so it cannot come from a login.
 constexpr const char* kProxySid = "S-1-5-21-1004336348-1177238915-682003330-4242";
 
-// Until the filter's request pre-processing gives a request its filter context, no worker is
-// called over a real host: the tests of requests are skipped then.
-constexpr bool kPreProcessingWired = false;
-#define QD_REQUIRE_PRE_PROCESSING()                                                                  \
-  if (!kPreProcessingWired) GTEST_SKIP() << "the filter's request pre-processing is not wired into " \
-                                            "the host yet: no request gets a filter context"
-
 // The probe workers' calls as "<phase><worker ID>" words: "pre2 pre3 pre1 auth2 ...".
 std::string CallOrder(const std::vector<std::string>& lines) {
   std::string order;
@@ -155,7 +148,6 @@ TEST_F(FilterE2ETest, AWorkerWithoutTerminateFilterOrOfAnotherPoolIsNeverLoaded)
 }
 
 TEST_F(FilterE2ETest, WorkersRunInTheirOrderAndTheOtherPoolsWorkerNever) {
-  QD_REQUIRE_PRE_PROCESSING();
   const CurlAnswer answer = Probe("");
   EXPECT_EQ(CriterionSeen(answer), "12");
   // Orders -1 (worker 2), 3 (worker 3), 5 (worker 1); worker 5 serves another pool.
@@ -163,7 +155,6 @@ TEST_F(FilterE2ETest, WorkersRunInTheirOrderAndTheOtherPoolsWorkerNever) {
 }
 
 TEST_F(FilterE2ETest, EachStatusOfAWorkerDecidesWhatTheClientGetsAndWhoRunsLater) {
-  QD_REQUIRE_PRE_PROCESSING();
   // Worker 3 (the second called) sets the status; the workers before and after it set none.
   struct Case {
     const char* query;
@@ -203,17 +194,17 @@ TEST_F(FilterE2ETest, EachStatusOfAWorkerDecidesWhatTheClientGetsAndWhoRunsLater
 }
 
 TEST_F(FilterE2ETest, AReplacedAnswerIsAllTheClientGetsAndTheConnectionServesTheNextRequest) {
-  QD_REQUIRE_PRE_PROCESSING();
   struct Case {
     const char* query;
     const char* body;
   };
   for (const Case& c : {Case{"pre1=3", "probe 1 pre\n"}, Case{"auth2=3", "probe 2 auth\n"}}) {
     SCOPED_TRACE(c.query);
-    quodeck::test::host::RawConnection connection(tree_->Views().Port());
+    quodeck::test::host::RawConnection connection(tree_->Views().Port(), tree_->Views().ServerAddress());
     ASSERT_TRUE(connection.Connected());
     const std::string credentials =
-        "Authorization: Basic " + ::host::auth::EncodeBase64(std::string("alice:") + e2e::kAlicePassword) + "\r\n";
+        "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0\r\nAuthorization: Basic " +
+        ::host::auth::EncodeBase64(std::string("alice:") + e2e::kAlicePassword) + "\r\n";
     const std::string probe = std::string("GET ") + e2e::kProbeFolder + "/echo?do=var&name=HTTP_ZB_CRITERIA";
     ASSERT_TRUE(connection.Send(probe + "&" + c.query + " HTTP/1.1\r\nHost: localhost\r\n" + credentials + "\r\n"));
     std::string body;
@@ -227,7 +218,6 @@ TEST_F(FilterE2ETest, AReplacedAnswerIsAllTheClientGetsAndTheConnectionServesThe
 }
 
 TEST_F(FilterE2ETest, TheExampleWorkerAnswersItsPathItself) {
-  QD_REQUIRE_PRE_PROCESSING();
   const CurlAnswer answer = tree_->Views().Get(e2e::kExampleAnswerPath, "alice");
   ASSERT_TRUE(answer.error.empty()) << answer.error;
   EXPECT_EQ(answer.status, 200);
@@ -237,7 +227,6 @@ TEST_F(FilterE2ETest, TheExampleWorkerAnswersItsPathItself) {
 }
 
 TEST_F(FilterE2ETest, TheCriterionReachesTheExtensionAndTheWorkersOnlyAsTheFilterChoseIt) {
-  QD_REQUIRE_PRE_PROCESSING();
   struct Case {
     const char* name;
     const char* user;
@@ -287,7 +276,6 @@ TEST_F(FilterE2ETest, TheCriterionReachesTheExtensionAndTheWorkersOnlyAsTheFilte
 }
 
 TEST_F(FilterE2ETest, TheHandlerReadsTheCriterionTheFilterChose) {
-  QD_REQUIRE_PRE_PROCESSING();
   const std::string name = "criterion.txt";
   {
     std::ofstream(tree_->Views().ShareRoot() / name) << "a document of the share\n";

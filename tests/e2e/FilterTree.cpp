@@ -92,8 +92,12 @@ bool FilterTree::LayOut() {
 
   std::string workers;
   for (const WorkerEntry& w : Workers()) workers += WorkerElement(w);
+  std::string trace;
+  if (const char* folder = std::getenv("QD_FILTER_TRACE_FOLDER")) {
+    trace = Item("ITEM", 12, "2") + Item("ITEM", 14, "1") + Item("ITEM", 23, "filter.log") + Item("ITEM", 39, folder);
+  }
   tree.WriteFile("Tervalis/Settings/TervalisSettings.xml",
-                 "<SETTINGS><TERVALISSETTINGS>" + Item("ITEM", 85, "1") + "</TERVALISSETTINGS><SERVICEWORKERS>" +
+                 "<SETTINGS><TERVALISSETTINGS>" + Item("ITEM", 85, "1") + trace + "</TERVALISSETTINGS><SERVICEWORKERS>" +
                      workers + "</SERVICEWORKERS></SETTINGS>");
   tree.WriteFile("Tervalis/Settings/ZBCriteria.xml",
                  "<SETTINGS><GENERALSETTINGS>" + Item("ITEM", 48, sample::kBob.sid) +
@@ -110,6 +114,7 @@ bool FilterTree::Start() {
   if (!LayOut()) return false;
   ViewsTreeOptions options;
   options.filters = {views_.Tree().TervalisBin() / "Tervalis.so"};
+  options.serverAddress = kFilterServerAddress;
   options.moreExtensions = "<extension folder='" + std::string(kProbeFolder) + "' path='" QD_TEST_EXTENSION "'/>";
   options.linkCriteria = "<SERVICEWORKERS><SW ID=\"3\"><LINK CRITERIA_ID=\"" + std::to_string(kEditorsCriterion) +
                          "\" SETTINGS_ID=\"2\"/><LINK CRITERIA_ID=\"" + std::to_string(kForwardedCriterion) +

@@ -1,7 +1,7 @@
 // The e2e fixture of the filter: the tree of ViewsTree.h (slapd with alice and bob, the built
 // QuodeckISAPI.so with the test handler in kFolder, 127.0.0.2 the one trusted front end) with the
 // built filter Tervalis.so loaded by the host before the extension, in application pool
-// kFilterPool, and the test extension (tests/support/isapi) at kProbeFolder, which echoes a
+// kFilterPool, the host listening on kFilterServerAddress, and the test extension (tests/support/isapi) at kProbeFolder, which echoes a
 // server variable ("?do=var&name=<N>" answers "<N>=<value>|needed=<n>" or "<N> unknown").
 //
 // The filter's settings (<root>/Tervalis/Settings):
@@ -19,7 +19,10 @@
 //   - criteria: bob's SID on the by-pass list; criterion 14 for clients 10.9.9.1 to 10.9.9.9,
 //     then criterion 12 for the members of the group Editors (alice), in that order;
 // and the link criteria map 12 and 14 to the settings set 2 of the tree (the view's set).
-// The probe workers log each call (ProbeWorker.cpp) to a file WorkerCalls() reads.
+// The probe workers log each call (ProbeWorker.cpp) to a file WorkerCalls() reads. With the
+// environment variable QD_FILTER_TRACE_FOLDER set, the filter traces (level 1) to
+// "<that folder>/ZorbaneLogs/filter.log", written out at the latest when the process ends: the
+// way to see why a request got no worker call.
 #pragma once
 
 #include <filesystem>
@@ -33,6 +36,9 @@
 namespace quodeck::test::e2e {
 
 inline constexpr const char* kFilterPool = "OwaPool";
+// The host listens here: a call to 127.0.0.1 is one the filter answers with a redirect to the
+// computer name (a loopback call), so the tree's server has another loopback address.
+inline constexpr const char* kFilterServerAddress = "127.0.0.3";
 inline constexpr const char* kProbeFolder = "/owa/probe";
 inline constexpr const char* kExampleAnswerPath = "/owa/zbexample";
 // The worker IDs of the probe workers, in their call order (orders -1, 3, 5).

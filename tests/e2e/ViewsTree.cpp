@@ -172,6 +172,8 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
                                "' scheme='basicDirectory' realm='Quodeck'/>"
                                "<path prefix='/owa' scheme='basicDirectory' realm='Quodeck'/></authentication>"
                                "<testing clock='manual'/>";
+  serverAddress_ = options.serverAddress;
+  host_.SetListenAddress(serverAddress_);
   if (!host_.Start(elements, error, modules)) return Fail("isapi-host: " + error);
   started_ = true;
   return true;
@@ -342,6 +344,7 @@ host::CurlAnswer ViewsTree::Get(const std::string& path, const std::string& user
 host::CurlAnswer ViewsTree::GetFrom(const std::string& from, const std::string& path, const std::string& user,
                                     const std::vector<std::string>& headers) {
   host::CurlClient client;
+  client.SetServer(serverAddress_);
   client.SetTimeout(requestTimeout_.count());
   if (!from.empty()) client.BindTo(from);
   return client.GetWith(host_.Port(), path, BrowserHeaders(user, headers));
@@ -352,12 +355,14 @@ host::CurlAnswer ViewsTree::Post(const std::string& path, const std::string& use
   std::vector<std::string> all = {"Content-Type: application/x-www-form-urlencoded"};
   all.insert(all.end(), headers.begin(), headers.end());
   host::CurlClient client;
+  client.SetServer(serverAddress_);
   client.SetTimeout(requestTimeout_.count());
   return client.Post(host_.Port(), path, body, false, BrowserHeaders(user, all));
 }
 
 bool ViewsTree::AdvanceClock(std::int64_t milliseconds) {
   host::CurlClient client;
+  client.SetServer(serverAddress_);
   const host::CurlAnswer answer =
       client.Get(host_.Port(), "/__isapi-host/clock?advance=" + std::to_string(milliseconds));
   return answer.error.empty() && answer.status == 200;
@@ -437,6 +442,7 @@ std::string Base64QueryValue(const std::string& text) { return EscapeQueryValue(
 
 std::string ViewsTree::HostStats() {
   host::CurlClient client;
+  client.SetServer(serverAddress_);
   return client.Get(host_.Port(), "/__isapi-host/stats").body;
 }
 

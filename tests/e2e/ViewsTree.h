@@ -115,6 +115,10 @@ struct ViewsTreeOptions {
   bool encipherScripted = false;
   // kProduct only: the general and PDF engines convert as engines 0 and 2 (above).
   bool realEngines = false;
+  // The loopback address the host listens on and the tree's clients call: "127.0.0.1", the
+  // address the filter treats as a loopback call (answered with a redirect to the computer
+  // name), or another one (LOCAL_ADDR then names no loopback call).
+  std::string serverAddress = "127.0.0.1";
   // How long Get and Post wait for an answer. A view is answered once its conversion ends, and
   // a real engine's first conversion starts its office helper (LibreOffice's first start is
   // slow on a loaded machine): trees with realEngines want minutes.
@@ -176,6 +180,7 @@ class ViewsTree {
   // The host's site root (static pages), empty at start.
   std::filesystem::path SiteRoot() { return host_.Dir().path() / "www"; }
   std::uint16_t Port() const { return host_.Port(); }
+  const std::string& ServerAddress() const { return serverAddress_; }
   const std::filesystem::path& Library() const { return library_; }
   host::HostFixture& Host() { return host_; }
   // The filters of ViewsTreeOptions::filters as the host loaded them (null without filters);
@@ -205,6 +210,7 @@ class ViewsTree {
   host::HostFixture host_;
   std::chrono::seconds requestTimeout_{20};
   ::host::isapi::FilterChain* filters_ = nullptr;
+  std::string serverAddress_ = "127.0.0.1";
   bool started_ = false;
 };
 

@@ -58,7 +58,7 @@ CurlAnswer CurlClient::Post(std::uint16_t port, const std::string& path, const s
 
 CurlAnswer CurlClient::Perform(std::uint16_t port, const std::string& path, curl_slist* headers) {
   CurlAnswer answer;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  std::string url = "http://" + server_ + ":" + std::to_string(port) + path;
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
@@ -81,7 +81,7 @@ CurlAnswer CurlClient::Perform(std::uint16_t port, const std::string& path, curl
   return answer;
 }
 
-RawConnection::RawConnection(std::uint16_t port) {
+RawConnection::RawConnection(std::uint16_t port, const std::string& server) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   timeval bound{10, 0};
@@ -90,8 +90,9 @@ RawConnection::RawConnection(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::inet_pton(AF_INET, server.c_str(), &address.sin_addr) != 1 ||
+      (ntohl(address.sin_addr.s_addr) >> 24) != 127 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd_);
     fd_ = -1;
   }

@@ -36,6 +36,8 @@ class CurlClient {
   // Connects from this local loopback address ("127.0.0.2"), so the server sees it as the
   // client's; empty (the default) lets the system choose.
   void BindTo(const std::string& localAddress) { localAddress_ = localAddress; }
+  // The loopback address the server listens on ("127.0.0.1" unless set).
+  void SetServer(const std::string& address) { server_ = address; }
   // How long one transfer may take in all (20 s unless set).
   void SetTimeout(long seconds) { timeoutSeconds_ = seconds; }
 
@@ -43,13 +45,15 @@ class CurlClient {
   CurlAnswer Perform(std::uint16_t port, const std::string& path, curl_slist* headers);
   CURL* curl_;
   std::string localAddress_;
+  std::string server_ = "127.0.0.1";
   long timeoutSeconds_ = 20;
 };
 
-// A raw TCP connection to 127.0.0.1:port with every wait bounded (10 s).
+// A raw TCP connection to 127.0.0.1:port (or another IPv4 loopback `server`) with every wait
+// bounded (10 s).
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);
+  explicit RawConnection(std::uint16_t port, const std::string& server = "127.0.0.1");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
