@@ -1,5 +1,6 @@
 #include "tests/e2e/FilterTree.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -129,6 +130,10 @@ bool FilterTree::Start() {
       startEvents_.push_back(record.strings.empty() ? std::string() : record.strings[0]);
     }
   }
+  // The filter stays loaded until the process ends, as in a web server's worker process: its
+  // process-exit clean-up (the worker host, the settings) runs then, not when the host lets
+  // the library go.
+  if (started) ::dlopen((views_.Tree().TervalisBin() / "Tervalis.so").c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
   started_ = started;
   return started;
 }
