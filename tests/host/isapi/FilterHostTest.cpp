@@ -1,6 +1,7 @@
 // isapi-host with the test filters over loopback: the order the filters run in as the client
 // sees it, their per-connection context across kept requests, a rewritten url, a removed header
-// (a client's "ZB-CRITERIA:" included), and raw blocks replaced, withheld and held back.
+// (a client's "ZB-CRITERIA:" included), and raw blocks replaced, withheld and held back; with a
+// hook in filter A, the URL and query it reads at PREPROC_HEADERS and an answer it writes itself.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "host/isapi/FilterChain.h"
+#include "platform/win32/Module.h"
+#include "tests/support/testfilter/TestFilter.h"
 #include "tests/host/HostFixture.h"
 #include "tests/host/HttpProbe.h"
 
@@ -190,6 +193,72 @@ TEST_F(FilterHostTest, AFilterThatFailsOrAnswersEndsOnlyItsRequest) {
     CurlAnswer next = client.GetWith(fixture_.Port(), "/page.html", {});
     EXPECT_EQ(next.status, 200) << next.error;
   }
+}
+
+// What filter A read at PREPROC_HEADERS, and the whole answer it writes itself for a request
+// of "/filter-answer".
+std::string g_preprocUrl;
+std::string g_preprocQuery;
+constexpr char kFilterAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nfilter's answer";
+
+std::string PreprocVariable(HTTP_FILTER_CONTEXT* pfc, const char* name) {
+  char buffer[256] = {};
+  DWORD size = sizeof buffer;
+  if (!pfc->GetServerVariable(pfc, const_cast<char*>(name), buffer, &size)) return "(unknown)";
+  return buffer;
+}
+
+DWORD ReadAtPreproc(const char*, HTTP_FILTER_CONTEXT* pfc, DWORD type, void*) {
+  if (type != SF_NOTIFY_PREPROC_HEADERS) return 0;
+  g_preprocUrl = PreprocVariable(pfc, "URL");
+  g_preprocQuery = PreprocVariable(pfc, "QUERY_STRING");
+  if (g_preprocUrl != "/filter-answer") return 0;
+  DWORD length = sizeof kFilterAnswer - 1;
+  pfc->WriteClient(pfc, const_cast<char*>(kFilterAnswer), &length, 0);
+  return SF_STATUS_REQ_FINISHED_KEEP_CONN;
+}
+
+class FilterHostHookTest : public FilterHostTest {
+ protected:
+  void SetUp() override {
+    FilterHostTest::SetUp();
+    module_ = LoadLibraryA(QD_TEST_FILTER_A);
+    ASSERT_NE(module_, nullptr);
+    setHooks_ = reinterpret_cast<quodeck::test::SetTestFilterHooksFunction>(
+        GetProcAddress(module_, quodeck::test::kSetTestFilterHooksSymbol));
+    ASSERT_NE(setHooks_, nullptr);
+    quodeck::test::TestFilterHooks hooks;
+    hooks.inspect = &ReadAtPreproc;
+    setHooks_(&hooks);
+  }
+  void TearDown() override {
+    fixture_.Stop();
+    if (setHooks_ != nullptr) setHooks_(nullptr);
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+
+  HMODULE module_ = nullptr;
+  quodeck::test::SetTestFilterHooksFunction setHooks_ = nullptr;
+};
+
+TEST_F(FilterHostHookTest, AFilterReadsTheUrlAndQueryAtPreprocHeaders) {
+  Start();
+  CurlAnswer answer = Get("/page.html?a=1&b=%41", {});
+  EXPECT_EQ(answer.status, 200) << answer.error;
+  EXPECT_EQ(g_preprocUrl, "/page.html");
+  EXPECT_EQ(g_preprocQuery, "a=1&b=%41");
+}
+
+TEST_F(FilterHostHookTest, AFiltersOwnAnswerIsTheWholeAnswerAndTheConnectionServesOn) {
+  Start();
+  RawConnection connection(fixture_.Port());
+  ASSERT_TRUE(connection.Send("GET /filter-answer HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string body;
+  EXPECT_EQ(connection.ReadStatus(&body), 200);
+  EXPECT_EQ(body, "filter's answer");
+  ASSERT_TRUE(connection.Send("GET /page.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(connection.ReadStatus(&body), 200);
+  EXPECT_EQ(body, "the secret page");
 }
 
 }  // namespace
