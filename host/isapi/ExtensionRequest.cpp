@@ -156,7 +156,7 @@ BOOL ExtensionRequest::GetServerVariableCallback(HCONN conn, char* name, void* b
   std::shared_ptr<ExtensionRequest> self = Find(conn);
   if (!self || name == nullptr || size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   std::string value;
-  if (!self->request_->ServerVariable(name, value)) return Fail(ERROR_INVALID_INDEX);
+  if (!self->request_->ExtensionVariable(name, value)) return Fail(ERROR_INVALID_INDEX);
   if (value.size() + 1 > 0xFFFFFFFFu) return Fail(ERROR_INVALID_INDEX);
   auto needed = static_cast<DWORD>(value.size() + 1);
   if (buffer == nullptr || *size < needed) {
@@ -232,7 +232,7 @@ BOOL ExtensionRequest::ServerSupportFunctionCallback(HCONN conn, DWORD request, 
     }
     case HSE_REQ_GET_IMPERSONATION_TOKEN: {
       if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-      *static_cast<HANDLE*>(buffer) = self->request_->UserToken();
+      *static_cast<HANDLE*>(buffer) = self->request_->HostToken();
       return TRUE;
     }
     default:

@@ -50,14 +50,16 @@ struct ResponseHead {
 // notification of the same connection (the chain refuses that as an Error).
 class FilterRequestHost {
  public:
-  // The server variable `name` as the extension would see it (the same rules); false: unknown.
+  // The server variable `name` as a filter sees it (ServerVariables.h: variables only, never a
+  // header by its bare name), of the request as the filters have left it so far; false: unknown.
   virtual bool ServerVariable(const std::string& name, std::string& value) = 0;
   // Sends bytes to the client at once, outside the raw-data chain (the filter's WriteClient).
   virtual bool WriteDirect(const void* data, std::size_t size) = 0;
   // The filter answered the request itself (SF_REQ_SEND_RESPONSE_HEADER): send this head now.
   virtual bool SendHeadDirect(const std::string& status, const std::string& headerText) = 0;
-  // The authenticated user's token (the host's; never closed by a filter); null before
-  // authentication.
+  // The authenticated user's token, as a handle the filters of this request share and the
+  // host closes after the request (a filter must not close it; if it does, only this handle
+  // goes); null before authentication.
   virtual HANDLE UserToken() = 0;
 
  protected:

@@ -1,7 +1,10 @@
 #include "host/isapi/HostRequest.h"
 
+#include <utility>
+
 #include "host/isapi/ResponseText.h"
 #include "host/net/HttpMessage.h"
+#include "platform/win32/Handle.h"
 
 namespace host::isapi {
 
@@ -9,6 +12,10 @@ namespace {
 
 // A raw head longer than this is no head.
 constexpr std::size_t kMaxRawHead = 64 * 1024;
+
+// What a filter may write after a head without a length before the host gives up framing it
+// (the head then goes out as it is and the connection closes after the answer).
+constexpr std::size_t kMaxHeldFilterBody = 64 * 1024;
 
 // The Content-Length of a head when it holds exactly one plain decimal one.
 std::optional<std::uint64_t> ContentLengthOf(const ResponseHead& head) {
@@ -40,16 +47,47 @@ HostRequest::HostRequest(RequestFacts facts, net::ResponseChannelPtr channel, Fi
 
 HostRequest::~HostRequest() { Complete(500, true); }
 
-FilterOutcome HostRequest::PreprocHeaders(RequestHead& head) {
+FilterOutcome HostRequest::PreprocHeaders(RequestHead& head) { return Notify(head, true); }
+
+FilterOutcome HostRequest::AuthComplete(RequestHead& head) { return Notify(head, false); }
+
+FilterOutcome HostRequest::Notify(RequestHead& head, bool preproc) {
   if (filters_ == nullptr) return FilterOutcome::Continue;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return filters_->PreprocHeaders(*this, head);
+  liveHead_ = &head;
+  Follow(head);
+  const FilterOutcome outcome = preproc ? filters_->PreprocHeaders(*this, head) : filters_->AuthComplete(*this, head);
+  liveHead_ = nullptr;
+  Follow(head);
+  FlushHeldHeadLocked();
+  return outcome;
 }
 
-FilterOutcome HostRequest::AuthComplete(RequestHead& head) {
-  if (filters_ == nullptr) return FilterOutcome::Continue;
+void HostRequest::Follow(const RequestHead& head) {
+  facts_.method = head.method;
+  facts_.rawUrl = head.url;
+  facts_.version = head.version;
+  facts_.headers = head.headers;
+  if (!router_ || (routed_ && followedUrl_ == head.url)) return;
+  routed_ = true;
+  followedUrl_ = head.url;
+  if (!router_(head.url, facts_.url, facts_.queryString)) {
+    facts_.url.clear();
+    facts_.queryString.clear();
+  }
+}
+
+HANDLE HostRequest::UserToken() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return filters_->AuthComplete(*this, head);
+  std::shared_ptr<platform::win32::KernelObject> token = platform::win32::LookupHandle(userToken_);
+  if (!token) return nullptr;
+  // One handle per token per request: the filters of a request share it.
+  for (HANDLE handed : filterTokens_) {
+    if (platform::win32::LookupHandle(handed) == token) return handed;
+  }
+  HANDLE handle = platform::win32::RegisterHandle(std::move(token));
+  if (handle != nullptr) filterTokens_.push_back(handle);
+  return handle;
 }
 
 bool HostRequest::SendHead(ResponseHead head, bool* already) {
@@ -196,6 +234,7 @@ bool HostRequest::SendRawLocked(std::string block) {
 
 void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
   if (completed_) return;
+  FlushHeldHeadLocked();
   if (collectingRaw_) {
     // The module stopped in the middle of its head: what it wrote is no answer.
     collectingRaw_ = false;
@@ -203,23 +242,31 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
     status = 500;
     forceClose = true;
   }
-  // A filter that wrote a whole answer of its own (WriteClient, then a FINISHED status) sent
-  // the head itself: no empty answer follows it, and the connection is kept as its status says.
-  const bool filterAnswered = !headSent_ && wroteDirect_;
-  if (!headSent_ && !broken_ && !filterAnswered) {
+  if (!headSent_ && !broken_) {
     if (status < 100 || status > 999) status = 200;
     ResponseHead empty{status, std::string(net::ReasonPhrase(status)), {{"Content-Length", "0"}}};
     SendHeadLocked(std::move(empty));
   }
   completed_ = true;
   if (filters_ != nullptr) filters_->EndOfRequest(*this);
+  // A handle a filter closed already fails here harmlessly: handle values are never reused.
+  for (HANDLE handed : std::exchange(filterTokens_, {})) CloseHandle(handed);
   bool bodyMatches = contentLength_.has_value() && (channel_->IsHead() || bodySent_ == *contentLength_);
   ++stats_.completions;  // before the connection may serve the next request
-  const bool keep = filterAnswered ? channel_->ClientKeepsConnection() : keep_ && bodyMatches;
-  channel_->Finish(keep && !broken_ && !rawChanged_ && !forceClose);
+  channel_->Finish(keep_ && bodyMatches && !broken_ && !rawChanged_ && !forceClose);
 }
 
 bool HostRequest::ServerVariable(const std::string& name, std::string& value) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // A filter reads the request as the filters have left it so far, its own changes included.
+  if (liveHead_ != nullptr) Follow(*liveHead_);
+  std::optional<std::string> found = LookupServerVariable(facts_, name, VariableReader::Filter);
+  if (!found) return false;
+  value = std::move(*found);
+  return true;
+}
+
+bool HostRequest::ExtensionVariable(const std::string& name, std::string& value) {
   std::optional<std::string> found = LookupServerVariable(facts_, name);
   if (!found) return false;
   value = std::move(*found);
@@ -227,9 +274,33 @@ bool HostRequest::ServerVariable(const std::string& name, std::string& value) {
 }
 
 bool HostRequest::WriteDirect(const void* data, std::size_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (completed_) return false;
-  if (!channel_->Send(std::string_view(static_cast<const char*>(data), size))) return false;
-  if (size > 0) wroteDirect_ = true;
+  const std::string_view bytes(static_cast<const char*>(data), size);
+  if (holdingHead_) {
+    if (heldBody_.size() + bytes.size() <= kMaxHeldFilterBody) {
+      heldBody_.append(bytes);
+      return true;
+    }
+    // Too much to hold: the head goes out without a length, and the connection closes after.
+    holdingHead_ = false;
+    if (!SendFilterHeadLocked(std::move(heldHead_), std::exchange(heldBody_, std::string()))) return false;
+  }
+  if (!headSent_) {
+    // Bytes before any head are the filter's whole answer, head and all: the host cannot tell
+    // where it ends, so it adds nothing and closes the connection after it.
+    headSent_ = true;
+    filterHead_ = true;
+    keep_ = false;
+    contentLength_.reset();
+    ++stats_.answers;
+  }
+  if (broken_) return false;
+  if (filterHead_) bodySent_ += size;
+  if (!channel_->Send(bytes)) {
+    broken_ = true;
+    return false;
+  }
   return true;
 }
 
@@ -240,14 +311,40 @@ bool HostRequest::SendHeadDirect(const std::string& status, const std::string& h
   std::size_t bodyOffset = 0;
   if (!ParseStatusText(status, head.status, head.reason) || !ParseHeaderLines(headerText, head, bodyOffset)) return false;
   headSent_ = true;
+  filterHead_ = true;
+  std::string body = headerText.substr(bodyOffset);
+  if (!ContentLengthOf(head) && !HasField(head, "Transfer-Encoding")) {
+    // Framed when the notification ends, with the length of what the filter wrote by then.
+    holdingHead_ = true;
+    heldHead_ = std::move(head);
+    heldBody_ = std::move(body);
+    return true;
+  }
+  return SendFilterHeadLocked(std::move(head), body);
+}
+
+void HostRequest::FlushHeldHeadLocked() {
+  if (!holdingHead_) return;
+  holdingHead_ = false;
+  heldHead_.headers.emplace_back("Content-Length", std::to_string(heldBody_.size()));
+  SendFilterHeadLocked(std::move(heldHead_), std::exchange(heldBody_, std::string()));
+}
+
+bool HostRequest::SendFilterHeadLocked(ResponseHead head, std::string_view body) {
+  if (broken_) return false;
   contentLength_ = ContentLengthOf(head);
   keep_ = channel_->ClientKeepsConnection() && contentLength_.has_value() && !HasField(head, "Transfer-Encoding");
   std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
-  if (!keep_) head.headers.emplace_back("Connection", "close");
+  if (!keep_) {
+    head.headers.emplace_back("Connection", "close");
+  } else if (facts_.version == "HTTP/1.0") {
+    head.headers.emplace_back("Connection", "keep-alive");
+  }
   if (!HasField(head, net::kNoSniffField)) head.headers.emplace_back(net::kNoSniffField, net::kNoSniffValue);
   ++stats_.answers;
-  std::string bytes = FormatHead(head) + headerText.substr(bodyOffset);
-  bodySent_ += headerText.size() - bodyOffset;
+  std::string bytes = FormatHead(head);
+  bytes.append(body);
+  bodySent_ += body.size();
   if (!channel_->Send(bytes)) broken_ = true;
   return !broken_;
 }

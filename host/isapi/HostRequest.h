@@ -13,20 +13,29 @@
 //     as they go out, and go out as the filters left them (an emptied block is withheld);
 //   - raw bytes (WriteRaw) written before any head are the module's own head and body: the head
 //     is read from them (status line and fields) and then sent as above;
-//   - Complete ends it once: nothing sent yet gives an empty answer with the given status,
-//     unless a filter wrote an answer of its own (WriteDirect) before any head: that stands
-//     alone, and the connection is kept when the client keeps it; END_OF_REQUEST is raised; the channel is finished (kept or closed as decided above, closed
+//   - Complete ends it once: nothing sent yet gives an empty answer with the given status;
+//     END_OF_REQUEST is raised; the channel is finished (kept or closed as decided above, closed
 //     when the body did not match its Content-Length or the client went away).
+// A filter's own answer (SF_REQ_SEND_RESPONSE_HEADER, then WriteClient) bypasses the response
+// notifications; a head that says nothing of its length is held until the notification ends
+// and then framed with the length of what the filter wrote meanwhile ("Content-Length: 0" for a
+// bare redirect), so the connection may be kept. Raw bytes a filter writes before any head are
+// its own whole answer: the host adds nothing and closes the connection after it.
+// While a filter notification runs, the variables a filter reads follow the request head as the
+// filters leave it (headers, HTTP_URL, and URL and QUERY_STRING through the router).
 // Thread-safety: SendHead, SendBody, WriteRaw and Complete may come from any thread; they are
 // serialised, so a request's notifications never overlap.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/isapi/FilterChain.h"
 #include "host/isapi/ServerVariables.h"
@@ -49,10 +58,18 @@ class HostRequest final : public FilterRequestHost {
 
   RequestFacts& Facts() { return facts_; }
   const RequestFacts& Facts() const { return facts_; }
+  // The login's token: the host's own, which the extension runs as (never handed to a filter).
   void SetUserToken(HANDLE token) { userToken_ = token; }
+  HANDLE HostToken() const { return userToken_; }
+
+  // Maps a request target to the path and query the modules see (URL, QUERY_STRING); false for
+  // a target that maps to none. Set before the first notification.
+  using Router = std::function<bool(std::string_view target, std::string& path, std::string& query)>;
+  void SetRouter(Router router) { router_ = std::move(router); }
 
   // The filter notifications before the answer; the head is the request's, the filters may
-  // change it. Outcome Continue when no filter is loaded.
+  // change it, and the request's facts follow it afterwards (URL and QUERY_STRING through the
+  // router). Outcome Continue when no filter is loaded.
   FilterOutcome PreprocHeaders(RequestHead& head);
   FilterOutcome AuthComplete(RequestHead& head);
 
@@ -70,13 +87,25 @@ class HostRequest final : public FilterRequestHost {
   bool HeadSent() const { return headSent_; }
   bool Completed() const { return completed_; }
 
-  // FilterRequestHost
+  // The variable as the extension reads it (ServerVariables.h).
+  bool ExtensionVariable(const std::string& name, std::string& value);
+
+  // FilterRequestHost. UserToken gives the filters a handle of their own to the login's token,
+  // one per request, closed by the host after END_OF_REQUEST: a filter that closes it (which it
+  // must not) takes nothing from the host or from the user's later requests.
   bool ServerVariable(const std::string& name, std::string& value) override;
   bool WriteDirect(const void* data, std::size_t size) override;
   bool SendHeadDirect(const std::string& status, const std::string& headerText) override;
-  HANDLE UserToken() override { return userToken_; }
+  HANDLE UserToken() override;
 
  private:
+  FilterOutcome Notify(RequestHead& head, bool preproc);
+  // The facts of the head a notification is changing (or has changed).
+  void Follow(const RequestHead& head);
+  // Sends a filter's own head and the body bytes written with it.
+  bool SendFilterHeadLocked(ResponseHead head, std::string_view body);
+  // Frames and sends a filter's head that waited for the end of its notification.
+  void FlushHeldHeadLocked();
   // `body`: bytes that go out in the same block (only when no filter is loaded).
   bool SendHeadLocked(ResponseHead head, std::string_view body = {});
   bool SendBodyLocked(std::string_view bytes);
@@ -88,11 +117,15 @@ class HostRequest final : public FilterRequestHost {
   FilterConnection* filters_;
   HostStats& stats_;
   HANDLE userToken_ = nullptr;
+  std::vector<HANDLE> filterTokens_;  // handed to the filters; closed after END_OF_REQUEST
+  Router router_;
+  RequestHead* liveHead_ = nullptr;   // the head a filter notification is changing
+  std::string followedUrl_;           // the target URL and QUERY_STRING were routed from
+  bool routed_ = false;
 
   std::recursive_mutex mutex_;  // serialises the answer; a filter's callbacks run under it
   std::atomic<bool> headSent_{false};
   std::atomic<bool> completed_{false};
-  std::atomic<bool> wroteDirect_{false};  // a filter wrote bytes of its own (WriteDirect)
   bool collectingRaw_ = false;    // raw bytes started a head that is not complete yet
   std::string rawHead_;
   bool keep_ = false;             // decided with the head
@@ -102,6 +135,10 @@ class HostRequest final : public FilterRequestHost {
   // A raw-data filter replaced or withheld bytes: the module's Content-Length no longer says what
   // went out, so the connection is closed after the answer instead of kept.
   bool rawChanged_ = false;
+  bool filterHead_ = false;       // the answer is a filter's own (head and WriteClient bytes)
+  bool holdingHead_ = false;      // a filter's head without a length, held until it is framed
+  ResponseHead heldHead_;
+  std::string heldBody_;
 };
 
 }  // namespace host::isapi

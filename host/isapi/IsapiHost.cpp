@@ -66,6 +66,15 @@ void TakeHead(RequestFacts& facts, const RequestHead& head) {
   facts.headers = head.headers;
 }
 
+// Whether a login made under rule `made` also lets a request in under rule `needed`: a path
+// that asks nobody takes any login; a path that asks for Basic takes only a good login checked
+// against the same accounts (the same scheme and users file).
+bool LoginCovers(const config::AuthRule* made, const config::AuthRule* needed, const auth::LoginResult& login) {
+  if (needed == made || needed == nullptr || needed->scheme == config::AuthScheme::Anonymous) return true;
+  return made != nullptr && login.kind == auth::LoginResult::Kind::Accepted && made->scheme == needed->scheme &&
+         made->usersFile == needed->usersFile;
+}
+
 // True when a filter's outcome ended the request (answered here).
 bool FinishedByFilter(HostRequest& host, FilterOutcome outcome) {
   switch (outcome) {
@@ -268,6 +277,7 @@ struct IsapiHost::InFlight {
   RequestHead head;
   std::string path;
   std::shared_ptr<HostRequest> host;
+  bool loggedInAgain = false;  // a url set at AUTH_COMPLETE asked for the login of its path
 };
 
 void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& channel, FilterConnection* filters) {
@@ -291,15 +301,17 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
   facts.chunked = request.chunked;
   facts.applPhysicalPath = config_->siteRoot.string();
   TakeHead(facts, head);
-  // A filter reads URL and QUERY_STRING at PREPROC_HEADERS already: the request as the client
-  // named it (the rewrite rules come after the filters). A path that does not decode has no URL
-  // yet; the route below answers 400 for it.
-  const std::size_t question = head.url.find('?');
-  if (std::optional<std::string> named = site::DecodeRequestPath(head.url)) facts.url = std::move(*named);
-  if (question != std::string::npos) facts.queryString = head.url.substr(question + 1);
   flight->host = std::make_shared<HostRequest>(std::move(facts), channel, filters, stats_);
   flight->request = std::move(request);
   HostRequest& host = *flight->host;
+  // URL and QUERY_STRING follow a url a filter sets, as the host will route it.
+  host.SetRouter([config = config_](std::string_view target, std::string& path, std::string& query) {
+    std::optional<Route> route = RouteOf(*config, target);
+    if (!route) return false;
+    path = std::move(route->path);
+    query = std::move(route->query);
+    return true;
+  });
 
   if (FinishedByFilter(host, host.PreprocHeaders(head))) return;
   if (filters != nullptr) TakeHead(host.Facts(), head);  // only a filter changes the head
@@ -311,11 +323,14 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
   host.Facts().url = route->path;
   host.Facts().queryString = route->query;
 
-  // Login, from the head alone: a check that costs a password derivation goes to the login
-  // pool, and the request comes back to a worker with its result.
-  const config::AuthRule* rule = config_->AuthFor(flight->path);
+  Login(flight, config_->AuthFor(flight->path));
+}
+
+// Login, from the head alone: a check that costs a password derivation goes to the login pool,
+// and the request comes back to a worker with its result.
+void IsapiHost::Login(const std::shared_ptr<InFlight>& flight, const config::AuthRule* rule) {
   std::optional<auth::LoginResult> login =
-      gate_->Check(rule, FindHeader(head.headers, "Authorization"), flight->request.remoteAddress,
+      gate_->Check(rule, FindHeader(flight->head.headers, "Authorization"), flight->request.remoteAddress,
                    [this, flight, rule](auth::LoginResult result) {
                      if (!server_->RunOnWorker([this, flight, rule, result] { Allowed(flight, rule, result); })) {
                        flight->host->Answer(net::PlainResponse(503));
@@ -346,8 +361,26 @@ void IsapiHost::Allowed(const std::shared_ptr<InFlight>& flight, const config::A
   host.Facts().authType = login.authType;
   host.SetUserToken(login.token);
 
+  const std::string urlBefore = head.url;
   if (FinishedByFilter(host, host.AuthComplete(head))) return;
   if (flight->filters != nullptr) TakeHead(host.Facts(), head);  // only a filter changes the head
+  if (head.url != urlBefore) {
+    // A filter moved the request: what serves it follows the new url.
+    std::optional<Route> route = RouteOf(*config_, head.url);
+    if (!route) return host.Answer(net::PlainResponse(400));
+    flight->path = route->path;
+    host.Facts().url = route->path;
+    host.Facts().queryString = route->query;
+    // The login was made for the old path; a new path that asks for more gets its own login
+    // checked (and the filters see the request authenticated again), once: a filter that moves
+    // the request again to a path its login does not cover is refused.
+    const config::AuthRule* needed = config_->AuthFor(flight->path);
+    if (!LoginCovers(rule, needed, login)) {
+      if (flight->loggedInAgain) return host.Answer(net::PlainResponse(403));
+      flight->loggedInAgain = true;
+      return Login(flight, needed);
+    }
+  }
 
   for (auto& [mapping, module] : extensions_) {
     if (mapping != config_->ExtensionFor(path)) continue;

@@ -3,7 +3,10 @@
 //
 //   PREPROC_HEADERS -> the host's rewrite rules on the raw URL (config::RewriteRule) -> login
 //   (Basic or anonymous; 401 with WWW-Authenticate for a refused one, 500 when the check itself
-//   failed, 503 when the login pool's queue is full: auth::LoginGate) -> AUTH_COMPLETE -> a
+//   failed, 503 when the login pool's queue is full: auth::LoginGate) -> AUTH_COMPLETE (a url a
+//   filter sets here is routed again, rewrite rules included; when its path asks for a login
+//   the first one does not cover, that login is checked and AUTH_COMPLETE raised again, once;
+//   a second such move is answered 403) -> a
 //   static folder's file, the extension whose folder covers the path (its body read now, then
 //   the extension on a worker thread, impersonating the user), or a static file of the site
 //   (whichever folder covers the path most closely) -> SEND_RESPONSE, SEND_RAW_DATA per block
@@ -93,6 +96,8 @@ class IsapiHost {
   // The steps from PREPROC_HEADERS on; `filters` null when none are loaded.
   void Run(net::HttpRequest& request, const net::ResponseChannelPtr& channel, FilterConnection* filters);
   struct InFlight;
+  // The login of the request for `rule`, then Allowed with its result.
+  void Login(const std::shared_ptr<InFlight>& flight, const config::AuthRule* rule);
   // The steps after the login, on a worker (or on the caller's thread when the login needed no
   // check).
   void Allowed(const std::shared_ptr<InFlight>& flight, const config::AuthRule* rule, const auth::LoginResult& login);

@@ -131,7 +131,7 @@ const std::string* FindHeader(const std::vector<std::pair<std::string, std::stri
   return nullptr;
 }
 
-std::optional<std::string> LookupServerVariable(const RequestFacts& facts, std::string_view name) {
+std::optional<std::string> LookupServerVariable(const RequestFacts& facts, std::string_view name, VariableReader reader) {
   for (const Defined& d : kDefined) {
     if (net::EqualsIgnoringCase(name, d.name)) return d.get(facts);
   }
@@ -146,7 +146,7 @@ std::optional<std::string> LookupServerVariable(const RequestFacts& facts, std::
     }
     return std::nullopt;
   }
-  if (name.empty()) return std::nullopt;
+  if (name.empty() || reader == VariableReader::Filter) return std::nullopt;
   if (const std::string* exact = FindHeader(facts.headers, name)) return *exact;
   return std::nullopt;
 }

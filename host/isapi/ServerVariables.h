@@ -9,8 +9,10 @@
 //  - HTTP_<name>: the header whose name, with each "-" written "-" or "_", is <name>
 //    ("HTTP_USER_AGENT" and "HTTP_ACCEPT-LANGUAGE" read "User-Agent" and "Accept-Language"); a
 //    header spelt with "_" answers only a name spelt with "_", and wins over a "-" spelling;
-//  - any other name: the header of exactly that name ("ZB_CRITERIA" reads "ZB_CRITERIA:", never
-//    "ZB-CRITERIA:"; "X-OWA-ProxySid" reads "X-OWA-ProxySid:").
+//  - any other name: for an extension, the header of exactly that name ("ZB_CRITERIA" reads
+//    "ZB_CRITERIA:", never "ZB-CRITERIA:"; "X-OWA-ProxySid" reads "X-OWA-ProxySid:"), which is
+//    how the modules read the headers the filter sets for them; for a filter it is unknown, as
+//    the web server answers a filter, which then reads such a header with GetHeader.
 // A name that is none of these, or a header the request lacks, is unknown.
 #pragma once
 
@@ -44,8 +46,12 @@ struct RequestFacts {
   bool chunked = false;           // ... which the client did not announce
 };
 
+// Who reads: an extension may read any header by its exact name, a filter only variables.
+enum class VariableReader { Extension, Filter };
+
 // The value of variable `name`, or nothing when it is unknown (see above).
-std::optional<std::string> LookupServerVariable(const RequestFacts& facts, std::string_view name);
+std::optional<std::string> LookupServerVariable(const RequestFacts& facts, std::string_view name,
+                                                VariableReader reader = VariableReader::Extension);
 
 // SERVER_NAME: the Host header's name part when it is a plain host name or address, else the
 // address the request came in on. Never a text the client could make into something else.

@@ -193,7 +193,7 @@ TEST_F(FilterE2ETest, EachStatusOfAWorkerDecidesWhatTheClientGetsAndWhoRunsLater
   }
 }
 
-TEST_F(FilterE2ETest, AReplacedAnswerIsAllTheClientGetsAndTheConnectionServesTheNextRequest) {
+TEST_F(FilterE2ETest, AReplacedAnswerIsAllTheClientGets) {
   struct Case {
     const char* query;
     const char* body;
@@ -210,10 +210,9 @@ TEST_F(FilterE2ETest, AReplacedAnswerIsAllTheClientGetsAndTheConnectionServesThe
     std::string body;
     EXPECT_EQ(connection.ReadStatus(&body), 200);
     EXPECT_EQ(body, c.body);
-    // The next answer on the connection is the next request's own.
-    ASSERT_TRUE(connection.Send(probe + " HTTP/1.1\r\nHost: localhost\r\n" + credentials + "\r\n"));
-    EXPECT_EQ(connection.ReadStatus(&body), 200);
-    EXPECT_EQ(body, "HTTP_ZB_CRITERIA=12|needed=3");
+    // Nothing of the host's follows it: the host cannot tell where a filter's own bytes end, so
+    // it closes the connection after them.
+    EXPECT_TRUE(connection.ClosedByServer());
   }
 }
 

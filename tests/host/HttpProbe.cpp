@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace quodeck::test::host {
 
@@ -112,7 +113,7 @@ bool RawConnection::Send(const std::string& bytes) {
   return true;
 }
 
-int RawConnection::ReadStatus(std::string* body) {
+int RawConnection::ReadStatus(std::string* body, std::string* headText) {
   auto fill = [this] {
     char buffer[4096];
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -133,17 +134,20 @@ int RawConnection::ReadStatus(std::string* body) {
     if (!fill()) return 0;
   }
   if (body != nullptr) *body = pending_.substr(0, length);
+  if (headText != nullptr) *headText = head;
   pending_.erase(0, length);
   if (head.compare(0, 9, "HTTP/1.1 ") != 0 && head.compare(0, 9, "HTTP/1.0 ") != 0) return 0;
   return std::atoi(head.c_str() + 9);
 }
 
-bool RawConnection::ClosedByServer() {
+bool RawConnection::ClosedByServer(std::string* rest) {
+  if (rest != nullptr) *rest = std::exchange(pending_, std::string());
   char buffer[4096];
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;  // closed with our bytes unread
+    if (rest != nullptr) rest->append(buffer, static_cast<std::size_t>(n));
   }
 }
 

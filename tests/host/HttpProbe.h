@@ -61,10 +61,12 @@ class RawConnection {
   bool Connected() const { return fd_ >= 0; }
   bool Send(const std::string& bytes);
   // Reads one response (head, and the body by Content-Length); the status or 0 when the
-  // connection ended or the wait passed first. The body goes to `body` when given.
-  int ReadStatus(std::string* body = nullptr);
-  // True when the server closes the connection (reads until end of stream, bounded).
-  bool ClosedByServer();
+  // connection ended or the wait passed first. The body goes to `body` when given, the head
+  // (status line and fields, each line ended by CR LF, no blank line) to `head`.
+  int ReadStatus(std::string* body = nullptr, std::string* head = nullptr);
+  // True when the server closes the connection (reads until end of stream, bounded); the bytes
+  // that came before the end go to `rest` when given.
+  bool ClosedByServer(std::string* rest = nullptr);
 
  private:
   int fd_ = -1;

@@ -1,18 +1,28 @@
 // isapi-host with the test filters over loopback: the order the filters run in as the client
-// sees it, their per-connection context across kept requests, a rewritten url, a removed header
-// (a client's "ZB-CRITERIA:" included), and raw blocks replaced, withheld and held back; with a
-// hook in filter A, the URL and query it reads at PREPROC_HEADERS and an answer it writes itself.
+// sees it, their per-connection context across kept requests, a rewritten url (at pre-processing
+// and at authentication, with the login its new path asks for), a removed header (a client's
+// "ZB-CRITERIA:" included), raw blocks replaced, withheld and held back, the server variables a
+// filter reads while the filters change the request, the user's token, and a filter's own
+// answer on a kept connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/auth/BasicLogin.h"
 #include "host/isapi/FilterChain.h"
+#include "platform/security/Token.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/Handle.h"
+#include "platform/win32/LastError.h"
 #include "platform/win32/Module.h"
-#include "tests/support/testfilter/TestFilter.h"
 #include "tests/host/HostFixture.h"
 #include "tests/host/HttpProbe.h"
+#include "tests/support/testfilter/TestFilter.h"
 
 namespace {
 
@@ -195,70 +205,331 @@ TEST_F(FilterHostTest, AFilterThatFailsOrAnswersEndsOnlyItsRequest) {
   }
 }
 
-// What filter A read at PREPROC_HEADERS, and the whole answer it writes itself for a request
-// of "/filter-answer".
-std::string g_preprocUrl;
-std::string g_preprocQuery;
-constexpr char kFilterAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nfilter's answer";
+// ---- what a filter gets from the host while it runs ---------------------------------------
 
-std::string PreprocVariable(HTTP_FILTER_CONTEXT* pfc, const char* name) {
-  char buffer[256] = {};
-  DWORD size = sizeof buffer;
-  if (!pfc->GetServerVariable(pfc, const_cast<char*>(name), buffer, &size)) return "(unknown)";
-  return buffer;
+// A login for these tests: where the rule asks nobody, anonymous whatever the request sends;
+// where it asks for Basic, "Authorization: Basic good" is TESTDOM\tester and anything else is
+// refused with the rule's realm.
+class FilterTestLogin final : public host::auth::BasicLogin {
+ public:
+  FilterTestLogin() {
+    platform::security::TokenInfo user;
+    user.user = "tester";
+    user.domain = "TESTDOM";
+    user_ = platform::security::CreateToken(user);
+    platform::security::TokenInfo anonymous;
+    anonymous.user = "IUSR";
+    anonymous.domain = "NT AUTHORITY";
+    anonymous_ = platform::security::CreateToken(anonymous);
+  }
+  ~FilterTestLogin() override {
+    CloseHandle(user_);
+    CloseHandle(anonymous_);
+  }
+  host::auth::LoginResult Authenticate(const host::config::AuthRule* rule, const std::string* authorization) override {
+    host::auth::LoginResult result;
+    if (rule == nullptr || rule->scheme == host::config::AuthScheme::Anonymous) {
+      result.kind = host::auth::LoginResult::Kind::Anonymous;
+      result.token = anonymous_;
+    } else if (authorization != nullptr && *authorization == "Basic good") {
+      result.kind = host::auth::LoginResult::Kind::Accepted;
+      result.token = user_;
+      result.logonUser = "TESTDOM\\tester";
+      result.authType = "Basic";
+    } else {
+      result.kind = host::auth::LoginResult::Kind::Refused;
+      result.realm = rule->realm;
+    }
+    return result;
+  }
+
+ private:
+  HANDLE user_ = nullptr;
+  HANDLE anonymous_ = nullptr;
+};
+
+// What the test filters report (their hook), and what filter B read with GetServerVariable.
+std::mutex g_hostJournalMutex;
+std::vector<std::string> g_hostJournal;
+std::map<std::string, std::string> g_variablesRead;  // "<NOTIFICATION> <name>" -> value or "error=<n>"
+
+void HostJournalLine(const char* line) {
+  std::lock_guard lock(g_hostJournalMutex);
+  g_hostJournal.emplace_back(line);
 }
 
-DWORD ReadAtPreproc(const char*, HTTP_FILTER_CONTEXT* pfc, DWORD type, void*) {
-  if (type != SF_NOTIFY_PREPROC_HEADERS) return 0;
-  g_preprocUrl = PreprocVariable(pfc, "URL");
-  g_preprocQuery = PreprocVariable(pfc, "QUERY_STRING");
-  if (g_preprocUrl != "/filter-answer") return 0;
-  DWORD length = sizeof kFilterAnswer - 1;
-  pfc->WriteClient(pfc, const_cast<char*>(kFilterAnswer), &length, 0);
-  return SF_STATUS_REQ_FINISHED_KEEP_CONN;
+// The names a filter reads at pre-processing and authentication.
+const char* const kFilterVariables[] = {
+    "HTTP_URL", "URL", "QUERY_STRING", "REMOTE_ADDR", "LOCAL_ADDR", "HTTP_USER_AGENT", "HTTPS", "HTTP_HOST",
+    "HTTP_X_Remote_Client_IP", "HTTP_X_Forwarded_For", "HTTP_METHOD", "HTTP_VERSION", "HTTP_ACCEPT-LANGUAGE",
+    "HTTP_Front-End-HTTPS", "HTTP_X_OWA_EXPLICITLOGONUSER", "ALL_RAW", "ALL_HTTP", "REMOTE_HOST", "SERVER_PORT",
+    "SERVER_PORT_SECURE", "HTTP_Authorization", "HTTP_COOKIE", "HTTP_ACCEPT_ENCODING", "HTTP_REFERER", "HTTP_VIA",
+    "LOGON_USER", "AUTH_USER", "REMOTE_USER", "AUTH_TYPE", "HTTP_X_ZBTz",
+    // headers, not variables: the filter reads them with GetHeader
+    "ZBHTTP", "ZB_CRITERIA", "X-OWA-ProxySid", "X-ZBRequest"};
+
+DWORD ReadVariables(const char*, HTTP_FILTER_CONTEXT* pfc, DWORD type, void*) {
+  if (type != SF_NOTIFY_PREPROC_HEADERS && type != SF_NOTIFY_AUTH_COMPLETE) return 0;
+  for (const char* name : kFilterVariables) {
+    std::string text = name;
+    DWORD size = 0;
+    std::string value;
+    SetLastError(0);
+    if (!pfc->GetServerVariable(pfc, text.data(), nullptr, &size) && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+      std::vector<char> buffer(size);
+      if (pfc->GetServerVariable(pfc, text.data(), buffer.data(), &size)) {
+        value.assign(buffer.data());
+      } else {
+        value = "error=" + std::to_string(GetLastError());
+      }
+    } else {
+      value = "error=" + std::to_string(GetLastError());
+    }
+    std::lock_guard lock(g_hostJournalMutex);
+    g_variablesRead[std::string(SfNotificationName(type)) + " " + name] = value;
+  }
+  return 0;
 }
 
-class FilterHostHookTest : public FilterHostTest {
+class FilterRequestHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FilterHostTest::SetUp();
-    module_ = LoadLibraryA(QD_TEST_FILTER_A);
-    ASSERT_NE(module_, nullptr);
-    setHooks_ = reinterpret_cast<quodeck::test::SetTestFilterHooksFunction>(
-        GetProcAddress(module_, quodeck::test::kSetTestFilterHooksSymbol));
-    ASSERT_NE(setHooks_, nullptr);
-    quodeck::test::TestFilterHooks hooks;
-    hooks.inspect = &ReadAtPreproc;
-    setHooks_(&hooks);
+    {
+      std::lock_guard lock(g_hostJournalMutex);
+      g_hostJournal.clear();
+      g_variablesRead.clear();
+    }
+    for (const char* path : {QD_TEST_FILTER_A, QD_TEST_FILTER_B}) {
+      HMODULE module = LoadLibraryA(path);
+      ASSERT_NE(module, nullptr) << path;
+      modules_.push_back(module);
+      auto set = reinterpret_cast<quodeck::test::SetTestFilterHooksFunction>(
+          GetProcAddress(module, quodeck::test::kSetTestFilterHooksSymbol));
+      ASSERT_NE(set, nullptr);
+      setHooks_.push_back(set);
+      quodeck::test::TestFilterHooks hooks;
+      hooks.record = HostJournalLine;
+      if (path == std::string(QD_TEST_FILTER_B)) hooks.inspect = ReadVariables;
+      set(&hooks);
+    }
+    fixture_.Dir().Write("www/page.html", "the plain page");
+    fixture_.Dir().Write("www/secure/page.html", "the guarded page");
+    fixture_.Dir().Write("files/file.txt", "a static file");
+    fixture_.Dir().MakeDir("xroot");
+    host::isapi::HostModules modules;
+    modules.loadFilters = host::isapi::LoadFilterChain;
+    modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig>, std::string&) {
+      return std::unique_ptr<host::auth::BasicLogin>(new FilterTestLogin());
+    };
+    const std::string elements =
+        std::string("<filters><filter path='") + QD_TEST_FILTER_A + "'/><filter path='" + QD_TEST_FILTER_B +
+        "'/></filters>"
+        "<extensions><extension folder='/X-Quodeck' path='" QD_TEST_EXTENSION "' root='xroot'/></extensions>"
+        "<authentication><path prefix='/X-Quodeck' scheme='basicDirectory' realm='Mail'/>"
+        "<path prefix='/secure' scheme='basicDirectory' realm='Guarded'/></authentication>"
+        "<staticFolders><folder url='/files' path='files'/></staticFolders>"
+        "<rewrites><rule match='/short/*' target='/X-Quodeck/Quodeck.srf?do=var&amp;name=QUERY_STRING&amp;p={path}'/>"
+        "</rewrites>";
+    std::string error;
+    ASSERT_TRUE(fixture_.Start(elements, error, modules)) << error;
   }
   void TearDown() override {
     fixture_.Stop();
-    if (setHooks_ != nullptr) setHooks_(nullptr);
-    if (module_ != nullptr) FreeLibrary(module_);
+    for (auto set : setHooks_) set(nullptr);
+    for (HMODULE module : modules_) FreeLibrary(module);
   }
 
-  HMODULE module_ = nullptr;
-  quodeck::test::SetTestFilterHooksFunction setHooks_ = nullptr;
+  std::vector<std::string> Journal(const std::string& notification) {
+    std::lock_guard lock(g_hostJournalMutex);
+    std::vector<std::string> lines;
+    for (const std::string& line : g_hostJournal) {
+      if (line.compare(2, notification.size() + 1, notification + " ") == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  HostFixture fixture_;
+  std::vector<HMODULE> modules_;
+  std::vector<quodeck::test::SetTestFilterHooksFunction> setHooks_;
 };
 
-TEST_F(FilterHostHookTest, AFilterReadsTheUrlAndQueryAtPreprocHeaders) {
-  Start();
-  CurlAnswer answer = Get("/page.html?a=1&b=%41", {});
-  EXPECT_EQ(answer.status, 200) << answer.error;
-  EXPECT_EQ(g_preprocUrl, "/page.html");
-  EXPECT_EQ(g_preprocQuery, "a=1&b=%41");
+TEST_F(FilterRequestHostTest, EveryVariableAFilterReadsFollowsTheRequestAsTheFiltersLeftIt) {
+  RawConnection connection(fixture_.Port());
+  ASSERT_TRUE(connection.Connected());
+  // A adds X-ZBTz and removes Via at pre-processing and moves the request at authentication;
+  // B (called after A) reads every variable at both.
+  ASSERT_TRUE(connection.Send(
+      "GET /X-Quodeck/Quodeck.srf?a=1&b=2 HTTP/1.1\r\nHost: web.example\r\nUser-Agent: agent/1\r\n"
+      "X-Remote-Client-IP: 1.2.3.4\r\nX-Forwarded-For: 5.6.7.8\r\nAccept-Language: he\r\nFront-End-HTTPS: on\r\n"
+      "X-OWA-EXPLICITLOGONUSER: box@x.example\r\nAuthorization: Basic good\r\nCookie: c=1\r\n"
+      "Accept-Encoding: gzip\r\nReferer: http://r.example/\r\nVia: 1.1 proxy\r\n"
+      "LOGON_USER: EVIL\\x\r\nREMOTE_ADDR: 6.6.6.6\r\nURL: /evil\r\nAUTH_TYPE: evil\r\nHTTPS: on\r\n"
+      "ZBHTTP: 1\r\nZB_CRITERIA: 9\r\nX-OWA-ProxySid: S-1-5-21-1-2-3-500\r\nX-ZBRequest: 1\r\n"
+      "X-Test-Filter: A.add=X-ZBTz:120;A.remove=Via;A.authurl=/X-Quodeck/Quodeck.srf?do=var&name=ZB_CRITERIA\r\n\r\n"));
+  std::string body;
+  ASSERT_EQ(connection.ReadStatus(&body), 200);
+  // The extension still reads a header of exactly the name it asks for.
+  EXPECT_EQ(body, "ZB_CRITERIA=9|needed=2");
+
+  const std::string port = std::to_string(fixture_.Port());
+  const std::string invalid = "error=" + std::to_string(ERROR_INVALID_INDEX);
+  struct Case {
+    const char* name;
+    std::string preproc;
+    std::string auth;
+  };
+  const Case cases[] = {
+      {"HTTP_URL", "/X-Quodeck/Quodeck.srf?a=1&b=2", "/X-Quodeck/Quodeck.srf?do=var&name=ZB_CRITERIA"},
+      {"URL", "/X-Quodeck/Quodeck.srf", "/X-Quodeck/Quodeck.srf"},
+      {"QUERY_STRING", "a=1&b=2", "do=var&name=ZB_CRITERIA"},
+      {"REMOTE_ADDR", "127.0.0.1", "127.0.0.1"},
+      {"LOCAL_ADDR", "127.0.0.1", "127.0.0.1"},
+      {"HTTP_USER_AGENT", "agent/1", "agent/1"},
+      {"HTTPS", "off", "off"},
+      {"HTTP_HOST", "web.example", "web.example"},
+      {"HTTP_X_Remote_Client_IP", "1.2.3.4", "1.2.3.4"},
+      {"HTTP_X_Forwarded_For", "5.6.7.8", "5.6.7.8"},
+      {"HTTP_METHOD", "GET", "GET"},
+      {"HTTP_VERSION", "HTTP/1.1", "HTTP/1.1"},
+      {"HTTP_ACCEPT-LANGUAGE", "he", "he"},
+      {"HTTP_Front-End-HTTPS", "on", "on"},
+      {"HTTP_X_OWA_EXPLICITLOGONUSER", "box@x.example", "box@x.example"},
+      {"REMOTE_HOST", "127.0.0.1", "127.0.0.1"},
+      {"SERVER_PORT", port, port},
+      {"SERVER_PORT_SECURE", "0", "0"},
+      {"HTTP_Authorization", "Basic good", "Basic good"},
+      {"HTTP_COOKIE", "c=1", "c=1"},
+      {"HTTP_ACCEPT_ENCODING", "gzip", "gzip"},
+      {"HTTP_REFERER", "http://r.example/", "http://r.example/"},
+      {"HTTP_VIA", invalid, invalid},  // A removed it before B read it
+      {"HTTP_X_ZBTz", "120", "120"},   // A added it before B read it
+      // The user is known only after the login; a client's header never stands for him.
+      {"LOGON_USER", "", "TESTDOM\\tester"},
+      {"AUTH_USER", "", "TESTDOM\\tester"},
+      {"REMOTE_USER", "", "TESTDOM\\tester"},
+      {"AUTH_TYPE", "", "Basic"},
+      {"ZBHTTP", invalid, invalid},
+      {"ZB_CRITERIA", invalid, invalid},
+      {"X-OWA-ProxySid", invalid, invalid},
+      {"X-ZBRequest", invalid, invalid},
+  };
+  std::map<std::string, std::string> read;
+  {
+    std::lock_guard lock(g_hostJournalMutex);
+    read = g_variablesRead;
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(read["PREPROC_HEADERS " + std::string(c.name)], c.preproc) << c.name << " at PREPROC_HEADERS";
+    EXPECT_EQ(read["AUTH_COMPLETE " + std::string(c.name)], c.auth) << c.name << " at AUTH_COMPLETE";
+  }
+  for (const char* notification : {"PREPROC_HEADERS ", "AUTH_COMPLETE "}) {
+    const std::string allRaw = read[notification + std::string("ALL_RAW")];
+    EXPECT_TRUE(allRaw.starts_with("Host: web.example\r\nUser-Agent: agent/1\r\n")) << allRaw;
+    EXPECT_NE(allRaw.find("\r\nX-ZBTz: 120\r\n"), std::string::npos) << allRaw;
+    EXPECT_NE(allRaw.find("\r\nZB_CRITERIA: 9\r\n"), std::string::npos) << allRaw;
+    EXPECT_EQ(allRaw.find("Via:"), std::string::npos) << allRaw;
+    const std::string allHttp = read[notification + std::string("ALL_HTTP")];
+    EXPECT_NE(allHttp.find("HTTP_X_ZBTZ:120\n"), std::string::npos) << allHttp;
+    EXPECT_EQ(allHttp.find("HTTP_VIA"), std::string::npos) << allHttp;
+  }
 }
 
-TEST_F(FilterHostHookTest, AFiltersOwnAnswerIsTheWholeAnswerAndTheConnectionServesOn) {
-  Start();
-  RawConnection connection(fixture_.Port());
-  ASSERT_TRUE(connection.Send("GET /filter-answer HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string body;
-  EXPECT_EQ(connection.ReadStatus(&body), 200);
-  EXPECT_EQ(body, "filter's answer");
-  ASSERT_TRUE(connection.Send("GET /page.html HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(connection.ReadStatus(&body), 200);
-  EXPECT_EQ(body, "the secret page");
+TEST_F(FilterRequestHostTest, AUrlAFilterSetsAtAuthenticationIsWhatServesTheRequest) {
+  struct Case {
+    std::string path;
+    std::string steering;
+    std::vector<std::string> headers;
+    long status;
+    std::string body;   // the start of the body
+    std::string realm;  // of a 401
+  };
+  const std::string script = "/X-Quodeck/Quodeck.srf";
+  const Case cases[] = {
+      // The extension, with the new path and query.
+      {"/page.html", "A.authurl=" + script + "?do=var&name=URL", {"Authorization: Basic good"}, 200, "URL=" + script + "|"},
+      {"/page.html", "A.authurl=" + script + "?do=var&name=QUERY_STRING", {"Authorization: Basic good"}, 200,
+       "QUERY_STRING=do=var&name=QUERY_STRING|"},
+      // A static folder, and a path the host's own rewrite rules map.
+      {"/page.html", "A.authurl=/files/file.txt", {}, 200, "a static file"},
+      {"/page.html", "A.authurl=/short/x7?q=1", {"Authorization: Basic good"}, 200,
+       "QUERY_STRING=do=var&name=QUERY_STRING&p=x7&q=1|"},
+      // The request was let in for its first path, which asks nobody: the new path asks for a
+      // login, and gets it checked.
+      {"/page.html", "A.authurl=/secure/page.html", {}, 401, "", "Guarded"},
+      {"/page.html", "A.authurl=/secure/page.html", {"Authorization: Basic bad"}, 401, "", "Guarded"},
+      {"/page.html", "A.authurl=/secure/page.html", {"Authorization: Basic good"}, 200, "the guarded page"},
+      {"/page.html", "A.authurl=" + script + "?do=token", {}, 401, "", "Mail"},
+      // From a guarded path to an open one the login stands.
+      {"/secure/page.html", "A.authurl=/page.html", {"Authorization: Basic good"}, 200, "the plain page"},
+      {"/page.html", "A.authurl=/a%2f..%2fb", {}, 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steering + " " + (c.headers.empty() ? "" : c.headers.front()));
+    std::vector<std::string> headers = c.headers;
+    headers.push_back("X-Test-Filter: " + c.steering);
+    CurlClient client;
+    CurlAnswer answer = client.GetWith(fixture_.Port(), c.path, headers);
+    EXPECT_EQ(answer.status, c.status) << answer.error;
+    EXPECT_TRUE(answer.body.starts_with(c.body)) << answer.body;
+    if (c.status == 401) {
+      EXPECT_NE(answer.headers.find("WWW-Authenticate: Basic realm=\"" + c.realm + "\""), std::string::npos)
+          << answer.headers;
+    }
+  }
+}
+
+TEST_F(FilterRequestHostTest, AFilterThatClosesTheUserTokenBreaksNoRequest) {
+  const std::string token = "/X-Quodeck/Quodeck.srf?do=token";
+  CurlClient client;
+  for (const char* steering : {"A.closetoken", "", "A.closetoken;B.closetoken", ""}) {
+    SCOPED_TRACE(steering);
+    CurlAnswer answer = client.GetWith(fixture_.Port(), token, {"Authorization: Basic good", std::string("X-Test-Filter: ") + steering});
+    EXPECT_EQ(answer.status, 200) << answer.error;
+    EXPECT_EQ(answer.body, "token=TESTDOM\\tester thread=TESTDOM\\tester");
+  }
+  // Each filter saw a token at each request.
+  for (const std::string& line : Journal("AUTH_COMPLETE")) EXPECT_TRUE(line.ends_with("token=yes")) << line;
+}
+
+TEST_F(FilterRequestHostTest, AFiltersOwnAnswerEndsTheRequestAndTheConnectionServesOn) {
+  {
+    RawConnection connection(fixture_.Port());
+    ASSERT_TRUE(connection.Connected());
+    ASSERT_TRUE(connection.Send("GET /page.html HTTP/1.1\r\nHost: x\r\nX-Test-Filter: A.redirect=/owa/\r\n\r\n"));
+    std::string head;
+    std::string body;
+    EXPECT_EQ(connection.ReadStatus(&body, &head), 302);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 302 Object Moved\r\n")) << head;
+    EXPECT_NE(head.find("\r\nLocation: /owa/\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+    EXPECT_EQ(body, "");
+    // The same connection: the next request is served, and nothing else came for the first.
+    ASSERT_TRUE(connection.Send("GET /page.html HTTP/1.1\r\nHost: x\r\nX-Test-Filter: A.finishedkeep=PREPROC_HEADERS\r\n\r\n"));
+    EXPECT_EQ(connection.ReadStatus(&body), 403);
+    EXPECT_EQ(body, "forbidden");
+    ASSERT_TRUE(connection.Send("GET /page.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(connection.ReadStatus(&body), 200);
+    EXPECT_EQ(body, "the plain page");
+    ASSERT_TRUE(connection.Send("GET /page.html HTTP/1.1\r\nHost: x\r\nX-Test-Filter: A.rawanswer=all mine\r\n\r\n"));
+    std::string rest;
+    EXPECT_EQ(connection.ReadStatus(&body), 200);
+    EXPECT_EQ(body, "all mine");
+    // The host cannot tell where a filter's raw answer ends: it closes after it, adding nothing.
+    EXPECT_TRUE(connection.ClosedByServer(&rest));
+    EXPECT_EQ(rest, "");
+  }
+  fixture_.Stop();
+  // Every request ended, the ones A finished too (B, which A's answers kept from pre-processing,
+  // counted only the third), and the connection's session once; each filter's context lived
+  // through the connection.
+  EXPECT_EQ(Journal("END_OF_REQUEST"),
+            (std::vector<std::string>{"A END_OF_REQUEST requests=1", "B END_OF_REQUEST requests=0",
+                                      "A END_OF_REQUEST requests=2", "B END_OF_REQUEST requests=0",
+                                      "A END_OF_REQUEST requests=3", "B END_OF_REQUEST requests=1",
+                                      "A END_OF_REQUEST requests=4", "B END_OF_REQUEST requests=1"}));
+  EXPECT_EQ(Journal("END_OF_NET_SESSION"),
+            (std::vector<std::string>{"A END_OF_NET_SESSION requests=4", "B END_OF_NET_SESSION requests=1"}));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <functional>
 
+#include "platform/security/Token.h"
+#include "platform/win32/Handle.h"
+
 namespace {
 
 using host::isapi::FilterOutcome;
@@ -158,6 +161,71 @@ TEST(HostRequestTest, AClientGoneMakesWritesFailAndTheRequestStillEndsOnce) {
   EXPECT_EQ(h.channel->finishes, 1);
   EXPECT_FALSE(h.channel->kept);
   EXPECT_EQ(h.filters.events.back(), "end");
+}
+
+TEST(HostRequestTest, AFiltersOwnAnswerIsFramedByWhatItWroteUnlessItStartedWithRawBytes) {
+  struct Case {
+    const char* what;
+    std::string status;      // for SendHeadDirect; "" writes `writes` alone
+    std::string headerText;
+    std::vector<std::string> writes;
+    std::string wireStart;
+    std::string field;       // a field the head carries ("" none)
+    bool kept;
+  };
+  const Case cases[] = {
+      {"bare redirect", "302 Object Moved", "Location: /owa/\r\n", {}, "HTTP/1.1 302 Object Moved\r\n",
+       "Content-Length: 0\r\n", true},
+      {"head, then its body", "200 OK", "Content-Type: text/plain\r\n", {"ab", "c"}, "HTTP/1.1 200 OK\r\n",
+       "Content-Length: 3\r\n", true},
+      {"head with its own length", "403 Forbidden", "Content-Length: 9\r\n", {"forbidden"}, "HTTP/1.1 403 Forbidden\r\n",
+       "Content-Length: 9\r\n", true},
+      {"raw bytes alone", "", "", {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    if (!c.status.empty()) ASSERT_TRUE(h.request.SendHeadDirect(c.status, c.headerText));
+    for (const std::string& bytes : c.writes) ASSERT_TRUE(h.request.WriteDirect(bytes.data(), bytes.size()));
+    h.request.Complete(200, false);
+    const std::string wire = h.Wire();
+    EXPECT_TRUE(wire.starts_with(c.wireStart)) << wire;
+    if (!c.field.empty()) {
+      EXPECT_NE(wire.find("\r\n" + c.field), std::string::npos) << wire;
+    }
+    // Nothing of the host's own follows the filter's answer.
+    EXPECT_EQ(wire.find("HTTP/", 1), std::string::npos) << wire;
+    EXPECT_EQ(h.channel->kept, c.kept);
+  }
+}
+
+TEST(HostRequestTest, FiltersGetTheirOwnHandleOfTheUsersTokenClosedWithTheRequest) {
+  platform::security::TokenInfo info;
+  info.user = "jsmith";
+  info.domain = "QUODECK";
+  HANDLE token = platform::security::CreateToken(info);
+  {
+    Harness h;
+    h.request.SetUserToken(token);
+    const std::size_t before = platform::win32::OpenHandleCount();
+    HANDLE handed = h.request.UserToken();
+    ASSERT_NE(handed, nullptr);
+    EXPECT_NE(handed, token);
+    EXPECT_EQ(h.request.UserToken(), handed);  // one per request
+    ASSERT_NE(platform::security::TokenFromHandle(handed), nullptr);
+    EXPECT_EQ(platform::security::TokenFromHandle(handed)->Info().user, "jsmith");
+    // A filter that closes it takes nothing from the host; a later call gets a new handle.
+    EXPECT_TRUE(CloseHandle(handed));
+    HANDLE again = h.request.UserToken();
+    EXPECT_NE(again, handed);
+    EXPECT_NE(platform::security::TokenFromHandle(again), nullptr);
+    h.request.Complete();
+    EXPECT_EQ(platform::win32::OpenHandleCount(), before);
+    EXPECT_EQ(h.request.HostToken(), token);
+    EXPECT_NE(platform::security::TokenFromHandle(token), nullptr);
+  }
+  CloseHandle(token);
 }
 
 }  // namespace

@@ -61,6 +61,29 @@ TEST(ServerVariablesTest, NamesResolveByKind) {
   }
 }
 
+TEST(ServerVariablesTest, AFilterReadsVariablesOnlyAndHeadersThroughGetHeader) {
+  const RequestFacts facts = Recorded();
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: unknown to a filter
+  };
+  const Case cases[] = {
+      {"REMOTE_ADDR", "10.1.2.3"}, {"LOGON_USER", "CORP\\jsmith"}, {"URL", "/q/a b.srf"},
+      {"HTTP_USER_AGENT", "agent"}, {"HTTP_X_Remote_Client_IP", "1.1.1.1"}, {"HTTP_ZB_CRITERIA", "9"},
+      {"ZB-CRITERIA", nullptr}, {"X-Remote-Client-IP", nullptr}, {"Logon_User", "CORP\\jsmith"},
+      {"User-Agent", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> value = LookupServerVariable(facts, c.name, host::isapi::VariableReader::Filter);
+    if (c.value == nullptr) {
+      EXPECT_FALSE(value.has_value()) << c.name << " = " << value.value_or("");
+    } else {
+      ASSERT_TRUE(value.has_value()) << c.name;
+      EXPECT_EQ(*value, c.value) << c.name;
+    }
+  }
+}
+
 TEST(ServerVariablesTest, AllRawAndAllHttpListEveryHeader) {
   RequestFacts facts;
   facts.headers = {{"Host", "h"}, {"X-A-B", "1"}};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/security/Token.h"
+#include "platform/win32/Handle.h"
 
 #define QD_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -133,6 +134,42 @@ void PreprocHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* heade
       pfc->AddResponseHeaders(pfc, line.data(), 0);
     }
   }
+}
+
+// The steered actions at AUTH_COMPLETE that change the request or its token.
+void AuthComplete(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_AUTH_COMPLETE_INFO* auth, ConnectionState* state) {
+  for (const auto& [verb, arg] : Commands(state)) {
+    if (verb == "authurl") {
+      std::string value = arg;
+      char name[] = "url";
+      auth->SetHeader(pfc, name, value.data());
+    } else if (verb == "closetoken") {
+      HANDLE token = nullptr;
+      if (auth->GetUserToken(pfc, &token)) CloseHandle(token);
+    }
+  }
+}
+
+// The filter answers the request itself at PREPROC_HEADERS: a 302 through
+// SF_REQ_SEND_RESPONSE_HEADER with no body, or a whole raw answer through WriteClient alone.
+// True when it answered.
+bool AnswerAtPreproc(HTTP_FILTER_CONTEXT* pfc, ConnectionState* state) {
+  for (const auto& [verb, arg] : Commands(state)) {
+    if (verb == "redirect") {
+      char status[] = "302 Object Moved";
+      std::string headers = "Location: " + arg + "\r\n";
+      pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, status, reinterpret_cast<std::uintptr_t>(headers.data()), 0);
+      return true;
+    }
+    if (verb == "rawanswer") {
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(arg.size()) +
+                           "\r\n\r\n" + arg;
+      DWORD bytes = static_cast<DWORD>(answer.size());
+      pfc->WriteClient(pfc, answer.data(), &bytes, 0);
+      return true;
+    }
+  }
+  return false;
 }
 
 void SendResponse(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* response, ConnectionState* state) {
@@ -276,6 +313,10 @@ QD_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notif
   switch (type) {
     case SF_NOTIFY_PREPROC_HEADERS:
       PreprocHeaders(pfc, static_cast<HTTP_FILTER_PREPROC_HEADERS*>(notification), state);
+      if (AnswerAtPreproc(pfc, state)) return SF_STATUS_REQ_FINISHED_KEEP_CONN;
+      break;
+    case SF_NOTIFY_AUTH_COMPLETE:
+      AuthComplete(pfc, static_cast<HTTP_FILTER_AUTH_COMPLETE_INFO*>(notification), state);
       break;
     case SF_NOTIFY_SEND_RESPONSE:
       SendResponse(pfc, static_cast<HTTP_FILTER_SEND_RESPONSE*>(notification), state);

@@ -19,6 +19,15 @@
 //   count                   SEND_RESPONSE: response header "X-Filter-<filter>-Requests:" = the
 //                           requests seen on this connection (kept in pFilterContext)
 //   impersonate             AUTH_COMPLETE: the thread takes the user's token and keeps it
+//   authurl=<target>        AUTH_COMPLETE: SetHeader("url", target)
+//   closetoken              AUTH_COMPLETE: CloseHandle on the token GetUserToken gave (which a
+//                           filter must never do: the host must stand it)
+//   redirect=<location>     PREPROC_HEADERS: answers "302 Object Moved" with "Location:
+//                           <location>" and no body through SF_REQ_SEND_RESPONSE_HEADER, then
+//                           SF_STATUS_REQ_FINISHED_KEEP_CONN
+//   rawanswer=<text>        PREPROC_HEADERS: writes a whole answer through WriteClient alone
+//                           ("HTTP/1.1 200 OK", Content-Type text/plain, Content-Length, <text>),
+//                           then SF_STATUS_REQ_FINISHED_KEEP_CONN
 //   handled|finished|finishedkeep|error|throw=<NOTIFICATION>
 //                           answers that status at that notification (throw: throws); finished
 //                           and finishedkeep first answer the request themselves: "403
