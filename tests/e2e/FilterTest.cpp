@@ -5,12 +5,11 @@
 // replaced answer), and the criterion header as the extension and the handler get it, from a
 // client and from the trusted front end.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "abi/HttpFilter.h"
 #include "host/auth/BasicCredentials.h"
@@ -90,8 +89,8 @@ class FilterE2ETest : public ::testing::Test {
 
   // GET of the test extension echoing the criterion header, with `query` added, as `user` from
   // the local address `from`.
-  static CurlAnswer Probe(const std::string& query, const std::string& user = "alice", const std::string& from = kClient,
-                          const std::vector<std::string>& headers = {}) {
+  static CurlAnswer Probe(const std::string& query, const std::string& user = "alice",
+                          const std::string& from = kClient, const std::vector<std::string>& headers = {}) {
     const std::string path =
         std::string(e2e::kProbeFolder) + "/echo?do=var&name=HTTP_ZB_CRITERIA" + (query.empty() ? "" : "&" + query);
     return tree_->Views().GetFrom(from, path, user, headers);
@@ -107,7 +106,8 @@ std::string FilterE2ETest::error_;
 TEST_F(FilterE2ETest, TheWebServerIsAskedForTheWorkersNotificationsAndBothEndsButNeverAuthentication) {
   ::host::isapi::FilterChain* filters = tree_->Views().Filters();
   ASSERT_NE(filters, nullptr);
-  // The probe workers ask for authentication and never for the two ends.
+  // The probe workers ask for authentication and for neither end; no worker asks for end of net
+  // session (the example worker asks for end of request): the filter adds both.
   EXPECT_FALSE(filters->Wants(SF_NOTIFY_AUTHENTICATION, false));
   EXPECT_TRUE(filters->Wants(SF_NOTIFY_END_OF_REQUEST, false));
   EXPECT_TRUE(filters->Wants(SF_NOTIFY_END_OF_NET_SESSION, false));
@@ -128,7 +128,8 @@ TEST_F(FilterE2ETest, AWorkerWithoutTerminateFilterOrOfAnotherPoolIsNeverLoaded)
   EXPECT_TRUE(has("Service worker NoTerminate  couldn't find exported function  TerminateFilter AppPool: OwaPool"))
       << all;
   for (const char* loaded : {"MinusOne", "Three", "Five", "Example"}) {
-    EXPECT_TRUE(has(std::string("Zorbane loaded and initialized SW ") + loaded + ", Version: ")) << loaded << "\n" << all;
+    EXPECT_TRUE(has(std::string("Zorbane loaded and initialized SW ") + loaded + ", Version: ")) << loaded << "\n"
+                                                                                                 << all;
   }
   EXPECT_FALSE(has("Zorbane loaded and initialized SW OtherPool")) << all;
   EXPECT_FALSE(has("Zorbane loaded and initialized SW NoTerminate")) << all;
@@ -151,7 +152,7 @@ TEST_F(FilterE2ETest, WorkersRunInTheirOrderAndTheOtherPoolsWorkerNever) {
   const CurlAnswer answer = Probe("");
   EXPECT_EQ(CriterionSeen(answer), "12");
   // Orders -1 (worker 2), 3 (worker 3), 5 (worker 1); worker 5 serves another pool.
-  EXPECT_EQ(CallOrder(tree_->WorkerCalls()), "pre2 pre3 pre1 auth2 auth3 auth1");
+  EXPECT_EQ(CallOrder(tree_->WorkerCalls()), "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1");
 }
 
 TEST_F(FilterE2ETest, EachStatusOfAWorkerDecidesWhatTheClientGetsAndWhoRunsLater) {
@@ -162,25 +163,24 @@ TEST_F(FilterE2ETest, EachStatusOfAWorkerDecidesWhatTheClientGetsAndWhoRunsLater
     const char* body;   // the test extension's answer (its criterion) or the exact body
     const char* calls;  // the probe workers' calls
   };
-  const std::string extension12 = "HTTP_ZB_CRITERIA=12|needed=3";
   const Case cases[] = {
       // At pre-processing.
-      {"pre3=0", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1"},
-      {"pre3=1", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth1"},
+      {"pre3=0", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1"},
+      {"pre3=1", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth1 resp2 resp1"},
       // Redirected: nobody after it, and the request is left alone from here on (no criterion).
       {"pre3=2", 200, "HTTP_ZB_CRITERIA unknown", "pre2 pre3"},
       {"pre3=3", 200, "probe 3 pre\n", "pre2 pre3"},
       {"pre3=4", 200, "", "pre2 pre3"},
-      {"pre3=9", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1"},
-      {"throw3=pre", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth1"},
+      {"pre3=9", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1"},
+      {"throw3=pre", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth1 resp2 resp1"},
       // At authentication complete: the criterion header is written before the workers run.
-      {"auth3=0", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1"},
-      {"auth3=1", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1"},
+      {"auth3=0", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1"},
+      {"auth3=1", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp1"},
       {"auth3=2", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3"},
       {"auth3=3", 200, "probe 3 auth\n", "pre2 pre3 pre1 auth2 auth3"},
       {"auth3=4", 200, "", "pre2 pre3 pre1 auth2 auth3"},
-      {"auth3=9", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1"},
-      {"throw3=auth", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1"},
+      {"auth3=9", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1"},
+      {"throw3=auth", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -231,36 +231,31 @@ TEST_F(FilterE2ETest, TheCriterionReachesTheExtensionAndTheWorkersOnlyAsTheFilte
     const char* user;
     const char* from;
     std::vector<std::string> headers;
-    const char* criterion;  // at the extension
-    const char* calls;      // the probe workers' calls
-    const char* authCriterion;
+    std::string criterion;      // at the extension
+    std::string calls;          // the probe workers' calls
+    std::string authCriterion;  // what the workers were given at authentication, in call order
     std::string authSid;
   };
-  const std::string aliceSid = sample::kAlice.sid;
-  const std::string proxySid = std::string("X-OWA-ProxySid: ") + kProxySid;
+  const std::string every = "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1";
+  const std::string alice3 = std::string(sample::kAlice.sid) + "," + sample::kAlice.sid + "," + sample::kAlice.sid;
+  const std::vector<std::string> withSid = {"ZB_CRITERIA: 99", std::string("X-OWA-ProxySid: ") + kProxySid};
+  const std::string forwarded = "X-Forwarded-For: 10.9.9.5";
   const Case cases[] = {
-      {"an editor", "alice", kClient, {}, "12", "pre2 pre3 pre1 auth2 auth3 auth1", "12,12,12",
-       aliceSid + "," + aliceSid + "," + aliceSid},
+      {"an editor", "alice", kClient, {}, "12", every, "12,12,12", alice3},
       {"a by-passed user", "bob", kClient, {}, "(none)", "pre2 pre3 pre1", "", ""},
-      // A client's own criterion header never counts, in any spelling.
-      {"a client's criterion", "alice", kClient, {"ZB_CRITERIA: 99"}, "12", "pre2 pre3 pre1 auth2 auth3 auth1",
-       "12,12,12", aliceSid + "," + aliceSid + "," + aliceSid},
-      {"a client's criterion, dashed", "alice", kClient, {"ZB-CRITERIA: 99"}, "12",
-       "pre2 pre3 pre1 auth2 auth3 auth1", "12,12,12", aliceSid + "," + aliceSid + "," + aliceSid},
+      // A client's own criterion header never counts, in any spelling, nor its proxy SID.
+      {"a client's criterion", "alice", kClient, {"ZB_CRITERIA: 99"}, "12", every, "12,12,12", alice3},
+      {"a client's criterion, dashed", "alice", kClient, {"ZB-CRITERIA: 99"}, "12", every, "12,12,12", alice3},
       {"a by-passed client's criterion", "bob", kClient, {"ZB_CRITERIA: 99"}, "(none)", "pre2 pre3 pre1", "", ""},
-      {"a client's criterion and proxy SID", "alice", kClient, {"ZB_CRITERIA: 99", proxySid}, "12",
-       "pre2 pre3 pre1 auth2 auth3 auth1", "12,12,12", aliceSid + "," + aliceSid + "," + aliceSid},
+      {"a client's criterion and SID", "alice", kClient, withSid, "12", every, "12,12,12", alice3},
       // The front end's criterion with the user's SID: a proxied request, for the worker that
       // takes proxied requests only.
-      {"the front end's criterion and proxy SID", "alice", kFrontEnd, {"ZB_CRITERIA: 99", proxySid}, "99",
-       "pre1 auth1", "99", kProxySid},
+      {"the front end's criterion and SID", "alice", kFrontEnd, withSid, "99", "pre1 auth1 resp1", "99", kProxySid},
       // Without the SID another server already did the work: the request passes untouched.
       {"the front end's criterion alone", "alice", kFrontEnd, {"ZB_CRITERIA: 99"}, "99", "", "", ""},
       // A forwarded client address counts only from the front end.
-      {"a client's forwarded address", "alice", kClient, {"X-Forwarded-For: 10.9.9.5"}, "12",
-       "pre2 pre3 pre1 auth2 auth3 auth1", "12,12,12", aliceSid + "," + aliceSid + "," + aliceSid},
-      {"the front end's forwarded address", "alice", kFrontEnd, {"X-Forwarded-For: 10.9.9.5"}, "14",
-       "pre2 pre3 pre1 auth2 auth3 auth1", "14,14,14", aliceSid + "," + aliceSid + "," + aliceSid},
+      {"a client's forwarded address", "alice", kClient, {forwarded}, "12", every, "12,12,12", alice3},
+      {"the front end's forwarded address", "alice", kFrontEnd, {forwarded}, "14", every, "14,14,14", alice3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,12 +271,10 @@ TEST_F(FilterE2ETest, TheCriterionReachesTheExtensionAndTheWorkersOnlyAsTheFilte
 
 TEST_F(FilterE2ETest, TheHandlerReadsTheCriterionTheFilterChose) {
   const std::string name = "criterion.txt";
-  {
-    std::ofstream(tree_->Views().ShareRoot() / name) << "a document of the share\n";
-  }
-  const std::string view = std::string(e2e::kFolder) + "/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" +
-                           e2e::Base64QueryValue(name) + "&URL=" +
-                           e2e::Base64QueryValue("file:" + std::string(e2e::kShare) + "\\" + name);
+  { std::ofstream(tree_->Views().ShareRoot() / name) << "a document of the share\n"; }
+  const std::string view = std::string(e2e::kFolder) +
+                           "/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + e2e::Base64QueryValue(name) +
+                           "&URL=" + e2e::Base64QueryValue("file:" + std::string(e2e::kShare) + "\\" + name);
   const CurlAnswer answer = tree_->Views().Get(view, "alice", {"ZB_CRITERIA: 99"});
   ASSERT_TRUE(answer.error.empty()) << answer.error;
   EXPECT_EQ(answer.status, 200) << answer.body;
@@ -289,7 +282,7 @@ TEST_F(FilterE2ETest, TheHandlerReadsTheCriterionTheFilterChose) {
   ASSERT_FALSE(seen.empty()) << answer.body;
   const std::string& line = seen.back();
   EXPECT_EQ(line.substr(line.rfind(' ') + 1), "criteria=12") << line;
-  EXPECT_EQ(CallOrder(tree_->WorkerCalls()), "pre2 pre3 pre1 auth2 auth3 auth1");
+  EXPECT_EQ(CallOrder(tree_->WorkerCalls()), "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ struct WorkerEntry {
   const char* name;
   std::string library;  // below the tree's root
   int order;
-  const char* pools;    // item 6; empty: every pool
-  bool takesProxied;    // item 7 = 0
+  const char* pools;  // item 6; empty: every pool
+  bool takesProxied;  // item 7 = 0
 };
 
 std::string WorkerElement(const WorkerEntry& w) {
@@ -38,8 +38,9 @@ std::string WorkerElement(const WorkerEntry& w) {
       "<SUBSCRIBTIONS>"
       "<SUBSCRIBE FOLDER=\"/owa\" FOLDERONLY=\"1\" Type=\"1\" PAGE=\"\" SUBPAGE=\"\" CONTENTTYPES=\"\"/>"
       "<SUBSCRIBE FOLDER=\"" +
-      std::string(kFolder) + "\" FOLDERONLY=\"1\" Type=\"1\" PAGE=\"\" SUBPAGE=\"\" CONTENTTYPES=\"\"/>"
-                             "</SUBSCRIBTIONS>";
+      std::string(kFolder) +
+      "\" FOLDERONLY=\"1\" Type=\"1\" PAGE=\"\" SUBPAGE=\"\" CONTENTTYPES=\"\"/>"
+      "</SUBSCRIBTIONS>";
   return "<SERVICEWORKER ID=\"" + std::to_string(w.id) + "\" DESCR=\"" + w.name + "\">" + items + subscriptions +
          "</SERVICEWORKER>";
 }
@@ -81,7 +82,7 @@ bool FilterTree::LayOut() {
   if (ec) return Fail("the filter library cannot be placed: " + ec.message());
   for (const WorkerEntry& w : Workers()) {
     const fs::path target = tree.Root() / w.library;
-    const fs::path built = w.id == 4               ? fs::path(QD_TEST_WORKER_DIR) / "QdTestWorkerNoTerminate.so"
+    const fs::path built = w.id == 4                ? fs::path(QD_TEST_WORKER_DIR) / "QdTestWorkerNoTerminate.so"
                            : w.id == kWorkerExample ? fs::path(QD_SAMPLE_WORKER_LIBRARY)
                                                     : fs::path(QD_PROBE_WORKER_LIBRARY);
     fs::create_directories(target.parent_path(), ec);
@@ -97,9 +98,9 @@ bool FilterTree::LayOut() {
   if (const char* folder = std::getenv("QD_FILTER_TRACE_FOLDER")) {
     trace = Item("ITEM", 12, "2") + Item("ITEM", 14, "1") + Item("ITEM", 23, "filter.log") + Item("ITEM", 39, folder);
   }
-  tree.WriteFile("Tervalis/Settings/TervalisSettings.xml",
-                 "<SETTINGS><TERVALISSETTINGS>" + Item("ITEM", 85, "1") + trace + "</TERVALISSETTINGS><SERVICEWORKERS>" +
-                     workers + "</SERVICEWORKERS></SETTINGS>");
+  tree.WriteFile("Tervalis/Settings/TervalisSettings.xml", "<SETTINGS><TERVALISSETTINGS>" + Item("ITEM", 85, "1") +
+                                                               trace + "</TERVALISSETTINGS><SERVICEWORKERS>" + workers +
+                                                               "</SERVICEWORKERS></SETTINGS>");
   tree.WriteFile("Tervalis/Settings/ZBCriteria.xml",
                  "<SETTINGS><GENERALSETTINGS>" + Item("ITEM", 48, sample::kBob.sid) +
                      "</GENERALSETTINGS><CRITERIA ID=\"" + std::to_string(kForwardedCriterion) +

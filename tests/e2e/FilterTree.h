@@ -1,8 +1,8 @@
 // The e2e fixture of the filter: the tree of ViewsTree.h (slapd with alice and bob, the built
 // QuodeckISAPI.so with the test handler in kFolder, 127.0.0.2 the one trusted front end) with the
 // built filter Tervalis.so loaded by the host before the extension, in application pool
-// kFilterPool, the host listening on kFilterServerAddress, and the test extension (tests/support/isapi) at kProbeFolder, which echoes a
-// server variable ("?do=var&name=<N>" answers "<N>=<value>|needed=<n>" or "<N> unknown").
+// kFilterPool, the host listening on kFilterServerAddress, and the test extension (tests/support/isapi) at
+// kProbeFolder, which echoes a server variable ("?do=var&name=<N>" answers "<N>=<value>|needed=<n>" or "<N> unknown").
 //
 // The filter's settings (<root>/Tervalis/Settings):
 //   - workers, in the settings file's order (worker ID: library, order number, pools):

@@ -5,10 +5,11 @@
 // At every call it appends one line to the file the environment variable QD_PROBE_WORKER_LOG
 // names (nothing when unset), so a test sees which workers ran, in what order, and what they
 // were given:
-//   "<worker ID> <pre|auth|<notification type in decimal>> criterion=<n> usersid=<ZB_USERSID>
-//    user=<ZB_USERNAME>"
-// It asks for pre-processing, authentication complete and SF_NOTIFY_AUTHENTICATION (which the
-// filter must never pass on to the web server), not for end of request or end of net session.
+//   "<worker ID> <pre|auth|resp|<notification type in decimal>> criterion=<n>
+//    usersid=<ZB_USERSID> user=<ZB_USERNAME>"
+// It asks for pre-processing, authentication complete, send response and
+// SF_NOTIFY_AUTHENTICATION (which the filter must never pass on to the web server), not for end
+// of request or end of net session.
 //
 // The request's query drives it (parameters read from the filter's query-parameter map; <id>
 // is its worker ID in decimal):
@@ -18,20 +19,22 @@
 // With status REPLACE_BUFFER it hands the filter a whole answer of its own, whose body is
 // "probe <id> <pre|auth>\n" (kept until its next call on the thread; the filter writes it at
 // once and never frees it before send raw data, which this worker does not take).
-#include "abi/ServiceWorker.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "abi/ServiceWorker.h"
+
 namespace {
 
-constexpr DWORD kNotifications = SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_AUTH_COMPLETE | SF_NOTIFY_AUTHENTICATION;
+constexpr DWORD kNotifications =
+    SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_AUTH_COMPLETE | SF_NOTIFY_SEND_RESPONSE | SF_NOTIFY_AUTHENTICATION;
 
 std::string PhaseName(DWORD type) {
   if (type == SF_NOTIFY_PREPROC_HEADERS) return "pre";
   if (type == SF_NOTIFY_AUTH_COMPLETE) return "auth";
+  if (type == SF_NOTIFY_SEND_RESPONSE) return "resp";
   return std::to_string(type);
 }
 
