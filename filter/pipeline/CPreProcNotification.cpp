@@ -696,6 +696,7 @@ std::string CPreProcNotification::MaskRawHeaders(std::string_view raw) {
       std::size_t from = kAuthorization.size();
       while (from < line.size() && line[from] == ' ') ++from;
       while (from < line.size() && line[from] != ' ' && line[from] != '\r') ++from;
+      while (from < line.size() && line[from] == ' ') ++from;
       MaskFrom(line, from);
     } else if (StartsNoCase(line, kCookie)) {
       MaskFrom(line, kCookie.size());
