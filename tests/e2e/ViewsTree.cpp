@@ -138,6 +138,17 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
     if (!login) return nullptr;
     return std::make_unique<TokenlessBelowFolder>(std::move(login));
   };
+  if (!options.filters.empty()) {
+    modules.loadFilters = [this](const std::vector<fs::path>& libraries,
+                                 std::string& error) -> std::unique_ptr<::host::isapi::FilterChain> {
+      std::unique_ptr<::host::isapi::FilterChain> chain = ::host::isapi::LoadFilterChain(libraries, error);
+      filters_ = chain.get();
+      return chain;
+    };
+  }
+  std::string filterElements;
+  for (const fs::path& filter : options.filters) filterElements += "<filter path='" + filter.string() + "'/>";
+  if (!filterElements.empty()) filterElements = "<filters>" + filterElements + "</filters>";
   std::string error;
   // The viewer's client files and the host's rewrite rules, as the default tree installs them.
   // The module folder the extension derives is the product folder (the library's two levels up).
@@ -152,8 +163,8 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
   std::ostringstream rewrites;
   installed.document_element().child("rewrites").print(rewrites, "", pugi::format_raw);
   if (rewrites.str().empty()) return Fail("the installed host configuration has no rewrite rules");
-  const std::string elements = "<extensions><extension folder='" + std::string(kFolder) + "' path='" +
-                               library.string() + "'/></extensions>" +
+  const std::string elements = filterElements + "<extensions><extension folder='" + std::string(kFolder) +
+                               "' path='" + library.string() + "'/>" + options.moreExtensions + "</extensions>" +
                                "<staticFolders><folder url='" + kFolder + "/images' path='" + images.string() +
                                "'/></staticFolders>" + rewrites.str() +
                                "<authentication><path prefix='" + kFolder +
@@ -161,6 +172,8 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
                                "' scheme='basicDirectory' realm='Quodeck'/>"
                                "<path prefix='/owa' scheme='basicDirectory' realm='Quodeck'/></authentication>"
                                "<testing clock='manual'/>";
+  serverAddress_ = options.serverAddress;
+  host_.SetListenAddress(serverAddress_);
   if (!host_.Start(elements, error, modules)) return Fail("isapi-host: " + error);
   started_ = true;
   return true;
@@ -211,7 +224,9 @@ bool ViewsTree::WriteSettings(const ViewsTreeOptions& options) {
   text.replace(begin, end - begin, general + items);
   if (options.handler == ViewsTreeOptions::Handler::kProduct && !AddProductEngines(text, options)) return false;
   tree_.WriteFile("Quodeck/Settings/SWSettings.xml", text);
-  if (options.linkUnmarked) {
+  if (!options.linkCriteria.empty()) {
+    tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml", options.linkCriteria);
+  } else if (options.linkUnmarked) {
     tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
                     R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/>)"
                     R"(<LINK CRITERIA_ID="-1" SETTINGS_ID="2"/></SW></SERVICEWORKERS>)");
@@ -315,6 +330,7 @@ void ViewsTree::Stop() {
   started_ = false;
   if (handler_) handler_->Release();  // a held request must not hold the host's stop up
   host_.Stop();
+  filters_ = nullptr;
   if (origin_) origin_->Stop();
   if (ews_) ews_->Stop();
   slapd_.Stop();
@@ -328,6 +344,7 @@ host::CurlAnswer ViewsTree::Get(const std::string& path, const std::string& user
 host::CurlAnswer ViewsTree::GetFrom(const std::string& from, const std::string& path, const std::string& user,
                                     const std::vector<std::string>& headers) {
   host::CurlClient client;
+  client.SetServer(serverAddress_);
   client.SetTimeout(requestTimeout_.count());
   if (!from.empty()) client.BindTo(from);
   return client.GetWith(host_.Port(), path, BrowserHeaders(user, headers));
@@ -338,12 +355,14 @@ host::CurlAnswer ViewsTree::Post(const std::string& path, const std::string& use
   std::vector<std::string> all = {"Content-Type: application/x-www-form-urlencoded"};
   all.insert(all.end(), headers.begin(), headers.end());
   host::CurlClient client;
+  client.SetServer(serverAddress_);
   client.SetTimeout(requestTimeout_.count());
   return client.Post(host_.Port(), path, body, false, BrowserHeaders(user, all));
 }
 
 bool ViewsTree::AdvanceClock(std::int64_t milliseconds) {
   host::CurlClient client;
+  client.SetServer(serverAddress_);
   const host::CurlAnswer answer =
       client.Get(host_.Port(), "/__isapi-host/clock?advance=" + std::to_string(milliseconds));
   return answer.error.empty() && answer.status == 200;
@@ -423,6 +442,7 @@ std::string Base64QueryValue(const std::string& text) { return EscapeQueryValue(
 
 std::string ViewsTree::HostStats() {
   host::CurlClient client;
+  client.SetServer(serverAddress_);
   return client.Get(host_.Port(), "/__isapi-host/stats").body;
 }
 

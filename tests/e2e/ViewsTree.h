@@ -101,11 +101,24 @@ struct ViewsTreeOptions {
   // Links criterion -1 (a request no filter marked) to settings set 2 as well, as a tree that
   // loads no filter needs for requests a browser sends by itself.
   bool linkUnmarked = false;
+  // The link criteria file's text (Common Files/Settings/LinkCriteriaSettings.xml) when not
+  // empty; it wins over linkUnmarked.
+  std::string linkCriteria;
+  // ISAPI filters the host loads before the extension (absolute paths, in load order), through
+  // the host's own filter loader; Filters() then reaches the loaded chain.
+  std::vector<std::filesystem::path> filters;
+  // More <extension> elements: other modules in folders of their own (below "/owa" or kFolder
+  // they get the same Basic login).
+  std::string moreExtensions;
   // Setting 62 (encipher converted files) on for the scripted engine (engine 3) of set 2:
   // kProduct only; the text engine's folders stay plain.
   bool encipherScripted = false;
   // kProduct only: the general and PDF engines convert as engines 0 and 2 (above).
   bool realEngines = false;
+  // The loopback address the host listens on and the tree's clients call: "127.0.0.1", the
+  // address the filter treats as a loopback call (answered with a redirect to the computer
+  // name), or another one (LOCAL_ADDR then names no loopback call).
+  std::string serverAddress = "127.0.0.1";
   // How long Get and Post wait for an answer. A view is answered once its conversion ends, and
   // a real engine's first conversion starts its office helper (LibreOffice's first start is
   // slow on a loaded machine): trees with realEngines want minutes.
@@ -167,8 +180,12 @@ class ViewsTree {
   // The host's site root (static pages), empty at start.
   std::filesystem::path SiteRoot() { return host_.Dir().path() / "www"; }
   std::uint16_t Port() const { return host_.Port(); }
+  const std::string& ServerAddress() const { return serverAddress_; }
   const std::filesystem::path& Library() const { return library_; }
   host::HostFixture& Host() { return host_; }
+  // The filters of ViewsTreeOptions::filters as the host loaded them (null without filters);
+  // the host owns the chain.
+  ::host::isapi::FilterChain* Filters() const { return filters_; }
 
  private:
   bool Fail(const std::string& reason);
@@ -192,6 +209,8 @@ class ViewsTree {
   std::optional<TestHandlerControl> handler_;
   host::HostFixture host_;
   std::chrono::seconds requestTimeout_{20};
+  ::host::isapi::FilterChain* filters_ = nullptr;
+  std::string serverAddress_ = "127.0.0.1";
   bool started_ = false;
 };
 

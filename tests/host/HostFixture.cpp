@@ -49,7 +49,8 @@ HostFixture::~HostFixture() { Stop(); }
 
 bool HostFixture::Start(const std::string& elements, std::string& error, ::host::isapi::HostModules modules) {
   if (!modules.makeLogin) modules = AnonymousModules();
-  std::string xml = "<isapiHost><listen address='127.0.0.1' port='0'/><installRoot path='.'/><siteRoot path='www'/>" +
+  std::string xml = "<isapiHost><listen address='" + listenAddress_ +
+                    "' port='0'/><installRoot path='.'/><siteRoot path='www'/>" +
                     elements + "</isapiHost>";
   std::shared_ptr<const ::host::config::HostConfig> config = ::host::config::ParseHostConfig(xml, dir_.path(), error);
   if (!config) return false;

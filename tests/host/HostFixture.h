@@ -24,6 +24,8 @@ class HostFixture {
   // Starts the host with `elements` (XML elements placed inside <isapiHost> after the listen
   // address and the two roots). False with the reason in `error`.
   bool Start(const std::string& elements, std::string& error, ::host::isapi::HostModules modules = {});
+  // The loopback address Start listens on ("127.0.0.1" unless set before).
+  void SetListenAddress(const std::string& address) { listenAddress_ = address; }
 
   std::uint16_t Port() const { return host_ ? host_->Port() : 0; }
   ::host::isapi::IsapiHost& Host() { return *host_; }
@@ -35,6 +37,7 @@ class HostFixture {
 
  private:
   TempDir dir_{"isapihost"};
+  std::string listenAddress_ = "127.0.0.1";
   std::unique_ptr<::host::isapi::IsapiHost> host_;
 };
 

@@ -4,8 +4,9 @@
 // ("<temp folder>/<message-id hash>/<name>_I<counter>"), registers that folder with the
 // extension's folder cache and lists the cache id for the user in the security cache (what the
 // real handler does after a conversion), then answers a page naming what it saw: the document
-// file and its size, the user it ran as, the cache id, the queue. Other commands get a page
-// naming the command. A test steers it through the control folder (TestHandlerControl.h).
+// file and its size, the user it ran as, the cache id, the queue, and last the request variable
+// "ZB_CRITERIA" ("criteria=<value>", empty when none). Other commands get a page naming the
+// command (and the criterion). A test steers it through the control folder (TestHandlerControl.h).
 // It registers no document password (a folder of a protected document would need the password's
 // keyed proof) and leaves the close command's security-cache removal to the real handler.
 #include <dlfcn.h>
@@ -126,6 +127,8 @@ class CTestHandler : public platform::framework::CRequestHandlerT<CTestHandler> 
         line += Convert(*request, *context, cacheId);
       }
     }
+    // The criterion the request carries, read as the product's handler reads it.
+    line += " criteria=" + ServerVariable("ZB_CRITERIA");
     AppendSeen(control, line);
     if (result != HTTP_SUCCESS) return result;
     m_HttpResponse.SetContentType("text/html");

@@ -1,0 +1,288 @@
+// The filter end to end: the built Tervalis.so loaded by isapi-host before the extension, with
+// the probe workers and the example worker of FilterTree.h, and alice and bob logging in against
+// slapd. What the web server is asked for at start, the order the workers run in, what each
+// worker status does to the request (what the client sees, who runs later, the bytes of a
+// replaced answer), and the criterion header as the extension and the handler get it, from a
+// client and from the trusted front end.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "abi/HttpFilter.h"
+#include "host/auth/BasicCredentials.h"
+#include "tests/e2e/FilterTree.h"
+#include "tests/host/HttpProbe.h"
+#include "tests/support/slapd/SampleDirectory.h"
+
+namespace {
+
+namespace e2e = quodeck::test::e2e;
+namespace sample = quodeck::test::sample;
+using quodeck::test::host::CurlAnswer;
+
+constexpr const char* kFrontEnd = "127.0.0.2";
+constexpr const char* kClient = "127.0.0.1";
+// A proxy SID a front end sends: nobody's in the directory, so it cannot come from a login.
+constexpr const char* kProxySid = "S-1-5-21-1004336348-1177238915-682003330-4242";
+
+// The probe workers' calls as "<phase><worker ID>" words: "pre2 pre3 pre1 auth2 ...".
+std::string CallOrder(const std::vector<std::string>& lines) {
+  std::string order;
+  for (const std::string& line : lines) {
+    const std::size_t blank = line.find(' ');
+    const std::size_t second = line.find(' ', blank + 1);
+    if (!order.empty()) order += ' ';
+    order += line.substr(blank + 1, second - blank - 1) + line.substr(0, blank);
+  }
+  return order;
+}
+
+// The value of `field` ("criterion", "usersid") in the calls of `phase`, joined by ",".
+std::string FieldOf(const std::vector<std::string>& lines, const std::string& phase, const std::string& field) {
+  std::string values;
+  for (const std::string& line : lines) {
+    const std::size_t blank = line.find(' ');
+    if (line.compare(blank + 1, phase.size() + 1, phase + " ") != 0) continue;
+    const std::size_t at = line.find(" " + field + "=");
+    if (at == std::string::npos) continue;
+    const std::size_t start = at + field.size() + 2;
+    if (!values.empty()) values += ',';
+    values += line.substr(start, line.find(' ', start) - start);
+  }
+  return values;
+}
+
+// What the test extension answered for "do=var&name=HTTP_ZB_CRITERIA": the value, or
+// "(none)" when the request carries no criterion header.
+std::string CriterionSeen(const CurlAnswer& answer) {
+  if (!answer.error.empty()) return "transfer failed: " + answer.error;
+  const std::string prefix = "HTTP_ZB_CRITERIA=";
+  if (answer.body.rfind(prefix, 0) == 0) {
+    return answer.body.substr(prefix.size(), answer.body.find('|') - prefix.size());
+  }
+  if (answer.body == "HTTP_ZB_CRITERIA unknown") return "(none)";
+  return "status " + std::to_string(answer.status) + ": " + answer.body;
+}
+
+class FilterE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new e2e::FilterTree();
+    if (!tree_->Start()) {
+      error_ = tree_->Error();
+      delete tree_;
+      tree_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+    e2e::ViewsTree::ForgetProcessLogging();
+  }
+  void SetUp() override {
+    ASSERT_NE(tree_, nullptr) << error_;
+    tree_->ClearWorkerCalls();
+  }
+
+  // GET of the test extension echoing the criterion header, with `query` added, as `user` from
+  // the local address `from`.
+  static CurlAnswer Probe(const std::string& query, const std::string& user = "alice",
+                          const std::string& from = kClient, const std::vector<std::string>& headers = {}) {
+    const std::string path =
+        std::string(e2e::kProbeFolder) + "/echo?do=var&name=HTTP_ZB_CRITERIA" + (query.empty() ? "" : "&" + query);
+    return tree_->Views().GetFrom(from, path, user, headers);
+  }
+
+  static e2e::FilterTree* tree_;
+  static std::string error_;
+};
+
+e2e::FilterTree* FilterE2ETest::tree_ = nullptr;
+std::string FilterE2ETest::error_;
+
+TEST_F(FilterE2ETest, TheWebServerIsAskedForTheWorkersNotificationsAndBothEndsButNeverAuthentication) {
+  ::host::isapi::FilterChain* filters = tree_->Views().Filters();
+  ASSERT_NE(filters, nullptr);
+  // The probe workers ask for authentication and for neither end; no worker asks for end of net
+  // session (the example worker asks for end of request): the filter adds both.
+  EXPECT_FALSE(filters->Wants(SF_NOTIFY_AUTHENTICATION, false));
+  EXPECT_TRUE(filters->Wants(SF_NOTIFY_END_OF_REQUEST, false));
+  EXPECT_TRUE(filters->Wants(SF_NOTIFY_END_OF_NET_SESSION, false));
+  EXPECT_TRUE(filters->Wants(SF_NOTIFY_PREPROC_HEADERS, false));
+  EXPECT_TRUE(filters->Wants(SF_NOTIFY_AUTH_COMPLETE, false));
+}
+
+TEST_F(FilterE2ETest, AWorkerWithoutTerminateFilterOrOfAnotherPoolIsNeverLoaded) {
+  const std::vector<std::string>& events = tree_->StartEvents();
+  auto has = [&](const std::string& prefix) {
+    for (const std::string& text : events) {
+      if (text.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  std::string all;
+  for (const std::string& text : events) all += text + "\n";
+  EXPECT_TRUE(has("Service worker NoTerminate  couldn't find exported function  TerminateFilter AppPool: OwaPool"))
+      << all;
+  for (const char* loaded : {"MinusOne", "Three", "Five", "Example"}) {
+    EXPECT_TRUE(has(std::string("Zorbane loaded and initialized SW ") + loaded + ", Version: ")) << loaded << "\n"
+                                                                                                 << all;
+  }
+  EXPECT_FALSE(has("Zorbane loaded and initialized SW OtherPool")) << all;
+  EXPECT_FALSE(has("Zorbane loaded and initialized SW NoTerminate")) << all;
+  EXPECT_TRUE(has("Tervalis successfully initialized in App Pool OwaPool PID: ")) << all;
+
+  struct Case {
+    unsigned id;
+    bool loaded;
+  };
+  for (const Case& c : {Case{e2e::kWorkerFive, true}, Case{e2e::kWorkerMinusOne, true},
+                        Case{e2e::kWorkerOtherPool, false}, Case{4, false}}) {
+    SCOPED_TRACE(c.id);
+    void* handle = ::dlopen(tree_->WorkerLibrary(c.id).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(handle != nullptr, c.loaded);
+    if (handle != nullptr) ::dlclose(handle);
+  }
+}
+
+TEST_F(FilterE2ETest, WorkersRunInTheirOrderAndTheOtherPoolsWorkerNever) {
+  const CurlAnswer answer = Probe("");
+  EXPECT_EQ(CriterionSeen(answer), "12");
+  // Orders -1 (worker 2), 3 (worker 3), 5 (worker 1); worker 5 serves another pool.
+  EXPECT_EQ(CallOrder(tree_->WorkerCalls()), "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1");
+}
+
+TEST_F(FilterE2ETest, EachStatusOfAWorkerDecidesWhatTheClientGetsAndWhoRunsLater) {
+  // Worker 3 (the second called) sets the status; the workers before and after it set none.
+  struct Case {
+    const char* query;
+    int status;         // what the client gets
+    const char* body;   // the test extension's answer (its criterion) or the exact body
+    const char* calls;  // the probe workers' calls
+  };
+  const Case cases[] = {
+      // At pre-processing.
+      {"pre3=0", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1"},
+      {"pre3=1", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth1 resp2 resp1"},
+      // Redirected: nobody after it, and the request is left alone from here on (no criterion).
+      {"pre3=2", 200, "HTTP_ZB_CRITERIA unknown", "pre2 pre3"},
+      {"pre3=3", 200, "probe 3 pre\n", "pre2 pre3"},
+      {"pre3=4", 200, "", "pre2 pre3"},
+      {"pre3=9", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1"},
+      {"throw3=pre", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth1 resp2 resp1"},
+      // At authentication complete: the criterion header is written before the workers run.
+      {"auth3=0", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1"},
+      {"auth3=1", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp1"},
+      {"auth3=2", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3"},
+      {"auth3=3", 200, "probe 3 auth\n", "pre2 pre3 pre1 auth2 auth3"},
+      {"auth3=4", 200, "", "pre2 pre3 pre1 auth2 auth3"},
+      {"auth3=9", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1"},
+      {"throw3=auth", 200, "HTTP_ZB_CRITERIA=12|needed=3", "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    tree_->ClearWorkerCalls();
+    const CurlAnswer answer = Probe(c.query);
+    ASSERT_TRUE(answer.error.empty()) << answer.error;
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(CallOrder(tree_->WorkerCalls()), c.calls);
+  }
+}
+
+TEST_F(FilterE2ETest, AReplacedAnswerIsAllTheClientGets) {
+  struct Case {
+    const char* query;
+    const char* body;
+  };
+  for (const Case& c : {Case{"pre1=3", "probe 1 pre\n"}, Case{"auth2=3", "probe 2 auth\n"}}) {
+    SCOPED_TRACE(c.query);
+    quodeck::test::host::RawConnection connection(tree_->Views().Port(), tree_->Views().ServerAddress());
+    ASSERT_TRUE(connection.Connected());
+    const std::string credentials =
+        "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0\r\nAuthorization: Basic " +
+        ::host::auth::EncodeBase64(std::string("alice:") + e2e::kAlicePassword) + "\r\n";
+    const std::string probe = std::string("GET ") + e2e::kProbeFolder + "/echo?do=var&name=HTTP_ZB_CRITERIA";
+    ASSERT_TRUE(connection.Send(probe + "&" + c.query + " HTTP/1.1\r\nHost: localhost\r\n" + credentials + "\r\n"));
+    std::string body;
+    EXPECT_EQ(connection.ReadStatus(&body), 200);
+    EXPECT_EQ(body, c.body);
+    // Nothing of the host's follows it: the host cannot tell where a filter's own bytes end, so
+    // it closes the connection after them.
+    EXPECT_TRUE(connection.ClosedByServer());
+  }
+}
+
+TEST_F(FilterE2ETest, TheExampleWorkerAnswersItsPathItself) {
+  const CurlAnswer answer = tree_->Views().Get(e2e::kExampleAnswerPath, "alice");
+  ASSERT_TRUE(answer.error.empty()) << answer.error;
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "Sample worker answer\n");
+  // It runs last (order 7): the probe workers ran before it, and nobody at authentication.
+  EXPECT_EQ(CallOrder(tree_->WorkerCalls()), "pre2 pre3 pre1");
+}
+
+TEST_F(FilterE2ETest, TheCriterionReachesTheExtensionAndTheWorkersOnlyAsTheFilterChoseIt) {
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* from;
+    std::vector<std::string> headers;
+    std::string criterion;      // at the extension
+    std::string calls;          // the probe workers' calls
+    std::string authCriterion;  // what the workers were given at authentication, in call order
+    std::string authSid;
+  };
+  const std::string every = "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1";
+  const std::string alice3 = std::string(sample::kAlice.sid) + "," + sample::kAlice.sid + "," + sample::kAlice.sid;
+  const std::vector<std::string> withSid = {"ZB_CRITERIA: 99", std::string("X-OWA-ProxySid: ") + kProxySid};
+  const std::string forwarded = "X-Forwarded-For: 10.9.9.5";
+  const Case cases[] = {
+      {"an editor", "alice", kClient, {}, "12", every, "12,12,12", alice3},
+      {"a by-passed user", "bob", kClient, {}, "(none)", "pre2 pre3 pre1", "", ""},
+      // A client's own criterion header never counts, in any spelling, nor its proxy SID.
+      {"a client's criterion", "alice", kClient, {"ZB_CRITERIA: 99"}, "12", every, "12,12,12", alice3},
+      {"a client's criterion, dashed", "alice", kClient, {"ZB-CRITERIA: 99"}, "12", every, "12,12,12", alice3},
+      {"a by-passed client's criterion", "bob", kClient, {"ZB_CRITERIA: 99"}, "(none)", "pre2 pre3 pre1", "", ""},
+      {"a client's criterion and SID", "alice", kClient, withSid, "12", every, "12,12,12", alice3},
+      // The front end's criterion with the user's SID: a proxied request, for the worker that
+      // takes proxied requests only.
+      {"the front end's criterion and SID", "alice", kFrontEnd, withSid, "99", "pre1 auth1 resp1", "99", kProxySid},
+      // Without the SID another server already did the work: the request passes untouched.
+      {"the front end's criterion alone", "alice", kFrontEnd, {"ZB_CRITERIA: 99"}, "99", "", "", ""},
+      // A forwarded client address counts only from the front end.
+      {"a client's forwarded address", "alice", kClient, {forwarded}, "12", every, "12,12,12", alice3},
+      {"the front end's forwarded address", "alice", kFrontEnd, {forwarded}, "14", every, "14,14,14", alice3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_->ClearWorkerCalls();
+    const CurlAnswer answer = Probe("", c.user, c.from, c.headers);
+    EXPECT_EQ(CriterionSeen(answer), c.criterion);
+    const std::vector<std::string> calls = tree_->WorkerCalls();
+    EXPECT_EQ(CallOrder(calls), c.calls);
+    EXPECT_EQ(FieldOf(calls, "auth", "criterion"), c.authCriterion);
+    EXPECT_EQ(FieldOf(calls, "auth", "usersid"), c.authSid);
+  }
+}
+
+TEST_F(FilterE2ETest, TheHandlerReadsTheCriterionTheFilterChose) {
+  const std::string name = "criterion.txt";
+  { std::ofstream(tree_->Views().ShareRoot() / name) << "a document of the share\n"; }
+  const std::string view = std::string(e2e::kFolder) +
+                           "/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + e2e::Base64QueryValue(name) +
+                           "&URL=" + e2e::Base64QueryValue("file:" + std::string(e2e::kShare) + "\\" + name);
+  const CurlAnswer answer = tree_->Views().Get(view, "alice", {"ZB_CRITERIA: 99"});
+  ASSERT_TRUE(answer.error.empty()) << answer.error;
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const std::vector<std::string> seen = tree_->Views().Handler().Seen();
+  ASSERT_FALSE(seen.empty()) << answer.body;
+  const std::string& line = seen.back();
+  EXPECT_EQ(line.substr(line.rfind(' ') + 1), "criteria=12") << line;
+  EXPECT_EQ(CallOrder(tree_->WorkerCalls()), "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1");
+}
+
+}  // namespace
