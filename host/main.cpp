@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
   }
   // The platform layers (the logon domain, the directory) read <installRoot>/platform.xml.
   platform::config::SetInstallRoot(config->installRoot);
+  // The web server's worker process carries its application pool in its environment; the filter
+  // reads it there at start to choose which service workers serve this pool. Set before any
+  // module is loaded and before any thread starts (setenv is not safe beside readers).
+  ::setenv("APP_POOL_ID", config->appPoolId.c_str(), 1);
   host::isapi::HostModules modules;
   modules.loadFilters = host::isapi::LoadFilterChain;
   modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig> hostConfig, std::string& loginError) {

@@ -62,6 +62,24 @@ TEST(HostProcessTest, ServesTheSiteAndEndsCleanlyOnSigterm) {
   EXPECT_TRUE(WIFEXITED(*host.Status()) && WEXITSTATUS(*host.Status()) == 0) << host.Describe() << host.OutputTail();
 }
 
+// The process carries its application pool in its environment, as a web server's worker process
+// does: the filter chooses its service workers by it.
+TEST(HostProcessTest, TheModulesFindTheConfiguredApplicationPoolInTheEnvironment) {
+  TempDir dir("hostpool");
+  dir.MakeDir("www");
+  std::string config = dir.Write("host.xml",
+                                 "<isapiHost><listen address='127.0.0.1' port='0'/><installRoot path='.'/><siteRoot path='www'/>"
+                                 "<appPool id='OwaPool'/>"
+                                 "<extensions><extension folder='/x' path='" QD_TEST_EXTENSION "'/></extensions></isapiHost>");
+  ChildProcess host;
+  std::uint16_t port = StartHost(host, config, {});
+  ASSERT_NE(port, 0);
+  quodeck::test::host::CurlClient client;
+  EXPECT_EQ(client.Get(port, "/x/a.srf?do=env&name=APP_POOL_ID").body, "APP_POOL_ID=OwaPool");
+  ASSERT_EQ(::kill(host.Pid(), SIGTERM), 0);
+  ASSERT_TRUE(host.WaitForExit(kBound)) << host.OutputTail();
+}
+
 // SIGTERM with a request pending: the extension is terminated (and ends its held request), the
 // connections are closed, and the process exits 0.
 TEST(HostProcessTest, SigtermTerminatesTheExtensionWithARequestPendingAndExitsZero) {

@@ -6,6 +6,7 @@
 //   error        returns HSE_STATUS_ERROR having written nothing
 //   var&name=N   the variable N read with a 4-byte buffer first: "N=<value>|needed=<size>",
 //                or "N unknown" (ERROR_INVALID_INDEX)
+//   env&name=N   the process environment's N: "N=<value>", or "N unset"
 //   read         reads the body: "total=<cbTotalBytes> available=<cbAvailable> read=<all bytes> sum=<byte sum>"
 //   token        "token=<DOMAIN\user of the impersonation token> thread=<user the call runs as>"
 //   leak         leaves the thread impersonating "LEAK\\left" when it returns
@@ -144,6 +145,12 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(EXTENS
     return HSE_STATUS_SUCCESS;
   }
   if (what == "error") return HSE_STATUS_ERROR;
+  if (what == "env") {
+    std::string name = Param(ecb, "name");
+    const char* value = std::getenv(name.c_str());
+    Answer(ecb, value ? name + "=" + value : name + " unset");
+    return HSE_STATUS_SUCCESS;
+  }
   if (what == "var") {
     std::string name = Param(ecb, "name");
     char small[4];
