@@ -26,6 +26,7 @@
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/isapi/VariableCopy.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/slapd/DirectoryTestRoot.h"
 #include "tests/support/slapd/SampleDirectory.h"
@@ -41,28 +42,11 @@ std::vector<std::string> g_authSetHeaders;                // "name value"
 HANDLE g_authUserToken = nullptr;
 int g_authTokenAsks = 0;
 
-BOOL AuthCopyOut(const std::map<std::string, std::string>& from, const char* name, void* buffer, DWORD* size) {
-  auto it = from.find(name);
-  if (it == from.end()) {
-    *size = 0;
-    SetLastError(ERROR_INVALID_INDEX);
-    return FALSE;
-  }
-  const DWORD needed = static_cast<DWORD>(it->second.size() + 1);
-  if (buffer == nullptr || *size < needed) {
-    *size = needed;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  std::memcpy(buffer, it->second.c_str(), needed);
-  *size = needed;
-  return TRUE;
-}
 BOOL AuthGetServerVariable(HTTP_FILTER_CONTEXT*, char* name, void* buffer, DWORD* size) {
-  return AuthCopyOut(g_authServerVariables, name, buffer, size);
+  return quodeck::test::isapi::CopyVariableOut(g_authServerVariables, name, buffer, size);
 }
 BOOL AuthGetHeader(HTTP_FILTER_CONTEXT*, char* name, void* buffer, DWORD* size) {
-  return AuthCopyOut(g_authRequestHeaders, name, buffer, size);
+  return quodeck::test::isapi::CopyVariableOut(g_authRequestHeaders, name, buffer, size);
 }
 BOOL AuthSetHeader(HTTP_FILTER_CONTEXT*, char* name, char* value) {
   g_authSetHeaders.push_back(std::string(name) + " " + (value ? value : "(null)"));

@@ -27,6 +27,7 @@
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/isapi/VariableCopy.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/slapd/SampleDirectory.h"
 
@@ -42,28 +43,11 @@ std::vector<std::string> g_ppResponseHeads;      // "status|header text" sent th
 BOOL g_ppSendSucceeds = TRUE;
 std::string g_ppWritten;
 
-BOOL PpCopyOut(const std::map<std::string, std::string>& from, const char* name, void* buffer, DWORD* size) {
-  auto it = from.find(name);
-  if (it == from.end()) {
-    *size = 0;
-    SetLastError(ERROR_INVALID_INDEX);
-    return FALSE;
-  }
-  const DWORD needed = static_cast<DWORD>(it->second.size() + 1);
-  if (buffer == nullptr || *size < needed) {
-    *size = needed;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  std::memcpy(buffer, it->second.c_str(), needed);
-  *size = needed;
-  return TRUE;
-}
 BOOL PpGetServerVariable(HTTP_FILTER_CONTEXT*, char* name, void* buffer, DWORD* size) {
-  return PpCopyOut(g_ppServerVariables, name, buffer, size);
+  return quodeck::test::isapi::CopyVariableOut(g_ppServerVariables, name, buffer, size);
 }
 BOOL PpGetHeader(HTTP_FILTER_CONTEXT*, char* name, void* buffer, DWORD* size) {
-  return PpCopyOut(g_ppHeaders, name, buffer, size);
+  return quodeck::test::isapi::CopyVariableOut(g_ppHeaders, name, buffer, size);
 }
 BOOL PpSetHeader(HTTP_FILTER_CONTEXT*, char* name, char* value) {
   g_ppHeaderChanges.push_back(std::string("set ") + name + " " + (value ? value : "(null)"));

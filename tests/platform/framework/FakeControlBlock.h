@@ -12,6 +12,7 @@
 #include "abi/HttpExtension.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "tests/support/isapi/VariableCopy.h"
 
 namespace quodeck::test {
 
@@ -57,21 +58,7 @@ class FakeControlBlock {
   static FakeControlBlock& Self(HCONN conn) { return *static_cast<FakeControlBlock*>(conn); }
 
   static BOOL GetVariable(HCONN conn, char* name, void* buffer, DWORD* size) {
-    const auto& variables = Self(conn).variables;
-    const auto it = variables.find(name);
-    if (it == variables.end()) {
-      SetLastError(ERROR_INVALID_INDEX);
-      return FALSE;
-    }
-    const DWORD needed = static_cast<DWORD>(it->second.size() + 1);
-    if (buffer == nullptr || *size < needed) {
-      *size = needed;
-      SetLastError(ERROR_INSUFFICIENT_BUFFER);
-      return FALSE;
-    }
-    std::memcpy(buffer, it->second.c_str(), needed);
-    *size = needed;
-    return TRUE;
+    return quodeck::test::isapi::CopyVariableOut(Self(conn).variables, name, buffer, size);
   }
 
   static BOOL Write(HCONN conn, void* buffer, DWORD* bytes, DWORD) {
