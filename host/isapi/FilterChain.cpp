@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "host/isapi/FilterModule.h"
+#include "host/isapi/ResponseText.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
@@ -65,6 +66,9 @@ bool IsRequestTarget(std::string_view text) {
     return u <= 0x20 || u == 0x7F;
   });
 }
+
+// "status" (no colon) names the response's status line at SEND_RESPONSE.
+bool IsStatusName(const char* raw) { return raw != nullptr && EqualsIgnoringCase(raw, "status"); }
 
 bool IsHttpVersion(std::string_view text) {
   return text.size() == 8 && text.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(text[5])) &&
@@ -211,6 +215,9 @@ class Connection final : public FilterConnection {
   // True (and logged) when the calling thread runs a notification of this connection already:
   // a callback's host raised another one, which would wait on itself.
   bool Reentered() const;
+  // A status a filter left in HttpStatus becomes `head`'s, with its usual reason; one that is no
+  // status (outside 100-999) is logged and put back.
+  static void TakeRecordStatus(HTTP_FILTER_SEND_RESPONSE& record, ResponseHead& head);
   FilterOutcome Raise(FilterRequestHost& host, DWORD type, void* record, Kind kind, RequestHead* request,
                       ResponseHead* response);
   void RaiseEndOfRequest(FilterRequestHost& host);
@@ -229,6 +236,7 @@ class Connection final : public FilterConnection {
   FilterRequestHost* host_ = nullptr;
   RequestHead* request_ = nullptr;    // PREPROC_HEADERS, AUTH_COMPLETE
   ResponseHead* response_ = nullptr;  // SEND_RESPONSE
+  HTTP_FILTER_SEND_RESPONSE* responseRecord_ = nullptr;  // SEND_RESPONSE
 
   // The request in progress.
   bool requestOpen_ = false;
@@ -412,7 +420,23 @@ FilterOutcome Connection::SendResponse(FilterRequestHost& host, ResponseHead& he
   if (responseNotified_) return FilterOutcome::Continue;
   responseNotified_ = true;
   HTTP_FILTER_SEND_RESPONSE record{CbGetHeader, CbSetHeader, CbAddHeader, head.status, 0};
-  return Raise(host, SF_NOTIFY_SEND_RESPONSE, &record, Kind::Request, nullptr, &head);
+  responseRecord_ = &record;
+  const FilterOutcome outcome = Raise(host, SF_NOTIFY_SEND_RESPONSE, &record, Kind::Request, nullptr, &head);
+  responseRecord_ = nullptr;
+  TakeRecordStatus(record, head);
+  return outcome;
+}
+
+void Connection::TakeRecordStatus(HTTP_FILTER_SEND_RESPONSE& record, ResponseHead& head) {
+  if (record.HttpStatus == head.status) return;
+  std::string reason;
+  if (record.HttpStatus <= 999 && ParseStatusText(std::to_string(record.HttpStatus), head.status, reason)) {
+    head.reason = std::move(reason);
+    return;
+  }
+  ReportFilterFailure("a filter set the response status " + std::to_string(record.HttpStatus) +
+                      ", which is no status; the answer keeps " + std::to_string(head.status));
+  record.HttpStatus = head.status;
 }
 
 FilterOutcome Connection::SendRawData(FilterRequestHost& host, std::string& block) {
@@ -470,6 +494,10 @@ BOOL Connection::GetHeader(const char* name, void* buffer, DWORD* size) {
     }
     if (!JoinValues(request_->headers, header.name, value)) return Fail(ERROR_INVALID_INDEX);
   } else if (response_ != nullptr) {
+    if (IsStatusName(name)) {
+      if (responseRecord_ != nullptr) TakeRecordStatus(*responseRecord_, *response_);
+      return CopyOut(std::to_string(response_->status) + " " + response_->reason, buffer, size);
+    }
     if (!JoinValues(response_->headers, header.name, value)) return Fail(ERROR_INVALID_INDEX);
   } else {
     return Fail(ERROR_INVALID_PARAMETER);  // no head in this notification
@@ -502,6 +530,17 @@ BOOL Connection::SetHeader(const char* name, const char* value, bool add) {
         break;
     }
   } else if (response_ != nullptr) {
+    if (IsStatusName(name)) {
+      // The status line: "404 Not Found", or the code alone for its usual reason.
+      ResponseHead status;
+      if (add || value == nullptr || !ParseStatusText(value, status.status, status.reason)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+      }
+      response_->status = status.status;
+      response_->reason = std::move(status.reason);
+      if (responseRecord_ != nullptr) responseRecord_->HttpStatus = status.status;
+      return TRUE;
+    }
     headers = &response_->headers;
   } else {
     return Fail(ERROR_INVALID_PARAMETER);  // no head in this notification

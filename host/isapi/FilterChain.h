@@ -38,7 +38,10 @@ struct RequestHead {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// The response head as a filter may change it at SEND_RESPONSE.
+// The response head as a filter may change it at SEND_RESPONSE: its fields (GetHeader, SetHeader,
+// AddHeader; the headers added earlier with AddResponseHeaders among them) and its status
+// (HTTP_FILTER_SEND_RESPONSE's HttpStatus, or the name "status", no colon, whose value is the
+// status text "404 Not Found").
 struct ResponseHead {
   unsigned status = 200;
   std::string reason = "OK";
@@ -91,7 +94,9 @@ class FilterConnection {
 
   virtual FilterOutcome PreprocHeaders(FilterRequestHost& host, RequestHead& head) = 0;
   virtual FilterOutcome AuthComplete(FilterRequestHost& host, RequestHead& head) = 0;
-  // Once per request; a second call for the same request calls no filter.
+  // Once per request; a second call for the same request calls no filter. The status a filter
+  // leaves in HttpStatus is `head`'s afterwards, with its usual reason (one from 100 to 999;
+  // another is refused and logged).
   virtual FilterOutcome SendResponse(FilterRequestHost& host, ResponseHead& head) = 0;
   // One block as it goes out; `block` is replaced by what the filters left (empty: withheld).
   // An empty block is passed by without a notification; the filters after one that withheld a
@@ -99,8 +104,9 @@ class FilterConnection {
   virtual FilterOutcome SendRawData(FilterRequestHost& host, std::string& block) = 0;
   virtual void EndOfRequest(FilterRequestHost& host) = 0;
   // Added response headers (AddResponseHeaders) collected so far for this request, taken out:
-  // "Name: value\r\n" lines. What a request added and nobody took is dropped at EndOfRequest;
-  // SF_REQ_SEND_RESPONSE_HEADER sends them with the filter's own head.
+  // "Name: value\r\n" lines. The request side puts them in the head before SendResponse (and
+  // takes those added during it afterwards). What a request added and nobody took is dropped at
+  // EndOfRequest; SF_REQ_SEND_RESPONSE_HEADER sends them with the filter's own head.
   virtual std::string TakeAddedResponseHeaders() = 0;
 };
 

@@ -17,29 +17,6 @@ constexpr std::size_t kMaxRawHead = 64 * 1024;
 // (the head then goes out as it is and the connection closes after the answer).
 constexpr std::size_t kMaxHeldFilterBody = 64 * 1024;
 
-// The Content-Length of a head when it holds exactly one plain decimal one.
-std::optional<std::uint64_t> ContentLengthOf(const ResponseHead& head) {
-  std::optional<std::uint64_t> length;
-  for (const auto& [name, value] : head.headers) {
-    if (!net::EqualsIgnoringCase(name, "Content-Length")) continue;
-    if (length || value.empty() || value.size() > 18) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : value) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    length = n;
-  }
-  return length;
-}
-
-bool HasField(const ResponseHead& head, std::string_view field) {
-  for (const auto& [name, value] : head.headers) {
-    if (net::EqualsIgnoringCase(name, field)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 HostRequest::HostRequest(RequestFacts facts, net::ResponseChannelPtr channel, FilterConnection* filters, HostStats& stats)
@@ -159,11 +136,7 @@ void HostRequest::Answer(const net::HttpResponse& response) {
     // With no filter to see the blocks one by one, head and body leave in one write.
     bool together = filters_ == nullptr && !response.omitBody && !channel_->IsHead();
     if (SendHeadLocked(std::move(head), together ? std::string_view(response.body) : std::string_view())) {
-      if (together) {
-        bodySent_ += response.body.size();
-      } else if (!response.omitBody) {
-        SendBodyLocked(response.body);
-      }
+      if (!together && !response.omitBody) SendBodyLocked(response.body);
     }
   }
   CompleteLocked(response.status, response.close);
@@ -178,10 +151,17 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
   headSent_ = true;
   if (broken_) return false;
   if (filters_ != nullptr) {
+    // The headers the filters added earlier in the request (AddResponseHeaders) are part of the
+    // head SEND_RESPONSE shows: a filter there reads, replaces or removes them like the module's.
+    // Those added during the notification itself join the head after it.
+    auto takeAdded = [&] {
+      std::string added = filters_->TakeAddedResponseHeaders();
+      std::size_t ignored = 0;
+      if (!added.empty()) ParseHeaderLines(added, head, ignored);
+    };
+    takeAdded();
     FilterOutcome outcome = filters_->SendResponse(*this, head);
-    std::string added = filters_->TakeAddedResponseHeaders();
-    std::size_t ignored = 0;
-    if (!added.empty()) ParseHeaderLines(added, head, ignored);
+    takeAdded();
     if (outcome == FilterOutcome::Error || outcome == FilterOutcome::Finished || outcome == FilterOutcome::FinishedKeepConn) {
       // A filter ended the answer here; what it sent itself stands.
       broken_ = true;
@@ -191,8 +171,7 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
   // The host frames the answer: the connection is kept only for a head that says how long its
   // body is. The module's own Connection fields are replaced by the host's.
   std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
-  contentLength_ = ContentLengthOf(head);
-  keep_ = channel_->ClientKeepsConnection() && contentLength_.has_value() && !HasField(head, "Transfer-Encoding");
+  keep_ = channel_->ClientKeepsConnection() && ContentLengthOf(head).has_value() && !HasField(head, "Transfer-Encoding");
   if (!keep_) {
     head.headers.emplace_back("Connection", "close");
   } else if (facts_.version == "HTTP/1.0") {
@@ -209,26 +188,28 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
 bool HostRequest::SendBodyLocked(std::string_view bytes) {
   if (broken_) return false;
   if (bytes.empty()) return true;
-  bodySent_ += bytes.size();
-  if (channel_->IsHead()) return true;  // HEAD: the body is counted, not sent
+  if (channel_->IsHead()) return true;  // HEAD: the body is not sent
   return SendRawLocked(std::string(bytes));
 }
 
 bool HostRequest::SendRawLocked(std::string block) {
   if (filters_ != nullptr) {
-    const std::string original = block;
     FilterOutcome outcome = filters_->SendRawData(*this, block);
-    if (block != original) rawChanged_ = true;
     if (outcome == FilterOutcome::Error || outcome == FilterOutcome::Finished || outcome == FilterOutcome::FinishedKeepConn) {
       broken_ = true;
       return false;
     }
     if (block.empty()) return true;  // withheld by a filter
   }
-  if (!channel_->Send(block)) {
+  return SendOutLocked(block);
+}
+
+bool HostRequest::SendOutLocked(std::string_view bytes) {
+  if (!channel_->Send(bytes)) {
     broken_ = true;
     return false;
   }
+  sent_.Add(bytes);
   return true;
 }
 
@@ -247,13 +228,19 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
     ResponseHead empty{status, std::string(net::ReasonPhrase(status)), {{"Content-Length", "0"}}};
     SendHeadLocked(std::move(empty));
   }
-  completed_ = true;
+  // END_OF_REQUEST comes while the answer is still open: a filter may still write to the client
+  // there (the blocks it held back, or its rebuilt answer), and what it writes is part of the
+  // answer's framing. Nothing else runs meanwhile: the module's calls wait on the lock.
   if (filters_ != nullptr) filters_->EndOfRequest(*this);
+  completed_ = true;
   // A handle a filter closed already fails here harmlessly: handle values are never reused.
   for (HANDLE handed : std::exchange(filterTokens_, {})) CloseHandle(handed);
-  bool bodyMatches = contentLength_.has_value() && (channel_->IsHead() || bodySent_ == *contentLength_);
+  // The connection is kept when the host promised it with the head and the bytes that went out,
+  // as the filters left them, frame themselves: a filter that rebuilt the answer with a length
+  // that says what it sent keeps it, one that withheld, added or changed bytes without closes it.
+  const bool framed = sent_.SelfFramed(channel_->IsHead());
   ++stats_.completions;  // before the connection may serve the next request
-  channel_->Finish(keep_ && bodyMatches && !broken_ && !rawChanged_ && !forceClose);
+  channel_->Finish(keep_ && framed && !broken_ && !forceClose);
 }
 
 bool HostRequest::ServerVariable(const std::string& name, std::string& value) {
@@ -292,16 +279,10 @@ bool HostRequest::WriteDirect(const void* data, std::size_t size) {
     headSent_ = true;
     filterHead_ = true;
     keep_ = false;
-    contentLength_.reset();
     ++stats_.answers;
   }
   if (broken_) return false;
-  if (filterHead_) bodySent_ += size;
-  if (!channel_->Send(bytes)) {
-    broken_ = true;
-    return false;
-  }
-  return true;
+  return SendOutLocked(bytes);
 }
 
 bool HostRequest::SendHeadDirect(const std::string& status, const std::string& headerText) {
@@ -332,8 +313,7 @@ void HostRequest::FlushHeldHeadLocked() {
 
 bool HostRequest::SendFilterHeadLocked(ResponseHead head, std::string_view body) {
   if (broken_) return false;
-  contentLength_ = ContentLengthOf(head);
-  keep_ = channel_->ClientKeepsConnection() && contentLength_.has_value() && !HasField(head, "Transfer-Encoding");
+  keep_ = channel_->ClientKeepsConnection() && ContentLengthOf(head).has_value() && !HasField(head, "Transfer-Encoding");
   std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
   if (!keep_) {
     head.headers.emplace_back("Connection", "close");
@@ -344,9 +324,7 @@ bool HostRequest::SendFilterHeadLocked(ResponseHead head, std::string_view body)
   ++stats_.answers;
   std::string bytes = FormatHead(head);
   bytes.append(body);
-  bodySent_ += body.size();
-  if (!channel_->Send(bytes)) broken_ = true;
-  return !broken_;
+  return SendOutLocked(bytes);
 }
 
 }  // namespace host::isapi

@@ -4,8 +4,9 @@
 // through a net::ResponseChannel, which the tests replace with a recording one.
 //
 // The answer, whoever makes it:
-//   - a head (SendHead: status, reason, header fields) goes through the filters' SEND_RESPONSE
-//     once, gets the filters' added headers, and is framed by the host: the connection is kept
+//   - a head (SendHead: status, reason, header fields) gets the headers the filters added
+//     (AddResponseHeaders) and goes through the filters' SEND_RESPONSE once, where they read and
+//     change its fields and status; it is then framed by the host: the connection is kept
 //     only when the head carries a Content-Length (the host adds none: a module that sends no
 //     length answers with "Connection: close") and the client keeps it; every head gets
 //     "X-Content-Type-Options: nosniff" unless it names that field itself;
@@ -14,8 +15,11 @@
 //   - raw bytes (WriteRaw) written before any head are the module's own head and body: the head
 //     is read from them (status line and fields) and then sent as above;
 //   - Complete ends it once: nothing sent yet gives an empty answer with the given status;
-//     END_OF_REQUEST is raised; the channel is finished (kept or closed as decided above, closed
-//     when the body did not match its Content-Length or the client went away).
+//     END_OF_REQUEST is raised while the answer is still open (a filter's WriteClient there
+//     reaches the client); the channel is finished: kept only when the head promised it (above)
+//     and the bytes that went out, whoever wrote them, frame themselves (SentAnswer.h): a filter
+//     that rebuilt the answer with a Content-Length that says what it sent keeps the connection,
+//     one whose bytes no longer match the head's length closes it, as does a client gone.
 // A filter's own answer (SF_REQ_SEND_RESPONSE_HEADER, then WriteClient) bypasses the response
 // notifications; a head that says nothing of its length is held until the notification ends
 // and then framed with the length of what the filter wrote meanwhile ("Content-Length: 0" for a
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "host/isapi/FilterChain.h"
+#include "host/isapi/SentAnswer.h"
 #include "host/isapi/ServerVariables.h"
 #include "host/net/HttpMessage.h"
 
@@ -110,6 +115,8 @@ class HostRequest final : public FilterRequestHost {
   bool SendHeadLocked(ResponseHead head, std::string_view body = {});
   bool SendBodyLocked(std::string_view bytes);
   bool SendRawLocked(std::string block);
+  // Every byte that reaches the client goes through here.
+  bool SendOutLocked(std::string_view bytes);
   void CompleteLocked(unsigned status, bool forceClose);
 
   RequestFacts facts_;
@@ -129,12 +136,8 @@ class HostRequest final : public FilterRequestHost {
   bool collectingRaw_ = false;    // raw bytes started a head that is not complete yet
   std::string rawHead_;
   bool keep_ = false;             // decided with the head
-  std::optional<std::uint64_t> contentLength_;
-  std::uint64_t bodySent_ = 0;
+  SentAnswer sent_;               // what went out, read back
   bool broken_ = false;           // the client is gone or a filter failed
-  // A raw-data filter replaced or withheld bytes: the module's Content-Length no longer says what
-  // went out, so the connection is closed after the answer instead of kept.
-  bool rawChanged_ = false;
   bool filterHead_ = false;       // the answer is a filter's own (head and WriteClient bytes)
   bool holdingHead_ = false;      // a filter's head without a length, held until it is framed
   ResponseHead heldHead_;

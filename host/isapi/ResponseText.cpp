@@ -100,4 +100,26 @@ std::string FormatHead(const ResponseHead& head) {
   return out;
 }
 
+std::optional<std::uint64_t> ContentLengthOf(const ResponseHead& head) {
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : head.headers) {
+    if (!net::EqualsIgnoringCase(name, "Content-Length")) continue;
+    if (length || value.empty() || value.size() > 18) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    length = n;
+  }
+  return length;
+}
+
+bool HasField(const ResponseHead& head, std::string_view field) {
+  for (const auto& [name, value] : head.headers) {
+    if (net::EqualsIgnoringCase(name, field)) return true;
+  }
+  return false;
+}
+
 }  // namespace host::isapi

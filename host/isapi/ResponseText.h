@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,11 @@ RawHeadResult ParseRawHead(std::string_view bytes, ResponseHead& head, std::size
 
 // "HTTP/1.1 <status> <reason>\r\n" + each header + "\r\n".
 std::string FormatHead(const ResponseHead& head);
+
+// The Content-Length of a head when it holds exactly one plain decimal one; none otherwise (no
+// field, two of them, or a value that is not a plain number).
+std::optional<std::uint64_t> ContentLengthOf(const ResponseHead& head);
+// Whether the head carries a field of that name (any case).
+bool HasField(const ResponseHead& head, std::string_view field);
 
 }  // namespace host::isapi

@@ -2,6 +2,8 @@
 //   raw          WriteClient of a whole raw answer with no Content-Length ("raw body")
 //   rawlen       the same with a Content-Length
 //   header       SEND_RESPONSE_HEADER whose header text carries "hello", then WriteClient " world"
+//   chunked      SEND_RESPONSE_HEADER with "Transfer-Encoding: chunked", then "hello world" in two
+//                chunks and the last chunk, each in its own WriteClient
 //   nothing      writes nothing; dwHttpStatusCode from "status=<n>" (default left alone)
 //   error        returns HSE_STATUS_ERROR having written nothing
 //   var&name=N   the variable N read with a 4-byte buffer first: "N=<value>|needed=<size>",
@@ -137,6 +139,16 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(EXTENS
     char more[] = " world";
     DWORD size = 6;
     ecb->WriteClient(ecb->ConnID, more, &size, 0);
+    return HSE_STATUS_SUCCESS;
+  }
+  if (what == "chunked") {
+    char status[] = "200 OK";
+    char header[] = "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr, reinterpret_cast<DWORD*>(header));
+    for (std::string chunk : {"5\r\nhello\r\n", "6\r\n world\r\n", "0\r\n\r\n"}) {
+      DWORD size = static_cast<DWORD>(chunk.size());
+      ecb->WriteClient(ecb->ConnID, chunk.data(), &size, 0);
+    }
     return HSE_STATUS_SUCCESS;
   }
   if (what == "nothing") {

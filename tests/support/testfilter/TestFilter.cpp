@@ -1,6 +1,7 @@
 #include "tests/support/testfilter/TestFilter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iterator>
 #include <cstdlib>
@@ -36,7 +37,7 @@ struct ConnectionState {
   unsigned requests;
   char commands[1024];  // this request's "X-Test-Filter:" value
   char trace[256];      // this request's notifications so far
-  char held[8192];      // rawhold: the blocks withheld so far in this request
+  char held[65536];     // rawhold, rebuild: the blocks withheld so far in this request
   unsigned heldBytes;
 };
 
@@ -177,6 +178,26 @@ void SendResponse(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* response,
     if (verb == "setresp") {
       auto [name, value] = SplitNameValue(arg);
       response->SetHeader(pfc, name.data(), value.data());
+    } else if (verb == "addresp") {
+      auto [name, value] = SplitNameValue(arg);
+      response->AddHeader(pfc, name.data(), value.data());
+    } else if (verb == "dropresp") {
+      std::string name = arg + ":";
+      response->SetHeader(pfc, name.data(), nullptr);
+    } else if (verb == "copyresp") {
+      const std::size_t arrow = arg.find('>');
+      if (arrow == std::string::npos) continue;
+      const std::string from = arg.substr(0, arrow);
+      std::string value;
+      if (!ReadHeader(response->GetHeader, pfc, from == "status" ? from : from + ":", value)) value = "(none)";
+      std::string target = arg.substr(arrow + 1) + ":";
+      response->SetHeader(pfc, target.data(), value.data());
+    } else if (verb == "status") {
+      response->HttpStatus = static_cast<DWORD>(std::strtoul(arg.c_str(), nullptr, 10));
+    } else if (verb == "statusline") {
+      char name[] = "status";
+      std::string value = arg;
+      response->SetHeader(pfc, name, value.data());
     } else if (verb == "trace") {
       std::string trace;
       ReadHeader(response->GetHeader, pfc, "X-Filter-Trace:", trace);
@@ -191,11 +212,120 @@ void SendResponse(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* response,
   }
 }
 
+// Every <from> in `text` turned into <to>; `arg` is "<from>><to>". False when `arg` is no such
+// pair.
+bool ReplaceAll(const std::string& arg, const std::string& text, std::string& out) {
+  const std::size_t arrow = arg.find('>');
+  if (arrow == std::string::npos || arrow == 0) return false;
+  const std::string from = arg.substr(0, arrow);
+  const std::string to = arg.substr(arrow + 1);
+  out.clear();
+  for (std::size_t at = 0;;) {
+    const std::size_t hit = text.find(from, at);
+    out += text.substr(at, hit - at);
+    if (hit == std::string::npos) break;
+    out += to;
+    at = hit + from.size();
+  }
+  return true;
+}
+
+bool SameName(const std::string& a, const char* b) {
+  return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// rebuild: the answer held so far (head and body as they went out), when it is whole, rebuilt as
+// a filter that changes a page does it: the body un-chunked, every <from> turned into <to>, and
+// the head without Transfer-Encoding and with the new body's Content-Length (in place of the old
+// one, else last). False while the answer is not whole yet: its head unfinished, fewer body bytes
+// than its Content-Length, or a chunked body before its last chunk.
+bool Rebuild(const std::string& held, const std::string& arg, std::string& out) {
+  const std::size_t headEnd = held.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return false;
+  std::vector<std::pair<std::string, std::string>> fields;
+  const std::size_t statusEnd = held.find("\r\n");
+  const std::string statusLine = held.substr(0, statusEnd);
+  for (std::size_t at = statusEnd + 2; at < headEnd + 2;) {
+    const std::size_t end = held.find("\r\n", at);
+    const std::string line = held.substr(at, end - at);
+    at = end + 2;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    std::size_t valueAt = colon + 1;
+    while (valueAt < line.size() && line[valueAt] == ' ') ++valueAt;
+    fields.emplace_back(line.substr(0, colon), line.substr(valueAt));
+  }
+  bool chunked = false;
+  long long length = -1;
+  for (const auto& [name, value] : fields) {
+    if (SameName(name, "Transfer-Encoding") && SameName(value, "chunked")) chunked = true;
+    if (SameName(name, "Content-Length")) length = std::atoll(value.c_str());
+  }
+  const std::string raw = held.substr(headEnd + 4);
+  std::string body;
+  if (chunked) {
+    for (std::size_t at = 0;;) {
+      const std::size_t lineEnd = raw.find("\r\n", at);
+      if (lineEnd == std::string::npos) return false;
+      const std::size_t size = std::strtoul(raw.substr(at, lineEnd - at).c_str(), nullptr, 16);
+      if (size == 0) {
+        if (raw.compare(lineEnd + 2, 2, "\r\n") != 0) return false;
+        break;
+      }
+      if (raw.size() < lineEnd + 2 + size + 2) return false;
+      body += raw.substr(lineEnd + 2, size);
+      at = lineEnd + 2 + size + 2;
+    }
+  } else {
+    if (length < 0 || raw.size() < static_cast<std::size_t>(length)) return false;
+    body = raw.substr(0, static_cast<std::size_t>(length));
+  }
+  std::string rebuilt;
+  if (!ReplaceAll(arg, body, rebuilt)) return false;
+  std::erase_if(fields, [](const auto& field) { return SameName(field.first, "Transfer-Encoding"); });
+  const std::string newLength = std::to_string(rebuilt.size());
+  bool placed = false;
+  for (auto& [name, value] : fields) {
+    if (SameName(name, "Content-Length")) {
+      value = newLength;
+      placed = true;
+    }
+  }
+  if (!placed) fields.emplace_back("Content-Length", newLength);
+  out = statusLine + "\r\n";
+  for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
+  out += "\r\n" + rebuilt;
+  return true;
+}
+
 void SendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, ConnectionState* state) {
   for (const auto& [verb, arg] : Commands(state)) {
     if (raw->pvInData == nullptr || raw->cbInData == 0) return;
     std::string block(static_cast<const char*>(raw->pvInData), raw->cbInData);
-    if (verb == "rawhold" && block.find(arg) == std::string::npos &&
+    if ((verb == "rebuild" || verb == "rebuildown") && block.size() <= sizeof state->held - state->heldBytes) {
+      std::memcpy(state->held + state->heldBytes, block.data(), block.size());
+      state->heldBytes += static_cast<unsigned>(block.size());
+      std::string rebuilt;
+      if (!Rebuild(std::string(state->held, state->heldBytes), arg, rebuilt)) {
+        raw->pvInData = nullptr;
+        raw->cbInData = 0;
+        raw->cbInBuffer = 0;
+        continue;
+      }
+      state->heldBytes = 0;
+      // rebuildown hands the answer back in the filter's own memory, rebuild in a bigger block
+      // from AllocMem.
+      void* memory = verb == "rebuildown" && rebuilt.size() <= sizeof state->held
+                         ? state->held
+                         : pfc->AllocMem(pfc, static_cast<DWORD>(rebuilt.size()), 0);
+      if (memory == nullptr) continue;
+      std::memcpy(memory, rebuilt.data(), rebuilt.size());
+      raw->pvInData = memory;
+      raw->cbInData = static_cast<DWORD>(rebuilt.size());
+      raw->cbInBuffer = verb == "rebuildown" ? static_cast<DWORD>(sizeof state->held) : raw->cbInData;
+    } else if (verb == "rawhold" && block.find(arg) == std::string::npos &&
         block.size() <= sizeof state->held - state->heldBytes) {
       std::memcpy(state->held + state->heldBytes, block.data(), block.size());
       state->heldBytes += static_cast<unsigned>(block.size());
@@ -217,19 +347,8 @@ void SendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, Connection
       raw->cbInData = 0;
       raw->cbInBuffer = 0;
     } else if (verb == "rawreplace") {
-      const std::size_t arrow = arg.find('>');
-      if (arrow == std::string::npos || arrow == 0) continue;
-      const std::string from = arg.substr(0, arrow);
-      const std::string to = arg.substr(arrow + 1);
-      if (block.find(from) == std::string::npos) continue;
       std::string replaced;
-      for (std::size_t at = 0;;) {
-        const std::size_t hit = block.find(from, at);
-        replaced += block.substr(at, hit - at);
-        if (hit == std::string::npos) break;
-        replaced += to;
-        at = hit + from.size();
-      }
+      if (!ReplaceAll(arg, block, replaced) || replaced == block) continue;
       void* memory = pfc->AllocMem(pfc, static_cast<DWORD>(replaced.size()), 0);
       if (memory == nullptr) continue;
       std::memcpy(memory, replaced.data(), replaced.size());
@@ -323,6 +442,14 @@ QD_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notif
       break;
     case SF_NOTIFY_SEND_RAW_DATA:
       SendRawData(pfc, static_cast<HTTP_FILTER_RAW_DATA*>(notification), state);
+      break;
+    case SF_NOTIFY_END_OF_REQUEST:
+      for (const auto& [verb, arg] : Commands(state)) {
+        if (verb != "endwrite") continue;
+        std::string text = arg;
+        DWORD bytes = static_cast<DWORD>(text.size());
+        pfc->WriteClient(pfc, text.data(), &bytes, 0);
+      }
       break;
     default:
       break;

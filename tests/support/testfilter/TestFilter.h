@@ -9,11 +9,25 @@
 //   add=<Name>:<value>      PREPROC_HEADERS: AddHeader("<Name>:", value)
 //   respheader=<Name>:<v>   PREPROC_HEADERS: AddResponseHeaders("<Name>: <v>\r\n")
 //   setresp=<Name>:<value>  SEND_RESPONSE: SetHeader("<Name>:", value) on the response
+//   addresp=<Name>:<value>  SEND_RESPONSE: AddHeader("<Name>:", value) on the response
+//   dropresp=<Name>         SEND_RESPONSE: SetHeader("<Name>:", null) (removes it)
+//   copyresp=<Name>><To>    SEND_RESPONSE: SetHeader("<To>:", GetHeader("<Name>:")), "(none)"
+//                           when absent; the name "status" reads the status line
+//   status=<n>              SEND_RESPONSE: HttpStatus = n
+//   statusline=<text>       SEND_RESPONSE: SetHeader("status", text) ("404 Not Found")
 //   rawreplace=<from>><to>  SEND_RAW_DATA: a block holding <from> is replaced by a copy in
 //                           AllocMem memory with every <from> turned into <to>
 //   rawwithhold=<text>      SEND_RAW_DATA: a block holding <text> is withheld
 //   rawhold=<text>          SEND_RAW_DATA: blocks are withheld and kept until one holds <text>,
 //                           which goes out as every kept block followed by itself
+//   rebuild=<from>><to>     SEND_RAW_DATA: every block is withheld and kept until the answer is
+//                           whole (its Content-Length of body bytes, or a chunked body's last
+//                           chunk); in place of that last block goes the whole answer rebuilt:
+//                           the body un-chunked with every <from> turned into <to>, the head
+//                           without Transfer-Encoding and with the new body's Content-Length (in
+//                           place of the old one, else last), in a block from AllocMem
+//   rebuildown=<from>><to>  the same, handed back in the filter's own buffer
+//   endwrite=<text>         END_OF_REQUEST: WriteClient(text)
 //   trace                   SEND_RESPONSE: appends "<filter>:<notifications of the request so
 //                           far>" to the response header "X-Filter-Trace:"
 //   count                   SEND_RESPONSE: response header "X-Filter-<filter>-Requests:" = the
