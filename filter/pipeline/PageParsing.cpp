@@ -24,10 +24,59 @@ unsigned Span(const char* from, const char* bottom) {
   return from != nullptr && bottom > from ? static_cast<unsigned>(bottom - from) : 0;
 }
 
-// FindInBufferN from `from` to the bottom of the buffer: the parser's one search.
-char* Find(const char* from, const char* text, const char* bottom) {
+// How rare a byte is in a web page, to pick the byte memchr looks for (lower: rarer).
+int Rarity(unsigned char c) {
+  switch (c) {
+    case '!': return 0;
+    case '\r': return 1;
+    case '/': return 2;
+    case '-': return 3;
+    case '<': return 5;
+    case '>': return 5;
+    case ' ': return 6;
+    default: return IsLetter(c) ? 9 : 4;
+  }
+}
+
+// The first match of `text` lying entirely in [from, end), which holds no zero byte. Candidates
+// come from memchr for the text's rarest byte that is no letter ("!" of "<!-- OwaPage "), so a
+// page full of "<" is not stepped through tag by tag when the text allows better.
+char* SearchFolded(const char* from, const char* end, const char* text) {
+  const std::size_t n = std::strlen(text);
+  if (from == nullptr || end < from || static_cast<std::size_t>(end - from) < n) return nullptr;
+  if (n == 0) return const_cast<char*>(from);
+  std::size_t anchor = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (Rarity(static_cast<unsigned char>(text[i])) < Rarity(static_cast<unsigned char>(text[anchor]))) anchor = i;
+  }
+  const char* const last = end - n;  // the last position a match may start at
+  const unsigned char key = static_cast<unsigned char>(text[anchor]);
+  if (IsLetter(key)) {
+    const unsigned char folded = Fold(key);
+    for (const char* p = from; p <= last; ++p) {
+      if (Fold(static_cast<unsigned char>(p[anchor])) == folded && EqualFolded(p, text, n)) return const_cast<char*>(p);
+    }
+    return nullptr;
+  }
+  for (const char* p = from + anchor; p <= last + anchor;) {
+    p = static_cast<const char*>(std::memchr(p, key, static_cast<std::size_t>(last + anchor - p) + 1));
+    if (p == nullptr) return nullptr;
+    if (EqualFolded(p - anchor, text, n)) return const_cast<char*>(p - anchor);
+    ++p;
+  }
+  return nullptr;
+}
+
+// The parser's one search: from `from` towards the bottom of the buffer, stopping at the first
+// zero byte after `from` (`zero` is the first one after the top, or the bottom).
+char* Find(const char* from, const char* text, const char* bottom, const char* zero) {
   if (from == nullptr || from > bottom) return nullptr;
-  return FindInBufferN(from, text, Span(from, bottom));
+  const char* end = zero;
+  if (from > zero) {
+    end = static_cast<const char*>(std::memchr(from, 0, static_cast<std::size_t>(bottom - from)));
+    if (end == nullptr) end = bottom;
+  }
+  return SearchFolded(from, end, text);
 }
 
 void Clear(CCommonPointers& p) {
@@ -72,6 +121,9 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
   p.m_pszTop = top;
   p.m_pszBottom = bottom;
   p.m_pszHeadersBegin = top;
+  const char* zero = static_cast<const char*>(std::memchr(top, 0, length));
+  if (zero == nullptr) zero = bottom;
+  const auto Find = [&](const char* from, const char* text) { return tervalis::Find(from, text, bottom, zero); };
 
   // 1. The header lines start after the status line and its line breaks.
   if (length > 4 && EqualFolded(top, "HTTP", 4)) {
@@ -82,7 +134,7 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
   }
 
   // 2. The end of the headers.
-  char* end = Find(top, "\r\n\r\n", bottom);
+  char* end = Find(top, "\r\n\r\n");
   if (end != nullptr) {
     p.m_pszHeadersEnd = end + 4;
     if (p.m_pszHeadersEnd > bottom || top > p.m_pszHeadersEnd) {
@@ -94,12 +146,12 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
       // the blank line: the headers are then empty.
       if (p.m_pszHeadersBegin > p.m_pszHeadersEnd) p.m_pszHeadersBegin = p.m_pszHeadersEnd;
       p.m_dwHeadersLength = static_cast<DWORD>(p.m_pszHeadersEnd - p.m_pszHeadersBegin);
-      p.m_pszMetaTagsBegin = Find(p.m_pszHeadersEnd, "<META", bottom);
+      p.m_pszMetaTagsBegin = Find(p.m_pszHeadersEnd, "<META");
     }
   } else {
     p.m_pszHeadersBegin = nullptr;
     p.m_dwHeadersLength = 0;
-    p.m_pszMetaTagsBegin = Find(top, "<META", bottom);
+    p.m_pszMetaTagsBegin = Find(top, "<META");
     LogPrint(
         "GetCommonPointers - No End of Headers found (\"\\r\\n\\r\\n\") m_pszHeadersEnd == NULL - Buffer length %d Top "
         "%p, bottom %p",
@@ -114,7 +166,7 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
   if (p.m_pszHeadersBegin != nullptr) {
     char* begin = FindInBufferN(p.m_pszHeadersBegin, "Content-Length:", p.m_dwHeadersLength);
     if (begin != nullptr) {
-      char* lineEnd = Find(begin, "\r\n", bottom);
+      char* lineEnd = Find(begin, "\r\n");
       if (lineEnd != nullptr) {
         p.m_pszContentLengthHeaderBegin = begin;
         p.m_pszContentLengthHeaderEnd = lineEnd + 2;
@@ -134,7 +186,7 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
   }
 
   // 6. The HTML tag.
-  p.m_pszHTMLBegin = Find(p.m_pszHeadersEnd, "<HTML", bottom);
+  p.m_pszHTMLBegin = Find(p.m_pszHeadersEnd, "<HTML");
   if (p.m_pszHTMLBegin == nullptr || p.m_pszHTMLBegin <= top || p.m_pszHTMLBegin >= bottom) {
     p.m_pszHTMLBegin = nullptr;
     LogPrint(
@@ -158,7 +210,7 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
     }
     p.m_pszMetaTagsEnd = found;
     if (found != nullptr && found > p.m_pszHTMLBegin && found < bottom) {
-      char* close = Find(found, ">", bottom);
+      char* close = Find(found, ">");
       if (close != nullptr) {
         p.m_pszMetaTagsEnd = close;
         p.m_dwMetaTagsLength = static_cast<DWORD>(close - p.m_pszMetaTagsBegin);
@@ -175,9 +227,9 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
   }
 
   // 8. The webmail page comment.
-  p.m_pszCommentBegin = Find(p.m_pszHeadersEnd, "<!-- OwaPage ", bottom);
+  p.m_pszCommentBegin = Find(p.m_pszHeadersEnd, "<!-- OwaPage ");
   if (p.m_pszCommentBegin != nullptr) {
-    char* close = Find(p.m_pszCommentBegin, ">", bottom);
+    char* close = Find(p.m_pszCommentBegin, ">");
     if (close == nullptr) {
       p.m_pszCommentBegin = nullptr;
       p.m_dwCommentLength = 0;
@@ -193,11 +245,11 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
   }
 
   // 9. The head; its end tag is the first script insertion point.
-  p.m_pszHeadBegin = Find(p.m_pszHTMLBegin, "<HEAD", bottom);
+  p.m_pszHeadBegin = Find(p.m_pszHTMLBegin, "<HEAD");
   if (p.m_pszHeadBegin == nullptr) {
     LogPrint("GetCommonPointer didn't find <HEAD");
   } else {
-    p.m_pszHeadEnd = Find(p.m_pszHeadBegin, "</HEAD>", bottom);
+    p.m_pszHeadEnd = Find(p.m_pszHeadBegin, "</HEAD>");
     if (p.m_pszHeadEnd != nullptr) {
       p.m_pszScriptInsertionPoint1 = p.m_pszHeadEnd;
       p.m_dwHeadLength = static_cast<DWORD>(p.m_pszHeadEnd - p.m_pszHeadBegin);
@@ -211,11 +263,11 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
   if (p.m_pszHeadEnd == nullptr) {
     LogPrint("GetCommonPointer end </HEAD> is NULL");
   } else {
-    p.m_pszBodyBegin = Find(p.m_pszHeadEnd, "<BODY", bottom);
+    p.m_pszBodyBegin = Find(p.m_pszHeadEnd, "<BODY");
     if (p.m_pszBodyBegin == nullptr) {
       LogPrint("GetCommonPointer didn't find <BODY");
     } else {
-      p.m_pszBodyEnd = Find(p.m_pszBodyBegin, "</BODY>", bottom);
+      p.m_pszBodyEnd = Find(p.m_pszBodyBegin, "</BODY>");
       if (p.m_pszBodyEnd != nullptr) {
         p.m_pszScriptInsertionPoint2 = p.m_pszBodyBegin;
         p.m_dwBodyLength = static_cast<DWORD>(p.m_pszBodyEnd - p.m_pszBodyBegin);
@@ -226,7 +278,7 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
       }
     }
     if (p.m_pszBodyBegin != nullptr) {
-      char* close = Find(p.m_pszBodyBegin, ">", bottom);
+      char* close = Find(p.m_pszBodyBegin, ">");
       if (close != nullptr) {
         p.m_pszBodyOnLoad =
             FindInBufferN(p.m_pszBodyBegin, "onload", static_cast<unsigned>(close - p.m_pszBodyBegin));

@@ -157,10 +157,11 @@ DWORD BuildBlock(CFilterContext& context) noexcept {
     progress = " Check Buffer instructions ";
     if (!CheckInstructions(context, buffer, length, *list)) return SW_RESULT_INVALID_DATA;
 
+    // Only the header fields are used here: parsing the header block alone gives the same ones
+    // without scanning the body again.
     progress = " Get Common Pointers";
-    CCommonPointers local;
-    CCommonPointers& common = context.m_CommonPointers ? *context.m_CommonPointers.Get() : local;
-    GetCommonPointers(common, buffer, static_cast<unsigned>(length));
+    CCommonPointers common;
+    GetCommonPointers(common, buffer, static_cast<unsigned>(headerSize != 0 ? headerSize : length));
 
     // The framing: the old Content-Length line and a chunked Transfer-Encoding line go.
     progress = " Before merging Buffer instructions for loop ";
@@ -258,8 +259,8 @@ DWORD BuildBlock(CFilterContext& context) noexcept {
     delete[] outbound->m_pszBigBuffer;
     outbound->m_pszBigBuffer = rebuilt;
     outbound->m_dwBigBufferLength = static_cast<DWORD>(size);
-    // The landmarks pointed into the old buffer.
-    GetCommonPointers(common, rebuilt, static_cast<unsigned>(size));
+    // The request's landmarks pointed into the old buffer: cleared, never left dangling.
+    if (context.m_CommonPointers) GetCommonPointers(*context.m_CommonPointers.Get(), nullptr, 0);
     return SW_RESULT_OK;
   } catch (const std::bad_alloc& e) {
     TraceRequest(true, true, &context, "BuildBlock  failed  STD BAD %s %s", e.what(), progress);

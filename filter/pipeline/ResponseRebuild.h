@@ -11,8 +11,9 @@ namespace tervalis {
 // "Content-Length:" line is replaced by one giving the new body length (inserted at the start
 // of the header lines when there was none) and the first "Transfer-Encoding: chunked" line of
 // the headers is removed. The header block is the first m_dwHeaderSize bytes: what is inserted
-// or deleted before its end changes the headers, not the body length. The request's common
-// pointers are parsed again from the old buffer. An empty list still fixes the framing.
+// or deleted before its end changes the headers, not the body length. The header lines are
+// parsed again from the old buffer; the request's common pointers, which pointed into it, are
+// cleared once the new buffer is in place. An empty list still fixes the framing.
 //
 // Every instruction is checked against the buffer before anything is built: a position in
 // [buffer, buffer + length] (an ADD at the very end is fine), an ADD with a text, a DELETE with a
