@@ -364,19 +364,24 @@ TEST_F(RawDataTest, InstructionsOutsideTheBufferAreRefusedWithAnEvent) {
   struct Case {
     const char* name;
     std::function<std::vector<RdInstruction>(CDLLContext&)> instructions;
+    const char* event;
   };
+  const char* const kOutside = "SendRawData BuildBlock got an boundary condition failure for ";
   const Case cases[] = {
-      {"an ADD past the end", [](CDLLContext& r) { return std::vector<RdInstruction>{{0, RdFromEnd(r, 1), "x"}}; }},
+      {"an ADD past the end", [](CDLLContext& r) { return std::vector<RdInstruction>{{0, RdFromEnd(r, 1), "x"}}; },
+       kOutside},
       {"a DELETE before the start",
        [](CDLLContext& r) {
          return std::vector<RdInstruction>{{1, RdFromEnd(r, -static_cast<std::ptrdiff_t>(RdOutbound(r).m_dwBigBufferLength) - 1), "", 1}};
-       }},
+       },
+       kOutside},
       {"a DELETE running past the end",
-       [](CDLLContext& r) { return std::vector<RdInstruction>{{1, RdFromEnd(r, -2), "", 5}}; }},
+       [](CDLLContext& r) { return std::vector<RdInstruction>{{1, RdFromEnd(r, -2), "", 5}}; }, kOutside},
       {"a DELETE from inside a deleted range past the end",
        [](CDLLContext& r) {
          return std::vector<RdInstruction>{{1, RdFromEnd(r, -10), "", 8}, {1, RdFromEnd(r, -5), "", 5}};
-       }},
+       },
+       "SendRawData BuildBlock exceeded pointer boundary CMD_DELETE"},
   };
   for (const bool chunked : {false, true}) {
     for (const Case& c : cases) {
@@ -393,7 +398,7 @@ TEST_F(RawDataTest, InstructionsOutsideTheBufferAreRefusedWithAnEvent) {
       ASSERT_FALSE(records.empty());
       EXPECT_EQ(records[0].type, EVENTLOG_ERROR_TYPE);
       ASSERT_FALSE(records[0].strings.empty());
-      EXPECT_NE(records[0].strings[0].find("SendRawData BuildBlock"), std::string::npos) << records[0].strings[0];
+      EXPECT_EQ(records[0].strings[0].rfind(c.event, 0), 0u) << records[0].strings[0];
     }
   }
 }
