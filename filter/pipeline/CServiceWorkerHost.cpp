@@ -15,6 +15,7 @@
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/CEndNotifications.h"
 #include "filter/pipeline/CPreProcNotification.h"
+#include "filter/pipeline/CSendRawDataNotification.h"
 #include "filter/pipeline/CSendResponseNotification.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/win32/Errors.h"
@@ -158,7 +159,7 @@ bool LoadServiceWorkers(CServiceWorkerHost* host) {
   host->m_PreProc = new CPreProcNotification(host);
   host->m_AuthComplete = new CAuthCompleteNotification(host, callbacks);
   host->m_SendResponse = new CSendResponseNotification(host);
-  host->m_SendRawData = new CBaseNotification(host, SF_NOTIFY_SEND_RAW_DATA);
+  host->m_SendRawData = new CSendRawDataNotification(host);
   host->m_EndOfRequest = new CEndOfRequestNotification(host);
   host->m_EndOfSession = new CEndOfSessionNotification(host);
   return result;
