@@ -32,6 +32,7 @@
 //   script      the script's name, before the decoration is put in front ("viewer-links.js")
 // Read once, at GetFilterVersion.
 #include "abi/ServiceWorker.h"
+#include "components/sampleworker/OwaPageComment.h"
 
 #include <dlfcn.h>
 
@@ -148,13 +149,7 @@ void CountInProperty(CDLLContext* context) {
   }
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using sampleworker::EqualsNoCase;
 
 // The PAGE of this worker's subscription record for the request; empty when it has none.
 std::string SubscribedPage(CDLLContext* context) {
@@ -166,25 +161,15 @@ std::string SubscribedPage(CDLLContext* context) {
   return {};
 }
 
-// The page name of the comment "<!-- OwaPage = <name> -->" that the common pointers found
-// (blanks around the name left out); empty when there is none or it is not of that form.
+// The page name of the comment "<!-- OwaPage = <name> -->" that the common pointers found;
+// empty when there is none or it is not of that form.
 std::string OwaPageName(const CCommonPointers& pointers) {
   if (pointers.m_pszCommentBegin == nullptr || pointers.m_pszCommentEnd == nullptr ||
       pointers.m_pszCommentEnd <= pointers.m_pszCommentBegin) {
     return {};
   }
-  std::string_view comment(pointers.m_pszCommentBegin,
-                           static_cast<std::size_t>(pointers.m_pszCommentEnd - pointers.m_pszCommentBegin));
-  constexpr std::string_view kOpen = "<!-- OwaPage";
-  constexpr std::string_view kClose = "-->";
-  if (comment.size() < kOpen.size() + kClose.size() || !EqualsNoCase(comment.substr(0, kOpen.size()), kOpen) ||
-      comment.substr(comment.size() - kClose.size()) != kClose) {
-    return {};
-  }
-  std::string_view value = comment.substr(kOpen.size(), comment.size() - kOpen.size() - kClose.size());
-  const std::size_t equals = value.find_first_not_of(" \t\r\n");
-  if (equals == std::string_view::npos || value[equals] != '=') return {};
-  return Trim(std::string(value.substr(equals + 1)));
+  return sampleworker::OwaPageName(std::string_view(
+      pointers.m_pszCommentBegin, static_cast<std::size_t>(pointers.m_pszCommentEnd - pointers.m_pszCommentBegin)));
 }
 
 // The cached-script decoration of the request ("COOHBzb_"), as the filter added it to the
