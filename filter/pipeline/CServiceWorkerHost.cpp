@@ -14,7 +14,9 @@
 #include "filter/pipeline/CAuthCompleteNotification.h"
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/CEndNotifications.h"
+#include "filter/pipeline/CSendRawDataNotification.h"
 #include "filter/pipeline/CPreProcNotification.h"
+#include "filter/pipeline/CSendResponseNotification.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -156,8 +158,8 @@ bool LoadServiceWorkers(CServiceWorkerHost* host) {
   callbacks.refreshProperty = &CCalbacksSW::WorkerRefreshProperty;
   host->m_PreProc = new CPreProcNotification(host);
   host->m_AuthComplete = new CAuthCompleteNotification(host, callbacks);
-  host->m_SendResponse = new CBaseNotification(host, SF_NOTIFY_SEND_RESPONSE);
-  host->m_SendRawData = new CBaseNotification(host, SF_NOTIFY_SEND_RAW_DATA);
+  host->m_SendResponse = new CSendResponseNotification(host);
+  host->m_SendRawData = new CSendRawDataNotification(host);
   host->m_EndOfRequest = new CEndOfRequestNotification(host);
   host->m_EndOfSession = new CEndOfSessionNotification(host);
   return result;

@@ -249,8 +249,9 @@ TEST_F(FilterE2ETest, TheCriterionReachesTheExtensionAndTheWorkersOnlyAsTheFilte
       {"a by-passed client's criterion", "bob", kClient, {"ZB_CRITERIA: 99"}, "(none)", "pre2 pre3 pre1", "", ""},
       {"a client's criterion and SID", "alice", kClient, withSid, "12", every, "12,12,12", alice3},
       // The front end's criterion with the user's SID: a proxied request, for the worker that
-      // takes proxied requests only.
-      {"the front end's criterion and SID", "alice", kFrontEnd, withSid, "99", "pre1 auth1 resp1", "99", kProxySid},
+      // takes proxied requests only. Nobody is impersonated for it, so without the user's token
+      // no worker sees its response.
+      {"the front end's criterion and SID", "alice", kFrontEnd, withSid, "99", "pre1 auth1", "99", kProxySid},
       // Without the SID another server already did the work: the request passes untouched.
       {"the front end's criterion alone", "alice", kFrontEnd, {"ZB_CRITERIA: 99"}, "99", "", "", ""},
       // A forwarded client address counts only from the front end.

@@ -266,8 +266,9 @@ TEST_F(AuthCompleteTest, TheCriterionOfTheImpersonatedUserGoesOnTheRequest) {
       {"carol on the mail host", &carol_, "QUODECK\\carol", "mail.quodeck.test", "10.0.0.5", "", {"ZB_CRITERIA: 13"},
        13, false, "carol*)(", 2, sample::kWeird.sid},
       // Without impersonation the mail host would match for LOGON_USER: failing closed, nothing.
+      // Nor does any worker see the response: none runs at send response without the user's token.
       {"no token from the web server: no criterion", nullptr, aliceName, "mail.quodeck.test", "10.0.0.5", "", {}, -1,
-       false, "", 2, "(none)"},
+       false, "", 0, "(none)"},
       {"the thread cannot take the token: no criterion, the token stays open", &alice_, aliceName,
        "mail.quodeck.test", "10.0.0.5", "", {}, -1, false, "", 2, "(none)", true},
       {"a forwarded address from a client does not count", &carol_, "QUODECK\\carol", "elsewhere.test", "10.0.0.5",

@@ -1,0 +1,101 @@
+#include "filter/pipeline/COutboundContext.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "common/Log.h"
+
+namespace tervalis {
+
+// The private capacity of the filter's contexts.
+struct OutboundBufferAccess {
+  static CFilterOutboundContext* Of(COutboundContext& context) noexcept {
+    return dynamic_cast<CFilterOutboundContext*>(&context);
+  }
+  static const CFilterOutboundContext* Of(const COutboundContext& context) noexcept {
+    return dynamic_cast<const CFilterOutboundContext*>(&context);
+  }
+  static std::size_t Capacity(const COutboundContext& context) noexcept {
+    if (context.m_pszBigBuffer == nullptr) return 0;
+    const std::size_t length = context.m_dwBigBufferLength;
+    const CFilterOutboundContext* own = Of(context);
+    if (own == nullptr || own->m_pKnownBuffer != context.m_pszBigBuffer) return length;
+    return std::max(own->m_nCapacity, length);
+  }
+  static void Remember(COutboundContext& context, std::size_t capacity) noexcept {
+    if (CFilterOutboundContext* own = Of(context)) {
+      own->m_pKnownBuffer = context.m_pszBigBuffer;
+      own->m_nCapacity = context.m_pszBigBuffer != nullptr ? capacity : 0;
+    }
+  }
+};
+
+CFilterOutboundContext::~CFilterOutboundContext() {
+  LogPrint("[TermContext] Delete BigBuffer <%d>", static_cast<int>(m_dwBigBufferLength));
+}
+
+SwHandle<COutboundContext> NewOutboundContext() { return SwHandle<COutboundContext>(new CFilterOutboundContext()); }
+
+std::string_view BigBuffer(const COutboundContext& context) noexcept {
+  if (context.m_pszBigBuffer == nullptr) return {};
+  return std::string_view(context.m_pszBigBuffer, context.m_dwBigBufferLength);
+}
+
+std::size_t BigBufferCapacity(const COutboundContext& context) noexcept {
+  return OutboundBufferAccess::Capacity(context);
+}
+
+AppendResult AppendToBigBuffer(COutboundContext& context, const void* data, std::size_t length,
+                               std::size_t limit) noexcept {
+  if (data == nullptr || length == 0) return AppendResult::Empty;
+  limit = std::min(limit, kMaxBigBufferLength);
+  const std::size_t held = context.m_pszBigBuffer != nullptr ? context.m_dwBigBufferLength : 0;
+  if (held > limit || length > limit - held) return AppendResult::TooLarge;
+  const std::size_t needed = held + length;
+  const std::size_t capacity = OutboundBufferAccess::Capacity(context);
+  if (context.m_pszBigBuffer == nullptr || needed > capacity) {
+    // Doubling keeps the copies of a response appended block by block within twice its size.
+    const std::size_t doubled = capacity <= limit / 2 ? capacity * 2 : limit;
+    const std::size_t grown = std::max(needed, doubled);
+    char* fresh = new (std::nothrow) char[grown + 1];
+    if (fresh == nullptr) return AppendResult::NoMemory;
+    if (held != 0) std::memcpy(fresh, context.m_pszBigBuffer, held);
+    delete[] context.m_pszBigBuffer;
+    context.m_pszBigBuffer = fresh;
+    OutboundBufferAccess::Remember(context, grown);
+  }
+  std::memcpy(context.m_pszBigBuffer + held, data, length);
+  context.m_pszBigBuffer[needed] = '\0';
+  context.m_dwBigBufferLength = static_cast<DWORD>(needed);
+  return AppendResult::Appended;
+}
+
+bool ShortenBigBuffer(COutboundContext& context, std::size_t length) noexcept {
+  if (context.m_pszBigBuffer == nullptr) return length == 0;
+  if (length > context.m_dwBigBufferLength) return false;
+  context.m_pszBigBuffer[length] = '\0';
+  context.m_dwBigBufferLength = static_cast<DWORD>(length);
+  return true;
+}
+
+bool AdoptBigBuffer(COutboundContext& context, std::unique_ptr<char[]>& buffer, std::size_t length,
+                    std::size_t allocated) noexcept {
+  if (!buffer || length > kMaxBigBufferLength || allocated <= length) return false;
+  char* taken = buffer.release();
+  taken[length] = '\0';
+  delete[] context.m_pszBigBuffer;
+  context.m_pszBigBuffer = taken;
+  context.m_dwBigBufferLength = static_cast<DWORD>(length);
+  OutboundBufferAccess::Remember(context, allocated - 1);
+  return true;
+}
+
+void FreeBigBuffer(COutboundContext& context) noexcept {
+  delete[] context.m_pszBigBuffer;
+  context.m_pszBigBuffer = nullptr;
+  context.m_dwBigBufferLength = 0;
+  OutboundBufferAccess::Remember(context, 0);
+}
+
+}  // namespace tervalis

@@ -1,0 +1,505 @@
+#include "filter/pipeline/CSendRawDataNotification.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#include "common/Log.h"
+#include "common/LogRedact.h"
+#include "common/ci_string.h"
+#include "filter/pipeline/BufferInstructions.h"
+#include "filter/pipeline/CAuthCompleteNotification.h"
+#include "filter/pipeline/CCalbacksSW.h"
+#include "filter/pipeline/CEndNotifications.h"
+#include "filter/pipeline/CServiceWorkerHost.h"
+#include "filter/pipeline/PageParsing.h"
+#include "filter/pipeline/RawResponse.h"
+#include "filter/pipeline/ResponseRebuild.h"
+#include "filter/settings/CTervalisGeneralSettings.h"
+#include "platform/com/Unknown.h"
+#include "platform/security/Token.h"
+#include "platform/win32/Handle.h"
+#include "platform/win32/LastError.h"
+
+namespace {
+
+constexpr std::int32_t kItemResponseLimit = 21;  // the largest body that may be buffered
+constexpr DWORD kDefaultResponseLimit = 1048576;
+// The header block may be this long before it is complete, beyond the body's limit.
+constexpr DWORD kHeaderRoom = 64 * 1024;
+
+DWORD ResponseLimit() {
+  std::int32_t limit = static_cast<std::int32_t>(kDefaultResponseLimit);
+  const bool found = GetTervalisGeneralSettings()->m_Handle.WithSettings(
+      [&](const CTervalisSettings& s) { return s.GetItemNumber(kItemResponseLimit, limit); });
+  if (!found) return kDefaultResponseLimit;
+  return limit < 0 ? 0 : static_cast<DWORD>(limit);
+}
+
+bool IsUsableToken(HANDLE token) { return token != nullptr && token != INVALID_HANDLE_VALUE; }
+
+std::string Variable(CFilterContext* context, const char* name) {
+  std::string value;
+  tervalis::LookupVariable(context->m_HeadersAndVariables.Get(), name, value);
+  return value;
+}
+
+// Puts the thread back to the process identity when it leaves scope; a revert that fails ends
+// the process: the thread would serve the next request as the user.
+class ImpersonationScope {
+ public:
+  ImpersonationScope() = default;
+  ImpersonationScope(const ImpersonationScope&) = delete;
+  ImpersonationScope& operator=(const ImpersonationScope&) = delete;
+  ~ImpersonationScope() {
+    if (RevertToSelf()) return;
+    const DWORD error = GetLastError();
+    LogPrintError(error, "CSendRawDataNotification::CallServiceWorkers RevertToSelf failed %d", static_cast<int>(error));
+    GetTervalisGeneralSettings()->LogFilterEvent(
+        EVENTLOG_ERROR_TYPE, "Tervalis could not revert the thread from the user's identity, Error: %d; the process ends",
+        static_cast<int>(error));
+    std::abort();
+  }
+};
+
+}  // namespace
+
+bool CSendRawDataNotification::PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc,
+                                                      void* notification, DWORD* result) {
+  std::string step = " Start ";
+  bool whole = false;
+  try {
+    whole = Process(context, pfc, static_cast<HTTP_FILTER_RAW_DATA*>(notification), result, step);
+    LogPrint("NotifySendRawData::PreProcessNotification exited with %d", whole ? 1 : 0);
+    return whole;
+  } catch (const platform::com::ComError& e) {
+    const unsigned hr = static_cast<unsigned>(e.Error());
+    LogPrint("SendRawData PreProcessNotification got EXCEPTION HR 0x%x, %s %s", hr, e.what(), step.c_str());
+    GetTervalisGeneralSettings()->LogFilterEvent(EVENTLOG_ERROR_TYPE,
+                                                 "SendRawData PreProcessNotification got COM EXCEPTION HR 0x%x, %s %s", hr,
+                                                 e.what(), step.c_str());
+  } catch (const std::exception& e) {
+    LogPrint("SendRawData PreProcessNotification exit with std EXCEPTION %d  %s Ret %s %s", 0, e.what(), "false",
+             step.c_str());
+    GetTervalisGeneralSettings()->LogFilterEvent(
+        EVENTLOG_ERROR_TYPE, "SendRawData PreProcessNotification exit with std EXCEPTION Error: %d %s %s", 0, e.what(),
+        step.c_str());
+  } catch (...) {
+    LogPrint("SendRawData PreProcessNotification exit with EXCEPTION %d Ret %s", 0, step.c_str());
+    GetTervalisGeneralSettings()->LogFilterEvent(
+        EVENTLOG_ERROR_TYPE, "SendRawData PreProcessNotification exit with GE EXCEPTION ERROR: %d %s", 0, step.c_str());
+  }
+  return false;
+}
+
+bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
+                                       DWORD* result, std::string& step) {
+  // 1. Is the response the filter's?
+  if (!CBaseNotification::PreProcessNotification(context, pfc, raw, result)) {
+    ReleasePassThroughRequest(context, pfc);
+    return false;
+  }
+  if (raw == nullptr) return false;
+  // 2.
+  COutboundContext* outbound = context->m_OutboundContext.Get();
+  if (outbound == nullptr) {
+    LogPrint("[CSendRawDataNotification::PreProcessNotification] OutboundContext is NULL doesn't do any processing. ");
+    return false;
+  }
+  // 3.
+  LogPrint("CSendRawDataNotification::PreProcessNotification URL=<%s> QueryString=<%s> User-Agent=<%s>",
+           Variable(context, "URL").c_str(), RedactSecretParameters(Variable(context, "QUERY_STRING")).c_str(),
+           Variable(context, "HTTP_USER_AGENT").c_str());
+  // 4.
+  if (outbound->m_dwSent != 0) {
+    LogPrint("[CSendRawDataNotification::PreProcessNotification] Already sent a buffer, need to pass remaining buffers "
+             "through.");
+    *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
+    return false;
+  }
+  // An empty block changes nothing.
+  if (raw->pvInData == nullptr || raw->cbInData == 0) return false;
+
+  // 5. The block joins the buffer, within the limit.
+  step = " AppendBlock ";
+  const DWORD limit = ResponseLimit();
+  const std::uint64_t prospective = static_cast<std::uint64_t>(outbound->m_dwBigBufferLength) + raw->cbInData;
+  const bool over = outbound->m_dwFullHeaders != 0
+                        ? prospective - std::min<std::uint64_t>(outbound->m_dwHeaderSize, prospective) > limit
+                        : prospective > static_cast<std::uint64_t>(limit) + kHeaderRoom;
+  if (!tervalis::AppendBlock(*outbound, raw->pvInData, raw->cbInData)) {
+    LogPrint("[NotifySendRawData] CRITICAL ERROR AppendBlock failed");
+    context->m_bIgnore = true;
+    outbound->m_dwSent = 1;
+    *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
+    // What was withheld goes out first, then this block as it stands: nothing is lost.
+    if (context->m_dwHeldBlocks > 0 && outbound->m_pszBigBuffer != nullptr && pfc != nullptr &&
+        pfc->WriteClient != nullptr) {
+      DWORD length = outbound->m_dwBigBufferLength;
+      if (!pfc->WriteClient(pfc, outbound->m_pszBigBuffer, &length, 0)) {
+        const DWORD error = GetLastError();
+        LogPrintError(error, "[NotifySendRawData] WriteClient of the withheld bytes failed %d", static_cast<int>(error));
+      }
+    }
+    return false;
+  }
+  if (over) {
+    LogPrint("[NotifySendRawData] The buffered response passed the limit <%d>; released as it stands.",
+             static_cast<int>(limit));
+    SendBuffered(context, raw, "limit");
+    return false;
+  }
+
+  // 6.
+  step = " CheckFullHeaders ";
+  bool sendNow = false;
+  CheckFullHeaders(context, sendNow);
+  // 7.
+  if (!sendNow && outbound->m_dwFullHeaders != 0 && context->m_bPageConditions) {
+    step = " CheckOwaPageSubscribtionMatch ";
+    if (!CheckOwaPageSubscribtionMatch(context, outbound->m_pszBigBuffer, outbound->m_dwBigBufferLength)) {
+      context->m_bIgnore = true;
+      sendNow = true;
+    }
+  }
+  // 8.
+  bool whole = false;
+  if (!sendNow) {
+    step = " CheckWholeResponse ";
+    whole = CheckWholeResponse(context, sendNow);
+  }
+  // 9. The whole response: its landmarks and an empty instruction list for the workers.
+  if (!sendNow && whole) {
+    step = " GetCommonPointers ";
+    CCommonPointers* pointers = new (std::nothrow) CCommonPointers();
+    SwHandle<CCommonPointers> handle;
+    if (pointers != nullptr) {
+      try {
+        handle = SwHandle<CCommonPointers>(pointers);
+      } catch (const std::bad_alloc&) {
+        pointers = nullptr;
+      }
+    }
+    if (pointers == nullptr) {
+      LogPrint("SendRawData::PreprocessNotification allocation of CCommonPointers failed");
+      GetTervalisGeneralSettings()->LogFilterErrorEvent(
+          0, EVENTLOG_WARNING_TYPE,
+          "Out of Memory in SendRawData::PreprocessNotification  allocation of CCommonPointers failed %d", 0);
+      sendNow = true;
+    } else {
+      tervalis::GetCommonPointers(*pointers, outbound->m_pszBigBuffer, outbound->m_dwBigBufferLength);
+      context->m_CommonPointers = handle;
+      outbound->m_CommonPointers = handle;
+      context->m_pcobBufferInstructionList = SwHandle<CBufferInstructionList>(new CBufferInstructionList());
+    }
+  }
+  // 10.
+  if (sendNow) {
+    SendBuffered(context, raw, "send now");
+    return false;
+  }
+  // 11. Withhold the block.
+  if (outbound->m_dwSent == 0) {
+    context->m_HeldRawData = *raw;
+    ++context->m_dwHeldBlocks;
+    raw->pvInData = nullptr;
+    raw->cbInData = 0;
+    raw->cbInBuffer = 0;
+    LogPrint("NotifySendRawData::SendRawData Clear the IIS block! Iteration: %d", static_cast<int>(context->m_dwHeldBlocks));
+  }
+  return whole;
+}
+
+void CSendRawDataNotification::SendBuffered(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw, const char* why) {
+  COutboundContext* outbound = context->m_OutboundContext.Get();
+  // Released once: every later block of the response passes through.
+  outbound->m_dwSent = 1;
+  if (context->m_dwHeldBlocks > 0) {
+    raw->pvInData = outbound->m_pszBigBuffer;
+    raw->cbInData = outbound->m_dwBigBufferLength;
+    raw->cbInBuffer = outbound->m_dwBigBufferLength;
+  }
+  LogPrint("NotifySendRawData::SendRawData Send the block to client! %p length %d, SendRawData class: %d (%s)",
+           raw->pvInData, static_cast<int>(raw->cbInData), static_cast<int>(m_dwNotificationType), why);
+}
+
+bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& sendNow) {
+  COutboundContext* outbound = context->m_OutboundContext.Get();
+  const char* buffer = outbound->m_pszBigBuffer;
+  const DWORD length = outbound->m_dwBigBufferLength;
+  // 1.
+  if (outbound->m_dwFullHeaders == 0) {
+    LogPrint("[NotifySendRawData] Step2: Check for full headers");
+    int zero = -1;
+    const bool full = tervalis::FindInBufferN(buffer, "\r\n\r\n", length) != nullptr ||
+                      (tervalis::FindRawContentLength(buffer, length, zero) && zero == 0);
+    outbound->m_dwFullHeaders = full ? 1 : 0;
+    if (!full) return true;
+  }
+  // 2.
+  LogPrint("[CSendRawDataNotification::CheckFullHeaders] SubStep1: now with full headers, get headers size.");
+  const char* end = tervalis::FindInBufferN(buffer, "\r\n\r\n", length);
+  outbound->m_dwHeaderSize = end != nullptr ? static_cast<DWORD>(end + 4 - buffer) : length;
+  LogPrint("[NotifySendRawData] Headers size is %d bytes including terminating double crlf (if present)",
+           static_cast<int>(outbound->m_dwHeaderSize));
+  // 3.
+  if (outbound->m_dwRawStatus == 0) {
+    outbound->m_dwRawStatus = tervalis::ParseRawStatus(buffer, length);
+    LogPrint("[NotifySendRawData] Raw http status is %d", static_cast<int>(outbound->m_dwRawStatus));
+  }
+  if (outbound->m_dwRawStatus == 100) {
+    sendNow = true;
+  } else if (outbound->m_dwRawStatus == 999) {
+    LogPrint("[NotifySendRawData] Detected invalid http status.  Do not modify, let through.");
+    sendNow = true;
+    outbound->m_dwSent = 1;
+  }
+  if (sendNow) return true;
+  // 4. The Content-Length of the header block.
+  int value = -1;
+  const bool found = tervalis::FindRawContentLength(buffer, outbound->m_dwHeaderSize, value);
+  LogPrint("Raw content length  {-1 = Not Found} header: <%d>", found ? value : -1);
+  if (!found) {
+    LogPrint("No ContentHeader in SendRawData CheckFullHeaders");
+    return true;
+  }
+  // 5.
+  outbound->m_dwRawContentLength = static_cast<DWORD>(value);
+  if (outbound->m_dwRawContentLength == outbound->m_dwExpectedContentLength) {
+    LogPrint("[SF_NOTIFY_SENDRAWDATA] Raw content length matches response header content length.  %d", value);
+  } else {
+    LogPrint("[SF_NOTIFY_SENDRAWDATA] Raw content length doesn't match sendresponse content length.  Raw=<%d> RspHdr=<%d>",
+             value, static_cast<int>(outbound->m_dwExpectedContentLength));
+    outbound->m_dwExpectedContentLength = outbound->m_dwRawContentLength;
+    if (outbound->m_dwExpectedContentLength == 0) {
+      LogPrint("[SF_NOTIFY_SENDRAWDATA] Content length is 0, nothing to modify");
+      sendNow = true;
+      return true;
+    }
+  }
+  // A body longer than the limit is never buffered whole.
+  const DWORD limit = ResponseLimit();
+  if (value < 0 || outbound->m_dwRawContentLength > limit) {
+    LogPrint("[SF_NOTIFY_SENDRAWDATA] Raw content length <%d> is larger than our limit <%d>.  Let through.", value,
+             static_cast<int>(limit));
+    sendNow = true;
+  }
+  return true;
+}
+
+bool CSendRawDataNotification::CheckWholeResponse(CFilterContext* context, bool& sendNow) {
+  COutboundContext* outbound = context->m_OutboundContext.Get();
+  LogPrint("[NotifySendRawData] Step3: Check for whole response.");
+  if (outbound->m_dwFullHeaders == 0) return false;
+  if ((outbound->m_dwChunked & 0xFF) != 0) {
+    LogPrint("[NotifySendRawData] Data is chunked, so verify whole chunk");
+    bool complete = false;
+    if (!tervalis::VerifyCompleteChunk(*outbound, complete)) {
+      LogPrint("[NotifySendRawData] Verify failed with format problem.  Just send the chunk that we have.");
+      sendNow = true;
+      outbound->m_dwSent = 1;
+      return false;
+    }
+    return complete;
+  }
+  const std::uint64_t needed =
+      static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + outbound->m_dwExpectedContentLength;
+  if (outbound->m_dwBigBufferLength >= needed) {
+    LogPrint(
+        "[NotifySendRawData] Data is not chunked, buffer length %d meets content length %d so we have whole buffer "
+        "Header size: %d, ",
+        static_cast<int>(outbound->m_dwBigBufferLength), static_cast<int>(outbound->m_dwExpectedContentLength),
+        static_cast<int>(outbound->m_dwHeaderSize));
+    return true;
+  }
+  LogPrint("[NotifySendRawData] Data is not chunked, but we haven't received enough data.");
+  return false;
+}
+
+bool CSendRawDataNotification::CheckOwaPageSubscribtionMatch(CFilterContext* context, const char* buffer,
+                                                             DWORD length) {
+  // 1.
+  if (context == nullptr || buffer == nullptr || length == 0 || context->m_bIgnore || !context->m_bPageConditions) {
+    return true;
+  }
+  // 2.
+  std::string page, subPage;
+  const bool havePage = tervalis::ParseTemplate(buffer, length, "<!-- OwaPage =", page) && !page.empty();
+  const bool haveSubPage = tervalis::ParseTemplate(buffer, length, "<!-- OwaSubPage =", subPage) && !subPage.empty();
+  // 3.
+  if (havePage || haveSubPage) {
+    for (const CSubscriptionMatch& match : context->m_SubscriptionMatches) {
+      if (!match.m_bMatched || (match.m_strPAGE.Empty() && match.m_strSUBPAGE.Empty())) continue;
+      SwHandle<CDLLContext>* record = tervalis::FindDLLContext(context, match.m_dwSWID);
+      if (record == nullptr || !*record) continue;
+      CDLLContext& dll = *record->Get();
+      if (dll.m_dwStatus == CONTROL_NONE) {
+        if (!match.m_strPAGE.Empty() && SwCompareNames(match.m_strPAGE.View(), page, SwNameOrder::NoCase) != 0) {
+          dll.m_dwStatus = IGNORE_REQUEST;
+        }
+        if (dll.m_dwStatus == CONTROL_NONE && !match.m_strSUBPAGE.Empty() &&
+            SwCompareNames(match.m_strSUBPAGE.View(), subPage, SwNameOrder::NoCase) != 0) {
+          dll.m_dwStatus = IGNORE_REQUEST;
+        }
+      }
+      LogPrint(
+          "CSendRawDataNotification::CheckOwaPageSubscribtionMatch SWID: %d SubScribed: %s, Page: %s, SubPage: %s, "
+          "OWAPageTemplate: %s, OWAPageSubTemplate: %s",
+          static_cast<int>(match.m_dwSWID), dll.m_dwStatus == CONTROL_NONE ? "Y" : "N", match.m_strPAGE.CStr(),
+          match.m_strSUBPAGE.CStr(), page.c_str(), subPage.c_str());
+    }
+  }
+  // 4.
+  for (const SwHandle<CDLLContext>& record : context->m_DLLContexts) {
+    if (record && record->m_dwStatus == CONTROL_NONE) {
+      LogPrint("CSendRawDataNotification::CheckOwaPageSubscribtionMatch At least SWID: %d SubScribed: %s",
+               static_cast<int>(record->m_dwServiceWorkerID), "Y");
+      return true;
+    }
+  }
+  LogPrint("CSendRawDataNotification::CheckOwaPageSubscribtionMatch No SW are interested anymore in this request");
+  return false;
+}
+
+bool CSendRawDataNotification::SetServiceWorkerCallbacks(CFilterContext* context, SwHandle<CDLLContext>& record) {
+  if (!record) return true;
+  record->m_OutboundContext = context->m_OutboundContext;
+  if (record->m_Callbacks) CCalbacksSW::SetCallbacks(*record->m_Callbacks.Get(), SF_NOTIFY_SEND_RAW_DATA);
+  return true;
+}
+
+DWORD CSendRawDataNotification::CallServiceWorkers(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc,
+                                                   void* notification) {
+  DWORD result = SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (context == nullptr) return result;
+  HANDLE token = context->m_hDuplicatedUserToken;
+  if (!IsUsableToken(token)) {
+    // Workers act for the user: without the user's identity none runs.
+    LogPrint("CSendRawDataNotification::CallServiceWorkers no user token; no service worker is called");
+  } else if (!SetThreadToken(nullptr, token)) {
+    const DWORD error = GetLastError();
+    LogPrintError(error, "CSendRawDataNotification::CallServiceWorkers SetThreadToken failed %d; no service worker is called",
+                  static_cast<int>(error));
+  } else {
+    ImpersonationScope scope;
+    result = CBaseNotification::CallServiceWorkers(context, pfc, notification);
+  }
+  // The raw-data step is the last one that needs the user's identity.
+  tervalis::CloseDuplicatedToken(*context);
+  return result;
+}
+
+void CSendRawDataNotification::CheckReplaceBuffer(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw, bool& replaced) {
+  replaced = false;
+  if (m_pHost == nullptr || raw == nullptr) return;
+  for (const auto& worker : m_pHost->m_vecServiceWorkers) {
+    if (!worker || (worker->m_dwNotificationMask & SF_NOTIFY_SEND_RAW_DATA) == 0) continue;
+    SwHandle<CDLLContext>* record = tervalis::FindDLLContext(context, worker->m_dwID);
+    if (record == nullptr || !*record || (*record)->m_dwStatus != REPLACE_BUFFER) continue;
+    CDLLContext& dll = *record->Get();
+    raw->pvInData = dll.m_pReplacement;
+    raw->cbInData = dll.m_cbReplacement;
+    raw->cbInBuffer = dll.m_cbReplacement;
+    COutboundContext* outbound = context->m_OutboundContext.Get();
+    if (GetTervalisGeneralSettings()->m_dwOSMajorVersion == 6 && outbound != nullptr) {
+      // The filter keeps the buffer alive until the request's state goes, and frees it then.
+      delete[] outbound->m_pszBigBuffer;
+      outbound->m_pszBigBuffer = reinterpret_cast<char*>(dll.m_pReplacement);
+      outbound->m_dwBigBufferLength = dll.m_cbReplacement;
+      dll.m_pReplacement = nullptr;
+      dll.m_cbReplacement = 0;
+    }
+    LogPrint("Replacing buffer for Service Worker %s buffer to replace.", worker->m_strName.c_str());
+    replaced = true;
+    return;
+  }
+}
+
+bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_FILTER_CONTEXT*, void* notification,
+                                                 DWORD*) {
+  auto* raw = static_cast<HTTP_FILTER_RAW_DATA*>(notification);
+  COutboundContext* outbound = context != nullptr ? context->m_OutboundContext.Get() : nullptr;
+  if (outbound == nullptr || raw == nullptr) return true;
+  // 1.
+  bool replaced = false;
+  CheckReplaceBuffer(context, raw, replaced);
+  if (replaced) {
+    outbound->m_dwSent = 1;
+    LogPrint("IIS already has replacement block!");
+    LogPrint("Send the block to client! %p length %d", raw->pvInData, static_cast<int>(raw->cbInData));
+    return true;
+  }
+  // 2. The rebuild: for instructions, and always for an un-chunked body, whose framing headers
+  // must go.
+  LogPrint("Getting pMyContext->m_pcobBufferInstructionList");
+  const bool unchunked = (outbound->m_dwChunked & 0xFF) != 0;
+  bool rebuild = unchunked;
+  if (context->m_pcobBufferInstructionList) {
+    tervalis::RemoveDuplicateInstructions(*context);
+    const std::uint64_t count = context->m_pcobBufferInstructionList->Size();
+    LogPrint("Getting count of BIL %lu", static_cast<unsigned long>(count));
+    rebuild = rebuild || count != 0;
+  }
+  if (rebuild) {
+    try {
+      if (!context->m_pcobBufferInstructionList) {
+        context->m_pcobBufferInstructionList = SwHandle<CBufferInstructionList>(new CBufferInstructionList());
+      }
+      DWORD rc = tervalis::BuildBlock(*context);
+      LogPrint("BuildBlock returned %d", static_cast<int>(rc));
+      if (rc == SW_RESULT_INVALID_DATA && unchunked) {
+        // The workers' instructions were refused; the framing is fixed all the same.
+        context->m_pcobBufferInstructionList->Clear();
+        rc = tervalis::BuildBlock(*context);
+        LogPrint("BuildBlock returned %d", static_cast<int>(rc));
+      }
+    } catch (const std::bad_alloc&) {
+      LogPrint("SendRawData EndOfNotification out of memory for the instruction list; the response goes as it stands");
+    }
+  }
+  // 3.
+  outbound->m_dwSent = 1;
+  if (context->m_dwHeldBlocks > 0) {
+    raw->pvInData = outbound->m_pszBigBuffer;
+    raw->cbInData = outbound->m_dwBigBufferLength;
+    raw->cbInBuffer = outbound->m_dwBigBufferLength;
+  }
+  LogPrint(
+      "Send the block to client! Total length %d Significant %d, Header size: %d Content-Length: %d, SendRawCalls: %d",
+      static_cast<int>(outbound->m_dwBigBufferLength), static_cast<int>(raw->cbInData),
+      static_cast<int>(outbound->m_dwHeaderSize), static_cast<int>(outbound->m_dwExpectedContentLength),
+      static_cast<int>(context->m_dwHeldBlocks));
+  return true;
+}
+
+bool CSendRawDataNotification::ReleasePassThroughRequest(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc) {
+  if (context == nullptr) return false;
+  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
+  if (settings->m_vecPassThroughUrls.empty()) return false;
+  std::string url;
+  if (!tervalis::LookupVariable(context->m_HeadersAndVariables.Get(), "HTTP_URL", url)) return false;
+  const ci_string text(url.c_str());
+  bool passThrough = false;
+  for (const ci_string& fragment : settings->m_vecPassThroughUrls) {
+    if (!fragment.empty() && text.find(fragment) != ci_string::npos) {
+      passThrough = true;
+      break;
+    }
+  }
+  if (!passThrough) return false;
+  if (settings->m_dwOSMajorVersion == 6 && context->m_OutboundContext) {
+    // The integrated pipeline may still need the context (and its buffer) for this response.
+    tervalis::ReleaseRequestState(*context);
+    context->m_OutboundContext->m_CommonPointers.Release();
+    context->m_bIgnore = true;
+    return true;
+  }
+  tervalis::ReleaseRequestState(*context);
+  context->m_bIgnore = true;
+  tervalis::CloseDuplicatedToken(*context);
+  delete context;
+  if (pfc != nullptr) pfc->pFilterContext = nullptr;
+  return true;
+}

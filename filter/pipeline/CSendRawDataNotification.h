@@ -1,0 +1,72 @@
+// Send raw data: the response's bytes as they go out, block by block. For a request whose
+// response the send-response step kept (it made the request's COutboundContext), every block is
+// withheld and appended to the outbound context's big buffer until the whole response is there
+// (the headers and Content-Length bytes of body, or a chunked body up to its last chunk, then
+// un-chunked in place). Only then are the subscribed workers called, under the user's token;
+// they read the big buffer and submit buffer instructions. The response is then rebuilt once
+// (ResponseRebuild.h), or replaced by a worker's REPLACE_BUFFER, and handed to the web server in
+// place of the last block. Every later block passes through untouched.
+//
+// Released unchanged without calling a worker (what was withheld goes out in the current
+// block): status 100, an invalid status line, Content-Length 0, a chunk format error, a webmail
+// page no subscribed worker wants, a response growing past item 21 of the filter settings (the
+// largest body that may be buffered, 1048576 by default; the bytes past the header block count,
+// chunk framing included), and a block that cannot be appended (those bytes are written first,
+// then the block passes). An empty block changes nothing. No worker runs without the user's
+// duplicated token; the token is closed after the workers ran.
+//
+// The object holds no request state: everything is in the CFilterContext (flags, the held-block
+// count, the instruction list, the common pointers) and its COutboundContext.
+#pragma once
+
+#include <string>
+
+#include "filter/pipeline/CBaseNotification.h"
+
+class CSendRawDataNotification : public CBaseNotification {
+ public:
+  explicit CSendRawDataNotification(CServiceWorkerHost* host) noexcept
+      : CBaseNotification(host, SF_NOTIFY_SEND_RAW_DATA) {}
+
+  // Appends the block and decides what goes out now; true only when the whole response is
+  // buffered, this block withheld, and the workers are to be called. No exception leaves.
+  bool PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
+                              DWORD* result) override;
+  // Shares the request's outbound context with the record and sets the raw-data callbacks in
+  // the request's table (buffer commands and properties on, WriteClient off). True.
+  bool SetServiceWorkerCallbacks(CFilterContext* context, SwHandle<CDLLContext>& record) override;
+  // The base loop with the request's duplicated token on the thread; without a usable token
+  // no worker is called. The token is closed and cleared afterwards either way. A revert that
+  // fails ends the process after an event.
+  DWORD CallServiceWorkers(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification) override;
+  // A worker's replacement buffer, else the rebuild (always for an un-chunked response, so its
+  // framing headers are right), then the big buffer goes out in this block; the sent flag is
+  // set. *result stays what the worker loop returned. True.
+  bool EndOfNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
+                         DWORD* result) override;
+
+  // Once the header block is buffered: header size, raw status, raw Content-Length. Sets
+  // `sendNow` to release the buffered bytes at once (status 100, an invalid status line,
+  // Content-Length 0 or above item 21). Always true.
+  bool CheckFullHeaders(CFilterContext* context, bool& sendNow);
+  // Is the whole response buffered? A chunk format error sets `sendNow` and the sent flag.
+  bool CheckWholeResponse(CFilterContext* context, bool& sendNow);
+  // With the page-conditions flag: the webmail page ("<!-- OwaPage =") and sub-page
+  // ("<!-- OwaSubPage =") in the `length` bytes at `buffer` set the records of workers whose
+  // PAGE or SUBPAGE differ to IGNORE_REQUEST. False when no worker of the request is left.
+  bool CheckOwaPageSubscribtionMatch(CFilterContext* context, const char* buffer, DWORD length);
+  // The first loaded raw-data worker whose record has REPLACE_BUFFER: its buffer goes out in this
+  // block (`replaced`). Under the integrated pipeline (operating-system major version 6) the
+  // buffer becomes the big buffer, which the filter frees with delete[].
+  void CheckReplaceBuffer(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw, bool& replaced);
+  // For a request that no longer proceeds and whose "HTTP_URL" holds a pass-through fragment:
+  // lets go of its filter state early. True when released.
+  bool ReleasePassThroughRequest(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc);
+
+ private:
+  // The raw-data steps between the append and the decision; `step` names the step reached.
+  bool Process(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD* result,
+               std::string& step);
+  // Sends what is buffered in place of this block when blocks were withheld; else leaves the block.
+  void SendBuffered(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw, const char* why);
+};

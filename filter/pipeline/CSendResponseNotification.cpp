@@ -1,0 +1,353 @@
+#include "filter/pipeline/CSendResponseNotification.h"
+
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "common/CImpersonationScope.h"
+#include "common/Log.h"
+#include "common/LogRedact.h"
+#include "common/TextHelpers.h"
+#include "common/ci_string.h"
+#include "filter/pipeline/CCalbacksSW.h"
+#include "filter/pipeline/CEndNotifications.h"
+#include "filter/pipeline/COutboundContext.h"
+#include "filter/pipeline/CServiceWorkerHost.h"
+#include "filter/pipeline/IISVariables.h"
+#include "filter/pipeline/SwRecords.h"
+#include "filter/settings/CTervalisGeneralSettings.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/LastError.h"
+
+namespace {
+
+// TERVALISSETTINGS items.
+constexpr std::int32_t kItemLargestResponse = 21;  // the largest Content-Length buffered
+constexpr std::int32_t kDefaultLargestResponse = 1048576;
+constexpr std::int32_t kItemResponseHeaderMode = 83;  // 1 add when missing, 2 set or add
+constexpr std::int32_t kAddWhenMissing = 1;
+constexpr std::int32_t kSetOrAdd = 2;
+
+// A configured header's current value is read into this many bytes; a longer one reads as
+// missing.
+constexpr DWORD kHeaderValueBuffer = 256;
+
+constexpr DWORD kStatusUnauthorized = 401;
+constexpr DWORD kStatusFound = 302;
+
+constexpr const char* kProxyCookieHeader = "Set-Cookie:";
+constexpr const char* kProxyCookieValue = "b=1; path=/";
+
+bool IsUsableToken(HANDLE token) { return token != nullptr && token != INVALID_HANDLE_VALUE; }
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && SwCompareNames(text.substr(0, prefix.size()), prefix, SwNameOrder::NoCase) == 0;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+  return ci_string_view(text.data(), text.size()).find(ci_string_view(part.data(), part.size())) !=
+         ci_string_view::npos;
+}
+
+// Item `id` of TERVALISSETTINGS under the settings lock; `fallback` when it is missing.
+std::int32_t ReadItem(std::int32_t id, std::int32_t fallback) {
+  std::int32_t value = fallback;
+  GetTervalisGeneralSettings()->m_Handle.WithSettings(
+      [&](const CTervalisSettings& s) { return s.GetItemNumber(id, value); });
+  return value;
+}
+
+const CHeadersAndIISVariables* VariablesOf(const CFilterContext* context) {
+  return context != nullptr ? context->m_HeadersAndVariables.Get() : nullptr;
+}
+
+// The variable as collected; false (and `value` empty) when it is missing.
+bool Lookup(const CHeadersAndIISVariables* variables, std::string_view name, std::string& value) {
+  value.clear();
+  return variables != nullptr && variables->Lookup(name, value);
+}
+
+// The response header `name` (with its colon) through the notification's GetHeader.
+bool ReadResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification, const std::string& name,
+                        std::string& value) {
+  if (notification == nullptr) return false;
+  return GetIISParmT(pfc, notification->GetHeader, name, value);
+}
+
+// The header calls want writable texts.
+BOOL AddHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification, std::string name,
+               std::string value) {
+  if (notification == nullptr || notification->AddHeader == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return notification->AddHeader(pfc, name.data(), value.data());
+}
+
+BOOL SetHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification, std::string name,
+               std::string value) {
+  if (notification == nullptr || notification->SetHeader == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return notification->SetHeader(pfc, name.data(), value.data());
+}
+
+// The header's value when it fits kHeaderValueBuffer bytes (its terminating zero included).
+bool ReadShortHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification, std::string name,
+                     std::string& value) {
+  value.clear();
+  if (notification == nullptr || notification->GetHeader == nullptr) return false;
+  char buffer[kHeaderValueBuffer] = {};
+  DWORD size = kHeaderValueBuffer;
+  if (!notification->GetHeader(pfc, name.data(), buffer, &size)) return false;
+  value.assign(buffer, strnlen(buffer, kHeaderValueBuffer));
+  return true;
+}
+
+}  // namespace
+
+namespace tervalis {
+
+bool IsChunkedInSendResponse(const CHeadersAndIISVariables* variables) {
+  std::string value;
+  const bool chunked =
+      Lookup(variables, "Transfer-Encoding:", value) && SwCompareNames(value, "chunked", SwNameOrder::NoCase) == 0;
+  LogPrint("IsChunkedInSendResponse found %s", chunked ? "chunked" : "non chunked");
+  return chunked;
+}
+
+}  // namespace tervalis
+
+CSendResponseNotification::CSendResponseNotification(CServiceWorkerHost* host)
+    : CBaseNotification(host, SF_NOTIFY_SEND_RESPONSE),
+      m_vecResponseHeaders{"Transfer-Encoding:", "Location:",    "WWW-Authenticate:",
+                           "Content-Language:",  "Content-Length:", "Content-Type:",
+                           "Set-Cookie:",        "X-ZBTz:",      "Content-Encoding:"} {}
+
+bool CSendResponseNotification::PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc,
+                                                       void* notification, DWORD* result) {
+  auto* response = static_cast<HTTP_FILTER_SEND_RESPONSE*>(notification);
+  std::string progress = " base::PreProcessNotification ";
+  try {
+    const bool proceed = CBaseNotification::PreProcessNotification(context, pfc, notification, result);
+    progress = " AddProxyCookie ";
+    AddProxyCookie(context, pfc, response);
+    if (!proceed) return false;
+
+    const DWORD status = response != nullptr ? response->HttpStatus : 0;
+    if (status == kStatusUnauthorized) {
+      LogPrint("CSendResponseNotification::CheckStatus Ignore 401 Responses. Do nothing. And clean");
+      progress = " EndOfRequest ";
+      // The user has not been let in: the request's filter state goes now, its token with it.
+      CBaseNotification* hosted = m_pHost != nullptr ? m_pHost->NotificationFor(SF_NOTIFY_END_OF_REQUEST) : nullptr;
+      CEndOfRequestNotification local(m_pHost);
+      CBaseNotification* end = hosted != nullptr ? hosted : &local;
+      const DWORD ended = end->Notify(pfc, notification);
+      LogPrint("CSendResponseNotification::PreProcessNotification 401 bRet %d", static_cast<int>(ended));
+      return false;
+    }
+
+    progress = " COutboundContext ";
+    try {
+      context->m_OutboundContext = tervalis::NewOutboundContext();
+    } catch (const std::bad_alloc&) {
+      LogPrint("CSendResponseNotification::PreProcessNotification failed to create COutboundContext pFltContext %p",
+               static_cast<void*>(context));
+      return false;
+    }
+
+    bool wanted = true;
+    CHeadersAndIISVariables* variables = context->m_HeadersAndVariables.Get();
+    if (variables != nullptr) {
+      progress = " response headers ";
+      for (const std::string& name : m_vecResponseHeaders) {
+        std::string value;
+        if (ReadResponseHeader(pfc, response, name, value)) tervalis::SetVariable(*variables, name, value);
+      }
+      const bool chunked = tervalis::IsChunkedInSendResponse(variables);
+      context->m_OutboundContext->m_dwChunked = chunked ? 1 : 0;
+      context->m_OutboundContext->m_dwHttpStatus = status;
+      progress = " AddConfiguredHeaders ";
+      AddConfiguredHeaders(pfc, response);
+      if (!chunked && status != kStatusFound) {
+        progress = " HandleContentLentgh ";
+        wanted = HandleContentLentgh(context);
+      }
+    }
+    return wanted;
+  } catch (const std::exception& e) {
+    LogPrint("CSendResponseNotification::PreProcessNotification failed with an exception %s %s", e.what(),
+             progress.c_str());
+  } catch (...) {
+    LogPrint("CSendResponseNotification::PreProcessNotification failed with an exception %s", progress.c_str());
+  }
+  return false;
+}
+
+void CSendResponseNotification::AddProxyCookie(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc,
+                                               HTTP_FILTER_SEND_RESPONSE* notification) {
+  std::string cookie;
+  // The cookie's value is a secret: only whether it holds the marker is traced.
+  if (Lookup(VariablesOf(context), "HTTP_COOKIE", cookie) && ContainsNoCase(cookie, "b=1;")) {
+    LogPrint("CSendResponseNotification::PreProcessNotification proxy cookie already exist b=1;");
+    return;
+  }
+  std::string version;
+  if (!ReadResponseHeader(pfc, notification, "X-OWA-ProxyVersion:", version) || !version.empty()) return;
+  if (AddHeader(pfc, notification, kProxyCookieHeader, kProxyCookieValue)) {
+    LogPrint("AddHeader SUCCESSFULLY Set-Cookie b=1; path=/");
+  } else {
+    const DWORD error = GetLastError();
+    LogPrintError(error, "AddHeader failed %s %s", kProxyCookieHeader, kProxyCookieValue);
+  }
+}
+
+void CSendResponseNotification::AddConfiguredHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification) {
+  const std::int32_t mode = ReadItem(kItemResponseHeaderMode, 0);
+  if (mode != kAddWhenMissing && mode != kSetOrAdd) return;
+  // Written once at start-up; read without the lock as the settings object holds it.
+  for (const tervalis::HeaderDefinition& header : GetTervalisGeneralSettings()->m_Handle.HeaderDefinitions()) {
+    if (header.name.empty()) continue;
+    const std::string name = header.name + ":";
+    std::string current;
+    const bool present = ReadShortHeader(pfc, notification, name, current);
+    if (mode == kAddWhenMissing && present) continue;
+    if (mode == kSetOrAdd && (present || !current.empty())) {
+      if (!SetHeader(pfc, notification, name, header.value)) {
+        const DWORD error = GetLastError();
+        LogPrintError(error, "SetHeader failed %s %s", name.c_str(), header.value.c_str());
+      }
+      continue;
+    }
+    if (!AddHeader(pfc, notification, name, header.value)) {
+      const DWORD error = GetLastError();
+      LogPrintError(error, "AddHeader failed %s %s", name.c_str(), header.value.c_str());
+    }
+  }
+}
+
+bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
+  if (context == nullptr || !context->m_OutboundContext) return false;
+  COutboundContext& outbound = *context->m_OutboundContext.Get();
+  const CHeadersAndIISVariables* variables = VariablesOf(context);
+
+  // 1. The length the response announces.
+  std::string text;
+  outbound.m_dwZeroLength = 0;
+  if (Lookup(variables, "Content-Length:", text) && !text.empty()) {
+    const std::int32_t length = SaturatingToInt(text);
+    if (length < 1) {
+      outbound.m_dwZeroLength = 1;
+    } else {
+      outbound.m_dwExpectedContentLength = static_cast<DWORD>(length);
+      const std::int32_t limit = ReadItem(kItemLargestResponse, kDefaultLargestResponse);
+      if (length > limit) {
+        LogPrint(
+            "[CSendResponseNotification::HandleContentLentgh] Request content length <%d> is larger than our limit "
+            "<%d>.  Ignore. Do nothing.",
+            static_cast<int>(length), static_cast<int>(limit));
+        context->m_bIgnore = true;
+        return false;
+      }
+    }
+  }
+
+  // 2. For the traces; the query string with its secrets masked.
+  std::string url, query;
+  Lookup(variables, "URL", url);
+  Lookup(variables, "QUERY_STRING", query);
+  query = RedactSecretParameters(query);
+
+  // 3. Who wants this type.
+  std::string type;
+  const bool typed = Lookup(variables, "Content-Type:", type) && !type.empty();
+  bool wanted = false;
+  if (typed) {
+    for (const CSubscriptionMatch& match : context->m_SubscriptionMatches) {
+      if (!match.m_bMatched) continue;
+      if (!match.m_CONTENTTYPES.Empty()) {
+        SwHandle<CDLLContext>* record = tervalis::FindDLLContext(context, match.m_dwSWID);
+        if (record == nullptr || !*record || (*record)->m_dwStatus != CONTROL_NONE) continue;
+        bool listed = false;
+        for (const SwText& entry : match.m_CONTENTTYPES) {
+          if (entry.Empty() || ContainsNoCase(type, entry.View())) {
+            listed = true;
+            break;
+          }
+        }
+        if (listed) {
+          wanted = true;
+        } else {
+          (*record)->m_dwStatus = IGNORE_REQUEST;
+        }
+      } else if (!wanted) {
+        wanted = StartsNoCase(type, "text");
+      }
+    }
+  }
+
+  // 4. A worker still in the request wants it whatever its type.
+  for (const SwHandle<CDLLContext>& record : context->m_DLLContexts) {
+    if (record && record->m_dwStatus == CONTROL_NONE) {
+      LogPrint("CSendRawDataNotification::HandleContentLentgh At least SWID: %d SubScribed: %s for Content-Type: %s",
+               static_cast<int>(record->m_dwServiceWorkerID), "Y", type.c_str());
+      wanted = true;
+      break;
+    }
+  }
+
+  // 5. The decision.
+  if (!typed && outbound.m_dwZeroLength != 0) {
+    LogPrint(
+        "[CSendResponseNotification::HandleContentLentgh] URL <%s>, QS=<%s> Content Length is ZERO, Content type is "
+        "empty Ignore. Do nothing. pFltContext %p",
+        url.c_str(), query.c_str(), static_cast<void*>(context));
+    context->m_bIgnore = true;
+    return false;
+  }
+  if (!wanted) {
+    LogPrint(
+        "[CSendResponseNotification::HandleContentLentgh] URL=<%s>, QS=<%s> Content type <%s> is not empty nor "
+        "textual. Ignore. Do nothing.  pFltContext %p",
+        url.c_str(), query.c_str(), type.c_str(), static_cast<void*>(context));
+    context->m_bIgnore = true;
+    return false;
+  }
+
+  // 6.
+  std::string encoding;
+  Lookup(variables, "Content-Encoding:", encoding);
+  LogPrint("[CSendResponseNotification::HandleContentLentgh] URL <%s>, QS=<%s>  Content Encoding: %s. pFltContext %p",
+           url.c_str(), query.c_str(), encoding.c_str(), static_cast<void*>(context));
+  return true;
+}
+
+bool CSendResponseNotification::SetServiceWorkerCallbacks(CFilterContext* context, SwHandle<CDLLContext>& record) {
+  if (!record) return true;
+  if (context != nullptr) record->m_OutboundContext = context->m_OutboundContext;
+  if (record->m_Callbacks) CCalbacksSW::SetCallbacks(*record->m_Callbacks.Get(), m_dwNotificationType);
+  return true;
+}
+
+DWORD CSendResponseNotification::CallServiceWorkers(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc,
+                                                    void* notification) {
+  if (context == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  HANDLE token = context->m_hDuplicatedUserToken;
+  if (!IsUsableToken(token)) {
+    LogPrint("CSendResponseNotification::CallServiceWorkers no user token: no service worker is called, the request "
+             "is ignored");
+    context->m_bIgnore = true;
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  // Reverted when the scope ends, however the loop is left; a failed revert ends the process.
+  CImpersonationScope user(token, false);
+  if (user.Error() != 0) {
+    LogPrintError(user.Error(), "CSendResponseNotification::CallServiceWorkers SetThreadToken failed %d Token %p",
+                  static_cast<int>(user.Error()), token);
+    context->m_bIgnore = true;
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  return CBaseNotification::CallServiceWorkers(context, pfc, notification);
+}

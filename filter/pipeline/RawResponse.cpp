@@ -1,0 +1,337 @@
+#include "filter/pipeline/RawResponse.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "common/Log.h"
+#include "filter/pipeline/PageParsing.h"
+
+namespace tervalis {
+
+namespace {
+
+constexpr std::size_t kSmallestBigBuffer = 16 * 1024;
+
+int HexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A zero byte in [from, to)?
+bool HasZero(const char* from, const char* to) {
+  return to > from && std::memchr(from, 0, static_cast<std::size_t>(to - from)) != nullptr;
+}
+
+// The first carriage return in [from, end), or end. `zero` tells whether a zero byte came first.
+const char* NextCarriageReturn(const char* from, const char* end, bool& zero) {
+  zero = false;
+  const char* cr = from < end ? static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(end - from)))
+                              : nullptr;
+  const char* stop = cr != nullptr ? cr : end;
+  zero = HasZero(from, stop);
+  return stop;
+}
+
+// One chunk's framing at `at`: its size, where its data starts and where the next chunk starts.
+// kHexOk when the size line, the data and the CR LF after it are all there; kHexIncomplete when
+// more bytes are needed; kHexInvalid for a format error. Used by UnChunkifyBlock's check, where
+// everything must already be there.
+struct Chunk {
+  unsigned size = 0;
+  const char* data = nullptr;
+  const char* next = nullptr;
+};
+
+DWORD ReadChunk(const char* at, const char* end, Chunk& chunk) {
+  bool zero = false;
+  const char* cr = NextCarriageReturn(at, end, zero);
+  if (zero) return kHexInvalid;
+  if (cr == end || cr + 1 == end) return kHexIncomplete;
+  if (cr[1] != '\n') return kHexInvalid;
+  const DWORD rc = HexVerify(at, end, chunk.size);
+  if (rc != kHexOk) return rc;
+  chunk.data = cr + 2;
+  if (chunk.size == 0) {
+    chunk.next = chunk.data;
+    return kHexOk;
+  }
+  if (static_cast<std::size_t>(end - chunk.data) < static_cast<std::size_t>(chunk.size) + 2) return kHexIncomplete;
+  const char* after = chunk.data + chunk.size;
+  if (after[0] != '\r' || after[1] != '\n') return kHexInvalid;
+  chunk.next = after + 2;
+  return kHexOk;
+}
+
+}  // namespace
+
+std::size_t BigBufferAllocation(std::size_t length) noexcept {
+  return std::max(kSmallestBigBuffer, std::bit_ceil(length + 1));
+}
+
+char* NewBigBuffer(std::size_t length) noexcept {
+  char* buffer = new (std::nothrow) char[BigBufferAllocation(length)];
+  if (buffer != nullptr) buffer[length] = '\0';
+  return buffer;
+}
+
+bool AppendBlock(COutboundContext& outbound, const void* data, DWORD length) noexcept {
+  LogPrint("[AppendBlock] DataToAppendBuffer=%p(hex) dwAppendLength=%d(decimal)", data, static_cast<int>(length));
+  if (data == nullptr || length == 0) return false;
+  const std::size_t held = outbound.m_pszBigBuffer != nullptr ? outbound.m_dwBigBufferLength : 0;
+  const std::size_t total = held + length;
+  if (total >= UINT32_MAX) return false;
+  if (outbound.m_pszBigBuffer != nullptr && total + 1 <= BigBufferAllocation(held)) {
+    std::memcpy(outbound.m_pszBigBuffer + held, data, length);
+  } else {
+    char* grown = NewBigBuffer(total);
+    if (grown == nullptr) {
+      LogPrint("[AppendBlock] Ends.  Returning buffer %p.  rc=%d", static_cast<void*>(outbound.m_pszBigBuffer), 0);
+      return false;
+    }
+    if (held != 0) std::memcpy(grown, outbound.m_pszBigBuffer, held);
+    std::memcpy(grown + held, data, length);
+    delete[] outbound.m_pszBigBuffer;
+    outbound.m_pszBigBuffer = grown;
+  }
+  outbound.m_pszBigBuffer[total] = '\0';
+  outbound.m_dwBigBufferLength = static_cast<DWORD>(total);
+  LogPrint("[AppendBlock] Ends.  Returning buffer %p.  rc=%d", static_cast<void*>(outbound.m_pszBigBuffer), 1);
+  return true;
+}
+
+DWORD HexVerify(const char* text, const char* end, unsigned& value) noexcept {
+  unsigned result = 0;
+  int digits = 0;
+  const char* p = text;
+  for (; digits < 4 && p < end; ++p, ++digits) {
+    const int d = HexDigit(static_cast<unsigned char>(*p));
+    if (d < 0) break;
+    result = result * 16 + static_cast<unsigned>(d);
+  }
+  if (digits == 0) {
+    if (p >= end || *p == '\0') {
+      LogPrint("[HexVerify] Buffer is not complete on first character.");
+      return kHexIncomplete;
+    }
+    LogPrint("[HexVerify] Buffer is invalid.  First character is <%c>.  This is an error.", *p);
+    return kHexInvalid;
+  }
+  if (p >= end || *p == '\0') {
+    LogPrint("[HexVerify] Buffer is not complete.");
+    return kHexIncomplete;
+  }
+  if (*p == '\r') {
+    value = result;
+    LogPrint("[HexVerify] String value is <%x>", result);
+    return kHexOk;
+  }
+  LogPrint("[HexVerify] Buffer is invalid.  Current character is <%c>.  This is an error.", *p);
+  return kHexInvalid;
+}
+
+DWORD ParseRawStatus(const char* buffer, DWORD length) noexcept {
+  if (buffer == nullptr || length <= 12) return 999;
+  if (FindInBufferN(buffer, "HTTP/1.", 7) != buffer) return 999;
+  const auto* b = reinterpret_cast<const unsigned char*>(buffer);
+  if (!IsDigit(b[7]) || b[8] != ' ' || !IsDigit(b[9]) || !IsDigit(b[10]) || !IsDigit(b[11])) return 999;
+  return static_cast<DWORD>((b[9] - '0') * 100 + (b[10] - '0') * 10 + (b[11] - '0'));
+}
+
+bool FindRawContentLength(const char* buffer, DWORD length, int& value) noexcept {
+  static const char kHeader[] = "\r\nContent-Length:";
+  const char* found = FindInBufferN(buffer, kHeader, length);
+  if (found == nullptr) return false;
+  const char* p = found + sizeof(kHeader) - 1;
+  const char* const end = buffer + length;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  long long number = 0;
+  for (; p < end && IsDigit(static_cast<unsigned char>(*p)); ++p) {
+    number = std::min<long long>(number * 10 + (*p - '0'), static_cast<long long>(INT_MAX) + 1);
+  }
+  if (negative) number = -number;
+  value = static_cast<int>(std::clamp<long long>(number, INT_MIN, INT_MAX));
+  return true;
+}
+
+bool VerifyCompleteChunk(COutboundContext& outbound, bool& complete) noexcept {
+  complete = false;
+  bool rc = true;
+  const char* const buffer = outbound.m_pszBigBuffer;
+  const DWORD headerSize = outbound.m_dwHeaderSize;
+  if (headerSize == 0 || buffer == nullptr) {
+    LogPrint("[VerifyCompleteChunk] Headers size is zero.");
+    return false;
+  }
+  if (headerSize >= outbound.m_dwBigBufferLength) {
+    LogPrint("[VerifyCompleteChunk] No data past headers yet");
+    return true;
+  }
+  const char* const end = buffer + outbound.m_dwBigBufferLength;
+  const char* p = buffer + headerSize;
+  for (;;) {
+    // a, b: the size line and its line break.
+    bool zero = false;
+    const char* cr = NextCarriageReturn(p, end, zero);
+    if (zero) {
+      LogPrint("[VerifyCompleteChunk] Zero byte in the chunk size line.  This is an error.");
+      rc = false;
+      break;
+    }
+    if (cr == end) {
+      LogPrint("[VerifyCompleteChunk] Found end of buffer instead of carriage return.  May be normal.");
+      break;
+    }
+    if (cr + 1 == end) {
+      LogPrint("[VerifyCompleteChunk] End of buffer followed carriage return.  This may be normal.");
+      break;
+    }
+    if (cr[1] != '\n') {
+      LogPrint("[VerifyCompleteChunk] Newline did not follow carriage return.  This is an error.");
+      rc = false;
+      break;
+    }
+    // c: the size.
+    unsigned size = 0;
+    const DWORD hex = HexVerify(p, end, size);
+    if (hex == kHexIncomplete) {
+      LogPrint("[VerifyCompleteChunk] Insufficient buffer.  This may be normal.");
+      break;
+    }
+    if (hex != kHexOk) {
+      rc = false;
+      break;
+    }
+    const char* data = cr + 2;
+    if (size > 0) {
+      // d: all of the data and its CR LF buffered? Only then is the framing after it checked.
+      if (static_cast<std::size_t>(end - data) < static_cast<std::size_t>(size) + 2) {
+        LogPrint("[VerifyCompleteChunk] not enough data to continue to unchunk.  May be normal.");
+        break;
+      }
+      const char* after = data + size;
+      if (after[0] != '\r') {
+        LogPrint("[VerifyCompleteChunk] format error in data, not at CR");
+        rc = false;
+        break;
+      }
+      if (after[1] != '\n') {
+        LogPrint("[VerifyCompleteChunk] format error in data, not at LF");
+        rc = false;
+        break;
+      }
+      p = after + 2;
+      if (p == end) {
+        LogPrint("[VerifyCompleteChunk] at end of existing data but need more data. May be normal.");
+        break;
+      }
+      continue;
+    }
+    // e: the last chunk; the line break that ends its trailer.
+    const char* trailerCr = NextCarriageReturn(data, end, zero);
+    if (zero) {
+      LogPrint("[VerifyCompleteChunk] Zero byte in the chunk trailer.  This is an error.");
+      rc = false;
+      break;
+    }
+    if (trailerCr == end) {
+      LogPrint("[VerifyCompleteChunk] Found end of buffer instead of carriage return.  May be normal.");
+      break;
+    }
+    if (trailerCr + 1 == end) {
+      LogPrint("[VerifyCompleteChunk] End of buffer followed carriage return.  This may be normal.");
+      break;
+    }
+    if (trailerCr[1] != '\n') {
+      LogPrint("[VerifyCompleteChunk] Newline did not follow carriage return.  This is an error.");
+      rc = false;
+      break;
+    }
+    LogPrint("[VerifyCompleteChunk] Chunk Number is 0, verified final data.");
+    complete = UnChunkifyBlock(outbound);
+    LogPrint("[VerifyCompleteChunk] called unchunk, fComplete=<%d>", complete ? 1 : 0);
+    break;
+  }
+  LogPrint("[VerifyCompleteChunk] Ends rc= %s complete=%s", rc ? "true" : "false", complete ? "true" : "false");
+  return rc;
+}
+
+bool UnChunkifyBlock(COutboundContext& outbound) noexcept {
+  char* const buffer = outbound.m_pszBigBuffer;
+  if (buffer == nullptr || outbound.m_dwHeaderSize > outbound.m_dwBigBufferLength) return false;
+  const char* const end = buffer + outbound.m_dwBigBufferLength;
+  // First the whole framing, so that a failure leaves the buffer as it was.
+  const char* p = buffer + outbound.m_dwHeaderSize;
+  for (;;) {
+    Chunk chunk;
+    const DWORD rc = ReadChunk(p, end, chunk);
+    if (rc == kHexIncomplete) {
+      LogPrint("[UnChunkifyBlock] buffer error, insufficient.");
+      return false;
+    }
+    if (rc != kHexOk) {
+      LogPrint("[UnChunkifyBlock] Parse Error reading Chunk number");
+      return false;
+    }
+    if (chunk.size == 0) break;
+    p = chunk.next;
+  }
+  // Then the move: each chunk's data down to the write position.
+  char* write = buffer + outbound.m_dwHeaderSize;
+  p = write;
+  for (;;) {
+    Chunk chunk;
+    ReadChunk(p, end, chunk);
+    if (chunk.size == 0) break;
+    std::memmove(write, chunk.data, chunk.size);
+    write += chunk.size;
+    p = chunk.next;
+  }
+  *write = '\0';
+  outbound.m_dwBigBufferLength = static_cast<DWORD>(write - buffer);
+  LogPrint("[UnChunkifyBlock] new length after unchunking is %d", static_cast<int>(outbound.m_dwBigBufferLength));
+  return true;
+}
+
+bool ParseTemplate(const char* buffer, DWORD length, const char* marker, std::string& value) {
+  bool taken = false;
+  try {
+    const char* begin = FindInBufferN(buffer, marker, length);
+    const char* close = nullptr;
+    if (begin != nullptr) {
+      begin += std::strlen(marker);
+      close = FindInBufferN(begin, "-->", static_cast<unsigned>(buffer + length - begin));
+    }
+    if (close == nullptr || close == begin) {
+      LogPrint("CSendRawDataNotification::ParseTemplate didn't find %s --> endpos %d ", marker,
+               close != nullptr ? static_cast<int>(close - buffer) : -1);
+      return false;
+    }
+    std::string text(begin, close);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && blank(text[first])) ++first;
+    while (last > first && blank(text[last - 1])) --last;
+    value.append(text, first, last - first);
+    taken = true;
+    return true;
+  } catch (...) {
+    LogPrint("[CSendRawDataNotification::ParseTemplate] Error: Exception when parsing template comment.");
+    return taken;
+  }
+}
+
+}  // namespace tervalis

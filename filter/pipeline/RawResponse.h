@@ -1,0 +1,76 @@
+// The buffered response of the raw-data step: the big buffer of COutboundContext grown block by
+// block, and the parsers of what it holds (status line, Content-Length, chunked framing, the
+// webmail page comments). The response comes from the webmail server: every parser here stays
+// inside the bytes it is given and treats any framing it cannot follow as an error, never as a
+// reason to read further.
+//
+// The big buffer. COutboundContext keeps its documented fields: m_pszBigBuffer (array new),
+// m_dwBigBufferLength, and a zero byte at m_pszBigBuffer[m_dwBigBufferLength]. Behind them the
+// buffer has spare room so that appending block after block is amortised: a buffer of length n
+// always has BigBufferAllocation(n) bytes or more. Workers see only the length. A big buffer is
+// therefore made only here (NewBigBuffer, AppendBlock) or by the rebuild, which uses NewBigBuffer
+// too; a buffer from anywhere else (a worker's replacement) is never appended to.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "abi/ServiceWorker.h"
+
+namespace tervalis {
+
+// Bytes allocated for a big buffer holding `length` bytes (and its zero byte): a power of two,
+// at least 16 KiB.
+std::size_t BigBufferAllocation(std::size_t length) noexcept;
+
+// A big buffer for `length` bytes: BigBufferAllocation(length) bytes from array new, the byte at
+// `length` zero (the rest is not initialised). Null when memory runs out.
+char* NewBigBuffer(std::size_t length) noexcept;
+
+// Appends the `length` bytes at `data` to the outbound context's big buffer, in place while the
+// spare room lasts, else in a bigger buffer (the old one freed). False, the buffer as it was, for
+// null data, length 0, a total above 4 GiB or no memory.
+bool AppendBlock(COutboundContext& outbound, const void* data, DWORD length) noexcept;
+
+// Result codes of HexVerify.
+inline constexpr DWORD kHexOk = 0;
+inline constexpr DWORD kHexInvalid = 13;     // not a chunk size line
+inline constexpr DWORD kHexIncomplete = 122;  // the line is not all buffered yet
+
+// A chunk size at `text`, reading no byte at or past `end`: one to four hexadecimal digits then
+// a carriage return gives kHexOk and `value`. The bytes ending (at `end` or at a zero byte)
+// before that is decided: kHexIncomplete. Anything else (no digit, a fifth digit, a chunk
+// extension): kHexInvalid, so chunks of 64 KiB or more are refused.
+DWORD HexVerify(const char* text, const char* end, unsigned& value) noexcept;
+
+// The status of the status line at `buffer`: more than 12 bytes, "HTTP/1." in any case, a digit,
+// a blank and three digits. 999 otherwise.
+DWORD ParseRawStatus(const char* buffer, DWORD length) noexcept;
+
+// The value of the first "\r\nContent-Length:" (any case) within the `length` bytes at `buffer`:
+// blanks skipped, an optional sign, decimal digits (saturating; none reads as 0). False when the
+// header is not there.
+bool FindRawContentLength(const char* buffer, DWORD length, int& value) noexcept;
+
+// Walks the chunked body that starts m_dwHeaderSize bytes into the big buffer. False for a
+// format error (a chunk size line HexVerify refuses, a missing line feed after a carriage return,
+// a zero byte in the framing, data not followed by CR LF); true otherwise, also when more bytes
+// are needed. When the final zero-size chunk and the line break ending its trailer are buffered,
+// the body is un-chunked (UnChunkifyBlock) and `complete` tells whether that succeeded. A chunk
+// split across blocks is normal: whether all of it is buffered is decided before the line break
+// after its data is checked.
+bool VerifyCompleteChunk(COutboundContext& outbound, bool& complete) noexcept;
+
+// Un-chunks the body in place: the headers stay, the chunks' data is joined behind them, the
+// last chunk and its trailer are dropped, the length becomes headers plus data, a zero byte
+// follows. The framing is checked whole before anything moves: false (nothing changed) when it
+// does not hold up to a zero-size chunk.
+bool UnChunkifyBlock(COutboundContext& outbound) noexcept;
+
+// The text between the first `marker` (any case) within the `length` bytes at `buffer` and the
+// "-->" after it, trimmed of blanks, tabs, carriage returns and line feeds at both ends, appended
+// to `value`: true (also when it trims to nothing). False when the marker or its end is missing
+// or nothing lies between them.
+bool ParseTemplate(const char* buffer, DWORD length, const char* marker, std::string& value);
+
+}  // namespace tervalis

@@ -1,0 +1,29 @@
+// Rebuilding a buffered response from the workers' buffer instructions, once, when the whole
+// response is there.
+#pragma once
+
+#include "abi/ServiceWorker.h"
+
+namespace tervalis {
+
+// Rebuilds the outbound context's big buffer from the request's instruction list
+// (m_pcobBufferInstructionList) in one pass: the instructions apply in list order, the old
+// "Content-Length:" line is replaced by one giving the new body length (inserted at the start
+// of the header lines when there was none) and the first "Transfer-Encoding: chunked" line of
+// the headers is removed. The header block is the first m_dwHeaderSize bytes: what is inserted
+// or deleted before its end changes the headers, not the body length. The header lines are
+// parsed again from the old buffer; the request's common pointers, which pointed into it, are
+// cleared once the new buffer is in place. An empty list still fixes the framing.
+//
+// Every instruction is checked against the buffer before anything is built: a position in
+// [buffer, buffer + length] (an ADD at the very end is fine), an ADD with a text, a DELETE with a
+// count above 0 that ends at or before the end. One outside the buffer refuses the rebuild:
+// 13, the buffer unchanged, a trace and an error event with the request's URL, query string,
+// user and user agent. An instruction behind one before it (inside a deleted range) acts where
+// the rebuild stands. The new buffer is exactly the announced size.
+//
+// 0 rebuilt (the old buffer freed; the new one, a big buffer of the exact new length, in its
+// place); 13 without a buffer or list, or refused; 14 without memory (buffer unchanged).
+DWORD BuildBlock(CFilterContext& context) noexcept;
+
+}  // namespace tervalis

@@ -1,0 +1,189 @@
+// The raw-data step's parsers and its big buffer: chunk sizes, status lines, Content-Length,
+// the chunk verifier and un-chunker over buffered responses split anywhere, the page comments,
+// and appending block after block without copying everything each time.
+#include "filter/pipeline/RawResponse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// An outbound context holding `text` in its big buffer, the header block being `headerSize` bytes.
+void RrFill(COutboundContext& outbound, const std::string& text, DWORD headerSize) {
+  ASSERT_TRUE(tervalis::AppendBlock(outbound, text.data(), static_cast<DWORD>(text.size())));
+  outbound.m_dwHeaderSize = headerSize;
+}
+
+std::string RrHeld(const COutboundContext& outbound) {
+  return std::string(outbound.m_pszBigBuffer, outbound.m_dwBigBufferLength);
+}
+
+TEST(HexVerify, ReadsUpToFourDigitsEndedByACarriageReturn) {
+  struct Case {
+    std::string text;
+    DWORD rc;
+    unsigned value;
+  };
+  const Case cases[] = {
+      {"1a\r\n", tervalis::kHexOk, 0x1a},  {"FFFF\r", tervalis::kHexOk, 0xffff},
+      {"0\r\n", tervalis::kHexOk, 0},      {"10000\r\n", tervalis::kHexInvalid, 0},
+      {"1a", tervalis::kHexIncomplete, 0}, {"", tervalis::kHexIncomplete, 0},
+      {"g\r\n", tervalis::kHexInvalid, 0}, {"1a;ext=1\r\n", tervalis::kHexInvalid, 0},
+      {"\r\n", tervalis::kHexInvalid, 0},  {std::string("1\0", 2), tervalis::kHexIncomplete, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    unsigned value = 12345;
+    EXPECT_EQ(tervalis::HexVerify(c.text.data(), c.text.data() + c.text.size(), value), c.rc);
+    if (c.rc == tervalis::kHexOk) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+TEST(ParseRawStatus, TakesTheThreeDigitsOfAValidStatusLine) {
+  const std::pair<std::string, DWORD> cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 200}, {"http/1.0 100 Continue", 100}, {"HTTP/1.1 200", 999},  // 12 bytes: too short
+      {"HTTP/2.0 200 OK\r\n", 999}, {"HTTP/1.1 2x0 OK\r\n", 999},   {"HTTP/1.x 200 OK\r\n", 999},
+      {"HTTP/1.1  200 OK\r\n", 999}, {"XHTTP/1.1 200 OK", 999},
+  };
+  for (const auto& [text, status] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(tervalis::ParseRawStatus(text.data(), static_cast<DWORD>(text.size())), status);
+  }
+}
+
+TEST(FindRawContentLength, ReadsTheNumberAfterTheHeaderWithinTheLength) {
+  struct Case {
+    std::string text;
+    bool found;
+    int value;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", true, 5000},
+      {"HTTP/1.1 200 OK\r\ncontent-length:\t 12\r\n\r\n", true, 12},
+      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n", true, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n", true, 2147483647},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -4\r\n", true, -4},
+      {"HTTP/1.1 200 OK\r\nX-Content-Length: 4\r\n", false, 0},
+      {"Content-Length: 4\r\n", false, 0},  // not after a line break
+      {"HTTP/1.1 200 OK\r\nContent-Length: 42", true, 42},  // the digits end with the bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int value = -7;
+    EXPECT_EQ(tervalis::FindRawContentLength(c.text.data(), static_cast<DWORD>(c.text.size()), value), c.found);
+    if (c.found) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+const std::string kRrHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST(VerifyCompleteChunk, TellsFormatErrorsFromResponsesStillArriving) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool rc;
+    bool complete;
+    std::string after;  // the body after the call
+  };
+  const Case cases[] = {
+      {"nothing yet", "", true, false, ""},
+      {"a size line not ended", "1a", true, false, "1a"},
+      {"a carriage return at the end", "5\r", true, false, "5\r"},
+      {"a chunk split across blocks", "5\r\nhel", true, false, "5\r\nhel"},
+      {"a chunk without its CR LF yet", "5\r\nhello", true, false, "5\r\nhello"},
+      {"a chunk with only its CR", "5\r\nhello\r", true, false, "5\r\nhello\r"},
+      {"the next chunk would start at the end", "5\r\nhello\r\n", true, false, "5\r\nhello\r\n"},
+      {"the last chunk without its trailer's line break", "5\r\nhello\r\n0\r\n", true, false, "5\r\nhello\r\n0\r\n"},
+      {"complete", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true, true, "hello world"},
+      {"complete with a trailer", "2\r\nhi\r\n0\r\nX-T: 1\r\n\r\n", true, true, "hi"},
+      {"five hex digits", "10000\r\n", false, false, "10000\r\n"},
+      {"a carriage return without a line feed", "5\rhello", false, false, "5\rhello"},
+      {"data not followed by CR", "5\r\nhelloX\r\n", false, false, "5\r\nhelloX\r\n"},
+      {"data not followed by LF", "5\r\nhello\rX", false, false, "5\r\nhello\rX"},
+      {"a zero byte in the size line", std::string("5\0\r\nhello", 9), false, false, std::string("5\0\r\nhello", 9)},
+      {"a zero byte in the trailer", std::string("0\r\n\0\r\n", 6), false, false, std::string("0\r\n\0\r\n", 6)},
+      {"a chunk extension", "5;x=1\r\nhello\r\n0\r\n\r\n", false, false, "5;x=1\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    COutboundContext outbound;
+    RrFill(outbound, kRrHead + c.body, static_cast<DWORD>(kRrHead.size()));
+    bool complete = !c.complete;
+    EXPECT_EQ(tervalis::VerifyCompleteChunk(outbound, complete), c.rc);
+    EXPECT_EQ(complete, c.complete);
+    EXPECT_EQ(RrHeld(outbound), kRrHead + c.after);
+    EXPECT_EQ(outbound.m_pszBigBuffer[outbound.m_dwBigBufferLength], '\0');
+  }
+}
+
+TEST(VerifyCompleteChunk, WithoutAHeaderSizeItIsAFormatError) {
+  COutboundContext outbound;
+  RrFill(outbound, kRrHead + "0\r\n\r\n", 0);
+  bool complete = true;
+  EXPECT_FALSE(tervalis::VerifyCompleteChunk(outbound, complete));
+  EXPECT_FALSE(complete);
+}
+
+TEST(UnChunkifyBlock, LeavesTheBufferAsItWasWhenTheFramingBreaks) {
+  const std::string broken = kRrHead + "5\r\nhello\r\n3\r\nabXX0\r\n\r\n";
+  COutboundContext outbound;
+  RrFill(outbound, broken, static_cast<DWORD>(kRrHead.size()));
+  EXPECT_FALSE(tervalis::UnChunkifyBlock(outbound));
+  EXPECT_EQ(RrHeld(outbound), broken);
+}
+
+TEST(AppendBlock, GrowsWithSpareRoomSoAMegabyteIsNotCopiedPerBlock) {
+  COutboundContext outbound;
+  const std::string block(8192, 'x');
+  std::set<const char*> buffers;
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_TRUE(tervalis::AppendBlock(outbound, block.data(), static_cast<DWORD>(block.size())));
+    buffers.insert(outbound.m_pszBigBuffer);
+    ASSERT_EQ(outbound.m_pszBigBuffer[outbound.m_dwBigBufferLength], '\0');
+  }
+  EXPECT_EQ(outbound.m_dwBigBufferLength, 128u * 8192u);
+  // 16 KiB doubling to 2 MiB: eight buffers, not one per block.
+  EXPECT_LE(buffers.size(), 8u);
+  EXPECT_EQ(RrHeld(outbound), std::string(128 * 8192, 'x'));
+}
+
+TEST(AppendBlock, AnEmptyBlockIsRefusedAndChangesNothing) {
+  COutboundContext outbound;
+  RrFill(outbound, "abc", 0);
+  EXPECT_FALSE(tervalis::AppendBlock(outbound, nullptr, 3));
+  EXPECT_FALSE(tervalis::AppendBlock(outbound, "x", 0));
+  EXPECT_EQ(RrHeld(outbound), "abc");
+}
+
+TEST(ParseTemplate, TakesTheTrimmedTextBetweenTheMarkerAndItsEnd) {
+  struct Case {
+    std::string text;
+    bool found;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"<html><!-- OwaPage = Read -->", true, "Read"},
+      {"<!-- owapage =\t\r\nCompose\n -->", true, "Compose"},
+      {"<!-- OwaPage =   -->", true, ""},
+      {"<!-- OwaPage =-->", false, ""},
+      {"<!-- OwaPage = Read", false, ""},
+      {"<!-- OwaSubPage = Body -->", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string value;
+    EXPECT_EQ(tervalis::ParseTemplate(c.text.data(), static_cast<DWORD>(c.text.size()), "<!-- OwaPage =", value),
+              c.found);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+}  // namespace
