@@ -128,8 +128,6 @@ class WebmailTest : public ::testing::Test {
                    << "which could not be installed on this machine";
     }
     ASSERT_TRUE(error_.empty()) << error_;
-    GTEST_SKIP() << "the filter's send-raw-data step, which holds the webmail page whole and rebuilds it with the "
-                    "worker's instruction, is not in this tree yet: no script reaches the page";
   }
 
   // The DOM chromium ends with on `path` as `user` (alice or bob).
