@@ -265,7 +265,7 @@ TEST_F(DefaultTreeTest, ASampleDocumentIsViewedThroughTheTreesDirectory) {
 }
 
 // The site's folders serve their index pages: "/" the start page, "/owa/" the stand-in webmail
-// page, "/owa" a redirect to it.
+// page (with the example worker's script), "/owa" a redirect to it.
 TEST_F(DefaultTreeTest, TheSiteAndTheWebmailFolderServeTheirIndexPages) {
   const quodeck::test::host::CurlAnswer start = Get("/");
   EXPECT_EQ(start.status, 200) << start.error;
@@ -274,6 +274,19 @@ TEST_F(DefaultTreeTest, TheSiteAndTheWebmailFolderServeTheirIndexPages) {
   EXPECT_EQ(webmail.status, 200) << webmail.error;
   EXPECT_NE(webmail.body.find("<!-- OwaPage = ReadMessage -->"), std::string::npos) << webmail.body;
   EXPECT_EQ(Get("/owa").status, 301);
+
+  // The example worker added its script in front of "</head>", by its decorated address, which
+  // the filter serves from the plain file.
+  const std::string open = "<script type=\"text/javascript\" src=\"";
+  const std::size_t script = webmail.body.find(open + "/owa/zbscripts/");
+  ASSERT_NE(script, std::string::npos) << webmail.body;
+  EXPECT_EQ(webmail.body.find("</head>", script), webmail.body.find("\"></script>", script) + 11) << webmail.body;
+  const std::size_t srcBegin = script + open.size();
+  const std::string src = webmail.body.substr(srcBegin, webmail.body.find('"', srcBegin) - srcBegin);
+  EXPECT_NE(src.find("zb_viewer-links.js"), std::string::npos) << src;
+  const quodeck::test::host::CurlAnswer js = Get(src);
+  EXPECT_EQ(js.status, 200) << src;
+  EXPECT_NE(js.body.find("data-share-path"), std::string::npos) << js.body;
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST_F(WebmailTest, TheWorkersScriptTurnsTheAttachmentLinksIntoViewerLinks) {
   const std::size_t script = dom.find("src=\"/owa/zbscripts/");
   ASSERT_NE(script, std::string::npos) << dom;
   EXPECT_NE(dom.find("zb_viewer-links.js\"", script), std::string::npos) << dom;
-  EXPECT_LT(script, dom.find("</head>")) << dom;
+  EXPECT_LT(script, dom.find("<body")) << dom;
   for (const char* name : {"letter.docx", "figures.xlsx", "manual.pdf"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(dom.find("href=\"" + ViewerLinkInDom(name) + "\""), std::string::npos) << dom;
