@@ -14,7 +14,7 @@
 # (a child of the caller), logging to <root>/var/directory/slapd.log.
 
 # A random password of letters and digits.
-make_directory_password() { head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24; }
+make_directory_password() { head -c 48 /dev/urandom | base64 -w0 | tr -dc 'A-Za-z0-9' | cut -c1-24; }
 
 # Starts the directory of the tree at $1; sets slapd_pid. Returns non-zero, saying why on stderr,
 # when it cannot (slapd then is not left running).
