@@ -8,6 +8,18 @@
 //     back with the number of requests that read it (WorkerSetProperty);
 //   - at pre-processing, answers the configured path itself: REPLACE_BUFFER with a small
 //     response of its own;
+//   - at send raw data, once the filter holds the whole response: when the response is a
+//     webmail page whose "<!-- OwaPage = <name> -->" comment names the PAGE of this worker's
+//     subscription record for the request (ignoring case), it asks the filter to add its
+//     script element in front of the page's "</HEAD>" (the first script insertion point of the
+//     common pointers), and nothing else: one ADD instruction of
+//       <script type="text/javascript" src="<scriptFolder><decoration><script>"></script>
+//     where the decoration is the cached-script decoration the filter gave the request
+//     ("ZB_CsmPrefix:", e.g. "COOHBzb_"), which makes browsers fetch the script anew after an
+//     installation and which the filter strips again when the script is asked for
+//     ("/owa/zbscripts/COOHBzb_viewer-links.js" is served from "/owa/zbscripts/zb_viewer-links.js");
+//     a page without the comment, of another page name, without "</HEAD>", or a request without a
+//     decoration is left as it is;
 //   - sets the status the request asks of it: the query parameter "swstatus<ID>" (its worker ID
 //     in decimal) holding a status code, for tests that drive every status.
 //
@@ -16,15 +28,20 @@
 //   name        the name it traces with ("SampleWorker")
 //   answerPath  the path it answers itself ("/owa/zbsample")
 //   propertyId  the ID of its custom property (1)
+//   scriptFolder  the folder of the script it adds to pages ("/owa/zbscripts/")
+//   script      the script's name, before the decoration is put in front ("viewer-links.js")
 // Read once, at GetFilterVersion.
 #include "abi/ServiceWorker.h"
+#include "components/sampleworker/OwaPageComment.h"
 
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -32,6 +49,8 @@ struct Settings {
   std::string name = "SampleWorker";
   std::string answerPath = "/owa/zbsample";
   DWORD propertyId = 1;
+  std::string scriptFolder = "/owa/zbscripts/";
+  std::string script = "viewer-links.js";
 };
 Settings g_settings;
 
@@ -66,6 +85,10 @@ void ReadSettings() {
       g_settings.name = value;
     } else if (name == "answerPath" && !value.empty()) {
       g_settings.answerPath = value;
+    } else if (name == "scriptFolder" && !value.empty()) {
+      g_settings.scriptFolder = value;
+    } else if (name == "script" && !value.empty()) {
+      g_settings.script = value;
     } else if (name == "propertyId") {
       char* end = nullptr;
       const unsigned long id = std::strtoul(value.c_str(), &end, 10);
@@ -126,6 +149,108 @@ void CountInProperty(CDLLContext* context) {
   }
 }
 
+using sampleworker::EqualsNoCase;
+
+// The PAGE of this worker's subscription record for the request; empty when it has none.
+std::string SubscribedPage(CDLLContext* context) {
+  const CFilterContext* filter = context->m_pFilterContext;
+  if (filter == nullptr) return {};
+  for (const CSubscriptionMatch& match : filter->m_SubscriptionMatches) {
+    if (match.m_dwSWID == context->m_dwServiceWorkerID && match.m_bMatched) return std::string(match.m_strPAGE.View());
+  }
+  return {};
+}
+
+// The page name of the comment "<!-- OwaPage = <name> -->" that the common pointers found;
+// empty when there is none or it is not of that form.
+std::string OwaPageName(const CCommonPointers& pointers) {
+  if (pointers.m_pszCommentBegin == nullptr || pointers.m_pszCommentEnd == nullptr ||
+      pointers.m_pszCommentEnd <= pointers.m_pszCommentBegin) {
+    return {};
+  }
+  return sampleworker::OwaPageName(std::string_view(
+      pointers.m_pszCommentBegin, static_cast<std::size_t>(pointers.m_pszCommentEnd - pointers.m_pszCommentBegin)));
+}
+
+// The cached-script decoration of the request ("COOHBzb_"), as the filter added it to the
+// request ("ZB_CsmPrefix:"); empty when there is none or it holds more than letters, digits,
+// "_" and "/" (it goes into the page as it stands).
+std::string Decoration(CDLLContext* context) {
+  std::string value;
+  HTTP_FILTER_CONTEXT* pfc = context->m_pfc;
+  if (pfc != nullptr && pfc->GetServerVariable != nullptr) {
+    char buffer[128] = {};
+    DWORD size = sizeof(buffer);
+    char name[] = "HTTP_ZB_CSMPREFIX";
+    if (pfc->GetServerVariable(pfc, name, buffer, &size) && size > 0 && size <= sizeof(buffer)) {
+      value.assign(buffer, strnlen(buffer, sizeof(buffer)));
+    }
+  }
+  if (value.empty()) {
+    const CHeadersAndIISVariables* variables = Variables(context);
+    if (variables != nullptr) {
+      try {
+        variables->Lookup("ZB_CsmPrefix:", value);
+      } catch (const std::exception&) {
+        value.clear();
+      }
+    }
+  }
+  value = Trim(value);
+  if (value.size() > 64) return {};
+  for (const char c : value) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '/') return {};
+  }
+  return value;
+}
+
+// At send raw data: the script element in front of "</HEAD>" of the page this worker takes.
+void AddViewerScript(CDLLContext* context) {
+  const COutboundContext* outbound = context->m_OutboundContext.Get();
+  CFilterCallbackPrototypes* callbacks = Callbacks(context);
+  if (outbound == nullptr || callbacks == nullptr || callbacks->WorkerSubmitBufferCommands == nullptr) return;
+  const CCommonPointers* pointers = outbound->m_CommonPointers.Get();
+  if (pointers == nullptr) return;
+  const std::string page = SubscribedPage(context);
+  if (page.empty()) return;
+  const std::string found = OwaPageName(*pointers);
+  if (found.empty() || !EqualsNoCase(found, page)) {
+    if (!found.empty()) Trace(context, g_settings.name + ": page " + found + " is not " + page + "; left as it is");
+    return;
+  }
+  char* at = pointers->m_pszScriptInsertionPoint1;
+  const char* top = outbound->m_pszBigBuffer;
+  if (at == nullptr || top == nullptr || at < top || at >= top + outbound->m_dwBigBufferLength) {
+    Trace(context, g_settings.name + ": page " + page + " has no place for the script");
+    return;
+  }
+  const std::string decoration = Decoration(context);
+  if (decoration.empty()) {
+    Trace(context, g_settings.name + ": the request carries no script decoration; page " + page + " left as it is");
+    return;
+  }
+  const std::string element = "<script type=\"text/javascript\" src=\"" + g_settings.scriptFolder + decoration +
+                              g_settings.script + "\"></script>";
+  try {
+    CBufferInstructionList list;
+    auto* add = new CBufferInstruction();
+    add->m_dwKind = CBufferInstruction::INSTRUCTION_ADD;
+    add->m_pPosition = at;
+    try {
+      add->SetText(element.c_str());
+    } catch (...) {
+      delete add;
+      throw;
+    }
+    if (list.Add(add) != 0) return;
+    const DWORD result = callbacks->WorkerSubmitBufferCommands(context, &list);
+    Trace(context, g_settings.name + ": page " + page + ": script " + element +
+                       (result == 0 ? " submitted" : " refused (" + std::to_string(result) + ")"));
+  } catch (const std::bad_alloc&) {
+    Trace(context, g_settings.name + ": no memory for the script instruction");
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -145,6 +270,7 @@ __attribute__((visibility("default"))) DWORD HttpFilterProc(CDLLContext* context
                      std::to_string(context->m_dwServiceWorkerID));
   context->m_dwStatus = RequestedStatus(context);
   if (type == SF_NOTIFY_AUTH_COMPLETE) CountInProperty(context);
+  if (type == SF_NOTIFY_SEND_RAW_DATA && context->m_dwStatus == CONTROL_NONE) AddViewerScript(context);
   if (type == SF_NOTIFY_PREPROC_HEADERS && IsAnswerPath(context)) {
     context->m_dwStatus = REPLACE_BUFFER;
     context->m_pReplacement = reinterpret_cast<BYTE*>(g_answer);

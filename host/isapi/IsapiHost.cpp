@@ -408,9 +408,11 @@ void IsapiHost::Allowed(const std::shared_ptr<InFlight>& flight, const config::A
   for (auto& [folder, site] : staticSites_) {
     if (folder != config_->StaticFolderFor(path)) continue;
     const std::string_view below = std::string_view(path).substr(folder->folder.size());
-    return host.Answer(site->ServePath(head.method, below.empty() ? std::string_view("/") : below));
+    // The static folder named without its slash ("/images") is sent to "/images/", like any folder.
+    if (below.empty()) return host.Answer(site::FolderRedirect(path, host.Facts().queryString));
+    return host.Answer(site->ServePath(head.method, below, path, host.Facts().queryString));
   }
-  host.Answer(site_->ServePath(head.method, path));
+  host.Answer(site_->ServePath(head.method, path, path, host.Facts().queryString));
 }
 
 void IsapiHost::RunExtension(const std::shared_ptr<HostRequest>& request, ExtensionModule& module, std::string body,

@@ -86,6 +86,32 @@ bool IsPlainPath(std::string_view decoded) {
   return true;
 }
 
+std::string EncodeLocationPath(std::string_view decodedPath) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "/-._~!$&'()*+,;=:@";
+  std::string out;
+  out.reserve(decodedPath.size());
+  for (char c : decodedPath) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+net::HttpResponse FolderRedirect(std::string_view requestPath, std::string_view query) {
+  net::HttpResponse moved = net::PlainResponse(301);
+  std::string location = EncodeLocationPath(requestPath) + "/";
+  if (!query.empty()) location += "?" + std::string(query);
+  moved.headers.emplace_back("Location", std::move(location));
+  return moved;
+}
+
 std::string ContentTypeOf(const fs::path& file) {
   std::string ext = file.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -167,10 +193,14 @@ void StaticSite::Keep(const std::string& real, std::shared_ptr<const CachedFile>
 net::HttpResponse StaticSite::Serve(const net::HttpRequest& request) const {
   // The method is judged before the path (405 over 400).
   std::optional<std::string> path = DecodeRequestPath(request.target);
-  return ServePath(request.method, path ? std::string_view(*path) : std::string_view("\0", 1));
+  const std::size_t question = request.target.find('?');
+  const std::string_view query =
+      question == std::string::npos ? std::string_view() : std::string_view(request.target).substr(question + 1);
+  return ServePath(request.method, path ? std::string_view(*path) : std::string_view("\0", 1), {}, query);
 }
 
-net::HttpResponse StaticSite::ServePath(const std::string& method, std::string_view decodedPath) const {
+net::HttpResponse StaticSite::ServePath(const std::string& method, std::string_view decodedPath,
+                                        std::string_view requestPath, std::string_view query) const {
   if (method != "GET" && method != "HEAD") {
     net::HttpResponse response = net::PlainResponse(405);
     response.headers.emplace_back("Allow", "GET, HEAD");
@@ -197,6 +227,14 @@ net::HttpResponse StaticSite::ServePath(const std::string& method, std::string_v
     std::error_code ec;
     real = fs::canonical(real, ec);
     if (ec || !WithinRoot(root_, real) || ::stat(real.c_str(), &st) != 0) return net::PlainResponse(404);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (decodedPath.back() == '/') {
+      // The folder's index page, checked as any other path (a link out of the root is refused).
+      const std::string index = std::string(decodedPath) + kIndexPage;
+      return ServePath(method, index);
+    }
+    return FolderRedirect(requestPath.empty() ? decodedPath : requestPath, query);
   }
   if (!S_ISREG(st.st_mode)) return net::PlainResponse(404);
 

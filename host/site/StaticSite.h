@@ -1,5 +1,11 @@
 // Serves the static pages under the site root: GET and HEAD of regular files only.
 //
+// A folder is served as web servers serve one: a path that names a folder and ends with "/"
+// ("/", "/owa/") answers the folder's index page, kIndexPage ("/owa/" gives /owa/index.html;
+// a folder without one answers 404, folders are never listed); a folder named without its
+// slash ("/owa") is redirected (301) to the same path with "/" added, the query kept, so the
+// page's relative links resolve inside the folder.
+//
 // A request path is refused before any file is touched when it is not plain: a bad or encoded
 // NUL ("%00"), an encoded slash or backslash ("%2f", "%5c"), a raw NUL or backslash, a "." or
 // ".." segment (also when percent-encoded, "%2e%2e") -> 400. A path that names nothing, a
@@ -45,6 +51,18 @@ std::filesystem::path JoinRequestPath(const std::filesystem::path& root, std::st
 // True when the real path `inner` is the real path `root` or lies below it.
 bool WithinRoot(const std::filesystem::path& root, const std::filesystem::path& inner);
 
+// The page a folder path ("/owa/") answers.
+inline constexpr const char* kIndexPage = "index.html";
+
+// `decodedPath` percent-encoded again for a Location header: every byte but letters, digits,
+// "/" and "-._~!$&'()*+,;=:@" becomes %XX.
+std::string EncodeLocationPath(std::string_view decodedPath);
+
+// The 301 answer that sends a client asking for the folder `requestPath` (decoded, without its
+// trailing "/") to the folder's own path: Location `requestPath` encoded, "/", then "?" and
+// the raw `query` when there is one.
+net::HttpResponse FolderRedirect(std::string_view requestPath, std::string_view query);
+
 // The Content-Type of a file by its extension (ignoring case); "application/octet-stream"
 // when the extension is not one of the few known.
 std::string ContentTypeOf(const std::filesystem::path& file);
@@ -70,8 +88,11 @@ class StaticSite {
   net::HttpResponse Serve(const net::HttpRequest& request) const;
   // The same for a path already decoded (DecodeRequestPath) by the caller, e.g. the part of a
   // request path below a virtual folder: it is not decoded again, and refused (400) when it is
-  // not plain by the rules above.
-  net::HttpResponse ServePath(const std::string& method, std::string_view decodedPath) const;
+  // not plain by the rules above. `requestPath` (decoded; empty: `decodedPath`) and `query`
+  // (raw, without "?") are the path and query the client asked for, which the redirect of a
+  // folder named without its slash sends it back to with "/" added.
+  net::HttpResponse ServePath(const std::string& method, std::string_view decodedPath,
+                              std::string_view requestPath = {}, std::string_view query = {}) const;
 
  private:
   struct CachedFile;

@@ -18,16 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/Chromium.h"
 #include "tests/e2e/HandlerE2E.h"
-#include "tests/support/files/TempDir.h"
-#include "tests/support/process/ChildProcess.h"
 
 namespace {
 
 namespace e2e = quodeck::test::e2e;
 namespace fs = std::filesystem;
 
-constexpr const char* kChromium = "/usr/bin/chromium";
+using e2e::kChromium;
 // The first page's marker sentence of the sample share's readme.txt, and the marker words of
 // the first page of its letter.docx (deploy/samples/letter.fodt).
 constexpr const char* kReadmeMarker = "This plain-text document lies in the sample share";
@@ -36,19 +35,6 @@ constexpr const char* kLetterMarker = "marigold lantern";
 // bound of the whole browser run.
 constexpr int kVirtualTimeBudgetMs = 60000;
 constexpr std::chrono::seconds kBrowserBound{180};
-
-// `text` in single quotes for sh.
-std::string ShellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // `text` %XX-escaped for a query value.
 std::string Escape(const std::string& text) { return e2e::EscapeQueryValue(text); }
@@ -86,48 +72,10 @@ class BrowserTest : public ::testing::Test {
   }
 
   // Runs chromium headless on `path` of the host as `user` (Basic credentials in the address)
-  // with a fresh profile; the DOM it dumps. A run that fails or outlives kBrowserBound fails
-  // the test, with what chromium said.
+  // with a fresh profile; the DOM it dumps (Chromium.h).
   static std::string DumpDom(const std::string& path, const std::string& user, const std::string& password) {
-    quodeck::test::TempDir profile("e2e-chromium");
-    const fs::path log = profile.path() / "chromium.log";
-    const std::string address =
-        "http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(tree_->Port()) + path;
-    quodeck::test::ChildOptions options;
-    // stdout carries the DOM alone; chromium's own lines go to the log.
-    options.argv = {"/bin/sh",
-                    "-c",
-                    "exec \"$@\" 2>" + ShellQuoted(log.string()),
-                    "sh",
-                    kChromium,
-                    "--headless",
-                    "--no-sandbox",
-                    "--disable-popup-blocking",
-                    "--disable-gpu",
-                    "--disable-quic",
-                    "--no-first-run",
-                    "--disable-background-networking",
-                    "--disable-component-update",
-                    "--disable-sync",
-                    "--user-data-dir=" + (profile.path() / "profile").string(),
-                    "--virtual-time-budget=" + std::to_string(kVirtualTimeBudgetMs),
-                    "--dump-dom",
-                    address};
-    options.env = {"HOME=" + profile.path().string()};
-    quodeck::test::ChildProcess chromium;
-    std::string error;
-    if (!chromium.Start(options, error)) {
-      ADD_FAILURE() << "chromium does not start: " << error;
-      return {};
-    }
-    const bool ended = chromium.WaitForExit(kBrowserBound);
-    if (!ended) chromium.Stop();
-    const std::string dom = chromium.Output();
-    if (!ended || chromium.Describe() != "exited with code 0") {
-      ADD_FAILURE() << "chromium " << (ended ? chromium.Describe() : "did not end in time") << ": "
-                    << quodeck::test::ReadFileText(log).substr(0, 4000) << "\nDOM: " << dom;
-    }
-    return dom;
+    return e2e::DumpDom("http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(tree_->Port()) + path,
+                        kVirtualTimeBudgetMs, kBrowserBound);
   }
 
   static e2e::ViewsTree* tree_;

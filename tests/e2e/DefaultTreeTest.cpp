@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <memory>
@@ -23,9 +27,11 @@
 #include "host/isapi/IsapiHost.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/eventlog/EventLog.h"
+#include "tests/e2e/Chromium.h"
 #include "tests/host/HttpProbe.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/installtree/InstallTree.h"
+#include "tests/support/process/LoopbackPort.h"
 
 namespace {
 
@@ -47,9 +53,10 @@ std::size_t ReplaceEvery(std::string& text, const std::string& from, const std::
 // A copy of the build's default tree in `dir`, as a fresh install of it: everything but its
 // runtime state (var/, made again empty and owner-only), with the tree's absolute root in its
 // configuration files (the templates' @QD_INSTALL_ROOT@, the components' paths in the class
-// registry) moved to the copy, the host listening on a port of its own choice, and the users
-// file holding kUser with kPassword. `extraExtensions` goes into the host's <extensions>.
-void CopyDefaultTree(const quodeck::test::TempDir& dir, const std::string& extraExtensions) {
+// registry, the directory's slapd.conf) moved to the copy, the host listening on a port of its
+// own choice, the tree's directory on `directoryPort`, and the users file holding kUser with
+// kPassword. `extraExtensions` goes into the host's <extensions>.
+void CopyDefaultTree(const quodeck::test::TempDir& dir, const std::string& extraExtensions, int directoryPort) {
   const fs::path& root = dir.path();
   const fs::path build = quodeck::test::InstallTree::BuildInstallDir();
   for (const fs::directory_entry& entry : fs::directory_iterator(build)) {
@@ -57,7 +64,10 @@ void CopyDefaultTree(const quodeck::test::TempDir& dir, const std::string& extra
     fs::copy(entry.path(), root / entry.path().filename(), fs::copy_options::recursive);
   }
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".xml") continue;
+    if (!entry.is_regular_file() ||
+        (entry.path().extension() != ".xml" && entry.path().filename() != "slapd.conf")) {
+      continue;
+    }
     std::string text = quodeck::test::ReadFileText(entry.path());
     if (ReplaceEvery(text, build.string(), root.string()) != 0) {
       dir.Write(fs::relative(entry.path(), root).string(), text);
@@ -70,6 +80,12 @@ void CopyDefaultTree(const quodeck::test::TempDir& dir, const std::string& extra
       << text;
   ASSERT_EQ(ReplaceEvery(text, "</extensions>", extraExtensions + "</extensions>"), 1u) << text;
   dir.Write("isapi-host.xml", text);
+  // The tree's directory on a port of its own.
+  std::string platformXml = quodeck::test::ReadFileText(root / "platform.xml");
+  ASSERT_EQ(ReplaceEvery(platformXml, "ldap://127.0.0.2:8389/", "ldap://127.0.0.2:" + std::to_string(directoryPort) + "/"),
+            2u)
+      << platformXml;
+  dir.Write("platform.xml", platformXml);
   for (const char* folder : {"var", "var/Temp", "var/ZorbaneLogs"}) {
     fs::create_directory(root / folder);
     fs::permissions(root / folder, fs::perms::owner_all, fs::perm_options::replace);
@@ -102,9 +118,19 @@ class DefaultTreeTest : public ::testing::Test {
     dir_ = new quodeck::test::TempDir("defaulttree");
     // The test's own look at what an extension of this host sees: the test extension below
     // /owa/probe, which the worker's "/owa" rule takes too.
+    const int directoryPort = quodeck::test::FreeLoopbackPort();
+    ASSERT_NE(directoryPort, 0);
     CopyDefaultTree(*dir_,
-                    std::string("<extension folder=\"/owa/probe\" path=\"") + QD_TEST_EXTENSION + "\"/>");
+                    std::string("<extension folder=\"/owa/probe\" path=\"") + QD_TEST_EXTENSION + "\"/>",
+                    directoryPort);
     if (::testing::Test::HasFatalFailure()) return;
+    // The tree's directory, started as the run command starts it.
+    const std::string start = "bash " + quodeck::test::e2e::ShellQuoted(std::string(QD_SOURCE_DIR) +
+                                                                        "/scripts/default-directory.sh") +
+                              " " + quodeck::test::e2e::ShellQuoted(Root().string()) + " >/dev/null";
+    ASSERT_EQ(std::system(start.c_str()), 0) << quodeck::test::ReadFileText(Root() / "var/directory/slapd.log");
+    directoryPid_ = std::atoi(quodeck::test::ReadFileText(Root() / "var/directory/slapd.pid").c_str());
+    ASSERT_GT(directoryPid_, 0);
 
     std::string error;
     std::shared_ptr<const host::config::HostConfig> config =
@@ -133,6 +159,13 @@ class DefaultTreeTest : public ::testing::Test {
     if (previousRoot_ != nullptr) platform::config::SetInstallRoot(*previousRoot_);
     delete previousRoot_;
     previousRoot_ = nullptr;
+    if (directoryPid_ > 0) {
+      // slapd of the tree's directory (not this process's child: the script that started it ended).
+      ::kill(directoryPid_, SIGTERM);
+      for (int i = 0; i < 100 && ::kill(directoryPid_, 0) == 0; ++i) ::usleep(50000);
+      if (::kill(directoryPid_, 0) == 0) ::kill(directoryPid_, SIGKILL);
+      directoryPid_ = 0;
+    }
     delete dir_;
     dir_ = nullptr;
     delete events_;
@@ -158,6 +191,7 @@ class DefaultTreeTest : public ::testing::Test {
   static fs::path* previousRoot_;
   static host::isapi::IsapiHost* host_;
   static bool started_;
+  static int directoryPid_;
   quodeck::test::host::CurlClient client_;
 };
 
@@ -166,6 +200,7 @@ quodeck::test::TempDir* DefaultTreeTest::dir_ = nullptr;
 fs::path* DefaultTreeTest::previousRoot_ = nullptr;
 host::isapi::IsapiHost* DefaultTreeTest::host_ = nullptr;
 bool DefaultTreeTest::started_ = false;
+int DefaultTreeTest::directoryPid_ = 0;
 
 TEST_F(DefaultTreeTest, TheHostStartsWithTheFilterWhichLoadsTheExampleWorkerOfTheTree) {
   const std::vector<std::string> texts = FilterEventTexts(**events_);
@@ -211,6 +246,47 @@ TEST_F(DefaultTreeTest, AUserOfTheRunCommandReachesTheWorkerAndGetsTheCriterionO
       Get("/X-Quodeck/Quodeck.srf?cmd=print&Eng=0&path=/X-Quodeck/cmd/show/file/ab12/x.htm");
   EXPECT_NE(print.body.find("(59 - 0x0)"), std::string::npos) << print.body;
   EXPECT_EQ(print.body.find("(65 - 0x0)"), std::string::npos) << print.body;
+}
+
+}  // namespace
+
+namespace {
+
+// The share's documents are read through the tree's own directory: the webmail configuration of
+// this server (QDMAIL) allows the sample share's server, so a view of the sample text goes on
+// to its conversion (the wait page that leads to the converted page), not error 71.
+TEST_F(DefaultTreeTest, ASampleDocumentIsViewedThroughTheTreesDirectory) {
+  const quodeck::test::host::CurlAnswer view =
+      Get("/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=unc&fn=cmVhZG1lLnR4dA%3D%3D"
+          "&URL=ZmlsZTpcXHF1b2RlY2tcc2FtcGxlc1xyZWFkbWUudHh0");
+  EXPECT_EQ(view.status, 200) << view.error;
+  EXPECT_EQ(view.body.find("(71 - 0x0)"), std::string::npos) << view.body;
+  EXPECT_NE(view.body.find("/cmd/show/file/"), std::string::npos) << view.body;
+}
+
+// The site's folders serve their index pages: "/" the start page, "/owa/" the stand-in webmail
+// page (with the example worker's script), "/owa" a redirect to it.
+TEST_F(DefaultTreeTest, TheSiteAndTheWebmailFolderServeTheirIndexPages) {
+  const quodeck::test::host::CurlAnswer start = Get("/");
+  EXPECT_EQ(start.status, 200) << start.error;
+  EXPECT_NE(start.body.find("href=\"/owa/\""), std::string::npos) << start.body;
+  const quodeck::test::host::CurlAnswer webmail = Get("/owa/");
+  EXPECT_EQ(webmail.status, 200) << webmail.error;
+  EXPECT_NE(webmail.body.find("<!-- OwaPage = ReadMessage -->"), std::string::npos) << webmail.body;
+  EXPECT_EQ(Get("/owa").status, 301);
+
+  // The example worker added its script in front of "</head>", by its decorated address, which
+  // the filter serves from the plain file.
+  const std::string open = "<script type=\"text/javascript\" src=\"";
+  const std::size_t script = webmail.body.find(open + "/owa/zbscripts/");
+  ASSERT_NE(script, std::string::npos) << webmail.body;
+  EXPECT_EQ(webmail.body.find("</head>", script), webmail.body.find("\"></script>", script) + 11) << webmail.body;
+  const std::size_t srcBegin = script + open.size();
+  const std::string src = webmail.body.substr(srcBegin, webmail.body.find('"', srcBegin) - srcBegin);
+  EXPECT_NE(src.find("zb_viewer-links.js"), std::string::npos) << src;
+  const quodeck::test::host::CurlAnswer js = Get(src);
+  EXPECT_EQ(js.status, 200) << src;
+  EXPECT_NE(js.body.find("data-share-path"), std::string::npos) << js.body;
 }
 
 }  // namespace

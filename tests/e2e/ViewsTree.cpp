@@ -223,6 +223,19 @@ bool ViewsTree::WriteSettings(const ViewsTreeOptions& options) {
   }
   text.replace(begin, end - begin, general + items);
   if (options.handler == ViewsTreeOptions::Handler::kProduct && !AddProductEngines(text, options)) return false;
+  if (options.spreadsheetBanSet != -1) {
+    const std::size_t set = text.find("<SETTING ID=\"2\"");
+    const std::size_t end = set == std::string::npos ? set : text.find("</SETTING>", set);
+    if (end == std::string::npos) return Fail("the settings fixture has no set 2");
+    std::string copy = text.substr(set, end + 10 - set);
+    copy.replace(0, 15, "<SETTING ID=\"" + std::to_string(options.spreadsheetBanSet) + "\"");
+    static const std::regex kBanned("<ITEM ID=\"42\"[^>]*/>");
+    copy = std::regex_replace(copy, kBanned, "");
+    const std::size_t items = copy.find("<ITEMS>");
+    if (items == std::string::npos) return Fail("the settings fixture's set 2 has no items");
+    copy.insert(items + 7, "<ITEM ID=\"42\" DESCR=\"banned\" VALUE=\"exe;bat;xlsx;xls\"/>");
+    text.insert(end + 10, copy);
+  }
   tree_.WriteFile("Quodeck/Settings/SWSettings.xml", text);
   if (!options.linkCriteria.empty()) {
     tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml", options.linkCriteria);

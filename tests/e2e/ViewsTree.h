@@ -115,6 +115,10 @@ struct ViewsTreeOptions {
   bool encipherScripted = false;
   // kProduct only: the general and PDF engines convert as engines 0 and 2 (above).
   bool realEngines = false;
+  // Not -1: a copy of settings set 2 (as this tree writes it) with this ID whose banned list
+  // holds the spreadsheets ("xlsx", "xls") besides set 2's own, so that a criterion linked to
+  // it gets error 67 for a workbook where set 2 converts it.
+  int spreadsheetBanSet = -1;
   // The loopback address the host listens on and the tree's clients call: "127.0.0.1", the
   // address the filter treats as a loopback call (answered with a redirect to the computer
   // name), or another one (LOCAL_ADDR then names no loopback call).

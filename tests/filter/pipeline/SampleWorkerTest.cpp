@@ -1,10 +1,12 @@
 // The example service worker (components/sampleworker) under the filter's host: two copies
 // with their own settings files and order numbers, called in that order, tracing through the
-// filter's callback, answering their configured path, taking the status a request asks of them
-// and counting in their custom property.
+// filter's callback, answering their configured path, taking the status a request asks of them,
+// counting in their custom property and, at send raw data, asking for their script in the
+// webmail page they subscribe to.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +43,37 @@ bool SampleGetProperty(CDLLContext* context, DWORD id, bool) {
 bool SampleSetProperty(CDLLContext*, DWORD id) {
   g_sampleSetProperties.push_back(id);
   return true;
+}
+
+// What the workers submitted at send raw data: kind, offset of the position in the page, text.
+struct SampleInstruction {
+  DWORD kind;
+  std::ptrdiff_t offset;
+  std::string text;
+  bool operator==(const SampleInstruction&) const = default;
+};
+std::vector<SampleInstruction> g_sampleSubmitted;
+const char* g_samplePage = nullptr;
+std::string g_sampleDecoration;
+
+DWORD SampleSubmit(CDLLContext*, CBufferInstructionList* list) {
+  for (CBufferInstructionNode* node = list->First(); node != list->Sentinel(); node = node->m_pNext) {
+    const CBufferInstruction* instruction = node->m_Instruction.Get();
+    g_sampleSubmitted.push_back({instruction->m_dwKind, instruction->m_pPosition - g_samplePage,
+                                 instruction->m_pszText != nullptr ? instruction->m_pszText : "<none>"});
+  }
+  return 0;
+}
+// The request's cached-script decoration, as the filter added it ("ZB_CsmPrefix:").
+BOOL SampleServerVariable(HTTP_FILTER_CONTEXT*, char* name, void* buffer, DWORD* size) {
+  if (std::string(name) != "HTTP_ZB_CSMPREFIX" || g_sampleDecoration.empty()) return FALSE;
+  if (*size < g_sampleDecoration.size() + 1) {
+    *size = static_cast<DWORD>(g_sampleDecoration.size() + 1);
+    return FALSE;
+  }
+  std::memcpy(buffer, g_sampleDecoration.c_str(), g_sampleDecoration.size() + 1);
+  *size = static_cast<DWORD>(g_sampleDecoration.size() + 1);
+  return TRUE;
 }
 
 std::string SampleItem(int id, const std::string& value) {
@@ -159,6 +192,83 @@ TEST_F(SampleWorkerTest, AtAuthenticationEachWorkerCountsInItsProperty) {
   EXPECT_EQ(g_sampleSetProperties, (std::vector<DWORD>{4, 4}));
   EXPECT_NE(std::find(g_sampleTraces.begin(), g_sampleTraces.end(), "SampleA: property 4 41 -> 42"),
             g_sampleTraces.end());
+}
+
+// At send raw data a worker whose subscription record names the PAGE that the page's
+// "<!-- OwaPage = ... -->" names submits one ADD: its script element, under the request's
+// decoration, in front of "</head>" (the first script insertion point); nothing else, and
+// nothing for another page, a page without the comment or "</head>", or a request without a
+// decoration. Only SampleA (worker 2) has a PAGE.
+TEST_F(SampleWorkerTest, AtSendRawDataTheWorkerAsksForItsScriptInItsPage) {
+  struct Case {
+    const char* name;
+    const char* page;        // the PAGE of SampleA's subscription record
+    const char* comment;     // in the page; "" none
+    const char* decoration;  // "" none
+    bool head = true;        // the page has "</head>"
+    bool added = true;
+  };
+  const Case cases[] = {
+      {"its page", "ReadMessage", "<!-- OwaPage = ReadMessage -->", "COOHBzb_"},
+      {"its page, other case and blanks", "readmessage", "<!-- OwaPage =\tREADMESSAGE  -->", "COOHBzb_"},
+      {"a decorated folder", "ReadMessage", "<!-- OwaPage = ReadMessage -->", "COOHBzb_/"},
+      {"another page", "ReadMessage", "<!-- OwaPage = Inbox -->", "COOHBzb_", true, false},
+      {"a page name that only begins with it", "Read", "<!-- OwaPage = ReadMessage -->", "COOHBzb_", true, false},
+      {"no comment", "ReadMessage", "", "COOHBzb_", true, false},
+      {"no page subscribed", "", "<!-- OwaPage = ReadMessage -->", "COOHBzb_", true, false},
+      {"no decoration", "ReadMessage", "<!-- OwaPage = ReadMessage -->", "", true, false},
+      {"a decoration that is no name", "ReadMessage", "<!-- OwaPage = ReadMessage -->", "ab\"><x", true, false},
+      {"no head end", "ReadMessage", "<!-- OwaPage = ReadMessage -->", "COOHBzb_", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewRequest("/owa/", {});
+    g_sampleSubmitted.clear();
+    g_sampleDecoration = c.decoration;
+    pfc_.GetServerVariable = &SampleServerVariable;
+    CSubscriptionMatch* match = tervalis::SwListAppend(context_->m_SubscriptionMatches);
+    match->m_dwSWID = 2;
+    match->m_strPAGE.Assign(c.page);
+    match->m_bMatched = true;
+
+    const std::string text = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<!DOCTYPE html>") +
+                             c.comment + "<html><head><title>t</title>" + (c.head ? "</head>" : "") +
+                             "<body><a href=\"x\">x</a></body></html>";
+    SwHandle<COutboundContext> outbound(new COutboundContext());
+    outbound->m_pszBigBuffer = new char[text.size() + 1]();
+    std::memcpy(outbound->m_pszBigBuffer, text.data(), text.size());
+    outbound->m_dwBigBufferLength = static_cast<DWORD>(text.size());
+    char* top = outbound->m_pszBigBuffer;
+    g_samplePage = top;
+    SwHandle<CCommonPointers> pointers(new CCommonPointers());
+    pointers->m_pszTop = top;
+    pointers->m_pszBottom = top + text.size();
+    if (*c.comment != '\0') {
+      pointers->m_pszCommentBegin = top + text.find(c.comment);
+      pointers->m_pszCommentEnd = pointers->m_pszCommentBegin + std::strlen(c.comment);
+      pointers->m_dwCommentLength = static_cast<DWORD>(std::strlen(c.comment));
+    }
+    const std::size_t headEnd = text.find("</head>");
+    if (headEnd != std::string::npos) pointers->m_pszScriptInsertionPoint1 = top + headEnd;
+    outbound->m_CommonPointers = pointers;
+    for (SwHandle<CDLLContext>& record : context_->m_DLLContexts) {
+      record->m_OutboundContext = outbound;
+      record->m_pFilterContext = &*context_;
+      record->m_Callbacks->WorkerSubmitBufferCommands = &SampleSubmit;
+    }
+
+    HTTP_FILTER_RAW_DATA raw{};
+    EXPECT_EQ(CBaseNotification(&host_, SF_NOTIFY_SEND_RAW_DATA).Notify(&pfc_, &raw), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    if (c.added) {
+      EXPECT_EQ(g_sampleSubmitted,
+                (std::vector<SampleInstruction>{{CBufferInstruction::INSTRUCTION_ADD, static_cast<std::ptrdiff_t>(headEnd),
+                                                 std::string("<script type=\"text/javascript\" src=\"/owa/zbscripts/") +
+                                                     c.decoration + "viewer-links.js\"></script>"}}));
+    } else {
+      EXPECT_TRUE(g_sampleSubmitted.empty()) << g_sampleSubmitted.front().text;
+    }
+  }
+  g_samplePage = nullptr;
 }
 
 }  // namespace

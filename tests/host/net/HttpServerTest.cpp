@@ -93,8 +93,8 @@ TEST_F(HttpServerTest, AStaticFileIsServedWithItsTypeAndHeadSendsNoBody) {
 
   EXPECT_EQ(client.Get(Port(), "/sub/page%2ehtm").status, 200);
   EXPECT_EQ(client.Get(Port(), "/missing.html").status, 404);
-  EXPECT_EQ(client.Get(Port(), "/folder/").status, 404);
-  EXPECT_EQ(client.Get(Port(), "/folder").status, 404);
+  EXPECT_EQ(client.Get(Port(), "/folder/").status, 404);  // a folder without an index page: never listed
+  EXPECT_EQ(client.Get(Port(), "/folder").status, 301);   // sent to "/folder/", as web servers do
 }
 
 TEST_F(HttpServerTest, TwoRequestsShareOneKeptConnection) {

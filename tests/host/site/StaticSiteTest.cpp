@@ -111,12 +111,12 @@ TEST(StaticSiteTest, AServedPageChangedOnDiskIsServedFreshOrRefused) {
          fs::create_symlink(dir / "site/other.html", dir / "site/page.html");
        },
        200, "the other page"},
-      {"turned into a folder", "/page.html",
+      {"turned into a folder (which is redirected to its slash)", "/page.html",
        [](const TempDir& dir) {
          fs::remove(dir / "site/page.html");
          dir.MakeDir("site/page.html");
        },
-       404, nullptr},
+       301, nullptr},
       {"removed", "/page.html", [](const TempDir& dir) { fs::remove(dir / "site/page.html"); }, 404, nullptr},
   };
   const struct {
@@ -179,6 +179,65 @@ TEST(StaticSiteTest, ADecodedPathIsNotDecodedAgain) {
       EXPECT_EQ(response.body, c.body) << c.path;
     }
   }
+}
+
+// A folder is served as web servers serve one: with its slash, its index page; without it, a
+// redirect to the path with its slash (query kept, the path encoded again); never a listing.
+TEST(StaticSiteTest, AFolderAnswersItsIndexPageOrARedirectToItsSlash) {
+  TempDir dir("staticsite");
+  dir.Write("site/index.html", "the site's index");
+  dir.Write("site/owa/index.html", "the webmail page");
+  dir.Write("site/owa/other.html", "another page");
+  dir.Write("site/no index/page.html", "a page");
+  dir.Write("outside/index.html", "outside");
+  fs::create_symlink(dir.path() / "outside", dir.path() / "site/out");
+  dir.MakeDir("site/linked");
+  fs::create_symlink(dir.path() / "outside/index.html", dir.path() / "site/linked/index.html");
+  host::site::StaticSite site(dir.path() / "site");
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;      // nullptr: not checked
+    const char* location;  // nullptr: no Location header
+  };
+  const Case cases[] = {
+      {"/", 200, "the site's index", nullptr},
+      {"/?x=1", 200, "the site's index", nullptr},
+      {"/owa/", 200, "the webmail page", nullptr},
+      {"//owa//", 200, "the webmail page", nullptr},
+      {"/owa", 301, nullptr, "/owa/"},
+      {"/owa?ae=Item&t=1", 301, nullptr, "/owa/?ae=Item&t=1"},
+      {"/owa/other.html", 200, "another page", nullptr},
+      {"/owa/index.html", 200, "the webmail page", nullptr},
+      {"/no%20index/", 404, nullptr, nullptr},
+      {"/no%20index", 301, nullptr, "/no%20index/"},
+      {"/out/", 404, nullptr, nullptr},        // a folder out of the root, through a link
+      {"/out", 404, nullptr, nullptr},
+      {"/linked/", 404, nullptr, nullptr},     // an index page that links out of the root
+      {"/missing/", 404, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const host::net::HttpResponse response = GetFrom(site, c.target);
+    EXPECT_EQ(response.status, c.status) << c.target;
+    if (c.body != nullptr) {
+      EXPECT_EQ(response.body, c.body) << c.target;
+      EXPECT_EQ(response.headers.front().second, "text/html; charset=utf-8") << c.target;
+    }
+    const std::string* location = nullptr;
+    for (const auto& [name, value] : response.headers) {
+      if (name == "Location") location = &value;
+    }
+    if (c.location == nullptr) {
+      EXPECT_EQ(location, nullptr) << c.target << " -> " << *location;
+    } else {
+      EXPECT_EQ(location ? *location : "<none>", c.location) << c.target;
+    }
+  }
+  // A virtual folder's own path ("/images" below it is "/") with the client's path for the
+  // redirect.
+  EXPECT_EQ(site.ServePath("GET", "/owa", "/X-Quodeck/images/owa").headers.back().second, "/X-Quodeck/images/owa/");
+  EXPECT_EQ(site.ServePath("HEAD", "/owa/").status, 200u);
+  EXPECT_EQ(host::site::FolderRedirect("/X-Quodeck/images", "").headers.back().second, "/X-Quodeck/images/");
 }
 
 // More pages than the memory may hold: each is still served whole and right.

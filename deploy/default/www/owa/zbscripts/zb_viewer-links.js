@@ -1,0 +1,61 @@
+// The viewer's links on a webmail message page. The filter's example worker adds this script to
+// the page (as /owa/zbscripts/<decoration>viewer-links.js, which the filter serves from this
+// file). Once the page is read, every link that names a share document by its path
+// (data-share-path="\\server\share\folder\file") becomes a link to the viewer for that
+// document: its address is the view command with the document's name and its "file:" address,
+// each Base64 of its UTF-8 bytes and then percent-encoded, and following it opens the viewer in
+// a window of its own, as the webmail does. The viewer's pages find the webmail window through
+// window.opener: oTopWin and the viewer's size are set here when the page has none.
+(function () {
+  'use strict';
+  var kViewer = '/X-Quodeck/Quodeck.srf';
+  var kWindowName = 'ZBViewer';
+
+  if (typeof window.oTopWin === 'undefined') window.oTopWin = window;
+  if (typeof window.g_iZBViewerWidth === 'undefined') window.g_iZBViewerWidth = 800;
+  if (typeof window.g_iZBViewerHeight === 'undefined') window.g_iZBViewerHeight = 600;
+
+  function base64Utf8(text) {
+    return btoa(unescape(encodeURIComponent(text)));
+  }
+
+  // The view command for the share document at `path` ("\\quodeck\samples\letter.docx").
+  function viewAddress(path) {
+    var name = path.substring(path.lastIndexOf('\\') + 1);
+    return kViewer + '?cmd=viewattachment&tt=unc&fn=' + encodeURIComponent(base64Utf8(name)) +
+           '&URL=' + encodeURIComponent(base64Utf8('file:' + path));
+  }
+
+  function openViewer(event) {
+    var link = event.currentTarget;
+    var features = 'width=' + window.g_iZBViewerWidth + ',height=' + window.g_iZBViewerHeight +
+                   ',resizable=yes,scrollbars=yes';
+    var viewer = window.open(link.href, kWindowName, features);
+    if (viewer) {
+      event.preventDefault();
+      viewer.focus();
+    }
+    // A blocked pop-up: the link itself opens the viewer in a new tab (target).
+  }
+
+  function rewriteLinks() {
+    var links = document.querySelectorAll('a[data-share-path]');
+    for (var i = 0; i < links.length; ++i) {
+      var link = links[i];
+      var path = link.getAttribute('data-share-path');
+      // Only a share path: "\\server\share\..." with nothing that leaves the share.
+      if (!/^\\\\[^\\]+\\[^\\]+\\.+/.test(path)) continue;
+      link.setAttribute('href', viewAddress(path));
+      link.setAttribute('target', kWindowName);
+      link.setAttribute('data-viewer-link', 'quodeck');
+      link.title = 'Open ' + path.substring(path.lastIndexOf('\\') + 1) + ' in the viewer';
+      link.addEventListener('click', openViewer);
+    }
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', rewriteLinks);
+  } else {
+    rewriteLinks();
+  }
+})();
