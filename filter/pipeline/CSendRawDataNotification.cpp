@@ -130,9 +130,13 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
   const std::uint64_t bound = outbound->m_dwFullHeaders != 0
                                   ? static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + limit
                                   : static_cast<std::uint64_t>(limit) + kHeaderRoom;
+  LogPrint("[AppendBlock] DataToAppendBuffer=%p(hex) dwAppendLength=%d(decimal)", raw->pvInData,
+           static_cast<int>(raw->cbInData));
   const tervalis::AppendResult appended = tervalis::AppendToBigBuffer(
       *outbound, raw->pvInData, raw->cbInData,
       static_cast<std::size_t>(std::min<std::uint64_t>(bound, tervalis::kMaxBigBufferLength)));
+  LogPrint("[AppendBlock] Ends.  Returning buffer %p.  rc=%d", static_cast<void*>(outbound->m_pszBigBuffer),
+           appended == tervalis::AppendResult::Appended ? 1 : 0);
   switch (appended) {
     case tervalis::AppendResult::Appended:
       break;
