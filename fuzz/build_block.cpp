@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/PageParsing.h"
-#include "filter/pipeline/RawResponse.h"
 #include "filter/pipeline/ResponseRebuild.h"
 #include "fuzz/support/FuzzInput.h"
 #include "platform/eventlog/EventLog.h"
@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (page.empty()) return 0;
 
   CFilterContext context;
-  context.m_OutboundContext = SwHandle<COutboundContext>(new COutboundContext());
+  context.m_OutboundContext = tervalis::NewOutboundContext();
   COutboundContext& outbound = *context.m_OutboundContext.Get();
-  Check(tervalis::AppendBlock(outbound, page.data(), static_cast<DWORD>(page.size())));
+  Check(tervalis::AppendToBigBuffer(outbound, page.data(), page.size()) == tervalis::AppendResult::Appended);
   const char* end = tervalis::FindInBufferN(outbound.m_pszBigBuffer, "\r\n\r\n", outbound.m_dwBigBufferLength);
   outbound.m_dwHeaderSize = end != nullptr ? static_cast<DWORD>(end + 4 - outbound.m_pszBigBuffer) : 0;
   context.m_CommonPointers = SwHandle<CCommonPointers>(new CCommonPointers());

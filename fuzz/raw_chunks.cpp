@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/PageParsing.h"
 #include "filter/pipeline/RawResponse.h"
 
@@ -29,11 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* bytes = reinterpret_cast<const char*>(data + 1);
   const std::size_t length = size - 1;
 
-  COutboundContext outbound;
+  // The filter's own context, with spare room behind the held bytes, as the raw-data step has it.
+  SwHandle<COutboundContext> context = tervalis::NewOutboundContext();
+  COutboundContext& outbound = *context.Get();
   outbound.m_dwChunked = 1;
   for (std::size_t at = 0; at < length; at += blockSize) {
     const std::size_t n = length - at < blockSize ? length - at : blockSize;
-    Check(tervalis::AppendBlock(outbound, bytes + at, static_cast<DWORD>(n)));
+    Check(tervalis::AppendToBigBuffer(outbound, bytes + at, n) == tervalis::AppendResult::Appended);
+    Check(tervalis::BigBufferCapacity(outbound) >= outbound.m_dwBigBufferLength);
     Check(outbound.m_pszBigBuffer[outbound.m_dwBigBufferLength] == '\0');
     // The header block as the raw-data step finds it.
     const char* end = tervalis::FindInBufferN(outbound.m_pszBigBuffer, "\r\n\r\n", outbound.m_dwBigBufferLength);

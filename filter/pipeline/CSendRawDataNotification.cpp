@@ -13,6 +13,7 @@
 #include "filter/pipeline/CAuthCompleteNotification.h"
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/CEndNotifications.h"
+#include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/CServiceWorkerHost.h"
 #include "filter/pipeline/PageParsing.h"
 #include "filter/pipeline/RawResponse.h"
@@ -122,34 +123,35 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
   // An empty block changes nothing.
   if (raw->pvInData == nullptr || raw->cbInData == 0) return false;
 
-  // 5. The block joins the buffer, within the limit.
+  // 5. The block joins the buffer, within the limit: item 21 counts the bytes past the header
+  // block once it is complete, and the header block may take kHeaderRoom more before that.
   step = " AppendBlock ";
   const DWORD limit = ResponseLimit();
-  const std::uint64_t prospective = static_cast<std::uint64_t>(outbound->m_dwBigBufferLength) + raw->cbInData;
-  const bool over = outbound->m_dwFullHeaders != 0
-                        ? prospective - std::min<std::uint64_t>(outbound->m_dwHeaderSize, prospective) > limit
-                        : prospective > static_cast<std::uint64_t>(limit) + kHeaderRoom;
-  if (!tervalis::AppendBlock(*outbound, raw->pvInData, raw->cbInData)) {
-    LogPrint("[NotifySendRawData] CRITICAL ERROR AppendBlock failed");
-    context->m_bIgnore = true;
-    outbound->m_dwSent = 1;
-    *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
-    // What was withheld goes out first, then this block as it stands: nothing is lost.
-    if (context->m_dwHeldBlocks > 0 && outbound->m_pszBigBuffer != nullptr && pfc != nullptr &&
-        pfc->WriteClient != nullptr) {
-      DWORD length = outbound->m_dwBigBufferLength;
-      if (!pfc->WriteClient(pfc, outbound->m_pszBigBuffer, &length, 0)) {
-        const DWORD error = GetLastError();
-        LogPrintError(error, "[NotifySendRawData] WriteClient of the withheld bytes failed %d", static_cast<int>(error));
-      }
-    }
-    return false;
-  }
-  if (over) {
-    LogPrint("[NotifySendRawData] The buffered response passed the limit <%d>; released as it stands.",
-             static_cast<int>(limit));
-    SendBuffered(context, raw, "limit");
-    return false;
+  const std::uint64_t bound = outbound->m_dwFullHeaders != 0
+                                  ? static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + limit
+                                  : static_cast<std::uint64_t>(limit) + kHeaderRoom;
+  LogPrint("[AppendBlock] DataToAppendBuffer=%p(hex) dwAppendLength=%d(decimal)", raw->pvInData,
+           static_cast<int>(raw->cbInData));
+  const tervalis::AppendResult appended = tervalis::AppendToBigBuffer(
+      *outbound, raw->pvInData, raw->cbInData,
+      static_cast<std::size_t>(std::min<std::uint64_t>(bound, tervalis::kMaxBigBufferLength)));
+  LogPrint("[AppendBlock] Ends.  Returning buffer %p.  rc=%d", static_cast<void*>(outbound->m_pszBigBuffer),
+           appended == tervalis::AppendResult::Appended ? 1 : 0);
+  switch (appended) {
+    case tervalis::AppendResult::Appended:
+      break;
+    case tervalis::AppendResult::Empty:  // checked above; an empty block changes nothing
+      return false;
+    case tervalis::AppendResult::TooLarge:
+      LogPrint("[NotifySendRawData] The buffered response passed the limit <%d>; released as it stands.",
+               static_cast<int>(limit));
+      ReleaseHeldAndPass(context, pfc, result);
+      return false;
+    case tervalis::AppendResult::NoMemory:
+      LogPrint("[NotifySendRawData] CRITICAL ERROR AppendBlock failed");
+      context->m_bIgnore = true;
+      ReleaseHeldAndPass(context, pfc, result);
+      return false;
   }
 
   // 6.
@@ -210,6 +212,21 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
     LogPrint("NotifySendRawData::SendRawData Clear the IIS block! Iteration: %d", static_cast<int>(context->m_dwHeldBlocks));
   }
   return whole;
+}
+
+void CSendRawDataNotification::ReleaseHeldAndPass(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, DWORD* result) {
+  COutboundContext* outbound = context->m_OutboundContext.Get();
+  outbound->m_dwSent = 1;
+  *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
+  // What was withheld goes out first, then this block as it stands: nothing is lost.
+  if (context->m_dwHeldBlocks > 0 && outbound->m_pszBigBuffer != nullptr && pfc != nullptr &&
+      pfc->WriteClient != nullptr) {
+    DWORD length = outbound->m_dwBigBufferLength;
+    if (!pfc->WriteClient(pfc, outbound->m_pszBigBuffer, &length, 0)) {
+      const DWORD error = GetLastError();
+      LogPrintError(error, "[NotifySendRawData] WriteClient of the withheld bytes failed %d", static_cast<int>(error));
+    }
+  }
 }
 
 void CSendRawDataNotification::SendBuffered(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw, const char* why) {

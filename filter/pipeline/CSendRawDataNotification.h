@@ -11,8 +11,9 @@
 // block): status 100, an invalid status line, Content-Length 0, a chunk format error, a webmail
 // page no subscribed worker wants, a response growing past item 21 of the filter settings (the
 // largest body that may be buffered, 1048576 by default; the bytes past the header block count,
-// chunk framing included), and a block that cannot be appended (those bytes are written first,
-// then the block passes). An empty block changes nothing. No worker runs without the user's
+// chunk framing included; the block that would pass it is not buffered: the bytes withheld so
+// far are written first, then the block passes), and a block that cannot be appended for want
+// of memory (likewise). An empty block changes nothing. No worker runs without the user's
 // duplicated token; the token is closed after the workers ran.
 //
 // The object holds no request state: everything is in the CFilterContext (flags, the held-block
@@ -67,6 +68,9 @@ class CSendRawDataNotification : public CBaseNotification {
   // The raw-data steps between the append and the decision; `step` names the step reached.
   bool Process(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD* result,
                std::string& step);
+  // A block the buffer cannot take (past the limit, or no memory): the sent flag is set, the
+  // withheld bytes are written to the client first and this block then passes as it stands.
+  void ReleaseHeldAndPass(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, DWORD* result);
   // Sends what is buffered in place of this block when blocks were withheld; else leaves the block.
   void SendBuffered(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw, const char* why);
 };

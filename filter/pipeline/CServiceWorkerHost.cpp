@@ -148,8 +148,8 @@ bool LoadServiceWorkers(CServiceWorkerHost* host) {
   host->m_bActive = std::any_of(host->m_vecServiceWorkers.begin(), host->m_vecServiceWorkers.end(),
                                 [](const auto& w) { return w->m_nLoadFlag != 0 && w->m_bPoolSubscribed; });
 
-  // The response steps are the base's for now: they call the subscribed workers and act on
-  // their statuses.
+  // Every step has its own notification object: send response decides what is buffered and
+  // makes the outbound context, send raw data buffers, un-chunks and rebuilds the response.
   tervalis::AuthCompleteCallbacks callbacks;
   callbacks.submitBufferCommands = &CCalbacksSW::WorkerSubmitBufferCommands;
   callbacks.writeClient = &CCalbacksSW::WorkerWriteClient;

@@ -1,20 +1,17 @@
 #include "filter/pipeline/RawResponse.h"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "common/Log.h"
+#include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/PageParsing.h"
 
 namespace tervalis {
 
 namespace {
-
-constexpr std::size_t kSmallestBigBuffer = 16 * 1024;
 
 int HexDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -71,41 +68,6 @@ DWORD ReadChunk(const char* at, const char* end, Chunk& chunk) {
 }
 
 }  // namespace
-
-std::size_t BigBufferAllocation(std::size_t length) noexcept {
-  return std::max(kSmallestBigBuffer, std::bit_ceil(length + 1));
-}
-
-char* NewBigBuffer(std::size_t length) noexcept {
-  char* buffer = new (std::nothrow) char[BigBufferAllocation(length)];
-  if (buffer != nullptr) buffer[length] = '\0';
-  return buffer;
-}
-
-bool AppendBlock(COutboundContext& outbound, const void* data, DWORD length) noexcept {
-  LogPrint("[AppendBlock] DataToAppendBuffer=%p(hex) dwAppendLength=%d(decimal)", data, static_cast<int>(length));
-  if (data == nullptr || length == 0) return false;
-  const std::size_t held = outbound.m_pszBigBuffer != nullptr ? outbound.m_dwBigBufferLength : 0;
-  const std::size_t total = held + length;
-  if (total >= UINT32_MAX) return false;
-  if (outbound.m_pszBigBuffer != nullptr && total + 1 <= BigBufferAllocation(held)) {
-    std::memcpy(outbound.m_pszBigBuffer + held, data, length);
-  } else {
-    char* grown = NewBigBuffer(total);
-    if (grown == nullptr) {
-      LogPrint("[AppendBlock] Ends.  Returning buffer %p.  rc=%d", static_cast<void*>(outbound.m_pszBigBuffer), 0);
-      return false;
-    }
-    if (held != 0) std::memcpy(grown, outbound.m_pszBigBuffer, held);
-    std::memcpy(grown + held, data, length);
-    delete[] outbound.m_pszBigBuffer;
-    outbound.m_pszBigBuffer = grown;
-  }
-  outbound.m_pszBigBuffer[total] = '\0';
-  outbound.m_dwBigBufferLength = static_cast<DWORD>(total);
-  LogPrint("[AppendBlock] Ends.  Returning buffer %p.  rc=%d", static_cast<void*>(outbound.m_pszBigBuffer), 1);
-  return true;
-}
 
 DWORD HexVerify(const char* text, const char* end, unsigned& value) noexcept {
   unsigned result = 0;
@@ -299,8 +261,8 @@ bool UnChunkifyBlock(COutboundContext& outbound) noexcept {
     write += chunk.size;
     p = chunk.next;
   }
-  *write = '\0';
-  outbound.m_dwBigBufferLength = static_cast<DWORD>(write - buffer);
+  // The data only ever moved down: the allocation keeps its room, the zero byte follows the data.
+  ShortenBigBuffer(outbound, static_cast<std::size_t>(write - buffer));
   LogPrint("[UnChunkifyBlock] new length after unchunking is %d", static_cast<int>(outbound.m_dwBigBufferLength));
   return true;
 }

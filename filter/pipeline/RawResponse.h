@@ -1,15 +1,13 @@
-// The buffered response of the raw-data step: the big buffer of COutboundContext grown block by
-// block, and the parsers of what it holds (status line, Content-Length, chunked framing, the
+// The buffered response of the raw-data step: the parsers of what COutboundContext's big buffer
+// holds (status line, Content-Length, chunked framing, the
 // webmail page comments). The response comes from the webmail server: every parser here stays
 // inside the bytes it is given and treats any framing it cannot follow as an error, never as a
 // reason to read further.
 //
-// The big buffer. COutboundContext keeps its documented fields: m_pszBigBuffer (array new),
-// m_dwBigBufferLength, and a zero byte at m_pszBigBuffer[m_dwBigBufferLength]. Behind them the
-// buffer has spare room so that appending block after block is amortised: a buffer of length n
-// always has BigBufferAllocation(n) bytes or more. Workers see only the length. A big buffer is
-// therefore made only here (NewBigBuffer, AppendBlock) or by the rebuild, which uses NewBigBuffer
-// too; a buffer from anywhere else (a worker's replacement) is never appended to.
+// The big buffer they read is COutboundContext's (m_pszBigBuffer, m_dwBigBufferLength, a zero
+// byte behind them); only the functions of COutboundContext.h change it: the raw-data step
+// appends with AppendToBigBuffer, the un-chunker shortens with ShortenBigBuffer and the rebuild
+// swaps its result in with AdoptBigBuffer.
 #pragma once
 
 #include <cstddef>
@@ -18,19 +16,6 @@
 #include "abi/ServiceWorker.h"
 
 namespace tervalis {
-
-// Bytes allocated for a big buffer holding `length` bytes (and its zero byte): a power of two,
-// at least 16 KiB.
-std::size_t BigBufferAllocation(std::size_t length) noexcept;
-
-// A big buffer for `length` bytes: BigBufferAllocation(length) bytes from array new, the byte at
-// `length` zero (the rest is not initialised). Null when memory runs out.
-char* NewBigBuffer(std::size_t length) noexcept;
-
-// Appends the `length` bytes at `data` to the outbound context's big buffer, in place while the
-// spare room lasts, else in a bigger buffer (the old one freed). False, the buffer as it was, for
-// null data, length 0, a total above 4 GiB or no memory.
-bool AppendBlock(COutboundContext& outbound, const void* data, DWORD length) noexcept;
 
 // Result codes of HexVerify.
 inline constexpr DWORD kHexOk = 0;

@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "common/Log.h"
+#include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/IISVariables.h"
 #include "filter/pipeline/PageParsing.h"
-#include "filter/pipeline/RawResponse.h"
 
 namespace tervalis {
 
@@ -226,39 +227,36 @@ DWORD BuildBlock(CFilterContext& context) noexcept {
       return SW_RESULT_INVALID_DATA;
     }
     const std::size_t size = tally.written;
-    if (size >= UINT32_MAX) return SW_RESULT_INVALID_DATA;
+    if (size > kMaxBigBufferLength) return SW_RESULT_INVALID_DATA;
 
     progress = " Allocate ";
-    char* rebuilt = NewBigBuffer(size);
-    if (rebuilt == nullptr) return SW_RESULT_OUT_OF_MEMORY;
+    // Exactly the result and its zero byte: nothing is appended after a rebuild.
+    std::unique_ptr<char[]> rebuilt(new (std::nothrow) char[size + 1]);
+    if (!rebuilt) return SW_RESULT_OUT_OF_MEMORY;
 
     progress = " Build ";
     LogPrint("BuildBlock Total number of instructions %d pszTgtInsert: %p Length %d, pszSrcInsert: %p Length: %d",
-             static_cast<int>(list->Size()), static_cast<void*>(rebuilt), static_cast<int>(size),
+             static_cast<int>(list->Size()), static_cast<void*>(rebuilt.get()), static_cast<int>(size),
              static_cast<void*>(buffer), static_cast<int>(length));
     std::size_t written = 0;
     Tally built;
     walked = Walk(buffer, length, headerSize, *list, built, at, [&](const char* from, std::size_t n) {
       if (n > size - written) return false;
-      std::memcpy(rebuilt + written, from, n);
+      std::memcpy(rebuilt.get() + written, from, n);
       written += n;
       return true;
     });
     if (walked != WalkResult::Ok) {
       ReportWalkFailure(context, walked, buffer, length, at, size - written, 0);
-      delete[] rebuilt;
       return SW_RESULT_INVALID_DATA;
     }
     // A guard: the counting pass announced exactly what was written.
     if (written < size) {
       LogPrint("There are %d bytes to fill in the target buffer, space available %d.", static_cast<int>(size - written),
                static_cast<int>(size));
-      std::memset(rebuilt + written, ' ', size - written);
+      std::memset(rebuilt.get() + written, ' ', size - written);
     }
-    rebuilt[size] = '\0';
-    delete[] outbound->m_pszBigBuffer;
-    outbound->m_pszBigBuffer = rebuilt;
-    outbound->m_dwBigBufferLength = static_cast<DWORD>(size);
+    if (!AdoptBigBuffer(*outbound, rebuilt, size, size + 1)) return SW_RESULT_INVALID_DATA;
     // The request's landmarks pointed into the old buffer: cleared, never left dangling.
     if (context.m_CommonPointers) GetCommonPointers(*context.m_CommonPointers.Get(), nullptr, 0);
     return SW_RESULT_OK;

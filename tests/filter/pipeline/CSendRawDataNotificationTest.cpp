@@ -16,6 +16,7 @@
 
 #include "common/ci_string.h"
 #include "filter/pipeline/CCalbacksSW.h"
+#include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/CServiceWorkerHost.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
@@ -172,7 +173,7 @@ class RawDataTest : public ::testing::Test {
       (*slot)->m_Callbacks = callbacks_ = CCalbacksSW::CreateCallbackTable();
       (*slot)->m_pFilterContext = context;
     }
-    context->m_OutboundContext = SwHandle<COutboundContext>(new COutboundContext());
+    context->m_OutboundContext = tervalis::NewOutboundContext();  // as send response makes it
     context->m_OutboundContext->m_dwChunked = chunked ? 1 : 0;
     context->m_OutboundContext->m_dwExpectedContentLength = expected;
     context->m_OutboundContext->m_dwHttpStatus = 200;
@@ -305,6 +306,11 @@ TEST_F(RawDataTest, ResponsesThatAreReleasedUnchanged) {
     g_rdCalls.clear();
     EXPECT_EQ(Send(c.blocks), c.out);
     EXPECT_TRUE(g_rdCalls.empty());
+    if (c.limit >= 0) {
+      // Past item 21 nothing more is buffered: the body part held stays within it.
+      const COutboundContext& outbound = *Context()->m_OutboundContext.Get();
+      EXPECT_LE(outbound.m_dwBigBufferLength, outbound.m_dwHeaderSize + static_cast<DWORD>(c.limit));
+    }
   }
 }
 

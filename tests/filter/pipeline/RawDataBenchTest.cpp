@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/PageParsing.h"
-#include "filter/pipeline/RawResponse.h"
 #include "filter/pipeline/ResponseRebuild.h"
 
 namespace {
@@ -48,12 +48,12 @@ TEST(RawDataBench, DISABLED_BufferParseAndRebuildBesideMemcpy) {
         ASSERT_EQ(plain[response.size() / 2], response[response.size() / 2]);
 
         CFilterContext context;
-        context.m_OutboundContext = SwHandle<COutboundContext>(new COutboundContext());
+        context.m_OutboundContext = tervalis::NewOutboundContext();
         COutboundContext& outbound = *context.m_OutboundContext.Get();
         t0 = std::chrono::steady_clock::now();
         for (std::size_t at = 0; at < response.size(); at += 8192) {
           const std::size_t n = std::min<std::size_t>(8192, response.size() - at);
-          ASSERT_TRUE(tervalis::AppendBlock(outbound, response.data() + at, static_cast<DWORD>(n)));
+          ASSERT_EQ(tervalis::AppendToBigBuffer(outbound, response.data() + at, n), tervalis::AppendResult::Appended);
         }
         t1 = std::chrono::steady_clock::now();
         buffer = std::min(buffer, BenchMicros(t1 - t0));

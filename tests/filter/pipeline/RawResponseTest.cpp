@@ -1,20 +1,21 @@
-// The raw-data step's parsers and its big buffer: chunk sizes, status lines, Content-Length,
-// the chunk verifier and un-chunker over buffered responses split anywhere, the page comments,
-// and appending block after block without copying everything each time.
+// The raw-data step's parsers: chunk sizes, status lines, Content-Length,
+// the chunk verifier and un-chunker over buffered responses split anywhere, and the page
+// comments.
 #include "filter/pipeline/RawResponse.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "filter/pipeline/COutboundContext.h"
 
 namespace {
 
 // An outbound context holding `text` in its big buffer, the header block being `headerSize` bytes.
 void RrFill(COutboundContext& outbound, const std::string& text, DWORD headerSize) {
-  ASSERT_TRUE(tervalis::AppendBlock(outbound, text.data(), static_cast<DWORD>(text.size())));
+  ASSERT_EQ(tervalis::AppendToBigBuffer(outbound, text.data(), text.size()), tervalis::AppendResult::Appended);
   outbound.m_dwHeaderSize = headerSize;
 }
 
@@ -138,29 +139,6 @@ TEST(UnChunkifyBlock, LeavesTheBufferAsItWasWhenTheFramingBreaks) {
   RrFill(outbound, broken, static_cast<DWORD>(kRrHead.size()));
   EXPECT_FALSE(tervalis::UnChunkifyBlock(outbound));
   EXPECT_EQ(RrHeld(outbound), broken);
-}
-
-TEST(AppendBlock, GrowsWithSpareRoomSoAMegabyteIsNotCopiedPerBlock) {
-  COutboundContext outbound;
-  const std::string block(8192, 'x');
-  std::set<const char*> buffers;
-  for (int i = 0; i < 128; ++i) {
-    ASSERT_TRUE(tervalis::AppendBlock(outbound, block.data(), static_cast<DWORD>(block.size())));
-    buffers.insert(outbound.m_pszBigBuffer);
-    ASSERT_EQ(outbound.m_pszBigBuffer[outbound.m_dwBigBufferLength], '\0');
-  }
-  EXPECT_EQ(outbound.m_dwBigBufferLength, 128u * 8192u);
-  // 16 KiB doubling to 2 MiB: eight buffers, not one per block.
-  EXPECT_LE(buffers.size(), 8u);
-  EXPECT_EQ(RrHeld(outbound), std::string(128 * 8192, 'x'));
-}
-
-TEST(AppendBlock, AnEmptyBlockIsRefusedAndChangesNothing) {
-  COutboundContext outbound;
-  RrFill(outbound, "abc", 0);
-  EXPECT_FALSE(tervalis::AppendBlock(outbound, nullptr, 3));
-  EXPECT_FALSE(tervalis::AppendBlock(outbound, "x", 0));
-  EXPECT_EQ(RrHeld(outbound), "abc");
 }
 
 TEST(ParseTemplate, TakesTheTrimmedTextBetweenTheMarkerAndItsEnd) {
