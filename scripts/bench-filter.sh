@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # Measures the filter's response side in one run.
 #
+# Host part: requests per second and p99 (wrk) of isapi-host serving the stand-in webmail page of
+# the default tree (www/owa/index.html, padded to about 30 KiB) behind its Basic login, three
+# ways: without the filter; with the filter and a URL no worker takes (/plain/); and with the
+# example worker rewriting the page (/owa/: the page is held, parsed and sent with the worker's
+# script). Aims: the rewritten page at 0.5x the filter-less host or better, the unsubscribed URL
+# at 0.9x or better. The tree's directory runs beside it, as with the run command. Knobs:
+# BENCH_SECONDS (10), BENCH_CONNECTIONS (64), BENCH_THREADS (4, wrk's).
+#
 # In-process part: the raw-data step's own time to buffer a page in 8 KiB blocks, parse it and
 # rebuild it, for pages of 30 KiB and 1 MiB with 1 and 100 instructions, beside a plain memcpy of
 # the same bytes (a disabled test of filter_pipeline_tests, run on its own). Each figure is the
@@ -20,4 +28,94 @@ bench_filter_in_process() {
     --gtest_filter='RawDataBench.*' | grep -v '^\[' | sed '/^$/d'
 }
 
+bench_filter_host() {
+  local root work users page port auth
+  hostPid=""
+  source scripts/bench-lib.sh
+  bench_install_tools
+  cmake --build build/default -j "$(nproc)" >/dev/null
+  root=$(realpath build/default/install)
+  work=$(mktemp -d)
+  source scripts/default-directory.sh
+  trap 'stop_host; stop_directory; rm -rf "$work"' EXIT
+
+  # The site: the tree's pages, the webmail page padded to about 30 KiB with a message body,
+  # and the same page again where no worker subscribes.
+  cp -r "$root/www" "$work/site"
+  page="$work/site/owa/index.html"
+  python3 - "$page" <<'PY'
+import sys
+path = sys.argv[1]
+text = open(path, encoding="utf-8").read()
+filler = "".join("<p>Line %d of the message body, as a long mail has many of them.</p>\n" % i for i in range(1000))
+need = max(0, 30 * 1024 - len(text.encode()))
+text = text.replace("</body>", filler[:need] + "</body>", 1)
+open(path, "w", encoding="utf-8").write(text)
+PY
+  mkdir -p "$work/site/plain"
+  cp "$page" "$work/site/plain/index.html"
+
+  users="$work/users"
+  echo 'bench-password' | build/default/host/isapi-host --set-password "$users" bench >/dev/null
+  auth="Authorization: Basic $(printf 'bench:bench-password' | base64 -w0)"
+  start_directory "$root" >/dev/null
+
+  port=$(bench_free_port)
+  start_host() {  # start_host <with the filter: 0|1>
+    local filters=""
+    [[ "$1" == 1 ]] && filters='<filters><filter path="Tervalis/bin/x64/Tervalis.so"/></filters>'
+    printf '%s\n' "<isapiHost>" \
+      "  <listen address=\"127.0.0.2\" port=\"$port\"/>" \
+      "  <installRoot path=\"$root\"/>" \
+      "  <siteRoot path=\"$work/site\"/>" \
+      "  <appPool id=\"DefaultAppPool\"/>" \
+      "  $filters" \
+      "  <authentication>" \
+      "    <path prefix=\"/owa\" scheme=\"basicUsers\" usersFile=\"$users\" realm=\"Quodeck\"/>" \
+      "    <path prefix=\"/plain\" scheme=\"basicUsers\" usersFile=\"$users\" realm=\"Quodeck\"/>" \
+      "  </authentication>" \
+      "</isapiHost>" >"$work/host.xml"
+    build/default/host/isapi-host --config "$work/host.xml" >"$work/host.log" 2>&1 &
+    hostPid=$!
+    for _ in $(seq 100); do
+      curl -sf -o /dev/null -H "$auth" "http://127.0.0.2:$port/plain/" && return 0
+      sleep 0.1
+    done
+    echo "bench-filter: the host does not answer" >&2
+    cat "$work/host.log" >&2
+    exit 1
+  }
+  stop_host() {
+    if [[ -n "$hostPid" ]]; then
+      kill "$hostPid" 2>/dev/null || true
+      wait "$hostPid" 2>/dev/null || true
+    fi
+    hostPid=""
+  }
+  measure() { bench_measure "${BENCH_THREADS:-4}" "${BENCH_CONNECTIONS:-64}" "${BENCH_SECONDS:-10}" -H "$auth" "$@"; }
+
+  local plainRps plain99 bareRps bare99 rewrittenRps rewritten99 size
+  start_host 0
+  read -r plainRps _ plain99 _ < <(measure "http://127.0.0.2:$port/owa/")
+  stop_host
+  start_host 1
+  if ! curl -sf -H "$auth" "http://127.0.0.2:$port/owa/" | grep -q 'viewer-links.js'; then
+    echo "bench-filter: the filter did not rewrite /owa/" >&2
+    exit 1
+  fi
+  size=$(curl -sf -H "$auth" "http://127.0.0.2:$port/owa/" | wc -c)
+  read -r bareRps _ bare99 _ < <(measure "http://127.0.0.2:$port/plain/")
+  read -r rewrittenRps _ rewritten99 _ < <(measure "http://127.0.0.2:$port/owa/")
+  stop_host
+
+  echo "== the host serving the webmail page ($size bytes rewritten; ${BENCH_CONNECTIONS:-64} connections, ${BENCH_SECONDS:-10}s)"
+  printf '%-44s %12s %10s %8s\n' "case" "requests/s" "p99 ms" "x plain"
+  printf '%-44s %12s %10s %8s\n' "no filter" "$plainRps" "$plain99" "1.00"
+  awk -v r="$bareRps" -v p="$bare99" -v b="$plainRps" \
+    'BEGIN { printf "%-44s %12s %10s %8.2f (aim 0.90)\n", "filter, URL no worker takes", r, p, r / b }'
+  awk -v r="$rewrittenRps" -v p="$rewritten99" -v b="$plainRps" \
+    'BEGIN { printf "%-44s %12s %10s %8.2f (aim 0.50)\n", "filter, example worker rewriting the page", r, p, r / b }'
+}
+
 bench_filter_in_process
+bench_filter_host
