@@ -3,16 +3,20 @@
 // slapd. What the web server is asked for at start, the order the workers run in, what each
 // worker status does to the request (what the client sees, who runs later, the bytes of a
 // replaced answer), and the criterion header as the extension and the handler get it, from a
-// client and from the trusted front end.
+// client and from the trusted front end. And the response side: answers the test extension
+// writes in chosen blocks, buffered, rewritten by the workers' instructions, replaced or let
+// through, each checked byte for byte as the client gets it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "abi/HttpFilter.h"
 #include "host/auth/BasicCredentials.h"
+#include "host/isapi/ServerVariables.h"
 #include "tests/e2e/FilterTree.h"
 #include "tests/host/HttpProbe.h"
 #include "tests/support/slapd/SampleDirectory.h"
@@ -28,12 +32,14 @@ constexpr const char* kClient = "127.0.0.1";
 // A proxy SID a front end sends: nobody's in the directory, so it cannot come from a login.
 constexpr const char* kProxySid = "S-1-5-21-1004336348-1177238915-682003330-4242";
 
-// The probe workers' calls as "<phase><worker ID>" words: "pre2 pre3 pre1 auth2 ...".
+// The probe workers' calls as "<phase><worker ID>" words: "pre2 pre3 pre1 auth2 ...", up to send
+// response (the calls at send raw data are the response tests' own, below).
 std::string CallOrder(const std::vector<std::string>& lines) {
   std::string order;
   for (const std::string& line : lines) {
     const std::size_t blank = line.find(' ');
     const std::size_t second = line.find(' ', blank + 1);
+    if (line.compare(blank + 1, 4, "raw ") == 0 || line.compare(blank + 1, 10, "submitted ") == 0) continue;
     if (!order.empty()) order += ' ';
     order += line.substr(blank + 1, second - blank - 1) + line.substr(0, blank);
   }
@@ -94,6 +100,30 @@ class FilterE2ETest : public ::testing::Test {
     const std::string path =
         std::string(e2e::kProbeFolder) + "/echo?do=var&name=HTTP_ZB_CRITERIA" + (query.empty() ? "" : "&" + query);
     return tree_->Views().GetFrom(from, path, user, headers);
+  }
+
+  // Every byte the client gets for the test extension's answer made of `parts` (the first may be
+  // "SRH <status>\n<header text>"), with `query` for the workers; the connection is closed after.
+  static std::string Exchange(const std::vector<std::string>& parts, const std::string& query) {
+    static int count = 0;
+    const std::filesystem::path file = tree_->Views().Tree().Var() / ("blocks-" + std::to_string(++count));
+    {
+      std::ofstream out(file, std::ios::binary);
+      for (std::size_t i = 0; i < parts.size(); ++i) out << (i == 0 ? "" : "\n--block--\n") << parts[i];
+    }
+    quodeck::test::host::RawConnection connection(tree_->Views().Port(), tree_->Views().ServerAddress());
+    if (!connection.Connected()) return "(no connection)";
+    const std::string credentials =
+        "Authorization: Basic " + ::host::auth::EncodeBase64(std::string("alice:") + e2e::kAlicePassword) + "\r\n";
+    const std::string target =
+        std::string(e2e::kProbeFolder) + "/echo?do=blocks&file=" + file.string() + (query.empty() ? "" : "&" + query);
+    if (!connection.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + credentials +
+                         "\r\n")) {
+      return "(not sent)";
+    }
+    std::string all;
+    if (!connection.ClosedByServer(&all)) return "(not closed) " + all;
+    return all;
   }
 
   static e2e::FilterTree* tree_;
@@ -284,6 +314,156 @@ TEST_F(FilterE2ETest, TheHandlerReadsTheCriterionTheFilterChose) {
   const std::string& line = seen.back();
   EXPECT_EQ(line.substr(line.rfind(' ') + 1), "criteria=12") << line;
   EXPECT_EQ(CallOrder(tree_->WorkerCalls()), "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1");
+}
+
+// ---- The response side: what the client gets, byte for byte, when the test extension answers
+// in chosen blocks and the probe workers buffer, rewrite or replace it. ----
+
+// A plain page of `size` bytes whose head holds "</head>" (the script insertion point).
+std::string PageOf(std::size_t size) {
+  const std::string top = "<html><head><title>t</title></head><body>";
+  const std::string bottom = "</body></html>";
+  return top + std::string(size - top.size() - bottom.size(), 'x') + bottom;
+}
+
+// The head as the host formats it for the answer to a "Connection: close" request.
+std::string HostHead(const std::string& statusLine, const std::string& fields) {
+  return "HTTP/1.1 " + statusLine + "\r\n" + fields + "Connection: close\r\nServer: " + ::host::isapi::kServerSoftware +
+         "\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+}
+
+// The probe workers' calls at send raw data: "raw<worker ID>" each, and "submitted<worker ID>=<result>"
+// for the instructions one handed the filter there.
+std::string RawCalls(const std::vector<std::string>& lines) {
+  std::string calls;
+  for (const std::string& line : lines) {
+    const std::size_t blank = line.find(' ');
+    const std::string id = line.substr(0, blank);
+    std::string word;
+    if (line.compare(blank + 1, 4, "raw ") == 0) word = "raw" + id;
+    if (line.compare(blank + 1, 10, "submitted ") == 0)
+      word = "submitted" + id + "=" + line.substr(line.rfind('=') + 1);
+    if (word.empty()) continue;
+    if (!calls.empty()) calls += ' ';
+    calls += word;
+  }
+  return calls;
+}
+
+// `text` as a query value: every byte but letters and digits percent-encoded.
+std::string QueryValue(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+TEST_F(FilterE2ETest, TheClientGetsTheBufferedAnswerRebuiltOrUnchangedByteForByte) {
+  const std::string page = PageOf(5000);
+  const std::string half1 = page.substr(0, 2500), half2 = page.substr(2500);
+  const std::string html = "Content-Type: text/html\r\n";
+  const std::string length5000 = html + "Content-Length: 5000\r\n";
+  const std::string added = "<script src=\"x.js\"></script>";
+  std::string withScript = page;
+  withScript.insert(withScript.find("</head>"), added);
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    std::string query;
+    std::string expected;
+    std::string raw;  // the probe workers' calls at send raw data (RawCalls)
+  };
+  const Case cases[] = {
+      // The head and the first half are withheld; the second completes the answer, which goes out
+      // whole with the third block.
+      {"Content-Length 5000 in three blocks",
+       {"SRH 200 OK\n" + length5000 + "\r\n", half1, half2},
+       "",
+       HostHead("200 OK", length5000) + page,
+       "raw2 raw3 raw1"},
+      {"Content-Length 5000 in three blocks, an ADD",
+       {"SRH 200 OK\n" + length5000 + "\r\n", half1, half2},
+       "add3=s1_" + QueryValue(added),
+       HostHead("200 OK", html + "Content-Length: " + std::to_string(withScript.size()) + "\r\n") + withScript,
+       "raw2 raw3 submitted3=0 raw1"},
+      // Two workers submit the same ADD: it is inserted once.
+      {"the same ADD of two workers",
+       {"SRH 200 OK\n" + length5000 + "\r\n", half1, half2},
+       "add2=s1_" + QueryValue(added) + "&add3=s1_" + QueryValue(added),
+       HostHead("200 OK", html + "Content-Length: " + std::to_string(withScript.size()) + "\r\n") + withScript,
+       "raw2 submitted2=0 raw3 submitted3=0 raw1"},
+      // An ADD in the headers: a header of the worker's own.
+      {"an ADD in the headers",
+       {"SRH 200 OK\n" + length5000 + "\r\n", half1, half2},
+       "add3=b" + std::to_string(HostHead("200 OK", length5000).size() - 2) + "_" + QueryValue("X-Added: 1\r\n"),
+       "HTTP/1.1 200 OK\r\n" + length5000 + "Connection: close\r\nServer: " + ::host::isapi::kServerSoftware +
+           "\r\nX-Content-Type-Options: nosniff\r\nX-Added: 1\r\n\r\n" + page,
+       "raw2 raw3 submitted3=0 raw1"},
+      // A worker's own answer at send raw data replaces the whole buffered one.
+      {"REPLACE_BUFFER at send raw data",
+       {"SRH 200 OK\n" + length5000 + "\r\n", half1, half2},
+       "raw3=3",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\nprobe 3 raw\n",
+       "raw2 raw3"},
+      // An instruction outside the buffer is refused: the answer goes out as it came.
+      {"an ADD outside the buffer",
+       {"SRH 200 OK\n" + length5000 + "\r\n", half1, half2},
+       "add3=out_X",
+       HostHead("200 OK", length5000) + page,
+       "raw2 raw3 submitted3=0 raw1"},
+      // A chunked answer completed in its second block is un-chunked: Content-Length set, no
+      // chunked header, with and without an instruction.
+      {"a chunked answer",
+       {"SRH 200 OK\n" + html + "Transfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+       "",
+       HostHead("200 OK", "Content-Length: 11\r\n" + html) + "hello world",
+       "raw2 raw3 raw1"},
+      {"a chunked answer, an ADD",
+       {"SRH 200 OK\n" + html + "Transfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+       "add3=bb_ADDED",
+       HostHead("200 OK", "Content-Length: 16\r\n" + html) + "ADDEDhello world",
+       "raw2 raw3 submitted3=0 raw1"},
+      // A chunk size of five digits is no chunk size the filter reads: the answer so far goes
+      // out unchanged, and the later blocks pass.
+      {"a five-digit chunk size",
+       {"SRH 200 OK\n" + html + "Transfer-Encoding: chunked\r\n\r\n", "10000\r\n" + std::string(65536, 'y') + "\r\n",
+        "0\r\n\r\n"},
+       "",
+       HostHead("200 OK", html + "Transfer-Encoding: chunked\r\n") + "10000\r\n" + std::string(65536, 'y') +
+           "\r\n0\r\n\r\n",
+       ""},
+      // An empty body with a type is the workers' still; without a type it is left alone.
+      {"Content-Length 0 with a type",
+       {"SRH 200 OK\n" + html + "Content-Length: 0\r\n\r\n"},
+       "add3=bb_X",
+       HostHead("200 OK", html + "Content-Length: 1\r\n") + "X",
+       "raw2 raw3 submitted3=0 raw1"},
+      {"Content-Length 0 without a type",
+       {"SRH 200 OK\nContent-Length: 0\r\n\r\n"},
+       "add3=bb_X",
+       HostHead("200 OK", "Content-Length: 0\r\n"),
+       ""},
+      {"a 401",
+       {"SRH 401 Unauthorized\n" + html + "Content-Length: 5\r\n\r\n", "nope!"},
+       "",
+       HostHead("401 Unauthorized", html + "Content-Length: 5\r\n") + "nope!",
+       ""},
+      {"status 100", {"SRH 100 Continue\n\r\n"}, "", HostHead("100 Continue", ""), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_->ClearWorkerCalls();
+    EXPECT_EQ(Exchange(c.parts, c.query), c.expected);
+    EXPECT_EQ(RawCalls(tree_->WorkerCalls()), c.raw);
+  }
 }
 
 }  // namespace
