@@ -413,12 +413,6 @@ TEST_F(FilterE2ETest, TheClientGetsTheBufferedAnswerRebuiltOrUnchangedByteForByt
        "raw3=3",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\nprobe 3 raw\n",
        "raw2 raw3"},
-      // An instruction outside the buffer is refused: the answer goes out as it came.
-      {"an ADD outside the buffer",
-       {"SRH 200 OK\n" + length5000 + "\r\n", half1, half2},
-       "add3=out_X",
-       HostHead("200 OK", length5000) + page,
-       "raw2 raw3 submitted3=0 raw1"},
       // A chunked answer completed in its second block is un-chunked: Content-Length set, no
       // chunked header, with and without an instruction.
       {"a chunked answer",
@@ -463,6 +457,36 @@ TEST_F(FilterE2ETest, TheClientGetsTheBufferedAnswerRebuiltOrUnchangedByteForByt
     tree_->ClearWorkerCalls();
     EXPECT_EQ(Exchange(c.parts, c.query), c.expected);
     EXPECT_EQ(RawCalls(tree_->WorkerCalls()), c.raw);
+  }
+}
+
+TEST_F(FilterE2ETest, AnInstructionOutsideTheAnswerIsRefusedWithAnEventAndTheAnswerGoesOutAsItCame) {
+  const std::string page = PageOf(5000);
+  const std::string head = "SRH 200 OK\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n";
+  const std::string expected = HostHead("200 OK", "Content-Type: text/html\r\nContent-Length: 5000\r\n") + page;
+  const std::string outside = "SendRawData BuildBlock got an boundary condition failure for ";
+  struct Case {
+    const char* name;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"an ADD past the end", "add3=out_X"},
+      {"a DELETE running past the end", "del3=b" + std::to_string(expected.size() - 2) + "_5"},
+      {"a DELETE and a good ADD", "add2=s1_X&del3=b" + std::to_string(expected.size() - 2) + "_5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_->ClearWorkerCalls();
+    platform::eventlog::ScopedRecordingSink events;
+    EXPECT_EQ(Exchange({head, page.substr(0, 2500), page.substr(2500)}, c.query), expected);
+    std::string texts;
+    bool found = false;
+    for (const auto& record : events->Records()) {
+      const std::string text = record.strings.empty() ? std::string() : record.strings[0];
+      texts += text + "\n";
+      found = found || (record.type == EVENTLOG_ERROR_TYPE && text.rfind(outside, 0) == 0);
+    }
+    EXPECT_TRUE(found) << texts;
   }
 }
 
