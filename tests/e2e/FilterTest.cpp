@@ -104,7 +104,8 @@ class FilterE2ETest : public ::testing::Test {
 
   // Every byte the client gets for the test extension's answer made of `parts` (the first may be
   // "SRH <status>\n<header text>"), with `query` for the workers; the connection is closed after.
-  static std::string Exchange(const std::vector<std::string>& parts, const std::string& query) {
+  static std::string Exchange(const std::vector<std::string>& parts, const std::string& query,
+                              const std::string& requestHeaders = "") {
     static int count = 0;
     const std::filesystem::path file = tree_->Views().Tree().Var() / ("blocks-" + std::to_string(++count));
     {
@@ -117,7 +118,7 @@ class FilterE2ETest : public ::testing::Test {
         "Authorization: Basic " + ::host::auth::EncodeBase64(std::string("alice:") + e2e::kAlicePassword) + "\r\n";
     const std::string target =
         std::string(e2e::kProbeFolder) + "/echo?do=blocks&file=" + file.string() + (query.empty() ? "" : "&" + query);
-    if (!connection.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + credentials +
+    if (!connection.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + requestHeaders + credentials +
                          "\r\n")) {
       return "(not sent)";
     }
@@ -487,6 +488,34 @@ TEST_F(FilterE2ETest, AnInstructionOutsideTheAnswerIsRefusedWithAnEventAndTheAns
       found = found || (record.type == EVENTLOG_ERROR_TYPE && text.rfind(outside, 0) == 0);
     }
     EXPECT_TRUE(found) << texts;
+  }
+}
+
+TEST_F(FilterE2ETest, AnAnswerWithAnEmptyProxyVersionGetsTheProxyCookieUnlessTheRequestHasIt) {
+  const std::string sent = "Content-Type: text/html\r\nX-OWA-ProxyVersion:\r\nContent-Length: 4\r\n";
+  // The host writes an empty field with its blank.
+  const std::string fields = "Content-Type: text/html\r\nX-OWA-ProxyVersion: \r\nContent-Length: 4\r\n";
+  struct Case {
+    const char* name;
+    std::string requestHeaders;
+    std::string expected;
+  };
+  const std::string cookie = "Set-Cookie: b=1; path=/\r\n";
+  const Case cases[] = {
+      {"no cookie", "", HostHead("200 OK", fields + cookie) + "page"},
+      {"other cookies", "Cookie: a=2; c=3\r\n", HostHead("200 OK", fields + cookie) + "page"},
+      {"the cookie", "Cookie: a=2; b=1; c=3\r\n", HostHead("200 OK", fields) + "page"},
+      {"the cookie, capitals", "Cookie: B=1; c=3\r\n", HostHead("200 OK", fields) + "page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Exchange({"SRH 200 OK\n" + sent + "\r\n", "page"}, "", c.requestHeaders), c.expected);
+  }
+  // Without the header, or with a value, no cookie.
+  for (const std::string& other : {std::string("X-OWA-ProxyVersion: 8.1\r\n"), std::string()}) {
+    SCOPED_TRACE(other);
+    const std::string plain = "Content-Type: text/html\r\n" + other + "Content-Length: 4\r\n";
+    EXPECT_EQ(Exchange({"SRH 200 OK\n" + plain + "\r\n", "page"}, ""), HostHead("200 OK", plain) + "page");
   }
 }
 
