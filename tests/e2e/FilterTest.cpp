@@ -9,14 +9,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "abi/HttpFilter.h"
 #include "host/auth/BasicCredentials.h"
-#include "host/isapi/ServerVariables.h"
+#include "tests/e2e/FilterExchange.h"
 #include "tests/e2e/FilterTree.h"
 #include "tests/host/HttpProbe.h"
 #include "tests/support/slapd/SampleDirectory.h"
@@ -25,6 +24,10 @@ namespace {
 
 namespace e2e = quodeck::test::e2e;
 namespace sample = quodeck::test::sample;
+using e2e::HostHead;
+using e2e::PageOf;
+using e2e::QueryValue;
+using e2e::RawCalls;
 using quodeck::test::host::CurlAnswer;
 
 constexpr const char* kFrontEnd = "127.0.0.2";
@@ -102,29 +105,9 @@ class FilterE2ETest : public ::testing::Test {
     return tree_->Views().GetFrom(from, path, user, headers);
   }
 
-  // Every byte the client gets for the test extension's answer made of `parts` (the first may be
-  // "SRH <status>\n<header text>"), with `query` for the workers; the connection is closed after.
   static std::string Exchange(const std::vector<std::string>& parts, const std::string& query,
                               const std::string& requestHeaders = "") {
-    static int count = 0;
-    const std::filesystem::path file = tree_->Views().Tree().Var() / ("blocks-" + std::to_string(++count));
-    {
-      std::ofstream out(file, std::ios::binary);
-      for (std::size_t i = 0; i < parts.size(); ++i) out << (i == 0 ? "" : "\n--block--\n") << parts[i];
-    }
-    quodeck::test::host::RawConnection connection(tree_->Views().Port(), tree_->Views().ServerAddress());
-    if (!connection.Connected()) return "(no connection)";
-    const std::string credentials =
-        "Authorization: Basic " + ::host::auth::EncodeBase64(std::string("alice:") + e2e::kAlicePassword) + "\r\n";
-    const std::string target =
-        std::string(e2e::kProbeFolder) + "/echo?do=blocks&file=" + file.string() + (query.empty() ? "" : "&" + query);
-    if (!connection.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + requestHeaders + credentials +
-                         "\r\n")) {
-      return "(not sent)";
-    }
-    std::string all;
-    if (!connection.ClosedByServer(&all)) return "(not closed) " + all;
-    return all;
+    return e2e::ExchangeBlocks(*tree_, parts, query, requestHeaders);
   }
 
   static e2e::FilterTree* tree_;
@@ -319,53 +302,6 @@ TEST_F(FilterE2ETest, TheHandlerReadsTheCriterionTheFilterChose) {
 
 // ---- The response side: what the client gets, byte for byte, when the test extension answers
 // in chosen blocks and the probe workers buffer, rewrite or replace it. ----
-
-// A plain page of `size` bytes whose head holds "</head>" (the script insertion point).
-std::string PageOf(std::size_t size) {
-  const std::string top = "<html><head><title>t</title></head><body>";
-  const std::string bottom = "</body></html>";
-  return top + std::string(size - top.size() - bottom.size(), 'x') + bottom;
-}
-
-// The head as the host formats it for the answer to a "Connection: close" request.
-std::string HostHead(const std::string& statusLine, const std::string& fields) {
-  return "HTTP/1.1 " + statusLine + "\r\n" + fields + "Connection: close\r\nServer: " + ::host::isapi::kServerSoftware +
-         "\r\nX-Content-Type-Options: nosniff\r\n\r\n";
-}
-
-// The probe workers' calls at send raw data: "raw<worker ID>" each, and "submitted<worker ID>=<result>"
-// for the instructions one handed the filter there.
-std::string RawCalls(const std::vector<std::string>& lines) {
-  std::string calls;
-  for (const std::string& line : lines) {
-    const std::size_t blank = line.find(' ');
-    const std::string id = line.substr(0, blank);
-    std::string word;
-    if (line.compare(blank + 1, 4, "raw ") == 0) word = "raw" + id;
-    if (line.compare(blank + 1, 10, "submitted ") == 0)
-      word = "submitted" + id + "=" + line.substr(line.rfind('=') + 1);
-    if (word.empty()) continue;
-    if (!calls.empty()) calls += ' ';
-    calls += word;
-  }
-  return calls;
-}
-
-// `text` as a query value: every byte but letters and digits percent-encoded.
-std::string QueryValue(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 TEST_F(FilterE2ETest, TheClientGetsTheBufferedAnswerRebuiltOrUnchangedByteForByte) {
   const std::string page = PageOf(5000);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "tests/support/slapd/SampleDirectory.h"
 
@@ -59,7 +60,7 @@ const std::vector<WorkerEntry>& Workers() {
 
 }  // namespace
 
-FilterTree::FilterTree() = default;
+FilterTree::FilterTree(std::string moreSettings) : moreSettings_(std::move(moreSettings)) {}
 
 FilterTree::~FilterTree() { Stop(); }
 
@@ -98,9 +99,9 @@ bool FilterTree::LayOut() {
   if (const char* folder = std::getenv("QD_FILTER_TRACE_FOLDER")) {
     trace = Item("ITEM", 12, "2") + Item("ITEM", 14, "1") + Item("ITEM", 23, "filter.log") + Item("ITEM", 39, folder);
   }
-  tree.WriteFile("Tervalis/Settings/TervalisSettings.xml", "<SETTINGS><TERVALISSETTINGS>" + Item("ITEM", 85, "1") +
-                                                               trace + "</TERVALISSETTINGS><SERVICEWORKERS>" + workers +
-                                                               "</SERVICEWORKERS></SETTINGS>");
+  tree.WriteFile("Tervalis/Settings/TervalisSettings.xml",
+                 "<SETTINGS><TERVALISSETTINGS>" + Item("ITEM", 85, "1") + trace + moreSettings_ +
+                     "</TERVALISSETTINGS><SERVICEWORKERS>" + workers + "</SERVICEWORKERS></SETTINGS>");
   tree.WriteFile("Tervalis/Settings/ZBCriteria.xml",
                  "<SETTINGS><GENERALSETTINGS>" + Item("ITEM", 48, sample::kBob.sid) +
                      "</GENERALSETTINGS><CRITERIA ID=\"" + std::to_string(kForwardedCriterion) +

@@ -52,7 +52,9 @@ inline constexpr int kForwardedCriterion = 14;
 
 class FilterTree {
  public:
-  FilterTree();
+  // `moreSettings`: more items (whole "<ITEM .../>" elements) of the filter's settings, after
+  // the tree's own.
+  explicit FilterTree(std::string moreSettings = {});
   ~FilterTree();
   FilterTree(const FilterTree&) = delete;
   FilterTree& operator=(const FilterTree&) = delete;
@@ -76,6 +78,7 @@ class FilterTree {
   bool LayOut();
 
   ViewsTree views_;
+  std::string moreSettings_;
   std::string error_;
   std::filesystem::path callLog_;
   std::vector<std::string> startEvents_;
