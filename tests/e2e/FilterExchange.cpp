@@ -21,7 +21,7 @@ std::string ExchangeBlocks(FilterTree& tree, const std::vector<std::string>& par
   host::RawConnection connection(tree.Views().Port(), tree.Views().ServerAddress());
   if (!connection.Connected()) return "(no connection)";
   const std::string credentials =
-      "Authorization: Basic " + ::host::auth::EncodeBase64(std::string("alice:") + kAlicePassword) + "\r\n";
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0\r\nAuthorization: Basic " + ::host::auth::EncodeBase64(std::string("alice:") + kAlicePassword) + "\r\n";
   const std::string target =
       std::string(kProbeFolder) + "/echo?do=blocks&file=" + file.string() + (query.empty() ? "" : "&" + query);
   if (!connection.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + requestHeaders +
