@@ -15,8 +15,8 @@ namespace quodeck::test::e2e {
 // "SRH <status>\n<header text>", sent with SEND_RESPONSE_HEADER; every other one is one
 // WriteClient), for alice's GET of kProbeFolder with `query` added (the probe workers' orders)
 // and `requestHeaders` (whole lines, each ended by CR LF), with a browser's User-Agent (as the
-// other tests of the tree send it: without it the workers are not called at authentication). The request asks for the connection
-// to be closed, so the answer ends with it. A text in parentheses when the exchange failed.
+// other tests of the tree send it: without it the workers are not called at authentication).
+// The request asks for the connection to be closed, so the answer ends with it. A text in parentheses when the exchange failed.
 std::string ExchangeBlocks(FilterTree& tree, const std::vector<std::string>& parts, const std::string& query,
                            const std::string& requestHeaders = "");
 
