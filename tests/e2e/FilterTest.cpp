@@ -455,4 +455,35 @@ TEST_F(FilterE2ETest, AnAnswerWithAnEmptyProxyVersionGetsTheProxyCookieUnlessThe
   }
 }
 
+TEST_F(FilterE2ETest, APageWhoseOwaPageCommentNoWorkerWantsPassesUnchanged) {
+  struct Case {
+    const char* name;
+    std::string page;     // the OwaPage comment's name
+    std::string subPage;  // the OwaSubPage comment's name
+    bool rewritten;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"the subscribed page", e2e::kSubscribedPage, e2e::kSubscribedSubPage, true, "raw2 raw3 submitted3=0 raw1"},
+      {"the subscribed page, another case", "wANTED", "sUB", true, "raw2 raw3 submitted3=0 raw1"},
+      {"another page", "Other", e2e::kSubscribedSubPage, false, ""},
+      {"another sub-page", e2e::kSubscribedPage, "Other", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_->ClearWorkerCalls();
+    const std::string page = "<html><head><!-- OwaPage = " + c.page + " --><!-- OwaSubPage = " + c.subPage +
+                             " --><title>t</title></head><body>page</body></html>";
+    std::string expectedPage = page;
+    if (c.rewritten) expectedPage.insert(expectedPage.find("</head>"), "ADDED");
+    const std::string type = "Content-Type: text/html\r\n";
+    const std::string length = "Content-Length: " + std::to_string(page.size()) + "\r\n";
+    const std::string newLength = "Content-Length: " + std::to_string(expectedPage.size()) + "\r\n";
+    EXPECT_EQ(Exchange({"SRH 200 OK\n" + type + length + "\r\n", page},
+                       std::string(e2e::kPageQueryParameter) + "=1&add3=s1_ADDED"),
+              HostHead("200 OK", type + newLength) + expectedPage);
+    EXPECT_EQ(RawCalls(tree_->WorkerCalls()), c.raw);
+  }
+}
+
 }  // namespace

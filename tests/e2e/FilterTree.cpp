@@ -41,6 +41,15 @@ std::string WorkerElement(const WorkerEntry& w) {
       "<SUBSCRIBE FOLDER=\"" +
       std::string(kFolder) +
       "\" FOLDERONLY=\"1\" Type=\"1\" PAGE=\"\" SUBPAGE=\"\" CONTENTTYPES=\"\"/>"
+      // Every attribute of the element, in the settings file's order: the reader keeps those of
+      // a partial element only up to the first one missing.
+      "<SUBSCRIBE FOLDER=\"" +
+      std::string(kProbeFolder) +
+      "\" FOLDERONLY=\"1\" Type=\"1\" PAGE=\"\" SUBPAGE=\"\" CONTENTTYPES=\"\">"
+      "<SEACHINFO Type=\"1\" PARAM=\"" +
+      std::string(kPageQueryParameter) + "=1\" SUBFOLDER=\"\" EXTENSIONS=\"\" PAGE=\"" + kSubscribedPage +
+      "\" SUBPAGE=\"" + kSubscribedSubPage +
+      "\" CONTENTTYPES=\"\"/></SUBSCRIBE>"
       "</SUBSCRIBTIONS>";
   return "<SERVICEWORKER ID=\"" + std::to_string(w.id) + "\" DESCR=\"" + w.name + "\">" + items + subscriptions +
          "</SERVICEWORKER>";
