@@ -486,4 +486,13 @@ TEST_F(FilterE2ETest, APageWhoseOwaPageCommentNoWorkerWantsPassesUnchanged) {
   }
 }
 
+TEST_F(FilterE2ETest, A401GoesOutUnchangedAndNoWorkerSeesItsResponse) {
+  const std::string fields = "Content-Type: text/html\r\nWWW-Authenticate: Basic realm=\"q\"\r\nContent-Length: 5\r\n";
+  EXPECT_EQ(Exchange({"SRH 401 Unauthorized\n" + fields + "\r\n", "nope!"}, "add3=bb_X&raw2=3"),
+            HostHead("401 Unauthorized", fields) + "nope!");
+  // The workers ran for the request up to its authentication, and never for its response.
+  EXPECT_EQ(CallOrder(tree_->WorkerCalls()), "pre2 pre3 pre1 auth2 auth3 auth1");
+  EXPECT_EQ(RawCalls(tree_->WorkerCalls()), "");
+}
+
 }  // namespace
