@@ -3,7 +3,9 @@
 // slapd. What the web server is asked for at start, the order the workers run in, what each
 // worker status does to the request (what the client sees, who runs later, the bytes of a
 // replaced answer), and the criterion header as the extension and the handler get it, from a
-// client and from the trusted front end.
+// client and from the trusted front end. And the response side: answers the test extension
+// writes in chosen blocks, buffered, rewritten by the workers' instructions, replaced or let
+// through, each checked byte for byte as the client gets it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 
 #include "abi/HttpFilter.h"
 #include "host/auth/BasicCredentials.h"
+#include "tests/e2e/FilterExchange.h"
 #include "tests/e2e/FilterTree.h"
 #include "tests/host/HttpProbe.h"
 #include "tests/support/slapd/SampleDirectory.h"
@@ -21,6 +24,10 @@ namespace {
 
 namespace e2e = quodeck::test::e2e;
 namespace sample = quodeck::test::sample;
+using e2e::HostHead;
+using e2e::PageOf;
+using e2e::QueryValue;
+using e2e::RawCalls;
 using quodeck::test::host::CurlAnswer;
 
 constexpr const char* kFrontEnd = "127.0.0.2";
@@ -28,12 +35,14 @@ constexpr const char* kClient = "127.0.0.1";
 // A proxy SID a front end sends: nobody's in the directory, so it cannot come from a login.
 constexpr const char* kProxySid = "S-1-5-21-1004336348-1177238915-682003330-4242";
 
-// The probe workers' calls as "<phase><worker ID>" words: "pre2 pre3 pre1 auth2 ...".
+// The probe workers' calls as "<phase><worker ID>" words: "pre2 pre3 pre1 auth2 ...", up to send
+// response (the calls at send raw data are the response tests' own, below).
 std::string CallOrder(const std::vector<std::string>& lines) {
   std::string order;
   for (const std::string& line : lines) {
     const std::size_t blank = line.find(' ');
     const std::size_t second = line.find(' ', blank + 1);
+    if (line.compare(blank + 1, 4, "raw ") == 0 || line.compare(blank + 1, 10, "submitted ") == 0) continue;
     if (!order.empty()) order += ' ';
     order += line.substr(blank + 1, second - blank - 1) + line.substr(0, blank);
   }
@@ -94,6 +103,11 @@ class FilterE2ETest : public ::testing::Test {
     const std::string path =
         std::string(e2e::kProbeFolder) + "/echo?do=var&name=HTTP_ZB_CRITERIA" + (query.empty() ? "" : "&" + query);
     return tree_->Views().GetFrom(from, path, user, headers);
+  }
+
+  static std::string Exchange(const std::vector<std::string>& parts, const std::string& query,
+                              const std::string& requestHeaders = "") {
+    return e2e::ExchangeBlocks(*tree_, parts, query, requestHeaders);
   }
 
   static e2e::FilterTree* tree_;
@@ -284,6 +298,201 @@ TEST_F(FilterE2ETest, TheHandlerReadsTheCriterionTheFilterChose) {
   const std::string& line = seen.back();
   EXPECT_EQ(line.substr(line.rfind(' ') + 1), "criteria=12") << line;
   EXPECT_EQ(CallOrder(tree_->WorkerCalls()), "pre2 pre3 pre1 auth2 auth3 auth1 resp2 resp3 resp1");
+}
+
+// ---- The response side: what the client gets, byte for byte, when the test extension answers
+// in chosen blocks and the probe workers buffer, rewrite or replace it. ----
+
+TEST_F(FilterE2ETest, TheClientGetsTheBufferedAnswerRebuiltOrUnchangedByteForByte) {
+  const std::string page = PageOf(5000);
+  const std::string half1 = page.substr(0, 2500), half2 = page.substr(2500);
+  const std::string html = "Content-Type: text/html\r\n";
+  const std::string length5000 = html + "Content-Length: 5000\r\n";
+  const std::string added = "<script src=\"x.js\"></script>";
+  std::string withScript = page;
+  withScript.insert(withScript.find("</head>"), added);
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    std::string query;
+    std::string expected;
+    std::string raw;  // the probe workers' calls at send raw data (RawCalls)
+  };
+  const Case cases[] = {
+      // The head and the first half are withheld; the second completes the answer, which goes out
+      // whole with the third block.
+      {"Content-Length 5000 in three blocks",
+       {"SRH 200 OK\n" + length5000 + "\r\n", half1, half2},
+       "",
+       HostHead("200 OK", length5000) + page,
+       "raw2 raw3 raw1"},
+      {"Content-Length 5000 in three blocks, an ADD",
+       {"SRH 200 OK\n" + length5000 + "\r\n", half1, half2},
+       "add3=s1_" + QueryValue(added),
+       HostHead("200 OK", html + "Content-Length: " + std::to_string(withScript.size()) + "\r\n") + withScript,
+       "raw2 raw3 submitted3=0 raw1"},
+      // Two workers submit the same ADD: it is inserted once.
+      {"the same ADD of two workers",
+       {"SRH 200 OK\n" + length5000 + "\r\n", half1, half2},
+       "add2=s1_" + QueryValue(added) + "&add3=s1_" + QueryValue(added),
+       HostHead("200 OK", html + "Content-Length: " + std::to_string(withScript.size()) + "\r\n") + withScript,
+       "raw2 submitted2=0 raw3 submitted3=0 raw1"},
+      // An ADD in the headers: a header of the worker's own.
+      {"an ADD in the headers",
+       {"SRH 200 OK\n" + length5000 + "\r\n", half1, half2},
+       "add3=b" + std::to_string(HostHead("200 OK", length5000).size() - 2) + "_" + QueryValue("X-Added: 1\r\n"),
+       "HTTP/1.1 200 OK\r\n" + length5000 + "Connection: close\r\nServer: " + ::host::isapi::kServerSoftware +
+           "\r\nX-Content-Type-Options: nosniff\r\nX-Added: 1\r\n\r\n" + page,
+       "raw2 raw3 submitted3=0 raw1"},
+      // A worker's own answer at send raw data replaces the whole buffered one.
+      {"REPLACE_BUFFER at send raw data",
+       {"SRH 200 OK\n" + length5000 + "\r\n", half1, half2},
+       "raw3=3",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\nprobe 3 raw\n",
+       "raw2 raw3"},
+      // A chunked answer completed in its second block is un-chunked: Content-Length set, no
+      // chunked header, with and without an instruction.
+      {"a chunked answer",
+       {"SRH 200 OK\n" + html + "Transfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+       "",
+       HostHead("200 OK", "Content-Length: 11\r\n" + html) + "hello world",
+       "raw2 raw3 raw1"},
+      {"a chunked answer, an ADD",
+       {"SRH 200 OK\n" + html + "Transfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+       "add3=bb_ADDED",
+       HostHead("200 OK", "Content-Length: 16\r\n" + html) + "ADDEDhello world",
+       "raw2 raw3 submitted3=0 raw1"},
+      // A chunk size of five digits is no chunk size the filter reads: the answer so far goes
+      // out unchanged, and the later blocks pass.
+      {"a five-digit chunk size",
+       {"SRH 200 OK\n" + html + "Transfer-Encoding: chunked\r\n\r\n", "10000\r\n" + std::string(65536, 'y') + "\r\n",
+        "0\r\n\r\n"},
+       "",
+       HostHead("200 OK", html + "Transfer-Encoding: chunked\r\n") + "10000\r\n" + std::string(65536, 'y') +
+           "\r\n0\r\n\r\n",
+       ""},
+      // An empty body with a type is the workers' still; without a type it is left alone.
+      {"Content-Length 0 with a type",
+       {"SRH 200 OK\n" + html + "Content-Length: 0\r\n\r\n"},
+       "add3=bb_X",
+       HostHead("200 OK", html + "Content-Length: 1\r\n") + "X",
+       "raw2 raw3 submitted3=0 raw1"},
+      {"Content-Length 0 without a type",
+       {"SRH 200 OK\nContent-Length: 0\r\n\r\n"},
+       "add3=bb_X",
+       HostHead("200 OK", "Content-Length: 0\r\n"),
+       ""},
+      {"a 401",
+       {"SRH 401 Unauthorized\n" + html + "Content-Length: 5\r\n\r\n", "nope!"},
+       "",
+       HostHead("401 Unauthorized", html + "Content-Length: 5\r\n") + "nope!",
+       ""},
+      {"status 100", {"SRH 100 Continue\n\r\n"}, "", HostHead("100 Continue", ""), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_->ClearWorkerCalls();
+    EXPECT_EQ(Exchange(c.parts, c.query), c.expected);
+    EXPECT_EQ(RawCalls(tree_->WorkerCalls()), c.raw);
+  }
+}
+
+TEST_F(FilterE2ETest, AnInstructionOutsideTheAnswerIsRefusedWithAnEventAndTheAnswerGoesOutAsItCame) {
+  const std::string page = PageOf(5000);
+  const std::string head = "SRH 200 OK\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n";
+  const std::string expected = HostHead("200 OK", "Content-Type: text/html\r\nContent-Length: 5000\r\n") + page;
+  const std::string outside = "SendRawData BuildBlock got an boundary condition failure for ";
+  struct Case {
+    const char* name;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"an ADD past the end", "add3=out_X"},
+      {"a DELETE running past the end", "del3=b" + std::to_string(expected.size() - 2) + "_5"},
+      {"a DELETE and a good ADD", "add2=s1_X&del3=b" + std::to_string(expected.size() - 2) + "_5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_->ClearWorkerCalls();
+    platform::eventlog::ScopedRecordingSink events;
+    EXPECT_EQ(Exchange({head, page.substr(0, 2500), page.substr(2500)}, c.query), expected);
+    std::string texts;
+    bool found = false;
+    for (const auto& record : events->Records()) {
+      const std::string text = record.strings.empty() ? std::string() : record.strings[0];
+      texts += text + "\n";
+      found = found || (record.type == EVENTLOG_ERROR_TYPE && text.rfind(outside, 0) == 0);
+    }
+    EXPECT_TRUE(found) << texts;
+  }
+}
+
+TEST_F(FilterE2ETest, AnAnswerWithAnEmptyProxyVersionGetsTheProxyCookieUnlessTheRequestHasIt) {
+  const std::string sent = "Content-Type: text/html\r\nX-OWA-ProxyVersion:\r\nContent-Length: 4\r\n";
+  // The host writes an empty field with its blank.
+  const std::string fields = "Content-Type: text/html\r\nX-OWA-ProxyVersion: \r\nContent-Length: 4\r\n";
+  struct Case {
+    const char* name;
+    std::string requestHeaders;
+    std::string expected;
+  };
+  const std::string cookie = "Set-Cookie: b=1; path=/\r\n";
+  const Case cases[] = {
+      {"no cookie", "", HostHead("200 OK", fields + cookie) + "page"},
+      {"other cookies", "Cookie: a=2; c=3\r\n", HostHead("200 OK", fields + cookie) + "page"},
+      {"the cookie", "Cookie: a=2; b=1; c=3\r\n", HostHead("200 OK", fields) + "page"},
+      {"the cookie, capitals", "Cookie: B=1; c=3\r\n", HostHead("200 OK", fields) + "page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Exchange({"SRH 200 OK\n" + sent + "\r\n", "page"}, "", c.requestHeaders), c.expected);
+  }
+  // Without the header, or with a value, no cookie.
+  for (const std::string& other : {std::string("X-OWA-ProxyVersion: 8.1\r\n"), std::string()}) {
+    SCOPED_TRACE(other);
+    const std::string plain = "Content-Type: text/html\r\n" + other + "Content-Length: 4\r\n";
+    EXPECT_EQ(Exchange({"SRH 200 OK\n" + plain + "\r\n", "page"}, ""), HostHead("200 OK", plain) + "page");
+  }
+}
+
+TEST_F(FilterE2ETest, APageWhoseOwaPageCommentNoWorkerWantsPassesUnchanged) {
+  struct Case {
+    const char* name;
+    std::string page;     // the OwaPage comment's name
+    std::string subPage;  // the OwaSubPage comment's name
+    bool rewritten;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"the subscribed page", e2e::kSubscribedPage, e2e::kSubscribedSubPage, true, "raw2 raw3 submitted3=0 raw1"},
+      {"the subscribed page, another case", "wANTED", "sUB", true, "raw2 raw3 submitted3=0 raw1"},
+      {"another page", "Other", e2e::kSubscribedSubPage, false, ""},
+      {"another sub-page", e2e::kSubscribedPage, "Other", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_->ClearWorkerCalls();
+    const std::string page = "<html><head><!-- OwaPage = " + c.page + " --><!-- OwaSubPage = " + c.subPage +
+                             " --><title>t</title></head><body>page</body></html>";
+    std::string expectedPage = page;
+    if (c.rewritten) expectedPage.insert(expectedPage.find("</head>"), "ADDED");
+    const std::string type = "Content-Type: text/html\r\n";
+    const std::string length = "Content-Length: " + std::to_string(page.size()) + "\r\n";
+    const std::string newLength = "Content-Length: " + std::to_string(expectedPage.size()) + "\r\n";
+    EXPECT_EQ(Exchange({"SRH 200 OK\n" + type + length + "\r\n", page},
+                       std::string(e2e::kPageQueryParameter) + "=1&add3=s1_ADDED"),
+              HostHead("200 OK", type + newLength) + expectedPage);
+    EXPECT_EQ(RawCalls(tree_->WorkerCalls()), c.raw);
+  }
+}
+
+TEST_F(FilterE2ETest, A401GoesOutUnchangedAndNoWorkerSeesItsResponse) {
+  const std::string fields = "Content-Type: text/html\r\nWWW-Authenticate: Basic realm=\"q\"\r\nContent-Length: 5\r\n";
+  EXPECT_EQ(Exchange({"SRH 401 Unauthorized\n" + fields + "\r\n", "nope!"}, "add3=bb_X&raw2=3"),
+            HostHead("401 Unauthorized", fields) + "nope!");
+  // The workers ran for the request up to its authentication, and never for its response.
+  EXPECT_EQ(CallOrder(tree_->WorkerCalls()), "pre2 pre3 pre1 auth2 auth3 auth1");
+  EXPECT_EQ(RawCalls(tree_->WorkerCalls()), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "tests/support/slapd/SampleDirectory.h"
 
@@ -40,6 +41,15 @@ std::string WorkerElement(const WorkerEntry& w) {
       "<SUBSCRIBE FOLDER=\"" +
       std::string(kFolder) +
       "\" FOLDERONLY=\"1\" Type=\"1\" PAGE=\"\" SUBPAGE=\"\" CONTENTTYPES=\"\"/>"
+      // Every attribute of the element, in the settings file's order: the reader keeps those of
+      // a partial element only up to the first one missing.
+      "<SUBSCRIBE FOLDER=\"" +
+      std::string(kProbeFolder) +
+      "\" FOLDERONLY=\"1\" Type=\"1\" PAGE=\"\" SUBPAGE=\"\" CONTENTTYPES=\"\">"
+      "<SEACHINFO Type=\"1\" PARAM=\"" +
+      std::string(kPageQueryParameter) + "=1\" SUBFOLDER=\"\" EXTENSIONS=\"\" PAGE=\"" + kSubscribedPage +
+      "\" SUBPAGE=\"" + kSubscribedSubPage +
+      "\" CONTENTTYPES=\"\"/></SUBSCRIBE>"
       "</SUBSCRIBTIONS>";
   return "<SERVICEWORKER ID=\"" + std::to_string(w.id) + "\" DESCR=\"" + w.name + "\">" + items + subscriptions +
          "</SERVICEWORKER>";
@@ -59,7 +69,7 @@ const std::vector<WorkerEntry>& Workers() {
 
 }  // namespace
 
-FilterTree::FilterTree() = default;
+FilterTree::FilterTree(std::string moreSettings) : moreSettings_(std::move(moreSettings)) {}
 
 FilterTree::~FilterTree() { Stop(); }
 
@@ -98,9 +108,9 @@ bool FilterTree::LayOut() {
   if (const char* folder = std::getenv("QD_FILTER_TRACE_FOLDER")) {
     trace = Item("ITEM", 12, "2") + Item("ITEM", 14, "1") + Item("ITEM", 23, "filter.log") + Item("ITEM", 39, folder);
   }
-  tree.WriteFile("Tervalis/Settings/TervalisSettings.xml", "<SETTINGS><TERVALISSETTINGS>" + Item("ITEM", 85, "1") +
-                                                               trace + "</TERVALISSETTINGS><SERVICEWORKERS>" + workers +
-                                                               "</SERVICEWORKERS></SETTINGS>");
+  tree.WriteFile("Tervalis/Settings/TervalisSettings.xml",
+                 "<SETTINGS><TERVALISSETTINGS>" + Item("ITEM", 85, "1") + trace + moreSettings_ +
+                     "</TERVALISSETTINGS><SERVICEWORKERS>" + workers + "</SERVICEWORKERS></SETTINGS>");
   tree.WriteFile("Tervalis/Settings/ZBCriteria.xml",
                  "<SETTINGS><GENERALSETTINGS>" + Item("ITEM", 48, sample::kBob.sid) +
                      "</GENERALSETTINGS><CRITERIA ID=\"" + std::to_string(kForwardedCriterion) +

@@ -14,7 +14,10 @@
 //       5 "OtherPool"   a probe worker copy, order 1, serving pool "EcpPool" only
 //       6 "Example"     the example worker (components/sampleworker), order 7; it answers
 //                       kExampleAnswerPath itself, and takes "swstatus6" from the query
-//     every worker subscribed to "/owa" and kFolder (folder only);
+//     every worker subscribed to "/owa" and kFolder (folder only), and to kProbeFolder with the
+//     page kSubscribedPage and sub-page kSubscribedSubPage when the query holds
+//     kPageQueryParameter "=1" (then only a page whose "<!-- OwaPage = ... -->" and
+//     "<!-- OwaSubPage = ... -->" comments name them is the workers');
 //   - item 85 on: the client address the criteria see is a forwarded one where believed;
 //   - criteria: bob's SID on the by-pass list; criterion 14 for clients 10.9.9.1 to 10.9.9.9,
 //     then criterion 12 for the members of the group Editors (alice), in that order;
@@ -41,6 +44,9 @@ inline constexpr const char* kFilterPool = "OwaPool";
 inline constexpr const char* kFilterServerAddress = "127.0.0.3";
 inline constexpr const char* kProbeFolder = "/owa/probe";
 inline constexpr const char* kExampleAnswerPath = "/owa/zbexample";
+inline constexpr const char* kPageQueryParameter = "owapage";
+inline constexpr const char* kSubscribedPage = "Wanted";
+inline constexpr const char* kSubscribedSubPage = "Sub";
 // The worker IDs of the probe workers, in their call order (orders -1, 3, 5).
 inline constexpr unsigned kWorkerMinusOne = 2;
 inline constexpr unsigned kWorkerThree = 3;
@@ -52,7 +58,9 @@ inline constexpr int kForwardedCriterion = 14;
 
 class FilterTree {
  public:
-  FilterTree();
+  // `moreSettings`: more items (whole "<ITEM .../>" elements) of the filter's settings, after
+  // the tree's own.
+  explicit FilterTree(std::string moreSettings = {});
   ~FilterTree();
   FilterTree(const FilterTree&) = delete;
   FilterTree& operator=(const FilterTree&) = delete;
@@ -76,6 +84,7 @@ class FilterTree {
   bool LayOut();
 
   ViewsTree views_;
+  std::string moreSettings_;
   std::string error_;
   std::filesystem::path callLog_;
   std::vector<std::string> startEvents_;

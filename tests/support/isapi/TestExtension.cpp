@@ -4,6 +4,11 @@
 //   header       SEND_RESPONSE_HEADER whose header text carries "hello", then WriteClient " world"
 //   chunked      SEND_RESPONSE_HEADER with "Transfer-Encoding: chunked", then "hello world" in two
 //                chunks and the last chunk, each in its own WriteClient
+//   blocks&file=<absolute path>   the answer the file describes, block by block: its parts are
+//                separated by the line "--block--" (a line feed before and after it); a first
+//                part starting "SRH <status>\n" is sent with SEND_RESPONSE_HEADER (the status,
+//                then the rest as the header text), every other part with one WriteClient of
+//                its bytes as they stand
 //   nothing      writes nothing; dwHttpStatusCode from "status=<n>" (default left alone)
 //   error        returns HSE_STATUS_ERROR having written nothing
 //   var&name=N   the variable N read with a 4-byte buffer first: "N=<value>|needed=<size>",
@@ -148,6 +153,37 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(EXTENS
     for (std::string chunk : {"5\r\nhello\r\n", "6\r\n world\r\n", "0\r\n\r\n"}) {
       DWORD size = static_cast<DWORD>(chunk.size());
       ecb->WriteClient(ecb->ConnID, chunk.data(), &size, 0);
+    }
+    return HSE_STATUS_SUCCESS;
+  }
+  if (what == "blocks") {
+    std::string text;
+    if (std::FILE* file = std::fopen(Param(ecb, "file").c_str(), "rb")) {
+      char buffer[8192];
+      for (std::size_t got; (got = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) text.append(buffer, got);
+      std::fclose(file);
+    } else {
+      Answer(ecb, "no blocks file");
+      return HSE_STATUS_SUCCESS;
+    }
+    const std::string separator = "\n--block--\n";
+    bool first = true;
+    for (std::size_t at = 0; at <= text.size();) {
+      std::size_t end = text.find(separator, at);
+      if (end == std::string::npos) end = text.size();
+      std::string part = text.substr(at, end - at);
+      at = end + separator.size();
+      if (first && part.rfind("SRH ", 0) == 0) {
+        const std::size_t line = part.find('\n');
+        std::string status = part.substr(4, line - 4);
+        std::string header = line == std::string::npos ? std::string() : part.substr(line + 1);
+        ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status.data(), nullptr,
+                                   reinterpret_cast<DWORD*>(header.data()));
+      } else if (!part.empty()) {
+        DWORD size = static_cast<DWORD>(part.size());
+        ecb->WriteClient(ecb->ConnID, part.data(), &size, 0);
+      }
+      first = false;
     }
     return HSE_STATUS_SUCCESS;
   }
