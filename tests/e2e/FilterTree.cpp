@@ -35,12 +35,15 @@ std::string WorkerElement(const WorkerEntry& w) {
                       Item("ITEM", 4, w.name);
   if (*w.pools != '\0') items += Item("ITEM", 6, w.pools);
   if (w.takesProxied) items += Item("ITEM", 7, "0");
-  const std::string subscriptions =
+  const std::string rules =
       "<SUBSCRIBTIONS>"
       "<SUBSCRIBE FOLDER=\"/owa\" FOLDERONLY=\"1\" Type=\"1\" PAGE=\"\" SUBPAGE=\"\" CONTENTTYPES=\"\"/>"
       "<SUBSCRIBE FOLDER=\"" +
       std::string(kFolder) +
-      "\" FOLDERONLY=\"1\" Type=\"1\" PAGE=\"\" SUBPAGE=\"\" CONTENTTYPES=\"\"/>"
+      "\" FOLDERONLY=\"1\" Type=\"1\" PAGE=\"\" SUBPAGE=\"\" CONTENTTYPES=\"\"/>";
+  // The probe page's rule goes to the probe workers only: the example worker adds its own script
+  // to any page whose OwaPage names its record's PAGE, and the page tables count the probes' edits.
+  const std::string probePage = w.id == kWorkerExample ? std::string() :
       // Every attribute of the element, in the settings file's order: the reader keeps those of
       // a partial element only up to the first one missing.
       "<SUBSCRIBE FOLDER=\"" +
@@ -49,8 +52,8 @@ std::string WorkerElement(const WorkerEntry& w) {
       "<SEACHINFO Type=\"1\" PARAM=\"" +
       std::string(kPageQueryParameter) + "=1\" SUBFOLDER=\"\" EXTENSIONS=\"\" PAGE=\"" + kSubscribedPage +
       "\" SUBPAGE=\"" + kSubscribedSubPage +
-      "\" CONTENTTYPES=\"\"/></SUBSCRIBE>"
-      "</SUBSCRIBTIONS>";
+      "\" CONTENTTYPES=\"\"/></SUBSCRIBE>";
+  const std::string subscriptions = rules + probePage + "</SUBSCRIBTIONS>";
   return "<SERVICEWORKER ID=\"" + std::to_string(w.id) + "\" DESCR=\"" + w.name + "\">" + items + subscriptions +
          "</SERVICEWORKER>";
 }
