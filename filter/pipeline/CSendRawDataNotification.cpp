@@ -280,6 +280,14 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   LogPrint("Raw content length  {-1 = Not Found} header: <%d>", found ? value : -1);
   if (!found) {
     LogPrint("No ContentHeader in SendRawData CheckFullHeaders");
+    if ((outbound->m_dwChunked & 0xFF) == 0) {
+      // Neither a length nor chunks: the body ends when the server closes the connection, so
+      // the response can never be known whole. Rebuilding it at the end of its headers would
+      // announce a length that cuts the body off; it goes out as it came.
+      LogPrint("[NotifySendRawData] Body length unknown (no Content-Length, not chunked).  Let through.");
+      sendNow = true;
+      outbound->m_dwSent = 1;
+    }
     return true;
   }
   // 5.
