@@ -29,8 +29,9 @@ bench_filter_in_process() {
 }
 
 bench_filter_host() {
-  local root work users page port auth
+  local root users page port auth
   hostPid=""
+  work=""
   source scripts/bench-lib.sh
   bench_install_tools
   cmake --build build/default -j "$(nproc)" >/dev/null
