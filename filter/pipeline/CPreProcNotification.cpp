@@ -61,8 +61,6 @@ std::int32_t ReadItem(std::int32_t id, std::int32_t fallback) {
   return value;
 }
 
-bool IsTrusted(const CHeadersAndIISVariables& variables) { return IsTrustedFrontEnd(Get(variables, "REMOTE_ADDR")); }
-
 // The header calls want writable texts.
 BOOL SetHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification, std::string name,
                const std::string* value) {
@@ -174,7 +172,9 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
     // 2. A context left on the connection.
     CleanContext(pfc);
 
-    // What only a trusted front end may claim goes before anything reads the request.
+    // What only a trusted front end may claim goes before anything reads the request. The list
+    // is read once per request (a registry read costs a file check): every step below takes
+    // this answer.
     std::string remote;
     GetIISVariable(pfc, m_dwNotificationType, "REMOTE_ADDR", remote, notification);
     const bool trusted = IsTrustedFrontEnd(remote);
@@ -205,17 +205,17 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
 
     // 6. The raw request, secrets masked.
     const std::string allRaw = Get(variables, "ALL_RAW");
-    if (!allRaw.empty()) LogPrint("PreProc ALL_RAW %s", MaskRawHeaders(allRaw).c_str());
+    if (!allRaw.empty() && LogPrintOn()) LogPrint("PreProc ALL_RAW %s", MaskRawHeaders(allRaw).c_str());
 
     // 7. The client's address, also for requests left alone below.
-    SetRemoteClientIPHeader(pfc, headers, variables);
+    SetRemoteClientIPHeader(pfc, headers, variables, trusted);
 
     // 8.
     if (ownRequest) return false;
 
     // 9. Requests another server already handled.
     bool proxied = false;
-    if (CheckProxyRequest(variables, &proxied)) return true;
+    if (CheckProxyRequest(variables, trusted, &proxied)) return true;
 
     // 10 - 13.
     ParseQueryString(variables);
@@ -367,12 +367,12 @@ bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables&
   return false;
 }
 
-bool CPreProcNotification::CheckProxyRequest(const CHeadersAndIISVariables& variables, bool* proxied) {
+bool CPreProcNotification::CheckProxyRequest(const CHeadersAndIISVariables& variables, bool trusted, bool* proxied) {
   bool ignoredProxied = false;
   if (proxied == nullptr) proxied = &ignoredProxied;
   *proxied = false;
   // 1. What follows is a front end's word; nobody else's counts.
-  if (!IsTrusted(variables)) return false;
+  if (!trusted) return false;
   bool result = false;
   std::string value;
   // 2.
@@ -632,8 +632,7 @@ bool CPreProcNotification::RemoveCSMPrefix(const CHeadersAndIISVariables& variab
 }
 
 bool CPreProcNotification::SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
-                                                   CHeadersAndIISVariables& variables) {
-  const bool trusted = IsTrusted(variables);
+                                                   CHeadersAndIISVariables& variables, bool trusted) {
   std::string sent;
   Has(variables, "HTTP_X_Remote_Client_IP", sent);
   // 1. With the item off the filter adds nothing, but a client's own claim still goes.

@@ -60,7 +60,8 @@ class CPreProcNotification : public CBaseNotification {
   // front end's request carrying "ZB_CRITERIA" without a proxy SID, or with the "OwaProxy" user
   // agent. A trusted front end's "X-OWA-ProxySid" sets *proxied; the request is then left alone
   // only when every worker skips proxied requests. From anyone else: false, not proxied.
-  bool CheckProxyRequest(const CHeadersAndIISVariables& variables, bool* proxied);
+  // `trusted`: REMOTE_ADDR is a trusted front end, as read once for the request.
+  bool CheckProxyRequest(const CHeadersAndIISVariables& variables, bool trusted, bool* proxied);
   // The subscription records of the workers (in list order) that take the request's "URL";
   // workers that skip proxied requests are not asked for a proxied one, and a URL matched by
   // the filter-wide exclusions is taken by none. True when a record was appended.
@@ -89,9 +90,9 @@ class CPreProcNotification : public CBaseNotification {
   // Under item 84 (missing: 1) sets "X-Remote-Client-IP:" to the client's address: a trusted
   // front end's own header stays, and its "X-Forwarded-For" is taken under item 85; anyone
   // else gets REMOTE_ADDR. With item 84 off only a client's own header is replaced. False
-  // when no address could be had.
+  // when no address could be had. `trusted` as for CheckProxyRequest.
   bool SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
-                               CHeadersAndIISVariables& variables);
+                               CHeadersAndIISVariables& variables, bool trusted);
   // Under item 86 (missing: 1) removes "Accept-Encoding:". False when the removal failed.
   bool RemoveAcceptEncoding(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
                             const CHeadersAndIISVariables& variables);
