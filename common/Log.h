@@ -11,6 +11,11 @@
 #include "common/LogControl.h"
 #include "platform/win32/Types.h"
 
+// True while LogPrint and LogPrintError write (the log is not off). For a caller whose
+// arguments cost work of their own (a masked copy of a request, a looked-up variable): check
+// first, so that nothing is built for a line nobody writes.
+inline bool LogPrintOn() noexcept { return LogControl.mode.load(std::memory_order_relaxed) != 0; }
+
 // printf-style trace line, cut to 4095 characters, sent to the current sink.
 void LogPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Trace line (cut to 511) joined with the system text of `code` (cut to 510) as "%s   %s"

@@ -87,8 +87,6 @@ std::int32_t LeadingDecimal(const std::string& text) {
   return static_cast<std::int32_t>(value);
 }
 
-std::string TrueFalse(bool value) { return value ? "TRUE" : "FALSE"; }
-
 }  // namespace
 
 CAuthCompleteNotification::CAuthCompleteNotification(CServiceWorkerHost* host, tervalis::AuthCompleteCallbacks callbacks)
@@ -123,7 +121,7 @@ bool CAuthCompleteNotification::PreProcessNotification(CFilterContext* context, 
         }
         std::string allRaw;
         const bool collected = GetIISVariable(pfc, m_dwNotificationType, "ALL_RAW", allRaw, notification);
-        LogPrint("AuthComplete PreProcessNotification ALL_RAW: %s", RedactSecretHeaders(allRaw).c_str());
+        if (LogPrintOn()) LogPrint("AuthComplete PreProcessNotification ALL_RAW: %s", RedactSecretHeaders(allRaw).c_str());
 
         progress = " HandleUserOptionsChange 1 ";
         if (!context->m_bProxied) HandleUserOptionsChange(context);
@@ -174,7 +172,7 @@ bool CAuthCompleteNotification::PreProcessNotification(CFilterContext* context, 
           static_cast<int>(error), progress.c_str());
     }
   }
-  LogPrint("AuthComplete PreProcessNotification exit with %s", TrueFalse(ok).c_str());
+  LogPrint("AuthComplete PreProcessNotification exit with %s", ok ? "TRUE" : "FALSE");
   return ok;
 }
 

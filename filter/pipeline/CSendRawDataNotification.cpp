@@ -110,9 +110,11 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
     return false;
   }
   // 3.
-  LogPrint("CSendRawDataNotification::PreProcessNotification URL=<%s> QueryString=<%s> User-Agent=<%s>",
-           Variable(context, "URL").c_str(), RedactSecretParameters(Variable(context, "QUERY_STRING")).c_str(),
-           Variable(context, "HTTP_USER_AGENT").c_str());
+  if (LogPrintOn()) {
+    LogPrint("CSendRawDataNotification::PreProcessNotification URL=<%s> QueryString=<%s> User-Agent=<%s>",
+             Variable(context, "URL").c_str(), RedactSecretParameters(Variable(context, "QUERY_STRING")).c_str(),
+             Variable(context, "HTTP_USER_AGENT").c_str());
+  }
   // 4.
   if (outbound->m_dwSent != 0) {
     LogPrint("[CSendRawDataNotification::PreProcessNotification] Already sent a buffer, need to pass remaining buffers "

@@ -1,5 +1,6 @@
 #include "filter/pipeline/IISVariables.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstring>
@@ -50,16 +51,32 @@ bool IsServerDefinedVariable(std::string_view name) {
 
 bool GetIISParmT(HTTP_FILTER_CONTEXT* pfc, IISParameterGetter getter, const std::string& name, std::string& value) {
   if (getter == nullptr) return false;
-  std::string mutableName = name;
-  DWORD size = 0;
-  if (getter(pfc, mutableName.data(), nullptr, &size)) return true;
+  // The getter wants a writable name; the names read per request fit the stack.
+  char shortName[128];
+  std::string longName;
+  char* writableName = shortName;
+  if (name.size() < sizeof(shortName)) {
+    std::memcpy(shortName, name.c_str(), name.size() + 1);
+  } else {
+    longName = name;
+    writableName = longName.data();
+  }
+  // Most values fit a small buffer: one call reads them. A longer one answers
+  // ERROR_INSUFFICIENT_BUFFER with its size and is read again at that size.
+  char small[1024];
+  small[0] = '\0';
+  DWORD size = sizeof(small);
+  if (getter(pfc, writableName, small, &size)) {
+    if (size != 0) value.assign(small, strnlen(small, std::min<std::size_t>(size, sizeof(small))));
+    return true;
+  }
   const DWORD error = GetLastError();
   if (size == 0) return false;
   if (error == ERROR_INSUFFICIENT_BUFFER) {
     auto buffer = std::make_unique<char[]>(static_cast<std::size_t>(size) + 1);
     std::memset(buffer.get(), 0, static_cast<std::size_t>(size) + 1);
     DWORD read = size;
-    const bool ok = getter(pfc, mutableName.data(), buffer.get(), &read) != FALSE;
+    const bool ok = getter(pfc, writableName, buffer.get(), &read) != FALSE;
     if (!ok) {
       const DWORD readError = GetLastError();
       LogPrintError(readError, "GetIISParmT %s failed Error: %d", name.c_str(), static_cast<int>(readError));
