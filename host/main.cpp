@@ -20,6 +20,7 @@
 #include <iostream>
 #include <string>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "host/auth/BasicLogin.h"
@@ -64,6 +65,13 @@ int main(int argc, char** argv) {
     }
   }
   if (configPath.empty()) return Usage();
+
+  // Each request allocates and frees blocks of the size of the answer (the bodies, a filter's
+  // buffered response and its rebuild). With the allocator's defaults, freeing them hands the
+  // pages back to the system (trimmed) and the next request faults them in again, which costs
+  // more than the work on the bytes; freed memory is kept for reuse instead, up to a bound.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 
   // A peer that closes early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -445,8 +445,9 @@ FilterOutcome Connection::SendRawData(FilterRequestHost& host, std::string& bloc
   // An empty block carries nothing for a filter to see or change.
   if (block.empty()) return FilterOutcome::Continue;
   if (block.size() > 0xFFFFFFFFu) return FilterOutcome::Error;
-  // The filters may change the bytes in place: they get a copy that lives through the chain.
-  std::string working = block;
+  // The filters may change the bytes in place: they get the block's bytes, which live through
+  // the chain (taken, not copied: the block is set again from what the filters leave below).
+  std::string working = std::move(block);
   HTTP_FILTER_RAW_DATA record{working.data(), static_cast<DWORD>(working.size()), static_cast<DWORD>(working.size()), 0};
   FilterOutcome outcome = Raise(host, SF_NOTIFY_SEND_RAW_DATA, &record, Kind::Request, nullptr, nullptr);
   if (record.cbInData == 0) {
@@ -455,6 +456,10 @@ FilterOutcome Connection::SendRawData(FilterRequestHost& host, std::string& bloc
     ReportFilterFailure("a filter left a raw block of " + std::to_string(record.cbInData) + " bytes at no address");
     block.clear();
     outcome = FilterOutcome::Error;
+  } else if (record.pvInData == working.data() && record.cbInData <= working.size()) {
+    // The block as the chain left it, in place: kept without a copy.
+    working.resize(record.cbInData);
+    block = std::move(working);
   } else {
     // The bytes may be the filter's own memory: copied out before anything else runs.
     block.assign(static_cast<const char*>(record.pvInData), record.cbInData);
