@@ -71,6 +71,21 @@ AppendResult AppendToBigBuffer(COutboundContext& context, const void* data, std:
   return AppendResult::Appended;
 }
 
+bool ReserveBigBuffer(COutboundContext& context, std::size_t capacity) noexcept {
+  if (capacity > kMaxBigBufferLength) return false;
+  if (capacity <= OutboundBufferAccess::Capacity(context)) return true;
+  const std::size_t held = context.m_pszBigBuffer != nullptr ? context.m_dwBigBufferLength : 0;
+  char* fresh = new (std::nothrow) char[capacity + 1];
+  if (fresh == nullptr) return false;
+  if (held != 0) std::memcpy(fresh, context.m_pszBigBuffer, held);
+  fresh[held] = '\0';
+  delete[] context.m_pszBigBuffer;
+  context.m_pszBigBuffer = fresh;
+  context.m_dwBigBufferLength = static_cast<DWORD>(held);
+  OutboundBufferAccess::Remember(context, capacity);
+  return true;
+}
+
 bool ShortenBigBuffer(COutboundContext& context, std::size_t length) noexcept {
   if (context.m_pszBigBuffer == nullptr) return length == 0;
   if (length > context.m_dwBigBufferLength) return false;

@@ -79,6 +79,13 @@ std::size_t BigBufferCapacity(const COutboundContext& context) noexcept;
 AppendResult AppendToBigBuffer(COutboundContext& context, const void* data, std::size_t length,
                                std::size_t limit = kMaxBigBufferLength) noexcept;
 
+// Makes room for `capacity` bytes in all (the zero byte's place not counted) when the buffer
+// has less: the held bytes, their length and the zero byte stay as they were. For a response
+// whose whole length is known once its headers are in, so that the rest of it is appended
+// without growing again. True when the room is there afterwards; false (nothing changed) when
+// `capacity` is above kMaxBigBufferLength or memory runs out.
+bool ReserveBigBuffer(COutboundContext& context, std::size_t capacity) noexcept;
+
 // Keeps the first `length` bytes (a body un-chunked in place) and puts the zero byte behind
 // them; the allocation stays. False, nothing changed, when `length` is above the length.
 bool ShortenBigBuffer(COutboundContext& context, std::size_t length) noexcept;

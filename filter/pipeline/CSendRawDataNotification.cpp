@@ -160,6 +160,14 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
   step = " CheckFullHeaders ";
   bool sendNow = false;
   CheckFullHeaders(context, sendNow);
+  // A body of known length (within the bound): room for all of it now, so the blocks still to
+  // come are appended without growing and copying what is held again.
+  if (!sendNow && outbound->m_dwFullHeaders != 0 && (outbound->m_dwChunked & 0xFF) == 0 &&
+      outbound->m_dwExpectedContentLength != 0) {
+    const std::uint64_t whole =
+        static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + outbound->m_dwExpectedContentLength;
+    if (whole <= static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + limit) tervalis::ReserveBigBuffer(*outbound, static_cast<std::size_t>(whole));
+  }
   // 7.
   if (!sendNow && outbound->m_dwFullHeaders != 0 && context->m_bPageConditions) {
     step = " CheckOwaPageSubscribtionMatch ";

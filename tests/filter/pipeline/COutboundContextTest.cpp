@@ -133,6 +133,33 @@ TEST(OutboundContextTest, GrowingIsAmortised) {
   }
 }
 
+TEST(OutboundContextTest, ReservingMakesRoomAndKeepsTheHeldBytes) {
+  SwHandle<COutboundContext> context = tervalis::NewOutboundContext();
+  COutboundContext& c = *context.Get();
+  // No buffer yet: room without bytes.
+  ASSERT_TRUE(tervalis::ReserveBigBuffer(c, 16));
+  ASSERT_NE(c.m_pszBigBuffer, nullptr);
+  EXPECT_EQ(c.m_dwBigBufferLength, 0u);
+  EXPECT_EQ(c.m_pszBigBuffer[0], '\0');
+  EXPECT_EQ(tervalis::BigBufferCapacity(c), 16u);
+  ASSERT_EQ(tervalis::AppendToBigBuffer(c, "head", 4), AppendResult::Appended);
+  // Room for the whole response: the held bytes stay, the rest appends without a new buffer.
+  ASSERT_TRUE(tervalis::ReserveBigBuffer(c, 1000));
+  EXPECT_EQ(tervalis::BigBuffer(c), "head");
+  EXPECT_EQ(c.m_pszBigBuffer[4], '\0');
+  EXPECT_EQ(tervalis::BigBufferCapacity(c), 1000u);
+  const char* reserved = c.m_pszBigBuffer;
+  const std::string body(996, 'b');
+  ASSERT_EQ(tervalis::AppendToBigBuffer(c, body.data(), body.size()), AppendResult::Appended);
+  EXPECT_EQ(c.m_pszBigBuffer, reserved);
+  EXPECT_EQ(tervalis::BigBuffer(c), "head" + body);
+  // Less than there is already: nothing changes; beyond the largest buffer: refused.
+  EXPECT_TRUE(tervalis::ReserveBigBuffer(c, 10));
+  EXPECT_EQ(c.m_pszBigBuffer, reserved);
+  EXPECT_FALSE(tervalis::ReserveBigBuffer(c, tervalis::kMaxBigBufferLength + 1));
+  EXPECT_EQ(tervalis::BigBuffer(c), "head" + body);
+}
+
 TEST(OutboundContextTest, ShortenAdoptAndFree) {
   SwHandle<COutboundContext> context = tervalis::NewOutboundContext();
   COutboundContext& c = *context.Get();
