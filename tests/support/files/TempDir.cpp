@@ -43,7 +43,13 @@ std::string TempDir::MakeDir(const std::string& relative) const {
 
 std::string ReadFileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // A read that fails after the open throws from the stream buffer (a /proc/<pid> file whose
+  // process ended between the open and the read gives ESRCH): that is "cannot be read" too.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 }  // namespace quodeck::test
