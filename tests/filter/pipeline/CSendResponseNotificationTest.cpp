@@ -28,6 +28,7 @@
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/isapi/VariableCopy.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {
@@ -37,21 +38,7 @@ std::map<std::string, std::string> g_srResponse;  // header names with their col
 std::vector<std::string> g_srChanges;             // "add name value" / "set name value"
 
 BOOL SrGetHeader(HTTP_FILTER_CONTEXT*, char* name, void* buffer, DWORD* size) {
-  auto it = g_srResponse.find(name);
-  if (it == g_srResponse.end()) {
-    *size = 0;
-    SetLastError(ERROR_INVALID_INDEX);
-    return FALSE;
-  }
-  const DWORD needed = static_cast<DWORD>(it->second.size() + 1);
-  if (buffer == nullptr || *size < needed) {
-    *size = needed;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  std::memcpy(buffer, it->second.c_str(), needed);
-  *size = needed;
-  return TRUE;
+  return quodeck::test::isapi::CopyVariableOut(g_srResponse, name, buffer, size);
 }
 BOOL SrSetHeader(HTTP_FILTER_CONTEXT*, char* name, char* value) {
   g_srChanges.push_back(std::string("set ") + name + " " + value);
