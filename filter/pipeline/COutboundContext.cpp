@@ -29,6 +29,19 @@ struct OutboundBufferAccess {
       own->m_nCapacity = context.m_pszBigBuffer != nullptr ? capacity : 0;
     }
   }
+  // The held bytes are no longer a growth of what the page comment searches saw.
+  static void ForgetScans(COutboundContext& context) noexcept {
+    if (CFilterOutboundContext* own = Of(context)) own->m_PageScans = PageCommentScans{};
+  }
+  static PageCommentScans* Scans(COutboundContext& context) noexcept {
+    CFilterOutboundContext* own = Of(context);
+    if (own == nullptr) return nullptr;
+    if (own->m_pKnownBuffer != context.m_pszBigBuffer) {
+      own->m_PageScans = PageCommentScans{};
+      Remember(context, context.m_dwBigBufferLength);
+    }
+    return &own->m_PageScans;
+  }
 };
 
 CFilterOutboundContext::~CFilterOutboundContext() {
@@ -91,6 +104,7 @@ bool ShortenBigBuffer(COutboundContext& context, std::size_t length) noexcept {
   if (length > context.m_dwBigBufferLength) return false;
   context.m_pszBigBuffer[length] = '\0';
   context.m_dwBigBufferLength = static_cast<DWORD>(length);
+  OutboundBufferAccess::ForgetScans(context);
   return true;
 }
 
@@ -103,6 +117,7 @@ bool AdoptBigBuffer(COutboundContext& context, std::unique_ptr<char[]>& buffer, 
   context.m_pszBigBuffer = taken;
   context.m_dwBigBufferLength = static_cast<DWORD>(length);
   OutboundBufferAccess::Remember(context, allocated - 1);
+  OutboundBufferAccess::ForgetScans(context);
   return true;
 }
 
@@ -111,6 +126,9 @@ void FreeBigBuffer(COutboundContext& context) noexcept {
   context.m_pszBigBuffer = nullptr;
   context.m_dwBigBufferLength = 0;
   OutboundBufferAccess::Remember(context, 0);
+  OutboundBufferAccess::ForgetScans(context);
 }
+
+PageCommentScans* PageScans(COutboundContext& context) noexcept { return OutboundBufferAccess::Scans(context); }
 
 }  // namespace tervalis

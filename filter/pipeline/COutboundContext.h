@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "abi/ServiceWorker.h"
+#include "filter/pipeline/RawResponse.h"
 
 namespace tervalis {
 
@@ -43,6 +44,13 @@ enum class AppendResult {
 
 struct OutboundBufferAccess;
 
+// The searches for the webmail page comments ("<!-- OwaPage =", "<!-- OwaSubPage =") over the
+// big buffer, carried from block to block.
+struct PageCommentScans {
+  TemplateScan page;
+  TemplateScan subPage;
+};
+
 // The filter's outbound context: the record workers see, and the big buffer's capacity.
 class CFilterOutboundContext final : public COutboundContext {
  public:
@@ -53,6 +61,9 @@ class CFilterOutboundContext final : public COutboundContext {
 
  private:
   friend struct OutboundBufferAccess;  // the writers below
+  // Valid while the buffer only grows: the writers that shorten, swap in or free a buffer start
+  // them over.
+  PageCommentScans m_PageScans;
   // The allocation the capacity belongs to, and the bytes it holds for data (the zero byte's
   // place not counted). A big buffer other than m_pKnownBuffer (set around the writers) has
   // no spare room known.
@@ -101,5 +112,9 @@ bool AdoptBigBuffer(COutboundContext& context, std::unique_ptr<char[]>& buffer, 
 
 // Frees the big buffer: pointer null, length 0, no spare room.
 void FreeBigBuffer(COutboundContext& context) noexcept;
+
+// The page comment searches carried over the held bytes (ParseTemplateFrom): null for a context
+// not made by NewOutboundContext. After a buffer was swapped in directly they start over.
+PageCommentScans* PageScans(COutboundContext& context) noexcept;
 
 }  // namespace tervalis

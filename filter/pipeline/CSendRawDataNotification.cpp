@@ -359,10 +359,20 @@ bool CSendRawDataNotification::CheckOwaPageSubscribtionMatch(CFilterContext* con
   if (context == nullptr || buffer == nullptr || length == 0 || context->m_bIgnore || !context->m_bPageConditions) {
     return true;
   }
-  // 2.
+  // 2. Asked again after every block: over the big buffer the searches go on from where the
+  // last block's ended, so that a large page is not searched from its top each time.
+  tervalis::PageCommentScans fresh;
+  tervalis::PageCommentScans* scans = nullptr;
+  if (COutboundContext* outbound = context->m_OutboundContext.Get();
+      outbound != nullptr && buffer == outbound->m_pszBigBuffer && length == outbound->m_dwBigBufferLength) {
+    scans = tervalis::PageScans(*outbound);
+  }
+  if (scans == nullptr) scans = &fresh;
   std::string page, subPage;
-  const bool havePage = tervalis::ParseTemplate(buffer, length, "<!-- OwaPage =", page) && !page.empty();
-  const bool haveSubPage = tervalis::ParseTemplate(buffer, length, "<!-- OwaSubPage =", subPage) && !subPage.empty();
+  const bool havePage =
+      tervalis::ParseTemplateFrom(scans->page, buffer, length, "<!-- OwaPage =", page) && !page.empty();
+  const bool haveSubPage =
+      tervalis::ParseTemplateFrom(scans->subPage, buffer, length, "<!-- OwaSubPage =", subPage) && !subPage.empty();
   // 3.
   if (havePage || haveSubPage) {
     for (const CSubscriptionMatch& match : context->m_SubscriptionMatches) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "common/Log.h"
 #include "filter/pipeline/COutboundContext.h"
@@ -268,26 +269,59 @@ bool UnChunkifyBlock(COutboundContext& outbound) noexcept {
 }
 
 bool ParseTemplate(const char* buffer, DWORD length, const char* marker, std::string& value) {
+  TemplateScan scan;
+  return ParseTemplateFrom(scan, buffer, length, marker, value);
+}
+
+bool ParseTemplateFrom(TemplateScan& scan, const char* buffer, DWORD length, const char* marker, std::string& value) {
+  using State = TemplateScan::State;
   bool taken = false;
   try {
-    const char* begin = FindInBufferN(buffer, marker, length);
-    const char* close = nullptr;
-    if (begin != nullptr) {
-      begin += std::strlen(marker);
-      close = FindInBufferN(begin, "-->", static_cast<unsigned>(buffer + length - begin));
-    }
-    if (close == nullptr || close == begin) {
+    if (length < scan.seen) scan = TemplateScan{};
+    scan.seen = length;
+    const auto missing = [&]() {
       LogPrint("CSendRawDataNotification::ParseTemplate didn't find %s --> endpos %d ", marker,
-               close != nullptr ? static_cast<int>(close - buffer) : -1);
+               static_cast<int>(scan.endPos));
       return false;
+    };
+    // The first match of `text` in [scan.from, length), or null; with no match, scan.from moves
+    // to the first start not yet ruled out, and a zero byte ends the search for good.
+    const auto search = [&](const char* text) -> const char* {
+      const std::size_t n = std::strlen(text);
+      if (buffer == nullptr || scan.from >= length) return nullptr;
+      const std::size_t rest = length - scan.from;
+      const char* at = FindInBufferN(buffer + scan.from, text, static_cast<unsigned>(rest));
+      if (at != nullptr) return at;
+      if (std::memchr(buffer + scan.from, 0, rest) != nullptr) {
+        scan.state = State::Missing;
+      } else if (rest >= n) {
+        scan.from = length - n + 1;
+      }
+      return nullptr;
+    };
+    if (scan.state == State::Marker) {
+      const char* begin = search(marker);
+      if (begin == nullptr) return missing();
+      scan.markerEnd = static_cast<std::size_t>(begin - buffer) + std::strlen(marker);
+      scan.from = scan.markerEnd;
+      scan.state = State::Close;
     }
-    std::string text(begin, close);
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && blank(text[first])) ++first;
-    while (last > first && blank(text[last - 1])) --last;
-    value.append(text, first, last - first);
+    if (scan.state == State::Close) {
+      const char* close = search("-->");
+      if (close == nullptr) return missing();
+      scan.endPos = static_cast<long>(close - buffer);
+      if (close == buffer + scan.markerEnd) {
+        scan.state = State::Missing;
+        return missing();
+      }
+      std::string_view text(buffer + scan.markerEnd, static_cast<std::size_t>(close - buffer) - scan.markerEnd);
+      const std::size_t first = text.find_first_not_of(" \t\r\n");
+      text = first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+      scan.value.assign(text);
+      scan.state = State::Found;
+    }
+    if (scan.state == State::Missing) return missing();
+    value.append(scan.value);
     taken = true;
     return true;
   } catch (...) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,77 @@ TEST(ParseTemplate, TakesTheTrimmedTextBetweenTheMarkerAndItsEnd) {
               c.found);
     EXPECT_EQ(value, c.value);
   }
+}
+
+// The search carried from block to block answers, after every block, what one search over the
+// held bytes answers: a marker or its end split across blocks, a zero byte before or inside the
+// comment, an empty comment before a real one, a comment never closed.
+TEST(ParseTemplateFrom, AnswersAfterEveryBlockWhatOneSearchOfTheHeldBytesAnswers) {
+  const std::string texts[] = {
+      "HTTP/1.1 200 OK\r\n\r\n<html><!-- OwaPage = Read --><!-- OwaSubPage = Body --></html>",
+      "<!-- OWAPAGE =\t Compose \r\n--> trailing",
+      "<!-- OwaPage =--> <!-- OwaPage = Late -->",
+      std::string("<p>\0</p><!-- OwaPage = Hidden -->", 33),
+      std::string("<!-- OwaPage = Cut\0 off -->", 27),
+      "<!-- OwaPage = never closed -- > -",
+      "<!-- OwaPa<!-- OwaPage = Again -->",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t block = 1; block <= 9; ++block) {
+      SCOPED_TRACE(text + " in blocks of " + std::to_string(block));
+      tervalis::TemplateScan scan;
+      for (std::size_t held = std::min(block, text.size());; held = std::min(held + block, text.size())) {
+        std::string once, steps;
+        const bool whole = tervalis::ParseTemplate(text.data(), static_cast<DWORD>(held), "<!-- OwaPage =", once);
+        EXPECT_EQ(tervalis::ParseTemplateFrom(scan, text.data(), static_cast<DWORD>(held), "<!-- OwaPage =", steps),
+                  whole);
+        EXPECT_EQ(steps, once);
+        if (held == text.size()) break;
+      }
+    }
+  }
+}
+
+// The big buffer's writers that do not only append start the carried searches over: what the
+// searches remember of the old bytes never answers for the new ones.
+TEST(ParseTemplateFrom, StartsOverWhenTheBigBufferIsShortenedOrReplaced) {
+  SwHandle<COutboundContext> context = tervalis::NewOutboundContext();
+  COutboundContext& outbound = *context.Get();
+  const std::string first = "<!-- OwaPage = Read -->";
+  RrFill(outbound, first, 0);
+  std::string value;
+  ASSERT_TRUE(tervalis::ParseTemplateFrom(tervalis::PageScans(outbound)->page, outbound.m_pszBigBuffer,
+                                          outbound.m_dwBigBufferLength, "<!-- OwaPage =", value));
+  EXPECT_EQ(value, "Read");
+
+  ASSERT_TRUE(tervalis::ShortenBigBuffer(outbound, 10));
+  value.clear();
+  EXPECT_FALSE(tervalis::ParseTemplateFrom(tervalis::PageScans(outbound)->page, outbound.m_pszBigBuffer,
+                                           outbound.m_dwBigBufferLength, "<!-- OwaPage =", value));
+
+  const std::string second = "<!-- OwaPage = Compose -->";
+  std::unique_ptr<char[]> fresh(new char[second.size() + 1]);
+  std::memcpy(fresh.get(), second.data(), second.size());
+  ASSERT_TRUE(tervalis::AdoptBigBuffer(outbound, fresh, second.size(), second.size() + 1));
+  value.clear();
+  EXPECT_TRUE(tervalis::ParseTemplateFrom(tervalis::PageScans(outbound)->page, outbound.m_pszBigBuffer,
+                                          outbound.m_dwBigBufferLength, "<!-- OwaPage =", value));
+  EXPECT_EQ(value, "Compose");
+
+  // A buffer a worker swapped in directly, of the same length.
+  const std::string third = "<!-- OwaPage = Options -->";
+  char* swapped = new char[third.size() + 1];
+  std::memcpy(swapped, third.data(), third.size() + 1);
+  delete[] outbound.m_pszBigBuffer;
+  outbound.m_pszBigBuffer = swapped;
+  outbound.m_dwBigBufferLength = static_cast<DWORD>(third.size());
+  value.clear();
+  EXPECT_TRUE(tervalis::ParseTemplateFrom(tervalis::PageScans(outbound)->page, outbound.m_pszBigBuffer,
+                                          outbound.m_dwBigBufferLength, "<!-- OwaPage =", value));
+  EXPECT_EQ(value, "Options");
+
+  COutboundContext plain;
+  EXPECT_EQ(tervalis::PageScans(plain), nullptr);
 }
 
 }  // namespace
