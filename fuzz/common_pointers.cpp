@@ -45,5 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (p.m_pszBodyOnLoad != nullptr) Check(p.m_pszBodyBegin != nullptr && p.m_pszBodyOnLoad > p.m_pszBodyBegin);
   if (result) Check(p.m_pszHeadersEnd != nullptr);
+  // The landmark searches pick candidates by one byte of their text; a plain search from the same
+  // place finds the same first match.
+  const auto plain = [&](const char* from, const char* text) {
+    return tervalis::FindInBufferN(from, text, static_cast<unsigned>(bottom - from));
+  };
+  if (p.m_pszHeadersEnd != nullptr && p.m_pszHeadersEnd < bottom) {
+    char* html = plain(p.m_pszHeadersEnd, "<HTML");
+    Check(p.m_pszHTMLBegin == html);
+    if (html != nullptr) Check(p.m_pszCommentBegin == nullptr || p.m_pszCommentBegin == plain(p.m_pszHeadersEnd, "<!-- OwaPage "));
+  }
+  if (p.m_pszBodyBegin != nullptr) Check(p.m_pszBodyEnd == plain(p.m_pszBodyBegin, "</BODY>"));
   return 0;
 }

@@ -24,42 +24,96 @@ unsigned Span(const char* from, const char* bottom) {
   return from != nullptr && bottom > from ? static_cast<unsigned>(bottom - from) : 0;
 }
 
-// How rare a byte is in a web page, to pick the byte memchr looks for (lower: rarer).
-int Rarity(unsigned char c) {
+// About how many of a thousand bytes of a web page are this byte, a letter counting both its
+// cases: the search runs memchr for the rarest byte of its text. A letter costs two memchr
+// runs (one per case), so it is counted a little more often than it turns up.
+int Frequency(unsigned char c) {
+  constexpr int kLetterRun = 10;
   switch (c) {
-    case '!': return 0;
-    case '\r': return 1;
-    case '/': return 2;
-    case '-': return 3;
-    case '<': return 5;
-    case '>': return 5;
-    case ' ': return 6;
-    default: return IsLetter(c) ? 9 : 4;
+    case '!': return 1;
+    case '-': return 5;
+    case '\r': return 15;
+    case '/': return 25;
+    case '<':
+    case '>': return 40;
+    case ' ': return 100;
+    default: break;
+  }
+  if (!IsLetter(c)) return 10;
+  switch (Fold(c)) {
+    case 'E': return 60 + kLetterRun;
+    case 'T': return 50 + kLetterRun;
+    case 'A': case 'O': case 'I': return 45 + kLetterRun;
+    case 'N': case 'S': case 'R': return 40 + kLetterRun;
+    case 'H': case 'L': return 30 + kLetterRun;
+    case 'D': case 'C': return 25 + kLetterRun;
+    case 'U': case 'M': return 20 + kLetterRun;
+    case 'F': case 'P': return 15 + kLetterRun;
+    case 'G': case 'W': case 'Y': return 12 + kLetterRun;
+    case 'B': return 10 + kLetterRun;
+    case 'V': return 7 + kLetterRun;
+    case 'K': return 5 + kLetterRun;
+    default: return 2 + kLetterRun;
   }
 }
 
+// The letter `key` in either case, found run by run with memchr: one run per case, each picking
+// up where its last find was passed.
+class EitherCase {
+ public:
+  EitherCase(unsigned char key, const char* stop)
+      : lowerKey_(static_cast<unsigned char>(key | 0x20)), upperKey_(static_cast<unsigned char>(key & ~0x20)), stop_(stop) {}
+
+  // The first one in [p, stop], or null.
+  const char* Next(const char* p) {
+    Advance(p, lowerKey_, lower_, lowerDone_);
+    Advance(p, upperKey_, upper_, upperDone_);
+    if (lower_ == nullptr) return upper_;
+    if (upper_ == nullptr) return lower_;
+    return lower_ < upper_ ? lower_ : upper_;
+  }
+
+ private:
+  void Advance(const char* p, unsigned char c, const char*& found, bool& done) const {
+    if (done || (found != nullptr && found >= p)) return;
+    found = p <= stop_ ? static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(stop_ - p) + 1)) : nullptr;
+    done = found == nullptr;
+  }
+
+  unsigned char lowerKey_;
+  unsigned char upperKey_;
+  const char* stop_;
+  const char* lower_ = nullptr;
+  const char* upper_ = nullptr;
+  bool lowerDone_ = false;
+  bool upperDone_ = false;
+};
+
 // The first match of `text` lying entirely in [from, end), which holds no zero byte. Candidates
-// come from memchr for the text's rarest byte that is no letter ("!" of "<!-- OwaPage "), so a
-// page full of "<" is not stepped through tag by tag when the text allows better.
+// come from memchr for the text's rarest byte (the "!" of "<!-- OwaPage ", the "B" of
+// "</BODY>"), so a page full of "<" and "/" is not stepped through tag by tag.
 char* SearchFolded(const char* from, const char* end, const char* text) {
   const std::size_t n = std::strlen(text);
   if (from == nullptr || end < from || static_cast<std::size_t>(end - from) < n) return nullptr;
   if (n == 0) return const_cast<char*>(from);
   std::size_t anchor = 0;
   for (std::size_t i = 1; i < n; ++i) {
-    if (Rarity(static_cast<unsigned char>(text[i])) < Rarity(static_cast<unsigned char>(text[anchor]))) anchor = i;
+    if (Frequency(static_cast<unsigned char>(text[i])) < Frequency(static_cast<unsigned char>(text[anchor]))) anchor = i;
   }
   const char* const last = end - n;  // the last position a match may start at
+  const char* const stop = last + anchor;  // the last place the anchor byte may be
   const unsigned char key = static_cast<unsigned char>(text[anchor]);
   if (IsLetter(key)) {
-    const unsigned char folded = Fold(key);
-    for (const char* p = from; p <= last; ++p) {
-      if (Fold(static_cast<unsigned char>(p[anchor])) == folded && EqualFolded(p, text, n)) return const_cast<char*>(p);
+    EitherCase candidates(key, stop);
+    for (const char* p = from + anchor;;) {
+      const char* at = candidates.Next(p);
+      if (at == nullptr) return nullptr;
+      if (EqualFolded(at - anchor, text, n)) return const_cast<char*>(at - anchor);
+      p = at + 1;
     }
-    return nullptr;
   }
-  for (const char* p = from + anchor; p <= last + anchor;) {
-    p = static_cast<const char*>(std::memchr(p, key, static_cast<std::size_t>(last + anchor - p) + 1));
+  for (const char* p = from + anchor; p <= stop;) {
+    p = static_cast<const char*>(std::memchr(p, key, static_cast<std::size_t>(stop - p) + 1));
     if (p == nullptr) return nullptr;
     if (EqualFolded(p - anchor, text, n)) return const_cast<char*>(p - anchor);
     ++p;
@@ -146,7 +200,11 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
       // the blank line: the headers are then empty.
       if (p.m_pszHeadersBegin > p.m_pszHeadersEnd) p.m_pszHeadersBegin = p.m_pszHeadersEnd;
       p.m_dwHeadersLength = static_cast<DWORD>(p.m_pszHeadersEnd - p.m_pszHeadersBegin);
-      p.m_pszMetaTagsBegin = Find(p.m_pszHeadersEnd, "<META");
+      // A page with an HTML tag ends up with no meta landmarks whatever this finds (step 7),
+      // so the search of the whole page is made only where its answer stays or is traced.
+      if (LogPrintOn() || Find(p.m_pszHeadersEnd, "<HTML") == nullptr) {
+        p.m_pszMetaTagsBegin = Find(p.m_pszHeadersEnd, "<META");
+      }
     }
   } else {
     p.m_pszHeadersBegin = nullptr;

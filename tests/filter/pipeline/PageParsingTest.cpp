@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -64,6 +65,39 @@ TEST(GetCommonPointers, FindsEveryLandmarkOfAWebmailPage) {
   EXPECT_EQ(p.m_pszMetaTagsBegin, nullptr);
   EXPECT_EQ(p.m_pszMetaTagsEnd, nullptr);
   EXPECT_EQ(p.m_dwMetaTagsLength, 0u);
+}
+
+// The landmarks' searches pick candidates by one byte of their text (the rarest, a letter in
+// either case): whatever decoys share that byte, each landmark is the first match in any case,
+// also right at the end of the buffer.
+TEST(GetCommonPointers, EachLandmarkIsTheFirstMatchInAnyCaseWhateverTheDecoys) {
+  const auto first = [](const std::string& text, std::size_t from, std::string what) -> long {
+    auto lower = [](std::string t) {
+      for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return t;
+    };
+    const std::size_t at = lower(text).find(lower(what), from);
+    return at == std::string::npos ? -1 : static_cast<long>(at);
+  };
+  const std::string bodies[] = {
+      "<body>bB b <BOD </BODX </bOd y </b0DY> text</bOdY>",
+      "<BODY onload=x>Bb</bODY></BODY>",
+      "<body>" + std::string(3000, 'b') + "</BODY>",
+      "<Body>no end tag <b>bold</b> </BOD",
+  };
+  for (const std::string& body : bodies) {
+    const std::string page = kPpHead + "<!-- OwaPage = Read --><HtMl><hEaD>dD d</hEaD>" + body;
+    SCOPED_TRACE(body.substr(0, 40));
+    PpBuffer b(page);
+    CCommonPointers p;
+    ASSERT_TRUE(tervalis::GetCommonPointers(p, b.data(), static_cast<unsigned>(b.size)));
+    const long headEnd = first(page, 0, "</HEAD>");
+    EXPECT_EQ(Off(b, p.m_pszHTMLBegin), first(page, 0, "<HTML"));
+    EXPECT_EQ(Off(b, p.m_pszHeadEnd), headEnd);
+    const long bodyEnd = first(page, static_cast<std::size_t>(headEnd), "</BODY>");
+    EXPECT_EQ(Off(b, p.m_pszBodyEnd), bodyEnd);
+    EXPECT_EQ(Off(b, p.m_pszBodyBegin), bodyEnd < 0 ? -1 : first(page, static_cast<std::size_t>(headEnd), "<BODY"));
+  }
 }
 
 TEST(GetCommonPointers, EdgeCasesOfEachStep) {
