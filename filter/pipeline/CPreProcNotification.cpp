@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "common/IPAddress.h"
@@ -173,15 +174,29 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
     CleanContext(pfc);
 
     // What only a trusted front end may claim goes before anything reads the request. The list
-    // is read once per request (a registry read costs a file check): every step below takes
-    // this answer.
+    // is read at most once per request, and only when the request makes a claim whose fate
+    // depends on it (a registry read costs a file check): a request that claims nothing is
+    // treated alike whether its sender is listed or not.
     std::string remote;
     GetIISVariable(pfc, m_dwNotificationType, "REMOTE_ADDR", remote, notification);
-    const bool trusted = IsTrustedFrontEnd(remote);
-    if (!trusted) RemoveClientClaims(pfc, headers);
+    std::optional<bool> listed;
+    const auto trustedSender = [&]() {
+      if (!listed) listed = IsTrustedFrontEnd(remote);
+      return *listed;
+    };
+    if (SendsClientClaims(pfc, headers) && !trustedSender()) RemoveClientClaims(pfc, headers);
 
     // 3. The first name list.
     GetHeadersAndIISVariables(pfc, m_vecFirstNames, variables, m_dwNotificationType, notification);
+    // It holds every other claim: the front end's criterion and logon user, the client address
+    // it forwards, its proxy marks.
+    std::string claim;
+    const bool claims = Has(variables, "ZB_CRITERIA", claim) || Has(variables, "HTTP_X_OWA_EXPLICITLOGONUSER", claim) ||
+                        Has(variables, "X-OWA-ProxySid", claim) ||
+                        (Has(variables, "HTTP_X_Remote_Client_IP", claim) && !claim.empty()) ||
+                        (Has(variables, "HTTP_X_Forwarded_For", claim) && !claim.empty()) ||
+                        EqualsNoCase(Get(variables, "HTTP_USER_AGENT"), "OwaProxy");
+    const bool trusted = claims && trustedSender();
     if (!trusted) {
       // Whatever the web server still reports of them is the client's word.
       tervalis::SwMapErase(variables.m_Variables, CHeadersAndIISVariables::kVariableOrder, "ZB_CRITERIA");
@@ -715,8 +730,21 @@ bool CPreProcNotification::IsOwnAddress(const std::string& remote, const std::st
   return false;
 }
 
+namespace {
+constexpr const char* kClientClaims[] = {"ZB_CRITERIA:", "X-OWA-EXPLICITLOGONUSER:"};
+}  // namespace
+
+bool CPreProcNotification::SendsClientClaims(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification) {
+  if (notification == nullptr) return false;
+  for (const char* name : kClientClaims) {
+    std::string value;
+    if (GetIISParmT(pfc, notification->GetHeader, name, value)) return true;
+  }
+  return false;
+}
+
 void CPreProcNotification::RemoveClientClaims(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification) {
-  for (const char* name : {"ZB_CRITERIA:", "X-OWA-EXPLICITLOGONUSER:"}) {
+  for (const char* name : kClientClaims) {
     std::string value;
     std::string header = name;
     if (notification == nullptr || !GetIISParmT(pfc, notification->GetHeader, header, value)) continue;

@@ -111,6 +111,9 @@ class CPreProcNotification : public CBaseNotification {
   // say: "ZB_CRITERIA" and "X-OWA-EXPLICITLOGONUSER".
   void RemoveClientClaims(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification);
 
+  // Whether the request sends one of the headers RemoveClientClaims takes away.
+  bool SendsClientClaims(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification);
+
   std::vector<std::string> m_vecFirstNames;
   std::vector<std::string> m_vecSecondNames;
 };

@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 37> kServerDefined = {
     "UNENCODED_URL", "UNMAPPED_REMOTE_USER", "URL"};
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-  return SwCompareNames(a, b, SwNameOrder::NoCase) == 0;
+  return a.size() == b.size() && SwCompareNames(a, b, SwNameOrder::NoCase) == 0;
 }
 
 bool StartsNoCase(std::string_view text, std::string_view prefix) {

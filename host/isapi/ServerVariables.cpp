@@ -49,7 +49,7 @@ namespace {
 using Getter = std::string (*)(const RequestFacts&);
 
 struct Defined {
-  const char* name;
+  std::string_view name;  // its length known once: every lookup walks this table
   Getter get;
 };
 
