@@ -28,7 +28,7 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
 
 bool InitLog(LogSetupContext& context, const char* moduleName, std::int32_t settingsSet) {
   LogControl.mode.store(0);
-  // Each read takes the settings lock for itself; a missing setting keeps the table's default.
+  // Each read reads the snapshot in force; a missing setting keeps the table's default.
   CHandleQDSettings& handle = *context.handle;
   const SettingsSetId set(settingsSet);
   std::int32_t level = 0;

@@ -7,8 +7,8 @@
 // 75 one file per module, 23 file name, 39 folder, 76 option handed to the logging library.
 //
 // The log is off (mode 0) while the set-up runs, so it writes no lines of its own and no
-// thread logs into a half-configured log. Each settings read takes the settings lock for that
-// one read only; the logging library is never called under it.
+// thread logs into a half-configured log. Each settings read reads the snapshot in force and
+// takes no lock; none waits for a reload.
 //
 // The logging library is loaded from "<Common Files>/bin/Scrivet.dll" only, never through the
 // library search path; when it is missing, an error event is written and the log serialises
