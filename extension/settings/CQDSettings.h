@@ -82,24 +82,15 @@ class CQDSettings : public CBasicSettings {
 
   using Model = QDSettingsModel;
 
-  bool GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine) const {
+  // GetSettingFromID and ReadSetting for each value type of the snapshot's: std::int32_t,
+  // ci_string, std::string. Code outside the settings handle reads through
+  // CHandleQDSettings::ReadSetting or one snapshot (CHandleQDSettings::Snapshot).
+  template <class Value>
+  bool GetSettingFromID(std::int32_t settingId, Value& out, SettingsSetId set, EngineId engine) const {
     return Snapshot()->GetSettingFromID(settingId, out, set, engine);
   }
-  bool GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) const {
-    return Snapshot()->GetSettingFromID(settingId, out, set, engine);
-  }
-  bool GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine) const {
-    return Snapshot()->GetSettingFromID(settingId, out, set, engine);
-  }
-  // Code outside the settings handle reads through CHandleQDSettings::ReadSetting or one
-  // snapshot (CHandleQDSettings::Snapshot).
-  bool ReadSetting(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine) const {
-    return Snapshot()->ReadSetting(settingId, out, set, engine);
-  }
-  bool ReadSetting(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) const {
-    return Snapshot()->ReadSetting(settingId, out, set, engine);
-  }
-  bool ReadSetting(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine) const {
+  template <class Value>
+  bool ReadSetting(std::int32_t settingId, Value& out, SettingsSetId set, EngineId engine) const {
     return Snapshot()->ReadSetting(settingId, out, set, engine);
   }
   bool GetEngineOption(std::int32_t optionId, std::int32_t& out, EngineId engine, SettingsSetId set) const {

@@ -14,21 +14,6 @@
 
 namespace {
 
-using platform::com::SafeArrayPtr;
-using platform::com::Variant;
-
-// The handler gets the reader from the record's settings pointer without knowing the object:
-// the interface must sit at the object's own address.
-TEST(SettingsReaderOfARecord, IsTheSettingsObjectsOwnAddress) {
-  CQDGeneralSettings settings;
-  RequestInfo request{};
-  request.pSettings = &settings;
-  EXPECT_EQ(SettingsReaderOf(&request), static_cast<ISettingsReader*>(&settings));
-  request.pSettings = nullptr;
-  EXPECT_EQ(SettingsReaderOf(&request), nullptr);
-  EXPECT_EQ(SettingsReaderOf(nullptr), nullptr);
-}
-
 class GeneralSettingsReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +28,17 @@ class GeneralSettingsReaderTest : public ::testing::Test {
   CQDGeneralSettings settings_;
   ISettingsReader& reader_ = settings_;
 };
+
+// The handler gets the reader from the record's settings pointer without knowing the object:
+// the interface must sit at the object's own address.
+TEST_F(GeneralSettingsReaderTest, IsAtTheAddressTheRecordCarries) {
+  RequestInfo request{};
+  request.pSettings = &settings_;
+  EXPECT_EQ(SettingsReaderOf(&request), &reader_);
+  request.pSettings = nullptr;
+  EXPECT_EQ(SettingsReaderOf(&request), nullptr);
+  EXPECT_EQ(SettingsReaderOf(nullptr), nullptr);
+}
 
 TEST_F(GeneralSettingsReaderTest, NumbersWithAndWithoutTheTableDefault) {
   struct Case {
@@ -77,13 +73,13 @@ TEST_F(GeneralSettingsReaderTest, TextsBundlesSummaryKeysAndCriteria) {
   EXPECT_EQ(text, "X-Second");
 
   // Set 2, engine 5: options 3 and 5, in ascending id.
-  SafeArrayPtr bundle;
+  platform::com::SafeArrayPtr bundle;
   ASSERT_TRUE(reader_.GetEngineOptions(2, 5, bundle));
   ASSERT_TRUE(bundle);
-  Variant id;
+  platform::com::Variant id;
   ASSERT_EQ(bundle->GetElement({0, 0}, id), S_OK);
   EXPECT_EQ(id.AsI4(), 3);
-  SafeArrayPtr none;
+  platform::com::SafeArrayPtr none;
   EXPECT_FALSE(reader_.GetEngineOptions(2, 12345, none));
   EXPECT_FALSE(none);
 
