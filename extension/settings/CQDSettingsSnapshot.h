@@ -174,5 +174,5 @@ class CQDSettingsSnapshot {
   const Model& GetModel() const { return m_model; }
 
  private:
-  const Model m_model;
+  const Model m_model{};
 };
