@@ -10,9 +10,9 @@
 // each read the snapshot in force when they are called, and a reader that keeps a snapshot
 // keeps its values, consistent with each other, after a newer one is published.
 //
-// Reloads: one at a time. The reload lock is taken only with TryLock, by Refresh (and at
-// start-up by LoadSettings): a Refresh that finds another reload running, or a WithSettings
-// function running, skips its reload and the next Refresh does it. A file's new date is
+// Reloads: one at a time, under the reload lock, which no reader takes. Refresh takes it only
+// with TryLock (LoadSettings, at start-up, outright): a Refresh that finds another reload
+// running, or a WithSettings function running, skips its reload and the next Refresh does it. A file's new date is
 // remembered only after its reload succeeded, so a reload that failed is tried again at the
 // next check (at most once per reload interval, setting 81). Each file reloads on its own
 // change. Once setting 74 has read 0, no file is looked at again until the process restarts.
