@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "abi/EngineOptions.h"
+#include "abi/ISettingsReader.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
-#include "extension/settings/CQDGeneralSettings.h"
 #include "handler/ModuleName.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/ErrorInfo.h"
@@ -26,26 +26,20 @@ constexpr HRESULT kClassStringError = static_cast<HRESULT>(0x800401F3);
 // The product error number of an engine whose class is not registered.
 constexpr DWORD kEngineNotRegistered = 52;
 
-// The binding's settings reads: one value at a time under the settings lock, no default of the
-// settings table (the caller keeps its own), a missing value logged with the binding's ids.
+// The binding's settings reads: one value at a time from the snapshot in force, no default of
+// the settings table (the caller keeps its own), a missing value logged with the binding's ids.
 class BindingSettings {
  public:
-  BindingSettings(CQDGeneralSettings* settings, std::int32_t set, std::int32_t engine)
+  BindingSettings(ISettingsReader* settings, std::int32_t set, std::int32_t engine)
       : settings_(settings), set_(set), engine_(engine) {}
 
   bool Int(std::int32_t settingId, std::int32_t& out) const {
-    if (settings_ != nullptr &&
-        settings_->m_Handle.GetSettingFromID(settingId, out, SettingsSetId(set_), EngineId(engine_))) {
-      return true;
-    }
+    if (settings_ != nullptr && settings_->LookupNumber(settingId, set_, engine_, out)) return true;
     LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", settingId, set_, engine_);
     return false;
   }
   bool Text(std::int32_t settingId, std::string& out) const {
-    if (settings_ != nullptr &&
-        settings_->m_Handle.GetSettingFromID(settingId, out, SettingsSetId(set_), EngineId(engine_))) {
-      return true;
-    }
+    if (settings_ != nullptr && settings_->LookupText(settingId, set_, engine_, out)) return true;
     LogPrint("GetSettingFromID string failed ID %d, SettingID %d, EngineID %d", settingId, set_, engine_);
     return false;
   }
@@ -55,16 +49,12 @@ class BindingSettings {
     return text;
   }
   // The engine's option bundle; false when the set, the engine or its array is missing.
-  bool Bundle(OptionArrayHandle& out) const {
-    if (settings_ == nullptr) return false;
-    const bool found = settings_->m_Handle.WithSettings([&](const CQDSettings& s) {
-      return s.GetEngineOptions(EngineId(engine_), out, SettingsSetId(set_));
-    });
-    return found && out && out->array;
+  bool Bundle(platform::com::SafeArrayPtr& out) const {
+    return settings_ != nullptr && settings_->GetEngineOptions(set_, engine_, out) && out;
   }
 
  private:
-  CQDGeneralSettings* settings_;
+  ISettingsReader* settings_;
   std::int32_t set_;
   std::int32_t engine_;
 };
@@ -93,7 +83,7 @@ CEngine::CEngine(GeneralSettingsSource settings) : m_settings(std::move(settings
 
 CEngine::~CEngine() = default;
 
-CQDGeneralSettings* CEngine::GeneralSettings() const { return m_settings ? m_settings() : nullptr; }
+ISettingsReader* CEngine::GeneralSettings() const { return m_settings ? m_settings() : nullptr; }
 
 HRESULT CEngine::CreateEngine(ComPtr<IConversionEngine>& out) {
   out.Reset();
@@ -170,14 +160,14 @@ HRESULT CEngine::CreateOption(ComPtr<IConversionEngine> engine, const EngineOpti
     send(engine_option::kLogLevel, " Set logging level", number(14, 0));
     send(engine_option::kDateType, " Set date type", number(28, 0));
 
-    OptionArrayHandle bundle;
+    platform::com::SafeArrayPtr bundle;
     if (!settings.Bundle(bundle)) {
       LogPrint("Create option can not get Options  for Engine %d", m_nEngineID);
       return E_FAIL;
     }
     step = " Set BunchOptions";
     // The Variant borrows the settings' array for the call; the engine never writes to it.
-    const HRESULT bunch = engine->SetBunchOptions(m_nSettingID, Variant::Array(bundle->array));
+    const HRESULT bunch = engine->SetBunchOptions(m_nSettingID, Variant::Array(bundle));
     if (FAILED(bunch)) throw ComError(bunch, step);
 
     send(engine_option::kSummaryStart, " Set Summary start", Variant::StrUtf8(settings.Text(25)));

@@ -5,8 +5,8 @@
 //
 // A CEngine belongs to one conversion thread (it is embedded in the conversion session, whose
 // owner sets both ids; the conversion run may change the engine id between runs). Settings are
-// read one value at a time under the settings lock; the general settings come from the
-// settings source given at construction, asked once per call.
+// read one value at a time through the extension's settings reader (no read waits for a
+// reload), which comes from the settings source given at construction, asked once per call.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include "platform/com/Variant.h"
 #include "platform/win32/Types.h"
 
-class CQDGeneralSettings;
+class ISettingsReader;
 
 namespace quodeck::handler {
 
@@ -37,10 +37,10 @@ using EngineOptionList = std::vector<EngineOptionHandle>;
 // Appends one option to `list` (the usual way the conversion run fills it).
 void AddEngineOption(EngineOptionList& list, std::int32_t id, platform::com::Variant value);
 
-// Where an engine binding finds the general settings at each call: the handler library's
-// shared settings pointer, read under the library's global lock. Null when the library holds
-// none (every setting then reads as missing).
-using GeneralSettingsSource = std::function<CQDGeneralSettings*()>;
+// Where an engine binding finds the settings reader at each call: the handler library's shared
+// settings pointer, read under the library's global lock. Null when the library holds none
+// (every setting then reads as missing).
+using GeneralSettingsSource = std::function<ISettingsReader*()>;
 
 class CEngine {
  public:
@@ -72,8 +72,8 @@ class CEngine {
   std::int32_t m_nSettingID = 0;
 
  protected:
-  // The general settings now (may be null).
-  CQDGeneralSettings* GeneralSettings() const;
+  // The settings reader now (may be null).
+  ISettingsReader* GeneralSettings() const;
 
  private:
   GeneralSettingsSource m_settings;

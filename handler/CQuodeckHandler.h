@@ -4,9 +4,10 @@
 // success renders the stencil page, whose six tags are the On* methods below (in the page's
 // order StartHTMLTag, StartHEADTag, Header, EndHEADTag, Hello, EndHTMLTag).
 //
-// The handler builds no settings object of its own: it adopts the extension's, which every
-// request record carries, for the life of the process, and only ever reads it. Its log is set up
-// once per process from those settings (HandlerLog.h).
+// The handler builds no settings object of its own: it adopts the extension's read-only settings
+// reader (abi/ISettingsReader.h), which every request record carries, for the life of the
+// process, and only asks it for values; it never sees the extension's object or its locks. Its
+// log is set up once per process from those settings (HandlerLog.h).
 //
 // What it sends: the headers of every answer (SetResponseHeaders); a failure page that replaces
 // the whole answer (SendError); an error page written at once, followed by whatever the tags
@@ -28,16 +29,16 @@
 #include "platform/win32/Types.h"
 
 class CCryptRandom;
-class CQDGeneralSettings;
+class ISettingsReader;
 class QuodeckContext;
 
-// The extension's settings object this library adopted from its first valid request; null
+// The extension's settings reader this library adopted from its first valid request; null
 // before. Read under the library's lock; never freed by the library (the extension owns it and
 // unloads this library before it frees it).
-CQDGeneralSettings* GetSharedGeneralSettings();
-// Adopts `settings` as the shared settings object (null: none). The first request does it; a
+ISettingsReader* GetSharedGeneralSettings();
+// Adopts `settings` as the shared settings reader (null: none). The first request does it; a
 // test hands its own settings and takes them back with null.
-void SetSharedGeneralSettings(CQDGeneralSettings* settings);
+void SetSharedGeneralSettings(ISettingsReader* settings);
 
 // What the view command answers (m_nPageMode).
 enum HandlerPageMode : std::int32_t {
@@ -54,8 +55,8 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
 
   // ---- Intake (CQuodeckHandlerIntake.cpp) ----
 
-  // The framework's validation hook. Adopts the settings, takes the request record's fields, sets
-  // the log up once, reads the request. Without a request record or settings object: the failure
+  // The framework's validation hook. Adopts the settings reader, takes the request record's fields, sets
+  // the log up once, reads the request. Without a request record or settings reader: the failure
   // page of SendError (500, sub-code 27). Without a server context: 500.
   HTTP_CODE CheckValidRequest();
   // The framework's exchange hook: headers, the folder cache (500 when not obtainable), the user

@@ -1,9 +1,10 @@
-// The handler's intake: adopting the extension's settings, reading the request, the common start
+// The handler's intake: adopting the extension's settings reader, reading the request, the common start
 // of the exchange hook and its dispatch to the command branches.
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
 #include "common/CQDUtil.h"
 #include "common/HostValue.h"
@@ -14,7 +15,6 @@
 #include "common/TextHelpers.h"
 #include "common/ThreadUser.h"
 #include "common/TrustedFrontEnds.h"
-#include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
 #include "handler/CQuodeckHandler.h"
 #include "handler/UILanguage.h"
@@ -49,7 +49,7 @@ HTTP_CODE CQuodeckHandler::CheckValidRequest() {
     return SendError(kNoSettingsText);
   }
   // Every request carries the same object: the pointer only ever goes from null to it.
-  if (GetSharedGeneralSettings() == nullptr) SetSharedGeneralSettings(request->pSettings);
+  if (GetSharedGeneralSettings() == nullptr) SetSharedGeneralSettings(SettingsReaderOf(request));
 
   m_nSettingID = request->nSettingID;
   m_nEngineID = request->nEngineID;
@@ -157,18 +157,19 @@ HTTP_CODE CQuodeckHandler::ReadRequest(IHttpServerContext* context) {
   }
   if (!params.m_strProxyUri.empty()) ReplaceAll(params.m_strQueryString, "zb_qd.aspx&", "");
 
-  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  ISettingsReader* settings = GetSharedGeneralSettings();
   ci_string criterion;
   GetECBServerVariable(context, "ZB_CRITERIA", criterion);
   if (!criterion.empty() && settings != nullptr) {
-    SettingsSetId set(m_nSettingID);
-    settings->GetSettingIDFromCriteria(SaturatingToInt(criterion.c_str()), set);
-    m_nSettingID = set.value;
+    std::int32_t set = m_nSettingID;
+    settings->GetSettingsSetOfCriterion(SaturatingToInt(criterion.c_str()), set);
+    m_nSettingID = set;
   }
 
   std::int32_t addressSource = 0;
   if (settings != nullptr &&
-      settings->GetSettingFromID(ID_CLIENT_ADDRESS_SOURCE, addressSource, SettingsSetId::General(), EngineId::None()) &&
+      settings->ReadNumber(ID_CLIENT_ADDRESS_SOURCE, SettingsSetId::General().value, EngineId::None().value,
+                           addressSource) &&
       addressSource != 0) {
     if (trustedFrontEnd) {
       GetECBServerVariable(context, "HTTP_X_Forwarded_For", params.m_strClientAddress);
@@ -186,7 +187,7 @@ HTTP_CODE CQuodeckHandler::ReadRequest(IHttpServerContext* context) {
 
   if (m_strLanguage.empty()) {
     SupportedLanguageList table;
-    if (settings != nullptr) table = settings->m_vecSupportedLanguages;
+    if (settings != nullptr) table = settings->SupportedLanguages();
     std::string code;
     LANGID firstLangId = 0;
     quodeck::handler::ResolveUILanguage(params.m_strAcceptLanguage.c_str(), code, firstLangId, table);
@@ -196,7 +197,7 @@ HTTP_CODE CQuodeckHandler::ReadRequest(IHttpServerContext* context) {
   const std::size_t colon = params.m_strHost.rfind(':');
   if (colon != ci_string::npos) {
     const ci_string port = params.m_strHost.substr(colon + 1);
-    const bool offloaded = settings != nullptr && settings->m_bSSLOffloaded;
+    const bool offloaded = settings != nullptr && settings->SSLOffloaded();
     if (port == DefaultPort(params, offloaded)) params.m_strHost.erase(colon);
   }
 
@@ -243,10 +244,10 @@ bool CQuodeckHandler::GetUserHashFolder() {
 }
 
 bool CQuodeckHandler::GetRSAUserName(ci_string& userName) {
-  CQDGeneralSettings* settings = GetSharedGeneralSettings();
-  if (settings == nullptr || !settings->m_RSALoader.IsLoaded()) return false;
+  ISettingsReader* settings = GetSharedGeneralSettings();
+  if (settings == nullptr || !settings->SingleSignOnLoaded()) return false;
   std::int32_t enabled = 0;
-  if (!settings->GetSettingFromID(ID_SSO_ENABLED, enabled, SettingsSetId::General(), EngineId(0))) return false;
+  if (!settings->ReadNumber(ID_SSO_ENABLED, SettingsSetId::General().value, 0, enabled)) return false;
   if (enabled == 0) {
     LogPrint("GetRSAUserName RSA not enabled");
     return false;

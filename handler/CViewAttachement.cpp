@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
 #include "abi/RequestInfo.h"
 #include "common/CCryptRandom.h"
@@ -15,7 +16,6 @@
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "common/TextHelpers.h"
-#include "extension/settings/CQDGeneralSettings.h"
 #include "handler/FolderEncryption.h"
 #include "handler/FolderFiles.h"
 #include "handler/RequestParams.h"
@@ -60,7 +60,7 @@ int CWaitAttachment::CopyAttachment(const QuodeckContext* context, std::string& 
 }
 
 template <class CopyTraits>
-CViewAttachement<CopyTraits>::CViewAttachement(RequestParams* params, CQDGeneralSettings* settings)
+CViewAttachement<CopyTraits>::CViewAttachement(RequestParams* params, ISettingsReader* settings)
     : m_Engine([settings] { return settings; }),
       m_Storage(new CStorageFolder),
       m_pParams(params),
@@ -83,13 +83,13 @@ std::string CViewAttachement<CopyTraits>::LogonUser() const {
 template <class CopyTraits>
 bool CViewAttachement<CopyTraits>::ReadSetting(std::int32_t id, std::int32_t& value, LONG settingsSet,
                                                LONG engine) const {
-  return m_pSettings != nullptr && m_pSettings->GetSettingFromID(id, value, ::SettingsSetId(settingsSet), ::EngineId(engine));
+  return m_pSettings != nullptr && m_pSettings->ReadNumber(id, settingsSet, engine, value);
 }
 
 template <class CopyTraits>
 bool CViewAttachement<CopyTraits>::ReadSetting(std::int32_t id, std::string& value, LONG settingsSet,
                                                LONG engine) const {
-  return m_pSettings != nullptr && m_pSettings->GetSettingFromID(id, value, ::SettingsSetId(settingsSet), ::EngineId(engine));
+  return m_pSettings != nullptr && m_pSettings->ReadText(id, settingsSet, engine, value);
 }
 
 template <class CopyTraits>

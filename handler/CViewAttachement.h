@@ -29,7 +29,7 @@
 #include "platform/win32/Types.h"
 
 class CCryptRandom;
-class CQDGeneralSettings;
+class ISettingsReader;
 class QuodeckContext;
 struct RequestInfo;
 struct RequestParams;  // handler/RequestParams.h
@@ -59,10 +59,11 @@ template <class CopyTraits>
 class CViewAttachement {
  public:
   // `params`: the handler's parsed request (query parameters, server variables, view flags);
-  // `settings`: the library's shared settings (the handler passes GetSharedGeneralSettings()).
+  // `settings`: the library's shared settings reader (the handler passes
+  // GetSharedGeneralSettings()).
   // Neither is owned; both outlive the object. Starts every text empty, conversion type 0,
   // last HRESULT 0, and makes the work-folder object.
-  CViewAttachement(RequestParams* params, CQDGeneralSettings* settings);
+  CViewAttachement(RequestParams* params, ISettingsReader* settings);
   virtual ~CViewAttachement();
   CViewAttachement(const CViewAttachement&) = delete;
   CViewAttachement& operator=(const CViewAttachement&) = delete;
@@ -171,7 +172,7 @@ class CViewAttachement {
   CSmartHandle<CStorage*, VirtualDeletePolicy> m_Storage;  // work folder
   std::u16string m_strFallbackMessage;
   RequestParams* m_pParams = nullptr;
-  CQDGeneralSettings* m_pSettings = nullptr;
+  ISettingsReader* m_pSettings = nullptr;
   QuodeckContext* m_pContext = nullptr;
   std::string m_strQuodeckUrl;   // product URL
   RequestInfo* m_pRequestInfo = nullptr;

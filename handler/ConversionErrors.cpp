@@ -5,11 +5,11 @@
 #include <cstdio>
 
 #include "abi/EngineOptions.h"
+#include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
 #include "abi/RequestInfo.h"
 #include "common/CResource.h"
 #include "common/Log.h"
-#include "extension/settings/CQDGeneralSettings.h"
 #include "handler/CViewAttachement.h"
 #include "handler/RequestParams.h"
 #include "platform/win32/Errors.h"

@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "abi/EngineOptions.h"
+#include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
 #include "abi/RequestInfo.h"
 #include "common/CQDUtil.h"
@@ -12,7 +13,7 @@
 #include "common/Log.h"
 #include "common/PageEscape.h"
 #include "common/ThreadUser.h"
-#include "extension/settings/CQDGeneralSettings.h"
+#include "extension/settings/SettingIds.h"
 #include "handler/CViewAttachement.h"
 #include "handler/CXMLBuilder.h"
 #include "handler/HandlerLog.h"
@@ -104,7 +105,7 @@ void CViewAttachement<CopyTraits>::AddRequestOptions(EngineOptionList& list, con
     ReadSetting(ID_BANNED_EXTENSIONS, blocked, set, engine);
   }
   if (m_pSettings != nullptr) {
-    for (const ci_string& type : m_pSettings->m_OWAConfig.m_vecBlockedFileTypes) blocked += to_std_string(type) + ";";
+    for (const std::string& type : m_pSettings->BlockedFileTypes()) blocked += type + ";";
   }
   if (!blocked.empty()) AddEngineOption(list, engine_option::kBlockedExtensions, Variant::StrUtf8(blocked));
 
@@ -204,7 +205,7 @@ HRESULT CViewAttachement<CopyTraits>::RunFailed(const char* step, HRESULT hr,
   message += std::string(" ") + step;
   m_hrLast = hr;
   if (m_pSettings != nullptr) {
-    m_pSettings->m_EventLog.Report(EVENTLOG_ERROR_TYPE, 0, kEngineRunEventId, 0, nullptr, message.c_str(), nullptr);
+    m_pSettings->ReportExtensionEvent(EVENTLOG_ERROR_TYPE, kEngineRunEventId, message.c_str());
   }
   if (engine) GetEngineErrorInfo(engine);
   LogPrintError(static_cast<DWORD>(hr), "%s %s ", " ConvertAttachement failed. Exception!!!", message.c_str());

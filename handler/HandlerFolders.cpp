@@ -6,13 +6,13 @@
 #include "abi/ConversionMarks.h"
 #include "abi/DownloadPeerInfo.h"
 #include "abi/ISecurityCache.h"
+#include "abi/ISettingsReader.h"
 #include "abi/PeerInfo.h"
 #include "abi/QuodeckContext.h"
 #include "common/CQDUtil.h"
 #include "common/CThreadTokenGuard.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
-#include "extension/settings/CQDGeneralSettings.h"
 #include "handler/CQuodeckHandler.h"
 #include "platform/win32/FileTime.h"
 #include "platform/win32/LastError.h"
@@ -36,9 +36,9 @@ std::string Lower(std::string text) {
 
 // Now plus `minutes` (setting 9 of the request's settings set and engine, 30 when missing), as
 // a 64-bit FILETIME count: a long lifetime never wraps. `minutes` out for the log.
-FILETIME CacheExpiry(CQDGeneralSettings* settings, std::int32_t set, std::int32_t engine, std::int32_t& minutes) {
+FILETIME CacheExpiry(ISettingsReader* settings, std::int32_t set, std::int32_t engine, std::int32_t& minutes) {
   minutes = kDefaultCacheMinutes;
-  if (settings == nullptr || !settings->GetSettingFromID(kSettingCacheMinutes, minutes, SettingsSetId(set), EngineId(engine))) {
+  if (settings == nullptr || !settings->ReadNumber(kSettingCacheMinutes, set, engine, minutes)) {
     minutes = kDefaultCacheMinutes;
   }
   FILETIME now;
@@ -85,10 +85,10 @@ std::string CQuodeckHandler::SecurityCacheUser() const {
 }
 
 std::string CQuodeckHandler::ProductScheme() const {
-  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  ISettingsReader* settings = GetSharedGeneralSettings();
   const ci_string& https = m_RequestParams.m_strHTTPS;
   const ci_string& frontEnd = m_RequestParams.m_strFrontEndHTTPS;
-  if (https != "off" || (settings != nullptr && settings->m_bSSLOffloaded) || (!frontEnd.empty() && frontEnd != "off")) {
+  if (https != "off" || (settings != nullptr && settings->SSLOffloaded()) || (!frontEnd.empty() && frontEnd != "off")) {
     return "HTTPS";
   }
   return "http";
@@ -97,7 +97,7 @@ std::string CQuodeckHandler::ProductScheme() const {
 bool CQuodeckHandler::AddFolderToCache(const std::string& resultUrl, const std::string& pagePath) {
   RequestInfo* request = Request();
   if (ServerContext() == nullptr || request == nullptr || !m_spFolderCache) return false;
-  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  ISettingsReader* settings = GetSharedGeneralSettings();
 
   std::int32_t minutes = 0;
   const FILETIME expiry = CacheExpiry(settings, m_nSettingID, m_nEngineID, minutes);
@@ -202,11 +202,11 @@ bool CQuodeckHandler::CleanFolder() {
     // Only the folder this request's conversion made may go: one folder directly below
     // <temp>/<message-id hash>/, never that folder itself or anything above it.
     namespace fs = std::filesystem;
-    CQDGeneralSettings* settings = GetSharedGeneralSettings();
+    ISettingsReader* settings = GetSharedGeneralSettings();
     const fs::path path = fs::path(folder).lexically_normal();
     const fs::path expectedParent =
         settings != nullptr && !m_strMsgIDHash.empty()
-            ? (fs::path(settings->m_strTempFolder) / m_strMsgIDHash).lexically_normal()
+            ? (fs::path(settings->TempFolder()) / m_strMsgIDHash).lexically_normal()
             : fs::path();
     const std::string name = path.filename().string();
     if (expectedParent.empty() || path.parent_path() != expectedParent || name.empty() || name == "." || name == "..") {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "abi/ISettingsReader.h"
 #include "abi/Scrivet.h"
 #include "common/CEventLog.h"
 #include "common/CSmartHandle.h"
@@ -10,7 +11,6 @@
 #include "common/Format.h"
 #include "common/Log.h"
 #include "common/LogSinks.h"
-#include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/LogSetup.h"
 #include "extension/settings/SettingIds.h"
 #include "handler/CQuodeckHandler.h"
@@ -28,7 +28,8 @@ constexpr std::int32_t kTargetFile = 2;
 constexpr WORD kEventTypeSink = 3;
 constexpr std::int32_t kMaxSizeKB = 2097151;  // larger sizes do not fit the log's 32-bit size
 
-// Lock order: g_setUpLock, then the settings lock (taken per read inside), then the log's own.
+// Lock order: g_setUpLock, then the log's own (the settings reads take no lock that waits for a
+// reload).
 std::mutex g_setUpLock;
 bool g_setUp = false;  // guarded by g_setUpLock
 
@@ -43,12 +44,11 @@ struct LogLevels {
   std::int32_t sizeKB = 1048576;
 };
 
-LogLevels ReadLevels(CQDGeneralSettings& settings, std::int32_t settingsSet, std::int32_t engine) {
+LogLevels ReadLevels(ISettingsReader& settings, std::int32_t settingsSet, std::int32_t engine) {
   LogLevels levels;
-  const SettingsSetId set(settingsSet);
-  settings.GetSettingFromID(ID_LOG_LEVEL, levels.level, set, EngineId(engine));
-  settings.GetSettingFromID(ID_LOG_TARGET, levels.target, set, EngineId(engine));
-  settings.GetSettingFromID(ID_LOG_SIZE_KB, levels.sizeKB, set, EngineId(engine));
+  settings.ReadNumber(ID_LOG_LEVEL, settingsSet, engine, levels.level);
+  settings.ReadNumber(ID_LOG_TARGET, settingsSet, engine, levels.target);
+  settings.ReadNumber(ID_LOG_SIZE_KB, settingsSet, engine, levels.sizeKB);
   return levels;
 }
 
@@ -63,9 +63,9 @@ void ApplySize(const LogLevels& levels) {
 }  // namespace
 
 DWORD LogEventText(WORD eventType, const char* text) {
-  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  ISettingsReader* settings = GetSharedGeneralSettings();
   if (settings == nullptr || text == nullptr) return ERROR_INVALID_PARAMETER;
-  return settings->m_EventLog.Report(eventType, 0, EVENT_ID_MESSAGE, 0, nullptr, text, nullptr);
+  return settings->ReportExtensionEvent(eventType, EVENT_ID_MESSAGE, text);
 }
 
 DWORD LogEventMessage(WORD eventType, const char* format, ...) {
@@ -85,7 +85,7 @@ void EventLogInfoSink(const char* text) { LogEventText(EVENTLOG_INFORMATION_TYPE
 
 void EventLogSink(const char* text) { LogEventText(kEventTypeSink, text); }
 
-bool InitHandlerLog(CQDGeneralSettings& settings, std::int32_t settingsSet) {
+bool InitHandlerLog(ISettingsReader& settings, std::int32_t settingsSet) {
   LogControl.mode.store(0);
   const LogLevels levels = ReadLevels(settings, settingsSet, 0);
   LogControl.mode.store(ModeOf(levels));
@@ -98,15 +98,15 @@ bool InitHandlerLog(CQDGeneralSettings& settings, std::int32_t settingsSet) {
   return OpenHandlerLog(settings, settingsSet, levels.target);
 }
 
-bool OpenHandlerLog(CQDGeneralSettings& settings, std::int32_t settingsSet, std::int32_t target) {
+bool OpenHandlerLog(ISettingsReader& settings, std::int32_t settingsSet, std::int32_t target) {
   std::lock_guard lock(g_libraryLock);
   // The extension's own set-up, pointed at this library's handle and path record: the
-  // extension's settings object is only read.
+  // extension's settings are only read, through the reader.
   LogSetupContext context;
-  context.handle = &settings.m_Handle;
-  context.commonFiles = settings.CommonFilesFolder();
-  context.productFolder = settings.ProductFolder();
-  context.moduleName = settings.m_strModuleName;
+  context.reader = &settings;
+  context.commonFiles = settings.CommonFilesPath();
+  context.productFolder = settings.ProductFolderPath();
+  context.moduleName = settings.ExtensionModuleName();
   // Loaded code comes from an absolute path only: without a known Common Files folder the
   // library is not looked for (the log takes a lock of its own).
   const bool absolute = !context.commonFiles.empty() && context.commonFiles.front() == '/';
@@ -148,9 +148,9 @@ void ReleaseHandlerModule() {
   LogControl.mode.store(0);
   // The lock ResetHandlerLogSetUp put in is a module object: the record lets go of it first.
   LogControl.lock.store(nullptr);
-  // Pointers into the extension's settings object, which may be another one by the next request.
+  // Pointers to the extension's settings reader, which may be another one by the next request.
   quodeck::InstallEventWriter(nullptr);
-  SetLogEventLog(nullptr);
+  SetLogEventWriter(nullptr);
   SetSharedGeneralSettings(nullptr);
   platform::config::ReleaseModuleObjects();
 }
@@ -163,16 +163,16 @@ void CQuodeckHandler::InitLogging() {
   if (g_setUp) return;
   // Set first: a set-up that fails is not tried again.
   g_setUp = true;
-  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  ISettingsReader* settings = GetSharedGeneralSettings();
   if (settings == nullptr) return;
   // The extension's event-log writers of this library's copy of the settings code (the logging
   // library's load failure event) write through the extension's event source.
-  SetLogEventLog(&settings->m_EventLog);
+  SetLogEventWriter(&LogEventText);
   // The event texts of the shared libraries (common/, directory/) of this library.
   quodeck::InstallEventWriter(&LogEventText);
 
   LogControl.mode.store(0);
-  const std::string extensionLog = settings->m_strLogFile;
+  const std::string extensionLog = settings->ExtensionLogFile();
   if (extensionLog.size() < kMaxLogPath) SetLogPath(extensionLog);
 
   const LogLevels levels = ReadLevels(*settings, m_nSettingID, m_nEngineID);

@@ -1,13 +1,13 @@
 // The handler library's log and event-log glue. The library has no settings object of its own:
-// it sets its log up once per process, on its first request, from the extension's settings it
-// adopted, and opens the log under the extension's module name ("quodeckISAPI.dll") through the
-// logging library "Scrivet.dll", so the handler and the extension write one log. It never writes
-// the extension's settings object: it keeps its own handle on the logging library (a handle the
-// extension's object held would be freed through this library's code after it was unloaded)
-// and its own record of the log path.
+// it sets its log up once per process, on its first request, from the extension's settings reader
+// it adopted (abi/ISettingsReader.h), and opens the log under the extension's module name
+// ("quodeckISAPI.dll") through the logging library "Scrivet.dll", so the handler and the
+// extension write one log. It only reads the extension's settings: it keeps its own handle on the
+// logging library (a handle the extension's object held would be freed through this library's
+// code after it was unloaded) and its own record of the log path.
 //
-// Event-log entries go through the extension's event source with id 0x60000074; every writer
-// does nothing while the library has adopted no settings object.
+// Event-log entries go through the extension's event source (the reader) with id 0x60000074;
+// every writer does nothing while the library has adopted no settings reader.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 #include "platform/win32/Types.h"
 
-class CQDGeneralSettings;
+class ISettingsReader;
 
 namespace quodeck::handler {
 
@@ -36,12 +36,12 @@ void EventLogSink(const char* text);
 // The settings-set level of the set-up: log mode from setting 14, sink and size from 12 and 13
 // (settings set `settingsSet`, engine 0), then OpenHandlerLog. A target other than 1 or 2 (and
 // a level other than 10) keeps the sink chosen before. True.
-bool InitHandlerLog(CQDGeneralSettings& settings, std::int32_t settingsSet);
+bool InitHandlerLog(ISettingsReader& settings, std::int32_t settingsSet);
 // Loads the logging library by absolute path ("<Common Files>/bin/Scrivet.dll"; missing: an
 // error event and a lock of this library's own), chooses the log's name (75, 23) and folder
 // (39, else "<root>/System32/LogFiles/ZorbaneLogs"); an over-long path gives the error log
 // "<root>/var/LogError.txt". The log is off meanwhile; its mode is restored at the end. True.
-bool OpenHandlerLog(CQDGeneralSettings& settings, std::int32_t settingsSet, std::int32_t target);
+bool OpenHandlerLog(ISettingsReader& settings, std::int32_t settingsSet, std::int32_t target);
 
 // The log path this library's set-up chose (empty before).
 std::string HandlerLogFile();
@@ -53,7 +53,7 @@ bool HandlerLogSetUp();
 void ResetHandlerLogSetUp();
 // The library's release before it is unloaded (UninitializeAtlHandlers): the set-up is forgotten
 // as by ResetHandlerLogSetUp, the log is turned off and its record holds no lock, the pointers
-// adopted from the extension (its settings, its event log) are dropped, then every
+// adopted from the extension (its settings reader, the event writer through it) are dropped, then every
 // module object of this library is freed (platform/config/ModuleObjects.h): the settings state,
 // the log's texts and lock. Only with no request inside the library and no thread of it running,
 // which the framework's library cache guarantees when it calls the export; a later request in the

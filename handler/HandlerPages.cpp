@@ -9,12 +9,12 @@
 #include <ctime>
 #include <string>
 
+#include "abi/ISettingsReader.h"
 #include "common/CByteBuffer.h"
 #include "common/CQDUtil.h"
 #include "common/Log.h"
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
-#include "extension/settings/CQDGeneralSettings.h"
 #include "handler/CQuodeckHandler.h"
 
 namespace {
@@ -148,22 +148,22 @@ namespace {
 
 // The language id the handler's string resources are read in: the request's, else the one of
 // its language code (4105 for a code the resources lack).
-LANGID ResourceLanguage(CQDGeneralSettings& settings, const std::string& language, LANGID& langId) {
-  if (langId == 0) settings.m_Resource.FindLanguage(language, langId);
+LANGID ResourceLanguage(const ISettingsReader& settings, const std::string& language, LANGID& langId) {
+  if (langId == 0) settings.FindResourceLanguage(language, langId);
   return langId;
 }
 
 // String `id` in `langId`, else in English; empty when neither has it or there are no settings.
 std::u16string ResourceString(std::uint32_t id, LANGID langId) {
   std::u16string text;
-  if (CQDGeneralSettings* settings = GetSharedGeneralSettings()) settings->LoadString(id, text, langId);
+  if (ISettingsReader* settings = GetSharedGeneralSettings()) settings->LoadString(id, text, langId);
   return text;
 }
 
 }  // namespace
 
 void CQuodeckHandler::BuildErrorPage(std::int32_t error, std::int32_t subCode) {
-  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  ISettingsReader* settings = GetSharedGeneralSettings();
   if (error == kErrorPasswordNeeded) {
     std::string url = m_strQuodeckURL + "/zbmo/view.html" + "?" +
                       std::string(m_RequestParams.m_strQueryString.c_str(), m_RequestParams.m_strQueryString.size());
@@ -215,7 +215,7 @@ bool CQuodeckHandler::BuildPasswordPage(const std::string& actionUrl) {
   }
   const bool rightToLeft = IsRightToLeft(m_strLanguage);
   LANGID langId = m_wLangID;
-  if (CQDGeneralSettings* settings = GetSharedGeneralSettings()) ResourceLanguage(*settings, m_strLanguage, langId);
+  if (ISettingsReader* settings = GetSharedGeneralSettings()) ResourceLanguage(*settings, m_strLanguage, langId);
   const char* cellStart = rightToLeft ? "<TD colspan=\"3\" align=\"right\">" : "<TD colspan=\"3\" align=\"left\">";
 
   std::string body = "<body top=\"0\" left=\"0\" bgcolor=\"#" + std::string(colour.c_str()) +
@@ -260,8 +260,8 @@ bool CQuodeckHandler::CheckURLs(std::string& buffer) {
     const std::size_t slash = params.m_strProxyUri.find('/', hostStart);
     if (slash != ci_string::npos) replacementHost = params.m_strProxyUri.substr(hostStart, slash - hostStart);
   } else {
-    CQDGeneralSettings* settings = GetSharedGeneralSettings();
-    scheme = RequestScheme(params, settings != nullptr && settings->m_bSSLOffloaded);
+    ISettingsReader* settings = GetSharedGeneralSettings();
+    scheme = RequestScheme(params, settings != nullptr && settings->SSLOffloaded());
   }
   scheme += "://";
   const ci_string ownServer = "://" + params.m_strServerName + "/";
@@ -337,13 +337,13 @@ HTTP_CODE CQuodeckHandler::OnHello() {
         out = m_BodyBuffer;
       } else {
         LANGID langId = m_wLangID;
-        if (CQDGeneralSettings* settings = GetSharedGeneralSettings()) ResourceLanguage(*settings, m_strLanguage, langId);
+        if (ISettingsReader* settings = GetSharedGeneralSettings()) ResourceLanguage(*settings, m_strLanguage, langId);
         out = Message(ResourceString(kStringPrintFailed, langId));
       }
       break;
     case kCommandClose: {
       LANGID langId = m_wLangID;
-      if (CQDGeneralSettings* settings = GetSharedGeneralSettings()) ResourceLanguage(*settings, m_strLanguage, langId);
+      if (ISettingsReader* settings = GetSharedGeneralSettings()) ResourceLanguage(*settings, m_strLanguage, langId);
       out = Message(ResourceString(kStringClose, langId));
       break;
     }

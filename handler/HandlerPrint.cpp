@@ -6,18 +6,18 @@
 
 #include "abi/EngineOptions.h"
 #include "abi/IConversionEngine.h"
+#include "abi/ISettingsReader.h"
 #include "common/CCryptRandom.h"
 #include "common/CThreadTokenGuard.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "common/TextHelpers.h"
-#include "extension/settings/CQDGeneralSettings.h"
 #include "handler/CEngine.h"
 #include "handler/CQuodeckHandler.h"
-#include "handler/HandlerLog.h"
 #include "handler/CViewAttachement.h"
 #include "handler/FolderEncryption.h"
 #include "handler/FolderLock.h"
+#include "handler/HandlerLog.h"
 #include "platform/com/Variant.h"
 #include "platform/win32/LastError.h"
 
@@ -88,11 +88,11 @@ HTTP_CODE CQuodeckHandler::CloseBranch() {
 
 std::int32_t CQuodeckHandler::PrintAttach() {
   RequestInfo* request = Request();
-  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  ISettingsReader* settings = GetSharedGeneralSettings();
   if (request == nullptr || settings == nullptr) return E_FAIL;
   const std::string printFolder(request->szPrintPath, ::strnlen(request->szPrintPath, sizeof request->szPrintPath));
   const ci_string requested = GetNextToken(m_RequestParams.m_strQueryString, "/cmd/show/file/", "&", 0);
-  if (!settings->CheckReservedNames(requested)) {  // true when the path may be used
+  if (!settings->IsAllowedPathName(Text(requested))) {  // true when the path may be used
     const std::string url = Text(m_RequestParams.m_strURL);
     LogPrint("Print found an uncanonical format URL %s", url.c_str());
     quodeck::handler::LogEventText(EVENTLOG_ERROR_TYPE, ("Print found an uncanonical format URL " + url).c_str());
@@ -134,7 +134,7 @@ std::int32_t CQuodeckHandler::PrintAttach() {
   AddEngineOption(options, kMessageIdHash, Variant::StrUtf8(m_strMsgIDHash));
   AddEngineOption(options, kCacheId, Variant::StrUtf8(request->szCacheID));
   std::string tempFolder;
-  if (!settings->GetSettingFromID(kSettingTempFolder, tempFolder, SettingsSetId(m_nSettingID), EngineId(m_nEngineID))) {
+  if (!settings->ReadText(kSettingTempFolder, m_nSettingID, m_nEngineID, tempFolder)) {
     tempFolder.clear();
   }
   AddEngineOption(options, kOutputFolder, Variant::StrUtf8(tempFolder));
@@ -182,7 +182,7 @@ HRESULT CQuodeckHandler::UnencryptFolder(const std::string& folder, std::string&
   bool on = false;
   ReadEncryptionSetting(m_nSettingID, m_nEngineID, on);
   if (!on) return S_OK;
-  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  ISettingsReader* settings = GetSharedGeneralSettings();
   return quodeck::handler::UnencryptFolder(crypt, settings != nullptr ? settings->FileEncryptionKey() : std::string(),
                                            folder, copy);
 }
@@ -202,9 +202,9 @@ void CQuodeckHandler::BuildQuodeckPath() {
     m_strQuodeckURL = ProductScheme() + "://" + Text(m_RequestParams.m_strHost);
   }
   std::string virtualFolder = kDefaultVirtualFolder;
-  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  ISettingsReader* settings = GetSharedGeneralSettings();
   if (settings == nullptr ||
-      !settings->GetSettingFromID(kSettingVirtualFolder, virtualFolder, SettingsSetId(m_nSettingID), EngineId(m_nEngineID))) {
+      !settings->ReadText(kSettingVirtualFolder, m_nSettingID, m_nEngineID, virtualFolder)) {
     virtualFolder = kDefaultVirtualFolder;
   }
   m_strQuodeckURL += "/" + virtualFolder;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
 #include "common/CCryptRandom.h"
 #include "common/CQDUtil.h"
@@ -15,10 +16,9 @@
 #include "common/Log.h"
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
-#include "extension/settings/CQDGeneralSettings.h"
 #include "handler/CQuodeckHandler.h"
-#include "handler/HandlerLog.h"
 #include "handler/CViewAttachement.h"
+#include "handler/HandlerLog.h"
 #include "platform/win32/FileOps.h"
 #include "platform/win32/LastError.h"
 
@@ -144,9 +144,9 @@ class RedirectQuery {
 
 bool CQuodeckHandler::ReadEncryptionSetting(std::int32_t set, std::int32_t engine, bool& on) {
   on = false;
-  CQDGeneralSettings* settings = GetSharedGeneralSettings();
+  ISettingsReader* settings = GetSharedGeneralSettings();
   std::int32_t value = 0;
-  if (settings == nullptr || !settings->GetSettingFromID(kSettingEncryption, value, SettingsSetId(set), EngineId(engine))) {
+  if (settings == nullptr || !settings->ReadNumber(kSettingEncryption, set, engine, value)) {
     return false;
   }
   on = value != 0;
@@ -284,7 +284,7 @@ bool CQuodeckHandler::ConstructRedirCmd(const std::string& resultText, const std
   }
   if (!params.m_bExistingFolder && hasPage) query.Add("T354r324e23", Text(page));
   if (m_nEngineID == kEnginePdf || (m_nEngineID == kEngineThree && !m_strDocPassword.empty())) {
-    CQDGeneralSettings* settings = GetSharedGeneralSettings();
+    ISettingsReader* settings = GetSharedGeneralSettings();
     const std::string key = GetBase64SessionPasswordHash(params.m_strCookie, m_strDocPassword,
                                                          settings != nullptr ? settings->InstallSecret() : std::string());
     if (!key.empty()) query.Add("szSdfhbsd", key);
@@ -354,7 +354,7 @@ bool CQuodeckHandler::CheckEncryptionAndDecrypt(char* buffer, std::size_t length
   }
   bool result = true;
   if (on) {
-    CQDGeneralSettings* settings = GetSharedGeneralSettings();
+    ISettingsReader* settings = GetSharedGeneralSettings();
     CCryptRandom crypt;
     HRESULT code = CCryptRandom::ToHResult(crypt.ImportFileKey(settings != nullptr ? settings->FileEncryptionKey() : std::string()));
     if (SUCCEEDED(code) && length > std::numeric_limits<DWORD>::max()) code = CCryptRandom::ToHResult(ERROR_INVALID_DATA);

@@ -1,19 +1,19 @@
-// The settings object the handler library adopted from the extension.
+// The settings reader the handler library adopted from the extension.
 #include <mutex>
 
 #include "handler/CQuodeckHandler.h"
 
 namespace {
 std::mutex g_sharedSettingsLock;
-CQDGeneralSettings* g_sharedSettings = nullptr;
+ISettingsReader* g_sharedSettings = nullptr;
 }  // namespace
 
-CQDGeneralSettings* GetSharedGeneralSettings() {
+ISettingsReader* GetSharedGeneralSettings() {
   std::lock_guard lock(g_sharedSettingsLock);
   return g_sharedSettings;
 }
 
-void SetSharedGeneralSettings(CQDGeneralSettings* settings) {
+void SetSharedGeneralSettings(ISettingsReader* settings) {
   std::lock_guard lock(g_sharedSettingsLock);
   g_sharedSettings = settings;
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "abi/ISettingsReader.h"
 #include "common/CResource.h"
 #include "common/Log.h"
-#include "extension/settings/CQDGeneralSettings.h"
 #include "handler/CSummaryInfo.h"
 
 using platform::com::SafeArray;
@@ -17,9 +17,9 @@ namespace quodeck::handler {
 namespace {
 
 // The label of `item`: its string resource in `langId` (else in English), else its name.
-std::u16string Label(const SummaryItem& item, LANGID langId, const CQDGeneralSettings* settings) {
+std::u16string Label(const SummaryItem& item, LANGID langId, const ISettingsReader* settings) {
   int stringId = 0;
-  if (settings == nullptr || !LookupResourceID(settings->m_mapSummaryResID, item.key, stringId)) {
+  if (settings == nullptr || !settings->GetSummaryResourceID(item.key, stringId)) {
     LogPrint("Can not find ResID for ID %d", item.key);
     return platform::com::Utf8ToUtf16(item.name);
   }
@@ -31,7 +31,7 @@ std::u16string Label(const SummaryItem& item, LANGID langId, const CQDGeneralSet
 }  // namespace
 
 bool BuildSummaryArray(const std::string& path, LANGID langId, std::int32_t settingsSetId,
-                       CQDGeneralSettings* settings, Variant& value) {
+                       ISettingsReader* settings, Variant& value) {
   value.Clear();
   if (langId == 0) langId = CResource::kEnglish;
   CSummaryInfo summary;
@@ -49,8 +49,7 @@ bool BuildSummaryArray(const std::string& path, LANGID langId, std::int32_t sett
 
   std::vector<std::int32_t> keys;
   if (settings != nullptr) {
-    keys = settings->m_Handle.WithSettings(
-        [&](const CQDSettings& s) { return s.GetEngineSummaryIds(SettingsSetId(settingsSetId)); });
+    keys = settings->GetEngineSummaryIds(settingsSetId);
   }
   // The configured order; a key configured twice is taken once.
   std::vector<SummaryItem> selection;

@@ -14,18 +14,18 @@
 #include "platform/com/Variant.h"
 #include "platform/win32/Types.h"
 
-class CQDGeneralSettings;
+class ISettingsReader;
 
 namespace quodeck::handler {
 
 // `path`: the source document (UTF-8). `langId`: the request's language (0 without a request:
 // the dates and labels are then English, 4105). `settingsSetId`: whose summary keys to use
-// (CQDSettings::GetEngineSummaryIds, read under the settings lock). `settings`: the general
-// settings (labels and keys); null reads as no keys.
+// (ISettingsReader::GetEngineSummaryIds, from one settings snapshot). `settings`: the
+// extension's settings reader (labels and keys); null reads as no keys.
 // False when the summary cannot be read (not a compound file, broken, or without its
 // DocumentSummaryInformation set): the conversion then sends no option 202. True otherwise,
 // with `value` the array or VT_EMPTY.
 bool BuildSummaryArray(const std::string& path, LANGID langId, std::int32_t settingsSetId,
-                       CQDGeneralSettings* settings, platform::com::Variant& value);
+                       ISettingsReader* settings, platform::com::Variant& value);
 
 }  // namespace quodeck::handler

@@ -8,12 +8,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
 #include "abi/RequestInfo.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "common/TextHelpers.h"
-#include "extension/settings/CQDGeneralSettings.h"
+#include "extension/settings/SettingIds.h"
 #include "handler/CViewAttachement.h"
 #include "handler/RequestParams.h"
 
@@ -78,7 +79,7 @@ std::string Param(const RequestParams* params, const char* name) {
 template <class CopyTraits>
 bool CViewAttachement<CopyTraits>::BuildPath(std::string& page, std::string& name, std::string& folderPath,
                                              QuodeckContext* context) {
-  if (m_pSettings == nullptr || m_pSettings->m_strTempFolder.empty()) {
+  if (m_pSettings == nullptr || m_pSettings->TempFolder().empty()) {
     LogPrint(" BuildPath has no temp folder");
     return false;
   }
@@ -87,7 +88,7 @@ bool CViewAttachement<CopyTraits>::BuildPath(std::string& page, std::string& nam
     LogPrint(" BuildPath refuses the message-id hash %s", m_strMsgIdHash.c_str());
     return false;
   }
-  std::string temp = m_pSettings->m_strTempFolder;
+  std::string temp = m_pSettings->TempFolder();
   while (temp.size() > 1 && temp.back() == '/') temp.pop_back();
   const std::string messageFolder = temp + "/" + m_strMsgIdHash + "/";
   page = messageFolder;
@@ -217,7 +218,7 @@ void CViewAttachement<CopyTraits>::SetServer(const std::string& folder) {
     std::string scheme = "http";
     if (m_pParams != nullptr && m_pParams->m_strHTTPS != "off") {
       scheme = "HTTPS";
-    } else if (m_pSettings != nullptr && m_pSettings->m_bSSLOffloaded) {
+    } else if (m_pSettings != nullptr && m_pSettings->SSLOffloaded()) {
       scheme = "https";
     } else if (m_pParams != nullptr && !m_pParams->m_strFrontEndHTTPS.empty() &&
                m_pParams->m_strFrontEndHTTPS != "off") {

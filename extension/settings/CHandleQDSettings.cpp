@@ -11,6 +11,7 @@ void CHandleQDSettings::ReadRefreshSwitch() {
 }
 
 HRESULT CHandleQDSettings::LoadSettings(const std::string& settingsFolder) {
+  CSyncLock reload(m_csReload);
   HRESULT hr = E_FAIL;
   std::string settingsPath = settingsFolder;
   if (settingsFolder.empty()) {
@@ -35,7 +36,7 @@ HRESULT CHandleQDSettings::LoadSettings(const std::string& settingsFolder) {
 HRESULT CHandleQDSettings::Refresh(bool& changed) {
   if (!m_bRefresh.load()) return S_OK;
 
-  // The date checks run outside the lock, possibly on several request threads at once.
+  // The date checks run outside the reload lock, possibly on several request threads at once.
   bool settingsChanged = false;
   HRESULT hr = m_Settings.CheckFileDate(settingsChanged);
   if (FAILED(hr)) {
@@ -54,7 +55,7 @@ HRESULT CHandleQDSettings::Refresh(bool& changed) {
     changed = false;
     return hr;
   }
-  // A reload skipped earlier because the lock was busy is due now, whatever the interval.
+  // A reload put off earlier is due now, whatever the interval.
   settingsChanged = m_bSettingsPending.exchange(false) || settingsChanged;
   linksChanged = m_bLinksPending.exchange(false) || linksChanged;
   if (!settingsChanged && !linksChanged) {
@@ -62,18 +63,26 @@ HRESULT CHandleQDSettings::Refresh(bool& changed) {
     return S_OK;
   }
 
-  if (m_csSettings.TryLock() == 0) {
+  // Another reload is running, or a WithSettings function asked for its model to stay in force:
+  // this one is put off, never waited for.
+  bool reloading = m_csReload.TryLock() != 0;
+  if (reloading && m_nDeferringReaders.load() != 0) {
+    m_csReload.Unlock();
+    reloading = false;
+  }
+  if (!reloading) {
     if (settingsChanged) m_bSettingsPending.store(true);
     if (linksChanged) m_bLinksPending.store(true);
     LogPrint("CHandleQDSettings Refresh was necessary but Critical Section was locked decided to skip the Refresh");
     changed = true;
     return S_OK;
   }
+  // The reloads parse outside every reader's way and publish only a whole model.
   hr = S_OK;
   if (settingsChanged) {
     hr = m_Settings.Refresh();
     if (FAILED(hr)) {
-      m_csSettings.Unlock();
+      m_csReload.Unlock();
       changed = true;
       return hr;
     }
@@ -81,75 +90,65 @@ HRESULT CHandleQDSettings::Refresh(bool& changed) {
     m_LinkCriteria.SetInterval(m_Settings.GetInterval());
   }
   if (linksChanged) hr = m_LinkCriteria.Refresh();
-  m_csSettings.Unlock();
+  m_csReload.Unlock();
   changed = true;
   return hr;
 }
 
 bool CHandleQDSettings::ReadSetting(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine) {
-  CSyncLock lock(m_csSettings);
-  return m_Settings.ReadSetting(settingId, out, set, engine);
+  return Snapshot()->ReadSetting(settingId, out, set, engine);
 }
 
 bool CHandleQDSettings::ReadSetting(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) {
-  CSyncLock lock(m_csSettings);
-  return m_Settings.ReadSetting(settingId, out, set, engine);
+  return Snapshot()->ReadSetting(settingId, out, set, engine);
 }
 
 bool CHandleQDSettings::ReadSetting(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine) {
-  CSyncLock lock(m_csSettings);
-  return m_Settings.ReadSetting(settingId, out, set, engine);
+  return Snapshot()->ReadSetting(settingId, out, set, engine);
 }
 
 bool CHandleQDSettings::GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set,
                                          EngineId engine) {
-  CSyncLock lock(m_csSettings);
-  return m_Settings.GetSettingFromID(settingId, out, set, engine);
+  return Snapshot()->GetSettingFromID(settingId, out, set, engine);
 }
 
 bool CHandleQDSettings::GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set,
                                          EngineId engine) {
-  CSyncLock lock(m_csSettings);
-  return m_Settings.GetSettingFromID(settingId, out, set, engine);
+  return Snapshot()->GetSettingFromID(settingId, out, set, engine);
 }
 
 bool CHandleQDSettings::GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set,
                                          EngineId engine) {
-  CSyncLock lock(m_csSettings);
-  return m_Settings.GetSettingFromID(settingId, out, set, engine);
+  return Snapshot()->GetSettingFromID(settingId, out, set, engine);
 }
 
 bool CHandleQDSettings::GetEngineOption(std::int32_t optionId, std::int32_t& out, EngineId engine,
                                         SettingsSetId set) {
-  CSyncLock lock(m_csSettings);
-  return m_Settings.GetEngineOption(optionId, out, engine, set);
+  return Snapshot()->GetEngineOption(optionId, out, engine, set);
 }
 
 bool CHandleQDSettings::GetEngineForExtension(EngineId& engine, const ci_string& extension, SettingsSetId set) {
-  CSyncLock lock(m_csSettings);
-  return m_Settings.GetEngineForExtension(engine, extension, set);
+  return Snapshot()->GetEngineForExtension(engine, extension, set);
 }
 
 bool CHandleQDSettings::IsBanned(const ci_string& extension, SettingsSetId set, EngineId engine) {
-  CSyncLock lock(m_csSettings);
-  return m_Settings.IsBanned(extension, set, engine);
+  return Snapshot()->IsBanned(extension, set, engine);
 }
 
 bool CHandleQDSettings::GetHighSpeedAction(const ci_string& extension, std::int32_t& action, EngineId engine,
                                            SettingsSetId set) {
-  CSyncLock lock(m_csSettings);
-  return m_Settings.GetHighSpeedAction(extension, action, engine, set);
+  return Snapshot()->GetHighSpeedAction(extension, action, engine, set);
 }
 
 bool CHandleQDSettings::GetSettingIDFromCriteria(std::int32_t criterionId, SettingsSetId& set) {
-  CSyncLock lock(m_csSettings);
   const std::int32_t worker = m_nServiceWorkerID;
-  if (worker == 0 || !m_LinkCriteria.HasServiceWorker(worker)) {
+  const std::shared_ptr<const CLinkCriteria::ServiceWorkerMap> links = m_LinkCriteria.Snapshot();
+  if (worker == 0 || links->count(worker) == 0) {
     LogPrint("SW is not LinkCriteria settings %d", worker);
     return false;
   }
   std::int32_t linked = 0;
-  if (m_LinkCriteria.GetSettingsSet(worker, criterionId, linked)) {
+  if (CLinkCriteria::FindSettingsSet(*links, worker, criterionId, linked)) {
     set = SettingsSetId(linked);
     LogPrint("Criteria %d is SETTING ID %d for SW %d", criterionId, linked, worker);
     return true;

@@ -1,6 +1,8 @@
 #include "extension/settings/CLinkCriteria.h"
 
 #include <filesystem>
+#include <memory>
+#include <utility>
 #include <system_error>
 
 #include "common/Log.h"
@@ -21,6 +23,8 @@ std::optional<std::int32_t> ItemNumber(const platform::com::Variant& value) {
 }
 
 }  // namespace
+
+CLinkCriteria::CLinkCriteria() : m_workers(std::make_shared<const ServiceWorkerMap>()) {}
 
 HRESULT CLinkCriteria::Load(const std::string& path) {
   std::error_code ec;
@@ -59,7 +63,7 @@ HRESULT CLinkCriteria::Load(const std::string& path) {
     return E_FAIL;
   }
 
-  m_mapServiceWorkers = std::move(loaded);
+  m_workers.Store(std::make_shared<const ServiceWorkerMap>(std::move(loaded)));
   StampLastCheck();
   return HashFileDate();
 }
@@ -96,7 +100,8 @@ HRESULT CLinkCriteria::Save() {
   HRESULT hr = document.LoadXml("<SERVICEWORKERS/>");
   if (FAILED(hr)) return hr;
   platform::xml::Node root = document.DocumentElement();
-  for (const auto& [id, worker] : m_mapServiceWorkers) {
+  const std::shared_ptr<const ServiceWorkerMap> workers = Snapshot();
+  for (const auto& [id, worker] : *workers) {
     platform::xml::Node sw;
     hr = platform::xml::AppendElement(root, "SW", sw);
     if (FAILED(hr)) return hr;
@@ -112,10 +117,10 @@ HRESULT CLinkCriteria::Save() {
   return document.Save(GetFilePath());
 }
 
-bool CLinkCriteria::GetSettingsSet(std::int32_t serviceWorkerId, std::int32_t criterionId,
-                                   std::int32_t& settingsSetId) const {
-  auto worker = m_mapServiceWorkers.find(serviceWorkerId);
-  if (worker == m_mapServiceWorkers.end()) return false;
+bool CLinkCriteria::FindSettingsSet(const ServiceWorkerMap& workers, std::int32_t serviceWorkerId,
+                                    std::int32_t criterionId, std::int32_t& settingsSetId) {
+  auto worker = workers.find(serviceWorkerId);
+  if (worker == workers.end()) return false;
   auto link = worker->second->links.find(criterionId);
   if (link == worker->second->links.end()) {
     settingsSetId = 0;

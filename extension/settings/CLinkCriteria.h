@@ -9,7 +9,12 @@
 // of the same criterion wins; an SW without an ID is ignored with its links. A load that
 // fails keeps the links held before.
 //
-// Concurrency: Load and the lookups run under the settings lock of the settings handle.
+// Threading: a load reads the file into a new map outside any lock a reader takes and then
+// publishes it whole as the links in force (SnapshotSlot); a load that fails publishes nothing.
+// One load at a time (the settings handle's reload lock, or start-up); readers on any threads
+// never wait for it. Each lookup reads the links in force when it is called; a series that must
+// come from one file reads one Snapshot(). ServiceWorkers() points into the links in force and
+// stays valid only until the next load publishes.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +24,7 @@
 #include <string>
 
 #include "common/CBasicSettings.h"
+#include "extension/settings/SnapshotSlot.h"
 
 class CLinkCriteria : public CBasicSettings {
  public:
@@ -29,7 +35,7 @@ class CLinkCriteria : public CBasicSettings {
   };
   using ServiceWorkerMap = std::map<std::int32_t, std::shared_ptr<ServiceWorker>>;
 
-  CLinkCriteria() = default;
+  CLinkCriteria();
   ~CLinkCriteria() override = default;
 
   // 0x80070002 (links kept) when no file is at `path`; the load's or the walk's failure
@@ -39,18 +45,28 @@ class CLinkCriteria : public CBasicSettings {
   // Writes the links back to the path of the last load, whole and owner-only (XmlDocument::Save).
   HRESULT Save() override;
 
-  // The settings-set id that service worker `serviceWorkerId` links to `criterionId`.
-  // Unknown service worker: false, `settingsSetId` untouched. No link: false and 0.
-  bool GetSettingsSet(std::int32_t serviceWorkerId, std::int32_t criterionId, std::int32_t& settingsSetId) const;
-  bool HasServiceWorker(std::int32_t serviceWorkerId) const { return m_mapServiceWorkers.count(serviceWorkerId) != 0; }
-  const ServiceWorkerMap& ServiceWorkers() const { return m_mapServiceWorkers; }
+  // The links in force: never null (no service worker before the first load).
+  std::shared_ptr<const ServiceWorkerMap> Snapshot() const { return m_workers.Load(); }
+  // Reads of the links that found a load publishing and had to wait for its swap.
+  std::uint64_t WaitedReads() const { return m_workers.WaitedReads(); }
+
+  // The settings-set id that service worker `serviceWorkerId` links to `criterionId` in
+  // `workers`. Unknown service worker: false, `settingsSetId` untouched. No link: false and 0.
+  static bool FindSettingsSet(const ServiceWorkerMap& workers, std::int32_t serviceWorkerId, std::int32_t criterionId,
+                              std::int32_t& settingsSetId);
+  // The same lookups in the links in force.
+  bool GetSettingsSet(std::int32_t serviceWorkerId, std::int32_t criterionId, std::int32_t& settingsSetId) const {
+    return FindSettingsSet(*Snapshot(), serviceWorkerId, criterionId, settingsSetId);
+  }
+  bool HasServiceWorker(std::int32_t serviceWorkerId) const { return Snapshot()->count(serviceWorkerId) != 0; }
+  const ServiceWorkerMap& ServiceWorkers() const { return *Snapshot(); }
 
   // Element handlers of the walk (public for the walker's member-handler record).
   bool ReadServiceWorker(ItemList& items, void* context);
   bool ReadLink(ItemList& items, void* context);
 
  private:
-  ServiceWorkerMap m_mapServiceWorkers;
+  SnapshotSlot<ServiceWorkerMap> m_workers;
   // State of one load: the map being filled and the SW whose links are being read.
   ServiceWorkerMap* m_pLoading = nullptr;
   std::optional<std::int32_t> m_nCurrentServiceWorker;

@@ -144,12 +144,11 @@ bool CQDGeneralSettings::GetDebugEwsCredentials(std::string& user, std::string& 
   password.clear();
   domain.clear();
   if (!m_bDebugEwsCredentials) return false;
-  // One lock for the three values, so a reload cannot pair a user with another password.
-  m_Handle.WithSettings([&](const CQDSettings& settings) {
-    settings.ReadSetting(ID_DEBUG_EWS_USER, user, SettingsSetId::General(), EngineId(0));
-    settings.ReadSetting(ID_DEBUG_EWS_PASSWORD, password, SettingsSetId::General(), EngineId(0));
-    settings.ReadSetting(ID_DEBUG_EWS_DOMAIN, domain, SettingsSetId::General(), EngineId(0));
-  });
+  // One snapshot for the three values, so a reload cannot pair a user with another password.
+  const std::shared_ptr<const CQDSettingsSnapshot> settings = m_Handle.Snapshot();
+  settings->ReadSetting(ID_DEBUG_EWS_USER, user, SettingsSetId::General(), EngineId(0));
+  settings->ReadSetting(ID_DEBUG_EWS_PASSWORD, password, SettingsSetId::General(), EngineId(0));
+  settings->ReadSetting(ID_DEBUG_EWS_DOMAIN, domain, SettingsSetId::General(), EngineId(0));
   if (user.empty() || password.empty()) {
     LogPrint("[CQDGeneralSettings::GetDebugEwsCredentials] the debug EWS user or password is not configured");
     user.clear();

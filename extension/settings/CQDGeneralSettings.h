@@ -8,7 +8,12 @@
 // Made on first use by GetGeneralSettings and kept until the extension's termination frees it
 // (ReleaseGeneralSettings). Init, LoadSettings and Uninitialize run on the start-up and
 // termination paths only; what they set is read afterwards without a lock. Settings are read
-// under the handle's settings lock, through m_Handle.ReadSetting or m_Handle.WithSettings.
+// from the handle's snapshot in force (m_Handle.ReadSetting), or from one snapshot
+// (m_Handle.Snapshot) when several values must come from one file; no read waits for a reload.
+//
+// The handler library reads this object only through its first base, the read-only
+// ISettingsReader (abi/ISettingsReader.h; defined in CQDGeneralSettingsReader.cpp): the request
+// record hands it this object's address, which must stay the interface's.
 #pragma once
 
 #include <atomic>
@@ -16,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/ISettingsReader.h"
 #include "common/CEventLog.h"
 #include "common/CGeneralSettings.h"
 #include "common/CResource.h"
@@ -26,7 +32,7 @@
 #include "extension/settings/ErrorTables.h"
 #include "extension/settings/SettingsServices.h"
 
-class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource, CEventLog> {
+class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHandleQDSettings, CResource, CEventLog> {
  public:
   using base = CGeneralSettings<CHandleQDSettings, CResource, CEventLog>;
 
@@ -55,7 +61,7 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
   bool LoadSettings(const char* moduleName, const char* resourceName, std::string& errorText, int levels) override;
   void InitLog(const char* moduleName, int settingsSet) override;
 
-  // Settings lookups under the settings lock (m_Handle.ReadSetting: the setting-id table's
+  // Settings lookups in the snapshot in force (m_Handle.ReadSetting: the setting-id table's
   // default, then the value); a missing setting is logged and false. The debug EWS credentials
   // (68-70) read as missing while their diagnostic switch is off.
   bool GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine);
@@ -73,11 +79,11 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
   // True when the extension may be converted (not banned for that settings set and engine).
   bool CheckBanned(const ci_string& extension, SettingsSetId set, EngineId engine);
 
-  bool GetErrorResourceID(int errorNumber, int& stringId) const {
+  bool GetErrorResourceID(int errorNumber, int& stringId) const override {
     return LookupResourceID(m_mapErrorResID, errorNumber, stringId);
   }
   // The text in `langId`, else in English (4105).
-  bool LoadString(std::uint32_t id, std::u16string& text, LANGID langId) const {
+  bool LoadString(std::uint32_t id, std::u16string& text, LANGID langId) const override {
     return LoadStringWithFallback(m_Resource, id, text, langId);
   }
   // The user of the request's single-sign-on cookie, asked of the bridge with the request's
@@ -87,7 +93,7 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
   // request carries no bridge cookie and has a logon user (the folder is not protected). The
   // cookie is never logged.
   bool RSAUserName(void* context, const char* instanceId, const char* cookie, const char* logonUser,
-                   const char* clientAddress, const char* userAgent, std::string& user);
+                   const char* clientAddress, const char* userAgent, std::string& user) override;
 
   // The language of a user's culture value (msExchUserCulture, e.g. "fr-CA,en-US"): `langId`
   // that of the text before the first ",", `code` the resource code of the first supported
@@ -150,14 +156,36 @@ class CQDGeneralSettings : public CGeneralSettings<CHandleQDSettings, CResource,
                           LANGID& langId, const std::string& cookies, const std::string& identity,
                           DWORD filterKind);
 
-  std::int64_t GetNextCounter() { return m_Counter.GetNext(); }
+  std::int64_t GetNextCounter() override { return m_Counter.GetNext(); }
   void SetCounter(std::int64_t value) { m_Counter.Set(value); }
   bool CheckReservedNames(const ci_string& path) const { return CheckReservedPathNames(path, m_vecReservedPathNames); }
   // The validated file-encryption key; empty when none is configured or it is not 16
   // characters long (encryption is then refused).
-  const std::string& FileEncryptionKey() const { return m_strFileEncryptionKey; }
+  const std::string& FileEncryptionKey() const override { return m_strFileEncryptionKey; }
   // The per-install secret the password proofs are keyed with (never log it).
-  const std::string& InstallSecret() const { return m_strInstallSecret; }
+  const std::string& InstallSecret() const override { return m_strInstallSecret; }
+
+  // ---- The rest of the handler's reader (ISettingsReader), over the settings snapshots ----
+  bool ReadNumber(std::int32_t settingId, std::int32_t set, std::int32_t engine, std::int32_t& out) override;
+  bool ReadText(std::int32_t settingId, std::int32_t set, std::int32_t engine, std::string& out) override;
+  bool LookupNumber(std::int32_t settingId, std::int32_t set, std::int32_t engine, std::int32_t& out) override;
+  bool LookupText(std::int32_t settingId, std::int32_t set, std::int32_t engine, std::string& out) override;
+  bool GetEngineOptions(std::int32_t set, std::int32_t engine, platform::com::SafeArrayPtr& out) override;
+  std::vector<std::int32_t> GetEngineSummaryIds(std::int32_t set) override;
+  bool GetSettingsSetOfCriterion(std::int32_t criterionId, std::int32_t& set) override;
+  bool GetSummaryResourceID(int key, int& stringId) const override;
+  bool FindResourceLanguage(const std::string& code, LANGID& langId) const override;
+  std::vector<std::pair<std::string, std::string>> SupportedLanguages() const override;
+  std::string TempFolder() const override { return m_strTempFolder; }
+  std::string ExtensionLogFile() const override { return m_strLogFile; }
+  std::string CommonFilesPath() const override { return CommonFilesFolder(); }
+  std::string ProductFolderPath() const override { return ProductFolder(); }
+  std::string ExtensionModuleName() const override { return m_strModuleName; }
+  bool SSLOffloaded() const override { return m_bSSLOffloaded; }
+  std::vector<std::string> BlockedFileTypes() const override;
+  bool IsAllowedPathName(const std::string& path) const override;
+  DWORD ReportExtensionEvent(WORD eventType, DWORD eventId, const char* text) override;
+  bool SingleSignOnLoaded() const override { return m_RSALoader.IsLoaded(); }
 
   std::string m_strTempFolder;
   std::string m_strLogFile;

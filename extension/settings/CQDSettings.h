@@ -1,111 +1,38 @@
-// The product settings file "SWSettings.xml" in memory: general items, settings sets (items,
-// conversion engines with measures, options and extensions, summary entries, banned
-// extensions, direct-access address ranges), the high-speed extension lists and the group
-// list; and the lookups every part of the extension and the handler reads its configuration
-// through. Defined in three files: CQDSettingsLoad.cpp (reading), CQDSettingsLookup.cpp (the
-// lookups) and CQDSettingsSave.cpp (writing).
+// The product settings file "SWSettings.xml": reads it into a new model, publishes the model as
+// an immutable snapshot (CQDSettingsSnapshot.h), writes it back, and forwards every lookup to
+// the snapshot in force. Defined in CQDSettingsLoad.cpp (reading) and CQDSettingsSave.cpp
+// (writing); the lookups themselves in CQDSettingsSnapshot.cpp.
 //
-// Concurrency: this object has no lock of its own. Every lookup runs while the caller holds
-// the one settings lock (taken through CHandleQDSettings::ReadSetting or WithSettings), and
-// Load and Save run under it too (or at start-up, before any request). Never keep a reference into the model after the
-// lock is released: a reload replaces the whole model. The engine option arrays are handed
-// out as counted handles, which stay valid after a reload.
+// Threading: a load reads the file and builds the whole new model outside any lock that a
+// reader takes, then publishes it in one pointer swap (SnapshotSlot); a load that fails
+// publishes nothing and the snapshot in force stays. Readers never wait for a load. One load at
+// a time: Load, Refresh and Save are called by one thread at a time (the settings handle's
+// reload lock, or start-up). Each lookup below reads the snapshot in force when it is called:
+// a series of reads that must come from one file reads one snapshot (Snapshot()). The
+// references GetGroups and GetModel give point into the snapshot in force and stay valid only
+// until the next load publishes; a reader on another thread than the loader holds Snapshot()
+// instead. A settings object made over a snapshot (the second constructor) reads that snapshot
+// for its whole life.
 //
 // Secrets: settings 68 to 70 (the debug EWS credentials) are read like any other text, but
 // this class never writes a setting's value to a log.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <set>
+#include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/CBasicSettings.h"
-#include "common/CSmartHandle.h"
 #include "common/IPAddress.h"
 #include "common/ci_string.h"
+#include "extension/settings/CQDSettingsSnapshot.h"
 #include "extension/settings/SettingIds.h"
-#include "platform/com/Variant.h"
+#include "extension/settings/SnapshotSlot.h"
 #include "platform/security/Sid.h"
 #include "platform/xml/XmlDocument.h"
-
-// One ITEM, MEASURE or OPTION element. The value is the VALUE attribute's text (VT_BSTR), or
-// VT_EMPTY when the element has no VALUE (or no DESCR, which ends the attribute reading).
-struct SettingItem {
-  std::int32_t id = 0;
-  platform::com::Bstr descr;
-  platform::com::Variant value;
-
-  // From an (ID, DESCR, VALUE) attribute list: the id through CBasicSettings::GetItemInt.
-  // False, `out` untouched, for a missing or over-long ID.
-  static bool FromTagItems(const CBasicSettings::ItemList& items, SettingItem& out);
-
-  bool operator==(const SettingItem&) const = default;
-};
-using SettingItemMap = std::map<std::int32_t, SettingItem>;
-
-// An engine's option rows handed to the conversion engine; the array is kept locked while
-// held and is unlocked and released with its last holder.
-using OptionArrayHandle = CSmartHandle<CSafeArrayHolder*, SafeArrayPolicy>;
-
-// One ENGINE element of a settings set.
-struct EngineSettings {
-  // Rows (option id, value). Engines read from the file get the engine-option layout
-  // (row k: id at (k, 0), value at (k, 1)); engine 0 gets the INI option array.
-  OptionArrayHandle optionArray;
-  SettingItemMap measures;            // GENERAL/MEASURE: the engine level of GetSettingFromID
-  std::set<ci_string> extensions;     // pieces of measure 33
-  SettingItemMap options;             // OPTIONS/OPTION: read by GetEngineOption only
-  std::int32_t id = 0;
-  std::string name;
-};
-using EngineHandle = CSmartHandle<EngineSettings*>;
-
-// One INFO element of a set's SUMMARY.
-struct SummaryInfo {
-  std::int32_t id = 0;
-  std::string value;
-  std::string descr;
-  std::int32_t on = 0;
-
-  // From an (ID, DESCR, VALUE, ON) attribute list: ID and ON from decimal text of fewer than
-  // 30 characters, else 0; DESCR and VALUE as text ("" when absent).
-  static SummaryInfo FromTagItems(const CBasicSettings::ItemList& items);
-
-  bool operator==(const SummaryInfo&) const = default;
-};
-
-// One APP element of HIGHSPEED or DEFAULTHIGHSPEED.
-struct HighSpeedApp {
-  std::string name;
-  std::string extension;  // ';'-separated extensions
-  std::int32_t action = 0;  // 1 high speed (text conversion), 3 extension disabled
-
-  // From a (NAME, Extension, ACTION) attribute list: texts as read ("" when absent), ACTION's
-  // leading number, 0 when absent.
-  static HighSpeedApp FromTagItems(const CBasicSettings::ItemList& items);
-
-  bool operator==(const HighSpeedApp&) const = default;
-};
-
-// High-speed actions.
-inline constexpr std::int32_t kHighSpeedText = 1;
-inline constexpr std::int32_t kHighSpeedDisabled = 3;
-
-// One SETTING element.
-struct SettingsSet {
-  SettingItemMap items;
-  std::map<std::int32_t, EngineHandle> engines;  // plus engine 0, added after the read
-  std::vector<SummaryInfo> summary;               // entries whose ON is not 0, in file order
-  std::set<ci_string> banned;                     // pieces of item 42
-  std::vector<std::int32_t> engineOrder;          // ENGINE ids in file order (used to save)
-  std::vector<IPRange> directAccessRanges;        // valid pairs of item 45
-  std::int32_t id = 0;
-  std::string description;
-};
-using SettingsSetHandle = CSmartHandle<SettingsSet*>;
 
 class CQDSettings : public CBasicSettings {
  public:
@@ -114,18 +41,22 @@ class CQDSettings : public CBasicSettings {
   using SaveRecord = std::variant<const SettingItem*, const HighSpeedApp*, const SummaryInfo*>;
 
   CQDSettings();
+  // A settings object with no file that reads `snapshot` for its whole life (null: an empty
+  // model): what CHandleQDSettings::WithSettings hands its function.
+  explicit CQDSettings(std::shared_ptr<const CQDSettingsSnapshot> snapshot);
   ~CQDSettings() override;
 
   // Reads the settings file at `path` (its folder is the settings folder) and then the engine
   // INI options. 0x80070002 when the file does not exist (nothing changes, not even the
-  // path). On success the whole model is replaced in one assignment, the file's date is
-  // remembered, the load counts as the last look at the file (the next reload check waits the
+  // path). On success the new model is published whole as the snapshot in force, the file's
+  // date is remembered, the load counts as the last look at the file (the next reload check waits the
   // interval) and the reload interval follows setting 81. On any failure (XML, a reading
-  // step, the engine INI step) the previous model stays in force and the failure is
-  // returned; E_FAIL for the INI step.
+  // step, the engine INI step) nothing is published, the snapshot in force stays and the
+  // failure is returned; E_FAIL for the INI step.
   HRESULT Load(const std::string& path) override;
-  // Writes the model back to the file's path through a temporary file that replaces it.
-  // Stops at the first failing step and then writes nothing. Never changes the model.
+  // Writes the snapshot in force back to the file's path through a temporary file that
+  // replaces it. Stops at the first failing step and then writes nothing. Never changes the
+  // model.
   HRESULT Save() override;
   using CBasicSettings::DipatchSaveItem;
   // Appends one element `elementName` for `record` to `parent`, with the attributes named by
@@ -135,70 +66,66 @@ class CQDSettings : public CBasicSettings {
                           const std::vector<std::string>& attributeNames, SaveRecord record,
                           const std::string& elementName, int kind);
 
-  // ---- Lookups (the caller holds the settings lock) ----
+  // ---- The snapshot ----
 
-  // The engine's measure in the set, else the set's item, else the general item; the first
-  // level holding the id decides. Number: an integer value as it is, a text's leading decimal
-  // number (0 for none; a null text leaves `out`); an absent VALUE fails. Texts: only a
-  // non-null text succeeds. False leaves `out` unchanged.
-  bool GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine) const;
-  bool GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) const;
-  bool GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine) const;
-  // A reader's read: `out` first takes the setting-id table's default for `settingId`
-  // (ApplySettingDefault), then GetSettingFromID's value. A failed read logs one line
-  // ("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", or the ci_string / string
-  // form) and gives false with `out` at the default. Code outside the settings handle reads
-  // through CHandleQDSettings::ReadSetting or inside CHandleQDSettings::WithSettings.
-  bool ReadSetting(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine) const;
-  bool ReadSetting(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) const;
-  bool ReadSetting(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine) const;
-  // Engine option (OPTIONS/OPTION) of the engine in the set, no fall-back; converted as the
-  // number lookup.
-  bool GetEngineOption(std::int32_t optionId, std::int32_t& out, EngineId engine, SettingsSetId set) const;
-  // The first enabled engine (measure 32 missing or not 0), in ascending id, that lists the
-  // extension. True and `engine` unchanged when the set does not exist or no engine matches;
-  // false only for an existing set without engines.
-  bool GetEngineForExtension(EngineId& engine, const ci_string& extension, SettingsSetId set) const;
-  // "rpmsg" gives 3. With setting 5 missing or 0 the action stays as preset and the result is
-  // true. Otherwise the extension's entry, else the "*" entry; false when neither exists.
+  // The snapshot in force: never null (an empty model before the first load). Waits at most
+  // for a pointer swap, never for a load.
+  std::shared_ptr<const CQDSettingsSnapshot> Snapshot() const { return m_snapshot.Load(); }
+  // Reads of the snapshot that found a load publishing and had to wait for its swap.
+  std::uint64_t WaitedReads() const { return m_snapshot.WaitedReads(); }
+  // Called on the loading thread midway through every Load: the file has been read into the new
+  // model, the engine INI options not yet, and nothing is published. Tests hold a reload there.
+  // Set only while no load runs; empty: nothing.
+  void SetMidLoadHook(std::function<void()> hook) { m_midLoadHook = std::move(hook); }
+
+  // ---- Lookups of the snapshot in force (see CQDSettingsSnapshot) ----
+
+  using Model = QDSettingsModel;
+
+  // GetSettingFromID and ReadSetting for each value type of the snapshot's: std::int32_t,
+  // ci_string, std::string. Code outside the settings handle reads through
+  // CHandleQDSettings::ReadSetting or one snapshot (CHandleQDSettings::Snapshot).
+  template <class Value>
+  bool GetSettingFromID(std::int32_t settingId, Value& out, SettingsSetId set, EngineId engine) const {
+    return Snapshot()->GetSettingFromID(settingId, out, set, engine);
+  }
+  template <class Value>
+  bool ReadSetting(std::int32_t settingId, Value& out, SettingsSetId set, EngineId engine) const {
+    return Snapshot()->ReadSetting(settingId, out, set, engine);
+  }
+  bool GetEngineOption(std::int32_t optionId, std::int32_t& out, EngineId engine, SettingsSetId set) const {
+    return Snapshot()->GetEngineOption(optionId, out, engine, set);
+  }
+  bool GetEngineForExtension(EngineId& engine, const ci_string& extension, SettingsSetId set) const {
+    return Snapshot()->GetEngineForExtension(engine, extension, set);
+  }
   bool GetHighSpeedAction(const ci_string& extension, std::int32_t& action, EngineId engine,
-                          SettingsSetId set) const;
-  // True when setting 22 is on for (set, engine) and the set's banned list holds the
-  // extension; false for a set that does not exist.
-  bool IsBanned(const ci_string& extension, SettingsSetId set, EngineId engine) const;
-
-  // ---- What the handler and the settings handle read besides the lookups ----
-
-  // A counted handle on the engine's option array; false when the set or engine is missing.
-  bool GetEngineOptionArray(EngineId engine, SettingsSetId set, OptionArrayHandle& out) const;
-  // ---- Engine binding (the conversion handler) ----
-  // The engine's option bundle as one more counted handle on its array (the handle outlives a
-  // reload); false when the set or the engine is missing.
-  bool GetEngineOptions(EngineId engine, OptionArrayHandle& out, SettingsSetId set) const;
-  // The set's document-summary keys (the ids of its SUMMARY entries that are on), in file
-  // order; empty when the set is missing. A copy, so the caller keeps nothing that points into
-  // the model once the settings lock is released.
-  std::vector<std::int32_t> GetEngineSummaryIds(SettingsSetId set) const;
-  // ---- End of the engine binding ----
-  // The group SIDs of settings 48 and 49.
-  const std::vector<platform::security::Sid>& GetGroups() const { return m_model.groups; }
+                          SettingsSetId set) const {
+    return Snapshot()->GetHighSpeedAction(extension, action, engine, set);
+  }
+  bool IsBanned(const ci_string& extension, SettingsSetId set, EngineId engine) const {
+    return Snapshot()->IsBanned(extension, set, engine);
+  }
+  bool GetEngineOptionArray(EngineId engine, SettingsSetId set, OptionArrayHandle& out) const {
+    return Snapshot()->GetEngineOptionArray(engine, set, out);
+  }
+  bool GetEngineOptions(EngineId engine, OptionArrayHandle& out, SettingsSetId set) const {
+    return Snapshot()->GetEngineOptions(engine, out, set);
+  }
+  std::vector<std::int32_t> GetEngineSummaryIds(SettingsSetId set) const {
+    return Snapshot()->GetEngineSummaryIds(set);
+  }
+  const std::vector<platform::security::Sid>& GetGroups() const { return Snapshot()->GetGroups(); }
   // The folder of the loaded file, ending with "/".
   const std::string& GetSettingsFolder() const { return m_strSettingsFolder; }
-  // Copies of one set's summary entries and direct-access ranges; false for a missing set.
-  bool GetSummaryInfo(SettingsSetId set, std::vector<SummaryInfo>& out) const;
-  bool GetDirectAccessRanges(SettingsSetId set, std::vector<IPRange>& out) const;
-  bool HasSettingsSet(SettingsSetId set) const { return m_model.sets.count(set.value) != 0; }
-
-  // ---- The model, for the settings handle's diagnostics and for tests ----
-  struct Model {
-    SettingItemMap general;
-    std::map<std::int32_t, SettingsSetHandle> sets;
-    std::vector<HighSpeedApp> defaultHighSpeed;
-    std::vector<HighSpeedApp> highSpeed;
-    std::map<ci_string, std::int32_t> highSpeedMap;
-    std::vector<platform::security::Sid> groups;
-  };
-  const Model& GetModel() const { return m_model; }
+  bool GetSummaryInfo(SettingsSetId set, std::vector<SummaryInfo>& out) const {
+    return Snapshot()->GetSummaryInfo(set, out);
+  }
+  bool GetDirectAccessRanges(SettingsSetId set, std::vector<IPRange>& out) const {
+    return Snapshot()->GetDirectAccessRanges(set, out);
+  }
+  bool HasSettingsSet(SettingsSetId set) const { return Snapshot()->HasSettingsSet(set); }
+  const Model& GetModel() const { return Snapshot()->GetModel(); }
 
  private:
   // Reading, into the model being built (m_pLoading).
@@ -239,8 +166,10 @@ class CQDSettings : public CBasicSettings {
   HRESULT SaveSummaryInfo(platform::xml::Document& document, platform::xml::Node element,
                           const std::vector<std::string>& names, const SummaryInfo& info);
 
-  Model m_model;
+  SnapshotSlot<CQDSettingsSnapshot> m_snapshot;
+  // Written by a load only when it changes, so readers of another thread see no write.
   std::string m_strSettingsFolder;
+  std::function<void()> m_midLoadHook;
 
   // Only while Load runs.
   Model* m_pLoading = nullptr;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "common/Log.h"
 #include "common/TextHelpers.h"
@@ -116,7 +118,11 @@ SafeArrayPtr BuildEngineOptions(const SettingItemMap& options) {
   return array;
 }
 
-CQDSettings::CQDSettings() = default;
+CQDSettings::CQDSettings() : m_snapshot(std::make_shared<const CQDSettingsSnapshot>()) {}
+
+CQDSettings::CQDSettings(std::shared_ptr<const CQDSettingsSnapshot> snapshot)
+    : m_snapshot(snapshot ? std::move(snapshot) : std::make_shared<const CQDSettingsSnapshot>()) {}
+
 CQDSettings::~CQDSettings() = default;
 
 HRESULT CQDSettings::Load(const std::string& path) {
@@ -129,16 +135,17 @@ HRESULT CQDSettings::Load(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
     LogPrint("Invaliud path format %s", path.c_str());
-  } else {
+  } else if (m_strSettingsFolder.compare(0, std::string::npos, path, 0, slash + 1) != 0) {
     m_strSettingsFolder = path.substr(0, slash + 1);
   }
 
   // The new model starts with the high-speed lists in force: a file without DEFAULTHIGHSPEED
-  // and HIGHSPEED keeps them.
+  // and HIGHSPEED keeps them. Built here alone; readers keep reading the snapshot in force.
+  const std::shared_ptr<const CQDSettingsSnapshot> previous = Snapshot();
   Model model;
-  model.defaultHighSpeed = m_model.defaultHighSpeed;
-  model.highSpeed = m_model.highSpeed;
-  model.highSpeedMap = m_model.highSpeedMap;
+  model.defaultHighSpeed = previous->GetModel().defaultHighSpeed;
+  model.highSpeed = previous->GetModel().highSpeed;
+  model.highSpeedMap = previous->GetModel().highSpeedMap;
   m_pLoading = &model;
   m_nCurrentSet = 0;
 
@@ -179,18 +186,19 @@ HRESULT CQDSettings::Load(const std::string& path) {
   if (FAILED(hr)) return hr;  // the model in force stays as it was
 
   ReadGroups(model);
+  if (m_midLoadHook) m_midLoadHook();
   if (!LoadEngineINI(model)) {
     LogPrint("LoadSettings failed to load the engine INI options; the settings in force stay");
     return E_FAIL;
   }
-  m_model = std::move(model);
-  StampLastCheck();
-  HashFileDate();
   // The reload interval follows setting 81 when it is there, else it stays.
   std::int32_t interval = GetInterval();
-  if (LookupNumber(m_model, ID_RELOAD_INTERVAL, interval, SettingsSetId::General(), EngineId::None())) {
-    SetInterval(interval);
-  }
+  const bool hasInterval =
+      LookupNumber(model, ID_RELOAD_INTERVAL, interval, SettingsSetId::General(), EngineId::None());
+  m_snapshot.Store(std::make_shared<const CQDSettingsSnapshot>(std::move(model)));
+  StampLastCheck();
+  HashFileDate();
+  if (hasInterval) SetInterval(interval);
   return hr;
 }
 

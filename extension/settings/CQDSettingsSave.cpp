@@ -116,15 +116,19 @@ HRESULT CQDSettings::Save() {
   Document document;
   Node root;
   HRESULT hr = platform::xml::AppendElement(document.Root(), "SETTINGS", root);
-  if (SUCCEEDED(hr)) hr = SaveItems(document, root, "GENERALSETTINGS", m_model.general, "ITEM");
+  // One snapshot for the whole write, so a file of one load is written even when another
+  // load publishes meanwhile.
+  const std::shared_ptr<const CQDSettingsSnapshot> snapshot = Snapshot();
+  const Model& model = snapshot->GetModel();
+  if (SUCCEEDED(hr)) hr = SaveItems(document, root, "GENERALSETTINGS", model.general, "ITEM");
   auto saveApps = [&](const char* wrapper, const std::vector<HighSpeedApp>& apps) {
     return SaveItemList(document, root, wrapper, {}, apps, [&](Node list, const HighSpeedApp& app) {
       return DipatchSaveItem(document, list, kAppNames, &app, "APP", 2);
     });
   };
-  if (SUCCEEDED(hr)) hr = saveApps("DEFAULTHIGHSPEED", m_model.defaultHighSpeed);
-  if (SUCCEEDED(hr)) hr = saveApps("HIGHSPEED", m_model.highSpeed);
-  for (auto s = m_model.sets.begin(); SUCCEEDED(hr) && s != m_model.sets.end(); ++s) {
+  if (SUCCEEDED(hr)) hr = saveApps("DEFAULTHIGHSPEED", model.defaultHighSpeed);
+  if (SUCCEEDED(hr)) hr = saveApps("HIGHSPEED", model.highSpeed);
+  for (auto s = model.sets.begin(); SUCCEEDED(hr) && s != model.sets.end(); ++s) {
     hr = SaveSettingsSet(document, root, *s->second);
   }
   if (FAILED(hr)) {

@@ -18,6 +18,21 @@ constexpr std::int32_t kTargetShared = 1;
 constexpr std::int32_t kTargetFile = 2;
 
 std::atomic<CEventLog*> g_eventLog{nullptr};
+std::atomic<LogEventTextWriter> g_eventWriter{nullptr};
+
+// One read of a set-up setting (set `set`, engine 0) with the table's default: through the
+// context's reader when it has one, else its handle.
+bool ReadLogNumber(LogSetupContext& context, std::int32_t settingId, std::int32_t& out, std::int32_t set) {
+  if (context.reader != nullptr) return context.reader->ReadNumber(settingId, set, 0, out);
+  return context.handle->ReadSetting(settingId, out, SettingsSetId(set), EngineId(0));
+}
+bool ReadLogText(LogSetupContext& context, std::int32_t settingId, ci_string& out, std::int32_t set) {
+  if (context.reader == nullptr) return context.handle->ReadSetting(settingId, out, SettingsSetId(set), EngineId(0));
+  std::string text(out.c_str(), out.size());
+  const bool found = context.reader->ReadText(settingId, set, 0, text);
+  out = to_ci_string(text);
+  return found;
+}
 
 // The library, the shared lock, the file name and the path; the log is off meanwhile and
 // gets `mode` at the end.
@@ -28,15 +43,13 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
 
 bool InitLog(LogSetupContext& context, const char* moduleName, std::int32_t settingsSet) {
   LogControl.mode.store(0);
-  // Each read takes the settings lock for itself; a missing setting keeps the table's default.
-  CHandleQDSettings& handle = *context.handle;
-  const SettingsSetId set(settingsSet);
+  // Each read reads the snapshot in force; a missing setting keeps the table's default.
   std::int32_t level = 0;
   std::int32_t target = 0;
   std::int32_t sizeKB = 0;
-  handle.ReadSetting(ID_LOG_LEVEL, level, set, EngineId(0));
-  handle.ReadSetting(ID_LOG_TARGET, target, set, EngineId(0));
-  handle.ReadSetting(ID_LOG_SIZE_KB, sizeKB, set, EngineId(0));
+  ReadLogNumber(context, ID_LOG_LEVEL, level, settingsSet);
+  ReadLogNumber(context, ID_LOG_TARGET, target, settingsSet);
+  ReadLogNumber(context, ID_LOG_SIZE_KB, sizeKB, settingsSet);
 
   const std::int32_t mode = (level == 1 || level == 10) ? LOG_MODE_STORE : 0;
   if (level == 10) {
@@ -60,7 +73,6 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
                   std::int32_t mode) {
   LogControl.mode.store(0);
   const std::string module = moduleName != nullptr ? moduleName : "";
-  CHandleQDSettings& handle = *context.handle;
 
   if (context.logLibrary != nullptr && context.logLibrary->Get() == nullptr &&
       !LoadLogLibrary(context.commonFiles, *context.logLibrary)) {
@@ -68,11 +80,10 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
                       (context.commonFiles + "bin/" + kScrivetLibraryName).c_str());
   }
 
-  const SettingsSetId set(settingsSet);
   std::int32_t option = 0;
   std::int32_t perModule = 0;
-  handle.ReadSetting(ID_LOG_LIBRARY_OPTION, option, set, EngineId(0));
-  const bool perModuleRead = handle.ReadSetting(ID_LOG_FILE_PER_MODULE, perModule, set, EngineId(0));
+  ReadLogNumber(context, ID_LOG_LIBRARY_OPTION, option, settingsSet);
+  const bool perModuleRead = ReadLogNumber(context, ID_LOG_FILE_PER_MODULE, perModule, settingsSet);
 
   CSmartHandle<HMODULE, LibraryPolicy> noLibrary;
   CSmartHandle<HMODULE, LibraryPolicy>& library = context.logLibrary != nullptr ? *context.logLibrary : noLibrary;
@@ -83,7 +94,7 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
     LogControl.owner.store(1);
     fileName = LogNameOfModule(module);
     lockRequested = RequestSharedLogLock(library, module.c_str(), option);
-  } else if (handle.ReadSetting(ID_LOG_FILE_NAME, configuredName, set, EngineId(0)) && !configuredName.empty()) {
+  } else if (ReadLogText(context, ID_LOG_FILE_NAME, configuredName, settingsSet) && !configuredName.empty()) {
     SetProductTag("[" + context.moduleName + "] ");
     fileName = SafeLogFileName(configuredName.c_str());
     if (target == kTargetShared) {
@@ -100,7 +111,7 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
 
   ci_string folder;
   std::string path;
-  handle.ReadSetting(ID_LOG_FOLDER, folder, set, EngineId(0));
+  ReadLogText(context, ID_LOG_FOLDER, folder, settingsSet);
   if (BuildLogPath(folder.c_str(), context.systemFolder, fileName, path)) {
     SetLogPath(path);
     if (context.logFile != nullptr) *context.logFile = GetLogPath();
@@ -113,14 +124,18 @@ bool ConfigureLog(LogSetupContext& context, const char* moduleName, std::int32_t
 
 void SetLogEventLog(CEventLog* eventLog) { g_eventLog.store(eventLog); }
 
+void SetLogEventWriter(LogEventTextWriter writer) { g_eventWriter.store(writer); }
+
 void EventLogSink(const char* text) {
   if (text != nullptr) ReportEventText(EVENTLOG_INFORMATION_TYPE, text);
 }
 
 DWORD ReportEventText(WORD eventType, const char* text) {
-  CEventLog* eventLog = g_eventLog.load();
-  if (eventLog == nullptr || text == nullptr) return ERROR_INVALID_PARAMETER;
+  if (text == nullptr) return ERROR_INVALID_PARAMETER;
   if (eventType != EVENTLOG_ERROR_TYPE && eventType != EVENTLOG_WARNING_TYPE) eventType = EVENTLOG_INFORMATION_TYPE;
+  if (LogEventTextWriter writer = g_eventWriter.load()) return writer(eventType, text);
+  CEventLog* eventLog = g_eventLog.load();
+  if (eventLog == nullptr) return ERROR_INVALID_PARAMETER;
   return eventLog->Report(eventType, 0, EVENT_ID_MESSAGE, 0, nullptr, text, nullptr);
 }
 

@@ -7,8 +7,8 @@
 // 75 one file per module, 23 file name, 39 folder, 76 option handed to the logging library.
 //
 // The log is off (mode 0) while the set-up runs, so it writes no lines of its own and no
-// thread logs into a half-configured log. Each settings read takes the settings lock for that
-// one read only; the logging library is never called under it.
+// thread logs into a half-configured log. Each settings read reads the snapshot in force and
+// takes no lock; none waits for a reload.
 //
 // The logging library is loaded from "<Common Files>/bin/Scrivet.dll" only, never through the
 // library search path; when it is missing, an error event is written and the log serialises
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "abi/ISettingsReader.h"
 #include "common/CEventLog.h"
 #include "common/CSmartHandle.h"
 #include "extension/settings/CHandleQDSettings.h"
@@ -26,7 +27,8 @@
 
 // What the set-up reads and writes of the settings singleton.
 struct LogSetupContext {
-  CHandleQDSettings* handle = nullptr;              // settings and their lock
+  CHandleQDSettings* handle = nullptr;              // the settings, when `reader` is null
+  ISettingsReader* reader = nullptr;                // else the settings through the reader (the handler)
   std::string commonFiles;                          // m_strCommonFiles, ending with "/"
   std::string productFolder;                        // m_strProductFolder
   std::string moduleName;                           // m_strModuleName (the tag's name)
@@ -42,6 +44,10 @@ bool InitScrivet(LogSetupContext& context, const char* moduleName, std::int32_t 
 
 // The event log the writers below use (the singleton's; null: none, writes give 87).
 void SetLogEventLog(CEventLog* eventLog);
+// A writer the events go to instead of the event log (the handler library's, which reaches the
+// extension's event source through its settings reader); null: the event log above.
+using LogEventTextWriter = DWORD (*)(WORD eventType, const char* text);
+void SetLogEventWriter(LogEventTextWriter writer);
 // Sink of level 10: each line becomes one information event 0x60000074.
 void EventLogSink(const char* text);
 // One event 0x60000074 of `eventType` (error and warning as they are, anything else

@@ -1,16 +1,16 @@
 // The searches over one settings model that both the reading of "SWSettings.xml" (which looks
 // at the model it is building, before it is in force) and the lookups (the model in force)
-// use. Internal to the CQDSettings files.
+// use. Internal to the CQDSettings and CQDSettingsSnapshot files.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "extension/settings/CQDSettings.h"
+#include "extension/settings/CQDSettingsSnapshot.h"
 
 namespace settings_model {
 
-using Model = CQDSettings::Model;
+using Model = QDSettingsModel;
 
 // _wtoi: leading blanks, an optional sign and decimal digits; 0 when there are none;
 // clamped to 32 bits.

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/Log.h"
 #include "extension/settings/CHandleQDSettings.h"
@@ -309,6 +314,159 @@ TEST_F(CHandleQDSettingsTest, Setting74ReadAtAReloadToo) {
   EXPECT_TRUE(changed);
   EXPECT_EQ(Folder(), "X-Second");
   EXPECT_FALSE(handle_.RefreshEnabled());
+}
+
+// ---- Snapshots: each file is published whole; readers never wait for a reload ----
+
+constexpr int kSnapshotReaders = 64;
+constexpr int kReadsPerReader = 20;
+// A general item only the second settings file has.
+constexpr std::int32_t kSecondOnlyItem = 60;
+constexpr const char* kSecondLinks =
+    R"(<SERVICEWORKERS><SW ID="3" DESCR="Quodeck"><LINK CRITERIA_ID="1" SETTINGS_ID="6"/></SW></SERVICEWORKERS>)";
+
+// One of the ways a reader reads, and whether what it read came from the first files.
+struct SnapshotRead {
+  const char* name;
+  std::function<bool(CHandleQDSettings&)> readsFirstFiles;
+};
+
+const std::vector<SnapshotRead>& SnapshotReads() {
+  static const std::vector<SnapshotRead> reads = {
+      {"ReadSetting",
+       [](CHandleQDSettings& handle) {
+         std::string folder;
+         handle.ReadSetting(ID_VIRTUAL_FOLDER, folder, SettingsSetId::General(), EngineId::None());
+         return folder == "X-Quodeck-General";
+       }},
+      {"GetSettingFromID",
+       [](CHandleQDSettings& handle) {
+         std::int32_t value = -1;
+         return !handle.GetSettingFromID(kSecondOnlyItem, value, SettingsSetId::General(), EngineId::None());
+       }},
+      {"Snapshot",
+       [](CHandleQDSettings& handle) {
+         const std::shared_ptr<const CQDSettingsSnapshot> snapshot = handle.Snapshot();
+         std::string folder;
+         std::int32_t value = -1;
+         snapshot->GetSettingFromID(ID_VIRTUAL_FOLDER, folder, SettingsSetId::General(), EngineId::None());
+         return folder == "X-Quodeck-General" &&
+                !snapshot->GetSettingFromID(kSecondOnlyItem, value, SettingsSetId::General(), EngineId::None());
+       }},
+      {"WithSettings",
+       [](CHandleQDSettings& handle) {
+         return handle.WithSettings([](const CQDSettings& settings) {
+           std::string folder;
+           settings.GetSettingFromID(ID_VIRTUAL_FOLDER, folder, SettingsSetId::General(), EngineId::None());
+           return folder == "X-Quodeck-General";
+         });
+       }},
+      {"GetSettingIDFromCriteria",
+       [](CHandleQDSettings& handle) {
+         SettingsSetId set(-7);
+         return handle.GetSettingIDFromCriteria(1, set) && set.value == 2;
+       }},
+  };
+  return reads;
+}
+
+TEST_F(CHandleQDSettingsTest, ReadersDoNotWaitForAReloadThatIsParsing) {
+  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
+  const std::shared_ptr<const CQDSettingsSnapshot> first = handle_.Snapshot();
+  WriteSettings(SettingsWith("X-Second", "<ITEM ID=\"" + std::to_string(kSecondOnlyItem) + "\" DESCR=\"new\" VALUE=\"4\"/>"));
+  WriteLinks(kSecondLinks);
+  Later();
+
+  // The reload stops midway through its parse until the readers are through.
+  std::promise<void> parsing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  handle_.m_Settings.SetMidLoadHook([&parsing, released] {
+    parsing.set_value();
+    released.wait();
+  });
+  bool changed = false;
+  HRESULT reloaded = E_FAIL;
+  std::thread reloader([&] { reloaded = handle_.Refresh(changed); });
+  parsing.get_future().wait();
+
+  const std::uint64_t waitedBefore = handle_.WaitedReads();
+  std::atomic<int> finished{0};
+  std::atomic<int> secondFilesSeen{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kSnapshotReaders; ++r) {
+    readers.emplace_back([&] {
+      for (int k = 0; k < kReadsPerReader; ++k) {
+        for (const SnapshotRead& read : SnapshotReads()) {
+          if (!read.readsFirstFiles(handle_)) secondFilesSeen.fetch_add(1);
+        }
+      }
+      finished.fetch_add(1);
+    });
+  }
+  // Every reader is through, or counted as waiting (a read counts itself before it waits).
+  while (finished.load() + static_cast<int>(handle_.WaitedReads() - waitedBefore) < kSnapshotReaders) {
+    std::this_thread::yield();
+  }
+  const std::uint64_t blockedReads = handle_.WaitedReads() - waitedBefore;
+  const int finishedWhileParsing = finished.load();
+  release.set_value();
+  for (std::thread& reader : readers) reader.join();
+  reloader.join();
+
+  EXPECT_EQ(blockedReads, 0u);
+  EXPECT_EQ(finishedWhileParsing, kSnapshotReaders);
+  EXPECT_EQ(secondFilesSeen.load(), 0);
+  EXPECT_EQ(reloaded, S_OK) << capture_.Text();
+  EXPECT_TRUE(changed);
+
+  // Published: every way of reading sees the second files now.
+  for (const SnapshotRead& read : SnapshotReads()) EXPECT_FALSE(read.readsFirstFiles(handle_)) << read.name;
+  // The snapshot taken before keeps the first file's values, all of them.
+  std::string folder;
+  std::int32_t value = -1;
+  EXPECT_TRUE(first->GetSettingFromID(ID_VIRTUAL_FOLDER, folder, SettingsSetId::General(), EngineId::None()));
+  EXPECT_EQ(folder, "X-Quodeck-General");
+  EXPECT_FALSE(first->GetSettingFromID(kSecondOnlyItem, value, SettingsSetId::General(), EngineId::None()));
+  EXPECT_NE(handle_.Snapshot(), first);
+}
+
+TEST_F(CHandleQDSettingsTest, AReaderKeepsTheLinksItTook) {
+  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
+  const std::shared_ptr<const CLinkCriteria::ServiceWorkerMap> first = handle_.m_LinkCriteria.Snapshot();
+  WriteLinks(kSecondLinks);
+  Later();
+  bool changed = false;
+  ASSERT_EQ(handle_.Refresh(changed), S_OK);
+  ASSERT_TRUE(changed);
+
+  EXPECT_EQ(Criterion(1, true), 6);
+  std::int32_t linked = -7;
+  EXPECT_TRUE(CLinkCriteria::FindSettingsSet(*first, CHandleQDSettings::kServiceWorkerID, 1, linked));
+  EXPECT_EQ(linked, 2);
+}
+
+TEST_F(CHandleQDSettingsTest, AFailedReloadKeepsTheSnapshotsInForce) {
+  ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
+  // The links first: a settings file that failed is reloaded (and fails) before the links.
+  struct Case {
+    const char* name;
+    std::function<void()> breakFile;
+  } cases[] = {
+      {"links", [this] { WriteLinks("<SERVICEWORKERS><SW"); }},
+      {"settings", [this] { WriteSettings("<SETTINGS><GENERALSETTINGS>"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<const CQDSettingsSnapshot> settings = handle_.Snapshot();
+    const std::shared_ptr<const CLinkCriteria::ServiceWorkerMap> links = handle_.m_LinkCriteria.Snapshot();
+    c.breakFile();
+    Later();
+    bool changed = false;
+    EXPECT_TRUE(FAILED(handle_.Refresh(changed)));
+    EXPECT_EQ(handle_.Snapshot(), settings);
+    EXPECT_EQ(handle_.m_LinkCriteria.Snapshot(), links);
+  }
 }
 
 }  // namespace

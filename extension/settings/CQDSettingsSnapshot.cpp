@@ -1,10 +1,10 @@
-// CQDSettings: the lookups every reader of the product settings goes through (the caller holds
-// the settings lock), and the searches over a model they share with the reading.
+// CQDSettingsSnapshot: the lookups every reader of the product settings goes through, and the
+// searches over a model they share with the reading.
 #include <algorithm>
 #include <climits>
 
 #include "common/Log.h"
-#include "extension/settings/CQDSettings.h"
+#include "extension/settings/CQDSettingsSnapshot.h"
 #include "extension/settings/SettingsModel.h"
 
 using platform::com::Variant;
@@ -89,31 +89,31 @@ bool LookupEngineOption(const Model& model, std::int32_t id, std::int32_t& out, 
 
 using namespace settings_model;
 
-bool CQDSettings::GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set,
+bool CQDSettingsSnapshot::GetSettingFromID(std::int32_t settingId, std::int32_t& out, SettingsSetId set,
                                    EngineId engine) const {
   return LookupNumber(m_model, settingId, out, set, engine);
 }
 
-bool CQDSettings::GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) const {
+bool CQDSettingsSnapshot::GetSettingFromID(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) const {
   std::string text;
   if (!LookupText(m_model, settingId, text, set, engine)) return false;
   out = to_ci_string(text);
   return true;
 }
 
-bool CQDSettings::GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set,
+bool CQDSettingsSnapshot::GetSettingFromID(std::int32_t settingId, std::string& out, SettingsSetId set,
                                    EngineId engine) const {
   return LookupText(m_model, settingId, out, set, engine);
 }
 
-bool CQDSettings::ReadSetting(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine) const {
+bool CQDSettingsSnapshot::ReadSetting(std::int32_t settingId, std::int32_t& out, SettingsSetId set, EngineId engine) const {
   ApplySettingDefault(settingId, out);
   if (GetSettingFromID(settingId, out, set, engine)) return true;
   LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", settingId, set.value, engine.value);
   return false;
 }
 
-bool CQDSettings::ReadSetting(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) const {
+bool CQDSettingsSnapshot::ReadSetting(std::int32_t settingId, ci_string& out, SettingsSetId set, EngineId engine) const {
   std::string text(out.c_str(), out.size());
   ApplySettingDefault(settingId, text);
   out = to_ci_string(text);
@@ -123,18 +123,18 @@ bool CQDSettings::ReadSetting(std::int32_t settingId, ci_string& out, SettingsSe
   return false;
 }
 
-bool CQDSettings::ReadSetting(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine) const {
+bool CQDSettingsSnapshot::ReadSetting(std::int32_t settingId, std::string& out, SettingsSetId set, EngineId engine) const {
   ApplySettingDefault(settingId, out);
   if (GetSettingFromID(settingId, out, set, engine)) return true;
   LogPrint("GetSettingFromID string failed ID %d, SettingID %d, EngineID %d", settingId, set.value, engine.value);
   return false;
 }
 
-bool CQDSettings::GetEngineOption(std::int32_t optionId, std::int32_t& out, EngineId engine, SettingsSetId set) const {
+bool CQDSettingsSnapshot::GetEngineOption(std::int32_t optionId, std::int32_t& out, EngineId engine, SettingsSetId set) const {
   return LookupEngineOption(m_model, optionId, out, engine, set);
 }
 
-bool CQDSettings::GetEngineForExtension(EngineId& engine, const ci_string& extension, SettingsSetId set) const {
+bool CQDSettingsSnapshot::GetEngineForExtension(EngineId& engine, const ci_string& extension, SettingsSetId set) const {
   const SettingsSet* s = FindSet(m_model, set);
   if (s == nullptr) return true;
   if (s->engines.empty()) return false;
@@ -151,7 +151,7 @@ bool CQDSettings::GetEngineForExtension(EngineId& engine, const ci_string& exten
   return true;
 }
 
-bool CQDSettings::GetHighSpeedAction(const ci_string& extension, std::int32_t& action, EngineId engine,
+bool CQDSettingsSnapshot::GetHighSpeedAction(const ci_string& extension, std::int32_t& action, EngineId engine,
                                      SettingsSetId set) const {
   if (extension == "rpmsg") {
     action = kHighSpeedDisabled;
@@ -167,7 +167,7 @@ bool CQDSettings::GetHighSpeedAction(const ci_string& extension, std::int32_t& a
   return true;
 }
 
-bool CQDSettings::IsBanned(const ci_string& extension, SettingsSetId set, EngineId engine) const {
+bool CQDSettingsSnapshot::IsBanned(const ci_string& extension, SettingsSetId set, EngineId engine) const {
   const SettingsSet* s = FindSet(m_model, set);
   if (s == nullptr) return false;
   std::int32_t enabled = 0;
@@ -176,7 +176,7 @@ bool CQDSettings::IsBanned(const ci_string& extension, SettingsSetId set, Engine
   return s->banned.count(extension) != 0;
 }
 
-bool CQDSettings::GetEngineOptionArray(EngineId engine, SettingsSetId set, OptionArrayHandle& out) const {
+bool CQDSettingsSnapshot::GetEngineOptionArray(EngineId engine, SettingsSetId set, OptionArrayHandle& out) const {
   const SettingsSet* s = FindSet(m_model, set);
   if (s == nullptr) return false;
   const EngineSettings* e = FindEngine(*s, engine);
@@ -185,14 +185,14 @@ bool CQDSettings::GetEngineOptionArray(EngineId engine, SettingsSetId set, Optio
   return true;
 }
 
-bool CQDSettings::GetSummaryInfo(SettingsSetId set, std::vector<SummaryInfo>& out) const {
+bool CQDSettingsSnapshot::GetSummaryInfo(SettingsSetId set, std::vector<SummaryInfo>& out) const {
   const SettingsSet* s = FindSet(m_model, set);
   if (s == nullptr) return false;
   out = s->summary;
   return true;
 }
 
-bool CQDSettings::GetDirectAccessRanges(SettingsSetId set, std::vector<IPRange>& out) const {
+bool CQDSettingsSnapshot::GetDirectAccessRanges(SettingsSetId set, std::vector<IPRange>& out) const {
   const SettingsSet* s = FindSet(m_model, set);
   if (s == nullptr) return false;
   out = s->directAccessRanges;
