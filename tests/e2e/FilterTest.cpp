@@ -17,7 +17,7 @@
 #include "host/auth/BasicCredentials.h"
 #include "tests/e2e/FilterExchange.h"
 #include "tests/e2e/FilterTree.h"
-#include "tests/host/HttpProbe.h"
+#include "tests/support/host/HttpProbe.h"
 #include "tests/support/slapd/SampleDirectory.h"
 
 namespace {

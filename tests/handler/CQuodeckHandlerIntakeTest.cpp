@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CQDUtil.h"
-#include "tests/handler/HandlerFixture.h"
+#include "tests/support/handlerfixtures/HandlerFixture.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {
@@ -250,10 +250,10 @@ TEST_F(HandlerIntakeTest, PasswordBodyIsReadBoundedAndPartly) {
     context_.preRead = c.preRead;
     context_.readPart = c.part;
     context_.readSoFar = 0;
-    context_.announced = &c.announced;
+    context_.announced = c.announced;
     EXPECT_EQ(Validate()->m_strDocPassword, c.expected);
   }
-  context_.announced = nullptr;
+  context_.announced.reset();
 }
 
 TEST_F(HandlerIntakeTest, LongServerVariablesAreReadWholeAndMissingOnesChangeNothing) {

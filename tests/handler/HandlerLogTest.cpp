@@ -12,7 +12,7 @@
 #include "common/LogControl.h"
 #include "common/LogSinks.h"
 #include "extension/settings/LogSetup.h"
-#include "tests/handler/HandlerFixture.h"
+#include "tests/support/handlerfixtures/HandlerFixture.h"
 
 namespace {
 

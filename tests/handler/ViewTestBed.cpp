@@ -15,8 +15,8 @@
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test::view {
 

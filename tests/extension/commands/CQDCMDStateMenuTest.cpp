@@ -18,9 +18,9 @@
 #include "platform/win32/LastError.h"
 #include "tests/extension/commands/CommandFixture.h"
 #include "tests/extension/pipeline/ViewRequest.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace {
 

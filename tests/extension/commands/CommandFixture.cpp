@@ -8,9 +8,9 @@
 #include "common/Log.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/swsettings/SettingsTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test {
 

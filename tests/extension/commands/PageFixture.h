@@ -7,8 +7,8 @@
 
 #include "common/FileSystem.h"
 #include "extension/settings/CQDGeneralSettings.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/installtree/InstallTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test {
 

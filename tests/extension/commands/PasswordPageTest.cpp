@@ -9,11 +9,11 @@
 
 #include "common/FileSystem.h"
 #include "extension/settings/CQDGeneralSettings.h"
-#include "tests/common/BodyContext.h"
 #include "tests/extension/commands/PageFixture.h"
 #include "tests/extension/pipeline/ViewRequest.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 namespace {
 
@@ -200,22 +200,22 @@ TEST_F(PasswordPageTest, ReadPasswordTakesUpTo64KiBOfAnnouncedBody) {
   // 60 KiB of which the server read 48 KiB ahead; the rest comes in small parts.
   const std::string field = "&txtPwd=p%40ss+word&btnOk=OK";
   std::string body = "a=" + std::string(60 * 1024 - 2 - field.size(), 'x') + field;
-  quodeck::test::BodyContext sixty(body, 48 * 1024, 1000);
+  quodeck::test::FakeServerContext sixty(body, 48 * 1024, 1000);
   std::string password = "stale";
   EXPECT_TRUE(ReadPassword(&sixty, password));
   EXPECT_EQ(password, "p@ss word");
 
-  quodeck::test::BodyContext tooLong("txtPwd=x&" + std::string(64 * 1024 + 1 - 9, 'y'), 0, 4096);
+  quodeck::test::FakeServerContext tooLong("txtPwd=x&" + std::string(64 * 1024 + 1 - 9, 'y'), 0, 4096);
   EXPECT_FALSE(ReadPassword(&tooLong, password));
   EXPECT_EQ(password, "");
-  EXPECT_EQ(tooLong.reads, 0);
+  EXPECT_EQ(tooLong.clientReads, 0);
 
-  quodeck::test::BodyContext unknown("txtPwd=x", 8, 4096);
+  quodeck::test::FakeServerContext unknown("txtPwd=x", 8, 4096);
   unknown.announced = 0xFFFFFFFFu;
   EXPECT_FALSE(ReadPassword(&unknown, password));
   EXPECT_EQ(password, "");
 
-  quodeck::test::BodyContext capitals("TXTPWD=x", 8, 4096);
+  quodeck::test::FakeServerContext capitals("TXTPWD=x", 8, 4096);
   EXPECT_TRUE(ReadPassword(&capitals, password));
   EXPECT_EQ(password, "");
   EXPECT_FALSE(ReadPassword(nullptr, password));

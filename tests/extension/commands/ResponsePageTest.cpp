@@ -27,20 +27,20 @@
 #include "platform/registry/ClassRegistry.h"
 #include "platform/win32/Process.h"
 #include "platform/win32/StringTable.h"
-#include "tests/extension/pipeline/VariableContext.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/servercontext/FakeServerContext.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace {
 
 using quodeck::extension::CommonInfo;
 using quodeck::extension::CQuodeckExtension;
 using quodeck::test::FakeControlBlock;
-using quodeck::test::VariableContext;
+using quodeck::test::FakeServerContext;
 
 constexpr LANGID kHebrew = 1037;
 constexpr std::int32_t kBusy = 43;         // "already being converted": a text in both languages
@@ -200,7 +200,7 @@ class ResponsePageTest : public ::testing::Test {
   quodeck::test::InstallTree tree_;
   quodeck::test::TempDir resources_{"resources"};
   CQDGeneralSettings settings_;
-  VariableContext context_;
+  FakeServerContext context_;
   RequestInfo request_{};
   CQuodeckExtension extension_{"Quodeck_Performance_page_" + std::to_string(GetCurrentProcessId())};
 };
@@ -410,7 +410,7 @@ TEST_F(ResponsePageTest, TheRootURLDropsOnlyTheSchemesDefaultPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + (c.https ? c.https : "-") + " " + (c.frontEnd ? c.frontEnd : "-"));
-    VariableContext context;
+    FakeServerContext context;
     context.variables["HTTP_HOST"] = c.host;
     if (c.https != nullptr) context.variables["HTTPS"] = c.https;
     if (c.frontEnd != nullptr) context.variables["HTTP_Front-End-HTTPS"] = c.frontEnd;
@@ -476,7 +476,7 @@ class NumberedResponsePageTest : public ::testing::Test {
 };
 
 TEST_F(NumberedResponsePageTest, TwoSuccessivePagesCarryTheNumbersOneAndTwo) {
-  VariableContext context;
+  FakeServerContext context;
   context.variables["HTTP_HOST"] = "mail.quodeck.test";
   RequestInfo request{};
   request.base.pServerContext = &context;

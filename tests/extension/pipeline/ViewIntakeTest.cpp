@@ -15,8 +15,8 @@
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/pipeline/CommonInfo.h"
 #include "platform/config/PlatformConfig.h"
-#include "tests/extension/commands/ViewFixture.h"
-#include "tests/extension/pipeline/QueueingFixture.h"
+#include "tests/support/extensionfixtures/QueueingFixture.h"
+#include "tests/support/extensionfixtures/ViewFixture.h"
 #include "tests/support/files/FileTimeUnits.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
 #include "platform/win32/Module.h"
-#include "tests/host/HostFixture.h"
-#include "tests/host/HttpProbe.h"
+#include "tests/support/host/HostFixture.h"
+#include "tests/support/host/HttpProbe.h"
 #include "tests/support/testfilter/TestFilter.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "host/isapi/ExtensionRequest.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
-#include "tests/host/HostFixture.h"
-#include "tests/host/HttpProbe.h"
+#include "tests/support/host/HostFixture.h"
+#include "tests/support/host/HttpProbe.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "extension/pipeline/CommonInfo.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "tests/extension/QueryValue.h"
-#include "tests/extension/pipeline/VariableContext.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/installtree/InstallTree.h"
+#include "tests/support/servercontext/FakeServerContext.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test {
 
@@ -145,7 +145,7 @@ class ViewFixture : public ::testing::Test {
 
   InstallTree tree_;
   CQDGeneralSettings* settings_ = nullptr;
-  VariableContext context_;
+  FakeServerContext context_;
   FakeControlBlock fake_;
   RequestInfo request_{};
 };

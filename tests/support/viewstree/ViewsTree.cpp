@@ -1,4 +1,4 @@
-#include "tests/e2e/ViewsTree.h"
+#include "tests/support/viewstree/ViewsTree.h"
 
 #include <dlfcn.h>
 
@@ -24,7 +24,7 @@
 #include "components/engines/text/TextEngine.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
-#include "tests/extension/pipeline/LibraryTree.h"
+#include "tests/support/extensionfixtures/LibraryTree.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/scriptedengine/ScriptedEngine.h"
 #include "tests/support/slapd/SampleDirectory.h"

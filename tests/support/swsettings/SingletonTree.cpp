@@ -1,4 +1,4 @@
-#include "tests/extension/settings/SingletonTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 #include "common/FileSystem.h"
 #include "tests/support/swsettings/SettingsTree.h"

@@ -21,8 +21,8 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
-#include "tests/handler/HandlerServerContext.h"
 #include "tests/support/installtree/InstallTree.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 namespace quodeck::test {
 
@@ -112,7 +112,7 @@ class HandlerFixture : public ::testing::Test {
   bool settleLogSetUp_ = true;
   InstallTree tree_;
   CQDGeneralSettings settings_;
-  HandlerServerContext context_;
+  FakeServerContext context_;
   FolderCacheProvider* provider_ = new FolderCacheProvider();
   RequestInfo request_{};
 };

@@ -1,4 +1,4 @@
-#include "tests/handler/HandlerFixture.h"
+#include "tests/support/handlerfixtures/HandlerFixture.h"
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include "common/TrustedFrontEnds.h"
 #include "platform/framework/Stencil.h"
 #include "platform/registry/Store.h"
-#include "tests/extension/settings/SingletonTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test {
 

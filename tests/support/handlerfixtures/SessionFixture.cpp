@@ -1,4 +1,4 @@
-#include "tests/handler/SessionFixture.h"
+#include "tests/support/handlerfixtures/SessionFixture.h"
 
 #include <algorithm>
 #include <fstream>
@@ -13,8 +13,8 @@
 #include "handler/CQuodeckHandler.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test {
 namespace {
