@@ -19,4 +19,9 @@ void WriteSingletonTree(quodeck::test::InstallTree& tree, const std::string& set
                  R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/></SW></SERVICEWORKERS>)");
 }
 
+void WriteSingletonTree(quodeck::test::InstallTree& tree, const SettingsBuilder& settings) {
+  WriteSingletonTree(tree, settings.Text());
+  if (settings.HasLinks()) tree.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml", settings.LinksText());
+}
+
 }  // namespace quodeck::test
