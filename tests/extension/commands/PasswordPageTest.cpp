@@ -24,16 +24,11 @@ using quodeck::extension::ReadPassword;
 using quodeck::test::ViewRequest;
 
 // No general folder name: the general level falls back to "X-Quodeck"; settings set 1 names its own.
-constexpr const char* kPasswordSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
-<SETTINGS>
-  <GENERALSETTINGS>
-    <ITEM ID="1" DESCR="engine INI root" VALUE="engine.ini"/>
-  </GENERALSETTINGS>
-  <SETTING ID="1" DESCR="Viewer">
-    <ITEMS><ITEM ID="7" DESCR="virtual folder" VALUE="Viewer"/></ITEMS>
-  </SETTING>
-</SETTINGS>
-)";
+quodeck::test::SettingsBuilder PasswordSettings() {
+  quodeck::test::SettingsBuilder settings;
+  settings.Set(1, "Viewer").Item(7, "Viewer", "virtual folder");
+  return settings;
+}
 
 std::string Golden(const std::string& name) {
   return quodeck::test::ReadFileText(std::string(QD_SOURCE_DIR) + "/tests/extension/commands/golden/" + name);
@@ -46,7 +41,7 @@ std::unique_ptr<ViewRequest> Request(CQDGeneralSettings* settings, const std::st
 
 class PasswordPageTest : public quodeck::test::PageFixture {
  protected:
-  PasswordPageTest() : PageFixture(kPasswordSettings) {}
+  PasswordPageTest() : PageFixture(PasswordSettings()) {}
 };
 
 TEST_F(PasswordPageTest, WebPathOfTheProductFolder) {

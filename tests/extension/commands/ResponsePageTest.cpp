@@ -49,21 +49,12 @@ constexpr std::int32_t kTextMissing = 63;  // in the error table; its text is no
 constexpr const char* kLineSeparator = "\xE2\x80\xA8";  // U+2028
 
 // Open on, save off in the general items; settings set 2 adds save and the confirming save page.
-constexpr const char* kResponseSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
-<SETTINGS>
-  <GENERALSETTINGS>
-    <ITEM ID="1" DESCR="engine INI" VALUE="engine.ini"/>
-    <ITEM ID="2" DESCR="open button" VALUE="1"/>
-    <ITEM ID="3" DESCR="save button" VALUE="0"/>
-  </GENERALSETTINGS>
-  <SETTING ID="2" DESCR="Second">
-    <ITEMS>
-      <ITEM ID="3" DESCR="save button" VALUE="1"/>
-      <ITEM ID="73" DESCR="save page with confirmation" VALUE="1"/>
-    </ITEMS>
-  </SETTING>
-</SETTINGS>
-)";
+quodeck::test::SettingsBuilder ResponseSettings() {
+  quodeck::test::SettingsBuilder settings;
+  settings.General(2, "1", "open button").General(3, "0", "save button");
+  settings.Set(2, "Second").Item(3, "1", "save button").Item(73, "1", "save page with confirmation");
+  return settings;
+}
 
 std::string ResponseGolden(const std::string& name) {
   return quodeck::test::ReadFileText(std::string(QD_SOURCE_DIR) + "/tests/extension/commands/golden/" + name);
@@ -162,7 +153,7 @@ std::map<std::string, std::string> Variables(const std::string& page) {
 class ResponsePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    quodeck::test::WriteSingletonTree(tree_, kResponseSettings);
+    quodeck::test::WriteSingletonTree(tree_, ResponseSettings());
     ASSERT_EQ(settings_.m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);
     ASSERT_TRUE(settings_.m_Resource.LoadModule(WriteResourceTable(resources_, settings_)));
     request_.base.cbSize = sizeof(RequestInfo);
@@ -455,8 +446,8 @@ class NumberedResponsePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
-    std::string settings = kResponseSettings;
-    settings.insert(settings.find("</GENERALSETTINGS>"), "<ITEM ID=\"59\" DESCR=\"numbered pages\" VALUE=\"1\"/>\n");
+    quodeck::test::SettingsBuilder settings = ResponseSettings();
+    settings.General(59, "1", "numbered pages");
     quodeck::test::WriteSingletonTree(tree_, settings);
     ASSERT_EQ(extension_.GetExtensionVersion(&version_), TRUE);
     ASSERT_TRUE(extension_.ResponseCounter());

@@ -25,89 +25,35 @@
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/servercontext/FakeServerContext.h"
+#include "tests/support/swsettings/SettingsBuilder.h"
 #include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test {
 
-inline constexpr const char* kViewSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
-<SETTINGS>
-  <GENERALSETTINGS>
-    <ITEM ID="1" DESCR="engine INI root" VALUE="engine.ini"/>
-  </GENERALSETTINGS>
-  <HIGHSPEED>
-    <APP NAME="Text" Extension="txt" ACTION="1"/>
-    <APP NAME="Programs" Extension="exe" ACTION="3"/>
-    <APP NAME="Word" Extension="doc;docx" ACTION="2"/>
-  </HIGHSPEED>
-  <SETTING ID="2" DESCR="high speed on">
-    <ENGINES>
-      <ENGINE ID="5" DESCR="Word">
-        <GENERAL><MEASURE ID="33" DESCR="extensions" VALUE="doc;docx;"/></GENERAL>
-        <OPTIONS>
-          <OPTION ID="227" DESCR="partial" VALUE="1"/>
-          <OPTION ID="228" DESCR="amount" VALUE="7"/>
-        </OPTIONS>
-      </ENGINE>
-      <ENGINE ID="8" DESCR="PDF">
-        <GENERAL><MEASURE ID="33" DESCR="extensions" VALUE="pdf;"/></GENERAL>
-        <OPTIONS>
-          <OPTION ID="10" DESCR="partial" VALUE="0"/>
-          <OPTION ID="9" DESCR="amount" VALUE="4"/>
-        </OPTIONS>
-      </ENGINE>
-      <ENGINE ID="4" DESCR="Plain">
-        <GENERAL><MEASURE ID="33" DESCR="extensions" VALUE="txt;eml;"/></GENERAL>
-      </ENGINE>
-    </ENGINES>
-    <ITEMS>
-      <ITEM ID="5" DESCR="high speed" VALUE="1"/>
-      <ITEM ID="4" DESCR="rich" VALUE="0"/>
-      <ITEM ID="37" DESCR="EWS version" VALUE="1"/>
-    </ITEMS>
-  </SETTING>
-  <SETTING ID="3" DESCR="rich disabled">
-    <ENGINES>
-      <ENGINE ID="5" DESCR="Word">
-        <GENERAL><MEASURE ID="33" DESCR="extensions" VALUE="doc;docx;"/></GENERAL>
-        <OPTIONS><OPTION ID="227" DESCR="partial" VALUE="1"/></OPTIONS>
-      </ENGINE>
-      <ENGINE ID="8" DESCR="PDF">
-        <GENERAL><MEASURE ID="33" DESCR="extensions" VALUE="pdf;"/></GENERAL>
-        <OPTIONS>
-          <OPTION ID="10" DESCR="partial" VALUE="1"/>
-          <OPTION ID="9" DESCR="amount" VALUE="4"/>
-        </OPTIONS>
-      </ENGINE>
-    </ENGINES>
-    <ITEMS>
-      <ITEM ID="5" DESCR="high speed" VALUE="0"/>
-      <ITEM ID="4" DESCR="rich" VALUE="0"/>
-      <ITEM ID="38" DESCR="EWS URL" VALUE="https://ews.quodeck.test/EWS/Exchange.asmx"/>
-    </ITEMS>
-  </SETTING>
-  <SETTING ID="4" DESCR="rich allowed">
-    <ENGINES>
-      <ENGINE ID="5" DESCR="Word">
-        <GENERAL><MEASURE ID="33" DESCR="extensions" VALUE="doc;docx;"/></GENERAL>
-        <OPTIONS><OPTION ID="227" DESCR="partial" VALUE="0"/></OPTIONS>
-      </ENGINE>
-    </ENGINES>
-    <ITEMS>
-      <ITEM ID="5" DESCR="high speed" VALUE="0"/>
-      <ITEM ID="4" DESCR="rich" VALUE="1"/>
-    </ITEMS>
-  </SETTING>
-</SETTINGS>
-)";
+// The settings of the comment above, with their links.
+inline SettingsBuilder ViewSettings() {
+  SettingsBuilder settings;
+  settings.HighSpeed("Text", "txt", 1).HighSpeed("Programs", "exe", 3).HighSpeed("Word", "doc;docx", 2);
+  SettingsBuilder::SetSettings& highSpeed = settings.Set(2, "high speed on");
+  highSpeed.Engine(5, "Word").Extensions("doc;docx;").Option(227, "1").Option(228, "7");
+  highSpeed.Engine(8, "PDF").Extensions("pdf;").Option(10, "0").Option(9, "4");
+  highSpeed.Engine(4, "Plain").Extensions("txt;eml;");
+  highSpeed.Item(5, "1").Item(4, "0").Item(37, "1");
+  SettingsBuilder::SetSettings& richOff = settings.Set(3, "rich disabled");
+  richOff.Engine(5, "Word").Extensions("doc;docx;").Option(227, "1");
+  richOff.Engine(8, "PDF").Extensions("pdf;").Option(10, "1").Option(9, "4");
+  richOff.Item(5, "0").Item(4, "0").Item(38, "https://ews.quodeck.test/EWS/Exchange.asmx");
+  SettingsBuilder::SetSettings& richOn = settings.Set(4, "rich allowed");
+  richOn.Engine(5, "Word").Extensions("doc;docx;").Option(227, "0");
+  richOn.Item(5, "0").Item(4, "1");
+  settings.Link(1, 2).Link(2, 3).Link(3, 4);
+  return settings;
+}
 
 class ViewFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteSingletonTree(tree_, kViewSettings);
-    tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
-                    R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/>)"
-                    R"(<LINK CRITERIA_ID="2" SETTINGS_ID="3"/><LINK CRITERIA_ID="3" SETTINGS_ID="4"/>)"
-                    R"(</SW></SERVICEWORKERS>)");
+    WriteSingletonTree(tree_, ViewSettings());
     settings_ = GetGeneralSettings();
     ASSERT_NE(settings_, nullptr);
     ASSERT_EQ(settings_->m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);

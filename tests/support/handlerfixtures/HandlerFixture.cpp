@@ -41,7 +41,7 @@ LogStateGuard::~LogStateGuard() {
 }
 
 void HandlerFixture::SetUp() {
-  WriteSingletonTree(tree_, kHandlerSettings);
+  WriteSingletonTree(tree_, SettingsBuilder());
   ASSERT_TRUE(settings_.m_Resource.LoadModule((tree_.QuodeckResource() / "qdckres64.dll").string()));
   ASSERT_EQ(settings_.m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);
   settings_.m_EventLog.Register(nullptr);
