@@ -9,7 +9,7 @@
 
 #include "common/RequestBody.h"
 #include "fuzz/support/FuzzInput.h"
-#include "tests/common/BodyContext.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   quodeck::fuzz::Fields fields(data, size);
@@ -19,15 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = fields.Next();
   const std::string body(fields.Rest());
 
-  quodeck::test::BodyContext context(body, preRead * 16u, part + 1u);
+  quodeck::test::FakeServerContext context(body, preRead * 16u, part + 1u);
   // Some inputs claim another length than they carry: shorter, longer, or none at all.
   if (shape % 4 == 1) context.announced = static_cast<DWORD>(body.size() / 2);
   if (shape % 4 == 2) context.announced = static_cast<DWORD>(body.size() + shape);
   if (shape % 4 == 3) context.announced = 0xFFFFFFFFu;
   std::string read;
   const BodyRead result = ReadRequestBody(&context, read, 256);
-  if (read.size() > 256 || read.size() > context.announced) std::abort();
-  if (result == BodyRead::kComplete && read != body.substr(0, context.announced)) std::abort();
+  const DWORD announced = context.GetTotalBytes();
+  if (read.size() > 256 || read.size() > announced) std::abort();
+  if (result == BodyRead::kComplete && read != body.substr(0, announced)) std::abort();
   if ((result == BodyRead::kTooLarge || result == BodyRead::kUnknownLength) && !read.empty()) std::abort();
 
   for (const std::string& field : {name, std::string("txtPwd")}) {

@@ -16,7 +16,7 @@
 #include "extension/settings/CQDGeneralSettings.h"
 #include "fuzz/support/FuzzInput.h"
 #include "handler/CQuodeckHandler.h"
-#include "tests/handler/HandlerServerContext.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::size_t CountNoCase(const std::string& text, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static CQDGeneralSettings settings;
   quodeck::fuzz::Fields fields(data, size);
-  quodeck::test::HandlerServerContext context;
+  quodeck::test::FakeServerContext context;
   context.method = fields.Byte() % 2 ? "POST" : "GET";
   context.query = fields.Next();
   const char* names[] = {"HTTP_HOST",   "HTTPS",           "HTTP_FRONT_END_HTTPS",  "HTTP_ACCEPT_LANGUAGE",

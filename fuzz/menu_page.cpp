@@ -11,8 +11,8 @@
 #include "extension/commands/CQDCMDStateMenu.h"
 #include "extension/pipeline/CommonInfo.h"
 #include "fuzz/support/FuzzInput.h"
-#include "tests/extension/pipeline/VariableContext.h"
 #include "tests/platform/framework/FakeControlBlock.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string query(fields.Rest());
 
   quodeck::test::FakeControlBlock fake;
-  quodeck::test::VariableContext context;
+  quodeck::test::FakeServerContext context;
   fake.ecb.lpszQueryString = query.data();
   RequestInfo request{};
   request.base.cbSize = sizeof request;

@@ -20,7 +20,7 @@
 #include "extension/commands/PagePostProcess.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "fuzz/support/FuzzInput.h"
-#include "tests/extension/pipeline/VariableContext.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = fields.Byte();
   const std::string page = fields.Next();
   std::string query = fields.Next();
-  quodeck::test::VariableContext context;
+  quodeck::test::FakeServerContext context;
   context.variables["SERVER_NAME"] = fields.Next();
   context.variables["SERVER_PORT"] = fields.Next();
   context.variables["HTTPS"] = fields.Next();

@@ -9,7 +9,7 @@
 #include "abi/RequestFramework.h"
 #include "extension/pipeline/CommonInfo.h"
 #include "fuzz/support/FuzzInput.h"
-#include "tests/extension/pipeline/VariableContext.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   quodeck::fuzz::Fields fields(data, size);
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string raw = fields.Next();
   const std::string name = fields.Next();
 
-  quodeck::test::VariableContext context;
+  quodeck::test::FakeServerContext context;
   context.variables["ALL_RAW"] = raw;
   RequestInfo request{};
   request.base.cbSize = sizeof request;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // "z" left in them, come first).
   std::string lines = raw;
   std::erase_if(lines, [](char c) { return c == 'z' || c == 'Z'; });
-  quodeck::test::VariableContext planted;
+  quodeck::test::FakeServerContext planted;
   planted.variables["ALL_RAW"] = lines + "\r\nX-Note: a ZB_CRITERIA: 5\r\n";
   request.base.pServerContext = &planted;
   quodeck::extension::CommonInfo second(&request);

@@ -12,7 +12,7 @@
 #include "common/CByteBuffer.h"
 #include "extension/commands/ResponsePage.h"
 #include "fuzz/support/FuzzInput.h"
-#include "tests/extension/pipeline/VariableContext.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string raw = fields.Next();
   const bool popup = (fields.Byte() & 1) != 0;
 
-  quodeck::test::VariableContext context;
+  quodeck::test::FakeServerContext context;
   context.variables["HTTP_HOST"] = host;
   context.variables["HTTP_COOKIE"] = cookie + "; cadata=\"PLANTED-CADATA\"";
   context.variables["HTTPS"] = https;

@@ -9,14 +9,14 @@
 #include "abi/RequestFramework.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "fuzz/support/FuzzInput.h"
-#include "tests/extension/pipeline/VariableContext.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   quodeck::fuzz::Fields fields(data, size);
   const std::string query = fields.Next();
   const std::string fileName = fields.Next();
 
-  quodeck::test::VariableContext context;
+  quodeck::test::FakeServerContext context;
   context.variables = {{"HTTPS", "on"}, {"LOCAL_ADDR", "10.0.0.5"}, {"SERVER_PORT", "443"}};
   RequestInfo request{};
   request.base.cbSize = sizeof request;

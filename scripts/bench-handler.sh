@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures conversions by the handler end to end: the built extension and handler library
-# Quodeck.so served by isapi-host on the e2e fixture tree (tests/e2e/ViewsTree.h), 200 views of
+# Quodeck.so served by isapi-host on the e2e fixture tree (tests/support/viewstree/ViewsTree.h), 200 views of
 # new share documents one after another, each converted by the scripted engine, which answers
 # at once. Prints the handler's p50 and p99 per view (request to answer) beside the engine's
 # own p50 and p99 per Convert (the scripted engine's record of each call).

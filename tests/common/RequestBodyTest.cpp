@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/common/BodyContext.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 namespace {
 
-using quodeck::test::BodyContext;
+using quodeck::test::FakeServerContext;
 
 TEST(FormFieldValueTest, FindsTheFieldByItsWholeNameAndFormDecodesItsValue) {
   struct Case {
@@ -38,18 +38,18 @@ TEST(FormFieldValueTest, FindsTheFieldByItsWholeNameAndFormDecodesItsValue) {
 TEST(ReadRequestBodyTest, ReadsWhatTheServerReadAheadAndThenTheRestInParts) {
   std::string sent(20000, 'x');
   sent += "&txtPwd=found";
-  BodyContext context(sent, 4096, 1000);
+  FakeServerContext context(sent, 4096, 1000);
   std::string body;
   EXPECT_EQ(ReadRequestBody(&context, body), BodyRead::kComplete);
   EXPECT_EQ(body, sent);
 
-  BodyContext nothingAhead(sent, 0, 333);
+  FakeServerContext nothingAhead(sent, 0, 333);
   EXPECT_EQ(ReadRequestBody(&nothingAhead, body), BodyRead::kComplete);
   EXPECT_EQ(body, sent);
 }
 
 TEST(ReadRequestBodyTest, TakesNoMoreThanTheAnnouncedLength) {
-  BodyContext context("txtPwd=abcdef", 13, 100);
+  FakeServerContext context("txtPwd=abcdef", 13, 100);
   context.announced = 9;  // the server read ahead more than the request announced
   std::string body;
   EXPECT_EQ(ReadRequestBody(&context, body), BodyRead::kComplete);
@@ -58,18 +58,18 @@ TEST(ReadRequestBodyTest, TakesNoMoreThanTheAnnouncedLength) {
 
 TEST(ReadRequestBodyTest, RefusesTooLongAndUnannouncedBodiesBeforeReadingAByte) {
   quodeck::test::LogCapture log;
-  BodyContext tooLong(std::string(kMaxFormBody + 1, 'a'), 0, 4096);
+  FakeServerContext tooLong(std::string(kMaxFormBody + 1, 'a'), 0, 4096);
   std::string body = "stale";
   EXPECT_EQ(ReadRequestBody(&tooLong, body), BodyRead::kTooLarge);
   EXPECT_TRUE(body.empty());
-  EXPECT_EQ(tooLong.reads, 0);
+  EXPECT_EQ(tooLong.clientReads, 0);
 
-  BodyContext chunked("txtPwd=x", 0, 4096);
+  FakeServerContext chunked("txtPwd=x", 0, 4096);
   chunked.announced = 0xFFFFFFFFu;
   EXPECT_EQ(ReadRequestBody(&chunked, body), BodyRead::kUnknownLength);
-  EXPECT_EQ(chunked.reads, 0);
+  EXPECT_EQ(chunked.clientReads, 0);
 
-  BodyContext exact(std::string(kMaxFormBody, 'b'), 0, 4096);
+  FakeServerContext exact(std::string(kMaxFormBody, 'b'), 0, 4096);
   EXPECT_EQ(ReadRequestBody(&exact, body), BodyRead::kComplete);
   EXPECT_EQ(body.size(), kMaxFormBody);
 
@@ -79,14 +79,14 @@ TEST(ReadRequestBodyTest, RefusesTooLongAndUnannouncedBodiesBeforeReadingAByte) 
 TEST(ReadRequestBodyTest, AReadThatFailsOrFindsTheClientGoneKeepsWhatArrived) {
   quodeck::test::LogCapture log;
   const std::string sent = "txtPwd=early&" + std::string(5000, 'z');
-  BodyContext failing(sent, 20, 100);
+  FakeServerContext failing(sent, 20, 100);
   failing.failReads = true;
   std::string body;
   EXPECT_EQ(ReadRequestBody(&failing, body), BodyRead::kIncomplete);
   EXPECT_EQ(body, sent.substr(0, 20));
   EXPECT_TRUE(log.Contains("ReadPassword BODY ReadClient failed"));
 
-  BodyContext gone(sent, 20, 100);
+  FakeServerContext gone(sent, 20, 100);
   gone.announced = static_cast<DWORD>(sent.size() + 10);  // the client stops short of its promise
   EXPECT_EQ(ReadRequestBody(&gone, body), BodyRead::kIncomplete);
   EXPECT_EQ(body, sent);

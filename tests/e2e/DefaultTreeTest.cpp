@@ -28,8 +28,8 @@
 #include "platform/config/PlatformConfig.h"
 #include "platform/eventlog/EventLog.h"
 #include "tests/e2e/Chromium.h"
-#include "tests/host/HttpProbe.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/host/HttpProbe.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/process/LoopbackPort.h"
 

@@ -6,7 +6,7 @@
 
 #include "host/auth/BasicCredentials.h"
 #include "host/isapi/ServerVariables.h"
-#include "tests/host/HttpProbe.h"
+#include "tests/support/host/HttpProbe.h"
 
 namespace quodeck::test::e2e {
 

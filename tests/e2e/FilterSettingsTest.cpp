@@ -11,6 +11,7 @@
 #include "platform/eventlog/EventLog.h"
 #include "tests/e2e/FilterExchange.h"
 #include "tests/e2e/FilterTree.h"
+#include "tests/e2e/FilterTreeSuite.h"
 
 namespace {
 
@@ -25,34 +26,13 @@ int HeaderMode() {
   return mode != nullptr && std::string(mode) == "2" ? 2 : 1;
 }
 
-class FilterSettingsE2ETest : public ::testing::Test {
+class FilterSettingsE2ETest : public e2e::FilterTreeSuite {
  protected:
   static void SetUpTestSuite() {
-    tree_ = new e2e::FilterTree(SettingsItem(21, "1000") +
-                                SettingsItem(82, "X-Configured: conf;X-Frame-Options: SAMEORIGIN") +
-                                SettingsItem(83, std::to_string(HeaderMode())));
-    if (!tree_->Start()) {
-      error_ = tree_->Error();
-      delete tree_;
-      tree_ = nullptr;
-    }
+    StartTree(SettingsItem(21, "1000") + SettingsItem(82, "X-Configured: conf;X-Frame-Options: SAMEORIGIN") +
+              SettingsItem(83, std::to_string(HeaderMode())));
   }
-  static void TearDownTestSuite() {
-    delete tree_;
-    tree_ = nullptr;
-    e2e::ViewsTree::ForgetProcessLogging();
-  }
-  void SetUp() override {
-    ASSERT_NE(tree_, nullptr) << error_;
-    tree_->ClearWorkerCalls();
-  }
-
-  static e2e::FilterTree* tree_;
-  static std::string error_;
 };
-
-e2e::FilterTree* FilterSettingsE2ETest::tree_ = nullptr;
-std::string FilterSettingsE2ETest::error_;
 
 TEST_F(FilterSettingsE2ETest, AnAnswerUpToTheLimitIsRewrittenAndOneBeyondItPassesUnchanged) {
   const std::string html = "Content-Type: text/html\r\n";

@@ -17,7 +17,8 @@
 #include "host/auth/BasicCredentials.h"
 #include "tests/e2e/FilterExchange.h"
 #include "tests/e2e/FilterTree.h"
-#include "tests/host/HttpProbe.h"
+#include "tests/e2e/FilterTreeSuite.h"
+#include "tests/support/host/HttpProbe.h"
 #include "tests/support/slapd/SampleDirectory.h"
 
 namespace {
@@ -76,25 +77,9 @@ std::string CriterionSeen(const CurlAnswer& answer) {
   return "status " + std::to_string(answer.status) + ": " + answer.body;
 }
 
-class FilterE2ETest : public ::testing::Test {
+class FilterE2ETest : public e2e::FilterTreeSuite {
  protected:
-  static void SetUpTestSuite() {
-    tree_ = new e2e::FilterTree();
-    if (!tree_->Start()) {
-      error_ = tree_->Error();
-      delete tree_;
-      tree_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete tree_;
-    tree_ = nullptr;
-    e2e::ViewsTree::ForgetProcessLogging();
-  }
-  void SetUp() override {
-    ASSERT_NE(tree_, nullptr) << error_;
-    tree_->ClearWorkerCalls();
-  }
+  static void SetUpTestSuite() { StartTree(); }
 
   // GET of the test extension echoing the criterion header, with `query` added, as `user` from
   // the local address `from`.
@@ -109,13 +94,7 @@ class FilterE2ETest : public ::testing::Test {
                               const std::string& requestHeaders = "") {
     return e2e::ExchangeBlocks(*tree_, parts, query, requestHeaders);
   }
-
-  static e2e::FilterTree* tree_;
-  static std::string error_;
 };
-
-e2e::FilterTree* FilterE2ETest::tree_ = nullptr;
-std::string FilterE2ETest::error_;
 
 TEST_F(FilterE2ETest, TheWebServerIsAskedForTheWorkersNotificationsAndBothEndsButNeverAuthentication) {
   ::host::isapi::FilterChain* filters = tree_->Views().Filters();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tests/support/slapd/SampleDirectory.h"
+#include "tests/support/swsettings/SettingsBuilder.h"
 
 namespace quodeck::test::e2e {
 
@@ -131,9 +132,7 @@ bool FilterTree::Start() {
   options.filters = {views_.Tree().TervalisBin() / "Tervalis.so"};
   options.serverAddress = kFilterServerAddress;
   options.moreExtensions = "<extension folder='" + std::string(kProbeFolder) + "' path='" QD_TEST_EXTENSION "'/>";
-  options.linkCriteria = "<SERVICEWORKERS><SW ID=\"3\"><LINK CRITERIA_ID=\"" + std::to_string(kEditorsCriterion) +
-                         "\" SETTINGS_ID=\"2\"/><LINK CRITERIA_ID=\"" + std::to_string(kForwardedCriterion) +
-                         "\" SETTINGS_ID=\"2\"/></SW></SERVICEWORKERS>";
+  options.linkCriteria = SettingsBuilder().Link(kEditorsCriterion, 2).Link(kForwardedCriterion, 2).LinksText();
   ::setenv("APP_POOL_ID", kFilterPool, 1);
   ::setenv("QD_PROBE_WORKER_LOG", callLog_.c_str(), 1);
   bool started = false;

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "platform/eventlog/EventLog.h"
-#include "tests/e2e/ViewsTree.h"
+#include "tests/support/viewstree/ViewsTree.h"
 
 namespace quodeck::test::e2e {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/ViewsTree.h"
 #include "tests/support/scriptedengine/ScriptedEngine.h"
+#include "tests/support/viewstree/ViewsTree.h"
 
 namespace quodeck::test::e2e {
 

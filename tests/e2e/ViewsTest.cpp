@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/ViewsTree.h"
 #include "tests/support/slapd/SampleDirectory.h"
+#include "tests/support/viewstree/ViewsTree.h"
 
 namespace {
 

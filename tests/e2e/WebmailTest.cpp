@@ -29,6 +29,7 @@
 #include "tests/e2e/HandlerE2E.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/slapd/SampleDirectory.h"
+#include "tests/support/swsettings/SettingsBuilder.h"
 
 namespace {
 
@@ -70,9 +71,8 @@ class WebmailTest : public ::testing::Test {
     options.serverAddress = kWebmailAddress;
     options.filters = {tree_->Tree().TervalisBin() / "Tervalis.so"};
     options.spreadsheetBanSet = kBanSet;
-    options.linkCriteria = "<SERVICEWORKERS><SW ID=\"3\"><LINK CRITERIA_ID=\"" + std::to_string(kAliceCriterion) +
-                           "\" SETTINGS_ID=\"2\"/><LINK CRITERIA_ID=\"" + std::to_string(kBobCriterion) +
-                           "\" SETTINGS_ID=\"" + std::to_string(kBanSet) + "\"/></SW></SERVICEWORKERS>";
+    options.linkCriteria =
+        quodeck::test::SettingsBuilder().Link(kAliceCriterion, 2).Link(kBobCriterion, kBanSet).LinksText();
     options.requestTimeout = std::chrono::seconds(180);
     ::setenv("APP_POOL_ID", "DefaultAppPool", 1);
     if (!e2e::StartProductTree(*tree_, options)) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CQDUtil.h"
-#include "tests/handler/HandlerFixture.h"
+#include "tests/support/handlerfixtures/HandlerFixture.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {
@@ -151,9 +151,7 @@ TEST_F(HandlerIntakeTest, ForwardedAndProxyHeadersCountOnlyFromATrustedFrontEnd)
   };
   TrustFrontEnd("10.0.0.1");
   for (const bool forwarded : {true, false}) {
-    LoadSettings(std::string(R"(<SETTINGS><GENERALSETTINGS><ITEM ID="1" DESCR="ini" VALUE="engine.ini"/>)") +
-                 "<ITEM ID=\"85\" DESCR=\"address source\" VALUE=\"" + (forwarded ? "1" : "0") +
-                 "\"/></GENERALSETTINGS></SETTINGS>");
+    LoadSettings(quodeck::test::SettingsBuilder().General(85, forwarded ? "1" : "0", "address source"));
     for (const Case& c : cases) {
       if (c.forwardedSetting != forwarded) continue;
       SCOPED_TRACE(c.name);
@@ -250,10 +248,10 @@ TEST_F(HandlerIntakeTest, PasswordBodyIsReadBoundedAndPartly) {
     context_.preRead = c.preRead;
     context_.readPart = c.part;
     context_.readSoFar = 0;
-    context_.announced = &c.announced;
+    context_.announced = c.announced;
     EXPECT_EQ(Validate()->m_strDocPassword, c.expected);
   }
-  context_.announced = nullptr;
+  context_.announced.reset();
 }
 
 TEST_F(HandlerIntakeTest, LongServerVariablesAreReadWholeAndMissingOnesChangeNothing) {
@@ -357,9 +355,9 @@ TEST_F(HandlerIntakeTest, SingleSignOnUserKeysTheHashOnlyWhenEnabled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoadSettings(std::string(R"(<SETTINGS><GENERALSETTINGS><ITEM ID="1" DESCR="ini" VALUE="engine.ini"/>)") +
-                 (c.setting50 ? std::string("<ITEM ID=\"50\" DESCR=\"sso\" VALUE=\"") + c.setting50 + "\"/>" : "") +
-                 "</GENERALSETTINGS></SETTINGS>");
+    quodeck::test::SettingsBuilder settings;
+    if (c.setting50) settings.General(50, c.setting50, "sso");
+    LoadSettings(settings);
     context_.variables = {{"AUTH_USER", "QUODECK\\Bob"},
                           {"LOGON_USER", "QUODECK\\Bob"},
                           {"HTTP_COOKIE", tree_.SignSsoCookie("jdoe", 4102444800) + "; other=1"}};

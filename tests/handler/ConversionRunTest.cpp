@@ -12,7 +12,7 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/storage/PropertySet.h"
 #include "platform/win32/Errors.h"
-#include "tests/handler/SessionFixture.h"
+#include "tests/support/handlerfixtures/SessionFixture.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/storage/CompoundFileWriter.h"
 #include "tests/support/storage/PropertySetWriter.h"

@@ -16,65 +16,40 @@
 #include "extension/settings/CQDGeneralSettings.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/scriptedengine/ScriptedEngine.h"
+#include "tests/support/swsettings/SettingsBuilder.h"
 
 namespace quodeck::test {
 
 inline constexpr const char* kUnregisteredClassId = "{00000000-1111-2222-3333-444444444444}";
 
 inline std::string EngineFixtureSettings() {
-  const std::string clsid = kScriptedEngineClassId;
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<SETTINGS>
-  <GENERALSETTINGS>
-    <ITEM ID="1" DESCR="engine INI" VALUE="engine.ini"/>
-  </GENERALSETTINGS>
-  <SETTING ID="1" DESCR="One">
-    <ENGINES>
-      <ENGINE ID="4" DESCR="full">
-        <GENERAL>
-          <MEASURE ID="31" DESCR="class" VALUE=")" + clsid + R"("/>
-          <MEASURE ID="75" DESCR="log per module" VALUE="1"/>
-          <MEASURE ID="67" DESCR="64-bit resources" VALUE="1"/>
-          <MEASURE ID="12" DESCR="circular" VALUE="0"/>
-          <MEASURE ID="13" DESCR="log size" VALUE="500"/>
-          <MEASURE ID="14" DESCR="log level" VALUE="3"/>
-          <MEASURE ID="28" DESCR="date type" VALUE="2"/>
-          <MEASURE ID="25" DESCR="summary start" VALUE="&lt;dl&gt;"/>
-          <MEASURE ID="26" DESCR="summary end" VALUE="&lt;/dl&gt;"/>
-          <MEASURE ID="27" DESCR="summary field" VALUE="%s: %s"/>
-          <MEASURE ID="29" DESCR="empty summary" VALUE="0"/>
-          <MEASURE ID="24" DESCR="default conversion" VALUE="1"/>
-        </GENERAL>
-        <OPTIONS>
-          <OPTION ID="5" DESCR="five" VALUE="50"/>
-        </OPTIONS>
-      </ENGINE>
-      <ENGINE ID="5" DESCR="bare">
-        <GENERAL><MEASURE ID="31" DESCR="class" VALUE=")" + clsid + R"("/></GENERAL>
-      </ENGINE>
-      <ENGINE ID="8" DESCR="no class"/>
-      <ENGINE ID="9" DESCR="bad class">
-        <GENERAL><MEASURE ID="31" DESCR="class" VALUE="{not-a-class-id}"/></GENERAL>
-      </ENGINE>
-      <ENGINE ID="10" DESCR="unregistered">
-        <GENERAL><MEASURE ID="31" DESCR="class" VALUE=")" + std::string(kUnregisteredClassId) + R"("/></GENERAL>
-      </ENGINE>
-    </ENGINES>
-    <SUMMARY>
-      <INFO ID="3" DESCR="Author" VALUE="a" ON="1"/>
-      <INFO ID="1" DESCR="Title" VALUE="t" ON="1"/>
-      <INFO ID="32" DESCR="Company" VALUE="c" ON="1"/>
-      <INFO ID="18" DESCR="Doc Security" VALUE="s" ON="0"/>
-      <INFO ID="0" DESCR="Code page" VALUE="p" ON="1"/>
-    </SUMMARY>
-  </SETTING>
-  <SETTING ID="2" DESCR="Two">
-    <ITEMS>
-      <ITEM ID="31" DESCR="class" VALUE=")" + clsid + R"("/>
-    </ITEMS>
-  </SETTING>
-</SETTINGS>
-)";
+  SettingsBuilder settings;
+  SettingsBuilder::SetSettings& one = settings.Set(1, "One");
+  one.Engine(4, "full")
+      .ClassId(kScriptedEngineClassId)
+      .Measure(75, "1", "log per module")
+      .Measure(67, "1", "64-bit resources")
+      .Measure(12, "0", "circular")
+      .Measure(13, "500", "log size")
+      .Measure(14, "3", "log level")
+      .Measure(28, "2", "date type")
+      .Measure(25, "<dl>", "summary start")
+      .Measure(26, "</dl>", "summary end")
+      .Measure(27, "%s: %s", "summary field")
+      .Measure(29, "0", "empty summary")
+      .Measure(24, "1", "default conversion")
+      .Option(5, "50", "five");
+  one.Engine(5, "bare").ClassId(kScriptedEngineClassId);
+  one.Engine(8, "no class");
+  one.Engine(9, "bad class").ClassId("{not-a-class-id}");
+  one.Engine(10, "unregistered").ClassId(kUnregisteredClassId);
+  one.SummaryInfo(3, "a", true, "Author")
+      .SummaryInfo(1, "t", true, "Title")
+      .SummaryInfo(32, "c", true, "Company")
+      .SummaryInfo(18, "s", false, "Doc Security")
+      .SummaryInfo(0, "p", true, "Code page");
+  settings.Set(2, "Two").Item(31, kScriptedEngineClassId, "class");
+  return settings.Text();
 }
 
 // The tree, the registered scripted engine (in-process) and the general settings loaded.

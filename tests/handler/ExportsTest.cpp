@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/handler/HandlerFixture.h"
+#include "tests/support/handlerfixtures/HandlerFixture.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,7 @@
 #include "common/LogControl.h"
 #include "common/LogSinks.h"
 #include "extension/settings/LogSetup.h"
-#include "tests/handler/HandlerFixture.h"
+#include "tests/support/handlerfixtures/HandlerFixture.h"
 
 namespace {
 
@@ -26,17 +28,15 @@ class HandlerLogTest : public quodeck::test::HandlerFixture {
 
   // Settings with `general` among the general items and `set0` among settings set 0's items,
   // and engine 5 of set 0 with `engine5` as its measures.
-  void Settings(const std::string& general, const std::string& set0 = "", const std::string& engine5 = "") {
-    LoadSettings(R"(<SETTINGS><GENERALSETTINGS><ITEM ID="1" DESCR="ini" VALUE="engine.ini"/>)" + general +
-                 R"(</GENERALSETTINGS><SETTING ID="0" DESCR="zero"><ITEMS>)" + set0 +
-                 R"(</ITEMS><ENGINES><ENGINE ID="5" DESCR="five"><GENERAL>)" + engine5 +
-                 "</GENERAL></ENGINE></ENGINES></SETTING></SETTINGS>");
-  }
-  static std::string Item(int id, const std::string& value) {
-    return "<ITEM ID=\"" + std::to_string(id) + "\" DESCR=\"d\" VALUE=\"" + value + "\"/>";
-  }
-  static std::string Measure(int id, const std::string& value) {
-    return "<MEASURE ID=\"" + std::to_string(id) + "\" DESCR=\"d\" VALUE=\"" + value + "\"/>";
+  using Values = std::vector<std::pair<int, std::string>>;  // id, value
+  void Settings(const Values& general, const Values& set0 = {}, const Values& engine5 = {}) {
+    quodeck::test::SettingsBuilder settings;
+    for (const auto& [id, value] : general) settings.General(id, value);
+    quodeck::test::SettingsBuilder::SetSettings& zero = settings.Set(0, "zero");
+    for (const auto& [id, value] : set0) zero.Item(id, value);
+    quodeck::test::SettingsBuilder::EngineSettings& five = zero.Engine(5, "five");
+    for (const auto& [id, value] : engine5) five.Measure(id, value);
+    LoadSettings(settings);
   }
   // The first request's set-up, for settings set 0 and engine 5.
   void RunSetUp() {
@@ -56,27 +56,27 @@ class HandlerLogTest : public quodeck::test::HandlerFixture {
 TEST_F(HandlerLogTest, LevelAndTargetChooseModeSinkAndSize) {
   struct Case {
     const char* name;
-    std::string general;
-    std::string set0;
-    std::string engine5;
+    Values general;
+    Values set0;
+    Values engine5;
     std::int32_t mode;
     LogSink sink;
     std::int32_t size;
   } cases[] = {
-      {"nothing configured: off, the shared-memory target", "", "", "", 0, &WriteLogShared, 1048576 * 1024},
-      {"level 1, file", Item(14, "1") + Item(12, "2") + Item(13, "64"), "", "", LOG_MODE_STORE, &WriteLogFile, 65536},
-      {"level 1, shared memory", Item(14, "1") + Item(12, "1") + Item(13, "32"), "", "", LOG_MODE_STORE,
+      {"nothing configured: off, the shared-memory target", {}, {}, {}, 0, &WriteLogShared, 1048576 * 1024},
+      {"level 1, file", {{14, "1"}, {12, "2"}, {13, "64"}}, {}, {}, LOG_MODE_STORE, &WriteLogFile, 65536},
+      {"level 1, shared memory", {{14, "1"}, {12, "1"}, {13, "32"}}, {}, {}, LOG_MODE_STORE,
        &WriteLogShared, 32768},
-      {"level 10 everywhere: the settings set's event sink", Item(14, "10"), "", "", LOG_MODE_STORE, &EventLogSink,
+      {"level 10 everywhere: the settings set's event sink", {{14, "10"}}, {}, {}, LOG_MODE_STORE, &EventLogSink,
        1048576 * 1024},
-      {"level 2 is off", Item(14, "2") + Item(12, "2"), "", "", 0, &WriteLogFile, 1048576 * 1024},
+      {"level 2 is off", {{14, "2"}, {12, "2"}}, {}, {}, 0, &WriteLogFile, 1048576 * 1024},
       // 10 for the engine, 1 for the set: the set's target wins.
-      {"engine 10, set 1, target 1", "", Item(14, "1") + Item(12, "1") + Item(13, "16"), Measure(14, "10"),
+      {"engine 10, set 1, target 1", {}, {{14, "1"}, {12, "1"}, {13, "16"}}, {{14, "10"}},
        LOG_MODE_STORE, &WriteLogShared, 16384},
-      {"engine 10, set 1, target 2", "", Item(14, "1") + Item(12, "2") + Item(13, "16"), Measure(14, "10"),
+      {"engine 10, set 1, target 2", {}, {{14, "1"}, {12, "2"}, {13, "16"}}, {{14, "10"}},
        LOG_MODE_STORE, &WriteLogFile, 16384},
       // Any other target of the set keeps the engine level's event sink (information entries).
-      {"engine 10, set 1, target 3", "", Item(14, "1") + Item(12, "3"), Measure(14, "10"), LOG_MODE_STORE,
+      {"engine 10, set 1, target 3", {}, {{14, "1"}, {12, "3"}}, {{14, "10"}}, LOG_MODE_STORE,
        &EventLogInfoSink, 1048576 * 1024},
   };
   for (const Case& c : cases) {
@@ -98,15 +98,15 @@ TEST_F(HandlerLogTest, FileNameAndFolderFollowTheSettings) {
   const std::string system = (tree_.System32() / "LogFiles" / "ZorbaneLogs").string();
   struct Case {
     const char* name;
-    std::string general;
+    Values general;
     std::string expected;
   } cases[] = {
-      {"one file per module", Item(75, "1") + Item(39, folder), folder + "/ZorbaneLogs/quodeckISAPI.log"},
-      {"a named file", Item(23, "handler.log") + Item(39, folder), folder + "/ZorbaneLogs/handler.log"},
-      {"a device name", Item(23, "CON") + Item(39, folder), folder + "/ZorbaneLogs/ZB_CON"},
-      {"a name with separators", Item(23, "a/b:c") + Item(39, folder), folder + "/ZorbaneLogs/a_b_c"},
-      {"nothing named: the common log in the system folder", "", system + "/ZBCommonLog.log"},
-      {"a folder too long for a path", Item(39, longFolder), DefaultLogPath()},
+      {"one file per module", {{75, "1"}, {39, folder}}, folder + "/ZorbaneLogs/quodeckISAPI.log"},
+      {"a named file", {{23, "handler.log"}, {39, folder}}, folder + "/ZorbaneLogs/handler.log"},
+      {"a device name", {{23, "CON"}, {39, folder}}, folder + "/ZorbaneLogs/ZB_CON"},
+      {"a name with separators", {{23, "a/b:c"}, {39, folder}}, folder + "/ZorbaneLogs/a_b_c"},
+      {"nothing named: the common log in the system folder", {}, system + "/ZBCommonLog.log"},
+      {"a folder too long for a path", {{39, longFolder}}, DefaultLogPath()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,12 +120,12 @@ TEST_F(HandlerLogTest, FileNameAndFolderFollowTheSettings) {
 
 TEST_F(HandlerLogTest, SetUpIsNeverRepeatedAndNeverWritesTheExtensionsSettings) {
   settings_.m_strLogFile = "/extension/own.log";
-  Settings(Item(14, "1") + Item(12, "2") + Item(23, "first.log") + Item(39, (tree_.Root() / "a").string()));
+  Settings({{14, "1"}, {12, "2"}, {23, "first.log"}, {39, (tree_.Root() / "a").string()}});
   RunSetUp();
   const std::string first = HandlerLogFile();
   EXPECT_NE(first.find("first.log"), std::string::npos);
 
-  Settings(Item(14, "0") + Item(23, "second.log"));
+  Settings({{14, "0"}, {23, "second.log"}});
   RunSetUp();
   EXPECT_EQ(HandlerLogFile(), first);
   EXPECT_EQ(LogControl.mode.load(), LOG_MODE_STORE);
@@ -134,7 +134,7 @@ TEST_F(HandlerLogTest, SetUpIsNeverRepeatedAndNeverWritesTheExtensionsSettings) 
 }
 
 TEST_F(HandlerLogTest, LoggingLibraryIsLoadedFromCommonFilesOnly) {
-  Settings(Item(14, "1"));
+  Settings({{14, "1"}});
   {
     // No Common Files folder known: nothing is looked for on the search path.
     SCOPED_TRACE("unknown folder");

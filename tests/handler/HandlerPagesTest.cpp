@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/framework/Stencil.h"
-#include "tests/handler/HandlerFixture.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/handlerfixtures/HandlerFixture.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {

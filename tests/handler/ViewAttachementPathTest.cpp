@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "common/TextHelpers.h"
-#include "tests/handler/SessionFixture.h"
+#include "tests/support/handlerfixtures/SessionFixture.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace quodeck::test {

@@ -15,8 +15,8 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
-#include "tests/handler/SessionFixture.h"
 #include "tests/platform/framework/FakeExtension.h"
+#include "tests/support/handlerfixtures/SessionFixture.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace quodeck::test {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "abi/ICacheComponent.h"
 #include "common/CCryptRandom.h"
@@ -15,8 +16,8 @@
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test::view {
 
@@ -29,29 +30,25 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string Engines() {
-  std::string engines = "<ENGINES>";
-  for (const char* id : {"0", "2", "6"}) {
-    engines += std::string("<ENGINE ID=\"") + id + "\" DESCR=\"scripted\"><GENERAL>" +
-               "<MEASURE ID=\"31\" DESCR=\"class id\" VALUE=\"" + kScriptedEngineClassId + "\"/>" +
-               "</GENERAL><OPTIONS><OPTION ID=\"1\" DESCR=\"one\" VALUE=\"1\"/></OPTIONS></ENGINE>";
-  }
-  return engines + "</ENGINES>";
+// The scripted engine as engines 0, 2 and 6 of set `id`.
+SettingsBuilder::SetSettings& BedScriptedSet(SettingsBuilder& settings, int id, const std::string& descr) {
+  SettingsBuilder::SetSettings& set = settings.Set(id, descr);
+  for (int engine : {0, 2, 6}) set.Engine(engine, "scripted").ClassId(kScriptedEngineClassId).Option(1, "1", "one");
+  return set;
 }
 
-std::string SettingsText(const std::string& temp) {
-  const std::string known = R"(<ITEM ID="9" DESCR="minutes" VALUE="45"/><ITEM ID="7" DESCR="folder" VALUE="X-View"/>)";
-  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SETTINGS><GENERALSETTINGS>") +
-         R"(<ITEM ID="1" DESCR="engine INI" VALUE="engine.ini"/>)" + "<ITEM ID=\"17\" DESCR=\"temp\" VALUE=\"" + temp +
-         "\"/></GENERALSETTINGS>" +
-         "<SETTING ID=\"1\" DESCR=\"plain\">" + Engines() + "<ITEMS>" + known +
-         R"(<ITEM ID="62" DESCR="encryption" VALUE="0"/></ITEMS></SETTING>)" +
-         "<SETTING ID=\"2\" DESCR=\"enciphered\">" + Engines() + "<ITEMS>" + known +
-         R"(<ITEM ID="62" DESCR="encryption" VALUE="1"/></ITEMS></SETTING>)" +
-         "<SETTING ID=\"3\" DESCR=\"bare\">" + Engines() + "</SETTING>" +
-         "<SETTING ID=\"4\" DESCR=\"long-lived\">" + Engines() +
-         R"(<ITEMS><ITEM ID="9" DESCR="minutes" VALUE="5000000"/><ITEM ID="62" DESCR="encryption" VALUE="0"/></ITEMS>)" +
-         "</SETTING></SETTINGS>\n";
+SettingsBuilder BedSettings(const std::string& temp) {
+  SettingsBuilder settings;
+  settings.General(17, temp, "temp");
+  for (auto [id, descr, encryption] : {std::tuple{1, "plain", "0"}, std::tuple{2, "enciphered", "1"}}) {
+    BedScriptedSet(settings, id, descr)
+        .Item(9, "45", "minutes")
+        .Item(7, "X-View", "folder")
+        .Item(62, encryption, "encryption");
+  }
+  BedScriptedSet(settings, 3, "bare");
+  BedScriptedSet(settings, 4, "long-lived").Item(9, "5000000", "minutes").Item(62, "0", "encryption");
+  return settings;
 }
 
 }  // namespace
@@ -115,7 +112,7 @@ HRESULT TestServiceProvider::QueryService(const platform::com::Guid& service, co
 }
 
 void ViewTestBed::SetUp() {
-  WriteSingletonTree(tree_, SettingsText((tree_.Var() / "Temp").string()));
+  WriteSingletonTree(tree_, BedSettings((tree_.Var() / "Temp").string()));
   settings_.emplace();
   ASSERT_EQ(platform::registry::RegisterClassId(CLSID_ZBCache, CacheComponentPath(), "QdCreateInstance"), 0u);
   ASSERT_EQ(RegisterScriptedEngine(), 0u);

@@ -32,8 +32,8 @@
 #include "abi/RequestInfo.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "handler/CQuodeckHandler.h"
-#include "tests/handler/HandlerFixture.h"
 #include "tests/platform/framework/FakeExtension.h"
+#include "tests/support/handlerfixtures/HandlerFixture.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/scriptedengine/ScriptedEngine.h"
@@ -151,7 +151,7 @@ class ViewTestBed : public ::testing::Test {
   RecordingSecurityCache security_;
   TestServiceProvider provider_;
   FakeExtension extension_{&provider_};
-  HandlerServerContext server_;
+  FakeServerContext server_;
   RequestInfo request_{};
   QuodeckContextRef context_;
 };

@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "tests/host/HttpProbe.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/host/HttpProbe.h"
 #include "tests/support/process/ChildProcess.h"
 
 namespace {

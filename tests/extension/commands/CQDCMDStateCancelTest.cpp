@@ -9,7 +9,7 @@
 #include "extension/commands/CQDCMDStateView.h"
 #include "platform/config/PlatformConfig.h"
 #include "tests/extension/commands/StatesFixture.h"
-#include "tests/extension/commands/ViewFixture.h"
+#include "tests/support/extensionfixtures/ViewFixture.h"
 #include "tests/support/slapd/SampleDirectory.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,9 @@
 #include "platform/win32/LastError.h"
 #include "tests/extension/commands/CommandFixture.h"
 #include "tests/extension/pipeline/ViewRequest.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace {
 
@@ -38,32 +39,18 @@ using quodeck::test::ViewRequest;
 //   engine 3: track changes on, comments block off (10 = 0)
 //   engine 4: no options at all
 // Criterion 1 links to set 1.
-std::string MenuSettings() {
-  const std::string engines = R"(
-    <ENGINES>
-      <ENGINE ID="1" DESCR="tracked"><OPTIONS><OPTION ID="227" DESCR="tc" VALUE="1"/><OPTION ID="10" DESCR="cs" VALUE="1"/></OPTIONS></ENGINE>
-      <ENGINE ID="2" DESCR="comments"><OPTIONS><OPTION ID="227" DESCR="tc" VALUE="0"/><OPTION ID="10" DESCR="cs" VALUE="1"/></OPTIONS></ENGINE>
-      <ENGINE ID="3" DESCR="tracked only"><OPTIONS><OPTION ID="227" DESCR="tc" VALUE="1"/><OPTION ID="10" DESCR="cs" VALUE="0"/></OPTIONS></ENGINE>
-      <ENGINE ID="4" DESCR="bare"><GENERAL><MEASURE ID="33" DESCR="extensions" VALUE="txt;"/></GENERAL></ENGINE>
-    </ENGINES>)";
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<SETTINGS>
-  <GENERALSETTINGS>
-    <ITEM ID="1" DESCR="engine INI root" VALUE="engine.ini"/>
-  </GENERALSETTINGS>
-  <SETTING ID="1" DESCR="print by default">)" +
-         engines + R"(
-  </SETTING>
-  <SETTING ID="2" DESCR="no printing">)" +
-         engines + R"(
-    <ITEMS><ITEM ID="65" DESCR="print" VALUE="0"/></ITEMS>
-  </SETTING>
-  <SETTING ID="3" DESCR="printing">)" +
-         engines + R"(
-    <ITEMS><ITEM ID="65" DESCR="print" VALUE="1"/></ITEMS>
-  </SETTING>
-</SETTINGS>
-)";
+quodeck::test::SettingsBuilder MenuSettings() {
+  quodeck::test::SettingsBuilder settings;
+  for (auto [id, descr, print] : {std::tuple{1, "print by default", ""}, std::tuple{2, "no printing", "0"},
+                                  std::tuple{3, "printing", "1"}}) {
+    quodeck::test::SettingsBuilder::SetSettings& set = settings.Set(id, descr);
+    set.Engine(1, "tracked").Option(227, "1", "tc").Option(10, "1", "cs");
+    set.Engine(2, "comments").Option(227, "0", "tc").Option(10, "1", "cs");
+    set.Engine(3, "tracked only").Option(227, "1", "tc").Option(10, "0", "cs");
+    set.Engine(4, "bare").Extensions("txt;");
+    if (*print != '\0') set.Item(65, print, "print");
+  }
+  return settings;
 }
 
 std::string GoldenPath(const std::string& name) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CQDUtil.h"
-#include "tests/extension/commands/ViewFixture.h"
+#include "tests/support/extensionfixtures/ViewFixture.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include "common/Log.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/swsettings/SettingsTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test {
 
@@ -28,8 +28,7 @@ void StartSettingsSingleton(InstallTree& tree, const std::string& settingsText, 
 
 void CommandFixture::SetUp() {
   StartSettingsSingleton(tree_, SettingsTree::FixtureText("SWSettings.xml"), settings_,
-                         R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/>)"
-                         R"(<LINK CRITERIA_ID="-1" SETTINGS_ID="5"/></SW></SERVICEWORKERS>)");
+                         SettingsBuilder().Link(1, 2).Link(-1, 5).LinksText());
   if (HasFatalFailure()) return;
   // The start points the log at its file: the capture comes after it.
   log_.emplace();

@@ -1,6 +1,6 @@
 // A request as the command states see it: its record with a settings singleton started on a
 // fixture install tree (criterion 1 links to settings set 2, whose banned list holds "exe";
-// criterion -1 links to set 5), its server variables (a VariableContext) and a control block
+// criterion -1 links to set 5), its server variables (a FakeServerContext) and a control block
 // that records what is sent back. Answer() reads the error number of the one page sent.
 #pragma once
 
@@ -11,10 +11,10 @@
 
 #include "extension/pipeline/CommonInfo.h"
 #include "extension/settings/CQDGeneralSettings.h"
-#include "tests/extension/pipeline/VariableContext.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 namespace quodeck::test {
 
@@ -42,7 +42,7 @@ class CommandFixture : public ::testing::Test {
   InstallTree tree_;
   std::optional<CQDGeneralSettings> settings_;
   std::optional<LogCapture> log_;
-  VariableContext variables_;
+  FakeServerContext variables_;
   FakeControlBlock fake_;
   RequestInfo request_{};
   std::optional<quodeck::extension::CommonInfo> info_;

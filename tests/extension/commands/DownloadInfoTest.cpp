@@ -12,7 +12,7 @@
 #include "extension/pipeline/CQuodeckExtension.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Process.h"
-#include "tests/extension/commands/ViewFixture.h"
+#include "tests/support/extensionfixtures/ViewFixture.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {

@@ -60,7 +60,7 @@ class EWSRetrieveTest : public quodeck::test::RetrieveFixture {
     ASSERT_TRUE(stub_.Start());
   }
 
-  void StartEngine(std::optional<int> limitKB, const std::string& moreGeneral = std::string()) {
+  void StartEngine(std::optional<int> limitKB, std::vector<std::pair<int, std::string>> moreGeneral = {}) {
     Start({limitKB, 0, downloads_.str(), moreGeneral});
     platform::registry::RegisterClassId(CLSID_ZbExchangeAccess, quodeck::test::ExchangeComponentPath(),
                                         "QdCreateInstance");
@@ -199,8 +199,7 @@ TEST_F(EWSRetrieveTest, DebugCredentialsServeOnlyWithTheSwitchAndNeverCountAsThe
   ASSERT_EQ(platform::registry::SetDword(platform::registry::Hive::LocalMachine, "Software\\Zorbane\\Quodeck",
                                          kDebugEwsCredentialsSwitch, 1),
             0u);
-  StartEngine(kLimitKB, std::string(R"(<ITEM ID="68" DESCR="u" VALUE="jsmith"/><ITEM ID="69" DESCR="p" VALUE=")") +
-                            kOwnerPassword + R"("/><ITEM ID="70" DESCR="d" VALUE="QUODECK"/>)");
+  StartEngine(kLimitKB, {{68, "jsmith"}, {69, kOwnerPassword}, {70, "QUODECK"}});
   quodeck::test::ImpersonateUser as("mdoe", kOtherSid);
   CEWSRetrieve engine(&*settings_, Job(Description("BAAAAAAA", "EML")));
   std::string messageId, fileName;

@@ -1,4 +1,4 @@
-// A test of the product's page builders over a settings object loaded from `settingsText` on a
+// A test of the product's page builders over a settings object loaded from `settings` on a
 // fixture install tree (SWSettings.xml, the engine INI, the criteria links) with the English
 // resource library: what a page reads of settings and texts, without the singleton's start.
 #pragma once
@@ -7,14 +7,14 @@
 
 #include "common/FileSystem.h"
 #include "extension/settings/CQDGeneralSettings.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/installtree/InstallTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test {
 
 class PageFixture : public ::testing::Test {
  protected:
-  explicit PageFixture(const char* settingsText) : settingsText_(settingsText) {}
+  explicit PageFixture(SettingsBuilder settings) : settingsText_(settings.Text()) {}
 
   void SetUp() override {
     WriteSingletonTree(tree_, settingsText_);
@@ -27,7 +27,7 @@ class PageFixture : public ::testing::Test {
   CQDGeneralSettings settings_;
 
  private:
-  const char* settingsText_;
+  std::string settingsText_;
 };
 
 }  // namespace quodeck::test

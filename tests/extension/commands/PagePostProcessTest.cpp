@@ -23,26 +23,12 @@ using quodeck::test::ViewRequest;
 
 // Set 1 suppresses printing and alerts with 2; set 2 converts PDF documents whole (engine 2,
 // option 9 = 0); the general level has neither, so the defaults hold.
-constexpr const char* kSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
-<SETTINGS>
-  <GENERALSETTINGS>
-    <ITEM ID="1" DESCR="engine INI root" VALUE="engine.ini"/>
-  </GENERALSETTINGS>
-  <SETTING ID="1" DESCR="No printing">
-    <ITEMS>
-      <ITEM ID="65" DESCR="printing allowed" VALUE="0"/>
-      <ITEM ID="72" DESCR="print alert" VALUE="2"/>
-    </ITEMS>
-  </SETTING>
-  <SETTING ID="2" DESCR="Whole PDF documents">
-    <ENGINES>
-      <ENGINE ID="2" DESCR="PDF">
-        <OPTIONS><OPTION ID="9" DESCR="partial amount" VALUE="0"/></OPTIONS>
-      </ENGINE>
-    </ENGINES>
-  </SETTING>
-</SETTINGS>
-)";
+quodeck::test::SettingsBuilder PostProcessSettings() {
+  quodeck::test::SettingsBuilder settings;
+  settings.Set(1, "No printing").Item(65, "0", "printing allowed").Item(72, "2", "print alert");
+  settings.Set(2, "Whole PDF documents").Engine(2, "PDF").Option(9, "0", "partial amount");
+  return settings;
+}
 
 constexpr const char* kNoCache =
     "Pragma: no-cache\r\nCache-control: no-cache\r\nCache-control: must-revalidate\r\nCache-control: max-age=0\r\n"
@@ -83,7 +69,7 @@ LinkRule RulesFor(quodeck::extension::CommonInfo& info, const char* page) {
 
 class PagePostProcessTest : public quodeck::test::PageFixture {
  protected:
-  PagePostProcessTest() : PageFixture(kSettings) {}
+  PagePostProcessTest() : PageFixture(PostProcessSettings()) {}
 
   // A request of alice's to mail.quodeck.test over HTTPS on port 443.
   std::unique_ptr<ViewRequest> Request(const std::string& query) {

@@ -9,11 +9,11 @@
 
 #include "common/FileSystem.h"
 #include "extension/settings/CQDGeneralSettings.h"
-#include "tests/common/BodyContext.h"
 #include "tests/extension/commands/PageFixture.h"
 #include "tests/extension/pipeline/ViewRequest.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 namespace {
 
@@ -24,16 +24,11 @@ using quodeck::extension::ReadPassword;
 using quodeck::test::ViewRequest;
 
 // No general folder name: the general level falls back to "X-Quodeck"; settings set 1 names its own.
-constexpr const char* kPasswordSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
-<SETTINGS>
-  <GENERALSETTINGS>
-    <ITEM ID="1" DESCR="engine INI root" VALUE="engine.ini"/>
-  </GENERALSETTINGS>
-  <SETTING ID="1" DESCR="Viewer">
-    <ITEMS><ITEM ID="7" DESCR="virtual folder" VALUE="Viewer"/></ITEMS>
-  </SETTING>
-</SETTINGS>
-)";
+quodeck::test::SettingsBuilder PasswordSettings() {
+  quodeck::test::SettingsBuilder settings;
+  settings.Set(1, "Viewer").Item(7, "Viewer", "virtual folder");
+  return settings;
+}
 
 std::string Golden(const std::string& name) {
   return quodeck::test::ReadFileText(std::string(QD_SOURCE_DIR) + "/tests/extension/commands/golden/" + name);
@@ -46,7 +41,7 @@ std::unique_ptr<ViewRequest> Request(CQDGeneralSettings* settings, const std::st
 
 class PasswordPageTest : public quodeck::test::PageFixture {
  protected:
-  PasswordPageTest() : PageFixture(kPasswordSettings) {}
+  PasswordPageTest() : PageFixture(PasswordSettings()) {}
 };
 
 TEST_F(PasswordPageTest, WebPathOfTheProductFolder) {
@@ -200,22 +195,22 @@ TEST_F(PasswordPageTest, ReadPasswordTakesUpTo64KiBOfAnnouncedBody) {
   // 60 KiB of which the server read 48 KiB ahead; the rest comes in small parts.
   const std::string field = "&txtPwd=p%40ss+word&btnOk=OK";
   std::string body = "a=" + std::string(60 * 1024 - 2 - field.size(), 'x') + field;
-  quodeck::test::BodyContext sixty(body, 48 * 1024, 1000);
+  quodeck::test::FakeServerContext sixty(body, 48 * 1024, 1000);
   std::string password = "stale";
   EXPECT_TRUE(ReadPassword(&sixty, password));
   EXPECT_EQ(password, "p@ss word");
 
-  quodeck::test::BodyContext tooLong("txtPwd=x&" + std::string(64 * 1024 + 1 - 9, 'y'), 0, 4096);
+  quodeck::test::FakeServerContext tooLong("txtPwd=x&" + std::string(64 * 1024 + 1 - 9, 'y'), 0, 4096);
   EXPECT_FALSE(ReadPassword(&tooLong, password));
   EXPECT_EQ(password, "");
-  EXPECT_EQ(tooLong.reads, 0);
+  EXPECT_EQ(tooLong.clientReads, 0);
 
-  quodeck::test::BodyContext unknown("txtPwd=x", 8, 4096);
+  quodeck::test::FakeServerContext unknown("txtPwd=x", 8, 4096);
   unknown.announced = 0xFFFFFFFFu;
   EXPECT_FALSE(ReadPassword(&unknown, password));
   EXPECT_EQ(password, "");
 
-  quodeck::test::BodyContext capitals("TXTPWD=x", 8, 4096);
+  quodeck::test::FakeServerContext capitals("TXTPWD=x", 8, 4096);
   EXPECT_TRUE(ReadPassword(&capitals, password));
   EXPECT_EQ(password, "");
   EXPECT_FALSE(ReadPassword(nullptr, password));

@@ -27,20 +27,20 @@
 #include "platform/registry/ClassRegistry.h"
 #include "platform/win32/Process.h"
 #include "platform/win32/StringTable.h"
-#include "tests/extension/pipeline/VariableContext.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/servercontext/FakeServerContext.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace {
 
 using quodeck::extension::CommonInfo;
 using quodeck::extension::CQuodeckExtension;
 using quodeck::test::FakeControlBlock;
-using quodeck::test::VariableContext;
+using quodeck::test::FakeServerContext;
 
 constexpr LANGID kHebrew = 1037;
 constexpr std::int32_t kBusy = 43;         // "already being converted": a text in both languages
@@ -49,21 +49,12 @@ constexpr std::int32_t kTextMissing = 63;  // in the error table; its text is no
 constexpr const char* kLineSeparator = "\xE2\x80\xA8";  // U+2028
 
 // Open on, save off in the general items; settings set 2 adds save and the confirming save page.
-constexpr const char* kResponseSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
-<SETTINGS>
-  <GENERALSETTINGS>
-    <ITEM ID="1" DESCR="engine INI" VALUE="engine.ini"/>
-    <ITEM ID="2" DESCR="open button" VALUE="1"/>
-    <ITEM ID="3" DESCR="save button" VALUE="0"/>
-  </GENERALSETTINGS>
-  <SETTING ID="2" DESCR="Second">
-    <ITEMS>
-      <ITEM ID="3" DESCR="save button" VALUE="1"/>
-      <ITEM ID="73" DESCR="save page with confirmation" VALUE="1"/>
-    </ITEMS>
-  </SETTING>
-</SETTINGS>
-)";
+quodeck::test::SettingsBuilder ResponseSettings() {
+  quodeck::test::SettingsBuilder settings;
+  settings.General(2, "1", "open button").General(3, "0", "save button");
+  settings.Set(2, "Second").Item(3, "1", "save button").Item(73, "1", "save page with confirmation");
+  return settings;
+}
 
 std::string ResponseGolden(const std::string& name) {
   return quodeck::test::ReadFileText(std::string(QD_SOURCE_DIR) + "/tests/extension/commands/golden/" + name);
@@ -162,7 +153,7 @@ std::map<std::string, std::string> Variables(const std::string& page) {
 class ResponsePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    quodeck::test::WriteSingletonTree(tree_, kResponseSettings);
+    quodeck::test::WriteSingletonTree(tree_, ResponseSettings());
     ASSERT_EQ(settings_.m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);
     ASSERT_TRUE(settings_.m_Resource.LoadModule(WriteResourceTable(resources_, settings_)));
     request_.base.cbSize = sizeof(RequestInfo);
@@ -200,7 +191,7 @@ class ResponsePageTest : public ::testing::Test {
   quodeck::test::InstallTree tree_;
   quodeck::test::TempDir resources_{"resources"};
   CQDGeneralSettings settings_;
-  VariableContext context_;
+  FakeServerContext context_;
   RequestInfo request_{};
   CQuodeckExtension extension_{"Quodeck_Performance_page_" + std::to_string(GetCurrentProcessId())};
 };
@@ -410,7 +401,7 @@ TEST_F(ResponsePageTest, TheRootURLDropsOnlyTheSchemesDefaultPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + (c.https ? c.https : "-") + " " + (c.frontEnd ? c.frontEnd : "-"));
-    VariableContext context;
+    FakeServerContext context;
     context.variables["HTTP_HOST"] = c.host;
     if (c.https != nullptr) context.variables["HTTPS"] = c.https;
     if (c.frontEnd != nullptr) context.variables["HTTP_Front-End-HTTPS"] = c.frontEnd;
@@ -455,8 +446,8 @@ class NumberedResponsePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
-    std::string settings = kResponseSettings;
-    settings.insert(settings.find("</GENERALSETTINGS>"), "<ITEM ID=\"59\" DESCR=\"numbered pages\" VALUE=\"1\"/>\n");
+    quodeck::test::SettingsBuilder settings = ResponseSettings();
+    settings.General(59, "1", "numbered pages");
     quodeck::test::WriteSingletonTree(tree_, settings);
     ASSERT_EQ(extension_.GetExtensionVersion(&version_), TRUE);
     ASSERT_TRUE(extension_.ResponseCounter());
@@ -476,7 +467,7 @@ class NumberedResponsePageTest : public ::testing::Test {
 };
 
 TEST_F(NumberedResponsePageTest, TwoSuccessivePagesCarryTheNumbersOneAndTwo) {
-  VariableContext context;
+  FakeServerContext context;
   context.variables["HTTP_HOST"] = "mail.quodeck.test";
   RequestInfo request{};
   request.base.pServerContext = &context;

@@ -5,22 +5,19 @@
 
 #include "platform/win32/Handle.h"
 #include "tests/extension/commands/CommandFixture.h"
+#include "tests/support/swsettings/SettingsBuilder.h"
 
 namespace quodeck::test {
 
 void RetrieveFixture::Start(const RetrieveSettings& values) {
-  std::string general = R"(<ITEM ID="1" DESCR="engine INI" VALUE="engine.ini"/>)";
-  if (values.folder) general += R"(<ITEM ID="16" DESCR="download folder" VALUE=")" + *values.folder + R"("/>)";
-  general += values.moreGeneral;
-  std::string items = R"(<ITEM ID="62" DESCR="encrypt" VALUE=")" + std::to_string(values.encrypt) + R"("/>)";
-  if (values.limitKB) items += R"(<ITEM ID="6" DESCR="limit" VALUE=")" + std::to_string(*values.limitKB) + R"("/>)";
-  StartSettingsSingleton(tree_,
-                         "<SETTINGS><GENERALSETTINGS>" + general +
-                             "</GENERALSETTINGS><SETTING ID=\"2\" DESCR=\"Retrieve\"><ENGINES><ENGINE ID=\"5\" "
-                             "DESCR=\"Word\"><GENERAL><MEASURE ID=\"33\" DESCR=\"extensions\" VALUE=\"doc;docx;\"/>"
-                             "</GENERAL></ENGINE></ENGINES><ITEMS>" +
-                             items + "</ITEMS></SETTING></SETTINGS>",
-                         settings_);
+  SettingsBuilder settings;
+  if (values.folder) settings.General(16, *values.folder, "download folder");
+  for (const auto& [id, value] : values.moreGeneral) settings.General(id, value);
+  SettingsBuilder::SetSettings& set = settings.Set(2, "Retrieve");
+  set.Engine(5, "Word").Extensions("doc;docx;");
+  set.Item(62, std::to_string(values.encrypt), "encrypt");
+  if (values.limitKB) set.Item(6, std::to_string(*values.limitKB), "limit");
+  StartSettingsSingleton(tree_, settings.Text(), settings_);
   log_.emplace();
   log_->CaptureEvents();
 }

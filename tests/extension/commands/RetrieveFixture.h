@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +25,7 @@ struct RetrieveSettings {
   std::optional<int> limitKB;         // setting 6; none: missing
   int encrypt = 0;                    // setting 62
   std::optional<std::string> folder;  // setting 16; none: missing
-  std::string moreGeneral = {};       // more <ITEM> elements of the general settings
+  std::vector<std::pair<int, std::string>> moreGeneral = {};  // more general settings: id, value
 };
 
 class RetrieveFixture : public ::testing::Test {

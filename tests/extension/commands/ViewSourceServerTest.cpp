@@ -7,7 +7,7 @@
 
 #include "extension/commands/CQDCMDStateView.h"
 #include "platform/config/PlatformConfig.h"
-#include "tests/extension/commands/ViewFixture.h"
+#include "tests/support/extensionfixtures/ViewFixture.h"
 #include "tests/support/slapd/SampleDirectory.h"
 #include "tests/support/slapd/SlapdServer.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/extension/pipeline/ShimHost.h"
+#include "tests/support/extensionfixtures/ShimHost.h"
 
 namespace quodeck::test {
 namespace {

@@ -28,8 +28,8 @@
 #include "platform/registry/ClassRegistry.h"
 #include "common/FileSystem.h"
 #include "platform/win32/Process.h"
-#include "tests/extension/settings/SingletonTree.h"
-#include "tests/extension/pipeline/VariableContext.h"
+#include "tests/support/swsettings/SingletonTree.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/files/TempDir.h"
@@ -131,7 +131,7 @@ TEST_F(CQuodeckExtensionTest, StartsWithTheSettingsDefaultsAndAnswersAnyCommandW
 
 TEST_F(CQuodeckExtensionTest, TheIntakeSetsTheCommandAndLanguageAndTracesNoSecret) {
   ASSERT_EQ(Start(), TRUE);
-  quodeck::test::VariableContext context;
+  quodeck::test::FakeServerContext context;
   context.variables["ALL_RAW"] = "Host: mail\r\nCookie: sessionid=C00K1E\r\nAuthorization: Basic QVVUSA==\r\n";
   context.variables["HTTP_USER_AGENT"] = "Mozilla/5.0";
   FakeControlBlock fake;
@@ -155,7 +155,7 @@ TEST_F(CQuodeckExtensionTest, TheIntakeSetsTheCommandAndLanguageAndTracesNoSecre
   ASSERT_EQ(fake.headers.size(), 1u);
   // GetFile without its file name: a bad request.
   EXPECT_NE(fake.headers[0].text.find("(32 - 0x0)"), std::string::npos);
-  EXPECT_EQ(context.reads["ALL_RAW"], 1);
+  EXPECT_EQ(context.variableReads["ALL_RAW"], 1);
   EXPECT_TRUE(capture.Contains("PreprocessRequest ALL_RAW Host: mail"));
   for (const char* secret : {"C00K1E", "QVVUSA", "S3SS10N"}) EXPECT_FALSE(capture.Contains(secret)) << secret;
 }

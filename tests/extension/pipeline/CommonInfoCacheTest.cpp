@@ -7,11 +7,11 @@
 #include "common/PageEscape.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "tests/extension/pipeline/ViewRequest.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/swsettings/SettingsTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace {
 

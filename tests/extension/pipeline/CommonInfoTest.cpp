@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/extension/pipeline/VariableContext.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 
 namespace {
 
 using quodeck::extension::CommonInfo;
-using quodeck::test::VariableContext;
+using quodeck::test::FakeServerContext;
 
 class CommonInfoTest : public ::testing::Test {
  protected:
@@ -18,7 +18,7 @@ class CommonInfoTest : public ::testing::Test {
     request_.base.pServerContext = &context_;
   }
   RequestInfo request_{};
-  VariableContext context_;
+  FakeServerContext context_;
 };
 
 TEST_F(CommonInfoTest, ReadsALongVariableWithASecondCallOfTheReportedSize) {
@@ -28,7 +28,7 @@ TEST_F(CommonInfoTest, ReadsALongVariableWithASecondCallOfTheReportedSize) {
   std::string value;
   ASSERT_EQ(info.GetServerVariable("HTTP_USER_AGENT", value), 1);
   EXPECT_EQ(value, longValue);
-  EXPECT_EQ(context_.reads["HTTP_USER_AGENT"], 2);
+  EXPECT_EQ(context_.variableReads["HTTP_USER_AGENT"], 2);
 }
 
 TEST_F(CommonInfoTest, ASecondReadOfAVariableIsServedFromTheRequestsCache) {
@@ -40,7 +40,7 @@ TEST_F(CommonInfoTest, ASecondReadOfAVariableIsServedFromTheRequestsCache) {
   context_.variables["LOGON_USER"] = "CORP\\mallory";
   ASSERT_EQ(info.GetServerVariable("LOGON_USER", second), 1);
   EXPECT_EQ(second, "CORP\\alice");
-  EXPECT_EQ(context_.reads["LOGON_USER"], 1);
+  EXPECT_EQ(context_.variableReads["LOGON_USER"], 1);
 }
 
 TEST_F(CommonInfoTest, AnUnknownVariableOrAMissingServerContextFails) {
@@ -80,7 +80,7 @@ TEST_F(CommonInfoTest, RawHeadersAreReadOnceAndAHeaderCountsOnlyAtALineStart) {
   std::string text;
   ASSERT_TRUE(info.GetRawHeader("host:", text));
   EXPECT_EQ(text, " mail");
-  EXPECT_EQ(context_.reads["ALL_RAW"], 1);
+  EXPECT_EQ(context_.variableReads["ALL_RAW"], 1);
   EXPECT_EQ(info.m_strRawHeaders, context_.variables["ALL_RAW"]);
 }
 

@@ -26,14 +26,14 @@
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/Process.h"
-#include "tests/extension/pipeline/VariableContext.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/servercontext/FakeServerContext.h"
 #include "tests/support/slapd/SlapdServer.h"
 #include "tests/support/swsettings/SettingsTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ namespace sample = quodeck::test::sample;
 using quodeck::extension::CommonInfo;
 using quodeck::extension::CQuodeckExtension;
 using quodeck::test::FakeControlBlock;
-using quodeck::test::VariableContext;
+using quodeck::test::FakeServerContext;
 
 std::string B64(std::string text) {
   Encode64(text);
@@ -58,7 +58,7 @@ struct Probe {
     request.base.pECB = &fake.ecb;
   }
   std::string query;
-  VariableContext context;
+  FakeServerContext context;
   FakeControlBlock fake;
   RequestInfo request{};
 };

@@ -20,8 +20,8 @@
 #include "extension/commands/DownloadInformation.h"
 #include "host/isapi/ExtensionRequest.h"
 #include "platform/com/Variant.h"
-#include "tests/extension/pipeline/QueueingFixture.h"
-#include "tests/extension/pipeline/ShimHost.h"
+#include "tests/support/extensionfixtures/QueueingFixture.h"
+#include "tests/support/extensionfixtures/ShimHost.h"
 
 namespace quodeck::test {
 namespace {

@@ -14,8 +14,8 @@
 #include "common/LogControl.h"
 #include "extension/pipeline/ExtensionEvents.h"
 #include "platform/eventlog/EventLog.h"
-#include "tests/extension/pipeline/LibraryTree.h"
 #include "tests/platform/framework/FakeControlBlock.h"
+#include "tests/support/extensionfixtures/LibraryTree.h"
 #include "tests/support/installtree/InstallTree.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/framework/ErrorPages.h"
-#include "tests/extension/pipeline/QueueingFixture.h"
+#include "tests/support/extensionfixtures/QueueingFixture.h"
 
 namespace quodeck::test {
 namespace {

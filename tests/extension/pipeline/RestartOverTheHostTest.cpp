@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/extension/pipeline/ShimHost.h"
+#include "tests/support/extensionfixtures/ShimHost.h"
 
 namespace quodeck::test {
 namespace {

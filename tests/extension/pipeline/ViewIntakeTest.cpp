@@ -15,8 +15,8 @@
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/pipeline/CommonInfo.h"
 #include "platform/config/PlatformConfig.h"
-#include "tests/extension/commands/ViewFixture.h"
-#include "tests/extension/pipeline/QueueingFixture.h"
+#include "tests/support/extensionfixtures/QueueingFixture.h"
+#include "tests/support/extensionfixtures/ViewFixture.h"
 #include "tests/support/files/FileTimeUnits.h"
 
 namespace {
@@ -532,11 +532,10 @@ class ViewQueueTypeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::registry::RegisterClassId(CLSID_ZBCache, quodeck::test::CacheComponentPath(), "QdCreateInstance");
-    std::string text = quodeck::test::kViewSettings;
-    const std::string general = "<GENERALSETTINGS>";
+    quodeck::test::SettingsBuilder settings = quodeck::test::ViewSettings();
     temp_ = (tree_.Root() / "var" / "Converted").string();
-    text.insert(text.find(general) + general.size(), "<ITEM ID=\"17\" DESCR=\"temp\" VALUE=\"" + temp_ + "\"/>");
-    quodeck::test::WriteSingletonTree(tree_, text);
+    settings.General(17, temp_, "temp");
+    quodeck::test::WriteSingletonTree(tree_, settings);
     tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
                     R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/>)"
                     R"(<LINK CRITERIA_ID="3" SETTINGS_ID="4"/></SW></SERVICEWORKERS>)");

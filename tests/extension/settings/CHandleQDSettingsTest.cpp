@@ -17,6 +17,7 @@
 #include "extension/settings/CHandleQDSettings.h"
 #include "platform/win32/Errors.h"
 #include "tests/support/logging/LogCapture.h"
+#include "tests/support/swsettings/SettingsBuilder.h"
 #include "tests/support/swsettings/SettingsTree.h"
 
 namespace {
@@ -24,10 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using quodeck::test::SettingsTree;
 
-constexpr const char* kLinks = R"(<SERVICEWORKERS>
-  <SW ID="3" DESCR="Quodeck"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/><LINK CRITERIA_ID="5" SETTINGS_ID="-1"/></SW>
-  <SW ID="4" DESCR="other"><LINK CRITERIA_ID="7" SETTINGS_ID="9"/></SW>
-</SERVICEWORKERS>)";
+// Criterion 1 of this product's worker uses set 2, criterion 5 set -1; worker 4 links 7 to 9.
+std::string HandleLinks() { return quodeck::test::SettingsBuilder().Link(1, 2).Link(5, -1).Link(7, 9, 4).LinksText(); }
 
 class CHandleQDSettingsTest : public ::testing::Test {
  protected:
@@ -37,7 +36,7 @@ class CHandleQDSettingsTest : public ::testing::Test {
     linkPath_ = (tree_.Root() / "Common Files" / "Settings" / "LinkCriteriaSettings.xml").string();
     settingsText_ = SettingsTree::FixtureText("SWSettings.xml");
     fileDate_ = std::chrono::system_clock::now() - std::chrono::hours(24);
-    WriteLinks(kLinks);
+    WriteLinks(HandleLinks());
     WriteSettings(settingsText_);
     handle_.m_Settings.SetClock([this] { return now_; });
     handle_.m_LinkCriteria.SetClock([this] { return now_; });
@@ -166,7 +165,7 @@ TEST_F(CHandleQDSettingsTest, TheFirstRefreshAfterALoadWaitsTheInterval) {
   ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
   ASSERT_EQ(handle_.m_Settings.GetInterval(), 20);  // setting 81
   WriteSettings(SettingsWith("X-Second"));
-  WriteLinks(R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="6"/></SW></SERVICEWORKERS>)");
+  WriteLinks(quodeck::test::SettingsBuilder().Link(1, 6).LinksText());
 
   // The load was the last look at both files: nothing is looked at before the interval.
   bool changed = true;
@@ -233,7 +232,7 @@ TEST_F(CHandleQDSettingsTest, EachFileReloadsOnItsOwnChange) {
   EXPECT_EQ(Criterion(1, true), 2);
 
   // Only the link file changes.
-  WriteLinks(R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="6"/></SW></SERVICEWORKERS>)");
+  WriteLinks(quodeck::test::SettingsBuilder().Link(1, 6).LinksText());
   Later();
   EXPECT_EQ(handle_.Refresh(changed), S_OK);
   EXPECT_TRUE(changed);
@@ -256,7 +255,7 @@ TEST_F(CHandleQDSettingsTest, EachFileReloadsOnItsOwnChange) {
 TEST_F(CHandleQDSettingsTest, BusyLockSkipsTheReloadUntilTheLockIsFree) {
   ASSERT_EQ(handle_.LoadSettings(folder_), S_OK);
   WriteSettings(SettingsWith("X-Second"));
-  WriteLinks(R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="6"/></SW></SERVICEWORKERS>)");
+  WriteLinks(quodeck::test::SettingsBuilder().Link(1, 6).LinksText());
   Later();
 
   std::promise<void> locked, release;

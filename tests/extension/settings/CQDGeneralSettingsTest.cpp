@@ -15,7 +15,7 @@
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
 #include "tests/support/components/ComponentTree.h"
-#include "tests/extension/settings/SingletonTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/swsettings/SettingsTree.h"

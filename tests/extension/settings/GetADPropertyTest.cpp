@@ -19,7 +19,7 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/registry/ClassRegistry.h"
 #include "tests/support/components/ComponentTree.h"
-#include "tests/extension/settings/SingletonTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/slapd/SlapdServer.h"

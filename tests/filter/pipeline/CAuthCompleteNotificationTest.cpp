@@ -25,6 +25,7 @@
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
+#include "tests/support/fakeworkers/FakeWorkers.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/isapi/VariableCopy.h"
 #include "tests/support/logging/LogCapture.h"
@@ -127,13 +128,8 @@ class AuthCompleteTest : public ::testing::Test {
     // No worker in the settings: the host gets its six notification objects; the fakes join.
     LoadServiceWorkers(&host_);
     for (DWORD id : {1u, 2u}) {
-      CSmartHandle<CServiceWorkerDLLInfo*> worker(new CServiceWorkerDLLInfo("", 1, id));
-      worker->m_strName = "auth" + std::to_string(id);
-      worker->m_dwNotificationMask = kAuthWorkerMask;
-      worker->m_bEnabled = true;
-      worker->m_bSkipProxied = false;
-      worker->m_pfnHttpFilterProc = &AuthWorkerProc;
-      host_.m_vecServiceWorkers.push_back(worker);
+      quodeck::test::filter::AddFakeWorker(host_, id, "auth" + std::to_string(id), kAuthWorkerMask, &AuthWorkerProc,
+                                           false);
     }
     host_.m_bActive = true;
     alice_ = AuthMakeToken(sample::kAlice, {kEditorsSid});
@@ -174,14 +170,7 @@ class AuthCompleteTest : public ::testing::Test {
     tervalis::SetVariable(*variables.Get(), "HTTP_USER_AGENT", "Mozilla/5.0 (X11) Firefox/115.0");
     context->m_HeadersAndVariables = variables;
     SwHandle<CFilterCallbackPrototypes> callbacks(new CFilterCallbackPrototypes());
-    for (DWORD id : {1u, 2u}) {
-      SwHandle<CDLLContext>* slot = tervalis::SwListAppend(context->m_DLLContexts);
-      *slot = SwHandle<CDLLContext>(new CDLLContext());
-      (*slot)->m_dwServiceWorkerID = id;
-      (*slot)->m_Callbacks = callbacks;
-      (*slot)->m_HeadersAndVariables = variables;
-      (*slot)->m_pFilterContext = context;
-    }
+    quodeck::test::filter::AddWorkerRecords(*context, {1u, 2u}, callbacks, variables);
     pfc_ = HTTP_FILTER_CONTEXT{};
     pfc_.cbSize = sizeof(pfc_);
     pfc_.GetServerVariable = &AuthGetServerVariable;

@@ -20,6 +20,7 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "tests/support/fakeworkers/FakeWorkers.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {
@@ -76,18 +77,14 @@ class NotificationTest : public ::testing::Test {
 
   // A worker taking `mask`, with a record for the request unless `record` is false.
   CServiceWorkerDLLInfo& AddWorker(DWORD id, DWORD mask, bool record = true) {
-    CSmartHandle<CServiceWorkerDLLInfo*> worker(new CServiceWorkerDLLInfo("", 1, id));
-    worker->m_strName = "w" + std::to_string(id);
-    worker->m_dwNotificationMask = mask;
-    worker->m_bEnabled = true;
-    worker->m_pfnHttpFilterProc = &FakeWorkerProc;
-    host_.m_vecServiceWorkers.push_back(worker);
+    CServiceWorkerDLLInfo& worker =
+        quodeck::test::filter::AddFakeWorker(host_, id, "w" + std::to_string(id), mask, &FakeWorkerProc);
     if (record) {
       SwHandle<CDLLContext>* slot = tervalis::SwListAppend(context_.m_DLLContexts);
       *slot = SwHandle<CDLLContext>(new CDLLContext());
       (*slot)->m_dwServiceWorkerID = id;
     }
-    return *worker.Get();
+    return worker;
   }
   CDLLContext& Record(DWORD id) { return *tervalis::FindDLLContext(&context_, id)->Get(); }
 

@@ -16,6 +16,7 @@
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
+#include "tests/support/fakeworkers/FakeWorkers.h"
 
 namespace {
 
@@ -30,14 +31,10 @@ class EndNotificationsTest : public ::testing::Test {
   void SetUp() override {
     handles_ = platform::win32::OpenHandleCount();
     for (DWORD id : {1u, 2u, 3u}) {
-      CSmartHandle<CServiceWorkerDLLInfo*> worker(new CServiceWorkerDLLInfo("", 1, id));
-      worker->m_strName = "end" + std::to_string(id);
       // Worker 3 asked for neither end notification.
-      worker->m_dwNotificationMask =
+      const DWORD mask =
           id == 3 ? SF_NOTIFY_PREPROC_HEADERS : SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_END_OF_NET_SESSION;
-      worker->m_bEnabled = true;
-      worker->m_pfnHttpFilterProc = &EndWorkerProc;
-      host_.m_vecServiceWorkers.push_back(worker);
+      quodeck::test::filter::AddFakeWorker(host_, id, "end" + std::to_string(id), mask, &EndWorkerProc);
     }
     g_endCalls.clear();
   }

@@ -26,6 +26,7 @@
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
+#include "tests/support/fakeworkers/FakeWorkers.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/isapi/VariableCopy.h"
 #include "tests/support/logging/LogCapture.h"
@@ -156,13 +157,9 @@ class PreProcTest : public ::testing::Test {
     GetCachedScriptManager()->Decorator().SetHash("COOHB");
     Load(PpItem(85, "1") + PpItem(77, "BadBot"));
     for (DWORD id : {1u, 2u, 3u}) {
-      CSmartHandle<CServiceWorkerDLLInfo*> worker(new CServiceWorkerDLLInfo("", 1, id));
-      worker->m_strName = "pp" + std::to_string(id);
-      worker->m_dwNotificationMask = SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_END_OF_REQUEST;
-      worker->m_bEnabled = true;
-      worker->m_bSkipProxied = id == 3;
-      worker->m_pfnHttpFilterProc = &PpWorkerProc;
-      host_.m_vecServiceWorkers.push_back(worker);
+      quodeck::test::filter::AddFakeWorker(host_, id, "pp" + std::to_string(id),
+                                           SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_END_OF_REQUEST, &PpWorkerProc,
+                                           id == 3);
     }
     host_.m_bActive = true;
   }

@@ -24,6 +24,7 @@
 #include "platform/security/Sid.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
+#include "tests/support/fakeworkers/FakeWorkers.h"
 #include "tests/support/files/TempDir.h"
 
 namespace {
@@ -124,12 +125,8 @@ class RawDataTest : public ::testing::Test {
     settings_->m_dwOSMajorVersion = 5;
     Limit(-1);
     for (DWORD id : {1u, 2u}) {
-      CSmartHandle<CServiceWorkerDLLInfo*> worker(new CServiceWorkerDLLInfo("", 1, id));
-      worker->m_strName = "raw" + std::to_string(id);
-      worker->m_dwNotificationMask = SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
-      worker->m_bEnabled = true;
-      worker->m_pfnHttpFilterProc = &RdWorkerProc;
-      host_.m_vecServiceWorkers.push_back(worker);
+      quodeck::test::filter::AddFakeWorker(host_, id, "raw" + std::to_string(id),
+                                           SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST, &RdWorkerProc);
     }
     for (auto& action : g_rdAction) action = nullptr;
     g_rdCalls.clear();

@@ -27,6 +27,7 @@
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
+#include "tests/support/fakeworkers/FakeWorkers.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/isapi/VariableCopy.h"
 #include "tests/support/logging/LogCapture.h"
@@ -92,13 +93,7 @@ class SendResponseTest : public ::testing::Test {
     settings_->m_bAllWorkersSkipProxy = false;
     LoadServiceWorkers(&host_);  // no worker in the settings: the six notification objects
     for (DWORD id : {1u, 2u}) {
-      CSmartHandle<CServiceWorkerDLLInfo*> worker(new CServiceWorkerDLLInfo("", 1, id));
-      worker->m_strName = "sr" + std::to_string(id);
-      worker->m_dwNotificationMask = kSrWorkerMask;
-      worker->m_bEnabled = true;
-      worker->m_bSkipProxied = false;
-      worker->m_pfnHttpFilterProc = &SrWorkerProc;
-      host_.m_vecServiceWorkers.push_back(worker);
+      quodeck::test::filter::AddFakeWorker(host_, id, "sr" + std::to_string(id), kSrWorkerMask, &SrWorkerProc, false);
     }
     host_.m_bActive = true;
     platform::security::TokenInfo info;
@@ -148,13 +143,8 @@ class SendResponseTest : public ::testing::Test {
     tervalis::SetVariable(*variables.Get(), "QUERY_STRING", "ae=Item&szSdfhbsd=SECRETKEY");
     context->m_HeadersAndVariables = variables;
     SwHandle<CFilterCallbackPrototypes> callbacks = CCalbacksSW::CreateCallbackTable();
+    quodeck::test::filter::AddWorkerRecords(*context, {1u, 2u}, callbacks, variables);
     for (DWORD id : {1u, 2u}) {
-      SwHandle<CDLLContext>* slot = tervalis::SwListAppend(context->m_DLLContexts);
-      *slot = SwHandle<CDLLContext>(new CDLLContext());
-      (*slot)->m_dwServiceWorkerID = id;
-      (*slot)->m_Callbacks = callbacks;
-      (*slot)->m_HeadersAndVariables = variables;
-      (*slot)->m_pFilterContext = context;
       CSubscriptionMatch* match = tervalis::SwListAppend(context->m_SubscriptionMatches);
       match->m_dwSWID = id;
       match->m_bMatched = true;

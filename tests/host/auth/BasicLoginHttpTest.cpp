@@ -13,9 +13,9 @@
 #include "platform/config/PlatformConfig.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/WholeFile.h"
-#include "tests/host/HostFixture.h"
-#include "tests/host/HttpProbe.h"
 #include "tests/host/auth/AuthTestSupport.h"
+#include "tests/support/host/HostFixture.h"
+#include "tests/support/host/HttpProbe.h"
 #include "tests/support/slapd/DirectoryTestRoot.h"
 #include "tests/support/slapd/SampleDirectory.h"
 

@@ -20,8 +20,9 @@
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
 #include "platform/win32/Module.h"
-#include "tests/host/HostFixture.h"
-#include "tests/host/HttpProbe.h"
+#include "tests/support/host/HostFixture.h"
+#include "tests/support/host/HttpProbe.h"
+#include "tests/support/host/TestLogin.h"
 #include "tests/support/testfilter/TestFilter.h"
 
 namespace {
@@ -207,47 +208,6 @@ TEST_F(FilterHostTest, AFilterThatFailsOrAnswersEndsOnlyItsRequest) {
 
 // ---- what a filter gets from the host while it runs ---------------------------------------
 
-// A login for these tests: where the rule asks nobody, anonymous whatever the request sends;
-// where it asks for Basic, "Authorization: Basic good" is TESTDOM\tester and anything else is
-// refused with the rule's realm.
-class FilterTestLogin final : public host::auth::BasicLogin {
- public:
-  FilterTestLogin() {
-    platform::security::TokenInfo user;
-    user.user = "tester";
-    user.domain = "TESTDOM";
-    user_ = platform::security::CreateToken(user);
-    platform::security::TokenInfo anonymous;
-    anonymous.user = "IUSR";
-    anonymous.domain = "NT AUTHORITY";
-    anonymous_ = platform::security::CreateToken(anonymous);
-  }
-  ~FilterTestLogin() override {
-    CloseHandle(user_);
-    CloseHandle(anonymous_);
-  }
-  host::auth::LoginResult Authenticate(const host::config::AuthRule* rule, const std::string* authorization) override {
-    host::auth::LoginResult result;
-    if (rule == nullptr || rule->scheme == host::config::AuthScheme::Anonymous) {
-      result.kind = host::auth::LoginResult::Kind::Anonymous;
-      result.token = anonymous_;
-    } else if (authorization != nullptr && *authorization == "Basic good") {
-      result.kind = host::auth::LoginResult::Kind::Accepted;
-      result.token = user_;
-      result.logonUser = "TESTDOM\\tester";
-      result.authType = "Basic";
-    } else {
-      result.kind = host::auth::LoginResult::Kind::Refused;
-      result.realm = rule->realm;
-    }
-    return result;
-  }
-
- private:
-  HANDLE user_ = nullptr;
-  HANDLE anonymous_ = nullptr;
-};
-
 // What the test filters report (their hook), and what filter B read with GetServerVariable.
 std::mutex g_hostJournalMutex;
 std::vector<std::string> g_hostJournal;
@@ -318,9 +278,7 @@ class FilterRequestHostTest : public ::testing::Test {
     fixture_.Dir().MakeDir("xroot");
     host::isapi::HostModules modules;
     modules.loadFilters = host::isapi::LoadFilterChain;
-    modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig>, std::string&) {
-      return std::unique_ptr<host::auth::BasicLogin>(new FilterTestLogin());
-    };
+    modules.makeLogin = quodeck::test::host::TestLogin::Maker();
     const std::string elements =
         std::string("<filters><filter path='") + QD_TEST_FILTER_A + "'/><filter path='" + QD_TEST_FILTER_B +
         "'/></filters>"

@@ -10,8 +10,8 @@
 
 #include "host/isapi/FilterChain.h"
 #include "host/isapi/ServerVariables.h"
-#include "tests/host/HostFixture.h"
-#include "tests/host/HttpProbe.h"
+#include "tests/support/host/HostFixture.h"
+#include "tests/support/host/HttpProbe.h"
 
 namespace {
 

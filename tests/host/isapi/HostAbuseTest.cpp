@@ -15,8 +15,9 @@
 #include "host/isapi/IsapiHost.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
-#include "tests/host/HostFixture.h"
-#include "tests/host/HttpProbe.h"
+#include "tests/support/host/HostFixture.h"
+#include "tests/support/host/HttpProbe.h"
+#include "tests/support/host/TestLogin.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ using quodeck::test::host::CurlAnswer;
 using quodeck::test::host::CurlClient;
 using quodeck::test::host::HostFixture;
 using quodeck::test::host::RawConnection;
+using quodeck::test::host::TestLogin;
 
 const std::string kOpen = "/X-Quodeck/Quodeck.srf";
 const std::string kSecure = "/X-Quodeck/secure/Quodeck.srf";
@@ -35,100 +37,13 @@ std::string Elements(const std::string& limits) {
          "<testing clock='manual'/>";
 }
 
-// A login for these tests. "Basic cached" is a good login the cache holds (no check needed);
-// "Basic good" is good after a check; any other header is checked and wrong, and each such
-// check waits while the test holds the checks (as many slow password derivations would).
-class SlowLogin final : public host::auth::BasicLogin {
- public:
-  SlowLogin() {
-    platform::security::TokenInfo user;
-    user.user = "tester";
-    user.domain = "TESTDOM";
-    user_ = platform::security::CreateToken(user);
-    platform::security::TokenInfo anonymous;
-    anonymous.user = "IUSR";
-    anonymous.domain = "NT AUTHORITY";
-    anonymous_ = platform::security::CreateToken(anonymous);
-  }
-  ~SlowLogin() override {
-    CloseHandle(user_);
-    CloseHandle(anonymous_);
-  }
-
-  host::auth::LoginResult Authenticate(const host::config::AuthRule* rule, const std::string* authorization) override {
-    if (std::optional<host::auth::LoginResult> quick = TryQuick(rule, authorization)) return *quick;
-    if (*authorization == "Basic good") return Accepted();
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++checking_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !holding_; });
-    --checking_;
-    return Refused();
-  }
-
-  std::optional<host::auth::LoginResult> TryQuick(const host::config::AuthRule* rule,
-                                                  const std::string* authorization) override {
-    if (rule == nullptr || rule->scheme == host::config::AuthScheme::Anonymous) {
-      host::auth::LoginResult anonymous;
-      anonymous.kind = host::auth::LoginResult::Kind::Anonymous;
-      anonymous.token = anonymous_;
-      return anonymous;
-    }
-    if (authorization == nullptr) return Refused();
-    if (*authorization == "Basic cached") return Accepted();
-    return std::nullopt;
-  }
-
-  // Wrong checks wait from now until Release.
-  void Hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    holding_ = true;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    holding_ = false;
-    changed_.notify_all();
-  }
-  // Waits (bounded) until `count` wrong checks are waiting at once.
-  bool WaitChecking(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return checking_ >= count; });
-  }
-
- private:
-  host::auth::LoginResult Accepted() const {
-    host::auth::LoginResult result;
-    result.kind = host::auth::LoginResult::Kind::Accepted;
-    result.token = user_;
-    result.logonUser = "TESTDOM\\tester";
-    result.authType = "Basic";
-    return result;
-  }
-  static host::auth::LoginResult Refused() {
-    host::auth::LoginResult result;
-    result.kind = host::auth::LoginResult::Kind::Refused;
-    result.realm = "Test";
-    return result;
-  }
-
-  HANDLE user_ = nullptr;
-  HANDLE anonymous_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;
-  int checking_ = 0;
-};
-
 class HostAbuseTest : public ::testing::Test {
  protected:
   void Start(const std::string& limits) {
     fixture_.Dir().MakeDir("xroot");
     host::isapi::HostModules modules;
-    modules.makeLogin = [this](std::shared_ptr<const host::config::HostConfig>, std::string&) {
-      auto made = std::make_unique<SlowLogin>();
-      login_ = made.get();
-      return std::unique_ptr<host::auth::BasicLogin>(std::move(made));
-    };
+    // "Basic cached" is answered at once; wrong logins wait in their check while the test holds them.
+    modules.makeLogin = TestLogin::Maker({.quick = true}, &login_);
     std::string error;
     ASSERT_TRUE(fixture_.Start(Elements(limits), error, modules)) << error;
   }
@@ -153,7 +68,7 @@ class HostAbuseTest : public ::testing::Test {
   }
 
   HostFixture fixture_;
-  SlowLogin* login_ = nullptr;
+  TestLogin* login_ = nullptr;
 };
 
 // The head alone decides: a client that announces a large body and sends none of it is

@@ -15,8 +15,9 @@
 #include "host/isapi/ExtensionRequest.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
-#include "tests/host/HostFixture.h"
-#include "tests/host/HttpProbe.h"
+#include "tests/support/host/HostFixture.h"
+#include "tests/support/host/HttpProbe.h"
+#include "tests/support/host/TestLogin.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ using quodeck::test::host::CurlAnswer;
 using quodeck::test::host::CurlClient;
 using quodeck::test::host::HostFixture;
 using quodeck::test::host::RawConnection;
+using quodeck::test::host::TestLogin;
 
 const std::string kScript = "/X-Quodeck/Quodeck.srf";
 
@@ -36,52 +38,6 @@ std::string Elements(const std::string& extension = QD_TEST_EXTENSION) {
          "<testing clock='manual'/>";
 }
 
-// A login for the tests: a request with any Authorization header "Basic good" is TESTDOM\tester,
-// any other Authorization is refused, and none is anonymous.
-class TestLogin final : public host::auth::BasicLogin {
- public:
-  TestLogin() {
-    platform::security::TokenInfo user;
-    user.user = "tester";
-    user.domain = "TESTDOM";
-    user_ = platform::security::CreateToken(user);
-    platform::security::TokenInfo anonymous;
-    anonymous.user = "IUSR";
-    anonymous.domain = "NT AUTHORITY";
-    anonymous_ = platform::security::CreateToken(anonymous);
-  }
-  ~TestLogin() override {
-    CloseHandle(user_);
-    CloseHandle(anonymous_);
-  }
-  host::auth::LoginResult Authenticate(const host::config::AuthRule* rule, const std::string* authorization) override {
-    host::auth::LoginResult result;
-    if (authorization == nullptr) {
-      result.kind = host::auth::LoginResult::Kind::Anonymous;
-      result.token = anonymous_;
-      if (rule != nullptr && rule->scheme != host::config::AuthScheme::Anonymous) {
-        result.kind = host::auth::LoginResult::Kind::Refused;
-        result.realm = rule->realm;
-      }
-      return result;
-    }
-    if (*authorization != "Basic good") {
-      result.kind = host::auth::LoginResult::Kind::Refused;
-      result.realm = "Test";
-      return result;
-    }
-    result.kind = host::auth::LoginResult::Kind::Accepted;
-    result.token = user_;
-    result.logonUser = "TESTDOM\\tester";
-    result.authType = "Basic";
-    return result;
-  }
-
- private:
-  HANDLE user_ = nullptr;
-  HANDLE anonymous_ = nullptr;
-};
-
 class IsapiHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,9 +45,8 @@ class IsapiHostTest : public ::testing::Test {
     fixture_.Dir().Write("outside/secret.txt", "secret");
     std::filesystem::create_symlink(fixture_.Dir().path() / "outside", fixture_.Dir().path() / "xroot/out");
     host::isapi::HostModules modules;
-    modules.makeLogin = [](std::shared_ptr<const host::config::HostConfig>, std::string&) {
-      return std::unique_ptr<host::auth::BasicLogin>(new TestLogin());
-    };
+    // "Basic good" is TESTDOM\tester, even on a path that asks nobody.
+    modules.makeLogin = TestLogin::Maker({.checkWhereAnonymous = true});
     std::string error;
     ASSERT_TRUE(fixture_.Start(Elements(), error, modules)) << error;
   }

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "host/site/StaticSite.h"
-#include "tests/host/HttpProbe.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/host/HttpProbe.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/handler/SessionFixture.h"
+#include "tests/support/handlerfixtures/SessionFixture.h"
 
 #include <algorithm>
 #include <fstream>
@@ -13,51 +13,39 @@
 #include "handler/CQuodeckHandler.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test {
 namespace {
 
-std::string Engines(const std::string& extra6) {
-  std::string text = "<ENGINES>";
-  for (int id : {0, 2, 6}) {
-    text += "<ENGINE ID=\"" + std::to_string(id) + "\" DESCR=\"e\"><GENERAL>";
-    text += "<MEASURE ID=\"31\" DESCR=\"class\" VALUE=\"" + std::string(kScriptedEngineClassId) + "\"/>";
-    if (id == 6) text += extra6;
-    text += "</GENERAL>";
-    if (id == 0) text += "<OPTIONS><OPTION ID=\"7\" DESCR=\"o\" VALUE=\"1\"/></OPTIONS>";
-    text += "</ENGINE>";
-  }
-  // Engine 7 names a class that no registry entry knows.
-  text += "<ENGINE ID=\"7\" DESCR=\"e\"><GENERAL><MEASURE ID=\"31\" DESCR=\"class\" "
-          "VALUE=\"{0B0B0B0B-1111-2222-3333-444455556666}\"/></GENERAL></ENGINE>";
-  return text + "</ENGINES>";
+// Set `id`: the scripted engine as engines 0, 2 and 6 (engine 6 measure 32 = `engine6Enabled`),
+// engine 7 of a class no registry entry knows, the folder, the banned check on with "exe", the
+// summary's author and title, and setting 62 as `encryption` (none when empty).
+void AddSet(SettingsBuilder& settings, LONG id, const std::string& encryption, bool engine6Enabled = true) {
+  SettingsBuilder::SetSettings& set = settings.Set(id, "s");
+  for (int engine : {0, 2, 6}) set.Engine(engine, "e").ClassId(kScriptedEngineClassId);
+  set.Engine(0).Option(7, "1", "o");
+  if (!engine6Enabled) set.Engine(6).Measure(32, "0", "fallback");
+  set.Engine(7, "e").ClassId("{0B0B0B0B-1111-2222-3333-444455556666}");
+  set.Item(7, "X-Quodeck", "v").Item(22, "1", "b").BannedExtensions("exe;");
+  if (!encryption.empty()) set.Item(62, encryption, "enc");
+  set.SummaryInfo(3, "a", true, "Author").SummaryInfo(1, "t", true, "Title");
 }
 
-std::string Set(LONG id, const std::string& items, const std::string& extra6 = {}) {
-  return "<SETTING ID=\"" + std::to_string(id) + "\" DESCR=\"s\">" + Engines(extra6) +
-         "<ITEMS><ITEM ID=\"7\" DESCR=\"v\" VALUE=\"X-Quodeck\"/><ITEM ID=\"22\" DESCR=\"b\" VALUE=\"1\"/>"
-         "<ITEM ID=\"42\" DESCR=\"b\" VALUE=\"exe;\"/>" +
-         items +
-         "</ITEMS><SUMMARY><INFO ID=\"3\" DESCR=\"Author\" VALUE=\"a\" ON=\"1\"/>"
-         "<INFO ID=\"1\" DESCR=\"Title\" VALUE=\"t\" ON=\"1\"/></SUMMARY></SETTING>";
-}
-
-std::string SettingsText(const std::filesystem::path& temp) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SETTINGS><GENERALSETTINGS>"
-         "<ITEM ID=\"1\" DESCR=\"ini\" VALUE=\"engine.ini\"/>"
-         "<ITEM ID=\"17\" DESCR=\"temp\" VALUE=\"" +
-         temp.string() + "\"/></GENERALSETTINGS>" +
-         Set(kSetPlain, "<ITEM ID=\"62\" DESCR=\"enc\" VALUE=\"0\"/>") +
-         Set(kSetEnciphered, "<ITEM ID=\"62\" DESCR=\"enc\" VALUE=\"1\"/>") +
-         Set(kSetNoFallback, "", "<MEASURE ID=\"32\" DESCR=\"fallback\" VALUE=\"0\"/>") + "</SETTINGS>";
+SettingsBuilder Settings(const std::filesystem::path& temp) {
+  SettingsBuilder settings;
+  settings.General(17, temp.string(), "temp");
+  AddSet(settings, kSetPlain, "0");
+  AddSet(settings, kSetEnciphered, "1");
+  AddSet(settings, kSetNoFallback, "", false);
+  return settings;
 }
 
 }  // namespace
 
 void SessionFixture::SetUp() {
-  WriteSingletonTree(tree_, SettingsText(Temp()));
+  WriteSingletonTree(tree_, Settings(Temp()));
   ASSERT_EQ(platform::registry::RegisterClassId(CLSID_ZBCache, CacheComponentPath(), "QdCreateInstance"), 0u);
   ASSERT_EQ(platform::registry::SetString(platform::registry::Hive::LocalMachine, "Software\\Zorbane\\Quodeck",
                                           "FileEncryptionKey", kFileKey),

@@ -1,4 +1,4 @@
-#include "tests/host/HttpProbe.h"
+#include "tests/support/host/HttpProbe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "tests/e2e/ViewsTree.h"
+#include "tests/support/viewstree/ViewsTree.h"
 
 #include <dlfcn.h>
 
@@ -24,10 +24,11 @@
 #include "components/engines/text/TextEngine.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
-#include "tests/extension/pipeline/LibraryTree.h"
+#include "tests/support/extensionfixtures/LibraryTree.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/scriptedengine/ScriptedEngine.h"
 #include "tests/support/slapd/SampleDirectory.h"
+#include "tests/support/swsettings/SettingsBuilder.h"
 #include "tests/support/swsettings/SettingsTree.h"
 
 namespace quodeck::test::e2e {
@@ -241,8 +242,7 @@ bool ViewsTree::WriteSettings(const ViewsTreeOptions& options) {
     tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml", options.linkCriteria);
   } else if (options.linkUnmarked) {
     tree_.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
-                    R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/>)"
-                    R"(<LINK CRITERIA_ID="-1" SETTINGS_ID="2"/></SW></SERVICEWORKERS>)");
+                    SettingsBuilder().Link(1, 2).Link(-1, 2).LinksText());
   }
   return true;
 }

@@ -21,8 +21,9 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
-#include "tests/handler/HandlerServerContext.h"
 #include "tests/support/installtree/InstallTree.h"
+#include "tests/support/servercontext/FakeServerContext.h"
+#include "tests/support/swsettings/SettingsBuilder.h"
 
 namespace quodeck::test {
 
@@ -80,22 +81,15 @@ struct HandlerRelease {
 };
 using HandlerPtr = std::unique_ptr<CQuodeckHandler, HandlerRelease>;
 
-// The default settings: general items only, no log, no criterion links of their own.
-inline constexpr const char* kHandlerSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
-<SETTINGS>
-  <GENERALSETTINGS>
-    <ITEM ID="1" DESCR="engine INI root" VALUE="engine.ini"/>
-  </GENERALSETTINGS>
-</SETTINGS>
-)";
-
 class HandlerFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // Replaces the settings file and loads it again.
+  // Replaces the settings file and loads it again. The settings SetUp loads: general item 1
+  // alone (SettingsBuilder's default), no log, no criterion links of their own.
   void LoadSettings(const std::string& settingsXml);
+  void LoadSettings(const SettingsBuilder& settings) { LoadSettings(settings.Text()); }
 
   // A request record of `command` for the fake context, with the settings; language "en".
   void NewRequest(LONG command);
@@ -112,7 +106,7 @@ class HandlerFixture : public ::testing::Test {
   bool settleLogSetUp_ = true;
   InstallTree tree_;
   CQDGeneralSettings settings_;
-  HandlerServerContext context_;
+  FakeServerContext context_;
   FolderCacheProvider* provider_ = new FolderCacheProvider();
   RequestInfo request_{};
 };

@@ -36,12 +36,12 @@
 #include "platform/security/Sid.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Process.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 #include "tests/support/swsettings/SettingsTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test {
 

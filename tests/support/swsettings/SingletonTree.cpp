@@ -1,4 +1,4 @@
-#include "tests/extension/settings/SingletonTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 #include "common/FileSystem.h"
 #include "tests/support/swsettings/SettingsTree.h"
@@ -17,6 +17,11 @@ void WriteSingletonTree(quodeck::test::InstallTree& tree, const std::string& set
   tree.WriteFile("Quodeck/Engine/ini/engine.ini", SettingsTree::FixtureText("engine.ini"));
   tree.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml",
                  R"(<SERVICEWORKERS><SW ID="3"><LINK CRITERIA_ID="1" SETTINGS_ID="2"/></SW></SERVICEWORKERS>)");
+}
+
+void WriteSingletonTree(quodeck::test::InstallTree& tree, const SettingsBuilder& settings) {
+  WriteSingletonTree(tree, settings.Text());
+  if (settings.HasLinks()) tree.WriteFile("Common Files/Settings/LinkCriteriaSettings.xml", settings.LinksText());
 }
 
 }  // namespace quodeck::test

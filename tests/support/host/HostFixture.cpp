@@ -1,4 +1,4 @@
-#include "tests/host/HostFixture.h"
+#include "tests/support/host/HostFixture.h"
 
 #include "host/config/HostConfig.h"
 #include "host/auth/BasicLogin.h"

@@ -1,4 +1,4 @@
-#include "tests/handler/HandlerFixture.h"
+#include "tests/support/handlerfixtures/HandlerFixture.h"
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include "common/TrustedFrontEnds.h"
 #include "platform/framework/Stencil.h"
 #include "platform/registry/Store.h"
-#include "tests/extension/settings/SingletonTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test {
 
@@ -41,7 +41,7 @@ LogStateGuard::~LogStateGuard() {
 }
 
 void HandlerFixture::SetUp() {
-  WriteSingletonTree(tree_, kHandlerSettings);
+  WriteSingletonTree(tree_, SettingsBuilder());
   ASSERT_TRUE(settings_.m_Resource.LoadModule((tree_.QuodeckResource() / "qdckres64.dll").string()));
   ASSERT_EQ(settings_.m_Handle.LoadSettings(tree_.QuodeckSettings().string() + "/"), S_OK);
   settings_.m_EventLog.Register(nullptr);

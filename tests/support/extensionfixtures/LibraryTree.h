@@ -9,10 +9,10 @@
 #include "abi/ICacheComponent.h"
 #include "common/FileSystem.h"
 #include "platform/registry/ClassRegistry.h"
-#include "tests/extension/settings/SingletonTree.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/swsettings/SettingsTree.h"
+#include "tests/support/swsettings/SingletonTree.h"
 
 namespace quodeck::test {
 

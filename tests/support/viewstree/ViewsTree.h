@@ -33,10 +33,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/host/HostFixture.h"
-#include "tests/host/HttpProbe.h"
 #include "tests/support/ewsstub/EwsStub.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/host/HostFixture.h"
+#include "tests/support/host/HttpProbe.h"
 #include "tests/support/httporigin/HttpOrigin.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/slapd/SlapdServer.h"

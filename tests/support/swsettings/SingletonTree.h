@@ -7,9 +7,12 @@
 #include <string>
 
 #include "tests/support/installtree/InstallTree.h"
+#include "tests/support/swsettings/SettingsBuilder.h"
 
 namespace quodeck::test {
 
 void WriteSingletonTree(quodeck::test::InstallTree& tree, const std::string& settingsText);
+// The same with the settings of `settings`, and its links when it has any (else the one link).
+void WriteSingletonTree(quodeck::test::InstallTree& tree, const SettingsBuilder& settings);
 
 }  // namespace quodeck::test

@@ -1,0 +1,32 @@
+#include "tests/support/fakeworkers/FakeWorkers.h"
+
+#include "filter/pipeline/SwRecords.h"
+
+namespace quodeck::test::filter {
+
+CServiceWorkerDLLInfo& AddFakeWorker(CServiceWorkerHost& host, DWORD id, const std::string& name, DWORD mask,
+                                     PFN_SW_HTTPFILTERPROC proc, bool skipProxied) {
+  CSmartHandle<CServiceWorkerDLLInfo*> worker(new CServiceWorkerDLLInfo("", 1, id));
+  worker->m_strName = name;
+  worker->m_dwNotificationMask = mask;
+  worker->m_bEnabled = true;
+  worker->m_bSkipProxied = skipProxied;
+  worker->m_pfnHttpFilterProc = proc;
+  host.m_vecServiceWorkers.push_back(worker);
+  return *worker.Get();
+}
+
+void AddWorkerRecords(CFilterContext& context, std::initializer_list<DWORD> ids,
+                      const SwHandle<CFilterCallbackPrototypes>& callbacks,
+                      const SwHandle<CHeadersAndIISVariables>& variables) {
+  for (DWORD id : ids) {
+    SwHandle<CDLLContext>* slot = tervalis::SwListAppend(context.m_DLLContexts);
+    *slot = SwHandle<CDLLContext>(new CDLLContext());
+    (*slot)->m_dwServiceWorkerID = id;
+    (*slot)->m_Callbacks = callbacks;
+    (*slot)->m_HeadersAndVariables = variables;
+    (*slot)->m_pFilterContext = &context;
+  }
+}
+
+}  // namespace quodeck::test::filter
