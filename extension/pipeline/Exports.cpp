@@ -13,7 +13,7 @@
 #include "abi/PerfMonExports.h"
 #include "common/Log.h"
 #include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/pipeline/ExtensionEvents.h"
+#include "extension/commands/ExtensionEvents.h"
 #include "platform/framework/PerfMon.h"
 #include "platform/win32/Debug.h"
 #include "platform/win32/Errors.h"

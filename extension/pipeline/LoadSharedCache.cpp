@@ -6,7 +6,7 @@
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "extension/pipeline/CCacheTable.h"
-#include "extension/pipeline/ExtensionEvents.h"
+#include "extension/commands/ExtensionEvents.h"
 #include "extension/pipeline/PersistenceCache.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"

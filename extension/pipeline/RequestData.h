@@ -61,6 +61,16 @@ class RequestData : public CCountedRecord {
   std::atomic<std::int32_t> posted{1};
   std::string key;  // the context GUID the entry is queued under
   CCritSec lock;    // the entry lock (see above)
+
+  // Ending (CExtensionRequests::Finish). `completions` counts the Finish calls of the entry:
+  // only the first completes the request. `answered` is set by the one answer it gets.
+  std::atomic<std::int32_t> completions{0};
+  std::atomic<bool> answered{false};
+  // Under `lock`: the monitor is answering a conversion-queue expiry outside the lock while a
+  // pool packet is pending (`answering`), and the packet's holder came meanwhile and left the
+  // completion to it (`packetEnded`).
+  bool answering = false;
+  bool packetEnded = false;
 };
 
 using RequestDataPtr = CSmartPtrCOM<RequestData>;

@@ -13,7 +13,7 @@
 #include "common/CQDUtil.h"
 #include "common/TextHelpers.h"
 #include "extension/commands/CQDCMDStateView.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 #include "platform/config/PlatformConfig.h"
 #include "tests/extension/commands/ViewFixture.h"
 #include "tests/extension/pipeline/QueueingFixture.h"
@@ -74,11 +74,9 @@ class IntakeRequest {
   bool Intake() {
     CQDCMDStateView state;
     state.m_nDownloadType = quodeck::extension::kDownloadShare;
-    void* job = nullptr;
+    job.reset();
     hit = false;
-    const bool queued = quodeck::extension::PreProcessViewAttachment(state, job, *info, hit);
-    this->job = static_cast<RetrieveData*>(job);
-    return queued;
+    return quodeck::extension::PreProcessViewAttachment(state, job, *info, hit);
   }
   QuodeckContext* Context() const { return static_cast<QuodeckContext*>(record->base.pUserData); }
   // A request the intake answered ends on the web server's thread: the framework frees it. One
@@ -96,7 +94,7 @@ class IntakeRequest {
   quodeck::test::FakeControlBlock fake;
   RequestInfo* record = nullptr;
   std::unique_ptr<CommonInfo> info;
-  RetrieveData* job = nullptr;
+  std::unique_ptr<RetrieveData> job;
   bool hit = false;
   bool handedOn = false;  // given to ProcessRequest
 
@@ -126,7 +124,7 @@ class ViewIntakeTest : public quodeck::test::QueueingTest {
   // Runs a queued request to its end: the retrieve job or the conversion queue, then the dispatch.
   void Queue(IntakeRequest& request) {
     request.handedOn = true;
-    Extension().ProcessRequest(request.job, request.info->m_nQueueType, request.record, request.hit);
+    Extension().ProcessRequest(std::move(request.job), request.info->m_nQueueType, request.record, request.hit);
   }
   std::string Temp() const { return settings_->m_strTempFolder; }
   // The error number as the error page shows it.
@@ -591,7 +589,7 @@ TEST_F(ViewQueueTypeTest, ARichRequestForATextOnlyExtensionIsQueuedAsText) {
     fake.variables["ALL_RAW"] = std::string("ZB_CRITERIA:") + c.criterion + "\r\n";
     RequestInfo* record = quodeck::test::NewViewRecord(*extension_, fake, nullptr);
     int queueType = 1;
-    void* job = nullptr;
+    std::unique_ptr<quodeck::extension::RetrieveData> job;
     bool hit = false;
     ASSERT_EQ(extension_->PreProcessRequest(record, queueType, job, hit), TRUE)
         << (fake.headers.empty() ? std::string() : fake.headers[0].text);
