@@ -21,8 +21,8 @@
 #include "common/Log.h"
 #include "common/TrustedFrontEnds.h"
 #include "common/ci_string.h"
-#include "extension/commands/PasswordPage.h"
 #include "extension/commands/CommonInfo.h"
+#include "extension/commands/PasswordPage.h"
 #include "extension/commands/RetrieveData.h"
 #include "extension/pipeline/LoadSharedCache.h"
 #include "extension/settings/CQDGeneralSettings.h"
@@ -129,16 +129,28 @@ bool IsPost(const RequestInfo* request) {
   return method != nullptr && std::strcmp(method, "POST") == 0;
 }
 
+// Starts `cache` and adds its sweep timer to `worker`; false, logging `failure`, when the timer
+// cannot be added (or a test makes the step fail).
+template <class Cache>
+bool StartSwept(Cache& cache, platform::framework::IWorkerThreadClient& sweep, HANDLE& timer,
+                platform::framework::CWorkerThread& worker, bool fail, const char* failure) {
+  cache.Start();
+  if (fail || FAILED(worker.AddTimer(kCacheSweepMs, &sweep, 0, &timer))) {
+    timer = nullptr;
+    LogPrint("%s", failure);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CExtensionCaches::CExtensionCaches(CFileCacheAttach::UtcClock folderCacheClock, PipelineServices& services)
     : m_Services(services), m_FileCache(std::move(folderCacheClock)) {}
 
 bool CExtensionCaches::StartFolderCache(platform::framework::CWorkerThread& worker, bool fail) {
-  m_FileCache.Start();
-  if (fail || FAILED(worker.AddTimer(kCacheSweepMs, &m_FileCacheSweep, 0, &m_hFileCacheTimer))) {
-    m_hFileCacheTimer = nullptr;
-    LogPrint("GetExtensionVersion m_FileCache.Initialize failed");
+  if (!StartSwept(m_FileCache, m_FileCacheSweep, m_hFileCacheTimer, worker, fail,
+                  "GetExtensionVersion m_FileCache.Initialize failed")) {
     return false;
   }
   // From now on an entry that leaves the cache takes its folder with it, never one outside the
@@ -156,13 +168,8 @@ bool CExtensionCaches::StartFolderCache(platform::framework::CWorkerThread& work
 }
 
 bool CExtensionCaches::StartDownloadCache(platform::framework::CWorkerThread& worker, bool fail) {
-  m_DownloadFileCache.Start();
-  if (fail || FAILED(worker.AddTimer(kCacheSweepMs, &m_DownloadCacheSweep, 0, &m_hDownloadCacheTimer))) {
-    m_hDownloadCacheTimer = nullptr;
-    LogPrint("GetExtensionVersion m_DownloadFileCache.Initialize failed");
-    return false;
-  }
-  return true;
+  return StartSwept(m_DownloadFileCache, m_DownloadCacheSweep, m_hDownloadCacheTimer, worker, fail,
+                    "GetExtensionVersion m_DownloadFileCache.Initialize failed");
 }
 
 bool CExtensionCaches::ReloadFolderCache() {

@@ -6,9 +6,10 @@
 //
 // Held through CSmartPtrCOM<RequestData>; every queue that lists an entry holds one share.
 //
-// Locks and fields. `lock` is the entry lock: a worker and the monitor hold it while they decide
-// how the request ends (answer, complete, move the status), and `request` is read and emptied
-// only under it. `counted` is read and changed only under the lock of the queue that lists the
+// Locks and fields. `lock` is the entry lock: a worker and the monitor hold it only while they
+// decide how the request ends (move the status, take `request`, which is read and emptied only
+// under it); the answer and the completion come after it is released
+// (CExtensionRequests::Finish), so no page is written and no host call is made under it. `counted` is read and changed only under the lock of the queue that lists the
 // entry. `posted` changes atomically. The other fields are written by whoever builds the entry,
 // before it is queued, and only read afterwards. Lock order: a queue lock is never taken while
 // an entry lock is held by the same thread, and no entry lock is taken under a queue lock.

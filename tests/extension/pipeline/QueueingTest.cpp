@@ -206,6 +206,44 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversion) {
   EXPECT_EQ(fresh->Page(), "converted");
 }
 
+// Finish is the one end of a request: whatever calls it a second time for the same entry (a
+// fault of the caller) neither answers nor completes again, and an entry answered already by
+// the monitor is only completed.
+TEST_F(QueueingTest, ARequestIsAnsweredAtMostOnceAndCompletedOnceWhateverFinishesIt) {
+  using extension::RequestAnswer;
+  struct Case {
+    const char* name;
+    bool answeredFirst;  // the monitor's answer of a conversion-queue expiry came first
+    std::size_t answers;
+    const char* page;
+  };
+  const Case cases[] = {
+      {"finished twice", false, 1u, "(32 - 0x0)"},
+      {"answered, then finished twice", true, 1u, " Request expired in Fast queue. "},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = View(c.name[0] == 'f' ? "twice" : "answered");
+    extension::RequestDataPtr entry(new extension::RequestData);
+    entry->CopyFromContext(*view->context);
+    entry->type = 1;
+    if (c.answeredFirst) {
+      Extension().Requests().AnswerOnce(
+          *entry, view->record, RequestAnswer::ResponsePage(63, " Request expired in Fast queue. ", false));
+    }
+    Extension().Requests().Finish(*entry, view->record, RequestAnswer::ErrorPage(32));
+    EXPECT_EQ(view->Completions(), 1u);
+    // The record is freed: the second Finish must not touch it.
+    Extension().Requests().Finish(*entry, view->record, RequestAnswer::ErrorPage(45));
+    EXPECT_EQ(view->Answers(), c.answers);
+    EXPECT_EQ(view->Completions(), 1u);
+    EXPECT_NE(view->Page().find(c.page), std::string::npos) << view->Page();
+    EXPECT_EQ(entry->completions.load(), 2);
+  }
+  Stop();
+}
+
 // A request that waits out the expiry in the retrieve queue: the monitor answers it; the job
 // that comes later frees only itself.
 TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoes) {
