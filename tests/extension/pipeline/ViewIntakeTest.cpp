@@ -4,9 +4,11 @@
 // converted folder) skips the download.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +169,43 @@ TEST_F(ViewIntakeTest, ANewDocumentMakesOneRetrieveJobAndEntersTheMapWithTheRequ
   EXPECT_EQ(Extension().Commands().Size(), 0u);
   ASSERT_EQ(script_.users.size(), 1u);
   EXPECT_EQ(script_.users[0], kAlice);  // fetched as the user
+}
+
+// What runs while the web server is asked for a request's token, once; the web server's own
+// answer follows.
+std::function<void()> g_whileTokenIsAsked;
+PFN_HSE_SERVERSUPPORTFUNCTION g_webServerSupport = nullptr;
+BOOL SupportThatHoldsTheTokenCall(HCONN conn, DWORD request, void* buffer, DWORD* size, DWORD* type) {
+  if (request == HSE_REQ_GET_IMPERSONATION_TOKEN && g_whileTokenIsAsked) std::exchange(g_whileTokenIsAsked, nullptr)();
+  return g_webServerSupport(conn, request, buffer, size, type);
+}
+
+// An intake that waits for the user's token holds its own id and nothing else: other intakes
+// run to their end meanwhile (here on the same thread, which any lock held across the token
+// call would stop), and only a view of the same id is busy.
+TEST_F(ViewIntakeTest, AnIntakeAskingForTheUsersTokenHoldsUpOnlyItsOwnId) {
+  auto first = Request("id-token");
+  auto other = Request("id-other", "tt=unc&URL=eA==", kBob);
+  auto same = Request("id-token", "tt=unc&URL=eA==", kCarol);
+  bool ran = false;
+  g_whileTokenIsAsked = [&] {
+    ran = true;
+    EXPECT_TRUE(other->Intake());
+    EXPECT_NE(other->job, nullptr);
+    EXPECT_FALSE(same->Intake());
+    EXPECT_EQ(same->Answers(), 1u);
+    EXPECT_EQ(same->Context(), nullptr);
+  };
+  g_webServerSupport = first->fake.ecb.ServerSupportFunction;
+  first->fake.ecb.ServerSupportFunction = &SupportThatHoldsTheTokenCall;
+  ASSERT_TRUE(first->Intake());
+  g_whileTokenIsAsked = nullptr;
+  EXPECT_TRUE(ran);
+  ASSERT_NE(first->job, nullptr);
+  EXPECT_EQ(first->job->token, AliceToken());
+  EXPECT_EQ(Extension().Commands().Find("id-token").Get(), first->Context());
+  EXPECT_EQ(Extension().Commands().Find("id-other").Get(), other->Context());
+  EXPECT_EQ(Extension().Commands().Size(), 2u);
 }
 
 TEST_F(ViewIntakeTest, ASecondViewOfTheSameIdIsBusyUntilTheFirstEnds) {
