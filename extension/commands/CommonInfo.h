@@ -74,9 +74,11 @@ class CommonInfo {
   // and engine (65), the banned-extension check (67), the cache id (the state's error; 32 when
   // that is 0), the id copies, pre-process, process. True: the request goes on to the queues
   // (view and cancel, print and close); false: it has been answered (or needs no answer) and is
-  // finished on this thread. No state at all answers 50 and gives false. `retrieveJob` and
-  // `downloadCacheHit` start m_pRetrieveJob and m_bDownloadCacheHit, where a state leaves its
-  // retrieve job and its download-cache hit; both come back once ProcessRequest has run.
+  // finished on this thread. No state at all answers 50 and gives false. `downloadCacheHit`
+  // starts m_bDownloadCacheHit and `retrieveJob` moves into m_pRetrieveJob just before the
+  // state's ProcessRequest, where a state leaves its download-cache hit and its retrieve job;
+  // both come back once ProcessRequest has run (a refusal before it leaves `retrieveJob` as it
+  // was).
   bool ProcessCommandState(std::unique_ptr<RetrieveData>& retrieveJob, bool& downloadCacheHit);
 
   // --- Cache checks and redirect (CommonInfoCache.cpp) ---
