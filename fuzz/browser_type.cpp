@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/ci_string.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ci_string agent(reinterpret_cast<const char*>(data), size);

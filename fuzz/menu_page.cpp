@@ -9,7 +9,7 @@
 #include <string>
 
 #include "extension/commands/CQDCMDStateMenu.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 #include "fuzz/support/FuzzInput.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/servercontext/FakeServerContext.h"

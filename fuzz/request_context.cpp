@@ -7,7 +7,7 @@
 #include <string>
 
 #include "abi/RequestFramework.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 #include "fuzz/support/FuzzInput.h"
 #include "tests/support/servercontext/FakeServerContext.h"
 

@@ -1,7 +1,7 @@
 #include "extension/commands/CQDCMDState.h"
 
 #include "common/Log.h"
-#include "extension/pipeline/ResponsePages.h"
+#include "extension/commands/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 
 namespace quodeck::extension {

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 
 namespace quodeck::extension {
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "common/Log.h"
-#include "extension/pipeline/CQuodeckExtension.h"
 
 namespace quodeck::extension {
 
@@ -44,24 +43,24 @@ bool CQDCMDStateCancel::PreprocessRequest(CommonInfo&) { return true; }
 bool CQDCMDStateCancel::ProcessRequest(CommonInfo& info) {
   std::string url;
   info.GetServerVariable("HTTP_URL", url);
-  CQuodeckExtension* extension = info.m_pExtension;
+  PipelineServices* extension = info.m_pExtension;
   if (info.m_strCacheID.empty() || extension == nullptr) {
     LogPrint(" Cancel URL %s Conversion is not in the map of commands", url.c_str());
     return AnswerWithError(info, kErrorCloseWindow);
   }
   ContextStatus status = ContextStatus::Running;
-  switch (extension->Commands().Cancel(info.m_strCacheID, info.m_strLogonUser, status)) {
-    case CCommandMap::CancelOutcome::kNotFound:
+  switch (extension->CancelCommand(info.m_strCacheID, info.m_strLogonUser, status)) {
+    case CancelOutcome::kNotFound:
       LogPrint(" Cancel URL %s Conversion is not in the map of commands", url.c_str());
       break;
-    case CCommandMap::CancelOutcome::kOtherUser:
+    case CancelOutcome::kOtherUser:
       LogPrint(" Cancel URL %s CacheID %s is converted for another user: nothing canceled", url.c_str(),
                info.m_strCacheID.c_str());
       break;
-    case CCommandMap::CancelOutcome::kNotRunning:
+    case CancelOutcome::kNotRunning:
       LogPrint("CQDCMDStateCancel::ProcessRequest found request status %d", static_cast<int>(status));
       break;
-    case CCommandMap::CancelOutcome::kCanceled:
+    case CancelOutcome::kCanceled:
       LogPrint(" CQDCMDStateCancel::ProcessRequest Conversion %s has been canceled", url.c_str());
       break;
   }

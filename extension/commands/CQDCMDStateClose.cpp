@@ -4,7 +4,6 @@
 #include <string>
 
 #include "common/Log.h"
-#include "extension/pipeline/CQuodeckExtension.h"
 
 namespace quodeck::extension {
 
@@ -35,7 +34,7 @@ bool CQDCMDStateClose::DetermineCacheID(CommonInfo& info) {
 bool CQDCMDStateClose::ProcessRequest(CommonInfo& info) {
   RequestInfo* request = info.Request();
   if (request == nullptr) return false;
-  request->base.pFileCache = info.m_pExtension != nullptr ? &info.m_pExtension->PageCache() : nullptr;
+  request->base.pFileCache = info.m_pExtension != nullptr ? info.m_pExtension->PageFileCache() : nullptr;
   return true;
 }
 

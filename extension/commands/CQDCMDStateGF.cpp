@@ -13,7 +13,7 @@
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "extension/commands/CQDCMDStateView.h"
-#include "extension/pipeline/ResponsePages.h"
+#include "extension/commands/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 
 namespace quodeck::extension {

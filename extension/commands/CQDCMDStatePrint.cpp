@@ -5,7 +5,6 @@
 
 #include "common/Log.h"
 #include "common/TextHelpers.h"
-#include "extension/pipeline/CQuodeckExtension.h"
 
 namespace quodeck::extension {
 
@@ -42,7 +41,7 @@ bool CQDCMDStatePrint::DetermineCacheID(CommonInfo& info) {
 
 bool CQDCMDStatePrint::PreprocessRequest(CommonInfo& info) {
   RequestInfo* request = info.Request();
-  CQuodeckExtension* extension = info.m_pExtension;
+  PipelineServices* extension = info.m_pExtension;
   if (extension == nullptr || !extension->CheckSecurityAndSharedCache(info)) {
     if (request != nullptr) request->base.pFileCache = nullptr;
     LogPrint("CQDCMDStatePrint::PreprocessRequest failed to pass SecurityCache for CMD=%d", kCommandPrint);

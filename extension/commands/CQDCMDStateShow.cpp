@@ -6,7 +6,6 @@
 #include "common/Log.h"
 #include "common/ci_string.h"
 #include "extension/commands/ShowFile.h"
-#include "extension/pipeline/CQuodeckExtension.h"
 #include "extension/settings/CQDGeneralSettings.h"
 
 namespace quodeck::extension {

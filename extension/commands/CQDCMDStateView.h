@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "abi/QuodeckContext.h"
 #include "extension/commands/CQDCMDState.h"
 #include "extension/commands/DownloadInformation.h"
+#include "extension/commands/RetrieveData.h"
 
 namespace quodeck::extension {
 
@@ -104,12 +106,14 @@ ci_string SourceServerHost(const std::string& url);
 // must be listed for the user and its folder cached (the caches' error, else 64); with
 // 19NdA5Twd4 "1" the cache id becomes the hash of the named file's cache-id text.
 bool CheckCacheIDInURL(CQDCMDStateView& state, CommonInfo& info);
-// The intake, under the map of commands' intake lock (released before any answer): a cache id in
-// the map is answered 43; otherwise the context is made and filled, and the document is found
-// in the download cache (hit flag set, no job), on this server (WR340U1: no job) or handed to a
-// retrieve job (the retrieve queue must have room, 61). The context enters the map last. True:
-// the request is to be queued; false: it has been answered (its user data cleared).
-bool PreProcessViewAttachment(CQDCMDStateView& state, void*& retrieveJob, CommonInfo& info, bool& downloadCacheHit);
+// The intake, under no lock of its own: the cache id is reserved in the map of commands first
+// (an id reserved or converting there is answered 43); then the context is made and filled, and
+// the document is found in the download cache (hit flag set, no job), on this server (WR340U1:
+// no job) or handed to a retrieve job (the retrieve queue must have room, 61). The context fills
+// the reservation last; a refusal drops the reservation before it answers. True: the request is
+// to be queued; false: it has been answered (its user data cleared).
+bool PreProcessViewAttachment(CQDCMDStateView& state, std::unique_ptr<RetrieveData>& retrieveJob, CommonInfo& info,
+                              bool& downloadCacheHit);
 // With engine 2 or 3 and szcqaoiso: the document password of the source conversion it names, only
 // when the security cache lists that id for this user. True when nothing was to be looked up.
 bool CheckSourceCacheForPassword(CommonInfo& info);
@@ -127,8 +131,8 @@ bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& 
 // impersonation token. False with m_nError set: 45 with the system error as sub-error (and event
 // 0xE0000069) when the web server refuses the token, or for a forward of a trusted front end (no
 // token of the forwarded user is held: never fetched as the front end); the caller answers.
-bool CreateRetrieveContext(CQDCMDStateView& state, void*& retrieveJob, QuodeckContext& context, const std::string& url,
-                           CommonInfo& info);
+bool CreateRetrieveContext(CQDCMDStateView& state, std::unique_ptr<RetrieveData>& retrieveJob, QuodeckContext& context,
+                           const std::string& url, CommonInfo& info);
 // This server's own base URL: "https://" when HTTPS is "on", else "http://"; LOCAL_ADDR (in
 // brackets for IPv6, an IPv4-mapped one too); ":" SERVER_PORT unless it is the scheme's default. Always true.
 bool GetServerBaseURL(CommonInfo& info, std::string& url);

@@ -10,7 +10,6 @@
 #include "common/TextHelpers.h"
 #include "common/Utf8.h"
 #include "extension/commands/CQDCMDStateView.h"
-#include "extension/pipeline/CQuodeckExtension.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Process.h"

@@ -7,7 +7,7 @@
 #include "common/Log.h"
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
-#include "extension/pipeline/ResponsePages.h"
+#include "extension/commands/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
 #include "platform/win32/Errors.h"

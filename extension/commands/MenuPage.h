@@ -16,7 +16,7 @@
 #include <string>
 
 #include "common/CByteBuffer.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 
 namespace quodeck::extension {
 

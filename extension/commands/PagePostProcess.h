@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/ci_string.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 
 namespace quodeck::extension {
 

@@ -10,7 +10,7 @@
 #include "common/RequestBody.h"
 #include "common/TextHelpers.h"
 #include "common/ci_string.h"
-#include "extension/pipeline/ResponsePages.h"
+#include "extension/commands/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
 #include "platform/win32/LastError.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "abi/RequestFramework.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 
 namespace quodeck::extension {
 

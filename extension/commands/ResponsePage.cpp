@@ -12,8 +12,8 @@
 #include "common/QueryString.h"
 #include "common/TextHelpers.h"
 #include "common/Utf8.h"
-#include "extension/pipeline/CommonInfo.h"
-#include "extension/pipeline/ResponsePages.h"
+#include "extension/commands/CommonInfo.h"
+#include "extension/commands/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
 

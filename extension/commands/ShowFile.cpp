@@ -17,7 +17,7 @@
 #include "common/ci_string.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/PagePostProcess.h"
-#include "extension/pipeline/ResponsePages.h"
+#include "extension/commands/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "common/CCryptRandom.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 #include "platform/win32/ReadOnlyFile.h"
 #include "platform/win32/Types.h"
 

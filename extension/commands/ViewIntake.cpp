@@ -1,17 +1,19 @@
 // The view's cache id, its answer from the caches and its intake: the map of commands and the
 // hand-off to the retrieve pool. Everything here runs on the request's thread.
 //
-// Lock order: the map of commands' intake lock first, then the caches' and the settings' own
-// locks and the map's lock (leaves). The intake lock is never held while a request is answered:
-// one slow client must not hold up every other view.
+// Locks: none is held across the intake. The cache id is reserved in the map of commands first
+// (a placeholder, under the map's own leaf lock for that one step), so that two intakes of one
+// id cannot both go on; the user's token, the paths on disk and the caches are then asked under
+// no lock of the intake's, and the reservation becomes the request's entry last. A refused
+// intake drops its reservation before it answers: one slow client holds up nobody.
 #include <algorithm>
 #include <cstring>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "abi/QuodeckContext.h"
 #include "common/CQDUtil.h"
@@ -24,11 +26,11 @@
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/CRetrieve.h"
 #include "extension/commands/CUNCRetrieve.h"
-#include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/pipeline/CQuodeckWorkers.h"
-#include "extension/pipeline/ExtensionEvents.h"
-#include "extension/pipeline/ResponsePages.h"
-#include "extension/pipeline/RetrieveData.h"
+#include "extension/commands/ExtensionEvents.h"
+#include "extension/commands/PipelineErrors.h"
+#include "extension/commands/PipelineServices.h"
+#include "extension/commands/ResponsePages.h"
+#include "extension/commands/RetrieveData.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
 #include "platform/framework/Clocks.h"
@@ -68,16 +70,24 @@ bool HasControlByte(const std::string& text) {
   });
 }
 
-// Closes the map of commands' intake lock once, before an answer, whichever road is taken.
-class IntakeLock {
+// The intake's reservation of its cache id in the map of commands: dropped once, before an
+// answer, whichever road is taken, unless it became the request's entry (Keep).
+class Reservation {
  public:
-  explicit IntakeLock(CQuodeckExtension& extension) : lock_(extension.Commands().IntakeLock()) {}
-  void Release() {
-    if (lock_.owns_lock()) lock_.unlock();
+  Reservation(PipelineServices& pipeline, std::string cacheId, bool held)
+      : pipeline_(pipeline), cacheId_(std::move(cacheId)), held_(held) {}
+  ~Reservation() { Drop(); }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  void Drop() {
+    if (std::exchange(held_, false)) pipeline_.DropCommandReservation(cacheId_);
   }
+  void Keep() { held_ = false; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  PipelineServices& pipeline_;
+  std::string cacheId_;
+  bool held_;
 };
 
 // The request keeps no context of its own after a refusal, so that FreeRequest never touches an
@@ -89,11 +99,12 @@ void DropRequestContext(RequestInfo& request) {
   }
 }
 
-// A refused intake: the lock first, then the request's context, then the answer (61 on the
-// response page, as the queues answer it; anything else on the error page with its sub-error).
-bool AnswerRefusal(CQuodeckExtension& extension, IntakeLock& lock, CommonInfo& info, const std::string& url,
+// A refused intake: the reservation first, then the request's context, then the answer (61 on
+// the response page, as the queues answer it; anything else on the error page with its
+// sub-error).
+bool AnswerRefusal(PipelineServices& extension, Reservation& reservation, CommonInfo& info, const std::string& url,
                    std::int32_t error, std::int32_t subError) {
-  lock.Release();
+  reservation.Drop();
   RequestInfo* request = info.Request();
   DropRequestContext(*request);
   if (error == kPipelineErrorRetrieveQueueFull) {
@@ -113,7 +124,7 @@ bool CQDCMDStateView::DetermineCacheID(CommonInfo& info) {
 }
 
 bool CQDCMDStateView::PreprocessRequest(CommonInfo& info) {
-  CQuodeckExtension* extension = info.m_pExtension;
+  PipelineServices* extension = info.m_pExtension;
   if (extension == nullptr) return true;
   bool answered = false;
   const int result = extension->VerifyCache(answered, info);
@@ -126,10 +137,8 @@ bool CQDCMDStateView::PreprocessRequest(CommonInfo& info) {
 }
 
 bool CQDCMDStateView::ProcessRequest(CommonInfo& info) {
-  void* job = info.m_pRetrieveJob;
   bool hit = false;
-  const bool queued = PreProcessViewAttachment(*this, job, info, hit);
-  info.m_pRetrieveJob = job;
+  const bool queued = PreProcessViewAttachment(*this, info.m_pRetrieveJob, info, hit);
   info.m_bDownloadCacheHit = hit;
   return queued;
 }
@@ -146,7 +155,7 @@ bool CacheIdOfDocument(CQDCMDStateView& state, CommonInfo& info) {
   job.userName = info.m_strLogonUser;
   job.fileName = info.m_strFileName;
   info.GetServerVariable("HTTP_URL", job.requestUrl);
-  CQuodeckExtension* extension = info.m_pExtension;
+  PipelineServices* extension = info.m_pExtension;
   std::unique_ptr<CRetrieve> engine =
       extension != nullptr ? extension->CreateEngine(job) : CreateEngRetrieve(RequestSettings(info), job);
   if (!engine) {
@@ -217,7 +226,7 @@ bool CacheIdOfConvertedFile(CQDCMDStateView& state, CommonInfo& info, const ci_s
   info.m_strCacheID += path.substr(start, end - start);
   const std::string rest = path.substr(end + 1);
 
-  CQuodeckExtension* extension = info.m_pExtension;
+  PipelineServices* extension = info.m_pExtension;
   info.m_nError = 0;
   info.m_nSubError = 0;
   if (extension == nullptr || !extension->CheckSecurityAndSharedCache(info)) {
@@ -261,7 +270,7 @@ bool CheckSourceCacheForPassword(CommonInfo& info) {
       value.empty()) {
     return true;
   }
-  CQuodeckExtension* extension = info.m_pExtension;
+  PipelineServices* extension = info.m_pExtension;
   RequestInfo* request = info.Request();
   if (extension == nullptr || request == nullptr) return false;
   std::string sourceId = to_std_string(value);
@@ -270,34 +279,18 @@ bool CheckSourceCacheForPassword(CommonInfo& info) {
   // The password of another conversion goes only to a user the security cache lists for it.
   std::string user = info.m_strLogonUser;
   if (user.empty()) info.GetLogonUser(user);
-  LONG refused = 0;
-  if (!extension->SecurityCache().CheckSecureID(info.m_strUserHash, Lower(user), sourceId, refused)) {
+  if (!extension->IsSecureIdListed(info.m_strUserHash, Lower(user), sourceId)) {
     LogPrint("CheckSourceCacheForPassword cacheID %s wasn't found", sourceId.c_str());
     return false;
   }
-
-  CFileCacheAttach& folders = extension->FolderCache();
-  HCACHEITEM item = nullptr;
-  const HRESULT found = folders.LookupFile(sourceId.c_str(), &item);
-  if (FAILED(found) || item == nullptr) {
-    LogPrint("CheckSourceCacheForPassword cacheID %s wasn't found 0x%x", sourceId.c_str(),
-             static_cast<unsigned>(found));
-    return false;
-  }
-  PeerInfo record;
-  const HRESULT read = folders.ReadPeerInfo(item, record);
-  folders.ReleaseFile(item);
-  if (FAILED(read)) {
-    LogPrint("CheckSourceCacheForPassword GetFile failed forcacheID %s. HR: %x", sourceId.c_str(),
-             static_cast<unsigned>(read));
-    return false;
-  }
-  if (record.passwordFlag != 0 && !record.password.empty()) {
-    if (record.password.size() >= kRecordPassword) {
+  std::string password;
+  if (!extension->CachedDocumentPassword(sourceId, password)) return false;
+  if (!password.empty()) {
+    if (password.size() >= kRecordPassword) {
       LogPrint("CheckSourceCacheForPassword has a Password longer than 512");
     } else {
-      std::copy(record.password.begin(), record.password.end(), request->szPassword);
-      request->szPassword[record.password.size()] = '\0';
+      std::copy(password.begin(), password.end(), request->szPassword);
+      request->szPassword[password.size()] = '\0';
     }
   }
   return true;
@@ -321,8 +314,8 @@ bool CreateAttachmentContext(RequestInfo& request, QuodeckContextRef& context) {
 }
 
 bool CheckDownloadCache(CommonInfo& info, const std::string& url, QuodeckContext& context) {
-  CQuodeckExtension* extension = info.m_pExtension;
-  const std::string path = extension != nullptr ? extension->DownloadCache().FilePath(context.userName, url) : "";
+  PipelineServices* extension = info.m_pExtension;
+  const std::string path = extension != nullptr ? extension->DownloadedFilePath(context.userName, url) : "";
   if (path.empty()) {
     LogPrint("CheckDownloadCache failed to get URL %s file path", url.c_str());
   } else {
@@ -398,8 +391,8 @@ bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& 
   return true;
 }
 
-bool CreateRetrieveContext(CQDCMDStateView& state, void*& retrieveJob, QuodeckContext& context, const std::string& url,
-                           CommonInfo& info) {
+bool CreateRetrieveContext(CQDCMDStateView& state, std::unique_ptr<RetrieveData>& retrieveJob, QuodeckContext& context,
+                           const std::string& url, CommonInfo& info) {
   std::unique_ptr<RetrieveData> job(new (std::nothrow) RetrieveData);
   if (!job) {
     LogPrint(" PreProcessRequest can not allocate memory for RetrieveData %s", url.c_str());
@@ -441,12 +434,13 @@ bool CreateRetrieveContext(CQDCMDStateView& state, void*& retrieveJob, QuodeckCo
     return false;
   }
   job->token = token;
-  retrieveJob = job.release();
+  retrieveJob = std::move(job);
   return true;
 }
 
-bool PreProcessViewAttachment(CQDCMDStateView& state, void*& retrieveJob, CommonInfo& info, bool& downloadCacheHit) {
-  CQuodeckExtension* extension = info.m_pExtension;
+bool PreProcessViewAttachment(CQDCMDStateView& state, std::unique_ptr<RetrieveData>& retrieveJob, CommonInfo& info,
+                              bool& downloadCacheHit) {
+  PipelineServices* extension = info.m_pExtension;
   RequestInfo* request = info.Request();
   if (extension == nullptr || request == nullptr) {
     LogPrint(" Create Attachment failed for URL %s", info.m_strURL.c_str());
@@ -456,16 +450,15 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, void*& retrieveJob, Common
   const std::string cacheId = CacheIdOf(*request);
   const std::string language = info.m_strLanguage;
   std::string url;
-
-  IntakeLock lock(*extension);
   info.GetServerVariable("HTTP_URL", url);
   LogPrint("PreProcessViewAttachment  URL: <%s>", url.c_str());
 
-
-  if (extension->Commands().Find(cacheId)) {
+  // A closed map reserves nothing: the intake goes on and its entry is refused at the end, as
+  // any entry of a stopping extension is.
+  const CommandReservation reserved = extension->ReserveCommand(cacheId);
+  if (reserved == CommandReservation::kTaken) {
     LogPrint("[PreProcessViewAttachment] Already in map, this is a duplicate conversion request.  Unlock critical "
              "section.");
-    lock.Release();
     LogPrint(" PreProcessViewAttachment duplicate command %s CacheID %s Return Response Failed", url.c_str(),
              cacheId.c_str());
     ci_string relative;
@@ -475,13 +468,14 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, void*& retrieveJob, Common
                                std::string());
     return false;
   }
+  Reservation reservation(*extension, cacheId, reserved == CommandReservation::kReserved);
 
   CheckSourceCacheForPassword(info);
   LogPrint("[PreProcessViewAttachment] Not in map, this is a new conversion request. %s", cacheId.c_str());
   QuodeckContextRef context;
   if (!CreateAttachmentContext(*request, context)) {
     LogPrint(" Create Attachment failed for URL %s", url.c_str());
-    return AnswerRefusal(*extension, lock, info, url, kViewErrorNoContext, 0);
+    return AnswerRefusal(*extension, reservation, info, url, kViewErrorNoContext, 0);
   }
   // Filled whole before any other thread can see it (the map, the retrieve job).
   context->userName = info.m_strLogonUser;
@@ -494,7 +488,7 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, void*& retrieveJob, Common
   context->engineId = info.m_nEngineID;
   context->fileName = info.m_strFileName;
   context->languageId = info.m_wResourceLangID;
-  context->downloadCache = &extension->DownloadCache();
+  context->downloadCache = extension->DownloadFileCache();
   request->nSettingID = info.m_nSettingID;
   request->nEngineID = info.m_nEngineID;
 
@@ -505,31 +499,31 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, void*& retrieveJob, Common
       LogPrint(" CheckURLRetrieve found invalid URL %s Err: %d SubErr: %d", url.c_str(), state.m_nError,
                state.m_nSubError);
       LogPrint("Retrieving Queue is not enable");
-      return AnswerRefusal(*extension, lock, info, url, state.m_nError != 0 ? state.m_nError : kViewErrorNoDescription,
-                           state.m_nSubError);
+      return AnswerRefusal(*extension, reservation, info, url,
+                           state.m_nError != 0 ? state.m_nError : kViewErrorNoDescription, state.m_nSubError);
     }
     if (context->localFilePath.empty()) {
       // Only a download needs the retrieve queue: a document already on this server is never
       // refused for its room.
-      if (!extension->RetrieveQueue().HasRoom()) {
-        return AnswerRefusal(*extension, lock, info, url, kPipelineErrorRetrieveQueueFull, 0);
+      if (!extension->RetrieveQueueHasRoom()) {
+        return AnswerRefusal(*extension, reservation, info, url, kPipelineErrorRetrieveQueueFull, 0);
       }
       if (!CreateRetrieveContext(state, retrieveJob, *context, url, info)) {
         LogPrint(" CreateRetrieveContext failed to create a retrieve context for URL %s", url.c_str());
-        return AnswerRefusal(*extension, lock, info, url,
+        return AnswerRefusal(*extension, reservation, info, url,
                              state.m_nError != 0 ? state.m_nError : kViewErrorNoRetrieveJob, state.m_nSubError);
       }
     }
   }
 
-  if (!extension->Commands().Insert(cacheId, context.Get())) {
+  if (!extension->FillCommand(cacheId, context.Get())) {
     LogPrint("Error add to Map of Commands %s pointer %p, element already in map", cacheId.c_str(),
              static_cast<void*>(context.Get()));
-    delete static_cast<RetrieveData*>(retrieveJob);
-    retrieveJob = nullptr;
+    retrieveJob.reset();
     downloadCacheHit = false;
-    return AnswerRefusal(*extension, lock, info, url, kViewErrorBusy, 0);
+    return AnswerRefusal(*extension, reservation, info, url, kViewErrorBusy, 0);
   }
+  reservation.Keep();
   LogPrint(" Add to Map of Commands CacheID %s fir URL %s pointer %p", cacheId.c_str(), url.c_str(),
            static_cast<void*>(context.Get()));
   return true;

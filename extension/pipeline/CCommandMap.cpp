@@ -26,6 +26,29 @@ bool CCommandMap::Insert(const std::string& cacheId, QuodeckContext* context) {
   return map_.try_emplace(ci_string(cacheId.data(), cacheId.size()), std::move(share)).second;
 }
 
+CommandReservation CCommandMap::Reserve(const std::string& cacheId) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!open_) return CommandReservation::kClosed;
+  return map_.try_emplace(ci_string(cacheId.data(), cacheId.size())).second ? CommandReservation::kReserved
+                                                                             : CommandReservation::kTaken;
+}
+
+bool CCommandMap::Fill(const std::string& cacheId, QuodeckContext* context) {
+  if (context == nullptr) return false;
+  QuodeckContextRef share(context);
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = map_.find(ci_string(cacheId.data(), cacheId.size()));
+  if (!open_ || it == map_.end() || it->second) return false;
+  it->second = std::move(share);
+  return true;
+}
+
+void CCommandMap::DropReservation(const std::string& cacheId) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = map_.find(ci_string(cacheId.data(), cacheId.size()));
+  if (it != map_.end() && !it->second) map_.erase(it);
+}
+
 QuodeckContextRef CCommandMap::Find(const std::string& cacheId) const {
   std::lock_guard<std::mutex> guard(lock_);
   const auto it = map_.find(ci_string(cacheId.data(), cacheId.size()));

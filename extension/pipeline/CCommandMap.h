@@ -7,9 +7,15 @@
 // An entry is erased only by the context it holds: a request that comes late to remove its id
 // never erases a newer request's entry under the same id.
 //
+// Reservations. The view's intake reserves its id first (an entry without a context): a second
+// intake of the id finds it taken, a cancel or a lookup finds nothing, and no removal by a
+// context erases it. The intake then fills it with its context, or drops it when it refuses
+// the request. Nothing holds a lock between the reservation and the fill.
+//
 // Lock order: the map's lock is a leaf; no call into another object is made under it except the
 // context's share count (the last share of an erased context is dropped after the lock).
-// Open/Close stand for the lock's life: entries are taken only while open; Close empties it.
+// Open/Close stand for the lock's life: entries are taken only while open; Close empties it
+// (reservations too: a fill after it fails).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +25,7 @@
 
 #include "abi/QuodeckContext.h"
 #include "common/ci_string.h"
+#include "extension/commands/PipelineServices.h"
 
 namespace quodeck::extension {
 
@@ -31,33 +38,30 @@ class CCommandMap {
   // Enters `context` (a share of its own) under `cacheId`. False when the map is closed, the
   // context is null, or the id is there already (the entry there stays).
   bool Insert(const std::string& cacheId, QuodeckContext* context);
-  // A share of the context entered under `cacheId`; empty when there is none.
+  // Reserves `cacheId` for the caller (see above).
+  CommandReservation Reserve(const std::string& cacheId);
+  // The caller's reservation of `cacheId` takes `context` (a share of its own). False when the
+  // id holds no reservation (closed meanwhile) or `context` is null.
+  bool Fill(const std::string& cacheId, QuodeckContext* context);
+  // Erases the reservation of `cacheId`; an entry that holds a context stays.
+  void DropReservation(const std::string& cacheId);
+  // A share of the context entered under `cacheId`; empty when there is none (or only a
+  // reservation).
   QuodeckContextRef Find(const std::string& cacheId) const;
   // Erases `cacheId` when its entry holds `owner`. False, changing nothing, when the id is
   // absent or held by another context (or `owner` is null).
   bool Remove(const std::string& cacheId, const QuodeckContext* owner);
   std::size_t Size() const;
 
-  // What a cancel found under `cacheId`.
-  enum class CancelOutcome {
-    kNotFound,   // no conversion of that id is in progress
-    kOtherUser,  // the conversion belongs to another logon user: left alone
-    kNotRunning, // it is canceled, expired or answered already
-    kCanceled,   // this call moved it from Running to Canceled
-  };
+  // What a cancel found under `cacheId` (a reservation is no conversion: kNotFound).
+  using CancelOutcome = quodeck::extension::CancelOutcome;
   // Under the map's lock: the context entered under `cacheId` is moved from Running to Canceled
   // (one compare-and-swap) only when its user is `logonUser` (the full "DOMAIN\user", ignoring
   // case; an empty user is nobody's). `status` receives the context's status as found (Running
   // when there is none).
   CancelOutcome Cancel(const std::string& cacheId, const std::string& logonUser, ContextStatus& status);
 
-  // Held by the view's intake from its lookup of an id to its insert, so that two intakes of
-  // one id cannot both go on. Taken before any other lock (caches, settings, the map's own);
-  // never held while a request is answered. Removal and Cancel do not take it.
-  std::mutex& IntakeLock() { return intake_; }
-
  private:
-  std::mutex intake_;
   mutable std::mutex lock_;
   std::map<ci_string, QuodeckContextRef> map_;
   bool open_ = false;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/Log.h"
-#include "extension/pipeline/ExtensionEvents.h"
+#include "extension/commands/ExtensionEvents.h"
 #include "platform/framework/Dispatch.h"
 #include "platform/framework/ErrorPages.h"
 #include "platform/framework/ServerContext.h"
@@ -189,19 +189,19 @@ DWORD CIsapiExtension::HttpExtensionProcUnguarded(EXTENSION_CONTROL_BLOCK* ecb) 
 
   RequestInfo* info = AsRequestInfo(request);
   int queueType = 1;
-  void* retrieveJob = nullptr;
+  std::unique_ptr<RetrieveData> retrieveJob;
   bool downloadCacheHit = false;
   if (!PreProcessRequest(info, queueType, retrieveJob, downloadCacheHit)) {
     RequestComplete(request, 200, 0);
     return HSE_STATUS_SUCCESS;
   }
-  return ProcessRequest(retrieveJob, queueType, info, downloadCacheHit) != 0 ? HSE_STATUS_PENDING
+  return ProcessRequest(std::move(retrieveJob), queueType, info, downloadCacheHit) != 0 ? HSE_STATUS_PENDING
                                                                               : HSE_STATUS_SUCCESS;
 }
 
-BOOL CIsapiExtension::PreProcessRequest(RequestInfo*, int&, void*&, bool&) { return TRUE; }
+BOOL CIsapiExtension::PreProcessRequest(RequestInfo*, int&, std::unique_ptr<RetrieveData>&, bool&) { return TRUE; }
 
-DWORD CIsapiExtension::ProcessRequest(void*, int, RequestInfo* request, bool) {
+DWORD CIsapiExtension::ProcessRequest(std::unique_ptr<RetrieveData>, int, RequestInfo* request, bool) {
   // The framework's own road: the request is answered on this thread.
   if (request != nullptr) DispatchStencilCall(&request->base);
   return 0;

@@ -20,11 +20,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "abi/HttpExtension.h"
 #include "abi/RequestFramework.h"
 #include "abi/RequestInfo.h"
-#include "extension/pipeline/CErrorProvider.h"
+#include "extension/commands/CErrorProvider.h"
+#include "extension/commands/RetrieveData.h"
 #include "platform/framework/DllCache.h"
 #include "platform/framework/FileCache.h"
 #include "platform/framework/PerfMon.h"
@@ -101,9 +103,11 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
   // The intake: TRUE hands the request on to ProcessRequest with what it left in the three
   // outs; FALSE means it has answered the request (or chosen to answer nothing): the framework
   // completes it with status 200.
-  virtual BOOL PreProcessRequest(RequestInfo* request, int& queueType, void*& retrieveJob, bool& downloadCacheHit);
+  virtual BOOL PreProcessRequest(RequestInfo* request, int& queueType, std::unique_ptr<RetrieveData>& retrieveJob,
+                                 bool& downloadCacheHit);
   // Queueing: non-zero when the request is pending (it is completed later, on another thread).
-  virtual DWORD ProcessRequest(void* retrieveJob, int queueType, RequestInfo* request, bool downloadCacheHit);
+  virtual DWORD ProcessRequest(std::unique_ptr<RetrieveData> retrieveJob, int queueType, RequestInfo* request,
+                               bool downloadCacheHit);
 
   // What a fast or slow pool thread does with a request it takes (the framework's: dispatch it).
   virtual void ExecuteQueued(FrameworkRequest* request) { DispatchStencilCall(request); }
@@ -119,15 +123,9 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
   platform::framework::CThreadPool<CIsapiWorker>& FastPool() { return fastPool_; }
   platform::framework::CThreadPool<CIsapiWorker>& SlowPool() { return slowPool_; }
 
- protected:
-  // Milliseconds of the monotonic clock (a request's start tick).
-  static DWORD TickCount();
   // Records the request as handled in the request statistics, once per request: FreeRequest
   // records one that nobody recorded before.
   void RecordRequestHandled(FrameworkRequest* request);
-  // Ends the fast and then the slow pool, each after running the keys it holds (the stop drains
-  // them before the parts they use go).
-  void ShutdownConversionPools();
 
   // A timer client that sweeps a cache on the worker thread.
   template <class Cache>
@@ -144,6 +142,12 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
     Cache& cache_;
   };
 
+ protected:
+  // Milliseconds of the monotonic clock (a request's start tick).
+  static DWORD TickCount();
+  // Ends the fast and then the slow pool, each after running the keys it holds (the stop drains
+  // them before the parts they use go).
+  void ShutdownConversionPools();
 
  private:
   // Runs one step: false when it failed or the test hook makes it fail.

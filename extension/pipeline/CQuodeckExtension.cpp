@@ -14,11 +14,11 @@
 #include "common/LogControl.h"
 #include "common/LogRedact.h"
 #include "common/LogSinks.h"
-#include "extension/pipeline/CommonInfo.h"
-#include "extension/pipeline/ExtensionEvents.h"
-#include "extension/pipeline/LoadSharedCache.h"
+#include "extension/commands/CRetrieve.h"
+#include "extension/commands/CommonInfo.h"
+#include "extension/commands/ExtensionEvents.h"
+#include "extension/commands/ResponsePages.h"
 #include "extension/pipeline/ModuleName.h"
-#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
 #include "platform/config/PlatformConfig.h"
@@ -28,10 +28,6 @@ namespace quodeck::extension {
 namespace {
 
 constexpr std::size_t kMaxCacheFolder = 259;
-// How often the folder and download caches drop expired entries, on the worker thread.
-constexpr DWORD kCacheSweepMs = 10000;
-constexpr std::int32_t kDefaultCacheMinutes = 30;
-constexpr std::uint64_t kFileTimeMinute = 600000000ull;
 
 struct CommandName {
   const char* name;
@@ -58,7 +54,7 @@ bool AppendUserHash(std::string& url, const std::string& userHash) {
 }
 
 CQuodeckExtension::CQuodeckExtension(std::string counterAppName, CFileCacheAttach::UtcClock folderCacheClock)
-    : m_FileCache(std::move(folderCacheClock)), m_PerfMonitor(std::move(counterAppName)) {}
+    : m_PerfMonitor(std::move(counterAppName)), m_Caches(std::move(folderCacheClock), *this) {}
 
 CQuodeckExtension::~CQuodeckExtension() {
   // A start that was never stopped: the process is ending without TerminateExtension. The
@@ -106,31 +102,30 @@ bool CQuodeckExtension::LoadExtensionSettings(CQDGeneralSettings* settings) {
   ReadNumber(ID_FAST_POOL_THREADS, m_nFastThreads);
   ReadNumber(ID_SLOW_POOL_THREADS, m_nSlowThreads);
   ReadNumber(ID_RETRIEVE_POOL_THREADS, m_nRetrieveThreads);
-  std::int32_t flag = m_Queues.monitorRetrieveQueue ? 1 : 0;
+  QueueSettings queues = m_Requests.Queues();
+  std::int32_t flag = queues.monitorRetrieveQueue ? 1 : 0;
   ReadNumber(ID_MONITOR_RETRIEVE_QUEUE, flag);
-  m_Queues.monitorRetrieveQueue = flag != 0;
-  flag = m_Queues.monitorConversionQueues ? 1 : 0;
+  queues.monitorRetrieveQueue = flag != 0;
+  flag = queues.monitorConversionQueues ? 1 : 0;
   ReadNumber(ID_MONITOR_CONVERSION_QUEUES, flag);
-  m_Queues.monitorConversionQueues = flag != 0;
+  queues.monitorConversionQueues = flag != 0;
   flag = 0;
   ReadNumber(ID_NUMBER_RESPONSE_PAGES, flag);
-  m_bResponseCounter = flag != 0;
-  ReadNumber(ID_REQUEST_EXPIRY, m_Queues.expirySeconds);
-  LogPrint("Set timeout %d", m_Queues.expirySeconds);
-  ReadNumber(ID_RETRIEVE_QUEUE_MAX, m_Queues.retrieveQueueMax);
-  ReadNumber(ID_FAST_QUEUE_MAX, m_Queues.fastQueueMax);
-  ReadNumber(ID_SLOW_QUEUE_MAX, m_Queues.slowQueueMax);
-  m_obRetrieveQueue.SetMaximum(m_Queues.retrieveQueueMax);
-  m_obFCQueue.SetMaximum(m_Queues.fastQueueMax);
-  m_obSCQueue.SetMaximum(m_Queues.slowQueueMax);
+  const bool responseCounter = flag != 0;
+  ReadNumber(ID_REQUEST_EXPIRY, queues.expirySeconds);
+  LogPrint("Set timeout %d", queues.expirySeconds);
+  ReadNumber(ID_RETRIEVE_QUEUE_MAX, queues.retrieveQueueMax);
+  ReadNumber(ID_FAST_QUEUE_MAX, queues.fastQueueMax);
+  ReadNumber(ID_SLOW_QUEUE_MAX, queues.slowQueueMax);
+  m_Caches.SetSettings(settings);
+  m_Requests.Configure(settings, queues, responseCounter);
   return true;
 }
 
 BOOL CQuodeckExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
   try {
     if (m_bInitialized.load()) return TRUE;
-    m_bResponseCounter = false;
-    m_FileCache.SetPageCache(&PageCache());
+    m_Caches.FolderCache().SetPageCache(&PageCache());
     CQDGeneralSettings* settings = GetGeneralSettings();
     m_nFastThreads = 3;
     m_nSlowThreads = 3;
@@ -149,12 +144,7 @@ BOOL CQuodeckExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
       return FALSE;
     }
     m_bStopping.store(false);
-    const HRESULT pool =
-        StepFails(ProductStep::kRetrievePool)
-            ? E_FAIL
-            : m_ThreadPoolRetrieve.Initialize(static_cast<IIsapiExtension*>(this), GetNumRetrievePoolThreads());
-    m_bRetrievePoolRunning = SUCCEEDED(pool);
-    if (!m_bRetrievePoolRunning) {
+    if (!m_Requests.StartRetrievePool(GetNumRetrievePoolThreads(), StepFails(ProductStep::kRetrievePool))) {
       LogPrint("GetExtensionVersion m_ThreadPoolRetrieve failed to Initialize ");
       ReportExtensionEvent(EVENTLOG_ERROR_TYPE, kEventRetrievePoolFailed);
       m_bInitialized.store(false);
@@ -199,52 +189,14 @@ BOOL CQuodeckExtension::TerminateExtension() {
 }
 
 bool CQuodeckExtension::StartCaches() {
-  m_FileCache.Start();
-  if (StepFails(ProductStep::kFolderCache) ||
-      FAILED(WorkerThread().AddTimer(kCacheSweepMs, &m_FileCacheSweep, 0, &m_hFileCacheTimer))) {
-    m_hFileCacheTimer = nullptr;
-    LogPrint("GetExtensionVersion m_FileCache.Initialize failed");
-    return false;
-  }
-  // From now on an entry that leaves the cache takes its folder with it, never one outside the
-  // temporary folder where the conversions are made.
-  m_FileCache.SetTempFolder(m_pSettings->m_strTempFolder);
-  m_FileCache.SetDeleteFolders(true);
-  std::int32_t maxKB = 0;
-  if (m_pSettings->GetSettingFromID(ID_FOLDER_CACHE_MAX_KB, maxKB, SettingsSetId(0), EngineId(0))) {
-    // Entries count their folders in KB: the limit stays in KB.
-    if (maxKB > 0) m_FileCache.SetMaxSize(static_cast<std::uint64_t>(maxKB));
-  } else {
-    LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", 0, ID_FOLDER_CACHE_MAX_KB, -1);
-  }
-  m_DownloadFileCache.Start();
-  if (StepFails(ProductStep::kDownloadCache) ||
-      FAILED(WorkerThread().AddTimer(kCacheSweepMs, &m_DownloadCacheSweep, 0, &m_hDownloadCacheTimer))) {
-    m_hDownloadCacheTimer = nullptr;
-    LogPrint("GetExtensionVersion m_DownloadFileCache.Initialize failed");
-    return false;
-  }
-  if (StepFails(ProductStep::kMonitor) || FAILED(m_RequestMonitor.Initialize(WorkerThread()))) {
-    LogPrint("GetExtensionVersion m_RequestMonitor.Initialize failed");
-    return false;
-  }
+  if (!m_Caches.StartFolderCache(WorkerThread(), StepFails(ProductStep::kFolderCache))) return false;
+  if (!m_Caches.StartDownloadCache(WorkerThread(), StepFails(ProductStep::kDownloadCache))) return false;
+  if (!m_Requests.StartMonitor(WorkerThread(), StepFails(ProductStep::kMonitor))) return false;
   // The folder cache comes back from "CacheTable.txt" (or the folder scan) and the temporary
   // folder is cleaned; a temporary folder that holds the install tree refuses the start.
-  if (!ReloadFolderCache(&m_FileCache, m_pSettings)) return false;
-  m_bFolderCacheLoaded = true;
-  m_mapCommands.Open();
+  if (!m_Caches.ReloadFolderCache()) return false;
+  m_Requests.OpenCommands();
   return true;
-}
-
-void CQuodeckExtension::StopDownloadCache() {
-  if (m_hDownloadCacheTimer != nullptr) WorkerThread().RemoveHandle(std::exchange(m_hDownloadCacheTimer, nullptr));
-  // Its entries go, and their files with them.
-  m_DownloadFileCache.Stop();
-}
-
-void CQuodeckExtension::StopFolderCache() {
-  if (m_hFileCacheTimer != nullptr) WorkerThread().RemoveHandle(std::exchange(m_hFileCacheTimer, nullptr));
-  m_FileCache.Stop();
 }
 
 void CQuodeckExtension::DrainPools() {
@@ -252,31 +204,30 @@ void CQuodeckExtension::DrainPools() {
   // Each pool runs the keys it holds before its threads end: the retrieve jobs first (they post
   // to the conversion pools), then the conversions. The caches, the settings and the map of
   // commands stand meanwhile.
-  if (std::exchange(m_bRetrievePoolRunning, false)) m_ThreadPoolRetrieve.Shutdown();
+  m_Requests.DrainRetrievePool();
   ShutdownConversionPools();
 }
 
 BOOL CQuodeckExtension::Shutdown() {
   DrainPools();
   // Entries dropped from now on keep their folders: they come back at the next start.
-  m_FileCache.SetDeleteFolders(false);
-  StopDownloadCache();
+  m_Caches.KeepFoldersFromNowOn();
+  m_Caches.StopDownloadCache(WorkerThread());
   // The temporary folder loses its loose files and "CacheTable.txt" is written, before the
   // folder cache stops; a cache that was never loaded is neither written nor cleaned.
-  if (std::exchange(m_bFolderCacheLoaded, false)) SaveFolderCache(&m_FileCache, m_pSettings);
-  StopFolderCache();
-  m_RequestMonitor.Shutdown();
-  m_SecurityCache.Clear();
+  m_Caches.SaveFolderCache();
+  m_Caches.StopFolderCache(WorkerThread());
+  m_Requests.StopMonitor();
+  m_Caches.ClearSecurity();
   ReportExtensionEvent(EVENTLOG_INFORMATION_TYPE, kEventStopped);
   LogPrint("TerminateExtension called call Term General settings. No logging after this line");
   if (m_pSettings != nullptr) m_pSettings->Uninitialize();
-  m_mapCommands.Close();
-  m_obRetrieveQueue.Clear();
-  m_obFCQueue.Clear();
-  m_obSCQueue.Clear();
+  m_Requests.Close();
   StopCounters();
   const BOOL result = CIsapiExtension::TerminateExtension();
   m_pSettings = nullptr;
+  m_Caches.SetSettings(nullptr);
+  m_Requests.SetSettings(nullptr);
   ReleaseGeneralSettings();
   return result;
 }
@@ -294,7 +245,7 @@ void CQuodeckExtension::StartCounters() {
     m_Counter.SetPerfObject(general);
   }
   const char* const queueNames[] = {"Retrieve", "Fast", "Slow"};
-  CQueueInfo* const queues[] = {&m_obRetrieveQueue, &m_obFCQueue, &m_obSCQueue};
+  CQueueInfo* const queues[] = {&RetrieveQueue(), &FastQueue(), &SlowQueue()};
   for (DWORD i = 0; i < 3; ++i) {
     if (m_PerfMonitor.CreateInstance(kQueueCategoryId, i, queueNames[i], &m_pQueuePerf[i]) != S_OK) {
       m_pQueuePerf[i] = nullptr;
@@ -307,7 +258,7 @@ void CQuodeckExtension::StopCounters() {
   m_Counter.SetPerfObject(nullptr);
   m_pGeneralPerf.store(nullptr);
   // The queues let go of their blocks before the blocks are unmapped.
-  for (CQueueInfo* queue : {&m_obRetrieveQueue, &m_obFCQueue, &m_obSCQueue}) queue->SetPerfObject(nullptr);
+  for (CQueueInfo* queue : {&RetrieveQueue(), &FastQueue(), &SlowQueue()}) queue->SetPerfObject(nullptr);
   for (CQDQueuePerfObject*& block : m_pQueuePerf) block = nullptr;
   if (m_PerfMonitor.IsInitialized()) m_PerfMonitor.UnInitialize();
 }
@@ -317,8 +268,8 @@ HRESULT CQuodeckExtension::QueryService(const platform::com::Guid& service, cons
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (service == IQDCounter::IID) return m_Counter.QueryInterface(iid, object);
-  if (service == IFileCache::IID) return m_FileCache.QueryInterface(iid, object);
-  if (service == ISecurityCache::IID) return m_SecurityCache.QueryInterface(iid, object);
+  if (service == IFileCache::IID) return m_Caches.FolderCache().QueryInterface(iid, object);
+  if (service == ISecurityCache::IID) return m_Caches.SecurityCache().QueryInterface(iid, object);
   return CIsapiExtension::QueryService(service, iid, object);
 }
 
@@ -376,96 +327,59 @@ void CQuodeckExtension::FreeRequest(FrameworkRequest* request) {
   CIsapiExtension::FreeRequest(request);
 }
 
-void CQuodeckExtension::CompleteQueuedRequest(FrameworkRequest* request) {
-  LogPrint("Request Complete  %p", static_cast<void*>(request));
-  if (request == nullptr) return;
-  if (IRequestHandler* handler = request->pHandler) {
-    try {
-      handler->UninitializeHandler();
-    } catch (...) {
-      LogPrint("Request Complete handler failed to uninitialize %p", static_cast<void*>(request));
+DWORD CQuodeckExtension::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
+  const char* query = ecb != nullptr ? ecb->lpszQueryString : nullptr;
+  LogPrint("[HttpExtensionProc] Start. QueryString %s",
+           query != nullptr ? RedactSecretParameters(query).c_str() : "NULL");
+  // A recorded critical error is answered by the framework's page before anything else.
+  if (GetCriticalIsapiError() == 0) {
+    if (m_bStopping.load()) {
+      LogPrint("[HttpExtensionProc] End. The extension stops: request refused");
+      return HSE_STATUS_ERROR;
+    }
+    if (m_pSettings != nullptr && m_bInitialized.load()) {
+      bool changed = false;
+      m_pSettings->ReloadSettings(changed);
     }
   }
-  RecordRequestHandled(request);
-  IHttpServerContext* serverContext = request->pServerContext;
-  if (serverContext != nullptr) serverContext->AddRef();
-  EXTENSION_CONTROL_BLOCK* ecb = request->pECB;
-  if (ecb != nullptr) ecb->dwHttpStatusCode = 200;
-  LogPrint("Request Complete cal FreeRequest %p", static_cast<void*>(request));
-  IIsapiExtension* owner = request->pExtension != nullptr ? request->pExtension : this;
-  owner->FreeRequest(request);
-  if (serverContext != nullptr) {
-    serverContext->DoneWithSession(HSE_STATUS_SUCCESS);
-    serverContext->Release();
-  }
+  const DWORD status = CIsapiExtension::HttpExtensionProc(ecb);
+  LogPrint("[HttpExtensionProc] End. Status %d", static_cast<int>(status));
+  return status;
 }
 
-std::int32_t CQuodeckExtension::CacheMinutes(std::int32_t engineId, std::int32_t settingsSetId) {
-  std::int32_t minutes = kDefaultCacheMinutes;
-  if (m_pSettings == nullptr ||
-      !m_pSettings->GetSettingFromID(ID_CACHE_MINUTES, minutes, SettingsSetId(settingsSetId), EngineId(engineId))) {
-    LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", settingsSetId, ID_CACHE_MINUTES, engineId);
-    minutes = kDefaultCacheMinutes;
-  }
-  return minutes;
+std::unique_ptr<CRetrieve> CQuodeckExtension::CreateEngine(const RetrieveJob& job) {
+  if (m_CreateEngine) return m_CreateEngine(m_pSettings, job);
+  return CreateEngRetrieve(m_pSettings, job);
 }
 
-HRESULT CQuodeckExtension::AddDownloadedFileToCache(const std::string& logonUser, const std::string& url,
-                                                    const std::string& filePath, std::int32_t engineId,
-                                                    std::int32_t settingsSetId) {
-  const std::int32_t minutes = CacheMinutes(engineId, settingsSetId);
-  // A negative lifetime is no lifetime: the entry expires at once.
-  const std::uint64_t expiry =
-      m_DownloadFileCache.Now() + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
-  SYSTEMTIME when{};
-  FileTimeToSystemTime(UInt64ToFileTime(expiry), when);
-  LogPrint("Download File Cache Set Expiry time dd/mm/yyyy:h:m:s:ms %d/%d/%d:%d:%d:%d", when.wDay, when.wMonth,
-           when.wYear, when.wHour, when.wMinute, when.wSecond);
-  const HRESULT hr = m_DownloadFileCache.Add(logonUser, url, filePath, expiry);
-  if (SUCCEEDED(hr)) {
-    LogPrint(" AddDownloadedFileToCache added folder to cache %s  -  %s  minutes %d", url.c_str(), filePath.c_str(),
-             minutes);
-  } else {
-    LogPrintError(hr, " AddDownloadedFileToCache can not add folder to cache %s  -  %s ", url.c_str(), filePath.c_str());
+BOOL CQuodeckExtension::DispatchStencilCall(FrameworkRequest* request) {
+  RequestInfo* info = AsRequestInfo(request);
+  if (info != nullptr && info->nCommand == kCommandCancelAttachment) {
+    // The cancel command answered the browser already: completed only.
+    RequestData alone;
+    m_Requests.Finish(alone, info, RequestAnswer::None());
+    LogPrint("DispatchStencilCall detects a cancel command");
+    return FALSE;
   }
-  return hr;
-}
-
-void CQuodeckExtension::RefeshTimeoutDownloadedFileToCache(const std::string& logonUser, const std::string& url,
-                                                           std::int32_t engineId, std::int32_t settingsSetId) {
-  const std::int32_t minutes = CacheMinutes(engineId, settingsSetId);
-  const std::uint64_t expiry =
-      m_DownloadFileCache.Now() + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
-  const HRESULT hr = m_DownloadFileCache.Refresh(logonUser, url, expiry);
-  if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) {
-    LogPrint("RefeshTimeoutDownloadedFileToCache failed to refresh %s, HR-%x", url.c_str(), static_cast<unsigned>(hr));
+  auto* context = request != nullptr ? static_cast<QuodeckContext*>(request->pUserData) : nullptr;
+  if (info != nullptr && info->nCommand == kCommandViewAttachment && context != nullptr &&
+      context->Status() == ContextStatus::Canceled) {
+    // Only a file this request downloaded goes; one it was given (a cache's) stays.
+    if (!context->localFileGiven && !context->localFilePath.empty()) {
+      CThreadTokenGuard processIdentity;
+      if (!DeleteFileIfExists(context->localFilePath)) {
+        LogPrintError(GetLastError(), " DispatchStencilCall Can not delete file from HDD %s from request URL %s",
+                      context->localFilePath.c_str(), context->requestUrl.c_str());
+      }
+    }
+    RequestData alone;
+    m_Requests.Finish(alone, info, RequestAnswer::None());
+    LogPrint("DispatchStencilCall detects a conversion request canceled");
+    return FALSE;
   }
-}
-
-bool CQuodeckExtension::RemoveDownloadedFileToCache(const std::string& logonUser, const std::string& url) {
-  if (FAILED(m_DownloadFileCache.Remove(logonUser, url))) {
-    LogPrint("RemoveDownloadedFileToCache failed for URL %s", url.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool CQuodeckExtension::TakeDownloadedFileFromCache(const std::string& logonUser, const std::string& url) {
-  if (FAILED(m_DownloadFileCache.Take(logonUser, url))) {
-    LogPrint("RemoveDownloadedFileToCache failed for URL %s", url.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool CQuodeckExtension::RemoveURLFromProcessingCommands(const std::string& cacheId, const QuodeckContext* context) {
-  if (!m_mapCommands.Remove(cacheId, context)) {
-    LogPrint("[RemoveURLFromProcessingCommands] didn't find SecureID %s in map ", cacheId.c_str());
-    return false;
-  }
-  LogPrint("RemoveURLFromProcessingCommands deleted command %s from map %p", cacheId.c_str(),
-           static_cast<const void*>(context));
-  return true;
+  LogPrint("DispatchStencilCall calls default baseISAPI function");
+  if (m_DispatchHook) return m_DispatchHook(request);
+  return CIsapiExtension::DispatchStencilCall(request);
 }
 
 }  // namespace quodeck::extension

@@ -14,9 +14,9 @@
 #include "common/TrustedFrontEnds.h"
 #include "common/Utf8.h"
 #include "directory/CADUserConfig.h"
+#include "extension/commands/CommonInfo.h"
+#include "extension/commands/ResponsePages.h"
 #include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/pipeline/CommonInfo.h"
-#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
 #include "platform/security/Token.h"
@@ -135,8 +135,8 @@ void DetectLanguage(CQDGeneralSettings* settings, CommonInfo& info, const std::s
 
 }  // namespace
 
-BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType, void*& retrieveJob,
-                                          bool& downloadCacheHit) {
+BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType,
+                                          std::unique_ptr<RetrieveData>& retrieveJob, bool& downloadCacheHit) {
   if (request != nullptr) {
     request->szCacheID[0] = request->szMsgIDHash[0] = request->szFileNameHash[0] = request->szPassword[0] = '\0';
   }

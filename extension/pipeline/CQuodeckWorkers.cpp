@@ -12,8 +12,10 @@
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "extension/commands/CRetrieve.h"
+#include "extension/commands/ResponsePages.h"
+#include "extension/pipeline/CExtensionCaches.h"
+#include "extension/pipeline/CExtensionRequests.h"
 #include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/pipeline/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/framework/Clocks.h"
 #include "platform/win32/Errors.h"
@@ -128,13 +130,16 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
         } else if (!context.noKeep && engine->m_nDownloadedSize == 0) {
           LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, job->url.c_str());
           asUser.reset();
+          // The file goes before the request: its completion may free the context.
+          const std::string emptyFile = context.localFilePath;
+          RequestInfo* const request = job->request;
           {
             CSyncLock hold(entry->lock);
             entry->request = nullptr;
-            ReturnResponse(job->request, kPipelineErrorEmptyDownload, context.language.c_str(), context.retrievalSubError);
-            extension.CompleteQueuedRequest(&job->request->base);
           }
-          DeleteDownloadedFile(context.localFilePath);
+          extension.Requests().Finish(
+              *entry, request, RequestAnswer::ErrorPage(kPipelineErrorEmptyDownload, context.retrievalSubError));
+          DeleteDownloadedFile(emptyFile);
           return;
         }
       }
@@ -145,25 +150,33 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
 
   // A web document someone converted already: this user's download has just shown that he may
   // read it, so he is sent to that conversion instead of making a second folder of it.
-  bool answeredFromCache = false;
+  // Nobody else can end the request here: it is listed in no queue (the monitor expires only
+  // listed entries) and a cancel only marks it; the entry lock is taken only to read and empty
+  // its request, never while the answer is written.
   const std::string downloaded = context.localFilePath;
   if (job->download && job->download->downloadType == kDownloadWeb) {
-    CSyncLock hold(entry->lock);
-    if (entry->request != nullptr && extension.AnswerDownloadFromFolderCache(*job)) {
-      entry->request = nullptr;
-      extension.CompleteQueuedRequest(&job->request->base);
-      answeredFromCache = true;
+    bool ours = false;
+    {
+      CSyncLock hold(entry->lock);
+      ours = entry->request != nullptr;
     }
-  }
-  if (answeredFromCache) {
-    DeleteDownloadedFile(downloaded);
-    return;
+    if (ours && extension.Caches().AnswerDownloadFromFolderCache(*job)) {
+      RequestInfo* const request = job->request;
+      {
+        CSyncLock hold(entry->lock);
+        entry->request = nullptr;
+      }
+      // Answered already: completed only.
+      entry->answered.store(true);
+      extension.Requests().Finish(*entry, request, RequestAnswer::None());
+      DeleteDownloadedFile(downloaded);
+      return;
+    }
   }
 
   const bool overflow = extension.OverflowAllowed(context.settingsSetId, context.engineId);
   // What the answers need, copied while the request is still this job's.
   RequestInfo* const request = job->request;
-  const std::string language = context.language;
   const std::string path = context.localFilePath;
   const bool noKeep = context.noKeep;
   std::string reason;
@@ -174,94 +187,112 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
     if (!noKeep) job->CacheDownloadedFile(extension, path);
     reason += entry->url;
     if (CQDGeneralSettings* settings = extension.Settings()) settings->LogEvent(EVENTLOG_WARNING_TYPE, "%s", reason.c_str());
-    CSyncLock hold(entry->lock);
-    entry->request = nullptr;
-    extension.ReturnResponse2(request, kPipelineErrorConversionQueuesFull, language, entry->settingsSetId, entry->engineId,
-                              entry->url, false, reason);
-    extension.CompleteQueuedRequest(&request->base);
+    {
+      CSyncLock hold(entry->lock);
+      entry->request = nullptr;
+    }
+    extension.Requests().Finish(*entry, request,
+                                RequestAnswer::ResponsePage(kPipelineErrorConversionQueuesFull, reason, false));
     return;
   }
   if (CQDGeneralSettings* settings = extension.Settings()) {
     settings->m_EventLog.ReportSystemError(("Failed to load conversion queues for attachment " + job->url).c_str(), code);
   }
   LogPrint("RetrieveWorker::Execute %s", reason.c_str());
-  CSyncLock hold(entry->lock);
-  if (extension.EndTakenPacket(*entry, request)) {
+  PacketEnd end = PacketEnd::kRun;
+  {
+    CSyncLock hold(entry->lock);
+    end = extension.Requests().EndTakenPacket(*entry);
+  }
+  if (extension.Requests().FinishTakenPacket(*entry, request, end)) {
     DeleteDownloadedFile(path);
-    ReturnResponse(request, static_cast<std::int32_t>(code), language.c_str(), 0);
-    extension.CompleteQueuedRequest(&request->base);
+    extension.Requests().Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(code)));
   }
 }
 
 bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveData& job, RequestData& entry,
                                         bool afterDownload) {
-  CSyncLock hold(entry.lock);
   QuodeckContext& context = *job.context;
   RequestInfo* const request = job.request;
-  const auto complete = [&] {
-    entry.request = nullptr;
-    extension.CompleteQueuedRequest(&request->base);
-  };
-  bool ended = false;
-  if (afterDownload && (context.retrievalError != 0 || context.retrievalSubError != 0)) {
-    LogPrint("TestCancel send ReturnResponse %d,  RequestComplete %s", static_cast<int>(context.retrievalError),
-             job.url.c_str());
-    ReturnResponse(request, context.retrievalError != 0 ? context.retrievalError : kPipelineErrorCopyFailed,
-                   context.language.c_str(), context.retrievalSubError);
-    complete();
-    ended = true;
-  } else if (entry.status) {
-    bool decided = false;
-    while (!decided) {
-      decided = true;
-      switch (entry.Status()) {
-        case ContextStatus::Running: {
-          const std::int64_t age = AgeSeconds(entry);
-          if (age < extension.Queues().expirySeconds) break;
-          // A cancel may take the cell first: then the request is a canceled one.
-          if (!entry.status->Transition(ContextStatus::Running, ContextStatus::ExpiredAnswered)) {
-            decided = false;
-            break;
-          }
-          const std::string reason =
-              std::string(" Request expired ") + (afterDownload ? " after attachment was downloaded. " : " before download. ");
-          if (afterDownload && !context.noKeep) job.CacheDownloadedFile(extension, context.localFilePath);
-          extension.ReturnResponse2(request, kPipelineErrorExpired, context.language, context.settingsSetId, context.engineId,
-                                    context.requestUrl, entry.popup, reason);
-          complete();
-          LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
-                   job.url.c_str(), static_cast<int>(age));
-          ended = true;
-          break;
-        }
-        case ContextStatus::Canceled:
-          if (afterDownload) {
-            // The download is this request's own: kept for a later view, or deleted.
-            if (!context.noKeep) {
-              job.CacheDownloadedFile(extension, context.localFilePath);
-              LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s", job.url.c_str());
-            } else {
-              DeleteDownloadedFile(context.localFilePath);
+  // What the entry lock decided; carried out after it.
+  enum class End { kGoOn, kFailed, kExpired, kCanceled, kMonitors };
+  End end = End::kGoOn;
+  std::int64_t age = 0;
+  {
+    CSyncLock hold(entry.lock);
+    if (afterDownload && (context.retrievalError != 0 || context.retrievalSubError != 0)) {
+      end = End::kFailed;
+    } else if (entry.status) {
+      bool decided = false;
+      while (!decided) {
+        decided = true;
+        switch (entry.Status()) {
+          case ContextStatus::Running:
+            age = AgeSeconds(entry);
+            if (age < extension.Queues().expirySeconds) break;
+            // A cancel may take the cell first: then the request is a canceled one.
+            if (!entry.status->Transition(ContextStatus::Running, ContextStatus::ExpiredAnswered)) {
+              decided = false;
+              break;
             }
-          }
-          LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", job.url.c_str());
-          LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", job.url.c_str());
-          complete();
-          ended = true;
-          break;
-        case ContextStatus::Expired:
-          // The monitor answers and completes it.
-          LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED", job.url.c_str());
-          ended = true;
-          break;
-        case ContextStatus::ExpiredAnswered:
-          LogPrint("TestCancel Execute Retrieve EXPIRED_HANDLED occurred for URL - %s  ", job.url.c_str());
-          LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED", job.url.c_str());
-          ended = true;
-          break;
+            end = End::kExpired;
+            break;
+          case ContextStatus::Canceled:
+            end = End::kCanceled;
+            break;
+          case ContextStatus::Expired:
+            // The monitor answers and completes it.
+            LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED", job.url.c_str());
+            end = End::kMonitors;
+            break;
+          case ContextStatus::ExpiredAnswered:
+            LogPrint("TestCancel Execute Retrieve EXPIRED_HANDLED occurred for URL - %s  ", job.url.c_str());
+            LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED", job.url.c_str());
+            end = End::kMonitors;
+            break;
+        }
       }
     }
+    if (end == End::kFailed || end == End::kExpired || end == End::kCanceled) entry.request = nullptr;
   }
+
+  CExtensionRequests& requests = extension.Requests();
+  switch (end) {
+    case End::kGoOn:
+    case End::kMonitors:
+      break;
+    case End::kFailed:
+      LogPrint("TestCancel send ReturnResponse %d,  RequestComplete %s", static_cast<int>(context.retrievalError),
+               job.url.c_str());
+      requests.Finish(entry, request,
+                      RequestAnswer::ErrorPage(context.retrievalError != 0 ? context.retrievalError : kPipelineErrorCopyFailed,
+                                               context.retrievalSubError));
+      break;
+    case End::kExpired: {
+      const std::string reason =
+          std::string(" Request expired ") + (afterDownload ? " after attachment was downloaded. " : " before download. ");
+      if (afterDownload && !context.noKeep) job.CacheDownloadedFile(extension, context.localFilePath);
+      LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
+               job.url.c_str(), static_cast<int>(age));
+      requests.Finish(entry, request, RequestAnswer::ResponsePage(kPipelineErrorExpired, reason, entry.popup));
+      break;
+    }
+    case End::kCanceled:
+      if (afterDownload) {
+        // The download is this request's own: kept for a later view, or deleted.
+        if (!context.noKeep) {
+          job.CacheDownloadedFile(extension, context.localFilePath);
+          LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s", job.url.c_str());
+        } else {
+          DeleteDownloadedFile(context.localFilePath);
+        }
+      }
+      LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", job.url.c_str());
+      LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", job.url.c_str());
+      requests.Finish(entry, request, RequestAnswer::None());
+      break;
+  }
+  const bool ended = end != End::kGoOn;
   LogPrint("RetrieveWorker  TestCancel exit with Cancel status %s", ended ? "true" : "false");
   return ended;
 }
@@ -351,8 +382,12 @@ void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, CQuodeckExtensi
       LogPrint("Conversion Execute Could find item in %s Queue URL %s", name, context->requestUrl.c_str());
     }
     if (entry) {
-      CSyncLock hold(entry->lock);
-      run = extension.EndTakenPacket(*entry, info);
+      PacketEnd end = PacketEnd::kRun;
+      {
+        CSyncLock hold(entry->lock);
+        end = extension.Requests().EndTakenPacket(*entry);
+      }
+      run = extension.Requests().FinishTakenPacket(*entry, info, end);
       if (!run) LogPrint("CQuodeckExtensionWorker::Execute URL EXPIRED %s", entry->url.c_str());
     }
   }

@@ -2,20 +2,23 @@
 // document as the user, then queue the conversion) and the conversion worker (one request per
 // key of the fast or slow pool: take it off its queue and hand it to the handler library).
 //
-// Who ends a request (answers it and completes it exactly once). Each decision is taken under
-// the request's entry lock and every status move is a Transition of the shared cell:
+// Who ends a request (answers it and completes it exactly once, through
+// CExtensionRequests::Finish). Each decision is taken under the request's entry lock, and the
+// answer and the completion follow after it is released; every status move is a Transition of
+// the shared cell:
 //   - expired in the retrieve queue (status Expired when the retrieve job takes it): the monitor;
 //     the job frees only itself;
 //   - canceled, failed or expired around the download (TestCancel, the job's own age test moves
 //     Running -> ExpiredAnswered and answers 63): the retrieve job;
 //   - a web document whose conversion the folder cache already holds (the user's download
-//     succeeded, so he is sent to it: CQuodeckExtension::AnswerDownloadFromFolderCache): the
+//     succeeded, so he is sent to it: CExtensionCaches::AnswerDownloadFromFolderCache): the
 //     retrieve job, which deletes the download;
 //   - a conversion queue full or refusing, or a failed post: the retrieve job (a posted entry
 //     leaves its queue before the answer);
 //   - expired in a conversion queue: whoever moves Expired -> ExpiredAnswered answers 63; the
 //     thread that holds the request's pool packet (the conversion job, or the poster whose post
-//     failed) completes it, the monitor only when no packet is pending;
+//     failed) completes it, the monitor when no packet is pending or when the holder came while
+//     the monitor's answer was being written;
 //   - dispatched: the framework's end of request (a canceled view is completed by the dispatch
 //     without the handler).
 #pragma once
@@ -24,40 +27,31 @@
 #include <string>
 
 #include "abi/RequestFramework.h"
+#include "extension/commands/PipelineErrors.h"
+#include "extension/commands/RetrieveData.h"
 #include "extension/pipeline/RequestData.h"
-#include "extension/pipeline/RetrieveData.h"
 #include "platform/win32/Types.h"
 
 namespace quodeck::extension {
 
 class CQuodeckExtension;
 
-// The error numbers with which the queueing, the workers and the monitor end a request.
-enum PipelineError : std::int32_t {
-  kPipelineErrorCopyFailed = 31,            // a retrieval that left only a sub-error
-  kPipelineErrorBadRequest = 32,            // a retrieve job without a context
-  kPipelineErrorNoEngine = 40,              // no retrieve engine for the download type
-  kPipelineErrorNoToken = 45,               // the user's token is missing or refused
-  kPipelineErrorRetrieveQueueFull = 61,     // the retrieve queue is full or refused the entry
-  kPipelineErrorConversionQueuesFull = 62,  // the conversion queues are full or refused the entry
-  kPipelineErrorExpired = 63,               // the request waited longer than the expiry
-  kPipelineErrorEmptyDownload = 69,         // the download produced an empty file
-};
-
 class CQuodeckRetrieveWorker {
  public:
   using RequestType = RetrieveData*;
   BOOL Initialize(void*) { return TRUE; }
-  // Runs one job and frees it; `extension` is the pool's worker parameter (the IIsapiExtension).
+  // Runs one job and frees it (the pool's keys are plain pointers; the job is owned from here);
+  // `extension` is the pool's worker parameter (the IIsapiExtension).
   void Execute(RetrieveData* job, void* extension);
   void Terminate(void*) {}
 
-  // The whole retrieve job on `extension`; frees `job`.
+  // The whole retrieve job on `extension`; owns and frees `job`.
   static void Execute(CQuodeckExtension& extension, RetrieveData* job);
-  // Under the entry lock: ends the request when the download failed (afterDownload), it was
-  // canceled, or it is older than the expiry (63, " Request expired " before or after the
-  // download); leaves it alone when it expired in the queue (the monitor ends it). True when
-  // the job must stop (the caller frees it and touches the request no more).
+  // Decides under the entry lock and ends after it: the request when the download failed
+  // (afterDownload), it was canceled, or it is older than the expiry (63, " Request expired "
+  // before or after the download); leaves it alone when it expired in the queue (the monitor
+  // ends it). True when the job must stop (the caller frees it and touches the request no
+  // more).
   static bool TestCancel(CQuodeckExtension& extension, RetrieveData& job, RequestData& entry, bool afterDownload);
   // Lists the entry on the fast queue (type 1; the slow one when the fast is full and
   // `overflowAllowed`) or the slow queue (type 2) and posts the request to that pool. 0 when

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/Log.h"
-#include "extension/pipeline/CQuodeckExtension.h"
+#include "extension/pipeline/CExtensionRequests.h"
 
 namespace quodeck::extension {
 
@@ -29,7 +29,7 @@ void CRequestMonitor::Shutdown() {
 
 HRESULT CRequestMonitor::Execute(DWORD_PTR, HANDLE) {
   try {
-    const CQuodeckExtension::QueueSettings& settings = m_Extension.Queues();
+    const CExtensionRequests::QueueSettings& settings = m_Requests.Queues();
     if (settings.monitorRetrieveQueue) MonitorRetrieveQueue();
     if (settings.monitorConversionQueues) MonitorConversionQueue();
   } catch (...) {
@@ -46,18 +46,21 @@ HRESULT CRequestMonitor::CloseHandle(HANDLE handle) {
 
 bool CRequestMonitor::MonitorRetrieveQueue() {
   std::vector<RequestDataPtr> expired;
-  m_Extension.RetrieveQueue().CheckExpiration(m_Extension.Queues().expirySeconds, expired);
+  m_Requests.RetrieveQueue().CheckExpiration(m_Requests.Queues().expirySeconds, expired);
   for (const RequestDataPtr& entry : expired) {
-    CSyncLock hold(entry->lock);
-    RequestInfo* request = entry->request;
-    // The retrieve job leaves an expired request alone: the monitor always ends this one.
-    if (request == nullptr || !entry->status->Transition(ContextStatus::Expired, ContextStatus::ExpiredAnswered)) {
-      continue;
+    RequestInfo* request = nullptr;
+    {
+      CSyncLock hold(entry->lock);
+      request = entry->request;
+      // The retrieve job leaves an expired request alone: the monitor always ends this one.
+      if (request == nullptr || !entry->status->Transition(ContextStatus::Expired, ContextStatus::ExpiredAnswered)) {
+        continue;
+      }
+      entry->request = nullptr;
     }
-    m_Extension.ReturnResponse2(request, kPipelineErrorExpired, entry->language, entry->settingsSetId, entry->engineId, entry->url,
-                                entry->popup, " Request expired in retrieve queue. ");
-    entry->request = nullptr;
-    m_Extension.CompleteQueuedRequest(&request->base);
+    m_Requests.Finish(*entry, request,
+                      RequestAnswer::ResponsePage(kPipelineErrorExpired, " Request expired in retrieve queue. ",
+                                                  entry->popup));
     LogPrint("MonitorRetrieveQueue expired URL %s", entry->url.c_str());
   }
   return true;
@@ -65,22 +68,34 @@ bool CRequestMonitor::MonitorRetrieveQueue() {
 
 bool CRequestMonitor::MonitorConversionQueue() {
   std::vector<RequestDataPtr> expired;
-  const std::int64_t expiry = m_Extension.Queues().expirySeconds;
-  m_Extension.FastQueue().CheckExpiration(expiry, expired);
-  m_Extension.SlowQueue().CheckExpiration(expiry, expired);
+  const std::int64_t expiry = m_Requests.Queues().expirySeconds;
+  m_Requests.FastQueue().CheckExpiration(expiry, expired);
+  m_Requests.SlowQueue().CheckExpiration(expiry, expired);
   for (const RequestDataPtr& entry : expired) {
-    CSyncLock hold(entry->lock);
-    RequestInfo* request = entry->request;
-    // The conversion job got there first and ended it.
-    if (request == nullptr || !entry->status->Transition(ContextStatus::Expired, ContextStatus::ExpiredAnswered)) {
-      continue;
-    }
-    m_Extension.AnswerConversionExpiry(*entry, request);
-    // A packet still in a pool's port is ended by the conversion job that takes it.
-    if (entry->posted.load() == 0) {
+    RequestInfo* request = nullptr;
+    bool packetPending = false;
+    {
+      CSyncLock hold(entry->lock);
+      request = entry->request;
+      // The conversion job got there first and ended it.
+      if (request == nullptr || !entry->status->Transition(ContextStatus::Expired, ContextStatus::ExpiredAnswered)) {
+        continue;
+      }
       entry->request = nullptr;
-      m_Extension.CompleteQueuedRequest(&request->base);
+      // A packet still in a pool's port: its holder completes the request, but not before this
+      // answer is written.
+      packetPending = entry->posted.load() != 0;
+      entry->answering = packetPending;
     }
+    m_Requests.AnswerConversionExpiry(*entry, request);
+    bool complete = !packetPending;
+    if (packetPending) {
+      CSyncLock hold(entry->lock);
+      entry->answering = false;
+      // The holder came while the answer was written and left the completion here.
+      complete = entry->packetEnded;
+    }
+    if (complete) m_Requests.Finish(*entry, request, RequestAnswer::None());
     LogPrint("MonitorConversionQueue expired URL %s", entry->url.c_str());
   }
   return true;

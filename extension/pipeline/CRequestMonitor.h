@@ -4,12 +4,14 @@
 // and answers each with error 63.
 //
 // Exactly once: the queue's expiry check moves a running entry to Expired under the queue lock;
-// the monitor then, holding the entry lock, answers only when its own Transition Expired ->
-// ExpiredAnswered wins. It completes a retrieve-queue expiry itself; a conversion-queue expiry
-// only when no pool packet of the request is pending (else the conversion job that takes the
-// packet completes it). For a conversion-queue expiry it also keeps the downloaded file in the
-// download cache and takes the request's cache id out of the map of commands, holding a share
-// of the context of its own while it does.
+// the monitor then, holding the entry lock only to decide, ends the request only when its own
+// Transition Expired -> ExpiredAnswered wins, and answers after releasing the lock. It finishes
+// a retrieve-queue expiry itself; a conversion-queue expiry too when no pool packet of the
+// request is pending. With a packet pending it answers and the last of itself and the packet's
+// holder to let go completes (RequestData::answering, CExtensionRequests::EndTakenPacket). For
+// a conversion-queue expiry it also keeps the downloaded file in the download cache and takes
+// the request's cache id out of the map of commands, holding a share of the context of its own
+// while it does.
 //
 // Ages are read on the queues' clock (the framework's steady clock, which tests move with
 // platform::process::AdvanceClock).
@@ -22,13 +24,13 @@
 
 namespace quodeck::extension {
 
-class CQuodeckExtension;
+class CExtensionRequests;
 
 class CRequestMonitor final : public platform::framework::IWorkerThreadClient {
  public:
   static constexpr DWORD kIntervalMs = 1000;
 
-  explicit CRequestMonitor(CQuodeckExtension& extension) : m_Extension(extension) {}
+  explicit CRequestMonitor(CExtensionRequests& requests) : m_Requests(requests) {}
   ~CRequestMonitor();
   CRequestMonitor(const CRequestMonitor&) = delete;
   CRequestMonitor& operator=(const CRequestMonitor&) = delete;
@@ -47,7 +49,7 @@ class CRequestMonitor final : public platform::framework::IWorkerThreadClient {
   bool MonitorConversionQueue();
 
  private:
-  CQuodeckExtension& m_Extension;
+  CExtensionRequests& m_Requests;
   platform::framework::CWorkerThread m_WorkerThread;
   std::atomic<HANDLE> m_hTimer{nullptr};
 };

@@ -6,9 +6,10 @@
 //
 // Held through CSmartPtrCOM<RequestData>; every queue that lists an entry holds one share.
 //
-// Locks and fields. `lock` is the entry lock: a worker and the monitor hold it while they decide
-// how the request ends (answer, complete, move the status), and `request` is read and emptied
-// only under it. `counted` is read and changed only under the lock of the queue that lists the
+// Locks and fields. `lock` is the entry lock: a worker and the monitor hold it only while they
+// decide how the request ends (move the status, take `request`, which is read and emptied only
+// under it); the answer and the completion come after it is released
+// (CExtensionRequests::Finish), so no page is written and no host call is made under it. `counted` is read and changed only under the lock of the queue that lists the
 // entry. `posted` changes atomically. The other fields are written by whoever builds the entry,
 // before it is queued, and only read afterwards. Lock order: a queue lock is never taken while
 // an entry lock is held by the same thread, and no entry lock is taken under a queue lock.
@@ -61,6 +62,16 @@ class RequestData : public CCountedRecord {
   std::atomic<std::int32_t> posted{1};
   std::string key;  // the context GUID the entry is queued under
   CCritSec lock;    // the entry lock (see above)
+
+  // Ending (CExtensionRequests::Finish). `completions` counts the Finish calls of the entry:
+  // only the first completes the request. `answered` is set by the one answer it gets.
+  std::atomic<std::int32_t> completions{0};
+  std::atomic<bool> answered{false};
+  // Under `lock`: the monitor is answering a conversion-queue expiry outside the lock while a
+  // pool packet is pending (`answering`), and the packet's holder came meanwhile and left the
+  // completion to it (`packetEnded`).
+  bool answering = false;
+  bool packetEnded = false;
 };
 
 using RequestDataPtr = CSmartPtrCOM<RequestData>;

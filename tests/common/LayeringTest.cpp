@@ -23,10 +23,11 @@ struct Layer {
 const std::vector<Layer>& Table() {
   static const std::vector<Layer> table = {
       {"extension/settings", {"directory", "common", "platform", "abi"}},
-      // The pipeline and the viewer commands are one deliverable: the driver runs the commands'
-      // states, the states work on the pipeline's request context and caches.
+      // The pipeline and the viewer commands are one deliverable, layered one way: the pipeline
+      // runs the commands' states on the request context the commands declare; the commands
+      // reach the pipeline only through the services interface they declare themselves.
       {"extension/pipeline", {"extension/commands", "extension/settings", "directory", "common", "platform", "abi"}},
-      {"extension/commands", {"extension/pipeline", "extension/settings", "directory", "common", "platform", "abi"}},
+      {"extension/commands", {"extension/settings", "directory", "common", "platform", "abi"}},
       {"filter/settings", {"directory", "common", "platform", "abi"}},
       {"filter/pipeline", {"filter/settings", "directory", "common", "platform", "abi"}},
       {"handler", {"extension/settings", "directory", "common", "platform", "abi"}},

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/installtree/InstallTree.h"

@@ -22,7 +22,7 @@
 #include "common/LogControl.h"
 #include "common/TextHelpers.h"
 #include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/win32/Process.h"

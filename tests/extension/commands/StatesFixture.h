@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/TextHelpers.h"
-#include "extension/pipeline/CommonInfo.h"
-#include "extension/pipeline/ResponsePages.h"
+#include "extension/commands/CommonInfo.h"
+#include "extension/commands/ResponsePages.h"
 #include "tests/extension/pipeline/RunningExtension.h"
 #include "tests/extension/pipeline/ViewRequest.h"
 
@@ -38,7 +38,7 @@ class StatesFixture : public RunningExtension {
   }
   // The driver's result: true when the request goes on to the queues.
   static bool Drive(ViewRequest& request) {
-    void* job = nullptr;
+    std::unique_ptr<quodeck::extension::RetrieveData> job;
     bool hit = false;
     return request.info->ProcessCommandState(job, hit);
   }

@@ -110,3 +110,61 @@ TEST(CommandMapTest, OfCancelsAndAnExpiryAtOnceExactlyOneMovesTheConversion) {
 }
 
 }  // namespace
+
+namespace {
+
+using quodeck::extension::CommandReservation;
+
+// A reservation holds its id against other intakes without being a conversion: no lookup or
+// cancel finds it, no context's removal erases it, and it goes only by its own drop or fill.
+TEST(CommandMapTest, AReservationHoldsItsIdUntilItIsFilledOrDropped) {
+  CCommandMap map;
+  EXPECT_EQ(map.Reserve("_TC9"), CommandReservation::kClosed);
+  map.Open();
+  QuodeckContextRef context = QuodeckContext::Create();
+  context->userName = "QUODECK\\alice";
+  ASSERT_EQ(map.Reserve("_TC9"), CommandReservation::kReserved);
+  EXPECT_EQ(map.Reserve("_tc9"), CommandReservation::kTaken) << "compared ignoring case";
+  EXPECT_FALSE(map.Insert("_TC9", context.Get()));
+  EXPECT_FALSE(map.Find("_TC9"));
+  ContextStatus status = ContextStatus::Running;
+  EXPECT_EQ(map.Cancel("_TC9", "QUODECK\\alice", status), Outcome::kNotFound);
+  EXPECT_FALSE(map.Remove("_TC9", context.Get()));
+  EXPECT_EQ(map.Size(), 1u);
+
+  map.DropReservation("_TC9");
+  EXPECT_EQ(map.Size(), 0u);
+  EXPECT_FALSE(map.Fill("_TC9", context.Get())) << "nothing reserved any more";
+
+  ASSERT_EQ(map.Reserve("_TC9"), CommandReservation::kReserved);
+  ASSERT_TRUE(map.Fill("_TC9", context.Get()));
+  EXPECT_EQ(context->shares.Load(), 2);
+  EXPECT_FALSE(map.Fill("_TC9", context.Get())) << "filled once";
+  map.DropReservation("_TC9");
+  EXPECT_EQ(map.Find("_TC9").Get(), context.Get()) << "a filled entry is no reservation to drop";
+  EXPECT_EQ(map.Cancel("_TC9", "QUODECK\\alice", status), Outcome::kCanceled);
+
+  ASSERT_EQ(map.Reserve("_TC8"), CommandReservation::kReserved);
+  map.Close();
+  map.Open();
+  EXPECT_FALSE(map.Fill("_TC8", context.Get())) << "the close took the reservation";
+}
+
+// Many intakes of one id at once: exactly one holds it at a time.
+TEST(CommandMapTest, OfConcurrentReservationsOfOneIdOneWins) {
+  CCommandMap map;
+  map.Open();
+  constexpr int kThreads = 8;
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      if (map.Reserve("_TC7") == CommandReservation::kReserved) won.fetch_add(1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(map.Size(), 1u);
+}
+
+}  // namespace

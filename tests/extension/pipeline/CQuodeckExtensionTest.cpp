@@ -17,7 +17,7 @@
 #include "common/EventWriter.h"
 #include "common/Log.h"
 #include "common/LogControl.h"
-#include "extension/pipeline/ExtensionEvents.h"
+#include "extension/commands/ExtensionEvents.h"
 #include "extension/pipeline/LoadSharedCache.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/config/PlatformConfig.h"
@@ -143,7 +143,7 @@ TEST_F(CQuodeckExtensionTest, TheIntakeSetsTheCommandAndLanguageAndTracesNoSecre
   request.base.pECB = &fake.ecb;
   std::strcpy(request.szCacheID, "stale");
   int queueType = 1;
-  void* job = nullptr;
+  std::unique_ptr<quodeck::extension::RetrieveData> job;
   bool hit = false;
   quodeck::test::LogCapture capture;
   EXPECT_EQ(Extension().PreProcessRequest(&request, queueType, job, hit), FALSE);

@@ -15,7 +15,7 @@
 #include "common/TextHelpers.h"
 #include "common/TrustedFrontEnds.h"
 #include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/config/PlatformConfig.h"
@@ -89,7 +89,7 @@ class IntakeTest : public ::testing::Test {
   // The intake of one request; its answer's header text ("" when none was sent).
   std::string Intake(Probe& probe) {
     int queueType = 1;
-    void* job = nullptr;
+    std::unique_ptr<quodeck::extension::RetrieveData> job;
     bool hit = false;
     EXPECT_EQ(Extension().PreProcessRequest(&probe.request, queueType, job, hit), FALSE);
     return probe.fake.headers.empty() ? std::string() : probe.fake.headers.back().text;

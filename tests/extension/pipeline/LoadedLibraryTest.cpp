@@ -12,7 +12,7 @@
 #include "abi/PerfMonExports.h"
 #include "common/EventWriter.h"
 #include "common/LogControl.h"
-#include "extension/pipeline/ExtensionEvents.h"
+#include "extension/commands/ExtensionEvents.h"
 #include "platform/eventlog/EventLog.h"
 #include "tests/platform/framework/FakeControlBlock.h"
 #include "tests/support/extensionfixtures/LibraryTree.h"

@@ -141,7 +141,7 @@ TEST_F(QueueingTest, NoEngineIs40AnEmptyDownloadIs69AndItsFileGoes) {
   script_.content.clear();
   Start();
   auto empty = View("empty");
-  extension::RetrieveData* job = empty->Job(AliceToken());
+  std::unique_ptr<extension::RetrieveData> job = empty->Job(AliceToken());
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{empty}"), [&] {
     extension::RequestDataPtr entry(new extension::RequestData);
     entry->CopyFromContext(*empty->context);
@@ -149,7 +149,7 @@ TEST_F(QueueingTest, NoEngineIs40AnEmptyDownloadIs69AndItsFileGoes) {
     return entry;
   }(), true));
   const std::string downloaded = script_.folder + "/77empty.txt";
-  CQuodeckRetrieveWorker::Execute(Extension(), job);
+  CQuodeckRetrieveWorker::Execute(Extension(), job.release());
   EXPECT_FALSE(std::filesystem::exists(downloaded));
   Stop();
   EXPECT_EQ(empty->Answers(), 1u);
@@ -178,7 +178,7 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversion) {
   auto bob = View("web");
   bob->context->userName = "QUODECK\\bob";
   bob->context->userHash = "bobhash";
-  extension::RetrieveData* job = bob->Job(AliceToken());
+  std::unique_ptr<extension::RetrieveData> job = bob->Job(AliceToken());
   job->download->downloadType = extension::kDownloadWeb;
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{web}"), [&] {
     extension::RequestDataPtr entry(new extension::RequestData);
@@ -187,16 +187,16 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversion) {
     return entry;
   }(), true));
   // Run on this thread, the job as the pool would take it.
-  CQuodeckRetrieveWorker::Execute(Extension(), job);
+  CQuodeckRetrieveWorker::Execute(Extension(), job.release());
   EXPECT_EQ(script_.calls, 1) << "downloaded as the user first";
   LONG refused = 0;
   EXPECT_TRUE(Extension().SecurityCache().CheckSecureID("bobhash", "quodeck\\bob", "cache-web", refused));
   EXPECT_FALSE(std::filesystem::exists(script_.folder + "/77web.txt"));
 
   auto fresh = View("fresh");
-  extension::RetrieveData* freshJob = fresh->Job(AliceToken());
+  std::unique_ptr<extension::RetrieveData> freshJob = fresh->Job(AliceToken());
   freshJob->download->downloadType = extension::kDownloadWeb;
-  EXPECT_NE(Extension().ProcessRequest(freshJob, 1, fresh->record, false), 0u);
+  EXPECT_NE(Extension().ProcessRequest(std::move(freshJob), 1, fresh->record, false), 0u);
   dispatch_.WaitStarted(1);
   Stop();
   EXPECT_EQ(dispatch_.Started(), 1) << "only the document nobody converted";
@@ -204,6 +204,44 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversion) {
   EXPECT_EQ(bob->Completions(), 1u);
   EXPECT_NE(bob->Page().find("/cmd/show/file/cache-web/conv_I1/page.htm"), std::string::npos) << bob->Page();
   EXPECT_EQ(fresh->Page(), "converted");
+}
+
+// Finish is the one end of a request: whatever calls it a second time for the same entry (a
+// fault of the caller) neither answers nor completes again, and an entry answered already by
+// the monitor is only completed.
+TEST_F(QueueingTest, ARequestIsAnsweredAtMostOnceAndCompletedOnceWhateverFinishesIt) {
+  using extension::RequestAnswer;
+  struct Case {
+    const char* name;
+    bool answeredFirst;  // the monitor's answer of a conversion-queue expiry came first
+    std::size_t answers;
+    const char* page;
+  };
+  const Case cases[] = {
+      {"finished twice", false, 1u, "(32 - 0x0)"},
+      {"answered, then finished twice", true, 1u, " Request expired in Fast queue. "},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = View(c.name[0] == 'f' ? "twice" : "answered");
+    extension::RequestDataPtr entry(new extension::RequestData);
+    entry->CopyFromContext(*view->context);
+    entry->type = 1;
+    if (c.answeredFirst) {
+      Extension().Requests().AnswerOnce(
+          *entry, view->record, RequestAnswer::ResponsePage(63, " Request expired in Fast queue. ", false));
+    }
+    Extension().Requests().Finish(*entry, view->record, RequestAnswer::ErrorPage(32));
+    EXPECT_EQ(view->Completions(), 1u);
+    // The record is freed: the second Finish must not touch it.
+    Extension().Requests().Finish(*entry, view->record, RequestAnswer::ErrorPage(45));
+    EXPECT_EQ(view->Answers(), c.answers);
+    EXPECT_EQ(view->Completions(), 1u);
+    EXPECT_NE(view->Page().find(c.page), std::string::npos) << view->Page();
+    EXPECT_EQ(entry->completions.load(), 2);
+  }
+  Stop();
 }
 
 // A request that waits out the expiry in the retrieve queue: the monitor answers it; the job
@@ -215,10 +253,10 @@ TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoe
   entry->CopyFromContext(*view->context);
   entry->request = view->record;
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{late}"), entry, true));
-  extension::RetrieveData* job = view->Job(AliceToken());
+  std::unique_ptr<extension::RetrieveData> job = view->Job(AliceToken());
   ExpireAndTick();
   EXPECT_EQ(entry->Status(), ContextStatus::ExpiredAnswered);
-  CQuodeckRetrieveWorker::Execute(Extension(), job);
+  CQuodeckRetrieveWorker::Execute(Extension(), job.release());
   EXPECT_EQ(script_.calls, 0);
   EXPECT_EQ(Extension().Commands().Size(), 0u);
   Stop();

@@ -1,11 +1,11 @@
-#include "extension/pipeline/ResponsePages.h"
+#include "extension/commands/ResponsePages.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "extension/pipeline/CErrorProvider.h"
-#include "extension/pipeline/ExtensionEvents.h"
+#include "extension/commands/CErrorProvider.h"
+#include "extension/commands/ExtensionEvents.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/eventlog/EventLog.h"
 #include "tests/platform/framework/FakeControlBlock.h"

@@ -4,16 +4,18 @@
 // converted folder) skips the download.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "common/CQDUtil.h"
 #include "common/TextHelpers.h"
 #include "extension/commands/CQDCMDStateView.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 #include "platform/config/PlatformConfig.h"
 #include "tests/support/extensionfixtures/QueueingFixture.h"
 #include "tests/support/extensionfixtures/ViewFixture.h"
@@ -74,11 +76,9 @@ class IntakeRequest {
   bool Intake() {
     CQDCMDStateView state;
     state.m_nDownloadType = quodeck::extension::kDownloadShare;
-    void* job = nullptr;
+    job.reset();
     hit = false;
-    const bool queued = quodeck::extension::PreProcessViewAttachment(state, job, *info, hit);
-    this->job = static_cast<RetrieveData*>(job);
-    return queued;
+    return quodeck::extension::PreProcessViewAttachment(state, job, *info, hit);
   }
   QuodeckContext* Context() const { return static_cast<QuodeckContext*>(record->base.pUserData); }
   // A request the intake answered ends on the web server's thread: the framework frees it. One
@@ -96,7 +96,7 @@ class IntakeRequest {
   quodeck::test::FakeControlBlock fake;
   RequestInfo* record = nullptr;
   std::unique_ptr<CommonInfo> info;
-  RetrieveData* job = nullptr;
+  std::unique_ptr<RetrieveData> job;
   bool hit = false;
   bool handedOn = false;  // given to ProcessRequest
 
@@ -126,7 +126,7 @@ class ViewIntakeTest : public quodeck::test::QueueingTest {
   // Runs a queued request to its end: the retrieve job or the conversion queue, then the dispatch.
   void Queue(IntakeRequest& request) {
     request.handedOn = true;
-    Extension().ProcessRequest(request.job, request.info->m_nQueueType, request.record, request.hit);
+    Extension().ProcessRequest(std::move(request.job), request.info->m_nQueueType, request.record, request.hit);
   }
   std::string Temp() const { return settings_->m_strTempFolder; }
   // The error number as the error page shows it.
@@ -169,6 +169,43 @@ TEST_F(ViewIntakeTest, ANewDocumentMakesOneRetrieveJobAndEntersTheMapWithTheRequ
   EXPECT_EQ(Extension().Commands().Size(), 0u);
   ASSERT_EQ(script_.users.size(), 1u);
   EXPECT_EQ(script_.users[0], kAlice);  // fetched as the user
+}
+
+// What runs while the web server is asked for a request's token, once; the web server's own
+// answer follows.
+std::function<void()> g_whileTokenIsAsked;
+PFN_HSE_SERVERSUPPORTFUNCTION g_webServerSupport = nullptr;
+BOOL SupportThatHoldsTheTokenCall(HCONN conn, DWORD request, void* buffer, DWORD* size, DWORD* type) {
+  if (request == HSE_REQ_GET_IMPERSONATION_TOKEN && g_whileTokenIsAsked) std::exchange(g_whileTokenIsAsked, nullptr)();
+  return g_webServerSupport(conn, request, buffer, size, type);
+}
+
+// An intake that waits for the user's token holds its own id and nothing else: other intakes
+// run to their end meanwhile (here on the same thread, which any lock held across the token
+// call would stop), and only a view of the same id is busy.
+TEST_F(ViewIntakeTest, AnIntakeAskingForTheUsersTokenHoldsUpOnlyItsOwnId) {
+  auto first = Request("id-token");
+  auto other = Request("id-other", "tt=unc&URL=eA==", kBob);
+  auto same = Request("id-token", "tt=unc&URL=eA==", kCarol);
+  bool ran = false;
+  g_whileTokenIsAsked = [&] {
+    ran = true;
+    EXPECT_TRUE(other->Intake());
+    EXPECT_NE(other->job, nullptr);
+    EXPECT_FALSE(same->Intake());
+    EXPECT_EQ(same->Answers(), 1u);
+    EXPECT_EQ(same->Context(), nullptr);
+  };
+  g_webServerSupport = first->fake.ecb.ServerSupportFunction;
+  first->fake.ecb.ServerSupportFunction = &SupportThatHoldsTheTokenCall;
+  ASSERT_TRUE(first->Intake());
+  g_whileTokenIsAsked = nullptr;
+  EXPECT_TRUE(ran);
+  ASSERT_NE(first->job, nullptr);
+  EXPECT_EQ(first->job->token, AliceToken());
+  EXPECT_EQ(Extension().Commands().Find("id-token").Get(), first->Context());
+  EXPECT_EQ(Extension().Commands().Find("id-other").Get(), other->Context());
+  EXPECT_EQ(Extension().Commands().Size(), 2u);
 }
 
 TEST_F(ViewIntakeTest, ASecondViewOfTheSameIdIsBusyUntilTheFirstEnds) {
@@ -590,7 +627,7 @@ TEST_F(ViewQueueTypeTest, ARichRequestForATextOnlyExtensionIsQueuedAsText) {
     fake.variables["ALL_RAW"] = std::string("ZB_CRITERIA:") + c.criterion + "\r\n";
     RequestInfo* record = quodeck::test::NewViewRecord(*extension_, fake, nullptr);
     int queueType = 1;
-    void* job = nullptr;
+    std::unique_ptr<quodeck::extension::RetrieveData> job;
     bool hit = false;
     ASSERT_EQ(extension_->PreProcessRequest(record, queueType, job, hit), TRUE)
         << (fake.headers.empty() ? std::string() : fake.headers[0].text);

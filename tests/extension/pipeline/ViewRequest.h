@@ -11,7 +11,7 @@
 
 #include "abi/RequestInfo.h"
 #include "common/CQDUtil.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 #include "platform/framework/RequestHeap.h"
 #include "platform/framework/ServerContext.h"
 #include "tests/platform/framework/FakeControlBlock.h"

@@ -26,7 +26,7 @@
 #include "common/ThreadUser.h"
 #include "extension/commands/CRetrieve.h"
 #include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/pipeline/RetrieveData.h"
+#include "extension/commands/RetrieveData.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/framework/Clocks.h"
@@ -83,8 +83,8 @@ struct TestView {
   TestView& operator=(const TestView&) = delete;
 
   // The retrieve job the view makes for a download (the job's own share).
-  extension::RetrieveData* Job(HANDLE token) {
-    auto* job = new extension::RetrieveData;
+  std::unique_ptr<extension::RetrieveData> Job(HANDLE token) {
+    auto job = std::make_unique<extension::RetrieveData>();
     job->download = std::make_shared<extension::DownloadInformation>();
     job->download->downloadType = extension::kDownloadShare;
     job->url = context->requestUrl;

@@ -1,10 +1,10 @@
-#include "extension/pipeline/CErrorProvider.h"
+#include "extension/commands/CErrorProvider.h"
 
 #include <iterator>
 #include <string>
 
 #include "common/Log.h"
-#include "extension/pipeline/ExtensionEvents.h"
+#include "extension/commands/ExtensionEvents.h"
 
 namespace quodeck::extension {
 

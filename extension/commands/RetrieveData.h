@@ -1,7 +1,7 @@
 // RetrieveData: the retrieve job of a view request whose document has to be fetched before it
-// is converted. The view makes it on the request's thread and hands it to ProcessRequest, which
-// queues the request and posts the job to the retrieve pool; from then on the retrieve worker
-// that takes it owns it and frees it on every road.
+// is converted. The view makes it on the request's thread and hands it (a std::unique_ptr) to
+// ProcessRequest, which queues the request and posts the job to the retrieve pool; from then on
+// the retrieve worker that takes it owns it and frees it on every road.
 //
 // Shares. The job holds one share of the request's context of its own, dropped once when the
 // job is freed (or earlier by ReleaseContext); it is never handed to anyone: the request and
@@ -23,7 +23,7 @@
 
 namespace quodeck::extension {
 
-class CQuodeckExtension;
+class PipelineServices;
 
 struct RetrieveData {
   DownloadInfoHandle download;      // the description; its type picks the engine
@@ -35,9 +35,9 @@ struct RetrieveData {
 
   // Drops the job's share of the context now; the count before it (0 when the job held none).
   std::int32_t ReleaseContext();
-  // Keeps the downloaded `path` in the extension's download cache under the context's user and
+  // Keeps the downloaded `path` in the pipeline's download cache under the context's user and
   // the job's URL, with the context's engine and settings-set ids.
-  void CacheDownloadedFile(CQuodeckExtension& extension, const std::string& path);
+  void CacheDownloadedFile(PipelineServices& pipeline, const std::string& path);
 };
 
 }  // namespace quodeck::extension

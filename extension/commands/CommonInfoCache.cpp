@@ -8,9 +8,9 @@
 #include "common/Log.h"
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
+#include "extension/commands/CommonInfo.h"
 #include "extension/commands/PasswordPage.h"
-#include "extension/pipeline/CommonInfo.h"
-#include "extension/pipeline/ResponsePages.h"
+#include "extension/commands/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/LastError.h"
 

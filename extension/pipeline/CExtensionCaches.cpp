@@ -7,22 +7,26 @@
 // (CommonInfo::m_bSourceCheckedAsUser). Everyone else's request is converted, and never learns
 // anything of the cached entry. The rules by which a page of a protected document needs no
 // password hold only for listed users; a posted password counts only by its keyed proof.
+#include "extension/pipeline/CExtensionCaches.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/CQDUtil.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "common/TrustedFrontEnds.h"
 #include "common/ci_string.h"
+#include "extension/commands/CommonInfo.h"
 #include "extension/commands/PasswordPage.h"
-#include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/pipeline/CommonInfo.h"
-#include "extension/pipeline/RetrieveData.h"
+#include "extension/commands/RetrieveData.h"
+#include "extension/pipeline/LoadSharedCache.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "extension/settings/SettingIds.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileTime.h"
 #include "platform/win32/LastError.h"
@@ -31,6 +35,9 @@ namespace quodeck::extension {
 
 namespace {
 
+// How often the folder and download caches drop expired entries, on the worker thread.
+constexpr DWORD kCacheSweepMs = 10000;
+constexpr std::int32_t kDefaultCacheMinutes = 30;
 constexpr std::int32_t kErrorNotCached = 59;
 constexpr std::int32_t kErrorCacheEntry = 68;
 constexpr std::uint64_t kFileTimeMinute = 600000000ull;
@@ -122,9 +129,155 @@ bool IsPost(const RequestInfo* request) {
   return method != nullptr && std::strcmp(method, "POST") == 0;
 }
 
+// Starts `cache` and adds its sweep timer to `worker`; false, logging `failure`, when the timer
+// cannot be added (or a test makes the step fail).
+template <class Cache>
+bool StartSwept(Cache& cache, platform::framework::IWorkerThreadClient& sweep, HANDLE& timer,
+                platform::framework::CWorkerThread& worker, bool fail, const char* failure) {
+  cache.Start();
+  if (fail || FAILED(worker.AddTimer(kCacheSweepMs, &sweep, 0, &timer))) {
+    timer = nullptr;
+    LogPrint("%s", failure);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool CQuodeckExtension::CheckSecurityCache(CommonInfo& info) {
+CExtensionCaches::CExtensionCaches(CFileCacheAttach::UtcClock folderCacheClock, PipelineServices& services)
+    : m_Services(services), m_FileCache(std::move(folderCacheClock)) {}
+
+bool CExtensionCaches::StartFolderCache(platform::framework::CWorkerThread& worker, bool fail) {
+  if (!StartSwept(m_FileCache, m_FileCacheSweep, m_hFileCacheTimer, worker, fail,
+                  "GetExtensionVersion m_FileCache.Initialize failed")) {
+    return false;
+  }
+  // From now on an entry that leaves the cache takes its folder with it, never one outside the
+  // temporary folder where the conversions are made.
+  m_FileCache.SetTempFolder(m_pSettings->m_strTempFolder);
+  m_FileCache.SetDeleteFolders(true);
+  std::int32_t maxKB = 0;
+  if (m_pSettings->GetSettingFromID(ID_FOLDER_CACHE_MAX_KB, maxKB, SettingsSetId(0), EngineId(0))) {
+    // Entries count their folders in KB: the limit stays in KB.
+    if (maxKB > 0) m_FileCache.SetMaxSize(static_cast<std::uint64_t>(maxKB));
+  } else {
+    LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", 0, ID_FOLDER_CACHE_MAX_KB, -1);
+  }
+  return true;
+}
+
+bool CExtensionCaches::StartDownloadCache(platform::framework::CWorkerThread& worker, bool fail) {
+  return StartSwept(m_DownloadFileCache, m_DownloadCacheSweep, m_hDownloadCacheTimer, worker, fail,
+                    "GetExtensionVersion m_DownloadFileCache.Initialize failed");
+}
+
+bool CExtensionCaches::ReloadFolderCache() {
+  if (!::quodeck::extension::ReloadFolderCache(&m_FileCache, m_pSettings)) return false;
+  m_bFolderCacheLoaded = true;
+  return true;
+}
+
+void CExtensionCaches::StopDownloadCache(platform::framework::CWorkerThread& worker) {
+  if (m_hDownloadCacheTimer != nullptr) worker.RemoveHandle(std::exchange(m_hDownloadCacheTimer, nullptr));
+  // Its entries go, and their files with them.
+  m_DownloadFileCache.Stop();
+}
+
+void CExtensionCaches::SaveFolderCache() {
+  if (std::exchange(m_bFolderCacheLoaded, false)) ::quodeck::extension::SaveFolderCache(&m_FileCache, m_pSettings);
+}
+
+void CExtensionCaches::StopFolderCache(platform::framework::CWorkerThread& worker) {
+  if (m_hFileCacheTimer != nullptr) worker.RemoveHandle(std::exchange(m_hFileCacheTimer, nullptr));
+  m_FileCache.Stop();
+}
+
+std::int32_t CExtensionCaches::CacheMinutes(std::int32_t engineId, std::int32_t settingsSetId) {
+  std::int32_t minutes = kDefaultCacheMinutes;
+  if (m_pSettings == nullptr ||
+      !m_pSettings->GetSettingFromID(ID_CACHE_MINUTES, minutes, SettingsSetId(settingsSetId), EngineId(engineId))) {
+    LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", settingsSetId, ID_CACHE_MINUTES, engineId);
+    minutes = kDefaultCacheMinutes;
+  }
+  return minutes;
+}
+
+HRESULT CExtensionCaches::AddDownloadedFileToCache(const std::string& logonUser, const std::string& url,
+                                                   const std::string& filePath, std::int32_t engineId,
+                                                   std::int32_t settingsSetId) {
+  const std::int32_t minutes = CacheMinutes(engineId, settingsSetId);
+  // A negative lifetime is no lifetime: the entry expires at once.
+  const std::uint64_t expiry =
+      m_DownloadFileCache.Now() + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
+  SYSTEMTIME when{};
+  FileTimeToSystemTime(UInt64ToFileTime(expiry), when);
+  LogPrint("Download File Cache Set Expiry time dd/mm/yyyy:h:m:s:ms %d/%d/%d:%d:%d:%d", when.wDay, when.wMonth,
+           when.wYear, when.wHour, when.wMinute, when.wSecond);
+  const HRESULT hr = m_DownloadFileCache.Add(logonUser, url, filePath, expiry);
+  if (SUCCEEDED(hr)) {
+    LogPrint(" AddDownloadedFileToCache added folder to cache %s  -  %s  minutes %d", url.c_str(), filePath.c_str(),
+             minutes);
+  } else {
+    LogPrintError(hr, " AddDownloadedFileToCache can not add folder to cache %s  -  %s ", url.c_str(), filePath.c_str());
+  }
+  return hr;
+}
+
+void CExtensionCaches::RefeshTimeoutDownloadedFileToCache(const std::string& logonUser, const std::string& url,
+                                                          std::int32_t engineId, std::int32_t settingsSetId) {
+  const std::int32_t minutes = CacheMinutes(engineId, settingsSetId);
+  const std::uint64_t expiry =
+      m_DownloadFileCache.Now() + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
+  const HRESULT hr = m_DownloadFileCache.Refresh(logonUser, url, expiry);
+  if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) {
+    LogPrint("RefeshTimeoutDownloadedFileToCache failed to refresh %s, HR-%x", url.c_str(), static_cast<unsigned>(hr));
+  }
+}
+
+bool CExtensionCaches::RemoveDownloadedFileToCache(const std::string& logonUser, const std::string& url) {
+  if (FAILED(m_DownloadFileCache.Remove(logonUser, url))) {
+    LogPrint("RemoveDownloadedFileToCache failed for URL %s", url.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CExtensionCaches::TakeDownloadedFileFromCache(const std::string& logonUser, const std::string& url) {
+  if (FAILED(m_DownloadFileCache.Take(logonUser, url))) {
+    LogPrint("RemoveDownloadedFileToCache failed for URL %s", url.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CExtensionCaches::IsSecureIdListed(const std::string& userHash, const std::string& user,
+                                        const std::string& cacheId) {
+  LONG refused = 0;
+  return m_SecurityCache.CheckSecureID(userHash, user, cacheId, refused);
+}
+
+bool CExtensionCaches::CachedDocumentPassword(const std::string& cacheId, std::string& password) {
+  password.clear();
+  HCACHEITEM item = nullptr;
+  const HRESULT found = m_FileCache.LookupFile(cacheId.c_str(), &item);
+  if (FAILED(found) || item == nullptr) {
+    LogPrint("CheckSourceCacheForPassword cacheID %s wasn't found 0x%x", cacheId.c_str(), static_cast<unsigned>(found));
+    return false;
+  }
+  PeerInfo record;
+  const HRESULT read = m_FileCache.ReadPeerInfo(item, record);
+  m_FileCache.ReleaseFile(item);
+  if (FAILED(read)) {
+    LogPrint("CheckSourceCacheForPassword GetFile failed forcacheID %s. HR: %x", cacheId.c_str(),
+             static_cast<unsigned>(read));
+    return false;
+  }
+  if (record.passwordFlag != 0) password = record.password;
+  return true;
+}
+
+bool CExtensionCaches::CheckSecurityCache(CommonInfo& info) {
   LONG error = 0;
   const bool valid = m_SecurityCache.CheckSecureID(info.m_strUserHash, UserKey(info), info.m_strCacheID, error);
   if (!valid) info.m_nError = static_cast<std::int32_t>(error);
@@ -133,7 +286,7 @@ bool CQuodeckExtension::CheckSecurityCache(CommonInfo& info) {
   return valid;
 }
 
-bool CQuodeckExtension::CheckSharedCache(CommonInfo& info, bool& isProtected, std::string& passwordHash) {
+bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std::string& passwordHash) {
   HCACHEITEM item = nullptr;
   HRESULT hr = m_FileCache.LookupFile(info.m_strCacheID.c_str(), &item);
   if (FAILED(hr) || item == nullptr) {
@@ -208,13 +361,13 @@ bool CQuodeckExtension::CheckSharedCache(CommonInfo& info, bool& isProtected, st
   return true;
 }
 
-bool CQuodeckExtension::CheckSecurityAndSharedCache(CommonInfo& info) {
+bool CExtensionCaches::CheckSecurityAndSharedCache(CommonInfo& info) {
   bool isProtected = false;
   std::string passwordHash;
   return CheckSecurityAndSharedCache(info, isProtected, passwordHash);
 }
 
-bool CQuodeckExtension::CheckSecurityAndSharedCache(CommonInfo& info, bool& isProtected, std::string& passwordHash) {
+bool CExtensionCaches::CheckSecurityAndSharedCache(CommonInfo& info, bool& isProtected, std::string& passwordHash) {
   if (!CheckSecurityCache(info)) return false;
   if (CheckSharedCache(info, isProtected, passwordHash)) return true;
   const std::string user = UserKey(info);
@@ -224,7 +377,7 @@ bool CQuodeckExtension::CheckSecurityAndSharedCache(CommonInfo& info, bool& isPr
   return false;
 }
 
-bool CQuodeckExtension::PutPasswordInCache(CommonInfo& info, const std::string& password) {
+bool CExtensionCaches::PutPasswordInCache(CommonInfo& info, const std::string& password) {
   HCACHEITEM item = nullptr;
   HRESULT hr = m_FileCache.LookupFile(info.m_strCacheID.c_str(), &item);
   if (FAILED(hr) || item == nullptr) {
@@ -243,7 +396,7 @@ bool CQuodeckExtension::PutPasswordInCache(CommonInfo& info, const std::string& 
   return true;
 }
 
-int CQuodeckExtension::VerifyCache(bool& answered, CommonInfo& info) {
+int CExtensionCaches::VerifyCache(bool& answered, CommonInfo& info) {
   answered = false;
   std::int32_t flag = 0;
   std::int32_t page = 0;
@@ -322,7 +475,7 @@ int CQuodeckExtension::VerifyCache(bool& answered, CommonInfo& info) {
   return sent;
 }
 
-bool CQuodeckExtension::AnswerDownloadFromFolderCache(const RetrieveData& job) {
+bool CExtensionCaches::AnswerDownloadFromFolderCache(const RetrieveData& job) {
   RequestInfo* request = job.request;
   if (request == nullptr || !job.context || !job.download || job.download->downloadType != kDownloadWeb) return false;
   const std::string cacheId(request->szCacheID, strnlen(request->szCacheID, sizeof request->szCacheID));
@@ -335,7 +488,7 @@ bool CQuodeckExtension::AnswerDownloadFromFolderCache(const RetrieveData& job) {
   // language, so that the answer is the one the intake would have sent.
   const QuodeckContext& context = *job.context;
   CommonInfo info(request);
-  info.m_pExtension = this;
+  info.m_pExtension = &m_Services;
   std::string remoteAddress;
   info.GetServerVariable("REMOTE_ADDR", remoteAddress);
   info.m_bTrustedFrontEnd = IsTrustedFrontEnd(remoteAddress);
@@ -359,7 +512,7 @@ bool CQuodeckExtension::AnswerDownloadFromFolderCache(const RetrieveData& job) {
   return answered;
 }
 
-HRESULT CQuodeckExtension::GetPrimarySMTPAddress(CommonInfo& info, std::string& mailbox, std::int32_t exchangeVersion) {
+HRESULT CExtensionCaches::GetPrimarySMTPAddress(CommonInfo& info, std::string& mailbox, std::int32_t exchangeVersion) {
   const bool archive = [&] {
     const std::string mid = Param(info, "mid");
     return mid.size() >= 4 && ci_string(mid.c_str(), 4) == "AMB.";

@@ -5,8 +5,8 @@
 
 #include "common/Log.h"
 #include "extension/commands/CQDCMDState.h"
-#include "extension/pipeline/CommonInfo.h"
-#include "extension/pipeline/ResponsePages.h"
+#include "extension/commands/CommonInfo.h"
+#include "extension/commands/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 
 namespace quodeck::extension {
@@ -34,7 +34,7 @@ std::int32_t StateError(const CQDCMDState& state) { return state.m_nError != 0 ?
 
 }  // namespace
 
-bool CommonInfo::ProcessCommandState(void*& retrieveJob, bool& downloadCacheHit) {
+bool CommonInfo::ProcessCommandState(std::unique_ptr<RetrieveData>& retrieveJob, bool& downloadCacheHit) {
   RequestInfo* const request = m_pRequest;
   const auto answer = [&](std::int32_t error) { ReturnResponse(request, error, m_strLanguage.c_str(), 0); };
   const std::int32_t command = request != nullptr ? request->nCommand : 0;
@@ -47,7 +47,6 @@ bool CommonInfo::ProcessCommandState(void*& retrieveJob, bool& downloadCacheHit)
   }
 
   m_bDownloadCacheHit = downloadCacheHit;
-  m_pRetrieveJob = retrieveJob;
 
   if (!state->ValidateRequest(*this)) return false;
   if (!state->DetectEngine(*this)) {
@@ -78,9 +77,12 @@ bool CommonInfo::ProcessCommandState(void*& retrieveJob, bool& downloadCacheHit)
   }
 
   if (!state->PreprocessRequest(*this)) return false;
+  // The job goes in only for the step that may make one, so a refusal before it leaves the
+  // caller's job where it was.
+  m_pRetrieveJob = std::move(retrieveJob);
   const bool processed = state->ProcessRequest(*this);
   downloadCacheHit = m_bDownloadCacheHit;
-  retrieveJob = m_pRetrieveJob;
+  retrieveJob = std::move(m_pRetrieveJob);
   if (!processed) return false;
 
   switch (command) {

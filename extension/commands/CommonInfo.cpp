@@ -1,4 +1,4 @@
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 
 #include <cstring>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "extension/pipeline/ResponsePages.h"
+#include "extension/commands/ResponsePages.h"
 
 #include <cctype>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "common/Utf8.h"
-#include "extension/pipeline/CErrorProvider.h"
+#include "extension/commands/CErrorProvider.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"

@@ -8,15 +8,16 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "abi/RequestInfo.h"
 #include "common/ci_string.h"
+#include "extension/commands/PipelineServices.h"
+#include "extension/commands/RetrieveData.h"
 
 namespace quodeck::extension {
-
-class CQuodeckExtension;
 
 class CommonInfo {
  public:
@@ -73,10 +74,12 @@ class CommonInfo {
   // and engine (65), the banned-extension check (67), the cache id (the state's error; 32 when
   // that is 0), the id copies, pre-process, process. True: the request goes on to the queues
   // (view and cancel, print and close); false: it has been answered (or needs no answer) and is
-  // finished on this thread. No state at all answers 50 and gives false. `retrieveJob` and
-  // `downloadCacheHit` start m_pRetrieveJob and m_bDownloadCacheHit, where a state leaves its
-  // retrieve job and its download-cache hit; both come back once ProcessRequest has run.
-  bool ProcessCommandState(void*& retrieveJob, bool& downloadCacheHit);
+  // finished on this thread. No state at all answers 50 and gives false. `downloadCacheHit`
+  // starts m_bDownloadCacheHit and `retrieveJob` moves into m_pRetrieveJob just before the
+  // state's ProcessRequest, where a state leaves its download-cache hit and its retrieve job;
+  // both come back once ProcessRequest has run (a refusal before it leaves `retrieveJob` as it
+  // was).
+  bool ProcessCommandState(std::unique_ptr<RetrieveData>& retrieveJob, bool& downloadCacheHit);
 
   // --- Cache checks and redirect (CommonInfoCache.cpp) ---
   // True when the cached conversion needs no password proof or the request's szSdfhbsd equals
@@ -132,11 +135,11 @@ class CommonInfo {
   LANGID m_wUserLangID = 4105;
   LANGID m_wResourceLangID = 4105;
   std::string m_strLanguage;
-  void* m_pRetrieveJob = nullptr;  // where a command state hands the intake its retrieve job
+  std::unique_ptr<RetrieveData> m_pRetrieveJob;  // where a command state hands the intake its retrieve job
 
-  // The extension the request belongs to (its caches, its map of commands); set by the intake,
-  // null in tests that need none.
-  CQuodeckExtension* m_pExtension = nullptr;
+  // The pipeline services of the extension the request belongs to (its caches, its map of
+  // commands); set by the intake, null in tests that need none.
+  PipelineServices* m_pExtension = nullptr;
   // REMOTE_ADDR is one of the configured trusted front ends ("TrustedFrontEnds"); only then do
   // the proxy headers count. Set by the intake before the user steps.
   bool m_bTrustedFrontEnd = false;
@@ -149,7 +152,7 @@ class CommonInfo {
   // The user's own access to the source was checked as that user while this request's cache id
   // was computed (an EWS lookup as the user, the share map's check of the user's token), or, for
   // a web document, by the user's own download on the retrieve thread
-  // (CQuodeckExtension::AnswerDownloadFromFolderCache). Only then may VerifyCache list a cached
+  // (the pipeline's answer of a download from the folder cache). Only then may VerifyCache list a cached
   // conversion for a user the security cache does not list.
   bool m_bSourceCheckedAsUser = false;
   // The converted folder a relative path (WR340U1) was found in; the view's file must resolve

@@ -1,4 +1,4 @@
-#include "extension/pipeline/ExtensionEvents.h"
+#include "extension/commands/ExtensionEvents.h"
 
 #include <mutex>
 

@@ -10,7 +10,7 @@
 #include "common/Utf8.h"
 #include "directory/CADUserConfig.h"
 #include "directory/S4uLogon.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/lsa/AccountResolver.h"
 #include "platform/security/Sid.h"

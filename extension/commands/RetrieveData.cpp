@@ -1,0 +1,17 @@
+#include "extension/commands/RetrieveData.h"
+
+#include "extension/commands/PipelineServices.h"
+
+namespace quodeck::extension {
+
+std::int32_t RetrieveData::ReleaseContext() {
+  QuodeckContext* share = context.Detach();
+  return share != nullptr ? share->Release() : 0;
+}
+
+void RetrieveData::CacheDownloadedFile(PipelineServices& pipeline, const std::string& path) {
+  if (!context || path.empty()) return;
+  pipeline.AddDownloadedFileToCache(context->userName, url, path, context->engineId, context->settingsSetId);
+}
+
+}  // namespace quodeck::extension

@@ -1,0 +1,439 @@
+// CExtensionRequests: queueing, the ending of queued requests and the response page.
+#include "extension/pipeline/CExtensionRequests.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "abi/QuodeckContext.h"
+#include "common/CByteBuffer.h"
+#include "common/Log.h"
+#include "common/LogRedact.h"
+#include "extension/commands/ResponsePage.h"
+#include "extension/commands/ResponsePages.h"
+#include "extension/pipeline/CExtensionCaches.h"
+#include "extension/pipeline/CQuodeckExtension.h"
+#include "extension/settings/CQDGeneralSettings.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/LastError.h"
+
+namespace quodeck::extension {
+
+namespace {
+
+// Setting 30: a text request may go to the slow queue when the fast one is full (1).
+constexpr std::int32_t kSettingFastToSlowOverflow = 30;
+
+std::string CacheIdOf(const RequestInfo* request) {
+  return std::string(request->szCacheID, strnlen(request->szCacheID, sizeof request->szCacheID));
+}
+
+}  // namespace
+
+CExtensionRequests::CExtensionRequests(CQuodeckExtension& extension, CExtensionCaches& caches)
+    : m_Extension(extension), m_Caches(caches) {}
+
+void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSettings& queues, bool responseCounter) {
+  m_pSettings = settings;
+  m_Queues = queues;
+  m_bResponseCounter = responseCounter;
+  m_obRetrieveQueue.SetMaximum(m_Queues.retrieveQueueMax);
+  m_obFCQueue.SetMaximum(m_Queues.fastQueueMax);
+  m_obSCQueue.SetMaximum(m_Queues.slowQueueMax);
+}
+
+bool CExtensionRequests::StartRetrievePool(int threads, bool fail) {
+  const HRESULT pool =
+      fail ? E_FAIL : m_ThreadPoolRetrieve.Initialize(static_cast<IIsapiExtension*>(&m_Extension), threads);
+  m_bRetrievePoolRunning = SUCCEEDED(pool);
+  return m_bRetrievePoolRunning;
+}
+
+bool CExtensionRequests::StartMonitor(platform::framework::CWorkerThread& worker, bool fail) {
+  if (fail || FAILED(m_RequestMonitor.Initialize(worker))) {
+    LogPrint("GetExtensionVersion m_RequestMonitor.Initialize failed");
+    return false;
+  }
+  return true;
+}
+
+void CExtensionRequests::DrainRetrievePool() {
+  if (std::exchange(m_bRetrievePoolRunning, false)) m_ThreadPoolRetrieve.Shutdown();
+}
+
+void CExtensionRequests::Close() {
+  m_mapCommands.Close();
+  m_obRetrieveQueue.Clear();
+  m_obFCQueue.Clear();
+  m_obSCQueue.Clear();
+}
+
+DWORD CExtensionRequests::ProcessRequest(std::unique_ptr<RetrieveData> retrieveJob, int queueType, RequestInfo* request,
+                                         bool downloadCacheHit) {
+  LogPrint("[ProcessRequest] Begins. Buffer=<%p> Type=%d", static_cast<void*>(request), queueType);
+  DWORD pending = 0;
+  if (request == nullptr) {
+    retrieveJob.reset();
+  } else if (retrieveJob) {
+    pending = QueueRetrieve(std::move(retrieveJob), request);
+  } else {
+    pending = QueueConversion(queueType, request, downloadCacheHit);
+  }
+  LogPrint("[ProcessRequest] Ends.  fRet=%d", static_cast<int>(pending));
+  return pending;
+}
+
+DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, RequestInfo* request) {
+  QuodeckContext* context = job->context.Get();
+  if (context == nullptr) {
+    LogPrint("ProcessRequest got a retrieve job without a context");
+    RequestData alone;
+    Finish(alone, request, RequestAnswer::ErrorPage(kPipelineErrorBadRequest));
+    return 0;
+  }
+  const std::string url = job->url;
+  const ci_string key(context->queueKey.c_str());
+  RequestDataPtr entry(new RequestData);
+  entry->CopyFromContext(*context);
+  entry->url = url;
+  entry->type = job->type;
+  if (!m_obRetrieveQueue.HasRoom()) {
+    Finish(*entry, request, RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull, " Retrieve queue is full. ", false));
+    LogPrint("[ProcessRequest] Ends Retrieving pool is full");
+    return 0;
+  }
+  entry->request = request;
+  entry->posted.store(1);
+  // Marked before it is listed: from then on the monitor may end it on another thread.
+  request->base.dwRequestState |= kRequestStatePending;
+  // The room test holds the queue lock only for the comparison: the add may still find it full.
+  if (!m_obRetrieveQueue.Add(key, entry, true)) {
+    entry->request = nullptr;
+    Finish(*entry, request,
+           RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull, " Retrieve queue didn't accept the request. ", false));
+    return 0;
+  }
+  std::this_thread::yield();
+  // The pool's keys are plain pointers: the retrieve worker that takes this one owns it.
+  RetrieveData* const posting = job.release();
+  const DWORD posted = m_ThreadPoolRetrieve.QueueRequest(posting);
+  if (posted == ERROR_SUCCESS) {
+    LogPrint("ProcessRequest loaded the request in RetrieveQueue URL %s", url.c_str());
+    return TRUE;
+  }
+  job.reset(posting);  // the pool did not take it
+  LogPrint("ProcessRequest %s URL %s error %d", " Retrieve queue failed to load the request. ", url.c_str(),
+           static_cast<int>(posted));
+  // The entry leaves the queue before the answer, so the monitor cannot find it afterwards; one
+  // it has found already is its own to answer and complete (the request stays pending).
+  std::int64_t wait = 0;
+  RequestDataPtr taken;
+  m_obRetrieveQueue.Remove(key, wait, taken);
+  {
+    CSyncLock hold(entry->lock);
+    const ContextStatus status = entry->Status();
+    if (status == ContextStatus::Expired || status == ContextStatus::ExpiredAnswered) return TRUE;
+    entry->request = nullptr;
+  }
+  Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(posted)));
+  return 0;
+}
+
+DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit) {
+  auto* context = static_cast<QuodeckContext*>(request->base.pUserData);
+  const char* const poolName = queueType == 1 ? "FAST QUEUE" : "SLOW QUEUE";
+  const auto fail = [&](RequestData& entry, std::int32_t code, const std::string& reason) {
+    if (m_pSettings != nullptr) {
+      m_pSettings->m_EventLog.ReportSystemError((std::string("Failed to load conversion queue ") + poolName).c_str(),
+                                                static_cast<DWORD>(code));
+    }
+    Finish(entry, request,
+           code == kPipelineErrorRetrieveQueueFull || code == kPipelineErrorConversionQueuesFull
+               ? RequestAnswer::ResponsePage(code, reason, entry.popup)
+               : RequestAnswer::ErrorPage(code));
+  };
+
+  if (context == nullptr) {
+    // Print, close, cancel: no queue entry, straight onto the fast pool.
+    request->base.dwRequestState |= kRequestStatePending;
+    const DWORD posted = PostConversion(1, request);
+    if (posted == ERROR_SUCCESS) {
+      LogPrint("[ProcessRequest] Ends.  FAST QUEUE.  fRet=PENDING");
+      return TRUE;
+    }
+    RequestData alone;
+    fail(alone, static_cast<std::int32_t>(posted), " Fast failed to load the queue. ");
+    return 0;
+  }
+
+  const std::string url = context->requestUrl;
+  const std::string user = context->userName;
+  const std::int32_t settingsSetId = context->settingsSetId;
+  const std::int32_t engineId = context->engineId;
+  const ci_string key(context->queueKey.c_str());
+  RequestDataPtr entry(new RequestData);
+  entry->CopyFromContext(*context);
+  entry->popup = !downloadCacheHit;
+  entry->posted.store(1);
+
+  std::int32_t queue = 0;
+  std::string reason;
+  if (queueType == 1) {
+    entry->type = 1;
+    context->queue = context->conversionType = 1;
+    const bool overflow = OverflowAllowed(settingsSetId, engineId);
+    if (m_obFCQueue.HasRoom()) {
+      queue = 1;
+    } else if (overflow && m_obSCQueue.HasRoom()) {
+      queue = 2;
+      entry->type = 2;
+      context->queue = context->conversionType = 2;
+    } else {
+      reason = " Fast and Slow queue are full. ";
+    }
+  } else {
+    entry->type = queueType;
+    context->queue = context->conversionType = 2;
+    if (m_obSCQueue.HasRoom()) {
+      queue = 2;
+    } else {
+      reason = " Slow queue is full. ";
+    }
+  }
+  if (queue == 0) {
+    if (downloadCacheHit) m_Caches.RefeshTimeoutDownloadedFileToCache(user, url, engineId, settingsSetId);
+    fail(*entry, kPipelineErrorConversionQueuesFull, reason);
+    return 0;
+  }
+
+  CQueueInfo& target = queue == 1 ? m_obFCQueue : m_obSCQueue;
+  entry->request = request;
+  // Only a document from the download cache takes a place: the queue counts exactly the entries
+  // that raised it.
+  request->base.dwRequestState |= kRequestStatePending;
+  if (!target.Add(key, entry, downloadCacheHit)) {
+    LogPrint(queue == 1 ? "ProcessRequest failed to add in a TEXT request m_obFCQueue URL %s"
+                        : (queueType == 1 ? "ProcessRequest failed to add in a TEXT request m_obSCQueue URL %s"
+                                          : "ProcessRequest failed to add in m_obSCQueue URL %s"),
+             url.c_str());
+    entry->request = nullptr;
+    fail(*entry, kPipelineErrorConversionQueuesFull,
+         queue == 1 ? " FAST queue didn't accept the request. " : " Slow queue didn't accept the request. ");
+    return 0;
+  }
+  // The document is this conversion's now; it leaves the download cache only once queued.
+  if (downloadCacheHit) m_Caches.TakeDownloadedFileFromCache(user, url);
+  const DWORD posted = PostConversion(queue, request);
+  if (posted == ERROR_SUCCESS) {
+    std::this_thread::yield();
+    LogPrint(queue == 1 ? "[ProcessRequest] Ends.  FAST QUEUE.  fRet=PENDING"
+                        : "[ProcessRequest] Ends.  SLOW QUEUE.  fRet=PENDING");
+    return TRUE;
+  }
+  LogPrint(queue == 1 ? "ProcessRequest FAILED to load FAST QUEUE URL %d" : "ProcessRequest FAILED to load SLOW QUEUE URL %d",
+           static_cast<int>(posted));
+  const char* failedReason = queue == 1 ? " FAST queue failed to load the request. "
+                                        : (queueType == 1 ? " FAST is Full Sow queue failed to load the request. "
+                                                          : " Slow queue failed to load. ");
+  // The entry leaves its queue before the answer; an expiry found meanwhile is ended as
+  // EndTakenPacket decides, the packet being this thread's.
+  std::int64_t wait = 0;
+  RequestDataPtr taken;
+  target.Remove(key, wait, taken);
+  PacketEnd end = PacketEnd::kRun;
+  {
+    CSyncLock hold(entry->lock);
+    end = EndTakenPacket(*entry);
+  }
+  if (FinishTakenPacket(*entry, request, end)) fail(*entry, static_cast<std::int32_t>(posted), failedReason);
+  return 0;
+}
+
+void CExtensionRequests::Send(const RequestData& entry, RequestInfo* request, const RequestAnswer& answer) {
+  switch (answer.page) {
+    case RequestAnswer::Page::kNone:
+      break;
+    case RequestAnswer::Page::kError:
+      ReturnResponse(request, answer.error, entry.language.c_str(), answer.subError);
+      break;
+    case RequestAnswer::Page::kResponse:
+      ReturnResponse2(request, answer.error, entry.language, entry.settingsSetId, entry.engineId, entry.url, answer.popup,
+                      answer.reason);
+      break;
+  }
+}
+
+void CExtensionRequests::AnswerOnce(RequestData& entry, RequestInfo* request, const RequestAnswer& answer) {
+  if (request == nullptr || answer.page == RequestAnswer::Page::kNone) return;
+  if (entry.answered.exchange(true)) {
+    LogPrint("AnswerOnce request %p was answered already", static_cast<void*>(request));
+    return;
+  }
+  Send(entry, request, answer);
+}
+
+void CExtensionRequests::Finish(RequestData& entry, RequestInfo* request, const RequestAnswer& answer) {
+  if (request == nullptr) return;
+  // The one place a request's completions are counted: a second Finish of the entry is a fault
+  // of its caller, and the request (freed by the first) is not touched.
+  if (entry.completions.fetch_add(1) != 0) {
+    LogPrint("Finish request %p was completed already: nothing done", static_cast<void*>(request));
+    return;
+  }
+  AnswerOnce(entry, request, answer);
+  CompleteQueuedRequest(&request->base);
+}
+
+void CExtensionRequests::CompleteQueuedRequest(FrameworkRequest* request) {
+  LogPrint("Request Complete  %p", static_cast<void*>(request));
+  if (request == nullptr) return;
+  if (IRequestHandler* handler = request->pHandler) {
+    try {
+      handler->UninitializeHandler();
+    } catch (...) {
+      LogPrint("Request Complete handler failed to uninitialize %p", static_cast<void*>(request));
+    }
+  }
+  m_Extension.RecordRequestHandled(request);
+  IHttpServerContext* serverContext = request->pServerContext;
+  if (serverContext != nullptr) serverContext->AddRef();
+  EXTENSION_CONTROL_BLOCK* ecb = request->pECB;
+  if (ecb != nullptr) ecb->dwHttpStatusCode = 200;
+  LogPrint("Request Complete cal FreeRequest %p", static_cast<void*>(request));
+  IIsapiExtension* owner = request->pExtension != nullptr ? request->pExtension : &m_Extension;
+  owner->FreeRequest(request);
+  if (serverContext != nullptr) {
+    serverContext->DoneWithSession(HSE_STATUS_SUCCESS);
+    serverContext->Release();
+  }
+}
+
+PacketEnd CExtensionRequests::EndTakenPacket(RequestData& entry) {
+  entry.posted.fetch_sub(1);
+  entry.request = nullptr;
+  switch (entry.Status()) {
+    case ContextStatus::Expired:
+      // Under the entry lock nobody else moves it: this thread answers.
+      return entry.status->Transition(ContextStatus::Expired, ContextStatus::ExpiredAnswered) ? PacketEnd::kAnswerExpiry
+                                                                                             : PacketEnd::kComplete;
+    case ContextStatus::ExpiredAnswered:
+      // The monitor answered and leaves the completion to the packet's holder, unless it is
+      // still writing its answer: then it completes once it is done.
+      if (entry.answering) {
+        entry.packetEnded = true;
+        return PacketEnd::kLeave;
+      }
+      return PacketEnd::kComplete;
+    case ContextStatus::Running:
+    case ContextStatus::Canceled:
+      break;
+  }
+  return PacketEnd::kRun;
+}
+
+bool CExtensionRequests::FinishTakenPacket(RequestData& entry, RequestInfo* request, PacketEnd end) {
+  switch (end) {
+    case PacketEnd::kRun:
+      return true;
+    case PacketEnd::kAnswerExpiry:
+      AnswerConversionExpiry(entry, request);
+      Finish(entry, request, RequestAnswer::None());
+      return false;
+    case PacketEnd::kComplete:
+      Finish(entry, request, RequestAnswer::None());
+      return false;
+    case PacketEnd::kLeave:
+      return false;
+  }
+  return false;
+}
+
+void CExtensionRequests::AnswerConversionExpiry(RequestData& entry, RequestInfo* request) {
+  AnswerOnce(entry, request,
+             RequestAnswer::ResponsePage(kPipelineErrorExpired,
+                                         entry.type == 1 ? " Request expired in Fast queue. "
+                                                         : " Request expired in Slow queue. ",
+                                         entry.popup));
+  // A share of its own while the context is used here; the request's may go with the request.
+  QuodeckContextRef context(static_cast<QuodeckContext*>(request->base.pUserData));
+  if (context) {
+    if (!context->localFileGiven && !context->noKeep && !context->localFilePath.empty()) {
+      m_Caches.AddDownloadedFileToCache(context->userName, entry.url, context->localFilePath, entry.engineId,
+                                        entry.settingsSetId);
+    }
+  } else {
+    LogPrint("MonitorConversionQueue found a NULL QuodeckContext downloaded file wasn't deleted or cached. It may be "
+             "left behind");
+  }
+  RemoveURLFromProcessingCommands(CacheIdOf(request), context.Get());
+}
+
+DWORD CExtensionRequests::PostConversion(std::int32_t queue, RequestInfo* request) {
+  return queue == 2 ? m_Extension.SlowPool().QueueRequest(&request->base)
+                    : m_Extension.FastPool().QueueRequest(&request->base);
+}
+
+bool CExtensionRequests::OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId) {
+  std::int32_t value = 0;
+  if (m_pSettings == nullptr || !m_pSettings->GetSettingFromID(kSettingFastToSlowOverflow, value,
+                                                               SettingsSetId(settingsSetId), EngineId(engineId))) {
+    LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", settingsSetId, kSettingFastToSlowOverflow,
+             engineId);
+    return false;
+  }
+  return value == 1;
+}
+
+bool CExtensionRequests::RemoveURLFromProcessingCommands(const std::string& cacheId, const QuodeckContext* context) {
+  if (!m_mapCommands.Remove(cacheId, context)) {
+    LogPrint("[RemoveURLFromProcessingCommands] didn't find SecureID %s in map ", cacheId.c_str());
+    return false;
+  }
+  LogPrint("RemoveURLFromProcessingCommands deleted command %s from map %p", cacheId.c_str(),
+           static_cast<const void*>(context));
+  return true;
+}
+
+bool CExtensionRequests::ReturnResponse2(RequestInfo* request, std::int32_t error, const std::string& language,
+                                         std::int32_t settingsSetId, std::int32_t engineId, const std::string& url,
+                                         bool popup, const std::string& reason) {
+  if (request == nullptr) {
+    LogPrint(" Return Response2 ERROR null RequestInfo");
+    return false;
+  }
+  std::string pageNumber = "0";
+  if (m_bResponseCounter) pageNumber = std::to_string(m_nPageCounter.fetch_add(1) + 1);
+
+  EXTENSION_CONTROL_BLOCK* ecb = request->base.pECB;
+  const char* query = ecb != nullptr ? ecb->lpszQueryString : nullptr;
+  const std::string traced = query != nullptr ? RedactSecretParameters(query) : std::string("NULL");
+  LogPrint("[Return Response2] Begins.  URL <%s> Status <%d> SubError <%d> Pointer %p", traced.c_str(), 200, error,
+           static_cast<void*>(request));
+
+  ResponsePage page(error, language, settingsSetId, engineId, url, popup, reason);
+  page.m_bShowCounter = m_bResponseCounter;
+  bool built = false;
+  try {
+    CByteBuffer answer;
+    built = page.BuildPage(answer, request, pageNumber);
+    if (built) {
+      const char* text = answer.Terminate();
+      // The page carries the requester's cadata cookie: the log gets it masked.
+      LogPrint("[Return Response] Send what we got.  buffer=%s", MaskedForLog(text).c_str());
+      if (ecb != nullptr && ecb->ServerSupportFunction != nullptr) {
+        char status[] = "200 OK";
+        ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr,
+                                   reinterpret_cast<DWORD*>(const_cast<char*>(text)));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    LogPrint("[Return Response2] no memory left for the page of error %d", error);
+    built = false;
+  }
+  LogPrint("[Return Response2] fRet = %d", built ? 1 : 0);
+  return true;
+}
+
+}  // namespace quodeck::extension

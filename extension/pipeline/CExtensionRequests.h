@@ -1,0 +1,192 @@
+// CExtensionRequests: the request side of the extension: the map of commands, the three request
+// queues (retrieve, fast, slow), the retrieve pool, the expiry monitor and the ending of every
+// request the pipeline took over.
+//
+// Ending. Every request the queues, the workers or the monitor end goes through Finish: it
+// answers the request (at most once per entry) and completes it exactly once per entry; a second
+// Finish of one entry is logged and does nothing. The one split end is a conversion-queue expiry
+// whose pool packet is still pending: the monitor answers it (AnswerOnce) and whichever of the
+// monitor and the packet's holder lets go last completes it (see EndTakenPacket).
+//
+// Locks, in the order they may be taken:
+//   1. an entry lock (RequestData::lock): held only to decide how a request ends (move its
+//      status, take its request); nothing is answered, completed, written to disk or asked of
+//      the web server under it;
+//   2. a queue's lock (CQueueInfo), the map of commands' lock, the caches' locks: leaves, never
+//      held while an entry lock is taken.
+// The retrieve pool and the monitor are members last, so their threads are gone before anything
+// they use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "abi/RequestFramework.h"
+#include "abi/RequestInfo.h"
+#include "extension/commands/RetrieveData.h"
+#include "extension/pipeline/CCommandMap.h"
+#include "extension/pipeline/CQueueInfo.h"
+#include "extension/pipeline/CQuodeckWorkers.h"
+#include "extension/pipeline/CRequestMonitor.h"
+#include "extension/pipeline/RequestData.h"
+#include "platform/framework/ThreadPool.h"
+#include "platform/framework/WorkerThread.h"
+
+class CQDGeneralSettings;
+
+namespace quodeck::extension {
+
+class CExtensionCaches;
+class CQuodeckExtension;
+
+// How an ending request is answered: not at all (it was answered already, or needs none), the
+// error page of `error` with `subError`, or the response page of `error` with `reason`.
+struct RequestAnswer {
+  enum class Page { kNone, kError, kResponse };
+  Page page = Page::kNone;
+  std::int32_t error = 0;
+  std::int32_t subError = 0;  // the error page's
+  std::string reason;         // the response page's
+  bool popup = false;         // the response page's popup form
+
+  static RequestAnswer None() { return {}; }
+  static RequestAnswer ErrorPage(std::int32_t error, std::int32_t subError = 0) {
+    return {Page::kError, error, subError, std::string(), false};
+  }
+  static RequestAnswer ResponsePage(std::int32_t error, std::string reason, bool popup) {
+    return {Page::kResponse, error, 0, std::move(reason), popup};
+  }
+};
+
+// What the holder of a request's pool packet does once the entry has left its queue.
+enum class PacketEnd {
+  kRun,          // the request is still the holder's to run (Running or Canceled)
+  kAnswerExpiry, // the holder moved it Expired -> ExpiredAnswered: answer 63 and complete
+  kComplete,     // the monitor answered it: complete it
+  kLeave,        // the monitor is answering it and completes it when done
+};
+
+class CExtensionRequests {
+ public:
+  // Read by the start-up settings step; used by the queues and the monitor.
+  struct QueueSettings {
+    bool monitorRetrieveQueue = true;
+    bool monitorConversionQueues = true;
+    std::int32_t expirySeconds = 20;
+    std::int32_t retrieveQueueMax = 40;
+    std::int32_t fastQueueMax = 30;
+    std::int32_t slowQueueMax = 10;
+  };
+
+  CExtensionRequests(CQuodeckExtension& extension, CExtensionCaches& caches);
+  CExtensionRequests(const CExtensionRequests&) = delete;
+  CExtensionRequests& operator=(const CExtensionRequests&) = delete;
+
+  // --- Life (one thread, no request running) ---
+  // The settings, the queue settings (the queues' maxima) and the response counter's switch.
+  void Configure(CQDGeneralSettings* settings, const QueueSettings& queues, bool responseCounter);
+  void SetSettings(CQDGeneralSettings* settings) { m_pSettings = settings; }
+  // Starts the retrieve pool with `threads` threads (`fail`: a test's failure); false when it
+  // cannot start.
+  bool StartRetrievePool(int threads, bool fail);
+  // Starts the expiry monitor on `worker`; false when it cannot.
+  bool StartMonitor(platform::framework::CWorkerThread& worker, bool fail);
+  void OpenCommands() { m_mapCommands.Open(); }
+  // Runs the retrieve pool's waiting jobs and ends its threads (each waiting request is ended
+  // once).
+  void DrainRetrievePool();
+  void StopMonitor() { m_RequestMonitor.Shutdown(); }
+  // Empties the map of commands and the queues.
+  void Close();
+
+  // --- Queueing ---
+  // After the intake accepted a request. A retrieve job puts it on the retrieve queue and pool
+  // (full: 61 " Retrieve queue is full. "); without one a view (the context in the record's
+  // user data) goes on the fast (type 1; the slow one when setting 30 is 1) or slow queue and
+  // pool (62 with the reason when full or refused), anything else straight onto the fast pool.
+  // Non-zero while the request is pending; 0 when it has been ended here. A listed entry leaves
+  // its queue before a failed post is answered.
+  DWORD ProcessRequest(std::unique_ptr<RetrieveData> retrieveJob, int queueType, RequestInfo* request,
+                       bool downloadCacheHit);
+  // Posts a request to the fast (1) or slow (2) pool: ERROR_SUCCESS or the post's error.
+  DWORD PostConversion(std::int32_t queue, RequestInfo* request);
+  // Setting 30 of the settings set and engine: a text request may overflow to the slow queue.
+  bool OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId);
+
+  // --- Ending ---
+  // Answers `request` (the one the caller took from `entry` under the entry lock, which it no
+  // longer holds) with `answer`, unless the entry was answered already, and completes it. Once
+  // per entry: a second Finish of one entry neither answers nor completes.
+  void Finish(RequestData& entry, RequestInfo* request, const RequestAnswer& answer);
+  // Answers `request` with `answer` unless the entry was answered already; completes nothing.
+  void AnswerOnce(RequestData& entry, RequestInfo* request, const RequestAnswer& answer);
+  // Ends a request that a queue, a worker or the monitor took over (it has been answered): the
+  // handler named by the record lets go of it, the request statistics count it, the record is
+  // freed through the request's IIsapiExtension (FreeRequest: the map of commands and the
+  // context share go), and the web server is told the request is done (HTTP status 200).
+  // Finish calls it; nothing else should.
+  void CompleteQueuedRequest(FrameworkRequest* request);
+
+  // Under the entry lock, by the thread that holds the request's pool packet (the conversion
+  // job, or the poster whose post failed) after the entry left its queue: lowers the pending
+  // packets, empties the entry's request and decides how the request ends (PacketEnd); an
+  // expired request is moved Expired -> ExpiredAnswered here when this thread wins it.
+  PacketEnd EndTakenPacket(RequestData& entry);
+  // After the entry lock: carries out what EndTakenPacket decided for `request`; true when the
+  // caller runs the request (kRun).
+  bool FinishTakenPacket(RequestData& entry, RequestInfo* request, PacketEnd end);
+  // Answers an expired view in a conversion queue with 63 (the queue's reason), keeps its
+  // downloaded file in the download cache unless it was given or must not be kept, and takes
+  // its cache id out of the map of commands; the caller has won Expired -> ExpiredAnswered and
+  // holds no entry lock.
+  void AnswerConversionExpiry(RequestData& entry, RequestInfo* request);
+  // Erases `cacheId` from the map of commands when `context` (the caller's own) holds it: true
+  // when erased, false (logged) when the id is absent or a newer request holds it.
+  bool RemoveURLFromProcessingCommands(const std::string& cacheId, const QuodeckContext* context);
+
+  // --- Response page ---
+  // Sends the response page (commands/ResponsePage.h) of `error` with "200 OK"; with the
+  // response counter on (setting 59) the busy text carries the next page number. False only for
+  // a null request.
+  bool ReturnResponse2(RequestInfo* request, std::int32_t error, const std::string& language, std::int32_t settingsSetId,
+                       std::int32_t engineId, const std::string& url, bool popup, const std::string& reason);
+
+  const QueueSettings& Queues() const { return m_Queues; }
+  bool ResponseCounter() const { return m_bResponseCounter; }
+  CCommandMap& Commands() { return m_mapCommands; }
+  // The three request queues (maxima: settings 53, 55, 54).
+  CQueueInfo& RetrieveQueue() { return m_obRetrieveQueue; }
+  CQueueInfo& FastQueue() { return m_obFCQueue; }
+  CQueueInfo& SlowQueue() { return m_obSCQueue; }
+  CRequestMonitor& RequestMonitor() { return m_RequestMonitor; }
+  platform::framework::CThreadPool<CQuodeckRetrieveWorker>& RetrievePool() { return m_ThreadPoolRetrieve; }
+
+ private:
+  // ProcessRequest's two roads.
+  DWORD QueueRetrieve(std::unique_ptr<RetrieveData> job, RequestInfo* request);
+  DWORD QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit);
+  // Sends `answer` (not kNone) to `request` with the entry's language, ids, URL.
+  void Send(const RequestData& entry, RequestInfo* request, const RequestAnswer& answer);
+
+  CQuodeckExtension& m_Extension;
+  CExtensionCaches& m_Caches;
+  CQDGeneralSettings* m_pSettings = nullptr;
+  QueueSettings m_Queues;
+  bool m_bResponseCounter = false;
+  // The response pages' numbers (ReturnResponse2).
+  std::atomic<std::int64_t> m_nPageCounter{0};
+  // The map of commands; its lock is a leaf.
+  CCommandMap m_mapCommands;
+  CQueueInfo m_obRetrieveQueue{40};
+  CQueueInfo m_obFCQueue{30};
+  CQueueInfo m_obSCQueue{10};
+  // The expiry monitor on the worker thread, and the retrieve pool (its worker parameter is the
+  // extension's IIsapiExtension). Last, so their threads are gone before anything they use.
+  CRequestMonitor m_RequestMonitor{*this};
+  bool m_bRetrievePoolRunning = false;
+  platform::framework::CThreadPool<CQuodeckRetrieveWorker> m_ThreadPoolRetrieve;
+};
+
+}  // namespace quodeck::extension
