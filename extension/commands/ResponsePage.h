@@ -21,8 +21,8 @@
 // g_szZBQDCookie carries the requester's own cadata cookie value (the viewer's save road needs
 // it): the page is sent to the requester only and never logged as it is (MaskedForLog).
 //
-// Threads: built on the request's thread from per-request data; settings are read under the
-// settings lock (CQDGeneralSettings::GetSettingFromID).
+// Threads: built on the request's thread from per-request data; settings are read from the
+// snapshot in force (CQDGeneralSettings::GetSettingFromID), which never waits for a reload.
 #pragma once
 
 #include <cstdint>

@@ -27,7 +27,7 @@ struct SharedCacheSource {
 bool LoadSharedCache(IFileCache* cache, const SharedCacheSource& source);
 
 // The same over the extension's settings: true at once when `settings` is null (not loaded);
-// setting 9 read under the settings lock (30 when it cannot be read).
+// setting 9 read from the settings snapshot in force (30 when it cannot be read).
 bool LoadSharedCache(IFileCache* cache, CQDGeneralSettings* settings);
 
 // False for a temporary folder the extension must never empty: "/", the install root or one of
