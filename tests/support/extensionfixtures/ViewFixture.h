@@ -19,7 +19,7 @@
 #include "abi/RequestInfo.h"
 #include "common/FileSystem.h"
 #include "common/TextHelpers.h"
-#include "extension/pipeline/CommonInfo.h"
+#include "extension/commands/CommonInfo.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "tests/extension/QueryValue.h"
 #include "tests/platform/framework/FakeControlBlock.h"
