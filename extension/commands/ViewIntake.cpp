@@ -45,12 +45,6 @@ constexpr std::int32_t kEngineTiff = 3;
 constexpr std::size_t kRecordPassword = 512;  // RequestInfo::szPassword
 constexpr DWORD kEventTokenRefused = 0xE0000069;
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 bool FormatIsZip(const CommonInfo& info) {
   ci_string format;
   return info.GetParam("format", format) && format == "zip";
@@ -279,7 +273,7 @@ bool CheckSourceCacheForPassword(CommonInfo& info) {
   // The password of another conversion goes only to a user the security cache lists for it.
   std::string user = info.m_strLogonUser;
   if (user.empty()) info.GetLogonUser(user);
-  if (!extension->IsSecureIdListed(info.m_strUserHash, Lower(user), sourceId)) {
+  if (!extension->IsSecureIdListed(info.m_strUserHash, ToLowerAscii(user), sourceId)) {
     LogPrint("CheckSourceCacheForPassword cacheID %s wasn't found", sourceId.c_str());
     return false;
   }

@@ -26,13 +26,8 @@ constexpr std::array<std::string_view, 37> kServerDefined = {
     "SCRIPT_TRANSLATED", "SERVER_NAME", "SERVER_PORT", "SERVER_PORT_SECURE", "SERVER_PROTOCOL", "SERVER_SOFTWARE",
     "UNENCODED_URL", "UNMAPPED_REMOTE_USER", "URL"};
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && SwCompareNames(a, b, SwNameOrder::NoCase) == 0;
-}
-
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
+using quodeck::EqualsNoCase;
+using quodeck::StartsWithNoCase;
 
 std::string Lookup(const CHeadersAndIISVariables& variables, std::string_view name) {
   const SwText* value = variables.FindVariable(name);
@@ -42,9 +37,9 @@ std::string Lookup(const CHeadersAndIISVariables& variables, std::string_view na
 }  // namespace
 
 bool IsServerDefinedVariable(std::string_view name) {
-  if (StartsNoCase(name, "CERT_") || StartsNoCase(name, "HTTPS")) return true;
+  if (StartsWithNoCase(name, "CERT_") || StartsWithNoCase(name, "HTTPS")) return true;
   for (std::string_view defined : kServerDefined) {
-    if (EqualNoCase(name, defined)) return true;
+    if (EqualsNoCase(name, defined)) return true;
   }
   return false;
 }

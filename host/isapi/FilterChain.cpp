@@ -12,6 +12,7 @@
 
 #include "host/isapi/FilterModule.h"
 #include "host/isapi/ResponseText.h"
+#include "host/net/HttpMessage.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
@@ -25,11 +26,7 @@ using Filters = std::vector<std::unique_ptr<FilterModule>>;
 
 // ---- texts a filter hands in -------------------------------------------------------------
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using net::EqualsIgnoringCase;
 
 // Header names compare ignoring case and with "-" and "_" taken as one: the extension reads a
 // header "A-B" as the variable HTTP_A_B, so a header a filter reads, replaces or removes as
