@@ -225,7 +225,7 @@ bool BuildPath(CommonInfo& info, std::string& localPath, std::string_view relati
 }
 
 DWORD CheckServedPath(const std::string& localPath, const std::string& folder, std::string& resolved) {
-  return ResolvesInside(localPath, folder, &resolved) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  return ResolvesInside(folder, localPath, &resolved) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 DWORD CheckEncryption(CommonInfo& info, const std::string& filePath, std::unique_ptr<CCryptRandom>& cipher) {

@@ -374,7 +374,7 @@ bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& 
 
   // Decoded for the last time: the file must be one of the converted folder the security check
   // found for this user, whatever "..", links or control bytes the path carries.
-  if (HasControlByte(local) || !ResolvesInside(local, info.m_strRelativeRoot)) {
+  if (HasControlByte(local) || !ResolvesInside(info.m_strRelativeRoot, local)) {
     LogPrint("CheckURLRetrieve refused a path outside the converted folder %s", local.c_str());
     state.m_nError = kViewErrorNoDescription;
     return false;
