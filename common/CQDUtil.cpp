@@ -23,17 +23,9 @@ std::string CQDUtil::Hash(const char* text) {
   return std::to_string(h);
 }
 
-namespace {
-void LowerAscii(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-}  // namespace
-
 bool CalculateHashFolder(std::string& user, std::string& cookie, std::string& hashFolder) {
-  LowerAscii(user);
-  LowerAscii(cookie);
+  user = quodeck::ToLowerAscii(user);
+  cookie = quodeck::ToLowerAscii(cookie);
   LogPrint("[CalculateHashFolder] AuthUser %s", user.c_str());
   if (!hashFolder.empty()) return true;
   if (user.empty()) {

@@ -54,7 +54,7 @@ ModulePathResolver g_resolver;
 
 }  // namespace
 
-bool ResolvesInside(const std::string& path, const std::string& root, std::string* resolved) {
+bool ResolvesInside(const std::string& root, const std::string& path, std::string* resolved) {
   if (resolved != nullptr) resolved->clear();
   if (root.empty()) return false;
   std::error_code error;

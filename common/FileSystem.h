@@ -51,10 +51,11 @@ HRESULT CreateFolderPath(const std::string& path);
 bool CopyFileShell(const std::string& source, const std::string& destination);
 
 // True when `path`, every link of it that exists resolved, lies strictly inside `root` (itself
-// resolved; the root itself is not inside). `resolved` (when given) receives the resolved path:
-// the one to open, so that a link swapped in afterwards is met by the opening rather than
-// followed. False for an empty root or a path that cannot be resolved.
-bool ResolvesInside(const std::string& path, const std::string& root, std::string* resolved = nullptr);
+// resolved; the root itself is not inside). The root comes first, as in "inside root, path".
+// `resolved` (when given) receives the resolved path: the one to open, so that a link swapped in
+// afterwards is met by the opening rather than followed; empty when false. False for an empty
+// root or a path that cannot be resolved.
+bool ResolvesInside(const std::string& root, const std::string& path, std::string* resolved = nullptr);
 
 // Sets the last-write time of an existing regular file to now (creation and access times
 // stay). False for a missing file, a folder, a link, or a file that cannot be written.

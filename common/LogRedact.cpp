@@ -1,17 +1,12 @@
 #include "common/LogRedact.h"
-#include "platform/win32/Hex.h"
 
-#include <algorithm>
-#include <cctype>
+#include "common/ci_string.h"
+#include "platform/win32/Hex.h"
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
+using quodeck::ContainsNoCase;
+using quodeck::EqualsNoCase;
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -20,9 +15,12 @@ std::string_view Trim(std::string_view text) {
 }
 
 bool IsSecretHeader(std::string_view name) {
-  std::string lower = Lower(Trim(name));
-  return lower == "cookie" || lower == "set-cookie" || lower == "authorization" || lower == "proxy-authorization" ||
-         lower == "http_cookie" || lower == "http_authorization";
+  const std::string_view trimmed = Trim(name);
+  for (const char* secret :
+       {"cookie", "set-cookie", "authorization", "proxy-authorization", "http_cookie", "http_authorization"}) {
+    if (EqualsNoCase(trimmed, secret)) return true;
+  }
+  return false;
 }
 
 // "\r\n", "\n" or nothing, as the line ends.
@@ -59,9 +57,9 @@ std::string DecodedName(std::string_view name) {
 }
 
 bool IsSecretParameter(std::string_view name) {
-  std::string lower = Lower(DecodedName(name));
+  const std::string decoded = DecodedName(name);
   for (const char* word : {"pwd", "password", "passwd", "session", "cookie", "szsdfhbsd"}) {
-    if (lower.find(word) != std::string::npos) return true;
+    if (ContainsNoCase(decoded, word)) return true;
   }
   return false;
 }

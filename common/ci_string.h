@@ -112,3 +112,35 @@ inline std::string to_std_string(const ci_string& text) { return std::string(tex
 inline std::ostream& operator<<(std::ostream& out, const ci_string& text) {
   return out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
+
+// ---- Plain 8-bit text compared ignoring case ----
+// The one case-insensitive comparison for text that is not a ci_string (header and variable
+// names, schemes, "on"/"off" values, file name tails): the same ASCII-only folding as ci_string,
+// so a byte 0x80-0xFF matches only itself and no locale takes part. Each compares the whole
+// views given (a zero byte inside is a byte like any other).
+namespace quodeck {
+
+inline ci_string_view AsCiView(std::string_view text) { return ci_string_view(text.data(), text.size()); }
+
+// Same length and the same bytes, ignoring the case of the 26 ASCII letters.
+inline bool EqualsNoCase(std::string_view a, std::string_view b) { return AsCiView(a) == AsCiView(b); }
+// `text` begins with `prefix` (an empty prefix always).
+inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return AsCiView(text).starts_with(AsCiView(prefix));
+}
+// `text` ends with `suffix` (an empty suffix always).
+inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  return AsCiView(text).ends_with(AsCiView(suffix));
+}
+// `part` occurs somewhere in `text` (an empty part always).
+inline bool ContainsNoCase(std::string_view text, std::string_view part) {
+  return AsCiView(text).find(AsCiView(part)) != ci_string_view::npos;
+}
+// A copy with the ASCII capitals made small; every other byte as it is.
+inline std::string ToLowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(ci_char_traits::Lower(c));
+  return lower;
+}
+
+}  // namespace quodeck

@@ -12,6 +12,7 @@
 #include "common/LogRedact.h"
 #include "common/QueryString.h"
 #include "common/RequestBody.h"
+#include "common/ServerVariableReader.h"
 #include "common/TextHelpers.h"
 #include "common/ThreadUser.h"
 #include "common/TrustedFrontEnds.h"
@@ -22,6 +23,10 @@
 #include "platform/win32/LastError.h"
 
 namespace {
+
+using quodeck::ReadServerVariable;
+using quodeck::ServerVariableRead;
+using quodeck::ServerVariableResult;
 
 constexpr const char* kNoSettingsText = "A call to IMemoryCache::GetData with a valid handle failed.";
 
@@ -86,25 +91,15 @@ void CQuodeckHandler::GetECBServerVariable(IHttpServerContext* context, const ch
     LogPrint("%s", " GetECBServerVariable IHttpServerContext = NULL");
     return;
   }
-  char buffer[256] = {};
-  DWORD size = 255;
-  if (context->GetServerVariable(name, buffer, &size)) {
-    value = ci_string(buffer, ::strnlen(buffer, sizeof buffer));
+  std::string read;
+  const ServerVariableResult result = ReadServerVariable(
+      [&](char* buffer, DWORD* size) { return context->GetServerVariable(name, buffer, size); }, read);
+  if (result.outcome == ServerVariableRead::Value) {
+    value = to_ci_string(read);
     return;
   }
-  // A missing variable reports no size of its own; only a longer value is asked for again.
-  if (size < 256) return;
-  std::string large;
-  try {
-    large.assign(static_cast<std::size_t>(size) + 1, '\0');
-  } catch (...) {
-    return;
-  }
-  DWORD largeSize = size;
-  if (context->GetServerVariable(name, large.data(), &largeSize)) {
-    value = ci_string(large.c_str(), ::strnlen(large.c_str(), large.size()));
-    return;
-  }
+  // A missing variable changes nothing; only a longer value that could not be read is a failure.
+  if (result.outcome == ServerVariableRead::Missing) return;
   LogPrint("%s %s ", " GetServerVariable failed", name);
   // The name is the handler's own constant, never a request's text.
   if (FAILED(Response().Write(std::string("Failed to get server variable : ") + name))) {

@@ -13,6 +13,7 @@
 #include "common/CThreadTokenGuard.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/ci_string.h"
 #include "handler/CQuodeckHandler.h"
 #include "platform/win32/FileTime.h"
 #include "platform/win32/LastError.h"
@@ -26,13 +27,6 @@ constexpr std::uint64_t kFileTimeTicksPerMinute = 600000000ULL;
 constexpr char kShowFileMarker[] = "/cmd/show/file/";
 
 std::string Text(const ci_string& value) { return std::string(value.c_str(), value.size()); }
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // Now plus `minutes` (setting 9 of the request's settings set and engine, 30 when missing), as
 // a 64-bit FILETIME count: a long lifetime never wraps. `minutes` out for the log.
@@ -80,8 +74,8 @@ QuodeckContext* CQuodeckHandler::ViewContext() const {
 
 std::string CQuodeckHandler::SecurityCacheUser() const {
   const QuodeckContext* context = ViewContext();
-  if (context != nullptr && !context->userName.empty()) return Lower(context->userName);
-  return Lower(Text(m_RequestParams.m_strLogonUser));
+  if (context != nullptr && !context->userName.empty()) return quodeck::ToLowerAscii(context->userName);
+  return quodeck::ToLowerAscii(Text(m_RequestParams.m_strLogonUser));
 }
 
 std::string CQuodeckHandler::ProductScheme() const {

@@ -35,8 +35,6 @@ constexpr std::int32_t kSourceMissing = 59;
 
 std::string Text(const ci_string& value) { return std::string(value.c_str(), value.size()); }
 
-bool ContainsNoCase(const ci_string& text, const char* what) { return text.find(what) != ci_string::npos; }
-
 // The wait page: a title and a script whose sendData() (called by the body the Hello tag
 // writes) sizes the viewer window and sends it on to the converted page. The page's address is
 // the only request-derived text: it goes between the two halves, escaped for a JavaScript
@@ -166,7 +164,7 @@ HTTP_CODE CQuodeckHandler::ViewBranch() {
     } else if (!FileExists(m_strSourceFilePath)) {
       rc = kSourceMissing;
       LogPrintError(GetLastError(), "CheckPath failed for %s", m_strSourceFilePath.c_str());
-      m_bCloseLeft = ContainsNoCase(m_RequestParams.m_strQueryString, "&23KX7ye4a3=1");
+      m_bCloseLeft = m_RequestParams.m_strQueryString.find("&23KX7ye4a3=1") != ci_string::npos;
     }
   }
   if (rc == 0) {
@@ -297,7 +295,9 @@ bool CQuodeckHandler::ConstructRedirCmd(const std::string& resultText, const std
 
   std::string url = resultText;
   if (!query.Text().empty()) url += "?" + query.Text();
-  const bool explorer = ContainsNoCase(params.m_strUserAgent, "MSIE") && !ContainsNoCase(params.m_strUserAgent, "Opera");
+  // A ci_string's own search ignores case.
+  const bool explorer =
+      params.m_strUserAgent.find("MSIE") != ci_string::npos && params.m_strUserAgent.find("Opera") == ci_string::npos;
   m_HeaderBuffer = WaitPage(explorer, url);
   return true;
 }

@@ -1,6 +1,5 @@
 #include "handler/UILanguage.h"
 
-#include <cstring>
 #include <iterator>
 
 #include "common/ci_string.h"
@@ -47,11 +46,6 @@ constexpr LangIdRow kLangIds[] = {
 
 static_assert(std::size(kLangIds) == 132);
 
-// True when `tag` begins with `prefix`, ignoring ASCII case (the caller checked the lengths).
-bool BeginsWithNoCase(const std::string& tag, const std::string& prefix) {
-  return ci_char_traits::compare(tag.data(), prefix.data(), prefix.size()) == 0;
-}
-
 // The requested tags of an Accept-Language text, and the tag whose LANGID is reported.
 // Without a comma the whole text is one tag. With one, the text before it is the first tag;
 // from there on, each piece runs from just after a comma to the next ";" (so it may hold further
@@ -91,7 +85,7 @@ std::vector<std::string>::const_iterator FindSupportedLanguage(const std::vector
   for (auto tag = requestedTags.begin(); tag != requestedTags.end(); ++tag) {
     for (const auto& [rowTag, rowCode] : table) {
       bool matches = rowTag.empty() ||
-                     (!tag->empty() && tag->size() >= rowTag.size() && BeginsWithNoCase(*tag, rowTag));
+                     (!tag->empty() && StartsWithNoCase(*tag, rowTag));
       if (matches) {
         languageCode = rowCode;
         return tag;
@@ -104,17 +98,12 @@ std::vector<std::string>::const_iterator FindSupportedLanguage(const std::vector
 HRESULT LanguageTagToLangId(std::string_view tag, LANGID& langId) {
   langId = 0;
   for (const LangIdRow& row : kLangIds) {
-    if (EqualNoCase(tag, row.tag)) {
+    if (EqualsNoCase(tag, row.tag)) {
       langId = row.langId;
       break;
     }
   }
   return S_OK;
-}
-
-bool EqualNoCase(std::string_view text, const char* other) {
-  const std::size_t length = std::strlen(other);
-  return text.size() == length && ci_char_traits::compare(text.data(), other, length) == 0;
 }
 
 }  // namespace quodeck::handler

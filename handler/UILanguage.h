@@ -47,9 +47,4 @@ std::vector<std::string>::const_iterator FindSupportedLanguage(const std::vector
 // listed); 0 for any other tag. Always S_OK.
 HRESULT LanguageTagToLangId(std::string_view tag, LANGID& langId);
 
-// True when `text` and `other` have the same length and the same bytes, ignoring the case of the
-// 26 ASCII letters only (other bytes compare as they are). `other` is a NUL-terminated text; a
-// `text` holding a NUL is therefore never equal to it.
-bool EqualNoCase(std::string_view text, const char* other);
-
 }  // namespace quodeck::handler

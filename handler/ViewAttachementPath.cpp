@@ -5,8 +5,6 @@
 // <temp>/<message-id hash>/ (symlinks resolved), so that no request can make the engine write
 // outside the message's own folder.
 #include <cctype>
-#include <filesystem>
-#include <system_error>
 
 #include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
@@ -49,23 +47,6 @@ std::string CutAtCharacter(const std::string& text, std::size_t length) {
   if (length >= text.size()) return text;
   while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
   return text.substr(0, length);
-}
-
-// True when `path`, with every symlink of it that exists resolved, lies inside `root` (itself
-// resolved). A path that cannot be resolved is outside.
-bool ResolvesInside(const std::string& root, const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path base = std::filesystem::weakly_canonical(root, ec);
-  if (ec) return false;
-  const std::filesystem::path full = std::filesystem::weakly_canonical(path, ec);
-  if (ec) return false;
-  auto b = base.begin();
-  auto f = full.begin();
-  for (; b != base.end(); ++b, ++f) {
-    if (b->empty()) continue;  // the trailing "/" of a folder
-    if (f == full.end() || *b != *f) return false;
-  }
-  return true;
 }
 
 std::string Param(const RequestParams* params, const char* name) {

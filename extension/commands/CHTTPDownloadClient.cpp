@@ -1,9 +1,9 @@
 #include "extension/commands/CHTTPDownloadClient.h"
 
 #include <set>
-#include <strings.h>
 
 #include "common/Log.h"
+#include "common/ci_string.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/Variant.h"
 #include "platform/win32/Errors.h"
@@ -16,11 +16,6 @@ using platform::com::Bstr;
 
 Bstr ToBstr(const std::string& text) { return platform::com::Utf8ToUtf16(text); }
 std::string FromBstr(const Bstr& text) { return text ? platform::com::Utf16ToUtf8(*text) : std::string(); }
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  const std::size_t n = std::char_traits<char>::length(prefix);
-  return text.size() >= n && ::strncasecmp(text.c_str(), prefix, n) == 0;
-}
 
 }  // namespace
 

@@ -89,7 +89,7 @@ bool CQDCMDStateGF::ProcessRequest(CommonInfo& info) {
 
   // The folder is the product's, not the user's: read as the process identity.
   CThreadTokenGuard asProcess;
-  if (!ResolvesInside(path, root)) {
+  if (!ResolvesInside(root, path)) {
     LogPrint("CQDCMDStateGF::ProcessRequest refused %s: it resolves outside %s", path.c_str(), root.c_str());
     return AnswerWithError(info, kErrorBadRequest);
   }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
-#include <strings.h>
 
 #include "abi/IExchangeAccess.h"
 #include "common/CCryptRandom.h"
@@ -11,6 +10,7 @@
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/ci_string.h"
 #include "extension/commands/CEWSRetrieve.h"
 #include "extension/commands/CUNCRetrieve.h"
 #include "extension/commands/CWSSRetrieve.h"
@@ -80,7 +80,7 @@ LONG CRetrieve::GetCacheID(std::string& cacheId, std::string& msgIdHash, std::st
   const LONG result = GetMsgID(messageId, fileName);
   if (result != 0) return result;
   const std::string messageHash = CQDUtil::Hash(messageId.c_str());
-  if (::strcasecmp(fileName.c_str(), kProtectedMessageName) == 0) {
+  if (EqualsNoCase(fileName, kProtectedMessageName)) {
     fileName = platform::com::Utf16ToUtf8(browserFileName);
     LogPrint("GetCacheID got a message.rpmsg attachment, replaced with FN from browser %s", fileName.c_str());
     m_bProtectedMessage = true;

@@ -1,20 +1,14 @@
 #include "extension/commands/CommonInfo.h"
 
-#include <cstring>
-#include <memory>
-#include <new>
-
 #include "common/Log.h"
 #include "common/QueryString.h"
+#include "common/ServerVariableReader.h"
 #include "common/TextHelpers.h"
 #include "platform/win32/Errors.h"
-#include "platform/win32/LastError.h"
 
 namespace quodeck::extension {
 
 namespace {
-
-constexpr DWORD kFirstReadSize = 256;
 
 bool IsHeaderLineStart(const std::string& raw, std::size_t pos) {
   return pos == 0 || raw[pos - 1] == '\n';
@@ -44,30 +38,13 @@ int CommonInfo::GetServerVariable(const std::string& name, std::string& value) {
     LogPrint(" CommonInfo GetECBServerVariable IHttpServerContext = NULL");
   } else {
     IHttpServerContext* context = m_pRequest->base.pServerContext;
-    char first[kFirstReadSize] = {};
-    DWORD size = kFirstReadSize - 1;
-    if (context->GetServerVariable(name.c_str(), first, &size)) {
-      first[kFirstReadSize - 1] = '\0';
-      value.assign(first);
+    const ServerVariableResult read = ReadServerVariable(
+        [&](char* buffer, DWORD* size) { return context->GetServerVariable(name.c_str(), buffer, size); }, value);
+    if (read.outcome == ServerVariableRead::Value) {
       result = 1;
-    } else if (size > kFirstReadSize - 1) {
-      const DWORD needed = size;
-      std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(needed) + 1]);
-      if (!buffer) {
-        LogPrint(" GetServerVariable failed to alocate %u", needed + 1);
-      } else {
-        std::memset(buffer.get(), 0, static_cast<std::size_t>(needed) + 1);
-        size = needed;
-        if (context->GetServerVariable(name.c_str(), buffer.get(), &size)) {
-          value.assign(buffer.get());
-          result = 1;
-        } else {
-          const DWORD error = GetLastError();
-          if (error != ERROR_NO_DATA && error != ERROR_INVALID_INDEX) {
-            LogPrint(" GetServerVariable %s failed Code: %u", name.c_str(), error);
-          }
-        }
-      }
+    } else if (read.outcome == ServerVariableRead::Failed && read.error != ERROR_NO_DATA &&
+               read.error != ERROR_INVALID_INDEX) {
+      LogPrint(" GetServerVariable %s failed Code: %u", name.c_str(), read.error);
     }
     if (result == 1) m_mapServerVariables[name] = value;
   }

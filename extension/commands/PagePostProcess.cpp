@@ -40,8 +40,6 @@ constexpr std::int32_t kPdfEngine = 2;
 
 ci_string Ci(std::string_view text) { return ci_string(text.data(), text.size()); }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) { return Ci(a) == Ci(b); }
-
 std::string Variable(CommonInfo& info, const char* name) {
   std::string value;
   if (info.GetServerVariable(name, value) != 1) return {};

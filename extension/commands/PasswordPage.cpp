@@ -47,10 +47,6 @@ constexpr std::uint32_t kPasswordLabel = 173;
 constexpr std::uint32_t kOkLabel = 170;
 constexpr std::uint32_t kCloseLabel = 171;
 
-bool EqualsNoCase(const std::string& a, std::string_view b) {
-  return ci_string(a.c_str(), a.size()) == ci_string(b.data(), b.size());
-}
-
 std::string Variable(CommonInfo& info, const char* name) {
   std::string value;
   info.GetServerVariable(name, value);

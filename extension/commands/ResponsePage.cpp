@@ -302,10 +302,6 @@ std::int32_t IntSetting(CommonInfo& info, std::int32_t settingId) {
   return value;
 }
 
-bool EqualsIgnoringCase(std::string_view a, const char* b) {
-  return ci_string(a.data(), a.size()) == b;
-}
-
 std::string ServerVariable(CommonInfo& info, const char* name) {
   std::string value;
   if (info.GetServerVariable(name, value) != 1) return {};
@@ -444,8 +440,8 @@ void GetRootURL(CommonInfo& info, std::string& rootUrl) {
   if (colon != std::string::npos && colon > 0 && colon + 1 < host.size() &&
       (bracket == std::string::npos || bracket < colon) &&
       host.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
-    const bool secure = EqualsIgnoringCase(https, "on") ||
-                        (EqualsIgnoringCase(https, "off") && EqualsIgnoringCase(frontEnd, "on"));
+    const bool secure = EqualsNoCase(https, "on") ||
+                        (EqualsNoCase(https, "off") && EqualsNoCase(frontEnd, "on"));
     const std::string_view port = std::string_view(host).substr(colon + 1);
     if (port == (secure ? "443" : "80")) host.erase(colon);
   }
@@ -453,9 +449,9 @@ void GetRootURL(CommonInfo& info, std::string& rootUrl) {
   const CQDGeneralSettings* settings = info.Request() != nullptr ? info.Request()->pSettings : nullptr;
   const bool offloaded = settings != nullptr && settings->m_bSSLOffloaded;
   std::string scheme = "http";
-  if (!EqualsIgnoringCase(https, "off") || offloaded) {
+  if (!EqualsNoCase(https, "off") || offloaded) {
     scheme = "HTTPS";
-  } else if (!frontEnd.empty() && !EqualsIgnoringCase(frontEnd, "off")) {
+  } else if (!frontEnd.empty() && !EqualsNoCase(frontEnd, "off")) {
     scheme = "HTTPS";
   }
   rootUrl = scheme + "://" + host;

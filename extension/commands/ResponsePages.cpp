@@ -11,6 +11,7 @@
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "common/Utf8.h"
+#include "common/ci_string.h"
 #include "extension/commands/CErrorProvider.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
@@ -67,10 +68,7 @@ std::string Hex(std::int32_t value) {
 }
 
 bool IsRightToLeft(const char* language) {
-  if (language == nullptr || std::strlen(language) != 2) return false;
-  const char a = static_cast<char>(std::tolower(static_cast<unsigned char>(language[0])));
-  const char b = static_cast<char>(std::tolower(static_cast<unsigned char>(language[1])));
-  return (a == 'a' && b == 'r') || (a == 'h' && b == 'e');
+  return language != nullptr && (EqualsNoCase(language, "ar") || EqualsNoCase(language, "he"));
 }
 
 std::string Page(const std::string& line, bool rightToLeft) {

@@ -53,11 +53,6 @@ bool IsPlainExtensionChar(char c) {
   return std::isalnum(byte) != 0 || c == '_' || c == '-';
 }
 
-bool EndsWithIgnoringCase(std::string_view text, std::string_view tail) {
-  if (text.size() < tail.size()) return false;
-  return ci_string(text.data() + text.size() - tail.size(), tail.size()) == ci_string(tail.data(), tail.size());
-}
-
 std::string ServerVariable(CommonInfo& info, const char* name) {
   std::string value;
   info.GetServerVariable(name, value);
@@ -93,7 +88,7 @@ bool SendErrorPage(CommonInfo& info, DWORD code) {
   return SendResponse(info, page.data(), page.size());
 }
 
-bool IsPage(const std::string& path) { return EndsWithIgnoringCase(path, "htm"); }
+bool IsPage(const std::string& path) { return EndsWithNoCase(path, "htm"); }
 
 // Streams the rest of the file, deciphering chunk by chunk (one key stream over the file).
 // The head is out already: a failure here only ends the answer early, never adds a page to it.
@@ -230,7 +225,7 @@ bool BuildPath(CommonInfo& info, std::string& localPath, std::string_view relati
 }
 
 DWORD CheckServedPath(const std::string& localPath, const std::string& folder, std::string& resolved) {
-  return ResolvesInside(localPath, folder, &resolved) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  return ResolvesInside(folder, localPath, &resolved) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 DWORD CheckEncryption(CommonInfo& info, const std::string& filePath, std::unique_ptr<CCryptRandom>& cipher) {

@@ -45,12 +45,6 @@ constexpr std::int32_t kEngineTiff = 3;
 constexpr std::size_t kRecordPassword = 512;  // RequestInfo::szPassword
 constexpr DWORD kEventTokenRefused = 0xE0000069;
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 bool FormatIsZip(const CommonInfo& info) {
   ci_string format;
   return info.GetParam("format", format) && format == "zip";
@@ -279,7 +273,7 @@ bool CheckSourceCacheForPassword(CommonInfo& info) {
   // The password of another conversion goes only to a user the security cache lists for it.
   std::string user = info.m_strLogonUser;
   if (user.empty()) info.GetLogonUser(user);
-  if (!extension->IsSecureIdListed(info.m_strUserHash, Lower(user), sourceId)) {
+  if (!extension->IsSecureIdListed(info.m_strUserHash, ToLowerAscii(user), sourceId)) {
     LogPrint("CheckSourceCacheForPassword cacheID %s wasn't found", sourceId.c_str());
     return false;
   }
@@ -380,7 +374,7 @@ bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& 
 
   // Decoded for the last time: the file must be one of the converted folder the security check
   // found for this user, whatever "..", links or control bytes the path carries.
-  if (HasControlByte(local) || !ResolvesInside(local, info.m_strRelativeRoot)) {
+  if (HasControlByte(local) || !ResolvesInside(info.m_strRelativeRoot, local)) {
     LogPrint("CheckURLRetrieve refused a path outside the converted folder %s", local.c_str());
     state.m_nError = kViewErrorNoDescription;
     return false;

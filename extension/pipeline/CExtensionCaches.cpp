@@ -48,12 +48,6 @@ constexpr std::int32_t kCommandView = 1;
 constexpr std::size_t kMinMailboxGuid = 4;
 constexpr std::size_t kMaxMailboxGuid = 99;
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::string Param(const CommonInfo& info, const char* name) {
   ci_string value;
   return info.GetParam(name, value) ? std::string(value.c_str(), value.size()) : std::string();
@@ -73,7 +67,7 @@ bool FormatIsZip(const CommonInfo& info) {
 std::string UserKey(CommonInfo& info) {
   std::string user = info.m_strLogonUser;
   if (user.empty()) info.GetLogonUser(user);
-  return Lower(user);
+  return ToLowerAscii(user);
 }
 
 void CopyToRecord(char* target, std::size_t size, const std::string& text) {
@@ -536,7 +530,7 @@ HRESULT CExtensionCaches::GetPrimarySMTPAddress(CommonInfo& info, std::string& m
       }
       return E_FAIL;
     }
-    if (!owner.empty() && Lower(owner) != Lower(user)) {
+    if (!owner.empty() && !EqualsNoCase(owner, user)) {
       user = owner;
       someoneElse = true;
     }
@@ -550,7 +544,7 @@ HRESULT CExtensionCaches::GetPrimarySMTPAddress(CommonInfo& info, std::string& m
   }
 
   // Keyed by the name looked up, so a key always holds the mailbox of the one it names.
-  const std::string key = Lower(user) + (archive ? "_A" : "");
+  const std::string key = ToLowerAscii(user) + (archive ? "_A" : "");
   {
     std::lock_guard<std::mutex> lock(m_csMailboxIds);
     const auto cached = m_mapMailboxIds.find(key);
@@ -579,7 +573,7 @@ HRESULT CExtensionCaches::GetPrimarySMTPAddress(CommonInfo& info, std::string& m
                           static_cast<unsigned>(hr));
     return hr;
   }
-  value = Lower(value);
+  value = ToLowerAscii(value);
   if (value.size() < kMinMailboxGuid || value.size() > kMaxMailboxGuid) {
     LogPrint("Invalid Mailbox GUID %s", value.c_str());
     m_pSettings->LogEvent(EVENTLOG_ERROR_TYPE, "Invalid Mailbox GUID %s for %s", value.c_str(), user.c_str());

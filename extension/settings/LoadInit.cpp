@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/Log.h"
+#include "common/ci_string.h"
 #include "extension/settings/ProfileFile.h"
 #include "platform/win32/Errors.h"
 
@@ -254,14 +255,7 @@ LONG TextToInt(std::string_view text, bool* hadDigits = nullptr) {
   return static_cast<LONG>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
+using quodeck::EqualsNoCase;
 
 std::string_view TrimBlanks(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t");

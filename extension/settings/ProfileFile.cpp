@@ -5,6 +5,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/ci_string.h"
+
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
@@ -16,15 +18,7 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
+using quodeck::EqualsNoCase;
 
 std::string CutToBuffer(std::string_view text, std::size_t bufferSize) {
   if (bufferSize == 0) return {};

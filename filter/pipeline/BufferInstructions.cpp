@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/Log.h"
+#include "common/ci_string.h"
 
 namespace tervalis {
 
@@ -13,7 +14,7 @@ bool Repeats(const CBufferInstruction& first, const CBufferInstruction& later) {
   if (first.m_dwKind != later.m_dwKind || first.m_pPosition != later.m_pPosition) return false;
   if (first.m_dwKind == CBufferInstruction::INSTRUCTION_ADD) {
     if (first.m_pszText == nullptr || later.m_pszText == nullptr) return false;
-    return SwCompareNames(first.m_pszText, later.m_pszText, SwNameOrder::NoCase) == 0;
+    return quodeck::EqualsNoCase(first.m_pszText, later.m_pszText);
   }
   if (first.m_dwKind == CBufferInstruction::INSTRUCTION_DELETE) return first.m_dwCount == later.m_dwCount;
   return false;

@@ -51,7 +51,7 @@ std::string Variable(const CFilterContext* context, const std::string& name) {
   return value;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) { return SwCompareNames(a, b, SwNameOrder::NoCase) == 0; }
+using quodeck::EqualsNoCase;
 
 std::string QueryParameter(const CFilterContext* context, std::string_view name) {
   const CHeadersAndIISVariables* variables = VariablesOf(context);

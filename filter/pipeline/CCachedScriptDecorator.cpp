@@ -8,10 +8,7 @@
 
 namespace {
 
-bool ContainsNoCase(const std::string& text, const std::string& part) {
-  return ci_string_view(text.data(), text.size()).find(ci_string_view(part.data(), part.size())) !=
-         ci_string_view::npos;
-}
+using quodeck::ContainsNoCase;
 
 }  // namespace
 

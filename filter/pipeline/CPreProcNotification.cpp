@@ -33,15 +33,9 @@ constexpr int kExchange2010 = 8;
 
 constexpr const char* kEcpAppPool = "MSExchangeECPAppPool";
 
-bool EqualsNoCase(std::string_view a, std::string_view b) { return SwCompareNames(a, b, SwNameOrder::NoCase) == 0; }
-
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool EndsNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
-}
+using quodeck::EndsWithNoCase;
+using quodeck::EqualsNoCase;
+using quodeck::StartsWithNoCase;
 
 // The variable (else the request header of that name) as collected; empty when missing.
 std::string Get(const CHeadersAndIISVariables& variables, std::string_view name) {
@@ -486,9 +480,9 @@ bool CPreProcNotification::BuildExchangeURLs(CFilterContext* context, HTTP_FILTE
   // 3. The host without its default port.
   std::string host;
   if (!Has(variables, "HTTP_HOST", host) || host.empty()) return false;
-  if (EndsNoCase(host, ":80")) {
+  if (EndsWithNoCase(host, ":80")) {
     host.resize(host.size() - 3);
-  } else if (EndsNoCase(host, ":443")) {
+  } else if (EndsWithNoCase(host, ":443")) {
     host.resize(host.size() - 4);
   }
 
@@ -705,14 +699,14 @@ std::string CPreProcNotification::MaskRawHeaders(std::string_view raw) {
     std::string line(raw.substr(start, end - start));
     constexpr std::string_view kAuthorization = "Authorization: ";
     constexpr std::string_view kCookie = "Cookie: ";
-    if (StartsNoCase(line, kAuthorization)) {
+    if (StartsWithNoCase(line, kAuthorization)) {
       // The scheme name stays ("Basic", "Negotiate"); what follows it is the secret.
       std::size_t from = kAuthorization.size();
       while (from < line.size() && line[from] == ' ') ++from;
       while (from < line.size() && line[from] != ' ' && line[from] != '\r') ++from;
       while (from < line.size() && line[from] == ' ') ++from;
       MaskFrom(line, from);
-    } else if (StartsNoCase(line, kCookie)) {
+    } else if (StartsWithNoCase(line, kCookie)) {
       MaskFrom(line, kCookie.size());
     }
     masked += line;

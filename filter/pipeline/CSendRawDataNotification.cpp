@@ -381,11 +381,11 @@ bool CSendRawDataNotification::CheckOwaPageSubscribtionMatch(CFilterContext* con
       if (record == nullptr || !*record) continue;
       CDLLContext& dll = *record->Get();
       if (dll.m_dwStatus == CONTROL_NONE) {
-        if (!match.m_strPAGE.Empty() && SwCompareNames(match.m_strPAGE.View(), page, SwNameOrder::NoCase) != 0) {
+        if (!match.m_strPAGE.Empty() && !quodeck::EqualsNoCase(match.m_strPAGE.View(), page)) {
           dll.m_dwStatus = IGNORE_REQUEST;
         }
         if (dll.m_dwStatus == CONTROL_NONE && !match.m_strSUBPAGE.Empty() &&
-            SwCompareNames(match.m_strSUBPAGE.View(), subPage, SwNameOrder::NoCase) != 0) {
+            !quodeck::EqualsNoCase(match.m_strSUBPAGE.View(), subPage)) {
           dll.m_dwStatus = IGNORE_REQUEST;
         }
       }

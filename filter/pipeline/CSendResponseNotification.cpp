@@ -41,14 +41,9 @@ constexpr const char* kProxyCookieValue = "b=1; path=/";
 
 bool IsUsableToken(HANDLE token) { return token != nullptr && token != INVALID_HANDLE_VALUE; }
 
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && SwCompareNames(text.substr(0, prefix.size()), prefix, SwNameOrder::NoCase) == 0;
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view part) {
-  return ci_string_view(text.data(), text.size()).find(ci_string_view(part.data(), part.size())) !=
-         ci_string_view::npos;
-}
+using quodeck::ContainsNoCase;
+using quodeck::EqualsNoCase;
+using quodeck::StartsWithNoCase;
 
 // Item `id` of TERVALISSETTINGS under the settings lock; `fallback` when it is missing.
 std::int32_t ReadItem(std::int32_t id, std::int32_t fallback) {
@@ -112,8 +107,7 @@ namespace tervalis {
 
 bool IsChunkedInSendResponse(const CHeadersAndIISVariables* variables) {
   std::string value;
-  const bool chunked =
-      Lookup(variables, "Transfer-Encoding:", value) && SwCompareNames(value, "chunked", SwNameOrder::NoCase) == 0;
+  const bool chunked = Lookup(variables, "Transfer-Encoding:", value) && EqualsNoCase(value, "chunked");
   LogPrint("IsChunkedInSendResponse found %s", chunked ? "chunked" : "non chunked");
   return chunked;
 }
@@ -283,7 +277,7 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
           (*record)->m_dwStatus = IGNORE_REQUEST;
         }
       } else if (!wanted) {
-        wanted = StartsNoCase(type, "text");
+        wanted = StartsWithNoCase(type, "text");
       }
     }
   }

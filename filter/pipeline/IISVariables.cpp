@@ -1,19 +1,17 @@
 #include "filter/pipeline/IISVariables.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstring>
-#include <memory>
 
 #include "common/Format.h"
 #include "common/Log.h"
+#include "common/ServerVariableReader.h"
 #include "common/TextHelpers.h"
 #include "common/ci_string.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/win32/Errors.h"
-#include "platform/win32/LastError.h"
 
 namespace {
 
@@ -26,13 +24,8 @@ constexpr std::array<std::string_view, 37> kServerDefined = {
     "SCRIPT_TRANSLATED", "SERVER_NAME", "SERVER_PORT", "SERVER_PORT_SECURE", "SERVER_PROTOCOL", "SERVER_SOFTWARE",
     "UNENCODED_URL", "UNMAPPED_REMOTE_USER", "URL"};
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && SwCompareNames(a, b, SwNameOrder::NoCase) == 0;
-}
-
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
+using quodeck::EqualsNoCase;
+using quodeck::StartsWithNoCase;
 
 std::string Lookup(const CHeadersAndIISVariables& variables, std::string_view name) {
   const SwText* value = variables.FindVariable(name);
@@ -42,9 +35,9 @@ std::string Lookup(const CHeadersAndIISVariables& variables, std::string_view na
 }  // namespace
 
 bool IsServerDefinedVariable(std::string_view name) {
-  if (StartsNoCase(name, "CERT_") || StartsNoCase(name, "HTTPS")) return true;
+  if (StartsWithNoCase(name, "CERT_") || StartsWithNoCase(name, "HTTPS")) return true;
   for (std::string_view defined : kServerDefined) {
-    if (EqualNoCase(name, defined)) return true;
+    if (EqualsNoCase(name, defined)) return true;
   }
   return false;
 }
@@ -61,28 +54,18 @@ bool GetIISParmT(HTTP_FILTER_CONTEXT* pfc, IISParameterGetter getter, const std:
     longName = name;
     writableName = longName.data();
   }
-  // Most values fit a small buffer: one call reads them. A longer one answers
-  // ERROR_INSUFFICIENT_BUFFER with its size and is read again at that size.
-  char small[1024];
-  small[0] = '\0';
-  DWORD size = sizeof(small);
-  if (getter(pfc, writableName, small, &size)) {
-    if (size != 0) value.assign(small, strnlen(small, std::min<std::size_t>(size, sizeof(small))));
-    return true;
-  }
-  const DWORD error = GetLastError();
-  if (size == 0) return false;
-  if (error == ERROR_INSUFFICIENT_BUFFER) {
-    auto buffer = std::make_unique<char[]>(static_cast<std::size_t>(size) + 1);
-    std::memset(buffer.get(), 0, static_cast<std::size_t>(size) + 1);
-    DWORD read = size;
-    const bool ok = getter(pfc, writableName, buffer.get(), &read) != FALSE;
-    if (!ok) {
-      const DWORD readError = GetLastError();
-      LogPrintError(readError, "GetIISParmT %s failed Error: %d", name.c_str(), static_cast<int>(readError));
-    }
-    value.assign(buffer.get(), strnlen(buffer.get(), size));
-    return ok;
+  // Most of the values a request's filtering reads fit 1 KiB: one call reads them.
+  auto call = [&](char* buffer, DWORD* size) { return getter(pfc, writableName, buffer, size); };
+  const quodeck::ServerVariableResult read = quodeck::ReadServerVariable(call, value, quodeck::kMaxFirstRead);
+  const DWORD error = read.error;
+  switch (read.outcome) {
+    case quodeck::ServerVariableRead::Value:
+      return true;
+    case quodeck::ServerVariableRead::Failed:
+      LogPrintError(error, "GetIISParmT %s failed Error: %d", name.c_str(), static_cast<int>(error));
+      return false;
+    case quodeck::ServerVariableRead::Missing:
+      break;
   }
   if (error == ERROR_INVALID_PARAMETER || error == ERROR_NO_DATA || error == ERROR_INVALID_INDEX) {
     LogPrint("GetIISParmT %s %s Error %d", " GetServerVariable failed", name.c_str(), static_cast<int>(error));

@@ -12,10 +12,10 @@
 // The getter both kinds of read go through: pfc->GetServerVariable or a notification's GetHeader.
 using IISParameterGetter = BOOL (*)(HTTP_FILTER_CONTEXT* pfc, char* name, void* buffer, DWORD* size);
 
-// One value through `getter`: read into a small buffer first (true with the value; a success
-// that reports no size leaves `value` unchanged). ERROR_INSUFFICIENT_BUFFER with a size reads it
-// again at that size (true, or false with a trace when that read fails, `value` then holding
-// what the buffer held). A zero size or any other error: false.
+// One value through `getter` (common/ServerVariableReader.h): true with the value, read into a
+// 1 KiB buffer first and again at the size the getter asks for when it is longer; false, with
+// `value` unchanged, when the name is unknown or has no data, or when the longer read fails
+// (traced).
 bool GetIISParmT(HTTP_FILTER_CONTEXT* pfc, IISParameterGetter getter, const std::string& name, std::string& value);
 
 // The server variable `name`, else (pre-processing, send response and authentication complete,

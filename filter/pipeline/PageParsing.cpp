@@ -3,20 +3,17 @@
 #include <cstring>
 
 #include "common/Log.h"
+#include "common/ci_string.h"
 
 namespace tervalis {
 
 namespace {
 
-unsigned char Fold(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c; }
-bool IsLetter(unsigned char c) { return Fold(c) >= 'A' && Fold(c) <= 'Z'; }
+using quodeck::EqualsNoCase;
 
-// Do the n bytes at a equal those at b under Fold? Neither holds a zero byte in them.
-bool EqualFolded(const char* a, const char* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (Fold(static_cast<unsigned char>(a[i])) != Fold(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
+bool IsLetter(unsigned char c) {
+  const unsigned char lower = ci_char_traits::Lower(static_cast<char>(c));
+  return lower >= 'a' && lower <= 'z';
 }
 
 // The bytes from `from` up to `bottom` (a zero-length or inverted range gives 0).
@@ -40,7 +37,7 @@ int Frequency(unsigned char c) {
     default: break;
   }
   if (!IsLetter(c)) return 10;
-  switch (Fold(c)) {
+  switch (ci_char_traits::Upper(static_cast<char>(c))) {
     case 'E': return 60 + kLetterRun;
     case 'T': return 50 + kLetterRun;
     case 'A': case 'O': case 'I': return 45 + kLetterRun;
@@ -62,7 +59,9 @@ int Frequency(unsigned char c) {
 class EitherCase {
  public:
   EitherCase(unsigned char key, const char* stop)
-      : lowerKey_(static_cast<unsigned char>(key | 0x20)), upperKey_(static_cast<unsigned char>(key & ~0x20)), stop_(stop) {}
+      : lowerKey_(ci_char_traits::Lower(static_cast<char>(key))),
+        upperKey_(ci_char_traits::Upper(static_cast<char>(key))),
+        stop_(stop) {}
 
   // The first one in [p, stop], or null.
   const char* Next(const char* p) {
@@ -108,14 +107,14 @@ char* SearchFolded(const char* from, const char* end, const char* text) {
     for (const char* p = from + anchor;;) {
       const char* at = candidates.Next(p);
       if (at == nullptr) return nullptr;
-      if (EqualFolded(at - anchor, text, n)) return const_cast<char*>(at - anchor);
+      if (EqualsNoCase({at - anchor, n}, {text, n})) return const_cast<char*>(at - anchor);
       p = at + 1;
     }
   }
   for (const char* p = from + anchor; p <= stop;) {
     p = static_cast<const char*>(std::memchr(p, key, static_cast<std::size_t>(stop - p) + 1));
     if (p == nullptr) return nullptr;
-    if (EqualFolded(p - anchor, text, n)) return const_cast<char*>(p - anchor);
+    if (EqualsNoCase({p - anchor, n}, {text, n})) return const_cast<char*>(p - anchor);
     ++p;
   }
   return nullptr;
@@ -180,7 +179,7 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
   const auto Find = [&](const char* from, const char* text) { return tervalis::Find(from, text, bottom, zero); };
 
   // 1. The header lines start after the status line and its line breaks.
-  if (length > 4 && EqualFolded(top, "HTTP", 4)) {
+  if (length > 4 && EqualsNoCase({top, 4}, "HTTP")) {
     char* at = static_cast<char*>(std::memchr(top, '\r', length));
     if (at == nullptr) at = bottom;
     while (at < bottom && (*at == '\r' || *at == '\n')) ++at;
@@ -359,7 +358,7 @@ char* FindInBuffer(const char* start, const char* text, const char* limit) noexc
       const unsigned char c = static_cast<unsigned char>(p[i]);
       // A zero byte inside the candidate also ends every later candidate.
       if (c == 0) return nullptr;
-      if (Fold(c) != Fold(static_cast<unsigned char>(text[i]))) break;
+      if (!ci_char_traits::eq(static_cast<char>(c), text[i])) break;
     }
     if (i == n) return const_cast<char*>(p);
   }
@@ -380,13 +379,12 @@ char* FindInBufferN(const char* start, const char* text, unsigned length) noexce
     for (const char* p = start; p <= last; ++p) {
       p = static_cast<const char*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
       if (p == nullptr) return nullptr;
-      if (EqualFolded(p + 1, text + 1, n - 1)) return const_cast<char*>(p);
+      if (EqualsNoCase({p + 1, n - 1}, {text + 1, n - 1})) return const_cast<char*>(p);
     }
     return nullptr;
   }
-  const unsigned char folded = Fold(first);
   for (const char* p = start; p <= last; ++p) {
-    if (Fold(static_cast<unsigned char>(*p)) == folded && EqualFolded(p + 1, text + 1, n - 1)) {
+    if (ci_char_traits::eq(*p, static_cast<char>(first)) && EqualsNoCase({p + 1, n - 1}, {text + 1, n - 1})) {
       return const_cast<char*>(p);
     }
   }

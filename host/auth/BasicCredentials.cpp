@@ -1,10 +1,10 @@
 #include "host/auth/BasicCredentials.h"
 
 #include <cstdint>
-#include <locale>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <openssl/crypto.h>
+
+#include "host/net/HttpMessage.h"
 
 namespace host::auth {
 namespace {
@@ -99,7 +99,7 @@ BasicParse ParseBasicAuthorization(std::string_view value, BasicCredentials& cre
   while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
   std::size_t end = 0;
   while (end < value.size() && !IsBlank(value[end])) ++end;
-  if (!boost::algorithm::iequals(value.substr(0, end), std::string_view("Basic"), std::locale::classic())) return BasicParse::NotBasic;
+  if (!net::EqualsIgnoringCase(value.substr(0, end), "Basic")) return BasicParse::NotBasic;
   std::string_view token = value.substr(end);
   while (!token.empty() && IsBlank(token.front())) token.remove_prefix(1);
   if (token.empty() || token.size() > kMaxTokenCharacters) return BasicParse::Malformed;

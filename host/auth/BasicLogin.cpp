@@ -1,13 +1,11 @@
 #include "host/auth/BasicLogin.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <iostream>
-#include <locale>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -17,6 +15,7 @@
 
 #include "host/auth/BasicCredentials.h"
 #include "host/auth/UsersFile.h"
+#include "host/net/HttpMessage.h"
 #include "platform/directory/Adsi.h"
 #include "platform/lsa/AccountResolver.h"
 #include "platform/security/Accounts.h"
@@ -205,7 +204,7 @@ class Logins : public BasicLogin {
       account = typed;
       return true;
     }
-    if (!boost::algorithm::iequals(typed.substr(0, backslash), domain_, std::locale::classic())) return false;
+    if (!net::EqualsIgnoringCase(typed.substr(0, backslash), domain_)) return false;
     account = typed.substr(backslash + 1);
     return !account.empty() && account.find('\\') == std::string::npos;
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "host/net/HttpMessage.h"
+
 namespace host::auth {
 
 LoginThrottle::LoginThrottle(ThrottleOptions options) : options_(std::move(options)) {}
@@ -52,7 +54,7 @@ std::string UserThrottleKey(std::string_view typedUser) {
   const std::size_t backslash = typedUser.rfind('\\');
   if (backslash != std::string_view::npos) typedUser.remove_prefix(backslash + 1);
   std::string key = "user:";
-  for (char c : typedUser) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  key += net::ToLowerAscii(typedUser);
   return key;
 }
 

@@ -1,16 +1,15 @@
 #include "host/auth/UsersFile.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <charconv>
-#include <locale>
 #include <cstdint>
 
 #include "host/auth/BasicCredentials.h"
+#include "host/net/HttpMessage.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/WholeFile.h"
 
@@ -21,10 +20,7 @@ constexpr std::string_view kScheme = "pbkdf2-sha256";
 constexpr unsigned kMaxIterations = 10000000;
 constexpr std::size_t kMinSalt = 8, kMaxSalt = 64, kKeyBytes = 32, kMaxUserBytes = 256;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameName(std::string_view a, std::string_view b) { return boost::algorithm::iequals(a, b, std::locale::classic()); }
+bool SameName(std::string_view a, std::string_view b) { return net::EqualsIgnoringCase(a, b); }
 
 // Why `name` cannot be a user name; nullptr when it can.
 const char* NameProblem(std::string_view name) {
@@ -152,9 +148,8 @@ std::string RandomPassword() {
 
 platform::security::Sid UsersFileSid(std::string_view domain, std::string_view user) {
   std::string domainText("isapi-host users file", sizeof "isapi-host users file");  // with its NUL
-  for (char c : domain) domainText.push_back(Upper(c));
-  std::string userText;
-  for (char c : user) userText.push_back(Lower(c));
+  for (char c : domain) domainText.push_back(net::UpperAscii(c));
+  const std::string userText = net::ToLowerAscii(user);
   unsigned char domainHash[SHA256_DIGEST_LENGTH];
   unsigned char userHash[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(domainText.data()), domainText.size(), domainHash);

@@ -12,6 +12,7 @@
 
 #include "host/isapi/FilterModule.h"
 #include "host/isapi/ResponseText.h"
+#include "host/net/HttpMessage.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
@@ -25,22 +26,12 @@ using Filters = std::vector<std::unique_ptr<FilterModule>>;
 
 // ---- texts a filter hands in -------------------------------------------------------------
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using net::EqualsIgnoringCase;
 
-// Header names compare ignoring case and with "-" and "_" taken as one: the extension reads a
-// header "A-B" as the variable HTTP_A_B, so a header a filter reads, replaces or removes as
-// "ZB_CRITERIA:" must be the client's "ZB-CRITERIA:" too, or a client could slip one past it.
-bool SameHeaderName(std::string_view a, std::string_view b) {
-  auto fold = [](char c) {
-    return c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
-}
+// Header names compare ignoring case only: "-" and "_" are different characters, so a filter
+// that reads, replaces or removes "ZB_CRITERIA:" never touches a client's "ZB-CRITERIA:", a
+// header of another name (the modules read the criterion by its exact name, never as that one).
+bool SameHeaderName(std::string_view a, std::string_view b) { return EqualsIgnoringCase(a, b); }
 
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);

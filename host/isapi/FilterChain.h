@@ -28,9 +28,9 @@
 namespace host::isapi {
 
 // The request line and headers as a filter may change them at PREPROC_HEADERS / AUTH_COMPLETE.
-// Names keep their spelling; lookups ignore case and take "-" and "_" as one (the extension
-// reads both spellings as one HTTP_ variable). "url", "method" and "version" (no colon) are the
-// request line's parts for GetHeader/SetHeader.
+// Names keep their spelling; lookups ignore case, and "-" and "_" stay two characters ("ZB-CRITERIA"
+// is not "ZB_CRITERIA"). "url", "method" and "version" (no colon) are the request line's parts for
+// GetHeader/SetHeader.
 struct RequestHead {
   std::string method;
   std::string url;      // the target: path and "?query", undecoded

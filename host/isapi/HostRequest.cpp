@@ -67,9 +67,15 @@ HANDLE HostRequest::UserToken() {
   return handle;
 }
 
+bool HostRequest::Transition(AnswerState from, AnswerState to) {
+  return IsAnswerTransition(from, to) && state_.compare_exchange_strong(from, to);
+}
+
+void HostRequest::BreakLocked() { Transition(AnswerState::HeadSent, AnswerState::Broken); }
+
 bool HostRequest::SendHead(ResponseHead head, bool* already) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (headSent_ || collectingRaw_ || completed_) {
+  if (State() != AnswerState::Open) {
     if (already != nullptr) *already = true;
     return false;
   }
@@ -78,16 +84,17 @@ bool HostRequest::SendHead(ResponseHead head, bool* already) {
 
 bool HostRequest::SendBody(std::string_view bytes) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (completed_) return false;
-  if (!headSent_) return WriteRaw(bytes);
+  if (State() == AnswerState::Completed) return false;
+  if (!HeadSent()) return WriteRaw(bytes);
   return SendBodyLocked(bytes);
 }
 
 bool HostRequest::WriteRaw(std::string_view bytes) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (completed_ || broken_) return false;
-  if (headSent_) return SendBodyLocked(bytes);
-  collectingRaw_ = true;
+  const AnswerState state = State();
+  if (state == AnswerState::Completed || state == AnswerState::Broken) return false;
+  if (HeadSent()) return SendBodyLocked(bytes);
+  if (state == AnswerState::Open) Transition(AnswerState::Open, AnswerState::CollectingRawHead);
   rawHead_.append(bytes);
   ResponseHead head;
   std::size_t bodyOffset = 0;
@@ -97,25 +104,22 @@ bool HostRequest::WriteRaw(std::string_view bytes) {
       [[fallthrough]];
     case RawHeadResult::Malformed: {
       // The module's head cannot be passed on: the client gets a plain failure instead.
-      collectingRaw_ = false;
       rawHead_.clear();
       net::HttpResponse failure = net::PlainResponse(500);
       ResponseHead plain{500, std::string(net::ReasonPhrase(500)), failure.headers};
       plain.headers.emplace_back("Content-Length", std::to_string(failure.body.size()));
       SendHeadLocked(std::move(plain));
       SendBodyLocked(failure.body);
-      broken_ = true;  // nothing the module writes later goes out
+      BreakLocked();  // nothing the module writes later goes out
       return false;
     }
     case RawHeadResult::NotHttp: {
       // Bytes without a head: they are the body of a plain 200 with no length.
-      collectingRaw_ = false;
       std::string body = std::move(rawHead_);
       rawHead_.clear();
       return SendHeadLocked(ResponseHead{200, "OK", {}}) && SendBodyLocked(body);
     }
     case RawHeadResult::Complete: {
-      collectingRaw_ = false;
       std::string rest = rawHead_.substr(bodyOffset);
       rawHead_.clear();
       if (!SendHeadLocked(std::move(head))) return false;
@@ -127,7 +131,7 @@ bool HostRequest::WriteRaw(std::string_view bytes) {
 
 void HostRequest::Answer(const net::HttpResponse& response) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!headSent_ && !collectingRaw_ && !completed_) {
+  if (State() == AnswerState::Open) {
     ResponseHead head{response.status, std::string(net::ReasonPhrase(response.status)), {}};
     for (const auto& [name, value] : response.headers) {
       if (!net::EqualsIgnoringCase(name, "Content-Length")) head.headers.emplace_back(name, value);
@@ -148,8 +152,8 @@ void HostRequest::Complete(unsigned status, bool forceClose) {
 }
 
 bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
-  headSent_ = true;
-  if (broken_) return false;
+  // From Open or CollectingRawHead only: one head per answer.
+  if (!Transition(State(), AnswerState::HeadSent)) return false;
   if (filters_ != nullptr) {
     // The headers the filters added earlier in the request (AddResponseHeaders) are part of the
     // head SEND_RESPONSE shows: a filter there reads, replaces or removes them like the module's.
@@ -164,7 +168,7 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
     takeAdded();
     if (outcome == FilterOutcome::Error || outcome == FilterOutcome::Finished || outcome == FilterOutcome::FinishedKeepConn) {
       // A filter ended the answer here; what it sent itself stands.
-      broken_ = true;
+      BreakLocked();
       return false;
     }
   }
@@ -186,7 +190,7 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
 }
 
 bool HostRequest::SendBodyLocked(std::string_view bytes) {
-  if (broken_) return false;
+  if (State() == AnswerState::Broken) return false;
   if (bytes.empty()) return true;
   if (channel_->IsHead()) return true;  // HEAD: the body is not sent
   return SendRawLocked(std::string(bytes));
@@ -196,7 +200,7 @@ bool HostRequest::SendRawLocked(std::string block) {
   if (filters_ != nullptr) {
     FilterOutcome outcome = filters_->SendRawData(*this, block);
     if (outcome == FilterOutcome::Error || outcome == FilterOutcome::Finished || outcome == FilterOutcome::FinishedKeepConn) {
-      broken_ = true;
+      BreakLocked();
       return false;
     }
     if (block.empty()) return true;  // withheld by a filter
@@ -206,7 +210,7 @@ bool HostRequest::SendRawLocked(std::string block) {
 
 bool HostRequest::SendOutLocked(std::string_view bytes) {
   if (!channel_->Send(bytes)) {
-    broken_ = true;
+    BreakLocked();
     return false;
   }
   sent_.Add(bytes);
@@ -214,16 +218,15 @@ bool HostRequest::SendOutLocked(std::string_view bytes) {
 }
 
 void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
-  if (completed_) return;
+  if (State() == AnswerState::Completed) return;
   FlushHeldHeadLocked();
-  if (collectingRaw_) {
+  if (State() == AnswerState::CollectingRawHead) {
     // The module stopped in the middle of its head: what it wrote is no answer.
-    collectingRaw_ = false;
     rawHead_.clear();
     status = 500;
     forceClose = true;
   }
-  if (!headSent_ && !broken_) {
+  if (!HeadSent()) {
     if (status < 100 || status > 999) status = 200;
     ResponseHead empty{status, std::string(net::ReasonPhrase(status)), {{"Content-Length", "0"}}};
     SendHeadLocked(std::move(empty));
@@ -232,7 +235,8 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
   // there (the blocks it held back, or its rebuilt answer), and what it writes is part of the
   // answer's framing. Nothing else runs meanwhile: the module's calls wait on the lock.
   if (filters_ != nullptr) filters_->EndOfRequest(*this);
-  completed_ = true;
+  const bool broken = State() == AnswerState::Broken;
+  Transition(State(), AnswerState::Completed);
   // A handle a filter closed already fails here harmlessly: handle values are never reused.
   for (HANDLE handed : std::exchange(filterTokens_, {})) CloseHandle(handed);
   // The connection is kept when the host promised it with the head and the bytes that went out,
@@ -240,7 +244,7 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
   // that says what it sent keeps it, one that withheld, added or changed bytes without closes it.
   const bool framed = sent_.SelfFramed(channel_->IsHead());
   ++stats_.completions;  // before the connection may serve the next request
-  channel_->Finish(keep_ && framed && !broken_ && !forceClose);
+  channel_->Finish(keep_ && framed && !broken && !forceClose);
 }
 
 bool HostRequest::ServerVariable(const std::string& name, std::string& value) {
@@ -262,57 +266,57 @@ bool HostRequest::ExtensionVariable(const std::string& name, std::string& value)
 
 bool HostRequest::WriteDirect(const void* data, std::size_t size) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (completed_) return false;
+  if (State() == AnswerState::Completed) return false;
   const std::string_view bytes(static_cast<const char*>(data), size);
-  if (holdingHead_) {
+  if (State() == AnswerState::HoldingFilterHead) {
     if (heldBody_.size() + bytes.size() <= kMaxHeldFilterBody) {
       heldBody_.append(bytes);
       return true;
     }
     // Too much to hold: the head goes out without a length, and the connection closes after.
-    holdingHead_ = false;
+    Transition(AnswerState::HoldingFilterHead, AnswerState::HeadSent);
     if (!SendFilterHeadLocked(std::move(heldHead_), std::exchange(heldBody_, std::string()))) return false;
   }
-  if (!headSent_) {
+  if (!HeadSent()) {
     // Bytes before any head are the filter's whole answer, head and all: the host cannot tell
     // where it ends, so it adds nothing and closes the connection after it.
-    headSent_ = true;
-    filterHead_ = true;
+    rawHead_.clear();
+    Transition(State(), AnswerState::HeadSent);
     keep_ = false;
     ++stats_.answers;
   }
-  if (broken_) return false;
+  if (State() == AnswerState::Broken) return false;
   return SendOutLocked(bytes);
 }
 
 bool HostRequest::SendHeadDirect(const std::string& status, const std::string& headerText) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (headSent_ || completed_) return false;
+  const AnswerState state = State();
+  if (state != AnswerState::Open && state != AnswerState::CollectingRawHead) return false;
   ResponseHead head;
   std::size_t bodyOffset = 0;
   if (!ParseStatusText(status, head.status, head.reason) || !ParseHeaderLines(headerText, head, bodyOffset)) return false;
-  headSent_ = true;
-  filterHead_ = true;
+  rawHead_.clear();  // the filter's answer takes the place of a module's unfinished one
   std::string body = headerText.substr(bodyOffset);
   if (!ContentLengthOf(head) && !HasField(head, "Transfer-Encoding")) {
     // Framed when the notification ends, with the length of what the filter wrote by then.
-    holdingHead_ = true;
+    Transition(state, AnswerState::HoldingFilterHead);
     heldHead_ = std::move(head);
     heldBody_ = std::move(body);
     return true;
   }
+  Transition(state, AnswerState::HeadSent);
   return SendFilterHeadLocked(std::move(head), body);
 }
 
 void HostRequest::FlushHeldHeadLocked() {
-  if (!holdingHead_) return;
-  holdingHead_ = false;
+  if (!Transition(AnswerState::HoldingFilterHead, AnswerState::HeadSent)) return;
   heldHead_.headers.emplace_back("Content-Length", std::to_string(heldBody_.size()));
   SendFilterHeadLocked(std::move(heldHead_), std::exchange(heldBody_, std::string()));
 }
 
 bool HostRequest::SendFilterHeadLocked(ResponseHead head, std::string_view body) {
-  if (broken_) return false;
+  if (State() == AnswerState::Broken) return false;
   keep_ = channel_->ClientKeepsConnection() && ContentLengthOf(head).has_value() && !HasField(head, "Transfer-Encoding");
   std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
   if (!keep_) {

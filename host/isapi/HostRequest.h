@@ -54,6 +54,42 @@ struct HostStats {
   std::atomic<std::uint64_t> completions{0};
 };
 
+// Where a request's answer is. It only moves forward, and only along these transitions:
+//   Open              -> CollectingRawHead  raw bytes began a head that is not complete yet
+//   Open              -> HeadSent           a head went out: the module's, the host's own (an
+//                                           empty one at Complete), or a filter's own answer (its
+//                                           head with a length, or WriteClient bytes before any
+//                                           head)
+//   Open              -> HoldingFilterHead  a filter's own head without a length waits for the
+//                                           end of its notification
+//   CollectingRawHead -> HeadSent           the raw head is complete, or no HTTP head, or
+//                                           malformed or cut short by Complete (a 500 instead);
+//                                           or a filter answered itself (the partial head is
+//                                           dropped)
+//   CollectingRawHead -> HoldingFilterHead  a filter's own head without a length (the partial
+//                                           head is dropped)
+//   HoldingFilterHead -> HeadSent           the notification ended (the head is framed with what
+//                                           the filter wrote) or the filter wrote too much to hold
+//   HeadSent          -> Broken             the client is gone, a filter failed or ended the
+//                                           request while the answer went out, or the module's
+//                                           raw head was malformed: nothing more goes out
+//   HeadSent, Broken  -> Completed          Complete, after END_OF_REQUEST
+enum class AnswerState : std::uint8_t { Open, CollectingRawHead, HoldingFilterHead, HeadSent, Broken, Completed };
+
+// Whether `from` -> `to` is one of the transitions above.
+constexpr bool IsAnswerTransition(AnswerState from, AnswerState to) {
+  using enum AnswerState;
+  switch (from) {
+    case Open: return to == CollectingRawHead || to == HoldingFilterHead || to == HeadSent;
+    case CollectingRawHead: return to == HoldingFilterHead || to == HeadSent;
+    case HoldingFilterHead: return to == HeadSent;
+    case HeadSent: return to == Broken || to == Completed;
+    case Broken: return to == Completed;
+    case Completed: return false;
+  }
+  return false;
+}
+
 class HostRequest final : public FilterRequestHost {
  public:
   // `filters` may be null (no filter loaded); it must outlive this request (it is the
@@ -89,8 +125,13 @@ class HostRequest final : public FilterRequestHost {
   // `forceClose` closes the connection in any case. Later calls do nothing.
   void Complete(unsigned status = 200, bool forceClose = false);
 
-  bool HeadSent() const { return headSent_; }
-  bool Completed() const { return completed_; }
+  // Readable from any thread; a snapshot that the answer's own thread may move on at once.
+  AnswerState State() const { return state_.load(); }
+  bool HeadSent() const {
+    const AnswerState state = State();
+    return state != AnswerState::Open && state != AnswerState::CollectingRawHead;
+  }
+  bool Completed() const { return State() == AnswerState::Completed; }
 
   // The variable as the extension reads it (ServerVariables.h).
   bool ExtensionVariable(const std::string& name, std::string& value);
@@ -105,6 +146,11 @@ class HostRequest final : public FilterRequestHost {
 
  private:
   FilterOutcome Notify(RequestHead& head, bool preproc);
+  // The answer's one way to move: from `from` to `to`, one of AnswerState's transitions. False,
+  // and no move, when the answer is not at `from` or the move is not one of them. Under mutex_.
+  bool Transition(AnswerState from, AnswerState to);
+  // The client is gone or a filter failed: HeadSent -> Broken (already Broken stays so).
+  void BreakLocked();
   // The facts of the head a notification is changing (or has changed).
   void Follow(const RequestHead& head);
   // Sends a filter's own head and the body bytes written with it.
@@ -131,16 +177,11 @@ class HostRequest final : public FilterRequestHost {
   bool routed_ = false;
 
   std::recursive_mutex mutex_;  // serialises the answer; a filter's callbacks run under it
-  std::atomic<bool> headSent_{false};
-  std::atomic<bool> completed_{false};
-  bool collectingRaw_ = false;    // raw bytes started a head that is not complete yet
-  std::string rawHead_;
+  std::atomic<AnswerState> state_{AnswerState::Open};  // changed only by Transition
+  std::string rawHead_;           // CollectingRawHead: the head's bytes so far
   bool keep_ = false;             // decided with the head
   SentAnswer sent_;               // what went out, read back
-  bool broken_ = false;           // the client is gone or a filter failed
-  bool filterHead_ = false;       // the answer is a filter's own (head and WriteClient bytes)
-  bool holdingHead_ = false;      // a filter's head without a length, held until it is framed
-  ResponseHead heldHead_;
+  ResponseHead heldHead_;         // HoldingFilterHead: the filter's head and what it wrote since
   std::string heldBody_;
 };
 

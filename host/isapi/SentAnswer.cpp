@@ -1,7 +1,5 @@
 #include "host/isapi/SentAnswer.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "host/isapi/ResponseText.h"
@@ -16,12 +14,7 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 
 bool SaysClose(const ResponseHead& head) {
   for (const auto& [name, value] : head.headers) {
-    if (!net::EqualsIgnoringCase(name, "Connection")) continue;
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
-    if (lower.find("close") != std::string::npos) return true;
+    if (net::EqualsIgnoringCase(name, "Connection") && net::ContainsIgnoringCase(value, "close")) return true;
   }
   return false;
 }

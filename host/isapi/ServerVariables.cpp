@@ -8,14 +8,12 @@ namespace host::isapi {
 
 namespace {
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Whether header `header` answers HTTP_<name>: its "-" may be written "-" or "_"; its "_" only "_".
 bool HeaderAnswers(std::string_view header, std::string_view name) {
   if (header.size() != name.size()) return false;
   for (std::size_t i = 0; i < header.size(); ++i) {
-    char h = Upper(header[i]);
-    char n = Upper(name[i]);
+    char h = net::UpperAscii(header[i]);
+    char n = net::UpperAscii(name[i]);
     if (h == n || (h == '-' && n == '_')) continue;
     return false;
   }
@@ -116,7 +114,7 @@ std::string AllHttp(const RequestFacts& f) {
   std::string out;
   for (const auto& [name, value] : f.headers) {
     out += "HTTP_";
-    for (char c : name) out += c == '-' ? '_' : Upper(c);
+    for (char c : name) out += c == '-' ? '_' : net::UpperAscii(c);
     out += ":" + value + "\n";
   }
   return out;

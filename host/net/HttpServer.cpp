@@ -249,7 +249,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body waits until the handler asks for it (BeginBody); so does "100 Continue".
     bodyPending_ = !parser_->is_done();
     auto expect = parser_->get().find(http::field::expect);
-    expectContinue_ = bodyPending_ && expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue");
+    const beast::string_view asked = expect != parser_->get().end() ? expect->value() : beast::string_view();
+    expectContinue_ = bodyPending_ && EqualsIgnoringCase(std::string_view(asked.data(), asked.size()), "100-continue");
     Dispatch();
   }
 

@@ -113,8 +113,7 @@ net::HttpResponse FolderRedirect(std::string_view requestPath, std::string_view 
 }
 
 std::string ContentTypeOf(const fs::path& file) {
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = net::ToLowerAscii(file.extension().string());
   static const std::pair<const char*, const char*> types[] = {
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},   {".js", "application/javascript; charset=utf-8"},

@@ -176,3 +176,49 @@ TEST(CiString, CharacterSearchFindsTheFirstHitOfEitherCase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plain-text comparisons: ASCII letters fold, every other byte (0x80-0xFF, "[" against "{",
+// "@" against "`", a zero byte) stands for itself, and whole views take part, never a prefix.
+TEST(CompareNoCase, FoldsOnlyTheAsciiLettersOverTheWholeTexts) {
+  struct Case {
+    std::string text;
+    std::string other;
+    bool equal;
+    bool starts;    // text starts with other
+    bool ends;      // text ends with other
+    bool contains;  // other occurs in text
+  };
+  const Case cases[] = {
+      {"en-US", "en-us", true, true, true, true},
+      {"", "", true, true, true, true},
+      {"en", "en-us", false, false, false, false},
+      {"en-us", "EN", false, true, false, true},
+      {"en-us", "US", false, false, true, true},
+      {"text/HTML; charset", "html", false, false, false, true},
+      {"[", "{", false, false, false, false},
+      {"@", "`", false, false, false, false},
+      {"\xC9", "\xE9", false, false, false, false},
+      {"\xE9", "\xE9", true, true, true, true},
+      {std::string("en\0", 3), "en", false, true, false, true},
+      {std::string("a\0b", 3), std::string("A\0B", 3), true, true, true, true},
+      {"message.RPMSG", "", false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.other);
+    EXPECT_EQ(quodeck::EqualsNoCase(c.text, c.other), c.equal);
+    EXPECT_EQ(quodeck::EqualsNoCase(c.other, c.text), c.equal);
+    EXPECT_EQ(quodeck::StartsWithNoCase(c.text, c.other), c.starts);
+    EXPECT_EQ(quodeck::EndsWithNoCase(c.text, c.other), c.ends);
+    EXPECT_EQ(quodeck::ContainsNoCase(c.text, c.other), c.contains);
+  }
+}
+
+TEST(CompareNoCase, LoweringTouchesOnlyTheCapitals) {
+  EXPECT_EQ(quodeck::ToLowerAscii("QUODECK\\JSmith@[Zz]\xC9\xE9"), "quodeck\\jsmith@[zz]\xC9\xE9");
+  EXPECT_EQ(quodeck::ToLowerAscii(std::string("A\0B", 3)), std::string("a\0b", 3));
+  EXPECT_EQ(quodeck::ToLowerAscii(""), "");
+}
+
+}  // namespace

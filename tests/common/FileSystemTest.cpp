@@ -97,7 +97,7 @@ TEST_F(FileSystemTest, ResolvesInsideFollowsLinksAndGivesThePathToOpen) {
   };
   for (const Case& c : cases) {
     std::string resolved = "stale";
-    EXPECT_EQ(ResolvesInside(c.path, c.root, &resolved), c.inside) << c.path << " in " << c.root;
+    EXPECT_EQ(ResolvesInside(c.root, c.path, &resolved), c.inside) << c.path << " in " << c.root;
     EXPECT_EQ(resolved, c.resolved) << c.path;
   }
 }

@@ -166,19 +166,5 @@ TEST(LanguageTagToLangId, GivesTheListedValueOfTheWholeTagAndZeroForAnyOther) {
   }
 }
 
-TEST(EqualNoCase, FoldsOnlyTheAsciiLettersAndComparesWholeTexts) {
-  struct Case {
-    std::string text;
-    const char* other;
-    bool equal;
-  };
-  const Case cases[] = {
-      {"en-US", "en-us", true},  {"", "", true},          {"en", "en-us", false},
-      {"en-us", "en", false},    {"[", "{", false},        {"@", "`", false},
-      {"\xC9", "\xE9", false},   {"\xE9", "\xE9", true},   {std::string("en\0", 3), "en", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(EqualNoCase(c.text, c.other), c.equal) << c.text << " / " << c.other;
-}
-
 }  // namespace
 }  // namespace quodeck::handler

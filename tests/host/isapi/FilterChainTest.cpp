@@ -305,7 +305,7 @@ TEST_F(FilterChainTest, PreprocHeadersRewritesTheUrlAndAddsAndRemovesHeaders) {
   const std::string steering = "A.url=/rewritten/page?x=1;A.remove=cookie;A.add=X-Added:yes;B.empty=X-Drop";
   RequestHead head = Request(steering);
   head.headers.emplace_back("Cookie", "a=1");
-  head.headers.emplace_back("X_Drop", "1");  // "_" and "-" name one header
+  head.headers.emplace_back("x-DROP", "1");  // names ignore case
   head.headers.emplace_back("COOKIE", "b=2");
   ASSERT_EQ(connection->PreprocHeaders(host_, head), FilterOutcome::Continue);
 
@@ -315,6 +315,46 @@ TEST_F(FilterChainTest, PreprocHeadersRewritesTheUrlAndAddsAndRemovesHeaders) {
   EXPECT_EQ(names, (std::vector<std::string>{"Host=localhost", "X-Test-Filter=" + steering, "X-Added=yes"}));
   // B runs after A and sees A's rewrite.
   EXPECT_EQ(LinesOf(TakeJournal(), "PREPROC_HEADERS")[1], "B PREPROC_HEADERS url=/rewritten/page?x=1 secure=0 status=0 size=72");
+}
+
+// "-" and "_" are two characters: a filter that reads, replaces or removes one spelling of a name
+// leaves a header spelt with the other alone, in the request and in the response.
+TEST_F(FilterChainTest, AHeaderNamedWithADashIsNotTheOneNamedWithAnUnderscore) {
+  Load("A");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string steering;
+    Headers request;
+    Headers requestAfter;
+    Headers response;
+    Headers responseAfter;
+  };
+  const Case cases[] = {
+      {"A.remove=ZB_CRITERIA",
+       {{"ZB-CRITERIA", "7"}, {"zb_criteria", "8"}},
+       {{"ZB-CRITERIA", "7"}}, {}, {}},
+      {"A.remove=ZB-CRITERIA",
+       {{"ZB_CRITERIA", "7"}, {"zb-Criteria", "8"}},
+       {{"ZB_CRITERIA", "7"}}, {}, {}},
+      {"A.empty=X-Drop", {{"X_Drop", "1"}}, {{"X_Drop", "1"}}, {}, {}},
+      {"A.copyresp=X-Thing>X-Copy", {}, {}, {{"X_Thing", "a"}}, {{"X_Thing", "a"}, {"X-Copy", "(none)"}}},
+      {"A.copyresp=X-Thing>X-Copy", {}, {}, {{"x-THING", "b"}}, {{"x-THING", "b"}, {"X-Copy", "b"}}},
+      {"A.dropresp=Set_Cookie", {}, {}, {{"Set-Cookie", "s=1"}}, {{"Set-Cookie", "s=1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steering);
+    auto connection = chain_->OpenConnection(false);
+    RequestHead head = Request(c.steering);
+    head.headers.insert(head.headers.end(), c.request.begin(), c.request.end());
+    ASSERT_EQ(connection->PreprocHeaders(host_, head), FilterOutcome::Continue);
+    Headers expected = Request(c.steering).headers;
+    expected.insert(expected.end(), c.requestAfter.begin(), c.requestAfter.end());
+    EXPECT_EQ(head.headers, expected);
+    ResponseHead response{200, "OK", c.response};
+    ASSERT_EQ(connection->SendResponse(host_, response), FilterOutcome::Continue);
+    EXPECT_EQ(response.headers, c.responseAfter);
+    connection->EndOfRequest(host_);
+  }
 }
 
 // Checks the header and variable callbacks from inside a notification.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
@@ -197,6 +200,73 @@ TEST(HostRequestTest, AFiltersOwnAnswerIsFramedByWhatItWroteUnlessItStartedWithR
     // Nothing of the host's own follows the filter's answer.
     EXPECT_EQ(wire.find("HTTP/", 1), std::string::npos) << wire;
     EXPECT_EQ(h.channel->kept, c.kept);
+  }
+}
+
+TEST(HostRequestTest, TheAnswerMovesOnlyAlongItsStatedTransitions) {
+  using enum host::isapi::AnswerState;
+  const std::set<std::pair<host::isapi::AnswerState, host::isapi::AnswerState>> allowed = {
+      {Open, CollectingRawHead},     {Open, HoldingFilterHead},          {Open, HeadSent},
+      {CollectingRawHead, HeadSent}, {CollectingRawHead, HoldingFilterHead}, {HoldingFilterHead, HeadSent},
+      {HeadSent, Broken},            {HeadSent, Completed},              {Broken, Completed},
+  };
+  const host::isapi::AnswerState all[] = {Open, CollectingRawHead, HoldingFilterHead, HeadSent, Broken, Completed};
+  for (auto from : all) {
+    for (auto to : all) {
+      EXPECT_EQ(host::isapi::IsAnswerTransition(from, to), allowed.count({from, to}) == 1)
+          << static_cast<int>(from) << " -> " << static_cast<int>(to);
+    }
+  }
+}
+
+TEST(HostRequestTest, EachStepOfAnAnswerLeavesItInItsState) {
+  using host::isapi::AnswerState;
+  struct Step {
+    std::function<void(Harness&)> act;
+    AnswerState after;
+  };
+  struct Case {
+    const char* what;
+    bool clientGone;
+    std::vector<Step> steps;
+  };
+  auto raw = [](std::string bytes) { return [bytes](Harness& h) { h.request.WriteRaw(bytes); }; };
+  auto complete = [](Harness& h) { h.request.Complete(); };
+  const Case cases[] = {
+      {"a module's head", false,
+       {{[](Harness& h) { h.request.SendHead(ResponseHead{200, "OK", {{"Content-Length", "0"}}}); },
+         AnswerState::HeadSent},
+        {complete, AnswerState::Completed}}},
+      {"a raw head in two writes", false,
+       {{raw("HTTP/1.1 200 OK\r\nX"), AnswerState::CollectingRawHead},
+        {raw(": 1\r\n\r\nbody"), AnswerState::HeadSent},
+        {complete, AnswerState::Completed}}},
+      {"a raw head cut short", false,
+       {{raw("HTTP/1.1 200 OK\r\n"), AnswerState::CollectingRawHead}, {complete, AnswerState::Completed}}},
+      {"a malformed raw head", false, {{raw("HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n"), AnswerState::Broken}}},
+      {"a client gone", true,
+       {{raw("HTTP/1.1 200 OK\r\n\r\nbody"), AnswerState::Broken}, {complete, AnswerState::Completed}}},
+      {"a filter's head without a length", false,
+       {{[](Harness& h) { h.request.SendHeadDirect("302 Moved", "Location: /owa/\r\n"); },
+         AnswerState::HoldingFilterHead},
+        {[](Harness& h) { h.request.WriteDirect("ab", 2); }, AnswerState::HoldingFilterHead},
+        {complete, AnswerState::Completed}}},
+      {"a filter's raw bytes", false,
+       {{[](Harness& h) { h.request.WriteDirect("HTTP/1.1 204 No Content\r\n\r\n", 27); }, AnswerState::HeadSent}}},
+      {"nothing written", false, {{complete, AnswerState::Completed}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.channel->gone = c.clientGone;
+    EXPECT_EQ(h.request.State(), AnswerState::Open);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      c.steps[i].act(h);
+      EXPECT_EQ(h.request.State(), c.steps[i].after) << "after step " << i;
+      EXPECT_EQ(h.request.HeadSent(),
+                c.steps[i].after != AnswerState::Open && c.steps[i].after != AnswerState::CollectingRawHead);
+      EXPECT_EQ(h.request.Completed(), c.steps[i].after == AnswerState::Completed);
+    }
   }
 }
 
