@@ -130,8 +130,9 @@ const std::string* FindHeader(const std::vector<std::pair<std::string, std::stri
 }
 
 std::optional<std::string> LookupServerVariable(const RequestFacts& facts, std::string_view name, VariableReader reader) {
+  // A filter asks for dozens of names per request: only a name of the same length is compared.
   for (const Defined& d : kDefined) {
-    if (net::EqualsIgnoringCase(name, d.name)) return d.get(facts);
+    if (d.name.size() == name.size() && net::EqualsIgnoringCase(name, d.name)) return d.get(facts);
   }
   if (net::EqualsIgnoringCase(name, "ALL_RAW")) return AllRaw(facts);
   if (net::EqualsIgnoringCase(name, "ALL_HTTP")) return AllHttp(facts);
