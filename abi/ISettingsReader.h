@@ -38,7 +38,8 @@ class ISettingsReader {
   // switch is off.
   virtual bool ReadNumber(std::int32_t settingId, std::int32_t set, std::int32_t engine, std::int32_t& out) = 0;
   virtual bool ReadText(std::int32_t settingId, std::int32_t set, std::int32_t engine, std::string& out) = 0;
-  // The bare lookup of the same levels: no default and no log line; false leaves `out`.
+  // The bare lookup of the same levels: no default and no log line; false leaves `out`. The
+  // debug EWS credentials read as missing here too while their switch is off.
   virtual bool LookupNumber(std::int32_t settingId, std::int32_t set, std::int32_t engine, std::int32_t& out) = 0;
   virtual bool LookupText(std::int32_t settingId, std::int32_t set, std::int32_t engine, std::string& out) = 0;
   // The engine's option bundle (rows of option id and value) as a reference of the caller's

@@ -15,10 +15,12 @@ bool CQDGeneralSettings::ReadText(std::int32_t settingId, std::int32_t set, std:
 
 bool CQDGeneralSettings::LookupNumber(std::int32_t settingId, std::int32_t set, std::int32_t engine,
                                       std::int32_t& out) {
+  if (!SecretSettingAvailable(settingId)) return false;
   return m_Handle.GetSettingFromID(settingId, out, SettingsSetId(set), EngineId(engine));
 }
 
 bool CQDGeneralSettings::LookupText(std::int32_t settingId, std::int32_t set, std::int32_t engine, std::string& out) {
+  if (!SecretSettingAvailable(settingId)) return false;
   return m_Handle.GetSettingFromID(settingId, out, SettingsSetId(set), EngineId(engine));
 }
 

@@ -97,6 +97,9 @@ TEST_F(GeneralSettingsReaderTest, TheDebugCredentialsReadAsMissingWhileTheirSwit
   std::string user = "kept";
   EXPECT_FALSE(reader_.ReadText(ID_DEBUG_EWS_USER, -1, 0, user));
   EXPECT_EQ(user, "kept");
+  // The bare lookup too: the file holds a value, and it stays hidden.
+  EXPECT_FALSE(reader_.LookupText(ID_DEBUG_EWS_USER, -1, 0, user));
+  EXPECT_EQ(user, "kept");
 }
 
 TEST_F(GeneralSettingsReaderTest, PathNamesAndStartUpState) {
