@@ -22,6 +22,7 @@
 #include "abi/RequestFramework.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "tests/support/isapi/VariableCopy.h"
 
 namespace quodeck::test {
 
@@ -51,20 +52,7 @@ class FakeServerContext final : public IHttpServerContext {
   LPCSTR GetContentType() override { return contentType.c_str(); }
   BOOL GetServerVariable(LPCSTR name, LPSTR buffer, DWORD* size) override {
     ++variableReads[name];
-    const auto found = variables.find(name);
-    if (found == variables.end()) {
-      SetLastError(ERROR_INVALID_INDEX);
-      return FALSE;
-    }
-    const DWORD needed = static_cast<DWORD>(found->second.size() + 1);
-    if (*size < needed) {
-      *size = needed;
-      SetLastError(ERROR_INSUFFICIENT_BUFFER);
-      return FALSE;
-    }
-    std::memcpy(buffer, found->second.c_str(), needed);
-    *size = needed;
-    return TRUE;
+    return isapi::CopyVariableOut(variables, name, buffer, size);
   }
   BOOL WriteClient(void* buffer, DWORD* bytes) override {
     if (failWrites) return FALSE;
