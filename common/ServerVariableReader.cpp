@@ -21,8 +21,9 @@ void TakeValue(const char* buffer, DWORD reported, std::size_t capacity, std::st
 
 ServerVariableResult ReadServerVariable(ServerVariableGetter getter, std::string& value, DWORD firstRead) {
   char first[kMaxFirstRead];
-  first[0] = '\0';
   const DWORD offered = std::clamp<DWORD>(firstRead, 1, kMaxFirstRead);
+  // A getter that reports more than it wrote, with no zero, gives zeros, never stale stack.
+  std::memset(first, 0, offered);
   DWORD size = offered;
   if (getter(first, &size)) {
     try {
