@@ -447,7 +447,13 @@ FilterOutcome Connection::SendRawData(FilterRequestHost& host, std::string& bloc
     ReportFilterFailure("a filter left a raw block of " + std::to_string(record.cbInData) + " bytes at no address");
     block.clear();
     outcome = FilterOutcome::Error;
-  } else if (record.pvInData == working.data() && record.cbInData <= working.size()) {
+  } else if (record.pvInData == working.data() && record.cbInData > working.size()) {
+    // Our own block grown by a count alone: the bytes past it are not the block's.
+    ReportFilterFailure("a filter left a raw block of " + std::to_string(record.cbInData) + " bytes in a buffer of " +
+                        std::to_string(working.size()));
+    block.clear();
+    outcome = FilterOutcome::Error;
+  } else if (record.pvInData == working.data()) {
     // The block as the chain left it, in place: kept without a copy.
     working.resize(record.cbInData);
     block = std::move(working);

@@ -570,6 +570,19 @@ TEST_F(FilterChainTest, RawBlocksGoOutAsTheFiltersLeftThem) {
   EXPECT_TRUE(LinesOf(TakeJournal(), "SEND_RAW_DATA").empty());
 }
 
+// A filter that raises the count of the block it was given in place claims bytes that are not
+// the block's: nothing past the block goes out, and the failure is reported.
+TEST_F(FilterChainTest, ARawBlockGrownInPlaceByItsCountAloneIsAFilterFailure) {
+  Load("AB");
+  auto connection = chain_->OpenConnection(false);
+  RequestHead head = Request("A.rawgrow=4096");
+  connection->PreprocHeaders(host_, head);
+  std::string block = "the page";
+  EXPECT_EQ(connection->SendRawData(host_, block), FilterOutcome::Error);
+  EXPECT_TRUE(block.empty());
+  connection->EndOfRequest(host_);
+}
+
 TEST_F(FilterChainTest, StatusesEndTheNotificationOrTheRequestAndEndOfRequestStillComes) {
   struct Case {
     const char* steering;

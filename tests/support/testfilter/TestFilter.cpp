@@ -346,6 +346,9 @@ void SendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, Connection
       raw->pvInData = nullptr;
       raw->cbInData = 0;
       raw->cbInBuffer = 0;
+    } else if (verb == "rawgrow") {
+      // A faulty filter: the count raised in place, past the bytes it was given.
+      raw->cbInData += static_cast<DWORD>(std::stoul(arg));
     } else if (verb == "rawreplace") {
       std::string replaced;
       if (!ReplaceAll(arg, block, replaced) || replaced == block) continue;

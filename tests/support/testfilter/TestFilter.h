@@ -18,6 +18,8 @@
 //   rawreplace=<from>><to>  SEND_RAW_DATA: a block holding <from> is replaced by a copy in
 //                           AllocMem memory with every <from> turned into <to>
 //   rawwithhold=<text>      SEND_RAW_DATA: a block holding <text> is withheld
+//   rawgrow=<n>             SEND_RAW_DATA: the block's count raised by n in place (a faulty
+//                           filter: the bytes past the block are not its own)
 //   rawhold=<text>          SEND_RAW_DATA: blocks are withheld and kept until one holds <text>,
 //                           which goes out as every kept block followed by itself
 //   rebuild=<from>><to>     SEND_RAW_DATA: every block is withheld and kept until the answer is
