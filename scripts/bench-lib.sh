@@ -6,6 +6,7 @@ bench_install_tools() {
   local missing=()
   command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx-light)
   command -v wrk >/dev/null || missing+=(wrk)
+  command -v strace >/dev/null || missing+=(strace)
   ((${#missing[@]})) || return 0
   printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
   chmod 755 /usr/sbin/policy-rc.d

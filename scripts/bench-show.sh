@@ -83,6 +83,31 @@ rssOf() {
 
 measure() { bench_measure "$threads" "$connections" "$seconds" "$@"; }
 
+# CPU time (user + system) of the serving process so far, in clock ticks.
+cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticksPerSecond=$(getconf CLK_TCK)
+# CPU µs per request of a row: ticks spent over the row's requests (its rate times its seconds).
+cpuPerRequest() {
+  awk -v t="$1" -v hz="$ticksPerSecond" -v rps="$2" -v s="$seconds" \
+    'BEGIN { if (rps > 0) printf "%.0f", t / hz * 1e6 / (rps * s); else printf "-" }'
+}
+# System calls per request: strace counts every thread of the server over a fixed count of
+# requests sent one after another on one kept-alive connection.
+syscallCount=${BENCH_SYSCALL_REQUESTS:-500}
+syscallsPerRequest() {
+  local url=$1 out="$work/strace.out" args=() i
+  shift
+  for header in "$@"; do args+=(-H "$header"); done
+  for ((i = 0; i < syscallCount; i++)); do args+=("$url"); done
+  strace -f -c -o "$out" -p "$servePid" 2>/dev/null &
+  local stracePid=$!
+  sleep 1
+  curl -s "${args[@]}" >/dev/null || true
+  kill -INT "$stracePid" 2>/dev/null || true
+  wait "$stracePid" 2>/dev/null || true
+  awk -v n="$syscallCount" '$NF == "total" { printf "%.1f", $(NF-2) / n }' "$out" 2>/dev/null || printf -- "-"
+}
+
 hostRssBefore=$(rssOf "$servePid")
 pageBytes=$(stat -c %s "$work/site/page.htm")
 row() { printf '%-40s %12s %10s %10s %12s\n' "$@"; }
@@ -95,16 +120,26 @@ showRps=0
 if [[ "$showStatus" == 200 ]] && grep -q "Line 0 of the benchmark document" "$work/show-body"; then
   wrkHeaders=()
   for header in "${showHeaders[@]}"; do wrkHeaders+=(-H "$header"); done
+  before=$(cpuTicks "$servePid")
   read -r showRps show50 show99 showBad < <(measure "${wrkHeaders[@]}" "http://127.0.0.1:$hostPort$showPath")
+  showCpu=$(cpuPerRequest $(($(cpuTicks "$servePid") - before)) "$showRps")
   row "isapi-host + extension, show" "$showRps" "$show50" "$show99" "$(rssOf "$servePid")"
   ((showBad == 0)) || echo "  ($showBad answers were not 2xx)"
 else
   row "isapi-host + extension, show" "-" "-" "-" "-"
   echo "  (the show answered $showStatus without the page before the run: not measured)"
 fi
+before=$(cpuTicks "$servePid")
 read -r hostRps host50 host99 _ < <(measure "http://127.0.0.1:$hostPort/page.htm")
+hostCpu=$(cpuPerRequest $(($(cpuTicks "$servePid") - before)) "$hostRps")
 row "isapi-host, static" "$hostRps" "$host50" "$host99" "$(rssOf "$servePid")"
 read -r nginxRps nginx50 nginx99 _ < <(measure "http://127.0.0.1:$nginxPort/page.htm")
 row "nginx, static" "$nginxRps" "$nginx50" "$nginx99" "$(rssOf "$nginxPid")"
 awk -v s="$showRps" -v h="$hostRps" -v n="$nginxRps" 'BEGIN {
   printf "show/nginx: %.2fx (aim 0.50x or better); host static/nginx: %.2fx\n", (n > 0 ? s / n : 0), (n > 0 ? h / n : 0) }'
+echo "CPU per request (server process, user + system): show ${showCpu:--} µs; host static ${hostCpu} µs"
+if command -v strace >/dev/null; then
+  showCalls="-"
+  [[ "$showRps" != 0 ]] && showCalls=$(syscallsPerRequest "http://127.0.0.1:$hostPort$showPath" "${showHeaders[@]}")
+  echo "system calls per request (strace -c over $syscallCount on one connection): show $showCalls; host static $(syscallsPerRequest "http://127.0.0.1:$hostPort/page.htm")"
+fi
