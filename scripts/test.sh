@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the tree and runs every test, every label, in each build: the default build (g++), the
+# Builds the tree and runs the tests in each build: the default build (g++), the
 # AddressSanitizer+UBSan build (clang; it also builds the libFuzzer targets, which then run each
 # over its seed corpus and 10 seconds of new inputs, scripts/fuzz.sh) and the ThreadSanitizer
 # build (clang). QD_PRESETS narrows the list ("default" alone is quickest).
