@@ -56,6 +56,7 @@
 namespace host::isapi {
 
 class ExtensionModule;
+class ScriptPaths;
 
 // How the host gets the parts other libraries build (the executable passes LoadFilterChain and
 // auth::MakeBasicLogin; a test may pass its own).
@@ -110,7 +111,12 @@ class IsapiHost {
   std::unique_ptr<FilterChain> filters_;
   std::unique_ptr<auth::BasicLogin> login_;
   std::unique_ptr<auth::LoginGate> gate_;  // uses login_: goes first
-  std::vector<std::pair<const config::ExtensionMapping*, std::unique_ptr<ExtensionModule>>> extensions_;
+  struct Extension {
+    const config::ExtensionMapping* mapping;
+    std::unique_ptr<ExtensionModule> module;
+    std::unique_ptr<ScriptPaths> paths;  // the mapping's PATH_TRANSLATED, confined to its root
+  };
+  std::vector<Extension> extensions_;
   std::unique_ptr<site::StaticSite> site_;
   std::vector<std::pair<const config::StaticFolder*, std::unique_ptr<site::StaticSite>>> staticSites_;
   std::unique_ptr<net::HttpServer> server_;
