@@ -161,8 +161,9 @@ class HostRequest final : public FilterRequestHost {
   bool SendHeadLocked(ResponseHead head, std::string_view body = {});
   bool SendBodyLocked(std::string_view bytes);
   bool SendRawLocked(std::string block);
-  // Every byte that reaches the client goes through here.
-  bool SendOutLocked(std::string_view bytes);
+  // Every byte that reaches the client goes through here; `more` follows `bytes` in the same
+  // write.
+  bool SendOutLocked(std::string_view bytes, std::string_view more = {});
   void CompleteLocked(unsigned status, bool forceClose);
 
   RequestFacts facts_;

@@ -176,8 +176,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From the worker that holds the connection's answer in flight (nothing else touches the
   // socket then): writes what the socket takes at once without waiting, and says how much.
-  std::size_t WriteNow(std::string_view bytes, beast::error_code& ec) {
-    return stream_.socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  // `first` and `second` leave in one gather write.
+  std::size_t WriteNow(std::string_view first, std::string_view second, beast::error_code& ec) {
+    if (second.empty()) return stream_.socket().write_some(asio::buffer(first.data(), first.size()), ec);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                                    asio::buffer(second.data(), second.size())};
+    return stream_.socket().write_some(buffers, ec);
   }
 
   // On the loop: writes `data` and tells `done` whether it went out.
@@ -371,21 +375,30 @@ class Channel : public ResponseChannel {
 
   ~Channel() override { Finish(false); }
 
-  bool Send(std::string_view bytes) override {
+  bool Send(std::string_view bytes) override { return SendBoth(bytes, {}); }
+
+  bool SendBoth(std::string_view first, std::string_view second) override {
     std::lock_guard<std::mutex> lock(mutex_);  // one write at a time, in the callers' order
     if (!session_ || failed_) return false;
-    if (bytes.empty()) return true;
+    if (first.empty()) std::swap(first, second);
+    if (first.empty()) return true;
     sentAny_ = true;
     // Most answers fit the socket's send buffer: they go out from here, without waking an I/O
     // thread. What does not fit (or an error) goes the I/O thread's way, with its time limit.
     beast::error_code ec;
-    std::size_t written = session_->WriteNow(bytes, ec);
-    if (!ec && written == bytes.size()) return true;
+    std::size_t written = session_->WriteNow(first, second, ec);
+    if (!ec && written == first.size() + second.size()) return true;
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) written = 0;
-    bytes.remove_prefix(written);
+    // The rest, joined in one copy.
+    auto data = std::make_shared<std::string>();
+    if (written < first.size()) {
+      data->reserve(first.size() - written + second.size());
+      data->append(first.substr(written)).append(second);
+    } else {
+      data->append(second.substr(written - first.size()));
+    }
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> sent = done->get_future();
-    auto data = std::make_shared<std::string>(bytes);
     asio::post(session_->Executor(), [session = session_, data, done] {
       session->WriteBytes(data, [done](bool ok) { done->set_value(ok); });
     });
@@ -453,10 +466,12 @@ class CollectingChannel : public ResponseChannel {
  public:
   CollectingChannel(bool keepAlive, bool head, bool bodyPending) : keepAlive_(keepAlive && !bodyPending), head_(head) {}
 
-  bool Send(std::string_view bytes) override {
+  bool Send(std::string_view bytes) override { return SendBoth(bytes, {}); }
+
+  bool SendBoth(std::string_view first, std::string_view second) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (taken_ || finished_) return false;
-    bytes_.append(bytes);
+    bytes_.append(first).append(second);
     return true;
   }
 

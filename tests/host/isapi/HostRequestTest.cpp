@@ -155,6 +155,47 @@ TEST(HostRequestTest, NothingWrittenIsAnEmptyAnswerAndABrokenHeadIsAFailure) {
   EXPECT_EQ(half.Wire().substr(0, 12), "HTTP/1.1 500");
 }
 
+// With no filter to see the blocks, a module's raw head and the body it wrote with it leave in
+// one write, and the body is not sent for HEAD.
+TEST(HostRequestTest, WithoutFiltersARawHeadLeavesWithTheBodyWrittenWithItInOneWrite) {
+  class HeadAwareChannel : public RecordingChannel {
+   public:
+    bool IsHead() const override { return head; }
+    bool head = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    bool headRequest;
+    std::size_t sends;
+    std::string body;  // what follows the head on the wire
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const Case cases[] = {
+      {"head and body in one write", {head + "hello"}, false, 1, "hello"},
+      {"the head split over two writes, the body with its end", {head.substr(0, 20), head.substr(20) + "hello"}, false, 1, "hello"},
+      {"the head alone, then the body", {head, "hello"}, false, 2, "hello"},
+      {"HEAD: the body stays back", {head + "hello"}, true, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto channel = std::make_shared<HeadAwareChannel>();
+    channel->head = c.headRequest;
+    HostStats stats;
+    HostRequest request{RequestFacts{}, channel, nullptr, stats};
+    for (const std::string& bytes : c.writes) ASSERT_TRUE(request.WriteRaw(bytes));
+    request.Complete();
+    std::string wire;
+    for (const std::string& block : channel->sent) wire += block;
+    EXPECT_EQ(channel->sent.size(), c.sends);
+    const std::size_t end = wire.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << wire;
+    EXPECT_EQ(wire.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(wire.substr(end + 4), c.body);
+    EXPECT_TRUE(channel->kept);
+  }
+}
+
 TEST(HostRequestTest, AClientGoneMakesWritesFailAndTheRequestStillEndsOnce) {
   Harness h;
   h.channel->gone = true;
