@@ -272,10 +272,11 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
   flight->channel = channel;
   flight->filters = filters;
   RequestHead& head = flight->head;
-  head.method = request.method;
-  head.url = request.target;
+  // The head is the request's from here on (only its address is read from it later).
+  head.method = std::move(request.method);
+  head.url = std::move(request.target);
   head.version = "HTTP/" + std::to_string(request.versionMajor) + "." + std::to_string(request.versionMinor);
-  head.headers = request.headers;
+  head.headers = std::move(request.headers);
 
   RequestFacts facts;
   facts.remoteAddress = request.remoteAddress;

@@ -94,7 +94,8 @@ class IsapiHost {
   void Serve(net::HttpRequest request, net::ResponseChannelPtr channel, std::unique_ptr<net::ConnectionState>& state);
   // The quick handler of the server: the request above when it calls no module, else false.
   bool ServeQuick(net::HttpRequest& request, const net::ResponseChannelPtr& channel);
-  // The steps from PREPROC_HEADERS on; `filters` null when none are loaded.
+  // The steps from PREPROC_HEADERS on; `filters` null when none are loaded. Takes the request
+  // (its method, target and headers are moved out).
   void Run(net::HttpRequest& request, const net::ResponseChannelPtr& channel, FilterConnection* filters);
   struct InFlight;
   // The login of the request for `rule`, then Allowed with its result.
