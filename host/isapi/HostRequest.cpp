@@ -194,7 +194,15 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
   if (!HasField(head, "Server")) head.headers.emplace_back("Server", kServerSoftware);
   if (!HasField(head, net::kNoSniffField)) head.headers.emplace_back(net::kNoSniffField, net::kNoSniffValue);
   ++stats_.answers;
-  if (filters_ == nullptr) return SendOutLocked(FormatHead(head), body);
+  if (filters_ == nullptr) {
+    // A head with no body bytes yet waits for the first of them (or the end): head and body
+    // then leave in one write, as most modules write them in two.
+    if (body.empty() && !channel_->IsHead()) {
+      heldOut_ = FormatHead(head);
+      return true;
+    }
+    return SendOutLocked(FormatHead(head), body);
+  }
   std::string block = FormatHead(head);
   block.append(body);
   return SendRawLocked(std::move(block));
@@ -205,7 +213,11 @@ bool HostRequest::SendBodyLocked(std::string_view bytes) {
   if (bytes.empty()) return true;
   if (channel_->IsHead()) return true;  // HEAD: the body is not sent
   // Only a filter's raw-data notification needs a block of its own to change.
-  if (filters_ == nullptr) return SendOutLocked(bytes);
+  if (filters_ == nullptr) {
+    if (heldOut_.empty()) return SendOutLocked(bytes);
+    const std::string head = std::exchange(heldOut_, std::string());
+    return SendOutLocked(head, bytes);
+  }
   return SendRawLocked(std::string(bytes));
 }
 
@@ -245,6 +257,7 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
     ResponseHead empty{status, std::string(net::ReasonPhrase(status)), {{"Content-Length", "0"}}};
     SendHeadLocked(std::move(empty));
   }
+  if (!heldOut_.empty()) SendOutLocked(std::exchange(heldOut_, std::string()));  // a head without a body
   // END_OF_REQUEST comes while the answer is still open: a filter may still write to the client
   // there (the blocks it held back, or its rebuilt answer), and what it writes is part of the
   // answer's framing. Nothing else runs meanwhile: the module's calls wait on the lock.
