@@ -242,8 +242,10 @@ void IsapiHost::Serve(net::HttpRequest request, net::ResponseChannelPtr channel,
 
 bool IsapiHost::ServeQuick(net::HttpRequest& request, const net::ResponseChannelPtr& channel) {
   // Filters see every request, static ones too, and run only on workers; the test-only paths
-  // stay on the workers as well.
-  if (filters_ || config_->testing.manualClock) return false;
+  // stay on the workers as well (the rest of a testing host's requests take the same road as
+  // a production host's).
+  if (filters_) return false;
+  if (config_->testing.manualClock && std::string_view(request.target).starts_with(kTestingPrefix)) return false;
   if (std::optional<Route> route = RouteOf(*config_, request.target)) {
     const std::string& path = route->path;
     if (config_->ExtensionFor(path) != nullptr) return false;
