@@ -184,11 +184,26 @@ class Session : public std::enable_shared_from_this<Session> {
     return stream_.socket().write_some(buffers, ec);
   }
 
-  // On the loop: writes `data` and tells `done` whether it went out.
+  // On the loop: writes `data` and tells `done` whether it went out. What the socket takes at
+  // once is written here (`done` is then called before this returns); only the rest waits for
+  // the socket, under a time limit.
   void WriteBytes(std::shared_ptr<std::string> data, std::function<void(bool)> done) {
     if (closed_ || !stream_.socket().is_open()) return done(false);
+    beast::error_code ec;
+    std::size_t written = stream_.socket().write_some(asio::buffer(*data), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      written = 0;
+    }
+    if (ec) {
+      // The client is gone: nothing more goes to it.
+      closed_ = true;
+      stream_.close();
+      return done(false);
+    }
+    if (written == data->size()) return done(true);
     stream_.expires_after(impl_.options.keepAlive + impl_.options.headerTimeout);
-    asio::async_write(stream_, asio::buffer(*data),
+    asio::async_write(stream_, asio::buffer(*data) + written,
                       [self = shared_from_this(), data, done = std::move(done)](beast::error_code ec, std::size_t) {
                         self->stream_.expires_never();
                         if (ec) {
