@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
+#include <array>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "host/isapi/ResponseText.h"
 #include "platform/win32/Errors.h"
@@ -13,11 +15,20 @@ namespace host::isapi {
 
 namespace {
 
-// The requests that callbacks may still name, by connection id.
+// The requests that callbacks may still name, by connection id. Every callback of a module
+// looks its request up here, from many workers at once: the ids are spread over shards, each
+// read under a shared lock, so lookups neither wait for each other nor for the requests of
+// other shards coming and going. Ids only grow and are never reused.
 struct Registry {
-  std::mutex mutex;
-  std::uintptr_t nextId = 1;
-  std::map<std::uintptr_t, std::shared_ptr<ExtensionRequest>> live;
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    std::shared_mutex mutex;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<ExtensionRequest>> live;
+  };
+  std::atomic<std::uintptr_t> nextId{1};
+  std::array<Shard, kShards> shards;
+
+  Shard& ShardOf(std::uintptr_t id) { return shards[id % kShards]; }
 };
 
 // Answers and completions a module tried once more for one request (see RepeatedEnds).
@@ -70,9 +81,10 @@ ExtensionRequest::~ExtensionRequest() = default;
 void ExtensionRequest::Run(ExtensionModule& module, HANDLE token) {
   {
     Registry& registry = Requests();
-    std::lock_guard<std::mutex> lock(registry.mutex);
     id_ = registry.nextId++;
-    registry.live.emplace(id_, shared_from_this());
+    Registry::Shard& shard = registry.ShardOf(id_);
+    std::unique_lock<std::shared_mutex> lock(shard.mutex);
+    shard.live.emplace(id_, shared_from_this());
   }
   ecb_.ConnID = reinterpret_cast<HCONN>(id_);
   DWORD status = module.Call(&ecb_, token);
@@ -105,12 +117,12 @@ void ExtensionRequest::Ended(bool fromReturn, DWORD status) {
 void ExtensionRequest::Finish(DWORD status) {
   std::shared_ptr<ExtensionRequest> self;
   {
-    Registry& registry = Requests();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    auto it = registry.live.find(id_);
-    if (it == registry.live.end()) return;  // completed before
+    Registry::Shard& shard = Requests().ShardOf(id_);
+    std::unique_lock<std::shared_mutex> lock(shard.mutex);
+    auto it = shard.live.find(id_);
+    if (it == shard.live.end()) return;  // completed before
     self = std::move(it->second);
-    registry.live.erase(it);
+    shard.live.erase(it);
   }
   if (status == HSE_STATUS_ERROR) {
     request_->Complete(500, true);
@@ -121,10 +133,9 @@ void ExtensionRequest::Finish(DWORD status) {
 
 void ExtensionRequest::CloseAllPending(const void* owner) {
   std::vector<std::shared_ptr<ExtensionRequest>> waiting;
-  {
-    Registry& registry = Requests();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    for (const auto& [id, request] : registry.live) {
+  for (Registry::Shard& shard : Requests().shards) {
+    std::shared_lock<std::shared_mutex> lock(shard.mutex);
+    for (const auto& [id, request] : shard.live) {
       if (request->owner_ == owner) waiting.push_back(request);
     }
   }
@@ -139,17 +150,21 @@ void ExtensionRequest::CloseAllPending(const void* owner) {
 }
 
 std::size_t ExtensionRequest::Outstanding(const void* owner) {
-  Registry& registry = Requests();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  return static_cast<std::size_t>(std::count_if(registry.live.begin(), registry.live.end(),
-                                                [owner](const auto& entry) { return entry.second->owner_ == owner; }));
+  std::size_t count = 0;
+  for (Registry::Shard& shard : Requests().shards) {
+    std::shared_lock<std::shared_mutex> lock(shard.mutex);
+    count += static_cast<std::size_t>(std::count_if(shard.live.begin(), shard.live.end(),
+                                                    [owner](const auto& entry) { return entry.second->owner_ == owner; }));
+  }
+  return count;
 }
 
 std::shared_ptr<ExtensionRequest> ExtensionRequest::Find(HCONN conn) {
-  Registry& registry = Requests();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  auto it = registry.live.find(reinterpret_cast<std::uintptr_t>(conn));
-  return it == registry.live.end() ? nullptr : it->second;
+  const auto id = reinterpret_cast<std::uintptr_t>(conn);
+  Registry::Shard& shard = Requests().ShardOf(id);
+  std::shared_lock<std::shared_mutex> lock(shard.mutex);
+  auto it = shard.live.find(id);
+  return it == shard.live.end() ? nullptr : it->second;
 }
 
 BOOL ExtensionRequest::GetServerVariableCallback(HCONN conn, char* name, void* buffer, DWORD* size) {
@@ -197,12 +212,7 @@ BOOL ExtensionRequest::ServerSupportFunctionCallback(HCONN conn, DWORD request, 
   if (!self) {
     // A request this host made and ended already: the module ends or answers it once more.
     const auto id = reinterpret_cast<std::uintptr_t>(conn);
-    bool ended = false;
-    {
-      Registry& registry = Requests();
-      std::lock_guard<std::mutex> lock(registry.mutex);
-      ended = id != 0 && id < registry.nextId;
-    }
+    const bool ended = id != 0 && id < Requests().nextId.load();
     if (ended && request == HSE_REQ_DONE_WITH_SESSION) ++g_repeatedCompletions;
     if (ended && request == HSE_REQ_SEND_RESPONSE_HEADER) ++g_repeatedAnswers;
     return Fail(ERROR_INVALID_PARAMETER);

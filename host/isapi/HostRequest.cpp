@@ -95,11 +95,16 @@ bool HostRequest::WriteRaw(std::string_view bytes) {
   if (state == AnswerState::Completed || state == AnswerState::Broken) return false;
   if (HeadSent()) return SendBodyLocked(bytes);
   if (state == AnswerState::Open) Transition(AnswerState::Open, AnswerState::CollectingRawHead);
-  rawHead_.append(bytes);
+  // A head that comes whole in one write (the usual case) is read where it lies; only one
+  // split over writes is collected.
+  const bool inPlace = rawHead_.empty();
+  if (!inPlace) rawHead_.append(bytes);
+  const std::string_view written = inPlace ? bytes : std::string_view(rawHead_);
   ResponseHead head;
   std::size_t bodyOffset = 0;
-  switch (ParseRawHead(rawHead_, head, bodyOffset)) {
+  switch (ParseRawHead(written, head, bodyOffset)) {
     case RawHeadResult::NeedMore:
+      if (inPlace) rawHead_.assign(bytes);
       if (rawHead_.size() <= kMaxRawHead) return true;
       [[fallthrough]];
     case RawHeadResult::Malformed: {
@@ -115,13 +120,18 @@ bool HostRequest::WriteRaw(std::string_view bytes) {
     }
     case RawHeadResult::NotHttp: {
       // Bytes without a head: they are the body of a plain 200 with no length.
-      std::string body = std::move(rawHead_);
-      rawHead_.clear();
+      const std::string collected = std::exchange(rawHead_, std::string());
+      const std::string_view body = inPlace ? bytes : std::string_view(collected);
       return SendHeadLocked(ResponseHead{200, "OK", {}}) && SendBodyLocked(body);
     }
     case RawHeadResult::Complete: {
-      std::string rest = rawHead_.substr(bodyOffset);
-      rawHead_.clear();
+      const std::string collected = std::exchange(rawHead_, std::string());
+      const std::string_view rest = (inPlace ? bytes : std::string_view(collected)).substr(bodyOffset);
+      if (filters_ == nullptr) {
+        // No filter sees the blocks one by one: the body written with the head leaves with it,
+        // in one write and without a copy (HEAD: without it).
+        return SendHeadLocked(std::move(head), channel_->IsHead() ? std::string_view() : rest);
+      }
       if (!SendHeadLocked(std::move(head))) return false;
       return rest.empty() || SendBodyLocked(rest);
     }
@@ -184,6 +194,15 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
   if (!HasField(head, "Server")) head.headers.emplace_back("Server", kServerSoftware);
   if (!HasField(head, net::kNoSniffField)) head.headers.emplace_back(net::kNoSniffField, net::kNoSniffValue);
   ++stats_.answers;
+  if (filters_ == nullptr) {
+    // A head with no body bytes yet waits for the first of them (or the end): head and body
+    // then leave in one write, as most modules write them in two.
+    if (body.empty() && !channel_->IsHead()) {
+      heldOut_ = FormatHead(head);
+      return true;
+    }
+    return SendOutLocked(FormatHead(head), body);
+  }
   std::string block = FormatHead(head);
   block.append(body);
   return SendRawLocked(std::move(block));
@@ -193,6 +212,12 @@ bool HostRequest::SendBodyLocked(std::string_view bytes) {
   if (State() == AnswerState::Broken) return false;
   if (bytes.empty()) return true;
   if (channel_->IsHead()) return true;  // HEAD: the body is not sent
+  // Only a filter's raw-data notification needs a block of its own to change.
+  if (filters_ == nullptr) {
+    if (heldOut_.empty()) return SendOutLocked(bytes);
+    const std::string head = std::exchange(heldOut_, std::string());
+    return SendOutLocked(head, bytes);
+  }
   return SendRawLocked(std::string(bytes));
 }
 
@@ -208,12 +233,13 @@ bool HostRequest::SendRawLocked(std::string block) {
   return SendOutLocked(block);
 }
 
-bool HostRequest::SendOutLocked(std::string_view bytes) {
-  if (!channel_->Send(bytes)) {
+bool HostRequest::SendOutLocked(std::string_view bytes, std::string_view more) {
+  if (!(more.empty() ? channel_->Send(bytes) : channel_->SendBoth(bytes, more))) {
     BreakLocked();
     return false;
   }
   sent_.Add(bytes);
+  sent_.Add(more);
   return true;
 }
 
@@ -231,6 +257,7 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
     ResponseHead empty{status, std::string(net::ReasonPhrase(status)), {{"Content-Length", "0"}}};
     SendHeadLocked(std::move(empty));
   }
+  if (!heldOut_.empty()) SendOutLocked(std::exchange(heldOut_, std::string()));  // a head without a body
   // END_OF_REQUEST comes while the answer is still open: a filter may still write to the client
   // there (the blocks it held back, or its rebuilt answer), and what it writes is part of the
   // answer's framing. Nothing else runs meanwhile: the module's calls wait on the lock.

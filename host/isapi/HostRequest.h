@@ -11,7 +11,9 @@
 //     length answers with "Connection: close") and the client keeps it; every head gets
 //     "X-Content-Type-Options: nosniff" unless it names that field itself;
 //   - then body bytes (SendBody); the head and every body block pass the filters' SEND_RAW_DATA
-//     as they go out, and go out as the filters left them (an emptied block is withheld);
+//     as they go out, and go out as the filters left them (an emptied block is withheld); with
+//     no filter loaded, a head waits for the first body bytes (or Complete) and leaves with
+//     them in one write, so a client gone shows only at that write;
 //   - raw bytes (WriteRaw) written before any head are the module's own head and body: the head
 //     is read from them (status line and fields) and then sent as above;
 //   - Complete ends it once: nothing sent yet gives an empty answer with the given status;
@@ -161,8 +163,9 @@ class HostRequest final : public FilterRequestHost {
   bool SendHeadLocked(ResponseHead head, std::string_view body = {});
   bool SendBodyLocked(std::string_view bytes);
   bool SendRawLocked(std::string block);
-  // Every byte that reaches the client goes through here.
-  bool SendOutLocked(std::string_view bytes);
+  // Every byte that reaches the client goes through here; `more` follows `bytes` in the same
+  // write.
+  bool SendOutLocked(std::string_view bytes, std::string_view more = {});
   void CompleteLocked(unsigned status, bool forceClose);
 
   RequestFacts facts_;
@@ -183,6 +186,7 @@ class HostRequest final : public FilterRequestHost {
   SentAnswer sent_;               // what went out, read back
   ResponseHead heldHead_;         // HoldingFilterHead: the filter's head and what it wrote since
   std::string heldBody_;
+  std::string heldOut_;           // no filters: a head sent, waiting to leave with the body
 };
 
 }  // namespace host::isapi

@@ -5,6 +5,7 @@
 
 #include "host/isapi/ExtensionModule.h"
 #include "host/isapi/ExtensionRequest.h"
+#include "host/isapi/ScriptPaths.h"
 #include "host/isapi/TestingClock.h"
 
 namespace host::isapi {
@@ -22,20 +23,6 @@ struct HostConnection : net::ConnectionState {
 
 bool IsLoopback(const std::string& address) {
   return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
-}
-
-// The physical path of `path` below the extension's folder, confined to its root: empty when
-// an existing file or folder there resolves (through links) outside the root.
-std::optional<std::string> Translate(const config::ExtensionMapping& mapping, std::string_view path) {
-  fs::path translated = site::JoinRequestPath(mapping.root, path.substr(mapping.folder.size())).lexically_normal();
-  std::error_code ec;
-  if (fs::exists(translated, ec)) {
-    fs::path realRoot = fs::canonical(mapping.root, ec);
-    if (ec) return std::nullopt;
-    fs::path real = fs::canonical(translated, ec);
-    if (ec || !site::WithinRoot(realRoot, real)) return std::nullopt;
-  }
-  return translated.string();
 }
 
 // Where a request goes: the path after the rewrite rules and the query the modules see.
@@ -132,7 +119,7 @@ bool IsapiHost::Start(std::string& error) {
     if (!filters_) return false;
   }
   auto undo = [this] {
-    for (auto& [mapping, module] : extensions_) module->Terminate();
+    for (Extension& extension : extensions_) extension.module->Terminate();
     if (filters_) filters_->Terminate();
   };
   if (modules_.makeLogin) login_ = modules_.makeLogin(config_, error);
@@ -151,7 +138,7 @@ bool IsapiHost::Start(std::string& error) {
       undo();
       return false;
     }
-    extensions_.emplace_back(&mapping, std::move(module));
+    extensions_.push_back(Extension{&mapping, std::move(module), std::make_unique<ScriptPaths>(mapping.root)});
   }
 
   net::ServerOptions options;
@@ -199,7 +186,7 @@ void IsapiHost::Stop() {
     stopping_ = true;
     callsDone_.wait(lock, [this] { return inCalls_ == 0; });
   }
-  for (auto& [mapping, module] : extensions_) module->Terminate();
+  for (Extension& extension : extensions_) extension.module->Terminate();
   ExtensionRequest::CloseAllPending(this);
   // The logins still queued come back to the workers (and find the extensions stopped).
   gate_->Stop();
@@ -255,8 +242,10 @@ void IsapiHost::Serve(net::HttpRequest request, net::ResponseChannelPtr channel,
 
 bool IsapiHost::ServeQuick(net::HttpRequest& request, const net::ResponseChannelPtr& channel) {
   // Filters see every request, static ones too, and run only on workers; the test-only paths
-  // stay on the workers as well.
-  if (filters_ || config_->testing.manualClock) return false;
+  // stay on the workers as well (the rest of a testing host's requests take the same road as
+  // a production host's).
+  if (filters_) return false;
+  if (config_->testing.manualClock && std::string_view(request.target).starts_with(kTestingPrefix)) return false;
   if (std::optional<Route> route = RouteOf(*config_, request.target)) {
     const std::string& path = route->path;
     if (config_->ExtensionFor(path) != nullptr) return false;
@@ -285,10 +274,11 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
   flight->channel = channel;
   flight->filters = filters;
   RequestHead& head = flight->head;
-  head.method = request.method;
-  head.url = request.target;
+  // The head is the request's from here on (only its address is read from it later).
+  head.method = std::move(request.method);
+  head.url = std::move(request.target);
   head.version = "HTTP/" + std::to_string(request.versionMajor) + "." + std::to_string(request.versionMinor);
-  head.headers = request.headers;
+  head.headers = std::move(request.headers);
 
   RequestFacts facts;
   facts.remoteAddress = request.remoteAddress;
@@ -382,13 +372,15 @@ void IsapiHost::Allowed(const std::shared_ptr<InFlight>& flight, const config::A
     }
   }
 
-  for (auto& [mapping, module] : extensions_) {
-    if (mapping != config_->ExtensionFor(path)) continue;
-    std::optional<std::string> translated = Translate(*mapping, path);
+  const config::ExtensionMapping* const covering = config_->ExtensionFor(path);
+  for (Extension& mapped : extensions_) {
+    const config::ExtensionMapping* mapping = mapped.mapping;
+    if (mapping != covering) continue;
+    std::optional<std::string> translated = mapped.paths->Translate(std::string_view(path).substr(mapping->folder.size()));
     if (!translated) return host.Answer(net::PlainResponse(404));
     host.Facts().pathTranslated = *translated;
     host.Facts().applPhysicalPath = mapping->root.string();
-    ExtensionModule* extension = module.get();
+    ExtensionModule* extension = mapped.module.get();
     HANDLE token = login.token;
     // The extension is the only one that reads a body.
     flight->channel->ReadBody([this, flight, extension, token](net::ReceivedBody body) {

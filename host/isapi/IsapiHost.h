@@ -56,6 +56,7 @@
 namespace host::isapi {
 
 class ExtensionModule;
+class ScriptPaths;
 
 // How the host gets the parts other libraries build (the executable passes LoadFilterChain and
 // auth::MakeBasicLogin; a test may pass its own).
@@ -93,7 +94,8 @@ class IsapiHost {
   void Serve(net::HttpRequest request, net::ResponseChannelPtr channel, std::unique_ptr<net::ConnectionState>& state);
   // The quick handler of the server: the request above when it calls no module, else false.
   bool ServeQuick(net::HttpRequest& request, const net::ResponseChannelPtr& channel);
-  // The steps from PREPROC_HEADERS on; `filters` null when none are loaded.
+  // The steps from PREPROC_HEADERS on; `filters` null when none are loaded. Takes the request
+  // (its method, target and headers are moved out).
   void Run(net::HttpRequest& request, const net::ResponseChannelPtr& channel, FilterConnection* filters);
   struct InFlight;
   // The login of the request for `rule`, then Allowed with its result.
@@ -110,7 +112,12 @@ class IsapiHost {
   std::unique_ptr<FilterChain> filters_;
   std::unique_ptr<auth::BasicLogin> login_;
   std::unique_ptr<auth::LoginGate> gate_;  // uses login_: goes first
-  std::vector<std::pair<const config::ExtensionMapping*, std::unique_ptr<ExtensionModule>>> extensions_;
+  struct Extension {
+    const config::ExtensionMapping* mapping;
+    std::unique_ptr<ExtensionModule> module;
+    std::unique_ptr<ScriptPaths> paths;  // the mapping's PATH_TRANSLATED, confined to its root
+  };
+  std::vector<Extension> extensions_;
   std::unique_ptr<site::StaticSite> site_;
   std::vector<std::pair<const config::StaticFolder*, std::unique_ptr<site::StaticSite>>> staticSites_;
   std::unique_ptr<net::HttpServer> server_;

@@ -73,6 +73,16 @@ class ResponseChannel {
   // server is closing the connection, or the answer was finished: nothing is sent then.
   virtual bool Send(std::string_view bytes) = 0;
 
+  // Sends `first` and then `second` as Send(first + second) does, in one write where the channel
+  // can (a gather write: neither is copied to join the other). The default joins them.
+  virtual bool SendBoth(std::string_view first, std::string_view second) {
+    if (first.empty() || second.empty()) return Send(first.empty() ? second : first);
+    std::string joined;
+    joined.reserve(first.size() + second.size());
+    joined.append(first).append(second);
+    return Send(joined);
+  }
+
   // Ends the answer, once (later calls do nothing). `keepConnection`: the connection may serve
   // the next request; it does only when the client asked for that too and the server is not
   // stopping, otherwise it is closed. A channel destroyed unfinished finishes with a close.

@@ -176,15 +176,34 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From the worker that holds the connection's answer in flight (nothing else touches the
   // socket then): writes what the socket takes at once without waiting, and says how much.
-  std::size_t WriteNow(std::string_view bytes, beast::error_code& ec) {
-    return stream_.socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  // `first` and `second` leave in one gather write.
+  std::size_t WriteNow(std::string_view first, std::string_view second, beast::error_code& ec) {
+    if (second.empty()) return stream_.socket().write_some(asio::buffer(first.data(), first.size()), ec);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                                    asio::buffer(second.data(), second.size())};
+    return stream_.socket().write_some(buffers, ec);
   }
 
-  // On the loop: writes `data` and tells `done` whether it went out.
+  // On the loop: writes `data` and tells `done` whether it went out. What the socket takes at
+  // once is written here (`done` is then called before this returns); only the rest waits for
+  // the socket, under a time limit.
   void WriteBytes(std::shared_ptr<std::string> data, std::function<void(bool)> done) {
     if (closed_ || !stream_.socket().is_open()) return done(false);
+    beast::error_code ec;
+    std::size_t written = stream_.socket().write_some(asio::buffer(*data), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      written = 0;
+    }
+    if (ec) {
+      // The client is gone: nothing more goes to it.
+      closed_ = true;
+      stream_.close();
+      return done(false);
+    }
+    if (written == data->size()) return done(true);
     stream_.expires_after(impl_.options.keepAlive + impl_.options.headerTimeout);
-    asio::async_write(stream_, asio::buffer(*data),
+    asio::async_write(stream_, asio::buffer(*data) + written,
                       [self = shared_from_this(), data, done = std::move(done)](beast::error_code ec, std::size_t) {
                         self->stream_.expires_never();
                         if (ec) {
@@ -371,21 +390,30 @@ class Channel : public ResponseChannel {
 
   ~Channel() override { Finish(false); }
 
-  bool Send(std::string_view bytes) override {
+  bool Send(std::string_view bytes) override { return SendBoth(bytes, {}); }
+
+  bool SendBoth(std::string_view first, std::string_view second) override {
     std::lock_guard<std::mutex> lock(mutex_);  // one write at a time, in the callers' order
     if (!session_ || failed_) return false;
-    if (bytes.empty()) return true;
+    if (first.empty()) std::swap(first, second);
+    if (first.empty()) return true;
     sentAny_ = true;
     // Most answers fit the socket's send buffer: they go out from here, without waking an I/O
     // thread. What does not fit (or an error) goes the I/O thread's way, with its time limit.
     beast::error_code ec;
-    std::size_t written = session_->WriteNow(bytes, ec);
-    if (!ec && written == bytes.size()) return true;
+    std::size_t written = session_->WriteNow(first, second, ec);
+    if (!ec && written == first.size() + second.size()) return true;
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) written = 0;
-    bytes.remove_prefix(written);
+    // The rest, joined in one copy.
+    auto data = std::make_shared<std::string>();
+    if (written < first.size()) {
+      data->reserve(first.size() - written + second.size());
+      data->append(first.substr(written)).append(second);
+    } else {
+      data->append(second.substr(written - first.size()));
+    }
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> sent = done->get_future();
-    auto data = std::make_shared<std::string>(bytes);
     asio::post(session_->Executor(), [session = session_, data, done] {
       session->WriteBytes(data, [done](bool ok) { done->set_value(ok); });
     });
@@ -453,10 +481,12 @@ class CollectingChannel : public ResponseChannel {
  public:
   CollectingChannel(bool keepAlive, bool head, bool bodyPending) : keepAlive_(keepAlive && !bodyPending), head_(head) {}
 
-  bool Send(std::string_view bytes) override {
+  bool Send(std::string_view bytes) override { return SendBoth(bytes, {}); }
+
+  bool SendBoth(std::string_view first, std::string_view second) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (taken_ || finished_) return false;
-    bytes_.append(bytes);
+    bytes_.append(first).append(second);
     return true;
   }
 

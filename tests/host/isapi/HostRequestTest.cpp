@@ -155,6 +155,58 @@ TEST(HostRequestTest, NothingWrittenIsAnEmptyAnswerAndABrokenHeadIsAFailure) {
   EXPECT_EQ(half.Wire().substr(0, 12), "HTTP/1.1 500");
 }
 
+// With no filter to see the blocks, a module's raw head leaves with the first body bytes in one
+// write (written with it or after it), and the body is not sent for HEAD.
+TEST(HostRequestTest, WithoutFiltersARawHeadLeavesWithTheFirstBodyBytesInOneWrite) {
+  class HeadAwareChannel : public RecordingChannel {
+   public:
+    bool IsHead() const override { return head; }
+    bool head = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    bool headRequest;
+    std::size_t sends;
+    std::string body;  // what follows the head on the wire
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const Case cases[] = {
+      {"head and body in one write", {head + "hello"}, false, 1, "hello"},
+      {"the head split over two writes, the body with its end", {head.substr(0, 20), head.substr(20) + "hello"}, false, 1, "hello"},
+      {"the head alone, then the body", {head, "hello"}, false, 1, "hello"},
+      {"the head alone, then the body in two", {head, "hel", "lo"}, false, 2, "hello"},
+      {"HEAD: the body stays back", {head + "hello"}, true, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto channel = std::make_shared<HeadAwareChannel>();
+    channel->head = c.headRequest;
+    HostStats stats;
+    HostRequest request{RequestFacts{}, channel, nullptr, stats};
+    for (const std::string& bytes : c.writes) ASSERT_TRUE(request.WriteRaw(bytes));
+    request.Complete();
+    std::string wire;
+    for (const std::string& block : channel->sent) wire += block;
+    EXPECT_EQ(channel->sent.size(), c.sends);
+    const std::size_t end = wire.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << wire;
+    EXPECT_EQ(wire.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(wire.substr(end + 4), c.body);
+    EXPECT_TRUE(channel->kept);
+  }
+  // A head sent alone and no body after it leaves when the request ends.
+  auto channel = std::make_shared<RecordingChannel>();
+  HostStats stats;
+  HostRequest request{RequestFacts{}, channel, nullptr, stats};
+  ASSERT_TRUE(request.SendHead(ResponseHead{204, "No Content", {{"Content-Length", "0"}}}));
+  EXPECT_TRUE(channel->sent.empty());
+  request.Complete();
+  ASSERT_EQ(channel->sent.size(), 1u);
+  EXPECT_EQ(channel->sent[0].substr(0, 25), "HTTP/1.1 204 No Content\r\n");
+  EXPECT_TRUE(channel->kept);
+}
+
 TEST(HostRequestTest, AClientGoneMakesWritesFailAndTheRequestStillEndsOnce) {
   Harness h;
   h.channel->gone = true;

@@ -295,6 +295,44 @@ TEST_F(HttpServerTest, AnAnswerLargerThanTheSocketBufferArrivesWhole) {
   }
 }
 
+// Two pieces sent in one write arrive as the one answer they make, in order, whatever part of
+// them the socket takes at once (the rest is joined and written by the I/O thread).
+TEST_F(HttpServerTest, TwoPiecesSentTogetherArriveWholeAndInOrder) {
+  struct Case {
+    const char* what;
+    std::size_t firstBytes, secondBytes;  // of the body: the head goes first
+  };
+  const Case cases[] = {
+      {"both small", 3, 10},
+      {"the first piece alone fills the socket", 4 * 1024 * 1024, 10},
+      {"the second goes past the socket", 0, 8 * 1024 * 1024},
+      {"both past the socket", 4 * 1024 * 1024, 4 * 1024 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body(c.firstBytes + c.secondBytes, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    server_ = std::make_unique<HttpServer>(
+        Small(), host::net::StreamingHandler([&](HttpRequest, host::net::ResponseChannelPtr channel,
+                                                 std::unique_ptr<host::net::ConnectionState>&) {
+          const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                    body.substr(0, c.firstBytes);
+          const bool sent = channel->SendBoth(first, std::string_view(body).substr(c.firstBytes));
+          channel->Finish(sent);
+        }));
+    std::string error;
+    ASSERT_TRUE(server_->Start(error)) << error;
+    CurlClient client;
+    for (int round = 0; round < 2; ++round) {
+      auto answer = client.Get(Port(), "/both");
+      EXPECT_EQ(answer.status, 200) << answer.error;
+      EXPECT_TRUE(answer.body == body) << "round " << round << ": " << answer.body.size() << " bytes, not the ones sent";
+      EXPECT_EQ(answer.newConnections, round == 0 ? 1 : 0);
+    }
+    server_->Stop();
+  }
+}
+
 TEST_F(HttpServerTest, AHandlerCannotSplitTheResponseWithALineBreak) {
   Start(Small(), [](const HttpRequest&) {
     HttpResponse response = host::net::PlainResponse(200, "x");

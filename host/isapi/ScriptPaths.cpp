@@ -1,0 +1,87 @@
+#include "host/isapi/ScriptPaths.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "host/site/StaticSite.h"
+
+namespace host::isapi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ScriptPaths::Identity IdentityOf(const struct stat& st) {
+  ScriptPaths::Identity identity;
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  identity.modifiedSec = st.st_mtim.tv_sec;
+  identity.modifiedNsec = st.st_mtim.tv_nsec;
+  identity.changedSec = st.st_ctim.tv_sec;
+  identity.changedNsec = st.st_ctim.tv_nsec;
+  return identity;
+}
+
+}  // namespace
+
+ScriptPaths::ScriptPaths(fs::path root, std::size_t capacity) : root_(std::move(root)), capacity_(capacity) {
+  std::error_code ec;
+  fs::path real = fs::canonical(root_, ec);
+  if (!ec) realRoot_ = std::move(real);
+}
+
+fs::path ScriptPaths::RealRoot() {
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (!realRoot_.empty()) return realRoot_;
+  }
+  std::error_code ec;
+  fs::path real = fs::canonical(root_, ec);
+  if (ec) return {};
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  realRoot_ = real;
+  return real;
+}
+
+std::optional<std::string> ScriptPaths::Translate(std::string_view below) {
+  std::string translated = site::JoinRequestPath(root_, below).lexically_normal().string();
+  struct stat st {};
+  // Nothing there (or nothing that can be looked at): the extension answers for it.
+  if (::stat(translated.c_str(), &st) != 0) return translated;
+  const Identity now = IdentityOf(st);
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto it = kept_.find(translated);
+    if (it != kept_.end() && it->second.identity.Same(now)) {
+      if (!it->second.within) return std::nullopt;
+      return translated;
+    }
+  }
+  const fs::path realRoot = RealRoot();
+  if (realRoot.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path real = fs::canonical(translated, ec);
+  // A path that vanished meanwhile is refused this time and not kept.
+  if (ec) return std::nullopt;
+  const bool within = site::WithinRoot(realRoot, real);
+  // The verdict is kept only for the file it was reached for: when the path was swapped between
+  // the stat above and the resolution, what was resolved is another file, and keeping the
+  // verdict under the first one's identity would hand it to that one later.
+  struct stat resolved {};
+  if (::stat(real.c_str(), &resolved) == 0 && IdentityOf(resolved).Same(now)) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (kept_.size() >= capacity_) kept_.clear();
+    kept_.insert_or_assign(translated, Verdict{now, within});
+  }
+  if (!within) return std::nullopt;
+  return translated;
+}
+
+std::size_t ScriptPaths::Kept() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return kept_.size();
+}
+
+}  // namespace host::isapi
