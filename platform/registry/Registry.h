@@ -9,8 +9,9 @@
 //   }
 //
 // Behaviour as on Windows where the product relies on it:
-// - An opened key names a path; every query reads the hive as it is now (another writer's
-//   change is seen without reopening). Opening a key that does not exist: ERROR_FILE_NOT_FOUND.
+// - An opened key names a path; every query reads the hive as the store now holds it (a change
+//   is seen without reopening, as Store.h says when). Opening a key that does not exist:
+//   ERROR_FILE_NOT_FOUND.
 // - RegQueryValueEx: a null data pointer asks for the size; a buffer that is too small gives
 //   ERROR_MORE_DATA with the needed size in *cbData. REG_SZ/REG_EXPAND_SZ data come back with
 //   their terminating zero byte (counted in the size); REG_DWORD as 4 little-endian bytes.

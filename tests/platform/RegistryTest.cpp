@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/config/PlatformConfig.h"
+#include "platform/process/ProcessState.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Registry.h"
 #include "platform/win32/Handle.h"
@@ -177,7 +179,37 @@ TEST_F(RegistryTest, SubKeysEnumerateAndDelete) {
   RegCloseKey(key);
 }
 
-TEST_F(RegistryTest, HandWrittenFileIsReadAndAnotherWritersChangeIsSeen) {
+// The clock the hives' change check reads in the tests below: moved by hand, never waited on.
+std::atomic<std::int64_t> g_checkNowMs{0};
+std::chrono::steady_clock::time_point CheckNowForTest() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_checkNowMs.load()));
+}
+
+class RegistryChangeTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    g_checkNowMs = 0;
+    platform::registry::testing::SetChangeCheckClock(&CheckNowForTest);
+  }
+  void TearDown() override {
+    platform::registry::testing::SetChangeCheckClock(nullptr);
+    RegistryTest::TearDown();
+  }
+  // Replaces the class hive as another process does: a new file renamed over the old one.
+  void ReplaceFromOutside(const std::string& contentType) {
+    fs::path tmp = folder_ / "replacement.tmp";
+    {
+      std::ofstream(tmp) << "<hive name=\"HKEY_CLASSES_ROOT\"><key path=\".pdf\">"
+                            "<value name=\"Content Type\" type=\"REG_SZ\">"
+                         << contentType << "</value></key></hive>";
+    }
+    fs::rename(tmp, folder_ / "HKEY_CLASSES_ROOT.xml");
+  }
+  std::optional<std::string> PdfType() { return GetString(Hive::ClassesRoot, ".pdf", "Content Type"); }
+};
+
+TEST_F(RegistryChangeTest, HandWrittenFileIsReadAndAnotherWritersChangeIsSeenAfterTheCheckInterval) {
   WriteFile("HKEY_CLASSES_ROOT",
             "<?xml version=\"1.0\"?>\n<!DOCTYPE hive [<!ENTITY x \"expanded\">]>\n"
             "<hive name=\"HKEY_CLASSES_ROOT\">\n"
@@ -190,14 +222,54 @@ TEST_F(RegistryTest, HandWrittenFileIsReadAndAnotherWritersChangeIsSeen) {
   EXPECT_EQ(GetDword(Hive::ClassesRoot, ".x", "N"), 16u);
   EXPECT_EQ(GetDword(Hive::ClassesRoot, ".pdf", "Content Type"), std::nullopt);  // wrong type
 
-  // Another process replaces the file: the next read sees it without any reload call.
-  std::string replacement =
-      "<hive name=\"HKEY_CLASSES_ROOT\"><key path=\".pdf\">"
-      "<value name=\"Content Type\" type=\"REG_SZ\">application/x-changed</value></key></hive>";
-  fs::path tmp = folder_ / "replacement.tmp";
-  { std::ofstream(tmp) << replacement; }
-  fs::rename(tmp, folder_ / "HKEY_CLASSES_ROOT.xml");
-  EXPECT_EQ(GetString(Hive::ClassesRoot, ".pdf", "Content Type"), "application/x-changed");
+  // Another process replaces the file: reads keep the hive in memory until the check interval
+  // has passed since the file was read, then see the change without any reload call.
+  ReplaceFromOutside("application/x-changed");
+  EXPECT_EQ(PdfType(), "application/pdf");
+  g_checkNowMs = 999;
+  EXPECT_EQ(PdfType(), "application/pdf");
+  g_checkNowMs = 1000;
+  EXPECT_EQ(PdfType(), "application/x-changed");
+
+  // The file was looked at again at 1000: the next change waits for 2000.
+  ReplaceFromOutside("application/x-again");
+  g_checkNowMs = 1999;
+  EXPECT_EQ(PdfType(), "application/x-changed");
+  g_checkNowMs = 2000;
+  EXPECT_EQ(PdfType(), "application/x-again");
+}
+
+TEST_F(RegistryChangeTest, ThisProcesssChangesAreSeenAtOnce) {
+  ASSERT_EQ(SetContentType(".pdf", "application/pdf"), ERROR_SUCCESS);
+  ASSERT_EQ(PdfType(), "application/pdf");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // A write through this module's store.
+      {"write here", [] { SetContentType(".pdf", "application/x-here"); }, "application/x-here"},
+      // Another module of the process wrote the file and noted its change in the process's
+      // count, as every module's store does after a write.
+      {"write in another module",
+       [this] {
+         ReplaceFromOutside("application/x-module");
+         platform::process::NoteRegistryChange();
+       },
+       "application/x-module"},
+      // Another module moved the folder (it forgets every hive, in every module).
+      {"folder set again",
+       [this] {
+         ReplaceFromOutside("application/x-folder");
+         SetRegistryFolder(folder_);
+       },
+       "application/x-folder"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(PdfType(), c.expected) << c.what;  // the clock has not moved
+  }
 }
 
 TEST_F(RegistryTest, CorruptHiveReadsEmptyAndRefusesWrites) {
