@@ -157,6 +157,61 @@ TEST_F(RegistryTest, Win32CallsReadWriteAndReportErrors) {
   EXPECT_EQ(platform::win32::OpenHandleCount(), handlesBefore);
 }
 
+// RegGetValue answers as an opened key's RegQueryValueEx does, and opens no handle.
+TEST_F(RegistryTest, GetValueReadsWithoutAKeyHandle) {
+  const std::string key = "SOFTWARE\\Zorbane\\G";
+  ASSERT_EQ(SetString(Hive::LocalMachine, key, "Text", "text/plain"), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(Hive::LocalMachine, key, "Expand", "%TEMP%\\x", REG_EXPAND_SZ), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(Hive::LocalMachine, key, "Number", 0x01020304u), ERROR_SUCCESS);
+  const std::size_t handlesBefore = platform::win32::OpenHandleCount();
+  struct Case {
+    const char* subKey;
+    const char* value;
+    DWORD flags;
+    DWORD bufferSize;  // 0: no buffer, the size alone is asked
+    LONG result;
+    DWORD type;
+    DWORD size;
+    std::string data;  // the bytes handed out, with the zero of a text
+  };
+  const std::string number("\x04\x03\x02\x01", 4);
+  const Case cases[] = {
+      {"software\\zorbane\\g", "text", RRF_RT_ANY, 64, ERROR_SUCCESS, REG_SZ, 11, std::string("text/plain", 11)},
+      {"SOFTWARE\\Zorbane\\G", "Text", RRF_RT_REG_SZ, 0, ERROR_SUCCESS, REG_SZ, 11, ""},
+      {"SOFTWARE\\Zorbane\\G", "Text", RRF_RT_REG_SZ, 4, ERROR_MORE_DATA, 0, 11, ""},
+      {"SOFTWARE\\Zorbane\\G", "Text", RRF_RT_REG_DWORD, 64, ERROR_UNSUPPORTED_TYPE, 0, 64, ""},
+      {"SOFTWARE\\Zorbane\\G", "Number", RRF_RT_REG_DWORD, 64, ERROR_SUCCESS, REG_DWORD, 4, number},
+      {"SOFTWARE\\Zorbane\\G", "Expand", RRF_RT_ANY | RRF_NOEXPAND, 64, ERROR_SUCCESS, REG_EXPAND_SZ, 9,
+       std::string("%TEMP%\\x", 9)},
+      {"SOFTWARE\\Zorbane\\G", "Expand", RRF_RT_ANY, 64, ERROR_INVALID_PARAMETER, 0, 64, ""},
+      {"SOFTWARE\\Zorbane\\G", "Missing", RRF_RT_ANY, 64, ERROR_FILE_NOT_FOUND, 0, 64, ""},
+      {"SOFTWARE\\Zorbane\\Missing", "Text", RRF_RT_ANY, 64, ERROR_FILE_NOT_FOUND, 0, 64, ""},
+      {"SOFTWARE\\\\Zorbane", "Text", RRF_RT_ANY, 64, ERROR_BAD_PATHNAME, 0, 64, ""},
+      {"SOFTWARE\\Zorbane\\G", "Text", 0, 64, ERROR_INVALID_PARAMETER, 0, 64, ""},
+  };
+  for (const Case& c : cases) {
+    char buffer[64] = {};
+    DWORD type = 0;
+    DWORD size = c.bufferSize;
+    // The type is asked for only where the read works: it is undefined after an error.
+    LONG result = RegGetValue(HKEY_LOCAL_MACHINE, c.subKey, c.value, c.flags, c.result == ERROR_SUCCESS ? &type : nullptr,
+                              c.bufferSize == 0 ? nullptr : buffer, &size);
+    EXPECT_EQ(result, c.result) << c.subKey << " " << c.value;
+    EXPECT_EQ(type, c.type) << c.subKey << " " << c.value;
+    EXPECT_EQ(size, c.size) << c.subKey << " " << c.value;
+    if (!c.data.empty()) {
+      EXPECT_EQ(std::string(buffer, size), c.data) << c.value;
+    }
+  }
+  // The key itself, named by an opened handle and no sub-key, needs the right to query.
+  HKEY opened = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, &opened), ERROR_SUCCESS);
+  DWORD size = 0;
+  EXPECT_EQ(RegGetValue(opened, nullptr, "Text", RRF_RT_ANY, nullptr, nullptr, &size), ERROR_ACCESS_DENIED);
+  RegCloseKey(opened);
+  EXPECT_EQ(platform::win32::OpenHandleCount(), handlesBefore);
+}
+
 TEST_F(RegistryTest, SubKeysEnumerateAndDelete) {
   ASSERT_EQ(SetString(Hive::ClassesRoot, "CLSID\\{B}\\InprocServer32", "", "/b.so"), ERROR_SUCCESS);
   ASSERT_EQ(SetString(Hive::ClassesRoot, "CLSID\\{a}\\InprocServer32", "", "/a.so"), ERROR_SUCCESS);
