@@ -99,22 +99,35 @@ bool CreateGUID(std::string& out) {
   return true;
 }
 
+namespace {
+// The error of opening HKEY_CLASSES_ROOT\<name> (the key is closed again at once).
+LONG ClassKeyOpenError(const char* name) {
+  HKEY key = nullptr;
+  LONG err = RegOpenKeyEx(HKEY_CLASSES_ROOT, name, 0, KEY_READ, &key);
+  if (err == ERROR_SUCCESS) RegCloseKey(key);
+  return err;
+}
+}  // namespace
+
 bool IdentifyContentType(const char* extension, std::string& out) {
   const char* name = extension ? extension : "";
-  HKEY key = nullptr;
-  LONG err = ERROR_BAD_PATHNAME;
-  if (*name && std::string_view(name).find('\\') == std::string_view::npos) {
-    err = RegOpenKeyEx(HKEY_CLASSES_ROOT, name, 0, KEY_READ, &key);
-  }
-  if (err != ERROR_SUCCESS) {
-    LogPrintError(static_cast<DWORD>(err), "IdentifyContentType error. Can not open  HKEY_CLASSES_ROOT for %s error %d",
-                  name, static_cast<int>(err));
-    return false;
-  }
+  LONG openErr = ERROR_BAD_PATHNAME;  // of the key: fails the caller
+  LONG err = ERROR_BAD_PATHNAME;      // of the value: traced only
   char buffer[256] = {};
   DWORD size = sizeof(buffer);
   DWORD type = 0;
-  err = RegQueryValueEx(key, "Content Type", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  if (*name && std::string_view(name).find('\\') == std::string_view::npos) {
+    // Every show asks this twice: the value is read without opening a key handle. Not found
+    // means a missing key or a missing value; only then is the key opened, to tell which.
+    err = RegGetValue(HKEY_CLASSES_ROOT, name, "Content Type", RRF_RT_ANY | RRF_NOEXPAND, &type, buffer, &size);
+    openErr = err == ERROR_FILE_NOT_FOUND ? ClassKeyOpenError(name) : ERROR_SUCCESS;
+  }
+  if (openErr != ERROR_SUCCESS) {
+    LogPrintError(static_cast<DWORD>(openErr),
+                  "IdentifyContentType error. Can not open  HKEY_CLASSES_ROOT for %s error %d", name,
+                  static_cast<int>(openErr));
+    return false;
+  }
   if (err == ERROR_SUCCESS && type != REG_SZ && type != REG_EXPAND_SZ) err = ERROR_INVALID_DATA;
   if (err == ERROR_SUCCESS && size > 0 && buffer[size - 1] != '\0') err = ERROR_INVALID_DATA;
   if (err != ERROR_SUCCESS) {
@@ -125,7 +138,6 @@ bool IdentifyContentType(const char* extension, std::string& out) {
   } else {
     out.assign(buffer, size - 1);
   }
-  RegCloseKey(key);
   return true;
 }
 

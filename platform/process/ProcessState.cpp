@@ -2,9 +2,11 @@
 
 #include "platform/com/Unknown.h"
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -12,10 +14,23 @@
 namespace platform::process {
 namespace {
 
-struct HandleTable {
-  std::mutex mutex;
+// Every registry key and thread token a request opens and closes passes through here, from
+// every serving thread at once: one lock for the whole table made them queue behind each other.
+// The table is split into shards by handle value, each with a reader-writer lock: a lookup
+// shares its shard's lock, and opening or closing a handle locks one shard alone.
+struct HandleShard {
+  alignas(64) std::shared_mutex mutex;  // its own cache line: shards do not slow each other
   std::unordered_map<std::uintptr_t, ObjectPtr> objects;
-  std::uintptr_t next = 0x100;  // multiples of 4, like real handle values
+};
+
+struct HandleTable {
+  static constexpr std::size_t kShards = 16;
+  std::array<HandleShard, kShards> shards;
+  std::atomic<std::uintptr_t> next{0x100};  // multiples of 4, like real handle values
+  std::atomic<std::size_t> count{0};        // changed under the shard's lock
+
+  // Consecutive handles land in consecutive shards (values are multiples of 4).
+  HandleShard& ShardOf(std::uintptr_t value) { return shards[(value >> 2) % kShards]; }
 };
 
 struct Account {
@@ -45,6 +60,7 @@ struct Clock {
 
 struct Shared {
   HandleTable handles;
+  std::atomic<std::uint64_t> registryGeneration{0};
   Clock clock;
   std::mutex processTokenMutex;
   ObjectPtr processToken;
@@ -85,37 +101,42 @@ thread_local PerThread t_thread;
 HANDLE InsertHandle(ObjectPtr object) {
   if (!object) return nullptr;
   HandleTable& table = State().handles;
-  std::lock_guard<std::mutex> lock(table.mutex);
-  std::uintptr_t value = table.next;
-  table.next += 4;
-  table.objects.emplace(value, std::move(object));
+  const std::uintptr_t value = table.next.fetch_add(4);
+  HandleShard& shard = table.ShardOf(value);
+  std::lock_guard<std::shared_mutex> lock(shard.mutex);
+  shard.objects.emplace(value, std::move(object));
+  table.count.fetch_add(1);
   return reinterpret_cast<HANDLE>(value);
 }
 
 ObjectPtr FindHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
   HandleTable& table = State().handles;
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-  return it == table.objects.end() ? nullptr : it->second;
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  HandleShard& shard = table.ShardOf(value);
+  std::shared_lock<std::shared_mutex> lock(shard.mutex);
+  auto it = shard.objects.find(value);
+  return it == shard.objects.end() ? nullptr : it->second;
 }
 
 ObjectPtr RemoveHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
   HandleTable& table = State().handles;
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-  if (it == table.objects.end()) return nullptr;
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  HandleShard& shard = table.ShardOf(value);
+  std::lock_guard<std::shared_mutex> lock(shard.mutex);
+  auto it = shard.objects.find(value);
+  if (it == shard.objects.end()) return nullptr;
   ObjectPtr object = std::move(it->second);
-  table.objects.erase(it);
+  shard.objects.erase(it);
+  table.count.fetch_sub(1);
   return object;
 }
 
-std::size_t HandleCount() {
-  HandleTable& table = State().handles;
-  std::lock_guard<std::mutex> lock(table.mutex);
-  return table.objects.size();
-}
+std::size_t HandleCount() { return State().handles.count.load(); }
+
+std::uint64_t RegistryGeneration() { return State().registryGeneration.load(std::memory_order_acquire); }
+std::uint64_t NoteRegistryChange() { return State().registryGeneration.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
 DWORD ThreadLastError() { return t_thread.lastError; }
 void SetThreadLastError(DWORD error) { t_thread.lastError = error; }

@@ -1,7 +1,7 @@
-// The state Windows keeps once per process, not once per module: the handle table, each
-// thread's last error and impersonation token, the process token, the locally unique ids, the
-// accounts the process has named, the event sink and each thread's COM apartment and error
-// object; and, for tests, the skew of the process's clocks.
+// The state Windows keeps once per process, not once per module: the handle table, the
+// registry's change count, each thread's last error and impersonation token, the process
+// token, the locally unique ids, the accounts the process has named, the event sink and each
+// thread's COM apartment and error object; and, for tests, the skew of the process's clocks.
 //
 // Every module (deliverable, component, host, test binary) carries its own static copy of the
 // platform layers, as a DLL does, so this state cannot live in them: a token one module set
@@ -49,10 +49,21 @@ using ObjectPtr = std::shared_ptr<platform::win32::KernelObject>;
 // INVALID_HANDLE_VALUE) and returns it; null for a null object. FindHandle answers the object
 // behind a handle, null for an unknown one. RemoveHandle takes a handle out of the table and
 // hands back its object (null when unknown), so that the caller destroys it outside the lock.
+// Lookups only share a lock, so concurrent requests looking up handles never wait for each
+// other; opening and closing lock only the part of the table the handle lives in.
+// HandleCount is exact whenever no other thread is opening or closing handles.
 QD_PROCESS_API HANDLE InsertHandle(ObjectPtr object);
 QD_PROCESS_API ObjectPtr FindHandle(HANDLE handle);
 QD_PROCESS_API ObjectPtr RemoveHandle(HANDLE handle);
 QD_PROCESS_API std::size_t HandleCount();
+
+// The registry's change count. Every module keeps the hives it read in memory (its own copy of
+// platform/registry); a module that changes a hive, or moves the hive folder, calls
+// NoteRegistryChange (which answers the new count), so every other module sees a count that
+// differs from the one its copy was read at and reads the hive again: a change made in this
+// process is seen at once by all of its modules.
+QD_PROCESS_API std::uint64_t RegistryGeneration();
+QD_PROCESS_API std::uint64_t NoteRegistryChange();
 
 // The calling thread's last error (0 on a new thread).
 QD_PROCESS_API DWORD ThreadLastError();

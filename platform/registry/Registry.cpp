@@ -46,6 +46,31 @@ LONG Resolve(HKEY key, const char* subKey, Hive& hive, std::string& path, REGSAM
   return ERROR_SUCCESS;
 }
 
+// A value as RegQueryValueEx hands it out: SZ with its zero byte, DWORD as 4 little-endian
+// bytes; a null `data` asks for the size, a short buffer gives ERROR_MORE_DATA.
+LONG CopyOut(const Value& value, DWORD* type, BYTE* data, DWORD* cbData) {
+  std::vector<BYTE> bytes;
+  if (value.type == REG_DWORD) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<BYTE>(value.number >> (8 * i)));
+  } else {
+    bytes.assign(value.text.begin(), value.text.end());
+    bytes.push_back(0);
+  }
+  if (type) *type = value.type;
+  DWORD size = static_cast<DWORD>(bytes.size());
+  if (!data) {
+    if (cbData) *cbData = size;
+    return ERROR_SUCCESS;
+  }
+  if (*cbData < size) {
+    *cbData = size;
+    return ERROR_MORE_DATA;
+  }
+  std::memcpy(data, bytes.data(), size);
+  *cbData = size;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 bool ResolveKey(HKEY key, Hive& hive, std::string& keyPath, REGSAM* access) {
@@ -111,27 +136,31 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* /*reserved*/, DWOR
   Value value;
   LONG err = static_cast<LONG>(GetValue(hive, path, valueName ? valueName : "", value));
   if (err != ERROR_SUCCESS) return err;
-  std::vector<BYTE> bytes;
-  if (value.type == REG_DWORD) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<BYTE>(value.number >> (8 * i)));
-  } else {
-    bytes.assign(value.text.begin(), value.text.end());
-    bytes.push_back(0);
-  }
-  if (type) *type = value.type;
-  DWORD size = static_cast<DWORD>(bytes.size());
-  if (!data) {
-    if (cbData) *cbData = size;
-    return ERROR_SUCCESS;
-  }
-  if (*cbData < size) {
-    *cbData = size;
-    return ERROR_MORE_DATA;
-  }
-  std::memcpy(data, bytes.data(), size);
-  *cbData = size;
-  return ERROR_SUCCESS;
+  return CopyOut(value, type, data, cbData);
 }
+
+LONG RegGetValueA(HKEY key, const char* subKey, const char* valueName, DWORD flags, DWORD* type, void* data,
+                  DWORD* cbData) {
+  if (data && !cbData) return ERROR_INVALID_PARAMETER;
+  if ((flags & RRF_RT_ANY) == 0) return ERROR_INVALID_PARAMETER;
+  Hive hive;
+  std::string path;
+  REGSAM access = 0;
+  LONG err = Resolve(key, subKey, hive, path, &access);
+  if (err != ERROR_SUCCESS) return err;
+  // A sub-key is opened for the query itself; the key's own access counts only without one.
+  if ((subKey == nullptr || *subKey == '\0') && (access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  Value value;
+  err = static_cast<LONG>(GetValue(hive, path, valueName ? valueName : "", value));
+  if (err != ERROR_SUCCESS) return err;
+  const DWORD wanted = value.type == REG_SZ          ? RRF_RT_REG_SZ
+                       : value.type == REG_EXPAND_SZ ? RRF_RT_REG_EXPAND_SZ
+                                                     : RRF_RT_REG_DWORD;
+  if ((flags & wanted) == 0) return ERROR_UNSUPPORTED_TYPE;
+  if (value.type == REG_EXPAND_SZ && (flags & RRF_NOEXPAND) == 0) return ERROR_INVALID_PARAMETER;
+  return CopyOut(value, type, static_cast<BYTE*>(data), cbData);
+}
+
 
 LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD type, const BYTE* data,
                     DWORD cbData) {

@@ -9,8 +9,9 @@
 //   }
 //
 // Behaviour as on Windows where the product relies on it:
-// - An opened key names a path; every query reads the hive as it is now (another writer's
-//   change is seen without reopening). Opening a key that does not exist: ERROR_FILE_NOT_FOUND.
+// - An opened key names a path; every query reads the hive as the store now holds it (a change
+//   is seen without reopening, as Store.h says when). Opening a key that does not exist:
+//   ERROR_FILE_NOT_FOUND.
 // - RegQueryValueEx: a null data pointer asks for the size; a buffer that is too small gives
 //   ERROR_MORE_DATA with the needed size in *cbData. REG_SZ/REG_EXPAND_SZ data come back with
 //   their terminating zero byte (counted in the size); REG_DWORD as 4 little-endian bytes.
@@ -51,6 +52,17 @@ inline constexpr REGSAM KEY_EXECUTE = KEY_READ;
 inline constexpr REGSAM KEY_WRITE = 0x20006;
 inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
 
+// The error of a value whose type the reader did not ask for (only the registry gives it).
+inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
+
+// RegGetValue's restrictions on the value's type (a value of a type not asked for gives
+// ERROR_UNSUPPORTED_TYPE), and its flag to take an EXPAND_SZ as stored.
+inline constexpr DWORD RRF_RT_REG_SZ = 0x00000002;
+inline constexpr DWORD RRF_RT_REG_EXPAND_SZ = 0x00000004;
+inline constexpr DWORD RRF_RT_REG_DWORD = 0x00000010;
+inline constexpr DWORD RRF_RT_ANY = 0x0000FFFF;
+inline constexpr DWORD RRF_NOEXPAND = 0x10000000;
+
 inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
 inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
@@ -65,6 +77,15 @@ LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, REGSAM desired, 
 LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, char* className, DWORD options, REGSAM desired,
                      void* securityAttributes, PHKEY result, DWORD* disposition);
 LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* cbData);
+// Reads the value `valueName` of key\subKey (subKey may be null) without opening a key
+// handle: code that reads one value per request needs no handle in the process-wide table.
+// Data, sizes and errors as RegQueryValueEx (`key` itself needs KEY_QUERY_VALUE only when no
+// sub-key is named); a missing key gives ERROR_FILE_NOT_FOUND as a
+// missing value does. `flags` must ask for at least one type (RRF_RT_*); a value of another
+// type gives ERROR_UNSUPPORTED_TYPE. An EXPAND_SZ value is read only with RRF_NOEXPAND (it is
+// stored unexpanded, Store.h) and comes back as stored; without it ERROR_INVALID_PARAMETER.
+LONG RegGetValueA(HKEY key, const char* subKey, const char* valueName, DWORD flags, DWORD* type, void* data,
+                  DWORD* cbData);
 LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD cbData);
 LONG RegDeleteValueA(HKEY key, const char* valueName);
 // Deletes a key that has no sub-keys (ERROR_ACCESS_DENIED when it has some, as on Windows).
@@ -81,6 +102,7 @@ LONG RegCloseKey(HKEY key);
 inline constexpr auto& RegOpenKeyEx = RegOpenKeyExA;
 inline constexpr auto& RegCreateKeyEx = RegCreateKeyExA;
 inline constexpr auto& RegQueryValueEx = RegQueryValueExA;
+inline constexpr auto& RegGetValue = RegGetValueA;
 inline constexpr auto& RegSetValueEx = RegSetValueExA;
 inline constexpr auto& RegDeleteValue = RegDeleteValueA;
 inline constexpr auto& RegDeleteKey = RegDeleteKeyA;

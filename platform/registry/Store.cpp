@@ -1,7 +1,9 @@
 #include "platform/registry/Store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include "platform/config/ModuleObjects.h"
 #include "platform/config/PlatformConfig.h"
+#include "platform/process/ProcessState.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 #include "platform/win32/WholeFile.h"
@@ -79,12 +82,57 @@ struct FileIdentity {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// How long a hive read from its file is answered from memory before the file is looked at
+// again. Every show reads the class registry several times (content types, class ids) and the
+// machine hive once; a stat per read cost more than the rest of those reads together. Another
+// process's change to a hive is an administrator's edit or an installer's run, for which a
+// second's delay does not matter; a change made in this process is seen at once (the change
+// count of platform/process/ProcessState.h).
+constexpr Clock::duration kChangeCheckInterval = std::chrono::seconds(1);
+
+Clock::time_point DefaultCheckNow() {
+  // The process's skewed clock, as the framework's caches read it: a test that moves it moves
+  // this check too.
+  return Clock::now() + std::chrono::milliseconds(platform::process::ClockSkew());
+}
+
+std::atomic<testing::CheckClock> g_checkClock{nullptr};
+
+Clock::time_point CheckNow() {
+  testing::CheckClock clock = g_checkClock.load(std::memory_order_acquire);
+  return clock ? clock() : DefaultCheckNow();
+}
+
 struct CachedHive {
   bool loaded = false;
   fs::path file;  // the file it was read from (the folder can be overridden)
   FileIdentity identity;
   bool corrupt = false;
   Model model;
+  // The process's registry change count when it was read: another count means some module of
+  // this process changed a hive since, and the file is read again.
+  std::uint64_t generation = 0;
+  // When the file is next looked at for another process's change (nanoseconds of CheckNow's
+  // clock). Readers move it forward under the shared lock, hence atomic.
+  std::atomic<Clock::rep> nextCheck{0};
+
+  void Reset() {
+    loaded = false;
+    file.clear();
+    identity = FileIdentity{};
+    corrupt = false;
+    model.keys.clear();
+    generation = 0;
+    nextCheck.store(0, std::memory_order_relaxed);
+  }
+  void CheckAgainAfter(Clock::time_point now) {
+    nextCheck.store((now + kChangeCheckInterval).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  bool CheckDue(Clock::time_point now) const {
+    return now.time_since_epoch().count() >= nextCheck.load(std::memory_order_relaxed);
+  }
 };
 
 // Readers share the lock; loading a changed hive, writing and moving the folder take it alone.
@@ -217,23 +265,39 @@ std::string Serialize(Hive hive, const Model& model) {
   return out.str();
 }
 
-// The hive as the file now holds it (reloaded when the file changed). Caller holds the mutex.
-CachedHive& CurrentLocked(State& state, Hive hive) {
+// Reads the hive's file into `cached`, as of the change count `generation`. Caller holds the
+// mutex alone.
+void LoadLocked(CachedHive& cached, const fs::path& file, std::uint64_t generation, Clock::time_point now) {
+  cached.loaded = true;
+  cached.file = file;
+  cached.identity = Identify(file);
+  cached.corrupt = !LoadModel(file, cached.model);
+  if (cached.corrupt) cached.model.keys.clear();
+  cached.generation = generation;
+  cached.CheckAgainAfter(now);
+}
+
+// The hive as the file holds it, read again when this process changed the registry since
+// (`generation` is the change count the caller read before calling) or, once the check
+// interval has passed, when the file changed. Caller holds the mutex alone.
+CachedHive& CurrentLocked(State& state, Hive hive, std::uint64_t generation, Clock::time_point now) {
   CachedHive& cached = state.hives[static_cast<int>(hive)];
   fs::path folder = FolderLocked(state);
   if (folder.empty()) {
-    cached = CachedHive{};
+    cached.Reset();
     cached.loaded = true;
+    cached.generation = generation;
+    cached.CheckAgainAfter(now);
     return cached;
   }
   fs::path file = HiveFile(folder, hive);
-  FileIdentity id = Identify(file);
-  if (!cached.loaded || cached.file != file || !(cached.identity == id)) {
-    cached.loaded = true;
-    cached.file = file;
-    cached.identity = id;
-    cached.corrupt = !LoadModel(file, cached.model);
-    if (cached.corrupt) cached.model.keys.clear();
+  // A hive read at a later count than the caller's (another reader got here first) is as
+  // fresh as the caller needs; going back to the older count would only read it again.
+  if (!cached.loaded || cached.file != file || cached.generation < generation) {
+    LoadLocked(cached, file, generation, now);
+  } else if (cached.CheckDue(now)) {
+    if (Identify(file) == cached.identity) cached.CheckAgainAfter(now);
+    else LoadLocked(cached, file, generation, now);
   }
   return cached;
 }
@@ -272,6 +336,8 @@ DWORD Modify(Hive hive, Change change) {
   }
   DWORD result = ERROR_SUCCESS;
   Model model;
+  // Read before the file: a change another module makes after this read moves the count on.
+  const std::uint64_t generation = platform::process::RegistryGeneration();
   FileIdentity before = Identify(file);
   if (!LoadModel(file, model)) {
     result = ERROR_REGISTRY_CORRUPT;
@@ -289,6 +355,10 @@ DWORD Modify(Hive hive, Change change) {
       cached.identity = changed ? Identify(file) : before;
       cached.corrupt = false;
       cached.model = std::move(model);
+      // Every other module of the process reads the hive again at its next read; this one
+      // already holds what it wrote.
+      cached.generation = changed ? platform::process::NoteRegistryChange() : generation;
+      cached.CheckAgainAfter(CheckNow());
     } else {
       cached.loaded = false;  // re-read on next access
     }
@@ -308,23 +378,36 @@ DWORD Query(Hive hive, const std::string& keyPath, Read read) {
     return read(cached.model, lower);
   };
   State& state = TheState();
-  // Every read checks that the file is still the one loaded. The stat runs outside the lock and
-  // readers share it, so concurrent requests reading settings do not queue behind each other;
-  // only a hive that changed (or was never read) is loaded under the lock alone.
-  fs::path folder;
+  // The hot path: the hive read at the current change count, within its check interval, is
+  // answered under the shared lock with no look at the file. Once the interval has passed the
+  // file is stat'ed outside the lock, and only a hive that changed (or was never read, or that
+  // this process changed) is loaded under the lock alone. The count is read before anything
+  // else: a change made after this read leaves a count that the next read sees.
+  const std::uint64_t generation = platform::process::RegistryGeneration();
+  const Clock::time_point now = CheckNow();
+  fs::path fileToCheck;
   {
     std::shared_lock<std::shared_mutex> shared(state.mutex);
-    folder = FolderLocked(state);
-  }
-  if (!folder.empty()) {
-    const fs::path file = HiveFile(folder, hive);
-    const FileIdentity id = Identify(file);
-    std::shared_lock<std::shared_mutex> shared(state.mutex);
     const CachedHive& cached = state.hives[static_cast<int>(hive)];
-    if (cached.loaded && cached.file == file && cached.identity == id) return answer(cached);
+    if (cached.loaded && cached.generation >= generation) {
+      const fs::path folder = FolderLocked(state);
+      if (folder.empty() ? cached.file.empty() : cached.file == HiveFile(folder, hive)) {
+        if (!cached.CheckDue(now) || cached.file.empty()) return answer(cached);
+        fileToCheck = cached.file;
+      }
+    }
+  }
+  if (!fileToCheck.empty()) {
+    const FileIdentity id = Identify(fileToCheck);
+    std::shared_lock<std::shared_mutex> shared(state.mutex);
+    CachedHive& cached = state.hives[static_cast<int>(hive)];
+    if (cached.loaded && cached.generation >= generation && cached.file == fileToCheck && cached.identity == id) {
+      cached.CheckAgainAfter(now);
+      return answer(cached);
+    }
   }
   std::unique_lock<std::shared_mutex> alone(state.mutex);
-  return answer(CurrentLocked(state, hive));
+  return answer(CurrentLocked(state, hive, generation, now));
 }
 
 }  // namespace
@@ -349,8 +432,15 @@ void SetRegistryFolder(const fs::path& folder) {
   State& state = TheState();
   std::lock_guard<std::shared_mutex> guard(state.mutex);
   state.override = folder;
-  for (CachedHive& cached : state.hives) cached = CachedHive{};
+  for (CachedHive& cached : state.hives) cached.Reset();
+  // The other modules of the process forget theirs too: whoever moves the folder (a test
+  // laying out a tree) expects the next read of any module to come from the files.
+  platform::process::NoteRegistryChange();
 }
+
+namespace testing {
+void SetChangeCheckClock(CheckClock clock) { g_checkClock.store(clock, std::memory_order_release); }
+}  // namespace testing
 
 bool IsValidKeyPath(const std::string& keyPath) {
   std::string path;

@@ -27,8 +27,12 @@
 //   not parse reads as empty and refuses every write (ERROR_REGISTRY_CORRUPT), so nothing a
 //   person wrote there is overwritten.
 // - Writers replace the file whole (ReplaceFileWhole, mode 0600) under an advisory lock
-//   (<HIVE>.xml.lock), so no reader ever sees half a file, also across processes. Readers keep
-//   the parsed hive and re-read it when the file's identity (inode, size, time) changes.
+//   (<HIVE>.xml.lock), so no reader ever sees half a file, also across processes.
+// - Reads are answered from the parsed hive in memory. A write made in this process, by any
+//   of its modules, is seen by the next read of every module. A file changed by another
+//   process (or by hand) is seen once its identity (inode, size, time) changed and the check
+//   interval (one second) has passed since the file was last looked at: readers do not stat
+//   the file on every read. SetRegistryFolder forgets every hive read so far.
 //
 // The class-id map of components and the content types of file extensions live in
 // HKEY_CLASSES_ROOT: see platform/registry/ClassRegistry.h.
@@ -36,6 +40,7 @@
 // This layer holds no product logic; the Win32-shaped calls over it are in Registry.h.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,8 +70,17 @@ const char* HiveName(Hive hive);
 
 // The folder the hive files are in: the override when set, else InstallRoot()/"registry".
 std::filesystem::path RegistryFolder();
-// Overrides the folder (an empty path removes the override) and forgets every cached hive.
+// Overrides the folder (an empty path removes the override) and forgets every cached hive,
+// in every module of the process.
 void SetRegistryFolder(const std::filesystem::path& folder);
+
+namespace testing {
+// The clock the change check of the hives reads (null: the steady clock with the process's
+// skew, platform/process/ProcessState.h). Lets a test step over the check interval without
+// waiting for it. Not for product code.
+using CheckClock = std::chrono::steady_clock::time_point (*)();
+void SetChangeCheckClock(CheckClock clock);
+}  // namespace testing
 
 struct Value {
   DWORD type = REG_NONE;  // REG_SZ, REG_EXPAND_SZ or REG_DWORD

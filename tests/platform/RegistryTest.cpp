@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/config/PlatformConfig.h"
+#include "platform/process/ProcessState.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Registry.h"
 #include "platform/win32/Handle.h"
@@ -155,6 +157,61 @@ TEST_F(RegistryTest, Win32CallsReadWriteAndReportErrors) {
   EXPECT_EQ(platform::win32::OpenHandleCount(), handlesBefore);
 }
 
+// RegGetValue answers as an opened key's RegQueryValueEx does, and opens no handle.
+TEST_F(RegistryTest, GetValueReadsWithoutAKeyHandle) {
+  const std::string key = "SOFTWARE\\Zorbane\\G";
+  ASSERT_EQ(SetString(Hive::LocalMachine, key, "Text", "text/plain"), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(Hive::LocalMachine, key, "Expand", "%TEMP%\\x", REG_EXPAND_SZ), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(Hive::LocalMachine, key, "Number", 0x01020304u), ERROR_SUCCESS);
+  const std::size_t handlesBefore = platform::win32::OpenHandleCount();
+  struct Case {
+    const char* subKey;
+    const char* value;
+    DWORD flags;
+    DWORD bufferSize;  // 0: no buffer, the size alone is asked
+    LONG result;
+    DWORD type;
+    DWORD size;
+    std::string data;  // the bytes handed out, with the zero of a text
+  };
+  const std::string number("\x04\x03\x02\x01", 4);
+  const Case cases[] = {
+      {"software\\zorbane\\g", "text", RRF_RT_ANY, 64, ERROR_SUCCESS, REG_SZ, 11, std::string("text/plain", 11)},
+      {"SOFTWARE\\Zorbane\\G", "Text", RRF_RT_REG_SZ, 0, ERROR_SUCCESS, REG_SZ, 11, ""},
+      {"SOFTWARE\\Zorbane\\G", "Text", RRF_RT_REG_SZ, 4, ERROR_MORE_DATA, 0, 11, ""},
+      {"SOFTWARE\\Zorbane\\G", "Text", RRF_RT_REG_DWORD, 64, ERROR_UNSUPPORTED_TYPE, 0, 64, ""},
+      {"SOFTWARE\\Zorbane\\G", "Number", RRF_RT_REG_DWORD, 64, ERROR_SUCCESS, REG_DWORD, 4, number},
+      {"SOFTWARE\\Zorbane\\G", "Expand", RRF_RT_ANY | RRF_NOEXPAND, 64, ERROR_SUCCESS, REG_EXPAND_SZ, 9,
+       std::string("%TEMP%\\x", 9)},
+      {"SOFTWARE\\Zorbane\\G", "Expand", RRF_RT_ANY, 64, ERROR_INVALID_PARAMETER, 0, 64, ""},
+      {"SOFTWARE\\Zorbane\\G", "Missing", RRF_RT_ANY, 64, ERROR_FILE_NOT_FOUND, 0, 64, ""},
+      {"SOFTWARE\\Zorbane\\Missing", "Text", RRF_RT_ANY, 64, ERROR_FILE_NOT_FOUND, 0, 64, ""},
+      {"SOFTWARE\\\\Zorbane", "Text", RRF_RT_ANY, 64, ERROR_BAD_PATHNAME, 0, 64, ""},
+      {"SOFTWARE\\Zorbane\\G", "Text", 0, 64, ERROR_INVALID_PARAMETER, 0, 64, ""},
+  };
+  for (const Case& c : cases) {
+    char buffer[64] = {};
+    DWORD type = 0;
+    DWORD size = c.bufferSize;
+    // The type is asked for only where the read works: it is undefined after an error.
+    LONG result = RegGetValue(HKEY_LOCAL_MACHINE, c.subKey, c.value, c.flags, c.result == ERROR_SUCCESS ? &type : nullptr,
+                              c.bufferSize == 0 ? nullptr : buffer, &size);
+    EXPECT_EQ(result, c.result) << c.subKey << " " << c.value;
+    EXPECT_EQ(type, c.type) << c.subKey << " " << c.value;
+    EXPECT_EQ(size, c.size) << c.subKey << " " << c.value;
+    if (!c.data.empty()) {
+      EXPECT_EQ(std::string(buffer, size), c.data) << c.value;
+    }
+  }
+  // The key itself, named by an opened handle and no sub-key, needs the right to query.
+  HKEY opened = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, &opened), ERROR_SUCCESS);
+  DWORD size = 0;
+  EXPECT_EQ(RegGetValue(opened, nullptr, "Text", RRF_RT_ANY, nullptr, nullptr, &size), ERROR_ACCESS_DENIED);
+  RegCloseKey(opened);
+  EXPECT_EQ(platform::win32::OpenHandleCount(), handlesBefore);
+}
+
 TEST_F(RegistryTest, SubKeysEnumerateAndDelete) {
   ASSERT_EQ(SetString(Hive::ClassesRoot, "CLSID\\{B}\\InprocServer32", "", "/b.so"), ERROR_SUCCESS);
   ASSERT_EQ(SetString(Hive::ClassesRoot, "CLSID\\{a}\\InprocServer32", "", "/a.so"), ERROR_SUCCESS);
@@ -177,7 +234,37 @@ TEST_F(RegistryTest, SubKeysEnumerateAndDelete) {
   RegCloseKey(key);
 }
 
-TEST_F(RegistryTest, HandWrittenFileIsReadAndAnotherWritersChangeIsSeen) {
+// The clock the hives' change check reads in the tests below: moved by hand, never waited on.
+std::atomic<std::int64_t> g_checkNowMs{0};
+std::chrono::steady_clock::time_point CheckNowForTest() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_checkNowMs.load()));
+}
+
+class RegistryChangeTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    g_checkNowMs = 0;
+    platform::registry::testing::SetChangeCheckClock(&CheckNowForTest);
+  }
+  void TearDown() override {
+    platform::registry::testing::SetChangeCheckClock(nullptr);
+    RegistryTest::TearDown();
+  }
+  // Replaces the class hive as another process does: a new file renamed over the old one.
+  void ReplaceFromOutside(const std::string& contentType) {
+    fs::path tmp = folder_ / "replacement.tmp";
+    {
+      std::ofstream(tmp) << "<hive name=\"HKEY_CLASSES_ROOT\"><key path=\".pdf\">"
+                            "<value name=\"Content Type\" type=\"REG_SZ\">"
+                         << contentType << "</value></key></hive>";
+    }
+    fs::rename(tmp, folder_ / "HKEY_CLASSES_ROOT.xml");
+  }
+  std::optional<std::string> PdfType() { return GetString(Hive::ClassesRoot, ".pdf", "Content Type"); }
+};
+
+TEST_F(RegistryChangeTest, HandWrittenFileIsReadAndAnotherWritersChangeIsSeenAfterTheCheckInterval) {
   WriteFile("HKEY_CLASSES_ROOT",
             "<?xml version=\"1.0\"?>\n<!DOCTYPE hive [<!ENTITY x \"expanded\">]>\n"
             "<hive name=\"HKEY_CLASSES_ROOT\">\n"
@@ -190,14 +277,54 @@ TEST_F(RegistryTest, HandWrittenFileIsReadAndAnotherWritersChangeIsSeen) {
   EXPECT_EQ(GetDword(Hive::ClassesRoot, ".x", "N"), 16u);
   EXPECT_EQ(GetDword(Hive::ClassesRoot, ".pdf", "Content Type"), std::nullopt);  // wrong type
 
-  // Another process replaces the file: the next read sees it without any reload call.
-  std::string replacement =
-      "<hive name=\"HKEY_CLASSES_ROOT\"><key path=\".pdf\">"
-      "<value name=\"Content Type\" type=\"REG_SZ\">application/x-changed</value></key></hive>";
-  fs::path tmp = folder_ / "replacement.tmp";
-  { std::ofstream(tmp) << replacement; }
-  fs::rename(tmp, folder_ / "HKEY_CLASSES_ROOT.xml");
-  EXPECT_EQ(GetString(Hive::ClassesRoot, ".pdf", "Content Type"), "application/x-changed");
+  // Another process replaces the file: reads keep the hive in memory until the check interval
+  // has passed since the file was read, then see the change without any reload call.
+  ReplaceFromOutside("application/x-changed");
+  EXPECT_EQ(PdfType(), "application/pdf");
+  g_checkNowMs = 999;
+  EXPECT_EQ(PdfType(), "application/pdf");
+  g_checkNowMs = 1000;
+  EXPECT_EQ(PdfType(), "application/x-changed");
+
+  // The file was looked at again at 1000: the next change waits for 2000.
+  ReplaceFromOutside("application/x-again");
+  g_checkNowMs = 1999;
+  EXPECT_EQ(PdfType(), "application/x-changed");
+  g_checkNowMs = 2000;
+  EXPECT_EQ(PdfType(), "application/x-again");
+}
+
+TEST_F(RegistryChangeTest, ThisProcesssChangesAreSeenAtOnce) {
+  ASSERT_EQ(SetContentType(".pdf", "application/pdf"), ERROR_SUCCESS);
+  ASSERT_EQ(PdfType(), "application/pdf");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // A write through this module's store.
+      {"write here", [] { SetContentType(".pdf", "application/x-here"); }, "application/x-here"},
+      // Another module of the process wrote the file and noted its change in the process's
+      // count, as every module's store does after a write.
+      {"write in another module",
+       [this] {
+         ReplaceFromOutside("application/x-module");
+         platform::process::NoteRegistryChange();
+       },
+       "application/x-module"},
+      // Another module moved the folder (it forgets every hive, in every module).
+      {"folder set again",
+       [this] {
+         ReplaceFromOutside("application/x-folder");
+         SetRegistryFolder(folder_);
+       },
+       "application/x-folder"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(PdfType(), c.expected) << c.what;  // the clock has not moved
+  }
 }
 
 TEST_F(RegistryTest, CorruptHiveReadsEmptyAndRefusesWrites) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/ErrorText.h"
 #include "platform/win32/Errors.h"
@@ -77,6 +80,49 @@ TEST(Win32Handle, CloseFreesObjectOnceAndRejectsBadHandles) {
 }
 
 }  // namespace
+
+struct Tagged : platform::win32::KernelObject {
+  explicit Tagged(int tag) : tag(tag) {}
+  int tag;
+};
+
+// Serving threads open, look up and close handles all at once: each one finds its own objects
+// behind its handles, no handle value is handed out twice, and the count comes back to where
+// it started.
+TEST(Win32Handle, ThreadsOpeningLookingUpAndClosingAtOnceEachKeepTheirOwn) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  constexpr int kHeld = 8;  // handles each thread keeps open at a time
+  const std::size_t before = platform::win32::OpenHandleCount();
+  std::vector<std::vector<HANDLE>> seen(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &seen, &wrong] {
+      for (int round = 0; round < kRounds; ++round) {
+        HANDLE held[kHeld];
+        for (int i = 0; i < kHeld; ++i) {
+          held[i] = platform::win32::RegisterHandle(std::make_shared<Tagged>(t * 1000 + i));
+          seen[t].push_back(held[i]);
+        }
+        for (int i = 0; i < kHeld; ++i) {
+          auto object = platform::win32::LookupHandleAs<Tagged>(held[i]);
+          if (!object || object->tag != t * 1000 + i) ++wrong;
+        }
+        for (HANDLE h : held) {
+          if (!CloseHandle(h)) ++wrong;
+          if (platform::win32::LookupHandle(h) != nullptr) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::set<HANDLE> distinct;
+  for (const auto& handles : seen) distinct.insert(handles.begin(), handles.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kRounds * kHeld));
+  EXPECT_EQ(platform::win32::OpenHandleCount(), before);
+}
 
 TEST(Win32OsVersion, AnswersMajorSixAndRefusesAWrongRecordSize) {
   OSVERSIONINFOA info{};
