@@ -45,18 +45,18 @@ DWORD KeepRegular(int opened, int& fd, std::uint64_t& size) {
   return ERROR_SUCCESS;
 }
 
-// Pushes the components of `path` so that the first is at the back ("" and "." dropped).
+// Pushes the components of `path` so that the first is at the back ("" and "." dropped): read
+// from the last one back.
 void PushComponents(std::vector<std::string>& todo, std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(at, slash - at);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    at = slash + 1;
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.find_last_of('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view part = path.substr(begin, end - begin);
+    if (!part.empty() && part != ".") todo.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    end = slash;
   }
-  todo.insert(todo.end(), parts.rbegin(), parts.rend());
 }
 
 }  // namespace
