@@ -256,9 +256,8 @@ bool PathBelowFolder(std::string_view localPath, std::string_view folder, std::s
   const std::vector<std::string_view> base = Components(folder);
   const std::vector<std::string_view> full = Components(localPath);
   if (base.empty() || full.size() <= base.size()) return false;
-  if (folder.front() == '/' ? localPath.empty() || localPath.front() != '/' : !localPath.empty() && localPath.front() == '/') {
-    return false;
-  }
+  const bool absolute = folder.front() == '/';
+  if (absolute != (!localPath.empty() && localPath.front() == '/')) return false;
   if (!std::equal(base.begin(), base.end(), full.begin())) return false;
   for (std::size_t i = base.size(); i < full.size(); ++i) {
     if (i > base.size()) below += '/';
@@ -410,8 +409,11 @@ bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed
       } else if (IdentifyContentType(localPath, mimeType)) {
         contentType = &mimeType;
       }
-      error = LoadFile(info, info.m_strFolderPath, below, contentType, protocol + " 200 OK\r\n", !cacheAllowed, response);
-      if (error == ERROR_ACCESS_DENIED) LogPrint("ProcessShow refused %s: it leaves the converted folder or is no file", localPath.c_str());
+      error = LoadFile(info, info.m_strFolderPath, below, contentType, protocol + " 200 OK\r\n", !cacheAllowed,
+                       response);
+      if (error == ERROR_ACCESS_DENIED) {
+        LogPrint("ProcessShow refused %s: it leaves the converted folder or is no file", localPath.c_str());
+      }
     }
     if (error != ERROR_SUCCESS) {
       ReportLoadFailure(info, localPath, error);
@@ -424,7 +426,9 @@ bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed
       // Stamped through the open file: the one served, wherever a link led inside the folder.
       CThreadTokenGuard asProcess;
       const DWORD stamped = response.file.TouchLastWriteTime();
-      if (stamped != ERROR_SUCCESS) LogPrintError(stamped, "UpdateLastAccesTimeFile failed to update the time %s", localPath.c_str());
+      if (stamped != ERROR_SUCCESS) {
+        LogPrintError(stamped, "UpdateLastAccesTimeFile failed to update the time %s", localPath.c_str());
+      }
     }
     if (response.remaining == 0) response.file.Close();
     LogPrint("LoadFile successful %s No Cache Headers %d", localPath.c_str(), cacheAllowed ? 0 : 1);

@@ -108,7 +108,8 @@ DWORD OpenBeneathByComponents(int folderFd, std::string_view relative, int& fd, 
       continue;
     }
     const bool last = todo.empty();
-    const int opened = ::openat(at, name.c_str(), last ? kFileFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int flags = last ? kFileFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int opened = ::openat(at, name.c_str(), flags);
     if (opened >= 0) {
       if (last) {
         result = KeepRegular(opened, fd, size);
@@ -122,7 +123,8 @@ DWORD OpenBeneathByComponents(int folderFd, std::string_view relative, int& fd, 
     // O_NOFOLLOW answers ELOOP for a link (ENOTDIR where a folder was asked for): a link is
     // followed by hand, its text walked in its place, from the folder it lies in.
     char target[PATH_MAX];
-    const ssize_t length = error == ELOOP || error == ENOTDIR ? ::readlinkat(at, name.c_str(), target, sizeof target) : -1;
+    const ssize_t length =
+        error == ELOOP || error == ENOTDIR ? ::readlinkat(at, name.c_str(), target, sizeof target) : -1;
     if (length < 0) {
       result = error == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(error);
       break;
