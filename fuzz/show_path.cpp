@@ -1,11 +1,11 @@
 // The show command's path (cp2lta3 as the query parser leaves it): the media-key cut, the cache
-// id, the served relative path after its last decoding, the extension, and the confinement to
-// the converted folder. Any text is judged without a crash; a path the checks accept never
-// leaves the folder, and an extension is always plain.
+// id, the served relative path after its last decoding, the extension, and the part below the
+// converted folder the open starts from. Any text is judged without a crash; a path the checks
+// accept names a plain part below the folder (no "..", not absolute), and an extension is
+// always plain.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "extension/commands/ShowFile.h"
@@ -40,9 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (relative.find('\\') != std::string::npos) std::abort();
   if (!IsServableRelativePath(relative)) return 0;
 
+  // The part below the folder that the open starts from: never absolute, never climbing, never
+  // the folder itself.
   const std::string local = std::string("/nonexistent-qd-fuzz/temp/msg/") + relative;
-  std::string resolved;
-  if (CheckServedPath(local, kFolder, resolved) != 0) return 0;
-  if (resolved.rfind(std::string(kFolder) + "/", 0) != 0) std::abort();
+  std::string below;
+  if (!PathBelowFolder(local, kFolder, below)) return 0;
+  if (below.empty() || below.front() == '/') std::abort();
+  if (below == ".." || below.rfind("../", 0) == 0 || below.find("/../") != std::string::npos ||
+      (below.size() >= 3 && below.compare(below.size() - 3, 3, "/..") == 0)) {
+    std::abort();
+  }
   return 0;
 }

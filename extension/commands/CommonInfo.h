@@ -122,6 +122,9 @@ class CommonInfo {
   std::string m_strURL;
   std::string m_strPagePath;
   std::string m_strFolderPath;
+  // The folder's conversion enciphered its files (the mark the folder cache learnt with its
+  // entry); set with m_strFolderPath.
+  bool m_bFolderEnciphered = false;
   std::string m_strPDFPath;
   std::string m_strRawHeaders;
   std::string m_strLogonUser;

@@ -9,6 +9,7 @@
 #include "common/Log.h"
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
+#include "extension/commands/PageSearch.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
 
@@ -212,17 +213,18 @@ bool CheckURLs(CommonInfo& info, const ci_string& page, bool& found, ci_string& 
   hostPart += "/";
   rootUrl = to_std_string(root);
 
-  if (page.find(scheme) == ci_string::npos) {
+  // The page is searched whole here for texts that start with letters common in any page.
+  if (FindNoCase(page, scheme) == ci_string::npos) {
     toPrefix = scheme;
     fromPrefix = otherScheme;
   }
-  if (page.find(hostPart) == ci_string::npos) {
+  if (FindNoCase(page, hostPart) == ci_string::npos) {
     if (fromPrefix.empty()) {
       fromPrefix = scheme;
       toPrefix = scheme;
     }
     toPrefix += Ci(host);
-    const std::size_t first = page.find(fromPrefix);
+    const std::size_t first = FindNoCase(page, fromPrefix);
     if (first != ci_string::npos) {
       const std::size_t start = first + fromPrefix.size();
       const std::size_t slash = page.find('/', start);
@@ -433,7 +435,7 @@ bool CheckFile(CommonInfo& info, std::string& response, std::size_t bodyOffset) 
       changed = changed || step;
     }
     if (!changed && !rewriteLinks) return true;
-    if (rewriteLinks) ReplaceAll(page, fromPrefix, toPrefix);
+    if (rewriteLinks) ReplaceAllNoCase(page, fromPrefix, toPrefix);
 
     ci_string header(response.data(), bodyOffset);
     const std::size_t bodyLength = page.size() + (response.size() - pageEnd);

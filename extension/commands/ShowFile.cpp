@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include "abi/ConversionMarks.h"
 #include "common/CByteBuffer.h"
 #include "common/CQDUtil.h"
 #include "common/CThreadTokenGuard.h"
 #include "common/EventWriter.h"
-#include "common/FileSystem.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "common/TextHelpers.h"
@@ -18,6 +19,7 @@
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/PagePostProcess.h"
 #include "extension/commands/ResponsePages.h"
+#include "extension/commands/ShowFileTouches.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -89,6 +91,31 @@ bool SendErrorPage(CommonInfo& info, DWORD code) {
 }
 
 bool IsPage(const std::string& path) { return EndsWithNoCase(path, "htm"); }
+
+// The "/"-separated components of `path`, empty and "." ones dropped.
+std::vector<std::string_view> Components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// The files served lately, so that each is stamped at most once per interval.
+TouchLedger& ServedFiles() {
+  static TouchLedger ledger;
+  return ledger;
+}
+
+std::uint64_t SteadySeconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 
 // Streams the rest of the file, deciphering chunk by chunk (one key stream over the file).
 // The head is out already: a failure here only ends the answer early, never adds a page to it.
@@ -224,13 +251,24 @@ bool BuildPath(CommonInfo& info, std::string& localPath, std::string_view relati
   return true;
 }
 
-DWORD CheckServedPath(const std::string& localPath, const std::string& folder, std::string& resolved) {
-  return ResolvesInside(folder, localPath, &resolved) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+bool PathBelowFolder(std::string_view localPath, std::string_view folder, std::string& below) {
+  below.clear();
+  const std::vector<std::string_view> base = Components(folder);
+  const std::vector<std::string_view> full = Components(localPath);
+  if (base.empty() || full.size() <= base.size()) return false;
+  const bool absolute = folder.front() == '/';
+  if (absolute != (!localPath.empty() && localPath.front() == '/')) return false;
+  if (!std::equal(base.begin(), base.end(), full.begin())) return false;
+  for (std::size_t i = base.size(); i < full.size(); ++i) {
+    if (i > base.size()) below += '/';
+    below.append(full[i]);
+  }
+  return true;
 }
 
 DWORD CheckEncryption(CommonInfo& info, const std::string& filePath, std::unique_ptr<CCryptRandom>& cipher) {
   cipher.reset();
-  const bool enciphered = !info.m_strFolderPath.empty() && FileExists(info.m_strFolderPath + "/" + kEncipheredMarkName);
+  const bool enciphered = !info.m_strFolderPath.empty() && info.m_bFolderEnciphered;
   LogPrint("CheckEncryption Encryption %s for Engine %d, SettingID %d", enciphered ? "ON" : "OFF",
            static_cast<int>(info.m_nEngineID), static_cast<int>(info.m_nSettingID));
   if (!enciphered) return ERROR_SUCCESS;
@@ -253,26 +291,24 @@ DWORD CheckEncryption(CommonInfo& info, const std::string& filePath, std::unique
   return ERROR_SUCCESS;
 }
 
-DWORD LoadFile(CommonInfo& info, const std::string& localPath, std::string_view statusLine, bool noCache,
-               ShowResponse& response) {
+DWORD LoadFile(CommonInfo& info, const std::string& folder, const std::string& below, const std::string* contentType,
+               std::string_view statusLine, bool noCache, ShowResponse& response) {
+  std::uint64_t size = 0;
   {
     // Converted files belong to the process identity; the thread's token is back after the open.
     CThreadTokenGuard asProcess;
-    const DWORD opened = response.file.Open(localPath);
+    const DWORD opened = response.file.OpenBeneath(folder, below, size);
     if (opened != ERROR_SUCCESS) return opened;
   }
-  std::uint64_t size = 0;
-  const DWORD sized = response.file.Size(size);
-  if (sized != ERROR_SUCCESS) return sized;
   if (size >= kMaxFileSize) return ERROR_FILE_TOO_LARGE;
+  const std::string localPath = folder + "/" + below;
 
   std::string typeLine;
-  std::string mimeType;
-  if (IdentifyContentType(localPath, mimeType)) FormatHeader(typeLine, "Content-Type", mimeType);
+  if (contentType != nullptr) FormatHeader(typeLine, "Content-Type", *contentType);
   std::string lengthLine;
   FormatHeader(lengthLine, "Content-Length", std::to_string(size));
 
-  const bool page = IsPage(localPath);
+  const bool page = IsPage(below);
   std::string& head = response.head;
   head.clear();
   head.reserve(statusLine.size() + typeLine.size() + lengthLine.size() + NoCacheHeaderLines().size() + 2 +
@@ -291,7 +327,6 @@ DWORD LoadFile(CommonInfo& info, const std::string& localPath, std::string_view 
   const std::size_t bodyOffset = head.size();
   head.resize(bodyOffset + static_cast<std::size_t>(size));
   const DWORD read = response.file.ReadExact(head.data() + bodyOffset, static_cast<std::size_t>(size));
-  response.file.Close();
   if (read != ERROR_SUCCESS) return read;
   if (response.cipher && size > 0) {
     DWORD length = static_cast<DWORD>(size);
@@ -357,13 +392,29 @@ bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed
       return false;
     }
 
-    // The path is decoded for the last time: only a file of this user's converted folder.
-    std::string resolved;
-    DWORD error = IsServableRelativePath(relative) ? CheckServedPath(localPath, info.m_strFolderPath, resolved)
-                                                   : ERROR_ACCESS_DENIED;
+    // The path is decoded for the last time: only a file of this user's converted folder, which
+    // the open below the folder enforces.
+    std::string below;
+    DWORD error = IsServableRelativePath(relative) && PathBelowFolder(localPath, info.m_strFolderPath, below)
+                      ? ERROR_SUCCESS
+                      : ERROR_ACCESS_DENIED;
     if (error != ERROR_SUCCESS) LogPrint("ProcessShow refused a path outside the converted folder %s", localPath.c_str());
     ShowResponse response;
-    if (error == ERROR_SUCCESS) error = LoadFile(info, resolved, protocol + " 200 OK\r\n", !cacheAllowed, response);
+    if (error == ERROR_SUCCESS) {
+      // The request's check looked the type up for the same extension already.
+      std::string mimeType;
+      const std::string* contentType = nullptr;
+      if (!info.m_strMimeType.empty() && FileExtensionOf(cachePath) == FileExtensionOf(localPath)) {
+        contentType = &info.m_strMimeType;
+      } else if (IdentifyContentType(localPath, mimeType)) {
+        contentType = &mimeType;
+      }
+      error = LoadFile(info, info.m_strFolderPath, below, contentType, protocol + " 200 OK\r\n", !cacheAllowed,
+                       response);
+      if (error == ERROR_ACCESS_DENIED) {
+        LogPrint("ProcessShow refused %s: it leaves the converted folder or is no file", localPath.c_str());
+      }
+    }
     if (error != ERROR_SUCCESS) {
       ReportLoadFailure(info, localPath, error);
       SendErrorPage(info, error);
@@ -371,10 +422,15 @@ bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed
       return false;
     }
 
-    {
+    if (ServedFiles().Due(info.m_strFolderPath + "/" + below, SteadySeconds())) {
+      // Stamped through the open file: the one served, wherever a link led inside the folder.
       CThreadTokenGuard asProcess;
-      if (!UpdateLastAccesTimeFile(resolved)) LogPrint("UpdateLastAccesTimeFile failed to update the time %s", resolved.c_str());
+      const DWORD stamped = response.file.TouchLastWriteTime();
+      if (stamped != ERROR_SUCCESS) {
+        LogPrintError(stamped, "UpdateLastAccesTimeFile failed to update the time %s", localPath.c_str());
+      }
     }
+    if (response.remaining == 0) response.file.Close();
     LogPrint("LoadFile successful %s No Cache Headers %d", localPath.c_str(), cacheAllowed ? 0 : 1);
     const bool sent = SendResponse(info, response.head.data(), response.head.size()) &&
                       (response.remaining == 0 || StreamBody(info, response, localPath));

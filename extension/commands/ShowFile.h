@@ -7,9 +7,11 @@
 // every other file is streamed in chunks, deciphered chunk by chunk.
 //
 // The path is request input: after its last decoding it must hold no control byte, no ".."
-// component, not be absolute, not name a mark file, and, links resolved, lie inside the
-// converted folder the security check found for this user (CommonInfo::m_strFolderPath). A
-// file refused so answers the access-denied page; nothing outside that folder is ever read.
+// component, not be absolute, not name a mark file, and lie inside the converted folder the
+// security check found for this user (CommonInfo::m_strFolderPath): the file is opened below
+// that folder's descriptor by an open that refuses to leave it (a link is followed only while
+// it stays inside; platform/win32/OpenBeneath.h). A file refused so answers the access-denied
+// page; nothing outside that folder is ever read.
 //
 // Every failure to serve is answered with the extension's error page (text 437 for access
 // denied, else 151), always with status 200, and written as an error event naming the file,
@@ -71,20 +73,23 @@ bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed
 // hash.
 bool BuildPath(CommonInfo& info, std::string& localPath, std::string_view relative);
 
-// ERROR_SUCCESS when `localPath`, every existing link of it resolved, lies strictly inside
-// `folder` (resolved too), with that resolved path in `resolved`: the path to open, so that a
-// link swapped in afterwards is refused by the open rather than followed. ERROR_ACCESS_DENIED
-// otherwise, and for an empty folder.
-DWORD CheckServedPath(const std::string& localPath, const std::string& folder, std::string& resolved);
+// The part of `localPath` below `folder`, each taken as its "/"-separated components with empty
+// and "." ones dropped: false when `folder` names no component, `localPath` does not begin with
+// all of the folder's (both absolute, or both not), or names the folder itself. Text only:
+// that the part stays inside the folder is the open's to enforce (LoadFile).
+bool PathBelowFolder(std::string_view localPath, std::string_view folder, std::string& below);
 
-// Opens `localPath` as the process identity and prepares its response: `statusLine`, the
-// Content-Type line (IdentifyContentType), the Content-Length line, the no-cache block when
-// `noCache`, the empty line. A page (name ending in "htm", any case) is read whole, deciphered
-// and rewritten by CheckFile into `response.head`; another file stays open for streaming.
-// ERROR_SUCCESS, or the Win32 error that selects the error page (a file of 4 GB or more:
-// ERROR_FILE_TOO_LARGE; a failed rewrite: ERROR_NOT_ENOUGH_MEMORY).
-DWORD LoadFile(CommonInfo& info, const std::string& localPath, std::string_view statusLine, bool noCache,
-               ShowResponse& response);
+// Opens the file `below` names below the converted folder `folder` as the process identity
+// (ReadOnlyFile::OpenBeneath: ERROR_ACCESS_DENIED for a path that would leave the folder and for
+// anything but a regular file) and prepares its response: `statusLine`, the Content-Type line of
+// `contentType` (none when null), the Content-Length line, the no-cache block when `noCache`,
+// the empty line. A page (name ending in "htm", any case) is read whole, deciphered and
+// rewritten by CheckFile into `response.head`; another file stays open for streaming. The file
+// stays open in `response.file` either way. ERROR_SUCCESS, or the Win32 error that selects the
+// error page (a file of 4 GB or more: ERROR_FILE_TOO_LARGE; a failed rewrite:
+// ERROR_NOT_ENOUGH_MEMORY).
+DWORD LoadFile(CommonInfo& info, const std::string& folder, const std::string& below, const std::string* contentType,
+               std::string_view statusLine, bool noCache, ShowResponse& response);
 
 // The "Content Type" of the extension of `filePath` (FileExtensionOf) under HKEY_CLASSES_ROOT.
 // False when the file has no extension or its key cannot be opened; true otherwise, with an
@@ -92,9 +97,10 @@ DWORD LoadFile(CommonInfo& info, const std::string& localPath, std::string_view 
 bool IdentifyContentType(const std::string& filePath, std::string& mimeType);
 
 // Whether the file's conversion enciphered it: the converted folder the security check found
-// carries the enciphered mark (abi/ConversionMarks.h), whatever the encryption setting says
-// now. Then `cipher` is made with the configured file-encryption key. ERROR_SUCCESS (with or
-// without a cipher), or the key's error, written as an error event.
+// carries the enciphered mark (abi/ConversionMarks.h; CommonInfo::m_bFolderEnciphered, learnt
+// once with the folder's cache entry), whatever the encryption setting says now. Then `cipher`
+// is made with the configured file-encryption key. ERROR_SUCCESS (with or without a cipher), or
+// the key's error, written as an error event naming `filePath`.
 DWORD CheckEncryption(CommonInfo& info, const std::string& filePath, std::unique_ptr<CCryptRandom>& cipher);
 
 // Writes `length` bytes synchronously to the client (WriteClient of the request's control

@@ -324,6 +324,7 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
   if (!record.password.empty()) info.m_strDocumentPassword = record.password;
   // Read before the PDF check, which looks into the folder.
   info.m_strFolderPath = record.folderPath;
+  info.m_bFolderEnciphered = m_FileCache.FolderEnciphered(item);
   CheckPdfPage(info);
 
   RequestInfo* request = info.Request();

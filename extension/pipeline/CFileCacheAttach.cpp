@@ -1,14 +1,34 @@
 #include "extension/pipeline/CFileCacheAttach.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <new>
+#include <type_traits>
 
+#include "abi/ConversionMarks.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "platform/win32/Errors.h"
 
 namespace quodeck::extension {
+
+namespace {
+
+// The cache's copy of an entry's record, with what is learnt of its folder once. The record is
+// the first member of a standard-layout struct, so the two share their address: the entry's
+// peer record pointer is a PeerInfo pointer to every reader, in this module and the handler's.
+struct HeldRecord {
+  ::PeerInfo record;
+  // The enciphered mark: -1 not looked at yet, else 0 or 1.
+  std::atomic<int> enciphered{-1};
+};
+static_assert(std::is_standard_layout_v<HeldRecord>);
+
+HeldRecord* Held(void* peerInfo) { return reinterpret_cast<HeldRecord*>(static_cast<::PeerInfo*>(peerInfo)); }
+
+}  // namespace
 
 CFileCacheAttach::CFileCacheAttach(UtcClock clock) : CPeerFileCache(std::move(clock)) {}
 
@@ -69,7 +89,25 @@ void CFileCacheAttach::OnDestroyEntry(const Entry& entry) {
       }
     }
   }
-  FreePeer(entry);
+  delete Held(entry.peerInfo);
+}
+
+void* CFileCacheAttach::CopyPeerInfo(const void* peerInfo) {
+  auto* held = new (std::nothrow) HeldRecord{*static_cast<const ::PeerInfo*>(peerInfo)};
+  return held == nullptr ? nullptr : &held->record;
+}
+
+bool CFileCacheAttach::FolderEnciphered(HCACHEITEM item) {
+  void* peer = nullptr;
+  if (FAILED(GetFile(item, nullptr, &peer)) || peer == nullptr) return false;
+  // The handle keeps the record alive, and its folder path is never changed after the add.
+  HeldRecord& held = *Held(peer);
+  int known = held.enciphered.load(std::memory_order_acquire);
+  if (known < 0) {
+    known = !held.record.folderPath.empty() && FileExists(held.record.folderPath + "/" + kEncipheredMarkName) ? 1 : 0;
+    held.enciphered.store(known, std::memory_order_release);
+  }
+  return known == 1;
 }
 
 HRESULT CFileCacheAttach::WithRecord(HCACHEITEM item, const std::function<void(PeerInfo&)>& change) {

@@ -60,10 +60,18 @@ class CFileCacheAttach : public CPeerFileCache<::PeerInfo> {
   HRESULT SetPassword(HCACHEITEM item, const std::string& password);
   // Moves the entry's expiry (SetExpiry of the base takes a count; this one a FILETIME).
   HRESULT MoveExpiry(HCACHEITEM item, const FILETIME& expiry);
+  // Whether the held entry's folder carries the enciphered mark (abi/ConversionMarks.h). The
+  // folder is looked at once per entry, at the first ask, and the answer kept with the entry:
+  // the conversion writes the mark before it registers the folder, so it cannot change while
+  // the entry lives. False for an unknown handle or an entry without a record.
+  bool FolderEnciphered(HCACHEITEM item);
 
  protected:
   HRESULT GetEntrySize(const Entry& entry, std::uint64_t* size) override;
   void OnDestroyEntry(const Entry& entry) override;
+  // The entry's record is kept in a HeldRecord (CFileCacheAttach.cpp), whose first member is
+  // the PeerInfo every reader of the entry's peer record sees.
+  void* CopyPeerInfo(const void* peerInfo) override;
 
  private:
   HRESULT WithRecord(HCACHEITEM item, const std::function<void(PeerInfo&)>& change);

@@ -8,6 +8,7 @@
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileOps.h"
 #include "platform/win32/LastError.h"
+#include "platform/win32/OpenBeneath.h"
 
 namespace platform::win32 {
 
@@ -21,6 +22,26 @@ void ReadOnlyFile::Close() {
 DWORD ReadOnlyFile::Open(const std::string& path) {
   Close();
   return OpenFileForReading(path, fd_);
+}
+
+DWORD ReadOnlyFile::OpenBeneath(const std::string& folder, std::string_view relative, std::uint64_t& size) {
+  Close();
+  int base = -1;
+  const DWORD opened = OpenFolderForBeneath(folder, base);
+  if (opened != ERROR_SUCCESS) return opened;
+  const DWORD result = platform::win32::OpenBeneath(base, relative, fd_, size);
+  ::close(base);
+  return result;
+}
+
+DWORD ReadOnlyFile::TouchLastWriteTime() {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // the last access stays
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_NOW;
+  return ::futimens(fd_, times) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
 }
 
 DWORD ReadOnlyFile::Size(std::uint64_t& size) const {

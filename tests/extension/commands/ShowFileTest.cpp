@@ -99,4 +99,37 @@ TEST(ShowFileTest, AHeaderLineThatWouldReachTheLimitIsLeftOut) {
   EXPECT_TRUE(line.empty());
 }
 
+TEST(ShowFileTest, ThePartBelowTheFolderIsWhatFollowsAllOfItsComponents) {
+  struct Case {
+    const char* local;
+    const char* folder;
+    const char* part;  // null: not below the folder
+  };
+  const Case cases[] = {
+      {"/t/msg/a_I1/page.htm", "/t/msg/a_I1", "page.htm"},
+      {"/t/msg/a_I1/sub/x.gif", "/t/msg/a_I1", "sub/x.gif"},
+      {"/t//msg/./a_I1/page.htm", "/t/msg/a_I1/", "page.htm"},
+      {"/t/msg/a_I1/page.htm", "/t//msg/a_I1", "page.htm"},
+      {"/t/msg/a_I1/./page.htm", "/t/msg/a_I1", "page.htm"},
+      {"/t/msg/a_I1/", "/t/msg/a_I1", nullptr},
+      {"/t/msg/a_I1", "/t/msg/a_I1", nullptr},
+      {"/t/msg/b_I2/page.htm", "/t/msg/a_I1", nullptr},
+      {"/t/msg/a_I10/page.htm", "/t/msg/a_I1", nullptr},
+      {"/t/msg/page.htm", "/t/msg/a_I1", nullptr},
+      {"t/msg/a_I1/page.htm", "/t/msg/a_I1", nullptr},
+      {"/t/msg/a_I1/page.htm", "t/msg/a_I1", nullptr},
+      {"t/msg/a_I1/page.htm", "t/msg/a_I1", "page.htm"},
+      {"/t/msg/a_I1/page.htm", "", nullptr},
+      {"/t/msg/a_I1/page.htm", "/", nullptr},
+      // Text only: a ".." below is the open's to refuse.
+      {"/t/msg/a_I1/../b_I2/x.htm", "/t/msg/a_I1", "../b_I2/x.htm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.local) + " below " + c.folder);
+    std::string part = "stale";
+    EXPECT_EQ(PathBelowFolder(c.local, c.folder, part), c.part != nullptr);
+    EXPECT_EQ(part, c.part != nullptr ? c.part : "");
+  }
+}
+
 }  // namespace

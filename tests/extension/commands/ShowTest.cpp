@@ -400,4 +400,24 @@ TEST_F(ShowWithoutKeyTest, AnEncipheredFolderAnswersTheErrorPageAndAnEvent) {
   EXPECT_EQ(Show(kAlice, std::string("cmd=show&cp2lta3=") + kId + "/a_I1/page.htm").written, Served("text/html", kPage));
 }
 
+TEST_F(ShowTest, AFolderSwappedForALinkBetweenTwoShowsIsServedFirstAndRefusedThen) {
+  // Another conversion of the same message holds a folder of the same name with a secret.
+  const std::string other = AddConversion("2718281828", "b_I2", Record(false), {});
+  fs::create_directories(other + "/pics");
+  Write(other + "/pics/photo.png", kSecret);
+  const std::string query = std::string("cmd=show&cp2lta3=") + kId + "/a_I1/pics/photo.png";
+  for (const std::string& target : {other + "/pics", std::string("../b_I2/pics")}) {
+    SCOPED_TRACE(target);
+    fs::create_directories(folder_ + "/pics");
+    Write(folder_ + "/pics/photo.png", Bytes(64));
+    EXPECT_EQ(Show(kAlice, query).written, Served("image/png", Bytes(64)));
+    fs::remove_all(folder_ + "/pics");
+    fs::create_directory_symlink(target, folder_ + "/pics");
+    const Outcome second = Show(kAlice, query);
+    EXPECT_EQ(second.written.find(kSecret), std::string::npos);
+    EXPECT_TRUE(IsErrorPage(second, Text(437))) << second.written;
+    fs::remove(folder_ + "/pics");
+  }
+}
+
 }  // namespace

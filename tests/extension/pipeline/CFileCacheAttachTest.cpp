@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "abi/ConversionMarks.h"
 #include "platform/win32/Errors.h"
 #include "tests/support/files/FileTimeUnits.h"
 #include "tests/support/files/TempDir.h"
@@ -164,6 +165,52 @@ TEST_F(FolderCacheTest, TheChecksReadStampStoreAPasswordMoveTheExpiryAndRemove) 
   ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(cache_.ReadPeerInfo(item, read), E_HANDLE);
+}
+
+TEST_F(FolderCacheTest, TheEncipheredMarkIsLookedAtOnceAndKeptWithItsEntry) {
+  const std::string marked = Conversion("m1", "e");
+  temp_.Write("m1/e/" + std::string(kEncipheredMarkName), "");
+  const std::string plain = Conversion("m1", "p");
+  ASSERT_EQ(Add("_I1", marked, 10), S_OK);
+  ASSERT_EQ(Add("_I2", plain, 10), S_OK);
+  struct Case {
+    const char* id;
+    bool enciphered;
+  };
+  for (const Case& c : {Case{"_I1", true}, Case{"_I2", false}}) {
+    SCOPED_TRACE(c.id);
+    HCACHEITEM item = nullptr;
+    ASSERT_EQ(cache_.LookupFile(c.id, &item), S_OK);
+    EXPECT_EQ(cache_.FolderEnciphered(item), c.enciphered);
+    // The entry's record reads as it was added, beside what is kept with it.
+    PeerInfo read;
+    ASSERT_EQ(cache_.ReadPeerInfo(item, read), S_OK);
+    EXPECT_EQ(read.secureId, c.id);
+    ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
+  }
+  // The answers are the entries': the folders are not looked at again while they live.
+  fs::remove(fs::path(marked) / kEncipheredMarkName);
+  temp_.Write("m1/p/" + std::string(kEncipheredMarkName), "");
+  for (const Case& c : {Case{"_I1", true}, Case{"_I2", false}}) {
+    SCOPED_TRACE(c.id);
+    HCACHEITEM item = nullptr;
+    ASSERT_EQ(cache_.LookupFile(c.id, &item), S_OK);
+    EXPECT_EQ(cache_.FolderEnciphered(item), c.enciphered);
+    ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
+  }
+  // A new entry for a folder looks anew.
+  HCACHEITEM item = nullptr;
+  ASSERT_EQ(cache_.LookupFile("_I2", &item), S_OK);
+  ASSERT_EQ(cache_.RemoveFile(item), S_OK);
+  ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
+  ASSERT_EQ(Add("_I2", plain, 10), S_OK);
+  ASSERT_EQ(cache_.LookupFile("_I2", &item), S_OK);
+  EXPECT_TRUE(cache_.FolderEnciphered(item));
+  ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
+  // An entry without a record has no folder to look at.
+  ASSERT_EQ(cache_.AddFile("_I3", plain.c_str(), nullptr, nullptr, &item), S_OK);
+  EXPECT_FALSE(cache_.FolderEnciphered(item));
+  ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
 }
 
 TEST_F(FolderCacheTest, AnEntryWithoutARecordIsRefusedByTheChecks) {
