@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <system_error>
@@ -67,6 +68,14 @@ class TokenlessBelowFolder final : public ::host::auth::BasicLogin {
                                          const std::string* authorization) override {
     ::host::auth::LoginResult result = inner_->Authenticate(rule, authorization);
     if (rule != nullptr && rule->prefix == kTokenlessFolder) result.token = nullptr;
+    return result;
+  }
+  // Forwarded, so that a cached login is answered on the request's thread as the host's own
+  // login answers it, not through the login pool.
+  std::optional<::host::auth::LoginResult> TryQuick(const ::host::config::AuthRule* rule,
+                                                     const std::string* authorization) override {
+    std::optional<::host::auth::LoginResult> result = inner_->TryQuick(rule, authorization);
+    if (result && rule != nullptr && rule->prefix == kTokenlessFolder) result->token = nullptr;
     return result;
   }
 
