@@ -27,17 +27,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/win32/FileIdentity.h"
+
 namespace quodeck::extension {
 
-// What identifies one version of one file (from fstat of the open file).
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modifiedNs = 0;
-  std::int64_t changedNs = 0;
-  bool operator==(const FileStamp&) const = default;
-};
+// One version of one file (taken on the open file).
+using FileStamp = platform::win32::FileIdentity;
 
 class ShowAnswerCache {
  public:

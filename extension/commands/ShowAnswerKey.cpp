@@ -30,13 +30,15 @@ void PutVariable(std::string& key, CommonInfo& info, const char* name) {
 
 }  // namespace
 
-std::string ShowAnswerKey(CommonInfo& info, std::string_view resolvedPath, std::string_view statusLine, bool noCache) {
+std::string ShowAnswerKey(CommonInfo& info, std::string_view resolvedPath, std::string_view statusLine,
+                          std::string_view contentType, bool noCache) {
   std::string key;
   key.reserve(256 + resolvedPath.size());
   Put(key, info.m_strLogonUser);
   Put(key, info.m_strUserSID);
   Put(key, resolvedPath);
   Put(key, statusLine);
+  Put(key, contentType);
   key.push_back(noCache ? 'N' : 'C');
   PutNumber(key, static_cast<std::int64_t>(info.m_mapParams.size()));
   for (const auto& [name, value] : info.m_mapParams) {

@@ -5,7 +5,7 @@
 // The inputs, each written as its length and its bytes (no two lists of inputs give one key):
 //   - who and what: the user the access check was made for (logon name and SID) and the file's
 //     resolved path;
-//   - the head: the status line and whether the no-cache block is sent;
+//   - the head: the status line, the content type and whether the no-cache block is sent;
 //   - the request: every parameter of its URL (CommonInfo's sorted map), the server values
 //     CheckURLs reads (SERVER_NAME, SERVER_PORT, HTTPS, HTTP_Front-End-HTTPS), the trusted
 //     proxy URI, whether the browser counts as Internet Explorer, the language of the texts,
@@ -26,6 +26,7 @@
 
 namespace quodeck::extension {
 
-std::string ShowAnswerKey(CommonInfo& info, std::string_view resolvedPath, std::string_view statusLine, bool noCache);
+std::string ShowAnswerKey(CommonInfo& info, std::string_view resolvedPath, std::string_view statusLine,
+                          std::string_view contentType, bool noCache);
 
 }  // namespace quodeck::extension

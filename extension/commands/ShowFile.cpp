@@ -19,6 +19,8 @@
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/PagePostProcess.h"
 #include "extension/commands/ResponsePages.h"
+#include "extension/commands/ShowAnswerCache.h"
+#include "extension/commands/ShowAnswerKey.h"
 #include "extension/commands/ShowFileTouches.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
@@ -104,6 +106,19 @@ std::vector<std::string_view> Components(std::string_view path) {
     at = slash + 1;
   }
   return parts;
+}
+
+// A file written within this long may be written again within one tick of the file system's
+// clock (a few milliseconds) at the same size, which its identity would not show: its answer is
+// remembered only once it has settled. A page stamped by the show (once a minute) settles again
+// after it.
+constexpr std::int64_t kSettledNs = 2'000'000'000;
+
+bool Settled(const platform::win32::FileIdentity& identity) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return now - identity.modifiedNs > kSettledNs;
 }
 
 // The files served lately, so that each is stamped at most once per interval.
@@ -291,24 +306,40 @@ DWORD CheckEncryption(CommonInfo& info, const std::string& filePath, std::unique
   return ERROR_SUCCESS;
 }
 
+ShowAnswerCache& ShowAnswers() {
+  static ShowAnswerCache answers(kShowAnswerBytes);
+  return answers;
+}
+
 DWORD LoadFile(CommonInfo& info, const std::string& folder, const std::string& below, const std::string* contentType,
                std::string_view statusLine, bool noCache, ShowResponse& response) {
   std::uint64_t size = 0;
+  platform::win32::FileIdentity identity;
   {
     // Converted files belong to the process identity; the thread's token is back after the open.
     CThreadTokenGuard asProcess;
-    const DWORD opened = response.file.OpenBeneath(folder, below, size);
+    const DWORD opened = response.file.OpenBeneath(folder, below, size, identity);
     if (opened != ERROR_SUCCESS) return opened;
   }
   if (size >= kMaxFileSize) return ERROR_FILE_TOO_LARGE;
   const std::string localPath = folder + "/" + below;
+
+  const bool page = IsPage(below);
+  // Enciphered pages are never kept deciphered in memory beyond their request.
+  const bool rememberable = page && !info.m_bFolderEnciphered;
+  std::string key;
+  if (rememberable) {
+    key = ShowAnswerKey(info, localPath, statusLine, contentType != nullptr ? *contentType : std::string_view(),
+                        noCache);
+    response.remembered = ShowAnswers().Find(key, identity);
+    if (response.remembered) return ERROR_SUCCESS;
+  }
 
   std::string typeLine;
   if (contentType != nullptr) FormatHeader(typeLine, "Content-Type", *contentType);
   std::string lengthLine;
   FormatHeader(lengthLine, "Content-Length", std::to_string(size));
 
-  const bool page = IsPage(below);
   std::string& head = response.head;
   head.clear();
   head.reserve(statusLine.size() + typeLine.size() + lengthLine.size() + NoCacheHeaderLines().size() + 2 +
@@ -339,6 +370,7 @@ DWORD LoadFile(CommonInfo& info, const std::string& folder, const std::string& b
   }
   response.cipher.reset();
   if (!CheckFile(info, head, bodyOffset)) return ERROR_NOT_ENOUGH_MEMORY;
+  if (rememberable && Settled(identity)) ShowAnswers().Store(key, identity, head);
   return ERROR_SUCCESS;
 }
 
@@ -432,7 +464,8 @@ bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed
     }
     if (response.remaining == 0) response.file.Close();
     LogPrint("LoadFile successful %s No Cache Headers %d", localPath.c_str(), cacheAllowed ? 0 : 1);
-    const bool sent = SendResponse(info, response.head.data(), response.head.size()) &&
+    const std::string& answer = response.remembered ? *response.remembered : response.head;
+    const bool sent = SendResponse(info, answer.data(), answer.size()) &&
                       (response.remaining == 0 || StreamBody(info, response, localPath));
     LogPrint(sent ? "ProcessShow send succesfully file %s" : "ProcessShow failed to send file %s", localPath.c_str());
     return true;

@@ -28,6 +28,7 @@
 
 #include "common/CCryptRandom.h"
 #include "extension/commands/CommonInfo.h"
+#include "extension/commands/ShowAnswerCache.h"
 #include "platform/win32/ReadOnlyFile.h"
 #include "platform/win32/Types.h"
 
@@ -56,12 +57,21 @@ std::string FileExtensionOf(std::string_view path);
 // The response of one served file: `head` holds the status line and headers (and, for a page,
 // the whole rewritten body); `file` is open with `remaining` body bytes still to stream when
 // the body is not in `head`, deciphered with `cipher` when it is set.
+// A page's whole answer may come from the memory of finished answers instead (`remembered`,
+// then sent in place of `head`).
 struct ShowResponse {
   std::string head;
   platform::win32::ReadOnlyFile file;
   std::uint64_t remaining = 0;
   std::unique_ptr<CCryptRandom> cipher;
+  std::shared_ptr<const std::string> remembered;
 };
+
+// The finished answers of pages, for repeated shows (LoadFile). 32 MB holds some thousands of
+// typical converted pages (8-30 KB each) across all users; a page over 2 MB (a sixteenth of it)
+// is never kept.
+inline constexpr std::size_t kShowAnswerBytes = std::size_t{32} << 20;
+ShowAnswerCache& ShowAnswers();
 
 // Serves `cachePath` (cp2lta3: cache id, "/", the file's path) for the request; `cacheAllowed`
 // (CMC245 "1") leaves the no-cache block out. True when the file was sent (whatever the client
@@ -85,7 +95,10 @@ bool PathBelowFolder(std::string_view localPath, std::string_view folder, std::s
 // `contentType` (none when null), the Content-Length line, the no-cache block when `noCache`,
 // the empty line. A page (name ending in "htm", any case) is read whole, deciphered and
 // rewritten by CheckFile into `response.head`; another file stays open for streaming. The file
-// stays open in `response.file` either way. ERROR_SUCCESS, or the Win32 error that selects the
+// stays open in `response.file` either way. A page that is not enciphered is answered from the
+// memory of finished answers (ShowAnswerCache; `response.remembered`) when the same inputs
+// (ShowAnswerKey) made an answer from this very version of the file (its identity at this open);
+// a page rewritten here is remembered so. ERROR_SUCCESS, or the Win32 error that selects the
 // error page (a file of 4 GB or more: ERROR_FILE_TOO_LARGE; a failed rewrite:
 // ERROR_NOT_ENOUGH_MEMORY).
 DWORD LoadFile(CommonInfo& info, const std::string& folder, const std::string& below, const std::string* contentType,

@@ -33,14 +33,16 @@ DWORD RefusedOr(int error) {
   return error == EXDEV || error == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(error);
 }
 
-// Keeps `opened` when it is a regular file (its size in `size`); closes it otherwise.
-DWORD KeepRegular(int opened, int& fd, std::uint64_t& size) {
+// Keeps `opened` when it is a regular file (its size in `size`, its identity in `identity`
+// when set); closes it otherwise.
+DWORD KeepRegular(int opened, int& fd, std::uint64_t& size, FileIdentity* identity) {
   struct stat st {};
   if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(opened);
     return ERROR_ACCESS_DENIED;
   }
   size = static_cast<std::uint64_t>(st.st_size);
+  if (identity != nullptr) *identity = IdentityOf(st);
   fd = opened;
   return ERROR_SUCCESS;
 }
@@ -66,21 +68,24 @@ DWORD OpenFolderForBeneath(const std::string& path, int& fd) {
   return fd >= 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
 }
 
-DWORD OpenBeneath(int folderFd, std::string_view relative, int& fd, std::uint64_t& size) {
+// The two roads, with the identity asked for or not (null).
+static DWORD WalkBeneath(int folderFd, std::string_view relative, int& fd, std::uint64_t& size, FileIdentity* identity);
+
+static DWORD OpenBeneathImpl(int folderFd, std::string_view relative, int& fd, std::uint64_t& size, FileIdentity* identity) {
   fd = -1;
   if (relative.empty() || relative.front() == '/') return ERROR_ACCESS_DENIED;
-  if (g_noOpenat2.load(std::memory_order_relaxed)) return OpenBeneathByComponents(folderFd, relative, fd, size);
+  if (g_noOpenat2.load(std::memory_order_relaxed)) return WalkBeneath(folderFd, relative, fd, size, identity);
   const std::string path(relative);
   open_how how{};
   how.flags = kFileFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0;; ++attempt) {
     const long opened = ::syscall(SYS_openat2, folderFd, path.c_str(), &how, sizeof how);
-    if (opened >= 0) return KeepRegular(static_cast<int>(opened), fd, size);
+    if (opened >= 0) return KeepRegular(static_cast<int>(opened), fd, size, identity);
     const int error = errno;
     if (error == ENOSYS) {
       g_noOpenat2.store(true, std::memory_order_relaxed);
-      return OpenBeneathByComponents(folderFd, relative, fd, size);
+      return WalkBeneath(folderFd, relative, fd, size, identity);
     }
     if (error == EINTR) continue;
     if (error == EAGAIN && attempt < kRaceRetries) continue;
@@ -88,7 +93,7 @@ DWORD OpenBeneath(int folderFd, std::string_view relative, int& fd, std::uint64_
   }
 }
 
-DWORD OpenBeneathByComponents(int folderFd, std::string_view relative, int& fd, std::uint64_t& size) {
+static DWORD WalkBeneath(int folderFd, std::string_view relative, int& fd, std::uint64_t& size, FileIdentity* identity) {
   fd = -1;
   if (relative.empty() || relative.front() == '/') return ERROR_ACCESS_DENIED;
   std::vector<std::string> todo;  // the components still to walk, the next at the back
@@ -112,7 +117,7 @@ DWORD OpenBeneathByComponents(int folderFd, std::string_view relative, int& fd, 
     const int opened = ::openat(at, name.c_str(), flags);
     if (opened >= 0) {
       if (last) {
-        result = KeepRegular(opened, fd, size);
+        result = KeepRegular(opened, fd, size, identity);
       } else {
         folders.push_back(opened);
         result = ERROR_ACCESS_DENIED;  // a path that ends on a folder names no file
@@ -142,6 +147,23 @@ DWORD OpenBeneathByComponents(int folderFd, std::string_view relative, int& fd, 
     fd = -1;
   }
   return result;
+}
+
+DWORD OpenBeneath(int folderFd, std::string_view relative, int& fd, std::uint64_t& size) {
+  return OpenBeneathImpl(folderFd, relative, fd, size, nullptr);
+}
+
+DWORD OpenBeneath(int folderFd, std::string_view relative, int& fd, std::uint64_t& size, FileIdentity& identity) {
+  return OpenBeneathImpl(folderFd, relative, fd, size, &identity);
+}
+
+DWORD OpenBeneathByComponents(int folderFd, std::string_view relative, int& fd, std::uint64_t& size) {
+  return WalkBeneath(folderFd, relative, fd, size, nullptr);
+}
+
+DWORD OpenBeneathByComponents(int folderFd, std::string_view relative, int& fd, std::uint64_t& size,
+                              FileIdentity& identity) {
+  return WalkBeneath(folderFd, relative, fd, size, &identity);
 }
 
 }  // namespace platform::win32

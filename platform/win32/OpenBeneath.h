@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win32/FileIdentity.h"
 #include "platform/win32/Types.h"
 
 namespace platform::win32 {
@@ -31,12 +32,15 @@ DWORD OpenFolderForBeneath(const std::string& path, int& fd);
 // empty or absolute `relative`, a path that leaves the folder (see above), and anything but a
 // regular file (a folder, a FIFO: opened without blocking and closed); the open's own error
 // otherwise (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ...). `size` is the file's size at the
-// open.
+// open, and `identity` (when asked for) the opened file's identity (FileIdentity.h).
 DWORD OpenBeneath(int folderFd, std::string_view relative, int& fd, std::uint64_t& size);
+DWORD OpenBeneath(int folderFd, std::string_view relative, int& fd, std::uint64_t& size, FileIdentity& identity);
 
 // The same answers, by opening one component at a time from `folderFd` with O_NOFOLLOW and
 // resolving each link met by hand. The road OpenBeneath takes on old kernels; declared so that
 // both roads can be held to one table.
 DWORD OpenBeneathByComponents(int folderFd, std::string_view relative, int& fd, std::uint64_t& size);
+DWORD OpenBeneathByComponents(int folderFd, std::string_view relative, int& fd, std::uint64_t& size,
+                              FileIdentity& identity);
 
 }  // namespace platform::win32

@@ -25,11 +25,17 @@ DWORD ReadOnlyFile::Open(const std::string& path) {
 }
 
 DWORD ReadOnlyFile::OpenBeneath(const std::string& folder, std::string_view relative, std::uint64_t& size) {
+  FileIdentity ignored;
+  return OpenBeneath(folder, relative, size, ignored);
+}
+
+DWORD ReadOnlyFile::OpenBeneath(const std::string& folder, std::string_view relative, std::uint64_t& size,
+                                FileIdentity& identity) {
   Close();
   int base = -1;
   const DWORD opened = OpenFolderForBeneath(folder, base);
   if (opened != ERROR_SUCCESS) return opened;
-  const DWORD result = platform::win32::OpenBeneath(base, relative, fd_, size);
+  const DWORD result = platform::win32::OpenBeneath(base, relative, fd_, size, identity);
   ::close(base);
   return result;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win32/FileIdentity.h"
 #include "platform/win32/Types.h"
 
 namespace platform::win32 {
@@ -30,6 +31,10 @@ class ReadOnlyFile {
   // and the relative part cannot lead out of the folder (ERROR_ACCESS_DENIED, as for anything but
   // a regular file). `size` is the file's size at the open.
   DWORD OpenBeneath(const std::string& folder, std::string_view relative, std::uint64_t& size);
+  // The same, with the opened file's identity in `identity` (taken on the open file, so it is the
+  // identity of what is read).
+  DWORD OpenBeneath(const std::string& folder, std::string_view relative, std::uint64_t& size,
+                    FileIdentity& identity);
   bool IsOpen() const { return fd_ >= 0; }
   // Sets the open file's last-write time to now (its access time stays), whatever its name has
   // become since the open. The caller must own the file (as for TouchLastWriteTime of a path);

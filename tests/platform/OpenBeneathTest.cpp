@@ -143,4 +143,40 @@ TEST_F(OpenBeneathTest, TheStampGoesToTheOpenFileThroughALinkAndLeavesItsAccessT
   EXPECT_TRUE(S_ISLNK(link.st_mode));
 }
 
+// The identity an open reports is the opened file's (through a link too), the same on both roads;
+// a file rewritten or replaced under the same name reports another.
+TEST_F(OpenBeneathTest, TheIdentityIsTheOpenedFilesAndChangesWithItsContent) {
+  int folder = -1;
+  ASSERT_EQ(platform::win32::OpenFolderForBeneath(dir_ / "folder", folder), ERROR_SUCCESS);
+  using Road = DWORD (*)(int, std::string_view, int&, std::uint64_t&, platform::win32::FileIdentity&);
+  const auto identityBy = [&](Road road, const char* relative) {
+    platform::win32::FileIdentity identity;
+    int fd = -1;
+    std::uint64_t size = 0;
+    EXPECT_EQ(road(folder, relative, fd, size, identity), ERROR_SUCCESS) << relative;
+    if (fd >= 0) ::close(fd);
+    return identity;
+  };
+  for (const Road road : {Road{platform::win32::OpenBeneath}, Road{platform::win32::OpenBeneathByComponents}}) {
+    // Old times first: a rewrite within the file system's timestamp tick would keep them.
+    const std::string pagePath = dir_ / "folder/page.htm";
+    struct timespec old[2] = {{1000000, 0}, {2000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, pagePath.c_str(), old, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(pagePath.c_str(), &st), 0);
+    const platform::win32::FileIdentity page = identityBy(road, "page.htm");
+    EXPECT_EQ(page, platform::win32::IdentityOf(st));
+    EXPECT_EQ(identityBy(road, "inner-link"), page);
+    EXPECT_NE(identityBy(road, "sub/inner.htm"), page);
+
+    dir_.Write("folder/page.htm", "PAGF");  // same size, rewritten in place
+    const platform::win32::FileIdentity rewritten = identityBy(road, "page.htm");
+    EXPECT_NE(rewritten, page);
+    dir_.Write("folder/other.htm", "PAGE");
+    fs::rename(dir_ / "folder/other.htm", dir_ / "folder/page.htm");  // replaced by a rename
+    EXPECT_NE(identityBy(road, "page.htm"), rewritten);
+  }
+  ::close(folder);
+}
+
 }  // namespace

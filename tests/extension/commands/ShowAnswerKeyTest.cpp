@@ -44,6 +44,7 @@ class ShowAnswerKeyTest : public quodeck::test::PageFixture {
     std::string query = "bld=15.0.847.32&thm=dark&prexp=1&aid=AAMk&mid=BBQ2&m65l64x=alice@quodeck.test&Eng=2";
     std::string path = "/var/Temp/hash/out/page.htm";
     std::string status = "HTTP/1.1 200 OK\r\n";
+    std::string type = "text/html";
     bool noCache = true;
     std::function<void(ViewRequest&)> change = [](ViewRequest&) {};
   };
@@ -60,8 +61,8 @@ class ShowAnswerKeyTest : public quodeck::test::PageFixture {
     request.info->m_nEngineID = 2;
     v.change(request);
     Made made;
-    made.key = ShowAnswerKey(*request.info, v.path, v.status, v.noCache);
-    std::string response = v.status + "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+    made.key = ShowAnswerKey(*request.info, v.path, v.status, v.type, v.noCache);
+    std::string response = v.status + "Content-Type: " + v.type + "\r\nContent-Length: " + std::to_string(page.size()) +
                            "\r\n" + (v.noCache ? "Pragma: no-cache\r\n" : "") + "\r\n";
     const std::size_t bodyOffset = response.size();
     response += page;
@@ -84,6 +85,7 @@ TEST_F(ShowAnswerKeyTest, RequestsWithOneKeyGetOneAnswerAndEveryInputIsInTheKey)
   add("another file", [](Variant& v) { v.path = "/var/Temp/hash/out/Page_2.htm"; });
   add("HTTP/1.0", [](Variant& v) { v.status = "HTTP/1.0 200 OK\r\n"; });
   add("caching allowed", [](Variant& v) { v.noCache = false; });
+  add("another content type", [](Variant& v) { v.type = "text/plain"; });
   add("another build", [](Variant& v) { v.query.replace(v.query.find("15.0"), 4, "16.0"); });
   add("no theme", [](Variant& v) { v.query.replace(v.query.find("thm=dark&"), 9, ""); });
   add("a password proof", [](Variant& v) { v.query += "&szSdfhbsd=AbC"; });

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "abi/ConversionMarks.h"
 #include "common/CByteBuffer.h"
@@ -418,6 +420,77 @@ TEST_F(ShowTest, AFolderSwappedForALinkBetweenTwoShowsIsServedFirstAndRefusedThe
     EXPECT_TRUE(IsErrorPage(second, Text(437))) << second.written;
     fs::remove(folder_ + "/pics");
   }
+}
+
+
+
+// A page shown again with the same inputs is answered from memory, only for a user the access
+// check lets through, and only while the page stays the version it was made from; a page just
+// written and an enciphered page are never remembered.
+class ShowAnswerMemoryTest : public ShowTest {
+ protected:
+  // Sets the file's times well in the past, as for a page converted a while ago.
+  static void Settle(const std::string& path, long seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  void SetUp() override {
+    ShowTest::SetUp();
+    quodeck::extension::ShowAnswers().Clear();
+  }
+  void TearDown() override {
+    quodeck::extension::ShowAnswers().Clear();
+    ShowTest::TearDown();
+  }
+};
+
+TEST_F(ShowAnswerMemoryTest, ARepeatedShowIsAnsweredFromMemoryWhileThePageStaysTheSame) {
+  const std::string page = folder_ + "/page.htm";
+  const std::string query = std::string("cmd=show&cp2lta3=") + kId + "/a_I1/page.htm";
+  auto& answers = quodeck::extension::ShowAnswers();
+
+  // Just written: served, not remembered.
+  EXPECT_EQ(Show(kAlice, query).written, Served("text/html", kPage));
+  EXPECT_EQ(answers.HeldBytes(), 0u);
+
+  Settle(page, 1000000);
+  EXPECT_EQ(Show(kAlice, query).written, Served("text/html", kPage));
+  const std::size_t held = answers.HeldBytes();
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(Show(kAlice, query).written, Served("text/html", kPage));
+  EXPECT_EQ(answers.HeldBytes(), held) << "the second show found the first one's answer";
+  // Another protocol is another answer.
+  EXPECT_EQ(Show(kAlice, query, [](ViewRequest& r) { r.fake.variables["SERVER_PROTOCOL"] = "HTTP/1.0"; }).written,
+            Served("text/html", kPage, true, "HTTP/1.0"));
+
+  // The access check still runs first: bob gets nothing of alice's remembered page.
+  const Outcome bob = Show(kBob, query);
+  EXPECT_EQ(bob.error, 59);
+  EXPECT_EQ(bob.written.find("Alice"), std::string::npos);
+
+  // The same size rewritten, then replaced by a rename: each version is served as it is.
+  const std::string rewritten = "<html><body>Alice's PAGE</body></html>";
+  ASSERT_EQ(rewritten.size(), std::string(kPage).size());
+  Write(page, rewritten);
+  Settle(page, 1000000);
+  EXPECT_EQ(Show(kAlice, query).written, Served("text/html", rewritten));
+  Write(folder_ + "/next.htm", kPage);
+  Settle(folder_ + "/next.htm", 1000000);
+  std::filesystem::rename(folder_ + "/next.htm", page);
+  EXPECT_EQ(Show(kAlice, query).written, Served("text/html", kPage));
+  // Gone: the error page, whatever was remembered.
+  std::filesystem::remove(page);
+  EXPECT_TRUE(IsErrorPage(Show(kAlice, query), Text(151)));
+}
+
+TEST_F(ShowAnswerMemoryTest, AnEncipheredPageIsNeverRemembered) {
+  const std::string id = "1414213562";
+  const std::string folder = AddEncipheredConversion(id, Bytes(100));
+  Settle(folder + "/page.htm", 1000000);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Show(kAlice, "cmd=show&cp2lta3=" + id + "/e_I4/page.htm").written, Served("text/html", kPage));
+  }
+  EXPECT_EQ(quodeck::extension::ShowAnswers().HeldBytes(), 0u);
 }
 
 }  // namespace
