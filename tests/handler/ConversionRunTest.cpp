@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "abi/ConversionMarks.h"
 #include "abi/EngineOptions.h"
 #include "abi/IConversionEngine.h"
 #include "handler/CXMLBuilder.h"
@@ -113,6 +114,14 @@ TEST_F(ConversionRunTest, TheRequestsOptionsArriveInOrderWithTheirTypes) {
     }
   }
   EXPECT_EQ(ReadWhole(output_), EngineScript{}.page);
+}
+
+// The engine writes its pages without a flush each: the run leaves the folder marked
+// unfinished (start-up would delete it) until the view registers it and flushes it.
+TEST_F(ConversionRunTest, TheRunLeavesItsFolderMarkedUnfinished) {
+  ASSERT_EQ(Run(), S_OK);
+  EXPECT_EQ(ReadWhole(output_), EngineScript{}.page);
+  EXPECT_TRUE(fs::is_regular_file(MessageFolder() + "doc/" + kUnfinishedMarkName));
 }
 
 // No password, no 203; a password gives 203 after the language id (and the summary).

@@ -80,8 +80,10 @@ class Written {
     if (kept_) return;
     for (const std::string& path : paths_) win32::RemoveTree(path);
   }
+  // Pages can be made again: written without a flush each. The handler flushes the folder
+  // before a restart may keep it.
   bool Write(const std::string& path, std::string_view bytes) {
-    if (win32::ReplaceFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
+    if (win32::ReplaceDerivedFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
     paths_.push_back(path);
     return true;
   }
