@@ -225,7 +225,8 @@ bool CViewAttachement<CopyTraits>::CheckDirectories(const std::string& path, std
     return false;
   }
   // The engine writes its pages without a flush each: until the view finishes the folder, a
-  // restart must not keep it.
+  // restart must not keep it. A scan of a PDF writes nothing.
+  if (m_Engine.m_nEngineID == 2 && m_pParams != nullptr && m_pParams->m_bScan) return true;
   return MarkFolderUnfinished(folder);
 }
 
