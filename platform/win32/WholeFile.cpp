@@ -117,6 +117,13 @@ DWORD ReplaceDerivedFileWhole(const std::string& path, std::string_view bytes, u
 
 namespace {
 
+// ERROR_SUCCESS when `fd` is a regular file (its status in `st`); ERROR_CANT_ACCESS_FILE for
+// a folder, FIFO or device; else the status call's error.
+DWORD RegularFileAt(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return Win32ErrorFromErrno(errno);
+  return S_ISREG(st.st_mode) ? ERROR_SUCCESS : ERROR_CANT_ACCESS_FILE;
+}
+
 // Flushes the files of `fds` (write-back of all started first, then waited for one by one) and
 // closes them; the first failure's errno, else 0.
 int FlushBatch(std::vector<int>& fds) {
@@ -188,14 +195,8 @@ DWORD CreateFileDurably(const std::string& path, unsigned mode) {
                         static_cast<mode_t>(mode & 07777));
   if (fd < 0) return errno == ELOOP ? ERROR_CANT_ACCESS_FILE : Win32ErrorFromErrno(errno);
   struct stat st {};
-  DWORD err = ERROR_SUCCESS;
-  if (::fstat(fd, &st) != 0) {
-    err = Win32ErrorFromErrno(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    err = ERROR_CANT_ACCESS_FILE;
-  } else if (::fsync(fd) != 0) {
-    err = Win32ErrorFromErrno(errno);
-  }
+  DWORD err = RegularFileAt(fd, st);
+  if (err == ERROR_SUCCESS && ::fsync(fd) != 0) err = Win32ErrorFromErrno(errno);
   ::close(fd);
   if (err != ERROR_SUCCESS) return err;
   // The name lives in the folder: only the folder's flush makes it survive a crash.
@@ -214,14 +215,10 @@ DWORD ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string
     return Win32ErrorFromErrno(errno);
   }
   struct stat st {};
-  DWORD err = ERROR_SUCCESS;
-  if (::fstat(fd, &st) != 0) {
-    err = Win32ErrorFromErrno(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    err = ERROR_CANT_ACCESS_FILE;
-  } else if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  DWORD err = RegularFileAt(fd, st);
+  if (err == ERROR_SUCCESS && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
     err = ERROR_ACCESS_DENIED;
-  } else if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+  } else if (err == ERROR_SUCCESS && static_cast<unsigned long long>(st.st_size) > maxBytes) {
     err = ERROR_FILE_TOO_LARGE;
   }
   while (err == ERROR_SUCCESS) {

@@ -206,12 +206,15 @@ TEST(ReplaceDerivedFileWhole, ReplacesWholeLikeTheDurableOne) {
   TempDir dir("wholefile");
   const std::string target = dir / "page.htm";
   const std::string elsewhere = dir / "elsewhere";
-  ASSERT_EQ(ReplaceDerivedFileWhole(target, "first", 0644), ERROR_SUCCESS);
-  EXPECT_EQ(quodeck::test::ReadFileText(target), "first");
-  EXPECT_EQ(ModeOf(target), 0644u);
-  ASSERT_EQ(ReplaceDerivedFileWhole(target, "second, longer", 0600), ERROR_SUCCESS);
-  EXPECT_EQ(quodeck::test::ReadFileText(target), "second, longer");
-  EXPECT_EQ(ModeOf(target), 0600u);
+  struct Step {
+    const char* bytes;
+    unsigned mode;
+  };
+  for (const Step& step : {Step{"first", 0644}, Step{"second, longer", 0600}, Step{"", 0640}}) {
+    ASSERT_EQ(ReplaceDerivedFileWhole(target, step.bytes, step.mode), ERROR_SUCCESS) << step.bytes;
+    EXPECT_EQ(quodeck::test::ReadFileText(target), step.bytes);
+    EXPECT_EQ(ModeOf(target), step.mode) << step.bytes;
+  }
 
   dir.Write("elsewhere", "kept");
   const std::string link = dir / "linked.htm";
