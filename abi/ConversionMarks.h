@@ -10,10 +10,16 @@
 // - kEncipheredMarkName: the conversion enciphered the folder's files. The show command
 //   deciphers the files of exactly the folders that carry it, whatever the encryption setting
 //   says by then.
+// - kUnfinishedMarkName: a conversion is writing the folder's files, which go to disk without
+//   a flush each (they can be made again). It is flushed to disk before the first page is
+//   written, and removed only after every file of the folder has been flushed; start-up
+//   deletes any folder that still carries it, so a folder whose pages a crash may have torn
+//   never comes back.
 //
-// Written before the folder is registered; a folder whose mark cannot be written is not
-// registered.
+// The first two are written before the folder is registered; a folder whose mark cannot be
+// written is not registered.
 #pragma once
 
 inline constexpr const char* kProtectedMarkName = ".qd-protected";
 inline constexpr const char* kEncipheredMarkName = ".qd-enciphered";
+inline constexpr const char* kUnfinishedMarkName = ".qd-unfinished";

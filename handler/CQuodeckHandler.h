@@ -174,9 +174,13 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   // Registers the folder of `pagePath` under the request's cache id in the folder cache (expiry
   // setting 9 minutes ahead, 30 when missing, 64-bit), with the record of what it holds, after
   // marking it protected (a document password) and enciphered (m_bPagesEnciphered); a folder
-  // whose mark cannot be written is removed and not registered. Then lists the cache id for
-  // the user in the security cache. True only when the security cache took it.
+  // whose mark cannot be written is removed and not registered. Before it is registered its
+  // files are flushed and its unfinished mark removed (FinishFolder). Then lists the cache id
+  // for the user in the security cache. True only when the security cache took it.
   bool AddFolderToCache(const std::string& resultUrl, const std::string& pagePath);
+  // The folder of m_strOutputPagePath flushed and its unfinished mark removed (FinishFolder),
+  // as the process account; after a view into a folder converted before.
+  void FinishPageFolder();
   // Hands a download that could not be deleted to the download cache (deleted at expiry).
   // Always false.
   bool AddDownloadedFileToCache(const std::string& filePath);

@@ -18,6 +18,7 @@
 #include "handler/CXMLBuilder.h"
 #include "handler/HandlerLog.h"
 #include "handler/RequestParams.h"
+#include "handler/UnfinishedFolder.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/win32/Errors.h"
 
@@ -219,9 +220,14 @@ template <class CopyTraits>
 bool CViewAttachement<CopyTraits>::CheckDirectories(const std::string& path, std::string& folder) {
   const std::size_t slash = path.rfind('/');
   folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  if (FileExists(folder) || (!folder.empty() && CreateFolderPath(folder) == S_OK)) return true;
-  LogPrint("CheckDirectories Canot create directory %s", folder.c_str());
-  return false;
+  if (!FileExists(folder) && (folder.empty() || CreateFolderPath(folder) != S_OK)) {
+    LogPrint("CheckDirectories Canot create directory %s", folder.c_str());
+    return false;
+  }
+  // The engine writes its pages without a flush each: until the view finishes the folder, a
+  // restart must not keep it. A scan of a PDF writes nothing.
+  if (m_Engine.m_nEngineID == 2 && m_pParams != nullptr && m_pParams->m_bScan) return true;
+  return MarkFolderUnfinished(folder);
 }
 
 template <class CopyTraits>

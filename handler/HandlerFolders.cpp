@@ -15,6 +15,7 @@
 #include "common/Log.h"
 #include "common/ci_string.h"
 #include "handler/CQuodeckHandler.h"
+#include "handler/UnfinishedFolder.h"
 #include "platform/win32/FileTime.h"
 #include "platform/win32/LastError.h"
 #include "platform/win32/WholeFile.h"
@@ -60,7 +61,8 @@ std::string FolderOfPage(const std::string& pagePath) {
 
 // Writes the empty mark file `name` into `folder`; true when it is there.
 bool WriteMark(const std::string& folder, const char* name) {
-  const DWORD written = platform::win32::ReplaceFileWhole(folder + "/" + name, std::string_view(), 0600);
+  // Flushed with the pages by FinishFolder, before the unfinished mark goes.
+  const DWORD written = platform::win32::ReplaceDerivedFileWhole(folder + "/" + name, std::string_view(), 0600);
   if (written != ERROR_SUCCESS) LogPrintError(written, " AddFolderToCache can not mark folder %s with %s", folder.c_str(), name);
   return written == ERROR_SUCCESS;
 }
@@ -142,6 +144,9 @@ bool CQuodeckHandler::AddFolderToCache(const std::string& resultUrl, const std::
       if (DeleteFolder(folder)) RemoveEmptyParentFolder(folder);
       return false;
     }
+    // One flush of the pages and marks together; a folder it fails for still serves, but goes
+    // at the next start.
+    quodeck::handler::FinishFolder(folder);
   }
 
   const HRESULT added = m_spFolderCache->AddFile(request->szCacheID, folder.c_str(), &expiry, &record, nullptr);
@@ -160,6 +165,13 @@ bool CQuodeckHandler::AddFolderToCache(const std::string& resultUrl, const std::
   }
   LogPrint(" AddFolderToCache added folder to cache %s  -  %s  minutes %d", request->szCacheID, pagePath.c_str(), minutes);
   return listed;
+}
+
+void CQuodeckHandler::FinishPageFolder() {
+  const std::string folder = FolderOfPage(m_strOutputPagePath);
+  if (folder.empty()) return;
+  CThreadTokenGuard asProcess;
+  quodeck::handler::FinishFolder(folder);
 }
 
 bool CQuodeckHandler::AddDownloadedFileToCache(const std::string& filePath) {

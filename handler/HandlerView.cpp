@@ -174,10 +174,17 @@ HTTP_CODE CQuodeckHandler::ViewBranch() {
     LogPrint("[ValidateAndExchange] ConvertAttachmentWithRQ rc=%d", rc);
     if (rc == 0) {
       ConstructRedirCmd(resultText, pageFile);
-      if (!m_RequestParams.m_bExistingFolder && !m_RequestParams.m_bScan) AddFolderToCache(resultText, m_strOutputPagePath);
+      if (!m_RequestParams.m_bExistingFolder && !m_RequestParams.m_bScan) {
+        AddFolderToCache(resultText, m_strOutputPagePath);
+      } else {
+        FinishPageFolder();
+      }
       return HTTP_SUCCESS;
     }
   }
+  // A folder converted before keeps serving: what this run added to it is flushed; a new
+  // folder goes with CleanFolder.
+  if (m_RequestParams.m_bExistingFolder) FinishPageFolder();
   LogPrint(" CMD_VIEW_ATTACHMENT  got an error no %d", rc);
   BuildErrorPage(rc, subCode);
   CleanFolder();

@@ -248,6 +248,11 @@ void CCacheTable::ReadLine(const std::string& text, std::size_t number, const st
     DeleteLineFolder(folder, clean);
     return;
   }
+  if (FileExists(folder + "/" + kUnfinishedMarkName)) {
+    LogPrint("ReadCache dropped line %zu: a folder whose files were never flushed %s", number, folder.c_str());
+    DeleteLineFolder(folder, clean);
+    return;
+  }
   if (record.passwordFlag == 0 && FileExists(folder + "/" + kProtectedMarkName)) {
     LogPrint("ReadCache dropped line %zu: a protected folder on an unprotected line %s", number, folder.c_str());
     DeleteLineFolder(folder, clean);

@@ -8,7 +8,9 @@
 // is ever touched. A malformed line is skipped and logged. A protected line must carry a
 // password proof (IsPasswordProof), and a folder that holds the protected mark
 // (kProtectedMarkName) returns only from a protected line: a line failing either is dropped and
-// its folder deleted, so a protected conversion never comes back unprotected.
+// its folder deleted, so a protected conversion never comes back unprotected. A line whose
+// folder still holds the unfinished mark (kUnfinishedMarkName: its files were never flushed)
+// is dropped and its folder deleted.
 #pragma once
 
 #include <cstdint>

@@ -82,6 +82,10 @@ bool PersistenceCache::ReadConversionFolder(const std::string& messageFolder, co
   const std::string base = mark == std::string::npos ? folderName : folderName.substr(0, mark);
   const std::string cacheId = CQDUtil::Hash((messageIdName + "_" + base).c_str());
 
+  if (FileExists(folder + "/" + kUnfinishedMarkName)) {
+    LogPrint("ReadConversionFolder refused %s: its conversion never finished", folder.c_str());
+    return false;
+  }
   if (FileExists(folder + "/" + kProtectedMarkName)) {
     LogPrint("ReadConversionFolder refused %s: a protected folder without its table line", folder.c_str());
     return false;

@@ -4,6 +4,7 @@
 // Each conversion folder comes back under the cache id CQDUtil::Hash("<message-id hash>_<base>")
 // and expires its lifetime after the latest last-write time of its own files. It deletes what
 // cannot come back: an expired folder, one it cannot list or measure, a folder that holds the
+// unfinished mark (kUnfinishedMarkName: its pages may be torn), a folder that holds the
 // protected mark (kProtectedMarkName: without its table line the password proof is gone), a
 // link met among the conversion folders (removed as a link), and a message folder left with no
 // conversion folder. The walk never lists into a link. The enciphered mark stays with its folder.

@@ -1,5 +1,6 @@
 #include "platform/win32/WholeFile.h"
 
+#include <dirent.h>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -66,10 +68,10 @@ DWORD WholeFileWriter::Write(const void* data, std::size_t length) {
 
 namespace {
 
-// The temporary file, filled, flushed and put in place: renamed over `path` (replace) or
-// linked in under it only when the name is free.
+// The temporary file, filled, flushed (when `durable`) and put in place: renamed over `path`
+// (replace) or linked in under it only when the name is free.
 DWORD PutWhole(const std::string& path, unsigned mode, const std::function<DWORD(WholeFileWriter&)>& fill,
-               bool replace) {
+               bool replace, bool durable = true) {
   if (path.empty()) return ERROR_INVALID_PARAMETER;
   std::string temporary;
   const int fd = CreateTemporary(path, mode, temporary);
@@ -81,7 +83,7 @@ DWORD PutWhole(const std::string& path, unsigned mode, const std::function<DWORD
   } catch (...) {
     err = ERROR_GEN_FAILURE;
   }
-  if (err == ERROR_SUCCESS && ::fsync(fd) != 0) err = Win32ErrorFromErrno(errno);
+  if (err == ERROR_SUCCESS && durable && ::fsync(fd) != 0) err = Win32ErrorFromErrno(errno);
   if (::close(fd) != 0 && err == ERROR_SUCCESS) err = Win32ErrorFromErrno(errno);
   if (err == ERROR_SUCCESS && replace && ::rename(temporary.c_str(), path.c_str()) != 0) {
     err = Win32ErrorFromErrno(errno);
@@ -108,6 +110,103 @@ DWORD ReplaceFileWhole(const std::string& path, std::string_view bytes, unsigned
   return ReplaceFileWhole(path, mode, [bytes](WholeFileWriter& out) { return out.Write(bytes); });
 }
 
+DWORD ReplaceDerivedFileWhole(const std::string& path, std::string_view bytes, unsigned mode) {
+  return PutWhole(
+      path, mode, [bytes](WholeFileWriter& out) { return out.Write(bytes); }, true, false);
+}
+
+namespace {
+
+// ERROR_SUCCESS when `fd` is a regular file (its status in `st`); ERROR_CANT_ACCESS_FILE for
+// a folder, FIFO or device; else the status call's error.
+DWORD RegularFileAt(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return Win32ErrorFromErrno(errno);
+  return S_ISREG(st.st_mode) ? ERROR_SUCCESS : ERROR_CANT_ACCESS_FILE;
+}
+
+// Flushes the files of `fds` (write-back of all started first, then waited for one by one) and
+// closes them; the first failure's errno, else 0.
+int FlushBatch(std::vector<int>& fds) {
+  int failure = 0;
+  for (const int fd : fds) {
+    // Only a start: the waits below then find most of the batch on its way already.
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE && errno != EINVAL && failure == 0) {
+      failure = errno;
+    }
+  }
+  for (const int fd : fds) {
+    if (::fdatasync(fd) != 0 && failure == 0) failure = errno;
+    ::close(fd);
+  }
+  fds.clear();
+  return failure;
+}
+
+}  // namespace
+
+DWORD SyncFolderFiles(const std::string& folder) {
+  // Each batch holds open at most this many files: a folder of thousands of pages never runs
+  // the process out of descriptors.
+  constexpr std::size_t kBatch = 128;
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return errno == ELOOP || errno == ENOTDIR ? ERROR_CANT_ACCESS_FILE : Win32ErrorFromErrno(errno);
+  const int listFd = ::dup(dirFd);
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    const int error = errno;
+    if (listFd >= 0) ::close(listFd);
+    ::close(dirFd);
+    return Win32ErrorFromErrno(error);
+  }
+  int failure = 0;
+  std::vector<int> fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      // A link (ELOOP) or a name gone meanwhile holds nothing of this folder to flush.
+      if (errno != ELOOP && errno != ENOENT && failure == 0) failure = errno;
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+    if (fds.size() == kBatch) {
+      const int batch = FlushBatch(fds);
+      if (failure == 0) failure = batch;
+    }
+  }
+  const int last = FlushBatch(fds);
+  if (failure == 0) failure = last;
+  ::closedir(dir);
+  if (::fsync(dirFd) != 0 && failure == 0) failure = errno;
+  ::close(dirFd);
+  return failure == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(failure);
+}
+
+DWORD CreateFileDurably(const std::string& path, unsigned mode) {
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return errno == ELOOP ? ERROR_CANT_ACCESS_FILE : Win32ErrorFromErrno(errno);
+  struct stat st {};
+  DWORD err = RegularFileAt(fd, st);
+  if (err == ERROR_SUCCESS && ::fsync(fd) != 0) err = Win32ErrorFromErrno(errno);
+  ::close(fd);
+  if (err != ERROR_SUCCESS) return err;
+  // The name lives in the folder: only the folder's flush makes it survive a crash.
+  const int dirFd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return Win32ErrorFromErrno(errno);
+  if (::fsync(dirFd) != 0) err = Win32ErrorFromErrno(errno);
+  ::close(dirFd);
+  return err;
+}
+
 DWORD ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string& bytes) {
   bytes.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -116,14 +215,10 @@ DWORD ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string
     return Win32ErrorFromErrno(errno);
   }
   struct stat st {};
-  DWORD err = ERROR_SUCCESS;
-  if (::fstat(fd, &st) != 0) {
-    err = Win32ErrorFromErrno(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    err = ERROR_CANT_ACCESS_FILE;
-  } else if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  DWORD err = RegularFileAt(fd, st);
+  if (err == ERROR_SUCCESS && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
     err = ERROR_ACCESS_DENIED;
-  } else if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+  } else if (err == ERROR_SUCCESS && static_cast<unsigned long long>(st.st_size) > maxBytes) {
     err = ERROR_FILE_TOO_LARGE;
   }
   while (err == ERROR_SUCCESS) {

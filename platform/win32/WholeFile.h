@@ -10,6 +10,11 @@
 //
 // CreateFileWhole: the same for a file made once and never replaced (the per-install secret).
 //
+// ReplaceDerivedFileWhole: the same rename, without the flush, for data that can be made again
+// (converted pages, a helper's work copy). A reader still never sees half of one while the
+// system runs, but after a crash the file may be short, empty or missing: whoever keeps such
+// files across a restart flushes them first (SyncFolderFiles) and trusts them only after that.
+//
 // ReadPrivateFile: a secret, a key or a password file is read only when it is what it claims
 // to be: a regular file (a link, FIFO or device is refused, so a read never blocks), owned by
 // the process's own user, with no access for group or others, and no larger than the caller's
@@ -52,6 +57,21 @@ DWORD ReplaceFileWhole(const std::string& path, std::string_view bytes, unsigned
 // new file takes the name only while it is free, else ERROR_FILE_EXISTS. Of two processes
 // creating the same file at once, one wins whole and the other sees ERROR_FILE_EXISTS.
 DWORD CreateFileWhole(const std::string& path, unsigned mode, const std::function<DWORD(WholeFileWriter&)>& fill);
+
+// As ReplaceFileWhole(path, bytes, mode), but not flushed to disk (see ReplaceDerivedFileWhole
+// above): one system call to the disk fewer per file.
+DWORD ReplaceDerivedFileWhole(const std::string& path, std::string_view bytes, unsigned mode);
+
+// Flushes to disk every regular file directly in `folder`, then the folder's own entries, as
+// one batch: the write-back of all files is started before the first wait, so the disk sees
+// them together. Links and sub-folders are neither followed nor flushed. ERROR_SUCCESS, or the
+// first failure's Win32 error (the other files are still flushed).
+DWORD SyncFolderFiles(const std::string& folder);
+
+// Creates the empty regular file `path` with `mode` (an existing file is kept as it is; a link
+// there is refused with ERROR_CANT_ACCESS_FILE), and flushes it and its folder: once this
+// returns ERROR_SUCCESS the name survives a crash.
+DWORD CreateFileDurably(const std::string& path, unsigned mode);
 
 // Reads the private file at `path` into `bytes` (cleared first). Refusals:
 //   ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND  nothing there

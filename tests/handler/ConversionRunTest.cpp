@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "abi/ConversionMarks.h"
 #include "abi/EngineOptions.h"
 #include "abi/IConversionEngine.h"
 #include "handler/CXMLBuilder.h"
@@ -113,6 +114,24 @@ TEST_F(ConversionRunTest, TheRequestsOptionsArriveInOrderWithTheirTypes) {
     }
   }
   EXPECT_EQ(ReadWhole(output_), EngineScript{}.page);
+}
+
+// The engine writes its pages without a flush each: the run leaves the folder marked
+// unfinished (start-up would delete it) until the view registers it and flushes it. A scan of
+// a PDF writes no page and leaves no mark.
+TEST_F(ConversionRunTest, TheRunLeavesItsFolderMarkedUnfinishedButAScanDoesNot) {
+  ASSERT_EQ(Run(), S_OK);
+  EXPECT_EQ(ReadWhole(output_), EngineScript{}.page);
+  EXPECT_TRUE(fs::is_regular_file(MessageFolder() + "doc/" + kUnfinishedMarkName));
+
+  EngineScript script;
+  script.scanText = std::string("<DATA><SCANNED>1</SCANNED></DATA>");
+  scripted_.SetScript(script);
+  params_.m_bScan = true;
+  session_ = MakeSession(2, kSetPlain);
+  ASSERT_EQ(session_->ConvertAttachement(Download("doc.pdf"), MessageFolder() + "scanned/Page_1.htm"), S_OK);
+  EXPECT_TRUE(fs::is_directory(MessageFolder() + "scanned"));
+  EXPECT_FALSE(fs::exists(MessageFolder() + "scanned/" + kUnfinishedMarkName));
 }
 
 // No password, no 203; a password gives 203 after the language id (and the summary).

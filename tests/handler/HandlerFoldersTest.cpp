@@ -119,6 +119,40 @@ TEST_F(HandlerFoldersTest, AFolderWhoseMarkCannotBeWrittenIsRemovedNotRegistered
   EXPECT_TRUE(fs::exists(TempFolder() + "/4711/Other/Other.htm"));
 }
 
+// Registration flushes the folder and only then drops the unfinished mark: a registered
+// folder comes back after a restart, a folder still marked never does. A view into a folder
+// converted before finishes it the same way.
+TEST_F(HandlerFoldersTest, RegisteringOrReusingAFolderFinishesIt) {
+  struct Case {
+    const char* what;
+    bool reuse;  // a view into an existing folder: nothing registered, the folder finished
+    bool marked;
+  };
+  const Case cases[] = {
+      {"registered", false, true},
+      {"registered, never marked", false, false},
+      {"reused", true, true},
+  };
+  for (const Case& c : cases) {
+    folders_.added.clear();
+    HandlerPtr handler = NewHandler(kCommandViewAttachment, kSetPlain, 0);
+    handler->m_bPagesEnciphered = true;
+    const std::string page = MakeConvertedPage(std::string("Doc_") + (c.reuse ? "reused" : "new"), "x");
+    const std::string folder = fs::path(page).parent_path().string();
+    if (c.marked) std::ofstream(folder + "/" + kUnfinishedMarkName).flush();
+    if (c.reuse) {
+      handler->m_strOutputPagePath = page;
+      handler->FinishPageFolder();
+      EXPECT_TRUE(folders_.added.empty()) << c.what;
+    } else {
+      ASSERT_TRUE(handler->AddFolderToCache(kResultUrl, page)) << c.what;
+      EXPECT_TRUE(fs::is_regular_file(folder + "/" + kEncipheredMarkName)) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(folder + "/" + kUnfinishedMarkName)) << c.what;
+    EXPECT_TRUE(fs::is_regular_file(page)) << c.what;
+  }
+}
+
 TEST_F(HandlerFoldersTest, ExpiryIsTheSettingsMinutesAheadWithoutWrapping) {
   struct Case {
     std::int32_t set;

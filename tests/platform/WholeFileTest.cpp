@@ -12,10 +12,13 @@
 
 namespace {
 
+using platform::win32::CreateFileDurably;
 using platform::win32::CreateFileWhole;
 using platform::win32::MakePrivateFolder;
 using platform::win32::ReadPrivateFile;
+using platform::win32::ReplaceDerivedFileWhole;
 using platform::win32::ReplaceFileWhole;
+using platform::win32::SyncFolderFiles;
 using platform::win32::WholeFileWriter;
 using quodeck::test::TempDir;
 namespace fs = std::filesystem;
@@ -191,6 +194,76 @@ TEST(ReadPrivateFile, RefusesAFileOwnedByAnotherUser) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);  // nobody
   std::string bytes;
   EXPECT_EQ(ReadPrivateFile(path, 64, bytes), ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+
+namespace {
+
+// The unflushed replacement still renames a whole file into place: old bytes or new, its mode
+// from its creation, a link at the target replaced and its destination left alone.
+TEST(ReplaceDerivedFileWhole, ReplacesWholeLikeTheDurableOne) {
+  TempDir dir("wholefile");
+  const std::string target = dir / "page.htm";
+  const std::string elsewhere = dir / "elsewhere";
+  struct Step {
+    const char* bytes;
+    unsigned mode;
+  };
+  for (const Step& step : {Step{"first", 0644}, Step{"second, longer", 0600}, Step{"", 0640}}) {
+    ASSERT_EQ(ReplaceDerivedFileWhole(target, step.bytes, step.mode), ERROR_SUCCESS) << step.bytes;
+    EXPECT_EQ(quodeck::test::ReadFileText(target), step.bytes);
+    EXPECT_EQ(ModeOf(target), step.mode) << step.bytes;
+  }
+
+  dir.Write("elsewhere", "kept");
+  const std::string link = dir / "linked.htm";
+  fs::create_symlink(elsewhere, link);
+  ASSERT_EQ(ReplaceDerivedFileWhole(link, "page", 0600), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(quodeck::test::ReadFileText(link), "page");
+  EXPECT_EQ(quodeck::test::ReadFileText(elsewhere), "kept");
+  EXPECT_EQ(EntriesIn(dir.path()), 3u);  // no temporary left behind
+  EXPECT_NE(ReplaceDerivedFileWhole((dir / "missing/page.htm"), "x", 0600), ERROR_SUCCESS);
+}
+
+// A folder of pages, links and sub-folders is flushed without touching what the links name; a
+// folder that is a link or missing is refused.
+TEST(SyncFolderFiles, FlushesTheFolderAndRefusesWhatIsNoFolder) {
+  TempDir dir("wholefile");
+  fs::create_directories(dir.path() / "pages/sub");
+  for (int i = 0; i < 300; ++i) dir.Write("pages/p" + std::to_string(i) + ".htm", "page");  // more than a batch
+  dir.Write("outside", "outside");
+  fs::create_symlink(dir / "outside", dir.path() / "pages/link");
+  fs::create_symlink(dir.path() / "pages", dir.path() / "linked-folder");
+  ::mkfifo((dir / "pages/fifo").c_str(), 0600);  // never opened for reading: that could block
+
+  EXPECT_EQ(SyncFolderFiles(dir / "pages"), ERROR_SUCCESS);
+  EXPECT_EQ(SyncFolderFiles(dir / "pages/"), ERROR_SUCCESS);
+  EXPECT_EQ(quodeck::test::ReadFileText(dir / "outside"), "outside");
+  EXPECT_EQ(SyncFolderFiles(dir / "linked-folder"), ERROR_CANT_ACCESS_FILE);
+  EXPECT_EQ(SyncFolderFiles(dir / "pages/p1.htm"), ERROR_CANT_ACCESS_FILE);
+  EXPECT_EQ(SyncFolderFiles(dir / "missing"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(CreateFileDurably, CreatesAnEmptyFileKeepsOneThereAndRefusesALink) {
+  TempDir dir("wholefile");
+  const std::string mark = dir / "mark";
+  ASSERT_EQ(CreateFileDurably(mark, 0600), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::is_regular_file(mark));
+  EXPECT_EQ(fs::file_size(mark), 0u);
+  EXPECT_EQ(ModeOf(mark), 0600u);
+
+  dir.Write("kept", "bytes");
+  EXPECT_EQ(CreateFileDurably(dir / "kept", 0600), ERROR_SUCCESS);
+  EXPECT_EQ(quodeck::test::ReadFileText(dir / "kept"), "bytes");
+
+  fs::create_symlink(dir / "target", dir.path() / "link");
+  EXPECT_EQ(CreateFileDurably(dir / "link", 0600), ERROR_CANT_ACCESS_FILE);
+  EXPECT_FALSE(fs::exists(dir / "target"));
+  fs::create_directory(dir.path() / "folder");
+  EXPECT_NE(CreateFileDurably(dir / "folder", 0600), ERROR_SUCCESS);
+  EXPECT_NE(CreateFileDurably(dir / "missing/mark", 0600), ERROR_SUCCESS);
 }
 
 }  // namespace

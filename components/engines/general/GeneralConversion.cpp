@@ -106,10 +106,11 @@ Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choi
     return Fail(general_error::kNoConverter, error);
   }
   WorkFolder work(office.workFolder);
-  // The helper reads the bytes that were checked, under a name of this engine's choosing.
+  // The helper reads the bytes that were checked, under a name of this engine's choosing; the
+  // copy lives only as long as this conversion, so it is never flushed to disk.
   const std::string copy = work.Path() + "/document" + choice.extension;
   const std::string output = work.Path() + "/out";
-  if (platform::win32::ReplaceFileWhole(copy, bytes, 0600) != ERROR_SUCCESS ||
+  if (platform::win32::ReplaceDerivedFileWhole(copy, bytes, 0600) != ERROR_SUCCESS ||
       platform::win32::MakeFolderPath(output) != ERROR_SUCCESS) {
     return Fail(general_error::kNoConverter, "The office converter's work folder could not be used.");
   }

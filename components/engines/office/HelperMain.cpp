@@ -206,6 +206,68 @@ Answer Convert(lok::Office& office, PasswordState& passwords, const Request& req
   return answer;
 }
 
+// One small document of each family the helper converts, as flat ODF.
+struct WarmDocument {
+  const char* flatName;   // written into the warm-up folder
+  const char* package;    // the package format it is saved as and loaded again from
+  const char* content;
+};
+
+constexpr const char kWarmHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\""
+    " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\""
+    " xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\""
+    " xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\""
+    " xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\""
+    " office:version=\"1.2\" office:mimetype=\"application/vnd.oasis.opendocument.";
+
+const WarmDocument kWarmDocuments[] = {
+    {"warm.fodt", "docx", "text\"><office:body><office:text><text:p>warm</text:p></office:text></office:body></office:document>"},
+    {"warm.fods", "xlsx",
+     "spreadsheet\"><office:body><office:spreadsheet><table:table table:name=\"warm\"><table:table-row>"
+     "<table:table-cell><text:p>warm</text:p></table:table-cell></table:table-row></table:table>"
+     "</office:spreadsheet></office:body></office:document>"},
+    {"warm.fodp", "pptx",
+     "presentation\"><office:body><office:presentation><draw:page draw:name=\"warm\"><draw:frame svg:x=\"1cm\""
+     " svg:y=\"1cm\" svg:width=\"10cm\" svg:height=\"2cm\"><draw:text-box><text:p>warm</text:p></draw:text-box>"
+     "</draw:frame></draw:page></office:presentation></office:body></office:document>"},
+};
+
+// Before the first request: each family's module, its package import and export filters and
+// the exports a conversion uses are loaded once, on a built-in document, so the first real
+// document of each kind costs no more than the next (a fresh helper otherwise pays the loading
+// of a whole module inside a user's view). Best effort: what fails here only stays cold.
+void WarmUp(lok::Office& office, const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (!fs::create_directories(folder, ec) || ec) return;
+  std::vector<std::string> unused;
+  for (const WarmDocument& warm : kWarmDocuments) {
+    const fs::path flat = folder / warm.flatName;
+    std::ofstream(flat, std::ios::binary | std::ios::trunc) << kWarmHead << warm.content;
+    const fs::path package = folder / (std::string("warm.") + warm.package);
+    {
+      std::unique_ptr<lok::Document> doc(office.documentLoad(FileUrl(flat.string()).c_str(), "Language=en-US"));
+      if (!doc || !doc->saveAs(FileUrl(package.string()).c_str(), warm.package)) continue;
+    }
+    std::unique_ptr<lok::Document> doc(office.documentLoad(FileUrl(package.string()).c_str(), "Language=en-US"));
+    if (!doc) continue;
+    const int docType = doc->getDocumentType();
+    PartTexts(*doc, docType, folder, 1, unused);
+    if (docType == LOK_DOCTYPE_PRESENTATION) {
+      doc->initializeForRendering("");
+      std::vector<unsigned char> pixels(64 * 64 * 4);
+      long w = 0, h = 0;
+      doc->getDocumentSize(&w, &h);
+      if (w > 0 && h > 0) doc->paintTile(pixels.data(), 64, 64, 0, 0, static_cast<int>(w), static_cast<int>(h));
+    } else {
+      doc->saveAs(FileUrl((folder / "warm.html").string()).c_str(), "html");
+    }
+  }
+  fs::remove_all(folder, ec);
+}
+
 // Moves the channel off 0 and 1 and points those at /dev/null. Returns the channel's descriptor.
 int TakeChannel() {
   const int channel = fcntl(0, F_DUPFD_CLOEXEC, 3);
@@ -239,6 +301,7 @@ int main(int argc, char** argv) {
   passwords.office = office.get();
   office->setOptionalFeatures(LOK_FEATURE_DOCUMENT_PASSWORD | LOK_FEATURE_DOCUMENT_PASSWORD_TO_MODIFY);
   office->registerCallback(OnOfficeEvent, &passwords);
+  WarmUp(*office, fs::path(argv[1]) / "warm");
 
   Answer ready;
   ready.status = AnswerStatus::Ready;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -80,8 +81,10 @@ class Written {
     if (kept_) return;
     for (const std::string& path : paths_) win32::RemoveTree(path);
   }
+  // Pages can be made again: written without a flush each. The handler flushes the folder
+  // before a restart may keep it.
   bool Write(const std::string& path, std::string_view bytes) {
-    if (win32::ReplaceFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
+    if (win32::ReplaceDerivedFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
     paths_.push_back(path);
     return true;
   }
@@ -97,9 +100,18 @@ bool ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& b
   if (!IsFile(path)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  bytes.assign(maxBytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  const auto got = static_cast<std::size_t>(in.gcount());
+  // Room for the file as it is now and the byte that tells it grew; the bound's worth of zeroed
+  // memory only for a file that has grown meanwhile.
+  std::error_code sizeError;
+  const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
+  std::size_t got = 0;
+  bytes.assign(sizeError || size >= maxBytes ? maxBytes + 1 : static_cast<std::size_t>(size) + 1, '\0');
+  while (true) {
+    in.read(bytes.data() + got, static_cast<std::streamsize>(bytes.size() - got));
+    got += static_cast<std::size_t>(in.gcount());
+    if (in.bad() || got < bytes.size() || bytes.size() > maxBytes) break;
+    bytes.resize(maxBytes + 1);
+  }
   if (in.bad() || got > maxBytes) return false;
   bytes.resize(got);
   return true;

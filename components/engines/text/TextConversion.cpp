@@ -1,6 +1,7 @@
 #include "components/engines/text/TextConversion.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -41,7 +42,12 @@ DWORD ReadBounded(const std::string& path, std::size_t maxBytes, std::string& by
   std::ifstream in(path, std::ios::binary);
   if (!in) return ERROR_ACCESS_DENIED;
   const std::size_t cap = maxBytes + 1;  // one byte more tells a file over the limit
-  bytes.resize(std::min<std::size_t>(cap, 1 << 20));
+  // Room for the file as it is now (and the byte that tells it grew), not a fixed megabyte: a
+  // small document costs no megabyte of zeroed memory. A file that grows meanwhile is read on.
+  std::error_code sizeError;
+  const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
+  const std::size_t first = sizeError ? std::size_t{1} << 20 : static_cast<std::size_t>(std::min<std::uintmax_t>(size, cap - 1)) + 1;
+  bytes.resize(std::min(cap, first));
   std::size_t have = 0;
   while (true) {
     if (have == bytes.size()) {
@@ -69,8 +75,10 @@ class Written {
     if (kept_) return;
     for (const std::string& path : paths_) win32::RemoveTree(path);
   }
+  // Pages can be made again: written without a flush each. The handler flushes the folder
+  // before a restart may keep it.
   bool Write(const std::string& path, const std::string& bytes) {
-    if (win32::ReplaceFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
+    if (win32::ReplaceDerivedFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
     paths_.push_back(path);
     return true;
   }

@@ -267,6 +267,38 @@ std::vector<std::string> Fields(const std::string& folder, const std::string& me
           std::to_string(kNow - 2 * kFileTimeMinute), "0", "", "HTTPS", "en", "mail.example.test", "-1"};
 }
 
+// A folder whose conversion never finished (its pages were written without a flush and may be
+// torn after a crash) never comes back, whether start-up reads a table or scans the folders;
+// a finished folder beside it does.
+TEST_F(CacheTableTest, AFolderStillMarkedUnfinishedNeverComesBack) {
+  for (const bool withTable : {false, true}) {
+    SCOPED_TRACE(withTable ? "table" : "scan");
+    fs::remove_all(temp_);
+    fs::create_directories(temp_);
+    const std::string finished = Folder("111/500_2_4_1033_I7");
+    const std::string unfinished = Folder("111/501_2_4_1033_I8");
+    Mark("111/501_2_4_1033_I8", kUnfinishedMarkName);
+    const std::string unfinishedAlone = Folder("222/502_2_4_1033_I9");
+    Mark("222/502_2_4_1033_I9", kUnfinishedMarkName);
+    if (withTable) {
+      dir_.Write("Temp/CacheTable.txt", Line(Fields(finished, "111", "1001")) + Line(Fields(unfinished, "111", "1002")) +
+                                            Line(Fields(unfinishedAlone, "222", "1003")));
+    }
+
+    CFileCacheAttach cache([] { return kNow; });
+    SharedCacheSource source = Source();
+    if (!withTable) source.clock = nullptr;  // the scan reads the files' own times
+    ASSERT_TRUE(LoadSharedCache(&cache, source));
+    const auto entries = Entries(cache);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.begin()->second.folder, finished);
+    EXPECT_TRUE(fs::exists(finished));
+    EXPECT_FALSE(fs::exists(unfinished));
+    EXPECT_FALSE(fs::exists(unfinishedAlone));
+    EXPECT_FALSE(fs::exists(temp_ + "/222"));
+  }
+}
+
 // Tables someone else wrote: nothing outside the temp folder changes, the good lines come
 // back, and each bad one is logged.
 TEST_F(CacheTableTest, HostileTablesTouchNothingOutsideTheTempFolder) {

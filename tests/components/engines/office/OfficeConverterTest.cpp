@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <string>
 #include <vector>
@@ -94,6 +95,14 @@ TEST_F(OfficeConverterTest, TextConversionPutsEachMarkerInItsPage) {
       }
     }
   }
+}
+
+// The helper warms each family up on documents of its own before it answers ready: nothing
+// of that stays in its profile.
+TEST_F(OfficeConverterTest, TheWarmUpLeavesNothingBehind) {
+  const OfficeResult r = Convert(OfficeFixture("letter.docx"), 1);
+  ASSERT_EQ(r.status, Status::Ok) << r.description;
+  EXPECT_FALSE(std::filesystem::exists(scratch_->Root() / "profile" / "warm"));
 }
 
 // Type 2: text documents and spreadsheets give one HTML file in the work folder holding every
