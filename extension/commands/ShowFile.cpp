@@ -192,7 +192,7 @@ std::string ServedRelativePath(std::string_view rest) {
 bool IsServableRelativePath(std::string_view path) {
   if (!IsPlainRelativePath(path)) return false;
   const std::string_view last = path.substr(path.find_last_of('/') + 1);
-  return last != kProtectedMarkName && last != kEncipheredMarkName;
+  return last != kProtectedMarkName && last != kEncipheredMarkName && last != kUnfinishedMarkName;
 }
 
 std::string FileExtensionOf(std::string_view path) {

@@ -61,6 +61,7 @@ TEST(ShowFileTest, TheServedPathIsDecodedOnceMoreAndOnlyAPlainRelativePathMayBeS
       {"a_I1/x%7f.htm", "a_I1/x\x7f.htm", false},
       {"a_I1/.qd-enciphered", "a_I1/.qd-enciphered", false},
       {"a_I1/.qd-protected", "a_I1/.qd-protected", false},
+      {"a_I1/.qd-unfinished", "a_I1/.qd-unfinished", false},
       {"a_I1/.qd-protected/x.htm", "a_I1/.qd-protected/x.htm", true},
       {"", "", false},
       {"?x", "", false},
