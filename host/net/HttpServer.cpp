@@ -150,7 +150,8 @@ namespace {
 // touches.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
+  Session(tcp::socket socket, HttpServer::Impl& impl)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), impl_(impl) {}
 
   ~Session() {
     if (reserved_ != 0) impl_.budget->Give(reserved_);
@@ -164,33 +165,34 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
   }
 
   // The server stops accepting: an idle connection ends now, a busy one after its answer.
   void Shutdown() {
-    if (reading_) stream_.cancel();
+    beast::error_code ignored;
+    if (reading_) socket_.cancel(ignored);
   }
 
-  asio::any_io_executor Executor() { return stream_.get_executor(); }
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
 
   // From the worker that holds the connection's answer in flight (nothing else touches the
   // socket then): writes what the socket takes at once without waiting, and says how much.
   // `first` and `second` leave in one gather write.
   std::size_t WriteNow(std::string_view first, std::string_view second, beast::error_code& ec) {
-    if (second.empty()) return stream_.socket().write_some(asio::buffer(first.data(), first.size()), ec);
+    if (second.empty()) return socket_.write_some(asio::buffer(first.data(), first.size()), ec);
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
                                                     asio::buffer(second.data(), second.size())};
-    return stream_.socket().write_some(buffers, ec);
+    return socket_.write_some(buffers, ec);
   }
 
   // On the loop: writes `data` and tells `done` whether it went out. What the socket takes at
   // once is written here (`done` is then called before this returns); only the rest waits for
   // the socket, under a time limit.
   void WriteBytes(std::shared_ptr<std::string> data, std::function<void(bool)> done) {
-    if (closed_ || !stream_.socket().is_open()) return done(false);
+    if (closed_ || !socket_.is_open()) return done(false);
     beast::error_code ec;
-    std::size_t written = stream_.socket().write_some(asio::buffer(*data), ec);
+    std::size_t written = socket_.write_some(asio::buffer(*data), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
       written = 0;
@@ -198,18 +200,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       // The client is gone: nothing more goes to it.
       closed_ = true;
-      stream_.close();
+      CloseSocket();
       return done(false);
     }
     if (written == data->size()) return done(true);
-    stream_.expires_after(impl_.options.keepAlive + impl_.options.headerTimeout);
-    asio::async_write(stream_, asio::buffer(*data) + written,
+    ExpiresAfter(impl_.options.keepAlive + impl_.options.headerTimeout);
+    asio::async_write(socket_, asio::buffer(*data) + written,
                       [self = shared_from_this(), data, done = std::move(done)](beast::error_code ec, std::size_t) {
-                        self->stream_.expires_never();
+                        self->ExpiresNever();
                         if (ec) {
                           // The client is gone or stopped reading: nothing more goes to it.
                           self->closed_ = true;
-                          self->stream_.close();
+                          self->CloseSocket();
                         }
                         done(!ec);
                       });
@@ -219,16 +221,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // hands it to `done` on a worker.
   void BeginBody(std::function<void(ReceivedBody)> done) {
     bodyDone_ = std::move(done);
-    if (closed_ || !stream_.socket().is_open()) return EndBody(0, true);
+    if (closed_ || !socket_.is_open()) return EndBody(0, true);
     // A body of announced length is stored whole (Beast reserves it at once): its share is
     // taken before the first byte is read.
     const std::uint64_t announced = parser_->content_length().value_or(0);
     if (!impl_.budget->Take(announced)) return EndBody(503, false);
     reserved_ = announced;
-    stream_.expires_after(impl_.options.headerTimeout);  // for the whole body
+    ExpiresAfter(impl_.options.headerTimeout);  // for the whole body
     if (expectContinue_) {
       continueAnswer_.emplace(http::status::continue_, parser_->get().version());
-      http::async_write(stream_, *continueAnswer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      http::async_write(socket_, *continueAnswer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->EndBody(0, true);
         self->ReadBodyPart();
       });
@@ -251,14 +253,45 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<ConnectionState>& State() { return state_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  void ExpiresAfter(Clock::duration limit) { SetDeadline(Clock::now() + limit); }
+  void ExpiresNever() { deadline_ = Clock::time_point::max(); }
+
+  // Moves the time limit to `when`. The timer is re-armed only when the limit comes sooner
+  // than its wait ends: a limit pushed later (each request's keep-alive moves it on) is found
+  // when the wait ends early, and the wait is armed again for the limit then in force. Each
+  // arm may cost the loop a timer system call; a busy connection so pays one per time limit
+  // instead of one per request, and a limit still closes the connection when it passes.
+  void SetDeadline(Clock::time_point when) {
+    deadline_ = when;
+    if (timerAt_ <= when) return;
+    timerAt_ = when;
+    timer_.expires_at(when);  // cancels the wait armed before, if any
+    timer_.async_wait([weak = weak_from_this(), arm = ++timerArm_](beast::error_code ec) {
+      std::shared_ptr<Session> self = weak.lock();
+      if (!self || arm != self->timerArm_) return;  // the session is gone, or re-armed since
+      self->timerAt_ = Clock::time_point::max();
+      if (ec || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->SetDeadline(self->deadline_);
+      self->deadline_ = Clock::time_point::max();
+      self->CloseSocket();
+    });
+  }
+
+  void CloseSocket() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
   void ReadHead() {
     if (impl_.stopping) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(impl_.options.maxHeaderBytes));
     parser_->body_limit(impl_.options.maxBodyBytes);
-    stream_.expires_after(first_ ? impl_.options.headerTimeout : impl_.options.keepAlive);
+    ExpiresAfter(first_ ? impl_.options.headerTimeout : impl_.options.keepAlive);
     reading_ = true;
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
   }
 
@@ -276,7 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBodyPart() {
     if (parser_->is_done()) return EndBody(0, false);
     reading_ = true;
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading_ = false;
       if (ec) {
         const unsigned status = RefusalOf(ec);
@@ -294,7 +327,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the loop: the body is read (refusal 0, not gone) or not; `done` gets it on a worker.
   void EndBody(unsigned refusal, bool gone) {
-    stream_.expires_never();
+    ExpiresNever();
     ReceivedBody body;
     body.refusal = refusal;
     body.gone = gone;
@@ -327,7 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A failed read: answers what the client can act on, then closes.
   void Fail(beast::error_code ec) {
     const unsigned status = RefusalOf(ec);
-    if (status == 0) return stream_.close();  // the peer is gone or too slow: nothing to answer
+    if (status == 0) return CloseSocket();  // the peer is gone or too slow: nothing to answer
     keepAlive_ = false;
     auto data = std::make_shared<std::string>(FormatResponse(PlainResponse(status), 1, false, false));
     WriteBytes(data, [self = shared_from_this()](bool) { self->Close(); });
@@ -339,24 +372,30 @@ class Session : public std::enable_shared_from_this<Session> {
   // the server stops nobody waits for a client: the connection closes after the shut-down.
   void Close() {
     closed_ = true;
-    if (!stream_.socket().is_open()) return;
+    if (!socket_.is_open()) return;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec || impl_.stopping) return stream_.close();
-    stream_.expires_after(impl_.options.headerTimeout);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || impl_.stopping) return CloseSocket();
+    ExpiresAfter(impl_.options.headerTimeout);
     Drain();
   }
 
   void Drain() {
     reading_ = true;
-    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading_ = false;
-      if (ec) return self->stream_.close();
+      if (ec) return self->CloseSocket();
       self->Drain();
     });
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  // The connection's time limit (see SetDeadline): when it passes, the socket closes and the
+  // operation waiting on it ends with an error, as if the client had gone.
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // none while max
+  Clock::time_point timerAt_ = Clock::time_point::max();   // when the armed wait ends; max: none
+  std::uint64_t timerArm_ = 0;  // counts the arms: a cancelled wait's handler is not the latest
   HttpServer::Impl& impl_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -532,7 +571,7 @@ class CollectingChannel : public ResponseChannel {
 };
 
 void Session::Dispatch() {
-  stream_.expires_never();
+  ExpiresNever();
   // The parser keeps the message: its body, if any, is read into it later (BeginBody).
   const http::request<http::string_body>& message = parser_->get();
   keepAlive_ = message.keep_alive();
@@ -548,8 +587,8 @@ void Session::Dispatch() {
   if (first_) {
     // A connection's ends do not change: asked once, not per request.
     beast::error_code ignored;
-    tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
-    tcp::endpoint local = stream_.socket().local_endpoint(ignored);
+    tcp::endpoint remote = socket_.remote_endpoint(ignored);
+    tcp::endpoint local = socket_.local_endpoint(ignored);
     remoteAddress_ = remote.address().to_string();
     remotePort_ = remote.port();
     localAddress_ = local.address().to_string();
