@@ -429,6 +429,8 @@ TEST_F(HttpServerTest, ANextRequestSentEarlyWaitsForTheAnswerBeforeIt) {
        200},
       {"the first closes", "GET /first HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET /second HTTP/1.1\r\nHost: a\r\n\r\n", 0},
   };
+  ServerOptions oneLoop = Small();
+  oneLoop.ioThreads = 1;
   for (const Case& c : cases) {
     std::promise<void> sent;
     std::shared_future<void> released = sent.get_future().share();
@@ -436,9 +438,7 @@ TEST_F(HttpServerTest, ANextRequestSentEarlyWaitsForTheAnswerBeforeIt) {
     std::atomic<int> secondCalls{0};
     std::atomic<bool> secondSawFirst{false};
     std::string firstBody;
-    ServerOptions options = Small();
-    options.ioThreads = 1;
-    Start(options, [&](const HttpRequest& request) {
+    Start(oneLoop, [&](const HttpRequest& request) {
       if (request.target == "/first") {
         released.wait();
         firstBody = request.body;
