@@ -1,15 +1,25 @@
 #include "host/isapi/ResponseText.h"
 
+#include <array>
+
 #include "host/net/HttpMessage.h"
 
 namespace host::isapi {
 
 namespace {
 
-bool TokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// The characters of a header name, one entry per byte value: every header of every answer is
+// checked, so a look-up beats a search of the punctuation list.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool TokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool FieldText(std::string_view text) {
   for (char c : text) {
@@ -94,9 +104,15 @@ RawHeadResult ParseRawHead(std::string_view bytes, ResponseHead& head, std::size
 }
 
 std::string FormatHead(const ResponseHead& head) {
-  std::string out = "HTTP/1.1 " + std::to_string(head.status) + " " + head.reason + "\r\n";
-  for (const auto& [name, value] : head.headers) out += name + ": " + value + "\r\n";
-  out += "\r\n";
+  // Sized first and appended piece by piece: no temporary string per header.
+  const std::string status = std::to_string(head.status);
+  std::size_t size = 9 + status.size() + 1 + head.reason.size() + 2 + 2;
+  for (const auto& [name, value] : head.headers) size += name.size() + 2 + value.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out.append("HTTP/1.1 ").append(status).append(" ").append(head.reason).append("\r\n");
+  for (const auto& [name, value] : head.headers) out.append(name).append(": ").append(value).append("\r\n");
+  out.append("\r\n");
   return out;
 }
 

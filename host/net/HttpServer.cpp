@@ -150,7 +150,8 @@ namespace {
 // touches.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
+  Session(tcp::socket socket, HttpServer::Impl& impl)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), impl_(impl) {}
 
   ~Session() {
     if (reserved_ != 0) impl_.budget->Give(reserved_);
@@ -164,33 +165,34 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
   }
 
   // The server stops accepting: an idle connection ends now, a busy one after its answer.
   void Shutdown() {
-    if (reading_) stream_.cancel();
+    beast::error_code ignored;
+    if (reading_) socket_.cancel(ignored);
   }
 
-  asio::any_io_executor Executor() { return stream_.get_executor(); }
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
 
   // From the worker that holds the connection's answer in flight (nothing else touches the
   // socket then): writes what the socket takes at once without waiting, and says how much.
   // `first` and `second` leave in one gather write.
   std::size_t WriteNow(std::string_view first, std::string_view second, beast::error_code& ec) {
-    if (second.empty()) return stream_.socket().write_some(asio::buffer(first.data(), first.size()), ec);
+    if (second.empty()) return socket_.write_some(asio::buffer(first.data(), first.size()), ec);
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
                                                     asio::buffer(second.data(), second.size())};
-    return stream_.socket().write_some(buffers, ec);
+    return socket_.write_some(buffers, ec);
   }
 
   // On the loop: writes `data` and tells `done` whether it went out. What the socket takes at
   // once is written here (`done` is then called before this returns); only the rest waits for
   // the socket, under a time limit.
   void WriteBytes(std::shared_ptr<std::string> data, std::function<void(bool)> done) {
-    if (closed_ || !stream_.socket().is_open()) return done(false);
+    if (closed_ || !socket_.is_open()) return done(false);
     beast::error_code ec;
-    std::size_t written = stream_.socket().write_some(asio::buffer(*data), ec);
+    std::size_t written = socket_.write_some(asio::buffer(*data), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
       written = 0;
@@ -198,18 +200,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       // The client is gone: nothing more goes to it.
       closed_ = true;
-      stream_.close();
+      CloseSocket();
       return done(false);
     }
     if (written == data->size()) return done(true);
-    stream_.expires_after(impl_.options.keepAlive + impl_.options.headerTimeout);
-    asio::async_write(stream_, asio::buffer(*data) + written,
+    ExpiresAfter(impl_.options.keepAlive + impl_.options.headerTimeout);
+    asio::async_write(socket_, asio::buffer(*data) + written,
                       [self = shared_from_this(), data, done = std::move(done)](beast::error_code ec, std::size_t) {
-                        self->stream_.expires_never();
+                        self->ExpiresNever();
                         if (ec) {
                           // The client is gone or stopped reading: nothing more goes to it.
                           self->closed_ = true;
-                          self->stream_.close();
+                          self->CloseSocket();
                         }
                         done(!ec);
                       });
@@ -219,16 +221,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // hands it to `done` on a worker.
   void BeginBody(std::function<void(ReceivedBody)> done) {
     bodyDone_ = std::move(done);
-    if (closed_ || !stream_.socket().is_open()) return EndBody(0, true);
+    if (closed_ || !socket_.is_open()) return EndBody(0, true);
     // A body of announced length is stored whole (Beast reserves it at once): its share is
     // taken before the first byte is read.
     const std::uint64_t announced = parser_->content_length().value_or(0);
     if (!impl_.budget->Take(announced)) return EndBody(503, false);
     reserved_ = announced;
-    stream_.expires_after(impl_.options.headerTimeout);  // for the whole body
+    ExpiresAfter(impl_.options.headerTimeout);  // for the whole body
     if (expectContinue_) {
       continueAnswer_.emplace(http::status::continue_, parser_->get().version());
-      http::async_write(stream_, *continueAnswer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      http::async_write(socket_, *continueAnswer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->EndBody(0, true);
         self->ReadBodyPart();
       });
@@ -248,17 +250,129 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
   }
 
+  // From the worker that finishes the answer in flight while the next head is read ahead (see
+  // ReadAhead). The loop is told only when it must act: the next head came already, or the
+  // connection ends. Otherwise the head's arrival finds the answer finished and goes on by
+  // itself, and the loop is not woken.
+  void FinishAhead(bool keep) {
+    finishedKeep_ = keep;
+    finishedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    const Ahead before = ahead_.exchange(Ahead::Finished, std::memory_order_acq_rel);
+    if (before == Ahead::HeadIn) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ProceedAhead(); });
+    } else if (!keep) {
+      // The read still waits: cancelled, it ends at once and finds the answer finished.
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        beast::error_code ignored;
+        if (self->reading_) self->socket_.cancel(ignored);
+      });
+    }
+  }
+
   std::unique_ptr<ConnectionState>& State() { return state_; }
 
+  // Whether Dispatch started reading the next head ahead for the request it handed over.
+  bool ReadsAhead() const { return readsAhead_; }
+
  private:
+  using Clock = std::chrono::steady_clock;
+
+  void ExpiresAfter(Clock::duration limit) { SetDeadline(Clock::now() + limit); }
+  void ExpiresNever() { deadline_ = Clock::time_point::max(); }
+
+  // Moves the time limit to `when`. The timer is re-armed only when the limit comes sooner
+  // than its wait ends: a limit pushed later (each request's keep-alive moves it on) is found
+  // when the wait ends early, and the wait is armed again for the limit then in force. Each
+  // arm may cost the loop a timer system call; a busy connection so pays one per time limit
+  // instead of one per request, and a limit still closes the connection when it passes.
+  void SetDeadline(Clock::time_point when) {
+    deadline_ = when;
+    ArmBy(when);
+  }
+
+  // Makes the timer's wait end by `when` (see SetDeadline); when it ends, the limit then in
+  // force (Due) closes the connection or arms the wait again.
+  void ArmBy(Clock::time_point when) {
+    if (timerAt_ <= when) return;
+    timerAt_ = when;
+    timer_.expires_at(when);  // cancels the wait armed before, if any
+    timer_.async_wait([weak = weak_from_this(), arm = ++timerArm_](beast::error_code ec) {
+      std::shared_ptr<Session> self = weak.lock();
+      if (!self || arm != self->timerArm_) return;  // the session is gone, or re-armed since
+      self->timerAt_ = Clock::time_point::max();
+      const Clock::time_point due = self->Due();
+      if (ec || due == Clock::time_point::max()) return;
+      if (Clock::now() < due) return self->ArmBy(due);
+      self->deadline_ = Clock::time_point::max();
+      self->CloseSocket();
+    });
+  }
+
+  // The limit in force: the loop's own (a write that waits on the socket), and while the next
+  // head is read ahead the keep-alive time, which counts from the answer's finish that a worker
+  // records (until then it is pushed on).
+  Clock::time_point Due() const {
+    Clock::time_point ahead = Clock::time_point::max();
+    if (readsAhead_) {
+      switch (ahead_.load(std::memory_order_acquire)) {
+        case Ahead::Reading:
+          ahead = Clock::now() + impl_.options.keepAlive;
+          break;
+        case Ahead::Finished:
+          ahead = Clock::time_point(Clock::duration(finishedAt_.load(std::memory_order_relaxed))) + impl_.options.keepAlive;
+          break;
+        case Ahead::HeadIn:  // the head came: the answer's finish decides
+          break;
+      }
+    }
+    return std::min(deadline_, ahead);
+  }
+
+  // On the loop, from Dispatch: the answer of a request without a body to read goes out from a
+  // worker, and the client's next head is read meanwhile. Its arrival (or the read's failure)
+  // and the answer's finish meet in `ahead_`; whichever comes second goes on (ProceedAhead).
+  void ReadAhead() {
+    readsAhead_ = true;
+    ahead_.store(Ahead::Reading, std::memory_order_relaxed);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(impl_.options.maxHeaderBytes));
+    parser_->body_limit(impl_.options.maxBodyBytes);
+    ArmBy(Clock::now() + impl_.options.keepAlive);  // see Due
+    reading_ = true;
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
+      self->aheadError_ = ec;
+      Ahead expected = Ahead::Reading;
+      if (self->ahead_.compare_exchange_strong(expected, Ahead::HeadIn, std::memory_order_acq_rel)) return;
+      self->ProceedAhead();  // the answer finished first
+    });
+  }
+
+  // On the loop: both the read ahead and the answer are done. As AnswerFinished, with the head
+  // read already.
+  void ProceedAhead() {
+    readsAhead_ = false;
+    ExpiresNever();
+    if (finishedKeep_ && keepAlive_ && !closed_ && !impl_.stopping) {
+      first_ = false;
+      return OnHead(aheadError_);
+    }
+    Close();
+  }
+
+  void CloseSocket() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
   void ReadHead() {
     if (impl_.stopping) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(impl_.options.maxHeaderBytes));
     parser_->body_limit(impl_.options.maxBodyBytes);
-    stream_.expires_after(first_ ? impl_.options.headerTimeout : impl_.options.keepAlive);
+    ExpiresAfter(first_ ? impl_.options.headerTimeout : impl_.options.keepAlive);
     reading_ = true;
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
   }
 
@@ -276,7 +390,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBodyPart() {
     if (parser_->is_done()) return EndBody(0, false);
     reading_ = true;
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading_ = false;
       if (ec) {
         const unsigned status = RefusalOf(ec);
@@ -294,7 +408,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the loop: the body is read (refusal 0, not gone) or not; `done` gets it on a worker.
   void EndBody(unsigned refusal, bool gone) {
-    stream_.expires_never();
+    ExpiresNever();
     ReceivedBody body;
     body.refusal = refusal;
     body.gone = gone;
@@ -327,7 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A failed read: answers what the client can act on, then closes.
   void Fail(beast::error_code ec) {
     const unsigned status = RefusalOf(ec);
-    if (status == 0) return stream_.close();  // the peer is gone or too slow: nothing to answer
+    if (status == 0) return CloseSocket();  // the peer is gone or too slow: nothing to answer
     keepAlive_ = false;
     auto data = std::make_shared<std::string>(FormatResponse(PlainResponse(status), 1, false, false));
     WriteBytes(data, [self = shared_from_this()](bool) { self->Close(); });
@@ -339,24 +453,30 @@ class Session : public std::enable_shared_from_this<Session> {
   // the server stops nobody waits for a client: the connection closes after the shut-down.
   void Close() {
     closed_ = true;
-    if (!stream_.socket().is_open()) return;
+    if (!socket_.is_open()) return;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec || impl_.stopping) return stream_.close();
-    stream_.expires_after(impl_.options.headerTimeout);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || impl_.stopping) return CloseSocket();
+    ExpiresAfter(impl_.options.headerTimeout);
     Drain();
   }
 
   void Drain() {
     reading_ = true;
-    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading_ = false;
-      if (ec) return self->stream_.close();
+      if (ec) return self->CloseSocket();
       self->Drain();
     });
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  // The connection's time limit (see SetDeadline): when it passes, the socket closes and the
+  // operation waiting on it ends with an error, as if the client had gone.
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // none while max
+  Clock::time_point timerAt_ = Clock::time_point::max();   // when the armed wait ends; max: none
+  std::uint64_t timerArm_ = 0;  // counts the arms: a cancelled wait's handler is not the latest
   HttpServer::Impl& impl_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -375,6 +495,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;
   bool keepAlive_ = false;
   bool closed_ = false;  // no more bytes go out on this connection
+  // The next head read ahead while a worker answers (see ReadAhead). `readsAhead_` and
+  // `aheadError_` are the loop's; the worker writes `finishedKeep_` and `finishedAt_` before it
+  // publishes the finish in `ahead_`.
+  enum class Ahead { Reading, HeadIn, Finished };
+  bool readsAhead_ = false;
+  beast::error_code aheadError_;
+  std::atomic<Ahead> ahead_{Ahead::Reading};
+  bool finishedKeep_ = false;
+  std::atomic<Clock::rep> finishedAt_{0};
 };
 
 // The channel of one request. It holds the connection (and the I/O threads' work) until the
@@ -382,7 +511,8 @@ class Session : public std::enable_shared_from_this<Session> {
 class Channel : public ResponseChannel {
  public:
   Channel(std::shared_ptr<Session> session, bool keepAlive, bool head, bool bodyPending)
-      : session_(std::move(session)),
+      : readsAhead_(session->ReadsAhead()),
+        session_(std::move(session)),
         guard_(asio::make_work_guard(session_->Executor())),
         keepAlive_(keepAlive),
         head_(head),
@@ -424,7 +554,11 @@ class Channel : public ResponseChannel {
   void Finish(bool keepConnection) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!session_) return;
-    asio::post(session_->Executor(), [session = session_, keepConnection] { session->AnswerFinished(keepConnection); });
+    if (readsAhead_) {
+      session_->FinishAhead(keepConnection);
+    } else {
+      asio::post(session_->Executor(), [session = session_, keepConnection] { session->AnswerFinished(keepConnection); });
+    }
     session_.reset();
     guard_.reset();
   }
@@ -464,6 +598,7 @@ class Channel : public ResponseChannel {
   }
 
  private:
+  const bool readsAhead_;  // the session reads the next head meanwhile: see Session::FinishAhead
   std::mutex mutex_;  // guards session_ and guard_, held across a write
   std::shared_ptr<Session> session_;
   asio::executor_work_guard<asio::any_io_executor> guard_;
@@ -532,7 +667,7 @@ class CollectingChannel : public ResponseChannel {
 };
 
 void Session::Dispatch() {
-  stream_.expires_never();
+  ExpiresNever();
   // The parser keeps the message: its body, if any, is read into it later (BeginBody).
   const http::request<http::string_body>& message = parser_->get();
   keepAlive_ = message.keep_alive();
@@ -548,8 +683,8 @@ void Session::Dispatch() {
   if (first_) {
     // A connection's ends do not change: asked once, not per request.
     beast::error_code ignored;
-    tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
-    tcp::endpoint local = stream_.socket().local_endpoint(ignored);
+    tcp::endpoint remote = socket_.remote_endpoint(ignored);
+    tcp::endpoint local = socket_.local_endpoint(ignored);
     remoteAddress_ = remote.address().to_string();
     remotePort_ = remote.port();
     localAddress_ = local.address().to_string();
@@ -576,6 +711,9 @@ void Session::Dispatch() {
       return;
     }
   }
+  // A request with a body to read keeps the socket's input for it; a connection that ends after
+  // the answer reads nothing more.
+  if (keepAlive_ && !bodyPending_ && !impl_.stopping) ReadAhead();
   auto channel = std::make_shared<Channel>(shared_from_this(), keepAlive_, request.method == "HEAD", bodyPending_);
   asio::post(*impl_.workers, [self = shared_from_this(), request = std::move(request), channel = std::move(channel)]() mutable {
     unsigned versionMinor = request.versionMinor;
