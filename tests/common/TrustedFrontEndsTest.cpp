@@ -55,4 +55,46 @@ TEST_F(TrustedFrontEndsTest, AChangeCountsAtOnce) {
   EXPECT_TRUE(IsTrustedFrontEnd("10.0.0.2"));
 }
 
+TEST_F(TrustedFrontEndsTest, AnEntryThatIsNotAnAddressIsTracedAtEveryCheck) {
+  List("10.0.0.1;bogus");
+  for (int round = 0; round < 2; ++round) {
+    quodeck::test::LogCapture log;
+    EXPECT_TRUE(IsTrustedFrontEnd("10.0.0.1"));
+    EXPECT_TRUE(log.Contains("bogus")) << round;
+  }
+}
+
+// The deferred check reads the list when first asked, and only then: what the list says at that
+// moment decides, and a bool assigned outright replaces the deferred decision.
+TEST_F(TrustedFrontEndsTest, ADeferredCheckIsDecidedWhenFirstAsked) {
+  struct Case {
+    const char* name;
+    const char* listAtArrival;
+    const char* listWhenAsked;
+    const char* remote;
+    int assigned;  // -1: nothing assigned after the deferral; else the bool assigned
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"listed when asked", "", "10.0.0.1", "10.0.0.1", -1, true},
+      {"no longer listed when asked", "10.0.0.1", "10.0.0.2", "10.0.0.1", -1, false},
+      {"not an address", "10.0.0.1", "10.0.0.1", "bogus", -1, false},
+      {"empty address", "10.0.0.1", "10.0.0.1", "", -1, false},
+      {"assigned false wins", "10.0.0.1", "10.0.0.1", "10.0.0.1", 0, false},
+      {"assigned true wins", "", "", "10.0.0.1", 1, true},
+  };
+  for (const Case& c : cases) {
+    List(c.listAtArrival);
+    TrustedFrontEndCheck check;
+    EXPECT_FALSE(check) << c.name;
+    check.DecideLater(c.remote);
+    if (c.assigned >= 0) check = c.assigned == 1;
+    List(c.listWhenAsked);
+    EXPECT_EQ(static_cast<bool>(check), c.trusted) << c.name;
+    // Decided once: a later change of the list does not move this request's answer.
+    List(c.trusted ? "" : c.remote);
+    EXPECT_EQ(static_cast<bool>(check), c.trusted) << c.name;
+  }
+}
+
 }  // namespace
