@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/registry/Store.h"
@@ -69,26 +70,24 @@ TEST_F(TrustedFrontEndsTest, AnEntryThatIsNotAnAddressIsTracedAtEveryCheck) {
 TEST_F(TrustedFrontEndsTest, ADeferredCheckIsDecidedWhenFirstAsked) {
   struct Case {
     const char* name;
-    const char* listAtArrival;
-    const char* listWhenAsked;
-    const char* remote;
-    int assigned;  // -1: nothing assigned after the deferral; else the bool assigned
+    const char *listAtArrival, *listWhenAsked, *remote;
+    std::optional<bool> assigned;  // assigned outright after the deferral
     bool trusted;
   };
   const Case cases[] = {
-      {"listed when asked", "", "10.0.0.1", "10.0.0.1", -1, true},
-      {"no longer listed when asked", "10.0.0.1", "10.0.0.2", "10.0.0.1", -1, false},
-      {"not an address", "10.0.0.1", "10.0.0.1", "bogus", -1, false},
-      {"empty address", "10.0.0.1", "10.0.0.1", "", -1, false},
-      {"assigned false wins", "10.0.0.1", "10.0.0.1", "10.0.0.1", 0, false},
-      {"assigned true wins", "", "", "10.0.0.1", 1, true},
+      {"listed when asked", "", "10.0.0.1", "10.0.0.1", std::nullopt, true},
+      {"no longer listed when asked", "10.0.0.1", "10.0.0.2", "10.0.0.1", std::nullopt, false},
+      {"not an address", "10.0.0.1", "10.0.0.1", "bogus", std::nullopt, false},
+      {"empty address", "10.0.0.1", "10.0.0.1", "", std::nullopt, false},
+      {"assigned false wins", "10.0.0.1", "10.0.0.1", "10.0.0.1", false, false},
+      {"assigned true wins", "", "", "10.0.0.1", true, true},
   };
   for (const Case& c : cases) {
     List(c.listAtArrival);
     TrustedFrontEndCheck check;
     EXPECT_FALSE(check) << c.name;
     check.DecideLater(c.remote);
-    if (c.assigned >= 0) check = c.assigned == 1;
+    if (c.assigned) check = *c.assigned;
     List(c.listWhenAsked);
     EXPECT_EQ(static_cast<bool>(check), c.trusted) << c.name;
     // Decided once: a later change of the list does not move this request's answer.
