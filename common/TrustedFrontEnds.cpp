@@ -1,6 +1,8 @@
 #include "common/TrustedFrontEnds.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -59,13 +61,26 @@ bool IsTrustedFrontEnd(const std::string& remoteAddress) {
   IPAddress address;
   if (remoteAddress.empty() || !ParseIPAddress(remoteAddress, address)) return false;
   // The value is still read on every call (from the registry's memory), so a change counts at
-  // once; only its parse is kept, per thread, for as long as the text stays the same.
-  thread_local ParsedFrontEnds cached;
+  // once; only its parse is kept, for as long as the text stays the same. Shared by the process,
+  // not per thread: a thread-local with a destructor would keep the module from unloading.
+  static std::mutex mutex;
+  static std::shared_ptr<const ParsedFrontEnds> cached;
   const std::optional<std::string> text = ReadListText();
   static const std::string kNone;
   const std::string& current = text ? *text : kNone;
-  if (current != cached.text) Parse(current, cached);
-  TraceSkipped(cached);
-  return std::any_of(cached.addresses.begin(), cached.addresses.end(),
+  std::shared_ptr<const ParsedFrontEnds> parsed;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cached && cached->text == current) parsed = cached;
+  }
+  if (!parsed) {
+    auto fresh = std::make_shared<ParsedFrontEnds>();
+    Parse(current, *fresh);
+    parsed = fresh;
+    std::lock_guard<std::mutex> lock(mutex);
+    cached = parsed;
+  }
+  TraceSkipped(*parsed);
+  return std::any_of(parsed->addresses.begin(), parsed->addresses.end(),
                      [&](const IPAddress& listed) { return CompareIPAddress(listed, address) == 0; });
 }
