@@ -2,9 +2,9 @@
 // work that must run as the process account (event-log writes, settings reloads, directory
 // reads, deleting retrieved files) is wrapped in one of these.
 //
-// The guard never fails its caller. When the thread is not impersonating (or the token cannot
-// be opened) nothing is reverted and there is nothing to restore; a failed revert leaves the
-// thread impersonating, and the saved token is still put back and closed. The two error
+// The guard never fails its caller. When the thread is not impersonating nothing is reverted
+// and there is nothing to restore; a failed revert leaves the thread impersonating, and the
+// saved token is still put back. The two error
 // fields are for inspection only.
 //
 // A guard acts on the calling thread only: it is made, restored and released on one thread.
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/security/Token.h"
 #include "platform/win32/Types.h"
@@ -26,16 +27,16 @@ class CThreadTokenGuard {
   CThreadTokenGuard(const CThreadTokenGuard&) = delete;
   CThreadTokenGuard& operator=(const CThreadTokenGuard&) = delete;
 
-  // Run by the constructor: opens the thread token (as self) and, when that works, reverts.
+  // Run by the constructor: saves the thread's token and, when there is one, reverts.
   void RevertToSelf();
-  // Puts the saved token back on the thread and closes it; only when a token is held. A second
+  // Puts the saved token back on the thread and lets it go; only when a token is held. A second
   // call does nothing.
   void RestoreToken();
 
   // Win32 error of the revert (0 when none).
   DWORD RevertError() const { return m_revertError; }
-  // Win32 error of opening the thread token: ERROR_NO_TOKEN on a thread that is not
-  // impersonating (0 when none).
+  // ERROR_NO_TOKEN on a thread that is not impersonating (0 when none), as opening its thread
+  // token would answer.
   DWORD OpenError() const { return m_openError; }
   // A token was saved and must be put back.
   bool TokenHeld() const { return m_tokenHeld; }
@@ -43,8 +44,8 @@ class CThreadTokenGuard {
  private:
   DWORD m_revertError = 0;
   DWORD m_openError = 0;
-  HANDLE m_savedToken = nullptr;  // owned while m_tokenHeld
+  // The token object itself, not a handle to it: saving and restoring costs no trip through the
+  // process-wide handle table (the guard runs several times per request).
+  std::shared_ptr<platform::security::Token> m_savedToken;  // held while m_tokenHeld
   bool m_tokenHeld = false;
-  bool m_revertRequested = true;
-  DWORD m_desiredAccess = TOKEN_IMPERSONATE;
 };

@@ -1,23 +1,51 @@
 #include "common/ThreadUser.h"
 
-#include "common/CSecurityAccess.h"
+#include <memory>
+#include <utility>
+
 #include "common/Log.h"
+#include "platform/security/Accounts.h"
 #include "platform/security/Token.h"
+#include "platform/win32/Errors.h"
 #include "platform/win32/ErrorText.h"
 #include "platform/win32/LastError.h"
+
+namespace {
+
+// The account lookup reports names of up to this many characters, as a 260-character buffer
+// with its terminator holds them.
+constexpr std::size_t kLongestName = 258;
+
+// The user of `token` as GetTokenInformation and LookupAccountSid give it, read from the token
+// object: no handle is opened for it.
+DWORD TokenUserOf(const platform::security::Token& token, std::string& user, std::string& domain, std::string& sid) {
+  const platform::security::Sid& userSid = token.Info().userSid;
+  sid = userSid.ToString();
+  std::string name;
+  std::string domainName;
+  SID_NAME_USE use{};
+  if (!platform::security::LookupAccount(userSid, name, domainName, use)) return ERROR_NONE_MAPPED;
+  if (name.size() > kLongestName || domainName.size() > kLongestName) return ERROR_INSUFFICIENT_BUFFER;
+  user = std::move(name);
+  domain = std::move(domainName);
+  return 0;
+}
+
+}  // namespace
 
 DWORD GetThreadUser(std::string& user, std::string& domain, std::string& sid) {
   user.clear();
   domain.clear();
   sid.clear();
-  HANDLE token = nullptr;
   DWORD error = 0;
-  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
-    error = GetLastError();
+  const std::shared_ptr<platform::security::Token> token = platform::security::CurrentThreadToken();
+  if (!token) {
+    error = ERROR_NO_TOKEN;
+    SetLastError(error);
   } else {
-    CSecurityAccess access;
-    error = access.GetTokenUserAndClose(user, domain, sid, token);
+    error = TokenUserOf(*token, user, domain, sid);
     if (error != 0) {
+      SetLastError(error);
       user.clear();
       domain.clear();
       sid.clear();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/IPAddress.h"
@@ -24,3 +25,35 @@ std::vector<IPAddress> ReadTrustedFrontEnds();
 // True when `remoteAddress` (the web server's REMOTE_ADDR) is a listed front end; false for an
 // empty or malformed address.
 bool IsTrustedFrontEnd(const std::string& remoteAddress);
+
+// Whether one request comes from a trusted front end, decided by IsTrustedFrontEnd at the first
+// look rather than when the request arrives: most requests make no claim whose fate depends on
+// it, and those never read the list. Assigning a bool sets the answer outright. Used by one
+// thread at a time, as the request it belongs to.
+class TrustedFrontEndCheck {
+ public:
+  TrustedFrontEndCheck() = default;
+  TrustedFrontEndCheck& operator=(bool trusted) {
+    trusted_ = trusted;
+    pending_ = false;
+    remoteAddress_.clear();
+    return *this;
+  }
+  // The answer becomes IsTrustedFrontEnd(remoteAddress), asked when first needed.
+  void DecideLater(std::string remoteAddress) {
+    remoteAddress_ = std::move(remoteAddress);
+    pending_ = true;
+  }
+  operator bool() const {
+    if (pending_) {
+      trusted_ = IsTrustedFrontEnd(remoteAddress_);
+      pending_ = false;
+    }
+    return trusted_;
+  }
+
+ private:
+  mutable bool trusted_ = false;
+  mutable bool pending_ = false;
+  std::string remoteAddress_;
+};

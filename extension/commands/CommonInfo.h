@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "abi/RequestInfo.h"
+#include "common/TrustedFrontEnds.h"
 #include "common/ci_string.h"
 #include "extension/commands/PipelineServices.h"
 #include "extension/commands/RetrieveData.h"
@@ -144,8 +145,9 @@ class CommonInfo {
   // commands); set by the intake, null in tests that need none.
   PipelineServices* m_pExtension = nullptr;
   // REMOTE_ADDR is one of the configured trusted front ends ("TrustedFrontEnds"); only then do
-  // the proxy headers count. Set by the intake before the user steps.
-  bool m_bTrustedFrontEnd = false;
+  // the proxy headers count. Set by the intake before the user steps, as a check decided when
+  // first asked: a request that sends no proxy header never reads the list.
+  TrustedFrontEndCheck m_bTrustedFrontEnd;
   // The request came through another front end with the user's SID (Process2NDCASLogon).
   bool m_bProxied = false;
   // HTTP_X_OWA_ProxyUri of a counted forward; empty otherwise.

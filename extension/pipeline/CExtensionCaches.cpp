@@ -486,7 +486,7 @@ bool CExtensionCaches::AnswerDownloadFromFolderCache(const RetrieveData& job) {
   info.m_pExtension = &m_Services;
   std::string remoteAddress;
   info.GetServerVariable("REMOTE_ADDR", remoteAddress);
-  info.m_bTrustedFrontEnd = IsTrustedFrontEnd(remoteAddress);
+  info.m_bTrustedFrontEnd.DecideLater(std::move(remoteAddress));
   const EXTENSION_CONTROL_BLOCK* ecb = request->base.pECB;
   if (ecb != nullptr && ecb->lpszQueryString != nullptr) info.ParseQueryString(ecb->lpszQueryString);
   info.m_strCacheID = cacheId;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/CQDUtil.h"
@@ -45,20 +46,18 @@ void CopyText(char* target, std::size_t size, const std::string& text) {
 // set (the single-sign-on token), the thread leaves the request as it came. A thread that
 // cannot be put back must not go on as the request's user: it reverts to the process, and
 // when even that fails the process ends.
+// The token object is kept, not a handle to it: no trip through the process-wide handle table.
 class ThreadTokenKeeper {
  public:
-  ThreadTokenKeeper() {
-    if (!OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, &m_token)) m_token = nullptr;
-  }
+  ThreadTokenKeeper() : m_token(platform::security::CurrentThreadToken()) {}
   ~ThreadTokenKeeper() {
-    if (!SetThreadToken(nullptr, m_token) && !RevertToSelf()) std::abort();
-    if (m_token != nullptr) CloseHandle(m_token);
+    if (!platform::security::SetCurrentThreadToken(std::move(m_token)) && !RevertToSelf()) std::abort();
   }
   ThreadTokenKeeper(const ThreadTokenKeeper&) = delete;
   ThreadTokenKeeper& operator=(const ThreadTokenKeeper&) = delete;
 
  private:
-  HANDLE m_token = nullptr;
+  std::shared_ptr<platform::security::Token> m_token;
 };
 
 // With the single-sign-on bridge loaded and setting 50 on, the request's impersonation token
@@ -154,7 +153,7 @@ BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType,
 
     std::string remoteAddress;
     info.GetServerVariable("REMOTE_ADDR", remoteAddress);
-    info.m_bTrustedFrontEnd = IsTrustedFrontEnd(remoteAddress);
+    info.m_bTrustedFrontEnd.DecideLater(std::move(remoteAddress));
 
     std::string raw;
     info.GetServerVariable("ALL_RAW", raw);

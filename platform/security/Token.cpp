@@ -131,6 +131,19 @@ DWORD TakeInjectedRevertFailure() { return g_failRevert.load(); }
 DWORD TakeInjectedSetFailure() { return g_failSetThreadToken.load(); }
 }  // namespace detail
 
+BOOL SetCurrentThreadToken(std::shared_ptr<Token> token) {
+  if (DWORD injected = detail::TakeInjectedSetFailure()) {
+    SetLastError(injected);
+    return FALSE;
+  }
+  if (token && token->IsImpersonation() && token->Level() < SecurityImpersonation) {
+    SetLastError(ERROR_BAD_IMPERSONATION_LEVEL);
+    return FALSE;
+  }
+  detail::SetThreadTokenObject(std::move(token));
+  return TRUE;
+}
+
 }  // namespace platform::security
 
 namespace {
@@ -177,21 +190,13 @@ BOOL SetThreadToken(HANDLE* thread, HANDLE token) {
     SetLastError(injected);
     return FALSE;
   }
-  if (token == nullptr) {
-    detail::SetThreadTokenObject(nullptr);
-    return TRUE;
-  }
+  if (token == nullptr) return SetCurrentThreadToken(nullptr);
   std::shared_ptr<Token> object = TokenFromHandle(token);
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (object->IsImpersonation() && object->Level() < SecurityImpersonation) {
-    SetLastError(ERROR_BAD_IMPERSONATION_LEVEL);
-    return FALSE;
-  }
-  detail::SetThreadTokenObject(std::move(object));
-  return TRUE;
+  return SetCurrentThreadToken(std::move(object));
 }
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) { return SetThreadToken(nullptr, token); }

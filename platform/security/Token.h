@@ -122,6 +122,11 @@ std::shared_ptr<Token> TokenFromHandle(HANDLE token);
 // The calling thread's impersonation token object (null when the thread runs as itself).
 std::shared_ptr<Token> CurrentThreadToken();
 
+// SetThreadToken for a token object the caller already holds (a CurrentThreadToken() it saved):
+// the same checks, the same injected failures and the same last error, but no handle is opened
+// or closed through the process-wide handle table. Null ends impersonation.
+BOOL SetCurrentThreadToken(std::shared_ptr<Token> token);
+
 // Installs the process identity's token (the host does this at start; tests may too).
 // A null token restores the built-in process identity, which is read again on next use from
 // the <process> element of platform.xml (see ProcessIdentityFromConfig).

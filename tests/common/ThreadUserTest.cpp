@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/security/Token.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
@@ -29,6 +31,16 @@ TEST(ThreadUserTest, AThreadRunningAsTheProcessHasNoUser) {
   std::string user = "x", domain = "x", sid = "x";
   EXPECT_EQ(GetThreadUser(user, domain, sid), static_cast<DWORD>(ERROR_NO_TOKEN));
   EXPECT_EQ(user + domain + sid, "");
+}
+
+TEST(ThreadUserTest, AUserThatNoAccountNamesGivesNothing) {
+  platform::security::TokenInfo info;
+  ASSERT_TRUE(platform::security::Sid::Parse("S-1-5-21-9-9-9-4242", info.userSid));
+  ASSERT_TRUE(platform::security::SetCurrentThreadToken(std::make_shared<platform::security::Token>(info)));
+  std::string user = "x", domain = "x", sid = "x";
+  EXPECT_EQ(GetThreadUser(user, domain, sid), static_cast<DWORD>(ERROR_NONE_MAPPED));
+  EXPECT_EQ(user + domain + sid, "");
+  ASSERT_TRUE(RevertToSelf());
 }
 
 TEST(ThreadUserTest, TheLogonUserNamesTheDomainWhenThereIsOne) {

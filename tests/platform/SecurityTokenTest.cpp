@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "platform/security/Token.h"
 #include "platform/win32/Errors.h"
+#include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
 
 namespace {
@@ -99,6 +101,59 @@ TEST(ThreadToken, InjectedFailuresReportTheirError) {
   EXPECT_FALSE(SetThreadToken(nullptr, reinterpret_cast<HANDLE>(0x7777)));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   CloseHandle(user);
+}
+
+// The object form answers as the handle form does, for every kind of token, and no handle is
+// opened on the way.
+TEST(ThreadToken, ObjectFormAnswersAsTheHandleForm) {
+  using platform::security::Token;
+  struct Case {
+    const char* name;
+    std::shared_ptr<Token> token;
+    DWORD injected;
+    BOOL result;
+    DWORD error;      // last error on failure
+    bool impersonates;  // the thread holds `token` afterwards
+  };
+  auto bob = std::make_shared<Token>(User("bob", "S-1-5-21-1-2-3-1002"));
+  auto identifyOnly = std::make_shared<Token>(User("eve", "S-1-5-21-1-2-3-1003"), true, SecurityIdentification);
+  auto primary = std::make_shared<Token>(User("svc", "S-1-5-21-1-2-3-1004"), false, SecurityAnonymous);
+  const Case cases[] = {
+      {"impersonation token", bob, 0, TRUE, 0, true},
+      {"primary token", primary, 0, TRUE, 0, true},
+      {"identification level", identifyOnly, 0, FALSE, ERROR_BAD_IMPERSONATION_LEVEL, false},
+      {"null ends impersonation", nullptr, 0, TRUE, 0, false},
+      {"injected failure", bob, ERROR_ACCESS_DENIED, FALSE, ERROR_ACCESS_DENIED, false},
+      {"injected failure on null", nullptr, ERROR_ACCESS_DENIED, FALSE, ERROR_ACCESS_DENIED, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(RevertToSelf());
+    const std::size_t handles = platform::win32::OpenHandleCount();
+    platform::security::testing::FailSetThreadToken(c.injected);
+    SetLastError(0);
+    EXPECT_EQ(platform::security::SetCurrentThreadToken(c.token), c.result) << c.name;
+    platform::security::testing::FailSetThreadToken(0);
+    if (!c.result) {
+      EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
+    EXPECT_EQ(platform::security::CurrentThreadToken(), c.impersonates ? c.token : nullptr) << c.name;
+    EXPECT_EQ(platform::win32::OpenHandleCount(), handles) << c.name;
+
+    // The handle form of the same call gives the same answer.
+    if (c.token) {
+      ASSERT_TRUE(RevertToSelf());
+      HANDLE handle = platform::win32::RegisterHandle(c.token);
+      platform::security::testing::FailSetThreadToken(c.injected);
+      EXPECT_EQ(SetThreadToken(nullptr, handle), c.result) << c.name;
+      platform::security::testing::FailSetThreadToken(0);
+      if (!c.result) {
+        EXPECT_EQ(GetLastError(), c.error) << c.name;
+      }
+      EXPECT_EQ(platform::security::CurrentThreadToken(), c.impersonates ? c.token : nullptr) << c.name;
+      CloseHandle(handle);
+    }
+  }
+  ASSERT_TRUE(RevertToSelf());
 }
 
 }  // namespace
