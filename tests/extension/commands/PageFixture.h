@@ -12,6 +12,16 @@
 
 namespace quodeck::test {
 
+// The settings of the post-processing tests: set 1 suppresses printing and alerts with 2; set 2
+// converts PDF documents whole (engine 2, option 9 = 0); the general level has neither, so the
+// defaults hold.
+inline SettingsBuilder PostProcessSettings() {
+  SettingsBuilder settings;
+  settings.Set(1, "No printing").Item(65, "0", "printing allowed").Item(72, "2", "print alert");
+  settings.Set(2, "Whole PDF documents").Engine(2, "PDF").Option(9, "0", "partial amount");
+  return settings;
+}
+
 class PageFixture : public ::testing::Test {
  protected:
   explicit PageFixture(SettingsBuilder settings) : settingsText_(settings.Text()) {}

@@ -21,15 +21,6 @@ using quodeck::extension::CheckFile;
 using quodeck::extension::CheckURLs;
 using quodeck::test::ViewRequest;
 
-// Set 1 suppresses printing and alerts with 2; set 2 converts PDF documents whole (engine 2,
-// option 9 = 0); the general level has neither, so the defaults hold.
-quodeck::test::SettingsBuilder PostProcessSettings() {
-  quodeck::test::SettingsBuilder settings;
-  settings.Set(1, "No printing").Item(65, "0", "printing allowed").Item(72, "2", "print alert");
-  settings.Set(2, "Whole PDF documents").Engine(2, "PDF").Option(9, "0", "partial amount");
-  return settings;
-}
-
 constexpr const char* kNoCache =
     "Pragma: no-cache\r\nCache-control: no-cache\r\nCache-control: must-revalidate\r\nCache-control: max-age=0\r\n"
     "Cache-control: no-store\r\nCache-control: private\r\nCache-control: proxy-revalidate\r\nCache-control: s-maxage=0\r\n";
@@ -69,7 +60,7 @@ LinkRule RulesFor(quodeck::extension::CommonInfo& info, const char* page) {
 
 class PagePostProcessTest : public quodeck::test::PageFixture {
  protected:
-  PagePostProcessTest() : PageFixture(PostProcessSettings()) {}
+  PagePostProcessTest() : PageFixture(quodeck::test::PostProcessSettings()) {}
 
   // A request of alice's to mail.quodeck.test over HTTPS on port 443.
   std::unique_ptr<ViewRequest> Request(const std::string& query) {

@@ -22,21 +22,13 @@ using quodeck::extension::CheckFile;
 using quodeck::extension::ShowAnswerKey;
 using quodeck::test::ViewRequest;
 
-// Set 1 suppresses printing and alerts with 2; set 2 converts PDF documents whole.
-quodeck::test::SettingsBuilder KeySettings() {
-  quodeck::test::SettingsBuilder settings;
-  settings.Set(1, "No printing").Item(65, "0", "printing allowed").Item(72, "2", "print alert");
-  settings.Set(2, "Whole PDF documents").Engine(2, "PDF").Option(9, "0", "partial amount");
-  return settings;
-}
-
 std::string StoredPage(const std::string& name) {
   return quodeck::test::ReadFileText(std::string(QD_SOURCE_DIR) + "/tests/extension/commands/golden/post/" + name);
 }
 
 class ShowAnswerKeyTest : public quodeck::test::PageFixture {
  protected:
-  ShowAnswerKeyTest() : PageFixture(KeySettings()) {}
+  ShowAnswerKeyTest() : PageFixture(quodeck::test::PostProcessSettings()) {}
 
   struct Variant {
     const char* what;
