@@ -250,29 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
   }
 
-  // From the worker that finishes the answer in flight while the next head is read ahead (see
-  // ReadAhead). The loop is told only when it must act: the next head came already, or the
-  // connection ends. Otherwise the head's arrival finds the answer finished and goes on by
-  // itself, and the loop is not woken.
-  void FinishAhead(bool keep) {
-    finishedKeep_ = keep;
-    finishedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    const Ahead before = ahead_.exchange(Ahead::Finished, std::memory_order_acq_rel);
-    if (before == Ahead::HeadIn) {
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ProceedAhead(); });
-    } else if (!keep) {
-      // The read still waits: cancelled, it ends at once and finds the answer finished.
-      asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        beast::error_code ignored;
-        if (self->reading_) self->socket_.cancel(ignored);
-      });
-    }
-  }
-
   std::unique_ptr<ConnectionState>& State() { return state_; }
-
-  // Whether Dispatch started reading the next head ahead for the request it handed over.
-  bool ReadsAhead() const { return readsAhead_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -287,12 +265,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // instead of one per request, and a limit still closes the connection when it passes.
   void SetDeadline(Clock::time_point when) {
     deadline_ = when;
-    ArmBy(when);
-  }
-
-  // Makes the timer's wait end by `when` (see SetDeadline); when it ends, the limit then in
-  // force (Due) closes the connection or arms the wait again.
-  void ArmBy(Clock::time_point when) {
     if (timerAt_ <= when) return;
     timerAt_ = when;
     timer_.expires_at(when);  // cancels the wait armed before, if any
@@ -300,64 +272,11 @@ class Session : public std::enable_shared_from_this<Session> {
       std::shared_ptr<Session> self = weak.lock();
       if (!self || arm != self->timerArm_) return;  // the session is gone, or re-armed since
       self->timerAt_ = Clock::time_point::max();
-      const Clock::time_point due = self->Due();
-      if (ec || due == Clock::time_point::max()) return;
-      if (Clock::now() < due) return self->ArmBy(due);
+      if (ec || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->SetDeadline(self->deadline_);
       self->deadline_ = Clock::time_point::max();
       self->CloseSocket();
     });
-  }
-
-  // The limit in force: the loop's own (a write that waits on the socket), and while the next
-  // head is read ahead the keep-alive time, which counts from the answer's finish that a worker
-  // records (until then it is pushed on).
-  Clock::time_point Due() const {
-    Clock::time_point ahead = Clock::time_point::max();
-    if (readsAhead_) {
-      switch (ahead_.load(std::memory_order_acquire)) {
-        case Ahead::Reading:
-          ahead = Clock::now() + impl_.options.keepAlive;
-          break;
-        case Ahead::Finished:
-          ahead = Clock::time_point(Clock::duration(finishedAt_.load(std::memory_order_relaxed))) + impl_.options.keepAlive;
-          break;
-        case Ahead::HeadIn:  // the head came: the answer's finish decides
-          break;
-      }
-    }
-    return std::min(deadline_, ahead);
-  }
-
-  // On the loop, from Dispatch: the answer of a request without a body to read goes out from a
-  // worker, and the client's next head is read meanwhile. Its arrival (or the read's failure)
-  // and the answer's finish meet in `ahead_`; whichever comes second goes on (ProceedAhead).
-  void ReadAhead() {
-    readsAhead_ = true;
-    ahead_.store(Ahead::Reading, std::memory_order_relaxed);
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(impl_.options.maxHeaderBytes));
-    parser_->body_limit(impl_.options.maxBodyBytes);
-    ArmBy(Clock::now() + impl_.options.keepAlive);  // see Due
-    reading_ = true;
-    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->reading_ = false;
-      self->aheadError_ = ec;
-      Ahead expected = Ahead::Reading;
-      if (self->ahead_.compare_exchange_strong(expected, Ahead::HeadIn, std::memory_order_acq_rel)) return;
-      self->ProceedAhead();  // the answer finished first
-    });
-  }
-
-  // On the loop: both the read ahead and the answer are done. As AnswerFinished, with the head
-  // read already.
-  void ProceedAhead() {
-    readsAhead_ = false;
-    ExpiresNever();
-    if (finishedKeep_ && keepAlive_ && !closed_ && !impl_.stopping) {
-      first_ = false;
-      return OnHead(aheadError_);
-    }
-    Close();
   }
 
   void CloseSocket() {
@@ -495,15 +414,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;
   bool keepAlive_ = false;
   bool closed_ = false;  // no more bytes go out on this connection
-  // The next head read ahead while a worker answers (see ReadAhead). `readsAhead_` and
-  // `aheadError_` are the loop's; the worker writes `finishedKeep_` and `finishedAt_` before it
-  // publishes the finish in `ahead_`.
-  enum class Ahead { Reading, HeadIn, Finished };
-  bool readsAhead_ = false;
-  beast::error_code aheadError_;
-  std::atomic<Ahead> ahead_{Ahead::Reading};
-  bool finishedKeep_ = false;
-  std::atomic<Clock::rep> finishedAt_{0};
 };
 
 // The channel of one request. It holds the connection (and the I/O threads' work) until the
@@ -511,8 +421,7 @@ class Session : public std::enable_shared_from_this<Session> {
 class Channel : public ResponseChannel {
  public:
   Channel(std::shared_ptr<Session> session, bool keepAlive, bool head, bool bodyPending)
-      : readsAhead_(session->ReadsAhead()),
-        session_(std::move(session)),
+      : session_(std::move(session)),
         guard_(asio::make_work_guard(session_->Executor())),
         keepAlive_(keepAlive),
         head_(head),
@@ -554,11 +463,7 @@ class Channel : public ResponseChannel {
   void Finish(bool keepConnection) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!session_) return;
-    if (readsAhead_) {
-      session_->FinishAhead(keepConnection);
-    } else {
-      asio::post(session_->Executor(), [session = session_, keepConnection] { session->AnswerFinished(keepConnection); });
-    }
+    asio::post(session_->Executor(), [session = session_, keepConnection] { session->AnswerFinished(keepConnection); });
     session_.reset();
     guard_.reset();
   }
@@ -598,7 +503,6 @@ class Channel : public ResponseChannel {
   }
 
  private:
-  const bool readsAhead_;  // the session reads the next head meanwhile: see Session::FinishAhead
   std::mutex mutex_;  // guards session_ and guard_, held across a write
   std::shared_ptr<Session> session_;
   asio::executor_work_guard<asio::any_io_executor> guard_;
@@ -711,9 +615,6 @@ void Session::Dispatch() {
       return;
     }
   }
-  // A request with a body to read keeps the socket's input for it; a connection that ends after
-  // the answer reads nothing more.
-  if (keepAlive_ && !bodyPending_ && !impl_.stopping) ReadAhead();
   auto channel = std::make_shared<Channel>(shared_from_this(), keepAlive_, request.method == "HEAD", bodyPending_);
   asio::post(*impl_.workers, [self = shared_from_this(), request = std::move(request), channel = std::move(channel)]() mutable {
     unsigned versionMinor = request.versionMinor;

@@ -22,8 +22,7 @@
 // Threads: `ioThreads` threads run the sockets, each its own share of the connections (one event
 // loop per thread); `workerThreads` threads run the handler. An I/O thread never calls the
 // handler nor destroys a handler's ConnectionState. Each connection has one request in flight at
-// a time: while its answer is being made the next head may be read (when the request has no
-// body left to read), but it goes to the handler only after the answer's Finish.
+// a time: it reads the next only after the answer's Finish.
 //
 // The quick handler (optional) sees each request first, on the I/O thread that read it, so an
 // answer that needs no worker skips the hand-off. It must not block for long and must not run

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
-#include <string>
 #include <thread>
 
 #include "host/site/StaticSite.h"
@@ -413,59 +411,6 @@ TEST_F(HttpServerTest, ABodyIsReadOnlyWhenTheHandlerAsksForIt) {
   // The share comes back once the handler has let go of the body.
   for (int i = 0; i < 200 && server_->Counters().bodyBytesHeld != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server_->Counters().bodyBytesHeld, 0u);
-}
-
-TEST_F(HttpServerTest, ANextRequestSentEarlyWaitsForTheAnswerBeforeIt) {
-  // The client sends its next request while the first is still being answered: the next head
-  // may be read meanwhile, but it reaches the handler only after the first answer, a body is
-  // never taken for a head, and a connection that closes after its answer serves nothing more.
-  const struct Case {
-    const char* name;
-    std::string bytes;
-    int secondStatus;  // 0: the connection closes after the first answer
-  } cases[] = {
-      {"two heads", "GET /first HTTP/1.1\r\nHost: a\r\n\r\nGET /second HTTP/1.1\r\nHost: a\r\n\r\n", 200},
-      {"a body between", "POST /first HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloGET /second HTTP/1.1\r\nHost: a\r\n\r\n",
-       200},
-      {"the first closes", "GET /first HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET /second HTTP/1.1\r\nHost: a\r\n\r\n", 0},
-  };
-  ServerOptions oneLoop = Small();
-  oneLoop.ioThreads = 1;
-  for (const Case& c : cases) {
-    std::promise<void> sent;
-    std::shared_future<void> released = sent.get_future().share();
-    std::atomic<bool> firstReturned{false};
-    std::atomic<int> secondCalls{0};
-    std::atomic<bool> secondSawFirst{false};
-    std::string firstBody;
-    Start(oneLoop, [&](const HttpRequest& request) {
-      if (request.target == "/first") {
-        released.wait();
-        firstBody = request.body;
-        firstReturned = true;
-        return host::net::PlainResponse(200, "first");
-      }
-      ++secondCalls;
-      secondSawFirst = firstReturned.load();
-      return host::net::PlainResponse(200, "second");
-    });
-    RawConnection raw(Port());
-    ASSERT_TRUE(raw.Send(c.bytes)) << c.name;
-    sent.set_value();
-    std::string body;
-    EXPECT_EQ(raw.ReadStatus(&body), 200) << c.name;
-    EXPECT_EQ(body, "first\n") << c.name;
-    if (c.secondStatus != 0) {
-      EXPECT_EQ(raw.ReadStatus(&body), c.secondStatus) << c.name;
-      EXPECT_EQ(body, "second\n") << c.name;
-      EXPECT_TRUE(secondSawFirst.load()) << c.name;
-    } else {
-      EXPECT_TRUE(raw.ClosedByServer()) << c.name;
-    }
-    server_->Stop();
-    EXPECT_EQ(firstBody, c.bytes.starts_with("POST") ? "hello" : "") << c.name;
-    EXPECT_EQ(secondCalls.load(), c.secondStatus != 0 ? 1 : 0) << c.name;
-  }
 }
 
 }  // namespace
