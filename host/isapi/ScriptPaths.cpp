@@ -11,20 +11,7 @@ namespace host::isapi {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-ScriptPaths::Identity IdentityOf(const struct stat& st) {
-  ScriptPaths::Identity identity;
-  identity.device = st.st_dev;
-  identity.inode = st.st_ino;
-  identity.modifiedSec = st.st_mtim.tv_sec;
-  identity.modifiedNsec = st.st_mtim.tv_nsec;
-  identity.changedSec = st.st_ctim.tv_sec;
-  identity.changedNsec = st.st_ctim.tv_nsec;
-  return identity;
-}
-
-}  // namespace
+using platform::win32::IdentityOf;
 
 ScriptPaths::ScriptPaths(fs::path root, std::size_t capacity) : root_(std::move(root)), capacity_(capacity) {
   std::error_code ec;
@@ -50,11 +37,11 @@ std::optional<std::string> ScriptPaths::Translate(std::string_view below) {
   struct stat st {};
   // Nothing there (or nothing that can be looked at): the extension answers for it.
   if (::stat(translated.c_str(), &st) != 0) return translated;
-  const Identity now = IdentityOf(st);
+  const platform::win32::FileIdentity now = IdentityOf(st);
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     auto it = kept_.find(translated);
-    if (it != kept_.end() && it->second.identity.Same(now)) {
+    if (it != kept_.end() && it->second.identity == now) {
       if (!it->second.within) return std::nullopt;
       return translated;
     }
@@ -70,7 +57,7 @@ std::optional<std::string> ScriptPaths::Translate(std::string_view below) {
   // the stat above and the resolution, what was resolved is another file, and keeping the
   // verdict under the first one's identity would hand it to that one later.
   struct stat resolved {};
-  if (::stat(real.c_str(), &resolved) == 0 && IdentityOf(resolved).Same(now)) {
+  if (::stat(real.c_str(), &resolved) == 0 && IdentityOf(resolved) == now) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     if (kept_.size() >= capacity_) kept_.clear();
     kept_.insert_or_assign(translated, Verdict{now, within});

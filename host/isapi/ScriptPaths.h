@@ -6,12 +6,12 @@
 // Resolving a path through its links costs a readlink per component, on every request. Here the
 // root is resolved once (it is configuration; only while it cannot be resolved, say before it
 // exists, is it tried again per request), and the verdict for each path is kept beside the
-// identity of what the path named when it was resolved (device, inode, modification and change
-// time). A request stats the path once (links followed): the same identity gives the kept
-// verdict; any other identity resolves the path again. So a link swapped in after the first
-// resolution, anywhere along the path, leads to another file and is checked anew: it never
-// borrows the verdict of the file it replaced. (The one file that stats the same is that very
-// file, reached through a hard link, which lets nothing new out.)
+// identity of what the path named when it was resolved (platform/win32/FileIdentity.h: device,
+// inode, size, modification and change time). A request stats the path once (links followed):
+// the same identity gives the kept verdict; any other identity resolves the path again. So a
+// link swapped in after the first resolution, anywhere along the path, leads to another file and
+// is checked anew: it never borrows the verdict of the file it replaced. (The one file that
+// stats the same is that very file, reached through a hard link, which lets nothing new out.)
 //
 // Thread-safe: requests on many workers share one object; a lookup takes only a shared lock.
 #pragma once
@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/win32/FileIdentity.h"
 
 namespace host::isapi {
 
@@ -40,20 +42,10 @@ class ScriptPaths {
   // How many paths are kept now (tests).
   std::size_t Kept() const;
 
-  // What a path named: the file's device, inode, modification and change time.
-  struct Identity {
-    unsigned long long device = 0, inode = 0;
-    long long modifiedSec = 0, modifiedNsec = 0, changedSec = 0, changedNsec = 0;
-    bool Same(const Identity& other) const {
-      return device == other.device && inode == other.inode && modifiedSec == other.modifiedSec &&
-             modifiedNsec == other.modifiedNsec && changedSec == other.changedSec && changedNsec == other.changedNsec;
-    }
-  };
-
  private:
   // What a path named when it was resolved, and whether that lay within the root.
   struct Verdict {
-    Identity identity;
+    platform::win32::FileIdentity identity;
     bool within = false;
   };
 
