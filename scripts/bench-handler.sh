@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j 4 >/dev/null
-binary=build/default/tests/e2e/e2e_handler_tests
+binary=build/default/tests/e2e/e2e_bench_handler
 
 log=$(mktemp "${TMPDIR:-/tmp}/qd-benchhandler-XXXXXX")
 trap 'rm -f "$log"' EXIT

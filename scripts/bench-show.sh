@@ -28,7 +28,7 @@ bench_install_tools
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j 4 >/dev/null
-binary=build/default/tests/e2e/e2e_handler_tests
+binary=build/default/tests/e2e/e2e_bench_show
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qd-benchshow-XXXXXX")
 servePid=""
