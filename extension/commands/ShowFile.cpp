@@ -25,6 +25,7 @@
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
+#include "platform/win32/OpenBeneath.h"
 
 namespace quodeck::extension {
 
@@ -313,6 +314,27 @@ ShowAnswerCache& ShowAnswers() {
 
 DWORD LoadFile(CommonInfo& info, const std::string& folder, const std::string& below, const std::string* contentType,
                std::string_view statusLine, bool noCache, ShowResponse& response) {
+  const std::string localPath = folder + "/" + below;
+  const bool page = IsPage(below);
+  // Enciphered pages are never kept deciphered in memory beyond their request.
+  const bool rememberable = page && !info.m_bFolderEnciphered;
+  std::string key;
+  if (rememberable) {
+    key = ShowAnswerKey(info, localPath, statusLine, contentType != nullptr ? *contentType : std::string_view(),
+                        noCache);
+    // A page named directly in its folder (as converted pages are) is checked by one stat of its
+    // name, no link at it followed, instead of an open: a remembered answer matches only the very
+    // version it was read from, and that was read through the confined open below. Anything else
+    // (a page further down, a link, a changed file) takes the open.
+    platform::win32::FileIdentity seen;
+    DWORD looked = ERROR_ACCESS_DENIED;
+    if (below.find('/') == std::string::npos) {
+      CThreadTokenGuard asProcess;
+      looked = platform::win32::IdentityInFolder(folder, below, seen);
+    }
+    if (looked == ERROR_SUCCESS && (response.remembered = ShowAnswers().Find(key, seen))) return ERROR_SUCCESS;
+  }
+
   std::uint64_t size = 0;
   platform::win32::FileIdentity identity;
   {
@@ -322,15 +344,7 @@ DWORD LoadFile(CommonInfo& info, const std::string& folder, const std::string& b
     if (opened != ERROR_SUCCESS) return opened;
   }
   if (size >= kMaxFileSize) return ERROR_FILE_TOO_LARGE;
-  const std::string localPath = folder + "/" + below;
-
-  const bool page = IsPage(below);
-  // Enciphered pages are never kept deciphered in memory beyond their request.
-  const bool rememberable = page && !info.m_bFolderEnciphered;
-  std::string key;
   if (rememberable) {
-    key = ShowAnswerKey(info, localPath, statusLine, contentType != nullptr ? *contentType : std::string_view(),
-                        noCache);
     response.remembered = ShowAnswers().Find(key, identity);
     if (response.remembered) return ERROR_SUCCESS;
   }
@@ -456,8 +470,11 @@ bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed
 
     if (ServedFiles().Due(info.m_strFolderPath + "/" + below, SteadySeconds())) {
       // Stamped through the open file: the one served, wherever a link led inside the folder.
+      // An answer from memory opened nothing yet.
       CThreadTokenGuard asProcess;
-      const DWORD stamped = response.file.TouchLastWriteTime();
+      std::uint64_t size = 0;
+      DWORD stamped = response.file.IsOpen() ? ERROR_SUCCESS : response.file.OpenBeneath(info.m_strFolderPath, below, size);
+      if (stamped == ERROR_SUCCESS) stamped = response.file.TouchLastWriteTime();
       if (stamped != ERROR_SUCCESS) {
         LogPrintError(stamped, "UpdateLastAccesTimeFile failed to update the time %s", localPath.c_str());
       }

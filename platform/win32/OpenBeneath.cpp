@@ -68,6 +68,20 @@ DWORD OpenFolderForBeneath(const std::string& path, int& fd) {
   return fd >= 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
 }
 
+DWORD IdentityInFolder(const std::string& folderPath, std::string_view name, FileIdentity& identity) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return ERROR_ACCESS_DENIED;
+  }
+  std::string path;
+  path.reserve(folderPath.size() + 1 + name.size());
+  path.append(folderPath).append("/").append(name);
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Win32ErrorFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  identity = IdentityOf(st);
+  return ERROR_SUCCESS;
+}
+
 // The two roads, with the identity asked for or not (null).
 static DWORD WalkBeneath(int folderFd, std::string_view relative, int& fd, std::uint64_t& size, FileIdentity* identity);
 

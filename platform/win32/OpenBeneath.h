@@ -36,6 +36,15 @@ DWORD OpenFolderForBeneath(const std::string& path, int& fd);
 DWORD OpenBeneath(int folderFd, std::string_view relative, int& fd, std::uint64_t& size);
 DWORD OpenBeneath(int folderFd, std::string_view relative, int& fd, std::uint64_t& size, FileIdentity& identity);
 
+// The identity (FileIdentity.h) of the regular file `name` in the folder at `folderPath`, by one
+// stat of the path, without following a link at `name` (links on the folder's own path are
+// followed, as for OpenFolderForBeneath). `name` must be one component: ERROR_ACCESS_DENIED for
+// an empty name, ".", "..", a name with a "/", and anything there but a regular file (a link, a
+// folder); the stat's own error otherwise. Costs no descriptor: for a caller that only needs to
+// know whether the file is still the version it read before through OpenBeneath (a different
+// file, or the same one changed, has another identity).
+DWORD IdentityInFolder(const std::string& folderPath, std::string_view name, FileIdentity& identity);
+
 // The same answers, by opening one component at a time from `folderFd` with O_NOFOLLOW and
 // resolving each link met by hand. The road OpenBeneath takes on old kernels; declared so that
 // both roads can be held to one table.

@@ -179,4 +179,44 @@ TEST_F(OpenBeneathTest, TheIdentityIsTheOpenedFilesAndChangesWithItsContent) {
   ::close(folder);
 }
 
+// The identity by name answers only for a regular file named directly in the folder, never
+// through a link at the name, and is the identity an open of that file reports.
+TEST_F(OpenBeneathTest, TheIdentityByNameIsAPlainFilesInTheFolderOnly) {
+  struct Case {
+    std::string folder;
+    std::string name;
+    DWORD expected;
+  };
+  const std::string folder = dir_ / "folder";
+  const Case cases[] = {
+      {folder, "page.htm", ERROR_SUCCESS},
+      {dir_ / "folder-link", "page.htm", ERROR_SUCCESS},  // the folder's own path may run through a link
+      {folder, "inner-link", ERROR_ACCESS_DENIED},         // a link at the name, even one inside
+      {folder, "out-link", ERROR_ACCESS_DENIED},
+      {folder, "absolute-link", ERROR_ACCESS_DENIED},
+      {folder, "loop", ERROR_ACCESS_DENIED},
+      {folder, "dir", ERROR_ACCESS_DENIED},
+      {folder, "fifo", ERROR_ACCESS_DENIED},
+      {folder, "sub/inner.htm", ERROR_ACCESS_DENIED},  // one component only
+      {folder, "../outside.htm", ERROR_ACCESS_DENIED},
+      {folder, "..", ERROR_ACCESS_DENIED},
+      {folder, ".", ERROR_ACCESS_DENIED},
+      {folder, "", ERROR_ACCESS_DENIED},
+      {folder, "missing.htm", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " | " + c.name);
+    platform::win32::FileIdentity identity;
+    EXPECT_EQ(platform::win32::IdentityInFolder(c.folder, c.name, identity), c.expected);
+  }
+
+  platform::win32::FileIdentity byName;
+  ASSERT_EQ(platform::win32::IdentityInFolder(folder, "page.htm", byName), ERROR_SUCCESS);
+  ReadOnlyFile file;
+  std::uint64_t size = 0;
+  platform::win32::FileIdentity opened;
+  ASSERT_EQ(file.OpenBeneath(folder, "page.htm", size, opened), ERROR_SUCCESS);
+  EXPECT_EQ(byName, opened);
+}
+
 }  // namespace

@@ -483,6 +483,30 @@ TEST_F(ShowAnswerMemoryTest, ARepeatedShowIsAnsweredFromMemoryWhileThePageStaysT
   EXPECT_TRUE(IsErrorPage(Show(kAlice, query), Text(151)));
 }
 
+// A remembered page whose name becomes a link, to the very file it was or to a secret beside the
+// folder, is not answered from memory: the link is refused as it is without a remembered answer.
+TEST_F(ShowAnswerMemoryTest, ARememberedPageSwappedForALinkIsRefused) {
+  const std::string page = folder_ + "/page.htm";
+  const std::string query = std::string("cmd=show&cp2lta3=") + kId + "/a_I1/page.htm";
+  const std::string parent = std::filesystem::path(folder_).parent_path().string();
+  Write(parent + "/secret.htm", kSecret);
+  for (const std::string& target : {parent + "/moved.htm", parent + "/secret.htm"}) {
+    SCOPED_TRACE(target);
+    Write(page, kPage);
+    EXPECT_EQ(Show(kAlice, query).written, Served("text/html", kPage));  // stamps it (once a minute)
+    Settle(page, 1000000);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Show(kAlice, query).written, Served("text/html", kPage));
+    ASSERT_GT(quodeck::extension::ShowAnswers().HeldBytes(), 0u);
+    std::filesystem::rename(page, parent + "/moved.htm");
+    std::filesystem::create_symlink(target, page);
+    const Outcome swapped = Show(kAlice, query);
+    EXPECT_EQ(swapped.written.find(kSecret), std::string::npos);
+    EXPECT_EQ(swapped.written.find("Alice"), std::string::npos) << "served from memory through the link";
+    EXPECT_TRUE(IsErrorPage(swapped, Text(437))) << swapped.written;
+    std::filesystem::remove(page);
+  }
+}
+
 TEST_F(ShowAnswerMemoryTest, AnEncipheredPageIsNeverRemembered) {
   const std::string id = "1414213562";
   const std::string folder = AddEncipheredConversion(id, Bytes(100));
