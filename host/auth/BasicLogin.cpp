@@ -1,10 +1,5 @@
 #include "host/auth/BasicLogin.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -14,6 +9,7 @@
 #include <vector>
 
 #include "host/auth/BasicCredentials.h"
+#include "host/auth/KeyedDigest.h"
 #include "host/auth/UsersFile.h"
 #include "host/net/HttpMessage.h"
 #include "platform/directory/Adsi.h"
@@ -76,7 +72,7 @@ class Logins : public BasicLogin {
 
   // Reads (or creates) the users files and makes the anonymous token; false with `error`.
   bool Start(std::string& error) {
-    if (RAND_bytes(cacheKey_, sizeof cacheKey_) != 1) {
+    if (!cacheKey_.Start()) {
       error = "no random bytes for the login cache";
       return false;
     }
@@ -217,12 +213,9 @@ class Logins : public BasicLogin {
     text += user;
     text.push_back('\0');
     text += password;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    const bool ok = HMAC(EVP_sha256(), cacheKey_, sizeof cacheKey_, reinterpret_cast<const unsigned char*>(text.data()),
-                         text.size(), digest, &length) != nullptr;
+    std::string digest = cacheKey_.Digest(text);
     WipeText(text);
-    return ok ? std::string(reinterpret_cast<const char*>(digest), length) : std::string();
+    return digest;
   }
 
   bool FindCached(const std::string& key, LoginResult& result) {
@@ -361,7 +354,7 @@ class Logins : public BasicLogin {
   const std::shared_ptr<const config::HostConfig> config_;
   const BasicLoginOptions options_;
   const std::string domain_;
-  unsigned char cacheKey_[32] = {};
+  KeyedDigest cacheKey_;
   std::map<fs::path, UsersFile> usersFiles_;
   LoginResult anonymous_;
   // Every token handed out, by identity; closed when this object goes.
