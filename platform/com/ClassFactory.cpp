@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <uuid/uuid.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,7 +23,12 @@ namespace {
 struct Loaded {
   std::mutex mutex;
   std::map<std::string, void*> libraries;  // absolute path -> dlopen handle, never closed
+  // (path NUL symbol) -> the factory found there: the libraries stay loaded, so a symbol found
+  // once stays where it was.
+  std::map<std::string, void*, std::less<>> factories;
   std::set<std::string> installRoots;      // backing store of the sites' texts
+  const char* rootText = nullptr;          // the root's text in installRoots, as of rootVersion
+  std::uint64_t rootVersion = 0;
 };
 
 // A module object (platform/config/ModuleObjects.h): freed only when this module is unloaded;
@@ -97,9 +103,23 @@ HRESULT CoCreateInstance(const std::string& clsid, const Guid& iid, void** objec
         loaded.libraries.erase(entry.libraryPath);
         return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
       }
-      factory = reinterpret_cast<FactoryFunction>(::dlsym(handle, symbol.c_str()));
-      // Set nodes never move, so every root text handed out stays valid while this module is loaded.
-      site.installRoot = loaded.installRoots.insert(platform::config::InstallRoot().string()).first->c_str();
+      std::string factoryKey = entry.libraryPath;
+      factoryKey.push_back('\0');
+      factoryKey += symbol;
+      auto found = loaded.factories.find(factoryKey);
+      if (found == loaded.factories.end()) {
+        void* address = ::dlsym(handle, symbol.c_str());
+        if (address != nullptr) found = loaded.factories.emplace(std::move(factoryKey), address).first;
+      }
+      if (found != loaded.factories.end()) factory = reinterpret_cast<FactoryFunction>(found->second);
+      // Set nodes never move, so every root text handed out stays valid while this module is
+      // loaded. The root is asked for again only once it was set anew.
+      const std::uint64_t rootVersion = platform::config::InstallRootVersion();
+      if (loaded.rootText == nullptr || loaded.rootVersion != rootVersion) {
+        loaded.rootText = loaded.installRoots.insert(platform::config::InstallRoot().string()).first->c_str();
+        loaded.rootVersion = rootVersion;
+      }
+      site.installRoot = loaded.rootText;
     }
     if (factory == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     site.size = sizeof site;

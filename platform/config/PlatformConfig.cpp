@@ -1,5 +1,7 @@
 #include "platform/config/PlatformConfig.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/config/ModuleObjects.h"
@@ -12,6 +14,7 @@ struct State {
   std::filesystem::path root;
   std::shared_ptr<const pugi::xml_document> document;
   std::string lastError;
+  std::atomic<std::uint64_t> rootVersion{0};  // counts SetInstallRoot calls; read without the mutex
 };
 
 constinit ModuleObject<State> g_state;
@@ -42,7 +45,10 @@ void SetInstallRoot(const std::filesystem::path& root) {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.root = root;
   state.document.reset();
+  state.rootVersion.fetch_add(1, std::memory_order_release);
 }
+
+std::uint64_t InstallRootVersion() { return TheState().rootVersion.load(std::memory_order_acquire); }
 
 std::filesystem::path InstallRoot() {
   State& state = TheState();

@@ -19,6 +19,7 @@
 // processing or entity expansion.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ namespace platform::config {
 void SetInstallRoot(const std::filesystem::path& root);
 // The install root; empty until set.
 std::filesystem::path InstallRoot();
+// Changes whenever SetInstallRoot is called (it never goes back), without taking the lock
+// InstallRoot takes: a reader that derived something from InstallRoot() after reading version v
+// may keep it while the version is still v.
+std::uint64_t InstallRootVersion();
 // InstallRoot() / "platform.xml".
 std::filesystem::path PlatformFilePath();
 

@@ -114,6 +114,10 @@ struct CachedHive {
   // The process's registry change count when it was read: another count means some module of
   // this process changed a hive since, and the file is read again.
   std::uint64_t generation = 0;
+  // The install root's version (platform::config::InstallRootVersion) read before `file` was
+  // derived from it: while it is unchanged (and no folder override came, which resets the hive)
+  // `file` is still the hive's file, and a read need not derive it again.
+  std::uint64_t rootVersion = ~std::uint64_t{0};
   // When the file is next looked at for another process's change (nanoseconds of CheckNow's
   // clock). Readers move it forward under the shared lock, hence atomic.
   std::atomic<Clock::rep> nextCheck{0};
@@ -125,6 +129,7 @@ struct CachedHive {
     corrupt = false;
     model.keys.clear();
     generation = 0;
+    rootVersion = ~std::uint64_t{0};
     nextCheck.store(0, std::memory_order_relaxed);
   }
   void CheckAgainAfter(Clock::time_point now) {
@@ -282,11 +287,13 @@ void LoadLocked(CachedHive& cached, const fs::path& file, std::uint64_t generati
 // interval has passed, when the file changed. Caller holds the mutex alone.
 CachedHive& CurrentLocked(State& state, Hive hive, std::uint64_t generation, Clock::time_point now) {
   CachedHive& cached = state.hives[static_cast<int>(hive)];
+  const std::uint64_t rootVersion = platform::config::InstallRootVersion();
   fs::path folder = FolderLocked(state);
   if (folder.empty()) {
     cached.Reset();
     cached.loaded = true;
     cached.generation = generation;
+    cached.rootVersion = rootVersion;
     cached.CheckAgainAfter(now);
     return cached;
   }
@@ -299,6 +306,7 @@ CachedHive& CurrentLocked(State& state, Hive hive, std::uint64_t generation, Clo
     if (Identify(file) == cached.identity) cached.CheckAgainAfter(now);
     else LoadLocked(cached, file, generation, now);
   }
+  cached.rootVersion = rootVersion;
   return cached;
 }
 
@@ -318,6 +326,7 @@ template <class Change>
 DWORD Modify(Hive hive, Change change) {
   State& state = TheState();
   std::lock_guard<std::shared_mutex> guard(state.mutex);
+  const std::uint64_t rootVersion = platform::config::InstallRootVersion();
   fs::path folder = FolderLocked(state);
   if (folder.empty()) return ERROR_PATH_NOT_FOUND;
   std::error_code ec;
@@ -352,6 +361,7 @@ DWORD Modify(Hive hive, Change change) {
     if (result == ERROR_SUCCESS) {
       cached.loaded = true;
       cached.file = file;
+      cached.rootVersion = rootVersion;
       cached.identity = changed ? Identify(file) : before;
       cached.corrupt = false;
       cached.model = std::move(model);
@@ -390,8 +400,14 @@ DWORD Query(Hive hive, const std::string& keyPath, Read read) {
     std::shared_lock<std::shared_mutex> shared(state.mutex);
     const CachedHive& cached = state.hives[static_cast<int>(hive)];
     if (cached.loaded && cached.generation >= generation) {
-      const fs::path folder = FolderLocked(state);
-      if (folder.empty() ? cached.file.empty() : cached.file == HiveFile(folder, hive)) {
+      // The file is derived again (a lock, allocations, a path compare) only when the install
+      // root may have moved since the hive was read.
+      bool sameFile = cached.rootVersion == platform::config::InstallRootVersion();
+      if (!sameFile) {
+        const fs::path folder = FolderLocked(state);
+        sameFile = folder.empty() ? cached.file.empty() : cached.file == HiveFile(folder, hive);
+      }
+      if (sameFile) {
         if (!cached.CheckDue(now) || cached.file.empty()) return answer(cached);
         fileToCheck = cached.file;
       }

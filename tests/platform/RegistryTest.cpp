@@ -408,6 +408,24 @@ TEST_F(RegistryTest, DefaultFolderIsUnderTheInstallRoot) {
   platform::config::SetInstallRoot(saved);
 }
 
+// A hive read under one install root is not answered once the root moves: the next read comes
+// from the new root's file, and moving back reads the first one's again.
+TEST_F(RegistryTest, AMovedInstallRootIsReadFromItsOwnHives) {
+  SetRegistryFolder(fs::path());
+  const fs::path saved = platform::config::InstallRoot();
+  const std::string key = "SOFTWARE\\Zorbane";
+  const fs::path first = folder_ / "first", second = folder_ / "second";
+  for (const fs::path& root : {first, second}) {
+    platform::config::SetInstallRoot(root);
+    ASSERT_EQ(SetString(Hive::LocalMachine, key, "Root", root.filename().string()), ERROR_SUCCESS);
+  }
+  for (const fs::path& root : {first, second, first}) {
+    platform::config::SetInstallRoot(root);
+    EXPECT_EQ(GetString(Hive::LocalMachine, key, "Root"), root.filename().string());
+  }
+  platform::config::SetInstallRoot(saved);
+}
+
 TEST_F(RegistryTest, ClassIdsMapToAbsoluteLibrariesAndFactories) {
   const std::string clsid = "{0F3C0001-0000-4000-8000-000000000001}";
   ASSERT_EQ(RegisterClassId(clsid, "/opt/q/Common Files/bin/textengine.so", "QuodeckCreateTextEngine",
