@@ -33,18 +33,22 @@ fs::path ScriptPaths::RealRoot() {
 }
 
 std::optional<std::string> ScriptPaths::Translate(std::string_view below) {
-  std::string translated = site::JoinRequestPath(root_, below).lexically_normal().string();
+  // The path a request names is joined and normalised once; the kept verdict holds it.
+  std::string translated;
+  std::optional<Verdict> kept;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto it = kept_.find(below);
+    if (it != kept_.end()) kept = it->second;
+  }
+  translated = kept ? kept->translated : site::JoinRequestPath(root_, below).lexically_normal().string();
   struct stat st {};
   // Nothing there (or nothing that can be looked at): the extension answers for it.
   if (::stat(translated.c_str(), &st) != 0) return translated;
   const platform::win32::FileIdentity now = IdentityOf(st);
-  {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
-    auto it = kept_.find(translated);
-    if (it != kept_.end() && it->second.identity == now) {
-      if (!it->second.within) return std::nullopt;
-      return translated;
-    }
+  if (kept && kept->identity == now) {
+    if (!kept->within) return std::nullopt;
+    return translated;
   }
   const fs::path realRoot = RealRoot();
   if (realRoot.empty()) return std::nullopt;
@@ -60,7 +64,7 @@ std::optional<std::string> ScriptPaths::Translate(std::string_view below) {
   if (::stat(real.c_str(), &resolved) == 0 && IdentityOf(resolved) == now) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     if (kept_.size() >= capacity_) kept_.clear();
-    kept_.insert_or_assign(translated, Verdict{now, within});
+    kept_.insert_or_assign(std::string(below), Verdict{translated, now, within});
   }
   if (!within) return std::nullopt;
   return translated;

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -43,10 +44,17 @@ class ScriptPaths {
   std::size_t Kept() const;
 
  private:
-  // What a path named when it was resolved, and whether that lay within the root.
+  // The physical path of a request's path, what it named when it was resolved, and whether
+  // that lay within the root.
   struct Verdict {
+    std::string translated;
     platform::win32::FileIdentity identity;
     bool within = false;
+  };
+  // Finds a kept path by the request's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
 
   // The resolved root, resolved now when it could not be before; empty when it cannot be.
@@ -56,7 +64,7 @@ class ScriptPaths {
   const std::size_t capacity_;
   mutable std::shared_mutex mutex_;  // guards the two below
   std::filesystem::path realRoot_;   // empty until resolved
-  std::unordered_map<std::string, Verdict> kept_;
+  std::unordered_map<std::string, Verdict, TextHash, std::equal_to<>> kept_;  // by the request's path
 };
 
 }  // namespace host::isapi
