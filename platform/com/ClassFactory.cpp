@@ -9,11 +9,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "platform/config/ModuleObjects.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/process/ProcessState.h"
 #include "platform/registry/ClassRegistry.h"
+#include "platform/registry/Store.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Errors.h"
 
@@ -29,7 +31,17 @@ struct Loaded {
   std::set<std::string> installRoots;      // backing store of the sites' texts
   const char* rootText = nullptr;          // the root's text in installRoots, as of rootVersion
   std::uint64_t rootVersion = 0;
+  // Class id text -> its factory, as the class registry named it at HiveVersion `version`: a
+  // creation while the version holds skips the lookups. Few classes exist; the map is dropped
+  // whole if odd texts ever fill it.
+  struct Resolved {
+    std::uint64_t version = 0;
+    void* factory = nullptr;
+  };
+  std::unordered_map<std::string, Resolved> classes;
 };
+
+constexpr std::size_t kMaxResolved = 256;
 
 // A module object (platform/config/ModuleObjects.h): freed only when this module is unloaded;
 // the engine libraries stay loaded then.
@@ -79,49 +91,67 @@ void AdoptSiteInstallRoot(const ComponentSite* site) {
     platform::config::SetInstallRoot(site->installRoot);
 }
 
+namespace {
+
+// The text of the install root for a component's site. Caller holds loaded.mutex.
+const char* RootTextLocked(Loaded& loaded) {
+  // Set nodes never move, so every root text handed out stays valid while this module is
+  // loaded. The root is asked for again only once it was set anew.
+  const std::uint64_t rootVersion = platform::config::InstallRootVersion();
+  if (loaded.rootText == nullptr || loaded.rootVersion != rootVersion) {
+    loaded.rootText = loaded.installRoots.insert(platform::config::InstallRoot().string()).first->c_str();
+    loaded.rootVersion = rootVersion;
+  }
+  return loaded.rootText;
+}
+
+// The factory the class registry names for `clsid` now, the library loaded; an error HRESULT
+// when there is none. Caller holds loaded.mutex.
+HRESULT ResolveLocked(Loaded& loaded, const std::string& clsid, FactoryFunction& factory) {
+  factory = nullptr;
+  Guid parsed;
+  if (!ParseGuid(clsid, parsed)) return REGDB_E_CLASSNOTREG;
+  platform::registry::ClassEntry entry;
+  DWORD err = platform::registry::LookupClassId(clsid, entry);
+  if (err == ERROR_FILE_NOT_FOUND) return REGDB_E_CLASSNOTREG;
+  if (err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(err);
+  if (entry.libraryPath.empty() || entry.libraryPath.front() != '/') return HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME);
+  const std::string symbol = entry.factorySymbol.empty() ? kDefaultFactorySymbol : entry.factorySymbol;
+  void*& handle = loaded.libraries[entry.libraryPath];
+  if (handle == nullptr) handle = ::dlopen(entry.libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    loaded.libraries.erase(entry.libraryPath);
+    return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+  }
+  factory = reinterpret_cast<FactoryFunction>(::dlsym(handle, symbol.c_str()));
+  return factory != nullptr ? S_OK : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+}
+
+}  // namespace
+
 HRESULT CoCreateInstance(const std::string& clsid, const Guid& iid, void** object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   try {
-    Guid parsed;
-    if (!ParseGuid(clsid, parsed)) return REGDB_E_CLASSNOTREG;
-    platform::registry::ClassEntry entry;
-    DWORD err = platform::registry::LookupClassId(clsid, entry);
-    if (err == ERROR_FILE_NOT_FOUND) return REGDB_E_CLASSNOTREG;
-    if (err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(err);
-    if (entry.libraryPath.empty() || entry.libraryPath.front() != '/') return HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME);
-    const std::string symbol = entry.factorySymbol.empty() ? kDefaultFactorySymbol : entry.factorySymbol;
-
+    // Read before anything is looked up: a registration changed after this read leaves another
+    // version, so what is kept under this one is never newer than the registry it names.
+    const std::uint64_t version = platform::registry::HiveVersion(platform::registry::Hive::ClassesRoot);
     Loaded& loaded = TheLoaded();
     FactoryFunction factory = nullptr;
     ComponentSite site{};
     {
       std::lock_guard<std::mutex> lock(loaded.mutex);
-      void*& handle = loaded.libraries[entry.libraryPath];
-      if (handle == nullptr) handle = ::dlopen(entry.libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr) {
-        loaded.libraries.erase(entry.libraryPath);
-        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+      auto known = loaded.classes.find(clsid);
+      if (known != loaded.classes.end() && version != 0 && known->second.version == version) {
+        factory = reinterpret_cast<FactoryFunction>(known->second.factory);
+      } else {
+        const HRESULT resolved = ResolveLocked(loaded, clsid, factory);
+        if (FAILED(resolved)) return resolved;
+        if (loaded.classes.size() >= kMaxResolved) loaded.classes.clear();
+        loaded.classes.insert_or_assign(clsid, Loaded::Resolved{version, reinterpret_cast<void*>(factory)});
       }
-      std::string factoryKey = entry.libraryPath;
-      factoryKey.push_back('\0');
-      factoryKey += symbol;
-      auto found = loaded.factories.find(factoryKey);
-      if (found == loaded.factories.end()) {
-        void* address = ::dlsym(handle, symbol.c_str());
-        if (address != nullptr) found = loaded.factories.emplace(std::move(factoryKey), address).first;
-      }
-      if (found != loaded.factories.end()) factory = reinterpret_cast<FactoryFunction>(found->second);
-      // Set nodes never move, so every root text handed out stays valid while this module is
-      // loaded. The root is asked for again only once it was set anew.
-      const std::uint64_t rootVersion = platform::config::InstallRootVersion();
-      if (loaded.rootText == nullptr || loaded.rootVersion != rootVersion) {
-        loaded.rootText = loaded.installRoots.insert(platform::config::InstallRoot().string()).first->c_str();
-        loaded.rootVersion = rootVersion;
-      }
-      site.installRoot = loaded.rootText;
+      site.installRoot = RootTextLocked(loaded);
     }
-    if (factory == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     site.size = sizeof site;
     site.threadUser = &CallerThreadUser;
     HRESULT hr = factory(&site, &iid, object);

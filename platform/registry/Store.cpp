@@ -118,6 +118,9 @@ struct CachedHive {
   // derived from it: while it is unchanged (and no folder override came, which resets the hive)
   // `file` is still the hive's file, and a read need not derive it again.
   std::uint64_t rootVersion = ~std::uint64_t{0};
+  // Names this content of the hive (HiveVersion): a new number each time the model is read or
+  // written, 0 while nothing is held.
+  std::uint64_t content = 0;
   // When the file is next looked at for another process's change (nanoseconds of CheckNow's
   // clock). Readers move it forward under the shared lock, hence atomic.
   std::atomic<Clock::rep> nextCheck{0};
@@ -130,6 +133,7 @@ struct CachedHive {
     model.keys.clear();
     generation = 0;
     rootVersion = ~std::uint64_t{0};
+    content = 0;
     nextCheck.store(0, std::memory_order_relaxed);
   }
   void CheckAgainAfter(Clock::time_point now) {
@@ -139,6 +143,10 @@ struct CachedHive {
     return now.time_since_epoch().count() >= nextCheck.load(std::memory_order_relaxed);
   }
 };
+
+// The last content number handed out (CachedHive::content); numbers are never reused.
+std::atomic<std::uint64_t> g_contents{0};
+std::uint64_t NewContent() { return g_contents.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // Readers share the lock; loading a changed hive, writing and moving the folder take it alone.
 struct State {
@@ -279,6 +287,7 @@ void LoadLocked(CachedHive& cached, const fs::path& file, std::uint64_t generati
   cached.corrupt = !LoadModel(file, cached.model);
   if (cached.corrupt) cached.model.keys.clear();
   cached.generation = generation;
+  cached.content = NewContent();
   cached.CheckAgainAfter(now);
 }
 
@@ -294,6 +303,7 @@ CachedHive& CurrentLocked(State& state, Hive hive, std::uint64_t generation, Clo
     cached.loaded = true;
     cached.generation = generation;
     cached.rootVersion = rootVersion;
+    cached.content = NewContent();
     cached.CheckAgainAfter(now);
     return cached;
   }
@@ -365,6 +375,7 @@ DWORD Modify(Hive hive, Change change) {
       cached.identity = changed ? Identify(file) : before;
       cached.corrupt = false;
       cached.model = std::move(model);
+      cached.content = NewContent();
       // Every other module of the process reads the hive again at its next read; this one
       // already holds what it wrote.
       cached.generation = changed ? platform::process::NoteRegistryChange() : generation;
@@ -378,15 +389,9 @@ DWORD Modify(Hive hive, Change change) {
   return result;
 }
 
-template <class Read>
-DWORD Query(Hive hive, const std::string& keyPath, Read read) {
-  std::string path;
-  if (!NormalizeKeyPath(keyPath, path)) return ERROR_BAD_PATHNAME;
-  const std::string lower = Lower(path);
-  auto answer = [&](const CachedHive& cached) -> DWORD {
-    if (!KeyExistsIn(cached.model, lower)) return ERROR_FILE_NOT_FOUND;
-    return read(cached.model, lower);
-  };
+// Runs `use` on the hive as current as reads answer it, and returns what `use` returns.
+template <class Use>
+auto WithHive(Hive hive, Use use) {
   State& state = TheState();
   // The hot path: the hive read at the current change count, within its check interval, is
   // answered under the shared lock with no look at the file. Once the interval has passed the
@@ -408,7 +413,7 @@ DWORD Query(Hive hive, const std::string& keyPath, Read read) {
         sameFile = folder.empty() ? cached.file.empty() : cached.file == HiveFile(folder, hive);
       }
       if (sameFile) {
-        if (!cached.CheckDue(now) || cached.file.empty()) return answer(cached);
+        if (!cached.CheckDue(now) || cached.file.empty()) return use(cached);
         fileToCheck = cached.file;
       }
     }
@@ -419,11 +424,22 @@ DWORD Query(Hive hive, const std::string& keyPath, Read read) {
     CachedHive& cached = state.hives[static_cast<int>(hive)];
     if (cached.loaded && cached.generation >= generation && cached.file == fileToCheck && cached.identity == id) {
       cached.CheckAgainAfter(now);
-      return answer(cached);
+      return use(cached);
     }
   }
   std::unique_lock<std::shared_mutex> alone(state.mutex);
-  return answer(CurrentLocked(state, hive, generation, now));
+  return use(CurrentLocked(state, hive, generation, now));
+}
+
+template <class Read>
+DWORD Query(Hive hive, const std::string& keyPath, Read read) {
+  std::string path;
+  if (!NormalizeKeyPath(keyPath, path)) return ERROR_BAD_PATHNAME;
+  const std::string lower = Lower(path);
+  return WithHive(hive, [&](const CachedHive& cached) -> DWORD {
+    if (!KeyExistsIn(cached.model, lower)) return ERROR_FILE_NOT_FOUND;
+    return read(cached.model, lower);
+  });
 }
 
 }  // namespace
@@ -436,6 +452,10 @@ const char* HiveName(Hive hive) {
     case Hive::Users: return "HKEY_USERS";
   }
   return "HKEY_LOCAL_MACHINE";
+}
+
+std::uint64_t HiveVersion(Hive hive) {
+  return WithHive(hive, [](const CachedHive& cached) { return cached.content; });
 }
 
 fs::path RegistryFolder() {

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -100,6 +101,11 @@ DWORD GetValue(Hive hive, const std::string& keyPath, const std::string& name, V
 // missing or of another type.
 std::optional<std::string> GetString(Hive hive, const std::string& keyPath, const std::string& name);
 std::optional<DWORD> GetDword(Hive hive, const std::string& keyPath, const std::string& name);
+// Names what reads of `hive` answer now: the number changes whenever the hive is read again
+// or written (so a read may answer otherwise), with the same change checks as the reads. A
+// caller that derived something from reads after getting version v may keep it while the
+// version is still v. Costs no more than one read.
+std::uint64_t HiveVersion(Hive hive);
 // Names of the value / direct sub-keys of a key (spelling as stored, sorted ignoring case).
 DWORD ListValueNames(Hive hive, const std::string& keyPath, std::vector<std::string>& names);
 DWORD ListSubKeys(Hive hive, const std::string& keyPath, std::vector<std::string>& names);

@@ -180,6 +180,38 @@ TEST_F(ComFactoryTest, CreationFailures) {
   EXPECT_FALSE(cache);
 }
 
+// Creations remember where a class's factory is; a registration changed in between is seen by
+// the very next creation, as without the memory.
+TEST_F(ComFactoryTest, ARegistrationChangeIsSeenByTheNextCreation) {
+  ComPtr<ICacheComponent> cache;
+  const char* kClass = "{11111111-2222-3333-4444-666666666666}";
+  struct Step {
+    const char* factory;  // null: unregistered
+    HRESULT expected;
+  };
+  const Step steps[] = {
+      {"QdCreateInstance", S_OK},
+      {"QdCreateInstance", S_OK},
+      {"NoSuchFactory", HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)},
+      {"QdCreateInstance", S_OK},
+      {nullptr, REGDB_E_CLASSNOTREG},
+      {"QdCreateInstance", S_OK},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.factory != nullptr ? step.factory : "unregistered");
+    if (step.factory != nullptr) {
+      ASSERT_EQ(platform::registry::RegisterClassId(kClass, quodeck::test::CacheComponentPath(), step.factory), 0u);
+    } else {
+      ASSERT_EQ(platform::registry::UnregisterClassId(kClass), 0u);
+    }
+    for (int again = 0; again < 2; ++again) {
+      cache.Reset();
+      EXPECT_EQ(platform::com::CreateInstance(kClass, cache), step.expected);
+      EXPECT_EQ(static_cast<bool>(cache), step.expected == S_OK);
+    }
+  }
+}
+
 TEST(ComApartment, AnswersPerThread) {
   std::thread([] {
     EXPECT_EQ(platform::com::CoInitializeEx(nullptr, platform::com::COINIT_APARTMENTTHREADED), S_OK);
