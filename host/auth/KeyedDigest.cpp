@@ -6,7 +6,26 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <cstdint>
+
 namespace host::auth {
+
+namespace {
+
+// Numbers the started objects, so that a thread's copy is never taken for another object's that
+// happens to live at the same address later.
+std::atomic<std::uint64_t> g_serials{0};
+
+// A thread's own copy of one object's prepared state: reset (the key kept) instead of copied
+// again for each digest.
+struct ThreadCopy {
+  std::uint64_t serial = 0;
+  EVP_MAC_CTX* ctx = nullptr;
+  ~ThreadCopy() { EVP_MAC_CTX_free(ctx); }
+};
+
+}  // namespace
 
 KeyedDigest::~KeyedDigest() {
   EVP_MAC_CTX_free(keyed_);
@@ -28,18 +47,31 @@ bool KeyedDigest::Start() {
     return false;
   }
   keyed_ = ctx;
+  serial_ = g_serials.fetch_add(1, std::memory_order_relaxed) + 1;
   return true;
 }
 
 std::string KeyedDigest::Digest(std::string_view text) const {
   if (keyed_ == nullptr) return {};
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed_);
-  if (ctx == nullptr) return {};
+  thread_local ThreadCopy copy;
+  if (copy.serial != serial_ || copy.ctx == nullptr) {
+    EVP_MAC_CTX_free(copy.ctx);
+    copy.ctx = EVP_MAC_CTX_dup(keyed_);
+    copy.serial = copy.ctx != nullptr ? serial_ : 0;
+    if (copy.ctx == nullptr) return {};
+  } else if (EVP_MAC_init(copy.ctx, nullptr, 0, nullptr) != 1) {  // the same key, afresh
+    return {};
+  }
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t length = 0;
-  const bool ok = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
-                  EVP_MAC_final(ctx, out, &length, sizeof out) == 1;
-  EVP_MAC_CTX_free(ctx);
+  const bool ok = EVP_MAC_update(copy.ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
+                  EVP_MAC_final(copy.ctx, out, &length, sizeof out) == 1;
+  if (!ok) {
+    // A copy left mid-way is not reused.
+    EVP_MAC_CTX_free(copy.ctx);
+    copy.ctx = nullptr;
+    copy.serial = 0;
+  }
   return ok ? std::string(reinterpret_cast<const char*>(out), length) : std::string();
 }
 

@@ -2,11 +2,13 @@
 // a text such as "source NUL user NUL password" becomes a digest that can key a map in memory
 // without the map holding the password or anything from which it could be tried offline.
 //
-// The MAC and its key are prepared once; each Digest copies the prepared state, so the
-// algorithm is not looked up again per call (that lookup, in the library's one-shot form, cost
-// more than the hashing). Thread-safe after Start: Digest only reads the prepared state.
+// The MAC and its key are prepared once; each thread copies the prepared state once and resets
+// its copy per digest, so the algorithm is not looked up again per call (that lookup, in the
+// library's one-shot form, cost more than the hashing). Thread-safe after Start: Digest only
+// reads the prepared state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,7 +32,8 @@ class KeyedDigest {
 
  private:
   EVP_MAC* mac_ = nullptr;
-  EVP_MAC_CTX* keyed_ = nullptr;  // initialised with the key; copied per Digest, never used itself
+  EVP_MAC_CTX* keyed_ = nullptr;  // initialised with the key; copied per thread, never used itself
+  std::uint64_t serial_ = 0;      // this object's number among all started ones
 };
 
 }  // namespace host::auth
