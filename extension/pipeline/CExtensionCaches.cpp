@@ -298,7 +298,9 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
   } release{m_FileCache, item};
 
   PeerInfo record;
-  hr = m_FileCache.ReadPeerInfo(item, record);
+  const std::uint64_t now = m_FileCache.Now();
+  bool enciphered = false;
+  hr = m_FileCache.ReadPeerInfoAndTouch(item, UInt64ToFileTime(now), record, enciphered);
   if (FAILED(hr)) {
     LogPrint(" CheckSharedCache can not GetFile  from Key %s in SharedCache", info.m_strCacheID.c_str());
     info.m_nSubError = static_cast<std::int32_t>(hr);
@@ -324,7 +326,7 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
   if (!record.password.empty()) info.m_strDocumentPassword = record.password;
   // Read before the PDF check, which looks into the folder.
   info.m_strFolderPath = record.folderPath;
-  info.m_bFolderEnciphered = m_FileCache.FolderEnciphered(item);
+  info.m_bFolderEnciphered = enciphered;
   CheckPdfPage(info);
 
   RequestInfo* request = info.Request();
@@ -335,8 +337,6 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
       CopyToRecord(request->szPassword, sizeof request->szPassword, record.password);
     }
   }
-  const std::uint64_t now = m_FileCache.Now();
-  m_FileCache.SetLastAccess(item, UInt64ToFileTime(now));
   info.m_strMsgIDHash = record.messageIdHash;
   info.m_strFileNameHash = record.fileNameHash;
   info.m_nPartialAmount = record.partialAmount;

@@ -97,17 +97,39 @@ void* CFileCacheAttach::CopyPeerInfo(const void* peerInfo) {
   return held == nullptr ? nullptr : &held->record;
 }
 
-bool CFileCacheAttach::FolderEnciphered(HCACHEITEM item) {
-  void* peer = nullptr;
-  if (FAILED(GetFile(item, nullptr, &peer)) || peer == nullptr) return false;
-  // The handle keeps the record alive, and its folder path is never changed after the add.
-  HeldRecord& held = *Held(peer);
+namespace {
+
+// Whether the held record's folder carries the enciphered mark, looked at once per record. The
+// caller's handle keeps the record alive, and its folder path is never changed after the add.
+bool EncipheredFolder(HeldRecord& held) {
   int known = held.enciphered.load(std::memory_order_acquire);
   if (known < 0) {
     known = !held.record.folderPath.empty() && FileExists(held.record.folderPath + "/" + kEncipheredMarkName) ? 1 : 0;
     held.enciphered.store(known, std::memory_order_release);
   }
   return known == 1;
+}
+
+}  // namespace
+
+bool CFileCacheAttach::FolderEnciphered(HCACHEITEM item) {
+  void* peer = nullptr;
+  if (FAILED(GetFile(item, nullptr, &peer)) || peer == nullptr) return false;
+  return EncipheredFolder(*Held(peer));
+}
+
+HRESULT CFileCacheAttach::ReadPeerInfoAndTouch(HCACHEITEM item, const FILETIME& when, PeerInfo& out, bool& enciphered) {
+  HeldRecord* held = nullptr;
+  const HRESULT hr = WithPeerInfo(item, [&](void* peer) {
+    if (peer == nullptr) return;
+    held = Held(peer);
+    out = held->record;
+    held->record.lastAccess = when;
+  });
+  if (FAILED(hr)) return hr;
+  if (held == nullptr) return E_POINTER;
+  enciphered = EncipheredFolder(*held);
+  return S_OK;
 }
 
 HRESULT CFileCacheAttach::WithRecord(HCACHEITEM item, const std::function<void(PeerInfo&)>& change) {
