@@ -15,9 +15,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "host/net/WorkerPool.h"
 
 namespace host::net {
 
@@ -113,7 +114,7 @@ struct HttpServer::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(*loops.front());
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer retry{acceptStrand};  // re-arms the accept after a failure
-  std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<WorkerPool> workers;
   std::atomic<bool> workersOpen{false};  // false once the workers are joined
   std::vector<std::thread> ioThreads;
   std::atomic<std::uint16_t> port{0};
@@ -160,7 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The handler's state may run product code when it goes: never on an I/O thread.
     std::shared_ptr<ConnectionState> state(state_.release());
     if (impl_.workersOpen) {
-      asio::post(*impl_.workers, [state = std::move(state)]() mutable { state.reset(); });
+      impl_.workers->Post([state = std::move(state)]() mutable { state.reset(); });
     }
   }
 
@@ -340,7 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
       keepAlive_ = false;
     }
     reserved_ = 0;
-    asio::post(*impl_.workers, [done = std::move(bodyDone_), body = std::move(body)]() mutable { done(std::move(body)); });
+    impl_.workers->Post([done = std::move(bodyDone_), body = std::move(body)]() mutable { done(std::move(body)); });
     bodyDone_ = nullptr;
   }
 
@@ -616,7 +617,7 @@ void Session::Dispatch() {
     }
   }
   auto channel = std::make_shared<Channel>(shared_from_this(), keepAlive_, request.method == "HEAD", bodyPending_);
-  asio::post(*impl_.workers, [self = shared_from_this(), request = std::move(request), channel = std::move(channel)]() mutable {
+  impl_.workers->Post([self = shared_from_this(), request = std::move(request), channel = std::move(channel)]() mutable {
     unsigned versionMinor = request.versionMinor;
     try {
       self->impl_.handler(std::move(request), channel, self->State());
@@ -730,7 +731,7 @@ bool HttpServer::Start(std::string& error) {
     return false;
   }
   impl_->port = acceptor.local_endpoint(ec).port();
-  impl_->workers = std::make_unique<asio::thread_pool>(std::max(1u, impl_->options.workerThreads));
+  impl_->workers = std::make_unique<WorkerPool>(impl_->options.workerThreads);
   impl_->workersOpen = true;
   impl_->started = true;
   impl_->Accept();
@@ -753,9 +754,7 @@ ServerCounters HttpServer::Counters() const {
 }
 
 bool HttpServer::RunOnWorker(std::function<void()> work) {
-  if (!impl_->workersOpen) return false;
-  asio::post(*impl_->workers, std::move(work));
-  return true;
+  return impl_->workersOpen && impl_->workers->Post(std::move(work));
 }
 
 void HttpServer::StopAccepting() {
@@ -784,7 +783,7 @@ void HttpServer::Stop() {
     std::lock_guard<std::mutex> sessionsLock(impl_->sessionsMutex);
     impl_->sessions.clear();
   }
-  impl_->workers->join();
+  impl_->workers->Join();
   impl_->workersOpen = false;
 }
 
