@@ -148,7 +148,8 @@ namespace {
 // One connection. Every member is touched only on the connection's loop (one thread, so no
 // strand is needed: whatever is posted to it runs one at a time), except `state_`,
 // which only the worker running the connection's one request in flight (or the destructor)
-// touches.
+// touches, and `hand_` and `finishedAt_`, through which that worker finishes the answer
+// without waking the loop (see AwaitNext).
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl& impl)
@@ -172,7 +173,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The server stops accepting: an idle connection ends now, a busy one after its answer.
   void Shutdown() {
     beast::error_code ignored;
-    if (reading_) socket_.cancel(ignored);
+    // A finished answer whose connection only waits for the next request is idle too. While
+    // the answer is still being made the socket may carry its write: its worker ends the wait
+    // when it finishes (it sees `stopping`).
+    if (reading_ || (awaiting_ && Finished(hand_.load()))) socket_.cancel(ignored);
   }
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
@@ -251,13 +255,85 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
   }
 
+  // Whether the answer being handed over ends through FinishQuietly (see AwaitNext), and the
+  // round it belongs to. Read by Dispatch for the answer's channel.
+  bool Awaits() const { return awaiting_; }
+  std::uint64_t Round() const { return round_; }
+
+  // From the worker that finishes the answer of round `round` when the connection awaits the
+  // next request (see AwaitNext); after it the worker touches nothing of the connection. The
+  // loop is not woken for a kept connection: the client's next request wakes it, and the wait
+  // finds the answer finished. It is woken when it must act: the connection closes, the server
+  // stops, or the wait ended already (early bytes, the client gone).
+  void FinishQuietly(bool keep, std::uint64_t round) {
+    finishedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    const Hand before = hand_.exchange(keep ? Hand::FinishedKeep : Hand::FinishedClose);
+    if (before == Hand::LoopWoke) {
+      asio::post(socket_.get_executor(), [self = shared_from_this(), keep] { self->AnswerFinished(keep); });
+    } else if (!keep || impl_.stopping) {
+      // Read after the exchange: a Shutdown that comes after this read finds the answer
+      // finished and ends the wait itself.
+      asio::post(socket_.get_executor(), [self = shared_from_this(), round] { self->EndWait(round); });
+    }
+  }
+
   std::unique_ptr<ConnectionState>& State() { return state_; }
 
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Where the answer of an awaiting connection is (see AwaitNext). Only the worker moves it
+  // from Answering to a Finished value, only the loop from Answering to LoopWoke; Dispatch
+  // sets Answering again for the next request.
+  enum class Hand : std::uint8_t { Answering, FinishedKeep, FinishedClose, LoopWoke };
+  static bool Finished(Hand hand) { return hand == Hand::FinishedKeep || hand == Hand::FinishedClose; }
+
+  // On the loop, from Dispatch, once the request is handed to a worker: waits for the socket to
+  // become readable (the client's next request, or its end) instead of being told by the worker
+  // that the answer is finished, which would wake the loop only to start the next read. The
+  // wait takes no bytes (no speculative read: the client has not sent yet) and arms the socket
+  // in the loop's poller, so bytes that came before it are still seen. Whichever of the wait's
+  // end and the answer's finish comes second goes on (OnReadable, FinishQuietly).
+  void AwaitNext() {
+    awaiting_ = true;
+    ArmBy(Clock::now() + impl_.options.keepAlive);  // see Due
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code) { self->OnReadable(); });
+  }
+
+  // On the loop: the wait of AwaitNext ended (readable, the client gone, or cancelled).
+  void OnReadable() {
+    awaiting_ = false;
+    Hand hand = Hand::Answering;
+    if (hand_.compare_exchange_strong(hand, Hand::LoopWoke)) return;  // the worker posts the finish
+    AnswerFinished(hand == Hand::FinishedKeep);
+  }
+
+  // On the loop: the answer of round `round` finished and the loop must act now (see
+  // FinishQuietly): the wait ends, and its end takes the finished answer.
+  void EndWait(std::uint64_t round) {
+    beast::error_code ignored;
+    // Nothing but the wait is under way on the socket once the answer is finished.
+    if (awaiting_ && round == round_) socket_.cancel(ignored);
+  }
+
   void ExpiresAfter(Clock::duration limit) { SetDeadline(Clock::now() + limit); }
   void ExpiresNever() { deadline_ = Clock::time_point::max(); }
+
+  // The limit in force: the loop's own (deadline_), and while the connection awaits the next
+  // request the keep-alive time, which counts from the answer's finish that the worker records
+  // (until the answer is finished it is pushed on).
+  Clock::time_point Due() const {
+    Clock::time_point next = Clock::time_point::max();
+    if (awaiting_) {
+      const Hand hand = hand_.load(std::memory_order_acquire);
+      if (hand == Hand::Answering) {
+        next = Clock::now() + impl_.options.keepAlive;
+      } else if (Finished(hand)) {
+        next = Clock::time_point(Clock::duration(finishedAt_.load(std::memory_order_relaxed))) + impl_.options.keepAlive;
+      }
+    }
+    return std::min(deadline_, next);
+  }
 
   // Moves the time limit to `when`. The timer is re-armed only when the limit comes sooner
   // than its wait ends: a limit pushed later (each request's keep-alive moves it on) is found
@@ -266,6 +342,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // instead of one per request, and a limit still closes the connection when it passes.
   void SetDeadline(Clock::time_point when) {
     deadline_ = when;
+    ArmBy(when);
+  }
+
+  // Makes the timer's wait end by `when` (see SetDeadline); when it ends, the limit then in
+  // force (Due) closes the connection or arms the wait again.
+  void ArmBy(Clock::time_point when) {
     if (timerAt_ <= when) return;
     timerAt_ = when;
     timer_.expires_at(when);  // cancels the wait armed before, if any
@@ -273,8 +355,9 @@ class Session : public std::enable_shared_from_this<Session> {
       std::shared_ptr<Session> self = weak.lock();
       if (!self || arm != self->timerArm_) return;  // the session is gone, or re-armed since
       self->timerAt_ = Clock::time_point::max();
-      if (ec || self->deadline_ == Clock::time_point::max()) return;
-      if (Clock::now() < self->deadline_) return self->SetDeadline(self->deadline_);
+      const Clock::time_point due = self->Due();
+      if (ec || due == Clock::time_point::max()) return;
+      if (Clock::now() < due) return self->ArmBy(due);
       self->deadline_ = Clock::time_point::max();
       self->CloseSocket();
     });
@@ -415,6 +498,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;
   bool keepAlive_ = false;
   bool closed_ = false;  // no more bytes go out on this connection
+  // The next request awaited while a worker answers (see AwaitNext). `awaiting_` and `round_`
+  // (the requests dispatched so far) are the loop's; the worker writes `finishedAt_` before it
+  // publishes the finish in `hand_`.
+  bool awaiting_ = false;
+  std::uint64_t round_ = 0;
+  std::atomic<Hand> hand_{Hand::Answering};
+  std::atomic<Clock::rep> finishedAt_{0};
 };
 
 // The channel of one request. It holds the connection (and the I/O threads' work) until the
@@ -422,7 +512,9 @@ class Session : public std::enable_shared_from_this<Session> {
 class Channel : public ResponseChannel {
  public:
   Channel(std::shared_ptr<Session> session, bool keepAlive, bool head, bool bodyPending)
-      : session_(std::move(session)),
+      : quiet_(session->Awaits()),
+        round_(session->Round()),
+        session_(std::move(session)),
         guard_(asio::make_work_guard(session_->Executor())),
         keepAlive_(keepAlive),
         head_(head),
@@ -464,7 +556,11 @@ class Channel : public ResponseChannel {
   void Finish(bool keepConnection) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!session_) return;
-    asio::post(session_->Executor(), [session = session_, keepConnection] { session->AnswerFinished(keepConnection); });
+    if (quiet_) {
+      session_->FinishQuietly(keepConnection, round_);
+    } else {
+      asio::post(session_->Executor(), [session = session_, keepConnection] { session->AnswerFinished(keepConnection); });
+    }
     session_.reset();
     guard_.reset();
   }
@@ -504,6 +600,8 @@ class Channel : public ResponseChannel {
   }
 
  private:
+  const bool quiet_;  // the session awaits the next request meanwhile: see Session::FinishQuietly
+  const std::uint64_t round_;
   std::mutex mutex_;  // guards session_ and guard_, held across a write
   std::shared_ptr<Session> session_;
   asio::executor_work_guard<asio::any_io_executor> guard_;
@@ -616,6 +714,14 @@ void Session::Dispatch() {
       return;
     }
   }
+  // A request with a body to read keeps the socket's input for it, a connection that ends after
+  // the answer reads nothing more, and bytes of the next request read already with this one
+  // (a client that sends ahead) wait in the buffer, where no socket wait sees them: their
+  // answers finish through the loop.
+  const bool await = keepAlive_ && !bodyPending_ && !impl_.stopping && buffer_.size() == 0;
+  ++round_;
+  awaiting_ = await;  // read by the channel; the wait itself is armed once the worker has the request
+  hand_.store(Hand::Answering, std::memory_order_relaxed);
   auto channel = std::make_shared<Channel>(shared_from_this(), keepAlive_, request.method == "HEAD", bodyPending_);
   impl_.workers->Post([self = shared_from_this(), request = std::move(request), channel = std::move(channel)]() mutable {
     unsigned versionMinor = request.versionMinor;
@@ -627,6 +733,7 @@ void Session::Dispatch() {
       channel->Finish(false);
     }
   });
+  if (await) AwaitNext();
 }
 
 }  // namespace
