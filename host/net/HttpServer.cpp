@@ -244,13 +244,14 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBodyPart();
   }
 
-  // On the loop: the answer in flight is finished.
-  void AnswerFinished(bool keep) {
+  // On the loop: the answer in flight is finished. `readable`: the socket is known to hold
+  // input (see ReadHead).
+  void AnswerFinished(bool keep, bool readable = false) {
     // A body nobody read is not read into memory to keep the connection: it closes, and
     // Close drops what the client still sends.
     if (keep && keepAlive_ && !closed_ && !impl_.stopping && !bodyPending_) {
       first_ = false;
-      return ReadHead();
+      return ReadHead(readable);
     }
     Close();
   }
@@ -305,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
     awaiting_ = false;
     Hand hand = Hand::Answering;
     if (hand_.compare_exchange_strong(hand, Hand::LoopWoke)) return;  // the worker posts the finish
-    AnswerFinished(hand == Hand::FinishedKeep);
+    AnswerFinished(hand == Hand::FinishedKeep, true);
   }
 
   // On the loop: the answer of round `round` finished and the loop must act now (see
@@ -368,12 +369,23 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
-  void ReadHead() {
+  // Reads the next request's head. `readable`: the socket is known to hold input (the wait of
+  // AwaitNext ended), so it is read here at once; only a head that has not fully come yet is
+  // waited for. (A read started the usual way would read at once too, but its completion waits
+  // behind one more turn of the loop's poller: a system call per request.)
+  void ReadHead(bool readable = false) {
     if (impl_.stopping) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(impl_.options.maxHeaderBytes));
     parser_->body_limit(impl_.options.maxBodyBytes);
     ExpiresAfter(first_ ? impl_.options.headerTimeout : impl_.options.keepAlive);
+    if (readable) {
+      // The socket does not block (see Accept): a head not complete yet ends this read with
+      // would_block, and the read below goes on with what the parser and buffer hold.
+      beast::error_code ec;
+      http::read_header(socket_, buffer_, *parser_, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return OnHead(ec);
+    }
     reading_ = true;
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
