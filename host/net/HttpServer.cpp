@@ -15,9 +15,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "host/net/WorkerPool.h"
 
 namespace host::net {
 
@@ -113,7 +114,7 @@ struct HttpServer::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(*loops.front());
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer retry{acceptStrand};  // re-arms the accept after a failure
-  std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<WorkerPool> workers;
   std::atomic<bool> workersOpen{false};  // false once the workers are joined
   std::vector<std::thread> ioThreads;
   std::atomic<std::uint16_t> port{0};
@@ -147,7 +148,8 @@ namespace {
 // One connection. Every member is touched only on the connection's loop (one thread, so no
 // strand is needed: whatever is posted to it runs one at a time), except `state_`,
 // which only the worker running the connection's one request in flight (or the destructor)
-// touches.
+// touches, and `hand_` and `finishedAt_`, through which that worker finishes the answer
+// without waking the loop (see AwaitNext).
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl& impl)
@@ -160,7 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The handler's state may run product code when it goes: never on an I/O thread.
     std::shared_ptr<ConnectionState> state(state_.release());
     if (impl_.workersOpen) {
-      asio::post(*impl_.workers, [state = std::move(state)]() mutable { state.reset(); });
+      impl_.workers->Post([state = std::move(state)]() mutable { state.reset(); });
     }
   }
 
@@ -171,7 +173,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The server stops accepting: an idle connection ends now, a busy one after its answer.
   void Shutdown() {
     beast::error_code ignored;
-    if (reading_) socket_.cancel(ignored);
+    // A finished answer whose connection only waits for the next request is idle too. While
+    // the answer is still being made the socket may carry its write: its worker ends the wait
+    // when it finishes (it sees `stopping`).
+    if (reading_ || (awaiting_ && Finished(hand_.load()))) socket_.cancel(ignored);
   }
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
@@ -239,15 +244,38 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBodyPart();
   }
 
-  // On the loop: the answer in flight is finished.
-  void AnswerFinished(bool keep) {
+  // On the loop: the answer in flight is finished. `readable`: the socket is known to hold
+  // input (see ReadHead).
+  void AnswerFinished(bool keep, bool readable = false) {
     // A body nobody read is not read into memory to keep the connection: it closes, and
     // Close drops what the client still sends.
     if (keep && keepAlive_ && !closed_ && !impl_.stopping && !bodyPending_) {
       first_ = false;
-      return ReadHead();
+      return ReadHead(readable);
     }
     Close();
+  }
+
+  // Whether the answer being handed over ends through FinishQuietly (see AwaitNext), and the
+  // round it belongs to. Read by Dispatch for the answer's channel.
+  bool Awaits() const { return awaiting_; }
+  std::uint64_t Round() const { return round_; }
+
+  // From the worker that finishes the answer of round `round` when the connection awaits the
+  // next request (see AwaitNext); after it the worker touches nothing of the connection. The
+  // loop is not woken for a kept connection: the client's next request wakes it, and the wait
+  // finds the answer finished. It is woken when it must act: the connection closes, the server
+  // stops, or the wait ended already (early bytes, the client gone).
+  void FinishQuietly(bool keep, std::uint64_t round) {
+    finishedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    const Hand before = hand_.exchange(keep ? Hand::FinishedKeep : Hand::FinishedClose);
+    if (before == Hand::LoopWoke) {
+      asio::post(socket_.get_executor(), [self = shared_from_this(), keep] { self->AnswerFinished(keep); });
+    } else if (!keep || impl_.stopping) {
+      // Read after the exchange: a Shutdown that comes after this read finds the answer
+      // finished and ends the wait itself.
+      asio::post(socket_.get_executor(), [self = shared_from_this(), round] { self->EndWait(round); });
+    }
   }
 
   std::unique_ptr<ConnectionState>& State() { return state_; }
@@ -255,8 +283,58 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Where the answer of an awaiting connection is (see AwaitNext). Only the worker moves it
+  // from Answering to a Finished value, only the loop from Answering to LoopWoke; Dispatch
+  // sets Answering again for the next request.
+  enum class Hand : std::uint8_t { Answering, FinishedKeep, FinishedClose, LoopWoke };
+  static bool Finished(Hand hand) { return hand == Hand::FinishedKeep || hand == Hand::FinishedClose; }
+
+  // On the loop, from Dispatch, once the request is handed to a worker: waits for the socket to
+  // become readable (the client's next request, or its end) instead of being told by the worker
+  // that the answer is finished, which would wake the loop only to start the next read. The
+  // wait takes no bytes (no speculative read: the client has not sent yet) and arms the socket
+  // in the loop's poller, so bytes that came before it are still seen. Whichever of the wait's
+  // end and the answer's finish comes second goes on (OnReadable, FinishQuietly).
+  void AwaitNext() {
+    awaiting_ = true;
+    ArmBy(Clock::now() + impl_.options.keepAlive);  // see Due
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code) { self->OnReadable(); });
+  }
+
+  // On the loop: the wait of AwaitNext ended (readable, the client gone, or cancelled).
+  void OnReadable() {
+    awaiting_ = false;
+    Hand hand = Hand::Answering;
+    if (hand_.compare_exchange_strong(hand, Hand::LoopWoke)) return;  // the worker posts the finish
+    AnswerFinished(hand == Hand::FinishedKeep, true);
+  }
+
+  // On the loop: the answer of round `round` finished and the loop must act now (see
+  // FinishQuietly): the wait ends, and its end takes the finished answer.
+  void EndWait(std::uint64_t round) {
+    beast::error_code ignored;
+    // Nothing but the wait is under way on the socket once the answer is finished.
+    if (awaiting_ && round == round_) socket_.cancel(ignored);
+  }
+
   void ExpiresAfter(Clock::duration limit) { SetDeadline(Clock::now() + limit); }
   void ExpiresNever() { deadline_ = Clock::time_point::max(); }
+
+  // The limit in force: the loop's own (deadline_), and while the connection awaits the next
+  // request the keep-alive time, which counts from the answer's finish that the worker records
+  // (until the answer is finished it is pushed on).
+  Clock::time_point Due() const {
+    Clock::time_point next = Clock::time_point::max();
+    if (awaiting_) {
+      const Hand hand = hand_.load(std::memory_order_acquire);
+      if (hand == Hand::Answering) {
+        next = Clock::now() + impl_.options.keepAlive;
+      } else if (Finished(hand)) {
+        next = Clock::time_point(Clock::duration(finishedAt_.load(std::memory_order_relaxed))) + impl_.options.keepAlive;
+      }
+    }
+    return std::min(deadline_, next);
+  }
 
   // Moves the time limit to `when`. The timer is re-armed only when the limit comes sooner
   // than its wait ends: a limit pushed later (each request's keep-alive moves it on) is found
@@ -265,6 +343,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // instead of one per request, and a limit still closes the connection when it passes.
   void SetDeadline(Clock::time_point when) {
     deadline_ = when;
+    ArmBy(when);
+  }
+
+  // Makes the timer's wait end by `when` (see SetDeadline); when it ends, the limit then in
+  // force (Due) closes the connection or arms the wait again.
+  void ArmBy(Clock::time_point when) {
     if (timerAt_ <= when) return;
     timerAt_ = when;
     timer_.expires_at(when);  // cancels the wait armed before, if any
@@ -272,8 +356,9 @@ class Session : public std::enable_shared_from_this<Session> {
       std::shared_ptr<Session> self = weak.lock();
       if (!self || arm != self->timerArm_) return;  // the session is gone, or re-armed since
       self->timerAt_ = Clock::time_point::max();
-      if (ec || self->deadline_ == Clock::time_point::max()) return;
-      if (Clock::now() < self->deadline_) return self->SetDeadline(self->deadline_);
+      const Clock::time_point due = self->Due();
+      if (ec || due == Clock::time_point::max()) return;
+      if (Clock::now() < due) return self->ArmBy(due);
       self->deadline_ = Clock::time_point::max();
       self->CloseSocket();
     });
@@ -284,12 +369,23 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
-  void ReadHead() {
+  // Reads the next request's head. `readable`: the socket is known to hold input (the wait of
+  // AwaitNext ended), so it is read here at once; only a head that has not fully come yet is
+  // waited for. (A read started the usual way would read at once too, but its completion waits
+  // behind one more turn of the loop's poller: a system call per request.)
+  void ReadHead(bool readable = false) {
     if (impl_.stopping) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(impl_.options.maxHeaderBytes));
     parser_->body_limit(impl_.options.maxBodyBytes);
     ExpiresAfter(first_ ? impl_.options.headerTimeout : impl_.options.keepAlive);
+    if (readable) {
+      // The socket does not block (see Accept): a head not complete yet ends this read with
+      // would_block, and the read below goes on with what the parser and buffer hold.
+      beast::error_code ec;
+      http::read_header(socket_, buffer_, *parser_, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return OnHead(ec);
+    }
     reading_ = true;
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
@@ -340,7 +436,7 @@ class Session : public std::enable_shared_from_this<Session> {
       keepAlive_ = false;
     }
     reserved_ = 0;
-    asio::post(*impl_.workers, [done = std::move(bodyDone_), body = std::move(body)]() mutable { done(std::move(body)); });
+    impl_.workers->Post([done = std::move(bodyDone_), body = std::move(body)]() mutable { done(std::move(body)); });
     bodyDone_ = nullptr;
   }
 
@@ -414,6 +510,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;
   bool keepAlive_ = false;
   bool closed_ = false;  // no more bytes go out on this connection
+  // The next request awaited while a worker answers (see AwaitNext). `awaiting_` and `round_`
+  // (the requests dispatched so far) are the loop's; the worker writes `finishedAt_` before it
+  // publishes the finish in `hand_`.
+  bool awaiting_ = false;
+  std::uint64_t round_ = 0;
+  std::atomic<Hand> hand_{Hand::Answering};
+  std::atomic<Clock::rep> finishedAt_{0};
 };
 
 // The channel of one request. It holds the connection (and the I/O threads' work) until the
@@ -421,7 +524,9 @@ class Session : public std::enable_shared_from_this<Session> {
 class Channel : public ResponseChannel {
  public:
   Channel(std::shared_ptr<Session> session, bool keepAlive, bool head, bool bodyPending)
-      : session_(std::move(session)),
+      : quiet_(session->Awaits()),
+        round_(session->Round()),
+        session_(std::move(session)),
         guard_(asio::make_work_guard(session_->Executor())),
         keepAlive_(keepAlive),
         head_(head),
@@ -463,7 +568,11 @@ class Channel : public ResponseChannel {
   void Finish(bool keepConnection) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!session_) return;
-    asio::post(session_->Executor(), [session = session_, keepConnection] { session->AnswerFinished(keepConnection); });
+    if (quiet_) {
+      session_->FinishQuietly(keepConnection, round_);
+    } else {
+      asio::post(session_->Executor(), [session = session_, keepConnection] { session->AnswerFinished(keepConnection); });
+    }
     session_.reset();
     guard_.reset();
   }
@@ -503,6 +612,8 @@ class Channel : public ResponseChannel {
   }
 
  private:
+  const bool quiet_;  // the session awaits the next request meanwhile: see Session::FinishQuietly
+  const std::uint64_t round_;
   std::mutex mutex_;  // guards session_ and guard_, held across a write
   std::shared_ptr<Session> session_;
   asio::executor_work_guard<asio::any_io_executor> guard_;
@@ -615,8 +726,16 @@ void Session::Dispatch() {
       return;
     }
   }
+  // A request with a body to read keeps the socket's input for it, a connection that ends after
+  // the answer reads nothing more, and bytes of the next request read already with this one
+  // (a client that sends ahead) wait in the buffer, where no socket wait sees them: their
+  // answers finish through the loop.
+  const bool await = keepAlive_ && !bodyPending_ && !impl_.stopping && buffer_.size() == 0;
+  ++round_;
+  awaiting_ = await;  // read by the channel; the wait itself is armed once the worker has the request
+  hand_.store(Hand::Answering, std::memory_order_relaxed);
   auto channel = std::make_shared<Channel>(shared_from_this(), keepAlive_, request.method == "HEAD", bodyPending_);
-  asio::post(*impl_.workers, [self = shared_from_this(), request = std::move(request), channel = std::move(channel)]() mutable {
+  impl_.workers->Post([self = shared_from_this(), request = std::move(request), channel = std::move(channel)]() mutable {
     unsigned versionMinor = request.versionMinor;
     try {
       self->impl_.handler(std::move(request), channel, self->State());
@@ -626,6 +745,7 @@ void Session::Dispatch() {
       channel->Finish(false);
     }
   });
+  if (await) AwaitNext();
 }
 
 }  // namespace
@@ -730,7 +850,7 @@ bool HttpServer::Start(std::string& error) {
     return false;
   }
   impl_->port = acceptor.local_endpoint(ec).port();
-  impl_->workers = std::make_unique<asio::thread_pool>(std::max(1u, impl_->options.workerThreads));
+  impl_->workers = std::make_unique<WorkerPool>(impl_->options.workerThreads);
   impl_->workersOpen = true;
   impl_->started = true;
   impl_->Accept();
@@ -753,9 +873,7 @@ ServerCounters HttpServer::Counters() const {
 }
 
 bool HttpServer::RunOnWorker(std::function<void()> work) {
-  if (!impl_->workersOpen) return false;
-  asio::post(*impl_->workers, std::move(work));
-  return true;
+  return impl_->workersOpen && impl_->workers->Post(std::move(work));
 }
 
 void HttpServer::StopAccepting() {
@@ -784,7 +902,7 @@ void HttpServer::Stop() {
     std::lock_guard<std::mutex> sessionsLock(impl_->sessionsMutex);
     impl_->sessions.clear();
   }
-  impl_->workers->join();
+  impl_->workers->Join();
   impl_->workersOpen = false;
 }
 

@@ -22,7 +22,9 @@
 // Threads: `ioThreads` threads run the sockets, each its own share of the connections (one event
 // loop per thread); `workerThreads` threads run the handler. An I/O thread never calls the
 // handler nor destroys a handler's ConnectionState. Each connection has one request in flight at
-// a time: it reads the next only after the answer's Finish.
+// a time: it reads the next only after the answer's Finish. A worker's Finish of a kept
+// connection does not wake the connection's I/O thread: that thread waits for the client's next
+// request meanwhile and finds the answer finished when it comes.
 //
 // The quick handler (optional) sees each request first, on the I/O thread that read it, so an
 // answer that needs no worker skips the hand-off. It must not block for long and must not run

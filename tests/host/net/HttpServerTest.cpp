@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/site/StaticSite.h"
 #include "tests/support/files/TempDir.h"
@@ -411,6 +414,77 @@ TEST_F(HttpServerTest, ABodyIsReadOnlyWhenTheHandlerAsksForIt) {
   // The share comes back once the handler has let go of the body.
   for (int i = 0; i < 200 && server_->Counters().bodyBytesHeld != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server_->Counters().bodyBytesHeld, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// After a worker's answer a kept connection waits for the client's next request without the
+// worker telling the loop: whatever comes next, however it comes, is served or ends the
+// connection as before.
+TEST_F(HttpServerTest, AKeptConnectionAfterAWorkersAnswerServesWhatComesNext) {
+  const struct Case {
+    const char* name;
+    const char* firstTarget;          // "/close": the answer closes the connection
+    std::vector<std::string> pieces;  // the next request as the client sends it
+    int nextStatus;                   // 0: the server closes the connection instead
+    std::chrono::milliseconds keepAlive{15000};
+  } cases[] = {
+      {"the next head whole", "/a", {"GET /b HTTP/1.1\r\nHost: a\r\n\r\n"}, 200},
+      {"the next head in pieces", "/a", {"GET /b HT", "TP/1.1\r\nHo", "st: a\r\n\r\n"}, 200},
+      {"a next head over the limit", "/a", {"GET /b HTTP/1.1\r\nX: " + std::string(3000, 'x') + "\r\n\r\n"}, 431},
+      {"an answer that closes", "/close", {}, 0},
+      {"no next request within the keep-alive time", "/a", {}, 0, std::chrono::milliseconds(200)},
+  };
+  for (const Case& c : cases) {
+    ServerOptions options = Small();
+    options.ioThreads = 1;
+    options.keepAlive = c.keepAlive;
+    Start(options, [](const HttpRequest& request) {
+      HttpResponse response = host::net::PlainResponse(200, request.target);
+      response.close = request.target == "/close";
+      return response;
+    });
+    RawConnection raw(Port());
+    ASSERT_TRUE(raw.Send(std::string("GET ") + c.firstTarget + " HTTP/1.1\r\nHost: a\r\n\r\n")) << c.name;
+    std::string body;
+    EXPECT_EQ(raw.ReadStatus(&body), 200) << c.name;
+    EXPECT_EQ(body, std::string(c.firstTarget) + "\n") << c.name;
+    for (const std::string& piece : c.pieces) ASSERT_TRUE(raw.Send(piece)) << c.name;
+    if (c.nextStatus != 0) {
+      EXPECT_EQ(raw.ReadStatus(&body), c.nextStatus) << c.name;
+      if (c.nextStatus == 200) EXPECT_EQ(body, "/b\n") << c.name;
+    } else {
+      EXPECT_TRUE(raw.ClosedByServer()) << c.name;
+    }
+    server_->Stop();
+  }
+}
+
+// An answer still being made when the server stops goes out whole, and its connection, kept
+// otherwise, closes after it; Stop waits for it.
+TEST_F(HttpServerTest, AnAnswerInFlightWhenTheServerStopsGoesOutAndItsConnectionCloses) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions options = Small();
+  options.ioThreads = 1;
+  Start(options, [&](const HttpRequest&) {
+    entered.set_value();
+    released.wait();
+    return host::net::PlainResponse(200, "late");
+  });
+  RawConnection raw(Port());
+  ASSERT_TRUE(raw.Send("GET /late HTTP/1.1\r\nHost: a\r\n\r\n"));
+  entered.get_future().wait();
+  std::thread stopper([&] { server_->Stop(); });
+  release.set_value();
+  std::string body;
+  EXPECT_EQ(raw.ReadStatus(&body), 200);
+  EXPECT_EQ(body, "late\n");
+  EXPECT_TRUE(raw.ClosedByServer());
+  stopper.join();
 }
 
 }  // namespace
