@@ -51,7 +51,8 @@ enum HandlerPageMode : std::int32_t {
 class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHandler> {
  public:
   CQuodeckHandler() = default;
-  ~CQuodeckHandler() override = default;
+  // Finishes the folder the view left to finish after its answer (FinishAfterAnswer).
+  ~CQuodeckHandler() override;
 
   // ---- Intake (CQuodeckHandlerIntake.cpp) ----
 
@@ -175,12 +176,20 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   // setting 9 minutes ahead, 30 when missing, 64-bit), with the record of what it holds, after
   // marking it protected (a document password) and enciphered (m_bPagesEnciphered); a folder
   // whose mark cannot be written is removed and not registered. Before it is registered its
-  // files are flushed and its unfinished mark removed (FinishFolder). Then lists the cache id
+  // files are flushed and its unfinished mark removed (FinishFolder; after the answer once
+  // FinishAfterAnswer was called). Then lists the cache id
   // for the user in the security cache. True only when the security cache took it.
   bool AddFolderToCache(const std::string& resultUrl, const std::string& pagePath);
   // The folder of m_strOutputPagePath flushed and its unfinished mark removed (FinishFolder),
   // as the process account; after a view into a folder converted before.
   void FinishPageFolder();
+  // From here on AddFolderToCache and FinishPageFolder leave the flush and the mark's removal
+  // to the handler's destruction, which the framework does only after the answer went out: the
+  // user does not wait for the disk. The folder serves while still marked; only a crash in
+  // between costs it (start-up deletes a marked folder), and the request is completed, so the
+  // extension stops, only after it. The view command sets it; called alone (tests, other
+  // commands) the two finish at once.
+  void FinishAfterAnswer() { m_bFinishAfterAnswer = true; }
   // Hands a download that could not be deleted to the download cache (deleted at expiry).
   // Always false.
   bool AddDownloadedFileToCache(const std::string& filePath);
@@ -206,6 +215,11 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   // The view's pages were enciphered by its conversion: registration marks the folder so, and
   // the show command deciphers exactly such folders.
   bool m_bPagesEnciphered = false;
+  bool m_bFinishAfterAnswer = false;
+  // The folder whose finish waits for the handler's destruction; empty when none does.
+  std::string m_strFolderToFinish;
+  // Finishes `folder` now, or remembers it for the destruction (FinishAfterAnswer).
+  void FinishOrDefer(const std::string& folder);
 
   // ---- End of slice V's block. ----
 

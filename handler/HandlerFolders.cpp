@@ -146,7 +146,7 @@ bool CQuodeckHandler::AddFolderToCache(const std::string& resultUrl, const std::
     }
     // One flush of the pages and marks together; a folder it fails for still serves, but goes
     // at the next start.
-    quodeck::handler::FinishFolder(folder);
+    FinishOrDefer(folder);
   }
 
   const HRESULT added = m_spFolderCache->AddFile(request->szCacheID, folder.c_str(), &expiry, &record, nullptr);
@@ -171,7 +171,28 @@ void CQuodeckHandler::FinishPageFolder() {
   const std::string folder = FolderOfPage(m_strOutputPagePath);
   if (folder.empty()) return;
   CThreadTokenGuard asProcess;
-  quodeck::handler::FinishFolder(folder);
+  FinishOrDefer(folder);
+}
+
+void CQuodeckHandler::FinishOrDefer(const std::string& folder) {
+  if (!m_bFinishAfterAnswer) {
+    quodeck::handler::FinishFolder(folder);
+    return;
+  }
+  // One view registers or reuses one folder; a second one would be finished at once rather
+  // than forgotten.
+  if (!m_strFolderToFinish.empty() && m_strFolderToFinish != folder) quodeck::handler::FinishFolder(m_strFolderToFinish);
+  m_strFolderToFinish = folder;
+}
+
+CQuodeckHandler::~CQuodeckHandler() {
+  if (m_strFolderToFinish.empty()) return;
+  try {
+    CThreadTokenGuard asProcess;
+    quodeck::handler::FinishFolder(m_strFolderToFinish);
+  } catch (...) {
+    // Unfinished, the folder serves on and goes at the next start.
+  }
 }
 
 bool CQuodeckHandler::AddDownloadedFileToCache(const std::string& filePath) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "abi/IAnswerFirst.h"
 #include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
 #include "common/CCryptRandom.h"
@@ -153,6 +154,13 @@ bool CQuodeckHandler::ReadEncryptionSetting(std::int32_t set, std::int32_t engin
 
 HTTP_CODE CQuodeckHandler::ViewBranch() {
   LogPrint("[ValidateAndExchange] view attachment command");
+  // The folder's flush waits for the handler's release where the answer goes out before it.
+  if (IServiceProvider* provider = ServiceProvider(); provider != nullptr) {
+    platform::com::ComPtr<IAnswerFirst> promise;
+    if (SUCCEEDED(provider->QueryService(IAnswerFirst::IID, IAnswerFirst::IID, promise.PutVoid())) && promise) {
+      FinishAfterAnswer();
+    }
+  }
   ReadViewParameters();
   std::int32_t rc = 0;
   HRESULT subCode = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "abi/IAnswerFirst.h"
 #include "abi/IFileCache.h"
 #include "abi/IQDCounter.h"
 #include "abi/ISecurityCache.h"
@@ -270,6 +271,11 @@ HRESULT CQuodeckExtension::QueryService(const platform::com::Guid& service, cons
   if (service == IQDCounter::IID) return m_Counter.QueryInterface(iid, object);
   if (service == IFileCache::IID) return m_Caches.FolderCache().QueryInterface(iid, object);
   if (service == ISecurityCache::IID) return m_Caches.SecurityCache().QueryInterface(iid, object);
+  if (service == IAnswerFirst::IID) {
+    // DispatchStencilCall's framework flushes a handler's answer before it releases the handler.
+    static AnswerFirstPromise promise;
+    return promise.QueryInterface(iid, object);
+  }
   return CIsapiExtension::QueryService(service, iid, object);
 }
 

@@ -105,6 +105,25 @@ TEST_F(HandlerCommandsTest, AViewConvertsRegistersItsFolderAndAnswersWithTheWait
   }
 }
 
+// Where the dispatch promises that the answer goes out first, the view answers with its folder
+// still marked unfinished and finishes it when the handler is let go.
+TEST_F(HandlerCommandsTest, AViewUnderTheAnswerFirstPromiseFinishesItsFolderAtTheRelease) {
+  AnswerFirstPromise promise;
+  provider_.answerFirst = &promise;
+  fs::remove_all(fs::path(TempFolder()) / "4711");
+  HandlerPtr handler = NewHandler(kCommandViewAttachment, kSetPlain, 0);
+  Download(AttachContext(kSetPlain, 0), "Annual report.txt");
+  Serve("cmd=viewattachment");
+  ASSERT_EQ(Run(*handler), HTTP_SUCCESS);
+  EXPECT_EQ(server_.sentStatus, "200 OK");
+  EXPECT_EQ(MessageFolder(), (std::vector<std::string>{"Annual_report", "Annual_report/" + std::string(kUnfinishedMarkName),
+                                                       "Annual_report/Annual_report.htm"}));
+  ASSERT_EQ(folders_.added.size(), 1u);
+  handler.reset();
+  EXPECT_EQ(MessageFolder(), (std::vector<std::string>{"Annual_report", "Annual_report/Annual_report.htm"}));
+  provider_.answerFirst = nullptr;
+}
+
 TEST_F(HandlerCommandsTest, AnEncipheredViewMarksItsFolderForTheShow) {
   for (const std::int32_t set : {kSetEnciphered, kSetPlain, kSetBare}) {
     fs::remove_all(fs::path(TempFolder()) / "4711");

@@ -153,6 +153,31 @@ TEST_F(HandlerFoldersTest, RegisteringOrReusingAFolderFinishesIt) {
   }
 }
 
+// A view finishes its folder only once its answer went out, when the framework lets the
+// handler go: until then the folder serves still marked, registered or reused alike.
+TEST_F(HandlerFoldersTest, AViewFinishesItsFolderWhenTheHandlerGoes) {
+  for (const bool reuse : {false, true}) {
+    const char* const what = reuse ? "reused" : "registered";
+    folders_.added.clear();
+    HandlerPtr handler = NewHandler(kCommandViewAttachment, kSetPlain, 0);
+    handler->FinishAfterAnswer();
+    const std::string page = MakeConvertedPage(std::string("Late_") + what, "x");
+    const std::string folder = fs::path(page).parent_path().string();
+    std::ofstream(folder + "/" + kUnfinishedMarkName).flush();
+    if (reuse) {
+      handler->m_strOutputPagePath = page;
+      handler->FinishPageFolder();
+    } else {
+      ASSERT_TRUE(handler->AddFolderToCache(kResultUrl, page)) << what;
+      EXPECT_EQ(folders_.added.size(), 1u) << what;
+    }
+    EXPECT_TRUE(fs::exists(folder + "/" + kUnfinishedMarkName)) << what;
+    handler.reset();
+    EXPECT_FALSE(fs::exists(folder + "/" + kUnfinishedMarkName)) << what;
+    EXPECT_TRUE(fs::is_regular_file(page)) << what;
+  }
+}
+
 TEST_F(HandlerFoldersTest, ExpiryIsTheSettingsMinutesAheadWithoutWrapping) {
   struct Case {
     std::int32_t set;

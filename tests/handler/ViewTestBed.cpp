@@ -108,6 +108,10 @@ HRESULT TestServiceProvider::QueryService(const platform::com::Guid& service, co
     *object = security;
     return S_OK;
   }
+  if (service == IAnswerFirst::IID && iid == IAnswerFirst::IID && answerFirst != nullptr) {
+    *object = answerFirst;
+    return S_OK;
+  }
   return E_NOINTERFACE;
 }
 

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "abi/DownloadPeerInfo.h"
+#include "abi/IAnswerFirst.h"
 #include "abi/IFileCache.h"
 #include "abi/ISecurityCache.h"
 #include "abi/PeerInfo.h"
@@ -107,6 +108,7 @@ class TestServiceProvider final : public IServiceProvider {
 
   IFileCache* folders = nullptr;
   ISecurityCache* security = nullptr;
+  IAnswerFirst* answerFirst = nullptr;
 };
 
 // The calling thread impersonates QUODECK\Alice for the object's life.

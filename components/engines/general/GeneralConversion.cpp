@@ -100,20 +100,28 @@ Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choi
   if (setup.officeHelper.empty() || setup.stateFolder.empty()) {
     return Fail(general_error::kNoConverter, "No converter for office documents is installed.");
   }
+  const OfficeRoadSetup road{setup.officeHelper, setup.stateFolder, setup.timeLimit, setup.officeBudget};
   ThreadOffice office;
   std::string error;
-  if (!ThreadOfficeConverter(OfficeRoadSetup{setup.officeHelper, setup.stateFolder, setup.timeLimit, setup.officeBudget}, office, error)) {
-    return Fail(general_error::kNoConverter, error);
-  }
-  WorkFolder work(office.workFolder);
+  if (!ThreadOfficeConverter(road, office, error)) return Fail(general_error::kNoConverter, error);
   // The helper reads the bytes that were checked, under a name of this engine's choosing; the
   // copy lives only as long as this conversion, so it is never flushed to disk.
-  const std::string copy = work.Path() + "/document" + choice.extension;
-  const std::string output = work.Path() + "/out";
-  if (platform::win32::ReplaceDerivedFileWhole(copy, bytes, 0600) != ERROR_SUCCESS ||
-      platform::win32::MakeFolderPath(output) != ERROR_SUCCESS) {
-    return Fail(general_error::kNoConverter, "The office converter's work folder could not be used.");
+  const auto prepare = [&bytes, &choice](WorkFolder& work) {
+    return platform::win32::ReplaceDerivedFileWhole(work.Path() + "/document" + choice.extension, bytes, 0600) ==
+               ERROR_SUCCESS &&
+           platform::win32::MakeFolderPath(work.Path() + "/out") == ERROR_SUCCESS;
+  };
+  std::optional<WorkFolder> work(std::in_place, office.workFolder);
+  if (!prepare(*work)) {
+    // The thread made its folders at an earlier conversion: someone may have removed them since.
+    work.reset();
+    ForgetThreadOfficeFolders();
+    if (!ThreadOfficeConverter(road, office, error)) return Fail(general_error::kNoConverter, error);
+    work.emplace(office.workFolder);
+    if (!prepare(*work)) return Fail(general_error::kNoConverter, "The office converter's work folder could not be used.");
   }
+  const std::string copy = work->Path() + "/document" + choice.extension;
+  const std::string output = work->Path() + "/out";
   bytes.clear();
   bytes.shrink_to_fit();
 

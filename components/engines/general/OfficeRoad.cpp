@@ -44,6 +44,9 @@ struct ThreadState {
   int slot = -1;
   OfficeRoadSetup setup;
   std::unique_ptr<office::OfficeConverter> converter;
+  // The state folder whose profile and work folders this thread made last; empty: none yet, or
+  // forgotten after a failure, so the next call makes them again.
+  std::string madeIn;
 
   ~ThreadState() {
     converter.reset();  // kills and reaps the helper before the slot goes to another thread
@@ -61,10 +64,14 @@ bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std:
   const std::string slot = std::to_string(state.slot);
   const std::string profile = setup.stateFolder + "/office/" + slot;
   const std::string work = setup.stateFolder + "/work/" + slot;
-  if (platform::win32::MakeFolderPath(profile) != ERROR_SUCCESS ||
-      platform::win32::MakeFolderPath(work) != ERROR_SUCCESS) {
-    error = "The office converter's folders could not be made.";
-    return false;
+  // Made once per thread and state folder: each making walks every folder of both paths.
+  if (state.madeIn != setup.stateFolder) {
+    if (platform::win32::MakeFolderPath(profile) != ERROR_SUCCESS ||
+        platform::win32::MakeFolderPath(work) != ERROR_SUCCESS) {
+      error = "The office converter's folders could not be made.";
+      return false;
+    }
+    state.madeIn = setup.stateFolder;
   }
   if (!state.converter || !(state.setup == setup)) {
     state.converter.reset();
@@ -86,6 +93,8 @@ office::HelperBudget& ProcessOfficeBudget() {
   static office::HelperBudget* budget = new office::HelperBudget(0);
   return *budget;
 }
+
+void ForgetThreadOfficeFolders() { tState.madeIn.clear(); }
 
 int ThreadOfficeSlot() { return tState.slot; }
 

@@ -32,8 +32,13 @@ struct ThreadOffice {
 };
 
 // The calling thread's converter for `setup` (a different setup than the last call's replaces
-// it: the old helper is stopped). False with `error` when a folder cannot be made.
+// it: the old helper is stopped). False with `error` when a folder cannot be made. The folders
+// are made at the thread's first call for a state folder only; a caller that finds them gone
+// calls ForgetThreadOfficeFolders and then this again.
 bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std::string& error);
+
+// The calling thread's next ThreadOfficeConverter makes its folders again.
+void ForgetThreadOfficeFolders();
 
 // The memory budget all the office helpers of the process share (the general engine sets its
 // size before each conversion). Never destroyed: a conversion thread may still be converting,

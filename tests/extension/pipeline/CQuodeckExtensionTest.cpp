@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "abi/IAnswerFirst.h"
 #include "abi/ICacheComponent.h"
 #include "abi/IFileCache.h"
 #include "abi/IQDCounter.h"
@@ -288,6 +289,18 @@ TEST_F(CQuodeckExtensionTest, ServicesByIdTheCounterTheFolderCacheAndTheSecurity
   ASSERT_EQ(reader.Collect(dump), ERROR_SUCCESS);
   EXPECT_NE(dump.find("instance 0 General\ncounter Last Conversion Time = 100\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("instance 1 Fast\n"), std::string::npos) << dump;
+}
+
+// The dispatch flushes a handler's answer before it lets the handler go, and says so: a
+// handler may leave work to its release then.
+TEST_F(CQuodeckExtensionTest, PromisesTheAnswerGoesOutBeforeTheHandlerIsReleased) {
+  ASSERT_EQ(Start(), TRUE);
+  void* object = nullptr;
+  ASSERT_EQ(Extension().QueryService(IAnswerFirst::IID, IAnswerFirst::IID, &object), S_OK);
+  EXPECT_NE(object, nullptr);
+  object = &object;
+  EXPECT_EQ(Extension().QueryService(IAnswerFirst::IID, IQDCounter::IID, &object), E_NOINTERFACE);
+  EXPECT_EQ(object, nullptr);
 }
 
 TEST_F(CQuodeckExtensionTest, TheQueuesCountIntoTheirPublishedBlocksAndShutDownEmptiesThemAndTheSecurityCache) {

@@ -452,6 +452,29 @@ std::vector<int> LiveChildren() {
 // conversion past the time limit, is a failure with its words (49) and the next conversion
 // starts a fresh helper; when the thread ends its helper is gone and the slot is free for the
 // next thread.
+// A thread makes its office folders once; removed behind its back they are made again and the
+// conversion still works.
+TEST_F(GeneralEngineTest, AThreadsRemovedWorkFolderIsMadeAgain) {
+  GeneralSetup setup;
+  setup.officeHelper = QD_OFFICE_HELPER;
+  setup.pdfHelper = QD_PDF_HELPER;
+  setup.stateFolder = (tree_->Root() / "var" / "engines").string();
+  std::thread worker([&] {
+    GeneralOptions options;
+    options.text.fileName = "letter.odt";
+    for (int round = 0; round < 2; ++round) {
+      const fs::path page = out_.path() / ("again-" + std::to_string(round) + ".htm");
+      const auto outcome = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
+                                          quodeck::textengine::EngineLimits{});
+      EXPECT_EQ(outcome.hr, S_OK) << round << ": " << outcome.description;
+      EXPECT_TRUE(fs::is_regular_file(page)) << round;
+      std::error_code ec;
+      fs::remove_all(setup.stateFolder + "/work", ec);
+    }
+  });
+  worker.join();
+}
+
 TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
   const std::vector<int> before = LiveChildren();
   GeneralSetup setup;
