@@ -6,6 +6,7 @@
 #include <array>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "host/isapi/ResponseText.h"
 #include "platform/win32/Errors.h"
@@ -78,6 +79,8 @@ ExtensionRequest::ExtensionRequest(std::shared_ptr<HostRequest> request, std::st
 
 ExtensionRequest::~ExtensionRequest() = default;
 
+thread_local ExtensionRequest* ExtensionRequest::t_calling = nullptr;
+
 void ExtensionRequest::Run(ExtensionModule& module, HANDLE token) {
   {
     Registry& registry = Requests();
@@ -87,7 +90,14 @@ void ExtensionRequest::Run(ExtensionModule& module, HANDLE token) {
     shard.live.emplace(id_, shared_from_this());
   }
   ecb_.ConnID = reinterpret_cast<HCONN>(id_);
-  DWORD status = module.Call(&ecb_, token);
+  DWORD status = 0;
+  {
+    // The module's callbacks during its call are on this thread and for this request: Find
+    // answers them without the registry.
+    ExtensionRequest* const outer = std::exchange(t_calling, this);
+    status = module.Call(&ecb_, token);
+    t_calling = outer;
+  }
   Ended(true, status);
 }
 
@@ -123,6 +133,7 @@ void ExtensionRequest::Finish(DWORD status) {
     if (it == shard.live.end()) return;  // completed before
     self = std::move(it->second);
     shard.live.erase(it);
+    finished_.store(true, std::memory_order_release);
   }
   if (status == HSE_STATUS_ERROR) {
     request_->Complete(500, true);
@@ -161,6 +172,11 @@ std::size_t ExtensionRequest::Outstanding(const void* owner) {
 
 std::shared_ptr<ExtensionRequest> ExtensionRequest::Find(HCONN conn) {
   const auto id = reinterpret_cast<std::uintptr_t>(conn);
+  // Live exactly while it is in the registry: finished_ is set as it leaves.
+  if (ExtensionRequest* calling = t_calling; calling != nullptr && calling->id_ == id &&
+                                             !calling->finished_.load(std::memory_order_acquire)) {
+    return calling->shared_from_this();
+  }
   Registry::Shard& shard = Requests().ShardOf(id);
   std::shared_lock<std::shared_mutex> lock(shard.mutex);
   auto it = shard.live.find(id);

@@ -11,6 +11,7 @@
 // is the body's length, or 0xFFFFFFFF when the client sent it in chunks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,9 @@ class ExtensionRequest : public std::enable_shared_from_this<ExtensionRequest> {
   std::size_t readAt_ = 0;
   const void* owner_;
   std::uintptr_t id_ = 0;
+  std::atomic<bool> finished_{false};  // set as the request leaves the registry (Finish)
+  // The request whose module call runs on this thread (Run), if any.
+  static thread_local ExtensionRequest* t_calling;
 
   EXTENSION_CONTROL_BLOCK ecb_{};
   std::string method_, query_, pathInfo_, pathTranslated_, contentType_;
