@@ -273,7 +273,8 @@ class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
     }
     if (!parsed.Ok()) return Fail(parsed);
     const std::string target = path + ews::SafeExtension(attachment.name);
-    const DWORD written = platform::win32::ReplaceFileWhole(target, attachment.bytes, 0600);
+    // A copy for one conversion, fetched again by the next view: not flushed to disk.
+    const DWORD written = platform::win32::ReplaceDerivedFileWhole(target, attachment.bytes, 0600);
     if (written != ERROR_SUCCESS)
       return Fail(EWSACCESS_FILE, "DownloadAttachment: cannot store " + target + " (error " + std::to_string(written) + ")");
     return EWSACCESS_OK;

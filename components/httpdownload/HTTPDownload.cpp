@@ -254,7 +254,8 @@ class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
     hd::TransferResult result;
     bool ran = false;
     bool complete = false;
-    const DWORD stored = platform::win32::ReplaceFileWhole(path, 0600, [&](platform::win32::WholeFileWriter& writer) {
+    // A copy for one conversion, fetched again by the next view: not flushed to disk.
+    const DWORD stored = platform::win32::ReplaceDerivedFileWhole(path, 0600, [&](platform::win32::WholeFileWriter& writer) {
       ran = true;
       complete = hd::Transfer(request, [&](const char* data, std::size_t size) {
         return writer.Write(data, size) == ERROR_SUCCESS;

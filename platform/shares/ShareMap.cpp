@@ -214,7 +214,9 @@ DWORD CopyShareFile(const std::string& sharePath, const std::string& destination
   size = st.st_size;
   if (limitBytes > 0 && size >= limitBytes) return ERROR_FILE_TOO_LARGE;
   std::int64_t copied = 0;
-  error = platform::win32::CreateFileWhole(destination, 0600, [&](platform::win32::WholeFileWriter& out) -> DWORD {
+  // A copy for one conversion: made again by the next view, never trusted after a restart, so
+  // not flushed to disk.
+  error = platform::win32::CreateDerivedFileWhole(destination, 0600, [&](platform::win32::WholeFileWriter& out) -> DWORD {
     char buffer[65536];
     for (;;) {
       const ssize_t got = ::read(file.fd, buffer, sizeof buffer);

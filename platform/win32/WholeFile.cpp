@@ -115,6 +115,14 @@ DWORD ReplaceDerivedFileWhole(const std::string& path, std::string_view bytes, u
       path, mode, [bytes](WholeFileWriter& out) { return out.Write(bytes); }, true, false);
 }
 
+DWORD ReplaceDerivedFileWhole(const std::string& path, unsigned mode, const std::function<DWORD(WholeFileWriter&)>& fill) {
+  return PutWhole(path, mode, fill, true, false);
+}
+
+DWORD CreateDerivedFileWhole(const std::string& path, unsigned mode, const std::function<DWORD(WholeFileWriter&)>& fill) {
+  return PutWhole(path, mode, fill, false, false);
+}
+
 namespace {
 
 // ERROR_SUCCESS when `fd` is a regular file (its status in `st`); ERROR_CANT_ACCESS_FILE for

@@ -61,6 +61,10 @@ DWORD CreateFileWhole(const std::string& path, unsigned mode, const std::functio
 // As ReplaceFileWhole(path, bytes, mode), but not flushed to disk (see ReplaceDerivedFileWhole
 // above): one system call to the disk fewer per file.
 DWORD ReplaceDerivedFileWhole(const std::string& path, std::string_view bytes, unsigned mode);
+DWORD ReplaceDerivedFileWhole(const std::string& path, unsigned mode, const std::function<DWORD(WholeFileWriter&)>& fill);
+// As CreateFileWhole, but not flushed to disk: for a copy of a document fetched for one
+// conversion (a download, a share copy), which nothing trusts after a restart.
+DWORD CreateDerivedFileWhole(const std::string& path, unsigned mode, const std::function<DWORD(WholeFileWriter&)>& fill);
 
 // Flushes to disk every regular file directly in `folder`, then the folder's own entries, as
 // one batch: the write-back of all files is started before the first wait, so the disk sees

@@ -1,6 +1,7 @@
 #include "platform/win32/WholeFile.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 namespace {
 
 using platform::win32::CreateFileDurably;
+using platform::win32::CreateDerivedFileWhole;
 using platform::win32::CreateFileWhole;
 using platform::win32::MakePrivateFolder;
 using platform::win32::ReadPrivateFile;
@@ -84,22 +86,27 @@ TEST(ReplaceFileWhole, TheTemporaryHasItsFinalModeFromItsCreation) {
   EXPECT_EQ(err, ERROR_SUCCESS);
 }
 
+// The durable and the derived (unflushed) creation answer alike.
 TEST(CreateFileWhole, KeepsWhateverIsAlreadyThere) {
-  TempDir dir("wholefile");
-  const std::string first = dir / "secret";
-  ASSERT_EQ(CreateFileWhole(first, 0600, [](WholeFileWriter& out) { return out.Write("first"); }), ERROR_SUCCESS);
-  EXPECT_EQ(ModeOf(first), 0600u);
-  EXPECT_EQ(CreateFileWhole(first, 0600, [](WholeFileWriter& out) { return out.Write("second"); }),
-            ERROR_FILE_EXISTS);
-  EXPECT_EQ(quodeck::test::ReadFileText(first), "first");
-  // A link planted at the name stays a link, and its destination is not written.
-  const std::string victim = dir.Write("victim", "untouched");
-  const std::string link = dir / "link";
-  fs::create_symlink(victim, link);
-  EXPECT_EQ(CreateFileWhole(link, 0600, [](WholeFileWriter& out) { return out.Write("x"); }), ERROR_FILE_EXISTS);
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(quodeck::test::ReadFileText(victim), "untouched");
-  EXPECT_EQ(EntriesIn(dir.path()), 3u);  // no temporary left behind
+  using Create = DWORD (*)(const std::string&, unsigned, const std::function<DWORD(WholeFileWriter&)>&);
+  for (const Create create : {Create{CreateFileWhole}, Create{CreateDerivedFileWhole}}) {
+    TempDir dir("wholefile");
+    const std::string first = dir / "secret";
+    ASSERT_EQ(create(first, 0600, [](WholeFileWriter& out) { return out.Write("first"); }), ERROR_SUCCESS);
+    EXPECT_EQ(ModeOf(first), 0600u);
+    EXPECT_EQ(create(first, 0600, [](WholeFileWriter& out) { return out.Write("second"); }), ERROR_FILE_EXISTS);
+    EXPECT_EQ(quodeck::test::ReadFileText(first), "first");
+    // A link planted at the name stays a link, and its destination is not written.
+    const std::string victim = dir.Write("victim", "untouched");
+    const std::string link = dir / "link";
+    fs::create_symlink(victim, link);
+    EXPECT_EQ(create(link, 0600, [](WholeFileWriter& out) { return out.Write("x"); }), ERROR_FILE_EXISTS);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(quodeck::test::ReadFileText(victim), "untouched");
+    // A failed fill leaves no file at the name.
+    EXPECT_EQ(create(dir / "failed", 0600, [](WholeFileWriter&) -> DWORD { return ERROR_WRITE_FAULT; }), ERROR_WRITE_FAULT);
+    EXPECT_EQ(EntriesIn(dir.path()), 3u);  // no temporary left behind
+  }
 }
 
 TEST(MakePrivateFolder, CreatesNarrowsAndRefuses) {
@@ -225,6 +232,15 @@ TEST(ReplaceDerivedFileWhole, ReplacesWholeLikeTheDurableOne) {
   EXPECT_EQ(quodeck::test::ReadFileText(elsewhere), "kept");
   EXPECT_EQ(EntriesIn(dir.path()), 3u);  // no temporary left behind
   EXPECT_NE(ReplaceDerivedFileWhole((dir / "missing/page.htm"), "x", 0600), ERROR_SUCCESS);
+  // Filled by a writer: a failed fill keeps the old file.
+  ASSERT_EQ(ReplaceDerivedFileWhole(target, 0600, [](WholeFileWriter& out) { return out.Write("filled"); }), ERROR_SUCCESS);
+  EXPECT_EQ(ReplaceDerivedFileWhole(target, 0600, [](WholeFileWriter& out) {
+              out.Write("half");
+              return static_cast<DWORD>(ERROR_WRITE_FAULT);
+            }),
+            ERROR_WRITE_FAULT);
+  EXPECT_EQ(quodeck::test::ReadFileText(target), "filled");
+  EXPECT_EQ(EntriesIn(dir.path()), 3u);
 }
 
 // A folder of pages, links and sub-folders is flushed without touching what the links name; a
