@@ -9,8 +9,9 @@
 //           helper starts per conversion);
 //   cold    a cold "soffice --headless --convert-to html" of the document (a new LibreOffice
 //           each time, on a profile made before the runs).
-// Each way is warmed first (the office helper started, the profile made), so the figures hold
-// no first start. Then one office helper's resident memory after the runs.
+// Each way is warmed first (the office helpers started, the profile made), so the figures hold
+// no first start; the system and the helper alone are timed in turn, document by document. Then
+// one office helper's resident memory after the runs.
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@ namespace e2e = quodeck::test::e2e;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 9;
 constexpr const char* kSoffice = "/usr/bin/soffice";
 
 double Median(std::vector<double> values) {
@@ -67,8 +68,12 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
   const fs::path installed = quodeck::test::InstallTree::BuildInstallDir() / "samples";
   quodeck::test::TempDir work("bench-engines");
 
-  // The whole system.
+  // The whole system and the converters alone, measured in turn (a view, then the same
+  // document's conversion alone), so that a change of the machine's pace during the run weighs
+  // on both sides alike.
   std::vector<double> system[4];
+  std::vector<double> helper[4];
+  std::uint64_t residentBytes = 0;
   {
     e2e::ViewsTree tree;
     e2e::ViewsTreeOptions options;
@@ -94,17 +99,7 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
       fs::copy_file(installed / sample, tree.SampleShareRoot() / name, fs::copy_options::overwrite_existing);
       return name;
     };
-    for (const std::string& sample : samples) view(fresh(sample));  // warm: helpers started
-    for (int run = 0; run < kRuns; ++run) {
-      for (std::size_t i = 0; i < samples.size(); ++i) system[i].push_back(view(fresh(samples[i])));
-    }
-  }
-  e2e::ViewsTree::ForgetProcessLogging();
 
-  // The converters alone.
-  std::vector<double> helper[4];
-  std::uint64_t residentBytes = 0;
-  {
     quodeck::office::OfficeConverterConfig config;
     config.helperProgram = (EngineFolder() / "quodeck-office-helper").string();
     config.profileFolder = (work.path() / "office-profile").string();
@@ -131,12 +126,21 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
       }
       return MillisecondsSince(start);
     };
-    for (const std::string& sample : samples) convert(sample);  // warm
+
+    // Warm: the system's helpers (one per conversion thread) and the converter's started.
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& sample : samples) view(fresh(sample));
+    }
+    for (const std::string& sample : samples) convert(sample);
     for (int run = 0; run < kRuns; ++run) {
-      for (std::size_t i = 0; i < samples.size(); ++i) helper[i].push_back(convert(samples[i]));
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        system[i].push_back(view(fresh(samples[i])));
+        helper[i].push_back(convert(samples[i]));
+      }
     }
     residentBytes = converter.HelperResidentBytes();
   }
+  e2e::ViewsTree::ForgetProcessLogging();
 
   // A cold LibreOffice per document.
   std::vector<double> cold[4];
