@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
-binary=build/default/tests/extension/pipeline/extension_pipeline_tests
+binary=build/default/tests/e2e/e2e_bench_views
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qd-benchviews-XXXXXX")
 serve_pid=
