@@ -34,14 +34,14 @@ fs::path ScriptPaths::RealRoot() {
 
 std::optional<std::string> ScriptPaths::Translate(std::string_view below) {
   // The path a request names is joined and normalised once; the kept verdict holds it.
-  std::string translated;
   std::optional<Verdict> kept;
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     auto it = kept_.find(below);
     if (it != kept_.end()) kept = it->second;
   }
-  translated = kept ? kept->translated : site::JoinRequestPath(root_, below).lexically_normal().string();
+  const std::string translated =
+      kept ? kept->translated : site::JoinRequestPath(root_, below).lexically_normal().string();
   struct stat st {};
   // Nothing there (or nothing that can be looked at): the extension answers for it.
   if (::stat(translated.c_str(), &st) != 0) return translated;

@@ -25,9 +25,6 @@ namespace {
 struct Loaded {
   std::mutex mutex;
   std::map<std::string, void*> libraries;  // absolute path -> dlopen handle, never closed
-  // (path NUL symbol) -> the factory found there: the libraries stay loaded, so a symbol found
-  // once stays where it was.
-  std::map<std::string, void*, std::less<>> factories;
   std::set<std::string> installRoots;      // backing store of the sites' texts
   const char* rootText = nullptr;          // the root's text in installRoots, as of rootVersion
   std::uint64_t rootVersion = 0;
