@@ -4,7 +4,8 @@
 //
 // Usage: quodeck-office-helper <profile folder> [<office program folder>]
 // The profile folder must already hold the safe settings (OfficeProfile.h); the client writes
-// them before each start.
+// them before each start, and the helper writes them again with its office's version, which
+// only it knows (the program folder is its own).
 //
 // Output goes only into the request's work folder, under fixed names. The office suite writes
 // diagnostics to stdout at will, so the channel is moved off descriptors 0 and 1 first and
@@ -28,6 +29,7 @@
 
 #include "components/engines/office/HelperProtocol.h"
 #include "components/engines/office/OdfText.h"
+#include "components/engines/office/OfficeProfile.h"
 #include "components/engines/office/PngWriter.h"
 #include "platform/process/FramedChannel.h"
 
@@ -291,6 +293,12 @@ int main(int argc, char** argv) {
   const int channel = TakeChannel();
   if (channel < 0) return 2;
   const std::string programFolder = argc > 2 ? argv[2] : kDefaultProgramFolder;
+  const std::string version = quodeck::office::OfficeSetupVersion(programFolder);
+  std::string profileError;
+  if (!version.empty() && !quodeck::office::WriteOfficeProfile(argv[1], profileError, version)) {
+    platform::process::WriteFrame(channel, EncodeAnswer(Failure(AnswerStatus::Failed, "The office suite could not be started.")));
+    return 3;
+  }
 
   std::unique_ptr<lok::Office> office(lok::lok_cpp_init(programFolder.c_str(), FileUrl(argv[1]).c_str()));
   if (!office) {

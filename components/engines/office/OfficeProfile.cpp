@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace quodeck::office {
@@ -42,28 +43,39 @@ constexpr Setting kSettings[] = {
     {"/org.openoffice.Office.Recovery/RecoveryInfo", "Enabled", "xs:boolean", "false"},
 };
 
+void AppendItem(std::string& out, std::string_view path, std::string_view name, std::string_view value) {
+  out += "<item oor:path=\"";
+  out += path;
+  out += "\"><prop oor:name=\"";
+  out += name;
+  out += "\" oor:op=\"fuse\"><value>";
+  out += value;
+  out += "</value></prop></item>\n";
+}
+
+bool IsVersion(std::string_view text) {
+  if (text.empty() || text.size() > 16) return false;
+  for (char c : text) {
+    if ((c < '0' || c > '9') && c != '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::string OfficeProfileSettings() {
+std::string OfficeProfileSettings(std::string_view officeVersion) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
       "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
-  for (const Setting& s : kSettings) {
-    out += "<item oor:path=\"";
-    out += s.path;
-    out += "\"><prop oor:name=\"";
-    out += s.name;
-    out += "\" oor:op=\"fuse\"><value>";
-    out += s.value;
-    out += "</value></prop></item>\n";
-  }
+  for (const Setting& s : kSettings) AppendItem(out, s.path, s.name, s.value);
+  if (IsVersion(officeVersion)) AppendItem(out, "/org.openoffice.Setup/Product", "ooSetupLastVersion", officeVersion);
   out += "</oor:items>\n";
   return out;
 }
 
-bool WriteOfficeProfile(const std::string& profileFolder, std::string& error) {
+bool WriteOfficeProfile(const std::string& profileFolder, std::string& error, std::string_view officeVersion) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path user = fs::path(profileFolder) / "user";
@@ -74,13 +86,36 @@ bool WriteOfficeProfile(const std::string& profileFolder, std::string& error) {
   }
   const fs::path file = user / "registrymodifications.xcu";
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << OfficeProfileSettings();
+  out << OfficeProfileSettings(officeVersion);
   out.close();
   if (!out) {
     error = "cannot write the office profile's settings";
     return false;
   }
   return true;
+}
+
+
+std::string OfficeSetupVersion(const std::string& programFolder) {
+  namespace fs = std::filesystem;
+  const fs::path share = fs::path(programFolder).parent_path() / "share";
+  for (const char* folder : {"registry", ".registry"}) {
+    std::ifstream in(share / folder / "main.xcd", std::ios::binary);
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string xcd = text.str();
+    constexpr std::string_view kProp = "<prop oor:name=\"ooSetupVersion\">";
+    constexpr std::string_view kValue = "<value>";
+    const std::size_t prop = xcd.find(kProp);
+    if (prop == std::string::npos) continue;
+    const std::size_t value = xcd.find(kValue, prop + kProp.size());
+    const std::size_t end = value == std::string::npos ? value : xcd.find("</value>", value);
+    if (end == std::string::npos) continue;
+    const std::string version = xcd.substr(value + kValue.size(), end - value - kValue.size());
+    return IsVersion(version) ? version : std::string();
+  }
+  return {};
 }
 
 }  // namespace quodeck::office
