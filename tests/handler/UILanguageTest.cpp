@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -47,10 +48,13 @@ TEST_P(ResolveUILanguageHeaders, GivesTheCodeOfTheFirstServedTagAndTheLangIdOfTh
   EXPECT_EQ(langId, c.langId);
 }
 
+// By doubling: the cases are made when the binary starts, in every one of its test processes,
+// and a million appends cost half a second each time under a sanitizer.
 std::string Repeat(const std::string& piece, std::size_t times) {
-  std::string text;
-  text.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) text += piece;
+  const std::size_t total = piece.size() * times;
+  std::string text = times == 0 ? std::string() : piece;
+  text.reserve(total);
+  while (text.size() < total) text.append(text, 0, std::min(text.size(), total - text.size()));
   return text;
 }
 

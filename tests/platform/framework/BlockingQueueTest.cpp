@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,76 @@ TEST(BlockingQueue, ItemsReachWaitingThreadsFirstInFirstOut) {
   std::vector<int> expected;
   for (int i = 0; i < 200; ++i) expected.push_back(i);
   EXPECT_EQ(taken, expected);
+}
+
+// An item wakes the thread that began waiting last; the others sleep on. Each round starts one
+// more waiter and waits until it is in, so the order of waiting is known.
+TEST(BlockingQueue, AnItemWakesTheThreadThatWaitedLast) {
+  BlockingQueue<int> queue;
+  constexpr int kThreads = 4;
+  std::vector<int> takenBy(kThreads, -1);  // the item each thread took
+  std::vector<std::thread> threads;
+  const auto waitForWaiting = [&queue](std::size_t n) {
+    while (queue.Waiting() != n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&queue, &takenBy, i] {
+      int item = 0;
+      if (queue.Pop(item)) takenBy[i] = item;
+    });
+    waitForWaiting(static_cast<std::size_t>(i) + 1);
+  }
+  // Items 0 and 1 go to the last two to wait, newest first.
+  ASSERT_EQ(queue.Push(0), BlockingQueue<int>::PushResult::Ok);
+  threads[3].join();
+  waitForWaiting(3);
+  ASSERT_EQ(queue.Push(1), BlockingQueue<int>::PushResult::Ok);
+  threads[2].join();
+  EXPECT_EQ(takenBy[3], 0);
+  EXPECT_EQ(takenBy[2], 1);
+  EXPECT_EQ(takenBy[1], -1);
+  EXPECT_EQ(takenBy[0], -1);
+  EXPECT_EQ(queue.Waiting(), 2u);
+  queue.Close();
+  for (int i = 0; i < 2; ++i) threads[i].join();
+  EXPECT_EQ(queue.Waiting(), 0u);
+}
+
+// Many producers and consumers: every item is taken exactly once, whoever takes it, including
+// items a TryPop takes from under a woken waiter.
+TEST(BlockingQueue, EveryItemIsTakenOnceUnderContention) {
+  BlockingQueue<int> queue;
+  constexpr int kProducers = 4, kPerProducer = 2000, kConsumers = 6;
+  std::vector<std::vector<int>> taken(kConsumers + 1);
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&queue, &taken, c] {
+      int item = 0;
+      while (queue.Pop(item)) taken[c].push_back(item);
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&queue, p] {
+      for (int i = 0; i < kPerProducer; ++i) queue.Push(p * kPerProducer + i);
+    });
+  }
+  std::thread stealer([&queue, &taken] {
+    int item = 0;
+    for (int i = 0; i < 20000; ++i) {
+      if (queue.TryPop(item)) taken[kConsumers].push_back(item);
+    }
+  });
+  for (std::thread& t : producers) t.join();
+  stealer.join();
+  queue.Close();
+  for (std::thread& t : consumers) t.join();
+  std::vector<int> all;
+  for (const auto& part : taken) all.insert(all.end(), part.begin(), part.end());
+  std::sort(all.begin(), all.end());
+  std::vector<int> expected(kProducers * kPerProducer);
+  for (int i = 0; i < kProducers * kPerProducer; ++i) expected[i] = i;
+  EXPECT_EQ(all, expected);
 }
 
 }  // namespace
