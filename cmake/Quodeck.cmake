@@ -109,20 +109,22 @@ function(qd_version_record target)
 endfunction()
 
 # qd_tests(<target> LABEL <label> [DIR <folder>] [EXCLUDE <folder>...] [FIXTURES <fixture>...]
-#          [SINGLE] [COST <seconds>] DEPS ...)
+#          [SINGLE] [COST <seconds>] [PER_CASE <suite>...] DEPS ...)
 # One GoogleTest binary of every .cpp below <folder> (default: the current folder), leaving out
 # the .cpp files below each EXCLUDE folder (relative to <folder>; a folder whose tests form a
 # binary of their own); every test carries <label>, so `ctest -L <label>` runs one subsystem.
 # FIXTURES names CTest fixtures every test requires (CTest runs their setup tests first); the
 # fixture `office_fixtures` also gives the binary QD_OFFICE_FIXTURES_DIR (OfficeFixtures.h).
-# SINGLE runs the whole binary as one CTest test named <target> instead of one test per case:
-# for cases that share a costly suite fixture (a resident office helper), which one process per
-# case would start again for every case. COST (with SINGLE) is the test's usual run time: CTest
+# Each test suite of the binary is one CTest test (named as the suite; `ctest -R <suite>` runs
+# it), listed when CTest runs. SINGLE runs the whole binary as one CTest test named <target>
+# instead: for cases that share a costly suite fixture (a resident office helper), which one
+# process per suite would start again for every suite. PER_CASE names suites whose cases each
+# need a process of their own (each case is then a test "Suite.Case"): cases that load the
+# extension library from a tree of their own, which a process loads only once. COST (with SINGLE) is the test's usual run time: CTest
 # starts the costliest tests first, so that a long test never begins last and holds up the run.
-# The cases of a binary are listed when CTest runs (PRE_TEST), not after every link: the build
-# never runs a test binary.
+# The build never runs a test binary.
 function(qd_tests target)
-  cmake_parse_arguments(ARG "SINGLE" "LABEL;DIR;COST" "DEPS;EXCLUDE;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "SINGLE" "LABEL;DIR;COST" "DEPS;EXCLUDE;FIXTURES;PER_CASE" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -163,10 +165,18 @@ function(qd_tests target)
       set_tests_properties(${target} PROPERTIES COST ${ARG_COST})
     endif()
   else()
-    gtest_discover_tests(${target}
-      PROPERTIES LABELS ${ARG_LABEL} ${fixture_properties}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60)
+    # One test per suite (cmake/QdSuiteTests.cmake says why), listed when CTest runs.
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(QD_SUITE_BINARY [==[$<TARGET_FILE:${target}>]==])
+set(QD_SUITE_TARGET [==[${target}]==])
+set(QD_SUITE_LABEL [==[${ARG_LABEL}]==])
+set(QD_SUITE_FIXTURES [==[${ARG_FIXTURES}]==])
+set(QD_SUITE_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(QD_SUITE_PER_CASE [==[${ARG_PER_CASE}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/QdSuiteTests.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
   endif()
 endfunction()
 

@@ -25,9 +25,17 @@ children_cpu() {
     printf "%.1f", n }')
 }
 
+# case_counts <ctest log>: "passed failed skipped" over the GoogleTest summaries in the log.
+case_counts() {
+  awk '/^\[  (PASSED|FAILED|SKIPPED) +\] [0-9]+ tests?[.,]/ { n[$2] += $4 }
+       END { printf "%d %d %d\n", n["PASSED"], n["FAILED"], n["SKIPPED"] }' "$1" 2>/dev/null || echo "0 0 0"
+}
+
 rows=()
 total_passed=0
 total_failed=0
+total_cases=0
+total_cases_failed=0
 phase_name=""
 phase_wall=0
 phase_cpu=0
@@ -66,9 +74,14 @@ for preset in $presets; do
   counts=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' \
     "$logs/ctest-$preset.log" | tail -1)
   read -r failed ran <<< "${counts:-0 0}"
-  end_phase "$ran tests, $failed failed"
+  # A CTest test is a test suite (or a whole binary); the cases it ran are counted from the
+  # GoogleTest summaries in CTest's log of the run.
+  read -r cases_passed cases_failed cases_skipped <<< "$(case_counts "build/$preset/Testing/Temporary/LastTest.log")"
+  end_phase "$ran tests, $failed failed; cases: $cases_passed passed, $cases_failed failed, $cases_skipped skipped"
   total_passed=$((total_passed + ran - failed))
   total_failed=$((total_failed + failed))
+  total_cases=$((total_cases + cases_passed))
+  total_cases_failed=$((total_cases_failed + cases_failed))
   if [ "$preset" = asan ]; then
     echo "=== fuzz"
     begin_phase "fuzz"
@@ -85,5 +98,5 @@ printf '%-22s %9s %9s  %s\n' phase "wall (s)" "CPU (s)" tests
 for row in "${rows[@]}"; do echo "$row"; done
 awk -v w0="$total_wall" -v w1="$now" -v c0="$total_cpu" -v c1="$cpu" \
   'BEGIN { printf "%-22s %9.0f %9.0f\n", "total", w1 - w0, c1 - c0 }'
-echo "tests: $total_passed passed, $total_failed failed"
+echo "tests: $total_passed passed, $total_failed failed (cases: $total_cases passed, $total_cases_failed failed)"
 exit $status
