@@ -299,8 +299,11 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
 
   PeerInfo record;
   const std::uint64_t now = m_FileCache.Now();
+  // The expiry moves with the visit: an entry that fails a check below is taken out anyway.
+  const std::int32_t minutes = CacheMinutes(info.m_nEngineID, info.m_nSettingID);
+  const std::uint64_t expiry = now + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
   bool enciphered = false;
-  hr = m_FileCache.ReadPeerInfoAndTouch(item, UInt64ToFileTime(now), record, enciphered);
+  hr = m_FileCache.ReadPeerInfoAndTouch(item, UInt64ToFileTime(now), UInt64ToFileTime(expiry), record, enciphered);
   if (FAILED(hr)) {
     LogPrint(" CheckSharedCache can not GetFile  from Key %s in SharedCache", info.m_strCacheID.c_str());
     info.m_nSubError = static_cast<std::int32_t>(hr);
@@ -349,8 +352,6 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
     return false;
   }
   if (request != nullptr) CopyToRecord(request->szMsgIDHash, sizeof request->szMsgIDHash, record.messageIdHash);
-  const std::int32_t minutes = CacheMinutes(info.m_nEngineID, info.m_nSettingID);
-  m_FileCache.MoveExpiry(item, UInt64ToFileTime(now + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute));
   LogPrint("CheckSharedCache got an MSGID hash <%s> for Secure ID Hash<%s>", record.messageIdHash.c_str(),
            info.m_strCacheID.c_str());
   return true;

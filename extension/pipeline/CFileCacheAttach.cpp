@@ -118,9 +118,10 @@ bool CFileCacheAttach::FolderEnciphered(HCACHEITEM item) {
   return EncipheredFolder(*Held(peer));
 }
 
-HRESULT CFileCacheAttach::ReadPeerInfoAndTouch(HCACHEITEM item, const FILETIME& when, PeerInfo& out, bool& enciphered) {
+HRESULT CFileCacheAttach::ReadPeerInfoAndTouch(HCACHEITEM item, const FILETIME& when, const FILETIME& expiry,
+                                               PeerInfo& out, bool& enciphered) {
   HeldRecord* held = nullptr;
-  const HRESULT hr = WithPeerInfo(item, [&](void* peer) {
+  const HRESULT hr = WithPeerInfoAndExpiry(item, FileTimeToUInt64(expiry), [&](void* peer) {
     if (peer == nullptr) return;
     held = Held(peer);
     out = held->record;

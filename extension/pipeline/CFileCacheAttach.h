@@ -66,10 +66,11 @@ class CFileCacheAttach : public CPeerFileCache<::PeerInfo> {
   // the entry lives. False for an unknown handle or an entry without a record.
   bool FolderEnciphered(HCACHEITEM item);
   // The show's visit of a held entry in one pass of the cache's lock: a copy of the record as
-  // ReadPeerInfo gives it, then its last access set to `when` (SetLastAccess), and whether its
-  // folder is enciphered (FolderEnciphered; the folder looked at outside the lock, at the first
-  // ask only).
-  HRESULT ReadPeerInfoAndTouch(HCACHEITEM item, const FILETIME& when, PeerInfo& out, bool& enciphered);
+  // ReadPeerInfo gives it, then its last access set to `when` (SetLastAccess) and its expiry
+  // moved to `expiry` (MoveExpiry), and whether its folder is enciphered (FolderEnciphered; the
+  // folder looked at outside the lock, at the first ask only).
+  HRESULT ReadPeerInfoAndTouch(HCACHEITEM item, const FILETIME& when, const FILETIME& expiry, PeerInfo& out,
+                               bool& enciphered);
 
  protected:
   HRESULT GetEntrySize(const Entry& entry, std::uint64_t* size) override;

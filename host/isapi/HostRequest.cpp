@@ -195,13 +195,18 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
   if (!HasField(head, net::kNoSniffField)) head.headers.emplace_back(net::kNoSniffField, net::kNoSniffValue);
   ++stats_.answers;
   if (filters_ == nullptr) {
+    // No filter can change these bytes: what frames them is known here (keep_ holds exactly
+    // when the head has one length, no Transfer-Encoding and no "Connection: close"), so they
+    // are not read back.
+    std::string formatted = FormatHead(head);
+    sent_.ExpectOwnHead(formatted.size(), keep_ ? ContentLengthOf(head) : std::nullopt);
     // A head with no body bytes yet waits for the first of them (or the end): head and body
     // then leave in one write, as most modules write them in two.
     if (body.empty() && !channel_->IsHead()) {
-      heldOut_ = FormatHead(head);
+      heldOut_ = std::move(formatted);
       return true;
     }
-    return SendOutLocked(FormatHead(head), body);
+    return SendOutLocked(formatted, body);
   }
   std::string block = FormatHead(head);
   block.append(body);

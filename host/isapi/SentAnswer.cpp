@@ -1,5 +1,6 @@
 #include "host/isapi/SentAnswer.h"
 
+#include <algorithm>
 #include <string>
 
 #include "host/isapi/ResponseText.h"
@@ -21,7 +22,26 @@ bool SaysClose(const ResponseHead& head) {
 
 }  // namespace
 
+void SentAnswer::ExpectOwnHead(std::size_t headBytes, std::optional<std::uint64_t> length) {
+  if (state_ != State::Head || !head_.empty() || ownHead_ != 0 || headBytes == 0) return;
+  ownHead_ = headBytes;
+  ownLength_ = length;
+}
+
 void SentAnswer::Add(std::string_view bytes) {
+  if (ownHead_ != 0) {
+    const std::size_t taken = std::min(ownHead_, bytes.size());
+    ownHead_ -= taken;
+    bytes.remove_prefix(taken);
+    if (ownHead_ != 0) return;
+    if (!ownLength_) {
+      state_ = State::Unframed;
+      return;
+    }
+    state_ = State::Body;
+    length_ = *ownLength_;
+    body_ = 0;
+  }
   if (state_ == State::Body) {
     body_ += bytes.size();
     return;

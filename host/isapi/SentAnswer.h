@@ -17,6 +17,13 @@ class SentAnswer {
   // The next bytes that went out, in the order they went.
   void Add(std::string_view bytes);
 
+  // The next `headBytes` bytes to go out are a head the host formatted itself, with no filter
+  // to change them, so its framing is known without reading them back: `length` is its one
+  // Content-Length when it frames itself (no Transfer-Encoding, no "Connection: close"), else
+  // empty. Add still receives those bytes and skips them. Only before anything went out; later
+  // calls are ignored (the bytes are then read as any others).
+  void ExpectOwnHead(std::size_t headBytes, std::optional<std::uint64_t> length);
+
   // True when what went out is one whole answer the client can tell the end of without a close:
   // a readable head with exactly one Content-Length, no Transfer-Encoding and no
   // "Connection: close", then exactly that many body bytes (none for the answer to a HEAD,
@@ -30,6 +37,8 @@ class SentAnswer {
   std::string head_;  // the head's bytes until it is complete
   std::uint64_t length_ = 0;
   std::uint64_t body_ = 0;
+  std::size_t ownHead_ = 0;  // bytes of an announced own head still to come
+  std::optional<std::uint64_t> ownLength_;
 };
 
 }  // namespace host::isapi

@@ -204,6 +204,16 @@ HRESULT CFileCache::SetExpiry(HCACHEITEM item, std::uint64_t expiry) {
   return S_OK;
 }
 
+HRESULT CFileCache::WithPeerInfoAndExpiry(HCACHEITEM item, std::uint64_t expiry,
+                                          const std::function<void(void*)>& change) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const NodePtr node = FindHandleLocked(item);
+  if (!node) return E_HANDLE;
+  change(node->entry.peerInfo);
+  if (node->inCache) node->entry.expiry = expiry;
+  return S_OK;
+}
+
 HRESULT CFileCache::ReleaseFile(HCACHEITEM item) {
   std::vector<NodePtr> dead;
   {

@@ -82,6 +82,11 @@ class CFileCache : public IFileCache {
   // entry taken out stays out).
   HRESULT SetExpiry(HCACHEITEM item, std::uint64_t expiry);
 
+  // WithPeerInfo and SetExpiry in one pass of the lock: `change` runs on the record, then the
+  // expiry moves when the entry is still in the cache (an entry taken out keeps its own). E_HANDLE
+  // for an unknown handle, and then nothing runs.
+  HRESULT WithPeerInfoAndExpiry(HCACHEITEM item, std::uint64_t expiry, const std::function<void(void* peerInfo)>& change);
+
   // The limits (0: none). A lower limit takes effect at the next add or Sweep.
   void SetMaxEntries(std::uint64_t maxEntries);
   void SetMaxSize(std::uint64_t maxSize);

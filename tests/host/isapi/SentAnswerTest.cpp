@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,45 @@ TEST(SentAnswerTest, OnlyAHeadWithOneLengthAndExactlyThatManyBytesAfterItFramesI
     for (const std::string& bytes : c.writes) sent.Add(bytes);
     EXPECT_EQ(sent.SelfFramed(c.headRequest), c.framed);
   }
+}
+
+// A head the host formatted itself is announced with its framing and not read back; the bytes
+// after it count as they would after a head read from the wire.
+TEST(SentAnswerTest, AnAnnouncedOwnHeadIsSkippedAndItsFramingHolds) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> length;  // what the host knew of its head
+    std::vector<std::string> writes;      // the head's 20 bytes first, however split
+    bool headRequest;
+    bool framed;
+  };
+  const std::string head(20, 'h');
+  const Case cases[] = {
+      {"head then body", 5, {head, "hello"}, false, true},
+      {"head and body in one write", 5, {head + "hello"}, false, true},
+      {"head split over writes", 5, {head.substr(0, 7), head.substr(7) + "he", "llo"}, false, true},
+      {"body short", 5, {head, "hell"}, false, false},
+      {"body long", 5, {head, "hello!"}, false, false},
+      {"a head that does not frame itself", std::nullopt, {head, "hello"}, false, false},
+      {"head not all out", 5, {head.substr(0, 19)}, false, false},
+      {"HEAD: no body", 5, {head}, true, true},
+      {"HEAD: a body anyway", 5, {head, "hello"}, true, false},
+      {"no body at all", 0, {head}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::isapi::SentAnswer sent;
+    sent.ExpectOwnHead(head.size(), c.length);
+    for (const std::string& bytes : c.writes) sent.Add(bytes);
+    EXPECT_EQ(sent.SelfFramed(c.headRequest), c.framed);
+  }
+
+  // Announced after bytes went out: ignored, the bytes are read as they come.
+  host::isapi::SentAnswer late;
+  late.Add("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  late.ExpectOwnHead(3, 0);
+  late.Add("abc");
+  EXPECT_FALSE(late.SelfFramed(false));
 }
 
 }  // namespace

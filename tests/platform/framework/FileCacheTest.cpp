@@ -238,6 +238,36 @@ TEST_F(FileCacheTest, AMovedExpiryKeepsTheEntryUntilTheNewTimeAndATakenOutEntryS
   EXPECT_EQ(cache_.SetExpiry(item, 0), E_HANDLE);
 }
 
+// The record's visit and the expiry's move in one pass: both on an entry in the cache; on one
+// taken out the visit runs and the expiry stays; on an unknown handle neither.
+TEST_F(FileCacheTest, AVisitThatMovesTheExpiryChangesTheRecordAndTheExpiryTogether) {
+  const FILETIME soon = In(10);
+  Peer peer{"p", 0};
+  HCACHEITEM item = nullptr;
+  ASSERT_EQ(cache_.AddFile("visited", "/cache/visited", &soon, &peer, &item), S_OK);
+  auto mark = [](const char* note) {
+    return [note](void* record) { static_cast<Peer*>(record)->note = note; };
+  };
+  ASSERT_EQ(cache_.WithPeerInfoAndExpiry(item, now_ + 30 * kMinute, mark("seen")), S_OK);
+  ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
+  now_ += 20 * kMinute;
+  cache_.Sweep();
+  ASSERT_TRUE(Found("visited"));
+  item = Lookup("visited");
+  void* record = nullptr;
+  ASSERT_EQ(cache_.GetFile(item, nullptr, &record), S_OK);
+  EXPECT_EQ(static_cast<Peer*>(record)->note, "seen");
+
+  ASSERT_EQ(cache_.RemoveFile(item), S_OK);
+  EXPECT_EQ(cache_.WithPeerInfoAndExpiry(item, 0, mark("after")), S_OK);
+  EXPECT_EQ(static_cast<Peer*>(record)->note, "after");
+  EXPECT_FALSE(Found("visited"));
+  ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
+  bool ran = false;
+  EXPECT_EQ(cache_.WithPeerInfoAndExpiry(item, 0, [&](void*) { ran = true; }), E_HANDLE);
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(FileCacheTest, AnExpiredEntryIsReplacedByANewAddAndItsFileIsMarkedInUse) {
   // Expired but not yet swept: the name is free for a new add (a second conversion of the same
   // document), and the old entry's destruction must not take the new entry's folder.
