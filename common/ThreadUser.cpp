@@ -51,9 +51,11 @@ DWORD GetThreadUser(std::string& user, std::string& domain, std::string& sid) {
       sid.clear();
     }
   }
-  std::string text;
-  platform::win32::FormatMessageText(error, text);
-  LogPrint("GetThreadUser Domain/User/Sid %s/%s/%s %s", domain.c_str(), user.c_str(), sid.c_str(), text.c_str());
+  if (LogPrintOn()) {  // the error's text is made for the log line only
+    std::string text;
+    platform::win32::FormatMessageText(error, text);
+    LogPrint("GetThreadUser Domain/User/Sid %s/%s/%s %s", domain.c_str(), user.c_str(), sid.c_str(), text.c_str());
+  }
   return error;
 }
 
