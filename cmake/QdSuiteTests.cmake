@@ -10,7 +10,7 @@
 #
 # One process per suite, not per case: a test process's start (loading a binary of tens of
 # megabytes, and a sanitizer's shadow memory and leak scan at exit) cost more than most cases
-# themselves, a third of the sanitised test phases' CPU. A suite whose every case is disabled is
+# themselves, over half of the sanitised test phases' CPU. A suite whose every case is disabled is
 # added as a disabled test, so the run still names it.
 if(NOT EXISTS "${QD_SUITE_BINARY}")
   add_test("${QD_SUITE_TARGET}_NOT_BUILT" "${QD_SUITE_TARGET}_NOT_BUILT")

@@ -120,8 +120,9 @@ endfunction()
 # instead: for cases that share a costly suite fixture (a resident office helper), which one
 # process per suite would start again for every suite. PER_CASE names suites whose cases each
 # need a process of their own (each case is then a test "Suite.Case"): cases that load the
-# extension library from a tree of their own, which a process loads only once. COST (with SINGLE) is the test's usual run time: CTest
-# starts the costliest tests first, so that a long test never begins last and holds up the run.
+# extension library from a tree of their own, which a process loads only once. COST (with
+# SINGLE) is the test's usual run time: CTest starts the costliest tests first, so that a long
+# test never begins last and holds up the run.
 # The build never runs a test binary.
 function(qd_tests target)
   cmake_parse_arguments(ARG "SINGLE" "LABEL;DIR;COST" "DEPS;EXCLUDE;FIXTURES;PER_CASE" ${ARGN})

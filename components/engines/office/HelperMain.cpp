@@ -4,8 +4,7 @@
 //
 // Usage: quodeck-office-helper <profile folder> [<office program folder>]
 // The profile folder must already hold the safe settings (OfficeProfile.h); the client writes
-// them before each start, and the helper writes them again with its office's version, which
-// only it knows (the program folder is its own).
+// them before each start.
 //
 // Output goes only into the request's work folder, under fixed names. The office suite writes
 // diagnostics to stdout at will, so the channel is moved off descriptors 0 and 1 first and
@@ -29,7 +28,7 @@
 
 #include "components/engines/office/HelperProtocol.h"
 #include "components/engines/office/OdfText.h"
-#include "components/engines/office/OfficeProfile.h"
+#include "components/engines/office/OfficeProfile.h"  // kDefaultOfficeProgramFolder
 #include "components/engines/office/PngWriter.h"
 #include "platform/process/FramedChannel.h"
 
@@ -41,7 +40,6 @@ using quodeck::office::protocol::AnswerKind;
 using quodeck::office::protocol::AnswerStatus;
 using quodeck::office::protocol::Request;
 
-constexpr const char* kDefaultProgramFolder = "/usr/lib/libreoffice/program";
 // Slide pictures are this wide; the height follows the slide's proportions, capped.
 constexpr int kSlideWidth = 1280;
 constexpr int kMaxSlideHeight = 4096;
@@ -292,13 +290,7 @@ int main(int argc, char** argv) {
   }
   const int channel = TakeChannel();
   if (channel < 0) return 2;
-  const std::string programFolder = argc > 2 ? argv[2] : kDefaultProgramFolder;
-  const std::string version = quodeck::office::OfficeSetupVersion(programFolder);
-  std::string profileError;
-  if (!version.empty() && !quodeck::office::WriteOfficeProfile(argv[1], profileError, version)) {
-    platform::process::WriteFrame(channel, EncodeAnswer(Failure(AnswerStatus::Failed, "The office suite could not be started.")));
-    return 3;
-  }
+  const std::string programFolder = argc > 2 ? argv[2] : quodeck::office::kDefaultOfficeProgramFolder;
 
   std::unique_ptr<lok::Office> office(lok::lok_cpp_init(programFolder.c_str(), FileUrl(argv[1]).c_str()));
   if (!office) {

@@ -96,7 +96,7 @@ struct OfficeConverter::Impl {
     std::error_code ec;
     const fs::path tmp = fs::path(config.profileFolder) / "tmp";
     fs::create_directories(tmp, ec);
-    if (ec || !WriteOfficeProfile(config.profileFolder, error)) {
+    if (ec || !WriteOfficeProfile(config.profileFolder, error, OfficeSetupVersion(kDefaultOfficeProgramFolder))) {
       description = "The document converter could not prepare its profile.";
       return false;
     }

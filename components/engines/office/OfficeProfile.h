@@ -21,6 +21,9 @@
 
 namespace quodeck::office {
 
+// The office the helper loads when it is given no program folder (the client never gives one).
+inline constexpr const char* kDefaultOfficeProgramFolder = "/usr/lib/libreoffice/program";
+
 // Writes <profileFolder>/user/registrymodifications.xcu (folders made as needed), replacing any
 // earlier one. `officeVersion` is OfficeSetupVersion's answer, or empty when unknown. False with
 // `error` set when the folder cannot be made or the file written.

@@ -81,7 +81,7 @@ TEST_F(OfficeProfileTest, TheSettingsCarryTheVersionOnlyWhenOneIsGiven) {
 // The office this machine runs: if its layout ever hides the version, every helper start pays
 // the self-test again, silently.
 TEST_F(OfficeProfileTest, TheInstalledOfficesVersionIsFound) {
-  const std::string version = OfficeSetupVersion("/usr/lib/libreoffice/program");
+  const std::string version = OfficeSetupVersion(kDefaultOfficeProgramFolder);
   EXPECT_FALSE(version.empty());
   EXPECT_NE(version.find('.'), std::string::npos) << version;
 }
