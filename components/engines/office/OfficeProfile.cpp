@@ -95,7 +95,6 @@ bool WriteOfficeProfile(const std::string& profileFolder, std::string& error, st
   return true;
 }
 
-
 std::string OfficeSetupVersion(const std::string& programFolder) {
   namespace fs = std::filesystem;
   const fs::path share = fs::path(programFolder).parent_path() / "share";

@@ -448,10 +448,6 @@ std::vector<int> LiveChildren() {
   return found;
 }
 
-// A conversion thread gets its own helper under its own slot; a helper that dies, or a
-// conversion past the time limit, is a failure with its words (49) and the next conversion
-// starts a fresh helper; when the thread ends its helper is gone and the slot is free for the
-// next thread.
 // A thread makes its office folders once; removed behind its back they are made again and the
 // conversion still works.
 TEST_F(GeneralEngineTest, AThreadsRemovedWorkFolderIsMadeAgain) {
@@ -475,6 +471,10 @@ TEST_F(GeneralEngineTest, AThreadsRemovedWorkFolderIsMadeAgain) {
   worker.join();
 }
 
+// A conversion thread gets its own helper under its own slot; a helper that dies, or a
+// conversion past the time limit, is a failure with its words (49) and the next conversion
+// starts a fresh helper; when the thread ends its helper is gone and the slot is free for the
+// next thread.
 TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
   const std::vector<int> before = LiveChildren();
   GeneralSetup setup;
