@@ -34,6 +34,16 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The offset just past the head's empty line, or npos while it has not come. Lines end as
+// ParseHeaderLines reads them ("\r\n" or a bare "\n"), and the scan stops at the first empty
+// one: a page written with its head is not searched through for a blank line it may not hold.
+std::size_t HeadEnd(std::string_view bytes) {
+  for (std::size_t at = 0, lf; (lf = bytes.find('\n', at)) != std::string_view::npos; at = lf + 1) {
+    if (lf == at || (lf == at + 1 && bytes[at] == '\r')) return lf + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool ParseStatusText(std::string_view text, unsigned& status, std::string& reason) {
@@ -80,11 +90,8 @@ bool ParseHeaderLines(std::string_view text, ResponseHead& head, std::size_t& bo
 RawHeadResult ParseRawHead(std::string_view bytes, ResponseHead& head, std::size_t& bodyOffset) {
   constexpr std::string_view kHttp = "HTTP/";
   if (bytes.substr(0, kHttp.size()) != kHttp.substr(0, std::min(bytes.size(), kHttp.size()))) return RawHeadResult::NotHttp;
-  std::size_t crlf2 = bytes.find("\r\n\r\n");
-  std::size_t lf2 = bytes.find("\n\n");
-  std::size_t end = std::min(crlf2 == std::string_view::npos ? bytes.size() : crlf2 + 4,
-                             lf2 == std::string_view::npos ? bytes.size() : lf2 + 2);
-  if (crlf2 == std::string_view::npos && lf2 == std::string_view::npos) return RawHeadResult::NeedMore;
+  const std::size_t end = HeadEnd(bytes);
+  if (end == std::string_view::npos) return RawHeadResult::NeedMore;
   std::string_view whole = bytes.substr(0, end);
   std::size_t lineEnd = whole.find('\n');
   std::string_view statusLine = whole.substr(0, lineEnd);

@@ -65,4 +65,30 @@ TEST(ResponseTextTest, RawHeadsAreReadAcrossWrites) {
   EXPECT_EQ(whole.substr(body), "rest");
 }
 
+TEST(ResponseTextTest, ARawHeadEndsAtItsFirstEmptyLineHoweverItsLinesEnd) {
+  struct Case {
+    std::string bytes;
+    std::size_t headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nA: 1\r\n\r\n<p>\r\n\r\nx\n\n", 1, "<p>\r\n\r\nx\n\n"},
+      {"HTTP/1.1 200 OK\nA: 1\n\n<p>\r\n\r\n", 1, "<p>\r\n\r\n"},
+      // Mixed line ends: the empty line is "\r\n" after a bare "\n", as the line reader sees it.
+      {"HTTP/1.1 200 OK\nA: 1\n\r\nbody\n\nmore", 1, "body\n\nmore"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ResponseHead head;
+    std::size_t body = 0;
+    ASSERT_EQ(ParseRawHead(c.bytes, head, body), RawHeadResult::Complete);
+    EXPECT_EQ(head.headers.size(), c.headers);
+    EXPECT_EQ(c.bytes.substr(body), c.body);
+  }
+  ResponseHead head;
+  std::size_t body = 0;
+  EXPECT_EQ(ParseRawHead("HTTP/1.1 200 OK\r\nA: 1\r\n\r", head, body), RawHeadResult::NeedMore);
+}
+
 }  // namespace
