@@ -269,6 +269,12 @@ struct IsapiHost::InFlight {
   bool loggedInAgain = false;  // a url set at AUTH_COMPLETE asked for the login of its path
 };
 
+// The request's headers as they stand now: the head's, which filters may change, or with no
+// filter the facts', where Run moved them.
+const std::vector<std::pair<std::string, std::string>>& IsapiHost::HeadersOf(const InFlight& flight) {
+  return flight.filters != nullptr ? flight.head.headers : flight.host->Facts().headers;
+}
+
 void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& channel, FilterConnection* filters) {
   auto flight = std::make_shared<InFlight>();
   flight->channel = channel;
@@ -290,7 +296,16 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
   facts.bodyBytes = request.bodyPending ? request.contentLength : request.body.size();
   facts.chunked = request.chunked;
   facts.applPhysicalPath = config_->siteRoot.string();
-  TakeHead(facts, head);
+  if (filters != nullptr) {
+    TakeHead(facts, head);
+  } else {
+    // Nothing changes the head without a filter: its headers move to the facts and are read
+    // there (HeadersOf), not copied per request.
+    facts.method = head.method;
+    facts.rawUrl = head.url;
+    facts.version = head.version;
+    facts.headers = std::move(head.headers);
+  }
   flight->host = std::make_shared<HostRequest>(std::move(facts), channel, filters, stats_);
   flight->request = std::move(request);
   HostRequest& host = *flight->host;
@@ -320,7 +335,7 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
 // and the request comes back to a worker with its result.
 void IsapiHost::Login(const std::shared_ptr<InFlight>& flight, const config::AuthRule* rule) {
   std::optional<auth::LoginResult> login =
-      gate_->Check(rule, FindHeader(flight->head.headers, "Authorization"), flight->request.remoteAddress,
+      gate_->Check(rule, FindHeader(HeadersOf(*flight), "Authorization"), flight->request.remoteAddress,
                    [this, flight, rule](auth::LoginResult result) {
                      if (!server_->RunOnWorker([this, flight, rule, result] { Allowed(flight, rule, result); })) {
                        flight->host->Answer(net::PlainResponse(503));

@@ -104,6 +104,7 @@ class IsapiHost {
   // check).
   void Allowed(const std::shared_ptr<InFlight>& flight, const config::AuthRule* rule, const auth::LoginResult& login);
   bool ServeTesting(const net::HttpRequest& request, net::ResponseChannel& channel);
+  static const std::vector<std::pair<std::string, std::string>>& HeadersOf(const InFlight& flight);
   void RunExtension(const std::shared_ptr<HostRequest>& request, ExtensionModule& module, std::string body,
                     std::shared_ptr<const void> bodyHold, HANDLE token);
 
