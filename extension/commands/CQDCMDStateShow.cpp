@@ -85,7 +85,12 @@ bool CQDCMDStateShow::DetermineCacheID(CommonInfo& info) {
 bool CQDCMDStateShow::PreprocessRequest(CommonInfo& info) {
   const RequestInfo* request = info.Request();
   const std::int32_t command = request != nullptr ? request->nCommand : 0;
-  if (info.m_pExtension == nullptr || !info.m_pExtension->CheckSecurityAndSharedCache(info)) {
+  // The folder check looks at the file to serve (the look LoadFile would make) instead of at
+  // the folder and then at the file.
+  info.m_pFolderWitness = &WitnessShowFolder;
+  const bool cached = info.m_pExtension != nullptr && info.m_pExtension->CheckSecurityAndSharedCache(info);
+  info.m_pFolderWitness = nullptr;
+  if (!cached) {
     LogPrint(" PreProcessRequest failed to pass SecurityCache for CMD=%d", static_cast<int>(command));
     return AnswerWithError(info, kErrorNotCached);
   }

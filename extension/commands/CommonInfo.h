@@ -17,6 +17,7 @@
 #include "common/ci_string.h"
 #include "extension/commands/PipelineServices.h"
 #include "extension/commands/RetrieveData.h"
+#include "platform/win32/FileIdentity.h"
 
 namespace quodeck::extension {
 
@@ -126,6 +127,20 @@ class CommonInfo {
   // The folder's conversion enciphered its files (the mark the folder cache learnt with its
   // entry); set with m_strFolderPath.
   bool m_bFolderEnciphered = false;
+  // Shows that a converted folder is there by looking at the file the request is about to serve
+  // in it: one look does for the folder-cache check and the command (CheckSharedCache looks at
+  // the folder's own name only when this is null or says false). `folder` and `messageIdHash`
+  // are the folder-cache record's. Set by the command before the check.
+  using FolderWitness = bool (*)(CommonInfo& info, const std::string& folder, const std::string& messageIdHash);
+  FolderWitness m_pFolderWitness = nullptr;
+  // What a witness saw: `name`, directly in `folder`, a regular file with `identity`. An empty
+  // name: nothing.
+  struct SeenInFolder {
+    std::string folder;
+    std::string name;
+    platform::win32::FileIdentity identity;
+  };
+  SeenInFolder m_seenInFolder;
   std::string m_strPDFPath;
   std::string m_strRawHeaders;
   std::string m_strLogonUser;

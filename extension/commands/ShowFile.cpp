@@ -246,24 +246,59 @@ bool SendResponse(CommonInfo& info, const void* data, std::size_t length) {
   return sent;
 }
 
-bool BuildPath(CommonInfo& info, std::string& localPath, std::string_view relative) {
+namespace {
+
+// BuildPath's work for message-id hash `hash`, without its trace; what is missing, or null.
+const char* LocalPathOf(CommonInfo& info, std::string_view hash, std::string_view relative, std::string& localPath) {
   const RequestInfo* request = info.Request();
   const CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
   // The temp folder the conversions were written under (setting 17, else the product's default).
-  std::string temp = settings != nullptr ? settings->m_strTempFolder : std::string();
-  if (temp.empty()) {
-    LogPrint("[BuildPath] failed to get TEMP Path");
+  std::string_view temp = settings != nullptr ? std::string_view(settings->m_strTempFolder) : std::string_view();
+  if (temp.empty()) return "[BuildPath] failed to get TEMP Path";
+  if (hash.empty()) return "[BuildPath]sHashFolder is empty";
+  localPath.clear();
+  localPath.reserve(temp.size() + hash.size() + relative.size() + 2);
+  localPath.append(temp);
+  std::replace(localPath.begin(), localPath.end(), '\\', '/');
+  if (localPath.back() != '/') localPath += '/';
+  localPath.append(hash).append("/").append(relative);
+  return nullptr;
+}
+
+}  // namespace
+
+bool BuildPath(CommonInfo& info, std::string& localPath, std::string_view relative) {
+  if (const char* missing = LocalPathOf(info, info.m_strMsgIDHash, relative, localPath)) {
+    LogPrint("%s", missing);
     return false;
   }
-  if (info.m_strMsgIDHash.empty()) {
-    LogPrint("[BuildPath]sHashFolder is empty");
-    return false;
-  }
-  std::replace(temp.begin(), temp.end(), '\\', '/');
-  if (temp.back() != '/') temp += '/';
-  localPath = temp + info.m_strMsgIDHash + "/";
-  localPath.append(relative);
   LogPrint("[BuildPath] sPath: %s", localPath.c_str());
+  return true;
+}
+
+bool WitnessShowFolder(CommonInfo& info, const std::string& folder, const std::string& messageIdHash) {
+  info.m_seenInFolder = {};
+  ci_string cachePath;
+  std::string cacheId;
+  std::string rest;
+  if (!info.GetParam("cp2lta3", cachePath) ||
+      !SplitCachePath(CutMediaKey(std::string_view(cachePath.data(), cachePath.size())), cacheId, rest)) {
+    return false;
+  }
+  // The file ProcessShow will serve, found the way it finds it.
+  const std::string relative = ServedRelativePath(rest);
+  std::string localPath;
+  std::string below;
+  if (!IsServableRelativePath(relative) || LocalPathOf(info, messageIdHash, relative, localPath) != nullptr ||
+      !PathBelowFolder(localPath, folder, below) || below.find('/') != std::string::npos) {
+    return false;
+  }
+  platform::win32::FileIdentity seen;
+  {
+    CThreadTokenGuard asProcess;
+    if (platform::win32::IdentityInFolder(folder, below, seen) != ERROR_SUCCESS) return false;
+  }
+  info.m_seenInFolder = {folder, std::move(below), seen};
   return true;
 }
 
@@ -328,7 +363,12 @@ DWORD LoadFile(CommonInfo& info, const std::string& folder, const std::string& b
     // (a page further down, a link, a changed file) takes the open.
     platform::win32::FileIdentity seen;
     DWORD looked = ERROR_ACCESS_DENIED;
-    if (below.find('/') == std::string::npos) {
+    const CommonInfo::SeenInFolder& witnessed = info.m_seenInFolder;
+    if (!witnessed.name.empty() && witnessed.name == below && witnessed.folder == folder) {
+      // The folder-cache check of this request looked at this very name (WitnessShowFolder).
+      seen = witnessed.identity;
+      looked = ERROR_SUCCESS;
+    } else if (below.find('/') == std::string::npos) {
       CThreadTokenGuard asProcess;
       looked = platform::win32::IdentityInFolder(folder, below, seen);
     }

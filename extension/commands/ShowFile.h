@@ -83,6 +83,13 @@ bool ProcessShow(CommonInfo& info, std::string_view cachePath, bool cacheAllowed
 // hash.
 bool BuildPath(CommonInfo& info, std::string& localPath, std::string_view relative);
 
+// The show's CommonInfo::FolderWitness: looks, as the process identity, at the file the
+// request's cp2lta3 names (as ProcessShow finds it, with the record's message-id hash) when it
+// lies directly in `folder`, with no link at its name followed. True, with what it saw in
+// `info.m_seenInFolder` (LoadFile takes that look as its own), when it is a regular file there;
+// false when the request names no such file or it is not one.
+bool WitnessShowFolder(CommonInfo& info, const std::string& folder, const std::string& messageIdHash);
+
 // The part of `localPath` below `folder`, each taken as its "/"-separated components with empty
 // and "." ones dropped: false when `folder` names no component, `localPath` does not begin with
 // all of the folder's (both absolute, or both not), or names the folder itself. Text only:

@@ -310,7 +310,10 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
     info.m_nError = kErrorCacheEntry;
     return false;
   }
-  if (!FileExists(record.folderPath)) {
+  const bool folderThere =
+      (info.m_pFolderWitness != nullptr && info.m_pFolderWitness(info, record.folderPath, record.messageIdHash)) ||
+      FileExists(record.folderPath);
+  if (!folderThere) {
     info.m_nSubError = static_cast<std::int32_t>(ERROR_PATH_NOT_FOUND);
     LogPrint("CheckSharedCache path is not valid %s. Remove from Memory Cache", record.folderPath.c_str());
     m_FileCache.RemoveFile(item);

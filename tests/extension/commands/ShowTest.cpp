@@ -211,6 +211,33 @@ TEST_F(ShowTest, OnlyTheUserTheSecurityCacheListsIsServed) {
   EXPECT_EQ(Show(kAlice, query).error, 59);
 }
 
+TEST_F(ShowTest, TheFolderCheckTellsAMissingFileFromAMissingFolder) {
+  const std::string prefix = std::string("cmd=show&cp2lta3=") + kId + "/a_I1/";
+  // A file the folder does not hold, and a page that is a folder: the folder is there, so its
+  // entry stays and the next show of a page is served.
+  fs::create_directory(folder_ + "/sub.htm");
+  const std::pair<const char*, std::uint32_t> cases[] = {{"missing.htm", 151}, {"sub.htm", 437}};
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(IsErrorPage(Show(kAlice, prefix + name), Text(text)));
+    EXPECT_EQ(Show(kAlice, prefix + "page.htm").written, Served("text/html", kPage));
+  }
+  // A folder swapped for a file: still something there, as for a missing file.
+  const std::string aside = folder_ + ".aside";
+  fs::rename(folder_, aside);
+  Write(folder_, "not a folder");
+  EXPECT_TRUE(IsErrorPage(Show(kAlice, prefix + "page.htm"), Text(151)));
+  fs::remove(folder_);
+  fs::rename(aside, folder_);
+  EXPECT_EQ(Show(kAlice, prefix + "page.htm").written, Served("text/html", kPage));
+  // The folder gone: 59 however the page is named, and the id leaves alice's list.
+  fs::remove_all(folder_);
+  EXPECT_EQ(Show(kAlice, prefix + "page.htm").error, 59);
+  fs::create_directories(folder_);
+  Write(folder_ + "/page.htm", kPage);
+  EXPECT_EQ(Show(kAlice, prefix + "page.htm").error, 59);
+}
+
 TEST_F(ShowTest, TheMimeTypeDecidesWhatMayBeShown) {
   struct Case {
     const char* file;
