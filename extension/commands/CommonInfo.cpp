@@ -1,5 +1,7 @@
 #include "extension/commands/CommonInfo.h"
 
+#include <algorithm>
+
 #include "common/Log.h"
 #include "common/QueryString.h"
 #include "common/ServerVariableReader.h"
@@ -34,6 +36,9 @@ int CommonInfo::GetServerVariable(const std::string& name, std::string& value) {
   if (cached != m_mapServerVariables.end()) {
     value = cached->second;
     result = 1;
+  } else if (std::find(m_absentServerVariables.begin(), m_absentServerVariables.end(), name) !=
+             m_absentServerVariables.end()) {
+    // Asked before, and the server has none: `value` is left as a miss leaves it.
   } else if (m_pRequest == nullptr || m_pRequest->base.pServerContext == nullptr) {
     LogPrint(" CommonInfo GetECBServerVariable IHttpServerContext = NULL");
   } else {
@@ -46,7 +51,12 @@ int CommonInfo::GetServerVariable(const std::string& name, std::string& value) {
                read.error != ERROR_INVALID_INDEX) {
       LogPrint(" GetServerVariable %s failed Code: %u", name.c_str(), read.error);
     }
-    if (result == 1) m_mapServerVariables[name] = value;
+    if (result == 1) {
+      m_mapServerVariables[name] = value;
+    } else if (read.outcome == ServerVariableRead::Missing &&
+               (read.error == ERROR_INVALID_INDEX || read.error == ERROR_NO_DATA)) {
+      m_absentServerVariables.push_back(name);
+    }
   }
   if (name == "ALL_RAW") m_strRawHeaders = value;
   return result;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "abi/RequestInfo.h"
 #include "common/TrustedFrontEnds.h"
@@ -41,7 +42,8 @@ class CommonInfo {
 
   // A server variable of the request: the cached value when this request read it before, else
   // the server context's (a first read into 256 bytes, a second at the size the server reports),
-  // which is then cached. 1 on success, 0 without a server context or when the server refuses.
+  // which is then cached (a name it has no value for too). 1 on success, 0 without a server
+  // context or when the server refuses.
   // Reading "ALL_RAW" also keeps the value as the raw headers.
   int GetServerVariable(const std::string& name, std::string& value);
 
@@ -151,6 +153,9 @@ class CommonInfo {
   std::int32_t m_nLookupKind = 8;
   std::map<ci_string, ci_string> m_mapParams;
   std::map<std::string, std::string> m_mapServerVariables;
+  // The names the server has no value for in this request (it said ERROR_INVALID_INDEX or
+  // ERROR_NO_DATA): a second read of one answers 0 without asking again.
+  std::vector<std::string> m_absentServerVariables;
   LANGID m_wUserLangID = 4105;
   LANGID m_wResourceLangID = 4105;
   std::string m_strLanguage;

@@ -48,6 +48,13 @@ TEST_F(CommonInfoTest, AnUnknownVariableOrAMissingServerContextFails) {
   std::string value = "kept";
   EXPECT_EQ(info.GetServerVariable("NO_SUCH", value), 0);
   EXPECT_EQ(value, "kept");
+  // The server is not asked twice for what it has not, within a request.
+  context_.variables["NO_SUCH"] = "late";
+  EXPECT_EQ(info.GetServerVariable("NO_SUCH", value), 0);
+  EXPECT_EQ(value, "kept");
+  EXPECT_EQ(context_.variableReads["NO_SUCH"], 1);
+  EXPECT_EQ(CommonInfo(&request_).GetServerVariable("NO_SUCH", value), 1) << "a new request asks again";
+  EXPECT_EQ(value, "late");
 
   RequestInfo bare{};
   CommonInfo noContext(&bare);
