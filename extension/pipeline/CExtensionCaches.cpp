@@ -281,8 +281,17 @@ bool CExtensionCaches::CheckSecurityCache(CommonInfo& info) {
 }
 
 bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std::string& passwordHash) {
+  PeerInfo record;
+  const std::uint64_t now = m_FileCache.Now();
+  // The expiry moves with the visit: an entry that fails a check below is taken out anyway.
+  const std::int32_t minutes = CacheMinutes(info.m_nEngineID, info.m_nSettingID);
+  const std::uint64_t expiry = now + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
+  bool enciphered = false;
+  bool touched = false;
   HCACHEITEM item = nullptr;
-  HRESULT hr = m_FileCache.LookupFile(info.m_strCacheID.c_str(), &item);
+  // Found, read and touched in one pass of the cache's lock.
+  HRESULT hr = m_FileCache.LookupAndTouch(info.m_strCacheID.c_str(), UInt64ToFileTime(now), UInt64ToFileTime(expiry),
+                                          &item, record, enciphered, touched);
   if (FAILED(hr) || item == nullptr) {
     LogPrint(" CheckSharedCache didn't find SecureHashID %s in SharedCache 0x%x", info.m_strCacheID.c_str(),
              static_cast<unsigned>(hr));
@@ -297,16 +306,9 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
     ~Release() { cache.ReleaseFile(item); }
   } release{m_FileCache, item};
 
-  PeerInfo record;
-  const std::uint64_t now = m_FileCache.Now();
-  // The expiry moves with the visit: an entry that fails a check below is taken out anyway.
-  const std::int32_t minutes = CacheMinutes(info.m_nEngineID, info.m_nSettingID);
-  const std::uint64_t expiry = now + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
-  bool enciphered = false;
-  hr = m_FileCache.ReadPeerInfoAndTouch(item, UInt64ToFileTime(now), UInt64ToFileTime(expiry), record, enciphered);
-  if (FAILED(hr)) {
+  if (!touched) {
     LogPrint(" CheckSharedCache can not GetFile  from Key %s in SharedCache", info.m_strCacheID.c_str());
-    info.m_nSubError = static_cast<std::int32_t>(hr);
+    info.m_nSubError = static_cast<std::int32_t>(E_POINTER);
     info.m_nError = kErrorCacheEntry;
     return false;
   }

@@ -118,18 +118,20 @@ bool CFileCacheAttach::FolderEnciphered(HCACHEITEM item) {
   return EncipheredFolder(*Held(peer));
 }
 
-HRESULT CFileCacheAttach::ReadPeerInfoAndTouch(HCACHEITEM item, const FILETIME& when, const FILETIME& expiry,
-                                               PeerInfo& out, bool& enciphered) {
+HRESULT CFileCacheAttach::LookupAndTouch(LPCSTR key, const FILETIME& when, const FILETIME& expiry, HCACHEITEM* item,
+                                         PeerInfo& out, bool& enciphered, bool& touched) {
+  touched = false;
   HeldRecord* held = nullptr;
-  const HRESULT hr = WithPeerInfoAndExpiry(item, FileTimeToUInt64(expiry), [&](void* peer) {
+  const HRESULT hr = LookupFileWithPeerInfoAndExpiry(key, item, FileTimeToUInt64(expiry), [&](void* peer) {
     if (peer == nullptr) return;
     held = Held(peer);
     out = held->record;
     held->record.lastAccess = when;
   });
-  if (FAILED(hr)) return hr;
-  if (held == nullptr) return E_POINTER;
+  if (FAILED(hr) || held == nullptr) return hr;
+  // The handle keeps the record alive outside the lock.
   enciphered = EncipheredFolder(*held);
+  touched = true;
   return S_OK;
 }
 

@@ -65,12 +65,14 @@ class CFileCacheAttach : public CPeerFileCache<::PeerInfo> {
   // the conversion writes the mark before it registers the folder, so it cannot change while
   // the entry lives. False for an unknown handle or an entry without a record.
   bool FolderEnciphered(HCACHEITEM item);
-  // The show's visit of a held entry in one pass of the cache's lock: a copy of the record as
-  // ReadPeerInfo gives it, then its last access set to `when` (SetLastAccess) and its expiry
-  // moved to `expiry` (MoveExpiry), and whether its folder is enciphered (FolderEnciphered; the
-  // folder looked at outside the lock, at the first ask only).
-  HRESULT ReadPeerInfoAndTouch(HCACHEITEM item, const FILETIME& when, const FILETIME& expiry, PeerInfo& out,
-                               bool& enciphered);
+  // The show's and view's visit of an entry, found and touched in one pass of the cache's lock:
+  // LookupFile of `key`; then a copy of the record as ReadPeerInfo gives it, its last access set
+  // to `when` (SetLastAccess), its expiry moved to `expiry` (MoveExpiry), and whether its folder
+  // is enciphered (FolderEnciphered; the folder looked at outside the lock, at the first ask
+  // only). The lookup's HRESULT; on success `*item` holds the entry (release it as any handle),
+  // and `touched` says whether it had a record (false: `out` and `enciphered` untouched).
+  HRESULT LookupAndTouch(LPCSTR key, const FILETIME& when, const FILETIME& expiry, HCACHEITEM* item, PeerInfo& out,
+                         bool& enciphered, bool& touched);
 
  protected:
   HRESULT GetEntrySize(const Entry& entry, std::uint64_t* size) override;

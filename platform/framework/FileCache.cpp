@@ -167,14 +167,32 @@ HRESULT CFileCache::LookupFile(LPCSTR viewName, HCACHEITEM* item) {
   if (viewName == nullptr) return E_INVALIDARG;
   const std::uint64_t now = Now();
   std::lock_guard<std::mutex> guard(lock_);
+  return LookupLocked(viewName, now, *item) ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+HRESULT CFileCache::LookupFileWithPeerInfoAndExpiry(LPCSTR viewName, HCACHEITEM* item, std::uint64_t expiry,
+                                                    const std::function<void(void*)>& change) {
+  if (item == nullptr) return E_POINTER;
+  *item = nullptr;
+  if (viewName == nullptr) return E_INVALIDARG;
+  const std::uint64_t now = Now();
+  std::lock_guard<std::mutex> guard(lock_);
+  const NodePtr node = LookupLocked(viewName, now, *item);
+  if (!node) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  change(node->entry.peerInfo);
+  node->entry.expiry = expiry;  // found: in the cache
+  return S_OK;
+}
+
+CFileCache::NodePtr CFileCache::LookupLocked(const char* viewName, std::uint64_t now, HCACHEITEM& item) {
   const auto it = entries_.find(viewName);
-  if (it == entries_.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  if (it == entries_.end()) return nullptr;
   const NodePtr& node = it->second;
   // An expired entry is not found even before the sweep takes it out.
-  if (node->entry.expiry != 0 && node->entry.expiry <= now) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  if (node->entry.expiry != 0 && node->entry.expiry <= now) return nullptr;
   node->lastUse = ++useCounter_;
-  *item = NewHandleLocked(node);
-  return S_OK;
+  item = NewHandleLocked(node);
+  return node;
 }
 
 HRESULT CFileCache::GetFile(HCACHEITEM item, LPSTR* fileName, void** peerInfo) {
@@ -201,16 +219,6 @@ HRESULT CFileCache::SetExpiry(HCACHEITEM item, std::uint64_t expiry) {
   if (!node) return E_HANDLE;
   if (!node->inCache) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   node->entry.expiry = expiry;
-  return S_OK;
-}
-
-HRESULT CFileCache::WithPeerInfoAndExpiry(HCACHEITEM item, std::uint64_t expiry,
-                                          const std::function<void(void*)>& change) {
-  std::lock_guard<std::mutex> guard(lock_);
-  const NodePtr node = FindHandleLocked(item);
-  if (!node) return E_HANDLE;
-  change(node->entry.peerInfo);
-  if (node->inCache) node->entry.expiry = expiry;
   return S_OK;
 }
 

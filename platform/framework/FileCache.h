@@ -82,10 +82,11 @@ class CFileCache : public IFileCache {
   // entry taken out stays out).
   HRESULT SetExpiry(HCACHEITEM item, std::uint64_t expiry);
 
-  // WithPeerInfo and SetExpiry in one pass of the lock: `change` runs on the record, then the
-  // expiry moves when the entry is still in the cache (an entry taken out keeps its own). E_HANDLE
-  // for an unknown handle, and then nothing runs.
-  HRESULT WithPeerInfoAndExpiry(HCACHEITEM item, std::uint64_t expiry, const std::function<void(void* peerInfo)>& change);
+  // LookupFile, WithPeerInfo and SetExpiry in one pass of the lock: the lookup's HRESULT, and on
+  // success `*item` holds the entry (released with ReleaseFile as any handle) after `change` ran
+  // on its record and its expiry moved to `expiry`. Nothing runs when nothing is found.
+  HRESULT LookupFileWithPeerInfoAndExpiry(LPCSTR viewName, HCACHEITEM* item, std::uint64_t expiry,
+                                          const std::function<void(void* peerInfo)>& change);
 
   // The limits (0: none). A lower limit takes effect at the next add or Sweep.
   void SetMaxEntries(std::uint64_t maxEntries);
@@ -137,6 +138,9 @@ class CFileCache : public IFileCache {
 
   HCACHEITEM NewHandleLocked(const NodePtr& node);
   NodePtr FindHandleLocked(HCACHEITEM item) const;
+  // LookupFile's work: the live entry `viewName` (expired at `now`: none), with a new handle to
+  // it in `item`; null, `item` untouched, when there is none.
+  NodePtr LookupLocked(const char* viewName, std::uint64_t now, HCACHEITEM& item);
   // Takes `node` out of the map; when unheld, moves it to `dead`.
   void TakeOutLocked(const NodePtr& node, std::vector<NodePtr>& dead);
   // The live entry of `name`, taking out an expired one; null when there is none.

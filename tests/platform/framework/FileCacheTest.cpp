@@ -238,17 +238,20 @@ TEST_F(FileCacheTest, AMovedExpiryKeepsTheEntryUntilTheNewTimeAndATakenOutEntryS
   EXPECT_EQ(cache_.SetExpiry(item, 0), E_HANDLE);
 }
 
-// The record's visit and the expiry's move in one pass: both on an entry in the cache; on one
-// taken out the visit runs and the expiry stays; on an unknown handle neither.
-TEST_F(FileCacheTest, AVisitThatMovesTheExpiryChangesTheRecordAndTheExpiryTogether) {
+// The lookup, the record's visit and the expiry's move in one pass: all three on a live entry;
+// on a missing or expired one, none.
+TEST_F(FileCacheTest, ALookupThatVisitsFindsTheEntryAndMovesItsRecordAndExpiryTogether) {
   const FILETIME soon = In(10);
   Peer peer{"p", 0};
-  HCACHEITEM item = nullptr;
-  ASSERT_EQ(cache_.AddFile("visited", "/cache/visited", &soon, &peer, &item), S_OK);
+  HCACHEITEM added = nullptr;
+  ASSERT_EQ(cache_.AddFile("visited", "/cache/visited", &soon, &peer, &added), S_OK);
+  ASSERT_EQ(cache_.ReleaseFile(added), S_OK);
   auto mark = [](const char* note) {
     return [note](void* record) { static_cast<Peer*>(record)->note = note; };
   };
-  ASSERT_EQ(cache_.WithPeerInfoAndExpiry(item, now_ + 30 * kMinute, mark("seen")), S_OK);
+  HCACHEITEM item = nullptr;
+  ASSERT_EQ(cache_.LookupFileWithPeerInfoAndExpiry("visited", &item, now_ + 30 * kMinute, mark("seen")), S_OK);
+  ASSERT_NE(item, nullptr);
   ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
   now_ += 20 * kMinute;
   cache_.Sweep();
@@ -257,15 +260,19 @@ TEST_F(FileCacheTest, AVisitThatMovesTheExpiryChangesTheRecordAndTheExpiryTogeth
   void* record = nullptr;
   ASSERT_EQ(cache_.GetFile(item, nullptr, &record), S_OK);
   EXPECT_EQ(static_cast<Peer*>(record)->note, "seen");
-
-  ASSERT_EQ(cache_.RemoveFile(item), S_OK);
-  EXPECT_EQ(cache_.WithPeerInfoAndExpiry(item, 0, mark("after")), S_OK);
-  EXPECT_EQ(static_cast<Peer*>(record)->note, "after");
-  EXPECT_FALSE(Found("visited"));
   ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
-  bool ran = false;
-  EXPECT_EQ(cache_.WithPeerInfoAndExpiry(item, 0, [&](void*) { ran = true; }), E_HANDLE);
-  EXPECT_FALSE(ran);
+
+  // Expired (not swept yet), and never there: not found, nothing runs, no handle.
+  now_ += 11 * kMinute;
+  for (const char* name : {"visited", "never"}) {
+    SCOPED_TRACE(name);
+    bool ran = false;
+    item = nullptr;
+    EXPECT_EQ(cache_.LookupFileWithPeerInfoAndExpiry(name, &item, 0, [&](void*) { ran = true; }),
+              HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(item, nullptr);
+  }
 }
 
 TEST_F(FileCacheTest, AnExpiredEntryIsReplacedByANewAddAndItsFileIsMarkedInUse) {
