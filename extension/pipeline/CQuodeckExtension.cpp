@@ -335,8 +335,10 @@ void CQuodeckExtension::FreeRequest(FrameworkRequest* request) {
 
 DWORD CQuodeckExtension::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   const char* query = ecb != nullptr ? ecb->lpszQueryString : nullptr;
-  LogPrint("[HttpExtensionProc] Start. QueryString %s",
-           query != nullptr ? RedactSecretParameters(query).c_str() : "NULL");
+  if (LogPrintOn()) {
+    LogPrint("[HttpExtensionProc] Start. QueryString %s",
+             query != nullptr ? RedactSecretParameters(query).c_str() : "NULL");
+  }
   // A recorded critical error is answered by the framework's page before anything else.
   if (GetCriticalIsapiError() == 0) {
     if (m_bStopping.load()) {

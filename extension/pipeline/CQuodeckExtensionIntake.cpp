@@ -157,12 +157,13 @@ BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType,
 
     std::string raw;
     info.GetServerVariable("ALL_RAW", raw);
-    LogPrint("PreprocessRequest ALL_RAW %s", RedactSecretHeaders(raw).c_str());
+    // The masked copies are made only for a log that is on.
+    if (LogPrintOn()) LogPrint("PreprocessRequest ALL_RAW %s", RedactSecretHeaders(raw).c_str());
     std::string acceptLanguage;
     info.GetServerVariable("HTTP_ACCEPT-LANGUAGE", acceptLanguage);
     const EXTENSION_CONTROL_BLOCK* ecb = request->base.pECB;
     if (ecb != nullptr && ecb->lpszQueryString != nullptr && ecb->lpszQueryString[0] != '\0') {
-      LogPrint("PreprocessRequest query %s", RedactSecretParameters(ecb->lpszQueryString).c_str());
+      if (LogPrintOn()) LogPrint("PreprocessRequest query %s", RedactSecretParameters(ecb->lpszQueryString).c_str());
       info.ParseQueryString(ecb->lpszQueryString);
     }
 
