@@ -339,24 +339,29 @@ bool RewriteRule::Matches(std::string_view rawPath) const {
 RewriteRule::Result RewriteRule::Apply(std::string_view rawPath, std::string_view rawQuery) const {
   Result result;
   const std::size_t mark = target.find('?');
-  result.path = target.substr(0, mark);
+  result.path = TargetPath();
   const std::string_view query = mark == std::string::npos ? std::string_view() : std::string_view(target).substr(mark + 1);
   std::string_view wildcard;
   if (const std::size_t star = match.find('*'); star != std::string::npos && Matches(rawPath)) {
     wildcard = rawPath.substr(star, rawPath.size() - (match.size() - 1));
   }
   bool namesQuery = false;
-  for (std::size_t at = 0; at < query.size(); ++at) {
-    const std::string_view rest = query.substr(at);
+  result.query.reserve(query.size() + wildcard.size() + rawQuery.size() + 1);
+  // The text between the placeholders goes in whole runs.
+  for (std::size_t at = 0; at < query.size();) {
+    const std::size_t brace = query.find('{', at);
+    const std::string_view rest = brace == std::string_view::npos ? std::string_view() : query.substr(brace);
     if (rest.starts_with("{path}")) {
-      result.query += wildcard;
-      at += 5;
+      result.query.append(query.substr(at, brace - at)).append(wildcard);
+      at = brace + 6;
     } else if (rest.starts_with("{query}")) {
-      result.query += rawQuery;
+      result.query.append(query.substr(at, brace - at)).append(rawQuery);
       namesQuery = true;
-      at += 6;
+      at = brace + 7;
     } else {
-      result.query += query[at];
+      const std::size_t end = brace == std::string_view::npos ? query.size() : brace + 1;
+      result.query.append(query.substr(at, end - at));
+      at = end;
     }
   }
   if (!namesQuery && !rawQuery.empty()) {

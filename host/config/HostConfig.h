@@ -97,6 +97,8 @@ struct RewriteRule {
   };
   // The rewritten request of a raw path this rule matches and its raw query.
   Result Apply(std::string_view rawPath, std::string_view rawQuery) const;
+  // The path of every request this rule rewrites (Apply's `path`).
+  std::string_view TargetPath() const { return std::string_view(target).substr(0, target.find('?')); }
 };
 
 // A virtual folder of static files: the paths below `folder` are files below `root`, and no

@@ -46,6 +46,14 @@ std::optional<Route> RouteOf(const config::HostConfig& config, std::string_view 
   return Route{std::move(*decoded), std::string(rawQuery)};
 }
 
+// RouteOf's path alone: a rewritten request's query is not built.
+std::optional<std::string> RoutedPathOf(const config::HostConfig& config, std::string_view url) {
+  if (const config::RewriteRule* rule = config.RewriteFor(url.substr(0, url.find('?')))) {
+    return std::string(rule->TargetPath());
+  }
+  return site::DecodeRequestPath(url);
+}
+
 void TakeHead(RequestFacts& facts, const RequestHead& head) {
   facts.method = head.method;
   facts.rawUrl = head.url;
@@ -246,8 +254,8 @@ bool IsapiHost::ServeQuick(net::HttpRequest& request, const net::ResponseChannel
   // a production host's).
   if (filters_) return false;
   if (config_->testing.manualClock && std::string_view(request.target).starts_with(kTestingPrefix)) return false;
-  if (std::optional<Route> route = RouteOf(*config_, request.target)) {
-    const std::string& path = route->path;
+  if (std::optional<std::string> routed = RoutedPathOf(*config_, request.target)) {
+    const std::string& path = *routed;
     if (config_->ExtensionFor(path) != nullptr) return false;
     // A Basic login may wait on a users file or the directory: not on an I/O thread.
     const config::AuthRule* auth = config_->AuthFor(path);
