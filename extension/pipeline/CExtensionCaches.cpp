@@ -288,23 +288,24 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
   const std::uint64_t expiry = now + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
   bool enciphered = false;
   bool touched = false;
-  HCACHEITEM item = nullptr;
+  const char* const key = info.m_strCacheID.c_str();
+  CFileCacheAttach::Visit visit;
   // Found, read and touched in one pass of the cache's lock.
-  HRESULT hr = m_FileCache.LookupAndTouch(info.m_strCacheID.c_str(), UInt64ToFileTime(now), UInt64ToFileTime(expiry),
-                                          &item, record, enciphered, touched);
-  if (FAILED(hr) || item == nullptr) {
+  HRESULT hr = m_FileCache.LookupAndTouch(key, UInt64ToFileTime(now), UInt64ToFileTime(expiry), visit, record,
+                                          enciphered, touched);
+  if (FAILED(hr)) {
     LogPrint(" CheckSharedCache didn't find SecureHashID %s in SharedCache 0x%x", info.m_strCacheID.c_str(),
              static_cast<unsigned>(hr));
     info.m_nSubError = static_cast<std::int32_t>(hr);
     info.m_nError = kErrorNotCached;
     return false;
   }
-  // The entry is held until the end, whatever the outcome.
-  struct Release {
+  // The visit ends with the check, whatever the outcome.
+  struct End {
     CFileCacheAttach& cache;
-    HCACHEITEM item;
-    ~Release() { cache.ReleaseFile(item); }
-  } release{m_FileCache, item};
+    const CFileCacheAttach::Visit& visit;
+    ~End() { cache.EndVisit(visit); }
+  } end{m_FileCache, visit};
 
   if (!touched) {
     LogPrint(" CheckSharedCache can not GetFile  from Key %s in SharedCache", info.m_strCacheID.c_str());
@@ -318,7 +319,7 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
   if (!folderThere) {
     info.m_nSubError = static_cast<std::int32_t>(ERROR_PATH_NOT_FOUND);
     LogPrint("CheckSharedCache path is not valid %s. Remove from Memory Cache", record.folderPath.c_str());
-    m_FileCache.RemoveFile(item);
+    m_FileCache.RemoveVisited(key, visit);
     info.m_nError = kErrorNotCached;
     return false;
   }
@@ -352,7 +353,7 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
   if (record.messageIdHash.empty() || record.messageIdHash.size() > kMaxMessageIdHash) {
     LogPrint("CheckSharedCache got an invalid MSGID hash <%s> for SecureID %s", record.messageIdHash.c_str(),
              info.m_strCacheID.c_str());
-    m_FileCache.RemoveFile(item);
+    m_FileCache.RemoveVisited(key, visit);
     info.m_nError = kErrorCacheEntry;
     return false;
   }

@@ -118,21 +118,40 @@ bool CFileCacheAttach::FolderEnciphered(HCACHEITEM item) {
   return EncipheredFolder(*Held(peer));
 }
 
-HRESULT CFileCacheAttach::LookupAndTouch(LPCSTR key, const FILETIME& when, const FILETIME& expiry, HCACHEITEM* item,
+HRESULT CFileCacheAttach::LookupAndTouch(LPCSTR key, const FILETIME& when, const FILETIME& expiry, Visit& visit,
                                          PeerInfo& out, bool& enciphered, bool& touched) {
+  visit = Visit{};
   touched = false;
   HeldRecord* held = nullptr;
-  const HRESULT hr = LookupFileWithPeerInfoAndExpiry(key, item, FileTimeToUInt64(expiry), [&](void* peer) {
-    if (peer == nullptr) return;
-    held = Held(peer);
-    out = held->record;
-    held->record.lastAccess = when;
-  });
+  int known = -1;
+  const HRESULT hr = VisitFile(
+      key, FileTimeToUInt64(expiry),
+      [&](void* peer) {
+        if (peer == nullptr) return false;
+        held = Held(peer);
+        out = held->record;
+        held->record.lastAccess = when;
+        known = held->enciphered.load(std::memory_order_acquire);
+        // The mark not looked at yet: the record must live on outside the lock for that.
+        return known < 0;
+      },
+      &visit.item, &visit.serial);
   if (FAILED(hr) || held == nullptr) return hr;
-  // The handle keeps the record alive outside the lock.
-  enciphered = EncipheredFolder(*held);
+  enciphered = known < 0 ? EncipheredFolder(*held) : known == 1;
   touched = true;
   return S_OK;
+}
+
+void CFileCacheAttach::RemoveVisited(LPCSTR key, const Visit& visit) {
+  if (visit.item != nullptr) {
+    RemoveFile(visit.item);
+  } else {
+    RemoveFileIfSame(key, visit.serial);
+  }
+}
+
+void CFileCacheAttach::EndVisit(const Visit& visit) {
+  if (visit.item != nullptr) ReleaseFile(visit.item);
 }
 
 HRESULT CFileCacheAttach::WithRecord(HCACHEITEM item, const std::function<void(PeerInfo&)>& change) {

@@ -65,14 +65,26 @@ class CFileCacheAttach : public CPeerFileCache<::PeerInfo> {
   // the conversion writes the mark before it registers the folder, so it cannot change while
   // the entry lives. False for an unknown handle or an entry without a record.
   bool FolderEnciphered(HCACHEITEM item);
-  // The show's and view's visit of an entry, found and touched in one pass of the cache's lock:
-  // LookupFile of `key`; then a copy of the record as ReadPeerInfo gives it, its last access set
-  // to `when` (SetLastAccess), its expiry moved to `expiry` (MoveExpiry), and whether its folder
-  // is enciphered (FolderEnciphered; the folder looked at outside the lock, at the first ask
-  // only). The lookup's HRESULT; on success `*item` holds the entry (release it as any handle),
-  // and `touched` says whether it had a record (false: `out` and `enciphered` untouched).
-  HRESULT LookupAndTouch(LPCSTR key, const FILETIME& when, const FILETIME& expiry, HCACHEITEM* item, PeerInfo& out,
+  // An entry as LookupAndTouch found it: its serial, and a handle only when the visit needed
+  // the entry beyond the cache's lock.
+  struct Visit {
+    HCACHEITEM item = nullptr;
+    std::uint64_t serial = 0;
+  };
+  // The show's and view's visit of an entry, found and touched in one pass of the cache's lock
+  // (VisitFile): LookupFile of `key`; then a copy of the record as ReadPeerInfo gives it, its
+  // last access set to `when` (SetLastAccess), its expiry moved to `expiry` (MoveExpiry), and
+  // whether its folder is enciphered (FolderEnciphered: the folder is looked at outside the lock,
+  // at the first ask only; only then does the visit hold a handle). The lookup's HRESULT; on
+  // success `touched` says whether the entry had a record (false: `out` and `enciphered`
+  // untouched). A successful visit ends with EndVisit.
+  HRESULT LookupAndTouch(LPCSTR key, const FILETIME& when, const FILETIME& expiry, Visit& visit, PeerInfo& out,
                          bool& enciphered, bool& touched);
+  // Takes the visited entry `key` out of the cache (RemoveFile; without a handle, only while it is
+  // still the entry visited).
+  void RemoveVisited(LPCSTR key, const Visit& visit);
+  // Releases the visit's handle, if it holds one.
+  void EndVisit(const Visit& visit);
 
  protected:
   HRESULT GetEntrySize(const Entry& entry, std::uint64_t* size) override;

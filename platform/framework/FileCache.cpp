@@ -151,6 +151,7 @@ HRESULT CFileCache::AddFile(LPCSTR viewName, LPCSTR fileName, const FILETIME* ex
       // Copied only once the entry is sure to go in: a refused add leaves nothing to free.
       if (peerInfo) node->entry.peerInfo = CopyPeerInfo(peerInfo);
       node->lastUse = ++useCounter_;
+      node->serial = ++serials_;
       entries_.emplace(node->entry.viewName, node);
       ++fileNames_[node->entry.fileName];
       totalSize_ += size;
@@ -167,31 +168,49 @@ HRESULT CFileCache::LookupFile(LPCSTR viewName, HCACHEITEM* item) {
   if (viewName == nullptr) return E_INVALIDARG;
   const std::uint64_t now = Now();
   std::lock_guard<std::mutex> guard(lock_);
-  return LookupLocked(viewName, now, *item) ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  const NodePtr node = LookupLocked(viewName, now);
+  if (!node) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  *item = NewHandleLocked(node);
+  return S_OK;
 }
 
-HRESULT CFileCache::LookupFileWithPeerInfoAndExpiry(LPCSTR viewName, HCACHEITEM* item, std::uint64_t expiry,
-                                                    const std::function<void(void*)>& change) {
-  if (item == nullptr) return E_POINTER;
+HRESULT CFileCache::VisitFile(LPCSTR viewName, std::uint64_t expiry, const std::function<bool(void*)>& change,
+                              HCACHEITEM* item, std::uint64_t* serial) {
+  if (item == nullptr || serial == nullptr) return E_POINTER;
   *item = nullptr;
   if (viewName == nullptr) return E_INVALIDARG;
   const std::uint64_t now = Now();
   std::lock_guard<std::mutex> guard(lock_);
-  const NodePtr node = LookupLocked(viewName, now, *item);
+  const NodePtr node = LookupLocked(viewName, now);
   if (!node) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-  change(node->entry.peerInfo);
+  const bool wantsHandle = change(node->entry.peerInfo);
   node->entry.expiry = expiry;  // found: in the cache
+  *serial = node->serial;
+  if (wantsHandle) *item = NewHandleLocked(node);
   return S_OK;
 }
 
-CFileCache::NodePtr CFileCache::LookupLocked(const char* viewName, std::uint64_t now, HCACHEITEM& item) {
+HRESULT CFileCache::RemoveFileIfSame(LPCSTR viewName, std::uint64_t serial) {
+  if (viewName == nullptr) return E_INVALIDARG;
+  std::vector<NodePtr> dead;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = entries_.find(viewName);
+    if (it == entries_.end() || it->second->serial != serial) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    const NodePtr node = it->second;  // TakeOutLocked erases the map's copy
+    TakeOutLocked(node, dead);
+  }
+  Destroy(dead);
+  return S_OK;
+}
+
+CFileCache::NodePtr CFileCache::LookupLocked(const char* viewName, std::uint64_t now) {
   const auto it = entries_.find(viewName);
   if (it == entries_.end()) return nullptr;
   const NodePtr& node = it->second;
   // An expired entry is not found even before the sweep takes it out.
   if (node->entry.expiry != 0 && node->entry.expiry <= now) return nullptr;
   node->lastUse = ++useCounter_;
-  item = NewHandleLocked(node);
   return node;
 }
 

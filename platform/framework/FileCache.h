@@ -82,11 +82,17 @@ class CFileCache : public IFileCache {
   // entry taken out stays out).
   HRESULT SetExpiry(HCACHEITEM item, std::uint64_t expiry);
 
-  // LookupFile, WithPeerInfo and SetExpiry in one pass of the lock: the lookup's HRESULT, and on
-  // success `*item` holds the entry (released with ReleaseFile as any handle) after `change` ran
-  // on its record and its expiry moved to `expiry`. Nothing runs when nothing is found.
-  HRESULT LookupFileWithPeerInfoAndExpiry(LPCSTR viewName, HCACHEITEM* item, std::uint64_t expiry,
-                                          const std::function<void(void* peerInfo)>& change);
+  // LookupFile, WithPeerInfo and SetExpiry in one pass of the lock, with a handle only when the
+  // caller needs one: the lookup's HRESULT. On success `change` ran on the entry's record (it
+  // returns whether the caller wants a handle), the expiry moved to `expiry`, `*serial` names the
+  // entry for RemoveFileIfSame, and `*item` holds a handle (released with ReleaseFile) when
+  // `change` asked for one, else null. Nothing runs when nothing is found.
+  HRESULT VisitFile(LPCSTR viewName, std::uint64_t expiry, const std::function<bool(void* peerInfo)>& change,
+                    HCACHEITEM* item, std::uint64_t* serial);
+  // RemoveFile without a handle: takes out the entry `viewName` while it is still the one
+  // `serial` named (VisitFile); a later entry of the same name stays. S_OK, or
+  // HRESULT_FROM_WIN32(ERROR_NOT_FOUND) when that entry is no longer in the cache.
+  HRESULT RemoveFileIfSame(LPCSTR viewName, std::uint64_t serial);
 
   // The limits (0: none). A lower limit takes effect at the next add or Sweep.
   void SetMaxEntries(std::uint64_t maxEntries);
@@ -132,15 +138,15 @@ class CFileCache : public IFileCache {
     Entry entry;
     std::uint64_t lastUse = 0;  // order of the last add or lookup
     std::uint64_t handles = 0;  // handles held
+    std::uint64_t serial = 0;   // the add's number: never reused (RemoveFileIfSame)
     bool inCache = true;        // false once taken out
   };
   using NodePtr = std::shared_ptr<Node>;
 
   HCACHEITEM NewHandleLocked(const NodePtr& node);
   NodePtr FindHandleLocked(HCACHEITEM item) const;
-  // LookupFile's work: the live entry `viewName` (expired at `now`: none), with a new handle to
-  // it in `item`; null, `item` untouched, when there is none.
-  NodePtr LookupLocked(const char* viewName, std::uint64_t now, HCACHEITEM& item);
+  // The live entry `viewName` (expired at `now`: none), its last use now; null when there is none.
+  NodePtr LookupLocked(const char* viewName, std::uint64_t now);
   // Takes `node` out of the map; when unheld, moves it to `dead`.
   void TakeOutLocked(const NodePtr& node, std::vector<NodePtr>& dead);
   // The live entry of `name`, taking out an expired one; null when there is none.
@@ -156,6 +162,7 @@ class CFileCache : public IFileCache {
   std::unordered_map<std::string, std::uint64_t> fileNames_;  // live entries per file name
   std::unordered_map<std::uint64_t, NodePtr> handles_;
   std::uint64_t nextHandle_ = 1;
+  std::uint64_t serials_ = 0;  // entries added so far
   std::uint64_t useCounter_ = 0;
   std::uint64_t totalSize_ = 0;
   std::uint64_t maxEntries_ = 0;

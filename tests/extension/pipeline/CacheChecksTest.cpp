@@ -74,18 +74,25 @@ TEST_F(CacheChecksTest, AListedUserIsSentToTheConvertedPagesAndTheHitKeepsTheEnt
 }
 
 TEST_F(CacheChecksTest, AListedIdWhoseFolderIsGoneLeavesBothCaches) {
-  const std::string folder = AddConversion(kId, "gone_I1", Record(false));
-  List(kAlice);
-  std::filesystem::remove_all(folder);
-  ViewRequest request(settings_, kAlice, "cmd=viewattachment&fn=a.doc");
-  request.info->m_strCacheID = kId;
-  EXPECT_FALSE(Extension().CheckSecurityAndSharedCache(*request.info));
-  EXPECT_EQ(request.info->m_nError, 59);
-  EXPECT_FALSE(Listed(kAlice));
-  std::uint64_t expiry = 0;
-  PeerInfo record;
-  EXPECT_FALSE(Entry(kId, expiry, record));
-  EXPECT_TRUE(log_->Contains("CheckSharedCache path is not valid " + folder + ". Remove from Memory Cache"));
+  // At the entry's first visit, and at a later one (which holds no handle to it).
+  for (const bool visitedBefore : {false, true}) {
+    SCOPED_TRACE(visitedBefore ? "visited before" : "first visit");
+    Extension().FolderCache().Stop();
+    Extension().FolderCache().Start();
+    const std::string folder = AddConversion(kId, visitedBefore ? "gone_I2" : "gone_I1", Record(false));
+    List(kAlice);
+    ViewRequest request(settings_, kAlice, "cmd=viewattachment&fn=a.doc");
+    request.info->m_strCacheID = kId;
+    if (visitedBefore) ASSERT_TRUE(Extension().CheckSecurityAndSharedCache(*request.info));
+    std::filesystem::remove_all(folder);
+    EXPECT_FALSE(Extension().CheckSecurityAndSharedCache(*request.info));
+    EXPECT_EQ(request.info->m_nError, 59);
+    EXPECT_FALSE(Listed(kAlice));
+    std::uint64_t expiry = 0;
+    PeerInfo record;
+    EXPECT_FALSE(Entry(kId, expiry, record));
+    EXPECT_TRUE(log_->Contains("CheckSharedCache path is not valid " + folder + ". Remove from Memory Cache"));
+  }
 }
 
 TEST_F(CacheChecksTest, OnlyAListedUserOrOneWhoseOwnSourceCheckPassedIsAnsweredFromTheCache) {

@@ -238,41 +238,71 @@ TEST_F(FileCacheTest, AMovedExpiryKeepsTheEntryUntilTheNewTimeAndATakenOutEntryS
   EXPECT_EQ(cache_.SetExpiry(item, 0), E_HANDLE);
 }
 
-// The lookup, the record's visit and the expiry's move in one pass: all three on a live entry;
-// on a missing or expired one, none.
-TEST_F(FileCacheTest, ALookupThatVisitsFindsTheEntryAndMovesItsRecordAndExpiryTogether) {
+// The lookup, the record's visit and the expiry's move in one pass, with a handle only when the
+// visit asks for one: all on a live entry; on a missing or expired one, nothing.
+TEST_F(FileCacheTest, AVisitFindsTheEntryAndMovesItsRecordAndExpiryTogether) {
   const FILETIME soon = In(10);
   Peer peer{"p", 0};
   HCACHEITEM added = nullptr;
   ASSERT_EQ(cache_.AddFile("visited", "/cache/visited", &soon, &peer, &added), S_OK);
   ASSERT_EQ(cache_.ReleaseFile(added), S_OK);
-  auto mark = [](const char* note) {
-    return [note](void* record) { static_cast<Peer*>(record)->note = note; };
+  auto mark = [](const char* note, bool wantHandle) {
+    return [note, wantHandle](void* record) {
+      static_cast<Peer*>(record)->note = note;
+      return wantHandle;
+    };
   };
   HCACHEITEM item = nullptr;
-  ASSERT_EQ(cache_.LookupFileWithPeerInfoAndExpiry("visited", &item, now_ + 30 * kMinute, mark("seen")), S_OK);
-  ASSERT_NE(item, nullptr);
-  ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
+  std::uint64_t serial = 0;
+  ASSERT_EQ(cache_.VisitFile("visited", now_ + 30 * kMinute, mark("seen", false), &item, &serial), S_OK);
+  EXPECT_EQ(item, nullptr) << "no handle unless asked";
   now_ += 20 * kMinute;
   cache_.Sweep();
   ASSERT_TRUE(Found("visited"));
-  item = Lookup("visited");
+  ASSERT_EQ(cache_.VisitFile("visited", now_ + 30 * kMinute, mark("held", true), &item, &serial), S_OK);
+  ASSERT_NE(item, nullptr);
   void* record = nullptr;
   ASSERT_EQ(cache_.GetFile(item, nullptr, &record), S_OK);
-  EXPECT_EQ(static_cast<Peer*>(record)->note, "seen");
+  EXPECT_EQ(static_cast<Peer*>(record)->note, "held");
   ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
 
   // Expired (not swept yet), and never there: not found, nothing runs, no handle.
-  now_ += 11 * kMinute;
+  now_ += 31 * kMinute;
   for (const char* name : {"visited", "never"}) {
     SCOPED_TRACE(name);
     bool ran = false;
     item = nullptr;
-    EXPECT_EQ(cache_.LookupFileWithPeerInfoAndExpiry(name, &item, 0, [&](void*) { ran = true; }),
+    EXPECT_EQ(cache_.VisitFile(name, 0, [&](void*) { return ran = true; }, &item, &serial),
               HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
     EXPECT_FALSE(ran);
     EXPECT_EQ(item, nullptr);
   }
+}
+
+// A removal without a handle takes out only the entry that was visited: a later entry of the same
+// name (the conversion added again) stays.
+TEST_F(FileCacheTest, ARemovalWithoutAHandleTakesOutOnlyTheEntryVisited) {
+  Peer peer{"first", 0};
+  HCACHEITEM item = nullptr;
+  ASSERT_EQ(cache_.AddFile("conv", "/cache/conv-1", nullptr, &peer, &item), S_OK);
+  ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
+  std::uint64_t first = 0;
+  ASSERT_EQ(cache_.VisitFile("conv", 0, [](void*) { return false; }, &item, &first), S_OK);
+  ASSERT_EQ(cache_.RemoveFileIfSame("conv", first), S_OK);
+  EXPECT_FALSE(Found("conv"));
+  EXPECT_EQ(cache_.Destroyed()["conv"], 1) << "unheld: destroyed at once";
+  EXPECT_EQ(cache_.RemoveFileIfSame("conv", first), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+
+  ASSERT_EQ(cache_.AddFile("conv", "/cache/conv-2", nullptr, &peer, &item), S_OK);
+  ASSERT_EQ(cache_.ReleaseFile(item), S_OK);
+  EXPECT_EQ(cache_.RemoveFileIfSame("conv", first), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_TRUE(Found("conv")) << "the second entry is another";
+  std::uint64_t second = 0;
+  ASSERT_EQ(cache_.VisitFile("conv", 0, [](void*) { return false; }, &item, &second), S_OK);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(cache_.RemoveFileIfSame("conv", second), S_OK);
+  EXPECT_FALSE(Found("conv"));
+  EXPECT_EQ(cache_.Destroyed()["conv"], 2);
 }
 
 TEST_F(FileCacheTest, AnExpiredEntryIsReplacedByANewAddAndItsFileIsMarkedInUse) {
