@@ -191,8 +191,8 @@ void IsapiHost::Stop() {
   server_->StopAccepting();
   {
     std::unique_lock<std::mutex> lock(callsMutex_);
-    stopping_ = true;
-    callsDone_.wait(lock, [this] { return inCalls_ == 0; });
+    stopping_.store(true);
+    callsDone_.wait(lock, [this] { return inCalls_.load() == 0; });
   }
   for (Extension& extension : extensions_) extension.module->Terminate();
   ExtensionRequest::CloseAllPending(this);
@@ -432,15 +432,24 @@ void IsapiHost::Allowed(const std::shared_ptr<InFlight>& flight, const config::A
 
 void IsapiHost::RunExtension(const std::shared_ptr<HostRequest>& request, ExtensionModule& module, std::string body,
                              std::shared_ptr<const void> bodyHold, HANDLE token) {
-  {
-    std::lock_guard<std::mutex> lock(callsMutex_);
-    if (stopping_) return request->Answer(net::PlainResponse(503));
-    ++inCalls_;
+  // No lock per call: a call counts itself in, then looks at `stopping_`; Stop sets `stopping_`,
+  // then looks at the count (both sequentially consistent). So either the call sees Stop and
+  // leaves, or Stop sees the call and waits for it; the last call out while Stop waits tells it
+  // under the lock, so the wake cannot fall between Stop's look and its sleep.
+  const auto leave = [this] {
+    if (inCalls_.fetch_sub(1) == 1 && stopping_.load()) {
+      std::lock_guard<std::mutex> lock(callsMutex_);
+      callsDone_.notify_all();
+    }
+  };
+  inCalls_.fetch_add(1);
+  if (stopping_.load()) {
+    leave();
+    return request->Answer(net::PlainResponse(503));
   }
   auto call = std::make_shared<ExtensionRequest>(request, std::move(body), std::move(bodyHold), this);
   call->Run(module, token);
-  std::lock_guard<std::mutex> lock(callsMutex_);
-  if (--inCalls_ == 0) callsDone_.notify_all();
+  leave();
 }
 
 }  // namespace host::isapi

@@ -36,6 +36,7 @@
 // Without it those paths are ordinary ones.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -124,10 +125,10 @@ class IsapiHost {
   std::unique_ptr<net::HttpServer> server_;
   HostStats stats_;
 
-  std::mutex callsMutex_;  // guards the two below
+  std::mutex callsMutex_;  // guards stopped_; the wait for the calls' end (see RunExtension)
   std::condition_variable callsDone_;
-  unsigned inCalls_ = 0;   // HttpExtensionProc calls running
-  bool stopping_ = false;  // no new extension call starts
+  std::atomic<unsigned> inCalls_{0};   // HttpExtensionProc calls running (and calls about to)
+  std::atomic<bool> stopping_{false};  // no new extension call starts
   bool started_ = false;
   bool stopped_ = false;
 };
