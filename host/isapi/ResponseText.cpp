@@ -102,6 +102,8 @@ RawHeadResult ParseRawHead(std::string_view bytes, ResponseHead& head, std::size
   std::string_view version = statusLine.substr(0, space);
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return RawHeadResult::Malformed;
   ResponseHead parsed;
+  // Room for a usual head and the fields the host adds to it, in one allocation.
+  parsed.headers.reserve(16);
   if (!ParseStatusText(statusLine.substr(space + 1), parsed.status, parsed.reason)) return RawHeadResult::Malformed;
   std::size_t offset = 0;
   if (!ParseHeaderLines(whole.substr(lineEnd + 1), parsed, offset)) return RawHeadResult::Malformed;

@@ -105,8 +105,11 @@ const Defined kDefined[] = {
 };
 
 std::string AllRaw(const RequestFacts& f) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : f.headers) size += name.size() + value.size() + 4;
   std::string out;
-  for (const auto& [name, value] : f.headers) out += name + ": " + value + "\r\n";
+  out.reserve(size);
+  for (const auto& [name, value] : f.headers) out.append(name).append(": ").append(value).append("\r\n");
   return out;
 }
 
@@ -115,7 +118,7 @@ std::string AllHttp(const RequestFacts& f) {
   for (const auto& [name, value] : f.headers) {
     out += "HTTP_";
     for (char c : name) out += c == '-' ? '_' : net::UpperAscii(c);
-    out += ":" + value + "\n";
+    out.append(":").append(value).append("\n");
   }
   return out;
 }
