@@ -288,10 +288,11 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
   const std::uint64_t expiry = now + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
   bool enciphered = false;
   bool touched = false;
-  const char* const key = info.m_strCacheID.c_str();
+  // A copy: the folder witness gets the whole context, and the key must outlive what it does.
+  const std::string key = info.m_strCacheID;
   CFileCacheAttach::Visit visit;
   // Found, read and touched in one pass of the cache's lock.
-  HRESULT hr = m_FileCache.LookupAndTouch(key, UInt64ToFileTime(now), UInt64ToFileTime(expiry), visit, record,
+  HRESULT hr = m_FileCache.LookupAndTouch(key.c_str(), UInt64ToFileTime(now), UInt64ToFileTime(expiry), visit, record,
                                           enciphered, touched);
   if (FAILED(hr)) {
     LogPrint(" CheckSharedCache didn't find SecureHashID %s in SharedCache 0x%x", info.m_strCacheID.c_str(),
@@ -319,7 +320,7 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
   if (!folderThere) {
     info.m_nSubError = static_cast<std::int32_t>(ERROR_PATH_NOT_FOUND);
     LogPrint("CheckSharedCache path is not valid %s. Remove from Memory Cache", record.folderPath.c_str());
-    m_FileCache.RemoveVisited(key, visit);
+    m_FileCache.RemoveVisited(key.c_str(), visit);
     info.m_nError = kErrorNotCached;
     return false;
   }
@@ -353,7 +354,7 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
   if (record.messageIdHash.empty() || record.messageIdHash.size() > kMaxMessageIdHash) {
     LogPrint("CheckSharedCache got an invalid MSGID hash <%s> for SecureID %s", record.messageIdHash.c_str(),
              info.m_strCacheID.c_str());
-    m_FileCache.RemoveVisited(key, visit);
+    m_FileCache.RemoveVisited(key.c_str(), visit);
     info.m_nError = kErrorCacheEntry;
     return false;
   }

@@ -54,10 +54,15 @@ std::optional<std::string> RoutedPathOf(const config::HostConfig& config, std::s
   return site::DecodeRequestPath(url);
 }
 
-void TakeHead(RequestFacts& facts, const RequestHead& head) {
+// The request line of `head` into the facts.
+void TakeRequestLine(RequestFacts& facts, const RequestHead& head) {
   facts.method = head.method;
   facts.rawUrl = head.url;
   facts.version = head.version;
+}
+
+void TakeHead(RequestFacts& facts, const RequestHead& head) {
+  TakeRequestLine(facts, head);
   facts.headers = head.headers;
 }
 
@@ -304,14 +309,12 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
   facts.bodyBytes = request.bodyPending ? request.contentLength : request.body.size();
   facts.chunked = request.chunked;
   facts.applPhysicalPath = config_->siteRoot.string();
+  TakeRequestLine(facts, head);
   if (filters != nullptr) {
-    TakeHead(facts, head);
+    facts.headers = head.headers;
   } else {
     // Nothing changes the head without a filter: its headers move to the facts and are read
     // there (HeadersOf), not copied per request.
-    facts.method = head.method;
-    facts.rawUrl = head.url;
-    facts.version = head.version;
     facts.headers = std::move(head.headers);
   }
   flight->host = std::make_shared<HostRequest>(std::move(facts), channel, filters, stats_);
