@@ -29,7 +29,7 @@ struct Limit {
   rlimit value;
 };
 
-// Everything the child uses after fork(), built before it: no allocation happens in the child.
+// Everything the child uses after vfork(), built before it: no allocation happens in the child.
 struct Prepared {
   const char* program = nullptr;
   std::vector<char*> argv;
@@ -73,17 +73,18 @@ void CloseFrom(int first, int keep) {
   }
 }
 
-// The child's side, between fork() and execve(): async-signal-safe calls only.
+// The child's side, between vfork() and execve(): async-signal-safe calls only, nothing that
+// writes this process's memory but its own frame (and errno).
 [[noreturn]] void RunChild(const Prepared& p, int errorFd) {
   if (p.dieWithParentThread) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailInChild(errorFd, Step::PDeathSig);
-    // The parent may have ended between fork() and prctl(): then nobody will ever kill us.
+    // The parent may have ended between vfork() and prctl(): then nobody will ever kill us.
     if (getppid() != p.parent) _exit(127);
   }
   if (p.ownProcessGroup && setpgid(0, 0) != 0) FailInChild(errorFd, Step::ProcessGroup);
 
   // Default action for every signal (an ignored SIGPIPE or SIGCHLD would survive execve), then
-  // unblock them all; the parent blocked every signal around fork(), so none of its handlers
+  // unblock them all; the parent blocked every signal around vfork(), so none of its handlers
   // can run here in between.
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
@@ -194,12 +195,18 @@ pid_t Spawn(const ExecRequest& request, std::string& error) {
     return -1;
   }
 
-  // Block every signal across fork(): the child must not run one of our handlers before it has
-  // put every signal back to its default action.
+  // Block every signal across the start: the child must not run one of our handlers before it
+  // has put every signal back to its default action.
+  //
+  // vfork, not fork: the child borrows this process's memory until its execve, and this thread
+  // waits until then. A fork of a large, many-threaded server copies its page tables, and every
+  // thread then takes a fault at its first write to each page; the views that spawn a helper
+  // per conversion paid that each time. The child only reads `p`, writes its own frame and
+  // errno, and ends in execve or _exit, as a vfork child must.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = fork();
+  pid_t pid = vfork();
   if (pid == 0) {
     close(errorPipe[0]);
     RunChild(p, errorPipe[1]);

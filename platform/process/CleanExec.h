@@ -1,4 +1,4 @@
-// Starting a program in a clean state: the one place that forks and execs.
+// Starting a program in a clean state: the one place that starts a child process and execs.
 //
 // The child gets exactly what the request names and nothing the parent happened to hold: the
 // given standard descriptors (every other descriptor is closed, CLOEXEC or not), the given
@@ -6,8 +6,9 @@
 // server that ignores SIGPIPE must not hand that on), its own process group, the resource
 // limits asked for, and optionally death with the thread that started it.
 //
-// Everything the child needs is prepared before fork(); between fork() and execve() the child
-// makes only async-signal-safe calls (the parent may be multithreaded). A failure of any step
+// Everything the child needs is prepared before vfork(); between vfork() and execve() the child
+// makes only async-signal-safe calls (the parent may be multithreaded) and writes no memory of
+// the parent's but its own stack frame (a vfork child borrows the parent's memory). A failure of any step
 // there (a missing program, a working folder that cannot be entered, a limit that cannot be
 // set) comes back to Spawn() through a close-on-exec pipe, so it is reported as an error of the
 // start and never as an exit status.
