@@ -3,7 +3,8 @@
 // the median time of a text view to its first page in three ways:
 //   system  the whole road over isapi-host (ViewsTree with the real engines): the view request
 //           until its answer (download, queue, handler, engine, helper, pages), then the first
-//           page through the show command; each view of a new copy, so nothing is cached;
+//           page through the show command, both over one kept connection; each view of a new
+//           copy, so nothing is cached;
 //   helper  the same conversion by the engine's converter alone, in this process: the office
 //           documents through one resident OfficeConverter, the PDF through ConvertPdf (whose
 //           helper starts per conversion);
@@ -36,7 +37,10 @@ namespace e2e = quodeck::test::e2e;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 9;
+// The system and the helper alone are quick and scatter with the machine's pace: many pairs. A
+// cold office takes seconds a run: fewer.
+constexpr int kRuns = 21;
+constexpr int kColdRuns = 9;
 constexpr const char* kSoffice = "/usr/bin/soffice";
 
 double Median(std::vector<double> values) {
@@ -82,16 +86,23 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
     options.linkUnmarked = true;
     options.requestTimeout = std::chrono::seconds(240);
     ASSERT_TRUE(e2e::StartProductTree(tree, options)) << tree.Error();
+    // The view and its first page over one kept connection, as a browser asks them. Only the
+    // system's two answers are timed: not this client's search of the view's answer for the
+    // page's address between them.
+    quodeck::test::host::CurlClient browser;
     auto view = [&](const std::string& name) {
-      const Clock::time_point start = Clock::now();
+      Clock::time_point start = Clock::now();
       const quodeck::test::host::CurlAnswer answer =
-          tree.Get(e2e::ShareViewPath(name, e2e::kSampleShare), "alice", e2e::CriterionAnd({}));
+          tree.GetOn(browser, e2e::ShareViewPath(name, e2e::kSampleShare), "alice", e2e::CriterionAnd({}));
+      double elapsed = MillisecondsSince(start);
       const e2e::ShowAddress show = e2e::ShowAddressIn(answer.body);
       EXPECT_TRUE(show.valid) << name << ": " << answer.body.substr(0, 600);
       if (!show.valid) return -1.0;
-      const quodeck::test::host::CurlAnswer page = tree.Get(PathOf(show.url), "alice");
+      start = Clock::now();
+      const quodeck::test::host::CurlAnswer page = tree.GetOn(browser, PathOf(show.url), "alice");
+      elapsed += MillisecondsSince(start);
       EXPECT_EQ(page.status, 200) << name;
-      return MillisecondsSince(start);
+      return elapsed;
     };
     int copy = 0;
     auto fresh = [&](const std::string& sample) {
@@ -156,14 +167,20 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
     return MillisecondsSince(start);
   };
   soffice(samples[0]);  // makes the profile
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < kColdRuns; ++run) {
     for (std::size_t i = 0; i < samples.size(); ++i) cold[i].push_back(soffice(samples[i]));
   }
 
   std::printf("%-14s %12s %12s %12s %15s\n", "sample", "system ms", "helper ms", "cold ms", "system/helper");
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const double s = Median(system[i]), h = Median(helper[i]), c = Median(cold[i]);
-    std::printf("%-14s %12.0f %12.0f %12.0f %15.2f\n", samples[i].c_str(), s, h, c, h > 0 ? s / h : 0.0);
+    // Each view is timed next to its conversion alone: the share is the median of those pairs'
+    // shares, so that a drift of the machine's pace between the two weighs on neither side.
+    std::vector<double> shares;
+    for (std::size_t run = 0; run < system[i].size() && run < helper[i].size(); ++run) {
+      if (helper[i][run] > 0 && system[i][run] > 0) shares.push_back(system[i][run] / helper[i][run]);
+    }
+    std::printf("%-14s %12.0f %12.0f %12.0f %15.2f\n", samples[i].c_str(), s, h, c, Median(shares));
   }
   std::printf("office helper resident memory: %.0f MiB\n", static_cast<double>(residentBytes) / (1024.0 * 1024.0));
 }

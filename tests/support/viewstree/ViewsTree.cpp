@@ -363,6 +363,13 @@ host::CurlAnswer ViewsTree::Get(const std::string& path, const std::string& user
   return GetFrom({}, path, user, headers);
 }
 
+host::CurlAnswer ViewsTree::GetOn(host::CurlClient& client, const std::string& path, const std::string& user,
+                                  const std::vector<std::string>& headers) {
+  client.SetServer(serverAddress_);
+  client.SetTimeout(requestTimeout_.count());
+  return client.GetWith(host_.Port(), path, BrowserHeaders(user, headers));
+}
+
 host::CurlAnswer ViewsTree::GetFrom(const std::string& from, const std::string& path, const std::string& user,
                                     const std::vector<std::string>& headers) {
   host::CurlClient client;

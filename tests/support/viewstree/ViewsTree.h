@@ -153,6 +153,10 @@ class ViewsTree {
   // credentials) with a browser's User-Agent and `headers`.
   host::CurlAnswer Get(const std::string& path, const std::string& user,
                        const std::vector<std::string>& headers = {});
+  // The same over `client`, whose connection stays open for the next request, as a browser
+  // keeps it (the client is set to this tree's address and request timeout first).
+  host::CurlAnswer GetOn(host::CurlClient& client, const std::string& path, const std::string& user,
+                         const std::vector<std::string>& headers = {});
   // The same from the local address `from` ("127.0.0.2" is the tree's one trusted front end).
   host::CurlAnswer GetFrom(const std::string& from, const std::string& path, const std::string& user,
                            const std::vector<std::string>& headers = {});
