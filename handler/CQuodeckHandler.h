@@ -184,11 +184,12 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   // as the process account; after a view into a folder converted before.
   void FinishPageFolder();
   // From here on AddFolderToCache and FinishPageFolder leave the flush and the mark's removal
-  // to the handler's destruction, which the framework does only after the answer went out: the
-  // user does not wait for the disk. The folder serves while still marked; only a crash in
-  // between costs it (start-up deletes a marked folder), and the request is completed, so the
-  // extension stops, only after it. The view command sets it; called alone (tests, other
-  // commands) the two finish at once.
+  // to the handler's destruction, which the framework does only after the answer went out, and
+  // which hands them to the library's finisher thread (FinishFolderLater): neither the user nor
+  // the user's next request on the connection waits for the disk. The folder serves while still
+  // marked; only a crash in between costs it (start-up deletes a marked folder). The library's
+  // release finishes what is still waiting. The view command sets it; called alone (tests,
+  // other commands) the two finish at once.
   void FinishAfterAnswer() { m_bFinishAfterAnswer = true; }
   // Hands a download that could not be deleted to the download cache (deleted at expiry).
   // Always false.

@@ -188,8 +188,8 @@ void CQuodeckHandler::FinishOrDefer(const std::string& folder) {
 CQuodeckHandler::~CQuodeckHandler() {
   if (m_strFolderToFinish.empty()) return;
   try {
-    CThreadTokenGuard asProcess;
-    quodeck::handler::FinishFolder(m_strFolderToFinish);
+    // On the finisher thread: the view's session ends now, not after the flush.
+    quodeck::handler::FinishFolderLater(m_strFolderToFinish, m_RequestParams.m_nMarkGeneration);
   } catch (...) {
     // Unfinished, the folder serves on and goes at the next start.
   }

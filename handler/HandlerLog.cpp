@@ -14,6 +14,7 @@
 #include "extension/settings/LogSetup.h"
 #include "extension/settings/SettingIds.h"
 #include "handler/CQuodeckHandler.h"
+#include "handler/UnfinishedFolder.h"
 #include "platform/config/ModuleObjects.h"
 #include "platform/win32/Errors.h"
 
@@ -144,6 +145,8 @@ void ResetHandlerLogSetUp() {
 }
 
 void ReleaseHandlerModule() {
+  // Its thread is the library's: it ends, with every folder it was given finished, first.
+  DrainFolderFinisher();
   ResetHandlerLogSetUp();
   LogControl.mode.store(0);
   // The lock ResetHandlerLogSetUp put in is a module object: the record lets go of it first.

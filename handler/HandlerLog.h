@@ -51,7 +51,8 @@ bool HandlerLogSetUp();
 // becomes one of this library's own first): for tests that run the set-up again in one process,
 // while no other thread logs.
 void ResetHandlerLogSetUp();
-// The library's release before it is unloaded (UninitializeAtlHandlers): the set-up is forgotten
+// The library's release before it is unloaded (UninitializeAtlHandlers): the folders waiting for
+// the finisher are finished and its thread ends (DrainFolderFinisher), the set-up is forgotten
 // as by ResetHandlerLogSetUp, the log is turned off and its record holds no lock, the pointers
 // adopted from the extension (its settings reader, the event writer through it) are dropped, then every
 // module object of this library is freed (platform/config/ModuleObjects.h): the settings state,

@@ -12,6 +12,7 @@
 
 #include "abi/ConversionMarks.h"
 #include "common/TextHelpers.h"
+#include "handler/UnfinishedFolder.h"
 #include "tests/handler/ViewTestBed.h"
 #include "tests/support/files/TempDir.h"
 
@@ -106,7 +107,7 @@ TEST_F(HandlerCommandsTest, AViewConvertsRegistersItsFolderAndAnswersWithTheWait
 }
 
 // Where the dispatch promises that the answer goes out first, the view answers with its folder
-// still marked unfinished and finishes it when the handler is let go.
+// still marked unfinished and finishes it, on the finisher thread, when the handler is let go.
 TEST_F(HandlerCommandsTest, AViewUnderTheAnswerFirstPromiseFinishesItsFolderAtTheRelease) {
   AnswerFirstPromise promise;
   provider_.answerFirst = &promise;
@@ -120,6 +121,7 @@ TEST_F(HandlerCommandsTest, AViewUnderTheAnswerFirstPromiseFinishesItsFolderAtTh
                                                        "Annual_report/Annual_report.htm"}));
   ASSERT_EQ(folders_.added.size(), 1u);
   handler.reset();
+  quodeck::handler::DrainFolderFinisher();
   EXPECT_EQ(MessageFolder(), (std::vector<std::string>{"Annual_report", "Annual_report/Annual_report.htm"}));
   provider_.answerFirst = nullptr;
 }

@@ -10,6 +10,7 @@
 
 #include "abi/ConversionMarks.h"
 #include "common/CQDUtil.h"
+#include "handler/UnfinishedFolder.h"
 #include "platform/win32/FileTime.h"
 #include "tests/handler/ViewTestBed.h"
 #include "tests/support/files/TempDir.h"
@@ -154,7 +155,8 @@ TEST_F(HandlerFoldersTest, RegisteringOrReusingAFolderFinishesIt) {
 }
 
 // A view finishes its folder only once its answer went out, when the framework lets the
-// handler go: until then the folder serves still marked, registered or reused alike.
+// handler go, and then on the finisher thread: until then the folder serves still marked,
+// registered or reused alike.
 TEST_F(HandlerFoldersTest, AViewFinishesItsFolderWhenTheHandlerGoes) {
   for (const bool reuse : {false, true}) {
     const char* const what = reuse ? "reused" : "registered";
@@ -163,7 +165,9 @@ TEST_F(HandlerFoldersTest, AViewFinishesItsFolderWhenTheHandlerGoes) {
     handler->FinishAfterAnswer();
     const std::string page = MakeConvertedPage(std::string("Late_") + what, "x");
     const std::string folder = fs::path(page).parent_path().string();
-    std::ofstream(folder + "/" + kUnfinishedMarkName).flush();
+    // As the view's conversion marks it.
+    handler->m_RequestParams.m_nMarkGeneration = quodeck::handler::MarkFolderUnfinished(folder);
+    ASSERT_NE(handler->m_RequestParams.m_nMarkGeneration, 0u) << what;
     if (reuse) {
       handler->m_strOutputPagePath = page;
       handler->FinishPageFolder();
@@ -173,6 +177,7 @@ TEST_F(HandlerFoldersTest, AViewFinishesItsFolderWhenTheHandlerGoes) {
     }
     EXPECT_TRUE(fs::exists(folder + "/" + kUnfinishedMarkName)) << what;
     handler.reset();
+    quodeck::handler::DrainFolderFinisher();
     EXPECT_FALSE(fs::exists(folder + "/" + kUnfinishedMarkName)) << what;
     EXPECT_TRUE(fs::is_regular_file(page)) << what;
   }
