@@ -188,7 +188,9 @@ void CQuodeckHandler::FinishOrDefer(const std::string& folder) {
 CQuodeckHandler::~CQuodeckHandler() {
   if (m_strFolderToFinish.empty()) return;
   try {
-    // On the finisher thread: the view's session ends now, not after the flush.
+    // As the process account, where the finisher cannot take it and it is done here; the
+    // finisher's thread never impersonates. The view's session ends now, not after the flush.
+    CThreadTokenGuard asProcess;
     quodeck::handler::FinishFolderLater(m_strFolderToFinish, m_RequestParams.m_nMarkGeneration);
   } catch (...) {
     // Unfinished, the folder serves on and goes at the next start.

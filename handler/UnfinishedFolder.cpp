@@ -53,15 +53,19 @@ std::uint64_t NewGeneration(const std::string& folder) {
   return generation;
 }
 
+// The flush of every file of a marked folder, before its mark may go; false (logged) when it
+// failed: the mark stays and the folder goes at the next start.
+bool FlushMarkedFolder(const std::string& folder) {
+  const DWORD synced = platform::win32::SyncFolderFiles(folder);
+  if (synced == ERROR_SUCCESS) return true;
+  LogPrintError(synced, " FinishFolder can not flush folder %s: it goes at the next start", folder.c_str());
+  return false;
+}
+
 // FinishFolder, but the mark is removed only while `generation` is still the folder's latest.
 void FinishMarkedAt(const std::string& folder, std::uint64_t generation) {
   const std::string mark = MarkPath(folder);
-  if (!FileExists(mark)) return;
-  const DWORD synced = platform::win32::SyncFolderFiles(folder);
-  if (synced != ERROR_SUCCESS) {
-    LogPrintError(synced, " FinishFolder can not flush folder %s: it goes at the next start", folder.c_str());
-    return;
-  }
+  if (!FileExists(mark) || !FlushMarkedFolder(folder)) return;
   Generations& g = TheGenerations();
   std::lock_guard<std::mutex> hold(g.lock);
   const auto found = g.byFolder.find(FolderLock::KeyOf(folder));
@@ -147,11 +151,7 @@ std::uint64_t MarkFolderUnfinished(const std::string& folder) {
 bool FinishFolder(const std::string& folder) {
   const std::string mark = MarkPath(folder);
   if (!FileExists(mark)) return true;
-  const DWORD synced = platform::win32::SyncFolderFiles(folder);
-  if (synced != ERROR_SUCCESS) {
-    LogPrintError(synced, " FinishFolder can not flush folder %s: it goes at the next start", folder.c_str());
-    return false;
-  }
+  if (!FlushMarkedFolder(folder)) return false;
   // Losing this removal in a crash only costs the folder, never lets a torn one back.
   if (!DeleteFileIfExists(mark)) {
     LogPrint(" FinishFolder can not remove the unfinished mark of %s", folder.c_str());

@@ -8,10 +8,10 @@
 //
 // Everything the child needs is prepared before vfork(); between vfork() and execve() the child
 // makes only async-signal-safe calls (the parent may be multithreaded) and writes no memory of
-// the parent's but its own stack frame (a vfork child borrows the parent's memory). A failure of any step
-// there (a missing program, a working folder that cannot be entered, a limit that cannot be
-// set) comes back to Spawn() through a close-on-exec pipe, so it is reported as an error of the
-// start and never as an exit status.
+// the parent's but its own stack frame (a vfork child borrows the parent's memory). A failure
+// of any step there (a missing program, a working folder that cannot be entered, a limit that
+// cannot be set) comes back to Spawn() through a close-on-exec pipe, so it is reported as an
+// error of the start and never as an exit status.
 //
 // Trap: the child is an ordinary child of this process. Whoever calls waitpid(-1, ...) or sets
 // SIGCHLD to SIG_IGN steals its exit status; the owner then sees it as ended with an unknown

@@ -373,10 +373,8 @@ host::CurlAnswer ViewsTree::GetOn(host::CurlClient& client, const std::string& p
 host::CurlAnswer ViewsTree::GetFrom(const std::string& from, const std::string& path, const std::string& user,
                                     const std::vector<std::string>& headers) {
   host::CurlClient client;
-  client.SetServer(serverAddress_);
-  client.SetTimeout(requestTimeout_.count());
   if (!from.empty()) client.BindTo(from);
-  return client.GetWith(host_.Port(), path, BrowserHeaders(user, headers));
+  return GetOn(client, path, user, headers);
 }
 
 host::CurlAnswer ViewsTree::Post(const std::string& path, const std::string& user, const std::string& body,
