@@ -219,6 +219,9 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   bool m_bFinishAfterAnswer = false;
   // The folder whose finish waits for the handler's destruction; empty when none does.
   std::string m_strFolderToFinish;
+  // The generation of the unfinished mark the view's conversion made (MarkFolderUnfinished); 0
+  // when it made none. The deferred finish removes only that mark.
+  std::uint64_t m_nMarkGeneration = 0;
   // Finishes `folder` now, or remembers it for the destruction (FinishAfterAnswer).
   void FinishOrDefer(const std::string& folder);
 

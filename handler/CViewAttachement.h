@@ -16,6 +16,7 @@
 // DoViewAttachment returns, whatever happened.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -93,6 +94,9 @@ class CViewAttachement {
   // the encryption setting on. The caller marks the folder from this, never from a second read
   // of the setting, which a reload in between could change.
   bool PagesEnciphered() const { return m_bPagesEnciphered; }
+  // The generation of the unfinished mark the last view put into its folder
+  // (MarkFolderUnfinished); 0 when it made none.
+  std::uint64_t MarkGeneration() const { return m_nMarkGeneration; }
   // The engine that did the conversion: may differ from the one set (PDF retry, fallback).
   LONG EngineId() const { return m_Engine.m_nEngineID; }
   LONG SettingsSetId() const { return m_Engine.m_nSettingID; }
@@ -166,6 +170,7 @@ class CViewAttachement {
 
   std::string m_strResult;       // result text
   bool m_bPagesEnciphered = false;
+  std::uint64_t m_nMarkGeneration = 0;
   std::string m_strServerPath;   // show-file URL
   std::string m_strCloseUrl;     // close URL
   CEngine m_Engine;              // engine binding: engine id and settings-set id

@@ -227,9 +227,8 @@ bool CViewAttachement<CopyTraits>::CheckDirectories(const std::string& path, std
   // The engine writes its pages without a flush each: until the view finishes the folder, a
   // restart must not keep it. A scan of a PDF writes nothing.
   if (m_Engine.m_nEngineID == 2 && m_pParams != nullptr && m_pParams->m_bScan) return true;
-  const std::uint64_t generation = MarkFolderUnfinished(folder);
-  if (m_pParams != nullptr) m_pParams->m_nMarkGeneration = generation;
-  return generation != 0;
+  m_nMarkGeneration = MarkFolderUnfinished(folder);
+  return m_nMarkGeneration != 0;
 }
 
 template <class CopyTraits>

@@ -191,7 +191,7 @@ CQuodeckHandler::~CQuodeckHandler() {
     // As the process account, where the finisher cannot take it and it is done here; the
     // finisher's thread never impersonates. The view's session ends now, not after the flush.
     CThreadTokenGuard asProcess;
-    quodeck::handler::FinishFolderLater(m_strFolderToFinish, m_RequestParams.m_nMarkGeneration);
+    quodeck::handler::FinishFolderLater(m_strFolderToFinish, m_nMarkGeneration);
   } catch (...) {
     // Unfinished, the folder serves on and goes at the next start.
   }

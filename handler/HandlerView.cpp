@@ -256,6 +256,7 @@ std::int32_t CQuodeckHandler::ConvertAttachmentWithRQ(std::string& resultText, s
   m_strOutputPagePath = view.OutputPagePath();
   pageFile = m_strOutputPagePath;
   m_strQuodeckURL = view.ProductUrl();
+  m_nMarkGeneration = view.MarkGeneration();
   subCode = view.LastHresult();
   m_strErrorDescription = view.EngineErrorDescription();
   // The session says whether it enciphered the pages: the setting it read, and only when its run

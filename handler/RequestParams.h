@@ -32,9 +32,6 @@ struct RequestParams {
   bool m_bScan = false;             // the view command's scan request
   bool m_bExistingFolder = false;   // the view reuses an already converted folder
   bool m_bConvertedPages = false;   // the view's pages were converted before
-  // The generation of the unfinished mark this view's conversion put into its folder
-  // (MarkFolderUnfinished); 0 while it made none.
-  std::uint64_t m_nMarkGeneration = 0;
   std::map<ci_string, ci_string> m_mapParams;  // the query's parameters; first value of a name
 
   // True and `value` when the query holds parameter `name` (ignoring case); false, `value`

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -359,24 +360,23 @@ TEST_F(ViewsTest, FullConversionQueuesAnswer62) {
   EXPECT_EQ(Counter("Slow", "Queue Counter"), 0) << tree_->CounterDump();
 }
 
-// With the retrieve thread in a download the origin holds, of two more views one takes the
-// retrieve queue's one place and the other is answered 61 at once.
+// With the retrieve thread in a download the origin holds, one more view takes the retrieve
+// queue's one place and the next is answered 61 at once. The next is sent only once the first is
+// queued: sent together, both could pass the room test before either is added, and the later
+// add is then refused with the other text of 61 ("didn't accept").
 TEST_F(ViewsTest, AFullRetrieveQueueAnswers61) {
   auto gate = std::make_shared<OriginGate>();
   const WebDocument held = NewWebView(false, gate);
   auto downloading = ViewLater(held.view);
   ASSERT_TRUE(WaitFetched(held.path));
-  auto first = ViewLater(NewShareView());
-  auto second = ViewLater(NewShareView());
-  const std::string full = std::string(kBusy) + " Retrieve queue is full. ";
-  // The refused one is answered while the other waits: it is ready first.
-  while (first.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
-         second.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+  auto waiting = ViewLater(NewShareView());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Counter("Retrieve", "Queue Counter") < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  const bool firstRefused = first.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  std::future<CurlAnswer>& refused = firstRefused ? first : second;
-  std::future<CurlAnswer>& waiting = firstRefused ? second : first;
-  EXPECT_TRUE(Answered(refused.get(), 61, full));
+  EXPECT_EQ(Counter("Retrieve", "Queue Counter"), 1) << tree_->CounterDump();
+  const std::string full = std::string(kBusy) + " Retrieve queue is full. ";
+  EXPECT_TRUE(Answered(View(NewShareView()), 61, full));
   EXPECT_EQ(Counter("Retrieve", "Queue Counter"), 1) << tree_->CounterDump();
   gate->Open();
   EXPECT_TRUE(Converted(downloading.get()));

@@ -166,8 +166,8 @@ TEST_F(HandlerFoldersTest, AViewFinishesItsFolderWhenTheHandlerGoes) {
     const std::string page = MakeConvertedPage(std::string("Late_") + what, "x");
     const std::string folder = fs::path(page).parent_path().string();
     // As the view's conversion marks it.
-    handler->m_RequestParams.m_nMarkGeneration = quodeck::handler::MarkFolderUnfinished(folder);
-    ASSERT_NE(handler->m_RequestParams.m_nMarkGeneration, 0u) << what;
+    handler->m_nMarkGeneration = quodeck::handler::MarkFolderUnfinished(folder);
+    ASSERT_NE(handler->m_nMarkGeneration, 0u) << what;
     if (reuse) {
       handler->m_strOutputPagePath = page;
       handler->FinishPageFolder();
