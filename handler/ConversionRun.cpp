@@ -191,6 +191,14 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachement(const std::string& sour
       return hr;
     }
     const HRESULT hr = engine->Convert(sourceText, outputText);
+    // The mark's flush ran beside the conversion (the engine waited for it before its first
+    // page). Had it failed, a crash could bring these pages back torn: they go, and the view
+    // fails as it does when the folder cannot be marked.
+    if (m_nMarkGeneration != 0 && !AwaitMarkFlushed(m_nMarkGeneration)) {
+      LogPrint(" Can not set Output Directory: the unfinished mark of %s did not reach the disk", folder.c_str());
+      if (!DeleteFolder(folder)) LogPrint(" ConvertAttachement can not remove folder %s", folder.c_str());
+      return 1;
+    }
     return ConvertAttachment(hr, source, output, std::move(engine));
   } catch (const std::exception& e) {
     LogPrint("ConvertAttachement %s: %s", failure.step, e.what());

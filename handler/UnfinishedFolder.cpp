@@ -2,7 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +16,7 @@
 #include "common/Log.h"
 #include "handler/FolderLock.h"
 #include "platform/win32/Errors.h"
+#include "platform/win32/HeldFile.h"
 #include "platform/win32/WholeFile.h"
 
 namespace quodeck::handler {
@@ -78,31 +82,32 @@ void FinishMarkedAt(const std::string& folder, std::uint64_t generation) {
   if (!DeleteFileIfExists(mark)) LogPrint(" FinishFolder can not remove the unfinished mark of %s", folder.c_str());
 }
 
-// The finisher: one thread, started by the first post, that finishes the posted folders in order.
-struct Finisher {
+// One thread, started by the first post, that runs the posted jobs in order.
+struct Turns {
   std::mutex lock;
   std::condition_variable wake;
-  std::deque<std::pair<std::string, std::uint64_t>> waiting;
+  std::deque<std::function<void()>> waiting;
   std::thread thread;
   bool draining = false;
 
-  ~Finisher() { Drain(); }
+  ~Turns() { Drain(); }
 
   void Run() {
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
       wake.wait(hold, [this] { return !waiting.empty() || draining; });
       if (waiting.empty()) return;  // draining, and nothing is left
-      const std::pair<std::string, std::uint64_t> next = std::move(waiting.front());
+      std::function<void()> next = std::move(waiting.front());
       waiting.pop_front();
       hold.unlock();
-      FinishMarkedAt(next.first, next.second);
+      next();
+      next = nullptr;  // what the job holds goes before the next wait
       hold.lock();
     }
   }
 
-  // False when the caller must finish the folder itself.
-  bool Post(const std::string& folder, std::uint64_t generation) {
+  // False when the caller must do the job itself: too many wait already, or a drain runs.
+  bool Post(std::function<void()> job) {
     std::lock_guard<std::mutex> hold(lock);
     if (draining || waiting.size() >= kMaxFoldersWaiting) return false;
     if (!thread.joinable()) {
@@ -112,7 +117,7 @@ struct Finisher {
         return false;
       }
     }
-    waiting.emplace_back(folder, generation);
+    waiting.push_back(std::move(job));
     wake.notify_one();
     return true;
   }
@@ -132,9 +137,49 @@ struct Finisher {
   }
 };
 
-Finisher& TheFinisher() {
-  static Finisher finisher;
-  return finisher;
+// The marks' flushes have a thread of their own: one queued behind a large folder's finish
+// would hold up the pages of its conversion.
+Turns& TheMarkFlusher() {
+  static Turns turns;
+  return turns;
+}
+
+Turns& TheFinisher() {
+  static Turns turns;
+  return turns;
+}
+
+// The outcome of each marking's flush still running or failed, by generation; a flush that
+// succeeded leaves no entry. Failures nobody asked about are dropped past kMaxGenerations.
+struct MarkFlushes {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::unordered_map<std::uint64_t, std::optional<DWORD>> outcome;  // none while running
+};
+
+MarkFlushes& TheMarkFlushes() {
+  static MarkFlushes flushes;
+  return flushes;
+}
+
+void FlushMark(platform::win32::HeldFile& mark, const std::string& folder, std::uint64_t generation) {
+  const DWORD flushed = mark.Flush();
+  // Let go only after the outcome is recorded: a page writer that waited for the mark and the
+  // view that asks for the outcome afterwards see the same result.
+  MarkFlushes& f = TheMarkFlushes();
+  {
+    std::lock_guard<std::mutex> hold(f.lock);
+    if (flushed == ERROR_SUCCESS) {
+      f.outcome.erase(generation);
+    } else {
+      f.outcome[generation] = flushed;
+    }
+  }
+  f.ended.notify_all();
+  mark.LetGo();
+  if (flushed != ERROR_SUCCESS) {
+    LogPrintError(flushed, " MarkFolderUnfinished can not flush the mark of folder %s", folder.c_str());
+  }
 }
 
 }  // namespace
@@ -143,9 +188,40 @@ std::uint64_t MarkFolderUnfinished(const std::string& folder) {
   // The generation is taken before the mark is made: a finish that compares after this sees the
   // folder marked again, even while the mark file is still the older one.
   const std::uint64_t generation = NewGeneration(folder);
-  const DWORD made = platform::win32::CreateFileDurably(MarkPath(folder), 0600);
-  if (made != ERROR_SUCCESS) LogPrintError(made, " MarkFolderUnfinished can not mark folder %s", folder.c_str());
-  return made == ERROR_SUCCESS ? generation : 0;
+  auto mark = std::make_shared<platform::win32::HeldFile>();
+  const DWORD made = platform::win32::HeldFile::Create(MarkPath(folder), 0600, *mark);
+  if (made != ERROR_SUCCESS) {
+    LogPrintError(made, " MarkFolderUnfinished can not mark folder %s", folder.c_str());
+    return 0;
+  }
+  MarkFlushes& f = TheMarkFlushes();
+  {
+    std::lock_guard<std::mutex> hold(f.lock);
+    if (f.outcome.size() >= kMaxGenerations) {
+      std::erase_if(f.outcome, [](const auto& entry) { return entry.second.has_value(); });
+    }
+    f.outcome[generation] = std::nullopt;
+  }
+  // The flush runs while the conversion goes on: the engine waits for the held mark before its
+  // first page, so no page is written before the mark is on disk.
+  if (!TheMarkFlusher().Post([mark, folder, generation] { FlushMark(*mark, folder, generation); })) {
+    FlushMark(*mark, folder, generation);
+  }
+  return generation;
+}
+
+bool AwaitMarkFlushed(std::uint64_t generation) {
+  if (generation == 0) return false;
+  MarkFlushes& f = TheMarkFlushes();
+  std::unique_lock<std::mutex> hold(f.lock);
+  f.ended.wait(hold, [&] {
+    const auto found = f.outcome.find(generation);
+    return found == f.outcome.end() || found->second.has_value();
+  });
+  const auto found = f.outcome.find(generation);
+  if (found == f.outcome.end()) return true;
+  f.outcome.erase(found);
+  return false;
 }
 
 bool FinishFolder(const std::string& folder) {
@@ -161,9 +237,14 @@ bool FinishFolder(const std::string& folder) {
 }
 
 void FinishFolderLater(const std::string& folder, std::uint64_t generation) {
-  if (!TheFinisher().Post(folder, generation)) FinishMarkedAt(folder, generation);
+  if (!TheFinisher().Post([folder, generation] { FinishMarkedAt(folder, generation); })) {
+    FinishMarkedAt(folder, generation);
+  }
 }
 
-void DrainFolderFinisher() { TheFinisher().Drain(); }
+void DrainFolderFinisher() {
+  TheMarkFlusher().Drain();
+  TheFinisher().Drain();
+}
 
 }  // namespace quodeck::handler

@@ -2,6 +2,12 @@
 // without a flush each, so a crash may leave them torn. The mark, flushed before the first
 // page, tells start-up to delete the folder; it is removed only once the folder's files have
 // been flushed together, so a folder start-up keeps is whole.
+//
+// The mark's flush runs on a thread of its own while the conversion goes on (an office helper
+// takes tens of milliseconds before the first page exists). The mark is held (HeldFile) until
+// its flush has ended, and an engine waits for it (AwaitFileLetGo) before it writes the first
+// page of a marked folder: "flushed before the first page" holds without the conversion
+// waiting for the disk at its start.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +15,16 @@
 
 namespace quodeck::handler {
 
-// Puts the mark into `folder` (which exists) and flushes it. The mark's generation (never 0)
-// names this marking: a later FinishFolderLater removes the mark only while no conversion has
-// marked the folder again since. 0 when it cannot: the conversion must not write the folder
-// then.
+// Puts the mark into `folder` (which exists), held, and starts its flush; the mark is let go
+// once the flush has ended. The mark's generation (never 0) names this marking: a later
+// FinishFolderLater removes the mark only while no conversion has marked the folder again
+// since. 0 when the mark cannot be made: the conversion must not write the folder then.
 std::uint64_t MarkFolderUnfinished(const std::string& folder);
+
+// Waits for the flush of the marking `generation` to end and says whether the mark reached the
+// disk (false for generation 0). Asked once per marking, after its conversion: a conversion
+// whose mark did not reach the disk must not keep what it wrote.
+bool AwaitMarkFlushed(std::uint64_t generation);
 
 // Flushes every file of `folder` (its marks too) and then removes the unfinished mark. False,
 // with the mark left in place, when the flush fails: the folder still serves now but does not
@@ -30,8 +41,9 @@ bool FinishFolder(const std::string& folder);
 // already or the finisher is being drained.
 void FinishFolderLater(const std::string& folder, std::uint64_t generation);
 
-// Finishes every folder posted, then ends the finisher thread (a later post starts another).
-// The library's release calls it, so that no thread of the library runs past it.
+// Ends every mark's flush started and finishes every folder posted, then ends both threads (a
+// later post starts them again). The library's release calls it, so that no thread of the
+// library runs past it.
 void DrainFolderFinisher();
 
 }  // namespace quodeck::handler

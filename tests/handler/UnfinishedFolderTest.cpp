@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "abi/ConversionMarks.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/HeldFile.h"
 #include "tests/support/files/TempDir.h"
 
 namespace quodeck::handler {
@@ -98,6 +100,25 @@ TEST_F(UnfinishedFolderTest, AFolderGoneBeforeItsFinishIsNoFault) {
   FinishFolderLater(folder, fresh);
   DrainFolderFinisher();
   EXPECT_FALSE(Marked(folder));
+}
+
+// The mark's flush runs beside the conversion: the mark is there at once, held until the flush
+// ended, and the view learns the flush's outcome once.
+TEST_F(UnfinishedFolderTest, AMarkIsMadeAtOnceAndLetGoOnceItsFlushEnded) {
+  const std::string folder = NewFolder("flushed");
+  const std::uint64_t generation = MarkFolderUnfinished(folder);
+  ASSERT_NE(generation, 0u);
+  EXPECT_TRUE(fs::is_regular_file(fs::path(folder) / kUnfinishedMarkName));
+  EXPECT_TRUE(AwaitMarkFlushed(generation));
+  // What waits for the mark (an engine's first page) goes on.
+  EXPECT_EQ(platform::win32::AwaitFileLetGo(folder + "/" + kUnfinishedMarkName), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(Marked(folder)) << "only the folder's finish removes the mark";
+  EXPECT_FALSE(AwaitMarkFlushed(0)) << "no marking, no mark on disk";
+
+  // A mark that cannot be made (a folder in place of the mark) gives no generation.
+  const std::string blocked = NewFolder("blocked");
+  fs::create_directory(fs::path(blocked) / kUnfinishedMarkName);
+  EXPECT_EQ(MarkFolderUnfinished(blocked), 0u);
 }
 
 }  // namespace

@@ -82,8 +82,9 @@ class Written {
     for (const std::string& path : paths_) win32::RemoveTree(path);
   }
   // Pages can be made again: written without a flush each. The handler flushes the folder
-  // before a restart may keep it.
+  // before a restart may keep it. The first one waits for the folder's mark.
   bool Write(const std::string& path, std::string_view bytes) {
+    if (paths_.empty()) textengine::AwaitFolderMark(FolderOf(path));
     if (win32::ReplaceDerivedFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
     paths_.push_back(path);
     return true;

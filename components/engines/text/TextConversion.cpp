@@ -6,6 +6,7 @@
 #include <iterator>
 #include <vector>
 
+#include "abi/ConversionMarks.h"
 #include "abi/IConversionEngine.h"
 #include "components/engines/text/DocumentKind.h"
 #include "components/engines/text/HtmlReader.h"
@@ -14,6 +15,7 @@
 #include "components/engines/text/TextEngine.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileOps.h"
+#include "platform/win32/HeldFile.h"
 #include "platform/win32/WholeFile.h"
 
 namespace quodeck::textengine {
@@ -76,8 +78,9 @@ class Written {
     for (const std::string& path : paths_) win32::RemoveTree(path);
   }
   // Pages can be made again: written without a flush each. The handler flushes the folder
-  // before a restart may keep it.
+  // before a restart may keep it. The first one waits for the folder's mark.
   bool Write(const std::string& path, const std::string& bytes) {
+    if (paths_.empty()) AwaitFolderMark(FolderOf(path));
     if (win32::ReplaceDerivedFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
     paths_.push_back(path);
     return true;
@@ -117,6 +120,12 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+
+void AwaitFolderMark(const std::string& folder) {
+  // Nothing to wait for when there is no mark; any other refusal (a link planted under the
+  // mark's name) holds no lock of the handler's either.
+  win32::AwaitFileLetGo(Join(folder, kUnfinishedMarkName));
+}
 
 Outcome WritePages(const PagePlace& place, const std::vector<std::string>& pages, const std::vector<BesideFile>& files,
                    const EngineLimits& limits) {

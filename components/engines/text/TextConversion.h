@@ -72,6 +72,14 @@ PrintOutcome PrintDocument(const ConversionOptions& options, const EngineLimits&
 // pages itself. Failures carry the numbers of TextEngine.h.
 
 // Where and how one document's pages go.
+// Returns once the unfinished mark of `folder` (kUnfinishedMarkName), if it has one, is on
+// disk: the handler holds the mark while its flush runs beside the conversion, and no page or
+// picture of a conversion may be written into a marked folder before that (a crash could
+// otherwise keep torn pages without the mark that condemns them). An engine calls it before
+// the first file it writes into the folder of its pages; a folder without a mark costs one
+// failed open.
+void AwaitFolderMark(const std::string& folder);
+
 struct PagePlace {
   std::string folder;        // the output page's folder (it exists)
   PageFrame frame;           // title = the document's name, names from the output page

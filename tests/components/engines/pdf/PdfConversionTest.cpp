@@ -7,13 +7,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "abi/ConversionMarks.h"
 #include "abi/IConversionEngine.h"
 #include "components/engines/pdf/PdfConversion.h"
 #include "components/engines/text/PageWriter.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/HeldFile.h"
 #include "tests/components/engines/pdf/PdfSamples.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/officefixtures/OfficeFixtures.h"
@@ -134,6 +138,28 @@ TEST_F(PdfConversionTest, RichConversionGivesAPictureOfEachPageWithItsWordsOverI
     ++files;
   }
   EXPECT_EQ(files, 6u);
+}
+
+// The handler holds a folder's unfinished mark while the mark's flush runs: not even the first
+// page's picture, written as the helper draws it, reaches the folder before the mark is let go.
+// (The engine's own work folder in it, which the conversion removes, is not one of its files.)
+TEST_F(PdfConversionTest, NothingGoesIntoAMarkedFolderBeforeItsMarkIsLetGo) {
+  platform::win32::HeldFile mark;
+  ASSERT_EQ(platform::win32::HeldFile::Create(out_ / kUnfinishedMarkName, 0600, mark),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const PdfJob job = Job(Write("manual.pdf", MakePdf(kManual)), 2);
+  std::future<textengine::Outcome> converted = std::async(std::launch::async, [&] { return ConvertPdf(job); });
+  EXPECT_EQ(converted.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out_.path())) {
+    if (!entry.is_directory()) names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{kUnfinishedMarkName}) << "a file went in before the mark was let go";
+  mark.LetGo();
+  ASSERT_EQ(converted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const textengine::Outcome outcome = converted.get();
+  EXPECT_EQ(outcome.hr, S_OK) << outcome.description;
+  EXPECT_EQ(Pages().size(), 3u);
 }
 
 TEST_F(PdfConversionTest, PartialConversionStopsAtItsLastPageAndSaysSo) {

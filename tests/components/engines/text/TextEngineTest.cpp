@@ -6,15 +6,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "abi/ConversionMarks.h"
 #include "abi/EngineOptions.h"
 #include "abi/IConversionEngine.h"
 #include "components/engines/text/PageWriter.h"
 #include "components/engines/text/TextEngine.h"
 #include "platform/com/ErrorInfo.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/HeldFile.h"
 #include "tests/support/files/TempDir.h"
 
 namespace {
@@ -225,6 +230,24 @@ TEST_F(TextEngineTest, TheFirstPageIsTheOutputPathItself) {
   EXPECT_EQ(OutputFiles(), (std::vector<std::string>{"page", "page_2"}));
   ASSERT_EQ(Convert(engine, Source("a.txt", "x"), "report.v2.htm"), S_OK);
   EXPECT_EQ(Content("report.v2.htm"), "<pre>x</pre>\n");
+}
+
+// The handler holds a folder's unfinished mark while the mark's flush runs: no page may reach
+// the folder before the mark is on disk.
+TEST_F(TextEngineTest, NoPageGoesIntoAMarkedFolderBeforeItsMarkIsLetGo) {
+  platform::win32::HeldFile mark;
+  ASSERT_EQ(platform::win32::HeldFile::Create(Out(kUnfinishedMarkName), 0600, mark), static_cast<DWORD>(ERROR_SUCCESS));
+  const std::string source = Source("a.txt", "held back");
+  std::future<HRESULT> converted = std::async(std::launch::async, [&] {
+    platform::com::SetErrorInfo(0, nullptr);
+    return Convert(Engine(), source);
+  });
+  EXPECT_EQ(converted.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+  EXPECT_EQ(OutputFiles(), (std::vector<std::string>{kUnfinishedMarkName})) << "a page went in before the mark was let go";
+  mark.LetGo();
+  ASSERT_EQ(converted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(converted.get(), S_OK);
+  EXPECT_EQ(Content(), "<pre>held back</pre>\n");
 }
 
 TEST_F(TextEngineTest, TheSizeAndPageLimitsRefuseTheDocumentAndLeaveNothing) {
