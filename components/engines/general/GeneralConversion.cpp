@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "abi/IConversionEngine.h"
 #include "components/engines/general/GeneralEngine.h"
@@ -77,21 +78,46 @@ Outcome OfficeFailure(const OfficeResult& result) {
   return Fail(general_error::kHelperFailed, Described(result, "The document converter failed."));
 }
 
-// Empties the work folder when the conversion leaves it, whatever way it leaves.
+// The thread's work folder for one conversion: the helper's copy of the document goes into it
+// and the helper writes into its "out" folder. Everything in it is removed when the conversion
+// begins and when it leaves, whatever way it leaves; only "out" itself stays, emptied, from one
+// conversion to the next (a folder made and removed per conversion costs the disk more than
+// its emptying does).
 class WorkFolder {
  public:
-  explicit WorkFolder(std::string path) : path_(std::move(path)) { Empty(); }
-  ~WorkFolder() { Empty(); }
+  explicit WorkFolder(std::string path) : path_(std::move(path)), out_(path_ + "/out") { ready_ = Clear(); }
+  ~WorkFolder() { Clear(); }
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
   const std::string& Path() const { return path_; }
-  bool Empty() {
-    bool all = true;
-    return platform::win32::RemoveFolderContents(path_, true, all) == ERROR_SUCCESS && all;
-  }
+  const std::string& Out() const { return out_; }
+  // The folder could be listed and emptied, and "out" is an empty folder.
+  bool Ready() const { return ready_; }
 
  private:
+  // Removes every entry but "out", which must be a folder of its own: anything else under that
+  // name (a file, a link) goes and a new folder takes its place. Then empties "out".
+  bool Clear() {
+    namespace win32 = platform::win32;
+    std::vector<win32::FolderEntry> entries;
+    if (win32::ListFolder(path_, entries) != ERROR_SUCCESS) return false;
+    bool all = true;
+    bool outThere = false;
+    for (const win32::FolderEntry& entry : entries) {
+      if (entry.name == "out" && entry.kind == win32::EntryKind::Folder) {
+        outThere = true;
+      } else if (win32::RemoveTree(path_ + "/" + entry.name) != ERROR_SUCCESS) {
+        all = false;
+      }
+    }
+    if (!outThere) return win32::MakeNewFolder(out_) == ERROR_SUCCESS && all;
+    bool emptied = true;
+    return win32::RemoveFolderContents(out_, true, emptied) == ERROR_SUCCESS && emptied && all;
+  }
+
   std::string path_;
+  std::string out_;
+  bool ready_ = false;
 };
 
 Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choice, std::string bytes,
@@ -107,9 +133,9 @@ Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choi
   // The helper reads the bytes that were checked, under a name of this engine's choosing; the
   // copy lives only as long as this conversion, so it is never flushed to disk.
   const auto prepare = [&bytes, &choice](WorkFolder& work) {
-    return platform::win32::ReplaceDerivedFileWhole(work.Path() + "/document" + choice.extension, bytes, 0600) ==
-               ERROR_SUCCESS &&
-           platform::win32::MakeFolderPath(work.Path() + "/out") == ERROR_SUCCESS;
+    return work.Ready() &&
+           platform::win32::ReplaceDerivedFileWhole(work.Path() + "/document" + choice.extension, bytes, 0600) ==
+               ERROR_SUCCESS;
   };
   std::optional<WorkFolder> work(std::in_place, office.workFolder);
   if (!prepare(*work)) {
@@ -121,7 +147,7 @@ Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choi
     if (!prepare(*work)) return Fail(general_error::kNoConverter, "The office converter's work folder could not be used.");
   }
   const std::string copy = work->Path() + "/document" + choice.extension;
-  const std::string output = work->Path() + "/out";
+  const std::string output = work->Out();
   bytes.clear();
   bytes.shrink_to_fit();
 

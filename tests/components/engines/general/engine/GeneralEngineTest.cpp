@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -448,27 +449,61 @@ std::vector<int> LiveChildren() {
   return found;
 }
 
-// A thread makes its office folders once; removed behind its back they are made again and the
-// conversion still works.
-TEST_F(GeneralEngineTest, AThreadsRemovedWorkFolderIsMadeAgain) {
+// A thread makes its office folders once. Its work folder is left holding nothing but an empty
+// "out" between conversions; whatever is found there at the next one (its folders removed
+// behind its back, "out" turned into a link or a file, files left over) is cleared, never
+// followed, and the conversion still works.
+TEST_F(GeneralEngineTest, AThreadsWorkFolderIsClearedAndMadeAgain) {
   GeneralSetup setup;
   setup.officeHelper = QD_OFFICE_HELPER;
   setup.pdfHelper = QD_PDF_HELPER;
   setup.stateFolder = (tree_->Root() / "var" / "engines").string();
+  const fs::path elsewhere = out_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "keep.txt") << "not the engine's";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& work)> spoil;
+  } cases[] = {
+      {"nothing changed", [](const fs::path&) {}},
+      {"the folders removed", [&](const fs::path&) { fs::remove_all(setup.stateFolder + "/work"); }},
+      {"out a link elsewhere",
+       [&](const fs::path& work) {
+         fs::remove_all(work / "out");
+         fs::create_directory_symlink(elsewhere, work / "out");
+       }},
+      {"out a file",
+       [](const fs::path& work) {
+         fs::remove_all(work / "out");
+         std::ofstream(work / "out") << "x";
+       }},
+      {"files left over",
+       [](const fs::path& work) {
+         std::ofstream(work / "document.docx") << "old";
+         fs::create_directories(work / "out" / "deeper");
+         std::ofstream(work / "out" / "deeper" / "slide-1.png") << "old";
+       }},
+  };
   std::thread worker([&] {
     GeneralOptions options;
     options.text.fileName = "letter.odt";
-    for (int round = 0; round < 2; ++round) {
-      const fs::path page = out_.path() / ("again-" + std::to_string(round) + ".htm");
+    int round = 0;
+    for (const Case& c : cases) {
+      const fs::path page = out_.path() / ("again-" + std::to_string(round++) + ".htm");
       const auto outcome = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
                                           quodeck::textengine::EngineLimits{});
-      EXPECT_EQ(outcome.hr, S_OK) << round << ": " << outcome.description;
-      EXPECT_TRUE(fs::is_regular_file(page)) << round;
-      std::error_code ec;
-      fs::remove_all(setup.stateFolder + "/work", ec);
+      EXPECT_EQ(outcome.hr, S_OK) << c.what << ": " << outcome.description;
+      EXPECT_TRUE(fs::is_regular_file(page)) << c.what;
+      const fs::path work = fs::path(setup.stateFolder) / "work" / std::to_string(ThreadOfficeSlot());
+      std::vector<std::string> left;
+      for (const auto& entry : fs::recursive_directory_iterator(work)) left.push_back(entry.path().lexically_relative(work));
+      EXPECT_EQ(left, std::vector<std::string>{"out"}) << c.what;
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(work / "out"))) << c.what;
+      c.spoil(work);
     }
   });
   worker.join();
+  EXPECT_TRUE(fs::is_regular_file(elsewhere / "keep.txt")) << "the link's target was touched";
 }
 
 // A conversion thread gets its own helper under its own slot; a helper that dies, or a
