@@ -24,5 +24,5 @@ if ! "$binary" --gtest_also_run_disabled_tests --gtest_filter='EnginesBench.DISA
   cat "$log" >&2
   exit 1
 fi
-echo "=== view to first page, text views: medians of 21 views and conversions alone in turn (cold: of 9); system = through isapi-host over one kept connection; system/helper = the median of the 21 pairs' shares"
+echo "=== view to first page, text views: medians of 41 views and conversions alone in turn (cold: of 9); system = through isapi-host over one kept connection; system/helper = the median of the 41 pairs' shares"
 grep -E '^(sample|letter|figures|slides|manual|office helper)' "$log"

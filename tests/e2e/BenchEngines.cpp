@@ -37,9 +37,10 @@ namespace e2e = quodeck::test::e2e;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The system and the helper alone are quick and scatter with the machine's pace: many pairs. A
-// cold office takes seconds a run: fewer.
-constexpr int kRuns = 21;
+// The system and the helper alone are quick and scatter with the machine's pace: one pair's
+// share moves by 10-20% here, so the median of 21 still moved by about 4% from run to run; 41
+// pairs narrow that by a third. A cold office takes seconds a run: fewer.
+constexpr int kRuns = 41;
 constexpr int kColdRuns = 9;
 constexpr const char* kSoffice = "/usr/bin/soffice";
 
