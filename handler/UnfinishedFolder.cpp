@@ -16,7 +16,6 @@
 #include "common/Log.h"
 #include "handler/FolderLock.h"
 #include "platform/win32/Errors.h"
-#include "platform/win32/HeldFile.h"
 #include "platform/win32/WholeFile.h"
 
 namespace quodeck::handler {

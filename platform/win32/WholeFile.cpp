@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/Errors.h"
@@ -132,6 +133,49 @@ DWORD RegularFileAt(int fd, struct stat& st) {
   return S_ISREG(st.st_mode) ? ERROR_SUCCESS : ERROR_CANT_ACCESS_FILE;
 }
 
+// Takes the whole file's open-file-description lock of `type` (F_WRLCK, F_RDLCK), waiting for
+// a conflicting one to go; F_UNLCK drops it. 0, or the errno.
+int LockWhole(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however the file grows
+  while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Opens `path` (`flags` added to no-follow, non-blocking, close-on-exec) and checks that it is
+// a regular file: the descriptor, or -1 with `error` set.
+int OpenRegular(const std::string& path, int flags, unsigned mode, DWORD& error) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+  if (fd < 0) {
+    // A link (never followed), a folder opened to write, a FIFO without a reader.
+    error = errno == ELOOP || errno == EISDIR || errno == ENXIO ? ERROR_CANT_ACCESS_FILE : Win32ErrorFromErrno(errno);
+    return -1;
+  }
+  struct stat st {};
+  error = RegularFileAt(fd, st);
+  if (error == ERROR_SUCCESS) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Flushes the open file `fd` and then the folder of `path` that names it: once both are done
+// the name survives a crash. ERROR_SUCCESS or the first failure's error.
+DWORD FlushFileAndName(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return Win32ErrorFromErrno(errno);
+  // The name lives in the folder: only the folder's flush makes it survive a crash.
+  const int dirFd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return Win32ErrorFromErrno(errno);
+  DWORD error = ERROR_SUCCESS;
+  if (::fsync(dirFd) != 0) error = Win32ErrorFromErrno(errno);
+  ::close(dirFd);
+  return error;
+}
+
 // Flushes the files of `fds` (write-back of all started first, then waited for one by one) and
 // closes them; the first failure's errno, else 0.
 int FlushBatch(std::vector<int>& fds) {
@@ -204,15 +248,57 @@ DWORD CreateFileDurably(const std::string& path, unsigned mode) {
   if (fd < 0) return errno == ELOOP ? ERROR_CANT_ACCESS_FILE : Win32ErrorFromErrno(errno);
   struct stat st {};
   DWORD err = RegularFileAt(fd, st);
-  if (err == ERROR_SUCCESS && ::fsync(fd) != 0) err = Win32ErrorFromErrno(errno);
+  if (err == ERROR_SUCCESS) err = FlushFileAndName(fd, path);
   ::close(fd);
-  if (err != ERROR_SUCCESS) return err;
-  // The name lives in the folder: only the folder's flush makes it survive a crash.
-  const int dirFd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return Win32ErrorFromErrno(errno);
-  if (::fsync(dirFd) != 0) err = Win32ErrorFromErrno(errno);
-  ::close(dirFd);
   return err;
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    LetGo();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+DWORD HeldFile::Create(const std::string& path, unsigned mode, HeldFile& out) {
+  out.LetGo();
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  DWORD error = ERROR_SUCCESS;
+  const int fd = OpenRegular(path, O_WRONLY | O_CREAT, mode, error);
+  if (fd < 0) return error;
+  if (const int failed = LockWhole(fd, F_WRLCK); failed != 0) {
+    ::close(fd);
+    return Win32ErrorFromErrno(failed);
+  }
+  out.fd_ = fd;
+  out.path_ = path;
+  return ERROR_SUCCESS;
+}
+
+DWORD HeldFile::Flush() {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  return FlushFileAndName(fd_, path_);
+}
+
+void HeldFile::LetGo() {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));  // the lock goes with the open file
+  path_.clear();
+}
+
+DWORD AwaitFileLetGo(const std::string& path) {
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  DWORD error = ERROR_SUCCESS;
+  const int fd = OpenRegular(path, O_RDONLY, 0, error);
+  if (fd < 0) return error;
+  int failed = LockWhole(fd, F_RDLCK);
+  ::close(fd);  // drops the shared lock at once
+  return failed == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(failed);
 }
 
 DWORD ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string& bytes) {

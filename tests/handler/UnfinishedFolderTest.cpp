@@ -12,7 +12,7 @@
 
 #include "abi/ConversionMarks.h"
 #include "platform/win32/Errors.h"
-#include "platform/win32/HeldFile.h"
+#include "platform/win32/WholeFile.h"
 #include "tests/support/files/TempDir.h"
 
 namespace quodeck::handler {

@@ -15,7 +15,6 @@
 #include "components/engines/text/TextEngine.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileOps.h"
-#include "platform/win32/HeldFile.h"
 #include "platform/win32/WholeFile.h"
 
 namespace quodeck::textengine {

@@ -17,7 +17,7 @@
 #include "components/engines/pdf/PdfConversion.h"
 #include "components/engines/text/PageWriter.h"
 #include "platform/win32/Errors.h"
-#include "platform/win32/HeldFile.h"
+#include "platform/win32/WholeFile.h"
 #include "tests/components/engines/pdf/PdfSamples.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/officefixtures/OfficeFixtures.h"

@@ -19,7 +19,7 @@
 #include "components/engines/text/TextEngine.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/win32/Errors.h"
-#include "platform/win32/HeldFile.h"
+#include "platform/win32/WholeFile.h"
 #include "tests/support/files/TempDir.h"
 
 namespace {
