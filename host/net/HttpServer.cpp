@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -691,6 +692,9 @@ void Session::Dispatch() {
   request.target = std::string(message.target());
   request.versionMajor = message.version() / 10;
   request.versionMinor = message.version() % 10;
+  // Sized once: the request is made on the loop and freed on a worker, where every regrowth's
+  // buffer would be one more allocation that crosses threads.
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   request.bodyPending = bodyPending_;
   request.chunked = parser_->chunked();
