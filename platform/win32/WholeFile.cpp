@@ -134,7 +134,7 @@ DWORD RegularFileAt(int fd, struct stat& st) {
 }
 
 // Takes the whole file's open-file-description lock of `type` (F_WRLCK, F_RDLCK), waiting for
-// a conflicting one to go; F_UNLCK drops it. 0, or the errno.
+// a conflicting one to go. 0, or the errno.
 int LockWhole(int fd, short type) {
   struct flock lock {};
   lock.l_type = type;
@@ -243,12 +243,10 @@ DWORD SyncFolderFiles(const std::string& folder) {
 
 DWORD CreateFileDurably(const std::string& path, unsigned mode) {
   if (path.empty()) return ERROR_INVALID_PARAMETER;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                        static_cast<mode_t>(mode & 07777));
-  if (fd < 0) return errno == ELOOP ? ERROR_CANT_ACCESS_FILE : Win32ErrorFromErrno(errno);
-  struct stat st {};
-  DWORD err = RegularFileAt(fd, st);
-  if (err == ERROR_SUCCESS) err = FlushFileAndName(fd, path);
+  DWORD err = ERROR_SUCCESS;
+  const int fd = OpenRegular(path, O_WRONLY | O_CREAT, mode, err);
+  if (fd < 0) return err;
+  err = FlushFileAndName(fd, path);
   ::close(fd);
   return err;
 }

@@ -7,13 +7,13 @@
 // its queue with two requests: the first held in the test handler (or in a download the origin
 // holds), the second waiting in the queue.
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>

@@ -119,7 +119,6 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-
 void AwaitFolderMark(const std::string& folder) {
   // Nothing to wait for when there is no mark; any other refusal (a link planted under the
   // mark's name) holds no lock of the handler's either.

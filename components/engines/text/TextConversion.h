@@ -71,7 +71,6 @@ PrintOutcome PrintDocument(const ConversionOptions& options, const EngineLimits&
 // The steps of a conversion, for an engine that grows from this one and makes its blocks or
 // pages itself. Failures carry the numbers of TextEngine.h.
 
-// Where and how one document's pages go.
 // Returns once the unfinished mark of `folder` (kUnfinishedMarkName), if it has one, is on
 // disk: the handler holds the mark while its flush runs beside the conversion, and no page or
 // picture of a conversion may be written into a marked folder before that (a crash could
@@ -80,6 +79,7 @@ PrintOutcome PrintDocument(const ConversionOptions& options, const EngineLimits&
 // failed open.
 void AwaitFolderMark(const std::string& folder);
 
+// Where and how one document's pages go.
 struct PagePlace {
   std::string folder;        // the output page's folder (it exists)
   PageFrame frame;           // title = the document's name, names from the output page
