@@ -77,10 +77,21 @@ function(qd_module target)
   set_tests_properties(exports.${target} PROPERTIES LABELS ${ARG_LABEL})
 endfunction()
 
+# qd_served(<target>...)
+# Names targets the default install tree needs to be served (what the host loads, runs or
+# reads: the host itself, the deliverables, the components, the helpers, the resources and the
+# samples). The aggregate target qd_serve (top-level CMakeLists.txt) builds them and nothing
+# else; the run command builds only qd_serve. The test serve.targets checks that every output the
+# build lays into <build>/install is among them and that no test code is.
+function(qd_served)
+  set_property(GLOBAL APPEND PROPERTY QD_SERVED_TARGETS ${ARGN})
+endfunction()
+
 # qd_deliverable(<target> OUTPUT_NAME <name> EXPORTS <file.map> [SUBDIR <folder>] [LABEL <label>]
 #                SOURCES ... DEPS ...)
 # A deliverable: a qd_module built into <install>/<folder>, stamped with the version record.
 # It exports only its entry points and imports the process-wide state from libqdprocess.so.
+# Being in the install tree, it is one of the served targets (qd_served).
 function(qd_deliverable target)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME;EXPORTS;SUBDIR;LABEL" "SOURCES;DEPS" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
@@ -90,6 +101,7 @@ function(qd_deliverable target)
   qd_module(${target} EXPORTS ${ARG_EXPORTS} DIR ${PROJECT_BINARY_DIR}/install/${ARG_SUBDIR} LABEL ${ARG_LABEL})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   qd_version_record(${target} FILE_NAME "${ARG_OUTPUT_NAME}.so" DESCRIPTION "${ARG_OUTPUT_NAME}")
+  qd_served(${target})
 endfunction()
 
 # qd_version_record(<target> FILE_NAME <name> [DESCRIPTION <text>])

@@ -146,7 +146,7 @@ bool CopyFileShell(const std::string& source, const std::string& destination) {
   std::string folder = ParentOf(source);
   std::string name = folder.empty() ? source : source.substr(source.find_last_of('/') + 1);
   if (HasWildcard(name)) {
-    if (folder.empty()) folder = ".";
+    if (folder.empty()) folder.push_back('.');
     std::vector<FolderEntry> entries;
     if (platform::win32::ListFolder(folder, entries) != ERROR_SUCCESS) return false;
     DWORD err = platform::win32::MakeFolderPath(destination);

@@ -1,41 +1,28 @@
 #!/usr/bin/env bash
-# Builds everything and runs the main job: isapi-host serving the system from the embedded default
-# install tree (build/default/install) on http://127.0.0.2:8080/ (a loopback address). The first
-# start creates the users file of the viewer's Basic login and prints its password once.
-#
-# Beside the host it runs what the tree needs: the tree's own directory, a private slapd on the
-# loopback address platform.xml names (scripts/default-directory.sh). Ctrl-C (or SIGTERM) stops
-# the host cleanly and then the directory; the directory also stops when the host ends on its own.
+# The run command: installs what is missing, builds what the default install tree needs to be
+# served (the target qd_serve: the host, the three libraries, the components, the helpers and the
+# samples; no test), and serves the tree (build/default/install) on http://127.0.0.2:8080/ (a
+# loopback address) with its own directory beside the host (scripts/serve.sh). The install's and
+# the build's output goes to build/run.log, the server's to build/serve.log; the terminal shows
+# one line per step and, last, the address to open, the user, and the password on the first start.
+# Ctrl-C (or SIGTERM) stops the host cleanly and then the directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
-
-root="$PWD/build/default/install"
-source scripts/default-directory.sh
-host_pid=""
-slapd_pid=""
-
-stop_all() {
-  trap - EXIT INT TERM
-  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
-    kill -TERM "$host_pid" 2>/dev/null || true
-    wait "$host_pid" 2>/dev/null || true
-  fi
-  stop_directory
+mkdir -p build
+log=build/run.log
+(umask 077 && : > "$log")
+step() { echo "$1 (output: $log)"; }
+fail() {
+  echo "$1 failed; the last lines of $log:" >&2
+  tail -n 30 "$log" >&2
+  exit 1
 }
-trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
-start_directory "$root"
-build/default/host/isapi-host --config "$root/isapi-host.xml" &
-host_pid=$!
-set +e
-wait "$host_pid"
-status=$?
-set -e
-host_pid=""
-exit "$status"
+step "Installing the missing packages"
+bash scripts/install-deps.sh >> "$log" 2>&1 || fail "Installing the packages"
+step "Building the server (a first build takes some minutes)"
+cmake --preset default >> "$log" 2>&1 || fail "Configuring the build"
+cmake --build --preset default --target qd_serve -j "$(nproc)" >> "$log" 2>&1 || fail "The build"
+
+exec bash scripts/serve.sh build/default/host/isapi-host build/default/install build/serve.log

@@ -148,7 +148,7 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
   // A negative limit counts as its size, as the share's check reads it.
   const std::int64_t kb = limit < 0 ? -static_cast<std::int64_t>(limit) : limit;
   const std::int64_t maximum = std::min<std::int64_t>(kb * 1024, 0x7FFFFFFF);
-  LogPrint("EWS DownloadAttachment ATTID: %s Path % s", attachmentEwsId.c_str(), base.c_str());
+  LogPrint("EWS DownloadAttachment ATTID: %s Path %s", attachmentEwsId.c_str(), base.c_str());
   LONG size = 0;
   std::string attachmentName;
   const HRESULT hr =

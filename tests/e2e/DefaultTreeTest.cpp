@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "tests/support/files/TempDir.h"
 #include "tests/support/host/HttpProbe.h"
 #include "tests/support/installtree/InstallTree.h"
+#include "tests/support/process/ChildProcess.h"
 #include "tests/support/process/LoopbackPort.h"
 
 namespace {
@@ -55,8 +57,10 @@ std::size_t ReplaceEvery(std::string& text, const std::string& from, const std::
 // configuration files (the templates' @QD_INSTALL_ROOT@, the components' paths in the class
 // registry, the directory's slapd.conf) moved to the copy, the host listening on a port of its
 // own choice, the tree's directory on `directoryPort`, and the users file holding kUser with
-// kPassword. `extraExtensions` goes into the host's <extensions>.
-void CopyDefaultTree(const quodeck::test::TempDir& dir, const std::string& extraExtensions, int directoryPort) {
+// kPassword (without `withUsers`, none: the host makes it at its first start). `extraExtensions`
+// goes into the host's <extensions>.
+void CopyDefaultTree(const quodeck::test::TempDir& dir, const std::string& extraExtensions, int directoryPort,
+                     bool withUsers = true) {
   const fs::path& root = dir.path();
   const fs::path build = quodeck::test::InstallTree::BuildInstallDir();
   for (const fs::directory_entry& entry : fs::directory_iterator(build)) {
@@ -90,6 +94,7 @@ void CopyDefaultTree(const quodeck::test::TempDir& dir, const std::string& extra
     fs::create_directory(root / folder);
     fs::permissions(root / folder, fs::perms::owner_all, fs::perm_options::replace);
   }
+  if (!withUsers) return;
   std::string error;
   ASSERT_TRUE(host::auth::SetUsersFilePassword((root / "var" / "users").string(), kUser, kPassword, error)) << error;
 }
@@ -287,6 +292,72 @@ TEST_F(DefaultTreeTest, TheSiteAndTheWebmailFolderServeTheirIndexPages) {
   const quodeck::test::host::CurlAnswer js = Get(src);
   EXPECT_EQ(js.status, 200) << src;
   EXPECT_NE(js.body.find("data-share-path"), std::string::npos) << js.body;
+}
+
+}  // namespace
+
+namespace {
+
+// The run command's server (scripts/serve.sh, which scripts/run.sh runs after the build) on a
+// fresh copy of the tree: once the host listens it prints one block and nothing else (the
+// settings loader's lines, the directory's and the host's go to the log): the address to open,
+// the user, and the password the first start made, which logs in and never reaches the log. A
+// second start, whose users file is there, says how to set a password instead.
+TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
+  quodeck::test::TempDir dir("servetree");
+  const int directoryPort = quodeck::test::FreeLoopbackPort();
+  ASSERT_NE(directoryPort, 0);
+  CopyDefaultTree(dir, "", directoryPort, /*withUsers=*/false);
+  if (::testing::Test::HasFatalFailure()) return;
+  const fs::path root = dir.path();
+  const fs::path log = root / "serve.log";
+  quodeck::test::ChildOptions options;
+  options.argv = {"bash", std::string(QD_SOURCE_DIR) + "/scripts/serve.sh", QD_ISAPI_HOST, root.string(), log.string()};
+
+  const std::string ready = "Ctrl-C stops the server. What it prints goes to " + log.string() + ".\n";
+  std::string error;
+  quodeck::test::ChildProcess first;
+  ASSERT_TRUE(first.Start(options, error)) << error;
+  ASSERT_TRUE(first.WaitForLine(ready.substr(0, ready.size() - 1), std::chrono::seconds(60), error))
+      << error << quodeck::test::ReadFileText(log);
+  const std::string firstOutput = first.Output();
+  const std::regex firstBlock(
+      "\nQuodeck is ready\\. Open http://127\\.0\\.0\\.2:([0-9]+)/owa/ and log in\n"
+      "  user:     quodeck\n"
+      "  password: ([A-Za-z0-9]{20})   \\(made by this first start; it is not shown again\\)\n" +
+      std::regex_replace(ready, std::regex("[.()]"), "\\$&"));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(firstOutput, match, firstBlock)) << firstOutput;
+  const int port = std::stoi(match[1].str());
+  const std::string password = match[2].str();
+
+  quodeck::test::host::CurlClient client;
+  client.SetServer("127.0.0.2");
+  const quodeck::test::host::CurlAnswer webmail =
+      client.GetWith(port, "/owa/", {kAgent, "Authorization: Basic " + host::auth::EncodeBase64("quodeck:" + password)});
+  EXPECT_EQ(webmail.status, 200) << webmail.error;
+  EXPECT_NE(webmail.body.find("<!-- OwaPage = ReadMessage -->"), std::string::npos) << webmail.body;
+  first.Stop();
+  const std::string firstLog = quodeck::test::ReadFileText(log);
+  EXPECT_NE(firstLog.find("isapi-host: listening on 127.0.0.2:" + std::to_string(port)), std::string::npos) << firstLog;
+  EXPECT_NE(firstLog.find("directory: the tree's directory answers on"), std::string::npos) << firstLog;
+  EXPECT_EQ(firstLog.find(password), std::string::npos) << firstLog;
+
+  quodeck::test::ChildProcess second;
+  ASSERT_TRUE(second.Start(options, error)) << error;
+  ASSERT_TRUE(second.WaitForLine(ready.substr(0, ready.size() - 1), std::chrono::seconds(60), error))
+      << error << quodeck::test::ReadFileText(log);
+  const std::string secondOutput = second.Output();
+  const std::regex secondBlock(
+      "\nQuodeck is ready\\. Open http://127\\.0\\.0\\.2:[0-9]+/owa/ and log in\n"
+      "  user:     quodeck\n"
+      "  password: the one shown at the first start; to set another, stop the server and run\n"
+      "            echo '<password>' \\| " +
+      std::regex_replace(std::string(QD_ISAPI_HOST) + " --set-password " + (root / "var/users").string(),
+                         std::regex("[.()|+\\[\\]]"), "\\$&") +
+      " quodeck\n" + std::regex_replace(ready, std::regex("[.()]"), "\\$&"));
+  EXPECT_TRUE(std::regex_match(secondOutput, secondBlock)) << secondOutput;
+  second.Stop();
 }
 
 }  // namespace
