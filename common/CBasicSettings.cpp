@@ -90,16 +90,22 @@ HRESULT CBasicSettings::HashFileDate() {
 }
 
 HRESULT CBasicSettings::Refresh() {
-  std::string path = m_strFilePath;
+  return RefreshThrough(m_strFilePath, [this](const std::string& path) { return Load(path); });
+}
+
+HRESULT CBasicSettings::RefreshThrough(const std::string& path,
+                                       const std::function<HRESULT(const std::string&)>& load) {
   FILETIME before;
   HRESULT dateResult = GetFileDate(path, before);
-  HRESULT hr = Load(path);
+  HRESULT hr = load(path);
   if (FAILED(hr)) {
     // The old model and its date stay: the next check sees the change again and retries.
     LogPrintError(static_cast<DWORD>(hr), "Refresh failed to load %s HR= 0x%x", path.c_str(),
                   static_cast<unsigned>(hr));
     return hr;
   }
+  SetFilePath(path);
+  StampLastCheck();
   if (SUCCEEDED(dateResult)) {
     SetLastWrite(before);
     m_strFileDateHash =

@@ -13,8 +13,8 @@
 //    replace the old one in one assignment). One that succeeds calls StampLastCheck and then
 //    HashFileDate: the load was a look at the file, so the next check waits the interval.
 //
-// Concurrency: CheckFileDate runs on request threads without a lock; Refresh, Load and the
-// readers run under the settings lock that the settings handler holds. The path is set by the
+// Concurrency: CheckFileDate runs on request threads without a lock; Refresh and Load run
+// under the settings handler's reload lock, and readers read a model no load changes any more. The path is set by the
 // first Load, before any request.
 #pragma once
 
@@ -118,6 +118,11 @@ class CBasicSettings {
   // Reloads through Load; on success remembers the file's date (read before the load, so a
   // change during the load is seen at the next check) and its hash. Load's result.
   HRESULT Refresh();
+  // The same with the model built elsewhere: `load(path)` reads the file into another object,
+  // and this one only watches the file. On success this object takes `path` as its file,
+  // remembers the date read before the load and counts the load as a look at the file (the
+  // next check waits the interval). load's result; on failure nothing here changes.
+  HRESULT RefreshThrough(const std::string& path, const std::function<HRESULT(const std::string&)>& load);
   // The reload check: at most once per interval (and never without a path) reads the file's
   // date; `changed` is set (never cleared) when it differs from the last loaded date.
   // 0 also when the interval has not passed; the read's failure otherwise (the check time then

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "common/CBasicSettings.h"
-#include "extension/settings/SnapshotSlot.h"
+#include "common/SnapshotSlot.h"
 
 class CLinkCriteria : public CBasicSettings {
  public:

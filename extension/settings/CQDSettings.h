@@ -30,7 +30,7 @@
 #include "common/ci_string.h"
 #include "extension/settings/CQDSettingsSnapshot.h"
 #include "extension/settings/SettingIds.h"
-#include "extension/settings/SnapshotSlot.h"
+#include "common/SnapshotSlot.h"
 #include "platform/security/Sid.h"
 #include "platform/xml/XmlDocument.h"
 

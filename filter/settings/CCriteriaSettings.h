@@ -3,8 +3,8 @@
 // authentication. Load turns each criterion's text conditions into ready-to-test forms:
 // address ranges, case-insensitive value sets, SIDs, type bits.
 //
-// Locking: no lock of its own; the owning CHandleCriteriaSettings holds its settings lock
-// around every call.
+// Locking: no lock of its own. CHandleCriteriaSettings loads each version of the file into a
+// new object and publishes it once loaded; a published one is only read.
 //
 // Load keeps the old content on every failure (missing file, not well-formed, DOCTYPE, a
 // failing DOM call) and returns that failure. A by-pass SID that does not convert is skipped

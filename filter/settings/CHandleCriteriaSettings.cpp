@@ -33,14 +33,57 @@ bool IsAnonymousUser(const std::string& user) {
 
 }  // namespace
 
-CHandleCriteriaSettings::CHandleCriteriaSettings() = default;
+namespace {
+
+// The evaluation snapshot of one criteria model; `typeUnion` carries the type bits of every
+// criterion loaded before (they are never cleared).
+tervalis::CriteriaSnapshot BuildCriteriaSnapshot(const CCriteriaSettings& file, std::uint32_t typeUnion) {
+  tervalis::CriteriaSnapshot snapshot;
+  snapshot.idOrder = file.IdOrder();
+  for (std::int32_t id : snapshot.idOrder) {
+    if (snapshot.criteria.count(id) != 0) continue;
+    auto it = file.Criteria().find(id);
+    if (it != file.Criteria().end() && it->second) snapshot.criteria.emplace(id, *it->second);
+  }
+  snapshot.excluded = file.ExcludedSids();
+  snapshot.allowed = file.AllowedSids();
+  snapshot.typeUnion = typeUnion | file.TypeUnion();
+  file.GetGeneralSetting(kGeneralEnableRSA, snapshot.enableRSA);
+  file.GetGeneralSetting(kGeneralLookupMode, snapshot.lookupMode);
+  return snapshot;
+}
+
+}  // namespace
+
+CHandleCriteriaSettings::CHandleCriteriaSettings()
+    : m_makeCriteriaModel([] { return std::make_shared<CCriteriaSettings>(); }),
+      m_snapshot(std::make_shared<const tervalis::FilterSettings>(tervalis::FilterSettings{
+          std::make_shared<const CCriteriaSettings>(), {}, &m_TervalisSettings})) {}
+
 CHandleCriteriaSettings::~CHandleCriteriaSettings() = default;
 
+HRESULT CHandleCriteriaSettings::LoadCriteria(const std::string& path, bool atStart) {
+  std::shared_ptr<CCriteriaSettings> model = m_makeCriteriaModel();
+  model->SetDropDisabled(true);
+  // The parse runs here, holding nothing a reader takes.
+  const HRESULT hr =
+      m_CriteriaSettings.RefreshThrough(path, [&](const std::string& file) { return model->Load(file); });
+  if (FAILED(hr)) return hr;
+  std::int32_t minutes = kDefaultReloadMinutes;
+  if (model->GetGeneralSetting(kGeneralReloadMinutes, minutes) || atStart)
+    m_CriteriaSettings.SetInterval(minutes);
+  auto published = std::make_shared<tervalis::FilterSettings>();
+  published->criteria = BuildCriteriaSnapshot(*model, Snapshot()->criteria.typeUnion);
+  published->criteriaFile = std::move(model);
+  published->settings = &m_TervalisSettings;
+  m_snapshot.Store(std::move(published));
+  return hr;
+}
+
 HRESULT CHandleCriteriaSettings::LoadSettings(const std::string& settingsFolder) {
-  CSyncLock lock(m_csSettings);
+  CSyncLock lock(m_csReload);
   std::string path = settingsFolder + "ZBCriteria.xml";
-  m_CriteriaSettings.SetDropDisabled(true);
-  HRESULT hr = m_CriteriaSettings.Load(path);
+  HRESULT hr = LoadCriteria(path, true);
   if (FAILED(hr)) {
     LogPrintError(static_cast<DWORD>(hr), "CHandleCriteriaSettings::LoadSettings failed to load LoadCriteria %s",
                   path.c_str());
@@ -60,9 +103,6 @@ HRESULT CHandleCriteriaSettings::LoadSettings(const std::string& settingsFolder)
   }
   std::int32_t leaveLoopback = 0;
   if (m_TervalisSettings.GetItemNumber(kItemLeaveLoopback, leaveLoopback)) m_bLeaveLoopback = leaveLoopback != 0;
-  std::int32_t minutes = kDefaultReloadMinutes;
-  m_CriteriaSettings.GetGeneralSetting(kGeneralReloadMinutes, minutes);
-  m_CriteriaSettings.SetInterval(minutes);
 
   std::string text;
   if (m_TervalisSettings.GetItemString(kItemIgnoreUserAgents, text) && !text.empty()) {
@@ -96,19 +136,15 @@ HRESULT CHandleCriteriaSettings::Refresh(bool& changed) {
   fileChanged = m_bRefreshPending.exchange(false) || fileChanged;
   if (!fileChanged) return S_OK;
   changed = true;
-  if (m_csSettings.TryLock() == 0) {
+  if (m_csReload.TryLock() == 0) {
     m_bRefreshPending.store(true);
     LogPrint("CHandleCriteriaSettings::Refresh was necessary but Critical Section was locked and skipped Refresh");
     return S_OK;
   }
   // Reloads from the kept path and remembers the file's date only when the load succeeded, so
   // a failed reload is tried again at the next check.
-  hr = m_CriteriaSettings.Refresh();
-  if (SUCCEEDED(hr)) {
-    std::int32_t minutes = kDefaultReloadMinutes;
-    if (m_CriteriaSettings.GetGeneralSetting(kGeneralReloadMinutes, minutes)) m_CriteriaSettings.SetInterval(minutes);
-  }
-  m_csSettings.Unlock();
+  hr = LoadCriteria(m_CriteriaSettings.GetFilePath(), false);
+  m_csReload.Unlock();
   if (FAILED(hr))
     LogPrint("CHandleCriteriaSettings::Refresh CriteriaSettings failed to Refresh the settings 0x%x",
              static_cast<unsigned>(hr));
@@ -118,7 +154,6 @@ HRESULT CHandleCriteriaSettings::Refresh(bool& changed) {
 bool CHandleCriteriaSettings::CheckUserAgent(const std::string& userAgent) {
   if (userAgent.empty()) return true;
   const ci_string agent = to_ci_string(userAgent);
-  CSyncLock lock(m_csSettings);
   for (const std::string& fragment : m_vecIgnoredUserAgents) {
     if (agent.find(to_ci_string(fragment)) != ci_string::npos) {
       LogPrint("CheckUserAgent found <%s> in <%s>", fragment.c_str(), userAgent.c_str());
@@ -126,24 +161,6 @@ bool CHandleCriteriaSettings::CheckUserAgent(const std::string& userAgent) {
     }
   }
   return true;
-}
-
-tervalis::CriteriaSnapshot CHandleCriteriaSettings::TakeSnapshot() {
-  CriteriaSnapshot snapshot;
-  CSyncLock lock(m_csSettings);
-  const CCriteriaSettings& file = m_CriteriaSettings;
-  snapshot.idOrder = file.IdOrder();
-  for (std::int32_t id : snapshot.idOrder) {
-    if (snapshot.criteria.count(id) != 0) continue;
-    auto it = file.Criteria().find(id);
-    if (it != file.Criteria().end() && it->second) snapshot.criteria.emplace(id, *it->second);
-  }
-  snapshot.excluded = file.ExcludedSids();
-  snapshot.allowed = file.AllowedSids();
-  snapshot.typeUnion = file.TypeUnion();
-  file.GetGeneralSetting(kGeneralEnableRSA, snapshot.enableRSA);
-  file.GetGeneralSetting(kGeneralLookupMode, snapshot.lookupMode);
-  return snapshot;
 }
 
 std::string CHandleCriteriaSettings::DirectoryName(const std::string& user) {
@@ -180,7 +197,8 @@ bool CHandleCriteriaSettings::GetCriteriaID(std::int32_t& id, const std::string&
                                             const std::string& mailbox, const std::string& sid,
                                             std::int32_t& bypass) {
   id = 0;
-  const CriteriaSnapshot snapshot = TakeSnapshot();
+  const std::shared_ptr<const tervalis::FilterSettings> settings = Snapshot();
+  const CriteriaSnapshot& snapshot = settings->criteria;
   bool allowUserCheck = !user.empty();
   if (allowUserCheck && IsAnonymousUser(user)) {
     allowUserCheck = false;

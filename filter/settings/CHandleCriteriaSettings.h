@@ -3,13 +3,15 @@
 // loads both at start, reloads the criteria file when it changes, and picks the criterion of
 // a request at authentication (GetCriteriaID).
 //
-// Locking: one settings lock, not re-entrant, guards both files; every reader of the filter's
-// settings takes it through this class (WithSettings, WithCriteria, the lookups below).
-// GetCriteriaID copies the candidate criteria, SID lists and items it needs under the lock
-// and evaluates without it, so a slow directory lookup holds up no other request. A reload
-// takes the lock only with TryLock: a busy lock skips it and the next Refresh does it.
-// Lock order: the settings lock is taken first; while it is held only the log's own lock may
-// be taken, never a directory call or a membership test.
+// Threading: what the filter reads at run time is published whole (tervalis::FilterSettings in
+// a SnapshotSlot). A reload parses the criteria file into a new model and builds the new
+// evaluation snapshot holding nothing a reader takes, then publishes both in one pointer swap;
+// a failed reload publishes nothing. Readers never wait for a reload: a request takes one
+// snapshot (Snapshot) and reads all its values from it. "TervalisSettings.xml" is read before
+// any request and never again, so its model is read without a lock.
+// Reloads run one at a time under the reload lock, which no reader takes; Refresh takes it only
+// with TryLock: a busy lock skips the reload and the next Refresh does it. Lock order: the
+// reload lock is a leaf besides the log's own lock and the slot's swap.
 //
 // Reloads: only the criteria file, at most once per its reload interval (item 81), when its
 // date differs from the last loaded one; a failed reload is tried again at the next check.
@@ -25,8 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include <functional>
+#include <memory>
+
 #include "common/CCritSec.h"
 #include "common/IPAddress.h"
+#include "common/SnapshotSlot.h"
 #include "common/ci_string.h"
 #include "filter/settings/CCriteriaSettings.h"
 #include "filter/settings/CTervalisSettings.h"
@@ -44,9 +50,9 @@ struct HeaderDefinition {
 // The candidate criteria of one evaluation, in the criteria file's ID order (repeats kept).
 using CandidateList = std::vector<std::int32_t>;
 
-// What one evaluation reads of the criteria file, copied under the settings lock so that the
-// evaluation (directory lookups, membership tests) runs without it. The SIDs are shared with
-// the file's model: a SID never changes once made.
+// What one evaluation reads of the criteria file, built once per load of the file, so that an
+// evaluation (directory lookups, membership tests) reads it without a lock or a copy. The
+// SIDs are shared with the file's model: a SID never changes once made.
 struct CriteriaSnapshot {
   std::map<std::int32_t, CriterionRecord> criteria;  // every criterion the ID order names
   std::vector<std::int32_t> idOrder;
@@ -60,6 +66,18 @@ struct CriteriaSnapshot {
     auto it = criteria.find(id);
     return it == criteria.end() ? nullptr : &it->second;
   }
+};
+
+// What the filter reads of its settings at run time, as one load left it: never changed once
+// published, so a holder reads it without a lock for as long as it keeps it.
+struct FilterSettings {
+  // The criteria file as one load read it.
+  std::shared_ptr<const CCriteriaSettings> criteriaFile;
+  // What an evaluation reads of it.
+  CriteriaSnapshot criteria;
+  // "TervalisSettings.xml": read at start, before any request, and never again; it lives as
+  // long as the handle that published this.
+  const CTervalisSettings* settings = nullptr;
 };
 
 // The first range that holds the address (whole addresses compared, one family), or
@@ -97,7 +115,7 @@ class CHandleCriteriaSettings {
   CHandleCriteriaSettings(const CHandleCriteriaSettings&) = delete;
   CHandleCriteriaSettings& operator=(const CHandleCriteriaSettings&) = delete;
 
-  // Start-up, under the lock: `settingsFolder` + "ZBCriteria.xml" first (drop-disabled set;
+  // Start-up, under the reload lock: `settingsFolder` + "ZBCriteria.xml" first (drop-disabled set;
   // its failure is returned and the other file is not loaded), then "TervalisSettings.xml",
   // then items 74, 78, 81, 77 and 82.
   HRESULT LoadSettings(const std::string& settingsFolder);
@@ -112,10 +130,10 @@ class CHandleCriteriaSettings {
   bool GetCriteriaID(std::int32_t& id, const std::string& address, const std::string& user,
                      const std::string& userAgent, const std::string& host, const std::string& mailbox,
                      const std::string& sid, std::int32_t& bypass);
-  // False when the user agent holds one of item 77's fragments (ignoring case). Takes the lock.
+  // False when the user agent holds one of item 77's fragments (ignoring case).
   bool CheckUserAgent(const std::string& userAgent);
 
-  // The steps of GetCriteriaID, on the snapshot it took; none takes the lock.
+  // The steps of GetCriteriaID, on the snapshot it took; none takes a lock.
   //
   // The by-pass lists against the calling thread's token: a member of a non-empty allowed
   // list is not by-passed, anybody else is; then a member of the excluded list is. `bypass`
@@ -153,19 +171,23 @@ class CHandleCriteriaSettings {
   // attribute: the failure; an object that cannot be opened: S_OK and nothing appended.
   static HRESULT GetDN(const std::string& user, std::string& dn);
 
-  // Runs fn(const CTervalisSettings&) under the settings lock and gives back its result. fn
-  // must be short, must not call this handle (the lock is not re-entrant) and must copy what
-  // it keeps, except the rule lists, which live as long as the process.
+  // The settings in force, for a request to take once and read all its values from: never
+  // null, and never waits for a reload's parse.
+  std::shared_ptr<const tervalis::FilterSettings> Snapshot() const { return m_snapshot.Load(); }
+  // Reads of the snapshot that found a reload publishing and had to wait for its pointer swap.
+  std::uint64_t WaitedReads() const { return m_snapshot.WaitedReads(); }
+
+  // Runs fn(const CTervalisSettings&) and gives back its result. Takes no lock: the settings
+  // file is read once, before any request. The rule lists handed out live as long as the process.
   template <class Fn>
-  decltype(auto) WithSettings(Fn&& fn) {
-    CSyncLock lock(m_csSettings);
+  decltype(auto) WithSettings(Fn&& fn) const {
     return std::forward<Fn>(fn)(std::as_const(m_TervalisSettings));
   }
-  // The same over the criteria file.
+  // The same over the criteria file in force; fn must copy what it keeps.
   template <class Fn>
-  decltype(auto) WithCriteria(Fn&& fn) {
-    CSyncLock lock(m_csSettings);
-    return std::forward<Fn>(fn)(std::as_const(m_CriteriaSettings));
+  decltype(auto) WithCriteria(Fn&& fn) const {
+    const std::shared_ptr<const tervalis::FilterSettings> snapshot = Snapshot();
+    return std::forward<Fn>(fn)(*snapshot->criteriaFile);
   }
 
   // Written only by LoadSettings; read without the lock afterwards.
@@ -174,19 +196,30 @@ class CHandleCriteriaSettings {
   bool LeaveLoopbackAlone() const { return m_bLeaveLoopback; }
   bool RefreshEnabled() const { return m_bRefresh.load(); }
 
-  // Tests hold the lock from another thread to prove a busy lock skips a reload.
-  CCritSec& SettingsLock() { return m_csSettings; }
+  // The lock a reload runs under (no reader takes it); tests hold it from another thread to
+  // prove a busy lock skips a reload.
+  CCritSec& SettingsLock() { return m_csReload; }
+
+  // The criteria models a load reads the file into (a plain CCriteriaSettings by default).
+  // Tests hold a reload in the middle of its parse through it. Set before any reload.
+  using CriteriaModelFactory = std::function<std::shared_ptr<CCriteriaSettings>()>;
+  void SetCriteriaModelFactory(CriteriaModelFactory factory) { m_makeCriteriaModel = std::move(factory); }
 
   std::string m_strRegistryKey;  // set by the settings base; not read here
 
  protected:
-  CCritSec m_csSettings;
+  // Taken by LoadSettings and by a Refresh that reloads; never by a reader.
+  CCritSec m_csReload;
+  // Watches the criteria file (its path, date, reload interval and clock); the models readers
+  // read are made by each load (the factory) and published in the slot.
   CCriteriaSettings m_CriteriaSettings;
   CTervalisSettings m_TervalisSettings;
 
  private:
-  // The snapshot of one evaluation, taken under the settings lock.
-  CriteriaSnapshot TakeSnapshot();
+  // Reads the criteria file at `path` into a new model and publishes it with its evaluation
+  // snapshot; on failure nothing is published. The reload interval becomes the model's item 81;
+  // without it, 15 minutes at start and unchanged on a reload. The caller holds the reload lock.
+  HRESULT LoadCriteria(const std::string& path, bool atStart);
   // The principal-name suffix of the request's user (the text after "@" of its
   // userPrincipalName), looked up by mailbox, else SID, else account name; empty when the
   // lookup fails.
@@ -196,6 +229,8 @@ class CHandleCriteriaSettings {
   // thread's user, else the user name.
   static std::string DirectoryName(const std::string& user);
 
+  CriteriaModelFactory m_makeCriteriaModel;
+  SnapshotSlot<tervalis::FilterSettings> m_snapshot;
   std::atomic<bool> m_bRefresh{true};
   // A change seen while the lock was busy: reloaded at the next Refresh.
   std::atomic<bool> m_bRefreshPending{false};

@@ -8,7 +8,7 @@
 //
 // Made on first use by GetTervalisGeneralSettings and kept until process exit. Init and Term
 // run on the filter's start and termination paths; what Init sets is read afterwards without
-// a lock. Settings items are read under the handle's settings lock.
+// a lock. Settings items are read from the handle's published settings, without a lock.
 #pragma once
 
 #include <cstdarg>

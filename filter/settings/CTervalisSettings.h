@@ -4,8 +4,8 @@
 // next start, so the rule lists handed out by reference stay valid for the life of the
 // process once the first request is served.
 //
-// Locking: the model has no lock of its own. Every reader holds the settings lock of
-// CHandleCriteriaSettings; Load runs before any request.
+// Locking: the model has no lock of its own. Load runs before any request; readers read it
+// without a lock afterwards (CHandleCriteriaSettings::WithSettings).
 //
 // Load keeps the old model on every failure (missing file, not well-formed, a failing select,
 // a fault inside the element walk) and returns that failure. A DOCTYPE is skipped and its

@@ -9,9 +9,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ci_string.h"
@@ -477,6 +480,68 @@ TEST_F(RawDataTest, AnEmptyBlockChangesNothing) {
   EXPECT_EQ(Context()->m_OutboundContext->m_dwBigBufferLength, 0u);
   EXPECT_FALSE(Context()->m_bIgnore);
   EXPECT_EQ(Send({full.substr(0, 100), full.substr(100)}), (std::vector<std::string>{"", full}));
+}
+
+// A criteria model whose parse waits until the test lets it go on.
+class HeldCriteria : public CCriteriaSettings {
+ public:
+  HeldCriteria(std::promise<void>& parsing, std::shared_future<void> release)
+      : parsing_(parsing), release_(std::move(release)) {}
+  HRESULT Load(const std::string& path) override {
+    parsing_.set_value();
+    release_.wait();
+    return CCriteriaSettings::Load(path);
+  }
+
+ private:
+  std::promise<void>& parsing_;
+  std::shared_future<void> release_;
+};
+
+TEST_F(RawDataTest, AnswersPassWhileACriteriaReloadIsInTheMiddleOfItsParse) {
+  CHandleCriteriaSettings& handle = settings_->m_Handle;
+  // Reloads looked for at every refresh (item 81 is 0).
+  const std::string folder = settings_->m_strSettingsFolder;
+  const auto criteria = std::filesystem::path(folder) / "ZBCriteria.xml";
+  const std::string general = R"(<GENERALSETTINGS><ITEM ID="81" DESCR="d" VALUE="0"/></GENERALSETTINGS>)";
+  dir_.Write("Tervalis/Settings/ZBCriteria.xml", "<SETTINGS>" + general + R"(<CRITERIA ID="1" VALUE="c"/></SETTINGS>)");
+  ASSERT_TRUE(SUCCEEDED(handle.LoadSettings(folder)));
+  const auto date = std::filesystem::last_write_time(criteria);
+  dir_.Write("Tervalis/Settings/ZBCriteria.xml", "<SETTINGS>" + general + R"(<CRITERIA ID="2" VALUE="c"/></SETTINGS>)");
+  std::filesystem::last_write_time(criteria, date - std::chrono::minutes(5));
+
+  std::promise<void> parsing;
+  std::promise<void> release;
+  handle.SetCriteriaModelFactory(
+      [&, done = release.get_future().share()] { return std::make_shared<HeldCriteria>(parsing, done); });
+  bool changed = false;
+  HRESULT reloaded = E_FAIL;
+  std::thread reload([&] { reloaded = handle.Refresh(changed); });
+  parsing.get_future().wait();
+
+  // The reload is parsing: answers go through the raw-data step, buffered and rebuilt, and no
+  // read of the settings waits for it.
+  const std::uint64_t waitedBefore = handle.WaitedReads();
+  const std::string page = RdPage(800);
+  g_rdAction[1] = RdAddScript;
+  for (int answer = 0; answer < 3; ++answer) {
+    NewRequest(false, 800);
+    const std::string full = RdHeaders(800) + page;
+    EXPECT_EQ(Send({full.substr(0, 300), full.substr(300)}),
+              (std::vector<std::string>{"", RdInsert(RdHeaders(800 + kRdScript.size()) + page, "</head>", kRdScript)}))
+        << answer;
+  }
+  EXPECT_EQ(handle.WithCriteria([](const CCriteriaSettings& file) { return file.IdOrder(); }),
+            (std::vector<std::int32_t>{1}));
+  EXPECT_EQ(handle.WaitedReads(), waitedBefore);
+
+  release.set_value();
+  reload.join();
+  handle.SetCriteriaModelFactory([] { return std::make_shared<CCriteriaSettings>(); });
+  EXPECT_EQ(reloaded, S_OK);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(handle.WithCriteria([](const CCriteriaSettings& file) { return file.IdOrder(); }),
+            (std::vector<std::int32_t>{2}));
 }
 
 }  // namespace
