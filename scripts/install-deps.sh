@@ -18,7 +18,7 @@ PACKAGES=(
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user
   libcurl4-openssl-dev libboost-dev
   clang libclang-rt-14-dev
-  python3
+  python3 curl
   libreoffice-core libreoffice-writer libreoffice-calc libreoffice-impress libreofficekit-dev
   libpoppler-cpp-dev poppler-utils
 )

@@ -12,11 +12,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -297,6 +300,66 @@ TEST_F(DefaultTreeTest, TheSiteAndTheWebmailFolderServeTheirIndexPages) {
 }  // namespace
 
 namespace {
+
+// What a shell command writes to stdout (its stderr goes to the test's), and its exit status.
+std::string RunShell(const std::string& command, int& status) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    status = -1;
+    return out;
+  }
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  status = ::pclose(pipe);
+  return out;
+}
+
+// The README's example requests, as a reader would copy them: every indented line that starts
+// with "curl" and asks the run command's address.
+std::vector<std::string> ReadmeCurlExamples() {
+  std::vector<std::string> examples;
+  std::istringstream readme(quodeck::test::ReadFileText(fs::path(QD_SOURCE_DIR) / "README.md"));
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("    curl ", 0) == 0 && line.find("http://127.0.0.2:8080/") != std::string::npos) {
+      examples.push_back(line.substr(4));
+    }
+  }
+  return examples;
+}
+
+// The README's curl example, run as written against the copied tree (its password and port in
+// place of the placeholder and the run command's): the view of the sample text leads to the
+// converted page, which shows the document under its own name.
+TEST_F(DefaultTreeTest, TheReadmesCurlExampleViewsTheSampleTextUnderItsName) {
+  const std::vector<std::string> examples = ReadmeCurlExamples();
+  ASSERT_FALSE(examples.empty()) << "README.md holds no curl example of the run command's address";
+  for (std::string command : examples) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(ReplaceEvery(command, "<password>", kPassword), 1u);
+    ASSERT_EQ(ReplaceEvery(command, "http://127.0.0.2:8080/", "http://127.0.0.2:" + std::to_string(host_->Port()) + "/"),
+              1u);
+    int status = 0;
+    const std::string page = RunShell(command + " --silent --show-error --max-time 60", status);
+    ASSERT_EQ(status, 0) << page;
+    // The wait page sends the browser on to the converted page (the handler's page after a
+    // conversion, the extension's for a page converted before).
+    std::string address;
+    for (const char* send : {"window.location.href = '", "var zbAddress = '"}) {
+      const std::size_t begin = page.find(send);
+      if (begin == std::string::npos) continue;
+      const std::size_t from = begin + std::strlen(send);
+      address = page.substr(from, page.find('\'', from) - from);
+    }
+    const std::string origin = "http://127.0.0.2:" + std::to_string(host_->Port());
+    if (address.rfind(origin, 0) == 0) address.erase(0, origin.size());
+    ASSERT_NE(address.find("/cmd/show/file/"), std::string::npos) << address;
+    const quodeck::test::host::CurlAnswer converted = Get(address);
+    EXPECT_EQ(converted.status, 200) << converted.error;
+    EXPECT_NE(converted.body.find("Quodeck sample share"), std::string::npos) << converted.body;
+    EXPECT_NE(converted.body.find("<title>readme.txt</title>"), std::string::npos) << converted.body;
+  }
+}
 
 // The run command's server (scripts/serve.sh, which scripts/run.sh runs after the build) on a
 // fresh copy of the tree: once the host listens it prints one block and nothing else (the
