@@ -147,6 +147,11 @@ struct HostConfig {
   Limits limits;
   Testing testing;
 
+  // The look-ups below compare paths as text (case counts), so a path must come in the one
+  // normal form the host gives every request path (host/site/RequestPath.h: no empty and no "."
+  // segment), decoded for AuthFor, ExtensionFor and StaticFolderFor: "//a" is not covered by
+  // "/a" here, and only the normal form makes it the same path.
+  //
   // The rule of the longest prefix that covers `path` (whole segments: "/a" covers "/a" and
   // "/a/b", not "/ab"); nullptr when none does, which means anonymous.
   const AuthRule* AuthFor(std::string_view path) const;

@@ -31,9 +31,20 @@ struct Route {
   std::string query;
 };
 
-// A rule takes the raw path as the client sent it and decides the path itself (a rule's target
-// is plain); any other path must decode to a plain one, else nothing (400).
-std::optional<Route> RouteOf(const config::HostConfig& config, std::string_view url) {
+// The path of `url` in normal form (site/RequestPath.h): every decision below reads that form.
+// `url` itself when it is normal already (the usual case: no copy), else `normal` made from it.
+std::string_view NormalUrl(std::string_view url, std::string& normal) {
+  if (site::IsNormalPath(url.substr(0, url.find('?')))) return url;
+  normal = url;
+  site::NormalizeTarget(normal);
+  return normal;
+}
+
+// A rule takes the raw path (in normal form, still encoded) and decides the path itself (a
+// rule's target is plain); any other path must decode to a plain one, else nothing (400).
+std::optional<Route> RouteOf(const config::HostConfig& config, std::string_view target) {
+  std::string normal;
+  const std::string_view url = NormalUrl(target, normal);
   const std::size_t question = url.find('?');
   const std::string_view rawPath = url.substr(0, question);
   const std::string_view rawQuery = question == std::string_view::npos ? std::string_view() : url.substr(question + 1);
@@ -47,7 +58,9 @@ std::optional<Route> RouteOf(const config::HostConfig& config, std::string_view 
 }
 
 // RouteOf's path alone: a rewritten request's query is not built.
-std::optional<std::string> RoutedPathOf(const config::HostConfig& config, std::string_view url) {
+std::optional<std::string> RoutedPathOf(const config::HostConfig& config, std::string_view target) {
+  std::string normal;
+  const std::string_view url = NormalUrl(target, normal);
   if (const config::RewriteRule* rule = config.RewriteFor(url.substr(0, url.find('?')))) {
     return std::string(rule->TargetPath());
   }
@@ -296,6 +309,9 @@ void IsapiHost::Run(net::HttpRequest& request, const net::ResponseChannelPtr& ch
   // The head is the request's from here on (only its address is read from it later).
   head.method = std::move(request.method);
   head.url = std::move(request.target);
+  // The request line takes its path's normal form before anything reads it: the filters, the
+  // login, the routing and the static site all see one spelling of the path.
+  site::NormalizeTarget(head.url);
   head.version = "HTTP/" + std::to_string(request.versionMajor) + "." + std::to_string(request.versionMinor);
   head.headers = std::move(request.headers);
 

@@ -12,6 +12,9 @@
 //   (whichever folder covers the path most closely) -> SEND_RESPONSE, SEND_RAW_DATA per block
 //   -> END_OF_REQUEST; and
 //   END_OF_NET_SESSION when the connection has ended.
+// The request line's path takes its normal form (site/RequestPath.h: "//owa/./" is "/owa/")
+// before PREPROC_HEADERS, and a url a filter sets is routed by its normal form: the filters, the
+// rewrite rules, the login, the routing and the static site see one spelling of each path.
 // Everything up to the login runs on the request's head: a body is read only for an extension
 // and only once the request is allowed, so a refused request never has its body buffered (its
 // connection closes after the answer). A login that needs a password check waits on the login

@@ -1,5 +1,4 @@
 #include "host/site/StaticSite.h"
-#include "platform/win32/Hex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,18 +16,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto HexValue = platform::win32::HexDigitValue;
-
-// The segments of a path that starts with '/' ("/a//b" -> "a", "", "b").
-std::vector<std::string_view> Segments(std::string_view path) {
-  std::vector<std::string_view> segments;
+// Calls `each` with every non-empty segment of a path that starts with '/'.
+template <typename Each>
+void EveryNamedSegment(std::string_view path, Each each) {
   for (std::size_t at = 0; at < path.size();) {
-    std::size_t next = path.find('/', at + 1);
-    segments.push_back(path.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1));
+    const std::size_t next = path.find('/', at + 1);
+    const std::string_view segment =
+        path.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+    if (!segment.empty()) each(segment);
     if (next == std::string_view::npos) break;
     at = next;
   }
-  return segments;
 }
 
 }  // namespace
@@ -44,46 +42,8 @@ bool WithinRoot(const fs::path& root, const fs::path& inner) {
 
 fs::path JoinRequestPath(const fs::path& root, std::string_view path) {
   fs::path joined = root;
-  for (std::string_view segment : Segments(path)) {
-    if (!segment.empty()) joined /= segment;
-  }
+  EveryNamedSegment(path, [&](std::string_view segment) { joined /= segment; });
   return joined;
-}
-
-std::optional<std::string> DecodeRequestPath(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c == '%') {
-      if (i + 2 >= path.size()) return std::nullopt;
-      int high = HexValue(path[i + 1]);
-      int low = HexValue(path[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      char value = static_cast<char>(high * 16 + low);
-      // An encoded separator or NUL would let a name carry what a path may not.
-      if (value == '/' || value == '\\' || value == '\0') return std::nullopt;
-      decoded += value;
-      i += 2;
-    } else {
-      decoded += c;
-    }
-  }
-  if (!IsPlainPath(decoded)) return std::nullopt;
-  return decoded;
-}
-
-bool IsPlainPath(std::string_view decoded) {
-  if (decoded.empty() || decoded.front() != '/') return false;
-  for (char c : decoded) {
-    if (c == '\0' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
-  }
-  for (std::string_view segment : Segments(decoded)) {
-    if (segment == "." || segment == "..") return false;
-  }
-  return true;
 }
 
 std::string EncodeLocationPath(std::string_view decodedPath) {
@@ -106,7 +66,8 @@ std::string EncodeLocationPath(std::string_view decodedPath) {
 
 net::HttpResponse FolderRedirect(std::string_view requestPath, std::string_view query) {
   net::HttpResponse moved = net::PlainResponse(301);
-  std::string location = EncodeLocationPath(requestPath) + "/";
+  std::string location = EncodeLocationPath(NormalPath(requestPath));
+  if (location.empty() || location.back() != '/') location += '/';
   if (!query.empty()) location += "?" + std::string(query);
   moved.headers.emplace_back("Location", std::move(location));
   return moved;
@@ -191,10 +152,11 @@ void StaticSite::Keep(const std::string& real, std::shared_ptr<const CachedFile>
 
 net::HttpResponse StaticSite::Serve(const net::HttpRequest& request) const {
   // The method is judged before the path (405 over 400).
-  std::optional<std::string> path = DecodeRequestPath(request.target);
-  const std::size_t question = request.target.find('?');
-  const std::string_view query =
-      question == std::string::npos ? std::string_view() : std::string_view(request.target).substr(question + 1);
+  std::string target = request.target;
+  NormalizeTarget(target);
+  std::optional<std::string> path = DecodeRequestPath(target);
+  const std::size_t question = target.find('?');
+  const std::string_view query = question == std::string::npos ? std::string_view() : std::string_view(target).substr(question + 1);
   return ServePath(request.method, path ? std::string_view(*path) : std::string_view("\0", 1), {}, query);
 }
 

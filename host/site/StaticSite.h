@@ -6,9 +6,11 @@
 // slash ("/owa") is redirected (301) to the same path with "/" added, the query kept, so the
 // page's relative links resolve inside the folder.
 //
-// A request path is refused before any file is touched when it is not plain: a bad or encoded
-// NUL ("%00"), an encoded slash or backslash ("%2f", "%5c"), a raw NUL or backslash, a "." or
-// ".." segment (also when percent-encoded, "%2e%2e") -> 400. A path that names nothing, a
+// A request target's path is read in its normal form (RequestPath.h: "//owa//" is "/owa/"). A
+// request path is refused before any file is touched when it is not plain: a bad or encoded
+// NUL ("%00"), an encoded slash or backslash ("%2f", "%5c"), a raw NUL or backslash, a ".."
+// segment (also when percent-encoded, "%2e%2e"), and a path handed over decoded (ServePath)
+// that is not in normal form -> 400. A path that names nothing, a
 // folder (folders are never listed), or a file whose real path (links followed) lies outside
 // the site root -> 404; the answer never says which.
 //
@@ -33,16 +35,9 @@
 #include <vector>
 
 #include "host/net/HttpMessage.h"
+#include "host/site/RequestPath.h"
 
 namespace host::site {
-
-// The decoded path of a request target ("/a%20b?x" -> "/a b"), or nothing when it is not a
-// plain path by the rules above.
-std::optional<std::string> DecodeRequestPath(std::string_view target);
-
-// True when a decoded path is plain: starts with '/', holds no NUL, backslash or control
-// character and no "." or ".." segment.
-bool IsPlainPath(std::string_view decoded);
 
 // `root` / the segments of the decoded path `path` (empty segments skipped, so "//etc" never
 // makes an absolute path); lexical, nothing is touched.
@@ -59,8 +54,9 @@ inline constexpr const char* kIndexPage = "index.html";
 std::string EncodeLocationPath(std::string_view decodedPath);
 
 // The 301 answer that sends a client asking for the folder `requestPath` (decoded, without its
-// trailing "/") to the folder's own path: Location `requestPath` encoded, "/", then "?" and
-// the raw `query` when there is one.
+// trailing "/") to the folder's own path: Location `requestPath` in normal form, encoded, "/",
+// then "?" and the raw `query` when there is one. The Location always starts with one "/" (a
+// browser reads "//name/" as another host).
 net::HttpResponse FolderRedirect(std::string_view requestPath, std::string_view query);
 
 // The Content-Type of a file by its extension (ignoring case); "application/octet-stream"

@@ -424,3 +424,109 @@ TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header `name`'s value in a raw header block; "" when it has none.
+std::string HeaderValue(const std::string& headers, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const std::size_t at = headers.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t begin = at + key.size();
+  return headers.substr(begin, headers.find("\r\n", begin) - begin);
+}
+
+// The spellings a client may give the plain path `plain` ("/owa/x"), each with whether the host
+// can put it in its one normal form (else it refuses it, 400): doubled slashes at the start, in
+// the middle and at the end, "." segments, and an encoded slash.
+std::vector<std::pair<std::string, bool>> SpellingsOf(const std::string& plain) {
+  const std::size_t query = plain.find('?');
+  const std::string path = plain.substr(0, query);
+  const std::string rest = query == std::string::npos ? std::string() : plain.substr(query);
+  const std::size_t second = path.find('/', 1);
+  std::vector<std::pair<std::string, bool>> spellings = {
+      {"/" + plain, true},
+      {"//" + plain, true},
+      {"/." + plain, true},
+      {"/./" + plain, true},
+      {"/%2f" + plain.substr(1), false},
+      {"/%2F" + plain.substr(1), false},
+  };
+  if (second != std::string::npos) {
+    spellings.emplace_back(path.substr(0, second) + "/" + path.substr(second) + rest, true);
+    spellings.emplace_back(path.substr(0, second) + "/." + path.substr(second) + rest, true);
+  }
+  if (path.back() == '/') {
+    spellings.emplace_back(path + "/" + rest, true);
+    spellings.emplace_back(path + "." + rest, true);
+  }
+  return spellings;
+}
+
+// A path below a folder that asks for a login is asked for it however the client spells it:
+// each spelling of each path below every such folder of the tree is answered, without a login,
+// as its plain spelling is (401), and with one as its plain spelling is (the same status, body
+// and Location), or it is refused (400) either way. A folder redirect never sends the browser
+// to "//...", which it would read as another host.
+TEST_F(DefaultTreeTest, EverySpellingOfAProtectedPathAsksForTheLoginItsPlainSpellingAsksFor) {
+  // The worker's script, by the decorated address the webmail page gives it.
+  const quodeck::test::host::CurlAnswer webmail = Get("/owa/");
+  const std::size_t script = webmail.body.find("src=\"/owa/zbscripts/");
+  ASSERT_NE(script, std::string::npos) << webmail.body;
+  const std::string scriptPath =
+      webmail.body.substr(script + 5, webmail.body.find('"', script + 5) - (script + 5));
+  const std::vector<std::string> plainPaths = {
+      "/owa/",
+      "/owa",
+      "/owa/index.html",
+      "/owa/X-Quodeck/Images/show.css",
+      scriptPath,
+      "/owa/zbscripts/zb_viewer-links.js",
+      "/owa/probe/x.dll?do=var&name=URL",
+      "/X-Quodeck/images/zbLogo.gif",
+      "/X-Quodeck/images",
+      "/X-Quodeck/zbmo/close.html?ab12",
+      "/X-Quodeck/cmd/show/file/ab12/x.htm",
+      "/X-Quodeck/Quodeck.srf?cmd=print&Eng=0&path=/X-Quodeck/cmd/show/file/ab12/x.htm",
+  };
+  // Every folder of the tree that asks for a login has paths in the table.
+  std::string error;
+  const std::shared_ptr<const host::config::HostConfig> config = host::config::LoadHostConfig(Root() / "isapi-host.xml", error);
+  ASSERT_TRUE(config) << error;
+  std::size_t protectedFolders = 0;
+  for (const host::config::AuthRule& rule : config->authentication) {
+    if (rule.scheme == host::config::AuthScheme::Anonymous) continue;
+    ++protectedFolders;
+    bool covered = false;
+    for (const std::string& path : plainPaths) covered = covered || config->AuthFor(path.substr(0, path.find('?'))) == &rule;
+    EXPECT_TRUE(covered) << rule.prefix << " has no path in the table";
+  }
+  EXPECT_EQ(protectedFolders, 2u);
+
+  quodeck::test::host::CurlClient anonymous;
+  anonymous.SetServer("127.0.0.2");
+  for (const std::string& plain : plainPaths) {
+    const quodeck::test::host::CurlAnswer plainAnonymous = anonymous.GetWith(host_->Port(), plain, {kAgent});
+    EXPECT_EQ(plainAnonymous.status, 401) << plain << " " << plainAnonymous.error;
+    const quodeck::test::host::CurlAnswer plainAnswer = Get(plain);
+    EXPECT_NE(plainAnswer.status, 401) << plain;
+    for (const auto& [spelling, normal] : SpellingsOf(plain)) {
+      SCOPED_TRACE(spelling);
+      const quodeck::test::host::CurlAnswer withoutLogin = anonymous.GetWith(host_->Port(), spelling, {kAgent});
+      const quodeck::test::host::CurlAnswer withLogin = Get(spelling);
+      if (!normal) {
+        EXPECT_EQ(withoutLogin.status, 400) << withoutLogin.body;
+        EXPECT_EQ(withLogin.status, 400) << withLogin.body;
+        continue;
+      }
+      EXPECT_EQ(withoutLogin.status, 401) << withoutLogin.body;
+      EXPECT_EQ(withLogin.status, plainAnswer.status) << withLogin.body;
+      EXPECT_EQ(withLogin.body, plainAnswer.body);
+      const std::string location = HeaderValue(withLogin.headers, "Location");
+      EXPECT_EQ(location, HeaderValue(plainAnswer.headers, "Location"));
+      EXPECT_FALSE(location.starts_with("//")) << location;
+    }
+  }
+}
+
+}  // namespace

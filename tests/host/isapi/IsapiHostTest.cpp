@@ -392,6 +392,60 @@ TEST(IsapiHostRoutingTest, RulesPassRawTextToTheExtensionAndStaticFoldersStayIns
   EXPECT_NE(js.headers.find("Content-Type: application/javascript"), std::string::npos) << js.headers;
 }
 
+// A path is routed, logged in and shown to the extension by its one normal form, on the quick
+// road (no filter) too: another spelling of a guarded path asks for its login, is served as
+// the plain spelling is, and the extension reads the normal form as its URL; a plain path
+// reaches it exactly as sent. A path with an encoded slash has no normal form: 400.
+TEST(IsapiHostRoutingTest, EverySpellingOfAPathIsLoggedInAndRoutedByItsNormalForm) {
+  HostFixture fixture;
+  fixture.Dir().MakeDir("xroot");
+  fixture.Dir().Write("www/owa/index.html", "the webmail page");
+  host::isapi::HostModules modules;
+  modules.makeLogin = TestLogin::Maker();
+  std::string error;
+  ASSERT_TRUE(fixture.Start("<extensions><extension folder='/X-Quodeck' path='" QD_TEST_EXTENSION "' root='xroot'/></extensions>"
+                            "<authentication><path prefix='/X-Quodeck/secure' scheme='basicUsers' usersFile='users' realm='Test'/>"
+                            "<path prefix='/owa' scheme='basicUsers' usersFile='users' realm='Test'/></authentication>",
+                            error, modules))
+      << error;
+  struct Case {
+    std::string path;
+    long anonymous;     // the status without a login
+    long status;        // with one
+    std::string body;   // with one: the start of the body
+    std::string location;
+  };
+  const std::string secure = "/X-Quodeck/secure/Quodeck.srf?do=var&name=";
+  const Case cases[] = {
+      {"/owa/", 401, 200, "the webmail page", ""},
+      {"//owa/", 401, 200, "the webmail page", ""},
+      {"/owa//", 401, 200, "the webmail page", ""},
+      {"/./owa/.", 401, 200, "the webmail page", ""},
+      {"///owa", 401, 301, "", "/owa/"},
+      {"//owa?a=1", 401, 301, "", "/owa/?a=1"},
+      {"/%2fowa/", 400, 400, "", ""},
+      {secure + "URL", 401, 200, "URL=/X-Quodeck/secure/Quodeck.srf|", ""},
+      {secure + "HTTP_URL", 401, 200, "HTTP_URL=" + secure + "HTTP_URL|", ""},
+      {"//X-Quodeck/secure/Quodeck.srf?do=var&name=URL", 401, 200, "URL=/X-Quodeck/secure/Quodeck.srf|", ""},
+      {"/X-Quodeck//secure/./Quodeck.srf?do=var&name=PATH_INFO", 401, 200, "PATH_INFO=/X-Quodeck/secure/Quodeck.srf|", ""},
+      {"/X-Quodeck/.//secure/Quodeck.srf?do=var&name=HTTP_URL", 401, 200, "HTTP_URL=" + secure + "HTTP_URL|", ""},
+      {"/X-Quodeck/%2fsecure/Quodeck.srf?do=var&name=URL", 400, 400, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    CurlClient client;
+    EXPECT_EQ(client.Get(fixture.Port(), c.path).status, c.anonymous);
+    const CurlAnswer answer = client.GetWith(fixture.Port(), c.path, {"Authorization: Basic good"});
+    EXPECT_EQ(answer.status, c.status) << answer.error;
+    EXPECT_TRUE(answer.body.starts_with(c.body)) << answer.body;
+    const std::size_t location = answer.headers.find("\r\nLocation: ");
+    const std::string sent = location == std::string::npos
+                                 ? std::string()
+                                 : answer.headers.substr(location + 12, answer.headers.find("\r\n", location + 2) - location - 12);
+    EXPECT_EQ(sent, c.location) << answer.headers;
+  }
+}
+
 TEST(IsapiHostStartTest, AStaticFolderThatIsNoFolderStopsTheStart) {
   HostFixture fixture;
   std::string error;

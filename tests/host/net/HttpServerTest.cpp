@@ -95,6 +95,12 @@ TEST_F(HttpServerTest, AStaticFileIsServedWithItsTypeAndHeadSendsNoBody) {
   EXPECT_NE(head.headers.find("Content-Length: 8"), std::string::npos) << head.headers;
 
   EXPECT_EQ(client.Get(Port(), "/sub/page%2ehtm").status, 200);
+  // Another spelling of the same path is the same file.
+  for (const char* spelling : {"/sub/./page.htm", "//sub//page.htm", "/./sub/page.htm"}) {
+    const auto same = client.Get(Port(), spelling);
+    EXPECT_EQ(same.status, 200) << spelling;
+    EXPECT_EQ(same.body, "sub page") << spelling;
+  }
   EXPECT_EQ(client.Get(Port(), "/missing.html").status, 404);
   EXPECT_EQ(client.Get(Port(), "/folder/").status, 404);  // a folder without an index page: never listed
   EXPECT_EQ(client.Get(Port(), "/folder").status, 301);   // sent to "/folder/", as web servers do
@@ -127,7 +133,7 @@ TEST_F(HttpServerTest, HostilePathsNeverReachAFileOutsideTheSite) {
       "/../secret.txt",            "/sub/../../secret.txt", "/sub/%2e%2e/%2e%2e/secret.txt",
       "/index.html%00.txt",        "/index.html%00",       "/..%5csecret.txt",       "/link.txt",
       "/up/secret.txt",            "/%",                   "/%zz",
-      "//secret.txt",              "/sub/./page.htm",      "*",
+      "//secret.txt",              "/sub/./../secret.txt", "*",
   };
   for (const char* target : targets) {
     RawConnection raw(Port());

@@ -255,3 +255,76 @@ TEST(StaticSiteTest, PagesBeyondTheMemoryLimitAreServedRight) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one normal form of a raw path: no empty and no "." segment, a folder's final "/" kept,
+// nothing decoded, case kept; ".." is left for the decoder to refuse. The decoder takes only a
+// normal path.
+TEST(RequestPathTest, APathHasOneNormalFormAndOnlyItDecodes) {
+  struct Case {
+    const char* target;
+    const char* normal;
+  };
+  const Case cases[] = {
+      {"/", "/"},
+      {"/owa/", "/owa/"},
+      {"/owa/x.html?a=//b/./c", "/owa/x.html?a=//b/./c"},
+      {"//owa/", "/owa/"},
+      {"/owa//", "/owa/"},
+      {"///owa", "/owa"},
+      {"/./owa/", "/owa/"},
+      {"/owa/.", "/owa/"},
+      {"/owa/./", "/owa/"},
+      {"//", "/"},
+      {"/.", "/"},
+      {"/./", "/"},
+      {"//?x", "/?x"},
+      {"//OWA//X-Quodeck/./Images//show.css?v=1", "/OWA/X-Quodeck/Images/show.css?v=1"},
+      {"/a/.b/..c/.../", "/a/.b/..c/.../"},
+      {"/a/../b", "/a/../b"},
+      {"/a//../b", "/a/../b"},
+      {"/%2fowa/", "/%2fowa/"},
+      {"/%2e/owa", "/%2e/owa"},
+      {"owa//x", "owa//x"},
+      {"", ""},
+      {"*", "*"},
+  };
+  for (const Case& c : cases) {
+    std::string target = c.target;
+    host::site::NormalizeTarget(target);
+    EXPECT_EQ(target, c.normal) << c.target;
+    const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+    EXPECT_TRUE(host::site::IsNormalPath(path)) << c.target;
+    EXPECT_EQ(host::site::NormalPath(path), path) << c.target;
+    EXPECT_EQ(host::site::IsNormalPath(std::string_view(c.target).substr(0, std::string_view(c.target).find('?'))),
+              target == c.target)
+        << c.target;
+    if (target != c.target) {
+      EXPECT_FALSE(DecodeRequestPath(c.target).has_value()) << c.target;
+    }
+  }
+  EXPECT_FALSE(host::site::IsPlainPath("//owa"));
+  EXPECT_FALSE(host::site::IsPlainPath("/owa//"));
+  EXPECT_TRUE(host::site::IsPlainPath("/owa/"));
+}
+
+// A decoded path that is not normal is refused, and a folder redirect goes to the normal form
+// of the path: never to "//...", which a browser reads as another host.
+TEST(RequestPathTest, TheSiteTakesOnlyNormalPathsAndRedirectsToOne) {
+  TempDir dir("staticsite");
+  dir.Write("site/owa/index.html", "the webmail page");
+  host::site::StaticSite site(dir.path() / "site");
+  EXPECT_EQ(site.ServePath("GET", "//owa/").status, 400u);
+  EXPECT_EQ(site.ServePath("GET", "/owa//").status, 400u);
+  EXPECT_EQ(site.ServePath("GET", "/owa/").status, 200u);
+  EXPECT_EQ(GetFrom(site, "///owa").headers.back().second, "/owa/");
+  EXPECT_EQ(GetFrom(site, "/.//owa?x=1").headers.back().second, "/owa/?x=1");
+  for (const char* path : {"//owa", "///owa", "/.//owa", "//"}) {
+    const host::net::HttpResponse moved = host::site::FolderRedirect(path, "");
+    EXPECT_EQ(moved.headers.back().first, "Location") << path;
+    EXPECT_FALSE(moved.headers.back().second.starts_with("//")) << path << " -> " << moved.headers.back().second;
+  }
+}
+
+}  // namespace
