@@ -12,43 +12,27 @@
 #include "common/ci_string.h"
 #include "directory/CADUserConfig.h"
 #include "filter/pipeline/IISVariables.h"
+#include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
+#include "filter/settings/ItemIds.h"
 #include "platform/security/Sid.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
 
-namespace tervalis {
-
-bool LookupVariable(const CHeadersAndIISVariables* variables, const std::string& name, std::string& value) {
-  // The record's own lookup, less its exception for an empty name.
-  if (variables == nullptr || name.empty()) return false;
-  return variables->Lookup(name, value);
-}
-
-}  // namespace tervalis
-
 namespace {
 
-// TERVALISSETTINGS item 85: take the client address a front end forwarded.
-constexpr std::int32_t kItemForwardedAddress = 85;
-// Criteria-file general item 84: the directory lookup's mode.
-constexpr std::int32_t kCriteriaLookupMode = 84;
 // Directory lookup of a mailbox by its SMTP address.
 constexpr DWORD kLookupBySmtp = 3;
 
 bool IsUsableToken(HANDLE token) { return token != nullptr && token != INVALID_HANDLE_VALUE; }
 
-const CHeadersAndIISVariables* VariablesOf(const CFilterContext* context) {
-  return context != nullptr ? context->m_HeadersAndVariables.Get() : nullptr;
-}
+using tervalis::VariablesOf;
 
-std::string Variable(const CFilterContext* context, const std::string& name) {
-  std::string value;
-  tervalis::LookupVariable(VariablesOf(context), name, value);
-  return value;
+std::string Variable(const CFilterContext* context, std::string_view name) {
+  return tervalis::VariableOf(VariablesOf(context), name);
 }
 
 using quodeck::EqualsNoCase;
@@ -89,7 +73,7 @@ std::int32_t LeadingDecimal(const std::string& text) {
 
 }  // namespace
 
-CAuthCompleteNotification::CAuthCompleteNotification(CServiceWorkerHost* host, tervalis::AuthCompleteCallbacks callbacks)
+CAuthCompleteNotification::CAuthCompleteNotification(CServiceWorkerList* host, tervalis::AuthCompleteCallbacks callbacks)
     : CBaseNotification(host, SF_NOTIFY_AUTH_COMPLETE),
       m_vecVariableNames{"LOGON_USER",      "AUTH_USER",           "REMOTE_USER",
                          "REMOTE_ADDR",     "AUTH_TYPE",           "HTTP_USER_AGENT",
@@ -262,8 +246,7 @@ bool CAuthCompleteNotification::DetectCriteria(CFilterContext* context, HTTP_FIL
   const bool haveRemote = tervalis::LookupVariable(variables, "REMOTE_ADDR", remote);
   const bool trusted = haveRemote && IsTrustedFrontEnd(remote);
   std::int32_t forwarded = 0;
-  const bool haveForwarded = settings->m_Handle.WithSettings(
-      [&](const CTervalisSettings& s) { return s.GetItemNumber(kItemForwardedAddress, forwarded); });
+  const bool haveForwarded = settings->m_Handle.ReadItem(tervalis::item::kForwardedAddress, forwarded);
   if (trusted && haveForwarded && forwarded != 0) tervalis::LookupVariable(variables, "HTTP_X_Forwarded_For", address);
   if (trusted && address.empty()) tervalis::LookupVariable(variables, "HTTP_X_Remote_Client_IP", address);
   if (address.empty()) {
@@ -284,9 +267,7 @@ bool CAuthCompleteNotification::DetectCriteria(CFilterContext* context, HTTP_FIL
     // 3. The mailbox an explicit logon names decides the user.
     tervalis::LookupVariable(variables, "HTTP_X_OWA_EXPLICITLOGONUSER", explicitUser);
     if (!explicitUser.empty()) {
-      std::int32_t lookupMode = 0;
-      settings->m_Handle.WithCriteria(
-          [&](const CCriteriaSettings& c) { return c.GetGeneralSetting(kCriteriaLookupMode, lookupMode); });
+      const std::int32_t lookupMode = settings->m_Handle.Snapshot()->criteria.lookupMode;
       CADUserConfig config;
       config.m_nConfigType = lookupMode;
       config.SetUserFilter(explicitUser, kLookupBySmtp);

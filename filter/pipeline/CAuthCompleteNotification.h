@@ -35,16 +35,11 @@ struct AuthCompleteCallbacks {
   PFN_WorkerRefreshProperty refreshProperty = nullptr;
 };
 
-// The variable `name` of the request, else the request header "name:" (a name that already
-// ends with ":" is looked up only as it stands). False for an empty name, a null map or a
-// name not collected.
-bool LookupVariable(const CHeadersAndIISVariables* variables, const std::string& name, std::string& value);
-
 }  // namespace tervalis
 
 class CAuthCompleteNotification : public CBaseNotification {
  public:
-  explicit CAuthCompleteNotification(CServiceWorkerHost* host, tervalis::AuthCompleteCallbacks callbacks = {});
+  explicit CAuthCompleteNotification(CServiceWorkerList* host, tervalis::AuthCompleteCallbacks callbacks = {});
 
   // Collects the authentication variables, then: a proxied request takes its criterion from
   // its front end (ReadProxyCriteria); any other is impersonated and gets its criterion

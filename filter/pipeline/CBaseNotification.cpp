@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/Log.h"
-#include "filter/pipeline/CServiceWorkerHost.h"
+#include "filter/pipeline/CServiceWorkerList.h"
 #include "filter/pipeline/IISVariables.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/com/AtlException.h"

@@ -19,7 +19,7 @@
 #include "abi/HttpFilter.h"
 #include "abi/ServiceWorker.h"
 
-class CServiceWorkerHost;
+class CServiceWorkerList;
 
 namespace tervalis {
 
@@ -30,7 +30,7 @@ SwHandle<CDLLContext>* FindDLLContext(CFilterContext* context, DWORD id) noexcep
 
 class CBaseNotification {
  public:
-  CBaseNotification(CServiceWorkerHost* host, DWORD notificationType) noexcept
+  CBaseNotification(CServiceWorkerList* host, DWORD notificationType) noexcept
       : m_pHost(host), m_dwNotificationType(notificationType) {}
   virtual ~CBaseNotification() = default;
   CBaseNotification(const CBaseNotification&) = delete;
@@ -58,10 +58,10 @@ class CBaseNotification {
   // is neither IGNORE_REQUEST nor REDIRECTED_REQUEST? The proxied flag is not considered.
   bool CheckAnyDLLsLeft(CFilterContext* context);
 
-  CServiceWorkerHost* Host() const noexcept { return m_pHost; }
+  CServiceWorkerList* Host() const noexcept { return m_pHost; }
   DWORD NotificationType() const noexcept { return m_dwNotificationType; }
 
  protected:
-  CServiceWorkerHost* m_pHost;
+  CServiceWorkerList* m_pHost;
   DWORD m_dwNotificationType;
 };

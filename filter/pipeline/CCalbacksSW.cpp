@@ -8,22 +8,19 @@
 #include "common/Log.h"
 #include "common/TextHelpers.h"
 #include "common/ci_string.h"
+#include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
+#include "filter/settings/ItemIds.h"
 #include "platform/config/EwsAddress.h"
 #include "platform/win32/LastError.h"
 
 namespace {
 
-// The item of the filter's settings naming the EWS address.
-constexpr std::int32_t kItemEwsUrl = 38;
 
 // The value of the record's collected variable `name`; empty when there is none.
 std::string Variable(const CDLLContext* record, std::string_view name) {
-  const CHeadersAndIISVariables* variables = record->m_HeadersAndVariables.Get();
-  if (variables == nullptr) return std::string();
-  const SwText* value = variables->FindVariable(name);
-  return value != nullptr ? std::string(value->View()) : std::string();
+  return tervalis::CollectedVariableOf(record->m_HeadersAndVariables.Get(), name);
 }
 
 // The request's user name, from the record's filter context; empty when there is none.
@@ -134,8 +131,7 @@ void CCalbacksSW::WorkerTrace(const char* text) noexcept {
 
 std::string CCalbacksSW::GetEwsURL() {
   std::string url;
-  GetTervalisGeneralSettings()->m_Handle.WithSettings(
-      [&](const CTervalisSettings& settings) { return settings.GetItemString(kItemEwsUrl, url); });
+  GetTervalisGeneralSettings()->m_Handle.ReadItem(tervalis::item::kEwsUrl, url);
   if (url.empty()) url = platform::config::EwsAddress();
   return url;
 }

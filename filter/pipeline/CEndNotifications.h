@@ -24,7 +24,7 @@ void CloseDuplicatedToken(CFilterContext& context) noexcept;
 
 class CEndOfRequestNotification : public CBaseNotification {
  public:
-  explicit CEndOfRequestNotification(CServiceWorkerHost* host) noexcept
+  explicit CEndOfRequestNotification(CServiceWorkerList* host) noexcept
       : CBaseNotification(host, SF_NOTIFY_END_OF_REQUEST) {}
 
   // False (nothing to do) without a context; true otherwise, also for a handled or ignored
@@ -42,12 +42,12 @@ class CEndOfRequestNotification : public CBaseNotification {
                          DWORD* result) override;
 
  protected:
-  CEndOfRequestNotification(CServiceWorkerHost* host, DWORD type) noexcept : CBaseNotification(host, type) {}
+  CEndOfRequestNotification(CServiceWorkerList* host, DWORD type) noexcept : CBaseNotification(host, type) {}
 };
 
 class CEndOfSessionNotification : public CEndOfRequestNotification {
  public:
-  explicit CEndOfSessionNotification(CServiceWorkerHost* host) noexcept
+  explicit CEndOfSessionNotification(CServiceWorkerList* host) noexcept
       : CEndOfRequestNotification(host, SF_NOTIFY_END_OF_NET_SESSION) {}
 
   bool PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "abi/ServiceWorker.h"
-#include "filter/pipeline/RawResponse.h"
+#include "filter/pipeline/TemplateScan.h"
 
 namespace tervalis {
 

@@ -15,18 +15,16 @@
 #include "filter/pipeline/CCachedScriptManager.h"
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/CEndNotifications.h"
-#include "filter/pipeline/CServiceWorkerHost.h"
+#include "filter/pipeline/CServiceWorkerList.h"
 #include "filter/pipeline/IISVariables.h"
+#include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
+#include "filter/settings/ItemIds.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
 namespace {
 
-// TERVALISSETTINGS items.
-constexpr std::int32_t kItemRemoteClientIP = 84;  // set "X-Remote-Client-IP:" (missing: 1)
-constexpr std::int32_t kItemForwardedAddress = 85;  // take a front end's "X-Forwarded-For"
-constexpr std::int32_t kItemRemoveAcceptEncoding = 86;  // remove "Accept-Encoding:" (missing: 1)
 
 // Exchange 2010 (version code 8) from this product minor version on wants the prefix as a folder.
 constexpr int kExchange2010 = 8;
@@ -39,21 +37,11 @@ using quodeck::StartsWithNoCase;
 
 // The variable (else the request header of that name) as collected; empty when missing.
 std::string Get(const CHeadersAndIISVariables& variables, std::string_view name) {
-  std::string value;
-  variables.Lookup(name, value);
-  return value;
+  return tervalis::VariableOf(&variables, name);
 }
 
 bool Has(const CHeadersAndIISVariables& variables, std::string_view name, std::string& value) {
-  return variables.Lookup(name, value);
-}
-
-// Item `id` of TERVALISSETTINGS under the settings lock; `fallback` when it is missing.
-std::int32_t ReadItem(std::int32_t id, std::int32_t fallback) {
-  std::int32_t value = fallback;
-  GetTervalisGeneralSettings()->m_Handle.WithSettings(
-      [&](const CTervalisSettings& s) { return s.GetItemNumber(id, value); });
-  return value;
+  return tervalis::LookupVariable(&variables, name, value);
 }
 
 // The header calls want writable texts.
@@ -122,7 +110,7 @@ void MaskFrom(std::string& line, std::size_t from) {
 
 }  // namespace
 
-CPreProcNotification::CPreProcNotification(CServiceWorkerHost* host)
+CPreProcNotification::CPreProcNotification(CServiceWorkerList* host)
     : CBaseNotification(host, SF_NOTIFY_PREPROC_HEADERS),
       m_vecFirstNames{"HTTP_URL",
                       "URL",
@@ -645,13 +633,13 @@ bool CPreProcNotification::SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTT
   std::string sent;
   Has(variables, "HTTP_X_Remote_Client_IP", sent);
   // 1. With the item off the filter adds nothing, but a client's own claim still goes.
-  const bool enabled = ReadItem(kItemRemoteClientIP, 1) == 1;
+  const bool enabled = GetTervalisGeneralSettings()->m_Handle.ReadItemOr(tervalis::item::kRemoteClientIP, 1) == 1;
   if (!enabled && (trusted || sent.empty())) return true;
   // 2. A front end's header names its client.
   if (trusted && !sent.empty()) return true;
   // 3. A front end's forwarded address.
   std::string address;
-  if (trusted && ReadItem(kItemForwardedAddress, 0) != 0) Has(variables, "HTTP_X_Forwarded_For", address);
+  if (trusted && GetTervalisGeneralSettings()->m_Handle.ReadItemOr(tervalis::item::kForwardedAddress, 0) != 0) Has(variables, "HTTP_X_Forwarded_For", address);
   // 4.
   if (address.empty() && (!Has(variables, "REMOTE_ADDR", address) || address.empty())) {
     LogPrint("SetRemoteClientIPHeader failed to get header REMOTE_ADDR");
@@ -672,7 +660,7 @@ bool CPreProcNotification::SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTT
 bool CPreProcNotification::RemoveAcceptEncoding(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
                                                 const CHeadersAndIISVariables& variables) {
   // 1.
-  if (ReadItem(kItemRemoveAcceptEncoding, 1) != 1) return true;
+  if (GetTervalisGeneralSettings()->m_Handle.ReadItemOr(tervalis::item::kRemoveAcceptEncoding, 1) != 1) return true;
   // 2.
   const std::string encoding = Get(variables, "HTTP_ACCEPT_ENCODING");
   if (!encoding.empty()) {

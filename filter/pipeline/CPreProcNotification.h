@@ -31,7 +31,7 @@
 
 class CPreProcNotification : public CBaseNotification {
  public:
-  explicit CPreProcNotification(CServiceWorkerHost* host);
+  explicit CPreProcNotification(CServiceWorkerList* host);
 
   // The steps of pre-processing, in order (`context` is not used: a context found on the
   // connection is a stale one and is deleted). True when the request got a context with at

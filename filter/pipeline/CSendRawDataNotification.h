@@ -26,7 +26,7 @@
 
 class CSendRawDataNotification : public CBaseNotification {
  public:
-  explicit CSendRawDataNotification(CServiceWorkerHost* host) noexcept
+  explicit CSendRawDataNotification(CServiceWorkerList* host) noexcept
       : CBaseNotification(host, SF_NOTIFY_SEND_RAW_DATA) {}
 
   // Appends the block and decides what goes out now; true only when the whole response is

@@ -13,19 +13,18 @@
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/CEndNotifications.h"
 #include "filter/pipeline/COutboundContext.h"
-#include "filter/pipeline/CServiceWorkerHost.h"
+#include "filter/pipeline/CServiceWorkerList.h"
 #include "filter/pipeline/IISVariables.h"
+#include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
+#include "filter/settings/ItemIds.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
 namespace {
 
-// TERVALISSETTINGS items.
-constexpr std::int32_t kItemLargestResponse = 21;  // the largest Content-Length buffered
 constexpr std::int32_t kDefaultLargestResponse = 1048576;
-constexpr std::int32_t kItemResponseHeaderMode = 83;  // 1 add when missing, 2 set or add
 constexpr std::int32_t kAddWhenMissing = 1;
 constexpr std::int32_t kSetOrAdd = 2;
 
@@ -45,23 +44,8 @@ using quodeck::ContainsNoCase;
 using quodeck::EqualsNoCase;
 using quodeck::StartsWithNoCase;
 
-// Item `id` of TERVALISSETTINGS under the settings lock; `fallback` when it is missing.
-std::int32_t ReadItem(std::int32_t id, std::int32_t fallback) {
-  std::int32_t value = fallback;
-  GetTervalisGeneralSettings()->m_Handle.WithSettings(
-      [&](const CTervalisSettings& s) { return s.GetItemNumber(id, value); });
-  return value;
-}
-
-const CHeadersAndIISVariables* VariablesOf(const CFilterContext* context) {
-  return context != nullptr ? context->m_HeadersAndVariables.Get() : nullptr;
-}
-
-// The variable as collected; false (and `value` empty) when it is missing.
-bool Lookup(const CHeadersAndIISVariables* variables, std::string_view name, std::string& value) {
-  value.clear();
-  return variables != nullptr && variables->Lookup(name, value);
-}
+using tervalis::LookupVariable;
+using tervalis::VariablesOf;
 
 // The response header `name` (with its colon) through the notification's GetHeader.
 bool ReadResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification, const std::string& name,
@@ -107,14 +91,14 @@ namespace tervalis {
 
 bool IsChunkedInSendResponse(const CHeadersAndIISVariables* variables) {
   std::string value;
-  const bool chunked = Lookup(variables, "Transfer-Encoding:", value) && EqualsNoCase(value, "chunked");
+  const bool chunked = LookupVariable(variables, "Transfer-Encoding:", value) && EqualsNoCase(value, "chunked");
   LogPrint("IsChunkedInSendResponse found %s", chunked ? "chunked" : "non chunked");
   return chunked;
 }
 
 }  // namespace tervalis
 
-CSendResponseNotification::CSendResponseNotification(CServiceWorkerHost* host)
+CSendResponseNotification::CSendResponseNotification(CServiceWorkerList* host)
     : CBaseNotification(host, SF_NOTIFY_SEND_RESPONSE),
       m_vecResponseHeaders{"Transfer-Encoding:", "Location:",    "WWW-Authenticate:",
                            "Content-Language:",  "Content-Length:", "Content-Type:",
@@ -135,10 +119,8 @@ bool CSendResponseNotification::PreProcessNotification(CFilterContext* context, 
       LogPrint("CSendResponseNotification::CheckStatus Ignore 401 Responses. Do nothing. And clean");
       progress = " EndOfRequest ";
       // The user has not been let in: the request's filter state goes now, its token with it.
-      CBaseNotification* hosted = m_pHost != nullptr ? m_pHost->NotificationFor(SF_NOTIFY_END_OF_REQUEST) : nullptr;
-      CEndOfRequestNotification local(m_pHost);
-      CBaseNotification* end = hosted != nullptr ? hosted : &local;
-      const DWORD ended = end->Notify(pfc, notification);
+      CEndOfRequestNotification end(m_pHost);
+      const DWORD ended = end.Notify(pfc, notification);
       LogPrint("CSendResponseNotification::PreProcessNotification 401 bRet %d", static_cast<int>(ended));
       return false;
     }
@@ -184,7 +166,7 @@ void CSendResponseNotification::AddProxyCookie(CFilterContext* context, HTTP_FIL
                                                HTTP_FILTER_SEND_RESPONSE* notification) {
   std::string cookie;
   // The cookie's value is a secret: only whether it holds the marker is traced.
-  if (Lookup(VariablesOf(context), "HTTP_COOKIE", cookie) && ContainsNoCase(cookie, "b=1;")) {
+  if (LookupVariable(VariablesOf(context), "HTTP_COOKIE", cookie) && ContainsNoCase(cookie, "b=1;")) {
     LogPrint("CSendResponseNotification::PreProcessNotification proxy cookie already exist b=1;");
     return;
   }
@@ -199,7 +181,7 @@ void CSendResponseNotification::AddProxyCookie(CFilterContext* context, HTTP_FIL
 }
 
 void CSendResponseNotification::AddConfiguredHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification) {
-  const std::int32_t mode = ReadItem(kItemResponseHeaderMode, 0);
+  const std::int32_t mode = GetTervalisGeneralSettings()->m_Handle.ReadItemOr(tervalis::item::kResponseHeaderMode, 0);
   if (mode != kAddWhenMissing && mode != kSetOrAdd) return;
   // Written once at start-up; read without the lock as the settings object holds it.
   for (const tervalis::HeaderDefinition& header : GetTervalisGeneralSettings()->m_Handle.HeaderDefinitions()) {
@@ -230,13 +212,13 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
   // 1. The length the response announces.
   std::string text;
   outbound.m_dwZeroLength = 0;
-  if (Lookup(variables, "Content-Length:", text) && !text.empty()) {
+  if (LookupVariable(variables, "Content-Length:", text) && !text.empty()) {
     const std::int32_t length = SaturatingToInt(text);
     if (length < 1) {
       outbound.m_dwZeroLength = 1;
     } else {
       outbound.m_dwExpectedContentLength = static_cast<DWORD>(length);
-      const std::int32_t limit = ReadItem(kItemLargestResponse, kDefaultLargestResponse);
+      const std::int32_t limit = GetTervalisGeneralSettings()->m_Handle.ReadItemOr(tervalis::item::kLargestResponse, kDefaultLargestResponse);
       if (length > limit) {
         LogPrint(
             "[CSendResponseNotification::HandleContentLentgh] Request content length <%d> is larger than our limit "
@@ -250,13 +232,13 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
 
   // 2. For the traces; the query string with its secrets masked.
   std::string url, query;
-  Lookup(variables, "URL", url);
-  Lookup(variables, "QUERY_STRING", query);
+  LookupVariable(variables, "URL", url);
+  LookupVariable(variables, "QUERY_STRING", query);
   query = RedactSecretParameters(query);
 
   // 3. Who wants this type.
   std::string type;
-  const bool typed = Lookup(variables, "Content-Type:", type) && !type.empty();
+  const bool typed = LookupVariable(variables, "Content-Type:", type) && !type.empty();
   bool wanted = false;
   if (typed) {
     for (const CSubscriptionMatch& match : context->m_SubscriptionMatches) {
@@ -312,7 +294,7 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
 
   // 6.
   std::string encoding;
-  Lookup(variables, "Content-Encoding:", encoding);
+  LookupVariable(variables, "Content-Encoding:", encoding);
   LogPrint("[CSendResponseNotification::HandleContentLentgh] URL <%s>, QS=<%s>  Content Encoding: %s. pFltContext %p",
            url.c_str(), query.c_str(), encoding.c_str(), static_cast<void*>(context));
   return true;

@@ -36,7 +36,7 @@ bool IsChunkedInSendResponse(const CHeadersAndIISVariables* variables);
 
 class CSendResponseNotification : public CBaseNotification {
  public:
-  explicit CSendResponseNotification(CServiceWorkerHost* host);
+  explicit CSendResponseNotification(CServiceWorkerList* host);
 
   // In order: the proxy cookie (whether or not the request proceeds); false for a request the
   // base leaves alone; a 401 runs end of request at once with this pfc and notification (the

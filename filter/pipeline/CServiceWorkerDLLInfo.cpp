@@ -6,6 +6,7 @@
 
 #include "common/Log.h"
 #include "common/ci_string.h"
+#include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/win32/LastError.h"
@@ -119,7 +120,7 @@ bool CServiceWorkerDLLInfo::CheckFolderSubscription(const ci_string& url, const 
       [id](const CTervalisSettings& s) -> const tervalis::UrlRuleList& { return s.GetSWSubscriptions(id); });
   const std::map<ci_string, ci_string> query = tervalis::QueryParameterMap(variables);
   std::string queryString;
-  if (!variables.Lookup("QUERY_STRING", queryString) || queryString.empty()) queryString = "EMPTY";
+  if (!tervalis::LookupVariable(&variables, "QUERY_STRING", queryString) || queryString.empty()) queryString = "EMPTY";
 
   if (tervalis::MatchURLRules(url, extension, record, exclusions, query) || record.matched) {
     record.matched = false;

@@ -9,6 +9,7 @@
 #include "common/ServerVariableReader.h"
 #include "common/TextHelpers.h"
 #include "common/ci_string.h"
+#include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/win32/Errors.h"
@@ -28,8 +29,7 @@ using quodeck::EqualsNoCase;
 using quodeck::StartsWithNoCase;
 
 std::string Lookup(const CHeadersAndIISVariables& variables, std::string_view name) {
-  const SwText* value = variables.FindVariable(name);
-  return value != nullptr ? std::string(value->View()) : std::string();
+  return tervalis::CollectedVariableOf(&variables, name);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "abi/ServiceWorker.h"
+#include "filter/pipeline/TemplateScan.h"
 
 namespace tervalis {
 
@@ -57,25 +58,6 @@ bool UnChunkifyBlock(COutboundContext& outbound) noexcept;
 // to `value`: true (also when it trims to nothing). False when the marker or its end is missing
 // or nothing lies between them. Like every search here, nothing at or after a zero byte is seen.
 bool ParseTemplate(const char* buffer, DWORD length, const char* marker, std::string& value);
-
-// Where one marker's ParseTemplate stands over a buffer that only grows at its end (the raw-data
-// step's big buffer from block to block). ParseTemplateFrom gives what ParseTemplate would over
-// the same bytes, while each byte is searched about once however many blocks arrive: asked again
-// after every block, the whole-buffer search would be quadratic in the response's size.
-struct TemplateScan {
-  enum class State {
-    Marker,   // the marker's first match starts at or after `from`
-    Close,    // the marker ends at `markerEnd`; its "-->" starts at or after `from`
-    Found,    // `value` is the answer, whatever is appended
-    Missing,  // a zero byte, or a "-->" right behind the marker: false, whatever is appended
-  };
-  State state = State::Marker;
-  std::size_t from = 0;
-  std::size_t markerEnd = 0;
-  std::size_t seen = 0;  // the length of the last call: a shorter one starts the scan over
-  long endPos = -1;      // for the trace of Missing
-  std::string value;
-};
 
 // ParseTemplate over `buffer`, carried on from what `scan` saw before. The contract: the same
 // marker each time, and the buffer's first scan.seen bytes unchanged since the last call (a

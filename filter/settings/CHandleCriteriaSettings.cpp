@@ -3,19 +3,11 @@
 #include "common/Log.h"
 #include "common/TextHelpers.h"
 #include "directory/CADUserConfig.h"
+#include "filter/settings/ItemIds.h"
 #include "platform/win32/Errors.h"
 
 namespace {
 
-// Items of "TervalisSettings.xml" read here.
-constexpr std::int32_t kItemRefreshEnabled = 74;
-constexpr std::int32_t kItemIgnoreUserAgents = 77;  // ID_INGNORE_USER_AGENTS
-constexpr std::int32_t kItemLeaveLoopback = 78;
-constexpr std::int32_t kItemAddHeaders = 82;  // ID_ADD_HEADERS
-// General items of the criteria file.
-constexpr std::int32_t kGeneralEnableRSA = 50;
-constexpr std::int32_t kGeneralReloadMinutes = 81;
-constexpr std::int32_t kGeneralLookupMode = 84;
 constexpr int kDefaultReloadMinutes = 15;
 
 // The account part of "DOMAIN\user" (the whole name without a backslash).
@@ -48,8 +40,8 @@ tervalis::CriteriaSnapshot BuildCriteriaSnapshot(const CCriteriaSettings& file, 
   snapshot.excluded = file.ExcludedSids();
   snapshot.allowed = file.AllowedSids();
   snapshot.typeUnion = typeUnion | file.TypeUnion();
-  file.GetGeneralSetting(kGeneralEnableRSA, snapshot.enableRSA);
-  file.GetGeneralSetting(kGeneralLookupMode, snapshot.lookupMode);
+  file.GetGeneralSetting(tervalis::criteria_item::kEnableRSA, snapshot.enableRSA);
+  file.GetGeneralSetting(tervalis::criteria_item::kLookupMode, snapshot.lookupMode);
   return snapshot;
 }
 
@@ -70,7 +62,7 @@ HRESULT CHandleCriteriaSettings::LoadCriteria(const std::string& path, bool atSt
       m_CriteriaSettings.RefreshThrough(path, [&](const std::string& file) { return model->Load(file); });
   if (FAILED(hr)) return hr;
   std::int32_t minutes = kDefaultReloadMinutes;
-  if (model->GetGeneralSetting(kGeneralReloadMinutes, minutes) || atStart)
+  if (model->GetGeneralSetting(tervalis::criteria_item::kReloadMinutes, minutes) || atStart)
     m_CriteriaSettings.SetInterval(minutes);
   auto published = std::make_shared<tervalis::FilterSettings>();
   published->criteria = BuildCriteriaSnapshot(*model, Snapshot()->criteria.typeUnion);
@@ -98,20 +90,20 @@ HRESULT CHandleCriteriaSettings::LoadSettings(const std::string& settingsFolder)
   }
   if (m_bRefresh.load()) {
     std::int32_t refresh = 1;
-    m_TervalisSettings.GetItemNumber(kItemRefreshEnabled, refresh);
+    m_TervalisSettings.GetItemNumber(tervalis::item::kRefreshEnabled, refresh);
     m_bRefresh.store(refresh != 0);
   }
   std::int32_t leaveLoopback = 0;
-  if (m_TervalisSettings.GetItemNumber(kItemLeaveLoopback, leaveLoopback)) m_bLeaveLoopback = leaveLoopback != 0;
+  if (m_TervalisSettings.GetItemNumber(tervalis::item::kLeaveLoopback, leaveLoopback)) m_bLeaveLoopback = leaveLoopback != 0;
 
   std::string text;
-  if (m_TervalisSettings.GetItemString(kItemIgnoreUserAgents, text) && !text.empty()) {
+  if (m_TervalisSettings.GetItemString(tervalis::item::kIgnoreUserAgents, text) && !text.empty()) {
     m_vecIgnoredUserAgents.clear();
     if (!SplitString(text, ";", m_vecIgnoredUserAgents))
       LogPrint("CHandleCriteriaSettings::LoadSettings Parse ID_INGNORE_USER_AGENTS failed");
   }
   text.clear();
-  if (m_TervalisSettings.GetItemString(kItemAddHeaders, text) && !text.empty()) {
+  if (m_TervalisSettings.GetItemString(tervalis::item::kAddHeaders, text) && !text.empty()) {
     m_vecHeaders.clear();
     if (!tervalis::ParseHeaderDefinitions(text, ";", m_vecHeaders))
       LogPrint("CHandleCriteriaSettings::LoadSettings Parse ID_ADD_HEADERS failed");

@@ -13,6 +13,7 @@
 #include "common/TextHelpers.h"
 #include "common/TrustedFrontEnds.h"
 #include "directory/DirectoryCacheKey.h"
+#include "filter/settings/ItemIds.h"
 #include "platform/com/Variant.h"
 #include "platform/directory/DomainInfo.h"
 #include "platform/security/Token.h"
@@ -34,20 +35,6 @@ constexpr int kModuleLevels = 2;
 constexpr char kHiddenMessageCacheName[] = "HiddenMessage";
 constexpr char kADUserCacheName[] = "ADUserConfig";
 
-// Items of TervalisSettings.xml read here.
-constexpr std::int32_t kItemPassThroughUrls = 6;
-constexpr std::int32_t kItemLogTarget = 12;
-constexpr std::int32_t kItemLogSizeKB = 13;
-constexpr std::int32_t kItemLogLevel = 14;
-constexpr std::int32_t kItemCacheMaxItems = 16;
-constexpr std::int32_t kItemCacheLifetime = 17;
-constexpr std::int32_t kItemLogFileName = 23;
-constexpr std::int32_t kItemLogFolder = 39;
-constexpr std::int32_t kItemADCacheMaxItems = 60;
-constexpr std::int32_t kItemADCacheLifetime = 61;
-constexpr std::int32_t kItemLogPerModule = 75;
-constexpr std::int32_t kItemLogLibraryOption = 76;
-constexpr std::int32_t kItemTraceDomain = 80;
 
 constexpr std::int32_t kTargetShared = 1;
 constexpr std::int32_t kTargetFile = 2;
@@ -83,20 +70,12 @@ CTervalisGeneralSettings::~CTervalisGeneralSettings() {
   }
 }
 
-bool CTervalisGeneralSettings::ReadItemNumber(std::int32_t id, std::int32_t& value) {
-  return m_Handle.WithSettings([&](const CTervalisSettings& settings) { return settings.GetItemNumber(id, value); });
-}
-
-bool CTervalisGeneralSettings::ReadItemText(std::int32_t id, std::string& value) {
-  return m_Handle.WithSettings([&](const CTervalisSettings& settings) { return settings.GetItemString(id, value); });
-}
-
 void CTervalisGeneralSettings::ReadCacheLimits(const char* caller, std::int32_t maxItemsId, std::int32_t& maxItems,
                                                std::int32_t lifetimeId, std::int32_t& lifetime) {
-  if (!ReadItemNumber(maxItemsId, maxItems)) {
+  if (!m_Handle.ReadItem(maxItemsId, maxItems)) {
     LogPrint("%s could find ID_MAX_CACHE_ITEMS use %d as default", caller, static_cast<int>(maxItems));
   }
-  if (!ReadItemNumber(lifetimeId, lifetime)) {
+  if (!m_Handle.ReadItem(lifetimeId, lifetime)) {
     LogPrint("%s could find ID_CACHE_LIFETIME use %d minutes as default", caller, static_cast<int>(lifetime));
   }
 }
@@ -118,7 +97,7 @@ bool CTervalisGeneralSettings::Init() {
     LogProcessUser();
 
     std::string fragments;
-    if (ReadItemText(kItemPassThroughUrls, fragments) && !fragments.empty()) {
+    if (m_Handle.ReadItem(tervalis::item::kPassThroughUrls, fragments) && !fragments.empty()) {
       m_vecPassThroughUrls.clear();
       SplitString(ci_string(fragments.c_str()), ";", m_vecPassThroughUrls);
     }
@@ -127,7 +106,7 @@ bool CTervalisGeneralSettings::Init() {
     if (m_HiddenMessageCache.Init()) {
       std::int32_t maxItems = 3000;
       std::int32_t lifetime = 30;
-      ReadCacheLimits("CTervalisGeneralSettings::Init", kItemCacheMaxItems, maxItems, kItemCacheLifetime, lifetime);
+      ReadCacheLimits("CTervalisGeneralSettings::Init", tervalis::item::kCacheMaxItems, maxItems, tervalis::item::kCacheLifetime, lifetime);
       m_strHiddenMessageCacheName = kHiddenMessageCacheName;
       if (!m_HiddenMessageCache.CreateCache(m_strHiddenMessageCacheName, static_cast<unsigned>(maxItems),
                                             static_cast<unsigned>(lifetime))) {
@@ -156,7 +135,7 @@ bool CTervalisGeneralSettings::Init() {
   LogPrint("Process ID %d, APP POOL %s", static_cast<int>(GetCurrentProcessId()), m_strAppPoolName.c_str());
 
   std::int32_t traceDomain = 0;
-  if (m_bInitialized && ReadItemNumber(kItemTraceDomain, traceDomain) && traceDomain == 1) LogDomainInfo();
+  if (m_bInitialized && m_Handle.ReadItem(tervalis::item::kTraceDomain, traceDomain) && traceDomain == 1) LogDomainInfo();
   return result;
 }
 
@@ -186,9 +165,9 @@ bool CTervalisGeneralSettings::InitializeLogging(const char* moduleName) {
   std::int32_t level = 0;
   std::int32_t target = kTargetShared;
   std::int32_t sizeKB = 1048576;
-  ReadItemNumber(kItemLogLevel, level);
-  ReadItemNumber(kItemLogTarget, target);
-  ReadItemNumber(kItemLogSizeKB, sizeKB);
+  m_Handle.ReadItem(tervalis::item::kLogLevel, level);
+  m_Handle.ReadItem(tervalis::item::kLogTarget, target);
+  m_Handle.ReadItem(tervalis::item::kLogSizeKB, sizeKB);
   const std::int32_t mode = (level == 1 || level == 10) ? LOG_MODE_STORE : 0;
   // The log stays off while its sink, size, lock and path change.
   LogControl.mode.store(0);
@@ -205,7 +184,7 @@ bool CTervalisGeneralSettings::InitializeLogging(const char* moduleName) {
 bool CTervalisGeneralSettings::LoadLoggingLibrary(const char* moduleName, std::int32_t target) {
   const std::string module = moduleName != nullptr ? moduleName : "";
   std::int32_t option = 1;
-  ReadItemNumber(kItemLogLibraryOption, option);
+  m_Handle.ReadItem(tervalis::item::kLogLibraryOption, option);
   const std::int32_t mode = LogControl.mode.exchange(0);
 
   if (!LoadLogLibrary(m_strCommonFiles, m_LogLibrary)) {
@@ -217,11 +196,11 @@ bool CTervalisGeneralSettings::LoadLoggingLibrary(const char* moduleName, std::i
   std::string configuredName;
   std::string fileName;
   bool lockRequested = false;
-  if (ReadItemNumber(kItemLogPerModule, perModule) && perModule != 0) {
+  if (m_Handle.ReadItem(tervalis::item::kLogPerModule, perModule) && perModule != 0) {
     LogControl.owner.store(1);
     fileName = LogNameOfModule(module);
     lockRequested = RequestSharedLogLock(m_LogLibrary, module.c_str(), option);
-  } else if (ReadItemText(kItemLogFileName, configuredName) && !configuredName.empty()) {
+  } else if (m_Handle.ReadItem(tervalis::item::kLogFileName, configuredName) && !configuredName.empty()) {
     fileName = SafeLogFileName(configuredName);
     if (target == kTargetShared) {
       lockRequested = RequestSharedLogLock(m_LogLibrary, m_strProductFolder.c_str(), option);
@@ -237,7 +216,7 @@ bool CTervalisGeneralSettings::LoadLoggingLibrary(const char* moduleName, std::i
 
   std::string folder;
   std::string path;
-  ReadItemText(kItemLogFolder, folder);
+  m_Handle.ReadItem(tervalis::item::kLogFolder, folder);
   if (BuildLogPath(folder, "", fileName, path)) SetLogPath(path);
   LogControl.mode.store(mode);
   return true;
@@ -368,8 +347,8 @@ bool CTervalisGeneralSettings::InitializeADUserCache() {
     // Without item 61 the entries live 60 minutes, the lifetime every deliverable gives the
     // shared "ADUserConfig" cache.
     std::int32_t lifetime = 60;
-    ReadCacheLimits("CTervalisGeneralSettings::InitializeADUserCache", kItemADCacheMaxItems, maxItems,
-                    kItemADCacheLifetime, lifetime);
+    ReadCacheLimits("CTervalisGeneralSettings::InitializeADUserCache", tervalis::item::kADCacheMaxItems, maxItems,
+                    tervalis::item::kADCacheLifetime, lifetime);
     created = m_ADUserCache.CreateCache(kADUserCacheName, static_cast<unsigned>(maxItems),
                                         static_cast<unsigned>(lifetime));
     if (!created) LogPrint("CTervalisGeneralSettings::InitializeCache CreateCache failed");

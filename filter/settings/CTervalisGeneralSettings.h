@@ -142,18 +142,13 @@ class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings
   std::vector<IPAddress> m_vecTrustedFrontEnds;
 
  private:
-  // One item of TervalisSettings.xml under the settings lock; false when it is missing.
-  bool ReadItemNumber(std::int32_t id, std::int32_t& value);
-  bool ReadItemText(std::int32_t id, std::string& value);
   // A cache's maximum items and lifetime; a missing item keeps the value given and is traced
   // as "<caller> could find ID_... use <default> as default".
   void ReadCacheLimits(const char* caller, std::int32_t maxItemsId, std::int32_t& maxItems, std::int32_t lifetimeId,
                        std::int32_t& lifetime);
   // Helpers of the property operations (CustomProperties.cpp).
   std::string HiddenMessageCacheName() const;
-  // Item 37 under the settings lock; `fallback` when it is missing or a null text.
-  std::int32_t EwsVersion(std::int32_t fallback);
-  // A copy of the default property list, taken under the settings lock.
+  // A copy of the default property list.
   CustomPropertyList DefaultCustomProperties();
 };
 

@@ -5,6 +5,7 @@
 // false and leaves the cache as it was, so a later request asks Exchange again instead of
 // serving defaults for the cache's lifetime. Session ids appear only as their tags.
 #include "filter/settings/CustomProperties.h"
+#include "filter/settings/ItemIds.h"
 
 #include "common/CQDUtil.h"
 #include "common/Log.h"
@@ -126,8 +127,6 @@ using quodeck::directory::ExchangePropertyList;
 using tervalis::CustomPropertyList;
 
 constexpr char kDefaultHiddenMessageCache[] = "HiddenMessage";
-// Item 37: the EWS version handed to the Exchange component.
-constexpr std::int32_t kItemEwsVersion = 37;
 
 ExchangePropertyList ToExchange(const CustomPropertyList& properties) {
   ExchangePropertyList list;
@@ -140,14 +139,6 @@ ExchangePropertyList ToExchange(const CustomPropertyList& properties) {
 
 std::string CTervalisGeneralSettings::HiddenMessageCacheName() const {
   return m_strHiddenMessageCacheName.empty() ? kDefaultHiddenMessageCache : m_strHiddenMessageCacheName;
-}
-
-std::int32_t CTervalisGeneralSettings::EwsVersion(std::int32_t fallback) {
-  return m_Handle.WithSettings([&](const CTervalisSettings& settings) {
-    std::int32_t version = fallback;
-    settings.GetItemNumber(kItemEwsVersion, version);
-    return version;
-  });
 }
 
 CTervalisGeneralSettings::CustomPropertyList CTervalisGeneralSettings::DefaultCustomProperties() {
@@ -183,7 +174,7 @@ bool CTervalisGeneralSettings::GetCustomProperties(std::string& user, CustomProp
   }
 
   CExchangeAccess access;
-  HRESULT hr = access.Initialize(EwsVersion(2), ewsUrl, mailbox.empty() ? nullptr : mailbox.c_str());
+  HRESULT hr = access.Initialize(m_Handle.ReadItemOr(tervalis::item::kEwsVersion, 2), ewsUrl, mailbox.empty() ? nullptr : mailbox.c_str());
   if (FAILED(hr)) {
     LogPrintError(static_cast<DWORD>(hr), "GetCustomProperties access to EWS failed hr 0x%x", hr);
     LogFilterEvent(EVENTLOG_ERROR_TYPE, "Zorbane Tervalis failed to access Exchange to get User Preferences for %s",
@@ -236,7 +227,7 @@ bool CTervalisGeneralSettings::SetCustomProperties(std::string& user, CustomProp
 
   bool result = false;
   CExchangeAccess access;
-  HRESULT hr = access.Initialize(EwsVersion(1), ewsUrl, mailbox.empty() ? nullptr : mailbox.c_str());
+  HRESULT hr = access.Initialize(m_Handle.ReadItemOr(tervalis::item::kEwsVersion, 1), ewsUrl, mailbox.empty() ? nullptr : mailbox.c_str());
   if (FAILED(hr)) {
     LogPrintError(static_cast<DWORD>(hr), "SetCustomProperties access to EWS failed hr 0x%x", hr);
     std::string dump;

@@ -1,11 +1,16 @@
-// The include rule of the tree: every `#include "..."` of the product sources (everything but
+// The include rules of the tree: every `#include "..."` of the product sources (everything but
 // tests/, fuzz/ and build folders) names a file of its own folder or of a folder below it in
-// the table. A break is reported as "<file>:<line>: <include> breaks <rule>".
+// the table. A break is reported as "<file>:<line>: <include> breaks <rule>". And no include
+// circle: a unit (a header with its source, "x.h" and "x.cpp") never reaches itself through the
+// units it includes; a circle is reported as "a -> b -> a".
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -72,50 +77,130 @@ bool Skipped(const fs::path& folder) {
          fs::exists(folder / "CMakeCache.txt");
 }
 
-// The breaks of one file, "<file>:<line>: <include> breaks <rule>".
-std::vector<std::string> BreaksOf(const fs::path& root, const fs::path& file) {
+// Calls fn(line number, included name) for each `#include "..."` of `file`.
+void ForEachInclude(const fs::path& file, const std::function<void(int, const std::string&)>& fn) {
   static const std::regex include(R"(^\s*#\s*include\s*"([^"]+)\")");
-  std::string relative = fs::relative(file, root).generic_string();
-  const Layer* layer = LayerOf(relative);
-  std::vector<std::string> breaks;
   std::ifstream in(file);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     // The regular expression is slow in the sanitizer builds; most lines hold no include.
     if (line.find("include") == std::string::npos) continue;
     std::smatch match;
-    if (!std::regex_search(line, match, include)) continue;
-    std::string target = match[1].str();
+    if (std::regex_search(line, match, include)) fn(number, match[1].str());
+  }
+}
+
+// The breaks of one file, "<file>:<line>: <include> breaks <rule>".
+std::vector<std::string> BreaksOf(const fs::path& root, const fs::path& file) {
+  std::string relative = fs::relative(file, root).generic_string();
+  const Layer* layer = LayerOf(relative);
+  std::vector<std::string> breaks;
+  ForEachInclude(file, [&](int number, const std::string& target) {
     std::string where = relative + ":" + std::to_string(number) + ": \"" + target + "\" breaks ";
     if (layer == nullptr) {
       breaks.push_back(where + "every product source lies in a folder of the table");
-      continue;
+      return;
     }
     bool allowed = Under(target, layer->folder);
     for (const std::string& use : layer->uses) allowed = allowed || Under(target, use);
     if (!allowed) breaks.push_back(where + RuleOf(*layer));
-  }
+  });
   return breaks;
 }
 
-std::vector<std::string> TreeBreaks(const fs::path& root) {
-  std::vector<std::string> breaks;
+// Every product source of the tree.
+std::vector<fs::path> ProductSources(const fs::path& root) {
+  std::vector<fs::path> files;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_directory()) {
       if (Skipped(it->path())) it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_regular_file() || !IsSource(it->path())) continue;
-    std::vector<std::string> found = BreaksOf(root, it->path());
+    if (it->is_regular_file() && IsSource(it->path())) files.push_back(it->path());
+  }
+  return files;
+}
+
+std::vector<std::string> TreeBreaks(const fs::path& root) {
+  std::vector<std::string> breaks;
+  for (const fs::path& file : ProductSources(root)) {
+    std::vector<std::string> found = BreaksOf(root, file);
     breaks.insert(breaks.end(), found.begin(), found.end());
   }
   return breaks;
+}
+
+// A file's unit: its path from the root without the extension.
+std::string UnitOf(const std::string& relative) { return fs::path(relative).replace_extension().generic_string(); }
+
+// The include circles between units, each as "a -> b -> a" (one per circle found by a walk).
+std::vector<std::string> IncludeCircles(const std::map<std::string, std::set<std::string>>& edges) {
+  std::vector<std::string> circles;
+  std::map<std::string, int> state;  // 1 on the walk's path, 2 done
+  std::vector<std::string> path;
+  std::function<void(const std::string&)> visit = [&](const std::string& unit) {
+    state[unit] = 1;
+    path.push_back(unit);
+    auto found = edges.find(unit);
+    if (found != edges.end()) {
+      for (const std::string& next : found->second) {
+        if (state[next] == 1) {
+          std::string circle;
+          for (auto it = std::find(path.begin(), path.end(), next); it != path.end(); ++it) circle += *it + " -> ";
+          circles.push_back(circle + next);
+        } else if (state[next] == 0) {
+          visit(next);
+        }
+      }
+    }
+    path.pop_back();
+    state[unit] = 2;
+  };
+  for (const auto& [unit, targets] : edges) {
+    if (state[unit] == 0) visit(unit);
+  }
+  return circles;
+}
+
+std::map<std::string, std::set<std::string>> TreeUnitEdges(const fs::path& root) {
+  std::map<std::string, std::set<std::string>> edges;
+  for (const fs::path& file : ProductSources(root)) {
+    const std::string unit = UnitOf(fs::relative(file, root).generic_string());
+    ForEachInclude(file, [&](int, const std::string& target) {
+      if (!fs::exists(root / target)) return;  // a generated file or a library's header
+      const std::string to = UnitOf(target);
+      if (to != unit) edges[unit].insert(to);
+    });
+  }
+  return edges;
 }
 
 TEST(LayeringTest, EveryIncludeOfTheProductTreeKeepsTheLayerTable) {
   fs::path root = QD_SOURCE_DIR;
   ASSERT_TRUE(fs::is_directory(root / "common")) << root;
   for (const std::string& found : TreeBreaks(root)) ADD_FAILURE() << found;
+}
+
+TEST(LayeringTest, NoUnitReachesItselfThroughItsIncludes) {
+  // The walk names a circle it is given.
+  std::map<std::string, std::set<std::string>> circle{{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}, {"d", {"a"}}};
+  EXPECT_EQ(IncludeCircles(circle), (std::vector<std::string>{"a -> b -> c -> a"}));
+  std::map<std::string, std::set<std::string>> diamond{{"a", {"b", "c"}}, {"b", {"d"}}, {"c", {"d"}}};
+  EXPECT_TRUE(IncludeCircles(diamond).empty());
+
+  // The folders kept free of circles: none of their units takes part in one.
+  const std::vector<std::string> kept = {"filter/pipeline"};
+  auto touchesKept = [&](const std::string& circle) {
+    for (const std::string& folder : kept) {
+      if (circle.starts_with(folder + "/") || circle.find("> " + folder + "/") != std::string::npos) return true;
+    }
+    return false;
+  };
+  fs::path root = QD_SOURCE_DIR;
+  ASSERT_TRUE(fs::is_directory(root / "common")) << root;
+  for (const std::string& found : IncludeCircles(TreeUnitEdges(root))) {
+    if (touchesKept(found)) ADD_FAILURE() << "include circle: " << found;
+  }
 }
 
 }  // namespace

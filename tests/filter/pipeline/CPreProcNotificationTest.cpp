@@ -17,6 +17,7 @@
 #include "common/TrustedFrontEnds.h"
 #include "filter/pipeline/CCachedScriptManager.h"
 #include "filter/pipeline/CServiceWorkerHost.h"
+#include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/eventlog/EventLog.h"

@@ -1,0 +1,29 @@
+// The state of one page-comment search carried from block to block (RawResponse.h's
+// ParseTemplateFrom), apart so that the outbound context can hold it without the parsers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tervalis {
+
+// Where one marker's ParseTemplate stands over a buffer that only grows at its end (the raw-data
+// step's big buffer from block to block). ParseTemplateFrom gives what ParseTemplate would over
+// the same bytes, while each byte is searched about once however many blocks arrive: asked again
+// after every block, the whole-buffer search would be quadratic in the response's size.
+struct TemplateScan {
+  enum class State {
+    Marker,   // the marker's first match starts at or after `from`
+    Close,    // the marker ends at `markerEnd`; its "-->" starts at or after `from`
+    Found,    // `value` is the answer, whatever is appended
+    Missing,  // a zero byte, or a "-->" right behind the marker: false, whatever is appended
+  };
+  State state = State::Marker;
+  std::size_t from = 0;
+  std::size_t markerEnd = 0;
+  std::size_t seen = 0;  // the length of the last call: a shorter one starts the scan over
+  long endPos = -1;      // for the trace of Missing
+  std::string value;
+};
+
+}  // namespace tervalis
