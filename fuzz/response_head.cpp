@@ -1,6 +1,7 @@
 // Response heads as a module writes them: a raw answer's head, a status text and a header text.
 // Whatever is accepted formats back into a head that holds no CR, LF or NUL inside a field, so
-// nothing a module writes can split the answer the host sends.
+// nothing a module writes can split the answer the host sends; the nosniff field the host puts
+// in a filter's raw head is the one change it makes there.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (host::isapi::ParseStatusText(firstLine, fromText.status, fromText.reason) &&
       host::isapi::ParseHeaderLines(bytes.substr(std::min(bytes.size(), firstLine.size() + 1)), fromText, offset)) {
     CheckFields(fromText);
+  }
+  // The nosniff field goes into a whole head, once, and nothing else of the bytes changes: the
+  // head reads back with the same status and fields plus the one, and the body is the same.
+  std::string withField(bytes);
+  if (host::isapi::AddNoSniffToRawHead(withField, 1024)) {
+    host::isapi::ResponseHead before;
+    host::isapi::ResponseHead after;
+    std::size_t bodyBefore = 0;
+    std::size_t bodyAfter = 0;
+    const host::isapi::RawHeadResult was = host::isapi::ParseRawHead(bytes, before, bodyBefore);
+    if (was != host::isapi::RawHeadResult::Complete || host::isapi::HasField(before, "X-Content-Type-Options")) {
+      if (withField != bytes) std::abort();
+    } else {
+      if (host::isapi::ParseRawHead(withField, after, bodyAfter) != host::isapi::RawHeadResult::Complete) std::abort();
+      if (after.status != before.status || after.reason != before.reason) std::abort();
+      if (after.headers.size() != before.headers.size() + 1) std::abort();
+      for (std::size_t i = 0; i < before.headers.size(); ++i) {
+        if (after.headers[i] != before.headers[i]) std::abort();
+      }
+      if (after.headers.back() != std::pair<std::string, std::string>("X-Content-Type-Options", "nosniff")) std::abort();
+      if (withField.substr(bodyAfter) != bytes.substr(bodyBefore)) std::abort();
+      if (withField.size() != bytes.size() + 33) std::abort();
+    }
+  } else if (bytes.size() > 1024 || withField != bytes) {
+    std::abort();
   }
   return 0;
 }

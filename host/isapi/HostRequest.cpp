@@ -185,7 +185,8 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
   // The host frames the answer: the connection is kept only for a head that says how long its
   // body is. The module's own Connection fields are replaced by the host's.
   std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
-  keep_ = channel_->ClientKeepsConnection() && ContentLengthOf(head).has_value() && !HasField(head, "Transfer-Encoding");
+  const std::optional<std::uint64_t> framed = FramedBodyLength(head);
+  keep_ = channel_->ClientKeepsConnection() && framed.has_value();
   if (!keep_) {
     head.headers.emplace_back("Connection", "close");
   } else if (facts_.version == "HTTP/1.0") {
@@ -196,10 +197,9 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
   ++stats_.answers;
   if (filters_ == nullptr) {
     // No filter can change these bytes: what frames them is known here (keep_ holds exactly
-    // when the head has one length, no Transfer-Encoding and no "Connection: close"), so they
-    // are not read back.
+    // when the head frames its body and says no "Connection: close"), so they are not read back.
     std::string formatted = FormatHead(head);
-    sent_.ExpectOwnHead(formatted.size(), keep_ ? ContentLengthOf(head) : std::nullopt);
+    sent_.ExpectOwnHead(formatted.size(), keep_ ? framed : std::nullopt);
     // A head with no body bytes yet waits for the first of them (or the end): head and body
     // then leave in one write, as most modules write them in two.
     if (body.empty() && !channel_->IsHead()) {
@@ -239,6 +239,12 @@ bool HostRequest::SendRawLocked(std::string block) {
 }
 
 bool HostRequest::SendOutLocked(std::string_view bytes, std::string_view more) {
+  if (rawAnswerHead_) {
+    // A filter's raw answer whose head is not whole yet: it and whatever follows wait, in order.
+    rawAnswer_.append(bytes).append(more);
+    if (!AddNoSniffToRawHead(rawAnswer_, kMaxRawHead)) return true;
+    return FlushRawAnswerLocked();
+  }
   if (!(more.empty() ? channel_->Send(bytes) : channel_->SendBoth(bytes, more))) {
     BreakLocked();
     return false;
@@ -246,6 +252,13 @@ bool HostRequest::SendOutLocked(std::string_view bytes, std::string_view more) {
   sent_.Add(bytes);
   sent_.Add(more);
   return true;
+}
+
+bool HostRequest::FlushRawAnswerLocked() {
+  if (!rawAnswerHead_) return true;
+  rawAnswerHead_ = false;
+  const std::string bytes = std::exchange(rawAnswer_, std::string());
+  return bytes.empty() || SendOutLocked(bytes);
 }
 
 void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
@@ -267,6 +280,7 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
   // there (the blocks it held back, or its rebuilt answer), and what it writes is part of the
   // answer's framing. Nothing else runs meanwhile: the module's calls wait on the lock.
   if (filters_ != nullptr) filters_->EndOfRequest(*this);
+  FlushRawAnswerLocked();  // a filter's raw answer whose head never ended goes as it was written
   const bool broken = State() == AnswerState::Broken;
   Transition(State(), AnswerState::Completed);
   // A handle a filter closed already fails here harmlessly: handle values are never reused.
@@ -311,10 +325,12 @@ bool HostRequest::WriteDirect(const void* data, std::size_t size) {
   }
   if (!HeadSent()) {
     // Bytes before any head are the filter's whole answer, head and all: the host cannot tell
-    // where it ends, so it adds nothing and closes the connection after it.
+    // where it ends, so it adds nothing but the nosniff field to its head, and closes the
+    // connection after it.
     rawHead_.clear();
     Transition(State(), AnswerState::HeadSent);
     keep_ = false;
+    rawAnswerHead_ = true;
     ++stats_.answers;
   }
   if (State() == AnswerState::Broken) return false;
@@ -349,7 +365,7 @@ void HostRequest::FlushHeldHeadLocked() {
 
 bool HostRequest::SendFilterHeadLocked(ResponseHead head, std::string_view body) {
   if (State() == AnswerState::Broken) return false;
-  keep_ = channel_->ClientKeepsConnection() && ContentLengthOf(head).has_value() && !HasField(head, "Transfer-Encoding");
+  keep_ = channel_->ClientKeepsConnection() && FramedBodyLength(head).has_value();
   std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
   if (!keep_) {
     head.headers.emplace_back("Connection", "close");

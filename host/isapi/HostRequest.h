@@ -7,8 +7,9 @@
 //   - a head (SendHead: status, reason, header fields) gets the headers the filters added
 //     (AddResponseHeaders) and goes through the filters' SEND_RESPONSE once, where they read and
 //     change its fields and status; it is then framed by the host: the connection is kept
-//     only when the head carries a Content-Length (the host adds none: a module that sends no
-//     length answers with "Connection: close") and the client keeps it; every head gets
+//     only when the head frames its body (FramedBodyLength: a Content-Length, or a 204 or 304,
+//     which have none; never a 1xx; the host adds no length: a module that sends none answers
+//     with "Connection: close") and the client keeps it; every head gets
 //     "X-Content-Type-Options: nosniff" unless it names that field itself;
 //   - then body bytes (SendBody); the head and every body block pass the filters' SEND_RAW_DATA
 //     as they go out, and go out as the filters left them (an emptied block is withheld); with
@@ -26,7 +27,10 @@
 // notifications; a head that says nothing of its length is held until the notification ends
 // and then framed with the length of what the filter wrote meanwhile ("Content-Length: 0" for a
 // bare redirect), so the connection may be kept. Raw bytes a filter writes before any head are
-// its own whole answer: the host adds nothing and closes the connection after it.
+// its own whole answer: the host adds only "X-Content-Type-Options: nosniff" to its head (held
+// until the head is whole) and closes the connection after it. Body bytes after a 204 or 304
+// head, or any answer that starts with a 1xx head, close the connection after the answer: the
+// client would read them as the start of the next answer.
 // While a filter notification runs, the variables a filter reads follow the request head as the
 // filters leave it (headers, HTTP_URL, and URL and QUERY_STRING through the router).
 // Thread-safety: SendHead, SendBody, WriteRaw and Complete may come from any thread; they are
@@ -166,6 +170,8 @@ class HostRequest final : public FilterRequestHost {
   // Every byte that reaches the client goes through here; `more` follows `bytes` in the same
   // write.
   bool SendOutLocked(std::string_view bytes, std::string_view more = {});
+  // Sends a filter's raw answer held for its head as it now stands.
+  bool FlushRawAnswerLocked();
   void CompleteLocked(unsigned status, bool forceClose);
 
   RequestFacts facts_;
@@ -187,6 +193,11 @@ class HostRequest final : public FilterRequestHost {
   ResponseHead heldHead_;         // HoldingFilterHead: the filter's head and what it wrote since
   std::string heldBody_;
   std::string heldOut_;           // no filters: a head sent, waiting to leave with the body
+  // A filter's raw answer (WriteClient before any head) waits in rawAnswer_ until its head is
+  // whole, to get the nosniff field (AddNoSniffToRawHead); every byte that goes out meanwhile
+  // waits behind it.
+  bool rawAnswerHead_ = false;
+  std::string rawAnswer_;
 };
 
 }  // namespace host::isapi

@@ -147,4 +147,29 @@ bool HasField(const ResponseHead& head, std::string_view field) {
   return false;
 }
 
+std::optional<std::uint64_t> FramedBodyLength(const ResponseHead& head) {
+  if (head.status < 200 || HasField(head, "Transfer-Encoding")) return std::nullopt;
+  if (head.status == 204 || head.status == 304) return 0;
+  return ContentLengthOf(head);
+}
+
+bool AddNoSniffToRawHead(std::string& bytes, std::size_t limit) {
+  ResponseHead head;
+  std::size_t bodyOffset = 0;
+  switch (ParseRawHead(bytes, head, bodyOffset)) {
+    case RawHeadResult::NeedMore:
+      return bytes.size() > limit;
+    case RawHeadResult::NotHttp:
+    case RawHeadResult::Malformed:
+      return true;
+    case RawHeadResult::Complete:
+      break;
+  }
+  if (HasField(head, net::kNoSniffField)) return true;
+  // The empty line that ends the head is "\r\n" or a bare "\n"; the field goes just before it.
+  const std::size_t emptyLine = bodyOffset >= 2 && bytes[bodyOffset - 2] == '\r' ? bodyOffset - 2 : bodyOffset - 1;
+  bytes.insert(emptyLine, std::string(net::kNoSniffField) + ": " + net::kNoSniffValue + "\r\n");
+  return true;
+}
+
 }  // namespace host::isapi

@@ -44,4 +44,20 @@ std::optional<std::uint64_t> ContentLengthOf(const ResponseHead& head);
 // Whether the head carries a field of that name (any case).
 bool HasField(const ResponseHead& head, std::string_view field);
 
+// The body length a client reads after `head` when the answer frames itself (its end can be
+// told without a close): none for a 1xx head (no final answer: whatever follows would be read
+// as the start of the next one) or a head with a Transfer-Encoding; 0 for 204 and 304, which
+// never have a body, whatever their Content-Length says; otherwise the one Content-Length
+// (ContentLengthOf). Body bytes sent after a head beyond this length would be read as the start
+// of the next answer on the connection.
+std::optional<std::uint64_t> FramedBodyLength(const ResponseHead& head);
+
+// A raw answer's bytes so far (a filter's WriteClient before any head), with
+// "X-Content-Type-Options: nosniff" put in its head when the head does not name that field:
+// false while the head is not whole yet (its empty line has not come) and `bytes` are no longer
+// than `limit`, to be called again with more; true once `bytes` may go out as they now stand
+// (the field added before the head's empty line; or left as they are when they are no HTTP head,
+// a malformed one, or longer than `limit` without its end).
+bool AddNoSniffToRawHead(std::string& bytes, std::size_t limit);
+
 }  // namespace host::isapi

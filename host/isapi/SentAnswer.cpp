@@ -67,8 +67,8 @@ void SentAnswer::Add(std::string_view bytes) {
     case RawHeadResult::Malformed:
       break;
     case RawHeadResult::Complete: {
-      const std::optional<std::uint64_t> length = ContentLengthOf(head);
-      if (length && !HasField(head, "Transfer-Encoding") && !SaysClose(head)) {
+      const std::optional<std::uint64_t> length = FramedBodyLength(head);
+      if (length && !SaysClose(head)) {
         state_ = State::Body;
         length_ = *length;
         body_ = text.size() - bodyOffset;

@@ -18,8 +18,8 @@ class SentAnswer {
   void Add(std::string_view bytes);
 
   // The next `headBytes` bytes to go out are a head the host formatted itself, with no filter
-  // to change them, so its framing is known without reading them back: `length` is its one
-  // Content-Length when it frames itself (no Transfer-Encoding, no "Connection: close"), else
+  // to change them, so its framing is known without reading them back: `length` is the body
+  // length it frames (FramedBodyLength) when it frames itself (no "Connection: close"), else
   // empty. Add still receives those bytes and skips them. Only before anything went out; later
   // calls are ignored (the bytes are then read as any others).
   void ExpectOwnHead(std::size_t headBytes, std::optional<std::uint64_t> length);
@@ -27,7 +27,8 @@ class SentAnswer {
   // True when what went out is one whole answer the client can tell the end of without a close:
   // a readable head with exactly one Content-Length, no Transfer-Encoding and no
   // "Connection: close", then exactly that many body bytes (none for the answer to a HEAD,
-  // whatever its length says). A head that never ended, bytes that are no head, or a body longer
+  // whatever its length says). A 204 or 304 frames no body bytes at all, whatever its length
+  // says (it needs none), and a 1xx head never frames an answer (FramedBodyLength). A head that never ended, bytes that are no head, or a body longer
   // or shorter than its length: false, and only closing the connection ends the answer.
   bool SelfFramed(bool headRequest) const;
 

@@ -237,6 +237,8 @@ TEST_F(DefaultTreeTest, AUserOfTheRunCommandReachesTheWorkerAndGetsTheCriterionO
   const quodeck::test::host::CurlAnswer answer = Get("/owa/zbsample");
   EXPECT_EQ(answer.status, 200) << answer.error;
   EXPECT_EQ(answer.body, "Sample worker answer\n");
+  // Its own raw answer names its type for good, as every answer does.
+  EXPECT_NE(answer.headers.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer.headers;
 
   // The criterion of every signed-in user, as the extension reads it (its raw headers).
   const quodeck::test::host::CurlAnswer raw = Get("/owa/probe/x.dll?do=var&name=ALL_RAW");

@@ -236,7 +236,7 @@ TEST(HostRequestTest, AFiltersOwnAnswerIsFramedByWhatItWroteUnlessItStartedWithR
       {"head with its own length", "403 Forbidden", "Content-Length: 9\r\n", {"forbidden"}, "HTTP/1.1 403 Forbidden\r\n",
        "Content-Length: 9\r\n", true},
       {"raw bytes alone", "", "", {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"},
-       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", "", false},
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX-Content-Type-Options: nosniff\r\n\r\nx", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,6 +252,99 @@ TEST(HostRequestTest, AFiltersOwnAnswerIsFramedByWhatItWroteUnlessItStartedWithR
     // Nothing of the host's own follows the filter's answer.
     EXPECT_EQ(wire.find("HTTP/", 1), std::string::npos) << wire;
     EXPECT_EQ(h.channel->kept, c.kept);
+  }
+}
+
+// A filter's raw answer (WriteClient before any head) goes out as the filter wrote it, with
+// "X-Content-Type-Options: nosniff" put before its head's empty line when the head lacks it: a
+// head split over writes is held until it is whole, and what follows keeps its order.
+TEST(HostRequestTest, AFiltersRawAnswerGetsTheNoSniffFieldInItsHead) {
+  const std::string field = "X-Content-Type-Options: nosniff\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"head and body in one", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + field + "\r\nhi"},
+      {"head split over writes", {"HTTP/1.1 200 OK\r\nConte", "nt-Length: 2\r\n\r", "\nh", "i"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + field + "\r\nhi"},
+      {"a head alone", {"HTTP/1.1 204 No Content\r\n\r\n"}, "HTTP/1.1 204 No Content\r\n" + field + "\r\n"},
+      {"bare line feeds", {"HTTP/1.1 200 OK\nX-A: 1\n\nbody"}, "HTTP/1.1 200 OK\nX-A: 1\n" + field + "\nbody"},
+      {"the field named already", {"HTTP/1.1 200 OK\r\nx-content-type-options: NOSNIFF\r\n\r\nhi"},
+       "HTTP/1.1 200 OK\r\nx-content-type-options: NOSNIFF\r\n\r\nhi"},
+      {"a body that holds a blank line", {"HTTP/1.1 200 OK\r\n\r\na\r\n\r\nb"},
+       "HTTP/1.1 200 OK\r\n" + field + "\r\na\r\n\r\nb"},
+      {"no head", {"just bytes", " and more"}, "just bytes and more"},
+      {"a malformed head", {"HTTP/1.1 2x0 OK\r\n\r\nhi"}, "HTTP/1.1 2x0 OK\r\n\r\nhi"},
+      {"a head that never ends", {"HTTP/1.1 200 OK\r\nX-A: 1\r\n"}, "HTTP/1.1 200 OK\r\nX-A: 1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    for (const std::string& bytes : c.writes) ASSERT_TRUE(h.request.WriteDirect(bytes.data(), bytes.size()));
+    h.request.Complete(200, false);
+    EXPECT_EQ(h.Wire(), c.wire);
+    EXPECT_FALSE(h.channel->kept);
+    EXPECT_EQ(h.channel->finishes, 1);
+  }
+}
+
+// An answer whose status has no body (204, 304) keeps the connection only when no body bytes
+// followed its head, whatever its Content-Length said; a 1xx head never does (it is no final
+// answer). Bytes after such a head would be read as the start of the next answer.
+TEST(HostRequestTest, BodyBytesAfterAHeadOfAStatusWithoutBodyCloseTheConnection) {
+  struct Case {
+    unsigned status;
+    const char* length;  // the head's Content-Length; nullptr: none
+    std::string body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {200, "5", "hello", true},    {204, "0", "", true},        {204, nullptr, "", true},
+      {204, "5", "hello", false},   {204, "0", "hello", false},  {204, nullptr, "x", false},
+      {304, "120", "", true},       {304, "5", "hello", false},  {304, nullptr, "x", false},
+      {100, "0", "", false},        {101, "5", "hello", false},  {199, nullptr, "", false},
+  };
+  // Each way an answer's head goes out: a module's head (with and without filters), its raw
+  // bytes, and a filter's own head.
+  enum class Road { ModuleHead, ModuleHeadNoFilter, ModuleRaw, ModuleRawNoFilter, FilterHead };
+  for (const Road road : {Road::ModuleHead, Road::ModuleHeadNoFilter, Road::ModuleRaw, Road::ModuleRawNoFilter, Road::FilterHead}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(road)) + ": " + std::to_string(c.status) + " length " +
+                   (c.length ? c.length : "none") + " body \"" + c.body + "\"");
+      const bool filtered = road != Road::ModuleHeadNoFilter && road != Road::ModuleRawNoFilter;
+      auto channel = std::make_shared<RecordingChannel>();
+      RecordingFilters filters;
+      HostStats stats;
+      HostRequest request{RequestFacts{}, channel, filtered ? &filters : nullptr, stats};
+      ResponseHead head{c.status, "Status", {}};
+      if (c.length != nullptr) head.headers.emplace_back("Content-Length", c.length);
+      std::string fields;
+      for (const auto& [name, value] : head.headers) fields += name + ": " + value + "\r\n";
+      switch (road) {
+        case Road::ModuleHead:
+        case Road::ModuleHeadNoFilter:
+          ASSERT_TRUE(request.SendHead(head));
+          if (!c.body.empty()) ASSERT_TRUE(request.SendBody(c.body));
+          break;
+        case Road::ModuleRaw:
+        case Road::ModuleRawNoFilter:
+          ASSERT_TRUE(request.WriteRaw("HTTP/1.1 " + std::to_string(c.status) + " Status\r\n" + fields + "\r\n" + c.body));
+          break;
+        case Road::FilterHead:
+          ASSERT_TRUE(request.SendHeadDirect(std::to_string(c.status) + " Status", fields + "\r\n"));
+          if (!c.body.empty()) ASSERT_TRUE(request.WriteDirect(c.body.data(), c.body.size()));
+          break;
+      }
+      request.Complete(200, false);
+      EXPECT_EQ(channel->kept, c.kept);
+      std::string wire;
+      for (const std::string& block : channel->sent) wire += block;
+      // A 1xx head says at once that the connection ends.
+      EXPECT_EQ(wire.find("Connection: close\r\n") != std::string::npos, c.status < 200) << wire;
+    }
   }
 }
 

@@ -36,6 +36,16 @@ TEST(SentAnswerTest, OnlyAHeadWithOneLengthAndExactlyThatManyBytesAfterItFramesI
       {"HEAD: no body", {head}, true, true},
       {"HEAD: a body anyway", {head + "hello"}, true, false},
       {"a second answer after the first", {head + "hello", "HTTP/1.1 200 OK\r\n"}, false, false},
+      // A status without a body frames none, whatever its length says; a 1xx frames nothing.
+      {"204 alone", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, true},
+      {"204 with a length and no body", {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"}, false, true},
+      {"204 with its length of body", {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello"}, false, false},
+      {"204 with a body", {"HTTP/1.1 204 No Content\r\n\r\n", "x"}, false, false},
+      {"304 with the length of the page", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 900\r\n\r\n"}, false, true},
+      {"304 with its length of body", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello"}, false, false},
+      {"100 alone", {"HTTP/1.1 100 Continue\r\n\r\n"}, false, false},
+      {"100 with a length", {"HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n"}, false, false},
+      {"101 with its length of body", {"HTTP/1.1 101 Switching\r\nContent-Length: 5\r\n\r\nhello"}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
