@@ -6,7 +6,8 @@
 # ways: without the filter; with the filter and a URL no worker takes (/plain/); and with the
 # example worker rewriting the page (/owa/: the page is held, parsed and sent with the worker's
 # script). Aims: the rewritten page at 0.5x the filter-less host or better, the unsubscribed URL
-# at 0.9x or better. The tree's directory runs beside it, as with the run command. Knobs:
+# at 0.9x or better. A copy of the default tree serves, with its directory beside it, each on
+# a port of its own, so the run command may serve meanwhile. Knobs:
 # BENCH_SECONDS (10), BENCH_CONNECTIONS (64), BENCH_THREADS (4, wrk's).
 #
 # In-process part: the raw-data step's own time to buffer a page in 8 KiB blocks, parse it and
@@ -14,6 +15,9 @@
 # the same bytes (a disabled test of filter_pipeline_tests, run on its own). Each figure is the
 # best of several runs, in microseconds; "xmemcpy" is buffering, parsing and rebuilding together
 # as a multiple of the memcpy. The aim: buffering and rebuilding 1 MiB within 4x the memcpy.
+# Then the whole raw-data step (Notify, as the host calls it) over a chunked answer of 40,000 and
+# 160,000 one-byte chunks, each chunk its own block, beside the same bytes with a Content-Length
+# in as many blocks, in milliseconds; the aim: the chunked answer within 3x.
 #
 # Not part of CI.
 set -euo pipefail
@@ -25,20 +29,54 @@ bench_filter_in_process() {
   cmake --build build/default -j 3 --target filter_pipeline_tests >/dev/null
   echo "== the raw-data step in process (microseconds)"
   build/default/tests/filter/pipeline/filter_pipeline_tests --gtest_also_run_disabled_tests \
-    --gtest_filter='RawDataBench.*' | grep -v '^\[' | sed '/^$/d'
+    --gtest_filter='RawDataBench.*:RawDataStepBench.*' | grep -v '^\[' | grep -v '^XML document' | sed '/^$/d'
+}
+
+# bench_copy_tree <built tree> <copy> <directory port>: the default install tree copied for the
+# bench, as the default tree's end-to-end test copies it: its own paths, its directory on a port
+# of its own and its own var/, so that nothing of the run command's tree (its address, its
+# directory's data and password) is touched while that one serves.
+bench_copy_tree() {
+  local from=$1 to=$2 ldapPort=$3 entry file
+  mkdir -p "$to"
+  for entry in "$from"/*; do
+    [[ "$(basename "$entry")" == var ]] && continue
+    cp -r "$entry" "$to/"
+  done
+  while IFS= read -r -d '' file; do
+    grep -qF "$from" "$file" || continue
+    FROM="$from" TO="$to" perl -pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/g' "$file"
+  done < <(find "$to" -type f \( -name '*.xml' -o -name slapd.conf \) -print0)
+  if ! grep -qF 'ldap://127.0.0.2:8389/' "$to/platform.xml"; then
+    echo "bench-filter: $to/platform.xml names no ldap://127.0.0.2:8389/ to move" >&2
+    return 1
+  fi
+  sed -i "s|ldap://127.0.0.2:8389/|ldap://127.0.0.2:$ldapPort/|g" "$to/platform.xml"
+  (umask 077 && mkdir -p "$to/var/Temp" "$to/var/ZorbaneLogs")
 }
 
 bench_filter_host() {
-  local root users page port auth
+  local built root users page port auth
   hostPid=""
+  slapd_pid=""
   work=""
   source scripts/bench-lib.sh
+  source scripts/default-directory.sh
+  # The clean-up is whole before anything it cleans up exists.
+  stop_host() {
+    if [[ -n "$hostPid" ]]; then
+      kill "$hostPid" 2>/dev/null || true
+      wait "$hostPid" 2>/dev/null || true
+    fi
+    hostPid=""
+  }
+  trap 'stop_host; stop_directory; [[ -n "$work" ]] && rm -rf "$work"' EXIT
   bench_install_tools
   cmake --build build/default -j "$(nproc)" >/dev/null
-  root=$(realpath build/default/install)
+  built=$(realpath build/default/install)
   work=$(mktemp -d)
-  source scripts/default-directory.sh
-  trap 'stop_host; stop_directory; rm -rf "$work"' EXIT
+  root="$work/tree"
+  bench_copy_tree "$built" "$root" "$(bench_free_port 127.0.0.2)"
 
   # The site: the tree's pages, the webmail page padded to about 30 KiB with a message body,
   # and the same page again where no worker subscribes.
@@ -61,7 +99,7 @@ PY
   auth="Authorization: Basic $(printf 'bench:bench-password' | base64 -w0)"
   start_directory "$root" >/dev/null
 
-  port=$(bench_free_port)
+  port=$(bench_free_port 127.0.0.2)
   start_host() {  # start_host <with the filter: 0|1>
     local filters=""
     [[ "$1" == 1 ]] && filters='<filters><filter path="Tervalis/bin/x64/Tervalis.so"/></filters>'
@@ -85,13 +123,6 @@ PY
     echo "bench-filter: the host does not answer" >&2
     cat "$work/host.log" >&2
     exit 1
-  }
-  stop_host() {
-    if [[ -n "$hostPid" ]]; then
-      kill "$hostPid" 2>/dev/null || true
-      wait "$hostPid" 2>/dev/null || true
-    fi
-    hostPid=""
   }
   measure() { bench_measure "${BENCH_THREADS:-4}" "${BENCH_CONNECTIONS:-64}" "${BENCH_SECONDS:-10}" -H "$auth" "$@"; }
 

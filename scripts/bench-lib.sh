@@ -18,9 +18,10 @@ bench_install_tools() {
   rm -f /usr/sbin/policy-rc.d
 }
 
-# A free loopback port.
+# A free port on a loopback address ($1, 127.0.0.1 when not given).
 bench_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  python3 -c 'import socket, sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' \
+    "${1:-127.0.0.1}"
 }
 
 # bench_start_nginx <folder for its files> <site root> <port> <worker processes>: starts nginx in
