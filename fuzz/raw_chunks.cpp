@@ -1,7 +1,8 @@
 // The chunk verifier and un-chunker of the raw-data step over arbitrary buffered responses,
 // appended in arbitrary blocks. Whatever the bytes: no read outside the buffer, the zero byte
-// always follows the held bytes, a failed un-chunk leaves them as they were, and an un-chunked
-// body keeps the header block and is no longer than it was.
+// always follows the held bytes, the walk carried from block to block answers what a walk of the
+// held bytes from the body's start answers, a failed un-chunk leaves them as they were, and an
+// un-chunked body keeps the header block and is no longer than it was.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,9 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == nullptr) continue;
     outbound.m_dwHeaderSize = static_cast<DWORD>(end + 4 - outbound.m_pszBigBuffer);
     const std::string before = Held(outbound);
+    // The walk of the same bytes from the body's start, beside the one carried from block to block.
+    COutboundContext fresh;
+    Check(tervalis::AppendToBigBuffer(fresh, before.data(), before.size()) == tervalis::AppendResult::Appended);
+    fresh.m_dwHeaderSize = outbound.m_dwHeaderSize;
+    bool freshComplete = false;
+    const bool freshOk = tervalis::VerifyCompleteChunk(fresh, freshComplete);
     bool complete = false;
     const bool ok = tervalis::VerifyCompleteChunk(outbound, complete);
     const std::string after = Held(outbound);
+    Check(ok == freshOk && complete == freshComplete && after == Held(fresh));
     Check(outbound.m_pszBigBuffer[outbound.m_dwBigBufferLength] == '\0');
     if (!ok || !complete) {
       Check(after == before);

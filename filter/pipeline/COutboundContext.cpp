@@ -31,16 +31,28 @@ struct OutboundBufferAccess {
   }
   // The held bytes are no longer a growth of what the page comment searches saw.
   static void ForgetScans(COutboundContext& context) noexcept {
-    if (CFilterOutboundContext* own = Of(context)) own->m_PageScans = PageCommentScans{};
+    if (CFilterOutboundContext* own = Of(context)) {
+      own->m_PageScans = PageCommentScans{};
+      own->m_ChunkScan = ChunkScan{};
+    }
   }
-  static PageCommentScans* Scans(COutboundContext& context) noexcept {
+  // The context whose scans belong to the held bytes, or null.
+  static CFilterOutboundContext* Scanned(COutboundContext& context) noexcept {
     CFilterOutboundContext* own = Of(context);
     if (own == nullptr) return nullptr;
     if (own->m_pKnownBuffer != context.m_pszBigBuffer) {
-      own->m_PageScans = PageCommentScans{};
+      ForgetScans(context);
       Remember(context, context.m_dwBigBufferLength);
     }
-    return &own->m_PageScans;
+    return own;
+  }
+  static PageCommentScans* PageScans(COutboundContext& context) noexcept {
+    CFilterOutboundContext* own = Scanned(context);
+    return own != nullptr ? &own->m_PageScans : nullptr;
+  }
+  static ChunkScan* Chunks(COutboundContext& context) noexcept {
+    CFilterOutboundContext* own = Scanned(context);
+    return own != nullptr ? &own->m_ChunkScan : nullptr;
   }
 };
 
@@ -129,6 +141,8 @@ void FreeBigBuffer(COutboundContext& context) noexcept {
   OutboundBufferAccess::ForgetScans(context);
 }
 
-PageCommentScans* PageScans(COutboundContext& context) noexcept { return OutboundBufferAccess::Scans(context); }
+PageCommentScans* PageScans(COutboundContext& context) noexcept { return OutboundBufferAccess::PageScans(context); }
+
+ChunkScan* ChunkScanOf(COutboundContext& context) noexcept { return OutboundBufferAccess::Chunks(context); }
 
 }  // namespace tervalis

@@ -64,6 +64,7 @@ class CFilterOutboundContext final : public COutboundContext {
   // Valid while the buffer only grows: the writers that shorten, swap in or free a buffer start
   // them over.
   PageCommentScans m_PageScans;
+  ChunkScan m_ChunkScan;
   // The allocation the capacity belongs to, and the bytes it holds for data (the zero byte's
   // place not counted). A big buffer other than m_pKnownBuffer (set around the writers) has
   // no spare room known.
@@ -116,5 +117,8 @@ void FreeBigBuffer(COutboundContext& context) noexcept;
 // The page comment searches carried over the held bytes (ParseTemplateFrom): null for a context
 // not made by NewOutboundContext. After a buffer was swapped in directly they start over.
 PageCommentScans* PageScans(COutboundContext& context) noexcept;
+
+// The chunk walk carried over the held bytes (VerifyCompleteChunk), on the same terms.
+ChunkScan* ChunkScanOf(COutboundContext& context) noexcept;
 
 }  // namespace tervalis

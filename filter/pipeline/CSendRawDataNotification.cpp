@@ -257,19 +257,18 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   COutboundContext* outbound = context->m_OutboundContext.Get();
   const char* buffer = outbound->m_pszBigBuffer;
   const DWORD length = outbound->m_dwBigBufferLength;
-  // 1.
-  if (outbound->m_dwFullHeaders == 0) {
-    LogPrint("[NotifySendRawData] Step2: Check for full headers");
-    int zero = -1;
-    const bool full = tervalis::FindInBufferN(buffer, "\r\n\r\n", length) != nullptr ||
-                      (tervalis::FindRawContentLength(buffer, length, zero) && zero == 0);
-    outbound->m_dwFullHeaders = full ? 1 : 0;
-    if (!full) return true;
-  }
+  // 1. The head is whole once the blank line that ends it is buffered, and only then: a head cut
+  // short may show any line, "Content-Length: 0" too. It is judged once, when it becomes whole:
+  // what follows is body, and searching the growing buffer again at every block would cost each
+  // block the whole response.
+  if (outbound->m_dwFullHeaders != 0) return true;
+  LogPrint("[NotifySendRawData] Step2: Check for full headers");
+  const char* end = tervalis::FindInBufferN(buffer, "\r\n\r\n", length);
+  if (end == nullptr) return true;
+  outbound->m_dwFullHeaders = 1;
   // 2.
   LogPrint("[CSendRawDataNotification::CheckFullHeaders] SubStep1: now with full headers, get headers size.");
-  const char* end = tervalis::FindInBufferN(buffer, "\r\n\r\n", length);
-  outbound->m_dwHeaderSize = end != nullptr ? static_cast<DWORD>(end + 4 - buffer) : length;
+  outbound->m_dwHeaderSize = static_cast<DWORD>(end + 4 - buffer);
   LogPrint("[NotifySendRawData] Headers size is %d bytes including terminating double crlf (if present)",
            static_cast<int>(outbound->m_dwHeaderSize));
   // 3.

@@ -46,9 +46,10 @@ class CSendRawDataNotification : public CBaseNotification {
   bool EndOfNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
                          DWORD* result) override;
 
-  // Once the header block is buffered: header size, raw status, raw Content-Length. Sets
-  // `sendNow` to release the buffered bytes at once (status 100, an invalid status line,
-  // Content-Length 0 or above item 21). Always true.
+  // Once the header block is buffered (its blank line in the buffer: a head cut before it is not
+  // whole, whatever lines it shows): header size, raw status, raw Content-Length, judged once,
+  // at the block that completes the head. Sets `sendNow` to release the buffered bytes at once
+  // (status 100, an invalid status line, Content-Length 0 or above item 21). Always true.
   bool CheckFullHeaders(CFilterContext* context, bool& sendNow);
   // Is the whole response buffered? A chunk format error sets `sendNow` and the sent flag.
   bool CheckWholeResponse(CFilterContext* context, bool& sendNow);

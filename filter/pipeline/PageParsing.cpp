@@ -221,7 +221,7 @@ bool Parse(CCommonPointers& p, char* buffer, unsigned length, bool& html) {
 
   // 3. The Content-Length header line, with its line break.
   if (p.m_pszHeadersBegin != nullptr) {
-    char* begin = FindInBufferN(p.m_pszHeadersBegin, "Content-Length:", p.m_dwHeadersLength);
+    char* begin = FindHeaderLine(p.m_pszHeadersBegin, p.m_pszHeadersBegin + p.m_dwHeadersLength, "Content-Length");
     if (begin != nullptr) {
       char* lineEnd = Find(begin, "\r\n");
       if (lineEnd != nullptr) {
@@ -387,6 +387,24 @@ char* FindInBufferN(const char* start, const char* text, unsigned length) noexce
     if (ci_char_traits::eq(*p, static_cast<char>(first)) && EqualsNoCase({p + 1, n - 1}, {text + 1, n - 1})) {
       return const_cast<char*>(p);
     }
+  }
+  return nullptr;
+}
+
+char* FindHeaderLine(char* begin, const char* end, std::string_view name) noexcept {
+  if (begin == nullptr || end == nullptr || end <= begin) return nullptr;
+  for (char* line = begin; line < end;) {
+    const std::size_t rest = static_cast<std::size_t>(end - line);
+    if (rest > name.size() && line[name.size()] == ':' && EqualsNoCase({line, name.size()}, name)) return line;
+    // On to the byte after the next CR LF.
+    char* at = line;
+    for (;;) {
+      at = static_cast<char*>(std::memchr(at, '\r', static_cast<std::size_t>(end - at)));
+      if (at == nullptr || end - at < 2) return nullptr;
+      if (at[1] == '\n') break;
+      ++at;
+    }
+    line = at + 2;
   }
   return nullptr;
 }

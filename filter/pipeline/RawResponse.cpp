@@ -142,19 +142,35 @@ bool VerifyCompleteChunk(COutboundContext& outbound, bool& complete) noexcept {
     LogPrint("[VerifyCompleteChunk] No data past headers yet");
     return true;
   }
-  const char* const end = buffer + outbound.m_dwBigBufferLength;
-  const char* p = buffer + headerSize;
-  for (;;) {
-    // a, b: the size line and its line break.
-    bool zero = false;
-    const char* cr = NextCarriageReturn(p, end, zero);
-    if (zero) {
+  const std::size_t length = outbound.m_dwBigBufferLength;
+  const char* const end = buffer + length;
+  ChunkScan fresh;
+  ChunkScan* scan = ChunkScanOf(outbound);
+  if (scan == nullptr) scan = &fresh;
+  if (scan->headerSize != headerSize || scan->next < headerSize || scan->next > length) {
+    *scan = ChunkScan{};
+    scan->headerSize = headerSize;
+    scan->next = headerSize;
+  }
+  while (!scan->trailer) {
+    const char* const p = buffer + scan->next;
+    // a, b: the size line and its line break. A size line holds at most four digits before its
+    // carriage return: a line that holds none within five bytes is HexVerify's to refuse, and
+    // is not searched further.
+    const std::size_t window = std::min<std::size_t>(static_cast<std::size_t>(end - p), 5);
+    const char* cr = static_cast<const char*>(std::memchr(p, '\r', window));
+    if (HasZero(p, cr != nullptr ? cr : p + window)) {
       LogPrint("[VerifyCompleteChunk] Zero byte in the chunk size line.  This is an error.");
       rc = false;
       break;
     }
-    if (cr == end) {
-      LogPrint("[VerifyCompleteChunk] Found end of buffer instead of carriage return.  May be normal.");
+    unsigned size = 0;
+    if (cr == nullptr) {
+      if (HexVerify(p, end, size) == kHexIncomplete) {
+        LogPrint("[VerifyCompleteChunk] Found end of buffer instead of carriage return.  May be normal.");
+      } else {
+        rc = false;
+      }
       break;
     }
     if (cr + 1 == end) {
@@ -167,7 +183,6 @@ bool VerifyCompleteChunk(COutboundContext& outbound, bool& complete) noexcept {
       break;
     }
     // c: the size.
-    unsigned size = 0;
     const DWORD hex = HexVerify(p, end, size);
     if (hex == kHexIncomplete) {
       LogPrint("[VerifyCompleteChunk] Insufficient buffer.  This may be normal.");
@@ -178,49 +193,62 @@ bool VerifyCompleteChunk(COutboundContext& outbound, bool& complete) noexcept {
       break;
     }
     const char* data = cr + 2;
-    if (size > 0) {
-      // d: all of the data and its CR LF buffered? Only then is the framing after it checked.
-      if (static_cast<std::size_t>(end - data) < static_cast<std::size_t>(size) + 2) {
-        LogPrint("[VerifyCompleteChunk] not enough data to continue to unchunk.  May be normal.");
-        break;
-      }
-      const char* after = data + size;
-      if (after[0] != '\r') {
-        LogPrint("[VerifyCompleteChunk] format error in data, not at CR");
-        rc = false;
-        break;
-      }
-      if (after[1] != '\n') {
-        LogPrint("[VerifyCompleteChunk] format error in data, not at LF");
-        rc = false;
-        break;
-      }
-      p = after + 2;
-      if (p == end) {
-        LogPrint("[VerifyCompleteChunk] at end of existing data but need more data. May be normal.");
-        break;
-      }
-      continue;
+    if (size == 0) {
+      // e: the final chunk; its trailer lines follow.
+      scan->trailer = true;
+      scan->next = static_cast<std::size_t>(data - buffer);
+      scan->searched = 0;
+      break;
     }
-    // e: the last chunk; the line break that ends its trailer.
-    const char* trailerCr = NextCarriageReturn(data, end, zero);
+    // d: all of the data and its CR LF buffered? Only then is the framing after it checked.
+    if (static_cast<std::size_t>(end - data) < static_cast<std::size_t>(size) + 2) {
+      LogPrint("[VerifyCompleteChunk] not enough data to continue to unchunk.  May be normal.");
+      break;
+    }
+    const char* after = data + size;
+    if (after[0] != '\r') {
+      LogPrint("[VerifyCompleteChunk] format error in data, not at CR");
+      rc = false;
+      break;
+    }
+    if (after[1] != '\n') {
+      LogPrint("[VerifyCompleteChunk] format error in data, not at LF");
+      rc = false;
+      break;
+    }
+    scan->next = static_cast<std::size_t>(after + 2 - buffer);
+    if (after + 2 == end) {
+      LogPrint("[VerifyCompleteChunk] at end of existing data but need more data. May be normal.");
+      break;
+    }
+  }
+  // e: the trailer, line by line, up to the empty line that ends the body. Its bytes arrive
+  // before the answer is whole: one that came later would follow the rebuilt answer.
+  while (rc && scan->trailer) {
+    const char* const line = buffer + scan->next;
+    const char* const from = line + scan->searched;
+    bool zero = false;
+    const char* cr = NextCarriageReturn(from, end, zero);
     if (zero) {
       LogPrint("[VerifyCompleteChunk] Zero byte in the chunk trailer.  This is an error.");
       rc = false;
       break;
     }
-    if (trailerCr == end) {
-      LogPrint("[VerifyCompleteChunk] Found end of buffer instead of carriage return.  May be normal.");
+    if (cr == end || cr + 1 == end) {
+      scan->searched = static_cast<std::size_t>(cr - line);
+      LogPrint(cr == end ? "[VerifyCompleteChunk] Found end of buffer instead of carriage return.  May be normal."
+                         : "[VerifyCompleteChunk] End of buffer followed carriage return.  This may be normal.");
       break;
     }
-    if (trailerCr + 1 == end) {
-      LogPrint("[VerifyCompleteChunk] End of buffer followed carriage return.  This may be normal.");
-      break;
-    }
-    if (trailerCr[1] != '\n') {
+    if (cr[1] != '\n') {
       LogPrint("[VerifyCompleteChunk] Newline did not follow carriage return.  This is an error.");
       rc = false;
       break;
+    }
+    if (cr != line) {
+      scan->next = static_cast<std::size_t>(cr + 2 - buffer);
+      scan->searched = 0;
+      continue;
     }
     LogPrint("[VerifyCompleteChunk] Chunk Number is 0, verified final data.");
     complete = UnChunkifyBlock(outbound);

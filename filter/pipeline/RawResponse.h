@@ -41,10 +41,15 @@ bool FindRawContentLength(const char* buffer, DWORD length, int& value) noexcept
 // Walks the chunked body that starts m_dwHeaderSize bytes into the big buffer. False for a
 // format error (a chunk size line HexVerify refuses, a missing line feed after a carriage return,
 // a zero byte in the framing, data not followed by CR LF); true otherwise, also when more bytes
-// are needed. When the final zero-size chunk and the line break ending its trailer are buffered,
-// the body is un-chunked (UnChunkifyBlock) and `complete` tells whether that succeeded. A chunk
-// split across blocks is normal: whether all of it is buffered is decided before the line break
-// after its data is checked.
+// are needed. The body ends with the empty line after the final zero-size chunk and its trailer
+// lines; once that is buffered the body is un-chunked (UnChunkifyBlock) and `complete` tells
+// whether that succeeded. A chunk split across blocks is normal: whether all of it is buffered
+// is decided before the line break after its data is checked.
+//
+// For a context made by NewOutboundContext the walk goes on from where the last call stopped
+// (ChunkScanOf), so that a body arriving in many blocks is walked once, not once per block; the
+// answer is the one a walk from the body's start would give. Any other context is walked from
+// the start.
 bool VerifyCompleteChunk(COutboundContext& outbound, bool& complete) noexcept;
 
 // Un-chunks the body in place: the headers stay, the chunks' data is joined behind them, the

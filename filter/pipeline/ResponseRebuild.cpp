@@ -7,8 +7,11 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "common/Log.h"
+#include "common/ci_string.h"
 #include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/IISVariables.h"
 #include "filter/pipeline/PageParsing.h"
@@ -17,8 +20,53 @@ namespace tervalis {
 
 namespace {
 
-constexpr char kChunkedHeader[] = "Transfer-Encoding: chunked\r\n";
-constexpr DWORD kChunkedHeaderLength = sizeof(kChunkedHeader) - 1;  // 28
+// A header line of the response's framing, CR LF included.
+struct HeadLine {
+  char* begin;
+  DWORD length;
+  bool isLength;  // a Content-Length line; else a "Transfer-Encoding: chunked" one
+};
+
+// The whole line at `line` (which FindHeaderLine found before `end`), its CR LF included; 0 when
+// it does not end before `end`.
+DWORD LineLength(const char* line, const char* end) {
+  for (const char* at = line; end - at >= 2; ++at) {
+    at = static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(end - at - 1)));
+    if (at == nullptr) return 0;
+    if (at[1] == '\n') return static_cast<DWORD>(at + 2 - line);
+  }
+  return 0;
+}
+
+// Is the value of the Transfer-Encoding line at `line` (`length` bytes, CR LF included) "chunked"
+// alone (any case, blanks around it)?
+bool IsChunkedValue(const char* line, DWORD length) {
+  constexpr std::string_view kName = "Transfer-Encoding:";
+  std::string_view value(line + kName.size(), length - kName.size() - 2);
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  return quodeck::EqualsNoCase(value, "chunked");
+}
+
+// The framing lines of the head [begin, end) in the order they stand: every Content-Length line
+// and every Transfer-Encoding line whose value is "chunked".
+std::vector<HeadLine> FramingLines(char* begin, char* end) {
+  std::vector<HeadLine> lines;
+  for (const bool isLength : {true, false}) {
+    const std::string_view name = isLength ? "Content-Length" : "Transfer-Encoding";
+    for (char* from = begin; from < end;) {
+      char* line = FindHeaderLine(from, end, name);
+      if (line == nullptr) break;
+      const DWORD length = LineLength(line, end);
+      if (length == 0) break;
+      if (isLength || IsChunkedValue(line, length)) lines.push_back({line, length, isLength});
+      from = line + length;
+    }
+  }
+  std::sort(lines.begin(), lines.end(), [](const HeadLine& a, const HeadLine& b) { return a.begin < b.begin; });
+  return lines;
+}
 
 // Bytes inserted and deleted, by region, and bytes written.
 struct Tally {
@@ -158,24 +206,25 @@ DWORD BuildBlock(CFilterContext& context) noexcept {
     progress = " Check Buffer instructions ";
     if (!CheckInstructions(context, buffer, length, *list)) return SW_RESULT_INVALID_DATA;
 
-    // Only the header fields are used here: parsing the header block alone gives the same ones
-    // without scanning the body again.
-    progress = " Get Common Pointers";
-    CCommonPointers common;
-    GetCommonPointers(common, buffer, static_cast<unsigned>(headerSize != 0 ? headerSize : length));
-
-    // The framing: the old Content-Length line and a chunked Transfer-Encoding line go.
-    progress = " Before merging Buffer instructions for loop ";
-    if (common.m_pszContentLengthHeaderBegin != nullptr &&
-        common.m_pszContentLengthHeaderBegin + common.m_dwContentLengthHeader <= buffer + headerSize) {
-      AddInstruction(*list, CBufferInstruction::INSTRUCTION_DELETE, common.m_pszContentLengthHeaderBegin, nullptr,
-                     common.m_dwContentLengthHeader);
+    // The framing: every Content-Length line and every "Transfer-Encoding: chunked" line of the
+    // head goes, each a whole header line, so that one new length line alone frames the body.
+    // The header lines start right after the status line's CR LF.
+    progress = " Framing lines ";
+    char* const headEnd = buffer + headerSize;
+    char* headersBegin = buffer;
+    if (headerSize > 4 && FindInBufferN(buffer, "HTTP", 4) == buffer) {
+      char* statusEnd = FindInBufferN(buffer, "\r\n", static_cast<unsigned>(headerSize));
+      if (statusEnd != nullptr) headersBegin = statusEnd + 2;
     }
-    char* headersBegin = common.m_pszHeadersBegin != nullptr ? common.m_pszHeadersBegin : buffer;
-    if (headersBegin > buffer + headerSize) headersBegin = buffer + headerSize;
-    char* chunked = FindInBufferN(headersBegin, kChunkedHeader, static_cast<unsigned>(buffer + headerSize - headersBegin));
-    if (chunked != nullptr) {
-      AddInstruction(*list, CBufferInstruction::INSTRUCTION_DELETE, chunked, nullptr, kChunkedHeaderLength);
+    if (headersBegin > headEnd) headersBegin = headEnd;
+    // A head of a status line alone: its new line goes in front of the blank line.
+    if (headerSize >= 2 && headersBegin > headEnd - 2) headersBegin = headEnd - 2;
+    char* lengthLine = nullptr;
+    std::size_t lengthBytes = 0, chunkedBytes = 0;
+    for (const HeadLine& line : FramingLines(headersBegin, headEnd)) {
+      if (line.isLength && lengthLine == nullptr) lengthLine = line.begin;
+      (line.isLength ? lengthBytes : chunkedBytes) += line.length;
+      AddInstruction(*list, CBufferInstruction::INSTRUCTION_DELETE, line.begin, nullptr, line.length);
     }
 
     // The new body length, then its header line where the old one stood.
@@ -192,15 +241,15 @@ DWORD BuildBlock(CFilterContext& context) noexcept {
     char header[64];
     std::snprintf(header, sizeof(header), "Content-Length: %zu\r\n", body);
     LogPrint("Prepared new content-length header: <%s>", header);
-    if (common.m_pszContentLengthHeaderBegin != nullptr) {
-      LogPrint("Old content-length header size: <%d> New Result Size: %d",
-               static_cast<int>(common.m_dwContentLengthHeader), static_cast<int>(before.written + std::strlen(header)));
-    }
-    if (chunked != nullptr) {
-      LogPrint("Transfer-Encoding header length: <%d> New Result Size: %d", static_cast<int>(kChunkedHeaderLength),
+    if (lengthLine != nullptr) {
+      LogPrint("Old content-length header size: <%d> New Result Size: %d", static_cast<int>(lengthBytes),
                static_cast<int>(before.written + std::strlen(header)));
     }
-    char* headerAt = common.m_pszContentLengthHeaderBegin != nullptr ? common.m_pszContentLengthHeaderBegin : headersBegin;
+    if (chunkedBytes != 0) {
+      LogPrint("Transfer-Encoding header length: <%d> New Result Size: %d", static_cast<int>(chunkedBytes),
+               static_cast<int>(before.written + std::strlen(header)));
+    }
+    char* headerAt = lengthLine != nullptr ? lengthLine : headersBegin;
     AddInstruction(*list, CBufferInstruction::INSTRUCTION_ADD, headerAt, header, 0);
 
     Tally tally;

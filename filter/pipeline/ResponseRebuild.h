@@ -7,13 +7,15 @@
 namespace tervalis {
 
 // Rebuilds the outbound context's big buffer from the request's instruction list
-// (m_pcobBufferInstructionList) in one pass: the instructions apply in list order, the old
-// "Content-Length:" line is replaced by one giving the new body length (inserted at the start
-// of the header lines when there was none) and the first "Transfer-Encoding: chunked" line of
-// the headers is removed. The header block is the first m_dwHeaderSize bytes: what is inserted
-// or deleted before its end changes the headers, not the body length. The header lines are
-// parsed again from the old buffer; the request's common pointers, which pointed into it, are
-// cleared once the new buffer is in place. An empty list still fixes the framing.
+// (m_pcobBufferInstructionList) in one pass: the instructions apply in list order, and the head
+// gets exactly one "Content-Length:" line, giving the new body length, where its first one stood
+// (at the start of the header lines when there was none). Every Content-Length line and every
+// Transfer-Encoding line whose value is "chunked" goes; each is found only as a whole header line
+// (FindHeaderLine), so a header whose value names one, or whose longer name ends in one, stays
+// as it came. The header block is the first m_dwHeaderSize bytes, ending with its blank line:
+// what is inserted or deleted before its end changes the headers, not the body length. The
+// request's common pointers, which pointed into the old buffer, are cleared once the new buffer
+// is in place. An empty list still fixes the framing.
 //
 // Every instruction is checked against the buffer before anything is built: a position in
 // [buffer, buffer + length] (an ADD at the very end is fine), an ADD with a text, a DELETE with a

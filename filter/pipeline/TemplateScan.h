@@ -1,5 +1,6 @@
-// The state of one page-comment search carried from block to block (RawResponse.h's
-// ParseTemplateFrom), apart so that the outbound context can hold it without the parsers.
+// The state of the searches carried from block to block over the big buffer (RawResponse.h's
+// ParseTemplateFrom and VerifyCompleteChunk), apart so that the outbound context can hold them
+// without the parsers.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,15 @@ struct TemplateScan {
   std::size_t seen = 0;  // the length of the last call: a shorter one starts the scan over
   long endPos = -1;      // for the trace of Missing
   std::string value;
+};
+
+// Where VerifyCompleteChunk stands in a chunked body that only grows at its end (the big buffer
+// from block to block): every chunk before `next` was verified whole.
+struct ChunkScan {
+  std::size_t headerSize = 0;  // the body starts here; another header size starts the scan over
+  std::size_t next = 0;        // the next line to read: a chunk size line, or a trailer line
+  bool trailer = false;        // the final chunk was read: `next` starts a trailer line
+  std::size_t searched = 0;    // in the trailer: the bytes from `next` on known to hold no CR
 };
 
 }  // namespace tervalis

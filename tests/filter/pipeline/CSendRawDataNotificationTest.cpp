@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -469,6 +470,108 @@ TEST_F(RawDataTest, WithoutTheUsersTokenNoWorkerRunsAndTheResponseGoesOutAsItCam
   g_rdAction[1] = RdAddScript;
   EXPECT_EQ(Send({full.substr(0, 100), full.substr(100)}), (std::vector<std::string>{"", full}));
   EXPECT_TRUE(g_rdCalls.empty());
+}
+
+// Heads whose framing lines are not where a plain search finds them, and heads that arrive in
+// pieces: the rebuilt answer carries exactly one Content-Length line, equal to its body, in
+// place of the real one, every other line as it came, and no byte of the answer after it.
+TEST_F(RawDataTest, TheRebuildFramesTheAnswerByItsWholeHeaderLines) {
+  const std::string page = RdPage(300);
+  const std::string cut1 = page.substr(0, 100), cut2 = page.substr(100);
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  // What the worker's script makes of the page, and its length line.
+  const std::string body = RdInsert(page, "</head>", kRdScript);
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string rebuilt = status + length + "Content-Type: text/html\r\n\r\n" + body;
+  const std::string viewer = "X-Viewer: 1\r\n";
+  const RdAction addHeader = [&](CDLLContext& r) {
+    EXPECT_EQ(RdSubmit(r, {{CBufferInstruction::INSTRUCTION_ADD, RdPointers(r).m_pszHeadersBegin, viewer}}), 0u);
+  };
+  struct Case {
+    const char* name;
+    bool chunked;
+    DWORD expected;  // the Content-Length send-response saw
+    std::vector<std::string> blocks;
+    std::vector<std::string> out;
+    RdAction worker;
+  };
+  const Case cases[] = {
+      {"a cookie value naming Content-Length", false, 300,
+       {status + "Set-Cookie: a=Content-Length: 5\r\nContent-Length: 300\r\n\r\n" + page},
+       {status + "Set-Cookie: a=Content-Length: 5\r\n" + length + "\r\n" + body}, RdAddScript},
+      {"a longer name ending in Content-Length on a chunked answer", true, 0,
+       {status + "X-Content-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n" + RdChunk(cut1) + RdChunk(cut2) +
+        "0\r\n\r\n"},
+       {status + length + "X-Content-Length: 9\r\n\r\n" + body}, RdAddScript},
+      {"a header value naming Transfer-Encoding: chunked", true, 0,
+       {status + "X-Note: Transfer-Encoding: chunked\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        RdChunk(page) + "0\r\n\r\n"},
+       {status + length + "X-Note: Transfer-Encoding: chunked\r\nContent-Type: text/html\r\n\r\n" + body}, RdAddScript},
+      {"names in any case, the framing lines last", true, 0,
+       {status + "Content-Type: text/html\r\ncontent-length: 7\r\ntransfer-encoding:  CHUNKED\r\n\r\n" + RdChunk(page) +
+        "0\r\n\r\n"},
+       {status + "Content-Type: text/html\r\n" + length + "\r\n" + body}, RdAddScript},
+      {"the last empty line of a chunked answer with a trailer in a later block", true, 0,
+       {kRdChunkedHeaders + RdChunk(cut1), RdChunk(cut2) + "0\r\nX-Trailer: t\r\n", "\r\n"}, {"", "", rebuilt},
+       RdAddScript},
+      {"a trailer line cut at its line break", true, 0,
+       {kRdChunkedHeaders + RdChunk(page) + "0\r\nX-Trailer: t\r", "\n\r", "\n"}, {"", "", rebuilt}, RdAddScript},
+      {"a partial head showing Content-Length: 0", false, 0,
+       {status + "Content-Type: text/html\r\nContent-Length: 0", "\r\n\r\n"},
+       {"", status + viewer + "Content-Type: text/html\r\nContent-Length: 0\r\n\r\n"}, addHeader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewRequest(c.chunked, c.expected);
+    g_rdAction[1] = c.worker;
+    g_rdCalls.clear();
+    EXPECT_EQ(Send(c.blocks), c.out);
+    EXPECT_EQ(g_rdCalls, kRdAlice);
+    // Nothing of the answer is left to follow it.
+    EXPECT_EQ(Send({"HTTP/1.1 200 OK\r\n"}), (std::vector<std::string>{"HTTP/1.1 200 OK\r\n"}));
+  }
+}
+
+// The raw-data step's own time for an answer of one-byte chunks, each its own block, beside the
+// same bytes sent with a Content-Length in as many blocks, for scripts/bench-filter.sh (disabled
+// in the test run; no timed assertion). Milliseconds, the best of three runs (of one, when it takes
+// seconds).
+class RawDataStepBench : public RawDataTest {};
+
+TEST_F(RawDataStepBench, DISABLED_OneByteChunksBesideAContentLength) {
+  std::printf("%-8s %14s %18s %8s\n", "chunks", "chunked_ms", "content_length_ms", "x");
+  const std::string chunk = "1\r\nx\r\n", last = "0\r\n\r\n";
+  for (const std::size_t chunks : {std::size_t{40000}, std::size_t{160000}}) {
+    const std::string body = [&] {
+      std::string text;
+      for (std::size_t i = 0; i < chunks; ++i) text += chunk;
+      return text + last;
+    }();
+    double best[2] = {1e18, 1e18};
+    // A run that takes seconds is not repeated.
+    for (int run = 0; run < 3 && (run == 0 || std::max(best[0], best[1]) < 5000); ++run) {
+      for (const bool chunked : {true, false}) {
+        NewRequest(chunked, chunked ? 0 : static_cast<DWORD>(body.size()));
+        std::vector<std::string> blocks;
+        blocks.push_back(chunked ? kRdChunkedHeaders : RdHeaders(body.size()));
+        for (std::size_t i = 0; i < chunks; ++i) blocks.push_back(chunk);
+        blocks.push_back(last);
+        CSendRawDataNotification raw(&host_);
+        std::size_t sent = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (std::string& block : blocks) {
+          HTTP_FILTER_RAW_DATA data{block.data(), static_cast<DWORD>(block.size()), static_cast<DWORD>(block.size()), 0};
+          raw.Notify(&pfc_, &data);
+          sent += data.pvInData != nullptr ? data.cbInData : 0;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        best[chunked ? 0 : 1] = std::min(best[chunked ? 0 : 1], ms);
+        // The whole answer went out once, the chunked one un-chunked.
+        ASSERT_EQ(sent, chunked ? RdHeaders(chunks).size() + chunks : RdHeaders(body.size()).size() + body.size());
+      }
+    }
+    std::printf("%-8zu %14.1f %18.1f %8.2f (aim 3.00)\n", chunks, best[0], best[1], best[0] / best[1]);
+  }
 }
 
 TEST_F(RawDataTest, AnEmptyBlockChangesNothing) {

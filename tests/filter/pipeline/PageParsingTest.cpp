@@ -135,6 +135,11 @@ TEST(GetCommonPointers, EdgeCasesOfEachStep) {
        23, -1, -1, -1},
       {"Content-Length in the body is not the header's", "HTTP/1.1 200 OK\r\n\r\n<html>Content-Length: 1\r\n", true,
        19, 19, -1, 0, -1, 19, -1, -1, -1},
+      {"Content-Length in another line's value is not the header", 
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=Content-Length: 5\r\nContent-Length: 4\r\n\r\n" + html, true, 17, 71, 50,
+       19, -1, 71, 77, 90, 96},
+      {"a longer name ending in Content-Length is not the header",
+       "HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n\r\n" + html, true, 17, 40, -1, 0, -1, 40, 46, 59, 65},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +156,32 @@ TEST(GetCommonPointers, EdgeCasesOfEachStep) {
     EXPECT_EQ(Off(b, p.m_pszHeadBegin), c.head);
     EXPECT_EQ(Off(b, p.m_pszBodyBegin), c.body);
     EXPECT_EQ(Off(b, p.m_pszBodyOnLoad), c.onload);
+  }
+}
+
+TEST(FindHeaderLine, FindsOnlyAWholeLineOfThatName) {
+  struct Case {
+    std::string head;  // header lines, as they follow the status line
+    long found;        // offset, -1 none
+  };
+  const Case cases[] = {
+      {"Content-Length: 5\r\n\r\n", 0},
+      {"content-LENGTH:5\r\n\r\n", 0},
+      {"A: b\r\nContent-Length: 5\r\n\r\n", 6},
+      {"Set-Cookie: a=Content-Length: 5\r\n\r\n", -1},
+      {"X-Content-Length: 9\r\n\r\n", -1},
+      {"Content-Lengthy: 9\r\n\r\n", -1},
+      {"Content-Length : 9\r\n\r\n", -1},
+      {"A: b\rContent-Length: 5\r\n\r\n", -1},
+      {"A: b\nContent-Length: 5\r\n\r\n", -1},
+      {"A: b\r\n Content-Length: 5\r\n\r\n", -1},
+      {"A: b\r\nContent-Length", -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    PpBuffer b(c.head);
+    EXPECT_EQ(Off(b, tervalis::FindHeaderLine(b.data(), b.data() + b.size, "Content-Length")), c.found);
   }
 }
 

@@ -127,6 +127,64 @@ TEST(VerifyCompleteChunk, TellsFormatErrorsFromResponsesStillArriving) {
   }
 }
 
+// A body arriving in blocks cut at every point, and a byte at a time: after each block the walk
+// that goes on from where the last one stopped (the filter's own context) answers what a walk
+// of the whole held bytes from the body's start answers, and the body is whole only once the
+// empty line ending its trailer is in.
+TEST(VerifyCompleteChunk, GoesOnFromWhereTheLastBlockStoppedWhereverTheBlocksAreCut) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool rc;         // the answer once all of it is in
+    std::string after;  // the body then
+  };
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  const Case cases[] = {
+      {"chunks and trailer lines", "5\r\nhello\r\n1a\r\n" + letters + "\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n", true,
+       "hello" + letters},
+      {"no trailer", "1\r\nx\r\n1\r\ny\r\n0\r\n\r\n", true, "xy"},
+      {"a size line refused", "5\r\nhello\r\nzz\r\nab\r\n0\r\n\r\n", false,
+       "5\r\nhello\r\nzz\r\nab\r\n0\r\n\r\n"},
+      {"five digits", "5\r\nhello\r\n00005\r\nhello\r\n0\r\n\r\n", false,
+       "5\r\nhello\r\n00005\r\nhello\r\n0\r\n\r\n"},
+      {"a trailer line without its line feed", "1\r\nx\r\n0\r\nX-T: 1\rX\r\n\r\n", false,
+       "1\r\nx\r\n0\r\nX-T: 1\rX\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> splits;
+    for (std::size_t cut = 1; cut < c.body.size(); ++cut) splits.push_back({c.body.substr(0, cut), c.body.substr(cut)});
+    splits.emplace_back();
+    for (const char byte : c.body) splits.back().push_back(std::string(1, byte));
+    for (const std::vector<std::string>& blocks : splits) {
+      SCOPED_TRACE(std::string(c.name) + ", first block " + std::to_string(blocks[0].size()) + " of " +
+                   std::to_string(blocks.size()));
+      SwHandle<COutboundContext> handle = tervalis::NewOutboundContext();
+      COutboundContext& carried = *handle.Get();
+      RrFill(carried, kRrHead, static_cast<DWORD>(kRrHead.size()));
+      std::string held = kRrHead;
+      bool rc = true, complete = false;
+      for (std::size_t i = 0; i < blocks.size() && rc && !complete; ++i) {
+        ASSERT_EQ(tervalis::AppendToBigBuffer(carried, blocks[i].data(), blocks[i].size()),
+                  tervalis::AppendResult::Appended);
+        held += blocks[i];
+        COutboundContext whole;
+        RrFill(whole, held, static_cast<DWORD>(kRrHead.size()));
+        bool wholeComplete = false;
+        const bool wholeRc = tervalis::VerifyCompleteChunk(whole, wholeComplete);
+        rc = tervalis::VerifyCompleteChunk(carried, complete);
+        ASSERT_EQ(rc, wholeRc);
+        ASSERT_EQ(complete, wholeComplete);
+        ASSERT_EQ(RrHeld(carried), RrHeld(whole));
+        // Whole only with its last byte.
+        if (complete) ASSERT_EQ(i + 1, blocks.size());
+      }
+      EXPECT_EQ(rc, c.rc);
+      EXPECT_EQ(complete, c.rc);
+      if (c.rc) EXPECT_EQ(RrHeld(carried), kRrHead + c.after);
+    }
+  }
+}
+
 TEST(VerifyCompleteChunk, WithoutAHeaderSizeItIsAFormatError) {
   COutboundContext outbound;
   RrFill(outbound, kRrHead + "0\r\n\r\n", 0);

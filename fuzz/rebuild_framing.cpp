@@ -1,0 +1,200 @@
+// The framing the raw-data step gives a rebuilt answer, over arbitrary header lines and bodies,
+// chunked or not, arriving in arbitrary blocks, with a few body instructions of a worker.
+//
+// The input: a flags byte (bit 0 chunked; bit 1 a Content-Length line of the body's length; bit
+// 2 a trailer line), a block-size byte, a chunk-size byte, a byte for where the framing lines go
+// among the header lines, an instruction-count byte, per instruction a kind byte, a position byte
+// pair and for an ADD a text up to a zero byte, for a DELETE a count byte; then the header lines
+// (up to a zero byte, one per LF) and the rest is the body.
+//
+// The property: a chunked body is whole exactly once its last byte is in, and un-chunked it is
+// the body that was sent. A rebuilt head has exactly one Content-Length line, equal to the body
+// that follows it (without instructions: the body itself), the status line and every other header
+// line unchanged and in order (the Content-Length lines and the "Transfer-Encoding: chunked"
+// lines are the framing that goes). A refused rebuild leaves the answer as it was.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/ci_string.h"
+#include "filter/pipeline/COutboundContext.h"
+#include "filter/pipeline/PageParsing.h"
+#include "filter/pipeline/RawResponse.h"
+#include "filter/pipeline/ResponseRebuild.h"
+#include "fuzz/support/FuzzInput.h"
+#include "platform/eventlog/EventLog.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+class NullSink : public platform::eventlog::EventSink {
+ public:
+  DWORD Write(const platform::eventlog::EventRecord&) override { return 0; }
+};
+
+bool StartsWithName(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' && quodeck::EqualsNoCase(line.substr(0, name.size()), name);
+}
+
+// The framing lines, as the rebuild must judge them: whole lines by name.
+bool IsLengthLine(std::string_view line) { return StartsWithName(line, "Content-Length"); }
+bool IsChunkedLine(std::string_view line) {
+  if (!StartsWithName(line, "Transfer-Encoding")) return false;
+  std::string_view value = line.substr(sizeof("Transfer-Encoding:") - 1);
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  return quodeck::EqualsNoCase(value, "chunked");
+}
+
+// The lines of a head (status line first), split at CR LF; the blank line that ends it not kept.
+std::vector<std::string> HeadLines(std::string_view head) {
+  std::vector<std::string> lines;
+  while (!head.empty()) {
+    const std::size_t end = head.find("\r\n");
+    if (end == 0) break;
+    lines.emplace_back(head.substr(0, end));
+    head.remove_prefix(end + 2);
+  }
+  return lines;
+}
+
+struct Wanted {
+  DWORD kind;
+  std::size_t at;
+  std::string text;
+  DWORD count;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool sink = [] {
+    platform::eventlog::InstallSink(std::make_shared<NullSink>());
+    return true;
+  }();
+  (void)sink;
+  quodeck::fuzz::Fields in(data, size);
+  const std::uint8_t flags = in.Byte();
+  const bool chunked = (flags & 1) != 0;
+  const std::size_t blockSize = 1 + in.Byte() % 64;
+  const std::size_t chunkSize = 1 + in.Byte() % 32;
+  const std::uint8_t place = in.Byte();
+  const int wanted = in.Byte() % 4;
+  Wanted list[4];
+  for (int i = 0; i < wanted; ++i) {
+    list[i].kind = in.Byte() % 2;
+    list[i].at = static_cast<std::size_t>(in.Byte()) * 256 + in.Byte();
+    list[i].text = list[i].kind == CBufferInstruction::INSTRUCTION_ADD ? in.Next() : std::string();
+    list[i].count = list[i].kind == CBufferInstruction::INSTRUCTION_DELETE ? 1 + in.Byte() % 16 : 0;
+  }
+  const std::string headText = in.Next();
+  const std::string body(in.Rest());
+
+  // The head: the input's lines (no LF, no empty line), the framing lines among them.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start <= headText.size();) {
+    std::size_t end = headText.find('\n', start);
+    if (end == std::string::npos) end = headText.size();
+    if (end > start) lines.push_back(headText.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<std::string> framing;
+  if (chunked) framing.push_back("Transfer-Encoding: chunked");
+  if ((flags & 2) != 0) framing.push_back("Content-Length: " + std::to_string(body.size()));
+  for (const std::string& line : framing) lines.insert(lines.begin() + place % (lines.size() + 1), line);
+  std::string response = "HTTP/1.1 200 OK\r\n";
+  for (const std::string& line : lines) response += line + "\r\n";
+  response += "\r\n";
+  const std::size_t headerSize = response.size();
+  // A line that ends in CR and one that starts with LF do not occur; a head that still ends before
+  // its last line is not this target's input.
+  if (response.find("\r\n\r\n") + 4 != headerSize) return 0;
+  if (chunked) {
+    for (std::size_t at = 0; at < body.size(); at += chunkSize) {
+      const std::string piece = body.substr(at, chunkSize);
+      char line[16];
+      std::snprintf(line, sizeof(line), "%zx\r\n", piece.size());
+      response += line + piece + "\r\n";
+    }
+    response += "0\r\n";
+    if ((flags & 4) != 0) response += "X-Trailer: t\r\n";
+    response += "\r\n";
+  } else {
+    response += body;
+  }
+  if (response.size() > 200000) return 0;
+
+  // The blocks, as the raw-data step takes them.
+  CFilterContext context;
+  context.m_OutboundContext = tervalis::NewOutboundContext();
+  COutboundContext& outbound = *context.m_OutboundContext.Get();
+  outbound.m_dwChunked = chunked ? 1 : 0;
+  bool whole = false;
+  for (std::size_t at = 0; at < response.size(); at += blockSize) {
+    Check(!whole);
+    const std::size_t n = std::min(blockSize, response.size() - at);
+    Check(tervalis::AppendToBigBuffer(outbound, response.data() + at, n) == tervalis::AppendResult::Appended);
+    if (outbound.m_dwHeaderSize == 0) {
+      const char* end = tervalis::FindInBufferN(outbound.m_pszBigBuffer, "\r\n\r\n", outbound.m_dwBigBufferLength);
+      if (end == nullptr) continue;
+      outbound.m_dwHeaderSize = static_cast<DWORD>(end + 4 - outbound.m_pszBigBuffer);
+      Check(outbound.m_dwHeaderSize == headerSize);
+    }
+    if (!chunked) {
+      whole = at + n == response.size();
+      continue;
+    }
+    bool complete = false;
+    Check(tervalis::VerifyCompleteChunk(outbound, complete));
+    whole = complete;
+  }
+  Check(whole);
+  const std::string held(outbound.m_pszBigBuffer, outbound.m_dwBigBufferLength);
+  Check(held == response.substr(0, headerSize) + body);
+
+  // The rebuild.
+  context.m_pcobBufferInstructionList = SwHandle<CBufferInstructionList>(new CBufferInstructionList());
+  for (int i = 0; i < wanted; ++i) {
+    const std::size_t room = body.size() + (list[i].kind == CBufferInstruction::INSTRUCTION_ADD ? 1 : 0);
+    if (room == 0) continue;
+    auto* instruction = new CBufferInstruction();
+    instruction->m_dwKind = list[i].kind;
+    instruction->m_pPosition = outbound.m_pszBigBuffer + headerSize + list[i].at % room;
+    if (list[i].kind == CBufferInstruction::INSTRUCTION_ADD) instruction->SetText(list[i].text.c_str());
+    instruction->m_dwCount = list[i].count;
+    context.m_pcobBufferInstructionList->Add(instruction);
+  }
+  const bool instructed = context.m_pcobBufferInstructionList->Size() != 0;
+  const DWORD rc = tervalis::BuildBlock(context);
+  const std::string sent(outbound.m_pszBigBuffer, outbound.m_dwBigBufferLength);
+  Check(outbound.m_pszBigBuffer[outbound.m_dwBigBufferLength] == '\0');
+  if (rc != 0) {
+    Check(instructed);
+    Check(sent == held);
+    return 0;
+  }
+  const std::size_t blank = sent.find("\r\n\r\n");
+  Check(blank != std::string::npos);
+  const std::string_view sentBody = std::string_view(sent).substr(blank + 4);
+  if (!instructed) Check(sentBody == body);
+  const std::vector<std::string> before = HeadLines(held), after = HeadLines(sent);
+  std::vector<std::string> kept, length;
+  for (const std::string& line : after) (IsLengthLine(line) ? length : kept).push_back(line);
+  Check(length.size() == 1);
+  Check(length[0] == "Content-Length: " + std::to_string(sentBody.size()));
+  std::vector<std::string> expected;
+  for (const std::string& line : before) {
+    if (!IsLengthLine(line) && !IsChunkedLine(line)) expected.push_back(line);
+  }
+  Check(kept == expected);
+  return 0;
+}
