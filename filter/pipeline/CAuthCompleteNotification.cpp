@@ -11,6 +11,7 @@
 #include "common/TrustedFrontEnds.h"
 #include "common/ci_string.h"
 #include "directory/CADUserConfig.h"
+#include "filter/pipeline/FilterRequest.h"
 #include "filter/pipeline/IISVariables.h"
 #include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
@@ -132,6 +133,8 @@ bool CAuthCompleteNotification::PreProcessNotification(CFilterContext* context, 
           }
         }
         if (ok) {
+          tervalis::FilterRequest::Of(context)->Transition(tervalis::FilterRequest::Stage::New,
+                                                           tervalis::FilterRequest::Stage::Authenticated);
           progress = " HandleUserOptionsChange 2 ";
           if (!context->m_bProxied) HandleUserOptionsChange(context);
         }
@@ -218,11 +221,12 @@ bool CAuthCompleteNotification::ImpersonateUser(CFilterContext* context, HTTP_FI
     LogPrint("[NotifyAuthComplete] ImpersonateUser DuplicateToken  %p", duplicate);
   }
 
-  if (SetThreadToken(nullptr, token)) {
+  const DWORD taken = tervalis::FilterRequest::Of(context)->Impersonate(token);
+  if (taken == 0) {
     LogPrint("ImpersonateUser returned %s", "TRUE");
     return true;
   }
-  *error = GetLastError();
+  *error = taken;
   LogPrintError(*error, "[NotifyAuthComplete] ImpersonateUser SetThreadToken failed with error %d",
                 static_cast<int>(*error));
   // The token is the web server's: it is let go of, never closed.
@@ -368,19 +372,13 @@ bool CAuthCompleteNotification::ReadProxyCriteria(CFilterContext* context) {
 }
 
 DWORD CAuthCompleteNotification::RevertUser(CFilterContext* context) {
-  if (context == nullptr || context->m_hUserToken == nullptr) return 0;
-  HANDLE token = context->m_hUserToken;
+  if (context == nullptr) return 0;
   // The token is the web server's: it is let go of, never closed.
   context->m_hUserToken = nullptr;
-  if (RevertToSelf()) return 0;
-  const DWORD error = GetLastError();
-  LogPrintError(error, "[NotifyAuthComplete] EndOfNotification SetThreadToken failed %d. Leak handle %p",
-                static_cast<int>(error), token);
-  GetTervalisGeneralSettings()->LogFilterEvent(
-      EVENTLOG_ERROR_TYPE, "Tervalis could not revert the thread from the user's identity, Error: %d; the process ends",
-      static_cast<int>(error));
-  // The thread would serve the next request as this user.
-  std::abort();
+  // A revert that fails ends the process (the thread would serve the next request as this
+  // user), after the trace and event of tervalis::RevertFailed.
+  tervalis::FilterRequest::Of(context)->EndImpersonation();
+  return 0;
 }
 
 bool CAuthCompleteNotification::HandleUserOptionsChange(CFilterContext* context) {

@@ -1,6 +1,7 @@
 #include "filter/pipeline/CEndNotifications.h"
 
 #include "common/Log.h"
+#include "filter/pipeline/FilterRequest.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
@@ -31,15 +32,6 @@ void CloseDuplicatedToken(CFilterContext& context) noexcept {
 
 }  // namespace tervalis
 
-namespace {
-
-void DeleteContext(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc) {
-  delete context;
-  if (pfc != nullptr) pfc->pFilterContext = nullptr;
-}
-
-}  // namespace
-
 bool CEndOfRequestNotification::PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT*, void*, DWORD*) {
   if (context == nullptr) {
     LogPrint("[CEndOfRequestNotification::PreProcessNotification] Context NULL, do nothing.");
@@ -54,21 +46,9 @@ bool CEndOfRequestNotification::PostProcessNotification(CFilterContext*, CDLLCon
 
 bool CEndOfRequestNotification::EndOfNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void*, DWORD*) {
   if (context == nullptr) return true;
-  tervalis::CloseDuplicatedToken(*context);
   LogPrint("CEndOfRequestNotification::EndOfNotification User: %s Context pointer <0x%p> initialized to NULL.",
            context->m_strUserName.CStr(), static_cast<void*>(context));
-  if (GetTervalisGeneralSettings()->m_dwOSMajorVersion == 6 && context->m_OutboundContext) {
-    // The integrated pipeline may still hold raw blocks of this response back: the raw-data
-    // step needs the context (and its outbound buffer) after the request has ended.
-    tervalis::ReleaseRequestState(*context);
-    context->m_OutboundContext->m_CommonPointers.Release();
-    context->m_bIgnore = true;
-    if (context->m_dwHeldBlocks != 0) return true;
-    context->m_OutboundContext.Release();
-  } else {
-    tervalis::ReleaseRequestState(*context);
-  }
-  DeleteContext(context, pfc);
+  tervalis::FilterRequest::Finish(pfc, "end of request");
   return true;
 }
 
@@ -84,11 +64,7 @@ bool CEndOfSessionNotification::EndOfNotification(CFilterContext* context, HTTP_
   if (context == nullptr) return true;
   LogPrint("CEndOfSessionNotification::EndOfNotification User: %s Context pointer <0x%p> initialized to NULL.",
            context->m_strUserName.CStr(), static_cast<void*>(context));
-  if (pfc != nullptr) pfc->pFilterContext = nullptr;
-  // End of request normally closed it; a connection that closed before its request ended did not.
-  tervalis::CloseDuplicatedToken(*context);
-  tervalis::ReleaseRequestState(*context);
-  context->m_bIgnore = true;
-  DeleteContext(context, pfc);
+  // End of request normally finished it; a connection that closed before its request ended did not.
+  tervalis::FilterRequest::Finish(pfc, "end of net session");
   return true;
 }

@@ -2,9 +2,9 @@
 // request) and end of net session (the connection closes). Both call every subscribed worker
 // that has a record for the request, whatever its status, then let go of the request's state.
 //
-// The context in pfc->pFilterContext was made with `new` by pre-processing; these steps delete
-// it and set the pointer to null. The duplicated user token is the context's own and is closed
-// here; the web server's token (m_hUserToken) never is.
+// The request in pfc->pFilterContext (tervalis::FilterRequest) ends here through its Finish:
+// held blocks of its answer go out unchanged, its duplicated user token is closed (the web
+// server's, m_hUserToken, never is), and the pointer becomes null.
 #pragma once
 
 #include "filter/pipeline/CBaseNotification.h"
@@ -33,11 +33,8 @@ class CEndOfRequestNotification : public CBaseNotification {
                               DWORD* result) override;
   // Never stops the loop: every subscribed worker is called.
   bool PostProcessNotification(CFilterContext* context, CDLLContext* record, HTTP_FILTER_CONTEXT* pfc) override;
-  // Closes the duplicated token and deletes the context (pFilterContext null). Under the
-  // web server's integrated pipeline (operating-system major version 6) a request with a
-  // buffered response whose raw blocks are still held back keeps its context, marked ignored
-  // and with its request state released, for the raw-data step; end of net session or the
-  // next pre-processing deletes it. The result is never changed. True.
+  // Finishes the request (FilterRequest::Finish): its held blocks go out unchanged, and the
+  // raw-data step has nothing left of it. The result is never changed. True.
   bool EndOfNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
                          DWORD* result) override;
 
@@ -52,8 +49,8 @@ class CEndOfSessionNotification : public CEndOfRequestNotification {
 
   bool PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
                               DWORD* result) override;
-  // Deletes a context still there (pFilterContext null), closing a duplicated token it still
-  // holds. True; the result is never changed.
+  // Finishes a request still there (the connection closed before its request ended). True;
+  // the result is never changed.
   bool EndOfNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
                          DWORD* result) override;
 };

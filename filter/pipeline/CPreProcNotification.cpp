@@ -16,6 +16,7 @@
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/CEndNotifications.h"
 #include "filter/pipeline/CServiceWorkerList.h"
+#include "filter/pipeline/FilterRequest.h"
 #include "filter/pipeline/IISVariables.h"
 #include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
@@ -139,7 +140,8 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
   auto* headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(notification);
   DWORD ignoredResult = SF_STATUS_REQ_NEXT_NOTIFICATION;
   if (result == nullptr) result = &ignoredResult;
-  std::unique_ptr<CFilterContext> context;
+  std::unique_ptr<tervalis::FilterRequest> request;
+  CFilterContext* context = nullptr;
   try {
     // 1. The request's variables.
     SwHandle<CHeadersAndIISVariables> variablesHandle;
@@ -229,7 +231,9 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
 
     // 15. The request's context.
     try {
-      context = std::make_unique<CFilterContext>();
+      // The settings the request reads to its end: taken once, here.
+      request = tervalis::FilterRequest::Make(GetTervalisGeneralSettings()->m_Handle.Snapshot());
+      context = &request->Context();
     } catch (const std::bad_alloc&) {
       LogPrint("CPreProcNotification::PreProcessNotification memory allocation failure CFilterContext");
       return false;
@@ -239,7 +243,7 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
 
     // 16, 17.
     AddCSMHeader(pfc, headers);
-    if (!BuildExchangeURLs(context.get(), headers, pfc) || !BuildDLLContexts(records, context.get(), pfc, headers)) {
+    if (!BuildExchangeURLs(context, headers, pfc) || !BuildDLLContexts(records, context, pfc, headers)) {
       return false;
     }
 
@@ -263,9 +267,8 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
 
     // 19. The context stays with the connection until end of request.
     if (pfc != nullptr) {
-      pfc->pFilterContext = context.get();
+      tervalis::FilterRequest::Adopt(pfc, std::move(request));
       LogPrint("CPreProcNotification::PreProcessNotification set a FilterContext 0x%p", pfc->pFilterContext);
-      context.release();
     }
 
     // 20, 21.
@@ -276,7 +279,7 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
   } catch (...) {
     LogPrint("CPreProcNotification::PreProcessNotification failed with an exception");
   }
-  // A context made before the failure was never stored: it goes with `context`.
+  // A request made before the failure was never the connection's: it goes with `request`.
   return false;
 }
 
@@ -287,14 +290,9 @@ bool CPreProcNotification::SetServiceWorkerCallbacks(CFilterContext*, SwHandle<C
 
 void CPreProcNotification::CleanContext(HTTP_FILTER_CONTEXT* pfc) {
   if (pfc == nullptr || pfc->pFilterContext == nullptr) return;
-  auto* context = static_cast<CFilterContext*>(pfc->pFilterContext);
   LogPrint("CPreProcNotification::CleanContext valid Context pointer found <0x%p> delete and initialized to NULL.",
-           static_cast<void*>(context));
-  tervalis::ReleaseRequestState(*context);
-  // The duplicate is the context's own; the web server's token is not.
-  tervalis::CloseDuplicatedToken(*context);
-  delete context;
-  pfc->pFilterContext = nullptr;
+           pfc->pFilterContext);
+  tervalis::FilterRequest::Finish(pfc, "left over at pre-processing");
 }
 
 bool CPreProcNotification::ParseQueryString(CHeadersAndIISVariables& variables) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "common/CImpersonationScope.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "common/ci_string.h"
@@ -15,6 +16,7 @@
 #include "filter/pipeline/CEndNotifications.h"
 #include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/CServiceWorkerList.h"
+#include "filter/pipeline/FilterRequest.h"
 #include "filter/pipeline/PageParsing.h"
 #include "filter/pipeline/RawResponse.h"
 #include "filter/pipeline/RequestVariables.h"
@@ -47,24 +49,6 @@ std::string Variable(CFilterContext* context, const char* name) {
   tervalis::LookupVariable(context->m_HeadersAndVariables.Get(), name, value);
   return value;
 }
-
-// Puts the thread back to the process identity when it leaves scope; a revert that fails ends
-// the process: the thread would serve the next request as the user.
-class ImpersonationScope {
- public:
-  ImpersonationScope() = default;
-  ImpersonationScope(const ImpersonationScope&) = delete;
-  ImpersonationScope& operator=(const ImpersonationScope&) = delete;
-  ~ImpersonationScope() {
-    if (RevertToSelf()) return;
-    const DWORD error = GetLastError();
-    LogPrintError(error, "CSendRawDataNotification::CallServiceWorkers RevertToSelf failed %d", static_cast<int>(error));
-    GetTervalisGeneralSettings()->LogFilterEvent(
-        EVENTLOG_ERROR_TYPE, "Tervalis could not revert the thread from the user's identity, Error: %d; the process ends",
-        static_cast<int>(error));
-    std::abort();
-  }
-};
 
 }  // namespace
 
@@ -423,13 +407,16 @@ DWORD CSendRawDataNotification::CallServiceWorkers(CFilterContext* context, HTTP
   if (!IsUsableToken(token)) {
     // Workers act for the user: without the user's identity none runs.
     LogPrint("CSendRawDataNotification::CallServiceWorkers no user token; no service worker is called");
-  } else if (!SetThreadToken(nullptr, token)) {
-    const DWORD error = GetLastError();
-    LogPrintError(error, "CSendRawDataNotification::CallServiceWorkers SetThreadToken failed %d; no service worker is called",
-                  static_cast<int>(error));
   } else {
-    ImpersonationScope scope;
-    result = CBaseNotification::CallServiceWorkers(context, pfc, notification);
+    // A revert that fails ends the process: the thread would serve the next request as the user.
+    CImpersonationScope user(token, false, &tervalis::RevertFailed);
+    if (user.Error() != 0) {
+      LogPrintError(user.Error(),
+                    "CSendRawDataNotification::CallServiceWorkers SetThreadToken failed %d; no service worker is called",
+                    static_cast<int>(user.Error()));
+    } else {
+      result = CBaseNotification::CallServiceWorkers(context, pfc, notification);
+    }
   }
   // The raw-data step is the last one that needs the user's identity.
   tervalis::CloseDuplicatedToken(*context);
@@ -534,17 +521,8 @@ bool CSendRawDataNotification::ReleasePassThroughRequest(CFilterContext* context
     }
   }
   if (!passThrough) return false;
-  if (settings->m_dwOSMajorVersion == 6 && context->m_OutboundContext) {
-    // The integrated pipeline may still need the context (and its buffer) for this response.
-    tervalis::ReleaseRequestState(*context);
-    context->m_OutboundContext->m_CommonPointers.Release();
-    context->m_bIgnore = true;
-    return true;
-  }
-  tervalis::ReleaseRequestState(*context);
-  context->m_bIgnore = true;
-  tervalis::CloseDuplicatedToken(*context);
-  delete context;
-  if (pfc != nullptr) pfc->pFilterContext = nullptr;
+  // The request ends here; what it held of the answer goes out first, unchanged.
+  if (pfc == nullptr || pfc->pFilterContext != context) return false;
+  tervalis::FilterRequest::Finish(pfc, "pass-through URL");
   return true;
 }

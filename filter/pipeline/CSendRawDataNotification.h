@@ -62,7 +62,7 @@ class CSendRawDataNotification : public CBaseNotification {
   // buffer becomes the big buffer, which the filter frees with delete[].
   void CheckReplaceBuffer(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw, bool& replaced);
   // For a request that no longer proceeds and whose "HTTP_URL" holds a pass-through fragment:
-  // lets go of its filter state early. True when released.
+  // finishes it early (FilterRequest::Finish). True when finished.
   bool ReleasePassThroughRequest(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc);
 
  private:

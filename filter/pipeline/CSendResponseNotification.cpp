@@ -13,6 +13,7 @@
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/CEndNotifications.h"
 #include "filter/pipeline/COutboundContext.h"
+#include "filter/pipeline/FilterRequest.h"
 #include "filter/pipeline/CServiceWorkerList.h"
 #include "filter/pipeline/IISVariables.h"
 #include "filter/pipeline/RequestVariables.h"
@@ -132,6 +133,11 @@ bool CSendResponseNotification::PreProcessNotification(CFilterContext* context, 
       LogPrint("CSendResponseNotification::PreProcessNotification failed to create COutboundContext pFltContext %p",
                static_cast<void*>(context));
       return false;
+    }
+    {
+      using Stage = tervalis::FilterRequest::Stage;
+      tervalis::FilterRequest* request = tervalis::FilterRequest::Of(context);
+      if (!request->Transition(Stage::Authenticated, Stage::Buffering)) request->Transition(Stage::New, Stage::Buffering);
     }
 
     bool wanted = true;
@@ -318,7 +324,7 @@ DWORD CSendResponseNotification::CallServiceWorkers(CFilterContext* context, HTT
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   // Reverted when the scope ends, however the loop is left; a failed revert ends the process.
-  CImpersonationScope user(token, false);
+  CImpersonationScope user(token, false, &tervalis::RevertFailed);
   if (user.Error() != 0) {
     LogPrintError(user.Error(), "CSendResponseNotification::CallServiceWorkers SetThreadToken failed %d Token %p",
                   static_cast<int>(user.Error()), token);

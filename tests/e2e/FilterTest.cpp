@@ -376,6 +376,40 @@ TEST_F(FilterE2ETest, TheClientGetsTheBufferedAnswerRebuiltOrUnchangedByteForByt
   }
 }
 
+// An answer its backend cut short is never the filter's to rebuild, and never lost: the blocks
+// the filter held go out unchanged when the request ends, and the connection closes.
+TEST_F(FilterE2ETest, AnAnswerCutShortGoesOutAsTheBackendSentIt) {
+  const std::string page = PageOf(5000);
+  const std::string html = "Content-Type: text/html\r\n";
+  const std::string length5000 = html + "Content-Length: 5000\r\n";
+  const std::string chunked = html + "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the head alone of a Content-Length answer", {"SRH 200 OK\n" + length5000 + "\r\n"},
+       HostHead("200 OK", length5000)},
+      {"half the body of a Content-Length answer", {"SRH 200 OK\n" + length5000 + "\r\n", page.substr(0, 2500)},
+       HostHead("200 OK", length5000) + page.substr(0, 2500)},
+      {"all but one byte of the body", {"SRH 200 OK\n" + length5000 + "\r\n", page.substr(0, 4999)},
+       HostHead("200 OK", length5000) + page.substr(0, 4999)},
+      {"a chunked head alone", {"SRH 200 OK\n" + chunked + "\r\n"}, HostHead("200 OK", chunked)},
+      {"chunks without the last chunk", {"SRH 200 OK\n" + chunked + "\r\n", "5\r\nhello\r\n", "6\r\n world\r\n"},
+       HostHead("200 OK", chunked) + "5\r\nhello\r\n6\r\n world\r\n"},
+      {"a chunk cut in its data", {"SRH 200 OK\n" + chunked + "\r\n", "a\r\nhello"},
+       HostHead("200 OK", chunked) + "a\r\nhello"},
+      {"the last chunk without its final line", {"SRH 200 OK\n" + chunked + "\r\n", "5\r\nhello\r\n0\r\n"},
+       HostHead("200 OK", chunked) + "5\r\nhello\r\n0\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exchange reads until the server closes the connection.
+    EXPECT_EQ(Exchange(c.parts, ""), c.expected);
+  }
+}
+
 TEST_F(FilterE2ETest, AnInstructionOutsideTheAnswerIsRefusedWithAnEventAndTheAnswerGoesOutAsItCame) {
   const std::string page = PageOf(5000);
   const std::string head = "SRH 200 OK\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n";

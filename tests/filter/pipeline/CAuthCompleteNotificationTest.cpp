@@ -162,7 +162,10 @@ class AuthCompleteTest : public ::testing::Test {
     g_authSetHeaders.clear();
     g_authWorkerCalls.clear();
     g_authTokenAsks = 0;
-    auto* context = new CFilterContext();
+    pfc_ = HTTP_FILTER_CONTEXT{};
+    pfc_.cbSize = sizeof(pfc_);
+    pfc_.GetServerVariable = &AuthGetServerVariable;
+    CFilterContext* context = &quodeck::test::filter::StartRequest(pfc_);
     SwHandle<CHeadersAndIISVariables> variables(new CHeadersAndIISVariables());
     tervalis::SetVariable(*variables.Get(), "URL", "/owa/");
     tervalis::SetVariable(*variables.Get(), "HTTP_METHOD", "GET");
@@ -171,10 +174,6 @@ class AuthCompleteTest : public ::testing::Test {
     context->m_HeadersAndVariables = variables;
     SwHandle<CFilterCallbackPrototypes> callbacks(new CFilterCallbackPrototypes());
     quodeck::test::filter::AddWorkerRecords(*context, {1u, 2u}, callbacks, variables);
-    pfc_ = HTTP_FILTER_CONTEXT{};
-    pfc_.cbSize = sizeof(pfc_);
-    pfc_.GetServerVariable = &AuthGetServerVariable;
-    pfc_.pFilterContext = context;
     auth_ = HTTP_FILTER_AUTH_COMPLETE_INFO{};
     auth_.GetHeader = &AuthGetHeader;
     auth_.SetHeader = &AuthSetHeader;
@@ -183,11 +182,7 @@ class AuthCompleteTest : public ::testing::Test {
   }
   // What the next pre-processing does with a context the request left behind.
   void DropContext() {
-    CFilterContext* context = Context();
-    if (context == nullptr) return;
-    if (context->m_hDuplicatedUserToken != nullptr) CloseHandle(context->m_hDuplicatedUserToken);
-    delete context;
-    pfc_.pFilterContext = nullptr;
+    quodeck::test::filter::EndRequest(pfc_);
   }
   CFilterContext* Context() { return static_cast<CFilterContext*>(pfc_.pFilterContext); }
   std::vector<std::int32_t> RecordCriteria() {

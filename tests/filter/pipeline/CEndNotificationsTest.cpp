@@ -1,8 +1,7 @@
 // End of request and end of net session on a hand-built request context: every subscribed
-// worker hears of them whatever its status, and the request's state goes (its records, its
-// variables, its instruction list, its duplicated token, the context itself), except under the
-// integrated pipeline while raw blocks are held back, where the context waits for the
-// connection's end.
+// worker hears of them whatever its status, and the request ends (its records, its variables,
+// its instruction list, its duplicated token, the context itself), the blocks of its answer
+// still held back going out unchanged first.
 #include "filter/pipeline/CEndNotifications.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +10,9 @@
 #include <vector>
 
 #include "filter/pipeline/CAuthCompleteNotification.h"
+#include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/CServiceWorkerHost.h"
+#include "filter/pipeline/FilterRequest.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/security/Token.h"
@@ -21,6 +22,11 @@
 namespace {
 
 std::vector<std::string> g_endCalls;  // "<id>@<type>"
+std::string g_endWritten;             // WriteClient's bytes
+BOOL EndWriteClient(HTTP_FILTER_CONTEXT*, void* buffer, DWORD* bytes, DWORD) {
+  g_endWritten.append(static_cast<const char*>(buffer), *bytes);
+  return TRUE;
+}
 DWORD EndWorkerProc(CDLLContext* record) {
   g_endCalls.push_back(std::to_string(record->m_dwServiceWorkerID) + "@" + std::to_string(record->m_dwNotificationType));
   return SF_STATUS_REQ_HANDLED_NOTIFICATION;
@@ -39,7 +45,7 @@ class EndNotificationsTest : public ::testing::Test {
     g_endCalls.clear();
   }
   void TearDown() override {
-    if (pfc_.pFilterContext != nullptr) delete static_cast<CFilterContext*>(pfc_.pFilterContext);
+    quodeck::test::filter::EndRequest(pfc_);
     host_.m_vecServiceWorkers.clear();
     settings_->m_dwOSMajorVersion = os_;
     EXPECT_EQ(platform::win32::OpenHandleCount(), handles_) << "a handle leaked";
@@ -48,7 +54,9 @@ class EndNotificationsTest : public ::testing::Test {
   // A request with all its state: records of every worker (statuses as given), variables, an
   // instruction list, common pointers, a duplicated token, and a buffered response when asked.
   CFilterContext& NewRequest(std::vector<DWORD> statuses, bool outbound, DWORD heldBlocks) {
-    auto* context = new CFilterContext();
+    pfc_ = HTTP_FILTER_CONTEXT{};
+    pfc_.WriteClient = &EndWriteClient;
+    CFilterContext* context = &quodeck::test::filter::StartRequest(pfc_);
     variables_ = SwHandle<CHeadersAndIISVariables>(new CHeadersAndIISVariables());
     context->m_HeadersAndVariables = variables_;
     context->m_ExchangeURLs = SwHandle<CExchangeURLs>(new CExchangeURLs());
@@ -79,8 +87,6 @@ class EndNotificationsTest : public ::testing::Test {
       (*slot)->m_dwStatus = status;
       (*slot)->m_HeadersAndVariables = variables_;
     }
-    pfc_ = HTTP_FILTER_CONTEXT{};
-    pfc_.pFilterContext = context;
     return *context;
   }
 
@@ -105,15 +111,15 @@ TEST_F(EndNotificationsTest, EndOfRequestCallsEveryWorkerAndDeletesTheContext) {
     bool outbound;
     DWORD held;
     bool handled;
-    bool kept;  // the context survives end of request
   };
   const Case cases[] = {
-      {"a plain request", 5, false, 0, false, false},
-      {"a handled request still reaches the workers", 5, false, 0, true, false},
-      {"before the integrated pipeline held blocks do not count", 5, true, 1, false, false},
-      {"integrated pipeline, buffered response, nothing held", 6, true, 0, false, false},
-      {"integrated pipeline, no buffered response", 6, false, 1, false, false},
-      {"integrated pipeline, raw blocks held back", 6, true, 1, false, true},
+      {"a plain request", 5, false, 0, false},
+      {"a handled request still reaches the workers", 5, false, 0, true},
+      {"held blocks under the older pipeline", 5, true, 1, false},
+      {"integrated pipeline, buffered response, nothing held", 6, true, 0, false},
+      {"integrated pipeline, no buffered response", 6, false, 1, false},
+      // The request ends all the same: what it held goes out at its end, not later.
+      {"integrated pipeline, raw blocks held back", 6, true, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,20 +136,6 @@ TEST_F(EndNotificationsTest, EndOfRequestCallsEveryWorkerAndDeletesTheContext) {
     // The duplicate is closed; the variables are let go of by the context and every record.
     EXPECT_EQ(platform::security::TokenFromHandle(duplicate_), nullptr);
     EXPECT_EQ(variables_.UseCount(), 1);
-    if (c.kept) {
-      EXPECT_EQ(outboundPointers_.UseCount(), 1);
-      ASSERT_EQ(pfc_.pFilterContext, &context);
-      EXPECT_TRUE(context.m_bIgnore);
-      EXPECT_EQ(context.m_hDuplicatedUserToken, nullptr);
-      EXPECT_TRUE(context.m_DLLContexts.Empty());
-      EXPECT_FALSE(context.m_pcobBufferInstructionList);
-      EXPECT_TRUE(context.m_OutboundContext);
-      // The connection's end deletes it.
-      g_endCalls.clear();
-      CEndOfSessionNotification session(&host_);
-      EXPECT_EQ(session.Notify(&pfc_, nullptr), SF_STATUS_REQ_NEXT_NOTIFICATION);
-      EXPECT_TRUE(g_endCalls.empty());  // its records went at end of request
-    }
     EXPECT_EQ(pfc_.pFilterContext, nullptr);
     if (c.outbound) {
       EXPECT_EQ(outbound_.UseCount(), 1);
@@ -183,6 +175,43 @@ TEST_F(EndNotificationsTest, TheHostHandsTheEndNotificationsToTheirSteps) {
   EXPECT_NE(dynamic_cast<CEndOfRequestNotification*>(host_.NotificationFor(SF_NOTIFY_END_OF_REQUEST)), nullptr);
   EXPECT_NE(dynamic_cast<CEndOfSessionNotification*>(host_.NotificationFor(SF_NOTIFY_END_OF_NET_SESSION)), nullptr);
   host_.Clear();
+}
+
+TEST_F(EndNotificationsTest, TheBlocksStillHeldGoOutUnchangedWhateverEndsTheRequest) {
+  const std::string held = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n<html>cut short";
+  struct Case {
+    const char* what;
+    DWORD type;
+    DWORD heldBlocks;
+    DWORD sent;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"end of request, two blocks held", SF_NOTIFY_END_OF_REQUEST, 2, 0, held},
+      {"end of session, two blocks held", SF_NOTIFY_END_OF_NET_SESSION, 2, 0, held},
+      {"end of request, the answer already went out", SF_NOTIFY_END_OF_REQUEST, 2, 1, ""},
+      {"end of request, nothing held", SF_NOTIFY_END_OF_REQUEST, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CFilterContext& context = NewRequest({CONTROL_NONE, CONTROL_NONE}, true, c.heldBlocks);
+    ASSERT_EQ(tervalis::AppendToBigBuffer(*context.m_OutboundContext.Get(), held.data(), held.size(), 1 << 20),
+              tervalis::AppendResult::Appended);
+    context.m_OutboundContext->m_dwSent = c.sent;
+    g_endWritten.clear();
+    const std::uint64_t finished = tervalis::FilterRequest::Finished();
+    if (c.type == SF_NOTIFY_END_OF_REQUEST) {
+      CEndOfRequestNotification(&host_).Notify(&pfc_, nullptr);
+    } else {
+      CEndOfSessionNotification(&host_).Notify(&pfc_, nullptr);
+    }
+    EXPECT_EQ(g_endWritten, c.written);
+    EXPECT_EQ(pfc_.pFilterContext, nullptr);
+    EXPECT_EQ(tervalis::FilterRequest::Finished(), finished + 1);
+    tervalis::FreeBigBuffer(*outbound_.Get());
+    outbound_.Release();
+    outboundPointers_.Release();
+  }
 }
 
 }  // namespace

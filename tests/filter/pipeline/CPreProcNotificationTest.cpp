@@ -605,7 +605,7 @@ TEST_F(PreProcTest, AnEscapedAmpersandSplitsAQueryValue) {
 }
 
 TEST_F(PreProcTest, AContextLeftOnTheConnectionIsCleaned) {
-  auto* stale = new CFilterContext();
+  CFilterContext* stale = &quodeck::test::filter::StartRequest(pfc_);
   SwHandle<CHeadersAndIISVariables> variables(new CHeadersAndIISVariables());
   stale->m_HeadersAndVariables = variables;
   platform::security::TokenInfo info;
@@ -613,7 +613,6 @@ TEST_F(PreProcTest, AContextLeftOnTheConnectionIsCleaned) {
   info.domain = quodeck::test::sample::kDomain;
   const std::size_t handles = platform::win32::OpenHandleCount();
   stale->m_hDuplicatedUserToken = platform::security::CreateToken(info);
-  pfc_.pFilterContext = stale;
   quodeck::test::LogCapture log;
   // The next request on the connection (Send would end the stale one first): one no worker
   // takes, so it gets no context of its own either.

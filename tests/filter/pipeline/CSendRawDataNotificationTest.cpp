@@ -165,7 +165,7 @@ class RawDataTest : public ::testing::Test {
   // and an outbound context with the chunked flag and the Content-Length of the response head.
   CFilterContext& NewRequest(bool chunked, DWORD expected, bool token = true) {
     EndRequest();
-    auto* context = new CFilterContext();
+    CFilterContext* context = &quodeck::test::filter::StartRequest(pfc_);
     context->m_HeadersAndVariables = SwHandle<CHeadersAndIISVariables>(new CHeadersAndIISVariables());
     for (DWORD id : {1u, 2u}) {
       SwHandle<CDLLContext>* slot = tervalis::SwListAppend(context->m_DLLContexts);
@@ -185,17 +185,10 @@ class RawDataTest : public ::testing::Test {
       EXPECT_TRUE(platform::security::Sid::Parse("S-1-5-21-1-2-3-1104", info.userSid));
       context->m_hDuplicatedUserToken = platform::security::CreateToken(info);
     }
-    pfc_.pFilterContext = context;
     return *context;
   }
   CFilterContext* Context() { return static_cast<CFilterContext*>(pfc_.pFilterContext); }
-  void EndRequest() {
-    CFilterContext* context = Context();
-    if (context == nullptr) return;
-    if (context->m_hDuplicatedUserToken != nullptr) CloseHandle(context->m_hDuplicatedUserToken);
-    delete context;
-    pfc_.pFilterContext = nullptr;
-  }
+  void EndRequest() { quodeck::test::filter::EndRequest(pfc_); }
 
   // Hands `blocks` to the notification one by one; what went out for each (WriteClient's bytes,
   // then the block).

@@ -136,7 +136,9 @@ class SendResponseTest : public ::testing::Test {
     g_srCalls.clear();
     g_srSawOutbound.clear();
     g_srSawWriteClient.clear();
-    auto* context = new CFilterContext();
+    pfc_ = HTTP_FILTER_CONTEXT{};
+    pfc_.cbSize = sizeof(pfc_);
+    CFilterContext* context = &quodeck::test::filter::StartRequest(pfc_);
     g_srContext = context;
     SwHandle<CHeadersAndIISVariables> variables(new CHeadersAndIISVariables());
     tervalis::SetVariable(*variables.Get(), "URL", "/owa/");
@@ -162,9 +164,6 @@ class SendResponseTest : public ::testing::Test {
     if (withToken) {
       EXPECT_TRUE(DuplicateToken(alice_, SecurityImpersonation, &context->m_hDuplicatedUserToken));
     }
-    pfc_ = HTTP_FILTER_CONTEXT{};
-    pfc_.cbSize = sizeof(pfc_);
-    pfc_.pFilterContext = context;
     response_ = HTTP_FILTER_SEND_RESPONSE{};
     response_.GetHeader = &SrGetHeader;
     response_.SetHeader = &SrSetHeader;
@@ -176,13 +175,7 @@ class SendResponseTest : public ::testing::Test {
     tervalis::SetVariable(*Context()->m_HeadersAndVariables.Get(), "HTTP_COOKIE", cookie);
   }
   // What end of request does with the context: the duplicate closed, the context deleted.
-  void DropContext() {
-    CFilterContext* context = Context();
-    if (context == nullptr) return;
-    if (context->m_hDuplicatedUserToken != nullptr) CloseHandle(context->m_hDuplicatedUserToken);
-    delete context;
-    pfc_.pFilterContext = nullptr;
-  }
+  void DropContext() { quodeck::test::filter::EndRequest(pfc_); }
   CFilterContext* Context() { return static_cast<CFilterContext*>(pfc_.pFilterContext); }
   std::vector<DWORD> Statuses() {
     std::vector<DWORD> statuses;

@@ -13,6 +13,7 @@
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/eventlog/EventLog.h"
+#include "tests/support/fakeworkers/FakeWorkers.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/logging/LogCapture.h"
 
@@ -138,15 +139,14 @@ TEST_F(ServiceWorkerHostTest, WorkersAreListedInOrderAndOnlyThoseOfThisPoolAreLo
 
   // The notification reaches the workers in their order: -1, 3, 5 (the workers' part of it, on
   // a hand-made request: the filter's own pre-processing is tested in CPreProcNotificationTest).
-  CFilterContext context;
+  HTTP_FILTER_CONTEXT pfc{};
+  pfc.WriteClient = &HostTestWriteClient;
+  CFilterContext& context = quodeck::test::filter::StartRequest(pfc);
   for (DWORD id : {1u, 2u, 3u, 5u}) {
     SwHandle<CDLLContext>* slot = tervalis::SwListAppend(context.m_DLLContexts);
     *slot = SwHandle<CDLLContext>(new CDLLContext());
     (*slot)->m_dwServiceWorkerID = id;
   }
-  HTTP_FILTER_CONTEXT pfc{};
-  pfc.WriteClient = &HostTestWriteClient;
-  pfc.pFilterContext = &context;
   HTTP_FILTER_PREPROC_HEADERS headers{};
   g_hostWritten.clear();
   CBaseNotification workersOnly(&host_, SF_NOTIFY_PREPROC_HEADERS);
@@ -157,6 +157,7 @@ TEST_F(ServiceWorkerHostTest, WorkersAreListedInOrderAndOnlyThoseOfThisPoolAreLo
   EXPECT_EQ(host_.Dispatch(&pfc, SF_NOTIFY_AUTHENTICATION, &headers), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(host_.Dispatch(&pfc, SF_NOTIFY_SEND_RESPONSE, &headers), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(g_hostWritten, "");
+  quodeck::test::filter::EndRequest(pfc);
 
   for (const auto& w : host_.m_vecServiceWorkers) EXPECT_EQ(w->CallTerminateFilter(0), TRUE);
   host_.Clear();

@@ -1,5 +1,8 @@
 #include "tests/support/fakeworkers/FakeWorkers.h"
 
+#include "filter/pipeline/FilterRequest.h"
+#include "filter/settings/CTervalisGeneralSettings.h"
+
 #include "filter/pipeline/SwRecords.h"
 
 namespace quodeck::test::filter {
@@ -28,5 +31,12 @@ void AddWorkerRecords(CFilterContext& context, std::initializer_list<DWORD> ids,
     (*slot)->m_pFilterContext = &context;
   }
 }
+
+CFilterContext& StartRequest(HTTP_FILTER_CONTEXT& pfc) {
+  return *tervalis::FilterRequest::Adopt(
+      &pfc, tervalis::FilterRequest::Make(GetTervalisGeneralSettings()->m_Handle.Snapshot()));
+}
+
+void EndRequest(HTTP_FILTER_CONTEXT& pfc) { tervalis::FilterRequest::Finish(&pfc, "the test's end"); }
 
 }  // namespace quodeck::test::filter

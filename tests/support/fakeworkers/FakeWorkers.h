@@ -23,4 +23,11 @@ void AddWorkerRecords(CFilterContext& context, std::initializer_list<DWORD> ids,
                       const SwHandle<CFilterCallbackPrototypes>& callbacks,
                       const SwHandle<CHeadersAndIISVariables>& variables);
 
+// A request as pre-processing hands it to the connection (tervalis::FilterRequest), reading the
+// settings in force: pfc.pFilterContext becomes its record, which is returned. Only
+// FilterRequest::Finish (EndRequest) releases it.
+CFilterContext& StartRequest(HTTP_FILTER_CONTEXT& pfc);
+// Finishes the request of `pfc`, when it has one.
+void EndRequest(HTTP_FILTER_CONTEXT& pfc);
+
 }  // namespace quodeck::test::filter

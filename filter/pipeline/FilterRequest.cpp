@@ -1,0 +1,89 @@
+#include "filter/pipeline/FilterRequest.h"
+
+#include "common/Log.h"
+#include "filter/pipeline/CEndNotifications.h"
+#include "filter/settings/CTervalisGeneralSettings.h"
+#include "platform/win32/LastError.h"
+
+namespace tervalis {
+
+namespace {
+
+std::atomic<std::uint64_t> g_adopted{0};
+std::atomic<std::uint64_t> g_finished{0};
+
+// What was withheld of the answer goes out as it came: an answer that never completed (its
+// backend stopped short) is not the filter's to rebuild, and losing it would leave the client
+// with nothing at all.
+void SendHeldBlocks(CFilterContext& context, HTTP_FILTER_CONTEXT* pfc) noexcept {
+  COutboundContext* outbound = context.m_OutboundContext.Get();
+  if (outbound == nullptr || outbound->m_dwSent != 0 || context.m_dwHeldBlocks == 0) return;
+  outbound->m_dwSent = 1;
+  if (outbound->m_pszBigBuffer == nullptr || outbound->m_dwBigBufferLength == 0) return;
+  DWORD length = outbound->m_dwBigBufferLength;
+  LogPrint("FilterRequest::Finish sends the %d held bytes of %d blocks unchanged", static_cast<int>(length),
+           static_cast<int>(context.m_dwHeldBlocks));
+  if (pfc->WriteClient == nullptr || !pfc->WriteClient(pfc, outbound->m_pszBigBuffer, &length, 0)) {
+    const DWORD error = pfc->WriteClient == nullptr ? ERROR_INVALID_PARAMETER : GetLastError();
+    LogPrintError(error, "FilterRequest::Finish WriteClient of the held bytes failed %d", static_cast<int>(error));
+  }
+}
+
+}  // namespace
+
+FilterRequest::FilterRequest(std::shared_ptr<const FilterSettings> settings) noexcept
+    : settings_(std::move(settings)) {}
+
+FilterRequest::~FilterRequest() = default;
+
+std::unique_ptr<FilterRequest> FilterRequest::Make(std::shared_ptr<const FilterSettings> settings) {
+  return std::unique_ptr<FilterRequest>(new FilterRequest(std::move(settings)));
+}
+
+CFilterContext* FilterRequest::Adopt(HTTP_FILTER_CONTEXT* pfc, std::unique_ptr<FilterRequest> request) noexcept {
+  if (pfc == nullptr || request == nullptr) return nullptr;
+  FilterRequest* adopted = request.release();
+  pfc->pFilterContext = &adopted->context_;
+  g_adopted.fetch_add(1);
+  return &adopted->context_;
+}
+
+FilterRequest* FilterRequest::Of(CFilterContext* context) noexcept {
+  return reinterpret_cast<FilterRequest*>(context);
+}
+
+void FilterRequest::Finish(HTTP_FILTER_CONTEXT* pfc, const char* why) noexcept {
+  if (pfc == nullptr || pfc->pFilterContext == nullptr) return;
+  FilterRequest* request = Of(static_cast<CFilterContext*>(pfc->pFilterContext));
+  pfc->pFilterContext = nullptr;
+  request->stage_.store(Stage::Ended);
+  CFilterContext& context = request->context_;
+  LogPrint("FilterRequest::Finish (%s) User: %s Context pointer <0x%p>", why != nullptr ? why : "",
+           context.m_strUserName.CStr(), static_cast<void*>(&context));
+  SendHeldBlocks(context, pfc);
+  CloseDuplicatedToken(context);
+  ReleaseRequestState(context);
+  context.m_bIgnore = true;
+  g_finished.fetch_add(1);
+  delete request;
+}
+
+DWORD FilterRequest::Impersonate(HANDLE token) noexcept {
+  impersonation_.reset();
+  impersonation_.emplace(token, false, &RevertFailed);
+  const DWORD error = impersonation_->Error();
+  if (error != 0) impersonation_.reset();
+  return error;
+}
+
+void RevertFailed(DWORD error) noexcept {
+  LogPrintError(error, "Tervalis RevertToSelf failed %d", static_cast<int>(error));
+  GetTervalisGeneralSettings()->LogFilterEvent(
+      EVENTLOG_ERROR_TYPE, "Tervalis could not revert the thread from the user's identity, Error: %d; the process ends",
+      static_cast<int>(error));
+}
+
+std::uint64_t FilterRequest::Adopted() noexcept { return g_adopted.load(); }
+std::uint64_t FilterRequest::Finished() noexcept { return g_finished.load(); }
+
+}  // namespace tervalis
