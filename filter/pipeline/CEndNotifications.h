@@ -9,19 +9,6 @@
 
 #include "filter/pipeline/CBaseNotification.h"
 
-namespace tervalis {
-
-// Empties and releases the instruction list, then releases the common pointers, the
-// variables, the Exchange URLs and the worker records of `context` (the order the request's
-// state is torn down in). The context itself, its outbound context and its tokens stay.
-void ReleaseRequestState(CFilterContext& context) noexcept;
-
-// Closes the context's duplicated user token when it has one, with a trace; the field is
-// cleared either way.
-void CloseDuplicatedToken(CFilterContext& context) noexcept;
-
-}  // namespace tervalis
-
 class CEndOfRequestNotification : public CBaseNotification {
  public:
   explicit CEndOfRequestNotification(CServiceWorkerList* host) noexcept

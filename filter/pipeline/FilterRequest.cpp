@@ -1,11 +1,34 @@
 #include "filter/pipeline/FilterRequest.h"
 
 #include "common/Log.h"
-#include "filter/pipeline/CEndNotifications.h"
+#include "filter/pipeline/COutboundContext.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
+#include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
 
 namespace tervalis {
+
+void ReleaseRequestState(CFilterContext& context) noexcept {
+  if (context.m_pcobBufferInstructionList) context.m_pcobBufferInstructionList->Clear();
+  context.m_pcobBufferInstructionList.Release();
+  context.m_CommonPointers.Release();
+  context.m_HeadersAndVariables.Release();
+  context.m_ExchangeURLs.Release();
+  context.m_DLLContexts.Clear();
+}
+
+void CloseDuplicatedToken(CFilterContext& context) noexcept {
+  HANDLE token = context.m_hDuplicatedUserToken;
+  if (token == nullptr) return;
+  if (CloseHandle(token)) {
+    LogPrint("EndOfNotification CloseHandle UserToken unused %p", token);
+  } else {
+    const DWORD error = GetLastError();
+    LogPrintError(error, "EndOfNotification CloseHandle UserToken failed %d. Leak Token %p", static_cast<int>(error),
+                  token);
+  }
+  context.m_hDuplicatedUserToken = nullptr;
+}
 
 namespace {
 

@@ -79,6 +79,15 @@ class FilterRequest {
   std::optional<CImpersonationScope> impersonation_;
 };
 
+// Empties and releases the instruction list, then releases the common pointers, the
+// variables, the Exchange URLs and the worker records of `context` (the order the request's
+// state is torn down in). The context itself, its outbound context and its tokens stay.
+void ReleaseRequestState(CFilterContext& context) noexcept;
+
+// Closes the context's duplicated user token when it has one, with a trace; the field is
+// cleared either way.
+void CloseDuplicatedToken(CFilterContext& context) noexcept;
+
 // The last words of a thread whose revert from the user's identity failed: a trace and an
 // error event, before the process ends.
 void RevertFailed(DWORD error) noexcept;
