@@ -364,14 +364,14 @@ namespace {
 
 const std::vector<std::string> kItemNames = {"ID", "DESCR", "VALUE"};
 
-// One ITEM or CRITERION element, written so that it reads back the same.
+// One ITEM or CRITERION element; an item that cannot be written back whole fails (E_FAIL).
 HRESULT SaveSettingItem(platform::xml::Document& document, platform::xml::Node parent, const std::string& elementName,
                         const SettingItem& item) {
   platform::xml::Node element;
   const HRESULT hr = platform::xml::AppendElement(parent, elementName, element);
   if (FAILED(hr)) return hr;
   XmlAttributeWriter writer(document, element, kItemNames);
-  writer.Item(item.ID, item.DESCR, item.VALUE);
+  tervalis::WriteSettingItem(writer, item);
   return writer.Result();
 }
 
@@ -388,12 +388,12 @@ HRESULT CCriteriaSettings::Save() {
   hr = SaveItemList(document, root, "GENERALSETTINGS", {}, m_mapGeneral, [&](platform::xml::Node wrapper, const auto& entry) {
     return SaveSettingItem(document, wrapper, "ITEM", entry.second);
   });
-  if (FAILED(hr)) return hr;
 
   // The file's own order, disabled criteria included; a repeated ID is written again whole,
   // which reads back as the same merged criterion. A criterion without a name is written
   // without VALUE, so it reads back without one.
   for (const std::int32_t id : m_vecFileOrder) {
+    if (FAILED(hr)) break;
     const CriterionRecord* found = nullptr;
     for (const CriteriaMap* map : {&m_mapCriteria, &m_mapDropped}) {
       const auto it = map->find(id);
@@ -406,7 +406,10 @@ HRESULT CCriteriaSettings::Save() {
     hr = SaveItemList(document, root, "CRITERIA", attributes, criterion.items, [&](platform::xml::Node wrapper, const auto& entry) {
       return SaveSettingItem(document, wrapper, "CRITERION", entry.second);
     });
-    if (FAILED(hr)) return hr;
+  }
+  if (FAILED(hr)) {
+    LogPrint("CCriteriaSettings::Save failed HR 0x%x; %s is left as it was", static_cast<unsigned>(hr), path.c_str());
+    return hr;
   }
   return document.Save(path);
 }

@@ -69,7 +69,9 @@ class CCriteriaSettings : public CBasicSettings {
   // the by-pass lists and post-processes every criterion. 0x80070002 for a missing file.
   HRESULT Load(const std::string& path) override;
   // Writes the general items and every criterion, dropped ones too (kept aside at load), in
-  // the ID order; temporary file then rename; the first failure stops it.
+  // the ID order; temporary file then rename. The first failure stops it and the file stays
+  // as it was: an item without DESCR or VALUE is one (E_FAIL), since it would be written back
+  // without the value the file held.
   HRESULT Save() override;
   // Rebuilds the excluded (items 48+49) and allowed (89+90) SID lists; empty when the file
   // has no criterion. Pieces that do not convert are skipped (trace, event). S_OK.

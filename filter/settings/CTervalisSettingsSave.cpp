@@ -40,26 +40,9 @@ HRESULT CTervalisSettings::DipatchSaveItem(Document& document, Node parent, cons
   if (FAILED(hr)) return hr;
   XmlAttributeWriter writer(document, element, names);
   switch (kind) {
-    case kItem: {
-      // An item read without DESCR (and so without VALUE) or without VALUE cannot be written
-      // back as it stood in the file: the file would lose the value it held. Such an item
-      // fails, and Save with it, before the file is touched.
-      const SettingItem& item = *std::get<0>(record);
-      writer.Number(0, item.ID);
-      if (item.DESCR) {
-        writer.Text(1, platform::com::Utf16ToUtf8(*item.DESCR));
-      } else {
-        writer.Fail(E_FAIL);
-      }
-      if (item.VALUE.vt() == VT_BSTR) {
-        writer.Text(2, item.VALUE.AsUtf8());
-      } else if (item.VALUE.vt() == VT_I4) {
-        writer.Number(2, item.VALUE.AsI4());
-      } else {
-        writer.Fail(E_FAIL);
-      }
+    case kItem:
+      tervalis::WriteSettingItem(writer, *std::get<0>(record));
       break;
-    }
     case kInfo: {
       const UrlRuleInfo& info = *std::get<1>(record);
       writer.Number(0, info.Type);

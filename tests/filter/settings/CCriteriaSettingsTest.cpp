@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,18 @@ class CriteriaSettingsTest : public ::testing::Test {
     const std::string path = dir_ / "ZBCriteria.xml";
     fs::copy_file(kFixture, path);
     return path;
+  }
+
+  // The fixture without its two items read without DESCR (general 85, item 4 of criterion 11),
+  // which Save refuses: a file that can be written back whole. Neither gives the model a value.
+  std::string WholeFixtureCopy() const {
+    std::string text = quodeck::test::ReadFileText(kFixture);
+    for (const std::string line : {"<ITEM ID=\"85\" VALUE=\"7\"/>", "<CRITERION ID=\"4\" VALUE=\"DC=example,DC=com\"/>"}) {
+      const std::size_t at = text.find(line);
+      if (at == std::string::npos) throw std::logic_error("fixture line not found: " + line);
+      text.erase(at, line.size());
+    }
+    return dir_.Write("ZBCriteria.xml", text);
   }
 
   platform::eventlog::ScopedRecordingSink events_;
@@ -433,7 +446,7 @@ TEST_F(CriteriaSettingsTest, DoctypeWithEntityIsNotExpanded) {
 }
 
 TEST_F(CriteriaSettingsTest, SaveThenLoadGivesTheSameModel) {
-  const std::string path = FixtureCopy();
+  const std::string path = WholeFixtureCopy();
   CCriteriaSettings settings;
   settings.SetDropDisabled(true);
   ASSERT_EQ(settings.Load(path), S_OK);
@@ -465,6 +478,47 @@ TEST_F(CriteriaSettingsTest, SaveFailsWithoutAPlaceToWrite) {
   fs::remove_all(dir_.path());
   EXPECT_TRUE(FAILED(settings.Save()));
   EXPECT_FALSE(fs::exists(path));
+}
+
+// An item read without DESCR lost its VALUE at reading (reading stops at the first missing
+// attribute), and one read without VALUE has none to write: written back, the file would lose
+// the value it held. Save fails and leaves the file as it was, with nothing beside it.
+TEST_F(CriteriaSettingsTest, SaveRefusesAnItemWithoutDescrOrValue) {
+  struct Case {
+    const char* xml;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"<SETTINGS><GENERALSETTINGS><ITEM ID=\"84\" DESCR=\"Lookup mode\" VALUE=\"2\"/><ITEM ID=\"81\" VALUE=\"20\"/>"
+       "</GENERALSETTINGS></SETTINGS>",
+       "general item without DESCR"},
+      {"<SETTINGS><GENERALSETTINGS><ITEM ID=\"81\" DESCR=\"Reload interval\"/></GENERALSETTINGS></SETTINGS>",
+       "general item without VALUE"},
+      {"<SETTINGS><GENERALSETTINGS/><CRITERIA ID=\"1\" VALUE=\"Hosts\"><CRITERION ID=\"14\" VALUE=\"x.example.com\"/>"
+       "</CRITERIA></SETTINGS>",
+       "criterion item without DESCR"},
+      {"<SETTINGS><GENERALSETTINGS/><CRITERIA ID=\"1\" VALUE=\"Suffixes\"><CRITERION ID=\"7\" DESCR=\"ASP_ENABLE\" VALUE=\"1\"/>"
+       "</CRITERIA><CRITERIA ID=\"2\" VALUE=\"Sales\"><CRITERION ID=\"2\" VALUE=\"sales.example.com\"/></CRITERIA></SETTINGS>",
+       "item without DESCR in a later criterion"},
+      {"<SETTINGS><GENERALSETTINGS/><CRITERIA ID=\"3\" VALUE=\"Off\"><CRITERION ID=\"6\" DESCR=\"\" VALUE=\"0\"/>"
+       "<CRITERION ID=\"14\" VALUE=\"x.example.com\"/></CRITERIA></SETTINGS>",
+       "item without DESCR in a dropped (disabled) criterion"},
+      {"<SETTINGS><GENERALSETTINGS/><CRITERIA ID=\"1\" VALUE=\"Hosts\"><CRITERION ID=\"14\" DESCR=\"hosts\"/>"
+       "</CRITERIA></SETTINGS>",
+       "criterion item without VALUE"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir("criteria-partial");
+    const std::string path = dir.Write("ZBCriteria.xml", c.xml);
+    CCriteriaSettings settings;
+    settings.SetDropDisabled(true);
+    ASSERT_EQ(settings.Load(path), S_OK) << c.why;
+    LogCapture capture;
+    EXPECT_EQ(settings.Save(), E_FAIL) << c.why;
+    EXPECT_EQ(quodeck::test::ReadFileText(path), c.xml) << c.why;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.why;
+    EXPECT_TRUE(capture.Contains("CCriteriaSettings::Save failed HR 0x80004005")) << c.why << capture.Text();
+  }
 }
 
 }  // namespace
