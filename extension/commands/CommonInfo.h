@@ -66,11 +66,12 @@ class CommonInfo {
   // nBrowserType (1, or 2 for Internet Explorer 5.5 and later) and nPartialAmount (-1). False,
   // logged, when the request has no User-Agent (the intake answers 66).
   bool DetermineBrowserType();
-  // A request that another front end forwarded with the user's SID (HTTP_X_OWA_ProxySid and
-  // HTTP_X_OWA_ProxyUri). Counted only when m_bTrustedFrontEnd is set; otherwise both headers
-  // are ignored and this returns true (a normal request). A SID that does not parse is
-  // ignored too. For a counted forward: proxy SID, user SID, proxy URI, lookup kind 6 and the
-  // logon user ("DOMAIN\" + the account's sAMAccountName) are set; returns false.
+  // A request that another front end forwarded (HTTP_X_OWA_ProxySid and HTTP_X_OWA_ProxyUri).
+  // Both headers count only when m_bTrustedFrontEnd is set; otherwise they are ignored and this
+  // returns true (a normal request). A trusted front end's non-empty URI is kept as the proxy
+  // URI, with or without a SID. A SID that does not parse is ignored (true), and so is a SID
+  // without a URI (false). For a counted forward (a SID and a URI): proxy SID, user SID, lookup
+  // kind 6 and the logon user ("DOMAIN\" + the account's sAMAccountName) are set; returns false.
   bool Process2NDCASLogon();
 
   // --- Command-state driver (CommonInfoDriver.cpp) ---
@@ -170,7 +171,7 @@ class CommonInfo {
   TrustedFrontEndCheck m_bTrustedFrontEnd;
   // The request came through another front end with the user's SID (Process2NDCASLogon).
   bool m_bProxied = false;
-  // HTTP_X_OWA_ProxyUri of a counted forward; empty otherwise.
+  // HTTP_X_OWA_ProxyUri of a trusted front end (with or without a SID); empty otherwise.
   std::string m_strProxyURI;
   // The user that a counted forward resolved ("DOMAIN\account"); the Exchange download's user.
   std::string m_strProxyUser;

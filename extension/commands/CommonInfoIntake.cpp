@@ -80,17 +80,27 @@ bool CommonInfo::DetermineBrowserType() {
 
 bool CommonInfo::Process2NDCASLogon() {
   std::string sidText;
-  if (GetServerVariable("HTTP_X_OWA_ProxySid", sidText) != 1 || sidText.empty()) {
+  std::string uri;
+  const bool hasSid = GetServerVariable("HTTP_X_OWA_ProxySid", sidText) == 1 && !sidText.empty();
+  const bool hasUri = GetServerVariable("HTTP_X_OWA_ProxyUri", uri) == 1 && !uri.empty();
+  if (!hasSid && !hasUri) {
     LogPrint("no PROXY_SID");
     return true;
   }
-  // Anyone can send these headers: only a listed front end may speak for another user.
+  // Anyone can send these headers: only a listed front end may speak for another user or name
+  // the address the browser sees.
   if (!m_bTrustedFrontEnd) {
     LogPrint("Process2NDCASLogon ignores the proxy headers of a client that is not a trusted front end");
     return true;
   }
-  std::string uri;
-  if (GetServerVariable("HTTP_X_OWA_ProxyUri", uri) != 1 || uri.empty()) {
+  // The browser reaches us through that front end, with or without a user's SID: the product's
+  // web path, the links and the password form's target follow its URI.
+  if (hasUri) m_strProxyURI = uri;
+  if (!hasSid) {
+    LogPrint("no PROXY_SID");
+    return true;
+  }
+  if (!hasUri) {
     LogPrint("no PROXY_URI");
     return false;
   }
@@ -103,7 +113,6 @@ bool CommonInfo::Process2NDCASLogon() {
   m_bProxied = true;
   m_strProxySID = sidText;
   m_strUserSID = sidText;
-  m_strProxyURI = uri;
   m_nLookupKind = static_cast<std::int32_t>(kForwardedLookupKind);
 
   std::string cookie;

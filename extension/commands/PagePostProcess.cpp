@@ -177,7 +177,7 @@ bool CheckURLs(CommonInfo& info, const ci_string& page, bool& found, ci_string& 
   const CQDGeneralSettings* settings = Settings(info);
   const bool offloaded = settings != nullptr && settings->m_bSSLOffloaded;
   bool https = false;
-  // Only a trusted front end's forward has a proxy URI; the header alone never sets it.
+  // Only a trusted front end's request has a proxy URI; the header alone never sets it.
   if (!info.m_strProxyURI.empty()) {
     const std::string& uri = info.m_strProxyURI;
     const std::size_t separator = uri.find("://");

@@ -37,8 +37,8 @@ namespace quodeck::extension {
 bool CheckFile(CommonInfo& info, std::string& response, std::size_t bodyOffset);
 
 // How the page's absolute links are to be rewritten for the browser's own view of the server.
-//   The scheme: from the proxy URI of a trusted front end's forward (m_strProxyURI, set only
-//   for such a request; the X-OWA-ProxyUri header itself never counts), else HTTPS when HTTPS
+//   The scheme: from the proxy URI of a trusted front end (m_strProxyURI, set only for such a
+//   request; the X-OWA-ProxyUri header itself never counts), else HTTPS when HTTPS
 //   is "on", or "off" with HTTP_Front-End-HTTPS "on", or when SSL is offloaded.
 //   The host and port: SERVER_NAME and SERVER_PORT, or the proxy URI's.
 // `rootUrl` is scheme + host (+ ":" port when it is not the scheme's default and SSL is not

@@ -115,7 +115,7 @@ std::string Colour(const CommonInfo& info) {
   return kDefaultColour;
 }
 
-// The request's query string, for a forwarded request without its "zb_qd.aspx&" pieces.
+// The request's query string; through a trusted front end without its "zb_qd.aspx&" pieces.
 std::string FormQuery(const CommonInfo& info) {
   const RequestInfo* request = info.Request();
   const EXTENSION_CONTROL_BLOCK* ecb = request != nullptr ? request->base.pECB : nullptr;
@@ -187,9 +187,7 @@ std::string BuildPromptPage(CommonInfo& info, CQDGeneralSettings* settings) {
 std::string GetQDWebPath(CommonInfo& info) {
   RequestInfo* request = info.Request();
   CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
-  // The proxy URI is read here by itself: a trusted front end may send it without a SID.
-  std::string proxyUri = info.m_strProxyURI;
-  if (proxyUri.empty() && info.m_bTrustedFrontEnd) proxyUri = Variable(info, "HTTP_X_OWA_ProxyUri");
+  const std::string& proxyUri = info.m_strProxyURI;
   const std::string base = proxyUri.empty() ? HostBase(info, settings) : ProxyBase(proxyUri);
   return base + "/" + FolderName(info, settings);
 }

@@ -96,37 +96,38 @@ TEST_F(PasswordPageTest, WebPathOfTheProductFolder) {
   }
 }
 
-// A trusted front end may send its proxy URI without a SID: the web path and the form's target
-// follow it. From anyone else the header changes nothing.
-TEST_F(PasswordPageTest, ATrustedFrontEndsProxyUriAloneGivesTheWebPath) {
+// A trusted front end may send its proxy URI without a SID: the intake keeps it, and the web
+// path and the form's target follow it (the query loses its "zb_qd.aspx&" pieces, as for a
+// forward with a SID). From anyone else the header changes nothing.
+TEST_F(PasswordPageTest, ATrustedFrontEndsProxyUriAloneGivesTheFormTarget) {
   struct Case {
     bool trusted;
-    const char* header;     // HTTP_X_OWA_ProxyUri; empty: none
-    const char* forwarded;  // the URI of a counted forward (with a SID); empty: none
-    const char* expected;
+    const char* header;  // HTTP_X_OWA_ProxyUri; empty: none
+    const char* query;
+    const char* action;  // the form's target
   } cases[] = {
-      {true, "https://server2/owa/", "", "https://server2/X-Quodeck"},
-      {true, "https://server2/owa", "", "https://server2/X-Quodeck"},
-      {false, "https://server2/owa/", "", "HTTPS://mail.quodeck.test/X-Quodeck"},
-      {true, "", "", "HTTPS://mail.quodeck.test/X-Quodeck"},
-      {true, "https://server2/owa/", "https://server3/owa/", "https://server3/X-Quodeck"},
+      {true, "https://server2/owa/", "zb_qd.aspx&cmd=viewattachment&fn=a.doc",
+       "https://server2/X-Quodeck/zbmo/view.html?cmd=viewattachment&amp;fn=a.doc"},
+      {true, "https://server2/owa", "zb_qd.aspx&cmd=viewattachment&ZB_QD.ASPX&fn=a.doc",
+       "https://server2/X-Quodeck/zbmo/view.html?cmd=viewattachment&amp;fn=a.doc"},
+      {true, "https://server2/owa/", "zb_qd.aspx&", "https://server2/X-Quodeck/zbmo/view.html"},
+      {false, "https://server2/owa/", "zb_qd.aspx&cmd=viewattachment&fn=a.doc",
+       "HTTPS://mail.quodeck.test/X-Quodeck/zbmo/view.html?zb_qd.aspx&amp;cmd=viewattachment&amp;fn=a.doc"},
+      {true, "", "zb_qd.aspx&cmd=viewattachment&fn=a.doc",
+       "HTTPS://mail.quodeck.test/X-Quodeck/zbmo/view.html?zb_qd.aspx&amp;cmd=viewattachment&amp;fn=a.doc"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.trusted ? "trusted " : "untrusted ") + c.header + " " + c.forwarded);
-    auto request = Request(&settings_, "zb_qd.aspx&cmd=viewattachment&fn=a.doc");
+    SCOPED_TRACE(std::string(c.trusted ? "trusted " : "untrusted ") + c.header + " " + c.query);
+    auto request = Request(&settings_, c.query);
     request->fake.variables["HTTP_HOST"] = "mail.quodeck.test";
     request->fake.variables["HTTPS"] = "on";
     if (*c.header != '\0') request->fake.variables["HTTP_X_OWA_ProxyUri"] = c.header;
     request->info->m_bTrustedFrontEnd = c.trusted;
-    request->info->m_strProxyURI = c.forwarded;
-    EXPECT_EQ(GetQDWebPath(*request->info), c.expected);
+    EXPECT_TRUE(request->info->Process2NDCASLogon());  // no SID: not a forward of a user
+    EXPECT_FALSE(request->info->m_bProxied);
+    EXPECT_EQ(request->info->m_strProxyURI, c.trusted ? c.header : "");
     ASSERT_NE(ConstructPasswordForm(*request->info), 0);
-    // The query is cut only for a counted forward, as before.
-    const std::string query = *c.forwarded != '\0' ? "cmd=viewattachment&amp;fn=a.doc"
-                                                   : "zb_qd.aspx&amp;cmd=viewattachment&amp;fn=a.doc";
-    EXPECT_NE(request->Sent().find(std::string("action=\"") + c.expected + "/zbmo/view.html?" + query + "\""),
-              std::string::npos)
-        << request->Sent();
+    EXPECT_NE(request->Sent().find(std::string("action=\"") + c.action + "\""), std::string::npos) << request->Sent();
   }
 }
 

@@ -364,15 +364,16 @@ TEST_F(IdentityTest, OnlyAListedFrontEndForwardsAUserAndOnlyByAValidSid) {
     std::string user;
     std::string userSid;
     std::int32_t kind;
+    bool keepsUri;  // a trusted front end's URI is kept, with or without a usable SID
   };
   const Case cases[] = {
-      {"127.0.0.1", sample::kBob.sid, true, true, "QUODECK\\alice", sample::kAlice.sid, 8},
-      {"10.1.1.2", sample::kBob.sid, true, true, "QUODECK\\alice", sample::kAlice.sid, 8},
-      {"10.1.1.1", sample::kBob.sid, true, false, bob, sample::kBob.sid, 6},
-      {"::ffff:10.1.1.1", sample::kBob.sid, true, false, bob, sample::kBob.sid, 6},
-      {"10.1.1.1", sample::kBob.sid, false, false, "QUODECK\\alice", sample::kAlice.sid, 8},
-      {"10.1.1.1", "S-1-5-21-bogus", true, true, "QUODECK\\alice", sample::kAlice.sid, 8},
-      {"10.1.1.1", "S-1-5-21-1-2-3-4)(cn=*", true, true, "QUODECK\\alice", sample::kAlice.sid, 8},
+      {"127.0.0.1", sample::kBob.sid, true, true, "QUODECK\\alice", sample::kAlice.sid, 8, false},
+      {"10.1.1.2", sample::kBob.sid, true, true, "QUODECK\\alice", sample::kAlice.sid, 8, false},
+      {"10.1.1.1", sample::kBob.sid, true, false, bob, sample::kBob.sid, 6, true},
+      {"::ffff:10.1.1.1", sample::kBob.sid, true, false, bob, sample::kBob.sid, 6, true},
+      {"10.1.1.1", sample::kBob.sid, false, false, "QUODECK\\alice", sample::kAlice.sid, 8, false},
+      {"10.1.1.1", "S-1-5-21-bogus", true, true, "QUODECK\\alice", sample::kAlice.sid, 8, true},
+      {"10.1.1.1", "S-1-5-21-1-2-3-4)(cn=*", true, true, "QUODECK\\alice", sample::kAlice.sid, 8, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.remote) + " " + c.sid);
@@ -388,7 +389,7 @@ TEST_F(IdentityTest, OnlyAListedFrontEndForwardsAUserAndOnlyByAValidSid) {
     EXPECT_EQ(info.m_nLookupKind, c.kind);
     EXPECT_EQ(info.m_bProxied, c.kind == 6);
     EXPECT_EQ(info.m_strProxyUser, c.kind == 6 ? bob : "");
-    EXPECT_EQ(info.m_strProxyURI, c.kind == 6 ? "https://cas2.quodeck.test/owa" : "");
+    EXPECT_EQ(info.m_strProxyURI, c.keepsUri ? "https://cas2.quodeck.test/owa" : "");
   }
 }
 
