@@ -778,45 +778,42 @@ class CBufferInstructionList {
 
   // Shares the instructions of `source` (each use count goes up; `source` is not changed) in
   // one pass over both lists in order. At one position a DELETE of the source goes in front of
-  // everything already listed there and an ADD behind it; an ADD whose text equals a listed
-  // ADD's there (ignoring case) is skipped when its text is longer than two characters and
-  // ends with "zb_" (any case). The source's own order stays. 13 for a null source, else 0;
-  // std::bad_alloc when memory runs out.
+  // everything already listed there and an ADD behind it. An ADD whose text is longer than two
+  // characters and ends with "zb_" (any case) is skipped when an ADD of this list, as it was
+  // before the merge, carries the same text (ignoring case) at that position, wherever that
+  // ADD stands among the instructions there. The source's own order stays. 13 for a null
+  // source, else 0; std::bad_alloc when memory runs out.
   DWORD Merge(const CBufferInstructionList* source) {
     if (source == nullptr) return SW_RESULT_INVALID_DATA;
-    if (source == this) {
-      // Inserting into the list being walked would walk the copies again: merge a snapshot.
-      CBufferInstructionList snapshot;
-      for (CBufferInstructionNode* n = First(); n != m_pSentinel; n = n->m_pNext) {
-        snapshot.InsertBefore(snapshot.m_pSentinel, SwHandle<CBufferInstruction>(n->m_Instruction));
-      }
-      return Merge(&snapshot);
-    }
-    CBufferInstructionNode* s = source->First();
-    CBufferInstructionNode* d = First();
-    while (s != source->m_pSentinel) {
+    // First what is to be taken, judged against this list before anything goes in (a list
+    // merged into itself included): the walk below inserts in front of the destination's
+    // cursor, so a repeat behind the cursor is out of its sight.
+    CBufferInstructionList taken;
+    CBufferInstructionNode* cursor = First();
+    const char* last = nullptr;
+    for (CBufferInstructionNode* s = source->First(); s != source->m_pSentinel; s = s->m_pNext) {
       const CBufferInstruction* si = s->m_Instruction.Get();
-      if (si == nullptr) {
-        s = s->m_pNext;
+      if (si == nullptr) continue;
+      if (IsScriptAdd(si)) {
+        if (last != nullptr && si->m_pPosition < last) cursor = First();  // out of order: search afresh
+        last = si->m_pPosition;
+        if (ListsScriptAdd(si, cursor)) continue;
+      }
+      taken.InsertBefore(taken.m_pSentinel, SwHandle<CBufferInstruction>(s->m_Instruction));
+    }
+    CBufferInstructionNode* s = taken.First();
+    CBufferInstructionNode* d = First();
+    while (s != taken.m_pSentinel) {
+      const CBufferInstruction* si = s->m_Instruction.Get();
+      const CBufferInstruction* di = d == m_pSentinel ? nullptr : d->m_Instruction.Get();
+      if (d != m_pSentinel && (di == nullptr || si->m_pPosition > di->m_pPosition ||
+                               (si->m_pPosition == di->m_pPosition &&
+                                si->m_dwKind != CBufferInstruction::INSTRUCTION_DELETE))) {
+        d = d->m_pNext;
         continue;
       }
-      if (d == m_pSentinel) {
-        InsertBefore(d, SwHandle<CBufferInstruction>(s->m_Instruction));
-        s = s->m_pNext;
-        continue;
-      }
-      const CBufferInstruction* di = d->m_Instruction.Get();
-      if (di == nullptr || si->m_pPosition > di->m_pPosition) {
-        d = d->m_pNext;
-      } else if (si->m_pPosition < di->m_pPosition || si->m_dwKind == CBufferInstruction::INSTRUCTION_DELETE) {
-        InsertBefore(d, SwHandle<CBufferInstruction>(s->m_Instruction));
-        s = s->m_pNext;
-      } else if (si->m_dwKind == CBufferInstruction::INSTRUCTION_ADD &&
-                 di->m_dwKind == CBufferInstruction::INSTRUCTION_ADD && IsRepeatedScriptAdd(si, di)) {
-        s = s->m_pNext;
-      } else {
-        d = d->m_pNext;
-      }
+      InsertBefore(d, SwHandle<CBufferInstruction>(s->m_Instruction));
+      s = s->m_pNext;
     }
     return SW_RESULT_OK;
   }
@@ -842,12 +839,30 @@ class CBufferInstructionList {
   void* m_pReserved = nullptr;  // no data
 
  private:
-  static bool IsRepeatedScriptAdd(const CBufferInstruction* s, const CBufferInstruction* d) noexcept {
-    if (s->m_pszText == nullptr || d->m_pszText == nullptr) return false;
-    std::string_view st(s->m_pszText);
-    std::string_view dt(d->m_pszText);
-    return st.size() > 2 && SwCompareNames(st, dt, SwNameOrder::NoCase) == 0 &&
-           SwCompareNames(st.substr(st.size() - 3), "zb_", SwNameOrder::NoCase) == 0;
+  // An ADD whose text is longer than two characters and ends with "zb_" (any case).
+  static bool IsScriptAdd(const CBufferInstruction* instruction) noexcept {
+    if (instruction->m_dwKind != CBufferInstruction::INSTRUCTION_ADD || instruction->m_pszText == nullptr) return false;
+    std::string_view text(instruction->m_pszText);
+    return text.size() > 2 && SwCompareNames(text.substr(text.size() - 3), "zb_", SwNameOrder::NoCase) == 0;
+  }
+  // Whether an ADD of this list at the position of `add` carries its text (ignoring case).
+  // `cursor` moves forward over the elements of lower positions and stays for the next search
+  // (of the same or a higher position).
+  bool ListsScriptAdd(const CBufferInstruction* add, CBufferInstructionNode*& cursor) const noexcept {
+    for (; cursor != m_pSentinel; cursor = cursor->m_pNext) {
+      const CBufferInstruction* i = cursor->m_Instruction.Get();
+      if (i != nullptr && !(i->m_pPosition < add->m_pPosition)) break;
+    }
+    for (const CBufferInstructionNode* n = cursor; n != m_pSentinel; n = n->m_pNext) {
+      const CBufferInstruction* i = n->m_Instruction.Get();
+      if (i == nullptr) continue;
+      if (i->m_pPosition != add->m_pPosition) break;
+      if (i->m_dwKind == CBufferInstruction::INSTRUCTION_ADD && i->m_pszText != nullptr &&
+          SwCompareNames(add->m_pszText, i->m_pszText, SwNameOrder::NoCase) == 0) {
+        return true;
+      }
+    }
+    return false;
   }
   static CBufferInstructionNode* NewNode(CBufferInstructionNode* at, SwHandle<CBufferInstruction>&& instruction) {
     void* raw = std::malloc(sizeof(CBufferInstructionNode));

@@ -1,8 +1,9 @@
 // Buffer instructions from service workers: lists built with Add from arbitrary instructions
 // (invalid ones included), merged into one another (a list into itself and a null list
 // included) and cleared of repeats. Whatever the workers hand over, the request's list stays
-// ordered by position, keeps every instruction of a source in the source's order (but the
-// repeated script ADDs the merge skips), never changes a source, and after
+// ordered by position, keeps every instruction of a source in the source's order but exactly
+// the repeated script ADDs (those the list already carries at their position), never changes
+// a source, and after
 // RemoveDuplicateInstructions holds no two equal instructions at one position.
 #include <cstddef>
 #include <cstdint>
@@ -92,8 +93,11 @@ void CheckMerge(CBufferInstructionList& destination, const CBufferInstructionLis
   for (const auto& [instruction, count] : added) {
     if (count < 0 || count > offered[instruction]) std::abort();
   }
+  // A repeated script ADD is left out wherever the listed one stands at its position; every
+  // other instruction of the source is taken.
   for (const auto& [instruction, count] : offered) {
-    if (added[instruction] < count && !Skippable(instruction, before)) std::abort();
+    const bool skippable = Skippable(instruction, before);
+    if (skippable ? added[instruction] != 0 : added[instruction] != count) std::abort();
   }
 
   // Without shared instructions, the added ones keep the source's order.

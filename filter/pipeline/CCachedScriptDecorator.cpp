@@ -10,6 +10,18 @@ namespace {
 
 using quodeck::ContainsNoCase;
 
+// A ".." segment in the path of `url` (before any "?").
+bool HasParentSegment(std::string_view url) {
+  url = url.substr(0, url.find('?'));
+  for (std::size_t start = 0; start <= url.size();) {
+    std::size_t end = url.find('/', start);
+    if (end == std::string_view::npos) end = url.size();
+    if (url.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string MakeScriptHash(const ScriptHashTime* local) {
@@ -85,7 +97,11 @@ std::string CCachedScriptDecorator::RemoveDecoratedFolder(const std::string& url
   ci_string result(url.data(), url.size());
   ReplaceAll<ci_char_traits>(result, ci_string(folder.data(), folder.size()),
                              ci_string(replacement.data(), replacement.size()));
-  return std::string(result.data(), result.size());
+  std::string plain(result.data(), result.size());
+  // Removing the folder may join dots around it into a ".." segment
+  // ("/owa/zbscripts/.COOHBzb_/.COOHBzb_//x.js"): the web server would serve another folder.
+  if (HasParentSegment(plain)) return {};
+  return plain;
 }
 
 void CCachedScriptDecorator::SetHash(const std::string& hash) {

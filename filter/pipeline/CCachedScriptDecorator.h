@@ -51,7 +51,9 @@ class CCachedScriptDecorator {
   // `url` with every occurrence of the decorated folder (ignoring case) replaced by the
   // replacement of the first folder rule whose folder text `url` contains (ignoring case),
   // else by P. With the one rule ("/zbscripts/", ""): "/owa/zbscripts/COOHBzb_/x.js" gives
-  // "/owa/zbscripts/x.js", "/owa/COOHBzb_/x.js" gives "/owa/zb_x.js".
+  // "/owa/zbscripts/x.js", "/owa/COOHBzb_/x.js" gives "/owa/zb_x.js". A result with a ".."
+  // segment in its path is refused: an empty text ("/owa/zbscripts/.COOHBzb_/.COOHBzb_//x.js"
+  // would become "/owa/zbscripts/../x.js").
   virtual std::string RemoveDecoratedFolder(const std::string& url);
 
   // Replaces H.

@@ -592,6 +592,10 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url) {
   }
   if (manager->Decorator().HasDecoratedFolder(url)) {
     std::string plain = manager->RemoveDecoratedFolder(url);
+    if (plain.empty()) {
+      LogPrint("Decorated script Path name %s would leave its folder: not rewritten.", url.c_str());
+      return {};
+    }
     LogPrint("Decorated script Path name, redirect to new URL <%s>.", plain.c_str());
     return plain;
   }

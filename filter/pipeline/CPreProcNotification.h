@@ -85,7 +85,8 @@ class CPreProcNotification : public CBaseNotification {
   // redirection. True when nothing needed rewriting or the rewrite was made.
   bool RemoveCSMPrefix(const CHeadersAndIISVariables& variables, HTTP_FILTER_CONTEXT* pfc,
                        HTTP_FILTER_PREPROC_HEADERS* notification);
-  // The URL RemoveCSMPrefix rewrites `url` to; empty when it leaves it as it is.
+  // The URL RemoveCSMPrefix rewrites `url` to; empty when it leaves it as it is (also when
+  // removing a decorated folder would give a ".." segment).
   static std::string PlainScriptURL(const std::string& url);
   // Under item 84 (missing: 1) sets "X-Remote-Client-IP:" to the client's address: a trusted
   // front end's own header stays, and its "X-Forwarded-For" is taken under item 85; anyone

@@ -124,6 +124,13 @@ TEST(BufferInstructions, MergeSharesTheSourceInOnePassByTheOrderingRules) {
        "ADD azb_@3, ADD azb_@4"},
       {"the source's own order stays, its ADDs behind a listed DELETE", {Del(9, 3)},
        {Add("b", 3), Add("a", 3), Del(1, 3)}, "DEL 9@3, ADD a@3, ADD b@3, DEL 1@3"},
+      // The walk has passed the listed script ADD for an ADD of the source before it.
+      {"a repeated zb_ ADD behind one the walk passed, at the end", {Add("q", 3), Add("xzb_", 3)},
+       {Add("xZB_", 3), Add("q", 3)}, "ADD xzb_@3, ADD q@3, ADD q@3"},
+      {"a repeated zb_ ADD behind one the walk passed, before a later position",
+       {Add("q", 5), Add("xzb_", 3)}, {Add("XZB_", 3), Add("a", 3)}, "ADD xzb_@3, ADD a@3, ADD q@5"},
+      {"a source's own repeat is kept when the list has none", {Add("q", 3)}, {Add("xzb_", 3), Add("xzb_", 3)},
+       "ADD q@3, ADD xzb_@3, ADD xzb_@3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

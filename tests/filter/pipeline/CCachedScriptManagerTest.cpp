@@ -260,6 +260,12 @@ TEST(CachedScriptDecorator, NamesAndFoldersWithTheHashCOOHB) {
       {"/owa/AAAAAzb_/x.js", false, "/owa/AAAAAzb_/x.js"},            // another hash's folder
       {"COOHBzb_/", false, "zb_"},                                     // not longer than the folder
       {"/owa/x.js", false, "/owa/x.js"},
+      // Dots around the folder would join into a ".." segment: refused.
+      {"/owa/zbscripts/.COOHBzb_/.COOHBzb_//x.js", true, ""},
+      {"/owa/zbscripts/.COOHBzb_/.coohbZB_//x.js", true, ""},
+      {"/owa/zbscripts/x/.COOHBzb_/.", true, ""},
+      {"/owa/zbscripts/.COOHBzb_/.x.js", true, "/owa/zbscripts/..x.js"},  // no segment of its own
+      {"/owa/zbscripts/../COOHBzb_/x.js", true, ""},
   };
   for (const Url& u : urls) {
     SCOPED_TRACE(u.url);

@@ -574,6 +574,7 @@ TEST_F(PreProcTest, DecoratedScriptNamesAndFoldersAndConfiguredPathsAreRewritten
       {"/ECP/COOHBzb_/x.js", "/ECP/zb_x.js"},
       {"/owa/old/page.aspx", "/owa/new/page.aspx"},
       {"/owa/coohbZB_x.js", ""},
+      {"/owa/zbscripts/.COOHBzb_/.COOHBzb_//x.js", ""},  // would become "/owa/zbscripts/../x.js"
       {"/owa/x.js", ""},
       {"/public/COOHBzb_x.js", ""},
   };
