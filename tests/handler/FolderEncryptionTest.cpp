@@ -3,8 +3,6 @@
 // links never followed or copied, and failures that leave no plain "uf" file or Sub_ copy.
 #include "handler/FolderEncryption.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -15,6 +13,7 @@
 #include "common/CCryptRandom.h"
 #include "platform/win32/Errors.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/files/WithoutFileRights.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace {
@@ -22,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quodeck::handler;
 using quodeck::test::ReadFileText;
+using quodeck::test::RunWithoutFileRights;
 using quodeck::test::TempDir;
 
 constexpr const char* kKey = "f7e2c9a4b1d8e3f6";
@@ -142,8 +142,9 @@ TEST(FolderEncryptionTest, FolderTreesRoundTripAndLinksInsideAreLeftAlone) {
   EXPECT_EQ(ReadFileText(dir.path() / "outside" / "keep.htm"), "outside");
 }
 
+// The locked folder refuses the walk also where the tests run as root: the walk runs on a
+// thread without root's rights over file modes.
 TEST(FolderEncryptionTest, EveryFileIsTriedWhenOneSubFolderFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "an unlistable folder needs a user without root's rights";
   TempDir dir("crypt");
   dir.Write("out/a.htm", "a");
   dir.Write("out/z.htm", "z");
@@ -151,10 +152,14 @@ TEST(FolderEncryptionTest, EveryFileIsTriedWhenOneSubFolderFails) {
   fs::permissions(dir.path() / "out" / "locked", fs::perms::none);
   CCryptRandom crypt;
   ASSERT_EQ(crypt.ImportFileKey(kKey), ERROR_SUCCESS);
-  EXPECT_EQ(EncryptFolderFiles(crypt, dir / "out"), static_cast<HRESULT>(0x80070005));
+  HRESULT result = S_OK;
+  const bool ran = RunWithoutFileRights([&] { result = EncryptFolderFiles(crypt, dir / "out"); });
   fs::permissions(dir.path() / "out" / "locked", fs::perms::owner_all);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(result, static_cast<HRESULT>(0x80070005));
   EXPECT_EQ(ReadFileText(dir / "out/a.htm"), Enciphered("a"));
   EXPECT_EQ(ReadFileText(dir / "out/z.htm"), Enciphered("z"));
+  EXPECT_EQ(ReadFileText(dir / "out/locked/c.htm"), "c");
 }
 
 TEST(FolderEncryptionTest, TheWorkCopyIsPlainAndGoesBackEnciphered) {

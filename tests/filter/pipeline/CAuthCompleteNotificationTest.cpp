@@ -284,6 +284,51 @@ TEST_F(AuthCompleteTest, TheCriterionOfTheImpersonatedUserGoesOnTheRequest) {
   g_authUserToken = nullptr;
 }
 
+// When the thread's token names no user, the web server's variables do: LOGON_USER, then
+// AUTH_USER, then REMOTE_USER, the first that is not empty. A request header of one of those
+// names never stands in for it. Only a failed last read gives no criterion.
+TEST_F(AuthCompleteTest, WithoutAThreadUserTheServerVariablesNameTheUser) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> users;  // LOGON_USER, AUTH_USER, REMOTE_USER; absent: unknown
+    bool result;
+    std::string userName;  // "ZB_USERNAME"; "(none)": not set
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"LOGON_USER first", {{"LOGON_USER", "QUODECK\\carol"}, {"AUTH_USER", "QUODECK\\alice"}}, true,
+       "QUODECK\\carol", {"ZB_CRITERIA: 13"}},
+      {"an empty LOGON_USER: AUTH_USER", {{"LOGON_USER", ""}, {"AUTH_USER", "QUODECK\\carol"}}, true,
+       "QUODECK\\carol", {"ZB_CRITERIA: 13"}},
+      {"an unknown LOGON_USER and AUTH_USER: REMOTE_USER", {{"REMOTE_USER", "QUODECK\\carol"}}, true,
+       "QUODECK\\carol", {"ZB_CRITERIA: 13"}},
+      {"all three empty: no name, the host still decides",
+       {{"LOGON_USER", ""}, {"AUTH_USER", ""}, {"REMOTE_USER", ""}}, true, "(none)", {"ZB_CRITERIA: 13"}},
+      {"REMOTE_USER unknown after empty ones: no criterion", {{"LOGON_USER", ""}, {"AUTH_USER", ""}}, false,
+       "(none)", {}},
+  };
+  auto* auth = dynamic_cast<CAuthCompleteNotification*>(host_.NotificationFor(SF_NOTIFY_AUTH_COMPLETE));
+  ASSERT_NE(auth, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quodeck::test::LogCapture log;
+    NewRequest("10.0.0.5", "mail.quodeck.test", "");
+    for (const char* name : {"LOGON_USER", "AUTH_USER", "REMOTE_USER"}) {
+      g_authServerVariables.erase(name);
+      g_authRequestHeaders[std::string(name) + ":"] = "QUODECK\\bob";
+    }
+    for (const auto& [name, value] : c.users) g_authServerVariables[name] = value;
+    ASSERT_EQ(platform::security::CurrentThreadToken(), nullptr);  // no thread user
+
+    EXPECT_EQ(auth->DetectCriteria(Context(), &pfc_, &auth_), c.result) << log.Text();
+    EXPECT_EQ(Variable("ZB_USERNAME"), c.userName);
+    EXPECT_EQ(g_authSetHeaders, c.headers) << log.Text();
+    EXPECT_EQ(log.Contains("DetectCriteria couldn't get a non empty LOGON_USER/AUTH_USER/REMOTE_USER"),
+              c.userName == "(none)");
+    EXPECT_FALSE(log.Contains("bob"));
+  }
+}
+
 TEST_F(AuthCompleteTest, AFrontEndsCriterionCountsOnlyWithItsProxySid) {
   struct Case {
     const char* what;

@@ -19,6 +19,8 @@
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 #include "tests/support/components/ComponentTree.h"
+#include "tests/support/ewsstub/EwsStub.h"
+#include "tests/support/ewsstub/EwsThreadUser.h"
 #include "tests/support/installtree/InstallTree.h"
 #include "tests/support/logging/LogCapture.h"
 
@@ -335,6 +337,78 @@ TEST(CCalbacksSWProperties, AUsersReadFillsTheWorkersRecordsAndARefreshDropsTheC
   ASSERT_TRUE(settings->m_HiddenMessageCache.GetItem("HiddenMessage", "jsmith", cached, tervalis::SessionTag(session)));
   EXPECT_EQ(cached, "<SETTINGS><Theme>green</Theme></SETTINGS>");
 
+  settings->m_HiddenMessageCache.Shutdown();
+  std::ofstream(file) << "<SETTINGS><TERVALISSETTINGS></TERVALISSETTINGS><SERVICEWORKERS/></SETTINGS>";
+  ASSERT_TRUE(SUCCEEDED(CbHandleAccess::Tervalis(settings->m_Handle).Load(file.string())));
+}
+
+// A worker's write of the records its read filled, with the one value it changed: every record
+// the read covered goes to the user's mailbox and the cached text, the changed one with its new
+// value, the others as they were read; the user's next request reads the new value back.
+TEST(CCalbacksSWProperties, AWriteStoresTheRecordsAReadFilledWithTheWorkersChange) {
+  constexpr char kPassword[] = "Svc-Pa55word!";
+  constexpr char kOwnerSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
+  constexpr char kSet[] = "5a1f0c2a-3b4e-4f50-9a61-7c8d9e0fa1b2";
+  quodeck::test::ComponentTree tree;
+  quodeck::test::EwsStub stub("QUODECK\\svc-ews", kPassword, tree.Root() / "stub");
+  quodeck::test::EwsMailbox jsmith;
+  jsmith.ownerSid = kOwnerSid;
+  jsmith.ownerAccount = "QUODECK\\jsmith";
+  jsmith.ownerPassword = "unused-Pa55";
+  jsmith.smtpAddress = "jsmith@quodeck.test";
+  stub.AddMailbox(jsmith);
+  ASSERT_TRUE(stub.Start());
+  const std::filesystem::path password = tree.Root() / "var" / "ews.password";
+  std::filesystem::create_directories(password.parent_path());
+  std::ofstream(password) << kPassword << "\n";
+  std::filesystem::permissions(password, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  tree.WritePlatformXml("<platform><ews url=\"" + stub.Url() +
+                        "\"><serviceAccount domain=\"QUODECK\" name=\"svc-ews\" passwordFile=\"var/ews.password\"/>"
+                        "<caFile>" + stub.CaFile().string() + "</caFile></ews></platform>");
+  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
+  const std::filesystem::path file = tree.Root() / "TervalisSettings.xml";
+  std::ofstream(file) << R"(<SETTINGS><TERVALISSETTINGS></TERVALISSETTINGS><SERVICEWORKERS>)"
+                         R"(<SERVICEWORKER ID="3" DESCR="Three"><CUSTOMPROPERTIES>)"
+                         R"(<PROPERTY ID="1" NAME="Theme" TYPE="31" GUID="{5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2}" VALUE="blue"/>)"
+                         R"(<PROPERTY ID="2" NAME="Count" TYPE="3" GUID="{5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2}" VALUE="10"/>)"
+                         R"(</CUSTOMPROPERTIES></SERVICEWORKER></SERVICEWORKERS></SETTINGS>)";
+  ASSERT_TRUE(SUCCEEDED(CbHandleAccess::Tervalis(settings->m_Handle).Load(file.string())));
+  ASSERT_TRUE(settings->m_HiddenMessageCache.Init());
+  settings->m_HiddenMessageCache.Shutdown();
+  ASSERT_TRUE(settings->m_HiddenMessageCache.CreateCache("HiddenMessage", 100, 30));
+  const std::string session = "ctx-8";
+  {
+    quodeck::test::EwsThreadUser as("jsmith", kOwnerSid);
+    ASSERT_TRUE(as.Impersonating());
+    CbRequest request;
+    request.User("QUODECK\\jsmith");
+    request.Variable("HTTP_COOKIE", "UserContext=" + session);
+    request.Variable("AUTH_TYPE", "Negotiate");
+    ASSERT_TRUE(CCalbacksSW::WorkerGetProperty(&request.record_, 2, false));
+    EXPECT_EQ(request.PropertyValues(), (std::vector<std::string>{"1=blue", "2=10"}));  // none stored yet
+    CCustomPropertyRecord& count = request.record_.m_CustomProperties[1];
+    ASSERT_TRUE(count.m_strValue.Assign("42"));
+    count.m_bUpdated = true;
+    EXPECT_TRUE(CCalbacksSW::WorkerSetProperty(&request.record_, 2));
+    EXPECT_EQ(request.PropertyValues(), (std::vector<std::string>{"1=blue", "2=42"}));
+    EXPECT_EQ(stub.FolderProperty(kOwnerSid, kSet, 2, "Integer"), "42");
+    EXPECT_EQ(stub.FolderProperty(kOwnerSid, kSet, 1, "String"), "blue");  // the read covered it: written as read
+    std::string cached;
+    ASSERT_TRUE(settings->m_HiddenMessageCache.GetItem("HiddenMessage", "jsmith", cached, tervalis::SessionTag(session)));
+    EXPECT_EQ(cached, "<SETTINGS><Theme>blue</Theme><Count>42</Count></SETTINGS>");
+  }
+  {
+    // The user's next request, with the cache emptied: Exchange gives the stored value.
+    settings->m_HiddenMessageCache.Shutdown();
+    ASSERT_TRUE(settings->m_HiddenMessageCache.CreateCache("HiddenMessage", 100, 30));
+    quodeck::test::EwsThreadUser as("jsmith", kOwnerSid);
+    CbRequest request;
+    request.User("QUODECK\\jsmith");
+    request.Variable("HTTP_COOKIE", "UserContext=" + session);
+    request.Variable("AUTH_TYPE", "Negotiate");
+    ASSERT_TRUE(CCalbacksSW::WorkerGetProperty(&request.record_, 2, false));
+    EXPECT_EQ(request.PropertyValues(), (std::vector<std::string>{"1=blue", "2=42"}));
+  }
   settings->m_HiddenMessageCache.Shutdown();
   std::ofstream(file) << "<SETTINGS><TERVALISSETTINGS></TERVALISSETTINGS><SERVICEWORKERS/></SETTINGS>";
   ASSERT_TRUE(SUCCEEDED(CbHandleAccess::Tervalis(settings->m_Handle).Load(file.string())));

@@ -567,6 +567,39 @@ TEST_F(RawDataStepBench, DISABLED_OneByteChunksBesideAContentLength) {
   }
 }
 
+// A request the filter no longer handles (a worker answered it) whose "HTTP_URL" holds a
+// pass-through fragment (item 6) ends at its next block: its context leaves the connection.
+// Its blocks pass unchanged either way.
+TEST_F(RawDataTest, AHandledRequestOfAPassThroughUrlEndsAtItsNextBlock) {
+  struct Case {
+    const char* what;
+    std::vector<ci_string> fragments;
+    const char* url;
+    bool released;
+  };
+  const Case cases[] = {
+      {"no fragment configured", {}, "/owa/ev.owa?ns=Notify", false},
+      {"a fragment the URL holds, in another case", {"/EWS/", "/owa/ev.owa"}, "/OWA/EV.owa?ns=Notify", true},
+      {"no fragment the URL holds", {"/owa/ev.owa"}, "/owa/inbox/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings_->m_vecPassThroughUrls = c.fragments;
+    CFilterContext& context = NewRequest(false, 5);
+    ASSERT_TRUE(tervalis::SetVariable(*context.m_HeadersAndVariables.Get(), "HTTP_URL", c.url));
+    context.m_bHandled = true;
+    g_rdCalls.clear();
+    EXPECT_EQ(Send({"HTTP/1.1 200 OK\r\n", "more"}), (std::vector<std::string>{"HTTP/1.1 200 OK\r\n", "more"}));
+    EXPECT_TRUE(g_rdCalls.empty());
+    if (c.released) {
+      EXPECT_EQ(Context(), nullptr);
+    } else {
+      ASSERT_EQ(Context(), &context);
+      EXPECT_EQ(context.m_DLLContexts.Size(), 2u);
+    }
+  }
+}
+
 TEST_F(RawDataTest, AnEmptyBlockChangesNothing) {
   const std::string full = RdHeaders(200) + RdPage(200);
   NewRequest(false, 200);

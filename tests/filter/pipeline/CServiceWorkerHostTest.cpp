@@ -47,7 +47,7 @@ class ServiceWorkerHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.path() / "Workers");
-    for (const char* name : {"A", "B", "C", "NoTerminate"}) {
+    for (const char* name : {"A", "B", "C", "NoTerminate", "Refuses"}) {
       const std::string file = std::string("QdTestWorker") + name + ".so";
       fs::copy_file(fs::path(QD_TEST_WORKER_DIR) / file, dir_.path() / "Workers" / file);
     }
@@ -195,6 +195,61 @@ TEST_F(ServiceWorkerHostTest, APathOutsideTheTreeOrNamingNoFileIsRefused) {
               (std::vector<std::string>{"Zorbane path to service worker dll invalid Path: " + c.path +
                                         " AppPool: OwaPool"}));
   }
+}
+
+// A library that does not load is left out with an error event. One whose GetFilterVersion
+// answers FALSE stays listed but disabled: what it asked for is not asked of the web server and
+// no notification reaches it. Alone, it leaves the filter asking for nothing.
+TEST_F(ServiceWorkerHostTest, AWorkerThatDoesNotLoadOrRefusesToStartIsNeverCalled) {
+  dir_.Write("Workers/Broken.so", "not a library");
+  Load(Worker(1, "Workers/QdTestWorkerA.so", "1", 1, "A") + Worker(2, "Workers/Broken.so", "1", 2, "Broken") +
+       Worker(3, "Workers/QdTestWorkerRefuses.so", "1", 3, "Refuses"));
+  platform::eventlog::ScopedRecordingSink events;
+  quodeck::test::LogCapture log;
+  ASSERT_TRUE(LoadServiceWorkers(&host_));
+  EXPECT_EQ(ListedNames(), (std::vector<std::string>{"A", "Refuses"}));
+  const std::string broken = Root() + "Workers/Broken.so";
+  EXPECT_TRUE(log.Contains("LoadServiceWorkers LoadLibrary failed " + broken)) << log.Text();
+  ASSERT_EQ(EventTexts(events).size(), 1u);
+  EXPECT_EQ(EventTexts(events)[0].rfind("Zorbane couldn't load Service worker Broken, " + broken + " error: ", 0), 0u)
+      << EventTexts(events)[0];
+
+  HTTP_FILTER_VERSION version{};
+  log.Clear();
+  ASSERT_TRUE(host_.InitializeServiceWorkers(&version));
+  EXPECT_EQ(version.dwFlags, SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_END_OF_NET_SESSION);
+  const CServiceWorkerDLLInfo& refuses = *host_.m_vecServiceWorkers[1].Get();
+  EXPECT_FALSE(refuses.m_bEnabled);
+  EXPECT_EQ(refuses.m_dwNotificationMask, 0u);
+  EXPECT_TRUE(log.Contains("Service Worker failed to initialize Refuses, Refuses Version: 1")) << log.Text();
+  EXPECT_TRUE(log.Contains("GetFilterVersion failed SW Refuses"));
+  EXPECT_EQ(EventTexts(events).back().rfind("Zorbane failed to initialize SW Refuses, Version: ", 0), 0u)
+      << EventTexts(events).back();
+
+  CFilterContext context;
+  for (DWORD id : {1u, 3u}) {
+    SwHandle<CDLLContext>* slot = tervalis::SwListAppend(context.m_DLLContexts);
+    *slot = SwHandle<CDLLContext>(new CDLLContext());
+    (*slot)->m_dwServiceWorkerID = id;
+  }
+  HTTP_FILTER_CONTEXT pfc{};
+  pfc.WriteClient = &HostTestWriteClient;
+  pfc.pFilterContext = &context;
+  HTTP_FILTER_PREPROC_HEADERS headers{};
+  HTTP_FILTER_RAW_DATA raw{};
+  g_hostWritten.clear();
+  CBaseNotification preProc(&host_, SF_NOTIFY_PREPROC_HEADERS);
+  CBaseNotification rawData(&host_, SF_NOTIFY_SEND_RAW_DATA);
+  EXPECT_EQ(preProc.Notify(&pfc, &headers), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(rawData.Notify(&pfc, &raw), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(g_hostWritten, "A ");
+
+  host_.Clear();
+  Load(Worker(3, "Workers/QdTestWorkerRefuses.so", "1", 3, "Refuses"));
+  ASSERT_TRUE(LoadServiceWorkers(&host_));
+  version = HTTP_FILTER_VERSION{};
+  EXPECT_FALSE(host_.InitializeServiceWorkers(&version));
+  EXPECT_EQ(version.dwFlags, 0u);
 }
 
 TEST_F(ServiceWorkerHostTest, WithoutWorkersTheHostIsInactiveAndPassesEverythingOn) {

@@ -2,7 +2,8 @@
 // Built several times under different names (QD_TEST_WORKER_NAME); each copy asks for the
 // notifications in QD_TEST_WORKER_FLAGS and, at every call, writes its name to the client
 // through pfc->WriteClient, so a test sees which workers ran and in what order. The copy built
-// with QD_TEST_WORKER_NO_TERMINATE lacks the TerminateFilter export.
+// with QD_TEST_WORKER_NO_TERMINATE lacks the TerminateFilter export; the one built with
+// QD_TEST_WORKER_REFUSES fills its version record but answers FALSE.
 #include "abi/ServiceWorker.h"
 
 #include <cstring>
@@ -19,7 +20,11 @@ __attribute__((visibility("default"))) BOOL GetFilterVersion(HTTP_FILTER_VERSION
   version->dwFlags = QD_TEST_WORKER_FLAGS;
   version->dwFilterVersion = 1;
   std::strncpy(version->lpszFilterDesc, kName, SF_MAX_FILTER_DESC_LEN - 1);
+#ifdef QD_TEST_WORKER_REFUSES
+  return FALSE;
+#else
   return TRUE;
+#endif
 }
 
 __attribute__((visibility("default"))) DWORD HttpFilterProc(CDLLContext* context) {
