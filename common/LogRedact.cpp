@@ -83,6 +83,12 @@ std::string RedactSecretHeaders(std::string_view rawHeaders) {
       result.append(line.substr(0, line.find_first_not_of(" \t")));
       result += kRedactedText;
       result += ending;
+    } else if (colon != std::string_view::npos && EqualsNoCase(Trim(line.substr(0, colon)), "referer")) {
+      const std::string_view value = line.substr(colon + 1, line.size() - ending.size() - colon - 1);
+      result.append(line.substr(0, colon + 1));
+      result += RedactSecretUrl(value);
+      result += ending;
+      secretValue = false;
     } else if (colon != std::string_view::npos && IsSecretHeader(line.substr(0, colon))) {
       result.append(line.substr(0, colon + 1));
       result += ' ';
@@ -118,4 +124,10 @@ std::string RedactSecretParameters(std::string_view query) {
     start = end + 1;
   }
   return result;
+}
+
+std::string RedactSecretUrl(std::string_view url) {
+  const std::size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, query + 1)) + RedactSecretParameters(url.substr(query + 1));
 }

@@ -12,7 +12,8 @@ inline constexpr const char* kRedactedText = "*****";
 // Set-Cookie, Authorization or Proxy-Authorization (any case) keeps its name and gets
 // kRedactedText as its value. A header folded onto further lines (lines that start with a
 // blank or a tab belong to the header above them) has each of those lines masked too, its
-// leading blanks kept. Other lines pass unchanged.
+// leading blanks kept. A Referer line keeps its address with its query masked as
+// RedactSecretUrl masks it. Other lines pass unchanged.
 std::string RedactSecretHeaders(std::string_view rawHeaders);
 
 // In "a=1&b=2" texts (query strings, form bodies, referrers), the value of every parameter
@@ -21,3 +22,7 @@ std::string RedactSecretHeaders(std::string_view rawHeaders);
 // them, after "+" and "%XX" decoding ("sz%53dfhbsd" is szSdfhbsd); the name is written back as
 // it came.
 std::string RedactSecretParameters(std::string_view query);
+
+// An address ("/owa/x.aspx?a=1", a full URL, a referrer): the part up to its first "?" as it
+// stands, the query after it through RedactSecretParameters. Without a "?" the text is kept.
+std::string RedactSecretUrl(std::string_view url);

@@ -1,5 +1,6 @@
-// Header blocks and query strings on their way into a trace: whatever the client sent, a
-// Cookie or Authorization value and a password parameter's value never come out in the clear.
+// Header blocks, query strings and addresses on their way into a trace: whatever the client
+// sent, a Cookie or Authorization value and a password parameter's value (a referrer's too)
+// never come out in the clear.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The input's own lines followed by a Cookie header (folded too) that holds the secret.
   MustNotLeak(RedactSecretHeaders(input + "\r\nCookie: " + kSecret + "\r\n\t" + kSecret + "\r\n"));
   MustNotLeak(RedactSecretHeaders(input + "\nauthorization: Basic " + kSecret));
+  MustNotLeak(RedactSecretHeaders(input + "\r\nProxy-Authorization: Basic\t" + kSecret + "\r\n"));
+  // A referrer's query, and an address traced on its own.
+  MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: http://h/a=b/x?szSdfhbsd=" + kSecret + "\r\n"));
+  MustNotLeak(RedactSecretUrl("/x?" + input + "&szSdfhbsd=" + kSecret));
   // The input's parameters followed by password parameters, plain and percent-encoded.
   MustNotLeak(RedactSecretParameters(input + "&txtPwd=" + kSecret));
   MustNotLeak(RedactSecretParameters(input + "&sz%53dfhbsd=" + kSecret));

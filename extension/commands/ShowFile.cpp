@@ -64,20 +64,14 @@ std::string ServerVariable(CommonInfo& info, const char* name) {
   return value;
 }
 
-// A referrer as an event may carry it: its query with the secrets masked (szSdfhbsd above all).
-std::string MaskedReferrer(const std::string& referrer) {
-  const std::size_t query = referrer.find('?');
-  if (query == std::string::npos) return referrer;
-  return referrer.substr(0, query + 1) + RedactSecretParameters(std::string_view(referrer).substr(query + 1));
-}
-
 // The event of a file that could not be served.
 void ReportLoadFailure(CommonInfo& info, const std::string& localPath, DWORD code) {
   std::string text = "Quodeck failed to load file " + localPath;
   FormatErrorText(static_cast<std::int32_t>(code), text);
   text += " for user " + ServerVariable(info, "AUTH_USER") + " from " + ServerVariable(info, "REMOTE_ADDR");
   const std::string referrer = ServerVariable(info, "HTTP_REFERER");
-  if (!referrer.empty()) text += " Referer " + MaskedReferrer(referrer);
+  // A referrer carries its query's secrets (szSdfhbsd above all) masked.
+  if (!referrer.empty()) text += " Referer " + RedactSecretUrl(referrer);
   quodeck::WriteEventText(EVENTLOG_ERROR_TYPE, text.c_str());
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/IPAddress.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "common/TextHelpers.h"
 #include "common/TrustedFrontEnds.h"
 #include "common/ci_string.h"
@@ -34,7 +35,6 @@ constexpr const char* kEcpAppPool = "MSExchangeECPAppPool";
 
 using quodeck::EndsWithNoCase;
 using quodeck::EqualsNoCase;
-using quodeck::StartsWithNoCase;
 
 // The variable (else the request header of that name) as collected; empty when missing.
 std::string Get(const CHeadersAndIISVariables& variables, std::string_view name) {
@@ -102,12 +102,6 @@ bool IsLoopbackAddress(const std::string& address) {
   return parsed.groups[7] == 1;
 }
 
-// Replaces the characters of `line` from `from` up to its end (a final CR kept) by "X".
-void MaskFrom(std::string& line, std::size_t from) {
-  std::size_t end = line.size();
-  if (end > 0 && line[end - 1] == '\r') --end;
-  for (std::size_t i = from; i < end; ++i) line[i] = 'X';
-}
 
 }  // namespace
 
@@ -204,7 +198,7 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
 
     // 6. The raw request, secrets masked.
     const std::string allRaw = Get(variables, "ALL_RAW");
-    if (!allRaw.empty() && LogPrintOn()) LogPrint("PreProc ALL_RAW %s", MaskRawHeaders(allRaw).c_str());
+    if (!allRaw.empty() && LogPrintOn()) LogPrint("PreProc ALL_RAW %s", RedactSecretHeaders(allRaw).c_str());
 
     // 7. The client's address, also for requests left alone below.
     SetRemoteClientIPHeader(pfc, headers, variables, trusted);
@@ -301,7 +295,7 @@ bool CPreProcNotification::ParseQueryString(CHeadersAndIISVariables& variables) 
   const std::string unescaped = UnescapeURL(query);
   std::map<ci_string, ci_string> pairs;
   if (!SplitToMap(to_ci_string(unescaped), "&", pairs, SplitNameValue{})) {
-    LogPrint("Parse QS failed %s", unescaped.c_str());
+    LogPrint("Parse QS failed %s", RedactSecretParameters(query).c_str());
     return false;
   }
   bool stored = true;
@@ -345,18 +339,20 @@ bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables&
 
   // 5. The redirect answers the request: nothing else runs for it.
   std::string header = location + "\r\n";
+  // The address carries the client's query: its secrets stay out of the log and the event.
+  const std::string traced = RedactSecretUrl(location);
   char status[] = "302 Object Moved";
   const bool sent = pfc != nullptr && pfc->ServerSupportFunction != nullptr &&
                     pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, status,
                                                reinterpret_cast<std::uintptr_t>(header.data()), 0);
   if (!sent) {
     const DWORD error = pfc != nullptr && pfc->ServerSupportFunction != nullptr ? GetLastError() : ERROR_INVALID_PARAMETER;
-    LogPrintError(error, "Sending redirection to <%s> failed %d", location.c_str(), static_cast<int>(error));
+    LogPrintError(error, "Sending redirection to <%s> failed %d", traced.c_str(), static_cast<int>(error));
     settings->LogFilterEvent(EVENTLOG_INFORMATION_TYPE,
-                             "Tervalis detected a localhost loopback, redirection failed %s Error: %d", location.c_str(),
+                             "Tervalis detected a localhost loopback, redirection failed %s Error: %d", traced.c_str(),
                              static_cast<int>(error));
   } else {
-    LogPrint("Sent redirection to <%s>", location.c_str());
+    LogPrint("Sent redirection to <%s>", traced.c_str());
   }
   if (result != nullptr) *result = SF_STATUS_REQ_FINISHED_KEEP_CONN;
   return false;
@@ -423,7 +419,8 @@ bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables
   if (tervalis::MatchURLRules(url, extension, scratch, exclusions, tervalis::QueryParameterMap(variables))) {
     std::string query = Get(variables, "QUERY_STRING");
     if (query.empty()) query = "EMPTY";
-    LogPrint("CheckURLForSubscription URL excluded %s QS: <%s>, By TERVALIS %d ", urlText.c_str(), query.c_str(),
+    LogPrint("CheckURLForSubscription URL excluded %s QS: <%s>, By TERVALIS %d ", urlText.c_str(),
+             RedactSecretParameters(query).c_str(),
              static_cast<int>(scratch.Type));
     return false;
   }
@@ -593,16 +590,17 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url) {
   if (manager->Decorator().HasDecoratedFolder(url)) {
     std::string plain = manager->RemoveDecoratedFolder(url);
     if (plain.empty()) {
-      LogPrint("Decorated script Path name %s would leave its folder: not rewritten.", url.c_str());
+      LogPrint("Decorated script Path name %s would leave its folder: not rewritten.", RedactSecretUrl(url).c_str());
       return {};
     }
-    LogPrint("Decorated script Path name, redirect to new URL <%s>.", plain.c_str());
+    LogPrint("Decorated script Path name, redirect to new URL <%s>.", RedactSecretUrl(plain).c_str());
     return plain;
   }
   ci_string redirected;
   if (!GetTervalisGeneralSettings()->RedirectPath(ciUrl, redirected) || redirected.empty()) return {};
   std::string plain = to_std_string(redirected);
-  LogPrint("Redirect  Path name %s, redirect to new URL <%s>.", url.c_str(), plain.c_str());
+  LogPrint("Redirect  Path name %s, redirect to new URL <%s>.", RedactSecretUrl(url).c_str(),
+           RedactSecretUrl(plain).c_str());
   return plain;
 }
 
@@ -622,7 +620,7 @@ bool CPreProcNotification::RemoveCSMPrefix(const CHeadersAndIISVariables& variab
   const std::string plain = PlainScriptURL(url);
   if (plain.empty()) return true;
   // 5. The web server serves the rewritten URL.
-  LogPrint("Decorated script file name, redirect to new URL <%s>.", plain.c_str());
+  LogPrint("Decorated script file name, redirect to new URL <%s>.", RedactSecretUrl(plain).c_str());
   if (!SetHeader(pfc, notification, "url", &plain)) {
     LogPrintError(GetLastError(), "Failed to rewrite url");
     return false;
@@ -676,34 +674,6 @@ bool CPreProcNotification::RemoveAcceptEncoding(HTTP_FILTER_CONTEXT* pfc, HTTP_F
   }
   // 3.
   return true;
-}
-
-std::string CPreProcNotification::MaskRawHeaders(std::string_view raw) {
-  std::string masked;
-  masked.reserve(raw.size());
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    std::size_t end = raw.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = raw.size();
-    std::string line(raw.substr(start, end - start));
-    constexpr std::string_view kAuthorization = "Authorization: ";
-    constexpr std::string_view kCookie = "Cookie: ";
-    if (StartsWithNoCase(line, kAuthorization)) {
-      // The scheme name stays ("Basic", "Negotiate"); what follows it is the secret.
-      std::size_t from = kAuthorization.size();
-      while (from < line.size() && line[from] == ' ') ++from;
-      while (from < line.size() && line[from] != ' ' && line[from] != '\r') ++from;
-      while (from < line.size() && line[from] == ' ') ++from;
-      MaskFrom(line, from);
-    } else if (StartsWithNoCase(line, kCookie)) {
-      MaskFrom(line, kCookie.size());
-    }
-    masked += line;
-    if (!last) masked += '\n';
-    start = end + 1;
-  }
-  return masked;
 }
 
 bool CPreProcNotification::IsOwnAddress(const std::string& remote, const std::string& local) {

@@ -98,9 +98,6 @@ class CPreProcNotification : public CBaseNotification {
   bool RemoveAcceptEncoding(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
                             const CHeadersAndIISVariables& variables);
 
-  // ALL_RAW as it may be traced: the credentials of "Authorization: " (after the scheme name)
-  // and the value of "Cookie: " become as many "X" characters.
-  static std::string MaskRawHeaders(std::string_view raw);
   // Is `remote` one of this server's own addresses (a loopback address, or `local`)?
   static bool IsOwnAddress(const std::string& remote, const std::string& local);
 

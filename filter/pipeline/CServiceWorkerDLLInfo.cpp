@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "common/ci_string.h"
 #include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
@@ -120,7 +121,12 @@ bool CServiceWorkerDLLInfo::CheckFolderSubscription(const ci_string& url, const 
       [id](const CTervalisSettings& s) -> const tervalis::UrlRuleList& { return s.GetSWSubscriptions(id); });
   const std::map<ci_string, ci_string> query = tervalis::QueryParameterMap(variables);
   std::string queryString;
-  if (!tervalis::LookupVariable(&variables, "QUERY_STRING", queryString) || queryString.empty()) queryString = "EMPTY";
+  // Traced with its secrets (szSdfhbsd above all) masked.
+  if (!tervalis::LookupVariable(&variables, "QUERY_STRING", queryString) || queryString.empty()) {
+    queryString = "EMPTY";
+  } else {
+    queryString = RedactSecretParameters(queryString);
+  }
 
   if (tervalis::MatchURLRules(url, extension, record, exclusions, query) || record.matched) {
     record.matched = false;

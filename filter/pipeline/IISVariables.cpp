@@ -6,6 +6,7 @@
 
 #include "common/Format.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "common/ServerVariableReader.h"
 #include "common/TextHelpers.h"
 #include "common/ci_string.h"
@@ -116,7 +117,7 @@ void TraceRequest(bool writeEvent, bool addRequestDetails, CFilterContext* conte
     if (addRequestDetails && context != nullptr && context->m_HeadersAndVariables) {
       const CHeadersAndIISVariables& variables = *context->m_HeadersAndVariables.Get();
       text += " URL: " + Lookup(variables, "URL");
-      text += " QueryString: " + Lookup(variables, "QUERY_STRING");
+      text += " QueryString: " + RedactSecretParameters(Lookup(variables, "QUERY_STRING"));
       text += " User: " + Lookup(variables, "AUTH_USER");
       text += " UserAgent: " + Lookup(variables, "HTTP_USER_AGENT");
     }

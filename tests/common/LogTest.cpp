@@ -154,6 +154,23 @@ TEST(LogRedaction, FoldedSecretHeadersAreMaskedLineByLine) {
   for (const Case& c : cases) EXPECT_EQ(RedactSecretHeaders(c.raw), c.logged) << c.raw;
 }
 
+TEST(LogRedaction, AnAddressKeepsItselfWithItsQuerysSecretsMasked) {
+  struct Case {
+    const char* text;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"/owa/x.aspx?fn=a&szSdfhbsd=K3y", "/owa/x.aspx?fn=a&szSdfhbsd=*****"},
+      {"http://h/a=b/x?szSdfhbsd=K3y", "http://h/a=b/x?szSdfhbsd=*****"},  // a "=" before the query
+      {"/owa/x.aspx", "/owa/x.aspx"},
+      {"/owa/?", "/owa/?"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretUrl(c.text), c.logged) << c.text;
+  // A referrer in a header block.
+  EXPECT_EQ(RedactSecretHeaders("Host: x\r\nReferer: http://h/a=b/show?szSdfhbsd=K3y&fn=a\r\nreferer:/x?txtPwd=p\n"),
+            "Host: x\r\nReferer: http://h/a=b/show?szSdfhbsd=*****&fn=a\r\nreferer:/x?txtPwd=*****\n");
+}
+
 TEST(LogRedaction, ParameterNamesAreJudgedAfterDecoding) {
   struct Case {
     const char* query;

@@ -630,15 +630,78 @@ TEST_F(PreProcTest, AContextLeftOnTheConnectionIsCleaned) {
   EXPECT_TRUE(log.Contains("CPreProcNotification::CleanContext valid Context pointer found <0x"));
 }
 
-TEST_F(PreProcTest, TheRawRequestIsTracedWithItsSecretsMasked) {
+// How many of the events written hold `text`.
+std::size_t PpEventsHolding(platform::eventlog::RecordingSink& sink, const std::string& text) {
+  std::size_t count = 0;
+  for (const platform::eventlog::EventRecord& record : sink.Records()) {
+    for (const std::string& part : record.strings) {
+      if (part.find(text) != std::string::npos) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+// Whatever a request carries, its secrets never reach the filter's log or its events: the
+// query's secret values (szSdfhbsd above all) wherever the query or the address is traced, and
+// every credential header of ALL_RAW whatever follows its scheme word.
+TEST_F(PreProcTest, TheRequestIsTracedWithItsSecretsMasked) {
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string local;
+    std::map<std::string, std::string> variables;
+    std::string items;
+    std::string traced;  // a line of the log, secrets masked
+  };
+  const std::string query = "fn=a.doc&szSdfhbsd=QDSECRET1";
+  const std::string masked = "fn=a.doc&szSdfhbsd=*****";
+  const std::string items = PpItem(85, "1") + PpItem(77, "BadBot");
+  const Case cases[] = {
+      {"the query of a URL workers take", "/owa/x.aspx", kPpLocal,
+       {{"QUERY_STRING", query}, {"HTTP_URL", "/owa/x.aspx?" + query}}, items, "QS " + masked + ","},
+      {"the query of an excluded URL", "/owa/excluded/x.aspx", kPpLocal,
+       {{"QUERY_STRING", query}, {"HTTP_URL", "/owa/excluded/x.aspx?" + query}}, items, "QS: <" + masked + ">"},
+      {"the address of a loopback redirect", "/owa/x.aspx", "127.0.0.1",
+       {{"QUERY_STRING", query}, {"HTTP_URL", "/owa/x.aspx?" + query}}, PpItem(77, "BadBot") + PpItem(78, "0"),
+       "Sent redirection to <Location: http://mailhost/owa/x.aspx?" + masked + ">"},
+      {"credential headers of ALL_RAW", "/owa/x.aspx", kPpLocal,
+       {{"ALL_RAW",
+         "Host: h\r\nAuthorization: Basic\tQDSECRET2\r\nProxy-Authorization: Basic QDSECRET3\r\n"
+         "authorization: QDSECRET4\r\nCookie: s=QDSECRET5\r\nReferer: https://h/owa/?" + query + "\r\n"}},
+       items,
+       "PreProc ALL_RAW Host: h\r\nAuthorization: *****\r\nProxy-Authorization: *****\r\nauthorization: *****\r\n"
+       "Cookie: *****\r\nReferer: https://h/owa/?" + masked + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load(c.items);
+    PpRequest request;
+    request.url = c.url;
+    request.local = c.local;
+    request.variables = c.variables;
+    quodeck::test::LogCapture log;
+    platform::eventlog::ScopedRecordingSink events;
+    Send(request);
+    EXPECT_TRUE(log.Contains(c.traced)) << log.Text();
+    EXPECT_FALSE(log.Contains("QDSECRET")) << log.Text();
+    EXPECT_EQ(PpEventsHolding(*events, "QDSECRET"), 0u);
+  }
+  // A trace with the request's details, as failures write it to the log and as an event.
+  Load(items);
+  PpRequest request;
+  request.variables = cases[0].variables;
+  Send(request);
+  ASSERT_NE(Context(), nullptr);
   quodeck::test::LogCapture log;
-  Send(PpRequest{});
-  EXPECT_TRUE(log.Contains("PreProc ALL_RAW Host: mail.quodeck.test\r\nAuthorization: Basic XXXXXXXX\r\n"
-                           "Cookie: XXXXXXXXXXXXXXXX\r\n"))
-      << log.Text();
-  EXPECT_FALSE(log.Contains("c2VjcmV0"));
-  EXPECT_EQ(CPreProcNotification::MaskRawHeaders("authorization: Negotiate abc def\nX: y\ncookie: a=b"),
-            "authorization: Negotiate XXXXXXX\nX: y\ncookie: XXX");
+  platform::eventlog::ScopedRecordingSink events;
+  TraceRequest(true, true, Context(), "a failure");
+  EXPECT_TRUE(log.Contains("a failure URL: /owa/ QueryString: " + masked + " User: ")) << log.Text();
+  EXPECT_FALSE(log.Contains("QDSECRET")) << log.Text();
+  EXPECT_EQ(PpEventsHolding(*events, "a failure URL: /owa/ QueryString: " + masked), 1u);
+  EXPECT_EQ(PpEventsHolding(*events, "QDSECRET"), 0u);
 }
 
 TEST(PreProcRecords, LookupFindsAVariableOrTheHeaderOfThatName) {
