@@ -363,6 +363,21 @@ TEST_F(DefaultTreeTest, TheReadmesCurlExampleViewsTheSampleTextUnderItsName) {
   }
 }
 
+// Text as a regular expression that matches only itself.
+std::string Literal(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+
+// Starts the run command's server (scripts/serve.sh) on the tree at `root` and waits until it
+// has printed its block, whose last line is `readyLine`; `output` is all it printed by then.
+void StartServe(quodeck::test::ChildProcess& serve, const fs::path& root, const fs::path& log,
+                const std::string& readyLine, std::string& output) {
+  quodeck::test::ChildOptions options;
+  options.argv = {"bash", std::string(QD_SOURCE_DIR) + "/scripts/serve.sh", QD_ISAPI_HOST, root.string(), log.string()};
+  std::string error;
+  ASSERT_TRUE(serve.Start(options, error)) << error;
+  ASSERT_TRUE(serve.WaitForLine(readyLine, std::chrono::seconds(60), error)) << error << quodeck::test::ReadFileText(log);
+  output = serve.Output();
+}
+
 // The run command's server (scripts/serve.sh, which scripts/run.sh runs after the build) on a
 // fresh copy of the tree: once the host listens it prints one block and nothing else (the
 // settings loader's lines, the directory's and the host's go to the log): the address to open,
@@ -376,23 +391,19 @@ TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
   if (::testing::Test::HasFatalFailure()) return;
   const fs::path root = dir.path();
   const fs::path log = root / "serve.log";
-  quodeck::test::ChildOptions options;
-  options.argv = {"bash", std::string(QD_SOURCE_DIR) + "/scripts/serve.sh", QD_ISAPI_HOST, root.string(), log.string()};
+  const std::string ready = "Ctrl-C stops the server. What it prints goes to " + log.string() + ".";
 
-  const std::string ready = "Ctrl-C stops the server. What it prints goes to " + log.string() + ".\n";
-  std::string error;
   quodeck::test::ChildProcess first;
-  ASSERT_TRUE(first.Start(options, error)) << error;
-  ASSERT_TRUE(first.WaitForLine(ready.substr(0, ready.size() - 1), std::chrono::seconds(60), error))
-      << error << quodeck::test::ReadFileText(log);
-  const std::string firstOutput = first.Output();
+  std::string output;
+  StartServe(first, root, log, ready, output);
+  if (::testing::Test::HasFatalFailure()) return;
   const std::regex firstBlock(
       "\nQuodeck is ready\\. Open http://127\\.0\\.0\\.2:([0-9]+)/owa/ and log in\n"
       "  user:     quodeck\n"
       "  password: ([A-Za-z0-9]{20})   \\(made by this first start; it is not shown again\\)\n" +
-      std::regex_replace(ready, std::regex("[.()]"), "\\$&"));
+      Literal(ready) + "\n");
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(firstOutput, match, firstBlock)) << firstOutput;
+  ASSERT_TRUE(std::regex_match(output, match, firstBlock)) << output;
   const int port = std::stoi(match[1].str());
   const std::string password = match[2].str();
 
@@ -409,19 +420,15 @@ TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
   EXPECT_EQ(firstLog.find(password), std::string::npos) << firstLog;
 
   quodeck::test::ChildProcess second;
-  ASSERT_TRUE(second.Start(options, error)) << error;
-  ASSERT_TRUE(second.WaitForLine(ready.substr(0, ready.size() - 1), std::chrono::seconds(60), error))
-      << error << quodeck::test::ReadFileText(log);
-  const std::string secondOutput = second.Output();
+  StartServe(second, root, log, ready, output);
+  if (::testing::Test::HasFatalFailure()) return;
   const std::regex secondBlock(
       "\nQuodeck is ready\\. Open http://127\\.0\\.0\\.2:[0-9]+/owa/ and log in\n"
       "  user:     quodeck\n"
-      "  password: the one shown at the first start; to set another, stop the server and run\n"
-      "            echo '<password>' \\| " +
-      std::regex_replace(std::string(QD_ISAPI_HOST) + " --set-password " + (root / "var/users").string(),
-                         std::regex("[.()|+\\[\\]]"), "\\$&") +
-      " quodeck\n" + std::regex_replace(ready, std::regex("[.()]"), "\\$&"));
-  EXPECT_TRUE(std::regex_match(secondOutput, secondBlock)) << secondOutput;
+      "  password: the one shown at the first start; to set another, stop the server and run\n" +
+      Literal("            echo '<password>' | " + std::string(QD_ISAPI_HOST) + " --set-password " +
+              (root / "var/users").string() + " quodeck\n" + ready + "\n"));
+  EXPECT_TRUE(std::regex_match(output, secondBlock)) << output;
   second.Stop();
 }
 
