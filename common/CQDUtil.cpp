@@ -51,6 +51,35 @@ std::string HmacSha256Base64(std::string_view key, std::string_view message) {
   return text;
 }
 
+bool Sha256OfFile(const std::string& path, std::string& hex) {
+  hex.clear();
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) return false;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  unsigned char block[64 * 1024];
+  while (ok) {
+    const std::size_t read = std::fread(block, 1, sizeof block, file);
+    if (read > 0) ok = EVP_DigestUpdate(context, block, read) == 1;
+    if (read < sizeof block) {
+      ok = ok && std::ferror(file) == 0;
+      break;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
+  EVP_MD_CTX_free(context);
+  std::fclose(file);
+  if (!ok) return false;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0x0F];
+  }
+  return true;
+}
+
 std::string DocumentPasswordProof(std::string_view secret, std::string_view password) {
   if (password.empty() || secret.empty()) return std::string();
   std::string message = "document-password\n";

@@ -43,6 +43,9 @@ std::string DocumentPasswordProof(std::string_view secret, std::string_view pass
 
 // HMAC-SHA-256 of `message` under `key`, Base64 (44 characters). Empty when the key is empty.
 std::string HmacSha256Base64(std::string_view key, std::string_view message);
+// The SHA-256 of the file at `path` (read in blocks, never whole) as 64 lower-case hex digits.
+// False, `hex` empty, when the file cannot be opened or read.
+bool Sha256OfFile(const std::string& path, std::string& hex);
 // Compares two texts in time that depends only on their lengths (for proofs and keys).
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 

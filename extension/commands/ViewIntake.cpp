@@ -31,6 +31,7 @@
 #include "extension/commands/PipelineServices.h"
 #include "extension/commands/ResponsePages.h"
 #include "extension/commands/RetrieveData.h"
+#include "extension/commands/WebContentId.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
 #include "platform/framework/Clocks.h"
@@ -486,9 +487,13 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, std::unique_ptr<RetrieveDa
   request->nSettingID = info.m_nSettingID;
   request->nEngineID = info.m_nEngineID;
 
-  if (CheckDownloadCache(info, url, *context)) {
+  // A kept web download converts under the content id of its bytes, as a new one does.
+  if (CheckDownloadCache(info, url, *context) &&
+      (state.m_nDownloadType != kDownloadWeb || TakeWebContentId(*request, context->localFilePath))) {
     downloadCacheHit = true;
+    info.m_strCacheID = CacheIdOf(*request);
   } else {
+    context->localFilePath.clear();
     if (!CheckURLRetrieve(state, info, *context)) {
       LogPrint(" CheckURLRetrieve found invalid URL %s Err: %d SubErr: %d", url.c_str(), state.m_nError,
                state.m_nSubError);

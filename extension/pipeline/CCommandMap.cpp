@@ -2,7 +2,19 @@
 
 #include <utility>
 
+#include "extension/commands/WebContentId.h"
+
 namespace quodeck::extension {
+
+namespace {
+
+// A web document's content id shares the slot of its address id (WebContentId.h).
+ci_string Key(const std::string& cacheId) {
+  const std::string_view key = CommandKeyOf(cacheId);
+  return ci_string(key.data(), key.size());
+}
+
+}  // namespace
 
 void CCommandMap::Open() {
   std::lock_guard<std::mutex> guard(lock_);
@@ -23,13 +35,13 @@ bool CCommandMap::Insert(const std::string& cacheId, QuodeckContext* context) {
   QuodeckContextRef share(context);
   std::lock_guard<std::mutex> guard(lock_);
   if (!open_) return false;
-  return map_.try_emplace(ci_string(cacheId.data(), cacheId.size()), std::move(share)).second;
+  return map_.try_emplace(Key(cacheId), std::move(share)).second;
 }
 
 CommandReservation CCommandMap::Reserve(const std::string& cacheId) {
   std::lock_guard<std::mutex> guard(lock_);
   if (!open_) return CommandReservation::kClosed;
-  return map_.try_emplace(ci_string(cacheId.data(), cacheId.size())).second ? CommandReservation::kReserved
+  return map_.try_emplace(Key(cacheId)).second ? CommandReservation::kReserved
                                                                              : CommandReservation::kTaken;
 }
 
@@ -37,7 +49,7 @@ bool CCommandMap::Fill(const std::string& cacheId, QuodeckContext* context) {
   if (context == nullptr) return false;
   QuodeckContextRef share(context);
   std::lock_guard<std::mutex> guard(lock_);
-  const auto it = map_.find(ci_string(cacheId.data(), cacheId.size()));
+  const auto it = map_.find(Key(cacheId));
   if (!open_ || it == map_.end() || it->second) return false;
   it->second = std::move(share);
   return true;
@@ -45,20 +57,20 @@ bool CCommandMap::Fill(const std::string& cacheId, QuodeckContext* context) {
 
 void CCommandMap::DropReservation(const std::string& cacheId) {
   std::lock_guard<std::mutex> guard(lock_);
-  const auto it = map_.find(ci_string(cacheId.data(), cacheId.size()));
+  const auto it = map_.find(Key(cacheId));
   if (it != map_.end() && !it->second) map_.erase(it);
 }
 
 QuodeckContextRef CCommandMap::Find(const std::string& cacheId) const {
   std::lock_guard<std::mutex> guard(lock_);
-  const auto it = map_.find(ci_string(cacheId.data(), cacheId.size()));
+  const auto it = map_.find(Key(cacheId));
   return it == map_.end() ? QuodeckContextRef() : it->second;
 }
 
 bool CCommandMap::Remove(const std::string& cacheId, const QuodeckContext* owner) {
   QuodeckContextRef dropped;  // released after the lock
   std::lock_guard<std::mutex> guard(lock_);
-  const auto it = map_.find(ci_string(cacheId.data(), cacheId.size()));
+  const auto it = map_.find(Key(cacheId));
   if (it == map_.end() || owner == nullptr || it->second.Get() != owner) return false;
   dropped = std::move(it->second);
   map_.erase(it);
@@ -69,7 +81,7 @@ CCommandMap::CancelOutcome CCommandMap::Cancel(const std::string& cacheId, const
                                                ContextStatus& status) {
   status = ContextStatus::Running;
   std::lock_guard<std::mutex> guard(lock_);
-  const auto it = map_.find(ci_string(cacheId.data(), cacheId.size()));
+  const auto it = map_.find(Key(cacheId));
   if (it == map_.end() || !it->second) return CancelOutcome::kNotFound;
   QuodeckContext& context = *it->second;
   status = context.Status();

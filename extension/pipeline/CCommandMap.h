@@ -4,6 +4,8 @@
 // leaves when the request that entered it is freed, or when the expiry monitor answers it.
 //
 // Ids compare case-insensitively (ci_string: over the shorter length, then the shorter first).
+// A web document's content id stands for its address id (extension/commands/WebContentId.h):
+// the request keeps its one entry when its id becomes the content id after the download.
 // An entry is erased only by the context it holds: a request that comes late to remove its id
 // never erases a newer request's entry under the same id.
 //

@@ -13,6 +13,7 @@
 #include "common/Log.h"
 #include "extension/commands/CRetrieve.h"
 #include "extension/commands/ResponsePages.h"
+#include "extension/commands/WebContentId.h"
 #include "extension/pipeline/CExtensionCaches.h"
 #include "extension/pipeline/CExtensionRequests.h"
 #include "extension/pipeline/CQuodeckExtension.h"
@@ -141,6 +142,9 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
               *entry, request, RequestAnswer::ErrorPage(kPipelineErrorEmptyDownload, context.retrievalSubError));
           DeleteDownloadedFile(emptyFile);
           return;
+        } else if (code == 0 && job->download && job->download->downloadType == kDownloadWeb &&
+                   !TakeWebContentId(*job->request, context.localFilePath)) {
+          context.retrievalError = kPipelineErrorCopyFailed;
         }
       }
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,6 +65,32 @@ TEST(HmacSha256Base64, PublishedVectors) {
   EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "abcd"));
   EXPECT_TRUE(ConstantTimeEquals("", ""));
+}
+
+// Published SHA-256 values; a file of more than one read block; no file at all.
+TEST(Sha256OfFile, PublishedVectorsAndAMissingFile) {
+  quodeck::test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"a million a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = dir.path() / c.name;
+    std::ofstream(file, std::ios::binary) << c.content;
+    std::string hex;
+    ASSERT_TRUE(Sha256OfFile(file.string(), hex));
+    EXPECT_EQ(hex, c.hex);
+  }
+  std::string hex = "left";
+  EXPECT_FALSE(Sha256OfFile((dir.path() / "none").string(), hex));
+  EXPECT_TRUE(hex.empty());
 }
 
 TEST_F(CapturedLog, SessionPasswordKeyIsAnHmacUnderTheSecret) {

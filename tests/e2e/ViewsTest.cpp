@@ -6,6 +6,7 @@
 // The tree runs one thread in each pool and one place in each queue, so a test fills a pool and
 // its queue with two requests: the first held in the test handler (or in a download the origin
 // holds), the second waiting in the queue.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -181,6 +182,17 @@ class ViewsTest : public ::testing::Test {
   // queue or answered), and every job queued after it waits for it.
   static bool WaitFetched(const std::string& path) {
     return WaitFor([&] { return !tree_->Origin().Requests(path).empty(); });
+  }
+  // Waits until every request answered so far has completed: the extension frees a request (and
+  // its entry in the map of commands) before it tells the host that it is done, after the answer.
+  static bool WaitCompleted() {
+    return WaitFor([] {
+      const std::string stats = tree_->HostStats();
+      const std::size_t answers = stats.find("answers=");
+      const std::size_t completions = stats.find("completions=");
+      return answers != std::string::npos && completions != std::string::npos &&
+             std::stoll(stats.substr(completions + 12)) >= std::stoll(stats.substr(answers + 8));
+    });
   }
   // The host's count of answers sent (this host's requests only).
   static long long HostAnswers() {
@@ -444,6 +456,72 @@ TEST_F(ViewsTest, ARequestExpiresInEachQueue) {
     EXPECT_TRUE(Converted(View(queued.view, "bob")));
     EXPECT_EQ(tree_->Origin().Requests(queued.path).size(), 2u);
   }
+}
+
+// A web document is its user's: the origin answers alice and dave (who read in one language, so
+// that an address names one conversion for both) each with his own text, and each is converted
+// his own (dave is never sent to alice's conversion); a view of a document that gave the same
+// bytes to both converts nothing new: dave is sent to alice's conversion.
+TEST_F(ViewsTest, AWebDocumentIsConvertedForEachUserUnlessHisBytesAreTheSame) {
+  // The cache id of a conversion (the handler's "cache=") and of a redirect's page address.
+  const auto convertedId = [](const CurlAnswer& answer) {
+    const std::string said = Said(answer);
+    const std::size_t at = said.find(" cache=");
+    return at == std::string::npos ? std::string() : said.substr(at + 7, said.find(' ', at + 7) - at - 7);
+  };
+  const auto sentTo = [](const CurlAnswer& answer) {
+    const std::string show = "/cmd/show/file/";
+    const std::size_t at = answer.body.find(show);
+    return at == std::string::npos ? std::string()
+                                   : answer.body.substr(at + show.size(), answer.body.find('/', at + show.size()) -
+                                                                              at - show.size());
+  };
+  // Each user's own text: the first word of the Basic credentials' user ("alice:..." in Base64
+  // differs from "dave:...") is all the origin needs; it answers with the header it saw.
+  const std::string own = "/docs/own.txt";
+  tree_->Origin().Serve(own, OriginReply::Body("").BodyFor([](const quodeck::test::OriginRequest& request) {
+    const std::string credentials = request.Header("Authorization");
+    return "asked with " + (credentials.empty() ? std::string("nothing") : credentials) + "\n";
+  }));
+  const std::string ownView = kView + "&tt=wss&fn=" + B64("own.txt") +
+                              "&URL=" + B64(tree_->Origin().Url(HttpOrigin::Scheme::kHttp, HttpOrigin::Host::kFirst, own));
+  // Each view once the one before has completed: until then its document is still being
+  // converted (43).
+  const CurlAnswer alice = View(ownView, "alice");
+  ASSERT_TRUE(Converted(alice));
+  ASSERT_TRUE(WaitCompleted());
+  const CurlAnswer dave = View(ownView, "dave");
+  ASSERT_TRUE(Converted(dave));
+  ASSERT_TRUE(WaitCompleted());
+  const std::vector<quodeck::test::OriginRequest> asked = tree_->Origin().Requests(own);
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_NE(asked[0].Header("Authorization"), asked[1].Header("Authorization"));
+  // The handler's text: the document's first line (its first 64 bytes), blanks as "_".
+  const auto text = [](const quodeck::test::OriginRequest& request) {
+    std::string line = ("asked with " + request.Header("Authorization")).substr(0, 64);
+    std::replace(line.begin(), line.end(), ' ', '_');
+    return " text=" + line;
+  };
+  EXPECT_NE(Said(alice).find(text(asked[0])), std::string::npos) << Said(alice);
+  EXPECT_NE(Said(dave).find(text(asked[1])), std::string::npos) << Said(dave);
+  EXPECT_NE(convertedId(alice), convertedId(dave));
+  // Their next views: each is sent to his own conversion.
+  EXPECT_EQ(sentTo(View(ownView, "alice")), convertedId(alice));
+  ASSERT_TRUE(WaitCompleted());
+  EXPECT_EQ(sentTo(View(ownView, "dave")), convertedId(dave));
+  ASSERT_TRUE(WaitCompleted());
+
+  // The same bytes for both: dave's own download finds alice's conversion; nothing is converted.
+  const WebDocument same = NewWebView();
+  const CurlAnswer first = View(same.view, "alice");
+  ASSERT_TRUE(Converted(first));
+  ASSERT_TRUE(WaitCompleted());
+  const std::size_t conversions = tree_->Handler().Seen().size();
+  const CurlAnswer second = View(same.view, "dave");
+  EXPECT_FALSE(Converted(second));
+  EXPECT_EQ(sentTo(second), convertedId(first)) << Said(second);
+  EXPECT_EQ(tree_->Origin().Requests(same.path).size(), 2u);
+  EXPECT_EQ(tree_->Handler().Seen().size(), conversions);
 }
 
 // A view leaves its response time in the general counters.

@@ -1,6 +1,7 @@
 #include "extension/pipeline/CCommandMap.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,27 @@ TEST(CommandMapTest, AnIdReenteredByANewerContextSurvivesTheOlderOnesRemoval) {
   EXPECT_FALSE(map.Remove("_TC1abc", nullptr));
   EXPECT_TRUE(map.Remove("_TC1abc", newer.Get()));
   EXPECT_FALSE(map.Remove("_TC1abc", newer.Get()));
+  EXPECT_EQ(map.Size(), 0u);
+}
+
+// A web view enters its address id; after the download its request's id is the content id of
+// what its user downloaded (WebContentId.h). The request still owns the one entry: its removal by
+// the content id takes it out, and any content id of the address finds the address busy.
+TEST(CommandMapTest, AContentIdStandsForItsAddressId) {
+  CCommandMap map;
+  map.Open();
+  QuodeckContextRef view = QuodeckContext::Create();
+  ASSERT_EQ(map.Reserve("2679576162"), quodeck::extension::CommandReservation::kReserved);
+  ASSERT_TRUE(map.Fill("2679576162", view.Get()));
+  const std::string hash(64, 'a');
+  EXPECT_EQ(map.Reserve("2679576162W" + hash), quodeck::extension::CommandReservation::kTaken);
+  EXPECT_EQ(map.Find("2679576162w" + std::string(64, 'B')).Get(), view.Get()) << "ids compare ignoring case";
+  EXPECT_FALSE(map.Find("2679576163W" + hash));
+  // Only that form: a shorter tail, or one not hex, is an id of its own.
+  for (const std::string& other : {"2679576162W" + hash.substr(1), "2679576162W" + hash.substr(1) + "g", std::string("W") + hash}) {
+    EXPECT_FALSE(map.Find(other)) << other;
+  }
+  ASSERT_TRUE(map.Remove("2679576162W" + hash, view.Get()));
   EXPECT_EQ(map.Size(), 0u);
 }
 

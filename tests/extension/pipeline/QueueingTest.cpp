@@ -2,10 +2,12 @@
 // pools, the workers, the expiry monitor and the stop, each request answered and completed once.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "extension/commands/WebContentId.h"
 #include "platform/framework/ErrorPages.h"
 #include "tests/support/extensionfixtures/QueueingFixture.h"
 
@@ -157,23 +159,40 @@ TEST_F(QueueingTest, NoEngineIs40AnEmptyDownloadIs69AndItsFileGoes) {
   EXPECT_NE(empty->Page().find("(69 - 0x0)"), std::string::npos) << empty->Page();
 }
 
-// A web document alice converted: bob's own download of it has just succeeded, so the download
-// is his proof of access. He is listed for her conversion and sent to it; nothing is converted
-// again and his download goes. A web document nobody converted yet goes on to its conversion.
-TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversion) {
+// A web document alice converted: bob's own download of it has just succeeded and gave the bytes
+// of her conversion (its content id says so), so the download is his proof of access: he is
+// listed for her conversion and sent to it; nothing is converted again and his download goes.
+// A web document converted from other bytes, or nobody converted yet, goes on to its own
+// conversion under the content id of bob's bytes.
+TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversionOnlyForTheSameBytes) {
   Start();
-  const std::string folder = settings_->m_strTempFolder + "/5150/conv_I1";
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder + "/page.htm") << "alice's conversion";
-  PeerInfo record;
-  record.secureId = "cache-web";
-  record.messageIdHash = "5150";
-  record.fileNameHash = "77web";
-  record.folderPath = folder;
-  record.pagePath = "cache-web/conv_I1/page.htm";
-  GetSystemTimeAsFileTime(record.created);
-  record.lastAccess = record.created;
-  ASSERT_EQ(Extension().FolderCache().AddFile("cache-web", folder.c_str(), nullptr, &record, nullptr), S_OK);
+  // The content id of the scripted download ("document") and of other bytes.
+  const auto contentId = [&](const std::string& address, const std::string& bytes) {
+    const std::string file = settings_->m_strTempFolder + "/bytes";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    std::string id;
+    EXPECT_TRUE(extension::WebContentCacheId(address, file, id));
+    std::filesystem::remove(file);
+    return id;
+  };
+  const auto convert = [&](const std::string& id, const std::string& name) {
+    const std::string folder = settings_->m_strTempFolder + "/5150/" + name;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/page.htm") << "alice's conversion";
+    PeerInfo record;
+    record.secureId = id;
+    record.messageIdHash = "5150";
+    record.fileNameHash = "77web";
+    record.folderPath = folder;
+    record.pagePath = id + "/" + name + "/page.htm";
+    GetSystemTimeAsFileTime(record.created);
+    record.lastAccess = record.created;
+    ASSERT_EQ(Extension().FolderCache().AddFile(id.c_str(), folder.c_str(), nullptr, &record, nullptr), S_OK);
+  };
+  const std::string same = contentId("cache-web", script_.content);
+  convert(same, "conv_I1");
+  const std::string changed = contentId("cache-changed", "other bytes");
+  convert(changed, "conv_I2");
 
   auto bob = View("web");
   bob->context->userName = "QUODECK\\bob";
@@ -190,20 +209,31 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversion) {
   CQuodeckRetrieveWorker::Execute(Extension(), job.release());
   EXPECT_EQ(script_.calls, 1) << "downloaded as the user first";
   LONG refused = 0;
-  EXPECT_TRUE(Extension().SecurityCache().CheckSecureID("bobhash", "quodeck\\bob", "cache-web", refused));
+  EXPECT_TRUE(Extension().SecurityCache().CheckSecureID("bobhash", "quodeck\\bob", same, refused));
   EXPECT_FALSE(std::filesystem::exists(script_.folder + "/77web.txt"));
 
-  auto fresh = View("fresh");
-  std::unique_ptr<extension::RetrieveData> freshJob = fresh->Job(AliceToken());
-  freshJob->download->downloadType = extension::kDownloadWeb;
-  EXPECT_NE(Extension().ProcessRequest(std::move(freshJob), 1, fresh->record, false), 0u);
-  dispatch_.WaitStarted(1);
+  struct Case {
+    const char* name;
+    std::string view;
+  };
+  std::vector<std::unique_ptr<TestView>> converted;
+  for (const Case& c : {Case{"converted from other bytes", "changed"}, Case{"nobody converted", "fresh"}}) {
+    SCOPED_TRACE(c.name);
+    auto view = View(c.view);
+    std::unique_ptr<extension::RetrieveData> viewJob = view->Job(AliceToken());
+    viewJob->download->downloadType = extension::kDownloadWeb;
+    EXPECT_NE(Extension().ProcessRequest(std::move(viewJob), 1, view->record, false), 0u);
+    converted.push_back(std::move(view));
+  }
+  dispatch_.WaitStarted(2);
   Stop();
-  EXPECT_EQ(dispatch_.Started(), 1) << "only the document nobody converted";
+  EXPECT_EQ(dispatch_.Started(), 2) << "only the documents nobody converted from these bytes";
   EXPECT_EQ(bob->Answers(), 1u);
   EXPECT_EQ(bob->Completions(), 1u);
-  EXPECT_NE(bob->Page().find("/cmd/show/file/cache-web/conv_I1/page.htm"), std::string::npos) << bob->Page();
-  EXPECT_EQ(fresh->Page(), "converted");
+  EXPECT_NE(bob->Page().find("/cmd/show/file/" + same + "/conv_I1/page.htm"), std::string::npos) << bob->Page();
+  for (const auto& view : converted) {
+    EXPECT_EQ(view->Page(), "converted");
+  }
 }
 
 // Finish is the one end of a request: whatever calls it a second time for the same entry (a

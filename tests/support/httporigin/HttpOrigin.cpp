@@ -129,6 +129,11 @@ std::string Head(const OriginReply& reply) {
 
 }  // namespace
 
+OriginReply& OriginReply::BodyFor(std::function<std::string(const OriginRequest&)> make) {
+  bodyFor = std::move(make);
+  return *this;
+}
+
 OriginReply OriginReply::Body(std::string body) { return Status(200, std::move(body)); }
 
 OriginReply OriginReply::Status(int status, std::string body) {
@@ -255,6 +260,7 @@ struct HttpOrigin::Impl {
     const std::string path = record.target.substr(0, record.target.find('?'));
 
     OriginReply reply;
+    const OriginRequest seen = record;
     {
       std::lock_guard<std::mutex> lock(mutex);
       records.push_back(std::move(record));
@@ -267,6 +273,7 @@ struct HttpOrigin::Impl {
       }
     }
     if (reply.gate) reply.gate->Wait(std::chrono::seconds(30));
+    if (reply.bodyFor) reply.body = reply.bodyFor(seen);
     asio::write(stream, asio::buffer(Head(reply)));
     if (!reply.chunked) {
       asio::write(stream, asio::buffer(reply.body));

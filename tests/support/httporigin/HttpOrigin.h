@@ -13,6 +13,7 @@
 //   - a lying length: `announcedLength` is sent as Content-Length whatever the body is;
 //   - chunked: the body goes in chunks of `chunkSize` with no Content-Length;
 //   - slow: `chunkPause` between chunks (chunked bodies only);
+//   - per requester: `bodyFor` makes the body from the request (its user, its cookie);
 //   - held: the reply waits at an OriginGate until the test opens it (at most 30 s), so a test
 //     holds a download in flight for as long as it needs, without timing anything.
 // One request is served per connection ("Connection: close"); each connection has a thread of
@@ -27,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,8 @@
 #include <vector>
 
 namespace quodeck::test {
+
+struct OriginRequest;
 
 // A gate held replies wait at: closed when made; Open() lets every waiting and later reply go.
 class OriginGate {
@@ -58,6 +62,7 @@ struct OriginReply {
   std::size_t chunkSize = 16 * 1024;
   std::chrono::milliseconds chunkPause{0};
   std::shared_ptr<OriginGate> gate;  // held before the head goes out, when set
+  std::function<std::string(const OriginRequest&)> bodyFor;  // the body, made per request, when set
 
   // Ready-made replies, e.g. OriginReply::Body("text").Chunked(100):
   static OriginReply Body(std::string body);                         // 200 with that body
@@ -66,6 +71,7 @@ struct OriginReply {
   OriginReply& Chunked(std::size_t size, std::chrono::milliseconds pause = {});
   OriginReply& Announcing(std::size_t length);                       // claims this Content-Length
   OriginReply& HeldBy(std::shared_ptr<OriginGate> held);             // waits at `held` first
+  OriginReply& BodyFor(std::function<std::string(const OriginRequest&)> make);  // answers each his own
 };
 
 struct OriginRequest {

@@ -91,6 +91,22 @@ void HoldUntilReleased(const fs::path& folder, const std::string& cacheId) {
   fs::remove(marker, ec);
 }
 
+// The document's first line, at most 64 bytes, in underscores for blanks ("-" when there is no
+// such printable line: none, or an enciphered file).
+std::string FirstLine(const std::string& path) {
+  std::string line;
+  if (path.empty() || !std::getline(std::ifstream(path), line)) return "-";
+  if (line.size() > 64) line.resize(64);
+  for (char& c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte > 0x7E) {
+      if (c != ' ') return "-";
+      c = '_';
+    }
+  }
+  return line.empty() ? "-" : line;
+}
+
 std::string Text(const char* field, std::size_t size) { return std::string(field, ::strnlen(field, size)); }
 
 class CTestHandler : public platform::framework::CRequestHandlerT<CTestHandler> {
@@ -120,7 +136,8 @@ class CTestHandler : public platform::framework::CRequestHandlerT<CTestHandler> 
       const bool exists = !context->localFilePath.empty() && fs::is_regular_file(context->localFilePath, ec);
       if (exists) size = fs::file_size(context->localFilePath, ec);
       line += " logon=" + context->userName + " name=" + documentName + " queue=" + std::to_string(context->queue) +
-              " source=" + context->localFilePath + " exists=" + (exists ? "1" : "0") + " size=" + std::to_string(size);
+              " source=" + context->localFilePath + " exists=" + (exists ? "1" : "0") + " size=" + std::to_string(size) +
+              " text=" + FirstLine(exists ? context->localFilePath : std::string());
       if (mode == "fail") {
         result = HTTP_FAIL;
       } else {
@@ -146,13 +163,16 @@ class CTestHandler : public platform::framework::CRequestHandlerT<CTestHandler> 
     rescanned = false;
     const std::string msgIdHash = Text(request.szMsgIDHash, sizeof request.szMsgIDHash);
     const std::string fileNameHash = Text(request.szFileNameHash, sizeof request.szFileNameHash);
+    // A web conversion's id is its address id and the hash of its bytes ("<id>W<hex>"): the
+    // scan recomputes the address id.
+    const std::string addressId = cacheId.substr(0, cacheId.find('W'));
     std::string first;
     for (const LONG type : {context.conversionType, context.queue, request.nEngineID}) {
       for (const unsigned language : {unsigned{request.wLangID}, unsigned{context.languageId}}) {
         std::string base = fileNameHash + "_" + std::to_string(type) + "_4_" + std::to_string(language);
         if (request.nPartialAmount != -1) base += "_" + std::to_string(request.nPartialAmount);
         if (first.empty()) first = base;
-        if (CQDUtil::Hash((msgIdHash + "_" + base).c_str()) == cacheId) {
+        if (CQDUtil::Hash((msgIdHash + "_" + base).c_str()) == addressId) {
           rescanned = true;
           return base;
         }

@@ -46,6 +46,7 @@ constexpr const char* kAgent = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Fire
 std::string PasswordOf(const std::string& user) {
   if (user == "alice") return kAlicePassword;
   if (user == "bob") return kBobPassword;
+  if (user == "dave") return kDavePassword;
   return "wrong";
 }
 
@@ -96,7 +97,8 @@ bool ViewsTree::Fail(const std::string& reason) {
 
 bool ViewsTree::Start(const ViewsTreeOptions& options) {
   if (!slapd_.Start()) return Fail("slapd: " + slapd_.Error());
-  for (const auto& [user, password] : {std::pair{&sample::kAlice, kAlicePassword}, std::pair{&sample::kBob, kBobPassword}}) {
+  for (const auto& [user, password] : {std::pair{&sample::kAlice, kAlicePassword}, std::pair{&sample::kBob, kBobPassword},
+                                   std::pair{&sample::kDave, kDavePassword}}) {
     if (!slapd_.AddLdif("dn: " + user->Dn() + "\nchangetype: modify\nreplace: userPassword\nuserPassword: " + password +
                         "\n\n")) {
       return Fail("slapd: " + slapd_.Error());

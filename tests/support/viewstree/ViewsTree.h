@@ -1,8 +1,9 @@
 // The e2e fixture of view requests: the built QuodeckISAPI.so on a fixture install tree, served by
 // isapi-host (in this process, the manual testing clock on) with the test handler library beside
 // it, and every source a view fetches from, each started on loopback:
-//   - slapd with the sample directory (tests/support/slapd): alice and bob log in with Basic
-//     credentials checked against it (their passwords kAlicePassword, kBobPassword);
+//   - slapd with the sample directory (tests/support/slapd): alice, bob and dave log in with
+//     Basic credentials checked against it (their passwords kAlicePassword, kBobPassword,
+//     kDavePassword); dave reads in alice's language, bob in another;
 //   - the EWS stub (tests/support/ewsstub): alice's mailbox with one item and attachments;
 //   - the HTTP origin (tests/support/httporigin): the web documents;
 //   - a local share "\\store\docs" (platform.xml <shares>) open to alice only (ViewsTreeOptions);
@@ -46,6 +47,7 @@ namespace quodeck::test::e2e {
 
 inline constexpr const char* kAlicePassword = "Alice-View-1";
 inline constexpr const char* kBobPassword = "Bob-View-2";
+inline constexpr const char* kDavePassword = "Dave-View-3";
 inline constexpr const char* kShare = "\\\\store\\docs";
 inline constexpr const char* kSampleShare = "\\\\quodeck\\samples";  // ViewsTreeOptions::sampleShare
 inline constexpr const char* kFolder = "/X-Quodeck";  // the extension's virtual folder
