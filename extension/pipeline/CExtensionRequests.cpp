@@ -44,6 +44,12 @@ void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSett
   m_obSCQueue.SetMaximum(m_Queues.slowQueueMax);
 }
 
+void CExtensionRequests::ConfigureShares(std::int32_t fastThreads, std::int32_t slowThreads) {
+  m_FastShare.Configure(fastThreads, m_Queues.userSharePercent);
+  m_SlowShare.Configure(slowThreads, m_Queues.userSharePercent);
+  LogPrint("A user holds at most %d fast and %d slow conversion threads", m_FastShare.Limit(), m_SlowShare.Limit());
+}
+
 bool CExtensionRequests::StartRetrievePool(int threads, bool fail) {
   const HRESULT pool =
       fail ? E_FAIL : m_ThreadPoolRetrieve.Initialize(static_cast<IIsapiExtension*>(&m_Extension), threads);

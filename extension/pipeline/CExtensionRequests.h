@@ -28,6 +28,7 @@
 #include "extension/commands/RetrieveData.h"
 #include "extension/pipeline/CCommandMap.h"
 #include "extension/pipeline/CQueueInfo.h"
+#include "extension/pipeline/ConversionShare.h"
 #include "extension/pipeline/CQuodeckWorkers.h"
 #include "extension/pipeline/CRequestMonitor.h"
 #include "extension/pipeline/RequestData.h"
@@ -78,6 +79,7 @@ class CExtensionRequests {
     std::int32_t retrieveQueueMax = 40;
     std::int32_t fastQueueMax = 30;
     std::int32_t slowQueueMax = 10;
+    std::int32_t userSharePercent = 50;  // setting 86: ConversionShare
   };
 
   CExtensionRequests(CQuodeckExtension& extension, CExtensionCaches& caches);
@@ -88,6 +90,8 @@ class CExtensionRequests {
   // The settings, the queue settings (the queues' maxima) and the response counter's switch.
   void Configure(CQDGeneralSettings* settings, const QueueSettings& queues, bool responseCounter);
   void SetSettings(CQDGeneralSettings* settings) { m_pSettings = settings; }
+  // Each user's share of the fast and slow pools of these sizes (the queue settings' percentage).
+  void ConfigureShares(std::int32_t fastThreads, std::int32_t slowThreads);
   // Starts the retrieve pool with `threads` threads (`fail`: a test's failure); false when it
   // cannot start.
   bool StartRetrievePool(int threads, bool fail);
@@ -161,6 +165,10 @@ class CExtensionRequests {
   CQueueInfo& FastQueue() { return m_obFCQueue; }
   CQueueInfo& SlowQueue() { return m_obSCQueue; }
   CRequestMonitor& RequestMonitor() { return m_RequestMonitor; }
+  // The users' shares of the fast (1) and slow (2) pools; null for another queue.
+  ConversionShare* Share(std::int32_t queue) {
+    return queue == 1 ? &m_FastShare : (queue == 2 ? &m_SlowShare : nullptr);
+  }
   platform::framework::CThreadPool<CQuodeckRetrieveWorker>& RetrievePool() { return m_ThreadPoolRetrieve; }
 
  private:
@@ -177,6 +185,8 @@ class CExtensionRequests {
   bool m_bResponseCounter = false;
   // The response pages' numbers (ReturnResponse2).
   std::atomic<std::int64_t> m_nPageCounter{0};
+  ConversionShare m_FastShare;
+  ConversionShare m_SlowShare;
   // The map of commands; its lock is a leaf.
   CCommandMap m_mapCommands;
   CQueueInfo m_obRetrieveQueue{40};

@@ -118,8 +118,10 @@ bool CQuodeckExtension::LoadExtensionSettings(CQDGeneralSettings* settings) {
   ReadNumber(ID_RETRIEVE_QUEUE_MAX, queues.retrieveQueueMax);
   ReadNumber(ID_FAST_QUEUE_MAX, queues.fastQueueMax);
   ReadNumber(ID_SLOW_QUEUE_MAX, queues.slowQueueMax);
+  ReadNumber(ID_USER_CONVERSION_SHARE, queues.userSharePercent);
   m_Caches.SetSettings(settings);
   m_Requests.Configure(settings, queues, responseCounter);
+  m_Requests.ConfigureShares(m_nFastThreads, m_nSlowThreads);
   return true;
 }
 

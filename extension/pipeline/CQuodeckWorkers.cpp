@@ -362,6 +362,26 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
 }
 
 void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, CQuodeckExtension& extension) {
+  // A view's packet runs only within its user's share of the pool (ConversionShare.h): parked
+  // when he holds his share, else run here, and the packets parked for him meanwhile after it
+  // on this same thread. The user and the pool are copied first: a run frees its request.
+  const auto* const context = request != nullptr && AsRequestInfo(request) != nullptr
+                                  ? static_cast<const QuodeckContext*>(request->pUserData)
+                                  : nullptr;
+  ConversionShare* const share = context != nullptr ? extension.Requests().Share(context->queue) : nullptr;
+  const std::string user = share != nullptr ? context->userName : std::string();
+  if (share == nullptr || user.empty()) {
+    Run(request, extension);
+    return;
+  }
+  if (!share->TakeOrPark(user, request)) {
+    LogPrint("CQuodeckExtensionWorker::Execute parks %p: its user holds his share of the pool", static_cast<void*>(request));
+    return;
+  }
+  for (FrameworkRequest* next = request; next != nullptr; next = share->Next(user)) Run(next, extension);
+}
+
+void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CQuodeckExtension& extension) {
   LogPrint("CQuodeckExtensionWorker::Execute Starts %p", static_cast<void*>(request));
   CTimeBlock timing("CQuodeckExtensionWorker::Execute");
   RequestInfo* const info = AsRequestInfo(request);

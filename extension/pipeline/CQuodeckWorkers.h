@@ -63,9 +63,14 @@ class CQuodeckRetrieveWorker {
 
 class CQuodeckExtensionWorker {
  public:
-  // One key of the fast or slow pool: the request leaves its queue; a running (or canceled)
-  // one goes to the dispatch, an expired one is ended here (see above).
+  // One key of the fast or slow pool, within its user's share of the pool (ConversionShare):
+  // parked, or run here together with the user's packets parked meanwhile.
   static void Execute(FrameworkRequest* request, CQuodeckExtension& extension);
+
+ private:
+  // Runs one packet: the request leaves its queue; a running (or canceled) one goes to the
+  // dispatch, an expired one is ended here (see above).
+  static void Run(FrameworkRequest* request, CQuodeckExtension& extension);
 };
 
 // Deletes a downloaded file as the process identity; logs a failure.

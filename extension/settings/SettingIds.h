@@ -79,6 +79,7 @@ inline constexpr std::int32_t ID_LOG_LIBRARY_OPTION = 76;
 inline constexpr std::int32_t ID_RELOAD_INTERVAL = 81;
 inline constexpr std::int32_t ID_DIRECTORY_CONFIG_TYPE = 84;
 inline constexpr std::int32_t ID_CLIENT_ADDRESS_SOURCE = 85;
+inline constexpr std::int32_t ID_USER_CONVERSION_SHARE = 86;
 
 // Engine option (OPTIONS/OPTION of engine 8) that goes into every engine 0 array as option 226.
 inline constexpr std::int32_t kEngine8OptionForIni = 1;

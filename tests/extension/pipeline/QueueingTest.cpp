@@ -15,6 +15,10 @@ namespace quodeck::test {
 namespace {
 
 using extension::CQuodeckExtension;
+
+// One user may take every thread of a pool (setting 86 at 100 %): the tests that hold as many
+// conversions of one user as the pool has threads.
+const std::string kWholePool = "<ITEM ID=\"86\" DESCR=\"user share\" VALUE=\"100\"/>";
 using extension::CQuodeckRetrieveWorker;
 
 bool HasEvent(const platform::eventlog::RecordingSink& sink, const std::string& text) {
@@ -300,7 +304,7 @@ TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoe
 TEST_F(QueueingTest, AnExpiryInAConversionQueueIsAnsweredByTheMonitorAndCompletedByItsJob) {
   for (int type : {1, 2}) {
     SCOPED_TRACE(type);
-    Start();
+    Start(kWholePool);
     dispatch_.Hold();
     std::vector<std::unique_ptr<TestView>> held;
     for (int i = 0; i < 3; ++i) {
@@ -326,6 +330,62 @@ TEST_F(QueueingTest, AnExpiryInAConversionQueueIsAnsweredByTheMonitorAndComplete
     extension_.reset();
     ReleaseGeneralSettings();
     dispatch_.Reset();
+  }
+}
+
+// One user's views take at most his share of a conversion pool (half of its three threads: one);
+// his further views are parked in the queue, while another user's view takes a free thread at
+// once. An expiry in the queue reaches a parked view as any waiting one (answered 63 by the
+// monitor); each parked view runs on its user's thread when it frees, so every view is answered
+// and completed once.
+TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfAConversionPool) {
+  Start();
+  extension::ConversionShare& share = *Extension().Requests().Share(1);
+  ASSERT_EQ(share.Limit(), 1);
+  dispatch_.Hold();
+  std::vector<std::unique_ptr<TestView>> alices;
+  for (int i = 0; i < 6; ++i) {
+    alices.push_back(View("alice" + std::to_string(i)));
+    ASSERT_NE(Extension().ProcessRequest(nullptr, 1, alices.back()->record, false), 0u);
+  }
+  dispatch_.WaitStarted(1);
+  auto bobs = View("bob");
+  bobs->context->userName = "QUODECK\\bob";
+  ASSERT_NE(Extension().ProcessRequest(nullptr, 1, bobs->record, false), 0u);
+  dispatch_.WaitStarted(2);
+  EXPECT_EQ(dispatch_.Started(), 2);
+  EXPECT_EQ(share.Held("quodeck\\ALICE"), 1) << "users compare ignoring case";
+  EXPECT_EQ(share.Parked("QUODECK\\alice"), 5u);
+  EXPECT_EQ(share.Held("QUODECK\\bob"), 1);
+
+  ExpireAndTick();
+  std::size_t expired = 0;
+  for (const auto& view : alices) expired += view->Answers();
+  EXPECT_EQ(expired, 5u) << "the parked views expire in the queue";
+  dispatch_.Release();
+  Stop();
+  EXPECT_EQ(dispatch_.Started(), 2) << "an expired view is never converted";
+  for (const auto& view : alices) {
+    EXPECT_EQ(view->Answers(), 1u) << view->key;
+    EXPECT_EQ(view->Completions(), 1u) << view->key;
+  }
+  EXPECT_EQ(bobs->Completions(), 1u);
+  EXPECT_EQ(share.Held("QUODECK\\alice"), 0);
+  EXPECT_EQ(share.Parked("QUODECK\\alice"), 0u);
+}
+
+// Setting 86 sizes the share: a percentage of the pool's threads, at least one, at most all.
+TEST(ConversionShareTest, TheShareIsAPercentageOfThePoolAndAtLeastOneThread) {
+  struct Case {
+    std::int32_t threads;
+    std::int32_t percent;
+    std::int32_t limit;
+  };
+  for (const Case c : {Case{3, 50, 1}, Case{4, 50, 2}, Case{8, 50, 4}, Case{1, 50, 1}, Case{4, 0, 1}, Case{4, 100, 4},
+                       Case{4, 250, 4}, Case{0, 50, 1}, Case{10, 33, 3}}) {
+    extension::ConversionShare share;
+    share.Configure(c.threads, c.percent);
+    EXPECT_EQ(share.Limit(), c.limit) << c.threads << " threads at " << c.percent << " %";
   }
 }
 
@@ -355,7 +415,7 @@ TEST_F(QueueingTest, ACancelRacingAnExpiryAndAConversionStartEndsTheRequestOnce)
 // The stop drains the pools: every waiting request is answered and completed once, then the
 // queues and the map are empty.
 TEST_F(QueueingTest, StoppingWithWaitingRequestsEndsEachOnce) {
-  Start();
+  Start(kWholePool);
   dispatch_.Hold();
   std::vector<std::unique_ptr<TestView>> views;
   for (int i = 0; i < 8; ++i) {
