@@ -250,7 +250,7 @@ bool CAuthCompleteNotification::DetectCriteria(CFilterContext* context, HTTP_FIL
   const bool haveRemote = tervalis::LookupVariable(variables, "REMOTE_ADDR", remote);
   const bool trusted = haveRemote && IsTrustedFrontEnd(remote);
   std::int32_t forwarded = 0;
-  const bool haveForwarded = settings->m_Handle.ReadItem(tervalis::item::kForwardedAddress, forwarded);
+  const bool haveForwarded = settings->m_Handle.Snapshot()->ReadItem(tervalis::item::kForwardedAddress, forwarded);
   if (trusted && haveForwarded && forwarded != 0) tervalis::LookupVariable(variables, "HTTP_X_Forwarded_For", address);
   if (trusted && address.empty()) tervalis::LookupVariable(variables, "HTTP_X_Remote_Client_IP", address);
   if (address.empty()) {

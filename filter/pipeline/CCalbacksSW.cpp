@@ -131,7 +131,7 @@ void CCalbacksSW::WorkerTrace(const char* text) noexcept {
 
 std::string CCalbacksSW::GetEwsURL() {
   std::string url;
-  GetTervalisGeneralSettings()->m_Handle.ReadItem(tervalis::item::kEwsUrl, url);
+  GetTervalisGeneralSettings()->m_Handle.Snapshot()->ReadItem(tervalis::item::kEwsUrl, url);
   if (url.empty()) url = platform::config::EwsAddress();
   return url;
 }

@@ -18,6 +18,7 @@
 #include "filter/pipeline/CEndNotifications.h"
 #include "filter/pipeline/CServiceWorkerList.h"
 #include "filter/pipeline/FilterRequest.h"
+#include "filter/pipeline/HeaderCalls.h"
 #include "filter/pipeline/IISVariables.h"
 #include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
@@ -45,25 +46,8 @@ bool Has(const CHeadersAndIISVariables& variables, std::string_view name, std::s
   return tervalis::LookupVariable(&variables, name, value);
 }
 
-// The header calls want writable texts.
-BOOL SetHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification, std::string name,
-               const std::string* value) {
-  if (notification == nullptr || notification->SetHeader == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::string text = value != nullptr ? *value : std::string();
-  return notification->SetHeader(pfc, name.data(), value != nullptr ? text.data() : nullptr);
-}
-
-BOOL AddHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification, std::string name,
-               std::string value) {
-  if (notification == nullptr || notification->AddHeader == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  return notification->AddHeader(pfc, name.data(), value.data());
-}
+using tervalis::AddHeader;
+using tervalis::SetHeader;
 
 // The request's "URL" up to the first "/" from its second character on, else the first "\"
 // from there, else the whole URL.
@@ -633,13 +617,13 @@ bool CPreProcNotification::SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTT
   std::string sent;
   Has(variables, "HTTP_X_Remote_Client_IP", sent);
   // 1. With the item off the filter adds nothing, but a client's own claim still goes.
-  const bool enabled = GetTervalisGeneralSettings()->m_Handle.ReadItemOr(tervalis::item::kRemoteClientIP, 1) == 1;
+  const bool enabled = GetTervalisGeneralSettings()->m_Handle.Snapshot()->ReadItemOr(tervalis::item::kRemoteClientIP, 1) == 1;
   if (!enabled && (trusted || sent.empty())) return true;
   // 2. A front end's header names its client.
   if (trusted && !sent.empty()) return true;
   // 3. A front end's forwarded address.
   std::string address;
-  if (trusted && GetTervalisGeneralSettings()->m_Handle.ReadItemOr(tervalis::item::kForwardedAddress, 0) != 0) Has(variables, "HTTP_X_Forwarded_For", address);
+  if (trusted && GetTervalisGeneralSettings()->m_Handle.Snapshot()->ReadItemOr(tervalis::item::kForwardedAddress, 0) != 0) Has(variables, "HTTP_X_Forwarded_For", address);
   // 4.
   if (address.empty() && (!Has(variables, "REMOTE_ADDR", address) || address.empty())) {
     LogPrint("SetRemoteClientIPHeader failed to get header REMOTE_ADDR");
@@ -660,7 +644,7 @@ bool CPreProcNotification::SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTT
 bool CPreProcNotification::RemoveAcceptEncoding(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
                                                 const CHeadersAndIISVariables& variables) {
   // 1.
-  if (GetTervalisGeneralSettings()->m_Handle.ReadItemOr(tervalis::item::kRemoveAcceptEncoding, 1) != 1) return true;
+  if (GetTervalisGeneralSettings()->m_Handle.Snapshot()->ReadItemOr(tervalis::item::kRemoveAcceptEncoding, 1) != 1) return true;
   // 2.
   const std::string encoding = Get(variables, "HTTP_ACCEPT_ENCODING");
   if (!encoding.empty()) {

@@ -22,6 +22,7 @@
 #include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/ResponseRebuild.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
+#include "filter/settings/ItemIds.h"
 #include "platform/com/Unknown.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
@@ -29,25 +30,30 @@
 
 namespace {
 
-constexpr std::int32_t kItemResponseLimit = 21;  // the largest body that may be buffered
 constexpr DWORD kDefaultResponseLimit = 1048576;
 // The header block may be this long before it is complete, beyond the body's limit.
 constexpr DWORD kHeaderRoom = 64 * 1024;
 
-DWORD ResponseLimit() {
+// The answer goes out from now on, rebuilt or as it came: every later block passes through.
+void MarkSent(CFilterContext* context, COutboundContext& outbound) {
+  outbound.m_dwSent = 1;
+  using Stage = tervalis::FilterRequest::Stage;
+  tervalis::FilterRequest::Of(context)->Transition(Stage::Buffering, Stage::Sent);
+}
+
+// Item 21 of the settings the request took at its pre-processing.
+DWORD ResponseLimit(CFilterContext* context) {
   std::int32_t limit = static_cast<std::int32_t>(kDefaultResponseLimit);
-  const bool found = GetTervalisGeneralSettings()->m_Handle.WithSettings(
-      [&](const CTervalisSettings& s) { return s.GetItemNumber(kItemResponseLimit, limit); });
-  if (!found) return kDefaultResponseLimit;
+  if (!tervalis::FilterRequest::Of(context)->Settings().ReadItem(tervalis::item::kLargestResponse, limit)) {
+    return kDefaultResponseLimit;
+  }
   return limit < 0 ? 0 : static_cast<DWORD>(limit);
 }
 
 bool IsUsableToken(HANDLE token) { return token != nullptr && token != INVALID_HANDLE_VALUE; }
 
 std::string Variable(CFilterContext* context, const char* name) {
-  std::string value;
-  tervalis::LookupVariable(context->m_HeadersAndVariables.Get(), name, value);
-  return value;
+  return tervalis::VariableOf(tervalis::VariablesOf(context), name);
 }
 
 }  // namespace
@@ -113,7 +119,7 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
   // 5. The block joins the buffer, within the limit: item 21 counts the bytes past the header
   // block once it is complete, and the header block may take kHeaderRoom more before that.
   step = " AppendBlock ";
-  const DWORD limit = ResponseLimit();
+  const DWORD limit = ResponseLimit(context);
   const std::uint64_t bound = outbound->m_dwFullHeaders != 0
                                   ? static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + limit
                                   : static_cast<std::uint64_t>(limit) + kHeaderRoom;
@@ -211,7 +217,7 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
 
 void CSendRawDataNotification::ReleaseHeldAndPass(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, DWORD* result) {
   COutboundContext* outbound = context->m_OutboundContext.Get();
-  outbound->m_dwSent = 1;
+  MarkSent(context, *outbound);
   *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
   // What was withheld goes out first, then this block as it stands: nothing is lost.
   if (context->m_dwHeldBlocks > 0 && outbound->m_pszBigBuffer != nullptr && pfc != nullptr &&
@@ -227,7 +233,7 @@ void CSendRawDataNotification::ReleaseHeldAndPass(CFilterContext* context, HTTP_
 void CSendRawDataNotification::SendBuffered(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw, const char* why) {
   COutboundContext* outbound = context->m_OutboundContext.Get();
   // Released once: every later block of the response passes through.
-  outbound->m_dwSent = 1;
+  MarkSent(context, *outbound);
   if (context->m_dwHeldBlocks > 0) {
     raw->pvInData = outbound->m_pszBigBuffer;
     raw->cbInData = outbound->m_dwBigBufferLength;
@@ -265,7 +271,7 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   } else if (outbound->m_dwRawStatus == 999) {
     LogPrint("[NotifySendRawData] Detected invalid http status.  Do not modify, let through.");
     sendNow = true;
-    outbound->m_dwSent = 1;
+    MarkSent(context, *outbound);
   }
   if (sendNow) return true;
   // 4. The Content-Length of the header block.
@@ -280,7 +286,7 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
       // announce a length that cuts the body off; it goes out as it came.
       LogPrint("[NotifySendRawData] Body length unknown (no Content-Length, not chunked).  Let through.");
       sendNow = true;
-      outbound->m_dwSent = 1;
+      MarkSent(context, *outbound);
     }
     return true;
   }
@@ -299,7 +305,7 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
     }
   }
   // A body longer than the limit is never buffered whole.
-  const DWORD limit = ResponseLimit();
+  const DWORD limit = ResponseLimit(context);
   if (value < 0 || outbound->m_dwRawContentLength > limit) {
     LogPrint("[SF_NOTIFY_SENDRAWDATA] Raw content length <%d> is larger than our limit <%d>.  Let through.", value,
              static_cast<int>(limit));
@@ -318,7 +324,7 @@ bool CSendRawDataNotification::CheckWholeResponse(CFilterContext* context, bool&
     if (!tervalis::VerifyCompleteChunk(*outbound, complete)) {
       LogPrint("[NotifySendRawData] Verify failed with format problem.  Just send the chunk that we have.");
       sendNow = true;
-      outbound->m_dwSent = 1;
+      MarkSent(context, *outbound);
       return false;
     }
     return complete;
@@ -458,7 +464,7 @@ bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_F
   bool replaced = false;
   CheckReplaceBuffer(context, raw, replaced);
   if (replaced) {
-    outbound->m_dwSent = 1;
+    MarkSent(context, *outbound);
     LogPrint("IIS already has replacement block!");
     LogPrint("Send the block to client! %p length %d", raw->pvInData, static_cast<int>(raw->cbInData));
     return true;
@@ -492,7 +498,7 @@ bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_F
     }
   }
   // 3.
-  outbound->m_dwSent = 1;
+  MarkSent(context, *outbound);
   if (context->m_dwHeldBlocks > 0) {
     raw->pvInData = outbound->m_pszBigBuffer;
     raw->cbInData = outbound->m_dwBigBufferLength;

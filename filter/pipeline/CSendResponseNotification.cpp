@@ -14,6 +14,7 @@
 #include "filter/pipeline/CEndNotifications.h"
 #include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/FilterRequest.h"
+#include "filter/pipeline/HeaderCalls.h"
 #include "filter/pipeline/CServiceWorkerList.h"
 #include "filter/pipeline/IISVariables.h"
 #include "filter/pipeline/RequestVariables.h"
@@ -55,24 +56,8 @@ bool ReadResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* not
   return GetIISParmT(pfc, notification->GetHeader, name, value);
 }
 
-// The header calls want writable texts.
-BOOL AddHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification, std::string name,
-               std::string value) {
-  if (notification == nullptr || notification->AddHeader == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  return notification->AddHeader(pfc, name.data(), value.data());
-}
-
-BOOL SetHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification, std::string name,
-               std::string value) {
-  if (notification == nullptr || notification->SetHeader == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  return notification->SetHeader(pfc, name.data(), value.data());
-}
+using tervalis::AddHeader;
+using tervalis::SetHeader;
 
 // The header's value when it fits kHeaderValueBuffer bytes (its terminating zero included).
 bool ReadShortHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification, std::string name,
@@ -187,7 +172,7 @@ void CSendResponseNotification::AddProxyCookie(CFilterContext* context, HTTP_FIL
 }
 
 void CSendResponseNotification::AddConfiguredHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification) {
-  const std::int32_t mode = GetTervalisGeneralSettings()->m_Handle.ReadItemOr(tervalis::item::kResponseHeaderMode, 0);
+  const std::int32_t mode = GetTervalisGeneralSettings()->m_Handle.Snapshot()->ReadItemOr(tervalis::item::kResponseHeaderMode, 0);
   if (mode != kAddWhenMissing && mode != kSetOrAdd) return;
   // Written once at start-up; read without the lock as the settings object holds it.
   for (const tervalis::HeaderDefinition& header : GetTervalisGeneralSettings()->m_Handle.HeaderDefinitions()) {
@@ -197,7 +182,7 @@ void CSendResponseNotification::AddConfiguredHeaders(HTTP_FILTER_CONTEXT* pfc, H
     const bool present = ReadShortHeader(pfc, notification, name, current);
     if (mode == kAddWhenMissing && present) continue;
     if (mode == kSetOrAdd && (present || !current.empty())) {
-      if (!SetHeader(pfc, notification, name, header.value)) {
+      if (!SetHeader(pfc, notification, name, &header.value)) {
         const DWORD error = GetLastError();
         LogPrintError(error, "SetHeader failed %s %s", name.c_str(), header.value.c_str());
       }
@@ -224,7 +209,8 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
       outbound.m_dwZeroLength = 1;
     } else {
       outbound.m_dwExpectedContentLength = static_cast<DWORD>(length);
-      const std::int32_t limit = GetTervalisGeneralSettings()->m_Handle.ReadItemOr(tervalis::item::kLargestResponse, kDefaultLargestResponse);
+      const std::int32_t limit = tervalis::FilterRequest::Of(context)->Settings().ReadItemOr(tervalis::item::kLargestResponse,
+                                                                                           kDefaultLargestResponse);
       if (length > limit) {
         LogPrint(
             "[CSendResponseNotification::HandleContentLentgh] Request content length <%d> is larger than our limit "

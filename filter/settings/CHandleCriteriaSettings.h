@@ -78,6 +78,16 @@ struct FilterSettings {
   // "TervalisSettings.xml": read at start, before any request, and never again; it lives as
   // long as the handle that published this.
   const CTervalisSettings* settings = nullptr;
+
+  // The one reader of an item of "TervalisSettings.xml": a number (a VT_I4, or a text through
+  // _wtoi) or a non-null text. False, `value` untouched, when the item is missing.
+  bool ReadItem(std::int32_t id, std::int32_t& value) const { return settings->GetItemNumber(id, value); }
+  bool ReadItem(std::int32_t id, std::string& value) const { return settings->GetItemString(id, value); }
+  // The number, or `fallback` when the item is missing.
+  std::int32_t ReadItemOr(std::int32_t id, std::int32_t fallback) const {
+    ReadItem(id, fallback);
+    return fallback;
+  }
 };
 
 // The first range that holds the address (whole addresses compared, one family), or
@@ -183,16 +193,6 @@ class CHandleCriteriaSettings {
   decltype(auto) WithSettings(Fn&& fn) const {
     return std::forward<Fn>(fn)(std::as_const(m_TervalisSettings));
   }
-  // The one reader of an item of "TervalisSettings.xml": a number (a VT_I4, or a text through
-  // _wtoi) or a non-null text. False, `value` untouched, when the item is missing.
-  bool ReadItem(std::int32_t id, std::int32_t& value) const { return m_TervalisSettings.GetItemNumber(id, value); }
-  bool ReadItem(std::int32_t id, std::string& value) const { return m_TervalisSettings.GetItemString(id, value); }
-  // The number, or `fallback` when the item is missing.
-  std::int32_t ReadItemOr(std::int32_t id, std::int32_t fallback) const {
-    ReadItem(id, fallback);
-    return fallback;
-  }
-
   // The same over the criteria file in force; fn must copy what it keeps.
   template <class Fn>
   decltype(auto) WithCriteria(Fn&& fn) const {

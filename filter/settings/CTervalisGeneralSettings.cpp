@@ -72,10 +72,10 @@ CTervalisGeneralSettings::~CTervalisGeneralSettings() {
 
 void CTervalisGeneralSettings::ReadCacheLimits(const char* caller, std::int32_t maxItemsId, std::int32_t& maxItems,
                                                std::int32_t lifetimeId, std::int32_t& lifetime) {
-  if (!m_Handle.ReadItem(maxItemsId, maxItems)) {
+  if (!m_Handle.Snapshot()->ReadItem(maxItemsId, maxItems)) {
     LogPrint("%s could find ID_MAX_CACHE_ITEMS use %d as default", caller, static_cast<int>(maxItems));
   }
-  if (!m_Handle.ReadItem(lifetimeId, lifetime)) {
+  if (!m_Handle.Snapshot()->ReadItem(lifetimeId, lifetime)) {
     LogPrint("%s could find ID_CACHE_LIFETIME use %d minutes as default", caller, static_cast<int>(lifetime));
   }
 }
@@ -97,7 +97,7 @@ bool CTervalisGeneralSettings::Init() {
     LogProcessUser();
 
     std::string fragments;
-    if (m_Handle.ReadItem(tervalis::item::kPassThroughUrls, fragments) && !fragments.empty()) {
+    if (m_Handle.Snapshot()->ReadItem(tervalis::item::kPassThroughUrls, fragments) && !fragments.empty()) {
       m_vecPassThroughUrls.clear();
       SplitString(ci_string(fragments.c_str()), ";", m_vecPassThroughUrls);
     }
@@ -135,7 +135,7 @@ bool CTervalisGeneralSettings::Init() {
   LogPrint("Process ID %d, APP POOL %s", static_cast<int>(GetCurrentProcessId()), m_strAppPoolName.c_str());
 
   std::int32_t traceDomain = 0;
-  if (m_bInitialized && m_Handle.ReadItem(tervalis::item::kTraceDomain, traceDomain) && traceDomain == 1) LogDomainInfo();
+  if (m_bInitialized && m_Handle.Snapshot()->ReadItem(tervalis::item::kTraceDomain, traceDomain) && traceDomain == 1) LogDomainInfo();
   return result;
 }
 
@@ -165,9 +165,9 @@ bool CTervalisGeneralSettings::InitializeLogging(const char* moduleName) {
   std::int32_t level = 0;
   std::int32_t target = kTargetShared;
   std::int32_t sizeKB = 1048576;
-  m_Handle.ReadItem(tervalis::item::kLogLevel, level);
-  m_Handle.ReadItem(tervalis::item::kLogTarget, target);
-  m_Handle.ReadItem(tervalis::item::kLogSizeKB, sizeKB);
+  m_Handle.Snapshot()->ReadItem(tervalis::item::kLogLevel, level);
+  m_Handle.Snapshot()->ReadItem(tervalis::item::kLogTarget, target);
+  m_Handle.Snapshot()->ReadItem(tervalis::item::kLogSizeKB, sizeKB);
   const std::int32_t mode = (level == 1 || level == 10) ? LOG_MODE_STORE : 0;
   // The log stays off while its sink, size, lock and path change.
   LogControl.mode.store(0);
@@ -184,7 +184,7 @@ bool CTervalisGeneralSettings::InitializeLogging(const char* moduleName) {
 bool CTervalisGeneralSettings::LoadLoggingLibrary(const char* moduleName, std::int32_t target) {
   const std::string module = moduleName != nullptr ? moduleName : "";
   std::int32_t option = 1;
-  m_Handle.ReadItem(tervalis::item::kLogLibraryOption, option);
+  m_Handle.Snapshot()->ReadItem(tervalis::item::kLogLibraryOption, option);
   const std::int32_t mode = LogControl.mode.exchange(0);
 
   if (!LoadLogLibrary(m_strCommonFiles, m_LogLibrary)) {
@@ -196,11 +196,11 @@ bool CTervalisGeneralSettings::LoadLoggingLibrary(const char* moduleName, std::i
   std::string configuredName;
   std::string fileName;
   bool lockRequested = false;
-  if (m_Handle.ReadItem(tervalis::item::kLogPerModule, perModule) && perModule != 0) {
+  if (m_Handle.Snapshot()->ReadItem(tervalis::item::kLogPerModule, perModule) && perModule != 0) {
     LogControl.owner.store(1);
     fileName = LogNameOfModule(module);
     lockRequested = RequestSharedLogLock(m_LogLibrary, module.c_str(), option);
-  } else if (m_Handle.ReadItem(tervalis::item::kLogFileName, configuredName) && !configuredName.empty()) {
+  } else if (m_Handle.Snapshot()->ReadItem(tervalis::item::kLogFileName, configuredName) && !configuredName.empty()) {
     fileName = SafeLogFileName(configuredName);
     if (target == kTargetShared) {
       lockRequested = RequestSharedLogLock(m_LogLibrary, m_strProductFolder.c_str(), option);
@@ -216,7 +216,7 @@ bool CTervalisGeneralSettings::LoadLoggingLibrary(const char* moduleName, std::i
 
   std::string folder;
   std::string path;
-  m_Handle.ReadItem(tervalis::item::kLogFolder, folder);
+  m_Handle.Snapshot()->ReadItem(tervalis::item::kLogFolder, folder);
   if (BuildLogPath(folder, "", fileName, path)) SetLogPath(path);
   LogControl.mode.store(mode);
   return true;

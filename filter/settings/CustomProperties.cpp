@@ -174,7 +174,7 @@ bool CTervalisGeneralSettings::GetCustomProperties(std::string& user, CustomProp
   }
 
   CExchangeAccess access;
-  HRESULT hr = access.Initialize(m_Handle.ReadItemOr(tervalis::item::kEwsVersion, 2), ewsUrl, mailbox.empty() ? nullptr : mailbox.c_str());
+  HRESULT hr = access.Initialize(m_Handle.Snapshot()->ReadItemOr(tervalis::item::kEwsVersion, 2), ewsUrl, mailbox.empty() ? nullptr : mailbox.c_str());
   if (FAILED(hr)) {
     LogPrintError(static_cast<DWORD>(hr), "GetCustomProperties access to EWS failed hr 0x%x", hr);
     LogFilterEvent(EVENTLOG_ERROR_TYPE, "Zorbane Tervalis failed to access Exchange to get User Preferences for %s",
@@ -227,7 +227,7 @@ bool CTervalisGeneralSettings::SetCustomProperties(std::string& user, CustomProp
 
   bool result = false;
   CExchangeAccess access;
-  HRESULT hr = access.Initialize(m_Handle.ReadItemOr(tervalis::item::kEwsVersion, 1), ewsUrl, mailbox.empty() ? nullptr : mailbox.c_str());
+  HRESULT hr = access.Initialize(m_Handle.Snapshot()->ReadItemOr(tervalis::item::kEwsVersion, 1), ewsUrl, mailbox.empty() ? nullptr : mailbox.c_str());
   if (FAILED(hr)) {
     LogPrintError(static_cast<DWORD>(hr), "SetCustomProperties access to EWS failed hr 0x%x", hr);
     std::string dump;
