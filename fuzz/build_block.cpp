@@ -14,8 +14,8 @@
 #include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/PageParsing.h"
 #include "filter/pipeline/ResponseRebuild.h"
+#include "fuzz/support/DropEvents.h"
 #include "fuzz/support/FuzzInput.h"
-#include "platform/eventlog/EventLog.h"
 
 namespace {
 
@@ -23,40 +23,14 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-// The rebuild reports refusals as events: kept nowhere while fuzzing.
-class NullSink : public platform::eventlog::EventSink {
- public:
-  DWORD Write(const platform::eventlog::EventRecord&) override { return 0; }
-};
-
-struct Wanted {
-  DWORD kind;
-  std::ptrdiff_t offset;
-  std::string text;
-  DWORD count;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool sink = [] {
-    platform::eventlog::InstallSink(std::make_shared<NullSink>());
-    return true;
-  }();
-  (void)sink;
+  quodeck::fuzz::DropEvents();  // the rebuild reports refusals as events
   quodeck::fuzz::Fields in(data, size);
   const int wanted = in.Byte() % 8;
-  Wanted list[8];
-  for (int i = 0; i < wanted; ++i) {
-    list[i].kind = in.Byte() % 2;
-    list[i].offset = static_cast<std::ptrdiff_t>(in.Byte()) * 256 + in.Byte() - 8;
-    if (list[i].kind == CBufferInstruction::INSTRUCTION_ADD) {
-      list[i].text = in.Next();
-      list[i].count = 0;
-    } else {
-      list[i].count = in.Byte();
-    }
-  }
+  quodeck::fuzz::WantedInstruction list[8];
+  for (int i = 0; i < wanted; ++i) list[i] = quodeck::fuzz::NextInstruction(in);
   const std::string page(in.Rest());
   if (page.empty()) return 0;
 
@@ -71,9 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(outbound.m_pszBigBuffer);
   for (int i = 0; i < wanted; ++i) {
     auto* instruction = new CBufferInstruction();
-    instruction->m_dwKind = list[i].kind;
-    instruction->m_pPosition = reinterpret_cast<char*>(base + list[i].offset);
-    if (list[i].kind == CBufferInstruction::INSTRUCTION_ADD) instruction->SetText(list[i].text.c_str());
+    // Positions from 8 bytes before the buffer on.
+    instruction->m_dwKind = list[i].add ? CBufferInstruction::INSTRUCTION_ADD : CBufferInstruction::INSTRUCTION_DELETE;
+    instruction->m_pPosition = reinterpret_cast<char*>(base + static_cast<std::ptrdiff_t>(list[i].position) - 8);
+    if (list[i].add) instruction->SetText(list[i].text.c_str());
     instruction->m_dwCount = list[i].count;
     context.m_pcobBufferInstructionList->Add(instruction);
   }

@@ -3,9 +3,9 @@
 //
 // The input: a flags byte (bit 0 chunked; bit 1 a Content-Length line of the body's length; bit
 // 2 a trailer line), a block-size byte, a chunk-size byte, a byte for where the framing lines go
-// among the header lines, an instruction-count byte, per instruction a kind byte, a position byte
-// pair and for an ADD a text up to a zero byte, for a DELETE a count byte; then the header lines
-// (up to a zero byte, one per LF) and the rest is the body.
+// among the header lines, an instruction-count byte and the instructions (NextInstruction,
+// fuzz/support/FuzzInput.h); then the header lines (up to a zero byte, one per LF) and the rest
+// is the body.
 //
 // The property: a chunked body is whole exactly once its last byte is in, and un-chunked it is
 // the body that was sent. A rebuilt head has exactly one Content-Length line, equal to the body
@@ -26,19 +26,14 @@
 #include "filter/pipeline/PageParsing.h"
 #include "filter/pipeline/RawResponse.h"
 #include "filter/pipeline/ResponseRebuild.h"
+#include "fuzz/support/DropEvents.h"
 #include "fuzz/support/FuzzInput.h"
-#include "platform/eventlog/EventLog.h"
 
 namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
 }
-
-class NullSink : public platform::eventlog::EventSink {
- public:
-  DWORD Write(const platform::eventlog::EventRecord&) override { return 0; }
-};
 
 bool StartsWithName(std::string_view line, std::string_view name) {
   return line.size() > name.size() && line[name.size()] == ':' && quodeck::EqualsNoCase(line.substr(0, name.size()), name);
@@ -67,21 +62,10 @@ std::vector<std::string> HeadLines(std::string_view head) {
   return lines;
 }
 
-struct Wanted {
-  DWORD kind;
-  std::size_t at;
-  std::string text;
-  DWORD count;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool sink = [] {
-    platform::eventlog::InstallSink(std::make_shared<NullSink>());
-    return true;
-  }();
-  (void)sink;
+  quodeck::fuzz::DropEvents();  // the rebuild reports refusals as events
   quodeck::fuzz::Fields in(data, size);
   const std::uint8_t flags = in.Byte();
   const bool chunked = (flags & 1) != 0;
@@ -89,13 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunkSize = 1 + in.Byte() % 32;
   const std::uint8_t place = in.Byte();
   const int wanted = in.Byte() % 4;
-  Wanted list[4];
-  for (int i = 0; i < wanted; ++i) {
-    list[i].kind = in.Byte() % 2;
-    list[i].at = static_cast<std::size_t>(in.Byte()) * 256 + in.Byte();
-    list[i].text = list[i].kind == CBufferInstruction::INSTRUCTION_ADD ? in.Next() : std::string();
-    list[i].count = list[i].kind == CBufferInstruction::INSTRUCTION_DELETE ? 1 + in.Byte() % 16 : 0;
-  }
+  quodeck::fuzz::WantedInstruction list[4];
+  for (int i = 0; i < wanted; ++i) list[i] = quodeck::fuzz::NextInstruction(in);
   const std::string headText = in.Next();
   const std::string body(in.Rest());
 
@@ -164,13 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The rebuild.
   context.m_pcobBufferInstructionList = SwHandle<CBufferInstructionList>(new CBufferInstructionList());
   for (int i = 0; i < wanted; ++i) {
-    const std::size_t room = body.size() + (list[i].kind == CBufferInstruction::INSTRUCTION_ADD ? 1 : 0);
+    // In the body: an ADD also at its very end, a DELETE of 1 to 16 bytes.
+    const std::size_t room = body.size() + (list[i].add ? 1 : 0);
     if (room == 0) continue;
     auto* instruction = new CBufferInstruction();
-    instruction->m_dwKind = list[i].kind;
-    instruction->m_pPosition = outbound.m_pszBigBuffer + headerSize + list[i].at % room;
-    if (list[i].kind == CBufferInstruction::INSTRUCTION_ADD) instruction->SetText(list[i].text.c_str());
-    instruction->m_dwCount = list[i].count;
+    instruction->m_dwKind = list[i].add ? CBufferInstruction::INSTRUCTION_ADD : CBufferInstruction::INSTRUCTION_DELETE;
+    instruction->m_pPosition = outbound.m_pszBigBuffer + headerSize + list[i].position % room;
+    if (list[i].add) instruction->SetText(list[i].text.c_str());
+    instruction->m_dwCount = list[i].add ? 0 : 1 + list[i].count % 16;
     context.m_pcobBufferInstructionList->Add(instruction);
   }
   const bool instructed = context.m_pcobBufferInstructionList->Size() != 0;

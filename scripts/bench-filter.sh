@@ -72,7 +72,8 @@ bench_filter_host() {
   }
   trap 'stop_host; stop_directory; [[ -n "$work" ]] && rm -rf "$work"' EXIT
   bench_install_tools
-  cmake --build build/default -j "$(nproc)" >/dev/null
+  # What the default tree serves, as the run command builds it.
+  cmake --build build/default -j "$(nproc)" --target qd_serve >/dev/null
   built=$(realpath build/default/install)
   work=$(mktemp -d)
   root="$work/tree"

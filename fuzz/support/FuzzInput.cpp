@@ -42,4 +42,17 @@ std::uint8_t Fields::Byte() {
   return value;
 }
 
+WantedInstruction NextInstruction(Fields& in) {
+  WantedInstruction wanted;
+  wanted.add = in.Byte() % 2 == 0;
+  wanted.position = static_cast<std::size_t>(in.Byte()) * 256;
+  wanted.position += in.Byte();
+  if (wanted.add) {
+    wanted.text = in.Next();
+  } else {
+    wanted.count = in.Byte();
+  }
+  return wanted;
+}
+
 }  // namespace quodeck::fuzz

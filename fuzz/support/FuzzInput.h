@@ -32,4 +32,15 @@ class Fields {
   std::string_view rest_;
 };
 
+// One buffer instruction of a worker as the rebuild's targets read it: a kind byte (even: ADD,
+// odd: DELETE), a position of two bytes (high first), then for an ADD its text up to a zero
+// byte, for a DELETE a count byte. The target places the position and bounds the count.
+struct WantedInstruction {
+  bool add = false;
+  std::size_t position = 0;
+  std::string text;   // an ADD's
+  std::uint8_t count = 0;  // a DELETE's
+};
+WantedInstruction NextInstruction(Fields& in);
+
 }  // namespace quodeck::fuzz
