@@ -32,7 +32,10 @@ std::string UnescapeScript(const std::string& text) {
 
 bool StartProductTree(ViewsTree& tree, ViewsTreeOptions options) {
   options.handler = ViewsTreeOptions::Handler::kProduct;
-  options.shareUsers = {"QUODECK\\alice", "QUODECK\\bob"};
+  std::vector<std::string> users = {"QUODECK\\alice", "QUODECK\\bob"};
+  for (const std::string& user : options.shareUsers)
+    if (std::find(users.begin(), users.end(), user) == users.end()) users.push_back(user);
+  options.shareUsers = std::move(users);
   const fs::path temp = tree.Tree().Var() / "Temp";
   std::error_code ec;
   fs::create_directories(temp, ec);

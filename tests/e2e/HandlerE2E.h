@@ -16,8 +16,8 @@
 namespace quodeck::test::e2e {
 
 // Starts `tree` with the built handler (ViewsTreeOptions::Handler::kProduct), the share open to
-// alice and bob, the temporary folder (setting 17) <root>/var/Temp, and the rest of `options`
-// (its general items after the folders).
+// alice, bob and the users of options.shareUsers, the temporary folder (setting 17)
+// <root>/var/Temp, and the rest of `options` (its general items after the folders).
 bool StartProductTree(ViewsTree& tree, ViewsTreeOptions options = {});
 
 // The view request of the document `name` of `share`, as the viewer's script writes it.

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
+
+#include <ldap.h>
 
 #include <pugixml.hpp>
 
@@ -315,7 +318,10 @@ bool SlapdServer::WriteFiles() {
        << "access to attrs=userPassword by anonymous auth by * none\n"
        << "access to * by users read by * none\n"
        << "overlay memberof\nmemberof-group-oc group\nmemberof-member-ad member\n"
-       << "memberof-memberof-ad memberOf\n";
+       << "memberof-memberof-ad memberOf\n"
+       // Its counters (connections accepted) for tests that count what a client opens.
+       << "database monitor\n"
+       << "access to * by dn.exact=\"" << kManagerDn << "\" read by * none\n";
   if (!WriteText(schema, SchemaText()) || !WriteText(folder / "slapd.conf", conf.str()) ||
       !WriteText(folder / "data.ldif", DataLdif()) || !WriteSecretFile(folder / "manager.pw", kManagerPassword)) {
     error_ = "cannot write the slapd files under " + folder.string();
@@ -330,6 +336,10 @@ bool SlapdServer::Launch() {
     error_ = "no free loopback port";
     return false;
   }
+  return LaunchOnPort();
+}
+
+bool SlapdServer::LaunchOnPort() {
   ChildOptions options;
   options.argv = {kSlapd, "-f", (Folder() / "slapd.conf").string(), "-h", Uri(), "-d", "0"};
   options.logFile = Folder() / "slapd.log";
@@ -373,6 +383,56 @@ bool SlapdServer::AddLdif(const std::string& ldif) {
   }
   return RunLdapAdd(file);
 }
+
+bool SlapdServer::Restart() {
+  if (!Running()) {
+    error_ = "slapd is not running";
+    return false;
+  }
+  error_.clear();
+  slapd_.Stop();
+  // The port was slapd's a moment ago; another process may still take it in between.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (LaunchOnPort()) return true;
+    slapd_.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+long long SlapdServer::ConnectionsAccepted() {
+  LDAP* ld = nullptr;
+  if (ldap_initialize(&ld, Uri().c_str()) != LDAP_SUCCESS) {
+    error_ = "cannot use " + Uri();
+    return -1;
+  }
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  std::string password = kManagerPassword;
+  berval credentials{static_cast<ber_len_t>(password.size()), password.data()};
+  long long count = -1;
+  LDAPMessage* result = nullptr;
+  char counter[] = "monitorCounter";
+  char* attributes[] = {counter, nullptr};
+  int rc = ldap_sasl_bind_s(ld, kManagerDn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
+  if (rc == LDAP_SUCCESS)
+    rc = ldap_search_ext_s(ld, "cn=Total,cn=Connections,cn=Monitor", LDAP_SCOPE_BASE, "(objectClass=*)", attributes,
+                           0, nullptr, nullptr, nullptr, 0, &result);
+  if (rc == LDAP_SUCCESS) {
+    if (LDAPMessage* entry = ldap_first_entry(ld, result)) {
+      if (berval** values = ldap_get_values_len(ld, entry, counter)) {
+        if (values[0]) count = std::stoll(std::string(values[0]->bv_val, values[0]->bv_len));
+        ldap_value_free_len(values);
+      }
+    }
+  }
+  if (count < 0) error_ = std::string("cannot read slapd's connection count: ") + ldap_err2string(rc);
+  if (result) ldap_msgfree(result);
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+  return count;
+}
+
+std::string SlapdServer::ManagerDn() const { return kManagerDn; }
 
 void SlapdServer::Stop() {
   slapd_.Stop();

@@ -14,7 +14,8 @@
 // memberof overlay), a slapd.conf, and the sample data of SampleDirectory.h, which it adds with
 // ldapadd once slapd answers (so the overlay fills memberOf). slapd runs in the foreground as a
 // child of the test process (ChildProcess: SIGTERM, then SIGKILL if it lingers; always reaped).
-// Anonymous users can read nothing: the service account of SampleDirectory.h must bind.
+// Anonymous users can read nothing: the service account of SampleDirectory.h must bind. Its
+// monitor database (cn=Monitor) counts the connections it accepts (ConnectionsAccepted).
 //
 // One server per test process; not thread-safe; do not copy.
 #pragma once
@@ -42,6 +43,16 @@ class SlapdServer {
   // twice.
   void Stop();
   bool Running() const { return slapd_.Pid() > 0; }
+  // Stops slapd and starts it again on the same port with the same data: every connection
+  // open to it is closed (by the server), as a restarted directory does. False (see Error())
+  // when it could not.
+  bool Restart();
+  // The connections slapd has accepted since it (re)started, its monitor's total, which counts
+  // the connection this call makes too (as the directory manager); -1 (see Error()) when it
+  // cannot be read.
+  long long ConnectionsAccepted();
+  // The directory manager, who may read everything; its password is in Folder()/manager.pw.
+  std::string ManagerDn() const;
 
   int Port() const { return port_; }
   // "ldap://127.0.0.1:<port>/"
@@ -70,7 +81,8 @@ class SlapdServer {
 
  private:
   bool WriteFiles();
-  bool Launch();
+  bool Launch();         // on a new free port
+  bool LaunchOnPort();   // on port_
   bool RunLdapAdd(const std::filesystem::path& ldifFile);
 
   std::optional<TempDir> folder_;

@@ -175,14 +175,16 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
   std::ostringstream rewrites;
   installed.document_element().child("rewrites").print(rewrites, "", pugi::format_raw);
   if (rewrites.str().empty()) return Fail("the installed host configuration has no rewrite rules");
+  const std::string login = options.usersFile.empty()
+                                ? std::string("scheme='basicDirectory' realm='Quodeck'")
+                                : "scheme='basicUsers' usersFile='" + options.usersFile.string() + "' realm='Quodeck'";
   const std::string elements = filterElements + "<extensions><extension folder='" + std::string(kFolder) +
                                "' path='" + library.string() + "'/>" + options.moreExtensions + "</extensions>" +
                                "<staticFolders><folder url='" + kFolder + "/images' path='" + images.string() +
                                "'/></staticFolders>" + rewrites.str() +
-                               "<authentication><path prefix='" + kFolder +
-                               "' scheme='basicDirectory' realm='Quodeck'/><path prefix='" + kTokenlessFolder +
-                               "' scheme='basicDirectory' realm='Quodeck'/>"
-                               "<path prefix='/owa' scheme='basicDirectory' realm='Quodeck'/></authentication>"
+                               "<authentication><path prefix='" + kFolder + "' " + login +
+                               "/><path prefix='" + kTokenlessFolder + "' " + login +
+                               "/><path prefix='/owa' " + login + "/></authentication>"
                                "<testing clock='manual'/>";
   serverAddress_ = options.serverAddress;
   host_.SetListenAddress(serverAddress_);

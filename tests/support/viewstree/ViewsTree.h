@@ -129,6 +129,11 @@ struct ViewsTreeOptions {
   // a real engine's first conversion starts its office helper (LibreOffice's first start is
   // slow on a loaded machine): trees with realEngines want minutes.
   std::chrono::seconds requestTimeout{20};
+  // When not empty, the Basic logins below kFolder, kTokenlessFolder and "/owa" are checked
+  // against this users file (host/auth/UsersFile.h) instead of the directory, as the default
+  // tree's are: its users get the SIDs the host derives for them, and the directory knows only
+  // those a test adds to it (Directory()) with that SID.
+  std::filesystem::path usersFile;
 };
 
 // `text` %XX-escaped for a query value (letters, digits, "-", "_" and "." as they are).
@@ -193,6 +198,7 @@ class ViewsTree {
   const std::string& ServerAddress() const { return serverAddress_; }
   const std::filesystem::path& Library() const { return library_; }
   host::HostFixture& Host() { return host_; }
+  SlapdServer& Directory() { return slapd_; }
   // The filters of ViewsTreeOptions::filters as the host loaded them (null without filters);
   // the host owns the chain.
   ::host::isapi::FilterChain* Filters() const { return filters_; }
