@@ -12,9 +12,10 @@
 //                      ADsBuildEnumerator / ADsEnumerateNext / ADsFreeEnumerator; each child
 //                      is asked for IDirectorySearch (a search below the server's base)
 // Server names inside a path are not supported: the servers are those of platform.xml, and a
-// DN must escape "/" (as "\2f", see EscapeDnValue). Every open binds (as the configured
-// account) and checks that the object exists; a connection lives as long as the object
-// opened on it.
+// DN must escape "/" (as "\2f", see EscapeDnValue). Every open makes sure a connection bound
+// as the configured account can be had and checks that the object exists. The layer keeps its
+// bound connections (ConnectionPool.h): an object holds none, each search takes one for its
+// round trip and gives it back, and a kept connection the server let go of is replaced.
 //
 // Failures are HRESULTs: LDAP result codes map to the Win32 directory errors ADSI reports
 // (HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN), ...(ERROR_DS_NO_SUCH_OBJECT), ...(ERROR_LOGON_FAILURE),

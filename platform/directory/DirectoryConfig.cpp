@@ -31,6 +31,10 @@ bool LoadDirectoryConfig(DirectoryConfig& config, std::string& error) {
   result.passwordFile = password;
   int timeout = element.attribute("timeoutSeconds").as_int(30);
   result.timeoutSeconds = timeout > 0 ? timeout : 30;
+  const int connections = element.attribute("maxConnections").as_int(8);
+  result.maxConnections = connections > 0 ? connections : 8;
+  const int idle = element.attribute("idleSeconds").as_int(120);
+  result.idleSeconds = idle > 0 ? idle : 120;
   config = std::move(result);
   return true;
 }

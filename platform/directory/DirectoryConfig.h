@@ -1,7 +1,7 @@
 // The <directory> element of <root>/platform.xml: which servers the directory layer binds to
 // and as whom.
 //
-//   <directory timeoutSeconds="30">
+//   <directory timeoutSeconds="30" maxConnections="8" idleSeconds="120">
 //     <globalCatalog uri="ldap://dc1.example.com:3268/" base="DC=example,DC=com"/>
 //     <ldap uri="ldaps://dc1.example.com/" base="DC=example,DC=com"
 //           configurationNamingContext="CN=Configuration,DC=example,DC=com"/>
@@ -18,7 +18,12 @@
 //   must be a regular file of the service's own user that neither its group nor others can
 //   read or write (mode 0600 or stricter): any other file is refused. Without a bind element
 //   the binds are anonymous.
-// - timeoutSeconds: network and operation time limit of every call (default 30).
+// - timeoutSeconds: network and operation time limit of every call (default 30); also how long
+//   a search waits for a bound connection when all of them are in use.
+// - maxConnections: bound connections to one server (per namespace) open at once, in use and
+//   kept between searches (default 8, at least 1). A search takes one and gives it back.
+// - idleSeconds: a kept connection unused this long is closed (default 120). The bind password
+//   is read whenever a connection is made, so a changed password file counts from the next one.
 // - site (optional): the site of the servers and of this machine as the domain-information
 //   layer answers it (platform/directory/DomainInfo.h); "Default-First-Site-Name" when absent.
 #pragma once
@@ -40,6 +45,8 @@ struct DirectoryConfig {
   std::string bindDn;
   std::filesystem::path passwordFile;  // resolved against the install root; empty: anonymous
   int timeoutSeconds = 30;
+  int maxConnections = 8;
+  int idleSeconds = 120;
 };
 
 // Reads the element from platform.xml. False with `error` set when the element is missing.

@@ -1,7 +1,5 @@
 #include "platform/directory/LdapConnection.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -11,6 +9,7 @@
 #include <ldap_schema.h>
 
 #include "platform/com/Variant.h"
+#include "platform/directory/ConnectionPool.h"
 #include "platform/config/ModuleObjects.h"
 
 namespace platform::directory {
@@ -84,16 +83,6 @@ constinit platform::config::ModuleObject<std::map<std::string, std::shared_ptr<c
 
 std::map<std::string, std::shared_ptr<const SchemaTypes>>& SchemaCache() { return g_schemaCache.Get(); }
 
-std::string ServerDiagnostic(LDAP* ld) {
-  char* message = nullptr;
-  std::string text;
-  if (ld && ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &message) == LDAP_OPT_SUCCESS && message) {
-    text = message;
-    ldap_memfree(message);
-  }
-  return text;
-}
-
 }  // namespace
 
 HRESULT LdapFailure(int code, const std::string& what, const std::string& diagnostic) {
@@ -150,12 +139,22 @@ HRESULT LdapFailure(int code, const std::string& what, const std::string& diagno
   return HRESULT_FROM_WIN32(error);
 }
 
-LdapConnection::~LdapConnection() {
-  if (ld_) ldap_unbind_ext_s(ld_, nullptr, nullptr);
+namespace {
+
+// A new connection to `uri` bound as `dn`; the failure as an HRESULT with the thread's error.
+HRESULT ConnectAs(const std::string& uri, const std::string& dn, std::string password, int timeoutSeconds,
+                  std::unique_ptr<BoundConnection>& out) {
+  bool badAddress = false;
+  std::string diagnostic;
+  const int rc = BoundConnection::Connect(uri, dn, std::move(password), timeoutSeconds, out, badAddress, diagnostic);
+  if (rc == LDAP_SUCCESS) return S_OK;
+  if (badAddress) return LdapFailure(rc, "cannot use the directory address " + uri);
+  return LdapFailure(rc, "bind to " + uri + " failed", diagnostic);
 }
 
-HRESULT LdapConnection::Connect(Server server, bool asConfigured, const std::string& bindDn, std::string password,
-                                std::unique_ptr<LdapConnection>& out) {
+}  // namespace
+
+HRESULT LdapConnection::ReadConfig(Server server, std::unique_ptr<LdapConnection>& out) {
   out.reset();
   std::unique_ptr<LdapConnection> connection(new LdapConnection);
   connection->server_ = server;
@@ -164,70 +163,102 @@ HRESULT LdapConnection::Connect(Server server, bool asConfigured, const std::str
     SetLastDirectoryError(ERROR_BAD_CONFIGURATION, error);
     return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
   }
-  const ServerConfig& settings = connection->ServerSettings();
-  const char* which = server == Server::Ldap ? "ldap" : "globalCatalog";
-  if (settings.uri.empty()) {
+  if (connection->ServerSettings().uri.empty()) {
+    const char* which = server == Server::Ldap ? "ldap" : "globalCatalog";
     SetLastDirectoryError(ERROR_BAD_CONFIGURATION, std::string("no ") + which + " server in platform.xml");
     return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
   }
-  if (asConfigured && !connection->config_.passwordFile.empty() &&
-      !ReadPasswordFile(connection->config_.passwordFile, password, error)) {
-    SetLastDirectoryError(ERROR_BAD_CONFIGURATION, error);
-    return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
-  }
-
-  int rc = ldap_initialize(&connection->ld_, settings.uri.c_str());
-  if (rc != LDAP_SUCCESS) {
-    std::fill(password.begin(), password.end(), '\0');
-    return LdapFailure(rc, "cannot use the directory address " + settings.uri);
-  }
-  int version = LDAP_VERSION3;
-  ldap_set_option(connection->ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(connection->ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  timeval timeout{connection->config_.timeoutSeconds, 0};
-  ldap_set_option(connection->ld_, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
-  ldap_set_option(connection->ld_, LDAP_OPT_TIMEOUT, &timeout);
-
-  berval credentials{static_cast<ber_len_t>(password.size()), password.data()};
-  const std::string& dn = asConfigured ? connection->config_.bindDn : bindDn;
-  rc = ldap_sasl_bind_s(connection->ld_, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr,
-                        nullptr, nullptr);
-  std::fill(password.begin(), password.end(), '\0');
-  if (rc != LDAP_SUCCESS) return LdapFailure(rc, "bind to " + settings.uri + " failed", ServerDiagnostic(connection->ld_));
+  const DirectoryConfig& config = connection->config_;
+  connection->target_ =
+      PoolTarget(server, connection->ServerSettings().uri, config.bindDn, config.passwordFile.string(),
+                 config.timeoutSeconds, static_cast<std::size_t>(config.maxConnections),
+                 std::chrono::seconds(config.idleSeconds));
   out = std::move(connection);
   return S_OK;
 }
 
+HRESULT LdapConnection::Connect(std::unique_ptr<BoundConnection>& out) const {
+  std::string password, error;
+  if (!config_.passwordFile.empty() && !ReadPasswordFile(config_.passwordFile, password, error)) {
+    SetLastDirectoryError(ERROR_BAD_CONFIGURATION, error);
+    return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
+  }
+  return ConnectAs(ServerSettings().uri, config_.bindDn, std::move(password), config_.timeoutSeconds, out);
+}
+
 HRESULT LdapConnection::Open(Server server, std::unique_ptr<LdapConnection>& out) {
-  HRESULT hr = Connect(server, true, std::string(), std::string(), out);
-  if (SUCCEEDED(hr)) out->LoadSchema();  // without it every attribute reads as text; not fatal
-  return hr;
+  std::unique_ptr<LdapConnection> connection;
+  HRESULT hr = ReadConfig(server, connection);
+  if (FAILED(hr)) return hr;
+  ConnectionLease lease;
+  hr = TakeConnection(connection->target_,
+                      [&connection](std::unique_ptr<BoundConnection>& made) { return connection->Connect(made); }, lease);
+  if (FAILED(hr)) return hr;
+  connection->LoadSchema(*lease);  // without it every attribute reads as text; not fatal
+  lease.Reset();
+  out = std::move(connection);
+  return S_OK;
 }
 
 HRESULT LdapConnection::CheckBind(Server server, const std::string& dn, const std::string& password) {
   if (dn.empty() || password.empty()) return E_INVALIDARG;
   std::unique_ptr<LdapConnection> connection;
-  return Connect(server, false, dn, password, connection);
+  HRESULT hr = ReadConfig(server, connection);
+  if (FAILED(hr)) return hr;
+  std::unique_ptr<BoundConnection> bound;
+  return ConnectAs(connection->ServerSettings().uri, dn, password, connection->config_.timeoutSeconds, bound);
 }
 
-HRESULT LdapConnection::LoadSchema() {
+HRESULT LdapConnection::Search(const std::string& base, int scope, const std::string& filter,
+                               const std::vector<std::string>& attributes, int sizeLimit,
+                               std::vector<LdapEntry>& entries) const {
+  entries.clear();
+  const ConnectionMaker make = [this](std::unique_ptr<BoundConnection>& made) { return Connect(made); };
+  for (int attempt = 0;; ++attempt) {
+    ConnectionLease lease;
+    HRESULT hr = TakeConnection(target_, make, lease);
+    if (FAILED(hr)) return hr;
+    std::string diagnostic;
+    const int rc = lease->Search(base, scope, filter, attributes, sizeLimit, config_.timeoutSeconds, entries,
+                                 diagnostic);
+    if (rc == LDAP_SUCCESS || rc == LDAP_SIZELIMIT_EXCEEDED) return S_OK;
+    // A kept connection the server let go of since its last use (restarted, or closed it while
+    // idle before the close reached this side): closed, and the search tried once on a new one.
+    if (rc == LDAP_SERVER_DOWN && lease.Reused() && attempt == 0) {
+      lease.Lost();
+      lease.Reset();
+      CountRetriedSearch();
+      continue;
+    }
+    if (!ConnectionUsableAfter(rc)) lease.Drop();
+    return LdapFailure(rc, "search under \"" + base + "\" failed", diagnostic);
+  }
+}
+
+void LdapConnection::LoadSchema(BoundConnection& connection) {
   const std::string key = ServerSettings().uri;
   {
     std::lock_guard<std::mutex> lock(g_schemaMutex);
     auto it = SchemaCache().find(key);
     if (it != SchemaCache().end()) {
       schema_ = it->second;
-      return S_OK;
+      return;
     }
   }
+  const int timeout = config_.timeoutSeconds;
+  std::string diagnostic;
   std::vector<LdapEntry> root;
   std::string subschema = "cn=Subschema";
-  if (SUCCEEDED(Search("", 0, "(objectClass=*)", {"subschemaSubentry"}, 0, root)) && !root.empty())
+  if (connection.Search("", 0, "(objectClass=*)", {"subschemaSubentry"}, 0, timeout, root, diagnostic) ==
+          LDAP_SUCCESS &&
+      !root.empty())
     for (auto& [name, values] : root[0].attributes)
       if (Lower(name) == "subschemasubentry" && !values.empty()) subschema = values[0];
   std::vector<LdapEntry> entries;
-  HRESULT hr = Search(subschema, 0, "(objectClass=subschema)", {"attributeTypes"}, 0, entries);
-  if (FAILED(hr) || entries.empty()) return FAILED(hr) ? hr : E_FAIL;
+  if (connection.Search(subschema, 0, "(objectClass=subschema)", {"attributeTypes"}, 0, timeout, entries,
+                        diagnostic) != LDAP_SUCCESS ||
+      entries.empty())
+    return;
 
   struct Raw {
     std::string syntax, sup;
@@ -266,7 +297,6 @@ HRESULT LdapConnection::LoadSchema() {
   std::lock_guard<std::mutex> lock(g_schemaMutex);
   SchemaCache()[key] = types;
   schema_ = types;
-  return S_OK;
 }
 
 ADSTYPE LdapConnection::TypeOf(const std::string& attribute) const {
@@ -279,45 +309,6 @@ ADSTYPE LdapConnection::TypeOf(const std::string& attribute) const {
   if (IsLargeIntegerName(lower)) return ADSTYPE_LARGE_INTEGER;
   if (lower == "objectsid" || lower == "objectguid") return ADSTYPE_OCTET_STRING;
   return ADSTYPE_CASE_IGNORE_STRING;
-}
-
-HRESULT LdapConnection::Search(const std::string& base, int scope, const std::string& filter,
-                               const std::vector<std::string>& attributes, int sizeLimit,
-                               std::vector<LdapEntry>& entries) {
-  entries.clear();
-  std::vector<char*> attrs;
-  for (const std::string& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
-  attrs.push_back(nullptr);
-  timeval timeout{config_.timeoutSeconds, 0};
-  LDAPMessage* result = nullptr;
-  int rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attributes.empty() ? nullptr : attrs.data(), 0,
-                             nullptr, nullptr, &timeout, sizeLimit, &result);
-  if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
-    std::string diagnostic = ServerDiagnostic(ld_);
-    if (result) ldap_msgfree(result);
-    return LdapFailure(rc, "search under \"" + base + "\" failed", diagnostic);
-  }
-  for (LDAPMessage* e = ldap_first_entry(ld_, result); e; e = ldap_next_entry(ld_, e)) {
-    LdapEntry entry;
-    if (char* dn = ldap_get_dn(ld_, e)) {
-      entry.dn = dn;
-      ldap_memfree(dn);
-    }
-    BerElement* ber = nullptr;
-    for (char* name = ldap_first_attribute(ld_, e, &ber); name; name = ldap_next_attribute(ld_, e, ber)) {
-      std::vector<std::string> values;
-      if (berval** vals = ldap_get_values_len(ld_, e, name)) {
-        for (int i = 0; vals[i]; ++i) values.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
-        ldap_value_free_len(vals);
-      }
-      entry.attributes.emplace_back(name, std::move(values));
-      ldap_memfree(name);
-    }
-    if (ber) ber_free(ber, 0);
-    entries.push_back(std::move(entry));
-  }
-  ldap_msgfree(result);
-  return S_OK;
 }
 
 bool DecodeValue(ADSTYPE type, const std::string& raw, ADSVALUE& value) {

@@ -210,6 +210,8 @@ TEST_F(CADUserConfigTest, FailuresAreTracedWithoutThePassword) {
 
   const std::string wrong = "Wr0ng-Pa55";
   ASSERT_TRUE(quodeck::test::WriteSecretFile(root_ / "var" / "directory.secret", wrong));
+  // The password file is read when a connection is made: the kept one goes with the restart.
+  ASSERT_TRUE(slapd_.Restart()) << slapd_.Error();
   capture.Clear();
   EXPECT_EQ(Lookup("bob", 0, "sAMAccountName", text), HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE));
   EXPECT_FALSE(capture.Lines().empty());
