@@ -65,3 +65,26 @@ bench_measure() {
     /^ +99%/ { p99 = ms($2) }
     END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, bad }' <<<"$out"
 }
+
+# bench_serve <name for messages> <binary> <disabled test> <folder>: starts a benchmark's server
+# side, a disabled test that writes what the script needs into $QD_BENCH_DIR (<folder>), its port
+# last, and serves until <folder>/stop exists; waits for <folder>/port. Its pid in
+# BENCH_SERVE_PID (set before the wait, for the script's clean-up). Exits with the server's log
+# when it ends early or does not start.
+bench_serve() {
+  local name=$1 binary=$2 test=$3 work=$4
+  QD_BENCH_DIR=$work "$binary" --gtest_also_run_disabled_tests --gtest_filter="$test" >"$work/serve.log" 2>&1 &
+  BENCH_SERVE_PID=$!
+  for _ in $(seq 1200); do
+    [[ -s "$work/port" ]] && return 0
+    if ! kill -0 "$BENCH_SERVE_PID" 2>/dev/null; then
+      echo "$name: the server side ended early" >&2
+      cat "$work/serve.log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  echo "$name: the server side did not start" >&2
+  cat "$work/serve.log" >&2
+  exit 1
+}

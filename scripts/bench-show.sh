@@ -34,29 +34,17 @@ cmake --build --preset default -j 4 >/dev/null
 binary=build/default/tests/e2e/e2e_bench_show
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qd-benchshow-XXXXXX")
-servePid=""
 nginxPid=""
 cleanup() {
   touch "$work/stop" 2>/dev/null || true
-  [[ -n "$servePid" ]] && { wait "$servePid" 2>/dev/null || kill "$servePid" 2>/dev/null || true; }
+  [[ -n "${BENCH_SERVE_PID:-}" ]] && { wait "$BENCH_SERVE_PID" 2>/dev/null || kill "$BENCH_SERVE_PID" 2>/dev/null || true; }
   [[ -n "$nginxPid" ]] && { kill "$nginxPid" 2>/dev/null; wait "$nginxPid" 2>/dev/null || true; }
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-QD_BENCH_DIR=$work "$binary" --gtest_also_run_disabled_tests --gtest_filter='ShowBench.DISABLED_Serve' \
-  >"$work/serve.log" 2>&1 &
-servePid=$!
-for _ in $(seq 1200); do
-  [[ -s "$work/port" ]] && break
-  if ! kill -0 "$servePid" 2>/dev/null; then
-    echo "bench-show: the server side ended early" >&2
-    cat "$work/serve.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-[[ -s "$work/port" ]] || { echo "bench-show: the server side did not start" >&2; cat "$work/serve.log" >&2; exit 1; }
+bench_serve bench-show "$binary" 'ShowBench.DISABLED_Serve' "$work"
+servePid=$BENCH_SERVE_PID
 hostPort=$(cat "$work/port")
 showPath=$(cat "$work/show-path")
 showStatus=$(cat "$work/show-status")
