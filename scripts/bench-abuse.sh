@@ -4,11 +4,18 @@
 #   (a) the host's resident memory before and after 50 clients at once each send a 10 MiB body,
 #       without credentials, to a path that needs a login (the aim: within 50 MiB of the start);
 #   (b) the time of one cached correct login while 200 wrong logins are sent at once (the aim:
-#       under 100 ms), with how the wrong ones were answered.
-# Prints the figures; exits 0 whether or not the aims are met.
+#       under 100 ms), with how the wrong ones were answered;
+#   (c) the time of a signed-in user's page (from 127.0.0.2) while 2,000 connections from one
+#       address (127.0.0.1) each send a head that never ends, with one address allowed every
+#       place (maxConnectionsPerAddress = maxConnections: as the host was before it had a share
+#       per address) and with the default share (an eighth of the places); with how many of the
+#       slow connections the host closed at once.
+# (a) and (b) send all their clients from one address, as many clients: their host lets one
+# address hold every place. Prints the figures; exits 0 whether or not the aims are met.
 #
 # Not part of CI. Builds only what it needs (isapi-host and the test extension) with at most
-# BENCH_JOBS (3) jobs. Knobs: BENCH_UPLOADS (50), BENCH_UPLOAD_MIB (10), BENCH_WRONG (200).
+# BENCH_JOBS (3) jobs. Knobs: BENCH_UPLOADS (50), BENCH_UPLOAD_MIB (10), BENCH_WRONG (200),
+# BENCH_SLOW_HEADS (2000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,6 +24,7 @@ jobs=${BENCH_JOBS:-3}
 uploads=${BENCH_UPLOADS:-50}
 uploadMib=${BENCH_UPLOAD_MIB:-10}
 wrong=${BENCH_WRONG:-200}
+slowHeads=${BENCH_SLOW_HEADS:-2000}
 
 source scripts/bench-lib.sh
 
@@ -32,18 +40,27 @@ extension=$(realpath "$extension")
 
 work=$(mktemp -d)
 hostPid=""
-cleanup() {
+stopHost() {
   [[ -n "$hostPid" ]] && kill "$hostPid" 2>/dev/null && wait "$hostPid" 2>/dev/null || true
+  hostPid=""
+}
+cleanup() {
+  stopHost
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The slow heads and the host's places need more descriptors than a shell's default.
+ulimit -n "$((slowHeads + 4096))" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 mkdir -p "$work/site" "$work/install"
 password=bench-$RANDOM-$RANDOM
 echo "$password" | build/default/host/isapi-host --set-password "$work/users" alice >/dev/null
 
-port=$(bench_free_port)
-cat >"$work/host.xml" <<EOF
+# startHost '<limits attributes>': a host on a new free port ($port) with those limits.
+startHost() {
+  port=$(bench_free_port)
+  cat >"$work/host.xml" <<EOF
 <isapiHost>
   <listen address="127.0.0.1" port="$port"/>
   <installRoot path="$work/install"/>
@@ -52,21 +69,21 @@ cat >"$work/host.xml" <<EOF
   <authentication>
     <path prefix="/X-Quodeck" scheme="basicUsers" usersFile="$work/users" realm="Bench"/>
   </authentication>
+  <limits $1/>
 </isapiHost>
 EOF
-build/default/host/isapi-host --config "$work/host.xml" >"$work/host.log" 2>&1 &
-hostPid=$!
-
-for _ in $(seq 100); do
-  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/X-Quodeck/Bench.dll" || true)
-  [[ "$code" == 401 ]] && break
-  sleep 0.1
-done
-if [[ "$code" != 401 ]]; then
+  build/default/host/isapi-host --config "$work/host.xml" >"$work/host.log" 2>&1 &
+  hostPid=$!
+  for _ in $(seq 100); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/X-Quodeck/Bench.dll" || true)
+    [[ "$code" == 401 ]] && return 0
+    sleep 0.1
+  done
   echo "bench-abuse: the host does not answer" >&2
   cat "$work/host.log" >&2
   exit 1
-fi
+}
+startHost 'maxConnectionsPerAddress="1024"'
 
 rss() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$hostPid/status"; }
 
@@ -148,6 +165,55 @@ PY
 )
 read -r latency cachedStatus wrongAnswers <<<"$loginResult"
 
+# (c) a signed-in user's page while one address sends many heads that never end
+slowHeadsCase() {
+  python3 - "$port" "$slowHeads" "$password" <<'PY'
+import base64, http.client, socket, sys, time
+port, count, password = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+auth = base64.b64encode(f"alice:{password}".encode()).decode()
+
+def page():
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60, source_address=("127.0.0.2", 0))
+    c.request("GET", "/X-Quodeck/Bench.dll?do=rawlen", headers={"Authorization": "Basic " + auth})
+    r = c.getresponse()
+    r.read()
+    c.close()
+    return r.status
+
+assert page() == 200  # the login is checked once: cached from now on
+slow = []
+failed = 0
+for _ in range(count):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(b"GET /X-Quodeck/Bench.dll?do=rawlen HTTP/1.1\r\nHost: bench\r\n")  # never ended
+        slow.append(s)
+    except OSError:
+        failed += 1
+time.sleep(0.5)  # the host has taken what it takes of them
+# The slow connections the host closed at once read an end (or a reset) without waiting.
+closed = 0
+for s in slow:
+    s.setblocking(False)
+    try:
+        closed += s.recv(1) == b""
+    except BlockingIOError:
+        pass
+    except OSError:
+        closed += 1
+t0 = time.monotonic()
+status = page()
+elapsed = (time.monotonic() - t0) * 1000
+for s in slow:
+    s.close()
+print(f"{elapsed:.1f} {status} {closed} {failed}")
+PY
+}
+read -r everyPlace everyStatus everyClosed everyFailed <<<"$(slowHeadsCase)"
+stopHost
+startHost ''
+read -r share shareStatus shareClosed shareFailed <<<"$(slowHeadsCase)"
+
 printf '\n%-58s %s\n' "case" "figure"
 printf '%-58s %s MiB\n' "host resident memory at start" "$before"
 printf '%-58s %s MiB\n' "after $uploads x ${uploadMib} MiB uploads without credentials" "$after"
@@ -155,3 +221,8 @@ printf '%-58s %s\n' "  their answers (status:count)" "$uploadResult"
 awk -v a="$after" -v b="$before" 'BEGIN { printf "%-58s %+.1f MiB (aim: within 50 MiB)\n", "  growth", a - b }'
 printf '%-58s %s ms (status %s; aim: under 100 ms)\n' "a cached correct login during $wrong wrong logins" "$latency" "$cachedStatus"
 printf '%-58s %s\n' "  the wrong logins' answers (status:count)" "$wrongAnswers"
+printf '%s\n' "a signed-in user's page during $slowHeads slow heads of one address, when"
+printf '%-58s %s ms (status %s; %s of them closed at once, %s not connected)\n' \
+  "  that address may hold every place (as before)" "$everyPlace" "$everyStatus" "$everyClosed" "$everyFailed"
+printf '%-58s %s ms (status %s; %s of them closed at once, %s not connected)\n' \
+  "  that address holds at most its share (the default)" "$share" "$shareStatus" "$shareClosed" "$shareFailed"

@@ -1,5 +1,6 @@
 #include "host/config/HostConfig.h"
 
+#include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <set>
@@ -126,7 +127,7 @@ bool ReadListen(Reader& r, Node e, HostConfig& c) {
 
 bool ReadLimits(Reader& r, Node e, Limits& l) {
   if (!r.Only(e, {"maxHeaderBytes", "maxBodyBytes", "headerTimeoutSeconds", "keepAliveSeconds", "workerThreads", "ioThreads",
-                  "maxConnections", "bodyBudgetBytes", "loginThreads", "loginQueue"})) {
+                  "maxConnections", "maxConnectionsPerAddress", "bodyBudgetBytes", "loginThreads", "loginQueue"})) {
     return false;
   }
   long long headerSeconds = l.headerTimeout.count(), keepAlive = l.keepAlive.count();
@@ -137,9 +138,16 @@ bool ReadLimits(Reader& r, Node e, Limits& l) {
             r.Number<unsigned>(e, "workerThreads", l.workerThreads, 1, 256) &&
             r.Number<unsigned>(e, "ioThreads", l.ioThreads, 1, 64) &&
             r.Number<std::size_t>(e, "maxConnections", l.maxConnections, 1, 1000000) &&
+            r.Number<std::size_t>(e, "maxConnectionsPerAddress", l.maxConnectionsPerAddress, 1, 1000000) &&
             r.Number<std::uint64_t>(e, "bodyBudgetBytes", l.bodyBudgetBytes, 0, std::uint64_t{1} << 40) &&
             r.Number<unsigned>(e, "loginThreads", l.loginThreads, 1, 64) &&
             r.Number<unsigned>(e, "loginQueue", l.loginQueue, 1, 100000);
+  // One address's share: an eighth of the places unless given, and never more than all of them.
+  if (ok && !e.attribute("maxConnectionsPerAddress")) l.maxConnectionsPerAddress = std::max<std::size_t>(1, l.maxConnections / 8);
+  if (ok && l.maxConnectionsPerAddress > l.maxConnections) {
+    ok = r.Fail(e, "maxConnectionsPerAddress " + std::to_string(l.maxConnectionsPerAddress) + " is more than maxConnections " +
+                       std::to_string(l.maxConnections));
+  }
   // A body the budget cannot hold could never be read.
   if (ok && l.bodyBudgetBytes < l.maxBodyBytes) {
     ok = r.Fail(e, "bodyBudgetBytes " + std::to_string(l.bodyBudgetBytes) + " is less than maxBodyBytes " +

@@ -27,9 +27,16 @@
 //                                                       a target may carry a query (see RewriteRule)
 //     <limits maxHeaderBytes="16384" maxBodyBytes="10485760" headerTimeoutSeconds="10"
 //             keepAliveSeconds="15" workerThreads="8" ioThreads="4"
-//             maxConnections="1024" bodyBudgetBytes="134217728" loginThreads="2" loginQueue="64"/>
+//             maxConnections="1024" maxConnectionsPerAddress="128" bodyBudgetBytes="134217728"
+//             loginThreads="2" loginQueue="64"/>
 //                                                       maxConnections: connections open at once; more
 //                                                       clients wait in the listen queue until one ends.
+//                                                       maxConnectionsPerAddress: those one client
+//                                                       address may hold (default an eighth of
+//                                                       maxConnections, at least 1; at most
+//                                                       maxConnections); its further connections are
+//                                                       closed at once. Behind a proxy every client
+//                                                       has the proxy's address: raise it there.
 //                                                       bodyBudgetBytes: request bodies in memory at once,
 //                                                       all connections together (at least maxBodyBytes);
 //                                                       a body with no room is answered 503. A body is
@@ -127,6 +134,7 @@ struct Limits {
   unsigned workerThreads = 8;
   unsigned ioThreads = 4;  // each runs its own connections
   std::size_t maxConnections = 1024;
+  std::size_t maxConnectionsPerAddress = 1024 / 8;  // read: default maxConnections / 8, at least 1
   std::uint64_t bodyBudgetBytes = 128 * 1024 * 1024;
   unsigned loginThreads = 2;
   unsigned loginQueue = 64;

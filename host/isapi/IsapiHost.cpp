@@ -177,6 +177,7 @@ bool IsapiHost::Start(std::string& error) {
   options.ioThreads = config_->limits.ioThreads;
   options.workerThreads = config_->limits.workerThreads;
   options.maxConnections = config_->limits.maxConnections;
+  options.maxConnectionsPerAddress = config_->limits.maxConnectionsPerAddress;
   options.bodyBudgetBytes = config_->limits.bodyBudgetBytes;
   server_ = std::make_unique<net::HttpServer>(
       options,
@@ -235,6 +236,7 @@ bool IsapiHost::ServeTesting(const net::HttpRequest& request, net::ResponseChann
                                            "\nrepeatedCompletions=" + std::to_string(repeated.completions) +
                                            "\nopenConnections=" + std::to_string(counters.openConnections) +
                                            "\npeakConnections=" + std::to_string(counters.peakConnections) +
+                                           "\nrefusedConnections=" + std::to_string(counters.refusedConnections) +
                                            "\nbodyBytesHeld=" + std::to_string(counters.bodyBytesHeld) +
                                            "\npeakBodyBytesHeld=" + std::to_string(counters.peakBodyBytesHeld));
   } else if (what.starts_with("clock?advance=")) {

@@ -33,8 +33,9 @@
 //                                            repeatedCompletions=<n>" (a request answered or
 //                                            completed more than once, by any module),
 //                                            then the server's counters: "openConnections",
-//                                            "peakConnections", "bodyBytesHeld" and
-//                                            "peakBodyBytesHeld" (net::ServerCounters)
+//                                            "peakConnections", "refusedConnections",
+//                                            "bodyBytesHeld" and "peakBodyBytesHeld"
+//                                            (net::ServerCounters)
 //   /__isapi-host/clock?advance=<ms>     -> moves the process clock the framework reads
 // Without it those paths are ordinary ones.
 #pragma once

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -123,6 +124,11 @@ struct HttpServer::Impl {
   std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>(options.bodyBudgetBytes);
   std::atomic<std::size_t> openConnections{0};
   std::atomic<std::size_t> peakConnections{0};
+  std::atomic<std::uint64_t> refusedConnections{0};
+  // The open connections of each client address (options.maxConnectionsPerAddress); an address
+  // leaves the map with its last connection.
+  std::mutex addressesMutex;  // guards connectionsOf only; taken alone
+  std::unordered_map<std::string, std::size_t> connectionsOf;
   bool acceptPaused = false;  // on the accepting strand: maxConnections are open
   bool started = false;
   bool stopped = false;
@@ -138,8 +144,12 @@ struct HttpServer::Impl {
   }
 
   void Accept();
-  // A connection has ended (its Session is gone): accepting resumes when it was paused.
-  void ConnectionEnded();
+  // A new connection of the client address `address` takes one of its places: false, taking
+  // nothing, when the address holds its whole share already.
+  bool TakeAddressPlace(const std::string& address);
+  // A connection of `address` has ended (its Session is gone): its place is free again, and
+  // accepting resumes when it was paused.
+  void ConnectionEnded(const std::string& address);
   void Track(const std::shared_ptr<Session>& session);
   void ForEachSession(void (Session::*what)());
 };
@@ -153,12 +163,13 @@ namespace {
 // without waking the loop (see AwaitNext).
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& impl)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), impl_(impl) {}
+  // `address`: the client's, whose place (TakeAddressPlace) this connection holds.
+  Session(tcp::socket socket, HttpServer::Impl& impl, std::string address)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), impl_(impl), address_(std::move(address)) {}
 
   ~Session() {
     if (reserved_ != 0) impl_.budget->Give(reserved_);
-    impl_.ConnectionEnded();
+    impl_.ConnectionEnded(address_);
     if (!state_) return;
     // The handler's state may run product code when it goes: never on an I/O thread.
     std::shared_ptr<ConnectionState> state(state_.release());
@@ -494,6 +505,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point timerAt_ = Clock::time_point::max();   // when the armed wait ends; max: none
   std::uint64_t timerArm_ = 0;  // counts the arms: a cancelled wait's handler is not the latest
   HttpServer::Impl& impl_;
+  const std::string address_;  // the client's (its place in Impl::connectionsOf)
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continueAnswer_;
@@ -769,7 +781,20 @@ void HttpServer::Impl::ForEachSession(void (Session::*what)()) {
   }
 }
 
-void HttpServer::Impl::ConnectionEnded() {
+bool HttpServer::Impl::TakeAddressPlace(const std::string& address) {
+  std::lock_guard<std::mutex> lock(addressesMutex);
+  std::size_t& open = connectionsOf[address];
+  if (options.maxConnectionsPerAddress != 0 && open >= options.maxConnectionsPerAddress) return false;
+  ++open;
+  return true;
+}
+
+void HttpServer::Impl::ConnectionEnded(const std::string& address) {
+  {
+    std::lock_guard<std::mutex> lock(addressesMutex);
+    auto it = connectionsOf.find(address);
+    if (it != connectionsOf.end() && --it->second == 0) connectionsOf.erase(it);
+  }
   --openConnections;
   // A stopped server accepts nothing again. And the loops' destruction ends the sessions their
   // pending handlers still hold: such a session must not post to the accepting strand, whose
@@ -799,7 +824,17 @@ void HttpServer::Impl::Accept() {
       });
       return;
     }
-    if (!stopping) {
+    beast::error_code addressError;
+    const tcp::endpoint remote = socket.remote_endpoint(addressError);
+    const std::string address = addressError ? std::string() : remote.address().to_string();
+    if (!stopping && (addressError || !TakeAddressPlace(address))) {
+      // The client is gone already, or its address holds its whole share of the places: this
+      // connection ends at once, before it costs a session or a read, so one address can never
+      // keep the others waiting in the listen queue.
+      ++refusedConnections;
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else if (!stopping) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       // A worker's write never waits on the socket (see Channel::Send); the I/O thread's own
@@ -809,7 +844,7 @@ void HttpServer::Impl::Accept() {
       std::size_t peak = peakConnections.load();
       while (open > peak && !peakConnections.compare_exchange_weak(peak, open)) {
       }
-      auto session = std::make_shared<Session>(std::move(socket), *this);
+      auto session = std::make_shared<Session>(std::move(socket), *this, address);
       Track(session);
       session->Start();
     }
@@ -871,6 +906,7 @@ ServerCounters HttpServer::Counters() const {
   ServerCounters counters;
   counters.openConnections = impl_->openConnections.load();
   counters.peakConnections = impl_->peakConnections.load();
+  counters.refusedConnections = impl_->refusedConnections.load();
   counters.bodyBytesHeld = impl_->budget->held.load();
   counters.peakBodyBytesHeld = impl_->budget->peak.load();
   return counters;

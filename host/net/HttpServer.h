@@ -17,7 +17,10 @@
 // body being read or held counts against bodyBudgetBytes (a Content-Length body its whole
 // length up front, a chunked one as it grows) until its ReceivedBody::hold goes. At most
 // maxConnections connections are open at once: past it the server accepts nothing more, and
-// new clients wait in the listen queue until a connection ends.
+// new clients wait in the listen queue until a connection ends. One client address holds at
+// most maxConnectionsPerAddress of them: a new connection of an address that holds that many
+// is closed at once (no answer), so one client's many slow connections cannot fill the places
+// and leave every other client waiting in the listen queue.
 //
 // Threads: `ioThreads` threads run the sockets, each its own share of the connections (one event
 // loop per thread); `workerThreads` threads run the handler. An I/O thread never calls the
@@ -53,6 +56,7 @@ struct ServerOptions {
   unsigned ioThreads = 4;
   unsigned workerThreads = 8;
   std::size_t maxConnections = 1024;
+  std::size_t maxConnectionsPerAddress = 0;  // 0: no share of its own (maxConnections alone)
   std::uint64_t bodyBudgetBytes = 128 * 1024 * 1024;
 };
 
@@ -60,6 +64,7 @@ struct ServerOptions {
 struct ServerCounters {
   std::size_t openConnections = 0;
   std::size_t peakConnections = 0;
+  std::uint64_t refusedConnections = 0;  // closed at once: their address held its share (or gone)
   std::uint64_t bodyBytesHeld = 0;      // reserved for bodies being read or held
   std::uint64_t peakBodyBytesHeld = 0;
 };

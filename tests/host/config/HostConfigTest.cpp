@@ -61,6 +61,7 @@ TEST(HostConfigTest, AFullFileGivesEverySetting) {
   EXPECT_EQ(config->limits.workerThreads, 3u);
   EXPECT_EQ(config->limits.ioThreads, 1u);
   EXPECT_EQ(config->limits.maxConnections, 10u);
+  EXPECT_EQ(config->limits.maxConnectionsPerAddress, 1u);  // an eighth of 10, at least one
   EXPECT_EQ(config->limits.bodyBudgetBytes, 1000u);
   EXPECT_EQ(config->limits.loginThreads, 3u);
   EXPECT_EQ(config->limits.loginQueue, 5u);
@@ -178,7 +179,32 @@ TEST(HostConfigTest, DefaultsWhenOnlyTheRootsAreGiven) {
   EXPECT_FALSE(config->testing.manualClock);
   EXPECT_EQ(config->limits.maxHeaderBytes, defaults.limits.maxHeaderBytes);
   EXPECT_EQ(config->limits.maxConnections, 1024u);
+  EXPECT_EQ(config->limits.maxConnectionsPerAddress, 128u);
+  EXPECT_EQ(defaults.limits.maxConnectionsPerAddress, 128u);
   EXPECT_GE(config->limits.bodyBudgetBytes, config->limits.maxBodyBytes);
+}
+
+// One client address's share of the connection places: an eighth of them unless given (at
+// least one), and never more than all of them.
+TEST(HostConfigTest, OneAddressHoldsAnEighthOfTheConnectionsUnlessTold) {
+  struct Case {
+    const char* limits;
+    std::size_t perAddress;
+  };
+  const Case cases[] = {
+      {"", 128},
+      {"maxConnections='80'", 10},
+      {"maxConnections='7'", 1},
+      {"maxConnections='1'", 1},
+      {"maxConnectionsPerAddress='3'", 3},
+      {"maxConnections='16' maxConnectionsPerAddress='16'", 16},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto config = ParseHostConfig(Wrap(std::string("<limits ") + c.limits + "/>"), "/etc/qd", error);
+    ASSERT_TRUE(config) << c.limits << ": " << error;
+    EXPECT_EQ(config->limits.maxConnectionsPerAddress, c.perAddress) << c.limits;
+  }
 }
 
 struct BadCase {
@@ -236,6 +262,9 @@ TEST(HostConfigTest, BadFilesAreRefusedNamingTheElement) {
       {"header limit too small", Wrap("<limits maxHeaderBytes='10'/>"), "<limits>: maxHeaderBytes"},
       {"zero workers", Wrap("<limits workerThreads='0'/>"), "<limits>: workerThreads"},
       {"no connections", Wrap("<limits maxConnections='0'/>"), "<limits>: maxConnections"},
+      {"no connections per address", Wrap("<limits maxConnectionsPerAddress='0'/>"), "<limits>: maxConnectionsPerAddress"},
+      {"more per address than in all", Wrap("<limits maxConnections='8' maxConnectionsPerAddress='9'/>"),
+       "<limits>: maxConnectionsPerAddress 9 is more than maxConnections 8"},
       {"no login threads", Wrap("<limits loginThreads='0'/>"), "<limits>: loginThreads"},
       {"body budget under the body limit", Wrap("<limits maxBodyBytes='2000' bodyBudgetBytes='1000'/>"),
        "<limits>: bodyBudgetBytes 1000 is less than maxBodyBytes 2000"},

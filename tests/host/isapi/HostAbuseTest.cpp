@@ -53,7 +53,11 @@ class HostAbuseTest : public ::testing::Test {
   // A number from the testing stats; -1 when they do not name it.
   long Stat(const std::string& name) {
     CurlClient client;
-    const std::string body = client.Get(Port(), "/__isapi-host/stats").body;
+    if (!statsFrom_.empty() && !statsClient_) {
+      statsClient_ = std::make_unique<CurlClient>();
+      statsClient_->BindTo(statsFrom_);
+    }
+    const std::string body = (statsClient_ ? *statsClient_ : client).Get(Port(), "/__isapi-host/stats").body;
     const std::size_t at = body.find("\n" + name + "=");
     return at == std::string::npos ? -1L : std::atol(body.c_str() + at + name.size() + 2);
   }
@@ -69,6 +73,9 @@ class HostAbuseTest : public ::testing::Test {
 
   HostFixture fixture_;
   TestLogin* login_ = nullptr;
+  // With statsFrom_ set, Stat asks from that loopback address over one kept connection.
+  std::string statsFrom_;
+  std::unique_ptr<CurlClient> statsClient_;
 };
 
 // The head alone decides: a client that announces a large body and sends none of it is
@@ -146,7 +153,8 @@ TEST_F(HostAbuseTest, ABodyTheBudgetHasNoRoomForIs503) {
 // With the limit reached, further clients wait in the listen queue: they are served once
 // connections end, never more than the limit at once.
 TEST_F(HostAbuseTest, ConnectionsOverTheLimitWaitTheirTurn) {
-  ASSERT_NO_FATAL_FAILURE(Start("maxConnections='2'"));
+  // One address (the test's) may hold every place here.
+  ASSERT_NO_FATAL_FAILURE(Start("maxConnections='2' maxConnectionsPerAddress='2'"));
   // Two kept connections fill the limit (each answered, so each was accepted).
   std::vector<std::unique_ptr<RawConnection>> kept;
   for (int i = 0; i < 2; ++i) {
@@ -172,6 +180,55 @@ TEST_F(HostAbuseTest, ConnectionsOverTheLimitWaitTheirTurn) {
     // connection's place (up to the header timeout), and the next one would wait that long.
     waiting[i].reset();
   }
+}
+
+// One client address holds at most its share of the connection places: its slow heads beyond
+// the share are closed at once, unanswered, so another address (a signed-in user) is served at
+// once instead of waiting in the listen queue behind them; a place comes back when one of its
+// connections ends.
+TEST_F(HostAbuseTest, OneAddressHoldsOnlyItsShareOfTheConnections) {
+  ASSERT_NO_FATAL_FAILURE(Start("maxConnections='6' maxConnectionsPerAddress='2'"));
+  statsFrom_ = "127.0.0.3";
+  constexpr int kSlow = 10;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(Port()));
+    ASSERT_TRUE(slow.back()->Connected()) << i;
+    ASSERT_TRUE(slow.back()->Send("GET " + kOpen + "?do=rawlen HTTP/1.1\r\nHost: a\r\n")) << i;  // a head never ended
+  }
+  ASSERT_TRUE(WaitStat("refusedConnections", kSlow - 2));
+  EXPECT_EQ(Stat("openConnections"), 3);  // the share, and the stats' own connection
+  // Those past the share were closed without a word.
+  int closed = 0;
+  for (int i = 2; i < kSlow; ++i) {
+    std::string rest;
+    closed += slow[i]->ClosedByServer(&rest) && rest.empty();
+  }
+  EXPECT_EQ(closed, kSlow - 2);
+
+  // A signed-in user of another address is answered while the share stays held.
+  {
+    CurlClient user;
+    user.BindTo("127.0.0.2");
+    user.SetTimeout(5);
+    const CurlAnswer answer = user.GetWith(Port(), kSecure + "?do=token", {"Authorization: Basic cached"});
+    EXPECT_EQ(answer.status, 200) << answer.error;
+    EXPECT_EQ(answer.body, "token=TESTDOM\\tester thread=TESTDOM\\tester");
+  }  // the user's kept connection ends
+  RawConnection more(Port());
+  ASSERT_TRUE(more.Send("GET " + kOpen + "?do=rawlen HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string rest;
+  EXPECT_TRUE(more.ClosedByServer(&rest));
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(WaitStat("refusedConnections", kSlow - 1));
+
+  // The address's connections end: its places are free again.
+  slow.clear();
+  ASSERT_TRUE(WaitStat("openConnections", 1));
+  RawConnection again(Port());
+  ASSERT_TRUE(again.Send("GET " + kOpen + "?do=rawlen HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(again.ReadStatus(), 200);
+  EXPECT_EQ(Stat("refusedConnections"), kSlow - 1);
 }
 
 // Many wrong logins wait for their password check at once; a cached login is still answered

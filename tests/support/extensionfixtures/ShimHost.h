@@ -211,9 +211,11 @@ class ShimHostTest : public ::testing::Test {
     };
     host_.emplace();
     std::string error;
+    // Every browser of a load test comes from the one loopback address: it may hold every place.
     ASSERT_TRUE(host_->Start("<extensions><extension folder='/X-Quodeck' path='" + ExtensionShim::Library().string() +
                                  "' root='" + scripts_.string() +
-                                 "'/></extensions><limits workerThreads='16'/><testing clock='manual'/>",
+                                 "'/></extensions><limits workerThreads='16' maxConnectionsPerAddress='1024'/>"
+                                 "<testing clock='manual'/>",
                              error, std::move(modules)))
         << error;
   }
