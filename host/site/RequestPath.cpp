@@ -8,20 +8,6 @@ namespace {
 
 constexpr auto HexValue = platform::win32::HexDigitValue;
 
-// Calls `each` with every segment of a path that starts with '/' ("/a//b/" -> "a", "", "b",
-// ""), and with whether it is the last; stops early when `each` returns false.
-template <typename Each>
-bool EverySegment(std::string_view path, Each each) {
-  for (std::size_t at = 0; at < path.size();) {
-    const std::size_t next = path.find('/', at + 1);
-    const bool last = next == std::string_view::npos;
-    if (!each(path.substr(at + 1, last ? std::string_view::npos : next - at - 1), last)) return false;
-    if (last) break;
-    at = next;
-  }
-  return true;
-}
-
 // A segment a normal path holds: not ".", and not empty unless it is the last (a folder's "/").
 bool NormalSegment(std::string_view segment, bool last) { return segment != "." && (last || !segment.empty()); }
 

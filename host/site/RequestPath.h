@@ -16,11 +16,27 @@
 // raw text on undecoded, takes it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace host::site {
+
+// Calls `each(segment, last)` with every segment of a path that starts with '/' ("/a//b/" ->
+// "a", "", "b", ""; "/" -> ""), `last` true for the final one; stops early, returning false,
+// when `each` returns false.
+template <typename Each>
+bool EverySegment(std::string_view path, Each each) {
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t next = path.find('/', at + 1);
+    const bool last = next == std::string_view::npos;
+    if (!each(path.substr(at + 1, last ? std::string_view::npos : next - at - 1), last)) return false;
+    if (last) break;
+    at = next;
+  }
+  return true;
+}
 
 // True when the raw path `path` (no query) is in normal form: it starts with '/' and holds no
 // empty segment but a final one, and no "." segment. A path that does not start with '/' is

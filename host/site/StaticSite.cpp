@@ -14,23 +14,6 @@ namespace host::site {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Calls `each` with every non-empty segment of a path that starts with '/'.
-template <typename Each>
-void EveryNamedSegment(std::string_view path, Each each) {
-  for (std::size_t at = 0; at < path.size();) {
-    const std::size_t next = path.find('/', at + 1);
-    const std::string_view segment =
-        path.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
-    if (!segment.empty()) each(segment);
-    if (next == std::string_view::npos) break;
-    at = next;
-  }
-}
-
-}  // namespace
-
 bool WithinRoot(const fs::path& root, const fs::path& inner) {
   auto r = root.begin();
   auto i = inner.begin();
@@ -42,7 +25,10 @@ bool WithinRoot(const fs::path& root, const fs::path& inner) {
 
 fs::path JoinRequestPath(const fs::path& root, std::string_view path) {
   fs::path joined = root;
-  EveryNamedSegment(path, [&](std::string_view segment) { joined /= segment; });
+  EverySegment(path, [&](std::string_view segment, bool) {
+    if (!segment.empty()) joined /= segment;
+    return true;
+  });
   return joined;
 }
 
