@@ -2,9 +2,7 @@
 // extension's settings object implements over its settings snapshots. The handler asks for
 // values through it; it never sees the object's layout, members or locks.
 //
-// Reaching it: RequestInfo::pSettings points at the extension's settings object, whose first
-// base is this interface, at the object's own address (the extension's settings test checks
-// it). SettingsReaderOf gives the interface from the record without the object's type.
+// Reaching it: RequestInfo::pSettings is the extension's settings object as this interface.
 //
 // Threading: every method may be called on any thread while the extension's settings object
 // lives; none waits for a settings reload. Each setting read comes from the settings snapshot in
@@ -115,5 +113,5 @@ class ISettingsReader {
 
 // The settings reader of a request record; null without a record or settings object.
 inline ISettingsReader* SettingsReaderOf(const RequestInfo* request) {
-  return request != nullptr ? reinterpret_cast<ISettingsReader*>(request->pSettings) : nullptr;
+  return request != nullptr ? request->pSettings : nullptr;
 }

@@ -13,7 +13,7 @@
 #include "abi/RequestFramework.h"
 #include "platform/win32/Types.h"
 
-class CQDGeneralSettings;
+class ISettingsReader;
 
 // Command numbers of nCommand (the command-name map fills them from the "cmd" parameter).
 enum QuodeckCommand : LONG {
@@ -30,7 +30,7 @@ enum QuodeckCommand : LONG {
 // address (standard layout): the framework hands the record around as a FrameworkRequest*.
 struct RequestInfo {
   FrameworkRequest base;
-  CQDGeneralSettings* pSettings;  // the process's settings object; the handler adopts it
+  ISettingsReader* pSettings;     // the extension's settings, as the handler reads them
   char szCacheID[256];            // cache (secure) id of the converted document
   char szMsgIDHash[256];          // product hash of the document's message id, decimal
   char szFileNameHash[256];       // product hash of the document's file name

@@ -37,7 +37,7 @@ bool CQDCMDState::DetectCriteria(CommonInfo& info) {
     return false;
   }
   RequestInfo* request = info.Request();
-  CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
+  CQDGeneralSettings* settings = GeneralSettingsOf(request);
   if (settings == nullptr) {
     LogPrint("DetectCriteria has no settings object for criterion %d", criterion);
     return false;

@@ -67,7 +67,7 @@ void ChooseLanguage(CommonInfo& info) {
   if (!info.GetParam("313", requested) || requested.size() != 2) return;
   info.m_strLanguage.assign(requested.data(), requested.size());
   const RequestInfo* request = info.Request();
-  const CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
+  const CQDGeneralSettings* settings = GeneralSettingsOf(request);
   std::string code = "en";
   LANGID browserLangId = 0;
   if (settings != nullptr && settings->GetBrowserLanguage(info.m_strLanguage, code, browserLangId)) {

@@ -61,7 +61,7 @@ bool CQDCMDStateShow::ValidateRequest(CommonInfo& info) {
     return AnswerWithError(info, kErrorBadRequest);
   }
   const RequestInfo* request = info.Request();
-  const CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
+  const CQDGeneralSettings* settings = GeneralSettingsOf(request);
   if (settings == nullptr || !settings->CheckReservedNames(path)) {
     LogPrint("FilePath %s is not in a canonical format", path.c_str());
     return AnswerWithError(info, kErrorBadRequest);

@@ -18,6 +18,7 @@
 #include "extension/commands/CQDCMDState.h"
 #include "extension/commands/DownloadInformation.h"
 #include "extension/commands/RetrieveData.h"
+#include "extension/settings/CQDGeneralSettings.h"
 
 namespace quodeck::extension {
 
@@ -87,7 +88,7 @@ bool CreateWSSDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, Commo
 bool DecodeURLParameter(const ci_string& value, std::string& decoded);
 // The request's settings object (RequestInfo::pSettings); null without a request or settings.
 inline CQDGeneralSettings* RequestSettings(const CommonInfo& info) {
-  return info.Request() != nullptr ? info.Request()->pSettings : nullptr;
+  return GeneralSettingsOf(info.Request());
 }
 // A path relative to a folder as a request names it: not empty, no control byte, not absolute,
 // no ".." component ("/" and "\\" both separate). Judge it after its last decoding step.

@@ -54,7 +54,7 @@ bool CommonInfo::ProcessCommandState(std::unique_ptr<RetrieveData>& retrieveJob,
     return false;
   }
 
-  CQDGeneralSettings* const settings = request != nullptr ? request->pSettings : nullptr;
+  CQDGeneralSettings* const settings = GeneralSettingsOf(request);
   // Without a settings object nothing can be checked: refused like a banned extension.
   if (settings == nullptr ||
       !settings->CheckBanned(m_strFileExtension, SettingsSetId(m_nSettingID), EngineId(m_nEngineID))) {

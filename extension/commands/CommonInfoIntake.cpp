@@ -117,7 +117,7 @@ bool CommonInfo::Process2NDCASLogon() {
 
   std::string cookie;
   GetServerVariable("HTTP_COOKIE", cookie);
-  CQDGeneralSettings* settings = m_pRequest != nullptr ? m_pRequest->pSettings : nullptr;
+  CQDGeneralSettings* settings = GeneralSettingsOf(m_pRequest);
   std::string account;
   if (settings != nullptr &&
       SUCCEEDED(settings->GetADProperty(sidText, "sAMAccountName", account, cookie, sidText, true,

@@ -86,7 +86,7 @@ void Write(CByteBuffer& page, std::string_view text) { page.Append(text.data(), 
 // held when neither has it.
 bool LoadText(const CommonInfo& info, std::uint32_t id, std::u16string& text) {
   const RequestInfo* request = info.Request();
-  const CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
+  const CQDGeneralSettings* settings = GeneralSettingsOf(request);
   return settings != nullptr && settings->LoadString(id, text, info.m_wResourceLangID);
 }
 
@@ -227,7 +227,7 @@ void WriteBasicComments(CByteBuffer& page, const CommonInfo& info, const MenuVal
 // The values of BuildMenu's first step: print flag, track-changes flag, engine option 10, layout.
 void ReadMenuSettings(CommonInfo& info, MenuValues& values) {
   const RequestInfo* request = info.Request();
-  CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
+  CQDGeneralSettings* settings = GeneralSettingsOf(request);
   const SettingsSetId set(info.m_nSettingID);
   const EngineId engine(info.m_nEngineID);
   values.print = 1;

@@ -48,7 +48,7 @@ std::string Variable(CommonInfo& info, const char* name) {
 }
 
 CQDGeneralSettings* Settings(const CommonInfo& info) {
-  return info.Request() != nullptr ? info.Request()->pSettings : nullptr;
+  return GeneralSettingsOf(info.Request());
 }
 
 // A request value as the text of a script string.

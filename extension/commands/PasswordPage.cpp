@@ -186,7 +186,7 @@ std::string BuildPromptPage(CommonInfo& info, CQDGeneralSettings* settings) {
 
 std::string GetQDWebPath(CommonInfo& info) {
   RequestInfo* request = info.Request();
-  CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
+  CQDGeneralSettings* settings = GeneralSettingsOf(request);
   const std::string& proxyUri = info.m_strProxyURI;
   const std::string base = proxyUri.empty() ? HostBase(info, settings) : ProxyBase(proxyUri);
   return base + "/" + FolderName(info, settings);
@@ -215,7 +215,7 @@ int ConstructPasswordForm(CommonInfo& info) {
   if (request == nullptr) return 0;
   std::string answer;
   try {
-    answer = PageAnswer(BuildPromptPage(info, request->pSettings));
+    answer = PageAnswer(BuildPromptPage(info, GeneralSettingsOf(request)));
   } catch (const std::bad_alloc&) {
     LogPrint(" ConstructPasswordForm can not allocate memory");
     return 0;

@@ -293,7 +293,7 @@ std::string DecodedParam(const CommonInfo& info, const char* name, const char* s
 // An integer setting of the context's settings set and engine; 0 when it is missing (logged by
 // the lookup).
 std::int32_t IntSetting(CommonInfo& info, std::int32_t settingId) {
-  CQDGeneralSettings* settings = info.Request() != nullptr ? info.Request()->pSettings : nullptr;
+  CQDGeneralSettings* settings = GeneralSettingsOf(info.Request());
   std::int32_t value = 0;
   if (settings == nullptr ||
       !settings->GetSettingFromID(settingId, value, SettingsSetId(info.m_nSettingID), EngineId(info.m_nEngineID))) {
@@ -335,7 +335,7 @@ ResponsePage::ResponsePage(std::int32_t error, std::string language, std::int32_
       m_strExtraText(std::move(extraText)) {}
 
 bool ResponsePage::BuildPage(CByteBuffer& page, RequestInfo* request, const std::string& pageNumber) {
-  CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
+  CQDGeneralSettings* settings = GeneralSettingsOf(request);
   m_wLCID = CResource::kEnglish;
   if (settings != nullptr && !settings->m_Resource.FindLanguage(m_strLanguage, m_wLCID)) {
     LogPrint("Resource class can not find language %s. Set english as default", m_strLanguage.c_str());
@@ -446,7 +446,7 @@ void GetRootURL(CommonInfo& info, std::string& rootUrl) {
     if (port == (secure ? "443" : "80")) host.erase(colon);
   }
 
-  const CQDGeneralSettings* settings = info.Request() != nullptr ? info.Request()->pSettings : nullptr;
+  const CQDGeneralSettings* settings = GeneralSettingsOf(info.Request());
   const bool offloaded = settings != nullptr && settings->m_bSSLOffloaded;
   std::string scheme = "http";
   if (!EqualsNoCase(https, "off") || offloaded) {

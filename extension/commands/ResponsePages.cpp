@@ -161,7 +161,7 @@ BOOL ReturnResponse(RequestInfo* request, std::int32_t error, const char* langua
   if (error == kErrorCloseWindow) {
     response = kWindowClosingAnswer;
   } else {
-    const CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
+    const CQDGeneralSettings* settings = GeneralSettingsOf(request);
     LANGID langId = CResource::kEnglish;
     if (settings != nullptr && !settings->m_Resource.FindLanguage(language, langId)) {
       LogPrint("Resource class can not find language %s. Set english as default", language);

@@ -53,7 +53,7 @@ std::string ShowAnswerKey(CommonInfo& info, std::string_view resolvedPath, std::
   PutNumber(key, info.m_nEngineID);
 
   const RequestInfo* request = info.Request();
-  CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
+  CQDGeneralSettings* settings = GeneralSettingsOf(request);
   if (settings == nullptr) {
     key.push_back('0');
     return key;

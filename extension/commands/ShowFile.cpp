@@ -245,7 +245,7 @@ namespace {
 // BuildPath's work for message-id hash `hash`, without its trace; what is missing, or null.
 const char* LocalPathOf(CommonInfo& info, std::string_view hash, std::string_view relative, std::string& localPath) {
   const RequestInfo* request = info.Request();
-  const CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
+  const CQDGeneralSettings* settings = GeneralSettingsOf(request);
   // The temp folder the conversions were written under (setting 17, else the product's default).
   std::string_view temp = settings != nullptr ? std::string_view(settings->m_strTempFolder) : std::string_view();
   if (temp.empty()) return "[BuildPath] failed to get TEMP Path";
@@ -318,7 +318,7 @@ DWORD CheckEncryption(CommonInfo& info, const std::string& filePath, std::unique
            static_cast<int>(info.m_nEngineID), static_cast<int>(info.m_nSettingID));
   if (!enciphered) return ERROR_SUCCESS;
   const RequestInfo* request = info.Request();
-  const CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
+  const CQDGeneralSettings* settings = GeneralSettingsOf(request);
   auto made = std::make_unique<CCryptRandom>();
   const DWORD error = made->ImportFileKey(settings != nullptr ? settings->FileEncryptionKey() : std::string());
   if (error != ERROR_SUCCESS) {
@@ -425,7 +425,7 @@ DWORD LoadFile(CommonInfo& info, const std::string& folder, const std::string& b
 bool BuildErrorMessage(CommonInfo& info, DWORD code, std::string& response) {
   const std::uint32_t id = code == ERROR_ACCESS_DENIED ? kTextAccessDenied : kTextCannotShow;
   const RequestInfo* request = info.Request();
-  const CQDGeneralSettings* settings = request != nullptr ? request->pSettings : nullptr;
+  const CQDGeneralSettings* settings = GeneralSettingsOf(request);
   std::u16string text;
   const bool found = settings != nullptr && settings->LoadString(id, text, info.m_wResourceLangID);
   if (!found) {

@@ -95,8 +95,7 @@ DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, Reque
   QuodeckContext* context = job->context.Get();
   if (context == nullptr) {
     LogPrint("ProcessRequest got a retrieve job without a context");
-    RequestData alone;
-    Finish(alone, request, RequestAnswer::ErrorPage(kPipelineErrorBadRequest));
+    Finish(request, RequestAnswer::ErrorPage(kPipelineErrorBadRequest));
     return 0;
   }
   const std::string url = job->url;
@@ -150,15 +149,20 @@ DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, Reque
 DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit) {
   auto* context = static_cast<QuodeckContext*>(request->base.pUserData);
   const char* const poolName = queueType == 1 ? "FAST QUEUE" : "SLOW QUEUE";
-  const auto fail = [&](RequestData& entry, std::int32_t code, const std::string& reason) {
+  // `entry` null: the request has none (Finish without one).
+  const auto fail = [&](RequestData* entry, std::int32_t code, const std::string& reason) {
     if (m_pSettings != nullptr) {
       m_pSettings->m_EventLog.ReportSystemError((std::string("Failed to load conversion queue ") + poolName).c_str(),
                                                 static_cast<DWORD>(code));
     }
-    Finish(entry, request,
-           code == kPipelineErrorRetrieveQueueFull || code == kPipelineErrorConversionQueuesFull
-               ? RequestAnswer::ResponsePage(code, reason, entry.popup)
-               : RequestAnswer::ErrorPage(code));
+    const RequestAnswer answer = code == kPipelineErrorRetrieveQueueFull || code == kPipelineErrorConversionQueuesFull
+                                     ? RequestAnswer::ResponsePage(code, reason, entry != nullptr && entry->popup)
+                                     : RequestAnswer::ErrorPage(code);
+    if (entry != nullptr) {
+      Finish(*entry, request, answer);
+    } else {
+      Finish(request, answer);
+    }
   };
 
   if (context == nullptr) {
@@ -169,8 +173,7 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
       LogPrint("[ProcessRequest] Ends.  FAST QUEUE.  fRet=PENDING");
       return TRUE;
     }
-    RequestData alone;
-    fail(alone, static_cast<std::int32_t>(posted), " Fast failed to load the queue. ");
+    fail(nullptr, static_cast<std::int32_t>(posted), " Fast failed to load the queue. ");
     return 0;
   }
 
@@ -210,7 +213,7 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
   }
   if (queue == 0) {
     if (downloadCacheHit) m_Caches.RefeshTimeoutDownloadedFileToCache(user, url, engineId, settingsSetId);
-    fail(*entry, kPipelineErrorConversionQueuesFull, reason);
+    fail(entry.Get(), kPipelineErrorConversionQueuesFull, reason);
     return 0;
   }
 
@@ -225,7 +228,7 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
                                           : "ProcessRequest failed to add in m_obSCQueue URL %s"),
              url.c_str());
     entry->request = nullptr;
-    fail(*entry, kPipelineErrorConversionQueuesFull,
+    fail(entry.Get(), kPipelineErrorConversionQueuesFull,
          queue == 1 ? " FAST queue didn't accept the request. " : " Slow queue didn't accept the request. ");
     return 0;
   }
@@ -253,20 +256,24 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
     CSyncLock hold(entry->lock);
     end = EndTakenPacket(*entry);
   }
-  if (FinishTakenPacket(*entry, request, end)) fail(*entry, static_cast<std::int32_t>(posted), failedReason);
+  if (FinishTakenPacket(*entry, request, end)) fail(entry.Get(), static_cast<std::int32_t>(posted), failedReason);
   return 0;
 }
 
 void CExtensionRequests::Send(const RequestData& entry, RequestInfo* request, const RequestAnswer& answer) {
+  Send(entry.language, entry.settingsSetId, entry.engineId, entry.url, request, answer);
+}
+
+void CExtensionRequests::Send(const std::string& language, std::int32_t settingsSetId, std::int32_t engineId,
+                              const std::string& url, RequestInfo* request, const RequestAnswer& answer) {
   switch (answer.page) {
     case RequestAnswer::Page::kNone:
       break;
     case RequestAnswer::Page::kError:
-      ReturnResponse(request, answer.error, entry.language.c_str(), answer.subError);
+      ReturnResponse(request, answer.error, language.c_str(), answer.subError);
       break;
     case RequestAnswer::Page::kResponse:
-      ReturnResponse2(request, answer.error, entry.language, entry.settingsSetId, entry.engineId, entry.url, answer.popup,
-                      answer.reason);
+      ReturnResponse2(request, answer.error, language, settingsSetId, engineId, url, answer.popup, answer.reason);
       break;
   }
 }
@@ -289,24 +296,43 @@ void CExtensionRequests::Finish(RequestData& entry, RequestInfo* request, const 
     return;
   }
   AnswerOnce(entry, request, answer);
-  CompleteQueuedRequest(&request->base);
+  CompleteQueuedRequest(&request->base, 200, 0, EndSession::kAlways);
 }
 
-void CExtensionRequests::CompleteQueuedRequest(FrameworkRequest* request) {
+void CExtensionRequests::Finish(RequestInfo* request, const RequestAnswer& answer) {
+  if (request == nullptr) return;
+  // An entry's defaults: English, set and engine 0, no URL.
+  Send("en", 0, 0, std::string(), request, answer);
+  CompleteQueuedRequest(&request->base, 200, 0, EndSession::kAlways);
+}
+
+void CExtensionRequests::Finish(RequestInfo* request, DWORD status, DWORD subStatus) {
+  if (request == nullptr) return;
+  CompleteQueuedRequest(&request->base, status, subStatus, EndSession::kWhenPending);
+}
+
+void CExtensionRequests::CompleteQueuedRequest(FrameworkRequest* request, DWORD status, DWORD subStatus,
+                                               EndSession endSession) {
   LogPrint("Request Complete  %p", static_cast<void*>(request));
   if (request == nullptr) return;
-  if (IRequestHandler* handler = request->pHandler) {
+  // A queued request's handler lets go of it here; on the framework road the dispatch did.
+  IRequestHandler* handler = endSession == EndSession::kAlways ? request->pHandler : nullptr;
+  if (handler != nullptr) {
     try {
       handler->UninitializeHandler();
     } catch (...) {
       LogPrint("Request Complete handler failed to uninitialize %p", static_cast<void*>(request));
     }
   }
+  m_Extension.AnswerStatus(request, status, subStatus);
   m_Extension.RecordRequestHandled(request);
-  IHttpServerContext* serverContext = request->pServerContext;
+  IHttpServerContext* serverContext =
+      endSession == EndSession::kAlways || (request->dwRequestState & kRequestStatePending) != 0
+          ? request->pServerContext
+          : nullptr;
   if (serverContext != nullptr) serverContext->AddRef();
   EXTENSION_CONTROL_BLOCK* ecb = request->pECB;
-  if (ecb != nullptr) ecb->dwHttpStatusCode = 200;
+  if (ecb != nullptr) ecb->dwHttpStatusCode = status;
   LogPrint("Request Complete cal FreeRequest %p", static_cast<void*>(request));
   IIsapiExtension* owner = request->pExtension != nullptr ? request->pExtension : &m_Extension;
   owner->FreeRequest(request);

@@ -124,14 +124,18 @@ class CExtensionRequests {
   // longer holds) with `answer`, unless the entry was answered already, and completes it. Once
   // per entry: a second Finish of one entry neither answers nor completes.
   void Finish(RequestData& entry, RequestInfo* request, const RequestAnswer& answer);
+  // The end of a request that no queue entry tracks, by its one owner: a request the pipeline
+  // refused before it was listed, the cancel command's, a canceled view's. Answers `answer`
+  // (the error and response pages in English, without settings or URL) and completes it.
+  void Finish(RequestInfo* request, const RequestAnswer& answer);
+  // The end of a request the framework road ran on its thread (the handler library's run of a
+  // conversion, its success path; the intake's own answer on the web server's thread), as the
+  // framework ends it (IIsapiExtension::RequestComplete): a status other than 200 gets the
+  // framework's page for it when nothing was sent yet, and the web server is told the request
+  // is done only when it is pending.
+  void Finish(RequestInfo* request, DWORD status, DWORD subStatus);
   // Answers `request` with `answer` unless the entry was answered already; completes nothing.
   void AnswerOnce(RequestData& entry, RequestInfo* request, const RequestAnswer& answer);
-  // Ends a request that a queue, a worker or the monitor took over (it has been answered): the
-  // handler named by the record lets go of it, the request statistics count it, the record is
-  // freed through the request's IIsapiExtension (FreeRequest: the map of commands and the
-  // context share go), and the web server is told the request is done (HTTP status 200).
-  // Finish calls it; nothing else should.
-  void CompleteQueuedRequest(FrameworkRequest* request);
 
   // Under the entry lock, by the thread that holds the request's pool packet (the conversion
   // job, or the poster whose post failed) after the entry left its queue: lowers the pending
@@ -177,6 +181,16 @@ class CExtensionRequests {
   DWORD QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit);
   // Sends `answer` (not kNone) to `request` with the entry's language, ids, URL.
   void Send(const RequestData& entry, RequestInfo* request, const RequestAnswer& answer);
+  // Sends `answer` (not kNone) to `request` with this language, ids and URL.
+  void Send(const std::string& language, std::int32_t settingsSetId, std::int32_t engineId, const std::string& url,
+            RequestInfo* request, const RequestAnswer& answer);
+  // How a request ends once answered: the handler named by the record lets go of it, the request
+  // statistics count it, the record is freed through the request's IIsapiExtension (FreeRequest:
+  // the map of commands and the context share go), and the web server is told the request is
+  // done (with `status`): always (`endSession`), or only when the request is pending. Every
+  // Finish ends here; nothing else does.
+  enum class EndSession { kAlways, kWhenPending };
+  void CompleteQueuedRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, EndSession endSession);
 
   CQuodeckExtension& m_Extension;
   CExtensionCaches& m_Caches;

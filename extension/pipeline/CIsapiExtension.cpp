@@ -238,16 +238,21 @@ BOOL CIsapiExtension::DispatchStencilCall(FrameworkRequest* request) {
   return FALSE;
 }
 
-void CIsapiExtension::RequestComplete(FrameworkRequest* request, DWORD status, DWORD subStatus) {
+void CIsapiExtension::AnswerStatus(FrameworkRequest* request, DWORD status, DWORD subStatus) {
   if (request == nullptr) return;
   auto* context = static_cast<CServerContext*>(request->pServerContext);
-  if (context != nullptr) {
-    if (request->pECB != nullptr) request->pECB->dwHttpStatusCode = status;
-    if (status != 200 && !context->AnswerStarted()) {
-      platform::framework::SendFrameworkAnswer(context,
-                                               platform::framework::RenderErrorPage(&errorProvider_, status, subStatus));
-    }
+  if (context == nullptr) return;
+  if (request->pECB != nullptr) request->pECB->dwHttpStatusCode = status;
+  if (status != 200 && !context->AnswerStarted()) {
+    platform::framework::SendFrameworkAnswer(context,
+                                             platform::framework::RenderErrorPage(&errorProvider_, status, subStatus));
   }
+}
+
+void CIsapiExtension::RequestComplete(FrameworkRequest* request, DWORD status, DWORD subStatus) {
+  if (request == nullptr) return;
+  AnswerStatus(request, status, subStatus);
+  auto* context = static_cast<CServerContext*>(request->pServerContext);
   // A pending request ends only when the web server is told so, after the record is freed.
   IHttpServerContext* pending = (request->dwRequestState & kRequestStatePending) != 0 ? context : nullptr;
   if (pending != nullptr) pending->AddRef();

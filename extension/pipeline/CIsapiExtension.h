@@ -86,6 +86,9 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
   // IIsapiExtension.
   BOOL DispatchStencilCall(FrameworkRequest* request) override;
   void RequestComplete(FrameworkRequest* request, DWORD status, DWORD subStatus) override;
+  // The first step of RequestComplete: the control block's status is `status`, and a status
+  // other than 200 answers with the framework's page for it when nothing was sent yet.
+  void AnswerStatus(FrameworkRequest* request, DWORD status, DWORD subStatus);
   FrameworkRequest* CreateRequest() override;
   void FreeRequest(FrameworkRequest* request) override;
   HRESULT AddService(const platform::com::Guid& service, const platform::com::Guid& iid,

@@ -362,12 +362,20 @@ std::unique_ptr<CRetrieve> CQuodeckExtension::CreateEngine(const RetrieveJob& jo
   return CreateEngRetrieve(m_pSettings, job);
 }
 
+void CQuodeckExtension::RequestComplete(FrameworkRequest* request, DWORD status, DWORD subStatus) {
+  RequestInfo* info = AsRequestInfo(request);
+  if (info == nullptr) {
+    CIsapiExtension::RequestComplete(request, status, subStatus);
+    return;
+  }
+  m_Requests.Finish(info, status, subStatus);
+}
+
 BOOL CQuodeckExtension::DispatchStencilCall(FrameworkRequest* request) {
   RequestInfo* info = AsRequestInfo(request);
   if (info != nullptr && info->nCommand == kCommandCancelAttachment) {
     // The cancel command answered the browser already: completed only.
-    RequestData alone;
-    m_Requests.Finish(alone, info, RequestAnswer::None());
+    m_Requests.Finish(info, RequestAnswer::None());
     LogPrint("DispatchStencilCall detects a cancel command");
     return FALSE;
   }
@@ -382,8 +390,7 @@ BOOL CQuodeckExtension::DispatchStencilCall(FrameworkRequest* request) {
                       context->localFilePath.c_str(), context->requestUrl.c_str());
       }
     }
-    RequestData alone;
-    m_Requests.Finish(alone, info, RequestAnswer::None());
+    m_Requests.Finish(info, RequestAnswer::None());
     LogPrint("DispatchStencilCall detects a conversion request canceled");
     return FALSE;
   }

@@ -124,8 +124,9 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices {
   BOOL DispatchStencilCall(FrameworkRequest* request) override;
   // A fast or slow pool thread's key: the conversion worker.
   void ExecuteQueued(FrameworkRequest* request) override { CQuodeckExtensionWorker::Execute(request, *this); }
-  // CExtensionRequests::CompleteQueuedRequest.
-  void CompleteQueuedRequest(FrameworkRequest* request) { m_Requests.CompleteQueuedRequest(request); }
+  // Every request of the extension ends through CExtensionRequests::Finish, the framework
+  // road's too (the handler library's run of a conversion, the intake's own answer).
+  void RequestComplete(FrameworkRequest* request, DWORD status, DWORD subStatus) override;
 
   // The download cache (CExtensionCaches).
   HRESULT AddDownloadedFileToCache(const std::string& logonUser, const std::string& url, const std::string& filePath,

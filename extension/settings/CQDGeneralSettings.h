@@ -222,3 +222,9 @@ inline constexpr const char* kDebugEwsCredentialsSwitch = "EnableDebugEwsCredent
 CQDGeneralSettings* GetGeneralSettings();
 // Destroys the object (after Uninitialize, at the extension's termination).
 void ReleaseGeneralSettings();
+
+// The extension's settings object behind a request record: the extension puts its own there,
+// which the handler reads only through ISettingsReader. Null without a record or settings.
+inline CQDGeneralSettings* GeneralSettingsOf(const RequestInfo* request) {
+  return request != nullptr ? static_cast<CQDGeneralSettings*>(request->pSettings) : nullptr;
+}

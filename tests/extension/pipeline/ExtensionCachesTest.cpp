@@ -233,7 +233,7 @@ TEST_F(ExtensionCachesTest, ACompletedQueuedRequestEndsItsHandlerIsCountedOnceIs
   RecordingOwner owner(Extension(), steps, queued.fake, finishedBefore);
   queued.record->pExtension = &owner;
 
-  Extension().CompleteQueuedRequest(queued.record);
+  Extension().Requests().Finish(AsRequestInfo(queued.record), quodeck::extension::RequestAnswer::None());
   EXPECT_EQ(steps, (Steps{"handler uninitialized", "FreeRequest, counted, session open"}));
   EXPECT_EQ(queued.fake.done, (std::vector<DWORD>{HSE_STATUS_SUCCESS}));
   EXPECT_EQ(queued.fake.ecb.dwHttpStatusCode, 200u);

@@ -190,7 +190,7 @@ class CTestHandler : public platform::framework::CRequestHandlerT<CTestHandler> 
 
   // Writes the converted folder and registers it; the text added to the seen line.
   std::string Convert(RequestInfo& request, QuodeckContext& context, const std::string& cacheId) {
-    CQDGeneralSettings* settings = request.pSettings;
+    CQDGeneralSettings* settings = GeneralSettingsOf(&request);
     const std::string msgIdHash = Text(request.szMsgIDHash, sizeof request.szMsgIDHash);
     if (settings == nullptr || cacheId.empty() || msgIdHash.empty()) return " folder=- registered=no-settings";
     bool rescanned = false;
