@@ -295,6 +295,20 @@ TEST(CCalbacksSWEwsAddress, IsTheSettingElsePlatformXmlAndNeverTheRequestsHost) 
                             .Load((tree.TervalisSettings() / "TervalisSettings.xml").string())));
 }
 
+// Loads `file` as a settings file declaring worker 3's two properties (Theme "blue", Count 10)
+// and starts an empty "HiddenMessage" cache.
+void CbLoadThemeAndCount(CTervalisGeneralSettings& settings, const std::filesystem::path& file) {
+  std::ofstream(file) << R"(<SETTINGS><TERVALISSETTINGS></TERVALISSETTINGS><SERVICEWORKERS>)"
+                         R"(<SERVICEWORKER ID="3" DESCR="Three"><CUSTOMPROPERTIES>)"
+                         R"(<PROPERTY ID="1" NAME="Theme" TYPE="31" GUID="{5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2}" VALUE="blue"/>)"
+                         R"(<PROPERTY ID="2" NAME="Count" TYPE="3" GUID="{5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2}" VALUE="10"/>)"
+                         R"(</CUSTOMPROPERTIES></SERVICEWORKER></SERVICEWORKERS></SETTINGS>)";
+  ASSERT_TRUE(SUCCEEDED(CbHandleAccess::Tervalis(settings.m_Handle).Load(file.string())));
+  ASSERT_TRUE(settings.m_HiddenMessageCache.Init());
+  settings.m_HiddenMessageCache.Shutdown();
+  ASSERT_TRUE(settings.m_HiddenMessageCache.CreateCache("HiddenMessage", 100, 30));
+}
+
 // With a user, the property calls work on the worker's own records: a read served by the
 // user's cached values (no Exchange address is reached) fills them, and a refresh drops the
 // property from the cache under the request's session.
@@ -303,18 +317,7 @@ TEST(CCalbacksSWProperties, AUsersReadFillsTheWorkersRecordsAndARefreshDropsTheC
   tree.WritePlatformXml("<platform><ews url=\"https://127.0.0.39:9/EWS/exchange.asmx\"/></platform>");
   CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
   const std::filesystem::path file = tree.Root() / "TervalisSettings.xml";
-  {
-    std::ofstream out(file);
-    out << R"(<SETTINGS><TERVALISSETTINGS></TERVALISSETTINGS><SERVICEWORKERS>)"
-           R"(<SERVICEWORKER ID="3" DESCR="Three"><CUSTOMPROPERTIES>)"
-           R"(<PROPERTY ID="1" NAME="Theme" TYPE="31" GUID="{5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2}" VALUE="blue"/>)"
-           R"(<PROPERTY ID="2" NAME="Count" TYPE="3" GUID="{5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2}" VALUE="10"/>)"
-           R"(</CUSTOMPROPERTIES></SERVICEWORKER></SERVICEWORKERS></SETTINGS>)";
-  }
-  ASSERT_TRUE(SUCCEEDED(CbHandleAccess::Tervalis(settings->m_Handle).Load(file.string())));
-  ASSERT_TRUE(settings->m_HiddenMessageCache.Init());
-  settings->m_HiddenMessageCache.Shutdown();
-  ASSERT_TRUE(settings->m_HiddenMessageCache.CreateCache("HiddenMessage", 100, 30));
+  ASSERT_NO_FATAL_FAILURE(CbLoadThemeAndCount(*settings, file));
   const std::string session = "ctx-7";
   ASSERT_TRUE(settings->m_HiddenMessageCache.AddItem("HiddenMessage", "jsmith",
                                                      "<SETTINGS><Theme>green</Theme><Count>42</Count></SETTINGS>",
@@ -367,15 +370,7 @@ TEST(CCalbacksSWProperties, AWriteStoresTheRecordsAReadFilledWithTheWorkersChang
                         "<caFile>" + stub.CaFile().string() + "</caFile></ews></platform>");
   CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
   const std::filesystem::path file = tree.Root() / "TervalisSettings.xml";
-  std::ofstream(file) << R"(<SETTINGS><TERVALISSETTINGS></TERVALISSETTINGS><SERVICEWORKERS>)"
-                         R"(<SERVICEWORKER ID="3" DESCR="Three"><CUSTOMPROPERTIES>)"
-                         R"(<PROPERTY ID="1" NAME="Theme" TYPE="31" GUID="{5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2}" VALUE="blue"/>)"
-                         R"(<PROPERTY ID="2" NAME="Count" TYPE="3" GUID="{5A1F0C2A-3B4E-4F50-9A61-7C8D9E0FA1B2}" VALUE="10"/>)"
-                         R"(</CUSTOMPROPERTIES></SERVICEWORKER></SERVICEWORKERS></SETTINGS>)";
-  ASSERT_TRUE(SUCCEEDED(CbHandleAccess::Tervalis(settings->m_Handle).Load(file.string())));
-  ASSERT_TRUE(settings->m_HiddenMessageCache.Init());
-  settings->m_HiddenMessageCache.Shutdown();
-  ASSERT_TRUE(settings->m_HiddenMessageCache.CreateCache("HiddenMessage", 100, 30));
+  ASSERT_NO_FATAL_FAILURE(CbLoadThemeAndCount(*settings, file));
   const std::string session = "ctx-8";
   {
     quodeck::test::EwsThreadUser as("jsmith", kOwnerSid);
