@@ -21,26 +21,21 @@
 #include <string_view>
 #include <vector>
 
-#include "common/ci_string.h"
 #include "filter/pipeline/CEndNotifications.h"
 #include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/CSendRawDataNotification.h"
 #include "filter/pipeline/CServiceWorkerList.h"
 #include "filter/pipeline/FilterRequest.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
+#include "fuzz/support/DropEvents.h"
+#include "fuzz/support/FilterAnswer.h"
 #include "fuzz/support/FuzzInput.h"
-#include "platform/eventlog/EventLog.h"
 
 namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
 }
-
-class NullSink : public platform::eventlog::EventSink {
- public:
-  DWORD Write(const platform::eventlog::EventRecord&) override { return 0; }
-};
 
 std::string g_client;  // every byte the client gets, in order
 
@@ -49,33 +44,17 @@ BOOL CaptureWriteClient(HTTP_FILTER_CONTEXT*, void* buffer, DWORD* bytes, DWORD)
   return TRUE;
 }
 
-bool StartsWithName(std::string_view line, std::string_view name) {
-  return line.size() > name.size() && line[name.size()] == ':' && quodeck::EqualsNoCase(line.substr(0, name.size()), name);
-}
+using quodeck::fuzz::HeadLines;
+using quodeck::fuzz::StartsWithName;
+
 bool IsFramingLine(std::string_view line) {
   return StartsWithName(line, "Content-Length") || StartsWithName(line, "Transfer-Encoding");
-}
-
-// The lines of the head at the start of `answer` (status line first), without the blank line.
-std::vector<std::string> HeadLines(std::string_view answer) {
-  std::vector<std::string> lines;
-  while (!answer.empty()) {
-    const std::size_t end = answer.find("\r\n");
-    if (end == 0 || end == std::string_view::npos) break;
-    lines.emplace_back(answer.substr(0, end));
-    answer.remove_prefix(end + 2);
-  }
-  return lines;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool sink = [] {
-    platform::eventlog::InstallSink(std::make_shared<NullSink>());
-    return true;
-  }();
-  (void)sink;
+  quodeck::fuzz::DropEvents();
   quodeck::fuzz::Fields in(data, size);
   const std::uint8_t flags = in.Byte();
   const bool chunked = (flags & 1) != 0;
@@ -86,29 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(in.Rest());
 
   std::string response = "HTTP/1.1 200 OK\r\n";
-  for (std::size_t start = 0; start <= headText.size();) {
-    std::size_t end = headText.find('\n', start);
-    if (end == std::string::npos) end = headText.size();
-    if (end > start) response += headText.substr(start, end - start) + "\r\n";
-    start = end + 1;
-  }
+  for (const std::string& line : quodeck::fuzz::LinesOf(headText)) response += line + "\r\n";
   if (chunked) response += "Transfer-Encoding: chunked\r\n";
   if ((flags & 2) != 0) response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   response += "\r\n";
   const std::size_t headerSize = response.size();
   // A head that ends before its last line is not this target's input.
   if (response.find("\r\n\r\n") + 4 != headerSize || response.find('\0') != std::string::npos) return 0;
-  if (chunked) {
-    for (std::size_t at = 0; at < body.size(); at += chunkSize) {
-      const std::string piece = body.substr(at, chunkSize);
-      char line[16];
-      std::snprintf(line, sizeof(line), "%zx\r\n", piece.size());
-      response += line + piece + "\r\n";
-    }
-    response += "0\r\n\r\n";
-  } else {
-    response += body;
-  }
+  response += chunked ? quodeck::fuzz::Chunked(body, chunkSize) : body;
   if (response.size() > 100000) return 0;
   const bool cut = (flags & 8) != 0;
   const std::string sent = cut ? response.substr(0, response.size() * cutAt / 256) : response;

@@ -27,6 +27,7 @@
 #include "filter/pipeline/RawResponse.h"
 #include "filter/pipeline/ResponseRebuild.h"
 #include "fuzz/support/DropEvents.h"
+#include "fuzz/support/FilterAnswer.h"
 #include "fuzz/support/FuzzInput.h"
 
 namespace {
@@ -35,9 +36,8 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-bool StartsWithName(std::string_view line, std::string_view name) {
-  return line.size() > name.size() && line[name.size()] == ':' && quodeck::EqualsNoCase(line.substr(0, name.size()), name);
-}
+using quodeck::fuzz::HeadLines;
+using quodeck::fuzz::StartsWithName;
 
 // The framing lines, as the rebuild must judge them: whole lines by name.
 bool IsLengthLine(std::string_view line) { return StartsWithName(line, "Content-Length"); }
@@ -49,19 +49,6 @@ bool IsChunkedLine(std::string_view line) {
   value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
   return quodeck::EqualsNoCase(value, "chunked");
 }
-
-// The lines of a head (status line first), split at CR LF; the blank line that ends it not kept.
-std::vector<std::string> HeadLines(std::string_view head) {
-  std::vector<std::string> lines;
-  while (!head.empty()) {
-    const std::size_t end = head.find("\r\n");
-    if (end == 0) break;
-    lines.emplace_back(head.substr(0, end));
-    head.remove_prefix(end + 2);
-  }
-  return lines;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,13 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(in.Rest());
 
   // The head: the input's lines (no LF, no empty line), the framing lines among them.
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start <= headText.size();) {
-    std::size_t end = headText.find('\n', start);
-    if (end == std::string::npos) end = headText.size();
-    if (end > start) lines.push_back(headText.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> lines = quodeck::fuzz::LinesOf(headText);
   std::vector<std::string> framing;
   if (chunked) framing.push_back("Transfer-Encoding: chunked");
   if ((flags & 2) != 0) framing.push_back("Content-Length: " + std::to_string(body.size()));
@@ -97,19 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A line that ends in CR and one that starts with LF do not occur; a head that still ends before
   // its last line is not this target's input.
   if (response.find("\r\n\r\n") + 4 != headerSize) return 0;
-  if (chunked) {
-    for (std::size_t at = 0; at < body.size(); at += chunkSize) {
-      const std::string piece = body.substr(at, chunkSize);
-      char line[16];
-      std::snprintf(line, sizeof(line), "%zx\r\n", piece.size());
-      response += line + piece + "\r\n";
-    }
-    response += "0\r\n";
-    if ((flags & 4) != 0) response += "X-Trailer: t\r\n";
-    response += "\r\n";
-  } else {
-    response += body;
-  }
+  response += chunked ? quodeck::fuzz::Chunked(body, chunkSize, (flags & 4) != 0 ? "X-Trailer: t\r\n" : "") : body;
   if (response.size() > 200000) return 0;
 
   // The blocks, as the raw-data step takes them.

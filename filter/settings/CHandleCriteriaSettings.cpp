@@ -88,22 +88,23 @@ HRESULT CHandleCriteriaSettings::LoadSettings(const std::string& settingsFolder)
                   path.c_str());
     return hr;
   }
+  const std::shared_ptr<const tervalis::FilterSettings> settings = Snapshot();
   if (m_bRefresh.load()) {
     std::int32_t refresh = 1;
-    m_TervalisSettings.GetItemNumber(tervalis::item::kRefreshEnabled, refresh);
+    settings->ReadItem(tervalis::item::kRefreshEnabled, refresh);
     m_bRefresh.store(refresh != 0);
   }
   std::int32_t leaveLoopback = 0;
-  if (m_TervalisSettings.GetItemNumber(tervalis::item::kLeaveLoopback, leaveLoopback)) m_bLeaveLoopback = leaveLoopback != 0;
+  if (settings->ReadItem(tervalis::item::kLeaveLoopback, leaveLoopback)) m_bLeaveLoopback = leaveLoopback != 0;
 
   std::string text;
-  if (m_TervalisSettings.GetItemString(tervalis::item::kIgnoreUserAgents, text) && !text.empty()) {
+  if (settings->ReadItem(tervalis::item::kIgnoreUserAgents, text) && !text.empty()) {
     m_vecIgnoredUserAgents.clear();
     if (!SplitString(text, ";", m_vecIgnoredUserAgents))
       LogPrint("CHandleCriteriaSettings::LoadSettings Parse ID_INGNORE_USER_AGENTS failed");
   }
   text.clear();
-  if (m_TervalisSettings.GetItemString(tervalis::item::kAddHeaders, text) && !text.empty()) {
+  if (settings->ReadItem(tervalis::item::kAddHeaders, text) && !text.empty()) {
     m_vecHeaders.clear();
     if (!tervalis::ParseHeaderDefinitions(text, ";", m_vecHeaders))
       LogPrint("CHandleCriteriaSettings::LoadSettings Parse ID_ADD_HEADERS failed");
