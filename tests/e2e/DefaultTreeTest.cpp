@@ -31,7 +31,7 @@
 #include "host/isapi/IsapiHost.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/eventlog/EventLog.h"
-#include "tests/e2e/Chromium.h"
+#include "tests/e2e/DefaultTree.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/host/HttpProbe.h"
 #include "tests/support/installtree/InstallTree.h"
@@ -46,61 +46,16 @@ constexpr const char* kUser = "quodeck";
 constexpr const char* kPassword = "Default-Tree-Pa55";
 constexpr const char* kAgent = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
 
-std::size_t ReplaceEvery(std::string& text, const std::string& from, const std::string& to) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-    ++count;
-  }
-  return count;
-}
-
-// A copy of the build's default tree in `dir`, as a fresh install of it: everything but its
-// runtime state (var/, made again empty and owner-only), with the tree's absolute root in its
-// configuration files (the templates' @QD_INSTALL_ROOT@, the components' paths in the class
-// registry, the directory's slapd.conf) moved to the copy, the host listening on a port of its
-// own choice, the tree's directory on `directoryPort`, and the users file holding kUser with
-// kPassword (without `withUsers`, none: the host makes it at its first start). `extraExtensions`
-// goes into the host's <extensions>.
+// The tree's copy for these tests (DefaultTree.h): the users file holds kUser with kPassword,
+// or (without `withUsers`) is not there, so that the host makes it at its first start.
 void CopyDefaultTree(const quodeck::test::TempDir& dir, const std::string& extraExtensions, int directoryPort,
                      bool withUsers = true) {
-  const fs::path& root = dir.path();
-  const fs::path build = quodeck::test::InstallTree::BuildInstallDir();
-  for (const fs::directory_entry& entry : fs::directory_iterator(build)) {
-    if (entry.path().filename() == "var") continue;
-    fs::copy(entry.path(), root / entry.path().filename(), fs::copy_options::recursive);
-  }
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file() ||
-        (entry.path().extension() != ".xml" && entry.path().filename() != "slapd.conf")) {
-      continue;
-    }
-    std::string text = quodeck::test::ReadFileText(entry.path());
-    if (ReplaceEvery(text, build.string(), root.string()) != 0) {
-      dir.Write(fs::relative(entry.path(), root).string(), text);
-    }
-  }
-  std::string text = quodeck::test::ReadFileText(root / "isapi-host.xml");
-  ASSERT_EQ(ReplaceEvery(text, "<listen address=\"127.0.0.2\" port=\"8080\"/>",
-                         "<listen address=\"127.0.0.2\" port=\"0\"/>"),
-            1u)
-      << text;
-  ASSERT_EQ(ReplaceEvery(text, "</extensions>", extraExtensions + "</extensions>"), 1u) << text;
-  dir.Write("isapi-host.xml", text);
-  // The tree's directory on a port of its own.
-  std::string platformXml = quodeck::test::ReadFileText(root / "platform.xml");
-  ASSERT_EQ(ReplaceEvery(platformXml, "ldap://127.0.0.2:8389/", "ldap://127.0.0.2:" + std::to_string(directoryPort) + "/"),
-            2u)
-      << platformXml;
-  dir.Write("platform.xml", platformXml);
-  for (const char* folder : {"var", "var/Temp", "var/ZorbaneLogs"}) {
-    fs::create_directory(root / folder);
-    fs::permissions(root / folder, fs::perms::owner_all, fs::perm_options::replace);
-  }
-  if (!withUsers) return;
-  std::string error;
-  ASSERT_TRUE(host::auth::SetUsersFilePassword((root / "var" / "users").string(), kUser, kPassword, error)) << error;
+  const std::string error = quodeck::test::e2e::CopyDefaultTree(dir, extraExtensions, directoryPort,
+                                                                withUsers ? kUser : "", kPassword);
+  ASSERT_TRUE(error.empty()) << error;
 }
+
+using quodeck::test::e2e::ReplaceEvery;
 
 // The first insertion string of every event the filter wrote so far.
 std::vector<std::string> FilterEventTexts(const platform::eventlog::RecordingSink& sink) {
@@ -133,14 +88,10 @@ class DefaultTreeTest : public ::testing::Test {
                     directoryPort);
     if (::testing::Test::HasFatalFailure()) return;
     // The tree's directory, started as the run command starts it.
-    const std::string start = "bash " + quodeck::test::e2e::ShellQuoted(std::string(QD_SOURCE_DIR) +
-                                                                        "/scripts/default-directory.sh") +
-                              " " + quodeck::test::e2e::ShellQuoted(Root().string()) + " >/dev/null";
-    ASSERT_EQ(std::system(start.c_str()), 0) << quodeck::test::ReadFileText(Root() / "var/directory/slapd.log");
-    directoryPid_ = std::atoi(quodeck::test::ReadFileText(Root() / "var/directory/slapd.pid").c_str());
-    ASSERT_GT(directoryPid_, 0);
-
     std::string error;
+    directoryPid_ = quodeck::test::e2e::StartDefaultDirectory(Root(), error);
+    ASSERT_GT(directoryPid_, 0) << error;
+
     std::shared_ptr<const host::config::HostConfig> config =
         host::config::LoadHostConfig(dir_->path() / "isapi-host.xml", error);
     ASSERT_TRUE(config) << error;
@@ -167,13 +118,8 @@ class DefaultTreeTest : public ::testing::Test {
     if (previousRoot_ != nullptr) platform::config::SetInstallRoot(*previousRoot_);
     delete previousRoot_;
     previousRoot_ = nullptr;
-    if (directoryPid_ > 0) {
-      // slapd of the tree's directory (not this process's child: the script that started it ended).
-      ::kill(directoryPid_, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(directoryPid_, 0) == 0; ++i) ::usleep(50000);
-      if (::kill(directoryPid_, 0) == 0) ::kill(directoryPid_, SIGKILL);
-      directoryPid_ = 0;
-    }
+    quodeck::test::e2e::StopDefaultDirectory(directoryPid_);
+    directoryPid_ = 0;
     delete dir_;
     dir_ = nullptr;
     delete events_;
@@ -535,6 +481,41 @@ TEST_F(DefaultTreeTest, EverySpellingOfAProtectedPathAsksForTheLoginItsPlainSpel
       EXPECT_EQ(location, HeaderValue(plainAnswer.headers, "Location"));
       EXPECT_FALSE(location.starts_with("//")) << location;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every link of the start page answers: the webmail page, and no command of the viewer that
+// answers an error page ("(50 - 0x0)": a command the viewer does not know).
+TEST_F(DefaultTreeTest, TheStartPageLinksOnlyToPagesThatAnswer) {
+  const quodeck::test::host::CurlAnswer start = Get("/");
+  ASSERT_EQ(start.status, 200) << start.error;
+  std::vector<std::string> links;
+  for (std::size_t at = start.body.find("href=\""); at != std::string::npos; at = start.body.find("href=\"", at + 1)) {
+    const std::size_t begin = at + 6;
+    links.push_back(start.body.substr(begin, start.body.find('"', begin) - begin));
+  }
+  EXPECT_EQ(links, std::vector<std::string>{"/owa/"}) << start.body;
+  for (const std::string& link : links) {
+    const quodeck::test::host::CurlAnswer page = Get(link);
+    EXPECT_EQ(page.status, 200) << link;
+    EXPECT_EQ(page.body.find(" - 0x"), std::string::npos) << link << ": " << page.body;
+  }
+}
+
+// The product folder's address alone is the viewer's own page, not the error of a request
+// without a command.
+TEST_F(DefaultTreeTest, TheViewersFolderAloneAnswersTheViewersOwnPage) {
+  for (const char* path : {"/X-Quodeck/", "/X-Quodeck"}) {
+    SCOPED_TRACE(path);
+    const quodeck::test::host::CurlAnswer page = Get(path);
+    EXPECT_EQ(page.status, 200) << page.error;
+    EXPECT_NE(page.body.find("<title>Quodeck viewer</title>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("href=\"/owa/\""), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("(50 - 0x0)"), std::string::npos) << page.body;
   }
 }
 

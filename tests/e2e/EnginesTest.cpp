@@ -153,7 +153,10 @@ TEST_F(EnginesTest, TheSampleDocumentsAreViewedAndTheirPagesShown) {
     std::error_code ec;
     for (const fs::directory_entry& file : fs::directory_iterator(page.parent_path(), ec)) {
       if (file.path().extension() != ".htm") continue;
-      const std::string text = ReadFileText(file.path());
+      // The engine's own viewer head aside, nothing of the page runs.
+      std::string error;
+      const std::string text = e2e::WithoutViewerHead(ReadFileText(file.path()), show.server, error);
+      EXPECT_TRUE(error.empty()) << error;
       for (const char* active : {"<script", " onload", " onerror", " onclick", " onmouseover", "javascript:", "<iframe",
                                  "<object", "<embed", "<form", "<base", "<link"}) {
         EXPECT_FALSE(ContainsNoCase(text, active)) << active << " in " << file.path() << ": " << text.substr(0, 2000);

@@ -95,6 +95,20 @@ fs::path PageFile(ViewsTree& tree, const ShowAddress& show) {
   return found;
 }
 
+std::string WithoutViewerHead(const std::string& page, const std::string& productUrl, std::string& error) {
+  static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+  const std::string product = std::regex_replace(productUrl, kSpecial, "\\$&");
+  const std::regex head("<script type=\"text/javascript\">\n(var [A-Za-z_][A-Za-z0-9_]* = [^\n<]*;\n)+</script>\n"
+                        "<script type=\"text/javascript\" src=\"" +
+                        product + "/images/zb_qdViewer\\.js\"></script>\n</HEAD>");
+  std::smatch found;
+  if (!std::regex_search(page, found, head)) {
+    error = "no viewer head of " + productUrl + " at the end of the page's head: " + page.substr(0, 3000);
+    return page;
+  }
+  return found.prefix().str() + "</HEAD>" + found.suffix().str();
+}
+
 bool LibraryMapped(const fs::path& path) {
   std::ifstream maps("/proc/self/maps");
   const std::string name = path.string();

@@ -45,6 +45,14 @@ ShowAddress ShowAddressIn(const std::string& body);
 // none or more than one.
 std::filesystem::path PageFile(ViewsTree& tree, const ShowAddress& show);
 
+// `page` (a converted page of the engines) without the viewer's head they put at the end of its
+// <HEAD> for the product at `productUrl` (a ShowAddress's server): a script element of
+// "var <name> = <value>;" lines only (no "<" in them), then the script element of
+// <productUrl>/images/zb_qdViewer.js, so that what stays is what came of the document alone.
+// `error` says what is wrong when the page has no such head or one of another shape; the page
+// is then given back whole.
+std::string WithoutViewerHead(const std::string& page, const std::string& productUrl, std::string& error);
+
 // True when the library at `path` is mapped into this process (the host runs in it).
 bool LibraryMapped(const std::filesystem::path& path);
 

@@ -80,7 +80,10 @@ TEST_F(HandlerTest, TheSampleDocumentsAreConvertedIntoPagesWithoutScript) {
     const std::string hash = page.parent_path().parent_path().filename().string();
     EXPECT_TRUE(!hash.empty() && std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isdigit(c); }))
         << page;
-    const std::string text = quodeck::test::ReadFileText(page);
+    // The engine's own viewer head aside, nothing of the page runs.
+    std::string error;
+    const std::string text = e2e::WithoutViewerHead(quodeck::test::ReadFileText(page), show.server, error);
+    EXPECT_TRUE(error.empty()) << error;
     EXPECT_NE(text.find(row.shows), std::string::npos) << text;
     for (const char* active : {"<script", "onload", "javascript:", "alert(", "document.write", "darkblue"}) {
       EXPECT_FALSE(ContainsNoCase(text, active)) << active << " in " << text;

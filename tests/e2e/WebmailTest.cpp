@@ -52,10 +52,12 @@ std::string CriterionElement(int id, const char* name, const char* groupSid) {
          groupSid + "\"/><CRITERION ID=\"12\" DESCR=\"d\" VALUE=\"1\"/></CRITERIA>";
 }
 
-// The view address the page's script gives a share document, as it stands in the dumped DOM.
+// The view address the page's script gives a share document, as it stands in the dumped DOM:
+// a rich view, with the build, theme and look of the page's theme style sheet.
 std::string ViewerLinkInDom(const std::string& name) {
-  return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&amp;tt=unc&amp;fn=" + e2e::Base64QueryValue(name) +
-         "&amp;URL=" + e2e::Base64QueryValue("file:" + std::string(e2e::kSampleShare) + "\\" + name);
+  return "/X-Quodeck/Quodeck.srf?cmd=viewattachment&amp;tt=unc&amp;1tig62=2&amp;fn=" + e2e::Base64QueryValue(name) +
+         "&amp;URL=" + e2e::Base64QueryValue("file:" + std::string(e2e::kSampleShare) + "\\" + name) +
+         "&amp;bld=default&amp;thm=base&amp;prexp=1";
 }
 
 class WebmailTest : public ::testing::Test {

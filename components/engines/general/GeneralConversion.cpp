@@ -179,6 +179,7 @@ Outcome ConvertPdfText(const std::string& source, const std::string& output, con
   job.password = options.password;
   job.showFileUrl = options.text.showFileUrl;
   job.background = options.text.background;
+  job.viewer = options.text.viewer;
   job.title = place.documentName;
   job.helperProgram = setup.pdfHelper;
   job.timeLimit = setup.timeLimit;

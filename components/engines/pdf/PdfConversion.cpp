@@ -270,6 +270,7 @@ Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks) {
   frame.names.extension = dot == std::string::npos || dot == 0 ? std::string() : pageName.substr(dot);
   frame.background = job.background;
   frame.linkBase = textengine::LinkBase(job.showFileUrl);
+  frame.viewer = textengine::MakeViewerHead(job.viewer);
   frame.title = job.title.empty() ? BaseName(job.source) : job.title;
 
   WorkFolder work(folder);

@@ -25,6 +25,7 @@ struct PdfJob {
   std::string password;              // empty: none given
   int firstPage = 0, lastPage = 0;   // 0: from the start / to the end (pages counted from 1)
   std::string showFileUrl, background, title;  // options 179, 207, and the pages' title
+  textengine::ViewerPlace viewer;    // the pages' place in the viewer's window (PageWriter.h)
   std::string helperProgram;         // absolute path of quodeck-pdf-helper
   std::chrono::milliseconds timeLimit{60000};
 };

@@ -7,6 +7,7 @@
 
 #include "abi/EngineOptions.h"
 #include "components/engines/pdf/PdfConversion.h"
+#include "components/engines/text/TextEngineObject.h"
 #include "platform/registry/Registry.h"
 #include "platform/win32/Errors.h"
 
@@ -126,6 +127,7 @@ class PdfEngine final
         if (id == option::kConvertedPages) continuing_ = value.AsI4() != 0;
         return S_OK;
       }
+      if (textengine::TakeViewerOption(id, value, viewer_)) return S_OK;
       std::string* text = nullptr;
       switch (id) {
         case option::kShowFileUrl: text = &showFileUrl_; break;
@@ -184,6 +186,8 @@ class PdfEngine final
     job.password = password_;
     job.showFileUrl = showFileUrl_;
     job.background = background_;
+    job.viewer = viewer_;
+    job.viewer.engineId = kPdfEngineId;
     const std::size_t slash = fileName_.find_last_of("/\\");
     job.title = slash == std::string::npos ? fileName_ : fileName_.substr(slash + 1);
     job.helperProgram = helperProgram_.empty() ? PdfHelperBesideThisModule() : helperProgram_;
@@ -203,6 +207,7 @@ class PdfEngine final
   bool partialOn_ = false;
   int partialAmount_ = 0;
   std::string showFileUrl_, background_, fileName_, password_, printFolder_, queryString_;
+  textengine::ViewerPlace viewer_;
 };
 
 }  // namespace

@@ -14,6 +14,8 @@
 //   179 show-file URL (links), 207 page colour, 206 file name (the title)     VT_BSTR
 //   203 password, 213 print folder, 188 the request's query string           VT_BSTR
 //   224 the request continues an earlier partial conversion                  VT_I4
+//   183, 184, 190, 215 to 217: the pages' place in the viewer's window, as engine 2
+//                                   (textengine::TakeViewerOption; a wrong type is ignored)
 // and from the option bundle: 10 (partial conversion on when not 0) and 9 (its amount of
 // pages), each VT_I4 or a decimal VT_BSTR. A partial conversion converts the first `amount`
 // pages; the request's TG034 parameter (in 188), when it holds a number, is the amount instead,
@@ -37,6 +39,8 @@ inline constexpr char kPdfEngineClassId[] = "{8E2B6C41-7F3D-4A95-B1C8-2D64E90A5F
 inline constexpr char kPdfEngineLibrary[] = "QuodeckPdf.so";
 inline constexpr char kPdfHelperProgram[] = "quodeck-pdf-helper";
 inline constexpr char kTimeLimitValue[] = "ConversionTimeLimit";
+// The engine's number in the settings (the PDF engine's fixed place).
+inline constexpr int kPdfEngineId = 2;
 
 // The time limit the registry sets for the engine of `classId` (see above).
 std::chrono::milliseconds ConversionTimeLimit(const std::string& classId);

@@ -55,6 +55,25 @@ std::string Navigation(const PageFrame& frame, std::size_t index, std::size_t co
   return nav;
 }
 
+// True when `url` holds only characters a plain URL needs (letters, digits and
+// "-._~:/?=&%@!$*+,;"): nothing that could end a script string or an attribute, nor start a
+// fragment.
+bool IsPlainUrl(std::string_view url) {
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 && u < 0x80) continue;
+    if (std::string_view("-._~:/?=&%@!$*+,;").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The page's own place in the document, for the viewer's script.
+std::string PageVariables(const PageFrame& frame, std::size_t index, std::size_t count) {
+  return "var g_nZBQDPage = " + std::to_string(index) + ", g_nZBQDPages = " + std::to_string(count) +
+         ";\nvar g_szZBQDFirstPage = \"" + EscapeJsString(frame.linkBase + EncodeQueryValue(frame.names.FileName(1))) +
+         "\";\n";
+}
+
 std::string Document(const PageFrame& frame, const std::string& content, std::size_t index, std::size_t count) {
   const std::string background = IsPageColour(frame.background) ? frame.background : std::string(kDefaultBackground);
   const std::string nav = Navigation(frame, index, count);
@@ -67,6 +86,10 @@ std::string Document(const PageFrame& frame, const std::string& content, std::si
   page += "<style>body{background-color:#" + background +
           ";font-family:sans-serif;margin:1em}pre{white-space:pre-wrap;overflow-wrap:anywhere}"
           ".qd-nav{text-align:center}img{max-width:100%}</style>\n";
+  if (!frame.viewer.script.empty()) {
+    page += "<script type=\"text/javascript\">\n" + frame.viewer.variables + PageVariables(frame, index, count) +
+            "</script>\n" + frame.viewer.script;
+  }
   page += kHeadEnd;
   page += "\n<BODY>\n" + nav;
   page += kContentStart;
@@ -93,6 +116,35 @@ std::size_t CutPoint(const std::string& text, std::size_t offset, std::size_t ro
 }
 
 }  // namespace
+
+ViewerHead MakeViewerHead(const ViewerPlace& viewer) {
+  std::string product = viewer.productUrl;
+  while (!product.empty() && product.back() == '/') product.pop_back();
+  if (product.empty() || LinkBase(product).empty() || !IsPlainUrl(product) ||
+      product.find_first_of("?&=") != std::string::npos) {
+    return {};
+  }
+  const std::string build = viewer.build.empty() ? "default" : viewer.build;
+  const std::string theme = viewer.theme.empty() ? "base" : viewer.theme;
+  const char* premium = viewer.premium != 0 ? "1" : "0";
+  const std::string engine = std::to_string(viewer.engineId);
+  // Zoom is the one optional link the pages act on (rotate, track changes and the comments
+  // block need what these engines do not keep).
+  std::string menu = product + "/zbmo/menu.html?AB3t54Ne=1&Eng=" + engine + "&bld=" + EncodeQueryValue(build) +
+                     "&thm=" + EncodeQueryValue(theme) + "&prexp=" + premium;
+  if (viewer.language.size() == 2 && std::isalpha(static_cast<unsigned char>(viewer.language[0])) != 0 &&
+      std::isalpha(static_cast<unsigned char>(viewer.language[1])) != 0) {
+    menu += "&313=" + viewer.language;
+  }
+  const bool closeUsable = !LinkBase(viewer.closeUrl).empty() && IsPlainUrl(viewer.closeUrl);
+  ViewerHead head;
+  head.variables = "var g_szOWABuild = '" + EscapeJsString(build) + "';\nvar g_szOWATheme = '" + EscapeJsString(theme) +
+                   "';\nvar g_nOWAPremiumExp = " + premium + ";\nvar g_szZBQDMenu = \"" + menu +
+                   "\";\nvar g_szZBQDProduct = \"" + product + "\";\nvar g_szZBQDClose = \"" +
+                   (closeUsable ? viewer.closeUrl : std::string()) + "\";\nvar g_nZBQDEngine = " + engine + ";\n";
+  head.script = "<script type=\"text/javascript\" src=\"" + product + "/images/zb_qdViewer.js\"></script>\n";
+  return head;
+}
 
 std::string PageNames::FileName(std::size_t index) const {
   if (index <= 1) return stem + extension;

@@ -25,9 +25,32 @@
 // Links are the show-file URL the handler sends (option 179) followed by the page's file name,
 // percent-encoded; a URL that is not http(s) or a path from the server's root is not used, and
 // the links are then relative to the page's own folder.
+//
+// A page of the viewer's window (the frame's viewer head is set: the handler sent the product
+// URL, option 183) carries, at the end of its <HEAD>, what puts it there:
+//
+//   <script type="text/javascript">
+//   var g_szOWABuild = '<build>';            the OWA build and theme (options 215 and 216;
+//   var g_szOWATheme = '<theme>';            "default" and "base" when not given) and look
+//   var g_nOWAPremiumExp = <0|1>;            (217), which the show rewrites per request
+//   var g_szZBQDMenu = "<product>/zbmo/menu.html?AB3t54Ne=1&Eng=<id>&bld=<build>&thm=<theme>&prexp=<0|1>[&313=<ll>]";
+//   var g_szZBQDProduct = "<product>";       the product URL
+//   var g_szZBQDClose = "<close URL>";       option 184 (empty when unusable)
+//   var g_nZBQDEngine = <id>;                the engine that made the page: menu and print
+//   var g_nZBQDPage = <i>, g_nZBQDPages = <n>;
+//   var g_szZBQDFirstPage = "<link to page 1>";
+//   </script>
+//   <script type="text/javascript" src="<product>/images/zb_qdViewer.js"></script>
+//
+// The script (the install tree's viewer scripts) puts the menu page beside the document and
+// gives the menu's links their actions. The menu link's query keeps the keys bld, thm and
+// prexp, whose values the show command rewrites from the request (the menu refuses an empty
+// one). Values from the request are percent-encoded in the link and script-escaped in strings;
+// a product or close URL with a character outside plain URL characters is not used.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +67,32 @@ struct PageNames {
   std::string FileName(std::size_t index) const;
 };
 
+// Where a document's pages sit in the viewer's window: the options of the handler that say it.
+struct ViewerPlace {
+  std::string productUrl;     // 183: "<scheme>://<host>/<folder>" or "/<folder>"; empty: no window
+  std::string closeUrl;       // 184
+  std::string build, theme;   // 215, 216: the OWA build and theme (empty: "default", "base")
+  std::int32_t premium = 0;   // 217: non-zero the premium look of the menu, 0 the basic one
+  std::string language;       // 190: a two-letter code goes to the menu (its 313)
+  std::int32_t engineId = 0;  // the engine's number in the settings, for the menu and print
+};
+
+// The part of a viewer page's head that all its pages share (the variables above from
+// g_szOWABuild to g_nZBQDEngine, then the script element); empty when `viewer` has no usable
+// product URL, and then the pages are bare.
+struct ViewerHead {
+  std::string variables;  // lines of "var ...;\n"
+  std::string script;     // the script element, "\n"-ended
+};
+ViewerHead MakeViewerHead(const ViewerPlace& viewer);
+
 // What every page of one document shares.
 struct PageFrame {
   std::string title;       // unescaped
   std::string background;  // the page colour: 3 or 6 hexadecimal digits (anything else: f3f3f3)
   std::string linkBase;    // LinkBase's result
   PageNames names;
+  ViewerHead viewer;       // MakeViewerHead's result; empty: a bare page
 };
 
 // The prefix of every link (ending with "/"), or "" for links relative to the page's folder

@@ -177,6 +177,9 @@ Outcome PlacePages(const std::string& source, const std::string& output, const C
   frame.names.extension = dot == std::string::npos || dot == 0 ? std::string() : pageName.substr(dot);
   frame.background = options.background;
   frame.linkBase = LinkBase(options.showFileUrl);
+  ViewerPlace viewer = options.viewer;
+  if (options.fallbackMessage) viewer.engineId = kFallbackEngineId;
+  frame.viewer = MakeViewerHead(viewer);
   place.documentName = BaseName(options.fileName.empty() ? source : options.fileName);
   frame.title = place.documentName;
   return Outcome{};

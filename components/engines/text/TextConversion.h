@@ -44,7 +44,14 @@ struct ConversionOptions {
   std::string background;                      // 207
   std::string printFolder;                     // 213
   std::int32_t sizeLimitKb = 0;                // 214: a smaller size limit when above 0
+  // 183, 184, 190, 215, 216, 217 and the engine's number: the pages' place in the viewer's
+  // window. An engine that renders the fallback page does so as the fallback engine (6).
+  ViewerPlace viewer;
 };
+
+// The fallback engine's number in the settings: the engine whose page says that a document
+// cannot be shown.
+inline constexpr std::int32_t kFallbackEngineId = 6;
 
 struct Outcome {
   HRESULT hr = S_OK;
@@ -82,7 +89,7 @@ void AwaitFolderMark(const std::string& folder);
 // Where and how one document's pages go.
 struct PagePlace {
   std::string folder;        // the output page's folder (it exists)
-  PageFrame frame;           // title = the document's name, names from the output page
+  PageFrame frame;           // title = the document's name, names from the output page, the viewer's head
   std::string documentName;  // option 206's last part, else the source's
 };
 // Fills `place` from the output page path and the options; 48 when the folder does not exist.

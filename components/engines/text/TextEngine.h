@@ -13,7 +13,8 @@
 // 206 the document's file name (its kind), 207 the page colour, 213 the print folder, 214 the
 // size limit in KB. Each must be of its type (VT_BSTR, 214 VT_I4), else DISP_E_TYPEMISMATCH;
 // other ids are accepted and ignored, as is the option bundle. The pages go into the output
-// page's own folder (the one option 48 names).
+// page's own folder (the one option 48 names). 183, 184, 190 and 215 to 217 place the pages in
+// the viewer's window (PageWriter.h), as engine 0, or as engine 6 for the fallback page.
 //
 // Failures carry these product error numbers (EngineErrorHresult), with a description in the
 // thread's error object:

@@ -30,6 +30,25 @@ HRESULT EngineObject::Guarded(Body&& body) noexcept {
   }
 }
 
+bool TakeViewerOption(LONG id, const Variant& value, ViewerPlace& viewer) {
+  namespace option = engine_option;
+  if (id == option::kPrexp) {
+    if (value.vt() == VT_I4) viewer.premium = value.AsI4();
+    return true;
+  }
+  std::string* text = nullptr;
+  switch (id) {
+    case option::kProductUrl: text = &viewer.productUrl; break;
+    case option::kCloseUrl: text = &viewer.closeUrl; break;
+    case option::kLanguage: text = &viewer.language; break;
+    case option::kOwaBuild: text = &viewer.build; break;
+    case option::kOwaTheme: text = &viewer.theme; break;
+    default: return false;
+  }
+  if (value.vt() == VT_BSTR) *text = platform::com::BstrToUtf8(value.AsBstr());
+  return true;
+}
+
 HRESULT EngineObject::Report(const std::string& description, HRESULT hr) const {
   return platform::com::ReportError(IConversionEngine::IID, description, hr, errorSource_);
 }
@@ -80,6 +99,7 @@ HRESULT EngineObject::SetOption(LONG id, const Variant& value) {
       options_.sizeLimitKb = value.AsI4();
       return S_OK;
     }
+    if (TakeViewerOption(id, value, options_.viewer)) return S_OK;
     std::string* text = nullptr;
     switch (id) {
       case option::kShowFileUrl: text = &options_.showFileUrl; break;

@@ -7,7 +7,8 @@
 // 206 the document's file name, 207 the page colour, 213 the print folder (VT_BSTR each), 214
 // the size limit in KB (VT_I4); a value of another type gives DISP_E_TYPEMISMATCH and leaves the
 // option as it was. Any other id goes to TakeOption (the default ignores it), the bundle to
-// TakeBundle (the default ignores it) once it is known to be an array.
+// TakeBundle (the default ignores it) once it is known to be an array. The options of the
+// pages' place in the viewer's window (TakeViewerOption) are taken too.
 #pragma once
 
 #include <string>
@@ -17,6 +18,12 @@
 #include "platform/com/ErrorInfo.h"
 
 namespace quodeck::textengine {
+
+// Takes an option of the pages' place in the viewer's window into `viewer`: 183 the product
+// URL, 184 the close URL, 190 the language, 215 the OWA build, 216 the OWA theme (VT_BSTR
+// each), 217 the premium look (VT_I4). True when `id` is one of them; a value of another type
+// is ignored (the pages then go without it), so a viewer nicety never fails a conversion.
+bool TakeViewerOption(LONG id, const platform::com::Variant& value, ViewerPlace& viewer);
 
 class EngineObject : public platform::com::Counted<IConversionEngine, platform::com::ISupportErrorInfo> {
  public:

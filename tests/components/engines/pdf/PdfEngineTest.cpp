@@ -85,6 +85,17 @@ TEST_F(PdfEngineTest, ConvertsThroughTheHelperBesideItsSharedObject) {
   EXPECT_NE(printed.find(">ember<"), std::string::npos);
 }
 
+TEST_F(PdfEngineTest, ItsPagesTakeTheirPlaceInTheViewersWindowAsEngine2) {
+  ASSERT_EQ(engine_->SetOption(engine_option::kProductUrl, Variant::StrUtf8("/X-Quodeck")), S_OK);
+  ASSERT_EQ(engine_->SetOption(engine_option::kOwaBuild, Variant::StrUtf8("8.1")), S_OK);
+  ASSERT_EQ(engine_->SetOption(engine_option::kOwaTheme, Variant::I4(1)), S_OK);  // left out
+  ASSERT_EQ(engine_->Convert(Utf8ToUtf16(source_), Utf8ToUtf16(out_ / "doc.htm")), S_OK) << LastDescription();
+  const std::string second = ReadFileText(out_ / "doc_2.htm");
+  EXPECT_NE(second.find("\"/X-Quodeck/zbmo/menu.html?AB3t54Ne=1&Eng=2&bld=8.1&thm=base&prexp=0\";"), std::string::npos)
+      << second;
+  EXPECT_NE(second.find("var g_nZBQDEngine = 2;\nvar g_nZBQDPage = 2, g_nZBQDPages = 3;"), std::string::npos);
+}
+
 TEST_F(PdfEngineTest, OptionsOfTheWrongTypeAreRefused) {
   for (const LONG id : {engine_option::kConversionType, engine_option::kConvertedPages}) {
     EXPECT_EQ(engine_->SetOption(id, Variant::StrUtf8("2")), DISP_E_TYPEMISMATCH) << id;

@@ -125,3 +125,87 @@ TEST(PageWriterTest, APageReadsBackAndAForeignFileDoesNot) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace quodeck::textengine;
+
+ViewerPlace FullPlace() {
+  ViewerPlace place;
+  place.productUrl = "http://h:8080/X-Quodeck/";
+  place.closeUrl = "http://h:8080/X-Quodeck/zbmo/close.html?C1";
+  place.build = "8.1.240.5";
+  place.theme = "blue";
+  place.premium = 3;
+  place.language = "fr";
+  place.engineId = 2;
+  return place;
+}
+
+TEST(PageWriterTest, TheViewerHeadNamesTheMenuAndTheCommandsOfThePagesWindow) {
+  ViewerHead head = MakeViewerHead(FullPlace());
+  EXPECT_EQ(head.variables,
+            "var g_szOWABuild = '8.1.240.5';\nvar g_szOWATheme = 'blue';\nvar g_nOWAPremiumExp = 1;\n"
+            "var g_szZBQDMenu = \"http://h:8080/X-Quodeck/zbmo/menu.html?AB3t54Ne=1&Eng=2&bld=8.1.240.5&thm=blue"
+            "&prexp=1&313=fr\";\nvar g_szZBQDProduct = \"http://h:8080/X-Quodeck\";\n"
+            "var g_szZBQDClose = \"http://h:8080/X-Quodeck/zbmo/close.html?C1\";\nvar g_nZBQDEngine = 2;\n");
+  EXPECT_EQ(head.script,
+            "<script type=\"text/javascript\" src=\"http://h:8080/X-Quodeck/images/zb_qdViewer.js\"></script>\n");
+
+  // Request values are percent-encoded in the link and escaped in the script strings; a
+  // language that is not two letters and a close URL that is not a plain web URL are left out.
+  ViewerPlace hostile = FullPlace();
+  hostile.build = "8'\"</script><b>";
+  hostile.theme = "a&b=c";
+  hostile.premium = 0;
+  hostile.language = "fra";
+  hostile.closeUrl = "javascript:close()";
+  head = MakeViewerHead(hostile);
+  EXPECT_NE(head.variables.find("var g_szOWABuild = '8\\u0027\\u0022\\u003c/script\\u003e\\u003cb\\u003e';"),
+            std::string::npos)
+      << head.variables;
+  EXPECT_NE(head.variables.find("&bld=8%27%22%3C%2Fscript%3E%3Cb%3E&thm=a%26b%3Dc&prexp=0\";"), std::string::npos)
+      << head.variables;
+  EXPECT_NE(head.variables.find("var g_szZBQDClose = \"\";"), std::string::npos);
+  EXPECT_EQ(head.variables.find("313="), std::string::npos);
+  EXPECT_EQ(head.variables.find("</"), std::string::npos);
+
+  // Without a build and a theme the menu still gets values it accepts.
+  ViewerPlace bare;
+  bare.productUrl = "/X-Quodeck";
+  EXPECT_NE(MakeViewerHead(bare).variables.find("\"/X-Quodeck/zbmo/menu.html?AB3t54Ne=1&Eng=0&bld=default&thm=base&prexp=0\";"),
+            std::string::npos);
+
+  // No usable product URL: no head, the pages are bare.
+  for (const char* url : {"", "/", "javascript:alert(1)", "//evil.example/x", "http://h/a\"b", "http://h/a<b",
+                          "http://h/a'b", "http://h/X?x=1", "http://h/a b", "http://h/a\\b"}) {
+    ViewerPlace place = FullPlace();
+    place.productUrl = url;
+    head = MakeViewerHead(place);
+    EXPECT_TRUE(head.variables.empty() && head.script.empty()) << url;
+  }
+}
+
+TEST(PageWriterTest, AViewerPageCarriesItsPlaceAtTheEndOfItsHead) {
+  PageFrame frame;
+  frame.title = "t";
+  frame.linkBase = LinkBase("/X-Quodeck/cmd/show/file/C1/d/");
+  frame.names = {"My doc", ".htm"};
+  ViewerPlace place;
+  place.productUrl = "/X-Quodeck";
+  frame.viewer = MakeViewerHead(place);
+  const std::string page = RenderPage(frame, {{BlockKind::Paragraph, 0, "body"}}, 2, 3);
+  const std::string headEnd = "<script type=\"text/javascript\">\n" + frame.viewer.variables +
+                              "var g_nZBQDPage = 2, g_nZBQDPages = 3;\n"
+                              "var g_szZBQDFirstPage = \"/X-Quodeck/cmd/show/file/C1/d/My%20doc.htm\";\n</script>\n" +
+                              frame.viewer.script + "</HEAD>\n<BODY>\n";
+  EXPECT_NE(page.find(headEnd), std::string::npos) << page;
+
+  // The print command reads the page back: its head holds the viewer's place too.
+  PageParts parts;
+  ASSERT_TRUE(ParsePage(page, parts));
+  EXPECT_NE(parts.head.find(frame.viewer.script), std::string::npos);
+  EXPECT_EQ(parts.content, "<p>body</p>\n");
+}
+
+}  // namespace

@@ -312,6 +312,40 @@ TEST_F(TextEngineTest, TheFallbackPageShowsTheMessageEscapedWithoutReadingTheSou
   EXPECT_EQ(Content(), "<p class=\"qd-fallback\">This document cannot be shown.</p>\n");
 }
 
+TEST_F(TextEngineTest, TheViewerOptionsPutThePagesInTheViewersWindow) {
+  auto engine = Engine();
+  SetText(engine, engine_option::kShowFileUrl, kShowUrl);
+  SetText(engine, engine_option::kProductUrl, "http://mail.quodeck.test/X-Quodeck");
+  SetText(engine, engine_option::kCloseUrl, "http://mail.quodeck.test/X-Quodeck/zbmo/close.html?C42");
+  SetText(engine, engine_option::kOwaBuild, "8.1.240.5");
+  SetText(engine, engine_option::kOwaTheme, "blue");
+  SetText(engine, engine_option::kLanguage, "en");
+  ASSERT_EQ(engine->SetOption(engine_option::kPrexp, Variant::I4(1)), S_OK);
+  ASSERT_EQ(Convert(engine, Source("a.txt", "hello")), S_OK);
+  const std::string page = ReadFileText(Out());
+  EXPECT_NE(page.find("\"http://mail.quodeck.test/X-Quodeck/zbmo/menu.html?AB3t54Ne=1&Eng=0&bld=8.1.240.5&thm=blue"
+                      "&prexp=1&313=en\";"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("var g_szZBQDClose = \"http://mail.quodeck.test/X-Quodeck/zbmo/close.html?C42\";"),
+            std::string::npos);
+  EXPECT_NE(page.find("src=\"http://mail.quodeck.test/X-Quodeck/images/zb_qdViewer.js\"></script>\n</HEAD>"),
+            std::string::npos);
+
+  // A viewer option of another type is left out; the conversion goes on. The fallback page is
+  // the fallback engine's (6), in the menu and for its print.
+  auto fallback = Engine();
+  SetText(fallback, engine_option::kProductUrl, "/X-Quodeck");
+  EXPECT_EQ(fallback->SetOption(engine_option::kOwaBuild, Variant::I4(3)), S_OK);
+  EXPECT_EQ(fallback->SetOption(engine_option::kPrexp, Variant::StrUtf8("1")), S_OK);
+  SetText(fallback, engine_option::kFallbackMessage, "cannot show");
+  ASSERT_EQ(Convert(fallback, in_ + "/missing.doc"), S_OK);
+  const std::string fallbackPage = ReadFileText(Out());
+  EXPECT_NE(fallbackPage.find("menu.html?AB3t54Ne=1&Eng=6&bld=default&thm=base&prexp=0\";"), std::string::npos)
+      << fallbackPage;
+  EXPECT_NE(fallbackPage.find("var g_nZBQDEngine = 6;"), std::string::npos);
+}
+
 TEST_F(TextEngineTest, PrintJoinsThePagesOfTheFolder) {
   EngineLimits limits;
   limits.pageBytes = 16;

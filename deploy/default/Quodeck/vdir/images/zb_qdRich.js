@@ -1,7 +1,11 @@
 // Quodeck viewer: the menu's actions. The menu page (cmd=menu) sits in a frame beside the
 // converted document; its links call the functions below, which act on the document's frame
-// ("Right" in the converted frameset, else the menu's parent) and on the viewer's window.
+// ("Right" in a converted frameset, else the menu's parent: the converted page that put the
+// menu beside itself, zb_qdViewer.js) and on the viewer's window. Where the document offers a
+// function of its own (f_ZBShowIndex, f_ZBZoom, f_ZBPrint, f_ZBClose, f_ZBFoldMenu and the
+// others below) the link calls it; otherwise it does what it can from here.
 var g_bZBMenuOpen = true;
+var g_szZBFoldKey = "zbqdMenuFolded";
 
 function f_ZBDocumentFrame() {
   var top = window.parent || window;
@@ -36,11 +40,19 @@ function f_ZBCall(szName) {
   return false;
 }
 
+// The menu page's load: links drop their focus ring, and the menu opens folded when it was
+// folded on the window's page before.
 function change() {
   var items = document.getElementsByTagName("A");
   for (var i = 0; i < items.length; i++) {
     items[i].onfocus = function () { this.blur(); };
   }
+  var folded = null;
+  try {
+    folded = window.sessionStorage ? window.sessionStorage.getItem(g_szZBFoldKey) : null;
+  } catch (e) {
+  }
+  if (folded === "1") f_ZBFold(false);
 }
 
 function changeToIndex() { if (!f_ZBCall("f_ZBShowIndex")) f_ZBOpenPage("Page_TOC.htm"); }
@@ -49,7 +61,10 @@ function changeToRevision() { f_ZBCall("f_ZBShowRevisions"); }
 function changeToZoom() { f_ZBCall("f_ZBZoom"); }
 function changeToRotate() { f_ZBCall("f_ZBRotate"); }
 
+// The printable pages (the print command), which print themselves; a document without its
+// own print function is printed as it stands.
 function changeToPrint() {
+  if (f_ZBCall("f_ZBPrint")) return;
   var frame = f_ZBDocumentFrame();
   try {
     frame.focus();
@@ -59,7 +74,10 @@ function changeToPrint() {
   }
 }
 
+// The close command, whose answer closes the viewer's window; without the document's function
+// the window is closed here.
 function changeToClose() {
+  if (f_ZBCall("f_ZBClose")) return;
   var viewer = window.top || window;
   try {
     viewer.close();
@@ -76,11 +94,31 @@ function f_CommentsAndStickys() {
   }
 }
 
-function ToggleOn() {
-  g_bZBMenuOpen = !g_bZBMenuOpen;
-  var ids = ["divNbMax", "trNbMax"];
-  for (var i = 0; i < ids.length; i++) {
-    var part = document.getElementById(ids[i]);
-    if (part) part.style.display = g_bZBMenuOpen ? "" : "none";
+// Folds the menu to its toggle, or opens it again. The premium look's toggle stands among its
+// links (inside divNbMax), so the links and the logo are hidden one by one; the basic look hides
+// its logo row and the row of links (trNbMax). The document narrows the menu's frame to match.
+function f_ZBFold(bOpen) {
+  g_bZBMenuOpen = bOpen;
+  var shown = bOpen ? "" : "none";
+  var parts = [document.getElementById("divBrandLogo"), document.getElementById("trNbMax")];
+  var table = document.getElementById("tblNb");
+  if (table && table.rows.length > 0) parts.push(table.rows[0]);
+  var links = document.getElementsByTagName("A");
+  for (var i = 0; i < links.length; i++) {
+    if (/(^|\s)nbMnuItm(\s|$)/.test(links[i].className)) parts.push(links[i]);
+  }
+  for (var j = 0; j < parts.length; j++) {
+    if (parts[j]) parts[j].style.display = shown;
+  }
+  try {
+    if (window.sessionStorage) window.sessionStorage.setItem(g_szZBFoldKey, bOpen ? "0" : "1");
+  } catch (e) {
+  }
+  var frame = f_ZBDocumentFrame();
+  try {
+    if (frame !== window && typeof frame.f_ZBFoldMenu === "function") frame.f_ZBFoldMenu(bOpen);
+  } catch (e) {
   }
 }
+
+function ToggleOn() { f_ZBFold(!g_bZBMenuOpen); }

@@ -4,8 +4,12 @@
 // (data-share-path="\\server\share\folder\file") becomes a link to the viewer for that
 // document: its address is the view command with the document's name and its "file:" address,
 // each Base64 of its UTF-8 bytes and then percent-encoded, and following it opens the viewer in
-// a window of its own, as the webmail does. The viewer's pages find the webmail window through
-// window.opener: oTopWin and the viewer's size are set here when the page has none.
+// a window of its own, as the webmail does. The view asks for the rich conversion (1tig62=2:
+// headings, lists, tables, sheets and pictures as the engines keep them; the server's settings
+// still give plain text its text view) and passes on the webmail's build, theme and look
+// (bld, thm, prexp), read from the page's theme style sheet, for the viewer's menu. The
+// viewer's pages find the webmail window through window.opener: oTopWin and the viewer's size
+// are set here when the page has none.
 (function () {
   'use strict';
   var kViewer = '/X-Quodeck/Quodeck.srf';
@@ -19,11 +23,25 @@
     return btoa(unescape(encodeURIComponent(text)));
   }
 
+  // "&bld=<build>&thm=<theme>&prexp=<1|0>" of the page's theme style sheet
+  // (/owa/<build>/themes/<theme>/premium.css, or basic.css for the basic look); "" without one.
+  function themeQuery() {
+    var links = document.querySelectorAll('link[rel~="stylesheet"][href]');
+    for (var i = 0; i < links.length; ++i) {
+      var theme = /^\/owa\/([^\/?#]+)\/themes\/([^\/?#]+)\/(premium|basic)\.css$/.exec(links[i].getAttribute('href'));
+      if (theme) {
+        return '&bld=' + encodeURIComponent(theme[1]) + '&thm=' + encodeURIComponent(theme[2]) +
+               '&prexp=' + (theme[3] === 'premium' ? '1' : '0');
+      }
+    }
+    return '';
+  }
+
   // The view command for the share document at `path` ("\\quodeck\samples\letter.docx").
   function viewAddress(path) {
     var name = path.substring(path.lastIndexOf('\\') + 1);
-    return kViewer + '?cmd=viewattachment&tt=unc&fn=' + encodeURIComponent(base64Utf8(name)) +
-           '&URL=' + encodeURIComponent(base64Utf8('file:' + path));
+    return kViewer + '?cmd=viewattachment&tt=unc&1tig62=2&fn=' + encodeURIComponent(base64Utf8(name)) +
+           '&URL=' + encodeURIComponent(base64Utf8('file:' + path)) + themeQuery();
   }
 
   function openViewer(event) {
