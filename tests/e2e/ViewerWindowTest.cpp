@@ -1,0 +1,333 @@
+// The default tree as a user meets it, in a real browser: a copy of the install tree the build
+// lays out, served by the built isapi-host as the run command serves it (its filter, the example
+// worker, the tree's own directory, the real engines), and Debian's chromium, headless, driven
+// over its DevTools pipe (DevTools.h) the way a user drives it: the user logs in on the stand-in
+// webmail page (/owa/) when the browser asks, clicks each of its three attachments, and in the
+// viewer's window that opens sees the menu beside the document's first page, goes to the next
+// page and back to the first (the menu's Index), zooms, folds and opens the menu, prints (the
+// print command's page of all the document's pages appears) and closes (the window closes).
+//
+// Every wait polls the DOM, or waits for the browser's event, with a bound; none sleeps a fixed
+// time. A failure keeps screenshots of the windows as they were (PNG files in the test's
+// artefact folder, named in the failure message): QD_TEST_ARTIFACTS, else
+// <build>/Testing/Temporary/viewer-window.
+//
+// Skipped only where there is no chromium (scripts/install-deps.sh installs it where it can).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/TextHelpers.h"
+#include "tests/e2e/Chromium.h"
+#include "tests/e2e/DefaultTree.h"
+#include "tests/e2e/DevTools.h"
+#include "tests/support/files/TempDir.h"
+#include "tests/support/process/ChildProcess.h"
+#include "tests/support/process/LoopbackPort.h"
+
+namespace {
+
+namespace e2e = quodeck::test::e2e;
+namespace fs = std::filesystem;
+using e2e::Json;
+using e2e::JsonString;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kUser = "quodeck";
+constexpr const char* kPassword = "Viewer-Window-Pa55";
+// A first conversion waits for the office helper's start: LibreOffice's first start is slow.
+constexpr seconds kFirstPageBound{180};
+constexpr seconds kStepBound{60};
+
+// One attachment of the webmail page: the words of its first page, and of a later page that
+// the printable pages hold too.
+struct Attachment {
+  const char* name;
+  const char* firstPage;
+  const char* laterPage;
+};
+constexpr Attachment kAttachments[] = {
+    {"letter.docx", "marigold lantern", "juniper compass"},
+    {"figures.xlsx", "quartz ledger", "tamarind column"},
+    {"manual.pdf", "heron meadow", "ember quarry"},
+};
+
+fs::path ArtefactFolder() {
+  if (const char* folder = std::getenv("QD_TEST_ARTIFACTS"); folder != nullptr && *folder != '\0') return folder;
+  return fs::path(QD_BINARY_DIR) / "Testing" / "Temporary" / "viewer-window";
+}
+
+class ViewerWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!e2e::HaveChromium()) return;  // the test skips
+    dir_ = new quodeck::test::TempDir("viewerwindow");
+    const int directoryPort = quodeck::test::FreeLoopbackPort();
+    if (directoryPort == 0) {
+      error_ = "no free port for the tree's directory";
+      return;
+    }
+    error_ = e2e::CopyDefaultTree(*dir_, "", directoryPort, kUser, kPassword);
+    if (!error_.empty()) return;
+    directoryPid_ = e2e::StartDefaultDirectory(dir_->path(), error_);
+    if (directoryPid_ == 0) return;
+    // The host as the run command starts it.
+    host_ = new quodeck::test::ChildProcess;
+    quodeck::test::ChildOptions options;
+    options.argv = {std::string(QD_BINARY_DIR) + "/host/isapi-host", "--config", (dir_->path() / "isapi-host.xml").string()};
+    options.logFile = dir_->path() / "var" / "host.log";
+    if (!host_->Start(options, error_)) return;
+    const std::string listening = "isapi-host: listening on 127.0.0.2:";
+    if (!host_->WaitForLine(listening, seconds(60), error_)) {
+      error_ += quodeck::test::ReadFileText(options.logFile);
+      return;
+    }
+    const std::string log = quodeck::test::ReadFileText(options.logFile);
+    port_ = std::atoi(log.c_str() + log.find(listening) + listening.size());
+    if (port_ <= 0) error_ = "the host names no port: " + log;
+  }
+
+  static void TearDownTestSuite() {
+    if (host_ != nullptr) host_->Stop(seconds(30));
+    delete host_;
+    host_ = nullptr;
+    e2e::StopDefaultDirectory(directoryPid_);
+    directoryPid_ = 0;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!e2e::HaveChromium()) {
+      GTEST_SKIP() << e2e::kChromium << " is not installed: scripts/install-deps.sh installs Debian's chromium, "
+                   << "which could not be installed on this machine";
+    }
+    ASSERT_TRUE(error_.empty()) << error_;
+    std::string error;
+    ASSERT_TRUE(browser_.Start(error)) << error;
+    // The browser's login prompt: the user answers it with the tree's user; every other
+    // request the browser holds for this goes on.
+    browser_.OnEvent([this](const Json& message) {
+      const std::string& method = message["method"].Text();
+      const std::string& session = message["sessionId"].Text();
+      const std::string& request = message["params"]["requestId"].Text();
+      if (method == "Fetch.requestPaused") {
+        browser_.Send("Fetch.continueRequest", "{\"requestId\":" + JsonString(request) + "}", session);
+      } else if (method == "Fetch.authRequired") {
+        ++logins_;
+        browser_.Send("Fetch.continueWithAuth",
+                      "{\"requestId\":" + JsonString(request) +
+                          ",\"authChallengeResponse\":{\"response\":\"ProvideCredentials\",\"username\":" +
+                          JsonString(kUser) + ",\"password\":" + JsonString(kPassword) + "}}",
+                      session);
+      }
+    });
+    browser_.Call("Target.setDiscoverTargets", "{\"discover\":true}");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) KeepScreenshots();
+    browser_.Stop();
+  }
+
+  std::string Address(const std::string& path) const { return "http://127.0.0.2:" + std::to_string(port_) + path; }
+
+  // Attaches to the target `targetId`; its session id.
+  std::string Attach(const std::string& targetId) {
+    const Json attached =
+        browser_.Call("Target.attachToTarget", "{\"targetId\":" + JsonString(targetId) + ",\"flatten\":true}");
+    const std::string session = attached["sessionId"].Text();
+    if (!session.empty()) sessions_.push_back({targetId, session});
+    return session;
+  }
+
+  // The value of `expression` (a string, or "" for anything else) in the page of `session`.
+  std::string Evaluate(const std::string& session, const std::string& expression) {
+    const Json result = browser_.Call(
+        "Runtime.evaluate", "{\"expression\":" + JsonString(expression) + ",\"returnByValue\":true}", session);
+    return result["result"]["value"].Text();
+  }
+
+  // Polls `expression` in the page of `session` until it gives a non-empty string; that string,
+  // or "" with a failure of the test (`what` says what was awaited) after `bound`.
+  std::string WaitFor(const std::string& session, const std::string& what, const std::string& expression,
+                      seconds bound = kStepBound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const std::string guarded = "(function(){try{return String(" + expression + "||'');}catch(e){return '';}})()";
+    for (;;) {
+      const std::string value = Evaluate(session, guarded);
+      if (!value.empty()) return value;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "the page did not show " << what << " within " << bound.count() << " s; it is at "
+                      << Evaluate(session, "location.href") << " and says: "
+                      << Evaluate(session, "document.body ? document.body.innerText.substring(0, 2000) : ''");
+        return {};
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  }
+
+  // Clicks, as a user's mouse does, the middle of the element `element` (an expression; the
+  // element may stand in a frame of the page) in the page of `session`.
+  void Click(const std::string& session, const std::string& element) {
+    const std::string where = Evaluate(
+        session, "(function(){var el=" + element +
+                     ";if(!el)return '';el.scrollIntoView({block:'center'});var r=el.getBoundingClientRect();"
+                     "var x=r.left+r.width/2,y=r.top+r.height/2,w=el.ownerDocument.defaultView;"
+                     "while(w.frameElement){var f=w.frameElement.getBoundingClientRect();x+=f.left+w.frameElement.clientLeft;"
+                     "y+=f.top+w.frameElement.clientTop;w=w.parent;}return Math.round(x)+','+Math.round(y);})()");
+    ASSERT_FALSE(where.empty()) << "no element to click: " << element;
+    const std::string x = where.substr(0, where.find(','));
+    const std::string y = where.substr(where.find(',') + 1);
+    for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+      browser_.Call("Input.dispatchMouseEvent",
+                    std::string("{\"type\":\"") + type + "\",\"x\":" + x + ",\"y\":" + y +
+                        ",\"button\":\"left\",\"buttons\":" + (std::string(type) == "mousePressed" ? "1" : "0") +
+                        ",\"clickCount\":1}",
+                    session);
+    }
+  }
+
+  // A screenshot of every window still open, into the artefact folder.
+  void KeepScreenshots() {
+    std::error_code ec;
+    fs::create_directories(ArtefactFolder(), ec);
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    int index = 0;
+    for (const auto& [target, session] : sessions_) {
+      const Json shot = browser_.Call("Page.captureScreenshot", "{\"format\":\"png\"}", session, seconds(10));
+      std::string png;
+      if (shot["data"].Text().empty() || !DecodeBase64(shot["data"].Text(), png)) continue;
+      const fs::path file = ArtefactFolder() / (test + "-" + std::to_string(++index) + ".png");
+      std::ofstream(file, std::ios::binary) << png;
+      ADD_FAILURE() << "screenshot of " << Evaluate(session, "location.href") << ": " << file.string();
+    }
+  }
+
+  static quodeck::test::TempDir* dir_;
+  static quodeck::test::ChildProcess* host_;
+  static int directoryPid_;
+  static int port_;
+  static std::string error_;
+  e2e::DevToolsBrowser browser_;
+  std::vector<std::pair<std::string, std::string>> sessions_;  // target id, session id
+  int logins_ = 0;
+};
+
+quodeck::test::TempDir* ViewerWindowTest::dir_ = nullptr;
+quodeck::test::ChildProcess* ViewerWindowTest::host_ = nullptr;
+int ViewerWindowTest::directoryPid_ = 0;
+int ViewerWindowTest::port_ = 0;
+std::string ViewerWindowTest::error_;
+
+// The document's own content in the viewer's window (the page's text without the menu), its
+// words one blank apart (a PDF page's words stand each in a box of its own).
+constexpr const char* kDocumentText = "document.getElementById('zbqdDocument').innerText.replace(/\\s+/g, ' ')";
+// The menu page beside it, once its links are there.
+constexpr const char* kMenu = "document.getElementById('zbqdMenu').contentDocument";
+
+TEST_F(ViewerWindowTest, AUserOpensEachAttachmentInTheViewersWindowPagesPrintsAndClosesIt) {
+  const Json created = browser_.Call("Target.createTarget", "{\"url\":\"about:blank\"}");
+  const std::string webmailTarget = created["targetId"].Text();
+  ASSERT_FALSE(webmailTarget.empty());
+  const std::string webmail = Attach(webmailTarget);
+  ASSERT_FALSE(webmail.empty());
+  browser_.Call("Fetch.enable", "{\"handleAuthRequests\":true}", webmail);
+  browser_.Call("Page.navigate", "{\"url\":" + JsonString(Address("/owa/")) + "}", webmail);
+  // The login, then the worker's script has made the three attachment links viewer links.
+  ASSERT_EQ(WaitFor(webmail, "the attachments as viewer links",
+                    "document.querySelectorAll('a[data-viewer-link]').length == 3 && 'yes'"),
+            "yes");
+  EXPECT_GE(logins_, 1);
+
+  for (const Attachment& attachment : kAttachments) {
+    SCOPED_TRACE(attachment.name);
+    const std::string link = "Array.prototype.find.call(document.querySelectorAll('a[data-viewer-link]'),"
+                             "function(a){return a.textContent==" + JsonString(attachment.name) + ";})";
+    EXPECT_NE(Evaluate(webmail, link + ".href").find("1tig62=2"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(Click(webmail, link));
+    // The click opens the viewer's window.
+    const auto opened = browser_.WaitForEvent(
+        "Target.targetCreated",
+        [&](const Json& event) {
+          const Json& info = event["params"]["targetInfo"];
+          return info["type"].Text() == "page" && info["openerId"].Text() == webmailTarget;
+        },
+        kStepBound);
+    ASSERT_TRUE(opened);
+    const std::string viewerTarget = (*opened)["params"]["targetInfo"]["targetId"].Text();
+    const std::string viewer = Attach(viewerTarget);
+    ASSERT_FALSE(viewer.empty());
+
+    // The menu beside the first page: its links as the default settings give them (no track
+    // changes, no rotate, no comments and sticky notes), the first page's words.
+    const std::string firstPage = WaitFor(
+        viewer, "the menu beside the first page",
+        std::string(kMenu) + ".getElementById('lnkClose') && window.g_nZBQDPage == 1 && " + kDocumentText,
+        kFirstPageBound);
+    ASSERT_FALSE(firstPage.empty());
+    EXPECT_NE(firstPage.find(attachment.firstPage), std::string::npos) << firstPage;
+    EXPECT_EQ(Evaluate(viewer, std::string("Array.prototype.map.call(") + kMenu +
+                                   ".querySelectorAll('a[id^=lnk]'),function(a){return a.id;}).join(' ')"),
+              "lnkIndex lnkProperties lnkZoom lnkPrint lnkClose");
+    EXPECT_NE(Evaluate(viewer, "document.getElementById('zbqdMenu').src").find("/zbmo/menu.html?AB3t54Ne=1&"),
+              std::string::npos);
+
+    // The next page and back to the first through the menu's Index, where there is a next page.
+    const int pages = std::atoi(Evaluate(viewer, "String(window.g_nZBQDPages)").c_str());
+    if (pages > 1) {
+      ASSERT_NO_FATAL_FAILURE(Click(viewer, "Array.prototype.find.call(document.querySelectorAll('.qd-nav a'),"
+                                            "function(a){return a.textContent=='\\u00bb';})"));
+      EXPECT_FALSE(WaitFor(viewer, "the second page with its menu",
+                           std::string("window.g_nZBQDPage == 2 && ") + kMenu + ".getElementById('lnkIndex') && " +
+                               kDocumentText)
+                       .empty());
+      ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('lnkIndex')"));
+      EXPECT_FALSE(WaitFor(viewer, "the first page again",
+                           std::string("window.g_nZBQDPage == 1 && ") + kMenu + ".getElementById('lnkIndex') && " +
+                               kDocumentText)
+                       .empty());
+    }
+
+    // Zoom scales the document; the toggle folds the menu to itself and opens it again.
+    ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('lnkZoom')"));
+    EXPECT_EQ(WaitFor(viewer, "the zoomed document", "document.getElementById('zbqdDocument').style.zoom"), "1.25");
+    ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('ZB_Toggle')"));
+    EXPECT_FALSE(WaitFor(viewer, "the folded menu",
+                         std::string("document.getElementById('zbqdMenu').offsetWidth < 100 && ") + kMenu +
+                             ".getElementById('lnkIndex').offsetWidth == 0 && 'folded'")
+                     .empty());
+    ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('ZB_Toggle')"));
+    EXPECT_FALSE(WaitFor(viewer, "the open menu",
+                         std::string("document.getElementById('zbqdMenu').offsetWidth > 100 && ") + kMenu +
+                             ".getElementById('lnkIndex').offsetWidth > 0 && 'open'")
+                     .empty());
+
+    // Print: the print command's page of every page of the document.
+    ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('lnkPrint')"));
+    const std::string printed =
+        WaitFor(viewer, "the printable pages",
+                std::string("/[?&]cmd=print&/.test(location.search) && document.readyState == 'complete' && ") +
+                    kMenu + ".getElementById('lnkClose') && " + kDocumentText);
+    EXPECT_NE(printed.find(attachment.firstPage), std::string::npos) << printed;
+    EXPECT_NE(printed.find(attachment.laterPage), std::string::npos) << printed;
+
+    // Close: the close command's answer closes the window.
+    ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('lnkClose')"));
+    EXPECT_TRUE(browser_.WaitForEvent(
+        "Target.targetDestroyed",
+        [&](const Json& event) { return event["params"]["targetId"].Text() == viewerTarget; }, kStepBound));
+    std::erase_if(sessions_, [&](const auto& entry) { return entry.first == viewerTarget; });
+  }
+}
+
+}  // namespace
