@@ -358,7 +358,7 @@ int DevToolsBrowser::SendMessage(const std::string& method, const std::string& p
 }
 
 Json DevToolsBrowser::Call(const std::string& method, const std::string& params, const std::string& sessionId,
-                           Duration bound) {
+                           Duration bound, bool required) {
   const int id = SendMessage(method, params, sessionId);
   const auto deadline = Clock::now() + bound;
   for (;;) {
@@ -366,7 +366,7 @@ Json DevToolsBrowser::Call(const std::string& method, const std::string& params,
       Json message = std::move(answer->second);
       answers_.erase(answer);
       if (!message["error"].IsNull()) {
-        ADD_FAILURE() << method << " " << params << " failed: " << message["error"]["message"].Text();
+        if (required) ADD_FAILURE() << method << " " << params << " failed: " << message["error"]["message"].Text();
         return Json();
       }
       return message["result"];
@@ -374,8 +374,11 @@ Json DevToolsBrowser::Call(const std::string& method, const std::string& params,
     const auto now = Clock::now();
     if (now >= deadline || !Pump(std::chrono::duration_cast<Duration>(deadline - now))) {
       if (Clock::now() >= deadline || in_ < 0) {
-        ADD_FAILURE() << method << " got no answer within " << bound.count() << " ms (" << chromium_.Describe()
-                      << "): " << Log();
+        unawaited_.insert(id);  // a late answer is dropped
+        if (required) {
+          ADD_FAILURE() << method << " got no answer within " << bound.count() << " ms (" << chromium_.Describe()
+                        << "): " << Log();
+        }
         return Json();
       }
     }

@@ -76,9 +76,10 @@ class DevToolsBrowser {
 
   // Sends `method` with `params` (a JSON object's text) to the browser, or to the target
   // attached as `sessionId`, and waits for its answer: the "result" object. A protocol error or
-  // no answer within `bound` fails the test and gives a null value.
+  // no answer within `bound` gives a null value, and fails the test when `required` (a page
+  // that is between two documents may drop a call; a poll asks again).
   Json Call(const std::string& method, const std::string& params = "{}", const std::string& sessionId = "",
-            Duration bound = std::chrono::seconds(30));
+            Duration bound = std::chrono::seconds(30), bool required = true);
   // Sends without waiting for the answer (for answering the browser's paused requests).
   void Send(const std::string& method, const std::string& params, const std::string& sessionId);
 

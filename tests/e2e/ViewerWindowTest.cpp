@@ -151,9 +151,11 @@ class ViewerWindowTest : public ::testing::Test {
   }
 
   // The value of `expression` (a string, or "" for anything else) in the page of `session`.
-  std::string Evaluate(const std::string& session, const std::string& expression) {
-    const Json result = browser_.Call(
-        "Runtime.evaluate", "{\"expression\":" + JsonString(expression) + ",\"returnByValue\":true}", session);
+  // Without `required`, no answer within 10 s gives "" (the page was between two documents).
+  std::string Evaluate(const std::string& session, const std::string& expression, bool required = true) {
+    const Json result =
+        browser_.Call("Runtime.evaluate", "{\"expression\":" + JsonString(expression) + ",\"returnByValue\":true}",
+                      session, required ? seconds(30) : seconds(10), required);
     return result["result"]["value"].Text();
   }
 
@@ -164,7 +166,7 @@ class ViewerWindowTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     const std::string guarded = "(function(){try{return String(" + expression + "||'');}catch(e){return '';}})()";
     for (;;) {
-      const std::string value = Evaluate(session, guarded);
+      const std::string value = Evaluate(session, guarded, false);
       if (!value.empty()) return value;
       if (std::chrono::steady_clock::now() >= deadline) {
         ADD_FAILURE() << "the page did not show " << what << " within " << bound.count() << " s; it is at "
