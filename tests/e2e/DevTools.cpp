@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/com/Variant.h"
 #include "tests/e2e/Chromium.h"
 
 namespace quodeck::test::e2e {
@@ -24,24 +25,6 @@ using Clock = std::chrono::steady_clock;
 const Json& NullJson() {
   static const Json null;
   return null;
-}
-
-void AppendUtf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 }  // namespace
@@ -115,14 +98,13 @@ class JsonReader {
         case 'u': {
           unsigned code = 0;
           if (!Hex4(code)) return false;
+          std::u16string units(1, static_cast<char16_t>(code));
           if (code >= 0xD800 && code < 0xDC00 && Literal("\\u")) {
             unsigned low = 0;
             if (!Hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          } else if (code >= 0xD800 && code < 0xE000) {
-            code = 0xFFFD;  // a lone surrogate
+            units += static_cast<char16_t>(low);
           }
-          AppendUtf8(out, code);
+          out += platform::com::Utf16ToUtf8(units);
           break;
         }
         default: return false;
