@@ -88,3 +88,26 @@ bench_serve() {
   cat "$work/serve.log" >&2
   exit 1
 }
+
+# bench_copy_tree <built tree> <copy> <directory port>: the default install tree copied for the
+# bench, as the default tree's end-to-end test copies it: its own paths, its directory on a port
+# of its own and its own var/, so that nothing of the run command's tree (its address, its
+# directory's data and password) is touched while that one serves.
+bench_copy_tree() {
+  local from=$1 to=$2 ldapPort=$3 entry file
+  mkdir -p "$to"
+  for entry in "$from"/*; do
+    [[ "$(basename "$entry")" == var ]] && continue
+    cp -r "$entry" "$to/"
+  done
+  while IFS= read -r -d '' file; do
+    grep -qF "$from" "$file" || continue
+    FROM="$from" TO="$to" perl -pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/g' "$file"
+  done < <(find "$to" -type f \( -name '*.xml' -o -name slapd.conf \) -print0)
+  if ! grep -qF 'ldap://127.0.0.2:8389/' "$to/platform.xml"; then
+    echo "bench: $to/platform.xml names no ldap://127.0.0.2:8389/ to move" >&2
+    return 1
+  fi
+  sed -i "s|ldap://127.0.0.2:8389/|ldap://127.0.0.2:$ldapPort/|g" "$to/platform.xml"
+  (umask 077 && mkdir -p "$to/var/Temp" "$to/var/ZorbaneLogs")
+}
