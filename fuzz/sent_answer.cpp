@@ -1,6 +1,7 @@
 // What went out for an answer, read back (host/isapi/SentAnswer.h) from arbitrary bytes, whole and
 // cut in three at points the input picks: the verdict never depends on how the bytes were cut
-// into blocks, and a framed answer's body is exactly its length after a readable head.
+// into blocks, and a framed answer's body is exactly the length its readable head frames (a
+// Content-Length, or none at all after a 204 or 304, whatever length that head names).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     host::isapi::ResponseHead head;
     std::size_t offset = 0;
     if (host::isapi::ParseRawHead(bytes, head, offset) != host::isapi::RawHeadResult::Complete) std::abort();
-    const auto length = host::isapi::ContentLengthOf(head);
+    const auto length = host::isapi::FramedBodyLength(head);
     if (!length || bytes.size() - offset != *length) std::abort();
   }
   return 0;
