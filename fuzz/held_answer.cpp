@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pfc.WriteClient = &CaptureWriteClient;
   CFilterContext& context = *tervalis::FilterRequest::Adopt(
       &pfc, tervalis::FilterRequest::Make(GetTervalisGeneralSettings()->m_Handle.Snapshot()));
-  context.m_OutboundContext = tervalis::NewOutboundContext();
+  tervalis::FilterRequest::Of(&context)->StartAnswer(tervalis::NewOutboundContext());
   context.m_OutboundContext->m_dwChunked = (flags & 4) != 0 ? 1 : 0;
   context.m_OutboundContext->m_dwExpectedContentLength = (flags & 2) != 0 ? static_cast<DWORD>(body.size()) : 0;
   context.m_OutboundContext->m_dwHttpStatus = 200;

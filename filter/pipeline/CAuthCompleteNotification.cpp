@@ -87,9 +87,10 @@ bool CAuthCompleteNotification::PreProcessNotification(CFilterContext* context, 
   auto* authInfo = static_cast<HTTP_FILTER_AUTH_COMPLETE_INFO*>(notification);
   bool ok = false;
   std::string progress;
+  tervalis::FilterRequest* request = tervalis::FilterRequest::Of(context);
   LogPrint("AuthComplete PreProcessNotification starts RequestHandled %d RequestIgnored %d",
-           context != nullptr ? static_cast<int>(context->m_bHandled) : -100,
-           context != nullptr ? static_cast<int>(context->m_bIgnore) : -100);
+           request != nullptr ? static_cast<int>(request->Answered()) : -100,
+           request != nullptr ? static_cast<int>(!request->Proceeds()) : -100);
   if (context == nullptr) {
     LogPrint("AuthComplete PreProcessNotification filter context pointer is NULL.");
   } else {
@@ -133,8 +134,7 @@ bool CAuthCompleteNotification::PreProcessNotification(CFilterContext* context, 
           }
         }
         if (ok) {
-          tervalis::FilterRequest::Of(context)->Transition(tervalis::FilterRequest::Stage::New,
-                                                           tervalis::FilterRequest::Stage::Authenticated);
+          request->MarkAuthenticated();
           progress = " HandleUserOptionsChange 2 ";
           if (!context->m_bProxied) HandleUserOptionsChange(context);
         }
@@ -197,10 +197,8 @@ bool CAuthCompleteNotification::ImpersonateUser(CFilterContext* context, HTTP_FI
     *error = GetLastError();
     LogPrintError(*error, "[NotifyAuthComplete] GetUserToken failed with error %d. Token %p", static_cast<int>(*error),
                   token);
-    context->m_hUserToken = nullptr;
     return false;
   }
-  context->m_hUserToken = token;
 
   // A duplicate left by an earlier authentication of this request is the context's own.
   if (context->m_hDuplicatedUserToken != nullptr) CloseHandle(context->m_hDuplicatedUserToken);
@@ -229,8 +227,6 @@ bool CAuthCompleteNotification::ImpersonateUser(CFilterContext* context, HTTP_FI
   *error = taken;
   LogPrintError(*error, "[NotifyAuthComplete] ImpersonateUser SetThreadToken failed with error %d",
                 static_cast<int>(*error));
-  // The token is the web server's: it is let go of, never closed.
-  context->m_hUserToken = nullptr;
   LogPrint("ImpersonateUser returned %s", "FALSE");
   return false;
 }
@@ -250,7 +246,8 @@ bool CAuthCompleteNotification::DetectCriteria(CFilterContext* context, HTTP_FIL
   const bool haveRemote = tervalis::LookupVariable(variables, "REMOTE_ADDR", remote);
   const bool trusted = haveRemote && IsTrustedFrontEnd(remote);
   std::int32_t forwarded = 0;
-  const bool haveForwarded = settings->m_Handle.Snapshot()->ReadItem(tervalis::item::kForwardedAddress, forwarded);
+  const bool haveForwarded =
+      tervalis::FilterRequest::Of(context)->Settings().ReadItem(tervalis::item::kForwardedAddress, forwarded);
   if (trusted && haveForwarded && forwarded != 0) tervalis::LookupVariable(variables, "HTTP_X_Forwarded_For", address);
   if (trusted && address.empty()) tervalis::LookupVariable(variables, "HTTP_X_Remote_Client_IP", address);
   if (address.empty()) {
@@ -330,7 +327,7 @@ bool CAuthCompleteNotification::DetectCriteria(CFilterContext* context, HTTP_FIL
   const bool chosen = settings->m_Handle.GetCriteriaID(context->m_nCriteriaID, address, userName, userAgent, host,
                                                        explicitUser, sid, bypass);
   if (bypass != 0) {
-    context->m_bIgnore = true;
+    tervalis::FilterRequest::Of(context)->LeaveAlone("the user is on the by-pass list");
     LogPrint("DetectCriteria ByPassZorbane for user %s, SID %s", userName.c_str(), sid.c_str());
   }
   if (!chosen) return false;
@@ -373,10 +370,9 @@ bool CAuthCompleteNotification::ReadProxyCriteria(CFilterContext* context) {
 
 DWORD CAuthCompleteNotification::RevertUser(CFilterContext* context) {
   if (context == nullptr) return 0;
-  // The token is the web server's: it is let go of, never closed.
-  context->m_hUserToken = nullptr;
-  // A revert that fails ends the process (the thread would serve the next request as this
-  // user), after the trace and event of tervalis::RevertFailed.
+  // The token is the web server's: it is let go of, never closed. A revert that fails ends the
+  // process (the thread would serve the next request as this user), after the trace and event
+  // of tervalis::RevertFailed.
   tervalis::FilterRequest::Of(context)->EndImpersonation();
   return 0;
 }

@@ -53,14 +53,15 @@ class CAuthCompleteNotification : public CBaseNotification {
   bool EndOfNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
                          DWORD* result) override;
 
-  // Sets the web server's token for the request on the thread (context->m_hUserToken) and
-  // keeps a duplicate in the context. False, with `error` set, when the token cannot be had
+  // Sets the web server's token for the request on the thread (FilterRequest::Impersonate, which
+  // shows it to the workers as the record's user token) and keeps a duplicate in the context. False, with `error` set, when the token cannot be had
   // or set; the thread then keeps its identity and the web server's token is left open.
   bool ImpersonateUser(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_AUTH_COMPLETE_INFO* authInfo,
                        DWORD* error);
   // Names the user (explicit logon mailbox, else the thread's user, else LOGON_USER and the
   // like), adds "ZB_USERNAME" / "ZB_USERSID", evaluates the criteria and writes the criterion
-  // header. A by-passed user marks the request ignored. True when the header was written.
+  // header. A by-passed user's request is left alone (FilterRequest::LeaveAlone). True when
+  // the header was written.
   bool DetectCriteria(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_AUTH_COMPLETE_INFO* authInfo);
   // The criterion a trusted front end sent (see Trust above) into the context and every
   // worker record; the proxy SID into the context and "ZB_USERSID". False otherwise.

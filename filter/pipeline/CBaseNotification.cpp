@@ -5,6 +5,7 @@
 
 #include "common/Log.h"
 #include "filter/pipeline/CServiceWorkerList.h"
+#include "filter/pipeline/FilterRequest.h"
 #include "filter/pipeline/IISVariables.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/com/AtlException.h"
@@ -44,7 +45,9 @@ DWORD CBaseNotification::Notify(HTTP_FILTER_CONTEXT* pfc, void* notification) {
 }
 
 bool CBaseNotification::PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT*, void*, DWORD*) {
-  if (context == nullptr || context->m_bHandled || context->m_bIgnore) return false;
+  const tervalis::FilterRequest* request = tervalis::FilterRequest::Of(context);
+  if (request == nullptr || !request->Proceeds()) return false;
+  // Read from the workers list as loaded at start-up, not from the request's settings.
   if (context->m_bProxied && GetTervalisGeneralSettings()->m_bAllWorkersSkipProxy) return false;
   return true;
 }
@@ -123,12 +126,11 @@ bool CBaseNotification::PostProcessNotification(CFilterContext* context, CDLLCon
       return false;
     case REDIRECTED_REQUEST:
       LogPrint("SW DLL %d returned status REDIRECTED_REQUEST, Feature %d, Notification %d", id, feature, type);
-      context->m_bIgnore = true;
+      tervalis::FilterRequest::Of(context)->LeaveAlone("a worker redirected it");
       return true;
     case REPLACE_BUFFER: {
       LogPrint("SW DLL %d returned status REPLACE_BUFFER, Feature %d, Notification %d", id, feature, type);
-      context->m_bHandled = true;
-      context->m_bIgnore = true;
+      tervalis::FilterRequest::Of(context)->AnsweredByWorker();
       if (m_dwNotificationType != SF_NOTIFY_SEND_RAW_DATA && pfc != nullptr && pfc->WriteClient != nullptr) {
         DWORD length = record->m_cbReplacement;
         if (!pfc->WriteClient(pfc, record->m_pReplacement, &length, 0)) {
@@ -140,8 +142,7 @@ bool CBaseNotification::PostProcessNotification(CFilterContext* context, CDLLCon
     }
     case COMPLETED_REQUEST:
       LogPrint("SW DLL %d returned status COMPLETED_REQUEST, Feature %d, Notification %d", id, feature, type);
-      context->m_bHandled = true;
-      context->m_bIgnore = true;
+      tervalis::FilterRequest::Of(context)->AnsweredByWorker();
       return true;
     default:
       LogPrint("SW DLL %d returned an UNDEFINED status, Feature %d, Notification %d", id, feature, type);
@@ -150,10 +151,11 @@ bool CBaseNotification::PostProcessNotification(CFilterContext* context, CDLLCon
 }
 
 bool CBaseNotification::EndOfNotification(CFilterContext* context, HTTP_FILTER_CONTEXT*, void*, DWORD* result) {
-  if (context->m_bHandled) {
+  tervalis::FilterRequest* request = tervalis::FilterRequest::Of(context);
+  if (request->Answered()) {
     *result = SF_STATUS_REQ_FINISHED_KEEP_CONN;
   } else if (!CheckAnyDLLsLeft(context)) {
-    context->m_bIgnore = true;
+    request->LeaveAlone("no subscribed worker is left");
     *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   return true;

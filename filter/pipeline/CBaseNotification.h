@@ -5,8 +5,10 @@
 //
 // The objects are made at the filter's start and hold no request state: notifications of
 // different requests run through one object at once on different threads. The request's state
-// is the CFilterContext in pfc->pFilterContext; the notifications of one request are
-// serialised by the web server.
+// is its tervalis::FilterRequest (FilterRequest.h), whose record is the CFilterContext in
+// pfc->pFilterContext (FilterRequest::Of finds it); every step reads and moves that state through
+// the request's named operations. The notifications of one request are serialised by the web
+// server.
 //
 // Exceptions thrown by a worker (its call, the callbacks it makes, the post-processing) are
 // caught per worker: the worker's record gets status IGNORE_REQUEST and the next worker runs.
@@ -39,7 +41,8 @@ class CBaseNotification {
   // The value HttpFilterProc returns to the web server for this notification.
   virtual DWORD Notify(HTTP_FILTER_CONTEXT* pfc, void* notification) final;
   // False stops the notification with *result as it stands. The base: false for no context,
-  // a handled or ignored request, or a proxied one when every worker skips proxied requests.
+  // a request that no longer proceeds (answered by a worker, or left alone), or a proxied one
+  // when every worker skips proxied requests.
   virtual bool PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
                                       DWORD* result);
   // Fills the request's callback slots for this notification. The base sets none: true.
@@ -50,8 +53,8 @@ class CBaseNotification {
   virtual DWORD CallServiceWorkers(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification);
   // Acts on the record's status; true stops the call loop.
   virtual bool PostProcessNotification(CFilterContext* context, CDLLContext* record, HTTP_FILTER_CONTEXT* pfc);
-  // Settles *result: FINISHED_KEEP_CONN for a handled request; NEXT_NOTIFICATION (and the
-  // request ignored from now on) when no subscribed worker is left. True.
+  // Settles *result: FINISHED_KEEP_CONN for a request a worker answered; NEXT_NOTIFICATION (and
+  // the request left alone from now on) when no subscribed worker is left. True.
   virtual bool EndOfNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification, DWORD* result);
 
   // Does some worker whose mask holds this type have a record for the request whose status

@@ -4,7 +4,7 @@
 //
 // The request in pfc->pFilterContext (tervalis::FilterRequest) ends here through its Finish:
 // held blocks of its answer go out unchanged, its duplicated user token is closed (the web
-// server's, m_hUserToken, never is), and the pointer becomes null.
+// server's own token never is), and the pointer becomes null.
 #pragma once
 
 #include "filter/pipeline/CBaseNotification.h"
@@ -14,7 +14,7 @@ class CEndOfRequestNotification : public CBaseNotification {
   explicit CEndOfRequestNotification(CServiceWorkerList* host) noexcept
       : CBaseNotification(host, SF_NOTIFY_END_OF_REQUEST) {}
 
-  // False (nothing to do) without a context; true otherwise, also for a handled or ignored
+  // False (nothing to do) without a context; true otherwise, also for an answered or left-alone
   // request: every worker that asked for end of request hears of it.
   bool PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
                               DWORD* result) override;

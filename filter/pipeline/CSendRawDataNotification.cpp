@@ -34,12 +34,10 @@ constexpr DWORD kDefaultResponseLimit = 1048576;
 // The header block may be this long before it is complete, beyond the body's limit.
 constexpr DWORD kHeaderRoom = 64 * 1024;
 
+tervalis::FilterRequest& RequestOf(CFilterContext* context) { return *tervalis::FilterRequest::Of(context); }
+
 // The answer goes out from now on, rebuilt or as it came: every later block passes through.
-void MarkSent(CFilterContext* context, COutboundContext& outbound) {
-  outbound.m_dwSent = 1;
-  using Stage = tervalis::FilterRequest::Stage;
-  tervalis::FilterRequest::Of(context)->Transition(Stage::Buffering, Stage::Sent);
-}
+void MarkSent(CFilterContext* context) { RequestOf(context).MarkSent(); }
 
 // Item 21 of the settings the request took at its pre-processing.
 DWORD ResponseLimit(CFilterContext* context) {
@@ -107,7 +105,8 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
              Variable(context, "HTTP_USER_AGENT").c_str());
   }
   // 4.
-  if (outbound->m_dwSent != 0) {
+  tervalis::FilterRequest& request = RequestOf(context);
+  if (request.AnswerSent()) {
     LogPrint("[CSendRawDataNotification::PreProcessNotification] Already sent a buffer, need to pass remaining buffers "
              "through.");
     *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -120,7 +119,7 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
   // block once it is complete, and the header block may take kHeaderRoom more before that.
   step = " AppendBlock ";
   const DWORD limit = ResponseLimit(context);
-  const std::uint64_t bound = outbound->m_dwFullHeaders != 0
+  const std::uint64_t bound = request.HeadWhole()
                                   ? static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + limit
                                   : static_cast<std::uint64_t>(limit) + kHeaderRoom;
   LogPrint("[AppendBlock] DataToAppendBuffer=%p(hex) dwAppendLength=%d(decimal)", raw->pvInData,
@@ -142,7 +141,7 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
       return false;
     case tervalis::AppendResult::NoMemory:
       LogPrint("[NotifySendRawData] CRITICAL ERROR AppendBlock failed");
-      context->m_bIgnore = true;
+      request.LeaveAlone("no memory for the next block");
       ReleaseHeldAndPass(context, pfc, result);
       return false;
   }
@@ -153,17 +152,17 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
   CheckFullHeaders(context, sendNow);
   // A body of known length (within the bound): room for all of it now, so the blocks still to
   // come are appended without growing and copying what is held again.
-  if (!sendNow && outbound->m_dwFullHeaders != 0 && (outbound->m_dwChunked & 0xFF) == 0 &&
+  if (!sendNow && request.HeadWhole() && (outbound->m_dwChunked & 0xFF) == 0 &&
       outbound->m_dwExpectedContentLength != 0) {
     const std::uint64_t whole =
         static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + outbound->m_dwExpectedContentLength;
     if (whole <= static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + limit) tervalis::ReserveBigBuffer(*outbound, static_cast<std::size_t>(whole));
   }
   // 7.
-  if (!sendNow && outbound->m_dwFullHeaders != 0 && context->m_bPageConditions) {
+  if (!sendNow && request.HeadWhole() && context->m_bPageConditions) {
     step = " CheckOwaPageSubscribtionMatch ";
     if (!CheckOwaPageSubscribtionMatch(context, outbound->m_pszBigBuffer, outbound->m_dwBigBufferLength)) {
-      context->m_bIgnore = true;
+      request.LeaveAlone("no worker wants the page");
       sendNow = true;
     }
   }
@@ -204,23 +203,21 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
     return false;
   }
   // 11. Withhold the block.
-  if (outbound->m_dwSent == 0) {
-    context->m_HeldRawData = *raw;
-    ++context->m_dwHeldBlocks;
+  if (request.Hold(*raw)) {
     raw->pvInData = nullptr;
     raw->cbInData = 0;
     raw->cbInBuffer = 0;
-    LogPrint("NotifySendRawData::SendRawData Clear the IIS block! Iteration: %d", static_cast<int>(context->m_dwHeldBlocks));
+    LogPrint("NotifySendRawData::SendRawData Clear the IIS block! Iteration: %d", static_cast<int>(request.HeldBlocks()));
   }
   return whole;
 }
 
 void CSendRawDataNotification::ReleaseHeldAndPass(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, DWORD* result) {
   COutboundContext* outbound = context->m_OutboundContext.Get();
-  MarkSent(context, *outbound);
+  MarkSent(context);
   *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
   // What was withheld goes out first, then this block as it stands: nothing is lost.
-  if (context->m_dwHeldBlocks > 0 && outbound->m_pszBigBuffer != nullptr && pfc != nullptr &&
+  if (RequestOf(context).HeldBlocks() > 0 && outbound->m_pszBigBuffer != nullptr && pfc != nullptr &&
       pfc->WriteClient != nullptr) {
     DWORD length = outbound->m_dwBigBufferLength;
     if (!pfc->WriteClient(pfc, outbound->m_pszBigBuffer, &length, 0)) {
@@ -233,8 +230,8 @@ void CSendRawDataNotification::ReleaseHeldAndPass(CFilterContext* context, HTTP_
 void CSendRawDataNotification::SendBuffered(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw, const char* why) {
   COutboundContext* outbound = context->m_OutboundContext.Get();
   // Released once: every later block of the response passes through.
-  MarkSent(context, *outbound);
-  if (context->m_dwHeldBlocks > 0) {
+  MarkSent(context);
+  if (RequestOf(context).HeldBlocks() > 0) {
     raw->pvInData = outbound->m_pszBigBuffer;
     raw->cbInData = outbound->m_dwBigBufferLength;
     raw->cbInBuffer = outbound->m_dwBigBufferLength;
@@ -251,11 +248,12 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   // short may show any line, "Content-Length: 0" too. It is judged once, when it becomes whole:
   // what follows is body, and searching the growing buffer again at every block would cost each
   // block the whole response.
-  if (outbound->m_dwFullHeaders != 0) return true;
+  tervalis::FilterRequest& request = RequestOf(context);
+  if (request.HeadWhole()) return true;
   LogPrint("[NotifySendRawData] Step2: Check for full headers");
   const char* end = tervalis::FindInBufferN(buffer, "\r\n\r\n", length);
   if (end == nullptr) return true;
-  outbound->m_dwFullHeaders = 1;
+  request.MarkHeadWhole();
   // 2.
   LogPrint("[CSendRawDataNotification::CheckFullHeaders] SubStep1: now with full headers, get headers size.");
   outbound->m_dwHeaderSize = static_cast<DWORD>(end + 4 - buffer);
@@ -271,7 +269,7 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   } else if (outbound->m_dwRawStatus == 999) {
     LogPrint("[NotifySendRawData] Detected invalid http status.  Do not modify, let through.");
     sendNow = true;
-    MarkSent(context, *outbound);
+    MarkSent(context);
   }
   if (sendNow) return true;
   // 4. The Content-Length of the header block.
@@ -286,7 +284,7 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
       // announce a length that cuts the body off; it goes out as it came.
       LogPrint("[NotifySendRawData] Body length unknown (no Content-Length, not chunked).  Let through.");
       sendNow = true;
-      MarkSent(context, *outbound);
+      MarkSent(context);
     }
     return true;
   }
@@ -317,14 +315,14 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
 bool CSendRawDataNotification::CheckWholeResponse(CFilterContext* context, bool& sendNow) {
   COutboundContext* outbound = context->m_OutboundContext.Get();
   LogPrint("[NotifySendRawData] Step3: Check for whole response.");
-  if (outbound->m_dwFullHeaders == 0) return false;
+  if (!RequestOf(context).HeadWhole()) return false;
   if ((outbound->m_dwChunked & 0xFF) != 0) {
     LogPrint("[NotifySendRawData] Data is chunked, so verify whole chunk");
     bool complete = false;
     if (!tervalis::VerifyCompleteChunk(*outbound, complete)) {
       LogPrint("[NotifySendRawData] Verify failed with format problem.  Just send the chunk that we have.");
       sendNow = true;
-      MarkSent(context, *outbound);
+      MarkSent(context);
       return false;
     }
     return complete;
@@ -346,7 +344,8 @@ bool CSendRawDataNotification::CheckWholeResponse(CFilterContext* context, bool&
 bool CSendRawDataNotification::CheckOwaPageSubscribtionMatch(CFilterContext* context, const char* buffer,
                                                              DWORD length) {
   // 1.
-  if (context == nullptr || buffer == nullptr || length == 0 || context->m_bIgnore || !context->m_bPageConditions) {
+  if (context == nullptr || buffer == nullptr || length == 0 || !RequestOf(context).Proceeds() ||
+      !context->m_bPageConditions) {
     return true;
   }
   // 2. Asked again after every block: over the big buffer the searches go on from where the
@@ -464,7 +463,7 @@ bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_F
   bool replaced = false;
   CheckReplaceBuffer(context, raw, replaced);
   if (replaced) {
-    MarkSent(context, *outbound);
+    MarkSent(context);
     LogPrint("IIS already has replacement block!");
     LogPrint("Send the block to client! %p length %d", raw->pvInData, static_cast<int>(raw->cbInData));
     return true;
@@ -498,8 +497,8 @@ bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_F
     }
   }
   // 3.
-  MarkSent(context, *outbound);
-  if (context->m_dwHeldBlocks > 0) {
+  MarkSent(context);
+  if (RequestOf(context).HeldBlocks() > 0) {
     raw->pvInData = outbound->m_pszBigBuffer;
     raw->cbInData = outbound->m_dwBigBufferLength;
     raw->cbInBuffer = outbound->m_dwBigBufferLength;
@@ -508,7 +507,7 @@ bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_F
       "Send the block to client! Total length %d Significant %d, Header size: %d Content-Length: %d, SendRawCalls: %d",
       static_cast<int>(outbound->m_dwBigBufferLength), static_cast<int>(raw->cbInData),
       static_cast<int>(outbound->m_dwHeaderSize), static_cast<int>(outbound->m_dwExpectedContentLength),
-      static_cast<int>(context->m_dwHeldBlocks));
+      static_cast<int>(RequestOf(context).HeldBlocks()));
   return true;
 }
 

@@ -16,8 +16,10 @@
 // of memory (likewise). An empty block changes nothing. No worker runs without the user's
 // duplicated token; the token is closed after the workers ran.
 //
-// The object holds no request state: everything is in the CFilterContext (flags, the held-block
-// count, the instruction list, the common pointers) and its COutboundContext.
+// The object holds no request state: the request's tervalis::FilterRequest holds it (the stage of
+// the answer: Buffering while blocks are withheld, Sent once it went out; the disposition; the
+// held blocks; whether the head is whole), with the records of its CFilterContext (the
+// instruction list, the common pointers) and its COutboundContext (the big buffer).
 #pragma once
 
 #include <string>
@@ -41,8 +43,8 @@ class CSendRawDataNotification : public CBaseNotification {
   // fails ends the process after an event.
   DWORD CallServiceWorkers(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification) override;
   // A worker's replacement buffer, else the rebuild (always for an un-chunked response, so its
-  // framing headers are right), then the big buffer goes out in this block; the sent flag is
-  // set. *result stays what the worker loop returned. True.
+  // framing headers are right), then the big buffer goes out in this block; the answer is
+  // Sent. *result stays what the worker loop returned. True.
   bool EndOfNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
                          DWORD* result) override;
 
@@ -51,7 +53,7 @@ class CSendRawDataNotification : public CBaseNotification {
   // at the block that completes the head. Sets `sendNow` to release the buffered bytes at once
   // (status 100, an invalid status line, Content-Length 0 or above item 21). Always true.
   bool CheckFullHeaders(CFilterContext* context, bool& sendNow);
-  // Is the whole response buffered? A chunk format error sets `sendNow` and the sent flag.
+  // Is the whole response buffered? A chunk format error sets `sendNow` and the answer is Sent.
   bool CheckWholeResponse(CFilterContext* context, bool& sendNow);
   // With the page-conditions flag: the webmail page ("<!-- OwaPage =") and sub-page
   // ("<!-- OwaSubPage =") in the `length` bytes at `buffer` set the records of workers whose
@@ -69,7 +71,7 @@ class CSendRawDataNotification : public CBaseNotification {
   // The raw-data steps between the append and the decision; `step` names the step reached.
   bool Process(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD* result,
                std::string& step);
-  // A block the buffer cannot take (past the limit, or no memory): the sent flag is set, the
+  // A block the buffer cannot take (past the limit, or no memory): the answer is Sent, the
   // withheld bytes are written to the client first and this block then passes as it stands.
   void ReleaseHeldAndPass(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, DWORD* result);
   // Sends what is buffered in place of this block when blocks were withheld; else leaves the block.

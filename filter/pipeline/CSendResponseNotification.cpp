@@ -112,18 +112,16 @@ bool CSendResponseNotification::PreProcessNotification(CFilterContext* context, 
     }
 
     progress = " COutboundContext ";
+    SwHandle<COutboundContext> outbound;
     try {
-      context->m_OutboundContext = tervalis::NewOutboundContext();
+      outbound = tervalis::NewOutboundContext();
     } catch (const std::bad_alloc&) {
       LogPrint("CSendResponseNotification::PreProcessNotification failed to create COutboundContext pFltContext %p",
                static_cast<void*>(context));
       return false;
     }
-    {
-      using Stage = tervalis::FilterRequest::Stage;
-      tervalis::FilterRequest* request = tervalis::FilterRequest::Of(context);
-      if (!request->Transition(Stage::Authenticated, Stage::Buffering)) request->Transition(Stage::New, Stage::Buffering);
-    }
+    // One answer per request: a request whose answer is already under way keeps it.
+    if (!tervalis::FilterRequest::Of(context)->StartAnswer(std::move(outbound))) return false;
 
     bool wanted = true;
     CHeadersAndIISVariables* variables = context->m_HeadersAndVariables.Get();
@@ -216,7 +214,7 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
             "[CSendResponseNotification::HandleContentLentgh] Request content length <%d> is larger than our limit "
             "<%d>.  Ignore. Do nothing.",
             static_cast<int>(length), static_cast<int>(limit));
-        context->m_bIgnore = true;
+        tervalis::FilterRequest::Of(context)->LeaveAlone("the response is larger than the limit");
         return false;
       }
     }
@@ -272,7 +270,7 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
         "[CSendResponseNotification::HandleContentLentgh] URL <%s>, QS=<%s> Content Length is ZERO, Content type is "
         "empty Ignore. Do nothing. pFltContext %p",
         url.c_str(), query.c_str(), static_cast<void*>(context));
-    context->m_bIgnore = true;
+    tervalis::FilterRequest::Of(context)->LeaveAlone("an empty response without a type");
     return false;
   }
   if (!wanted) {
@@ -280,7 +278,7 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
         "[CSendResponseNotification::HandleContentLentgh] URL=<%s>, QS=<%s> Content type <%s> is not empty nor "
         "textual. Ignore. Do nothing.  pFltContext %p",
         url.c_str(), query.c_str(), type.c_str(), static_cast<void*>(context));
-    context->m_bIgnore = true;
+    tervalis::FilterRequest::Of(context)->LeaveAlone("no worker wants the response's type");
     return false;
   }
 
@@ -306,7 +304,7 @@ DWORD CSendResponseNotification::CallServiceWorkers(CFilterContext* context, HTT
   if (!IsUsableToken(token)) {
     LogPrint("CSendResponseNotification::CallServiceWorkers no user token: no service worker is called, the request "
              "is ignored");
-    context->m_bIgnore = true;
+    tervalis::FilterRequest::Of(context)->LeaveAlone("no user token for the workers");
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   // Reverted when the scope ends, however the loop is left; a failed revert ends the process.
@@ -314,7 +312,7 @@ DWORD CSendResponseNotification::CallServiceWorkers(CFilterContext* context, HTT
   if (user.Error() != 0) {
     LogPrintError(user.Error(), "CSendResponseNotification::CallServiceWorkers SetThreadToken failed %d Token %p",
                   static_cast<int>(user.Error()), token);
-    context->m_bIgnore = true;
+    tervalis::FilterRequest::Of(context)->LeaveAlone("the thread cannot take the user's token");
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   return CBaseNotification::CallServiceWorkers(context, pfc, notification);

@@ -41,10 +41,11 @@ class CSendResponseNotification : public CBaseNotification {
   // In order: the proxy cookie (whether or not the request proceeds); false for a request the
   // base leaves alone; a 401 runs end of request at once with this pfc and notification (the
   // duplicated token closed, the context deleted, pfc->pFilterContext null) and gives false;
-  // a new outbound context replaces the request's; with the request's variables: the response
-  // headers of ResponseHeaderNames() read into them, the chunked flag and the status into the
-  // outbound context, the configured headers, and for a response neither chunked nor a 302,
-  // HandleContentLentgh's answer. False ends the notification without a worker call; *result
+  // the request's answer starts (FilterRequest::StartAnswer: a new outbound context replaces
+  // any earlier one; false when the answer is already under way); with the request's
+  // variables: the response headers of ResponseHeaderNames() read into them, the chunked flag
+  // and the status into the outbound context, the configured headers, and for a response
+  // neither chunked nor a 302, HandleContentLentgh's answer. False ends the notification without a worker call; *result
   // is not changed. No exception leaves (one gives false, traced).
   bool PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
                               DWORD* result) override;
@@ -53,11 +54,12 @@ class CSendResponseNotification : public CBaseNotification {
   bool SetServiceWorkerCallbacks(CFilterContext* context, SwHandle<CDLLContext>& record) override;
   // The base worker loop under the context's duplicated user token (see Identity above).
   // Without a usable token, or when the thread cannot take it on: no worker is called, the
-  // request is marked ignored, SF_STATUS_REQ_NEXT_NOTIFICATION.
+  // request is left alone (FilterRequest::LeaveAlone), SF_STATUS_REQ_NEXT_NOTIFICATION.
   DWORD CallServiceWorkers(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification) override;
 
   // Whether the response (not chunked, not a 302) is to be buffered, from its Content-Length
-  // and Content-Type in the request's variables; false marks the request ignored:
+  // and Content-Type in the request's variables; false leaves the request alone
+  // (FilterRequest::LeaveAlone):
   // - Content-Length: missing or empty, zero-length flag 0; a value below 1 (as atoi reads it,
   //   saturating), flag 1; else flag 0 and the expected content length is the value, refused
   //   when above item 21.

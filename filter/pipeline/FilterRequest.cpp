@@ -35,23 +35,6 @@ namespace {
 std::atomic<std::uint64_t> g_adopted{0};
 std::atomic<std::uint64_t> g_finished{0};
 
-// What was withheld of the answer goes out as it came: an answer that never completed (its
-// backend stopped short) is not the filter's to rebuild, and losing it would leave the client
-// with nothing at all.
-void SendHeldBlocks(CFilterContext& context, HTTP_FILTER_CONTEXT* pfc) noexcept {
-  COutboundContext* outbound = context.m_OutboundContext.Get();
-  if (outbound == nullptr || outbound->m_dwSent != 0 || context.m_dwHeldBlocks == 0) return;
-  outbound->m_dwSent = 1;
-  if (outbound->m_pszBigBuffer == nullptr || outbound->m_dwBigBufferLength == 0) return;
-  DWORD length = outbound->m_dwBigBufferLength;
-  LogPrint("FilterRequest::Finish sends the %d held bytes of %d blocks unchanged", static_cast<int>(length),
-           static_cast<int>(context.m_dwHeldBlocks));
-  if (pfc->WriteClient == nullptr || !pfc->WriteClient(pfc, outbound->m_pszBigBuffer, &length, 0)) {
-    const DWORD error = pfc->WriteClient == nullptr ? ERROR_INVALID_PARAMETER : GetLastError();
-    LogPrintError(error, "FilterRequest::Finish WriteClient of the held bytes failed %d", static_cast<int>(error));
-  }
-}
-
 }  // namespace
 
 FilterRequest::FilterRequest(std::shared_ptr<const FilterSettings> settings) noexcept
@@ -79,24 +62,109 @@ void FilterRequest::Finish(HTTP_FILTER_CONTEXT* pfc, const char* why) noexcept {
   if (pfc == nullptr || pfc->pFilterContext == nullptr) return;
   FilterRequest* request = Of(static_cast<CFilterContext*>(pfc->pFilterContext));
   pfc->pFilterContext = nullptr;
-  request->stage_.store(Stage::Ended);
   CFilterContext& context = request->context_;
   LogPrint("FilterRequest::Finish (%s) User: %s Context pointer <0x%p>", why != nullptr ? why : "",
            context.m_strUserName.CStr(), static_cast<void*>(&context));
-  SendHeldBlocks(context, pfc);
+  // What was withheld of the answer goes out as it came: an answer that never completed (its
+  // backend stopped short) is not the filter's to rebuild, and losing it would leave the client
+  // with nothing at all.
+  COutboundContext* outbound = context.m_OutboundContext.Get();
+  if (outbound != nullptr && request->HeldBlocks() != 0 && request->MarkSent() &&
+      outbound->m_pszBigBuffer != nullptr && outbound->m_dwBigBufferLength != 0) {
+    DWORD length = outbound->m_dwBigBufferLength;
+    LogPrint("FilterRequest::Finish sends the %d held bytes of %d blocks unchanged", static_cast<int>(length),
+             static_cast<int>(request->HeldBlocks()));
+    if (pfc->WriteClient == nullptr || !pfc->WriteClient(pfc, outbound->m_pszBigBuffer, &length, 0)) {
+      const DWORD error = pfc->WriteClient == nullptr ? ERROR_INVALID_PARAMETER : GetLastError();
+      LogPrintError(error, "FilterRequest::Finish WriteClient of the held bytes failed %d", static_cast<int>(error));
+    }
+  }
+  request->stage_.store(Stage::Ended);
   CloseDuplicatedToken(context);
   ReleaseRequestState(context);
-  context.m_bIgnore = true;
   g_finished.fetch_add(1);
   delete request;
 }
 
+bool FilterRequest::StartAnswer(SwHandle<COutboundContext> outbound) noexcept {
+  if (!outbound) return false;
+  if (!Transition(Stage::New, Stage::Buffering) && !Transition(Stage::Authenticated, Stage::Buffering)) return false;
+  context_.m_OutboundContext = std::move(outbound);
+  heldBlocks_ = 0;
+  lastHeld_ = HTTP_FILTER_RAW_DATA{};
+  headWhole_ = false;
+  Mirror();
+  return true;
+}
+
+bool FilterRequest::MarkSent() noexcept {
+  if (!Transition(Stage::Buffering, Stage::Sent)) return false;
+  Mirror();
+  return true;
+}
+
+bool FilterRequest::LeaveAlone(const char* why) noexcept {
+  Disposition open = Disposition::Open;
+  if (!disposition_.compare_exchange_strong(open, Disposition::LeftAlone)) return false;
+  LogPrint("FilterRequest leaves the request alone: %s", why != nullptr ? why : "");
+  Mirror();
+  return true;
+}
+
+bool FilterRequest::AnsweredByWorker() noexcept {
+  Disposition was = disposition_.load();
+  do {
+    if (was == Disposition::Answered) return false;
+  } while (!disposition_.compare_exchange_weak(was, Disposition::Answered));
+  Mirror();
+  return true;
+}
+
+bool FilterRequest::Hold(const HTTP_FILTER_RAW_DATA& block) noexcept {
+  if (!Buffering()) return false;
+  lastHeld_ = block;
+  ++heldBlocks_;
+  Mirror();
+  return true;
+}
+
+bool FilterRequest::MarkHeadWhole() noexcept {
+  if (!Buffering() || headWhole_) return false;
+  headWhole_ = true;
+  Mirror();
+  return true;
+}
+
 DWORD FilterRequest::Impersonate(HANDLE token) noexcept {
-  impersonation_.reset();
+  EndImpersonation();
   impersonation_.emplace(token, false, &RevertFailed);
   const DWORD error = impersonation_->Error();
-  if (error != 0) impersonation_.reset();
+  if (error != 0) {
+    impersonation_.reset();
+  } else {
+    userToken_ = token;
+  }
+  Mirror();
   return error;
+}
+
+void FilterRequest::EndImpersonation() noexcept {
+  impersonation_.reset();
+  userToken_ = nullptr;
+  Mirror();
+}
+
+void FilterRequest::Mirror() noexcept {
+  const Disposition disposition = disposition_.load();
+  context_.m_bHandled = disposition == Disposition::Answered;
+  context_.m_bIgnore = disposition != Disposition::Open;
+  context_.m_dwHeldBlocks = heldBlocks_;
+  context_.m_HeldRawData = lastHeld_;
+  context_.m_hUserToken = userToken_;
+  if (COutboundContext* outbound = context_.m_OutboundContext.Get()) {
+    if (headWhole_) outbound->m_dwFullHeaders = 1;
+    if (stage_.load() == Stage::Sent) outbound->m_dwSent = 1;
+  }
 }
 
 void RevertFailed(DWORD error) noexcept {

@@ -8,9 +8,18 @@
 // step, a 401 at send response. Finish lets the blocks of the answer still held go out
 // unchanged, so an answer cut short by its backend is never lost.
 //
+// State and steps. What the filter knows of the request lives here and is read here: the stage
+// of its answer, its disposition (whether the filter still acts on it), the blocks of the answer
+// held back, whether the answer's head is whole, whether the thread runs as the user. The
+// notifications move it only through the named steps below, each of which refuses (changes
+// nothing, returns false) a move its rule does not allow. Workers see some of it in the ABI
+// records (CFilterContext's handled and ignore flags, held block and count, user token; the
+// outbound context's full-headers and sent flags): those fields are mirrors, written only here
+// (Mirror) after every change, never read back.
+//
 // Threading: the web server serialises the notifications of one connection, so one thread at a
-// time runs the steps of a request; the stage is atomic all the same, changed only by
-// Transition, which reports whether this caller made the change.
+// time runs the steps of a request; the stage and the disposition are atomic all the same, each
+// changed by one compare-and-swap that reports whether this caller made the change.
 #pragma once
 
 #include <atomic>
@@ -27,13 +36,28 @@ namespace tervalis {
 
 class FilterRequest {
  public:
-  // Where the request stands. The transitions, each made by one step:
-  //   New           -> Authenticated  authentication complete chose the request's criterion
-  //   New           -> Buffering      send response made the outbound context (no criterion
-  //   Authenticated -> Buffering        is needed by a worker of a proxied request)
-  //   Buffering     -> Sent           the answer went out: rebuilt, replaced, or as it came
+  // Where the request's answer stands. The transitions, each made by one step:
+  //   New           -> Authenticated  MarkAuthenticated: authentication complete chose the
+  //                                   request's criterion
+  //   New           -> Buffering      StartAnswer: send response made the outbound context (no
+  //   Authenticated -> Buffering        criterion is needed by a worker of a proxied request)
+  //   Buffering     -> Sent           MarkSent: the answer went out, rebuilt, replaced, or as it
+  //                                   came (Finish too, when it lets held blocks go)
   //   any but Ended -> Ended          Finish, once
   enum class Stage : int { New, Authenticated, Buffering, Sent, Ended };
+
+  // Whether the filter still acts on the request, whatever the stage. The transitions:
+  //   Open      -> LeftAlone  LeaveAlone: a step or a worker's status takes the request out of
+  //                           the filter's hands (a worker redirected it, no subscribed worker is
+  //                           left, a by-passed user, a response no worker may or wants to see)
+  //   Open      -> Answered   AnsweredByWorker: a worker completed the request or wrote its own
+  //   LeftAlone -> Answered     answer (the workers of the notification that left it alone still
+  //                             run: a by-passed user's authentication complete)
+  //   Answered is final: LeaveAlone changes nothing there.
+  // Only an Open request goes through the steps that call workers (end of request excepted); an
+  // Answered one gives the web server SF_STATUS_REQ_FINISHED_KEEP_CONN at the notification that
+  // answered it. Mirrors: m_bIgnore is "not Open", m_bHandled is "Answered".
+  enum class Disposition : int { Open, LeftAlone, Answered };
 
   // A request not yet the connection's, reading `settings` (the snapshot in force, taken once)
   // to its end. Throws std::bad_alloc.
@@ -44,23 +68,59 @@ class FilterRequest {
   // The request whose record `context` is (a record Adopt handed out); null for null.
   static FilterRequest* Of(CFilterContext* context) noexcept;
   // The one end of the connection's request, when it has one: blocks of the answer still held
-  // go out unchanged through pfc->WriteClient, the duplicated user token is closed, the request
-  // state released, the request freed and pfc->pFilterContext set to null. `why` is traced.
+  // go out unchanged through pfc->WriteClient (the answer is then Sent), the duplicated user
+  // token is closed, the request state released, the request freed and pfc->pFilterContext set
+  // to null. `why` is traced.
   static void Finish(HTTP_FILTER_CONTEXT* pfc, const char* why) noexcept;
 
   CFilterContext& Context() noexcept { return context_; }
-  Stage CurrentStage() const noexcept { return stage_.load(); }
-  // Moves the stage from `from` to `to`; false (nothing changed) when it stood elsewhere.
-  bool Transition(Stage from, Stage to) noexcept { return stage_.compare_exchange_strong(from, to); }
   // The settings the request reads, as they were at its pre-processing.
   const FilterSettings& Settings() const noexcept { return *settings_; }
 
+  // ---- The stage ----
+  Stage CurrentStage() const noexcept { return stage_.load(); }
+  // New -> Authenticated; false elsewhere.
+  bool MarkAuthenticated() noexcept { return Transition(Stage::New, Stage::Authenticated); }
+  // New or Authenticated -> Buffering, with `outbound` (not empty) as the request's outbound
+  // context in place of any earlier one; its full-headers and sent flags start at 0. False,
+  // nothing changed, elsewhere or for an empty handle: one answer per request.
+  bool StartAnswer(SwHandle<COutboundContext> outbound) noexcept;
+  // Buffering: blocks of the answer are withheld until it is whole or let go.
+  bool Buffering() const noexcept { return CurrentStage() == Stage::Buffering; }
+  // Buffering -> Sent: every later block passes through untouched. False elsewhere.
+  bool MarkSent() noexcept;
+  bool AnswerSent() const noexcept { return CurrentStage() == Stage::Sent; }
+
+  // ---- The disposition ----
+  Disposition CurrentDisposition() const noexcept { return disposition_.load(); }
+  // Open: the filter still acts on the request.
+  bool Proceeds() const noexcept { return CurrentDisposition() == Disposition::Open; }
+  bool Answered() const noexcept { return CurrentDisposition() == Disposition::Answered; }
+  // Open -> LeftAlone, `why` traced; false (nothing changed) when it was not Open.
+  bool LeaveAlone(const char* why) noexcept;
+  // Open or LeftAlone -> Answered; false when it was Answered already.
+  bool AnsweredByWorker() noexcept;
+
+  // ---- The answer's blocks, while Buffering ----
+  // Withholds `block` (a copy is kept as the last held block, the count goes up by one). False,
+  // nothing kept, unless Buffering.
+  bool Hold(const HTTP_FILTER_RAW_DATA& block) noexcept;
+  DWORD HeldBlocks() const noexcept { return heldBlocks_; }
+  const HTTP_FILTER_RAW_DATA& LastHeld() const noexcept { return lastHeld_; }
+  // The answer's head (status line and headers up to the blank line) is buffered whole: judged
+  // once. False unless Buffering, or when it was whole already.
+  bool MarkHeadWhole() noexcept;
+  bool HeadWhole() const noexcept { return headWhole_; }
+
+  // ---- The user's identity ----
   // The user's identity on the calling thread until EndImpersonation (or the request's end):
-  // `token` (the web server's, never closed here) is taken on; 0, or the Win32 error of taking
-  // it on (the thread then keeps its identity). A revert that fails ends the process after
-  // RevertFailed's trace and event.
+  // `token` (the web server's, never closed here) is taken on and becomes the record's user
+  // token; 0, or the Win32 error of taking it on (the thread then keeps its identity, the
+  // record's user token is null).
+  // A revert that fails ends the process after RevertFailed's trace and event.
   DWORD Impersonate(HANDLE token) noexcept;
-  void EndImpersonation() noexcept { impersonation_.reset(); }
+  // The thread's own identity again; the record's user token is null.
+  void EndImpersonation() noexcept;
   bool Impersonating() const noexcept { return impersonation_.has_value(); }
 
   // Requests adopted and finished since the process started: equal whenever no request is
@@ -73,10 +133,22 @@ class FilterRequest {
   ~FilterRequest();
   friend struct std::default_delete<FilterRequest>;
 
+  // Moves the stage from `from` to `to`; false (nothing changed) when it stood elsewhere.
+  bool Transition(Stage from, Stage to) noexcept { return stage_.compare_exchange_strong(from, to); }
+  // Writes the worker-visible mirrors of the state into the record and its outbound context:
+  // the only writer of those fields. The outbound context's flags are raised, never lowered (a
+  // new outbound context starts with both at 0; after Finish the stage no longer tells).
+  void Mirror() noexcept;
+
   CFilterContext context_;  // first: its address is the request's
   std::atomic<Stage> stage_{Stage::New};
+  std::atomic<Disposition> disposition_{Disposition::Open};
   std::shared_ptr<const FilterSettings> settings_;
   std::optional<CImpersonationScope> impersonation_;
+  HANDLE userToken_ = nullptr;  // the web server's token the thread runs as, while impersonating
+  DWORD heldBlocks_ = 0;
+  HTTP_FILTER_RAW_DATA lastHeld_{};
+  bool headWhole_ = false;
 };
 
 // Empties and releases the instruction list, then releases the common pointers, the

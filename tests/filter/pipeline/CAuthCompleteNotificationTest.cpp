@@ -466,7 +466,8 @@ TEST_F(AuthExplicitLogonTest, TheMailboxOfAnExplicitLogonNamesTheUser) {
   HANDLE alice = AuthMakeToken(sample::kAlice, {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CFilterContext context;
+    HTTP_FILTER_CONTEXT pfc{};
+    CFilterContext& context = quodeck::test::filter::StartRequest(pfc);
     context.m_HeadersAndVariables = SwHandle<CHeadersAndIISVariables>(new CHeadersAndIISVariables());
     CHeadersAndIISVariables& variables = *context.m_HeadersAndVariables.Get();
     tervalis::SetVariable(variables, "REMOTE_ADDR", "10.0.0.5");
@@ -479,6 +480,7 @@ TEST_F(AuthExplicitLogonTest, TheMailboxOfAnExplicitLogonNamesTheUser) {
     ASSERT_NE(user, nullptr);
     EXPECT_EQ(user->View(), c.user);
     EXPECT_EQ(context.m_strUserName.View(), c.user);
+    quodeck::test::filter::EndRequest(pfc);
   }
   CloseHandle(alice);
 }

@@ -69,28 +69,34 @@ class NotificationTest : public ::testing::Test {
     g_written.clear();
     GetTervalisGeneralSettings()->m_EventLog.Register("Zorbane Tervalis");
     GetTervalisGeneralSettings()->m_bAllWorkersSkipProxy = true;
+    // A new request each time: its state is the request's own.
+    quodeck::test::filter::EndRequest(pfc_);
+    pfc_ = HTTP_FILTER_CONTEXT{};
     pfc_.cbSize = sizeof(pfc_);
     pfc_.WriteClient = &RecordWriteClient;
-    pfc_.pFilterContext = &context_;
+    context_ = &quodeck::test::filter::StartRequest(pfc_);
   }
-  void TearDown() override { host_.m_vecServiceWorkers.clear(); }
+  void TearDown() override {
+    quodeck::test::filter::EndRequest(pfc_);
+    host_.m_vecServiceWorkers.clear();
+  }
 
   // A worker taking `mask`, with a record for the request unless `record` is false.
   CServiceWorkerDLLInfo& AddWorker(DWORD id, DWORD mask, bool record = true) {
     CServiceWorkerDLLInfo& worker =
         quodeck::test::filter::AddFakeWorker(host_, id, "w" + std::to_string(id), mask, &FakeWorkerProc);
     if (record) {
-      SwHandle<CDLLContext>* slot = tervalis::SwListAppend(context_.m_DLLContexts);
+      SwHandle<CDLLContext>* slot = tervalis::SwListAppend(context_->m_DLLContexts);
       *slot = SwHandle<CDLLContext>(new CDLLContext());
       (*slot)->m_dwServiceWorkerID = id;
     }
     return worker;
   }
-  CDLLContext& Record(DWORD id) { return *tervalis::FindDLLContext(&context_, id)->Get(); }
+  CDLLContext& Record(DWORD id) { return *tervalis::FindDLLContext(context_, id)->Get(); }
 
   CServiceWorkerHost host_;
-  CFilterContext context_;
   HTTP_FILTER_CONTEXT pfc_{};
+  CFilterContext* context_ = nullptr;  // the record of the request of pfc_
   HTTP_FILTER_PREPROC_HEADERS headers_{};
 };
 
@@ -127,8 +133,6 @@ TEST_F(NotificationTest, EachStatusSettlesTheAnswerAndTheWorkersCalledLater) {
     SCOPED_TRACE(c.status);
     SetUp();
     host_.m_vecServiceWorkers.clear();
-    context_.m_DLLContexts.Clear();
-    context_.m_bHandled = context_.m_bIgnore = false;
     AddWorker(1, kBoth);
     AddWorker(2, kBoth);
     Record(1).m_dwFeature = 7;
@@ -138,8 +142,8 @@ TEST_F(NotificationTest, EachStatusSettlesTheAnswerAndTheWorkersCalledLater) {
     CBaseNotification pre(&host_, SF_NOTIFY_PREPROC_HEADERS);
     CBaseNotification auth(&host_, SF_NOTIFY_AUTH_COMPLETE);
     EXPECT_EQ(pre.Notify(&pfc_, &headers_), c.answer);
-    EXPECT_EQ(context_.m_bHandled, c.handled);
-    EXPECT_EQ(context_.m_bIgnore, c.ignored);
+    EXPECT_EQ(context_->m_bHandled, c.handled);
+    EXPECT_EQ(context_->m_bIgnore, c.ignored);
     EXPECT_EQ(g_written, c.written);
     EXPECT_TRUE(log.Contains(c.trace)) << log.Text();
     g_notifyBehaviour[1] = {};
@@ -170,7 +174,6 @@ TEST_F(NotificationTest, AThrowingWorkerGetsIgnoreRequestAndTheNextWorkerRuns) {
     SCOPED_TRACE(c.trace);
     SetUp();
     host_.m_vecServiceWorkers.clear();
-    context_.m_DLLContexts.Clear();
     AddWorker(1, kBoth);
     AddWorker(2, kBoth);
     g_notifyBehaviour[1].throws = c.kind;
@@ -202,7 +205,7 @@ TEST_F(NotificationTest, WorkersAreCalledInListOrderWhenTheyTakeTheTypeAndHaveAR
   // A proxied request reaches only the workers that take proxied requests, and only when
   // not every worker skips them.
   g_notifyCalls.clear();
-  context_.m_bProxied = true;
+  context_->m_bProxied = true;
   EXPECT_EQ(pre.Notify(&pfc_, &headers_), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_TRUE(g_notifyCalls.empty());
   GetTervalisGeneralSettings()->m_bAllWorkersSkipProxy = false;
@@ -217,14 +220,14 @@ TEST_F(NotificationTest, EndOfRequestReachesWorkersThatStoppedAndEveryStoppedWor
   Record(2).m_dwStatus = REDIRECTED_REQUEST;
   CBaseNotification pre(&host_, SF_NOTIFY_PREPROC_HEADERS);
   quodeck::test::LogCapture log;
-  EXPECT_FALSE(pre.CheckAnyDLLsLeft(&context_));
+  EXPECT_FALSE(pre.CheckAnyDLLsLeft(context_));
   EXPECT_TRUE(log.Contains("[CBaseNotification::CheckAnyDLLsLeft] Any DLLs left to notify? FALSE"));
   EXPECT_EQ(pre.Notify(&pfc_, &headers_), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_TRUE(g_notifyCalls.empty());
-  EXPECT_TRUE(context_.m_bIgnore);
+  EXPECT_TRUE(context_->m_bIgnore);
 
   CBaseNotification end(&host_, SF_NOTIFY_END_OF_REQUEST);
-  EXPECT_EQ(end.CallServiceWorkers(&context_, &pfc_, nullptr), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(end.CallServiceWorkers(context_, &pfc_, nullptr), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(g_notifyCalls, (std::vector<std::string>{"1@128", "2@128"}));
 }
 
@@ -237,7 +240,7 @@ TEST_F(NotificationTest, NoContextAfterPreProcessingPassesTheNotificationOn) {
     }
   };
   AddWorker(1, kBoth);
-  pfc_.pFilterContext = nullptr;
+  quodeck::test::filter::EndRequest(pfc_);
   quodeck::test::LogCapture log;
   MakesNoContext pre(&host_, SF_NOTIFY_PREPROC_HEADERS);
   EXPECT_EQ(pre.Notify(&pfc_, &headers_), SF_STATUS_REQ_FINISHED_KEEP_CONN);

@@ -66,13 +66,15 @@ class EndNotificationsTest : public ::testing::Test {
     instruction->m_dwCount = 1;
     context->m_pcobBufferInstructionList->Add(instruction);
     context->m_CommonPointers = SwHandle<CCommonPointers>(new CCommonPointers());
+    tervalis::FilterRequest& request = *tervalis::FilterRequest::Of(context);
     if (outbound) {
-      context->m_OutboundContext = SwHandle<COutboundContext>(new COutboundContext());
+      EXPECT_TRUE(request.StartAnswer(SwHandle<COutboundContext>(new COutboundContext())));
       outboundPointers_ = SwHandle<CCommonPointers>(new CCommonPointers());
       context->m_OutboundContext->m_CommonPointers = outboundPointers_;
       outbound_ = context->m_OutboundContext;
+      // Blocks are held only while an answer is buffered.
+      for (DWORD i = 0; i < heldBlocks; ++i) EXPECT_TRUE(request.Hold(HTTP_FILTER_RAW_DATA{}));
     }
-    context->m_dwHeldBlocks = heldBlocks;
     platform::security::TokenInfo info;
     info.user = "alice";
     info.domain = "QUODECK";
@@ -127,8 +129,7 @@ TEST_F(EndNotificationsTest, EndOfRequestCallsEveryWorkerAndDeletesTheContext) {
     g_endCalls.clear();
     // Worker 2 left the request (status IGNORE_REQUEST) and is called all the same.
     CFilterContext& context = NewRequest({CONTROL_NONE, IGNORE_REQUEST, CONTROL_NONE}, c.outbound, c.held);
-    context.m_bHandled = c.handled;
-    context.m_bIgnore = c.handled;
+    if (c.handled) tervalis::FilterRequest::Of(&context)->AnsweredByWorker();
     CEndOfRequestNotification end(&host_);
 
     EXPECT_EQ(end.Notify(&pfc_, nullptr), SF_STATUS_REQ_HANDLED_NOTIFICATION);
@@ -197,7 +198,7 @@ TEST_F(EndNotificationsTest, TheBlocksStillHeldGoOutUnchangedWhateverEndsTheRequ
     CFilterContext& context = NewRequest({CONTROL_NONE, CONTROL_NONE}, true, c.heldBlocks);
     ASSERT_EQ(tervalis::AppendToBigBuffer(*context.m_OutboundContext.Get(), held.data(), held.size(), 1 << 20),
               tervalis::AppendResult::Appended);
-    context.m_OutboundContext->m_dwSent = c.sent;
+    if (c.sent != 0) tervalis::FilterRequest::Of(&context)->MarkSent();
     g_endWritten.clear();
     const std::uint64_t finished = tervalis::FilterRequest::Finished();
     if (c.type == SF_NOTIFY_END_OF_REQUEST) {

@@ -22,6 +22,7 @@
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/CServiceWorkerHost.h"
+#include "filter/pipeline/FilterRequest.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/eventlog/EventLog.h"
@@ -174,7 +175,8 @@ class RawDataTest : public ::testing::Test {
       (*slot)->m_Callbacks = callbacks_ = CCalbacksSW::CreateCallbackTable();
       (*slot)->m_pFilterContext = context;
     }
-    context->m_OutboundContext = tervalis::NewOutboundContext();  // as send response makes it
+    // As send response starts the answer.
+    EXPECT_TRUE(tervalis::FilterRequest::Of(context)->StartAnswer(tervalis::NewOutboundContext()));
     context->m_OutboundContext->m_dwChunked = chunked ? 1 : 0;
     context->m_OutboundContext->m_dwExpectedContentLength = expected;
     context->m_OutboundContext->m_dwHttpStatus = 200;
@@ -298,7 +300,8 @@ TEST_F(RawDataTest, ResponsesThatAreReleasedUnchanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Limit(c.limit);
-    NewRequest(c.chunked, c.expected).m_bIgnore = c.ignored;
+    CFilterContext& context = NewRequest(c.chunked, c.expected);
+    if (c.ignored) tervalis::FilterRequest::Of(&context)->LeaveAlone("the test");
     g_rdAction[1] = RdAddScript;
     g_rdCalls.clear();
     EXPECT_EQ(Send(c.blocks), c.out);
@@ -587,7 +590,7 @@ TEST_F(RawDataTest, AHandledRequestOfAPassThroughUrlEndsAtItsNextBlock) {
     settings_->m_vecPassThroughUrls = c.fragments;
     CFilterContext& context = NewRequest(false, 5);
     ASSERT_TRUE(tervalis::SetVariable(*context.m_HeadersAndVariables.Get(), "HTTP_URL", c.url));
-    context.m_bHandled = true;
+    tervalis::FilterRequest::Of(&context)->AnsweredByWorker();
     g_rdCalls.clear();
     EXPECT_EQ(Send({"HTTP/1.1 200 OK\r\n", "more"}), (std::vector<std::string>{"HTTP/1.1 200 OK\r\n", "more"}));
     EXPECT_TRUE(g_rdCalls.empty());

@@ -21,6 +21,7 @@
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/CServiceWorkerHost.h"
+#include "filter/pipeline/FilterRequest.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/security/Token.h"
@@ -381,7 +382,7 @@ TEST_F(SendResponseTest, TheProxyCookieIsAddedOnceForAProxiedResponse) {
     if (c.proxyVersion != "-") headers["X-OWA-ProxyVersion:"] = c.proxyVersion;
     CFilterContext& context = NewRequest(200, headers);
     if (c.cookie != "-") SetCookie(c.cookie);
-    context.m_bIgnore = c.ignored;
+    if (c.ignored) tervalis::FilterRequest::Of(&context)->LeaveAlone("the test");
     if (c.noContext) DropContext();
 
     SendResponse();

@@ -226,15 +226,14 @@ TEST_F(ServiceWorkerHostTest, AWorkerThatDoesNotLoadOrRefusesToStartIsNeverCalle
   EXPECT_EQ(EventTexts(events).back().rfind("Zorbane failed to initialize SW Refuses, Version: ", 0), 0u)
       << EventTexts(events).back();
 
-  CFilterContext context;
+  HTTP_FILTER_CONTEXT pfc{};
+  pfc.WriteClient = &HostTestWriteClient;
+  CFilterContext& context = quodeck::test::filter::StartRequest(pfc);
   for (DWORD id : {1u, 3u}) {
     SwHandle<CDLLContext>* slot = tervalis::SwListAppend(context.m_DLLContexts);
     *slot = SwHandle<CDLLContext>(new CDLLContext());
     (*slot)->m_dwServiceWorkerID = id;
   }
-  HTTP_FILTER_CONTEXT pfc{};
-  pfc.WriteClient = &HostTestWriteClient;
-  pfc.pFilterContext = &context;
   HTTP_FILTER_PREPROC_HEADERS headers{};
   HTTP_FILTER_RAW_DATA raw{};
   g_hostWritten.clear();
@@ -243,6 +242,7 @@ TEST_F(ServiceWorkerHostTest, AWorkerThatDoesNotLoadOrRefusesToStartIsNeverCalle
   EXPECT_EQ(preProc.Notify(&pfc, &headers), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(rawData.Notify(&pfc, &raw), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(g_hostWritten, "A ");
+  quodeck::test::filter::EndRequest(pfc);
 
   host_.Clear();
   Load(Worker(3, "Workers/QdTestWorkerRefuses.so", "1", 3, "Refuses"));

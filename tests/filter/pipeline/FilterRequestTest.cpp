@@ -1,7 +1,8 @@
 // Whatever ends a request of the filter, its one end (FilterRequest::Finish) runs exactly once:
 // the notifications come as the web server raises them on one connection, each request is told
 // apart by its user name in Finish's trace, and every notification that follows its end finds
-// nothing left to release (a second release is a double free, which ASan reports).
+// nothing left to release (a second release is a double free, which ASan reports). Each step
+// moves the request's stage and disposition only as its rule allows, and refuses any other move.
 #include "filter/pipeline/FilterRequest.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "filter/pipeline/CCalbacksSW.h"
+#include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/CServiceWorkerHost.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
@@ -51,12 +55,19 @@ BOOL FrGetServerVariable(HTTP_FILTER_CONTEXT*, char*, void*, DWORD*) {
 // ---- The worker: writes its own answer at the notification it is told (0: never) ----
 // At SEND_RAW_DATA the filter of the integrated pipeline takes the answer's buffer over and
 // frees it with delete[]; under the older one the worker frees it (g_frGiven, after the case).
+// Another status than REPLACE_BUFFER (g_frStatus) sets only that status. Every call's
+// notification type goes to g_frCalls.
 DWORD g_frAnswerAt = 0;
+DWORD g_frStatus = REPLACE_BUFFER;
+std::vector<DWORD> g_frCalls;
 const char kFrReplacement[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nmine";
 char g_frAtResponse[sizeof(kFrReplacement)];
 char* g_frGiven = nullptr;
 DWORD FrWorkerProc(CDLLContext* record) {
-  if (g_frAnswerAt != 0 && record->m_dwNotificationType == g_frAnswerAt) {
+  g_frCalls.push_back(record->m_dwNotificationType);
+  if (g_frAnswerAt != 0 && record->m_dwNotificationType == g_frAnswerAt && g_frStatus != REPLACE_BUFFER) {
+    record->m_dwStatus = g_frStatus;
+  } else if (g_frAnswerAt != 0 && record->m_dwNotificationType == g_frAnswerAt) {
     char* bytes = g_frAtResponse;
     if (g_frAnswerAt == SF_NOTIFY_SEND_RAW_DATA) bytes = g_frGiven = new char[sizeof(kFrReplacement)];
     std::memcpy(bytes, kFrReplacement, sizeof(kFrReplacement));
@@ -73,7 +84,18 @@ const std::string kFrAnswer =
     kFrBody;
 
 // One notification of the connection, as the web server raises it.
-enum class Step { Response200, Response401, WholeAnswer, CutAnswer, NextBlock, PreProc, EndOfRequest, EndOfSession };
+enum class Step {
+  Response200,
+  Response401,
+  WholeAnswer,
+  CutAnswer,
+  FirstHalf,   // the answer's first half
+  SecondHalf,  // the rest of it
+  NextBlock,
+  PreProc,
+  EndOfRequest,
+  EndOfSession
+};
 
 class FilterRequestTest : public ::testing::Test {
  protected:
@@ -96,6 +118,7 @@ class FilterRequestTest : public ::testing::Test {
     settings_->m_vecPassThroughUrls = savedPassThrough_;
     settings_->m_dwOSMajorVersion = os_;
     g_frAnswerAt = 0;
+    g_frStatus = REPLACE_BUFFER;
     EXPECT_EQ(platform::win32::OpenHandleCount(), handles_) << "a handle leaked";
   }
 
@@ -123,44 +146,45 @@ class FilterRequestTest : public ::testing::Test {
     context.m_strUserName.Assign("QUODECK\\" + user);
   }
 
-  void Raise(Step step) {
+  // What the web server gets back for the notification.
+  DWORD Raise(Step step) {
+    const std::size_t half = kFrAnswer.size() / 2;
     switch (step) {
       case Step::Response200:
       case Step::Response401: {
         g_frResponse = {{"Content-Type:", "text/html"}, {"Content-Length:", std::to_string(kFrBody.size())}};
         HTTP_FILTER_SEND_RESPONSE response{&FrGetHeader, &FrSetHeader, &FrSetHeader,
                                            step == Step::Response401 ? 401u : 200u, 0};
-        host_.Dispatch(&pfc_, SF_NOTIFY_SEND_RESPONSE, &response);
-        break;
+        return host_.Dispatch(&pfc_, SF_NOTIFY_SEND_RESPONSE, &response);
       }
       case Step::WholeAnswer:
-        Block(kFrAnswer);
-        break;
+        return Block(kFrAnswer);
       case Step::CutAnswer:
-        Block(kFrAnswer.substr(0, kFrAnswer.size() - 10));
-        break;
+        return Block(kFrAnswer.substr(0, kFrAnswer.size() - 10));
+      case Step::FirstHalf:
+        return Block(kFrAnswer.substr(0, half));
+      case Step::SecondHalf:
+        return Block(kFrAnswer.substr(half));
       case Step::NextBlock:
-        Block("later");
-        break;
+        return Block("later");
       case Step::PreProc: {
         HTTP_FILTER_PREPROC_HEADERS headers{&FrGetHeader, &FrSetHeader, &FrSetHeader, 0, 0};
         g_frResponse.clear();
-        host_.Dispatch(&pfc_, SF_NOTIFY_PREPROC_HEADERS, &headers);
-        break;
+        return host_.Dispatch(&pfc_, SF_NOTIFY_PREPROC_HEADERS, &headers);
       }
       case Step::EndOfRequest:
-        host_.Dispatch(&pfc_, SF_NOTIFY_END_OF_REQUEST, nullptr);
-        break;
+        return host_.Dispatch(&pfc_, SF_NOTIFY_END_OF_REQUEST, nullptr);
       case Step::EndOfSession:
-        host_.Dispatch(&pfc_, SF_NOTIFY_END_OF_NET_SESSION, nullptr);
-        break;
+        return host_.Dispatch(&pfc_, SF_NOTIFY_END_OF_NET_SESSION, nullptr);
     }
+    return 0;
   }
   // A block of the answer through the raw-data step; what the client gets of it goes on.
-  void Block(std::string bytes) {
+  DWORD Block(std::string bytes) {
     HTTP_FILTER_RAW_DATA raw{bytes.data(), static_cast<DWORD>(bytes.size()), static_cast<DWORD>(bytes.size()), 0};
-    host_.Dispatch(&pfc_, SF_NOTIFY_SEND_RAW_DATA, &raw);
+    const DWORD result = host_.Dispatch(&pfc_, SF_NOTIFY_SEND_RAW_DATA, &raw);
     if (raw.pvInData != nullptr) g_frClient.append(static_cast<const char*>(raw.pvInData), raw.cbInData);
+    return result;
   }
 
   CTervalisGeneralSettings* settings_ = GetTervalisGeneralSettings();
@@ -237,6 +261,191 @@ TEST_F(FilterRequestTest, EveryRequestIsFinishedOnceWhateverEndsIt) {
       if (os != 6) delete[] g_frGiven;
       g_frGiven = nullptr;
     }
+  }
+}
+
+// ---- The request's steps, one by one ----
+
+using Stage = tervalis::FilterRequest::Stage;
+using Disposition = tervalis::FilterRequest::Disposition;
+
+// Each step is allowed only from the stage or disposition its rule names; anywhere else it
+// changes nothing and says so. The mirrors the workers read follow every change.
+TEST(FilterRequestSteps, EachStepMovesTheRequestOnlyWhereItsRuleAllows) {
+  enum class Op { Authenticate, StartAnswer, StartNoAnswer, Hold, HeadWhole, Sent, LeaveAlone, Answered };
+  struct Row {
+    const char* what;
+    Op op;
+    bool done;  // the step's answer: it changed the request
+    Stage stage;
+    Disposition disposition;
+    DWORD held;
+  };
+  const Row rows[] = {
+      {"no answer is sent before it is buffered", Op::Sent, false, Stage::New, Disposition::Open, 0},
+      {"no block is held before the answer is buffered", Op::Hold, false, Stage::New, Disposition::Open, 0},
+      {"no head is whole before the answer is buffered", Op::HeadWhole, false, Stage::New, Disposition::Open, 0},
+      {"authentication complete", Op::Authenticate, true, Stage::Authenticated, Disposition::Open, 0},
+      {"authenticated once", Op::Authenticate, false, Stage::Authenticated, Disposition::Open, 0},
+      {"an answer needs an outbound context", Op::StartNoAnswer, false, Stage::Authenticated, Disposition::Open, 0},
+      {"send response starts the answer", Op::StartAnswer, true, Stage::Buffering, Disposition::Open, 0},
+      {"one answer per request", Op::StartAnswer, false, Stage::Buffering, Disposition::Open, 0},
+      {"no authentication once the answer started", Op::Authenticate, false, Stage::Buffering, Disposition::Open, 0},
+      {"a block held", Op::Hold, true, Stage::Buffering, Disposition::Open, 1},
+      {"the head is whole", Op::HeadWhole, true, Stage::Buffering, Disposition::Open, 1},
+      {"the head is judged once", Op::HeadWhole, false, Stage::Buffering, Disposition::Open, 1},
+      {"another block held", Op::Hold, true, Stage::Buffering, Disposition::Open, 2},
+      {"the answer goes out", Op::Sent, true, Stage::Sent, Disposition::Open, 2},
+      {"it goes out once", Op::Sent, false, Stage::Sent, Disposition::Open, 2},
+      {"no block is held once it went out", Op::Hold, false, Stage::Sent, Disposition::Open, 2},
+      {"no new answer once it went out", Op::StartAnswer, false, Stage::Sent, Disposition::Open, 2},
+      {"a step leaves the request alone", Op::LeaveAlone, true, Stage::Sent, Disposition::LeftAlone, 2},
+      {"left alone once", Op::LeaveAlone, false, Stage::Sent, Disposition::LeftAlone, 2},
+      {"a worker of that notification answers it", Op::Answered, true, Stage::Sent, Disposition::Answered, 2},
+      {"answered once", Op::Answered, false, Stage::Sent, Disposition::Answered, 2},
+      {"an answered request stays answered", Op::LeaveAlone, false, Stage::Sent, Disposition::Answered, 2},
+  };
+  std::unique_ptr<tervalis::FilterRequest> request =
+      tervalis::FilterRequest::Make(GetTervalisGeneralSettings()->m_Handle.Snapshot());
+  CFilterContext& record = request->Context();
+  char bytes[2][4] = {"one", "two"};
+  SwHandle<COutboundContext> first;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    bool done = false;
+    switch (row.op) {
+      case Op::Authenticate: done = request->MarkAuthenticated(); break;
+      case Op::StartAnswer: {
+        SwHandle<COutboundContext> outbound = tervalis::NewOutboundContext();
+        done = request->StartAnswer(outbound);
+        if (done) first = outbound;
+        break;
+      }
+      case Op::StartNoAnswer: done = request->StartAnswer(SwHandle<COutboundContext>()); break;
+      case Op::Hold: {
+        char* block = bytes[request->HeldBlocks() % 2];
+        done = request->Hold(HTTP_FILTER_RAW_DATA{block, 3, 4, 0});
+        if (done) {
+          EXPECT_EQ(request->LastHeld().pvInData, block);
+        }
+        break;
+      }
+      case Op::HeadWhole: done = request->MarkHeadWhole(); break;
+      case Op::Sent: done = request->MarkSent(); break;
+      case Op::LeaveAlone: done = request->LeaveAlone("the test"); break;
+      case Op::Answered: done = request->AnsweredByWorker(); break;
+    }
+    EXPECT_EQ(done, row.done);
+    EXPECT_EQ(request->CurrentStage(), row.stage);
+    EXPECT_EQ(request->CurrentDisposition(), row.disposition);
+    EXPECT_EQ(request->HeldBlocks(), row.held);
+    // What the workers see.
+    EXPECT_EQ(record.m_bHandled, row.disposition == Disposition::Answered);
+    EXPECT_EQ(record.m_bIgnore, row.disposition != Disposition::Open);
+    EXPECT_EQ(record.m_dwHeldBlocks, row.held);
+    EXPECT_EQ(record.m_HeldRawData.pvInData, request->LastHeld().pvInData);
+    EXPECT_EQ(record.m_OutboundContext.Get(), first.Get()) << "the first answer's outbound context stays";
+    if (first) {
+      EXPECT_EQ(first->m_dwFullHeaders, request->HeadWhole() ? 1u : 0u);
+      EXPECT_EQ(first->m_dwSent, row.stage == Stage::Sent ? 1u : 0u);
+    }
+  }
+}
+
+// The same rules as the web server's notifications drive them: per step what it returns, the
+// worker's calls, and where the request stands (or that it is gone). Once a worker answered a
+// request, or the filter left it alone, no worker hears of it but at its end; once it ended,
+// every later step finds nothing and changes nothing.
+TEST_F(FilterRequestTest, TheNotificationsAreStepsOnTheRequest) {
+  using S = Step;
+  struct At {
+    Step step;
+    DWORD result;
+    std::vector<DWORD> calls;  // the notification types the worker was called for
+    std::optional<Stage> stage;  // none: the request is gone
+    Disposition disposition = Disposition::Open;
+    DWORD held = 0;
+  };
+  constexpr DWORD kNext = SF_STATUS_REQ_NEXT_NOTIFICATION;
+  constexpr DWORD kResponse = SF_NOTIFY_SEND_RESPONSE;
+  constexpr DWORD kRaw = SF_NOTIFY_SEND_RAW_DATA;
+  constexpr DWORD kEnd = SF_NOTIFY_END_OF_REQUEST;
+  struct Case {
+    const char* what;
+    DWORD answerAt;
+    DWORD status;  // the worker's status there
+    std::vector<At> steps;
+    std::string client;
+  };
+  const std::string mine = kFrReplacement;
+  const Case cases[] = {
+      {"an answer buffered until whole, then passed on; nothing after the request's end",
+       0,
+       REPLACE_BUFFER,
+       {{S::Response200, kNext, {kResponse}, Stage::Buffering},
+        {S::FirstHalf, kNext, {}, Stage::Buffering, Disposition::Open, 1},
+        {S::SecondHalf, kNext, {kRaw}, Stage::Sent, Disposition::Open, 2},
+        {S::NextBlock, kNext, {}, Stage::Sent, Disposition::Open, 2},
+        {S::EndOfRequest, kNext, {kEnd}, std::nullopt},
+        {S::NextBlock, kNext, {}, std::nullopt},
+        {S::EndOfRequest, kNext, {}, std::nullopt}},
+       kFrAnswer + "later" + "later"},
+      {"a worker's own answer at send response: answered, its worker hears only of the end",
+       kResponse,
+       REPLACE_BUFFER,
+       {{S::Response200, SF_STATUS_REQ_FINISHED_KEEP_CONN, {kResponse}, Stage::Buffering, Disposition::Answered},
+        {S::WholeAnswer, kNext, {}, Stage::Buffering, Disposition::Answered},
+        {S::NextBlock, kNext, {}, Stage::Buffering, Disposition::Answered},
+        {S::EndOfRequest, kNext, {kEnd}, std::nullopt}},
+       mine + kFrAnswer + "later"},
+      {"a worker redirects at send response: the request is left alone",
+       kResponse,
+       REDIRECTED_REQUEST,
+       {{S::Response200, kNext, {kResponse}, Stage::Buffering, Disposition::LeftAlone},
+        {S::WholeAnswer, kNext, {}, Stage::Buffering, Disposition::LeftAlone},
+        {S::EndOfRequest, kNext, {kEnd}, std::nullopt}},
+       kFrAnswer},
+      {"a worker's own answer in place of the whole answer",
+       kRaw,
+       REPLACE_BUFFER,
+       {{S::Response200, kNext, {kResponse}, Stage::Buffering},
+        {S::WholeAnswer, kNext, {kRaw}, Stage::Sent, Disposition::Answered, 1},
+        {S::NextBlock, kNext, {}, Stage::Sent, Disposition::Answered, 1},
+        {S::EndOfRequest, kNext, {kEnd}, std::nullopt}},
+       mine + "later"},
+      {"a 401 ends the request at send response; the steps after find nothing",
+       0,
+       REPLACE_BUFFER,
+       {{S::Response401, kNext, {kEnd}, std::nullopt},
+        {S::WholeAnswer, kNext, {}, std::nullopt},
+        {S::EndOfRequest, kNext, {}, std::nullopt}},
+       kFrAnswer},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_frAnswerAt = c.answerAt;
+    g_frStatus = c.status;
+    g_frClient.clear();
+    const std::uint64_t finished = tervalis::FilterRequest::Finished();
+    NewRequest("steps" + std::to_string(++n), "/owa/");
+    for (const At& at : c.steps) {
+      SCOPED_TRACE(static_cast<int>(at.step));
+      g_frCalls.clear();
+      EXPECT_EQ(Raise(at.step), at.result);
+      EXPECT_EQ(g_frCalls, at.calls);
+      auto* context = static_cast<CFilterContext*>(pfc_.pFilterContext);
+      ASSERT_EQ(context != nullptr, at.stage.has_value());
+      if (context == nullptr) continue;
+      const tervalis::FilterRequest& request = *tervalis::FilterRequest::Of(context);
+      EXPECT_EQ(request.CurrentStage(), *at.stage);
+      EXPECT_EQ(request.CurrentDisposition(), at.disposition);
+      EXPECT_EQ(request.HeldBlocks(), at.held);
+    }
+    EXPECT_EQ(g_frClient, c.client);
+    EXPECT_EQ(tervalis::FilterRequest::Finished(), finished + 1);
+    delete[] g_frGiven;  // the older pipeline: the worker's to free
+    g_frGiven = nullptr;
   }
 }
 

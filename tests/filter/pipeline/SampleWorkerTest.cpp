@@ -15,6 +15,7 @@
 #include "filter/pipeline/CServiceWorkerHost.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
+#include "tests/support/fakeworkers/FakeWorkers.h"
 #include "tests/support/files/TempDir.h"
 
 namespace {
@@ -111,13 +112,17 @@ class SampleWorkerTest : public ::testing::Test {
     g_sampleSetProperties.clear();
   }
   void TearDown() override {
+    quodeck::test::filter::EndRequest(pfc_);
     host_.Clear();
     settings_->m_strSettingsFolder.clear();
   }
 
   // A request to `url` with `query` parameters, subscribed to by both workers.
   void NewRequest(const std::string& url, const std::vector<std::pair<std::string, std::string>>& query) {
-    context_.emplace();
+    quodeck::test::filter::EndRequest(pfc_);
+    pfc_ = HTTP_FILTER_CONTEXT{};
+    pfc_.WriteClient = &SampleWriteClient;
+    context_ = &quodeck::test::filter::StartRequest(pfc_);
     SwHandle<CFilterCallbackPrototypes> callbacks(new CFilterCallbackPrototypes());
     callbacks->WorkerTrace = &SampleTrace;
     callbacks->WorkerGetProperty = &SampleGetProperty;
@@ -132,9 +137,6 @@ class SampleWorkerTest : public ::testing::Test {
       (*slot)->m_Callbacks = callbacks;
       (*slot)->m_HeadersAndVariables = variables;
     }
-    pfc_ = HTTP_FILTER_CONTEXT{};
-    pfc_.WriteClient = &SampleWriteClient;
-    pfc_.pFilterContext = &*context_;
   }
   // The workers' part of a notification on the hand-made request; the filter's own
   // pre-processing (which would replace that request by one it builds) is tested in
@@ -144,7 +146,7 @@ class SampleWorkerTest : public ::testing::Test {
   quodeck::test::TempDir dir_{"sample"};
   CTervalisGeneralSettings* settings_ = GetTervalisGeneralSettings();
   CServiceWorkerHost host_;
-  std::optional<CFilterContext> context_;
+  CFilterContext* context_ = nullptr;  // the record of the request of pfc_
   HTTP_FILTER_CONTEXT pfc_{};
   HTTP_FILTER_PREPROC_HEADERS headers_{};
 };
