@@ -10,7 +10,7 @@
 #include <map>
 #include <string_view>
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Types.h"
 
 class CPageCharSet {

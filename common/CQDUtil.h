@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 class CQDUtil {
  public:

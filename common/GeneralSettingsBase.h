@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/LocaleTable.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Types.h"
 
 // The raw setup values of the Exchange installation, in the order they are kept.

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 struct IPAddress {
   std::int32_t groups[8] = {};  // IPv4: the four octets, then zeros; IPv6: the eight 16-bit groups

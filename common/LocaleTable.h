@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <map>
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 using LocaleTable = std::map<ci_string, std::uint16_t>;
 

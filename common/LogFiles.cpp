@@ -3,8 +3,8 @@
 #include "abi/Scrivet.h"
 #include "common/GeneralSettingsBase.h"
 #include "common/LogControl.h"
-#include "common/ci_string.h"
 #include "platform/config/PlatformConfig.h"
+#include "platform/text/ci_string.h"
 
 bool LoadLogLibrary(const std::string& commonFiles, CSmartHandle<HMODULE, LibraryPolicy>& library) {
   if (library.Get() == nullptr) {

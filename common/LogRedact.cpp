@@ -1,6 +1,6 @@
 #include "common/LogRedact.h"
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Hex.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 #include <string_view>
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 // The whole text is %XX-decoded first (UnescapeURL: "+" stays "+", a stray "%" is kept), then
 // split at "&" (empty pieces are skipped: "a=1&&b=2" gives a and b) and each piece at its first

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 namespace quodeck::text_detail {
 template <class Tr>

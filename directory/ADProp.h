@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/CSmartHandle.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 #include "platform/directory/Adsi.h"
 #include "platform/com/Variant.h"
 #include "platform/win32/Errors.h"

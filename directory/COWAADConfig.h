@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/ci_string.h"
 #include "directory/ADProp.h"
 #include "platform/directory/Adsi.h"
+#include "platform/text/ci_string.h"
 
 class COWAADConfig {
  public:

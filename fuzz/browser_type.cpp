@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/ci_string.h"
 #include "extension/commands/CommonInfo.h"
+#include "platform/text/ci_string.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ci_string agent(reinterpret_cast<const char*>(data), size);

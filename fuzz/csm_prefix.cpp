@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/ci_string.h"
 #include "filter/pipeline/CCachedScriptManager.h"
 #include "filter/pipeline/CPreProcNotification.h"
 #include "filter/pipeline/SwRecords.h"
+#include "platform/text/ci_string.h"
 
 namespace {
 

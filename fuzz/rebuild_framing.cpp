@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/ci_string.h"
 #include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/PageParsing.h"
 #include "filter/pipeline/RawResponse.h"
@@ -29,6 +28,7 @@
 #include "fuzz/support/DropEvents.h"
 #include "fuzz/support/FilterAnswer.h"
 #include "fuzz/support/FuzzInput.h"
+#include "platform/text/ci_string.h"
 
 namespace {
 

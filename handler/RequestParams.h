@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <map>
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 struct RequestParams {
   ci_string m_strRequestMethod;     // the server context's request method

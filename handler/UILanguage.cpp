@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 
 namespace quodeck::handler {

@@ -3,9 +3,9 @@
 #include <set>
 
 #include "common/Log.h"
-#include "common/ci_string.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/Variant.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 
 namespace quodeck::extension {

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "common/Log.h"
-#include "common/ci_string.h"
 #include "extension/commands/ShowFile.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "platform/text/ci_string.h"
 
 namespace quodeck::extension {
 

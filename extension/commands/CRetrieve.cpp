@@ -10,7 +10,6 @@
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
-#include "common/ci_string.h"
 #include "extension/commands/CEWSRetrieve.h"
 #include "extension/commands/CUNCRetrieve.h"
 #include "extension/commands/CWSSRetrieve.h"
@@ -18,6 +17,7 @@
 #include "platform/com/ClassFactory.h"
 #include "platform/com/Variant.h"
 #include "platform/config/PlatformConfig.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 
 namespace quodeck::extension {

@@ -12,7 +12,7 @@
 
 #include "common/Log.h"
 #include "common/TextHelpers.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 namespace quodeck::extension {
 

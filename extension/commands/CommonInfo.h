@@ -15,9 +15,9 @@
 
 #include "abi/RequestInfo.h"
 #include "common/TrustedFrontEnds.h"
-#include "common/ci_string.h"
 #include "extension/commands/PipelineServices.h"
 #include "extension/commands/RetrieveData.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/FileIdentity.h"
 
 namespace quodeck::extension {

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ci_string.h"
 #include "extension/commands/CommonInfo.h"
+#include "platform/text/ci_string.h"
 
 namespace quodeck::extension {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 namespace quodeck::extension {
 

@@ -9,10 +9,10 @@
 #include "common/PageEscape.h"
 #include "common/RequestBody.h"
 #include "common/TextHelpers.h"
-#include "common/ci_string.h"
 #include "extension/commands/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/LastError.h"
 
 namespace quodeck::extension {

@@ -32,7 +32,7 @@
 
 #include "abi/RequestInfo.h"
 #include "common/CByteBuffer.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 class CQDGeneralSettings;
 

@@ -11,9 +11,9 @@
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "common/Utf8.h"
-#include "common/ci_string.h"
 #include "extension/commands/CErrorProvider.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"

@@ -26,8 +26,8 @@
 #include <string>
 
 #include "abi/QuodeckContext.h"
-#include "common/ci_string.h"
 #include "extension/commands/PipelineServices.h"
+#include "platform/text/ci_string.h"
 
 namespace quodeck::extension {
 

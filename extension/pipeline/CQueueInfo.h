@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "common/CCritSec.h"
-#include "common/ci_string.h"
 #include "extension/pipeline/CQDPerfMonitor.h"
 #include "extension/pipeline/RequestData.h"
+#include "platform/text/ci_string.h"
 
 namespace quodeck::extension {
 

@@ -36,7 +36,6 @@
 
 #include "abi/HttpExtension.h"
 #include "abi/RequestInfo.h"
-#include "common/ci_string.h"
 #include "extension/commands/PipelineServices.h"
 #include "extension/commands/RetrieveData.h"
 #include "extension/pipeline/CCommandMap.h"
@@ -51,6 +50,7 @@
 #include "extension/pipeline/CRequestMonitor.h"
 #include "extension/pipeline/CSecurityCache.h"
 #include "platform/framework/ThreadPool.h"
+#include "platform/text/ci_string.h"
 
 class CQDGeneralSettings;
 

@@ -18,7 +18,7 @@
 
 #include "abi/ISecurityCache.h"
 #include "common/CCritSec.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 namespace quodeck::extension {
 

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "abi/RequestFramework.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 namespace quodeck::extension {
 

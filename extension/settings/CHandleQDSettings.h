@@ -25,10 +25,10 @@
 #include <utility>
 
 #include "common/CCritSec.h"
-#include "common/ci_string.h"
 #include "extension/settings/CLinkCriteria.h"
 #include "extension/settings/CQDSettings.h"
 #include "extension/settings/SettingIds.h"
+#include "platform/text/ci_string.h"
 
 class CHandleQDSettings {
  public:

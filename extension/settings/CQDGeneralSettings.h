@@ -25,12 +25,12 @@
 #include "common/CEventLog.h"
 #include "common/CGeneralSettings.h"
 #include "common/CResource.h"
-#include "common/ci_string.h"
 #include "directory/COWAADConfig.h"
 #include "directory/CZBCache.h"
 #include "extension/settings/CHandleQDSettings.h"
 #include "extension/settings/ErrorTables.h"
 #include "extension/settings/SettingsServices.h"
+#include "platform/text/ci_string.h"
 
 class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHandleQDSettings, CResource, CEventLog> {
  public:

@@ -27,7 +27,7 @@
 
 #include "common/CBasicSettings.h"
 #include "common/IPAddress.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 #include "extension/settings/CQDSettingsSnapshot.h"
 #include "extension/settings/SettingIds.h"
 #include "common/SnapshotSlot.h"

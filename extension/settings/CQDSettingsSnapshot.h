@@ -24,10 +24,10 @@
 #include "common/CBasicSettings.h"
 #include "common/CSmartHandle.h"
 #include "common/IPAddress.h"
-#include "common/ci_string.h"
 #include "extension/settings/SettingIds.h"
 #include "platform/com/Variant.h"
 #include "platform/security/Sid.h"
+#include "platform/text/ci_string.h"
 
 // One ITEM, MEASURE or OPTION element. The value is the VALUE attribute's text (VT_BSTR), or
 // VT_EMPTY when the element has no VALUE (or no DESCR, which ends the attribute reading).

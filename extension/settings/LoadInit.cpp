@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/Log.h"
-#include "common/ci_string.h"
 #include "extension/settings/ProfileFile.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 
 using platform::com::SafeArray;

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 namespace {
 

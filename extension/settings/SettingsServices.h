@@ -9,7 +9,7 @@
 
 #include "common/CCritSec.h"
 #include "common/CResource.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 // A 64-bit counter under its own lock. The first GetNext gives 1; after INT64_MAX it starts
 // again at 1. Never fails.

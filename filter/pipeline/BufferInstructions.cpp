@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/Log.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 namespace tervalis {
 

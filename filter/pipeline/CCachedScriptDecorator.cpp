@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "common/TextHelpers.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Clock.h"
 
 namespace {

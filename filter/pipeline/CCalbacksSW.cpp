@@ -7,12 +7,12 @@
 
 #include "common/Log.h"
 #include "common/TextHelpers.h"
-#include "common/ci_string.h"
 #include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "filter/settings/ItemIds.h"
 #include "platform/config/EwsAddress.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/LastError.h"
 
 namespace {

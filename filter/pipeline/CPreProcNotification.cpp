@@ -12,7 +12,6 @@
 #include "common/LogRedact.h"
 #include "common/TextHelpers.h"
 #include "common/TrustedFrontEnds.h"
-#include "common/ci_string.h"
 #include "filter/pipeline/CCachedScriptManager.h"
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/CEndNotifications.h"
@@ -23,6 +22,7 @@
 #include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/ItemIds.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 

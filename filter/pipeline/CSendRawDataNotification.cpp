@@ -9,7 +9,6 @@
 #include "common/CImpersonationScope.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
-#include "common/ci_string.h"
 #include "filter/pipeline/BufferInstructions.h"
 #include "filter/pipeline/CAuthCompleteNotification.h"
 #include "filter/pipeline/CCalbacksSW.h"
@@ -25,6 +24,7 @@
 #include "filter/settings/ItemIds.h"
 #include "platform/com/Unknown.h"
 #include "platform/security/Token.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/LastError.h"
 

@@ -9,7 +9,7 @@
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "common/TextHelpers.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/CEndNotifications.h"
 #include "filter/pipeline/COutboundContext.h"

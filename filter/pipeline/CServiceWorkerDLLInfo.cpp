@@ -6,10 +6,10 @@
 
 #include "common/Log.h"
 #include "common/LogRedact.h"
-#include "common/ci_string.h"
 #include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/LastError.h"
 #include "platform/win32/Module.h"
 

@@ -14,8 +14,8 @@
 #include "abi/HttpFilter.h"
 #include "abi/ServiceWorker.h"
 #include "common/CSmartHandle.h"
-#include "common/ci_string.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
+#include "platform/text/ci_string.h"
 
 class CServiceWorkerDLLInfo {
  public:

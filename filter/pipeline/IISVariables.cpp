@@ -9,10 +9,10 @@
 #include "common/LogRedact.h"
 #include "common/ServerVariableReader.h"
 #include "common/TextHelpers.h"
-#include "common/ci_string.h"
 #include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 
 namespace {

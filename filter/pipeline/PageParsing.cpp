@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/Log.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 namespace tervalis {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/Log.h"
-#include "common/ci_string.h"
 #include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/IISVariables.h"
 #include "filter/pipeline/PageParsing.h"
+#include "platform/text/ci_string.h"
 
 namespace tervalis {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "abi/ServiceWorker.h"
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 namespace tervalis {
 

@@ -20,8 +20,8 @@
 
 #include "common/CBasicSettings.h"
 #include "common/IPAddress.h"
-#include "common/ci_string.h"
 #include "filter/settings/TervalisRecords.h"
+#include "platform/text/ci_string.h"
 
 namespace tervalis {
 

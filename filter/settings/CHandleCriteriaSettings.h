@@ -33,9 +33,9 @@
 #include "common/CCritSec.h"
 #include "common/IPAddress.h"
 #include "common/SnapshotSlot.h"
-#include "common/ci_string.h"
 #include "filter/settings/CCriteriaSettings.h"
 #include "filter/settings/CTervalisSettings.h"
+#include "platform/text/ci_string.h"
 
 namespace tervalis {
 

@@ -22,10 +22,10 @@
 #include "common/CPageCharSet.h"
 #include "common/CResource.h"
 #include "common/IPAddress.h"
-#include "common/ci_string.h"
 #include "directory/CExchangeAccess.h"
 #include "directory/CZBCache.h"
 #include "filter/settings/CHandleCriteriaSettings.h"
+#include "platform/text/ci_string.h"
 
 namespace tervalis {
 

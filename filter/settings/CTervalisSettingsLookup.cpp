@@ -4,8 +4,8 @@
 
 #include "common/Log.h"
 #include "common/TextHelpers.h"
-#include "common/ci_string.h"
 #include "filter/settings/CTervalisSettings.h"
+#include "platform/text/ci_string.h"
 
 using tervalis::FindItem;
 using tervalis::ItemNumber;

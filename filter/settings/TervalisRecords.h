@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/CBasicSettings.h"
-#include "common/ci_string.h"
 #include "platform/com/Variant.h"
+#include "platform/text/ci_string.h"
 
 namespace tervalis {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 namespace quodeck::fuzz {
 

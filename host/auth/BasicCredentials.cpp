@@ -99,7 +99,7 @@ BasicParse ParseBasicAuthorization(std::string_view value, BasicCredentials& cre
   while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
   std::size_t end = 0;
   while (end < value.size() && !IsBlank(value[end])) ++end;
-  if (!net::EqualsIgnoringCase(value.substr(0, end), "Basic")) return BasicParse::NotBasic;
+  if (!net::EqualsNoCase(value.substr(0, end), "Basic")) return BasicParse::NotBasic;
   std::string_view token = value.substr(end);
   while (!token.empty() && IsBlank(token.front())) token.remove_prefix(1);
   if (token.empty() || token.size() > kMaxTokenCharacters) return BasicParse::Malformed;

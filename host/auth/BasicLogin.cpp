@@ -200,7 +200,7 @@ class Logins : public BasicLogin {
       account = typed;
       return true;
     }
-    if (!net::EqualsIgnoringCase(typed.substr(0, backslash), domain_)) return false;
+    if (!net::EqualsNoCase(typed.substr(0, backslash), domain_)) return false;
     account = typed.substr(backslash + 1);
     return !account.empty() && account.find('\\') == std::string::npos;
   }

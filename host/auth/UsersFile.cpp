@@ -20,7 +20,7 @@ constexpr std::string_view kScheme = "pbkdf2-sha256";
 constexpr unsigned kMaxIterations = 10000000;
 constexpr std::size_t kMinSalt = 8, kMaxSalt = 64, kKeyBytes = 32, kMaxUserBytes = 256;
 
-bool SameName(std::string_view a, std::string_view b) { return net::EqualsIgnoringCase(a, b); }
+bool SameName(std::string_view a, std::string_view b) { return net::EqualsNoCase(a, b); }
 
 // Why `name` cannot be a user name; nullptr when it can.
 const char* NameProblem(std::string_view name) {
@@ -148,7 +148,7 @@ std::string RandomPassword() {
 
 platform::security::Sid UsersFileSid(std::string_view domain, std::string_view user) {
   std::string domainText("isapi-host users file", sizeof "isapi-host users file");  // with its NUL
-  for (char c : domain) domainText.push_back(net::UpperAscii(c));
+  domainText += net::ToUpperAscii(domain);
   const std::string userText = net::ToLowerAscii(user);
   unsigned char domainHash[SHA256_DIGEST_LENGTH];
   unsigned char userHash[SHA256_DIGEST_LENGTH];

@@ -26,12 +26,12 @@ using Filters = std::vector<std::unique_ptr<FilterModule>>;
 
 // ---- texts a filter hands in -------------------------------------------------------------
 
-using net::EqualsIgnoringCase;
+using net::EqualsNoCase;
 
 // Header names compare ignoring case only: "-" and "_" are different characters, so a filter
 // that reads, replaces or removes "ZB_CRITERIA:" never touches a client's "ZB-CRITERIA:", a
 // header of another name (the modules read the criterion by its exact name, never as that one).
-bool SameHeaderName(std::string_view a, std::string_view b) { return EqualsIgnoringCase(a, b); }
+bool SameHeaderName(std::string_view a, std::string_view b) { return EqualsNoCase(a, b); }
 
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -59,7 +59,7 @@ bool IsRequestTarget(std::string_view text) {
 }
 
 // "status" (no colon) names the response's status line at SEND_RESPONSE.
-bool IsStatusName(const char* raw) { return raw != nullptr && EqualsIgnoringCase(raw, "status"); }
+bool IsStatusName(const char* raw) { return raw != nullptr && EqualsNoCase(raw, "status"); }
 
 bool IsHttpVersion(std::string_view text) {
   return text.size() == 8 && text.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(text[5])) &&
@@ -95,9 +95,9 @@ bool ParseHeaderName(const char* raw, bool requestLine, HeaderName& out) {
   out.name.assign(text);
   out.part = HeaderName::Part::Header;
   if (!colon && requestLine) {
-    if (EqualsIgnoringCase(text, "url")) out.part = HeaderName::Part::Url;
-    if (EqualsIgnoringCase(text, "method")) out.part = HeaderName::Part::Method;
-    if (EqualsIgnoringCase(text, "version")) out.part = HeaderName::Part::Version;
+    if (EqualsNoCase(text, "url")) out.part = HeaderName::Part::Url;
+    if (EqualsNoCase(text, "method")) out.part = HeaderName::Part::Method;
+    if (EqualsNoCase(text, "version")) out.part = HeaderName::Part::Version;
   }
   return true;
 }

@@ -144,7 +144,7 @@ void HostRequest::Answer(const net::HttpResponse& response) {
   if (State() == AnswerState::Open) {
     ResponseHead head{response.status, std::string(net::ReasonPhrase(response.status)), {}};
     for (const auto& [name, value] : response.headers) {
-      if (!net::EqualsIgnoringCase(name, "Content-Length")) head.headers.emplace_back(name, value);
+      if (!net::EqualsNoCase(name, "Content-Length")) head.headers.emplace_back(name, value);
     }
     head.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
     // With no filter to see the blocks one by one, head and body leave in one write.
@@ -184,7 +184,7 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
   }
   // The host frames the answer: the connection is kept only for a head that says how long its
   // body is. The module's own Connection fields are replaced by the host's.
-  std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
+  std::erase_if(head.headers, [](const auto& field) { return net::EqualsNoCase(field.first, "Connection"); });
   const std::optional<std::uint64_t> framed = FramedBodyLength(head);
   keep_ = channel_->ClientKeepsConnection() && framed.has_value();
   if (!keep_) {
@@ -366,7 +366,7 @@ void HostRequest::FlushHeldHeadLocked() {
 bool HostRequest::SendFilterHeadLocked(ResponseHead head, std::string_view body) {
   if (State() == AnswerState::Broken) return false;
   keep_ = channel_->ClientKeepsConnection() && FramedBodyLength(head).has_value();
-  std::erase_if(head.headers, [](const auto& field) { return net::EqualsIgnoringCase(field.first, "Connection"); });
+  std::erase_if(head.headers, [](const auto& field) { return net::EqualsNoCase(field.first, "Connection"); });
   if (!keep_) {
     head.headers.emplace_back("Connection", "close");
   } else if (facts_.version == "HTTP/1.0") {

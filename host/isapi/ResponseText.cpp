@@ -128,7 +128,7 @@ std::string FormatHead(const ResponseHead& head) {
 std::optional<std::uint64_t> ContentLengthOf(const ResponseHead& head) {
   std::optional<std::uint64_t> length;
   for (const auto& [name, value] : head.headers) {
-    if (!net::EqualsIgnoringCase(name, "Content-Length")) continue;
+    if (!net::EqualsNoCase(name, "Content-Length")) continue;
     if (length || value.empty() || value.size() > 18) return std::nullopt;
     std::uint64_t n = 0;
     for (char c : value) {
@@ -142,7 +142,7 @@ std::optional<std::uint64_t> ContentLengthOf(const ResponseHead& head) {
 
 bool HasField(const ResponseHead& head, std::string_view field) {
   for (const auto& [name, value] : head.headers) {
-    if (net::EqualsIgnoringCase(name, field)) return true;
+    if (net::EqualsNoCase(name, field)) return true;
   }
   return false;
 }

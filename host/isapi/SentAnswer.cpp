@@ -15,7 +15,7 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 
 bool SaysClose(const ResponseHead& head) {
   for (const auto& [name, value] : head.headers) {
-    if (net::EqualsIgnoringCase(name, "Connection") && net::ContainsIgnoringCase(value, "close")) return true;
+    if (net::EqualsNoCase(name, "Connection") && net::ContainsNoCase(value, "close")) return true;
   }
   return false;
 }

@@ -127,7 +127,7 @@ std::string AllHttp(const RequestFacts& f) {
 
 const std::string* FindHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [field, value] : headers) {
-    if (net::EqualsIgnoringCase(field, name)) return &value;
+    if (net::EqualsNoCase(field, name)) return &value;
   }
   return nullptr;
 }
@@ -135,12 +135,12 @@ const std::string* FindHeader(const std::vector<std::pair<std::string, std::stri
 std::optional<std::string> LookupServerVariable(const RequestFacts& facts, std::string_view name, VariableReader reader) {
   // A filter asks for dozens of names per request: only a name of the same length is compared.
   for (const Defined& d : kDefined) {
-    if (d.name.size() == name.size() && net::EqualsIgnoringCase(name, d.name)) return d.get(facts);
+    if (d.name.size() == name.size() && net::EqualsNoCase(name, d.name)) return d.get(facts);
   }
-  if (net::EqualsIgnoringCase(name, "ALL_RAW")) return AllRaw(facts);
-  if (net::EqualsIgnoringCase(name, "ALL_HTTP")) return AllHttp(facts);
+  if (net::EqualsNoCase(name, "ALL_RAW")) return AllRaw(facts);
+  if (net::EqualsNoCase(name, "ALL_HTTP")) return AllHttp(facts);
   constexpr std::string_view kPrefix = "HTTP_";
-  if (name.size() > kPrefix.size() && net::EqualsIgnoringCase(name.substr(0, kPrefix.size()), kPrefix)) {
+  if (name.size() > kPrefix.size() && net::EqualsNoCase(name.substr(0, kPrefix.size()), kPrefix)) {
     std::string_view rest = name.substr(kPrefix.size());
     if (const std::string* exact = FindHeader(facts.headers, rest)) return *exact;
     for (const auto& [field, value] : facts.headers) {

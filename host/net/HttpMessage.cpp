@@ -4,31 +4,9 @@
 
 namespace host::net {
 
-std::string ToLowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = LowerAscii(c);
-  return lower;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
-  if (part.size() > text.size()) return false;
-  for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
-    if (EqualsIgnoringCase(text.substr(at, part.size()), part)) return true;
-  }
-  return false;
-}
-
 const std::string* HttpRequest::Header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    if (EqualsIgnoringCase(field, name)) return &value;
+    if (EqualsNoCase(field, name)) return &value;
   }
   return nullptr;
 }
@@ -53,9 +31,9 @@ std::string FormatResponse(const HttpResponse& response, unsigned versionMinor, 
                     std::string(ReasonPhrase(response.status)) + "\r\n";
   bool noSniff = false;
   for (const auto& [name, value] : response.headers) {
-    if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Connection") || EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
+    if (EqualsNoCase(name, "Content-Length") || EqualsNoCase(name, "Connection") || EqualsNoCase(name, "Transfer-Encoding")) continue;
     out += name + ": " + value + "\r\n";
-    noSniff = noSniff || EqualsIgnoringCase(name, kNoSniffField);
+    noSniff = noSniff || EqualsNoCase(name, kNoSniffField);
   }
   if (!noSniff) out += std::string(kNoSniffField) + ": " + kNoSniffValue + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/ci_string.h"
+
 namespace host::net {
 
 struct HttpRequest {
@@ -128,17 +130,14 @@ using StreamingHandler =
 inline constexpr const char* kNoSniffField = "X-Content-Type-Options";
 inline constexpr const char* kNoSniffValue = "nosniff";
 
-// ---- The host's one case folding ----
-// The host links no product code, so it keeps this one copy of its own: the 26 ASCII letters
-// fold, every other byte (0x80-0xFF included) stands for itself, and no locale takes part.
-constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-// A copy with the capitals made small.
-std::string ToLowerAscii(std::string_view text);
-// Whether two field or variable names (or any texts) are the same, ignoring ASCII case.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
-// Whether `part` occurs in `text`, ignoring ASCII case (an empty part always does).
-bool ContainsIgnoringCase(std::string_view text, std::string_view part);
+// ---- Case folding: the one of platform/text/ci_string.h (the 26 ASCII letters fold, every
+// other byte, 0x80-0xFF included, stands for itself, and no locale takes part) ----
+using quodeck::ContainsNoCase;
+using quodeck::EqualsNoCase;
+using quodeck::LowerAscii;
+using quodeck::ToLowerAscii;
+using quodeck::ToUpperAscii;
+using quodeck::UpperAscii;
 
 // A small answer of host/net's own (errors): a text/plain body naming the status.
 HttpResponse PlainResponse(unsigned status, std::string text = {});

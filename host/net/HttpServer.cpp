@@ -410,7 +410,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bodyPending_ = !parser_->is_done();
     auto expect = parser_->get().find(http::field::expect);
     const beast::string_view asked = expect != parser_->get().end() ? expect->value() : beast::string_view();
-    expectContinue_ = bodyPending_ && EqualsIgnoringCase(std::string_view(asked.data(), asked.size()), "100-continue");
+    expectContinue_ = bodyPending_ && EqualsNoCase(std::string_view(asked.data(), asked.size()), "100-continue");
     Dispatch();
   }
 

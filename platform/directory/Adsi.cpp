@@ -1,12 +1,12 @@
 #include "platform/directory/Adsi.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 
 #include "platform/directory/LdapConnection.h"
 #include "platform/security/Sid.h"
+#include "platform/text/ci_string.h"
 
 using platform::com::Bstr;
 using platform::com::Counted;
@@ -33,13 +33,6 @@ struct LastError {
 };
 thread_local LastError t_lastError;
 
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Where a path points.
 struct ParsedPath {
   Server server = Server::Ldap;
@@ -60,7 +53,7 @@ bool ParsePath(const std::u16string& path16, ParsedPath& parsed) {
     return false;
   }
   if (rest.empty()) return false;
-  if (EqualsIgnoreCase(rest, "rootDSE")) {
+  if (quodeck::EqualsNoCase(rest, "rootDSE")) {
     if (parsed.server != Server::Ldap) return false;
     parsed.rootDse = true;
     return true;
@@ -142,9 +135,9 @@ class AdsObject : public IADs {
     const std::string name = Utf16ToUtf8(name16);
     const std::vector<std::string>* raw = nullptr;
     for (const auto& [attribute, values] : entry_.attributes)
-      if (EqualsIgnoreCase(attribute, name) && !values.empty()) raw = &values;
+      if (quodeck::EqualsNoCase(attribute, name) && !values.empty()) raw = &values;
     std::vector<std::string> dnValue;
-    if (!raw && EqualsIgnoreCase(name, "distinguishedName") && !entry_.dn.empty()) {
+    if (!raw && quodeck::EqualsNoCase(name, "distinguishedName") && !entry_.dn.empty()) {
       dnValue.push_back(entry_.dn);
       raw = &dnValue;
     }
@@ -255,12 +248,12 @@ class DirectorySearch : public Counted<IDirectorySearch> {
     const std::vector<std::string>* raw = nullptr;
     std::string spelled = name;
     for (const auto& [attribute, values] : entry->attributes)
-      if (EqualsIgnoreCase(attribute, name)) {
+      if (quodeck::EqualsNoCase(attribute, name)) {
         raw = &values;
         spelled = attribute;
       }
     std::vector<std::string> dnValue;
-    if (!raw && EqualsIgnoreCase(name, "distinguishedName")) {
+    if (!raw && quodeck::EqualsNoCase(name, "distinguishedName")) {
       dnValue.push_back(entry->dn);
       raw = &dnValue;
     }
@@ -304,12 +297,12 @@ class DirectorySearch : public Counted<IDirectorySearch> {
   static std::vector<std::string> ColumnNames(const AdsSearchState& state, const LdapEntry& entry) {
     std::vector<std::string> names;
     bool wantDn = false;
-    for (const std::string& r : state.requested) wantDn = wantDn || EqualsIgnoreCase(r, "distinguishedName");
+    for (const std::string& r : state.requested) wantDn = wantDn || quodeck::EqualsNoCase(r, "distinguishedName");
     for (const auto& [attribute, values] : entry.attributes) {
       bool asked = state.requested.empty();
-      for (const std::string& r : state.requested) asked = asked || EqualsIgnoreCase(r, attribute);
+      for (const std::string& r : state.requested) asked = asked || quodeck::EqualsNoCase(r, attribute);
       if (asked) names.push_back(attribute);
-      if (EqualsIgnoreCase(attribute, "distinguishedName")) wantDn = false;
+      if (quodeck::EqualsNoCase(attribute, "distinguishedName")) wantDn = false;
     }
     if (wantDn) names.push_back("distinguishedName");
     return names;
@@ -385,7 +378,7 @@ HRESULT OpenEntry(Server server, const std::string& dn, std::unique_ptr<LdapConn
 void AddIfMissing(LdapEntry& entry, const char* name, const std::string& value) {
   if (value.empty()) return;
   for (const auto& [attribute, values] : entry.attributes)
-    if (EqualsIgnoreCase(attribute, name) && !values.empty()) return;
+    if (quodeck::EqualsNoCase(attribute, name) && !values.empty()) return;
   entry.attributes.emplace_back(name, std::vector<std::string>{value});
 }
 

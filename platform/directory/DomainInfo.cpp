@@ -12,6 +12,7 @@
 
 #include "platform/config/PlatformConfig.h"
 #include "platform/directory/DirectoryConfig.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 
 namespace {
@@ -31,14 +32,6 @@ struct Domain {
   std::vector<Controller> controllers;
 };
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // "DC=example,DC=com" (any case, blanks around parts ignored) gives "example.com".
 std::string DnsNameOfBase(const std::string& base) {
   std::string name;
@@ -49,7 +42,7 @@ std::string DnsNameOfBase(const std::string& base) {
     std::string part = base.substr(start, end - start);
     const std::size_t first = part.find_first_not_of(' ');
     part = first == std::string::npos ? "" : part.substr(first, part.find_last_not_of(' ') - first + 1);
-    if (part.size() > 3 && EqualNoCase(part.substr(0, 3), "DC=")) {
+    if (part.size() > 3 && quodeck::EqualsNoCase(part.substr(0, 3), "DC=")) {
       if (!name.empty()) name += '.';
       name += part.substr(3);
     }
@@ -80,14 +73,13 @@ bool ReadDomain(Domain& domain) {
   if (domain.dns.empty()) return false;
   domain.forest = DnsNameOfBase(config.globalCatalog.base);
   if (domain.forest.empty()) domain.forest = domain.dns;
-  domain.flat = domain.dns.substr(0, domain.dns.find('.'));
-  for (char& c : domain.flat) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  domain.flat = quodeck::ToUpperAscii(std::string_view(domain.dns).substr(0, domain.dns.find('.')));
   domain.site = platform::config::Text("/platform/directory/@site", kDefaultSite);
   if (domain.site.empty()) domain.site = kDefaultSite;
   const std::string gc = HostOfUri(config.globalCatalog.uri);
   const std::string ldap = HostOfUri(config.ldap.uri);
   if (!gc.empty()) domain.controllers.push_back({gc, true});
-  if (!ldap.empty() && !EqualNoCase(ldap, gc)) domain.controllers.push_back({ldap, false});
+  if (!ldap.empty() && !quodeck::EqualsNoCase(ldap, gc)) domain.controllers.push_back({ldap, false});
   return true;
 }
 
@@ -131,8 +123,8 @@ DOMAIN_CONTROLLER_INFOA* MakeControllerInfo(const Domain& domain, const Controll
 }
 
 bool NamesDomain(const Domain& domain, const char* name) {
-  return name == nullptr || EqualNoCase(name, domain.dns) || EqualNoCase(name, domain.flat) ||
-         EqualNoCase(name, domain.forest);
+  return name == nullptr || quodeck::EqualsNoCase(name, domain.dns) || quodeck::EqualsNoCase(name, domain.flat) ||
+         quodeck::EqualsNoCase(name, domain.forest);
 }
 
 struct Enumeration {
@@ -184,7 +176,7 @@ DWORD DsGetDcNameA(const char* computerName, const char* domainName, const DS_GU
   if (wanted.rfind("\\\\", 0) == 0) wanted.erase(0, 2);
   for (const Controller& controller : domain.controllers) {
     if ((flags & DS_GC_SERVER_REQUIRED) != 0 && !controller.globalCatalog) continue;
-    if (!wanted.empty() && !EqualNoCase(wanted, controller.host)) continue;
+    if (!wanted.empty() && !quodeck::EqualsNoCase(wanted, controller.host)) continue;
     *info = MakeControllerInfo(domain, controller);
     return *info != nullptr ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -201,7 +193,7 @@ DWORD DsGetDcOpenA(const char* dnsName, ULONG optionFlags, const char*, const DS
   if (dnsName == nullptr || context == nullptr) return ERROR_INVALID_PARAMETER;
   *context = nullptr;
   Domain domain;
-  if (!ReadDomain(domain) || !EqualNoCase(dnsName, domain.dns)) return ERROR_NO_SUCH_DOMAIN;
+  if (!ReadDomain(domain) || !quodeck::EqualsNoCase(dnsName, domain.dns)) return ERROR_NO_SUCH_DOMAIN;
   auto* enumeration = new Enumeration;
   for (const Controller& controller : domain.controllers) {
     if ((dcFlags & DS_GC_SERVER_REQUIRED) == 0 || controller.globalCatalog) enumeration->hosts.push_back(controller.host);

@@ -11,6 +11,7 @@
 #include "platform/com/Variant.h"
 #include "platform/directory/ConnectionPool.h"
 #include "platform/config/ModuleObjects.h"
+#include "platform/text/ci_string.h"
 
 namespace platform::directory {
 
@@ -37,11 +38,6 @@ int DaysInMonth(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Attributes AD defines with the Large Integer syntax; an LDAP server publishes them with the
@@ -253,7 +249,7 @@ void LdapConnection::LoadSchema(BoundConnection& connection) {
           LDAP_SUCCESS &&
       !root.empty())
     for (auto& [name, values] : root[0].attributes)
-      if (Lower(name) == "subschemasubentry" && !values.empty()) subschema = values[0];
+      if (quodeck::EqualsNoCase(name, "subschemaSubentry") && !values.empty()) subschema = values[0];
   std::vector<LdapEntry> entries;
   if (connection.Search(subschema, 0, "(objectClass=subschema)", {"attributeTypes"}, 0, timeout, entries,
                         diagnostic) != LDAP_SUCCESS ||
@@ -265,16 +261,16 @@ void LdapConnection::LoadSchema(BoundConnection& connection) {
   };
   std::map<std::string, Raw> raw;
   for (auto& [name, values] : entries[0].attributes) {
-    if (Lower(name) != "attributetypes") continue;
+    if (!quodeck::EqualsNoCase(name, "attributeTypes")) continue;
     for (const std::string& text : values) {
       int code = 0;
       const char* where = nullptr;
       LDAPAttributeType* at = ldap_str2attributetype(text.c_str(), &code, &where, LDAP_SCHEMA_ALLOW_ALL);
       if (!at) continue;
-      Raw r{at->at_syntax_oid ? at->at_syntax_oid : "", at->at_sup_oid ? Lower(at->at_sup_oid) : ""};
+      Raw r{at->at_syntax_oid ? at->at_syntax_oid : "", at->at_sup_oid ? quodeck::ToLowerAscii(at->at_sup_oid) : ""};
       if (at->at_names)
-        for (char** n = at->at_names; *n; ++n) raw[Lower(*n)] = r;
-      if (at->at_oid) raw[Lower(at->at_oid)] = r;
+        for (char** n = at->at_names; *n; ++n) raw[quodeck::ToLowerAscii(*n)] = r;
+      if (at->at_oid) raw[quodeck::ToLowerAscii(at->at_oid)] = r;
       ldap_attributetype_free(at);
     }
   }
@@ -300,7 +296,7 @@ void LdapConnection::LoadSchema(BoundConnection& connection) {
 }
 
 ADSTYPE LdapConnection::TypeOf(const std::string& attribute) const {
-  const std::string lower = Lower(attribute);
+  const std::string lower = quodeck::ToLowerAscii(attribute);
   if (lower == "distinguishedname") return ADSTYPE_DN_STRING;
   if (schema_) {
     auto it = schema_->types.find(lower);

@@ -1,12 +1,11 @@
 #include "platform/framework/Dispatch.h"
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string>
 
 #include "platform/process/ProcessState.h"
 #include "platform/security/Token.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Module.h"
 
@@ -18,10 +17,7 @@ std::string LowerExtension(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string extension = path.substr(dot);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
+  return quodeck::ToLowerAscii(std::string_view(path).substr(dot));
 }
 
 // What the script path names: the library's absolute path, the handler and the stencil.

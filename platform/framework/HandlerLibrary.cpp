@@ -1,6 +1,6 @@
 #include "platform/framework/HandlerLibrary.h"
 
-#include <strings.h>
+#include "platform/text/ci_string.h"
 
 namespace platform::framework {
 
@@ -9,7 +9,7 @@ BOOL GetHandlerFromMap(std::span<const HandlerMapEntry> map, LPCSTR name, platfo
   *handler = nullptr;
   if (name == nullptr) return FALSE;
   for (const HandlerMapEntry& entry : map) {
-    if (entry.name != nullptr && entry.create != nullptr && ::strcasecmp(entry.name, name) == 0) {
+    if (entry.name != nullptr && entry.create != nullptr && quodeck::EqualsNoCase(entry.name, name)) {
       *handler = entry.create();
       return *handler != nullptr;
     }

@@ -32,12 +32,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <strings.h>
 
 #include "abi/RequestFramework.h"
 #include "platform/com/Unknown.h"
 #include "platform/framework/HttpResponse.h"
 #include "platform/framework/Stencil.h"
+#include "platform/text/ci_string.h"
 
 namespace platform::framework {
 
@@ -113,7 +113,7 @@ class CRequestHandlerT : public platform::com::Counted<IRequestHandler> {
       }
       const TagMethod<T>* found = nullptr;
       for (const TagMethod<T>& tag : T::TagMethods()) {
-        if (::strcasecmp(tag.name, piece.text.c_str()) == 0) {
+        if (quodeck::EqualsNoCase(tag.name, piece.text)) {
           found = &tag;
           break;
         }

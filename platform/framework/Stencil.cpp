@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/ci_string.h"
+
 namespace platform::framework {
 
 namespace {
@@ -21,12 +23,6 @@ std::string_view Trim(std::string_view text) {
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 bool IsName(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), IsNameChar); }
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char lower, char c) { return std::tolower(static_cast<unsigned char>(c)) == lower; });
-}
 
 void AppendText(Stencil& out, std::string_view text) {
   if (text.empty()) return;
@@ -67,7 +63,7 @@ bool IsStencilLibraryName(std::string_view name) {
   if (!std::all_of(name.begin(), name.end(), [](char c) { return IsNameChar(c) || c == '.' || c == '-'; })) {
     return false;
   }
-  const std::size_t suffix = EndsWithNoCase(name, ".dll") ? 4 : EndsWithNoCase(name, ".so") ? 3 : 0;
+  const std::size_t suffix = quodeck::EndsWithNoCase(name, ".dll") ? 4 : quodeck::EndsWithNoCase(name, ".so") ? 3 : 0;
   return suffix != 0 && name.size() > suffix;
 }
 

@@ -1,9 +1,9 @@
 #include "platform/lsa/AccountResolver.h"
 
-#include <cctype>
 #include <mutex>
 
 #include "platform/config/PlatformConfig.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/ComputerName.h"
 
 namespace platform::lsa {
@@ -37,8 +37,7 @@ std::string LogonDomain() {
   std::string host;
   if (platform::win32::ComputerName(ComputerNameDnsHostname, host)) host = host.substr(0, host.find('.'));
   if (host.empty()) return "LOCALHOST";
-  for (char& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return host;
+  return quodeck::ToUpperAscii(host);
 }
 
 }  // namespace platform::lsa

@@ -1,14 +1,12 @@
-#include <locale>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/algorithm/string/predicate.hpp>
 
 #include "platform/directory/DirectoryConfig.h"
 #include "platform/directory/FilterEscape.h"
 #include "platform/directory/LdapConnection.h"
 #include "platform/lsa/AccountResolver.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 
 namespace platform::lsa {
@@ -31,14 +29,10 @@ std::size_t Utf8Characters(const std::string& text) {
   return count;
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-  return boost::algorithm::iequals(a, b, std::locale::classic());
-}
-
 // The values of `name` in `entry` (the server may spell the name in another case).
 const std::vector<std::string>* Values(const LdapEntry& entry, const std::string& name) {
   for (const auto& [attribute, values] : entry.attributes)
-    if (SameName(attribute, name)) return &values;
+    if (quodeck::EqualsNoCase(attribute, name)) return &values;
   return nullptr;
 }
 

@@ -6,18 +6,13 @@
 #include <krb5/krb5.h>
 
 #include <atomic>
-#include <cctype>
 
 #include "platform/config/PlatformConfig.h"
 #include "platform/lsa/AccountResolver.h"
+#include "platform/text/ci_string.h"
 
 namespace platform::lsa {
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 NTSTATUS StatusOfKrb5Error(krb5_error_code code) {
   switch (code) {
@@ -98,7 +93,9 @@ bool ReadKerberosSettings(KerberosSettings& settings, std::string& error) {
 std::string ClientPrincipal(const std::string& userPrincipalName, const std::string& realm) {
   std::size_t at = userPrincipalName.rfind('@');
   if (at == std::string::npos) return userPrincipalName + "@" + realm;
-  if (Lower(userPrincipalName.substr(at + 1)) == Lower(realm)) return userPrincipalName.substr(0, at + 1) + realm;
+  if (quodeck::EqualsNoCase(std::string_view(userPrincipalName).substr(at + 1), realm)) {
+    return userPrincipalName.substr(0, at + 1) + realm;
+  }
   return userPrincipalName;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/config/ModuleObjects.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/process/ProcessState.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 #include "platform/win32/WholeFile.h"
@@ -30,14 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kHiveCount = 4;
-
-std::string Lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A key path without its tolerated trailing backslash; false when malformed.
 bool NormalizeKeyPath(const std::string& keyPath, std::string& out) {
@@ -234,7 +227,7 @@ bool LoadModel(const fs::path& file, Model& model) {
     pugi::xml_attribute pathAttr = keyNode.attribute("path");
     std::string path;
     if (!pathAttr || !NormalizeKeyPath(pathAttr.value(), path) || path.empty()) return false;
-    KeyRecord& record = model.keys[Lower(path)];
+    KeyRecord& record = model.keys[quodeck::ToLowerAscii(path)];
     if (record.path.empty()) record.path = path;
     for (pugi::xml_node valueNode : keyNode.children()) {
       if (valueNode.type() != pugi::node_element) continue;
@@ -248,7 +241,7 @@ bool LoadModel(const fs::path& file, Model& model) {
       } else {
         named.value.text = text;
       }
-      record.values.emplace(Lower(named.name), std::move(named));  // first one wins
+      record.values.emplace(quodeck::ToLowerAscii(named.name), std::move(named));  // first one wins
     }
   }
   return true;
@@ -435,7 +428,7 @@ template <class Read>
 DWORD Query(Hive hive, const std::string& keyPath, Read read) {
   std::string path;
   if (!NormalizeKeyPath(keyPath, path)) return ERROR_BAD_PATHNAME;
-  const std::string lower = Lower(path);
+  const std::string lower = quodeck::ToLowerAscii(path);
   return WithHive(hive, [&](const CachedHive& cached) -> DWORD {
     if (!KeyExistsIn(cached.model, lower)) return ERROR_FILE_NOT_FOUND;
     return read(cached.model, lower);
@@ -491,7 +484,7 @@ DWORD GetValue(Hive hive, const std::string& keyPath, const std::string& name, V
   return Query(hive, keyPath, [&](const Model& model, const std::string& lower) -> DWORD {
     auto key = model.keys.find(lower);
     if (key == model.keys.end()) return ERROR_FILE_NOT_FOUND;
-    auto value = key->second.values.find(Lower(name));
+    auto value = key->second.values.find(quodeck::ToLowerAscii(name));
     if (value == key->second.values.end()) return ERROR_FILE_NOT_FOUND;
     out = value->second.value;
     return ERROR_SUCCESS;
@@ -544,7 +537,7 @@ DWORD CreateKey(Hive hive, const std::string& keyPath) {
   if (!NormalizeKeyPath(keyPath, path)) return ERROR_BAD_PATHNAME;
   if (path.empty()) return ERROR_SUCCESS;
   return Modify(hive, [&](Model& model, bool& changed) -> DWORD {
-    std::string lower = Lower(path);
+    std::string lower = quodeck::ToLowerAscii(path);
     if (KeyExistsIn(model, lower)) return ERROR_SUCCESS;
     model.keys[lower].path = path;
     changed = true;
@@ -560,9 +553,9 @@ DWORD SetValue(Hive hive, const std::string& keyPath, const std::string& name, c
   if (name.find('\0') != std::string::npos) return ERROR_INVALID_PARAMETER;
   if (path.empty()) return ERROR_ACCESS_DENIED;  // a hive's root holds no values
   return Modify(hive, [&](Model& model, bool& changed) -> DWORD {
-    KeyRecord& record = model.keys[Lower(path)];
+    KeyRecord& record = model.keys[quodeck::ToLowerAscii(path)];
     if (record.path.empty()) record.path = path;
-    NamedValue& named = record.values[Lower(name)];
+    NamedValue& named = record.values[quodeck::ToLowerAscii(name)];
     if (named.name.empty()) named.name = name;
     named.value = value;
     if (named.value.type == REG_DWORD) named.value.text.clear();
@@ -592,9 +585,9 @@ DWORD DeleteValue(Hive hive, const std::string& keyPath, const std::string& name
   std::string path;
   if (!NormalizeKeyPath(keyPath, path)) return ERROR_BAD_PATHNAME;
   return Modify(hive, [&](Model& model, bool& changed) -> DWORD {
-    auto key = model.keys.find(Lower(path));
+    auto key = model.keys.find(quodeck::ToLowerAscii(path));
     if (key == model.keys.end()) return ERROR_FILE_NOT_FOUND;
-    if (key->second.values.erase(Lower(name)) == 0) return ERROR_FILE_NOT_FOUND;
+    if (key->second.values.erase(quodeck::ToLowerAscii(name)) == 0) return ERROR_FILE_NOT_FOUND;
     changed = true;
     return ERROR_SUCCESS;
   });
@@ -605,7 +598,7 @@ DWORD DeleteKeyTree(Hive hive, const std::string& keyPath) {
   if (!NormalizeKeyPath(keyPath, path)) return ERROR_BAD_PATHNAME;
   if (path.empty()) return ERROR_ACCESS_DENIED;
   return Modify(hive, [&](Model& model, bool& changed) -> DWORD {
-    std::string lower = Lower(path);
+    std::string lower = quodeck::ToLowerAscii(path);
     if (!KeyExistsIn(model, lower)) return ERROR_FILE_NOT_FOUND;
     model.keys.erase(lower);
     std::string prefix = lower + "\\";

@@ -1,9 +1,9 @@
 #include "platform/security/Accounts.h"
 
 #include <map>
-#include <strings.h>
 
 #include "platform/process/ProcessState.h"
+#include "platform/text/ci_string.h"
 
 namespace platform::security {
 namespace {
@@ -98,7 +98,7 @@ const PrivilegeEntry kPrivileges[] = {
 
 const PrivilegeEntry* FindPrivilege(const std::string& name) {
   for (const PrivilegeEntry& entry : kPrivileges) {
-    if (strcasecmp(entry.name, name.c_str()) == 0) return &entry;
+    if (quodeck::EqualsNoCase(entry.name, name)) return &entry;
   }
   return nullptr;
 }

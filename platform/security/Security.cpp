@@ -1,10 +1,10 @@
 #include "platform/security/Security.h"
 
 #include <cstring>
-#include <strings.h>
 #include <string>
 #include <vector>
 
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
@@ -412,7 +412,7 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, const TOKEN_PRIVILEGES
       Privilege* held = nullptr;
       if (platform::security::LookupPrivilegeNameOf(wanted.Luid, name)) {
         for (Privilege& privilege : updated) {
-          if (strcasecmp(privilege.name.c_str(), name.c_str()) == 0) held = &privilege;
+          if (quodeck::EqualsNoCase(privilege.name, name)) held = &privilege;
         }
       }
       if (held == nullptr) {

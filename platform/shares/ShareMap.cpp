@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <strings.h>
 #include <system_error>
 
 #include <pugixml.hpp>
 
 #include "platform/config/PlatformConfig.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/WholeFile.h"
 
@@ -19,10 +19,6 @@ namespace platform::shares {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -125,7 +121,9 @@ ShareMap ShareMap::FromDocument(const pugi::xml_document& doc) {
       share.restricted = true;
     }
     bool listed = false;
-    for (const Share& s : map.shares_) listed = listed || (SameText(s.server, share.server) && SameText(s.name, share.name));
+    for (const Share& s : map.shares_) {
+      listed = listed || (quodeck::EqualsNoCase(s.server, share.server) && quodeck::EqualsNoCase(s.name, share.name));
+    }
     if (!listed) map.shares_.push_back(std::move(share));
   }
   return map;
@@ -136,7 +134,7 @@ DWORD ShareMap::Split(const std::string& sharePath, const Share*& share, std::st
   std::string server, name, tail;
   if (!SplitShareName(sharePath, server, name, tail)) return ERROR_BAD_NETPATH;
   for (const Share& s : shares_) {
-    if (SameText(s.server, server) && SameText(s.name, name)) {
+    if (quodeck::EqualsNoCase(s.server, server) && quodeck::EqualsNoCase(s.name, name)) {
       share = &s;
       break;
     }
@@ -152,7 +150,7 @@ bool ShareMap::Allows(const Share& share, const platform::security::Token* token
   const platform::security::TokenInfo& info = token->Info();
   const std::string account = info.domain + "\\" + info.user;
   for (const std::string& user : share.users) {
-    if (SameText(user, account)) return true;
+    if (quodeck::EqualsNoCase(user, account)) return true;
   }
   for (const platform::security::Sid& sid : share.sids) {
     if (token->IsMember(sid)) return true;

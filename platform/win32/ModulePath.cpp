@@ -8,15 +8,13 @@
 #include <link.h>
 #include <unistd.h>
 
+#include "platform/text/ci_string.h"
+
 namespace platform::win32 {
 namespace {
 
 std::string LowerStem(const std::string& name) {
-  std::string stem = std::filesystem::path(name).stem().string();
-  for (char& c : stem) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return stem;
+  return quodeck::ToLowerAscii(std::filesystem::path(name).stem().string());
 }
 
 std::string ExecutablePath() {

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <locale>
 #include <string>
 #include <vector>
 
@@ -12,8 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/algorithm/string/predicate.hpp>
-
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 #include "platform/win32/ModulePath.h"
@@ -120,10 +118,6 @@ bool LoadRecord(const char* fileName, QuodeckVersionRecordData& record) {
   return true;
 }
 
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  return boost::algorithm::iequals(a, b, std::locale::classic());
-}
-
 }  // namespace
 
 DWORD GetFileVersionInfoSizeA(const char* fileName, DWORD* handle) {
@@ -158,16 +152,16 @@ BOOL VerQueryValueA(const void* block, const char* subBlock, void** buffer, UINT
     if (length) *length = sizeof(*record);
     return TRUE;
   }
-  if (EqualsIgnoringCase(query, "\\VarFileInfo\\Translation")) {
+  if (quodeck::EqualsNoCase(query, "\\VarFileInfo\\Translation")) {
     *buffer = const_cast<std::uint16_t*>(&record->language);  // language, then code page
     if (length) *length = 4;
     return TRUE;
   }
   const std::string prefix = "\\StringFileInfo\\";
-  if (query.size() <= prefix.size() + 9 || !EqualsIgnoringCase(query.substr(0, prefix.size()), prefix)) return FALSE;
+  if (query.size() <= prefix.size() + 9 || !quodeck::EqualsNoCase(query.substr(0, prefix.size()), prefix)) return FALSE;
   char translation[9];
   std::snprintf(translation, sizeof(translation), "%04x%04x", record->language, record->codePage);
-  if (!EqualsIgnoringCase(query.substr(prefix.size(), 8), translation) || query[prefix.size() + 8] != '\\') return FALSE;
+  if (!quodeck::EqualsNoCase(query.substr(prefix.size(), 8), translation) || query[prefix.size() + 8] != '\\') return FALSE;
   std::string name = query.substr(prefix.size() + 9);
   const char* p = record->strings;
   const char* end = record->strings + sizeof(record->strings);
@@ -177,7 +171,7 @@ BOOL VerQueryValueA(const void* block, const char* subBlock, void** buffer, UINT
     if (p >= end) break;
     const char* value = p;
     p += strnlen(p, static_cast<std::size_t>(end - p)) + 1;
-    if (EqualsIgnoringCase(key, name)) {
+    if (quodeck::EqualsNoCase(key, name)) {
       *buffer = const_cast<char*>(value);
       if (length) *length = static_cast<UINT>(std::strlen(value) + 1);
       return TRUE;

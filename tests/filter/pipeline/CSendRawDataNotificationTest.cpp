@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/ci_string.h"
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/COutboundContext.h"
 #include "filter/pipeline/CServiceWorkerHost.h"
@@ -28,6 +27,7 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/security/Sid.h"
 #include "platform/security/Token.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Handle.h"
 #include "tests/support/fakeworkers/FakeWorkers.h"
 #include "tests/support/files/TempDir.h"

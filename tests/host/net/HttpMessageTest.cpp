@@ -1,4 +1,4 @@
-// The host's own case folding: the ASCII letters only, over whole texts.
+// The host folds case with the shared helpers (platform/text/ci_string.h): ASCII letters only, over whole texts.
 #include "host/net/HttpMessage.h"
 
 #include <gtest/gtest.h>
@@ -27,9 +27,9 @@ TEST(HostCaseFolding, FoldsOnlyTheAsciiLettersOverTheWholeTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + " / " + c.other);
-    EXPECT_EQ(host::net::EqualsIgnoringCase(c.text, c.other), c.equal);
-    EXPECT_EQ(host::net::EqualsIgnoringCase(c.other, c.text), c.equal);
-    EXPECT_EQ(host::net::ContainsIgnoringCase(c.text, c.other), c.contains);
+    EXPECT_EQ(host::net::EqualsNoCase(c.text, c.other), c.equal);
+    EXPECT_EQ(host::net::EqualsNoCase(c.other, c.text), c.equal);
+    EXPECT_EQ(host::net::ContainsNoCase(c.text, c.other), c.contains);
   }
   EXPECT_EQ(host::net::ToLowerAscii("QUODECK\\JSmith[Z]\xC9"), "quodeck\\jsmith[z]\xC9");
   static_assert(host::net::UpperAscii('q') == 'Q' && host::net::UpperAscii('{') == '{');

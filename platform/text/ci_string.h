@@ -7,6 +7,9 @@
 // as unsigned values, so '_' (0x5F) and '[' (0x5B) sort before every letter, and a key that is
 // a prefix of another sorts first. A ci_string keeps its bytes unchanged; only comparison and
 // search ignore case.
+//
+// It lives in platform/, the lowest layer, so that every folder (the host and the platform
+// layers included) folds case the same way from this one header.
 #pragma once
 
 #include <cstddef>
@@ -136,11 +139,21 @@ inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
 inline bool ContainsNoCase(std::string_view text, std::string_view part) {
   return AsCiView(text).find(AsCiView(part)) != ci_string_view::npos;
 }
+// One byte with an ASCII capital made small (LowerAscii) or an ASCII small letter made capital
+// (UpperAscii); every other byte as it is.
+constexpr char LowerAscii(char c) { return static_cast<char>(ci_char_traits::Lower(c)); }
+constexpr char UpperAscii(char c) { return static_cast<char>(ci_char_traits::Upper(c)); }
 // A copy with the ASCII capitals made small; every other byte as it is.
 inline std::string ToLowerAscii(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(ci_char_traits::Lower(c));
+  for (char& c : lower) c = LowerAscii(c);
   return lower;
+}
+// A copy with the ASCII small letters made capital; every other byte as it is.
+inline std::string ToUpperAscii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = UpperAscii(c);
+  return upper;
 }
 
 }  // namespace quodeck

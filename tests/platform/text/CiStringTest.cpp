@@ -1,4 +1,4 @@
-#include "common/ci_string.h"
+#include "platform/text/ci_string.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -219,6 +220,40 @@ TEST(CompareNoCase, LoweringTouchesOnlyTheCapitals) {
   EXPECT_EQ(quodeck::ToLowerAscii("QUODECK\\JSmith@[Zz]\xC9\xE9"), "quodeck\\jsmith@[zz]\xC9\xE9");
   EXPECT_EQ(quodeck::ToLowerAscii(std::string("A\0B", 3)), std::string("a\0b", 3));
   EXPECT_EQ(quodeck::ToLowerAscii(""), "");
+}
+
+// Every one of the 256 bytes: only 'A'-'Z' lower and only 'a'-'z' raise; the letters' neighbours
+// ("@", "[", "`", "{") and 0x80-0xFF (0xC9 and 0xE9 among them) stay as they are.
+TEST(CompareNoCase, ByteFoldingTouchesOnlyTheAsciiLetters) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const char lower = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : c;
+    const char upper = byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 32) : c;
+    EXPECT_EQ(quodeck::LowerAscii(c), lower) << byte;
+    EXPECT_EQ(quodeck::UpperAscii(c), upper) << byte;
+  }
+  static_assert(quodeck::UpperAscii('q') == 'Q' && quodeck::LowerAscii('Q') == 'q');
+}
+
+TEST(CompareNoCase, CopiesChangeOnlyTheLettersOfTheirCase) {
+  struct Case {
+    std::string text;
+    std::string lower;
+    std::string upper;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"QuoDeck", "quodeck", "QUODECK"},
+      {"QUODECK\\JSmith@[Zz]`{", "quodeck\\jsmith@[zz]`{", "QUODECK\\JSMITH@[ZZ]`{"},
+      {"caf\xC9 caf\xE9", "caf\xC9 caf\xE9", "CAF\xC9 CAF\xE9"},
+      {"\x80\xFF\xDF", "\x80\xFF\xDF", "\x80\xFF\xDF"},
+      {std::string("a\0B", 3), std::string("a\0b", 3), std::string("A\0B", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(quodeck::ToLowerAscii(c.text), c.lower);
+    EXPECT_EQ(quodeck::ToUpperAscii(c.text), c.upper);
+  }
 }
 
 }  // namespace
