@@ -7,6 +7,8 @@
 
 #include "common/CThreadTokenGuard.h"
 #include "common/Log.h"
+#include "directory/NotFoundCache.h"
+#include "platform/directory/DirectoryConfig.h"
 #include "platform/directory/FilterEscape.h"
 #include "platform/security/Sid.h"
 
@@ -159,8 +161,25 @@ void CADUserConfig::SetUserFilter(const std::string& value, DWORD type) {
 HRESULT CADUserConfig::GetProperty(const std::string& name, std::string& text) {
   auto it = m_mapProps.find(name);
   if (it != m_mapProps.end() && it->second) return it->second->GetValueText(text);
+
+  // The search runs as the process, so its answer is the same for every caller: the key holds
+  // what was searched and where, nothing of who asked.
+  using quodeck::directory::NotFoundCache;
+  NotFoundCache::Key key;
+  const bool keyed = NotFoundKey(name, key);
+  HRESULT remembered = E_FAIL;
+  if (keyed && m_notFoundCache->Find(key, remembered)) {
+    LogPrintError(static_cast<DWORD>(remembered),
+                  "CADUserConfig failed to get AD user %s Prop %s hr: 0x%x ConfigType: %d  %s", m_strUserFilter.c_str(),
+                  name.c_str(), static_cast<unsigned>(remembered), m_nConfigType,
+                  "not found by a search of the last minute (not-found cache)");
+    return remembered;
+  }
+
+  m_notFound = false;
   ADPropHandle handle;
   HRESULT hr = ReadProperties(name, handle, m_nConfigType);
+  if (FAILED(hr) && m_notFound && keyed) m_notFoundCache->Remember(key, hr);
   if (FAILED(hr) || !handle) return FAILED(hr) ? hr : E_FAIL;
   std::string value;
   hr = handle->GetValueText(value);
@@ -168,6 +187,22 @@ HRESULT CADUserConfig::GetProperty(const std::string& name, std::string& text) {
   m_mapProps[name] = handle;
   text = value;
   return hr;
+}
+
+bool CADUserConfig::NotFoundKey(const std::string& name, quodeck::directory::NotFoundCache::Key& key) const {
+  platform::directory::DirectoryConfig config;
+  std::string error;
+  if (!platform::directory::LoadDirectoryConfig(config, error)) return false;  // the search fails anyway
+  key.where = Utf16ToUtf8(m_strProvider.empty() ? u"GC" : m_strProvider);
+  for (const std::string* part : {&config.globalCatalog.uri, &config.globalCatalog.base, &config.ldap.uri,
+                                  &config.ldap.base, &config.bindDn}) {
+    key.where += '\n';
+    key.where += *part;
+  }
+  key.filter = "(&" + Utf16ToUtf8(m_strBaseFilter) + m_strUserFilter + ")";
+  key.attribute = name;
+  key.configType = m_nConfigType;
+  return true;
 }
 
 HRESULT CADUserConfig::ReadProperties(const std::string& name, ADPropHandle& handle, int configType) {
@@ -208,6 +243,7 @@ HRESULT CADUserConfig::ReadProperties(const std::string& name, ADPropHandle& han
 
 HRESULT CADUserConfig::FindUsers(IDirectorySearch* search, const std::u16string& userFilter,
                                  const std::u16string& attribute, std::u16string& value) {
+  m_notFound = false;
   if (!search) return E_POINTER;
   const std::u16string filter = u"(&" + m_strBaseFilter + userFilter + u")";
   const std::string format = "(&" + Utf16ToUtf8(m_strBaseFilter) + "%s)";
@@ -340,7 +376,9 @@ HRESULT CADUserConfig::FindUsers(IDirectorySearch* search, const std::u16string&
   }
   LogPrint("CADUserConfig::FindUsers %s hr:0x%x Count = 0 Error! No property was found", Utf16ToUtf8(filter).c_str(),
            static_cast<unsigned>(failure));
-  return FAILED(failure) ? failure : E_FAIL;
+  if (FAILED(failure)) return failure;
+  m_notFound = true;  // every step answered: the directory has nothing for this filter
+  return E_FAIL;
 }
 
 HRESULT GetDirectorySearch(std::shared_ptr<IDirectorySearch>& search, const std::u16string& path) {

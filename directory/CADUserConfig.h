@@ -1,9 +1,12 @@
 // Reads single attributes of one user from the directory through the global catalog. The user
 // is chosen by one LDAP filter term (SetUserFilter); each attribute asked for is searched once
 // and then kept in the object for the rest of its life (a failed read is not kept, so asking
-// again searches again). Callers make one object per lookup, on the stack; one thread uses it
-// at a time. Searches run as the process identity: the caller's impersonation is left for the
-// search and put back afterwards, also when the search ends by an exception.
+// again searches again). A search that ran and found nothing (no such user, or the user lacks
+// the attribute) is also kept for the whole process for a minute (NotFoundCache.h): the same
+// lookup in that time fails alike without searching. Callers make one object per lookup, on the
+// stack; one thread uses it at a time. Searches run as the process identity: the caller's
+// impersonation is left for the search and put back afterwards, also when the search ends by an
+// exception.
 //
 // A lookup must select exactly one entry: a filter matching several users fails, except that
 // a SID lookup (types 6 and 7) that matches a user by its own SID and others by their master
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "directory/ADProp.h"
+#include "directory/NotFoundCache.h"
 #include "platform/directory/Adsi.h"
 #include "platform/win32/Types.h"
 
@@ -37,7 +41,12 @@ class CADUserConfig {
   void SetUserFilter(const std::string& value, DWORD type);
 
   // The attribute's value as UTF-8 text: from the object's map when read before (names compare
-  // byte-wise), else searched. On failure `text` is left as it was.
+  // byte-wise), else searched. On failure `text` is left as it was. A not-found answer (see
+  // FindUsers) is remembered in m_notFoundCache under the namespace, the configured
+  // servers and bind account, the whole filter, the attribute and the configuration type; while
+  // it lasts the same lookup returns the same HRESULT (E_FAIL) without a search, and traces the
+  // failure line a search's failure traces, marked as coming from that cache. Every other
+  // failure is returned as it is and not remembered.
   HRESULT GetProperty(const std::string& name, std::string& text);
 
   // Searches one attribute into a new TADProp put into `handle`. `configType` only names the
@@ -46,19 +55,32 @@ class CADUserConfig {
 
   // Runs "(&" base filter, user filter ")" below `search` with the one attribute as the column
   // and gathers the values of the selected entry into `value`, each after a ";" when `value`
-  // already holds something.
+  // already holds something. A not-found answer is E_FAIL after a search in which every step
+  // succeeded and that selected no entry, or one entry without the attribute; LastSearchNotFound()
+  // then tells so (E_FAIL also stands for a filter selecting several entries, which is no
+  // not-found answer).
   HRESULT FindUsers(IDirectorySearch* search, const std::u16string& userFilter, const std::u16string& attribute,
                     std::u16string& value);
+  // Whether the last FindUsers call gave a not-found answer (false before any).
+  bool LastSearchNotFound() const { return m_notFound; }
 
-  int m_nConfigType = 0;           // setting 84; written into the failure lines only
+  int m_nConfigType = 0;           // setting 84; in the failure lines and the not-found key only
   std::string m_strUserFilter;     // one filter term selecting the user
   std::map<std::string, ADPropHandle> m_mapProps;
   std::u16string m_strBaseFilter;  // "(objectClass=user)(objectCategory=person)"
   std::u16string m_strProvider;    // "GC"
+  // Where not-found answers are kept and looked for: the process's cache (a test gives its own,
+  // with a clock of its own). Never null.
+  quodeck::directory::NotFoundCache* m_notFoundCache = &quodeck::directory::NotFoundCache::Process();
 
  private:
+  // The not-found cache's key of a lookup of `name` with the current filter, provider and
+  // configuration type; false when the directory configuration cannot be read (nothing is kept).
+  bool NotFoundKey(const std::string& name, quodeck::directory::NotFoundCache::Key& key) const;
+
   // Binary SID the filter looks for (types 6 and 7 of SetUserFilter); empty otherwise.
   std::vector<std::uint8_t> m_ownSid;
+  bool m_notFound = false;  // the last FindUsers gave a not-found answer
 };
 
 // Opens the search interface for `path`: "GC:" or "LDAP:" give the single child of the

@@ -285,6 +285,37 @@ TEST_F(GetADPropertyTest, FailuresWriteOneEventWithoutTheSession) {
       << errors[0].strings.at(0);
 }
 
+TEST_F(GetADPropertyTest, RepeatedFailureIsAnsweredWithoutASearchAndReportedAlike) {
+  // Kind 1 with "@": the user principal name, then the SMTP address; neither finds anybody.
+  std::string value = "unchanged";
+  long long searches = slapd_.SearchesStarted();
+  ASSERT_GE(searches, 0) << slapd_.Error();
+  const HRESULT first = settings_.GetADProperty("newcomer@quodeck.test", "displayName", value, kCookies, "", true, 1);
+  EXPECT_TRUE(FAILED(first));
+  ASSERT_EQ(ErrorEvents().size(), 1u);
+  long long now = slapd_.SearchesStarted();
+  EXPECT_EQ(now - searches - 1, 2);  // both forms searched (the reading counts itself)
+  searches = now;
+
+  // Again, in another session: the same failure and the same one event, with no search.
+  (*events_)->Clear();
+  log_->Clear();
+  const std::string otherCookies = "UserContext=other-ctx";
+  EXPECT_EQ(settings_.GetADProperty("newcomer@quodeck.test", "displayName", value, otherCookies, "", true, 1), first);
+  EXPECT_EQ(value, "unchanged");
+  const auto errors = ErrorEvents();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].strings.at(0).find("displayName of user newcomer"), std::string::npos) << errors[0].strings.at(0);
+  EXPECT_FALSE(Logged("FindUsers"));
+  EXPECT_TRUE(Logged("not-found cache"));
+  // Without the flag: the same failure, no event.
+  (*events_)->Clear();
+  EXPECT_EQ(settings_.GetADProperty("newcomer@quodeck.test", "displayName", value, kCookies, "", false, 1), first);
+  EXPECT_TRUE((*events_)->Records().empty());
+  now = slapd_.SearchesStarted();
+  EXPECT_EQ(now - searches - 1, 0);
+}
+
 TEST_F(GetADPropertyTest, LanguageFromTheDirectoryElseFromTheBrowser) {
   Change(sample::kBob, "msExchUserCulture", "fr-CA,en-US");
   std::string code;

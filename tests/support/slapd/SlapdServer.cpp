@@ -384,13 +384,14 @@ bool SlapdServer::AddLdif(const std::string& ldif) {
   return RunLdapAdd(file);
 }
 
-bool SlapdServer::Restart() {
+bool SlapdServer::Restart(const std::function<void()>& whileDown) {
   if (!Running()) {
     error_ = "slapd is not running";
     return false;
   }
   error_.clear();
   slapd_.Stop();
+  if (whileDown) whileDown();
   // The port was slapd's a moment ago; another process may still take it in between.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (LaunchOnPort()) return true;
@@ -401,6 +402,14 @@ bool SlapdServer::Restart() {
 }
 
 long long SlapdServer::ConnectionsAccepted() {
+  return MonitorCounter("cn=Total,cn=Connections,cn=Monitor", "monitorCounter");
+}
+
+long long SlapdServer::SearchesStarted() {
+  return MonitorCounter("cn=Search,cn=Operations,cn=Monitor", "monitorOpInitiated");
+}
+
+long long SlapdServer::MonitorCounter(const char* dn, const char* attribute) {
   LDAP* ld = nullptr;
   if (ldap_initialize(&ld, Uri().c_str()) != LDAP_SUCCESS) {
     error_ = "cannot use " + Uri();
@@ -412,21 +421,21 @@ long long SlapdServer::ConnectionsAccepted() {
   berval credentials{static_cast<ber_len_t>(password.size()), password.data()};
   long long count = -1;
   LDAPMessage* result = nullptr;
-  char counter[] = "monitorCounter";
-  char* attributes[] = {counter, nullptr};
+  std::string counter = attribute;
+  char* attributes[] = {counter.data(), nullptr};
   int rc = ldap_sasl_bind_s(ld, kManagerDn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
   if (rc == LDAP_SUCCESS)
-    rc = ldap_search_ext_s(ld, "cn=Total,cn=Connections,cn=Monitor", LDAP_SCOPE_BASE, "(objectClass=*)", attributes,
-                           0, nullptr, nullptr, nullptr, 0, &result);
+    rc = ldap_search_ext_s(ld, dn, LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr, nullptr, nullptr, 0,
+                           &result);
   if (rc == LDAP_SUCCESS) {
     if (LDAPMessage* entry = ldap_first_entry(ld, result)) {
-      if (berval** values = ldap_get_values_len(ld, entry, counter)) {
+      if (berval** values = ldap_get_values_len(ld, entry, attribute)) {
         if (values[0]) count = std::stoll(std::string(values[0]->bv_val, values[0]->bv_len));
         ldap_value_free_len(values);
       }
     }
   }
-  if (count < 0) error_ = std::string("cannot read slapd's connection count: ") + ldap_err2string(rc);
+  if (count < 0) error_ = std::string("cannot read slapd's ") + attribute + " of " + dn + ": " + ldap_err2string(rc);
   if (result) ldap_msgfree(result);
   ldap_unbind_ext_s(ld, nullptr, nullptr);
   return count;

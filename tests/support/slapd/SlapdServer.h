@@ -21,6 +21,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,13 +45,19 @@ class SlapdServer {
   void Stop();
   bool Running() const { return slapd_.Pid() > 0; }
   // Stops slapd and starts it again on the same port with the same data: every connection
-  // open to it is closed (by the server), as a restarted directory does. False (see Error())
+  // open to it is closed (by the server), as a restarted directory does. `whileDown`, when
+  // given, runs while slapd is stopped (a client then finds no server). False (see Error())
   // when it could not.
-  bool Restart();
+  bool Restart(const std::function<void()>& whileDown = {});
   // The connections slapd has accepted since it (re)started, its monitor's total, which counts
   // the connection this call makes too (as the directory manager); -1 (see Error()) when it
   // cannot be read.
   long long ConnectionsAccepted();
+  // The searches slapd has started since it (re)started, its monitor's count, which counts the
+  // search this call makes too (and each earlier call of this or ConnectionsAccepted). A search
+  // a client got its answer to is counted by then (its count of completed searches may lag the
+  // answer). -1 (see Error()) when it cannot be read.
+  long long SearchesStarted();
   // The directory manager, who may read everything; its password is in Folder()/manager.pw.
   std::string ManagerDn() const;
 
@@ -84,6 +91,8 @@ class SlapdServer {
   bool Launch();         // on a new free port
   bool LaunchOnPort();   // on port_
   bool RunLdapAdd(const std::filesystem::path& ldifFile);
+  // A counter of the monitor database: `attribute` of the entry `dn`, read as the manager.
+  long long MonitorCounter(const char* dn, const char* attribute);
 
   std::optional<TempDir> folder_;
   ChildProcess slapd_;
