@@ -7,9 +7,9 @@
 #
 # Each row: requests per second, p50 and p99 latency (wrk). The rows go in rounds (known, then
 # unknown, then again), and the figure is the median of the rounds' shares unknown/known (the aim
-# is 0.5x or better). Then, for each user, the LDAP connections the tree's slapd accepted during
-# BENCH_SHOWS (10000) shows sent by 8 clients at once, each on one kept-alive connection (read
-# from slapd's monitor, cn=Monitor).
+# is 0.5x or better). Then, for each user, the LDAP connections the tree's slapd accepted and
+# the searches it started during BENCH_SHOWS (10000) shows sent by 8 clients at once, each on
+# one kept-alive connection (read from slapd's monitor, cn=Monitor).
 #
 # The server side is the disabled test ShowBench.DISABLED_ServeDirectoryUsers of
 # tests/e2e/BenchShow.cpp (the e2e product tree in one process, its host, slapd and stubs on
@@ -51,12 +51,17 @@ for role in known unknown; do
   fi
 done
 
-# The connections slapd has accepted so far (the reading counts itself).
-acceptedConnections() {
+# monitorValue <entry below cn=Monitor> <attribute>: a counter of slapd's monitor, read as the
+# directory manager.
+monitorValue() {
   ldapsearch -LLL -x -H "$(cat "$work/directory-uri")" -D "$(cat "$work/directory-manager")" \
-    -y "$(cat "$work/directory-manager-password-file")" -b 'cn=Total,cn=Connections,cn=Monitor' -s base \
-    monitorCounter | awk '/^monitorCounter:/ { print $2 }'
+    -y "$(cat "$work/directory-manager-password-file")" -b "$1,cn=Monitor" -s base \
+    "$2" | awk -v a="$2:" '$1 == a { print $2 }'
 }
+# The connections slapd has accepted so far (the reading counts itself).
+acceptedConnections() { monitorValue 'cn=Total,cn=Connections' monitorCounter; }
+# The searches slapd has started so far (the reading counts itself).
+startedSearches() { monitorValue 'cn=Search,cn=Operations' monitorOpInitiated; }
 
 # wrk's arguments for a user's show.
 wrkArgs() {
@@ -117,10 +122,13 @@ awk -v r="$(median "${ratios[@]}")" -v k="$(median "${knownRates[@]}")" -v u="$(
 
 if command -v ldapsearch >/dev/null; then
   for role in known unknown; do
+    searchesBefore=$(startedSearches)
     before=$(acceptedConnections)
     bad=$(showMany "$role" "$shows")
     after=$(acceptedConnections)
-    echo "LDAP connections slapd accepted for $shows shows of the $role user ($clients clients at once): $((after - before - 1))$( ((bad == 0)) || echo " ($bad answers were not 200)")"
+    searchesAfter=$(startedSearches)
+    # After the first search reading: the two connection readings and the last search reading.
+    echo "LDAP connections slapd accepted / searches it started for $shows shows of the $role user ($clients clients at once): $((after - before - 1)) / $((searchesAfter - searchesBefore - 3))$( ((bad == 0)) || echo " ($bad answers were not 200)")"
   done
 else
   echo "(ldapsearch is missing: no count of LDAP connections)"
