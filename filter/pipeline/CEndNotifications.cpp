@@ -7,7 +7,8 @@
 #include "platform/win32/LastError.h"
 
 bool CEndOfRequestNotification::PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT*, void*, DWORD*) {
-  if (context == nullptr) {
+  // Whatever the request's stage and disposition: every worker that asked hears of its end.
+  if (tervalis::FilterRequest::Of(context) == nullptr) {
     LogPrint("[CEndOfRequestNotification::PreProcessNotification] Context NULL, do nothing.");
     return false;
   }
@@ -27,7 +28,7 @@ bool CEndOfRequestNotification::EndOfNotification(CFilterContext* context, HTTP_
 }
 
 bool CEndOfSessionNotification::PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT*, void*, DWORD*) {
-  if (context == nullptr) {
+  if (tervalis::FilterRequest::Of(context) == nullptr) {
     LogPrint("[CLogNotification::PreProcessNotification] Context NULL, do nothing.");
     return false;
   }
