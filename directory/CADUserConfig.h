@@ -56,13 +56,11 @@ class CADUserConfig {
   // Runs "(&" base filter, user filter ")" below `search` with the one attribute as the column
   // and gathers the values of the selected entry into `value`, each after a ";" when `value`
   // already holds something. A not-found answer is E_FAIL after a search in which every step
-  // succeeded and that selected no entry, or one entry without the attribute; LastSearchNotFound()
-  // then tells so (E_FAIL also stands for a filter selecting several entries, which is no
+  // succeeded and that selected no entry, or one entry without the attribute; the object notes
+  // it for GetProperty (E_FAIL also stands for a filter selecting several entries, which is no
   // not-found answer).
   HRESULT FindUsers(IDirectorySearch* search, const std::u16string& userFilter, const std::u16string& attribute,
                     std::u16string& value);
-  // Whether the last FindUsers call gave a not-found answer (false before any).
-  bool LastSearchNotFound() const { return m_notFound; }
 
   int m_nConfigType = 0;           // setting 84; in the failure lines and the not-found key only
   std::string m_strUserFilter;     // one filter term selecting the user
