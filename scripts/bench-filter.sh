@@ -8,7 +8,8 @@
 # script). Aims: the rewritten page at 0.5x the filter-less host or better, the unsubscribed URL
 # at 0.9x or better. A copy of the default tree serves, with its directory beside it, each on
 # a port of its own, so the run command may serve meanwhile. Knobs:
-# BENCH_SECONDS (10), BENCH_CONNECTIONS (64), BENCH_THREADS (4, wrk's).
+# BENCH_SECONDS (10), BENCH_CONNECTIONS (64), BENCH_THREADS (4, wrk's), BENCH_PART (host: the
+# host part alone).
 #
 # In-process part: the raw-data step's own time to buffer a page in 8 KiB blocks, parse it and
 # rebuild it, for pages of 30 KiB and 1 MiB with 1 and 100 instructions, beside a plain memcpy of
@@ -127,5 +128,5 @@ PY
     'BEGIN { printf "%-44s %12s %10s %8.2f (aim 0.50)\n", "filter, example worker rewriting the page", r, p, r / b }'
 }
 
-bench_filter_in_process
+[[ "${BENCH_PART:-all}" == host ]] || bench_filter_in_process
 bench_filter_host
