@@ -1,6 +1,7 @@
 // Queueing, dispatch and completion of view requests: the retrieve, fast and slow queues and
 // pools, the workers, the expiry monitor and the stop, each request answered and completed once.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -353,6 +354,11 @@ TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfAConversionPool) {
   bobs->context->userName = "QUODECK\\bob";
   ASSERT_NE(Extension().ProcessRequest(nullptr, 1, bobs->record, false), 0u);
   dispatch_.WaitStarted(2);
+  // A pool thread parks a view only after taking it from the queue, so the last of alice's views
+  // may still be on its way into the share when bob's has started: wait (bounded) for it.
+  for (int i = 0; i < 10000 && share.Parked("QUODECK\\alice") < 5u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(dispatch_.Started(), 2);
   EXPECT_EQ(share.Held("quodeck\\ALICE"), 1) << "users compare ignoring case";
   EXPECT_EQ(share.Parked("QUODECK\\alice"), 5u);
