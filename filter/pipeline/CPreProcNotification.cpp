@@ -177,12 +177,40 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
       }
     }
 
-    // 5. The second name list.
-    GetHeadersAndIISVariables(pfc, m_vecSecondNames, variables, m_dwNotificationType, notification);
+    // Which workers take the URL (steps 10 and 14) depends on nothing but the URL, its query
+    // and the proxy marks, all read by now. With the trace off those steps leave no mark before
+    // their turn, so they are settled here: a request no worker takes then reads nothing more
+    // than it needs for what every request gets (the client's address, the loopback answer, the
+    // rewritten URL) and is left before the second list is read. With the trace on, every step
+    // runs, and traces, in its turn.
+    bool queryParsed = false;
+    const auto parseQuery = [&] {
+      if (queryParsed) return;
+      queryParsed = true;
+      ParseQueryString(variables);
+    };
+    std::vector<tervalis::CSubscriptionMatch> records;
+    std::optional<bool> subscribed;
+    bool taken = true;
+    if (!LogPrintOn()) {
+      bool proxiedEarly = false;
+      if (ownRequest || CheckProxyRequest(variables, trusted, &proxiedEarly)) {
+        taken = false;
+      } else {
+        parseQuery();
+        subscribed = CheckURLForSubscription(variables, records, proxiedEarly);
+        taken = *subscribed;
+      }
+    }
+
+    // 5. The second name list, read only for a request a worker may take.
+    if (taken) GetHeadersAndIISVariables(pfc, m_vecSecondNames, variables, m_dwNotificationType, notification);
 
     // 6. The raw request, secrets masked.
-    const std::string allRaw = Get(variables, "ALL_RAW");
-    if (!allRaw.empty() && LogPrintOn()) LogPrint("PreProc ALL_RAW %s", RedactSecretHeaders(allRaw).c_str());
+    if (LogPrintOn()) {
+      const std::string allRaw = Get(variables, "ALL_RAW");
+      if (!allRaw.empty()) LogPrint("PreProc ALL_RAW %s", RedactSecretHeaders(allRaw).c_str());
+    }
 
     // 7. The client's address, also for requests left alone below.
     SetRemoteClientIPHeader(pfc, headers, variables, trusted);
@@ -195,14 +223,14 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
     if (CheckProxyRequest(variables, trusted, &proxied)) return true;
 
     // 10 - 13.
-    ParseQueryString(variables);
+    parseQuery();
     if (!CheckLocalHostLoopback(variables, pfc, result)) return false;
     if (!GetTervalisGeneralSettings()->m_Handle.CheckUserAgent(Get(variables, "HTTP_USER_AGENT"))) return false;
     RemoveCSMPrefix(variables, pfc, headers);
 
     // 14. The workers that take the URL.
-    std::vector<tervalis::CSubscriptionMatch> records;
-    if (!CheckURLForSubscription(variables, records, proxied)) {
+    if (!subscribed) subscribed = CheckURLForSubscription(variables, records, proxied);
+    if (!*subscribed) {
       LogPrint("CPreProcNotification::PreProcessNotification no subcription match found ignore request");
       return false;
     }

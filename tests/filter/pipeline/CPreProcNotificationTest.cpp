@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -318,6 +319,57 @@ TEST_F(PreProcTest, ALoopbackRequestIsRedirectedToTheComputerNameAndNothingFollo
                              events->Records().back().strings[0].find("Tervalis detected a localhost loopback, "
                                                                       "redirection failed") == 0;
     EXPECT_EQ(failedEvent, !c.sendSucceeds);
+  }
+}
+
+// Whether a worker takes the URL is settled early when nothing is traced, and a request none
+// takes is left before the rest of its variables are read: it still gets, traced or not, what
+// every request gets (the client's address, the loopback answer, the rewritten URL), in that
+// order; one a worker takes still has every variable read.
+TEST_F(PreProcTest, ARequestNoWorkerTakesGetsWhatEveryRequestGetsTracedOrNot) {
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string local;
+    DWORD answer;
+    std::vector<std::string> changes;  // every header change; not checked for a URL workers take
+    std::vector<std::string> heads;
+    bool taken = false;
+  };
+  Load(PpItem(85, "1") + PpItem(77, "BadBot") + PpItem(78, "0"));
+  const std::string address = "set X-Remote-Client-IP: " + std::string(kPpClient);
+  const Case cases[] = {
+      {"a URL nobody takes", "/public/x.aspx", kPpLocal, SF_STATUS_REQ_NEXT_NOTIFICATION, {address}, {}},
+      {"an excluded decorated script name", "/owa/excluded/COOHBzb_x.js", kPpLocal, SF_STATUS_REQ_NEXT_NOTIFICATION,
+       {address, "set url /owa/excluded/zb_x.js"}, {}},
+      {"a loopback request for a URL nobody takes", "/public/x.aspx", "127.0.0.1", SF_STATUS_REQ_FINISHED_KEEP_CONN,
+       {address}, {"302 Object Moved|Location: http://mailhost/public/x.aspx\r\n"}},
+      {"a URL workers take", "/owa/x.aspx", kPpLocal, SF_STATUS_REQ_NEXT_NOTIFICATION, {}, {}, true},
+  };
+  for (const bool traced : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (traced ? ", traced" : ", not traced"));
+      std::optional<quodeck::test::LogCapture> log;
+      if (traced) log.emplace();
+      PpRequest request;
+      request.url = c.url;
+      request.local = c.local;
+      EXPECT_EQ(Send(request), c.answer);
+      EXPECT_EQ(g_ppResponseHeads, c.heads);
+      if (!c.taken) {
+        EXPECT_EQ(Context(), nullptr);
+        EXPECT_TRUE(g_ppCalls.empty());
+        EXPECT_EQ(g_ppHeaderChanges, c.changes);
+        continue;
+      }
+      ASSERT_NE(Context(), nullptr);
+      EXPECT_EQ(CalledIds(), std::vector<DWORD>({1, 2, 3}));
+      EXPECT_EQ(Variable("SERVER_PORT"), "80");
+      EXPECT_EQ(Variable("HTTP_ACCEPT_ENCODING"), "gzip, deflate");
+      EXPECT_EQ(Variable("ALL_RAW").rfind("Host: mail.quodeck.test\r\n", 0), 0u);
+      EXPECT_EQ(PpChangesOf("X-Remote-Client-IP:"), std::vector<std::string>{address});
+      EXPECT_EQ(PpChangesOf("Accept-Encoding:"), std::vector<std::string>{"set Accept-Encoding: (null)"});
+    }
   }
 }
 
