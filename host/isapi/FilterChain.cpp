@@ -513,6 +513,8 @@ BOOL Connection::SetHeader(const char* name, const char* value, bool add) {
   if (value != nullptr && !IsFieldValue(value)) return Fail(ERROR_INVALID_PARAMETER);
   HeaderList* headers = nullptr;
   if (request_ != nullptr) {
+    // Counted before the change: a refused one only makes a reader look again.
+    ++request_->changes;
     headers = &request_->headers;
     const std::string_view text = value != nullptr ? value : "";
     switch (header.part) {

@@ -36,6 +36,9 @@ struct RequestHead {
   std::string url;      // the target: path and "?query", undecoded
   std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;
+  // Bumped by every change a filter makes through SetHeader or AddHeader: a reader that saw
+  // the same count of the same head has nothing new to read.
+  std::uint64_t changes = 0;
 };
 
 // The response head as a filter may change it at SEND_RESPONSE: its fields (GetHeader, SetHeader,

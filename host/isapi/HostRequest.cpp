@@ -41,6 +41,8 @@ FilterOutcome HostRequest::Notify(RequestHead& head, bool preproc) {
 }
 
 void HostRequest::Follow(const RequestHead& head) {
+  followedHead_ = &head;
+  followedChanges_ = head.changes;
   facts_.method = head.method;
   facts_.rawUrl = head.url;
   facts_.version = head.version;
@@ -210,7 +212,7 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
   }
   std::string block = FormatHead(head);
   block.append(body);
-  return SendRawLocked(std::move(block));
+  return SendRawLocked(std::move(block), body.empty() && !channel_->IsHead());
 }
 
 bool HostRequest::SendBodyLocked(std::string_view bytes) {
@@ -218,15 +220,11 @@ bool HostRequest::SendBodyLocked(std::string_view bytes) {
   if (bytes.empty()) return true;
   if (channel_->IsHead()) return true;  // HEAD: the body is not sent
   // Only a filter's raw-data notification needs a block of its own to change.
-  if (filters_ == nullptr) {
-    if (heldOut_.empty()) return SendOutLocked(bytes);
-    const std::string head = std::exchange(heldOut_, std::string());
-    return SendOutLocked(head, bytes);
-  }
+  if (filters_ == nullptr) return SendOutLocked(bytes);
   return SendRawLocked(std::string(bytes));
 }
 
-bool HostRequest::SendRawLocked(std::string block) {
+bool HostRequest::SendRawLocked(std::string block, bool hold) {
   if (filters_ != nullptr) {
     FilterOutcome outcome = filters_->SendRawData(*this, block);
     if (outcome == FilterOutcome::Error || outcome == FilterOutcome::Finished || outcome == FilterOutcome::FinishedKeepConn) {
@@ -235,10 +233,22 @@ bool HostRequest::SendRawLocked(std::string block) {
     }
     if (block.empty()) return true;  // withheld by a filter
   }
+  if (hold && heldOut_.empty()) {
+    // The filters have seen the head as its own block; on the wire it waits for the body.
+    heldOut_ = std::move(block);
+    return true;
+  }
   return SendOutLocked(block);
 }
 
 bool HostRequest::SendOutLocked(std::string_view bytes, std::string_view more) {
+  if (!heldOut_.empty()) {
+    // A held head leaves in front of whatever goes out next, in the same write.
+    std::string held = std::exchange(heldOut_, std::string());
+    if (more.empty()) return SendOutLocked(held, bytes);
+    held.append(bytes);
+    return SendOutLocked(held, more);
+  }
   if (rawAnswerHead_) {
     // A filter's raw answer whose head is not whole yet: it and whatever follows wait, in order.
     rawAnswer_.append(bytes).append(more);
@@ -295,8 +305,9 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
 
 bool HostRequest::ServerVariable(const std::string& name, std::string& value) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  // A filter reads the request as the filters have left it so far, its own changes included.
-  if (liveHead_ != nullptr) Follow(*liveHead_);
+  // A filter reads the request as the filters have left it so far, its own changes included
+  // (followed again only after a change: a filter reads dozens of variables per request).
+  if (liveHead_ != nullptr && (liveHead_ != followedHead_ || liveHead_->changes != followedChanges_)) Follow(*liveHead_);
   std::optional<std::string> found = LookupServerVariable(facts_, name, VariableReader::Filter);
   if (!found) return false;
   value = std::move(*found);

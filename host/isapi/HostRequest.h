@@ -166,9 +166,11 @@ class HostRequest final : public FilterRequestHost {
   // `body`: bytes that go out in the same block (only when no filter is loaded).
   bool SendHeadLocked(ResponseHead head, std::string_view body = {});
   bool SendBodyLocked(std::string_view bytes);
-  bool SendRawLocked(std::string block);
+  // `hold`: the block is a head with no body yet; what the filters leave of it waits in
+  // heldOut_ for the first body bytes (or the end), to leave in one write with them.
+  bool SendRawLocked(std::string block, bool hold = false);
   // Every byte that reaches the client goes through here; `more` follows `bytes` in the same
-  // write.
+  // write, and a held head (heldOut_) goes in front of both.
   bool SendOutLocked(std::string_view bytes, std::string_view more = {});
   // Sends a filter's raw answer held for its head as it now stands.
   bool FlushRawAnswerLocked();
@@ -182,6 +184,8 @@ class HostRequest final : public FilterRequestHost {
   std::vector<HANDLE> filterTokens_;  // handed to the filters; closed after END_OF_REQUEST
   Router router_;
   RequestHead* liveHead_ = nullptr;   // the head a filter notification is changing
+  const RequestHead* followedHead_ = nullptr;  // the head facts_ last followed, at its count
+  std::uint64_t followedChanges_ = 0;          // of changes
   std::string followedUrl_;           // the target URL and QUERY_STRING were routed from
   bool routed_ = false;
 
@@ -192,7 +196,7 @@ class HostRequest final : public FilterRequestHost {
   SentAnswer sent_;               // what went out, read back
   ResponseHead heldHead_;         // HoldingFilterHead: the filter's head and what it wrote since
   std::string heldBody_;
-  std::string heldOut_;           // no filters: a head sent, waiting to leave with the body
+  std::string heldOut_;           // a head sent (as the filters left it), waiting to leave with the body
   // A filter's raw answer (WriteClient before any head) waits in rawAnswer_ until its head is
   // whole, to get the nosniff field (AddNoSniffToRawHead); every byte that goes out meanwhile
   // waits behind it.

@@ -52,7 +52,8 @@ class RecordingFilters : public host::isapi::FilterConnection {
     head.headers.emplace_back("X-Filter", "seen");
     return Note("response " + std::to_string(head.status));
   }
-  FilterOutcome SendRawData(FilterRequestHost&, std::string& block) override {
+  FilterOutcome SendRawData(FilterRequestHost& host, std::string& block) override {
+    if (writeClient) writeClient(host, block);
     if (rewrite) rewrite(block);
     return Note("raw " + std::to_string(block.size()));
   }
@@ -67,6 +68,7 @@ class RecordingFilters : public host::isapi::FilterConnection {
   std::vector<std::string> events;
   std::string added = "X-Added: 1\r\n";
   std::function<void(std::string&)> rewrite;
+  std::function<void(FilterRequestHost&, const std::string&)> writeClient;  // writes at a block
 };
 
 struct Harness {
@@ -205,6 +207,54 @@ TEST(HostRequestTest, WithoutFiltersARawHeadLeavesWithTheFirstBodyBytesInOneWrit
   ASSERT_EQ(channel->sent.size(), 1u);
   EXPECT_EQ(channel->sent[0].substr(0, 25), "HTTP/1.1 204 No Content\r\n");
   EXPECT_TRUE(channel->kept);
+}
+
+// With filters, each block still passes them on its own, but a head leaves with the first body
+// bytes the filters leave (or at the end) in one write, and what a filter writes to the client
+// meanwhile goes after the head.
+TEST(HostRequestTest, WithFiltersAHeadLeavesWithTheFirstBodyBlockInOneWrite) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> bodies;
+    std::string withheld;  // a block the filter empties
+    std::string writeAt;   // the block at which the filter writes "[mine]" to the client
+    std::vector<std::string> tails;  // what each write ends with
+  };
+  const Case cases[] = {
+      {"a body in one block", {"hello"}, "", "", {"\r\n\r\nhello"}},
+      {"a body in two blocks", {"he", "llo"}, "", "", {"\r\n\r\nhe", "llo"}},
+      {"the first block withheld", {"he", "llo"}, "he", "", {"\r\n\r\nllo"}},
+      {"a filter's write at the first block", {"he", "llo"}, "", "he", {"\r\n\r\n[mine]", "he", "llo"}},
+      {"a filter's write at the second block", {"he", "llo"}, "", "llo", {"\r\n\r\nhe", "[mine]", "llo"}},
+      {"no body", {}, "", "", {"\r\n\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.filters.rewrite = [&](std::string& block) {
+      if (block == c.withheld) block.clear();
+    };
+    h.filters.writeClient = [&](FilterRequestHost& host, const std::string& block) {
+      if (block == c.writeAt) host.WriteDirect("[mine]", 6);
+    };
+    std::size_t length = 0;
+    for (const std::string& body : c.bodies) length += body == c.withheld ? 0 : body.size();
+    ASSERT_TRUE(h.request.SendHead(ResponseHead{200, "OK", {{"Content-Length", std::to_string(length)}}}));
+    EXPECT_TRUE(h.channel->sent.empty());
+    for (const std::string& body : c.bodies) ASSERT_TRUE(h.request.SendBody(body));
+    h.request.Complete();
+    ASSERT_EQ(h.channel->sent.size(), c.tails.size());
+    EXPECT_EQ(h.channel->sent[0].substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    for (std::size_t i = 0; i < c.tails.size(); ++i) {
+      const std::string& sent = h.channel->sent[i];
+      ASSERT_GE(sent.size(), c.tails[i].size());
+      EXPECT_EQ(sent.substr(sent.size() - c.tails[i].size()), c.tails[i]);
+    }
+    // The filters saw the head and each body block on its own.
+    ASSERT_EQ(h.filters.events.size(), c.bodies.size() + 3);
+    EXPECT_EQ(h.filters.events[1].rfind("raw ", 0), 0u);
+    EXPECT_EQ(h.filters.events.back(), "end");
+  }
 }
 
 TEST(HostRequestTest, AClientGoneMakesWritesFailAndTheRequestStillEndsOnce) {
