@@ -248,7 +248,10 @@ TEST_F(ChildHelperTest, ChildThatDiesGivesDiedAndItsEnd) {
   // Dead at start: Running() sees it without an exchange, the first exchange reaps it.
   ChildSpec spec = TestChild();
   spec.arguments = {"--exit", "7"};
-  Start(spec);
+  // Not Start(): this child may be gone before Running() is first asked.
+  std::string error;
+  ASSERT_TRUE(helper_.Start(spec, error)) << error;
+  ASSERT_GT(helper_.Pid(), 0);
   EXPECT_TRUE(quodeck::test::WaitFor([&] { return !helper_.Running(); }, std::chrono::seconds(60)));
   EXPECT_EQ(helper_.End(), "") << "not reaped yet";
   std::string answer;
