@@ -1,6 +1,8 @@
 #include "filter/pipeline/CPreProcNotification.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -76,6 +78,10 @@ std::string ExplicitLogonFromPath(const std::string& url, const std::string& dir
   return segment;
 }
 
+// The names of the first list that no step before the subscription test reads.
+constexpr std::string_view kReadForTakenOnly[] = {"HTTP_HOST", "X-ZBRequest", "HTTP_METHOD", "HTTP_VERSION",
+                                                  "HTTP_ACCEPT-LANGUAGE"};
+
 bool IsLoopbackAddress(const std::string& address) {
   IPAddress parsed;
   if (!ParseIPAddress(address, parsed)) return false;
@@ -111,7 +117,13 @@ CPreProcNotification::CPreProcNotification(CServiceWorkerList* host)
                       "ZB_CRITERIA",
                       "HTTP_X_OWA_EXPLICITLOGONUSER"},
       m_vecSecondNames{"ALL_RAW",     "ALL_HTTP",        "REMOTE_HOST",          "SERVER_PORT",  "SERVER_PORT_SECURE",
-                       "HTTP_Authorization", "HTTP_COOKIE", "HTTP_ACCEPT_ENCODING", "HTTP_REFERER", "HTTP_VIA"} {}
+                       "HTTP_Authorization", "HTTP_COOKIE", "HTTP_ACCEPT_ENCODING", "HTTP_REFERER", "HTTP_VIA"} {
+  for (const std::string& name : m_vecFirstNames) {
+    const bool later = std::find(std::begin(kReadForTakenOnly), std::end(kReadForTakenOnly), name) !=
+                       std::end(kReadForTakenOnly);
+    (later ? m_vecLaterNames : m_vecDecisionNames).push_back(name);
+  }
+}
 
 bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_CONTEXT* pfc, void* notification,
                                                   DWORD* result) {
@@ -148,8 +160,13 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
     };
     if (SendsClientClaims(pfc, headers) && !trustedSender()) RemoveClientClaims(pfc, headers);
 
+    // With the trace off, which workers take the URL is settled before the second list (below);
+    // till then only the names the steps up to that test read are read.
+    const bool early = !LogPrintOn();
+
     // 3. The first name list.
-    GetHeadersAndIISVariables(pfc, m_vecFirstNames, variables, m_dwNotificationType, notification);
+    GetHeadersAndIISVariables(pfc, early ? m_vecDecisionNames : m_vecFirstNames, variables, m_dwNotificationType,
+                              notification);
     // It holds every other claim: the front end's criterion and logon user, the client address
     // it forwards, its proxy marks.
     std::string claim;
@@ -192,7 +209,7 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
     std::vector<tervalis::CSubscriptionMatch> records;
     std::optional<bool> subscribed;
     bool taken = true;
-    if (!LogPrintOn()) {
+    if (early) {
       bool proxiedEarly = false;
       if (ownRequest || CheckProxyRequest(variables, trusted, &proxiedEarly)) {
         taken = false;
@@ -203,8 +220,12 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
       }
     }
 
-    // 5. The second name list, read only for a request a worker may take.
-    if (taken) GetHeadersAndIISVariables(pfc, m_vecSecondNames, variables, m_dwNotificationType, notification);
+    // 5. The second name list (and the rest of the first), read only for a request a worker may
+    // take: nothing has changed what they read since step 3.
+    if (taken) {
+      if (early) GetHeadersAndIISVariables(pfc, m_vecLaterNames, variables, m_dwNotificationType, notification);
+      GetHeadersAndIISVariables(pfc, m_vecSecondNames, variables, m_dwNotificationType, notification);
+    }
 
     // 6. The raw request, secrets masked.
     if (LogPrintOn()) {

@@ -114,4 +114,9 @@ class CPreProcNotification : public CBaseNotification {
 
   std::vector<std::string> m_vecFirstNames;
   std::vector<std::string> m_vecSecondNames;
+  // The first list split in two: the names the steps up to the subscription test read, and
+  // those only a request a worker takes needs (read with the second list when nothing is
+  // traced).
+  std::vector<std::string> m_vecDecisionNames;
+  std::vector<std::string> m_vecLaterNames;
 };

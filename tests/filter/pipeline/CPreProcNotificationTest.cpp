@@ -364,6 +364,7 @@ TEST_F(PreProcTest, ARequestNoWorkerTakesGetsWhatEveryRequestGetsTracedOrNot) {
       }
       ASSERT_NE(Context(), nullptr);
       EXPECT_EQ(CalledIds(), std::vector<DWORD>({1, 2, 3}));
+      EXPECT_EQ(Variable("HTTP_HOST"), "mail.quodeck.test");
       EXPECT_EQ(Variable("SERVER_PORT"), "80");
       EXPECT_EQ(Variable("HTTP_ACCEPT_ENCODING"), "gzip, deflate");
       EXPECT_EQ(Variable("ALL_RAW").rfind("Host: mail.quodeck.test\r\n", 0), 0u);
