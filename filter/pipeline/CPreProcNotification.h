@@ -37,7 +37,9 @@ class CPreProcNotification : public CBaseNotification {
   // connection is a stale one and is deleted). True when the request got a context with at
   // least one subscribed worker record; the base loop then calls the workers that asked for
   // pre-processing. False leaves *result as it stands: SF_STATUS_REQ_NEXT_NOTIFICATION, or
-  // SF_STATUS_REQ_FINISHED_KEEP_CONN after a loopback redirect attempt.
+  // SF_STATUS_REQ_FINISHED_KEEP_CONN after a loopback redirect attempt. With the trace off,
+  // which workers take the URL is settled right after the first list, and a request none takes
+  // reads only what the steps every request gets need (nothing of the second list).
   bool PreProcessNotification(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, void* notification,
                               DWORD* result) override;
   // Offers WorkerWriteClient in the request's callback table. True.
