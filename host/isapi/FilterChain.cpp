@@ -33,10 +33,17 @@ using net::EqualsNoCase;
 // header of another name (the modules read the criterion by its exact name, never as that one).
 bool SameHeaderName(std::string_view a, std::string_view b) { return EqualsNoCase(a, b); }
 
+// A filter names a header per read: a switch, not a search of the separators per character.
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7F) return false;
-  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+    default:
+      return true;
+  }
 }
 
 bool IsToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar); }

@@ -141,7 +141,7 @@ bool HostRequest::WriteRaw(std::string_view bytes) {
   return false;
 }
 
-void HostRequest::Answer(const net::HttpResponse& response) {
+void HostRequest::Answer(net::HttpResponse response) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (State() == AnswerState::Open) {
     ResponseHead head{response.status, std::string(net::ReasonPhrase(response.status)), {}};
@@ -152,7 +152,7 @@ void HostRequest::Answer(const net::HttpResponse& response) {
     // With no filter to see the blocks one by one, head and body leave in one write.
     bool together = filters_ == nullptr && !response.omitBody && !channel_->IsHead();
     if (SendHeadLocked(std::move(head), together ? std::string_view(response.body) : std::string_view())) {
-      if (!together && !response.omitBody) SendBodyLocked(response.body);
+      if (!together && !response.omitBody) SendBodyLocked(response.body, &response.body);
     }
   }
   CompleteLocked(response.status, response.close);
@@ -215,13 +215,13 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
   return SendRawLocked(std::move(block), body.empty() && !channel_->IsHead());
 }
 
-bool HostRequest::SendBodyLocked(std::string_view bytes) {
+bool HostRequest::SendBodyLocked(std::string_view bytes, std::string* owned) {
   if (State() == AnswerState::Broken) return false;
   if (bytes.empty()) return true;
   if (channel_->IsHead()) return true;  // HEAD: the body is not sent
   // Only a filter's raw-data notification needs a block of its own to change.
   if (filters_ == nullptr) return SendOutLocked(bytes);
-  return SendRawLocked(std::string(bytes));
+  return SendRawLocked(owned != nullptr ? std::move(*owned) : std::string(bytes));
 }
 
 bool HostRequest::SendRawLocked(std::string block, bool hold) {

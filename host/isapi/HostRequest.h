@@ -125,8 +125,9 @@ class HostRequest final : public FilterRequestHost {
   bool SendHead(ResponseHead head, bool* already = nullptr);
   bool SendBody(std::string_view bytes);
   bool WriteRaw(std::string_view bytes);
-  // A whole answer of the host's own (errors, static files, 401), then Complete.
-  void Answer(const net::HttpResponse& response);
+  // A whole answer of the host's own (errors, static files, 401), then Complete. Taken: with
+  // filters loaded, the body is the block they see (no copy of it is made).
+  void Answer(net::HttpResponse response);
   // Ends the request (see above); `status` is the empty answer's when nothing was sent;
   // `forceClose` closes the connection in any case. Later calls do nothing.
   void Complete(unsigned status = 200, bool forceClose = false);
@@ -165,7 +166,8 @@ class HostRequest final : public FilterRequestHost {
   void FlushHeldHeadLocked();
   // `body`: bytes that go out in the same block (only when no filter is loaded).
   bool SendHeadLocked(ResponseHead head, std::string_view body = {});
-  bool SendBodyLocked(std::string_view bytes);
+  // `owned`, when given, holds `bytes` and may be taken for the filters' block.
+  bool SendBodyLocked(std::string_view bytes, std::string* owned = nullptr);
   // `hold`: the block is a head with no body yet; what the filters leave of it waits in
   // heldOut_ for the first body bytes (or the end), to leave in one write with them.
   bool SendRawLocked(std::string block, bool hold = false);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <system_error>
+#include <utility>
 
 #include "host/isapi/ExtensionModule.h"
 #include "host/isapi/ExtensionRequest.h"
@@ -102,7 +103,7 @@ bool FinishedByFilter(HostRequest& host, FilterOutcome outcome) {
     case FilterOutcome::Error: {
       net::HttpResponse failure = net::PlainResponse(500);
       failure.close = true;
-      host.Answer(failure);
+      host.Answer(std::move(failure));
       return true;
     }
   }
@@ -383,12 +384,12 @@ void IsapiHost::Allowed(const std::shared_ptr<InFlight>& flight, const config::A
     net::HttpResponse refused = net::PlainResponse(401);
     std::string realm = login.realm.empty() && rule != nullptr ? rule->realm : login.realm;
     refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + realm + "\"");
-    return host.Answer(refused);
+    return host.Answer(std::move(refused));
   }
   if (login.kind == auth::LoginResult::Kind::Busy) {
     net::HttpResponse busy = net::PlainResponse(503);
     busy.headers.emplace_back("Retry-After", "1");
-    return host.Answer(busy);
+    return host.Answer(std::move(busy));
   }
   if (login.kind == auth::LoginResult::Kind::Failed) return host.Answer(net::PlainResponse(500));
   host.Facts().logonUser = login.logonUser;
@@ -433,7 +434,7 @@ void IsapiHost::Allowed(const std::shared_ptr<InFlight>& flight, const config::A
       if (body.refusal != 0) {
         net::HttpResponse refused = net::PlainResponse(body.refusal);
         refused.close = true;
-        return request.Answer(refused);
+        return request.Answer(std::move(refused));
       }
       request.Facts().bodyBytes = body.bytes.size();
       RunExtension(flight->host, *extension, std::move(body.bytes), std::move(body.hold), token);

@@ -172,6 +172,19 @@ class FilterChainTest : public ::testing::Test {
   std::map<std::string, SetTestFilterHooksFunction> hooks_;
 };
 
+// A header name is a token: every visible character but the separators, byte by byte.
+TEST(HeaderNameTest, AHeaderNameIsMadeOfTokenCharactersOnly) {
+  const std::string separators = "()<>@,;:\\\"/[]?={}";
+  for (int byte = 1; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool token = byte > 0x20 && byte < 0x7F && separators.find(c) == std::string::npos;
+    const std::string name = std::string("X-") + c + "Y:";
+    host::isapi::HeaderName parsed;
+    EXPECT_EQ(host::isapi::ParseHeaderName(name.c_str(), true, parsed), token) << "byte " << byte;
+    if (token) EXPECT_EQ(parsed.name, name.substr(0, name.size() - 1));
+  }
+}
+
 TEST_F(FilterChainTest, EachNotificationReachesEveryFilterInOrderWithItsRecord) {
   Load("AB");
   auto connection = chain_->OpenConnection(false);
