@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/framework/Clocks.h"
 #include "platform/win32/Types.h"
 
 namespace quodeck::directory {
@@ -46,9 +47,10 @@ class NotFoundCache {
     int configType = 0;     // the lookup's configuration type
   };
 
-  // `clock` tells the time (the steady clock unless a test injects another).
+  // `clock` tells the time: the framework's steady clock (FrameworkSteadyNow, which a host test
+  // moves forward) unless a test injects another.
   explicit NotFoundCache(std::size_t capacity = kCapacity, std::chrono::steady_clock::duration lifetime = kLifetime,
-                         Clock clock = &std::chrono::steady_clock::now);
+                         Clock clock = &platform::framework::FrameworkSteadyNow);
   NotFoundCache(const NotFoundCache&) = delete;
   NotFoundCache& operator=(const NotFoundCache&) = delete;
 
