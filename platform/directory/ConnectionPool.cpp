@@ -47,7 +47,7 @@ struct Slot {
 struct Pool {
   // Guards slots and counts; never held across a connect, bind, search or close.
   std::mutex mutex;
-  std::map<std::string, Slot> slots;  // by PoolTarget::Key(); a slot stays once made
+  std::map<std::string, Slot> slots;  // by PoolTarget::key; a slot stays once made
   PoolCounts counts;
 };
 
