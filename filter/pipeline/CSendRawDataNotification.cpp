@@ -213,18 +213,9 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
 }
 
 void CSendRawDataNotification::ReleaseHeldAndPass(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, DWORD* result) {
-  COutboundContext* outbound = context->m_OutboundContext.Get();
-  MarkSent(context);
-  *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
   // What was withheld goes out first, then this block as it stands: nothing is lost.
-  if (RequestOf(context).HeldBlocks() > 0 && outbound->m_pszBigBuffer != nullptr && pfc != nullptr &&
-      pfc->WriteClient != nullptr) {
-    DWORD length = outbound->m_dwBigBufferLength;
-    if (!pfc->WriteClient(pfc, outbound->m_pszBigBuffer, &length, 0)) {
-      const DWORD error = GetLastError();
-      LogPrintError(error, "[NotifySendRawData] WriteClient of the withheld bytes failed %d", static_cast<int>(error));
-    }
-  }
+  if (!RequestOf(context).LetHeldGo(pfc, "[NotifySendRawData]")) MarkSent(context);
+  *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
 void CSendRawDataNotification::SendBuffered(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw, const char* why) {

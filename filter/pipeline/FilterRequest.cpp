@@ -68,17 +68,7 @@ void FilterRequest::Finish(HTTP_FILTER_CONTEXT* pfc, const char* why) noexcept {
   // What was withheld of the answer goes out as it came: an answer that never completed (its
   // backend stopped short) is not the filter's to rebuild, and losing it would leave the client
   // with nothing at all.
-  COutboundContext* outbound = context.m_OutboundContext.Get();
-  if (outbound != nullptr && request->HeldBlocks() != 0 && request->MarkSent() &&
-      outbound->m_pszBigBuffer != nullptr && outbound->m_dwBigBufferLength != 0) {
-    DWORD length = outbound->m_dwBigBufferLength;
-    LogPrint("FilterRequest::Finish sends the %d held bytes of %d blocks unchanged", static_cast<int>(length),
-             static_cast<int>(request->HeldBlocks()));
-    if (pfc->WriteClient == nullptr || !pfc->WriteClient(pfc, outbound->m_pszBigBuffer, &length, 0)) {
-      const DWORD error = pfc->WriteClient == nullptr ? ERROR_INVALID_PARAMETER : GetLastError();
-      LogPrintError(error, "FilterRequest::Finish WriteClient of the held bytes failed %d", static_cast<int>(error));
-    }
-  }
+  request->LetHeldGo(pfc, "FilterRequest::Finish");
   request->stage_.store(Stage::Ended);
   CloseDuplicatedToken(context);
   ReleaseRequestState(context);
@@ -100,6 +90,21 @@ bool FilterRequest::StartAnswer(SwHandle<COutboundContext> outbound) noexcept {
 bool FilterRequest::MarkSent() noexcept {
   if (!Transition(Stage::Buffering, Stage::Sent)) return false;
   Mirror();
+  return true;
+}
+
+bool FilterRequest::LetHeldGo(HTTP_FILTER_CONTEXT* pfc, const char* why) noexcept {
+  if (HeldBlocks() == 0 || !MarkSent()) return false;
+  if (why == nullptr) why = "";
+  COutboundContext* outbound = context_.m_OutboundContext.Get();
+  if (outbound == nullptr || outbound->m_pszBigBuffer == nullptr || outbound->m_dwBigBufferLength == 0) return true;
+  DWORD length = outbound->m_dwBigBufferLength;
+  LogPrint("%s sends the %d held bytes of %d blocks unchanged", why, static_cast<int>(length),
+           static_cast<int>(HeldBlocks()));
+  if (pfc == nullptr || pfc->WriteClient == nullptr || !pfc->WriteClient(pfc, outbound->m_pszBigBuffer, &length, 0)) {
+    const DWORD error = pfc == nullptr || pfc->WriteClient == nullptr ? ERROR_INVALID_PARAMETER : GetLastError();
+    LogPrintError(error, "%s WriteClient of the held bytes failed %d", why, static_cast<int>(error));
+  }
   return true;
 }
 

@@ -90,6 +90,10 @@ class FilterRequest {
   // Buffering -> Sent: every later block passes through untouched. False elsewhere.
   bool MarkSent() noexcept;
   bool AnswerSent() const noexcept { return CurrentStage() == Stage::Sent; }
+  // Buffering with blocks held -> Sent: the held bytes (the outbound context's big buffer) go
+  // out unchanged through pfc->WriteClient, a failed write traced with `why`. False, nothing
+  // written, elsewhere or with no block held.
+  bool LetHeldGo(HTTP_FILTER_CONTEXT* pfc, const char* why) noexcept;
 
   // ---- The disposition ----
   Disposition CurrentDisposition() const noexcept { return disposition_.load(); }
