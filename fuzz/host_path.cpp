@@ -41,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!host::site::IsNormalPath(normalPath) || host::site::NormalPath(normalPath) != normalPath) std::abort();
   if (host::site::IsNormalPath(path) != (normal == target)) std::abort();
+  // The view-or-copy form gives the same text, and a view of the target itself when it is normal.
+  std::string storage;
+  const std::string_view viewed = host::site::NormalTarget(target, storage);
+  if (viewed != normal || ((normal == target) != (viewed.data() == target.data()))) std::abort();
   if (!path.empty() && path.front() == '/') {
     if (normalPath.empty() || normalPath.front() != '/' || normalPath.starts_with("//")) std::abort();
     if (NamedSegments(path) != NamedSegments(normalPath)) std::abort();

@@ -32,20 +32,11 @@ struct Route {
   std::string query;
 };
 
-// The path of `url` in normal form (site/RequestPath.h): every decision below reads that form.
-// `url` itself when it is normal already (the usual case: no copy), else `normal` made from it.
-std::string_view NormalUrl(std::string_view url, std::string& normal) {
-  if (site::IsNormalPath(url.substr(0, url.find('?')))) return url;
-  normal = url;
-  site::NormalizeTarget(normal);
-  return normal;
-}
-
 // A rule takes the raw path (in normal form, still encoded) and decides the path itself (a
 // rule's target is plain); any other path must decode to a plain one, else nothing (400).
 std::optional<Route> RouteOf(const config::HostConfig& config, std::string_view target) {
   std::string normal;
-  const std::string_view url = NormalUrl(target, normal);
+  const std::string_view url = site::NormalTarget(target, normal);  // what every decision reads
   const std::size_t question = url.find('?');
   const std::string_view rawPath = url.substr(0, question);
   const std::string_view rawQuery = question == std::string_view::npos ? std::string_view() : url.substr(question + 1);
@@ -61,7 +52,7 @@ std::optional<Route> RouteOf(const config::HostConfig& config, std::string_view 
 // RouteOf's path alone: a rewritten request's query is not built.
 std::optional<std::string> RoutedPathOf(const config::HostConfig& config, std::string_view target) {
   std::string normal;
-  const std::string_view url = NormalUrl(target, normal);
+  const std::string_view url = site::NormalTarget(target, normal);  // what every decision reads
   if (const config::RewriteRule* rule = config.RewriteFor(url.substr(0, url.find('?')))) {
     return std::string(rule->TargetPath());
   }

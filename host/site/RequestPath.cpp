@@ -43,6 +43,13 @@ void NormalizeTarget(std::string& target) {
   target.replace(0, path.size(), NormalPath(path));
 }
 
+std::string_view NormalTarget(std::string_view target, std::string& storage) {
+  if (IsNormalPath(target.substr(0, target.find('?')))) return target;
+  storage = target;
+  NormalizeTarget(storage);
+  return storage;
+}
+
 std::optional<std::string> DecodeRequestPath(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
   if (path.empty() || path.front() != '/') return std::nullopt;

@@ -51,6 +51,10 @@ std::string NormalPath(std::string_view path);
 // query is kept as sent. Costs nothing (no copy) for a target that is normal already.
 void NormalizeTarget(std::string& target);
 
+// The request target `target` with its path in normal form, as NormalizeTarget makes it:
+// `target` itself when it is normal already (no copy), else a view of `storage`, made from it.
+std::string_view NormalTarget(std::string_view target, std::string& storage);
+
 // The decoded path of a request target ("/a%20b?x" -> "/a b"), or nothing when it is not a
 // plain path: not in normal form (NormalizeTarget first), a bad escape, or an encoded slash,
 // backslash or NUL ("%2f", "%5c", "%00"), or a decoded path that IsPlainPath refuses.

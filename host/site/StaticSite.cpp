@@ -138,11 +138,11 @@ void StaticSite::Keep(const std::string& real, std::shared_ptr<const CachedFile>
 
 net::HttpResponse StaticSite::Serve(const net::HttpRequest& request) const {
   // The method is judged before the path (405 over 400).
-  std::string target = request.target;
-  NormalizeTarget(target);
+  std::string normal;
+  const std::string_view target = NormalTarget(request.target, normal);
   std::optional<std::string> path = DecodeRequestPath(target);
   const std::size_t question = target.find('?');
-  const std::string_view query = question == std::string::npos ? std::string_view() : std::string_view(target).substr(question + 1);
+  const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   return ServePath(request.method, path ? std::string_view(*path) : std::string_view("\0", 1), {}, query);
 }
 
