@@ -263,6 +263,7 @@ HRESULT TakeConnection(const PoolTarget& target, const ConnectionMaker& make, Co
 void ConnectionLease::Reset() {
   if (!connection_) return;
   std::unique_ptr<BoundConnection> closing;
+  std::vector<Kept> idle;  // a lost connection's idle fellows, closed outside the lock
   {
     Pool& pool = g_pool.Get();
     std::lock_guard<std::mutex> lock(pool.mutex);
@@ -273,9 +274,14 @@ void ConnectionLease::Reset() {
       closing = std::move(connection_);
       --slot.open;
       --pool.counts.open;
-      if (lost_) ++pool.counts.lost;
+      if (lost_) {
+        ++pool.counts.lost;
+        idle.swap(slot.kept);
+        slot.open -= idle.size();
+        pool.counts.open -= idle.size();
+      }
     }
-    slot.freed.notify_one();
+    slot.freed.notify_all();
   }
   connection_.reset();
   key_.clear();

@@ -116,7 +116,10 @@ class ConnectionLease {
   bool Reused() const { return reused_; }
   // The connection is closed when given back, not kept (it failed, or its state is unknown).
   void Drop() { keep_ = false; }
-  // The same for a connection that turned out lost while in use (counted as lost).
+  // The same for a connection that turned out lost while in use (counted as lost). The
+  // connections the target keeps idle are closed with it when it is given back: what let this
+  // one go (a restart, an idle timeout, a middlebox) may have taken them too without a sign,
+  // and the search's one more try must run on a new connection, not on another of them.
   void Lost() {
     keep_ = false;
     lost_ = true;

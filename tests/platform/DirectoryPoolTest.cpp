@@ -162,6 +162,43 @@ TEST_F(DirectoryPool, SearchOnASilentlyLostConnectionIsTriedOnceOnANewOne) {
   EXPECT_EQ(ConnectionPoolCounts().retried - after.retried, 1u);  // tried once more, not again
 }
 
+// Several kept connections all dead without a sign (the middlebox cut them all): the first one
+// taken fails its search, the ones kept beside it are closed with it, and the one more try runs
+// on a new connection and succeeds, instead of on another dead one.
+TEST_F(DirectoryPool, ALostConnectionTakesTheIdleOnesKeptBesideItSoTheRetryRunsOnANewOne) {
+  quodeck::test::TcpRelay relay;
+  std::string error;
+  ASSERT_TRUE(relay.Start(slapd_.Port(), error)) << error;
+  const std::string relayed = "ldap://127.0.0.1:" + std::to_string(relay.Port()) + "/";
+  EditDirectoryElement([&](pugi::xml_node directory) {
+    directory.child("globalCatalog").attribute("uri").set_value(relayed.c_str());
+  });
+  SetDirectoryAttribute("maxConnections", "4");
+
+  // Lookups at once until the pool keeps at least two connections (bounded).
+  for (int round = 0; round < 200 && relay.Accepted() < 2; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([] {
+        for (int i = 0; i < 5; ++i) Lookup();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  ASSERT_GE(relay.Accepted(), 2) << "the pool never kept two connections";
+
+  const PoolCounts before = ConnectionPoolCounts();
+  const int acceptedBefore = relay.Accepted();
+  relay.Sever();
+  int rows = 0;
+  EXPECT_EQ(Lookup(rows), S_OK);
+  EXPECT_EQ(rows, 1);
+  const PoolCounts after = ConnectionPoolCounts();
+  EXPECT_EQ(after.retried - before.retried, 1u);
+  EXPECT_EQ(after.made - before.made, 1u);
+  EXPECT_EQ(relay.Accepted(), acceptedBefore + 1);
+}
+
 // Connections are kept per bind account: once the configuration binds anonymously, the lookup
 // runs on an anonymous connection (which may read nothing here), never on the service
 // account's kept one; back on the service account, its kept connection serves again.
