@@ -108,6 +108,9 @@ class Reader {
       std::string_view segment = path.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
       if (segment == "." || segment == "..") return bad("holds a \".\" or \"..\" segment");
       if (next == std::string::npos) break;
+      // Requests are matched in their normal form, which has no empty segment: a path with one
+      // ("//owa") would never match, and a rule meant to protect a folder would guard nothing.
+      if (segment.empty()) return bad("holds an empty segment (\"//\")");
       at = next;
     }
     return true;
