@@ -513,7 +513,9 @@ TEST_F(PreProcTest, WhatOnlyATrustedFrontEndMayClaim) {
       EXPECT_EQ(Context(), nullptr);
       EXPECT_TRUE(g_ppCalls.empty());
       // What the front end sent reaches the extension as it came.
-      if (c.headers.count("ZB_CRITERIA:")) EXPECT_EQ(g_ppHeaders["ZB_CRITERIA:"], c.headers.at("ZB_CRITERIA:"));
+      if (c.headers.count("ZB_CRITERIA:")) {
+        EXPECT_EQ(g_ppHeaders["ZB_CRITERIA:"], c.headers.at("ZB_CRITERIA:"));
+      }
       continue;
     }
     ASSERT_NE(Context(), nullptr);

@@ -55,7 +55,9 @@ TEST(RawDataBench, DISABLED_BufferParseAndRebuildBesideMemcpy) {
           const std::size_t n = std::min<std::size_t>(8192, response.size() - at);
           ASSERT_EQ(tervalis::AppendToBigBuffer(outbound, response.data() + at, n), tervalis::AppendResult::Appended);
           // As the raw-data step does once the headers (and so the length) are in.
-          if (at == 0) ASSERT_TRUE(tervalis::ReserveBigBuffer(outbound, response.size()));
+          if (at == 0) {
+            ASSERT_TRUE(tervalis::ReserveBigBuffer(outbound, response.size()));
+          }
         }
         t1 = std::chrono::steady_clock::now();
         buffer = std::min(buffer, BenchMicros(t1 - t0));

@@ -176,11 +176,15 @@ TEST(VerifyCompleteChunk, GoesOnFromWhereTheLastBlockStoppedWhereverTheBlocksAre
         ASSERT_EQ(complete, wholeComplete);
         ASSERT_EQ(RrHeld(carried), RrHeld(whole));
         // Whole only with its last byte.
-        if (complete) ASSERT_EQ(i + 1, blocks.size());
+        if (complete) {
+          ASSERT_EQ(i + 1, blocks.size());
+        }
       }
       EXPECT_EQ(rc, c.rc);
       EXPECT_EQ(complete, c.rc);
-      if (c.rc) EXPECT_EQ(RrHeld(carried), kRrHead + c.after);
+      if (c.rc) {
+        EXPECT_EQ(RrHeld(carried), kRrHead + c.after);
+      }
     }
   }
 }
