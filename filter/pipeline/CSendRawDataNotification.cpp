@@ -488,12 +488,7 @@ bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_F
     }
   }
   // 3.
-  MarkSent(context);
-  if (RequestOf(context).HeldBlocks() > 0) {
-    raw->pvInData = outbound->m_pszBigBuffer;
-    raw->cbInData = outbound->m_dwBigBufferLength;
-    raw->cbInBuffer = outbound->m_dwBigBufferLength;
-  }
+  SendBuffered(context, raw, "whole answer");
   LogPrint(
       "Send the block to client! Total length %d Significant %d, Header size: %d Content-Length: %d, SendRawCalls: %d",
       static_cast<int>(outbound->m_dwBigBufferLength), static_cast<int>(raw->cbInData),
