@@ -263,6 +263,15 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
     MarkSent(context);
   }
   if (sendNow) return true;
+  // The head as buffered frames the body, whatever send response saw in its headers: a body
+  // read by the wrong framing (chunks where a length frames it, or the reverse) would be taken
+  // for whole too early or never, and the rebuild would announce a body it cut.
+  const bool chunked = tervalis::HeadIsChunked(outbound->m_pszBigBuffer, outbound->m_pszBigBuffer + outbound->m_dwHeaderSize);
+  if (chunked != ((outbound->m_dwChunked & 0xFF) != 0)) {
+    LogPrint("[NotifySendRawData] The buffered head is %s, send response saw it otherwise; the head's framing holds",
+             chunked ? "chunked" : "not chunked");
+    outbound->m_dwChunked = (outbound->m_dwChunked & ~DWORD{0xFF}) | (chunked ? 1u : 0u);
+  }
   // 4. The Content-Length of the header block.
   int value = -1;
   const bool found = tervalis::FindRawContentLength(buffer, outbound->m_dwHeaderSize, value);

@@ -187,6 +187,16 @@ void ReportWalkFailure(CFilterContext& context, WalkResult result, const char* b
 
 }  // namespace
 
+bool HeadIsChunked(char* begin, char* end) noexcept {
+  try {
+    for (const HeadLine& line : FramingLines(begin, end)) {
+      if (!line.isLength) return true;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
+
 DWORD BuildBlock(CFilterContext& context) noexcept {
   const char* progress = " Start ";
   try {

@@ -28,4 +28,9 @@ namespace tervalis {
 // place); 13 without a buffer or list, or refused; 14 without memory (buffer unchanged).
 DWORD BuildBlock(CFilterContext& context) noexcept;
 
+// Whether the head [begin, end) frames its body as chunks: it holds a whole
+// "Transfer-Encoding:" line whose value is "chunked" alone (any case, blanks around it), the
+// line the rebuild takes out. Reads only [begin, end).
+bool HeadIsChunked(char* begin, char* end) noexcept;
+
 }  // namespace tervalis

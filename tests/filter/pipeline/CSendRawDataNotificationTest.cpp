@@ -512,6 +512,13 @@ TEST_F(RawDataTest, TheRebuildFramesTheAnswerByItsWholeHeaderLines) {
        RdAddScript},
       {"a trailer line cut at its line break", true, 0,
        {kRdChunkedHeaders + RdChunk(page) + "0\r\nX-Trailer: t\r", "\n\r", "\n"}, {"", "", rebuilt}, RdAddScript},
+      // Send response's look at the headers and the head the backend sent disagree: the head
+      // frames the body.
+      {"chunks seen at send response, a Content-Length in the head", true, 0,
+       {status + "Content-Type: text/html\r\nContent-Length: 300\r\n\r\n" + page},
+       {status + "Content-Type: text/html\r\n" + length + "\r\n" + body}, RdAddScript},
+      {"no chunks seen at send response, a chunked head", false, 0,
+       {kRdChunkedHeaders + RdChunk(cut1), RdChunk(cut2) + "0\r\n\r\n"}, {"", rebuilt}, RdAddScript},
       {"a partial head showing Content-Length: 0", false, 0,
        {status + "Content-Type: text/html\r\nContent-Length: 0", "\r\n\r\n"},
        {"", status + viewer + "Content-Type: text/html\r\nContent-Length: 0\r\n\r\n"}, addHeader},
