@@ -324,22 +324,9 @@ void CExtensionRequests::CompleteQueuedRequest(FrameworkRequest* request, DWORD 
       LogPrint("Request Complete handler failed to uninitialize %p", static_cast<void*>(request));
     }
   }
-  m_Extension.AnswerStatus(request, status, subStatus);
-  m_Extension.RecordRequestHandled(request);
-  IHttpServerContext* serverContext =
-      endSession == EndSession::kAlways || (request->dwRequestState & kRequestStatePending) != 0
-          ? request->pServerContext
-          : nullptr;
-  if (serverContext != nullptr) serverContext->AddRef();
-  EXTENSION_CONTROL_BLOCK* ecb = request->pECB;
-  if (ecb != nullptr) ecb->dwHttpStatusCode = status;
   LogPrint("Request Complete cal FreeRequest %p", static_cast<void*>(request));
-  IIsapiExtension* owner = request->pExtension != nullptr ? request->pExtension : &m_Extension;
-  owner->FreeRequest(request);
-  if (serverContext != nullptr) {
-    serverContext->DoneWithSession(HSE_STATUS_SUCCESS);
-    serverContext->Release();
-  }
+  m_Extension.EndRequest(request, status, subStatus,
+                         endSession == EndSession::kAlways || (request->dwRequestState & kRequestStatePending) != 0);
 }
 
 PacketEnd CExtensionRequests::EndTakenPacket(RequestData& entry) {

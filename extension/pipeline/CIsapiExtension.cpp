@@ -240,9 +240,9 @@ BOOL CIsapiExtension::DispatchStencilCall(FrameworkRequest* request) {
 
 void CIsapiExtension::AnswerStatus(FrameworkRequest* request, DWORD status, DWORD subStatus) {
   if (request == nullptr) return;
+  if (request->pECB != nullptr) request->pECB->dwHttpStatusCode = status;
   auto* context = static_cast<CServerContext*>(request->pServerContext);
   if (context == nullptr) return;
-  if (request->pECB != nullptr) request->pECB->dwHttpStatusCode = status;
   if (status != 200 && !context->AnswerStarted()) {
     platform::framework::SendFrameworkAnswer(context,
                                              platform::framework::RenderErrorPage(&errorProvider_, status, subStatus));
@@ -251,15 +251,21 @@ void CIsapiExtension::AnswerStatus(FrameworkRequest* request, DWORD status, DWOR
 
 void CIsapiExtension::RequestComplete(FrameworkRequest* request, DWORD status, DWORD subStatus) {
   if (request == nullptr) return;
-  AnswerStatus(request, status, subStatus);
-  auto* context = static_cast<CServerContext*>(request->pServerContext);
   // A pending request ends only when the web server is told so, after the record is freed.
-  IHttpServerContext* pending = (request->dwRequestState & kRequestStatePending) != 0 ? context : nullptr;
-  if (pending != nullptr) pending->AddRef();
-  FreeRequest(request);
-  if (pending != nullptr) {
-    pending->DoneWithSession(HSE_STATUS_SUCCESS);
-    pending->Release();
+  EndRequest(request, status, subStatus, (request->dwRequestState & kRequestStatePending) != 0);
+}
+
+void CIsapiExtension::EndRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession) {
+  if (request == nullptr) return;
+  AnswerStatus(request, status, subStatus);
+  RecordRequestHandled(request);  // here, whichever extension frees the record
+  IHttpServerContext* session = endSession ? request->pServerContext : nullptr;
+  if (session != nullptr) session->AddRef();
+  IIsapiExtension* owner = request->pExtension != nullptr ? request->pExtension : this;
+  owner->FreeRequest(request);
+  if (session != nullptr) {
+    session->DoneWithSession(HSE_STATUS_SUCCESS);
+    session->Release();
   }
 }
 

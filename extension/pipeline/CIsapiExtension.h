@@ -89,6 +89,10 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
   // The first step of RequestComplete: the control block's status is `status`, and a status
   // other than 200 answers with the framework's page for it when nothing was sent yet.
   void AnswerStatus(FrameworkRequest* request, DWORD status, DWORD subStatus);
+  // The end every road shares: AnswerStatus, the record freed by the extension that made it,
+  // then, when `endSession`, the web server told the session is done (its context is held
+  // across the free, which lets go of the record's reference).
+  void EndRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession);
   FrameworkRequest* CreateRequest() override;
   void FreeRequest(FrameworkRequest* request) override;
   HRESULT AddService(const platform::com::Guid& service, const platform::com::Guid& iid,
