@@ -7,6 +7,7 @@
 
 #include "common/Log.h"
 #include "common/TextHelpers.h"
+#include "filter/pipeline/FilterRequest.h"
 #include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
@@ -24,6 +25,12 @@ std::string Variable(const CDLLContext* record, std::string_view name) {
 }
 
 // The request's user name, from the record's filter context; empty when there is none.
+// The settings `record`'s request reads: the snapshot its pre-processing took. The record's
+// context is its request's (a property call comes only for a user, so it has one).
+const tervalis::FilterSettings& RequestSettings(const CDLLContext* record) {
+  return tervalis::FilterRequest::Of(record->m_pFilterContext)->Settings();
+}
+
 std::string UserName(const CDLLContext* record) {
   const CFilterContext* context = record->m_pFilterContext;
   return context != nullptr ? std::string(context->m_strUserName.View()) : std::string();
@@ -129,9 +136,9 @@ void CCalbacksSW::WorkerTrace(const char* text) noexcept {
   if (text != nullptr) LogPrint("%s", text);
 }
 
-std::string CCalbacksSW::GetEwsURL() {
+std::string CCalbacksSW::GetEwsURL(const tervalis::FilterSettings& settings) {
   std::string url;
-  GetTervalisGeneralSettings()->m_Handle.Snapshot()->ReadItem(tervalis::item::kEwsUrl, url);
+  settings.ReadItem(tervalis::item::kEwsUrl, url);
   if (url.empty()) url = platform::config::EwsAddress();
   return url;
 }
@@ -154,7 +161,7 @@ bool CCalbacksSW::WorkerGetProperty(CDLLContext* record, DWORD propertyId, bool 
       LogPrint("WorkerGetProperty got an empty UserName %d", static_cast<int>(propertyId));
       result = true;
     } else {
-      const std::string url = GetEwsURL();
+      const std::string url = GetEwsURL(RequestSettings(record));
       LogPrint("EWS URL is %s", url.c_str());
       if (record->m_strSessionID.Empty()) GetSessionID(record);
       if (url.empty()) {
@@ -185,7 +192,7 @@ bool CCalbacksSW::WorkerSetProperty(CDLLContext* record, DWORD propertyId) noexc
     if (!user.empty()) {
       const std::string authType = Variable(record, "AUTH_TYPE");
       if (record->m_strSessionID.Empty()) GetSessionID(record);
-      const std::string url = GetEwsURL();
+      const std::string url = GetEwsURL(RequestSettings(record));
       LogPrint("EWS URL is %s", url.c_str());
       const std::string mailbox = Variable(record, "HTTP_X_OWA_EXPLICITLOGONUSER");
       const std::string session(record->m_strSessionID.View());

@@ -18,6 +18,10 @@
 
 #include "abi/ServiceWorker.h"
 
+namespace tervalis {
+struct FilterSettings;
+}  // namespace tervalis
+
 class CCalbacksSW {
  public:
   // Sends *byteCount bytes at `buffer` to the client through the record's pfc (its WriteClient,
@@ -55,9 +59,9 @@ class CCalbacksSW {
   // the property cache; it is a secret and is never traced.
   static bool GetSessionID(CDLLContext* record) noexcept;
 
-  // The EWS address of the property callbacks (see the top of this file); empty when neither
-  // is set.
-  static std::string GetEwsURL();
+  // The EWS address of the property callbacks (see the top of this file), item 38 read of
+  // `settings` (a request's snapshot); empty when neither is set.
+  static std::string GetEwsURL(const tervalis::FilterSettings& settings);
 
   // A request's callback table as pre-processing creates it: WorkerTrace set, every other slot
   // null. std::bad_alloc when memory runs out.

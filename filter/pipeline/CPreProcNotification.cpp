@@ -127,187 +127,180 @@ CPreProcNotification::CPreProcNotification(CServiceWorkerList* host)
 
 bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_CONTEXT* pfc, void* notification,
                                                   DWORD* result) {
-  auto* headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(notification);
   DWORD ignoredResult = SF_STATUS_REQ_NEXT_NOTIFICATION;
-  if (result == nullptr) result = &ignoredResult;
-  std::unique_ptr<tervalis::FilterRequest> request;
-  CFilterContext* context = nullptr;
+  Intake in;
+  in.pfc = pfc;
+  in.headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(notification);
+  in.notification = notification;
+  in.result = result == nullptr ? &ignoredResult : result;
   try {
-    // 1. The request's variables.
-    SwHandle<CHeadersAndIISVariables> variablesHandle;
-    try {
-      variablesHandle = SwHandle<CHeadersAndIISVariables>(new CHeadersAndIISVariables());
-    } catch (const std::bad_alloc&) {
-      LogPrintError(ERROR_NOT_ENOUGH_MEMORY,
-                    "CPreProcNotification::PreProcessNotificationFailed to allocateMemory for CRequestInfo");
-      return false;
-    }
-    CHeadersAndIISVariables& variables = *variablesHandle.Get();
-
-    // 2. A context left on the connection.
-    CleanContext(pfc);
-
-    // What only a trusted front end may claim goes before anything reads the request. The list
-    // is read at most once per request, and only when the request makes a claim whose fate
-    // depends on it (a registry read costs a file check): a request that claims nothing is
-    // treated alike whether its sender is listed or not.
-    std::string remote;
-    GetIISVariable(pfc, m_dwNotificationType, "REMOTE_ADDR", remote, notification);
-    std::optional<bool> listed;
-    const auto trustedSender = [&]() {
-      if (!listed) listed = IsTrustedFrontEnd(remote);
-      return *listed;
-    };
-    if (SendsClientClaims(pfc, headers) && !trustedSender()) RemoveClientClaims(pfc, headers);
-
-    // With the trace off, which workers take the URL is settled before the second list (below);
+    if (!StartIntake(in)) return false;
+    DropUntrustedClaims(in);
+    // With the trace off, which workers take the URL is settled before the second list;
     // till then only the names the steps up to that test read are read.
     const bool early = !LogPrintOn();
-
-    // 3. The first name list.
-    GetHeadersAndIISVariables(pfc, early ? m_vecDecisionNames : m_vecFirstNames, variables, m_dwNotificationType,
-                              notification);
-    // It holds every other claim: the front end's criterion and logon user, the client address
-    // it forwards, its proxy marks.
-    std::string claim;
-    const bool claims = Has(variables, "ZB_CRITERIA", claim) || Has(variables, "HTTP_X_OWA_EXPLICITLOGONUSER", claim) ||
-                        Has(variables, "X-OWA-ProxySid", claim) ||
-                        (Has(variables, "HTTP_X_Remote_Client_IP", claim) && !claim.empty()) ||
-                        (Has(variables, "HTTP_X_Forwarded_For", claim) && !claim.empty()) ||
-                        EqualsNoCase(Get(variables, "HTTP_USER_AGENT"), "OwaProxy");
-    const bool trusted = claims && trustedSender();
-    if (!trusted) {
-      // Whatever the web server still reports of them is the client's word.
-      tervalis::SwMapErase(variables.m_Variables, CHeadersAndIISVariables::kVariableOrder, "ZB_CRITERIA");
-      tervalis::SwMapErase(variables.m_Variables, CHeadersAndIISVariables::kVariableOrder,
-                           "HTTP_X_OWA_EXPLICITLOGONUSER");
-    }
-
-    // 4. The product's own requests, believed only from this server's own addresses.
-    bool ownRequest = false;
-    if (EqualsNoCase(Get(variables, "ZBHTTP"), "1")) {
-      if (IsOwnAddress(Get(variables, "REMOTE_ADDR"), Get(variables, "LOCAL_ADDR"))) {
-        LogPrint("CheckZBRequest found a ZB_HTTP_FLAG, the request will be ignored");
-        ownRequest = true;
-      } else {
-        LogPrint("CheckZBRequest ignored a ZB_HTTP_FLAG from %s", Get(variables, "REMOTE_ADDR").c_str());
-      }
-    }
-
-    // Which workers take the URL (steps 10 and 14) depends on nothing but the URL, its query
-    // and the proxy marks, all read by now. With the trace off those steps leave no mark before
-    // their turn, so they are settled here: a request no worker takes then reads nothing more
-    // than it needs for what every request gets (the client's address, the loopback answer, the
-    // rewritten URL) and is left before the second list is read. With the trace on, every step
-    // runs, and traces, in its turn.
-    bool queryParsed = false;
-    const auto parseQuery = [&] {
-      if (queryParsed) return;
-      queryParsed = true;
-      ParseQueryString(variables);
-    };
-    std::vector<tervalis::CSubscriptionMatch> records;
-    std::optional<bool> subscribed;
-    bool taken = true;
-    if (early) {
-      bool proxiedEarly = false;
-      if (ownRequest || CheckProxyRequest(variables, trusted, &proxiedEarly)) {
-        taken = false;
-      } else {
-        parseQuery();
-        subscribed = CheckURLForSubscription(variables, records, proxiedEarly);
-        taken = *subscribed;
-      }
-    }
-
-    // 5. The second name list (and the rest of the first), read only for a request a worker may
-    // take: nothing has changed what they read since step 3.
-    if (taken) {
-      if (early) GetHeadersAndIISVariables(pfc, m_vecLaterNames, variables, m_dwNotificationType, notification);
-      GetHeadersAndIISVariables(pfc, m_vecSecondNames, variables, m_dwNotificationType, notification);
-    }
-
-    // 6. The raw request, secrets masked.
-    if (LogPrintOn()) {
-      const std::string allRaw = Get(variables, "ALL_RAW");
-      if (!allRaw.empty()) LogPrint("PreProc ALL_RAW %s", RedactSecretHeaders(allRaw).c_str());
-    }
-
-    // 7. The client's address, also for requests left alone below.
-    SetRemoteClientIPHeader(pfc, headers, variables, trusted);
-
-    // 8.
-    if (ownRequest) return false;
-
-    // 9. Requests another server already handled.
-    bool proxied = false;
-    if (CheckProxyRequest(variables, trusted, &proxied)) return true;
-
-    // 10 - 13.
-    parseQuery();
-    if (!CheckLocalHostLoopback(variables, pfc, result)) return false;
-    if (!GetTervalisGeneralSettings()->m_Handle.CheckUserAgent(Get(variables, "HTTP_USER_AGENT"))) return false;
-    RemoveCSMPrefix(variables, pfc, headers);
-
-    // 14. The workers that take the URL.
-    if (!subscribed) subscribed = CheckURLForSubscription(variables, records, proxied);
-    if (!*subscribed) {
-      LogPrint("CPreProcNotification::PreProcessNotification no subcription match found ignore request");
-      return false;
-    }
-
-    // 15. The request's context.
-    try {
-      // The settings the request reads to its end: taken once, here.
-      request = tervalis::FilterRequest::Make(GetTervalisGeneralSettings()->m_Handle.Snapshot());
-      context = &request->Context();
-    } catch (const std::bad_alloc&) {
-      LogPrint("CPreProcNotification::PreProcessNotification memory allocation failure CFilterContext");
-      return false;
-    }
-    context->m_bProxied = proxied;
-    context->m_HeadersAndVariables = variablesHandle;
-
-    // 16, 17.
-    AddCSMHeader(pfc, headers);
-    if (!BuildExchangeURLs(context, headers, pfc) || !BuildDLLContexts(records, context, pfc, headers)) {
-      return false;
-    }
-
-    // 18. The matched records, and whether one of them names a page and a sub-page.
-    bool kept = false;
-    for (const tervalis::CSubscriptionMatch& record : records) {
-      if (!record.matched) continue;
-      CSubscriptionMatch* match = tervalis::SwListAppend(context->m_SubscriptionMatches);
-      if (match == nullptr) continue;
-      match->m_dwSWID = static_cast<DWORD>(record.swid);
-      match->m_nType = record.Type;
-      match->m_strPAGE.Assign(record.PAGE.data(), record.PAGE.size());
-      match->m_strSUBPAGE.Assign(record.SUBPAGE.data(), record.SUBPAGE.size());
-      for (const ci_string& type : record.CONTENTTYPES) {
-        if (SwText* text = tervalis::SwListAppend(match->m_CONTENTTYPES)) text->Assign(type.data(), type.size());
-      }
-      match->m_bMatched = true;
-      if (!record.PAGE.empty() && !record.SUBPAGE.empty()) context->m_bPageConditions = true;
-      kept = true;
-    }
-
-    // 19. The context stays with the connection until end of request.
-    if (pfc != nullptr) {
-      tervalis::FilterRequest::Adopt(pfc, std::move(request));
-      LogPrint("CPreProcNotification::PreProcessNotification set a FilterContext 0x%p", pfc->pFilterContext);
-    }
-
-    // 20, 21.
-    RemoveAcceptEncoding(pfc, headers, variables);
+    ReadFirstList(in, early);
+    JudgeOwnRequest(in);
+    if (!early || SettleWorkersEarly(in)) ReadSecondList(in, early);
+    TraceRawRequest(in);
+    // Every request gets its client's address, also one left alone below.
+    SetRemoteClientIPHeader(in.pfc, in.headers, *in.variables, in.trusted, *in.settings);
+    if (in.ownRequest) return false;
+    // A request another server already handled goes on to the workers' loop without a context.
+    if (CheckProxyRequest(*in.variables, in.trusted, &in.proxied)) return true;
+    if (!WorkersTakeIt(in)) return false;
+    std::unique_ptr<tervalis::FilterRequest> request = MakeRequest(in);
+    if (!request || !PrepareForWorkers(in, *request)) return false;
+    const bool kept = RecordMatches(in, request->Context());
+    HandOver(in, std::move(request));
+    RemoveAcceptEncoding(in.pfc, in.headers, *in.variables, *in.settings);
     return kept;
   } catch (const std::exception& e) {
     LogPrint("CPreProcNotification::PreProcessNotification failed with an exception %s", e.what());
   } catch (...) {
     LogPrint("CPreProcNotification::PreProcessNotification failed with an exception");
   }
-  // A request made before the failure was never the connection's: it goes with `request`.
+  // A request made before the failure was never the connection's: it went with its owner.
   return false;
+}
+
+bool CPreProcNotification::Intake::TrustedSender() {
+  if (!listed) listed = IsTrustedFrontEnd(remote);
+  return *listed;
+}
+
+bool CPreProcNotification::StartIntake(Intake& in) {
+  try {
+    in.variablesHandle = SwHandle<CHeadersAndIISVariables>(new CHeadersAndIISVariables());
+  } catch (const std::bad_alloc&) {
+    LogPrintError(ERROR_NOT_ENOUGH_MEMORY,
+                  "CPreProcNotification::PreProcessNotification failed to allocate memory for CHeadersAndIISVariables");
+    return false;
+  }
+  in.variables = in.variablesHandle.Get();
+  CleanContext(in.pfc);
+  in.settings = GetTervalisGeneralSettings()->m_Handle.Snapshot();
+  return true;
+}
+
+void CPreProcNotification::DropUntrustedClaims(Intake& in) {
+  GetIISVariable(in.pfc, m_dwNotificationType, "REMOTE_ADDR", in.remote, in.notification);
+  if (SendsClientClaims(in.pfc, in.headers) && !in.TrustedSender()) RemoveClientClaims(in.pfc, in.headers);
+}
+
+void CPreProcNotification::ReadFirstList(Intake& in, bool early) {
+  CHeadersAndIISVariables& variables = *in.variables;
+  GetHeadersAndIISVariables(in.pfc, early ? m_vecDecisionNames : m_vecFirstNames, variables, m_dwNotificationType,
+                            in.notification);
+  // It holds every other claim: the front end's criterion and logon user, the client address
+  // it forwards, its proxy marks.
+  std::string claim;
+  const bool claims = Has(variables, "ZB_CRITERIA", claim) || Has(variables, "HTTP_X_OWA_EXPLICITLOGONUSER", claim) ||
+                      Has(variables, "X-OWA-ProxySid", claim) ||
+                      (Has(variables, "HTTP_X_Remote_Client_IP", claim) && !claim.empty()) ||
+                      (Has(variables, "HTTP_X_Forwarded_For", claim) && !claim.empty()) ||
+                      EqualsNoCase(Get(variables, "HTTP_USER_AGENT"), "OwaProxy");
+  in.trusted = claims && in.TrustedSender();
+  if (!in.trusted) {
+    // Whatever the web server still reports of them is the client's word.
+    tervalis::SwMapErase(variables.m_Variables, CHeadersAndIISVariables::kVariableOrder, "ZB_CRITERIA");
+    tervalis::SwMapErase(variables.m_Variables, CHeadersAndIISVariables::kVariableOrder,
+                         "HTTP_X_OWA_EXPLICITLOGONUSER");
+  }
+}
+
+void CPreProcNotification::JudgeOwnRequest(Intake& in) {
+  if (!EqualsNoCase(Get(*in.variables, "ZBHTTP"), "1")) return;
+  if (IsOwnAddress(Get(*in.variables, "REMOTE_ADDR"), Get(*in.variables, "LOCAL_ADDR"))) {
+    LogPrint("CPreProcNotification found a ZB_HTTP_FLAG, the request will be ignored");
+    in.ownRequest = true;
+  } else {
+    LogPrint("CPreProcNotification ignored a ZB_HTTP_FLAG from %s", Get(*in.variables, "REMOTE_ADDR").c_str());
+  }
+}
+
+void CPreProcNotification::ParseQueryOnce(Intake& in) {
+  if (in.queryParsed) return;
+  in.queryParsed = true;
+  ParseQueryString(*in.variables);
+}
+
+bool CPreProcNotification::SettleWorkersEarly(Intake& in) {
+  bool proxied = false;
+  if (in.ownRequest || CheckProxyRequest(*in.variables, in.trusted, &proxied)) return false;
+  ParseQueryOnce(in);
+  in.subscribed = CheckURLForSubscription(*in.variables, in.records, proxied);
+  return *in.subscribed;
+}
+
+void CPreProcNotification::ReadSecondList(Intake& in, bool early) {
+  if (early) GetHeadersAndIISVariables(in.pfc, m_vecLaterNames, *in.variables, m_dwNotificationType, in.notification);
+  GetHeadersAndIISVariables(in.pfc, m_vecSecondNames, *in.variables, m_dwNotificationType, in.notification);
+}
+
+void CPreProcNotification::TraceRawRequest(const Intake& in) {
+  if (!LogPrintOn()) return;
+  const std::string allRaw = Get(*in.variables, "ALL_RAW");
+  if (!allRaw.empty()) LogPrint("PreProc ALL_RAW %s", RedactSecretHeaders(allRaw).c_str());
+}
+
+bool CPreProcNotification::WorkersTakeIt(Intake& in) {
+  ParseQueryOnce(in);
+  if (!CheckLocalHostLoopback(*in.variables, in.pfc, in.result)) return false;
+  if (!GetTervalisGeneralSettings()->m_Handle.CheckUserAgent(Get(*in.variables, "HTTP_USER_AGENT"))) return false;
+  RemoveCSMPrefix(*in.variables, in.pfc, in.headers);
+  if (!in.subscribed) in.subscribed = CheckURLForSubscription(*in.variables, in.records, in.proxied);
+  if (!*in.subscribed) {
+    LogPrint("CPreProcNotification::PreProcessNotification no subcription match found ignore request");
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<tervalis::FilterRequest> CPreProcNotification::MakeRequest(Intake& in) {
+  std::unique_ptr<tervalis::FilterRequest> request;
+  try {
+    request = tervalis::FilterRequest::Make(in.settings);
+  } catch (const std::bad_alloc&) {
+    LogPrint("CPreProcNotification::PreProcessNotification memory allocation failure CFilterContext");
+    return nullptr;
+  }
+  CFilterContext& context = request->Context();
+  context.m_bProxied = in.proxied;
+  context.m_HeadersAndVariables = in.variablesHandle;
+  return request;
+}
+
+bool CPreProcNotification::PrepareForWorkers(Intake& in, tervalis::FilterRequest& request) {
+  AddCSMHeader(in.pfc, in.headers);
+  return BuildExchangeURLs(&request.Context(), in.headers, in.pfc) &&
+         BuildDLLContexts(in.records, &request.Context(), in.pfc, in.headers);
+}
+
+bool CPreProcNotification::RecordMatches(const Intake& in, CFilterContext& context) {
+  bool kept = false;
+  for (const tervalis::CSubscriptionMatch& record : in.records) {
+    if (!record.matched) continue;
+    CSubscriptionMatch* match = tervalis::SwListAppend(context.m_SubscriptionMatches);
+    if (match == nullptr) continue;
+    match->m_dwSWID = static_cast<DWORD>(record.swid);
+    match->m_nType = record.Type;
+    match->m_strPAGE.Assign(record.PAGE.data(), record.PAGE.size());
+    match->m_strSUBPAGE.Assign(record.SUBPAGE.data(), record.SUBPAGE.size());
+    for (const ci_string& type : record.CONTENTTYPES) {
+      if (SwText* text = tervalis::SwListAppend(match->m_CONTENTTYPES)) text->Assign(type.data(), type.size());
+    }
+    match->m_bMatched = true;
+    if (!record.PAGE.empty() && !record.SUBPAGE.empty()) context.m_bPageConditions = true;
+    kept = true;
+  }
+  return kept;
+}
+
+void CPreProcNotification::HandOver(Intake& in, std::unique_ptr<tervalis::FilterRequest> request) {
+  if (in.pfc == nullptr) return;
+  tervalis::FilterRequest::Adopt(in.pfc, std::move(request));
+  LogPrint("CPreProcNotification::PreProcessNotification set a FilterContext 0x%p", in.pfc->pFilterContext);
 }
 
 bool CPreProcNotification::SetServiceWorkerCallbacks(CFilterContext*, SwHandle<CDLLContext>& record) {
@@ -662,17 +655,20 @@ bool CPreProcNotification::RemoveCSMPrefix(const CHeadersAndIISVariables& variab
 }
 
 bool CPreProcNotification::SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
-                                                   CHeadersAndIISVariables& variables, bool trusted) {
+                                                   CHeadersAndIISVariables& variables, bool trusted,
+                                                   const tervalis::FilterSettings& settings) {
   std::string sent;
   Has(variables, "HTTP_X_Remote_Client_IP", sent);
   // 1. With the item off the filter adds nothing, but a client's own claim still goes.
-  const bool enabled = GetTervalisGeneralSettings()->m_Handle.Snapshot()->ReadItemOr(tervalis::item::kRemoteClientIP, 1) == 1;
+  const bool enabled = settings.ReadItemOr(tervalis::item::kRemoteClientIP, 1) == 1;
   if (!enabled && (trusted || sent.empty())) return true;
   // 2. A front end's header names its client.
   if (trusted && !sent.empty()) return true;
   // 3. A front end's forwarded address.
   std::string address;
-  if (trusted && GetTervalisGeneralSettings()->m_Handle.Snapshot()->ReadItemOr(tervalis::item::kForwardedAddress, 0) != 0) Has(variables, "HTTP_X_Forwarded_For", address);
+  if (trusted && settings.ReadItemOr(tervalis::item::kForwardedAddress, 0) != 0) {
+    Has(variables, "HTTP_X_Forwarded_For", address);
+  }
   // 4.
   if (address.empty() && (!Has(variables, "REMOTE_ADDR", address) || address.empty())) {
     LogPrint("SetRemoteClientIPHeader failed to get header REMOTE_ADDR");
@@ -691,9 +687,10 @@ bool CPreProcNotification::SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTT
 }
 
 bool CPreProcNotification::RemoveAcceptEncoding(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
-                                                const CHeadersAndIISVariables& variables) {
+                                                const CHeadersAndIISVariables& variables,
+                                                const tervalis::FilterSettings& settings) {
   // 1.
-  if (GetTervalisGeneralSettings()->m_Handle.Snapshot()->ReadItemOr(tervalis::item::kRemoveAcceptEncoding, 1) != 1) return true;
+  if (settings.ReadItemOr(tervalis::item::kRemoveAcceptEncoding, 1) != 1) return true;
   // 2.
   const std::string encoding = Get(variables, "HTTP_ACCEPT_ENCODING");
   if (!encoding.empty()) {

@@ -22,19 +22,22 @@
 // The object holds no request state: one object serves every request, on many threads.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "filter/pipeline/CBaseNotification.h"
+#include "filter/pipeline/FilterRequest.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 
 class CPreProcNotification : public CBaseNotification {
  public:
   explicit CPreProcNotification(CServiceWorkerList* host);
 
-  // The steps of pre-processing, in order (`context` is not used: a context found on the
-  // connection is a stale one and is deleted). True when the request got a context with at
+  // Pre-processing, as the named steps below in their order (`context` is not used: a context
+  // found on the connection is a stale one and is deleted). True when the request got a context with at
   // least one subscribed worker record; the base loop then calls the workers that asked for
   // pre-processing. False leaves *result as it stands: SF_STATUS_REQ_NEXT_NOTIFICATION, or
   // SF_STATUS_REQ_FINISHED_KEEP_CONN after a loopback redirect attempt. With the trace off,
@@ -93,12 +96,15 @@ class CPreProcNotification : public CBaseNotification {
   // Under item 84 (missing: 1) sets "X-Remote-Client-IP:" to the client's address: a trusted
   // front end's own header stays, and its "X-Forwarded-For" is taken under item 85; anyone
   // else gets REMOTE_ADDR. With item 84 off only a client's own header is replaced. False
-  // when no address could be had. `trusted` as for CheckProxyRequest.
+  // when no address could be had. `trusted` as for CheckProxyRequest; the items are read of
+  // `settings`, the request's snapshot.
   bool SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
-                               CHeadersAndIISVariables& variables, bool trusted);
-  // Under item 86 (missing: 1) removes "Accept-Encoding:". False when the removal failed.
+                               CHeadersAndIISVariables& variables, bool trusted,
+                               const tervalis::FilterSettings& settings);
+  // Under item 86 of `settings` (missing: 1) removes "Accept-Encoding:". False when the
+  // removal failed.
   bool RemoveAcceptEncoding(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
-                            const CHeadersAndIISVariables& variables);
+                            const CHeadersAndIISVariables& variables, const tervalis::FilterSettings& settings);
 
   // Is `remote` one of this server's own addresses (a loopback address, or `local`)?
   static bool IsOwnAddress(const std::string& remote, const std::string& local);
@@ -107,6 +113,74 @@ class CPreProcNotification : public CBaseNotification {
   const std::vector<std::string>& SecondNames() const { return m_vecSecondNames; }
 
  private:
+  // What pre-processing knows of one request while its steps run: it lives on the stack of one
+  // PreProcessNotification call, so the object itself keeps no request state.
+  struct Intake {
+    HTTP_FILTER_CONTEXT* pfc = nullptr;
+    HTTP_FILTER_PREPROC_HEADERS* headers = nullptr;
+    void* notification = nullptr;
+    DWORD* result = nullptr;  // never null: the caller's, or a local one
+    // The settings the whole request reads, taken once by StartIntake and handed to the
+    // request it becomes.
+    std::shared_ptr<const tervalis::FilterSettings> settings;
+    SwHandle<CHeadersAndIISVariables> variablesHandle;
+    CHeadersAndIISVariables* variables = nullptr;  // variablesHandle's, never null after StartIntake
+    std::string remote;          // REMOTE_ADDR as the web server reports it
+    std::optional<bool> listed;  // whether `remote` is a trusted front end, once asked
+    bool trusted = false;        // the sender is a trusted front end and makes a claim
+    bool ownRequest = false;     // "ZBHTTP: 1" from this server's own address
+    bool proxied = false;        // a trusted front end's "X-OWA-ProxySid"
+    bool queryParsed = false;
+    std::vector<tervalis::CSubscriptionMatch> records;  // the workers that take the URL
+    std::optional<bool> subscribed;                     // whether any does, once settled
+
+    // Reads the trusted front-end list at most once per request, and only when asked: a
+    // registry read costs a file check.
+    bool TrustedSender();
+  };
+
+  // The steps of PreProcessNotification, in their order. Each reads and writes only `in`,
+  // besides what its name says it does to the request.
+  //
+  // New variables, a left-over context on the connection finished, the settings snapshot
+  // taken. False (nothing else done) when the variables cannot be allocated.
+  bool StartIntake(Intake& in);
+  // What only a trusted front end may claim ("ZB_CRITERIA", "X-OWA-EXPLICITLOGONUSER") is
+  // removed from the request of anyone else before anything reads it. The list is read only
+  // when the request makes such a claim.
+  void DropUntrustedClaims(Intake& in);
+  // The first name list (with `early`, only the names the steps up to the subscription test
+  // read); sets in.trusted, and drops the claimed criterion and logon user of an untrusted
+  // sender from the variables.
+  void ReadFirstList(Intake& in, bool early);
+  // Sets in.ownRequest for "ZBHTTP: 1" from this server's own addresses; traces one from
+  // anyone else and ignores it.
+  void JudgeOwnRequest(Intake& in);
+  // Which workers take the URL, settled before the second list when nothing is traced (it
+  // depends only on the URL, its query and the proxy marks, all read by now). False when no
+  // worker takes it: the request then reads nothing more than what every request gets needs.
+  bool SettleWorkersEarly(Intake& in);
+  // The second list, and with `early` the rest of the first.
+  void ReadSecondList(Intake& in, bool early);
+  // The raw request, its secrets masked, when the trace is on.
+  void TraceRawRequest(const Intake& in);
+  // The query parsed into the variables, once per request.
+  void ParseQueryOnce(Intake& in);
+  // The checks a request a worker may take passes, in order: the loopback answer (which may
+  // finish the request through *in.result), an ignored user agent, the decorated-script URL
+  // rewrite, then the subscription test (unless settled early). False leaves the request alone.
+  bool WorkersTakeIt(Intake& in);
+  // The filter's request, reading in.settings, with the variables and the proxy mark; null
+  // (traced) when it cannot be allocated.
+  std::unique_ptr<tervalis::FilterRequest> MakeRequest(Intake& in);
+  // The cached-script prefix header, the Exchange URLs and one worker record per match. False
+  // when the URLs or the records could not be built: the request is then dropped unadopted.
+  bool PrepareForWorkers(Intake& in, tervalis::FilterRequest& request);
+  // The matched records into the context, flagging page conditions. True when one was kept.
+  bool RecordMatches(const Intake& in, CFilterContext& context);
+  // The request becomes the connection's (pfc->pFilterContext) until its end.
+  void HandOver(Intake& in, std::unique_ptr<tervalis::FilterRequest> request);
+
   // Removes from the request, before anything reads it, what only a trusted front end may
   // say: "ZB_CRITERIA" and "X-OWA-EXPLICITLOGONUSER".
   void RemoveClientClaims(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification);

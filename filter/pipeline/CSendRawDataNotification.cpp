@@ -62,63 +62,90 @@ bool CSendRawDataNotification::PreProcessNotification(CFilterContext* context, H
   bool whole = false;
   try {
     whole = Process(context, pfc, static_cast<HTTP_FILTER_RAW_DATA*>(notification), result, step);
-    LogPrint("NotifySendRawData::PreProcessNotification exited with %d", whole ? 1 : 0);
+    LogPrint("CSendRawDataNotification::PreProcessNotification exited with %d", whole ? 1 : 0);
     return whole;
   } catch (const platform::com::ComError& e) {
     const unsigned hr = static_cast<unsigned>(e.Error());
-    LogPrint("SendRawData PreProcessNotification got EXCEPTION HR 0x%x, %s %s", hr, e.what(), step.c_str());
+    LogPrint("CSendRawDataNotification::PreProcessNotification got EXCEPTION HR 0x%x, %s %s", hr, e.what(), step.c_str());
     GetTervalisGeneralSettings()->LogFilterEvent(EVENTLOG_ERROR_TYPE,
-                                                 "SendRawData PreProcessNotification got COM EXCEPTION HR 0x%x, %s %s", hr,
+                                                 "CSendRawDataNotification::PreProcessNotification got COM EXCEPTION HR 0x%x, %s %s", hr,
                                                  e.what(), step.c_str());
   } catch (const std::exception& e) {
-    LogPrint("SendRawData PreProcessNotification exit with std EXCEPTION %d  %s Ret %s %s", 0, e.what(), "false",
+    LogPrint("CSendRawDataNotification::PreProcessNotification exit with std EXCEPTION %d  %s Ret %s %s", 0, e.what(), "false",
              step.c_str());
     GetTervalisGeneralSettings()->LogFilterEvent(
-        EVENTLOG_ERROR_TYPE, "SendRawData PreProcessNotification exit with std EXCEPTION Error: %d %s %s", 0, e.what(),
+        EVENTLOG_ERROR_TYPE, "CSendRawDataNotification::PreProcessNotification exit with std EXCEPTION Error: %d %s %s", 0, e.what(),
         step.c_str());
   } catch (...) {
-    LogPrint("SendRawData PreProcessNotification exit with EXCEPTION %d Ret %s", 0, step.c_str());
+    LogPrint("CSendRawDataNotification::PreProcessNotification exit with EXCEPTION %d Ret %s", 0, step.c_str());
     GetTervalisGeneralSettings()->LogFilterEvent(
-        EVENTLOG_ERROR_TYPE, "SendRawData PreProcessNotification exit with GE EXCEPTION ERROR: %d %s", 0, step.c_str());
+        EVENTLOG_ERROR_TYPE, "CSendRawDataNotification::PreProcessNotification exit with GE EXCEPTION ERROR: %d %s", 0, step.c_str());
   }
   return false;
 }
 
 bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
                                        DWORD* result, std::string& step) {
-  // 1. Is the response the filter's?
+  if (!TakesBlock(context, pfc, raw, result)) return false;
+  step = " AppendBlock ";
+  const DWORD limit = ResponseLimit(context);
+  if (!AppendBlock(context, pfc, raw, result, limit)) return false;
+
+  step = " CheckFullHeaders ";
+  bool sendNow = false;
+  CheckFullHeaders(context, sendNow);
+  if (!sendNow) ReserveKnownBody(context, limit);
+  if (!sendNow && !PageWanted(context)) {
+    RequestOf(context).LeaveAlone("no worker wants the page");
+    sendNow = true;
+  }
+  bool whole = false;
+  if (!sendNow) {
+    step = " CheckWholeResponse ";
+    whole = CheckWholeResponse(context, sendNow);
+  }
+  if (!sendNow && whole) {
+    step = " GetCommonPointers ";
+    sendNow = !PrepareForWorkers(context);
+  }
+  if (sendNow) {
+    SendBuffered(context, raw, "send now");
+    return false;
+  }
+  WithholdBlock(context, raw);
+  return whole;
+}
+
+bool CSendRawDataNotification::TakesBlock(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
+                                          DWORD* result) {
   if (!CBaseNotification::PreProcessNotification(context, pfc, raw, result)) {
     ReleasePassThroughRequest(context, pfc);
     return false;
   }
   if (raw == nullptr) return false;
-  // 2.
-  COutboundContext* outbound = context->m_OutboundContext.Get();
-  if (outbound == nullptr) {
+  if (context->m_OutboundContext.Get() == nullptr) {
     LogPrint("[CSendRawDataNotification::PreProcessNotification] OutboundContext is NULL doesn't do any processing. ");
     return false;
   }
-  // 3.
   if (LogPrintOn()) {
     LogPrint("CSendRawDataNotification::PreProcessNotification URL=<%s> QueryString=<%s> User-Agent=<%s>",
              Variable(context, "URL").c_str(), RedactSecretParameters(Variable(context, "QUERY_STRING")).c_str(),
              Variable(context, "HTTP_USER_AGENT").c_str());
   }
-  // 4.
-  tervalis::FilterRequest& request = RequestOf(context);
-  if (request.AnswerSent()) {
+  if (RequestOf(context).AnswerSent()) {
     LogPrint("[CSendRawDataNotification::PreProcessNotification] Already sent a buffer, need to pass remaining buffers "
              "through.");
     *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
     return false;
   }
   // An empty block changes nothing.
-  if (raw->pvInData == nullptr || raw->cbInData == 0) return false;
+  return raw->pvInData != nullptr && raw->cbInData != 0;
+}
 
-  // 5. The block joins the buffer, within the limit: item 21 counts the bytes past the header
-  // block once it is complete, and the header block may take kHeaderRoom more before that.
-  step = " AppendBlock ";
-  const DWORD limit = ResponseLimit(context);
+bool CSendRawDataNotification::AppendBlock(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc,
+                                           HTTP_FILTER_RAW_DATA* raw, DWORD* result, DWORD limit) {
+  tervalis::FilterRequest& request = RequestOf(context);
+  COutboundContext* outbound = context->m_OutboundContext.Get();
   const std::uint64_t bound = request.HeadWhole()
                                   ? static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + limit
                                   : static_cast<std::uint64_t>(limit) + kHeaderRoom;
@@ -131,90 +158,79 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
            appended == tervalis::AppendResult::Appended ? 1 : 0);
   switch (appended) {
     case tervalis::AppendResult::Appended:
-      break;
-    case tervalis::AppendResult::Empty:  // checked above; an empty block changes nothing
+      return true;
+    case tervalis::AppendResult::Empty:  // TakesBlock let no empty block by
       return false;
     case tervalis::AppendResult::TooLarge:
-      LogPrint("[NotifySendRawData] The buffered response passed the limit <%d>; released as it stands.",
+      LogPrint("[CSendRawDataNotification] The buffered response passed the limit <%d>; released as it stands.",
                static_cast<int>(limit));
       ReleaseHeldAndPass(context, pfc, result);
       return false;
     case tervalis::AppendResult::NoMemory:
-      LogPrint("[NotifySendRawData] CRITICAL ERROR AppendBlock failed");
+      LogPrint("[CSendRawDataNotification] CRITICAL ERROR AppendBlock failed");
       request.LeaveAlone("no memory for the next block");
       ReleaseHeldAndPass(context, pfc, result);
       return false;
   }
+  return false;
+}
 
-  // 6.
-  step = " CheckFullHeaders ";
-  bool sendNow = false;
-  CheckFullHeaders(context, sendNow);
-  // A body of known length (within the bound): room for all of it now, so the blocks still to
-  // come are appended without growing and copying what is held again.
-  if (!sendNow && request.HeadWhole() && (outbound->m_dwChunked & 0xFF) == 0 &&
-      outbound->m_dwExpectedContentLength != 0) {
-    const std::uint64_t whole =
-        static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + outbound->m_dwExpectedContentLength;
-    if (whole <= static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + limit) tervalis::ReserveBigBuffer(*outbound, static_cast<std::size_t>(whole));
+void CSendRawDataNotification::ReserveKnownBody(CFilterContext* context, DWORD limit) {
+  COutboundContext* outbound = context->m_OutboundContext.Get();
+  if (!RequestOf(context).HeadWhole() || (outbound->m_dwChunked & 0xFF) != 0 ||
+      outbound->m_dwExpectedContentLength == 0) {
+    return;
   }
-  // 7.
-  if (!sendNow && request.HeadWhole() && context->m_bPageConditions) {
-    step = " CheckOwaPageSubscribtionMatch ";
-    if (!CheckOwaPageSubscribtionMatch(context, outbound->m_pszBigBuffer, outbound->m_dwBigBufferLength)) {
-      request.LeaveAlone("no worker wants the page");
-      sendNow = true;
+  const std::uint64_t whole = static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + outbound->m_dwExpectedContentLength;
+  if (whole <= static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + limit) {
+    tervalis::ReserveBigBuffer(*outbound, static_cast<std::size_t>(whole));
+  }
+}
+
+bool CSendRawDataNotification::PageWanted(CFilterContext* context) {
+  if (!RequestOf(context).HeadWhole() || !context->m_bPageConditions) return true;
+  const COutboundContext* outbound = context->m_OutboundContext.Get();
+  return CheckOwaPageSubscribtionMatch(context, outbound->m_pszBigBuffer, outbound->m_dwBigBufferLength);
+}
+
+bool CSendRawDataNotification::PrepareForWorkers(CFilterContext* context) {
+  COutboundContext* outbound = context->m_OutboundContext.Get();
+  CCommonPointers* pointers = new (std::nothrow) CCommonPointers();
+  SwHandle<CCommonPointers> handle;
+  if (pointers != nullptr) {
+    try {
+      handle = SwHandle<CCommonPointers>(pointers);
+    } catch (const std::bad_alloc&) {
+      pointers = nullptr;
     }
   }
-  // 8.
-  bool whole = false;
-  if (!sendNow) {
-    step = " CheckWholeResponse ";
-    whole = CheckWholeResponse(context, sendNow);
-  }
-  // 9. The whole response: its landmarks and an empty instruction list for the workers.
-  if (!sendNow && whole) {
-    step = " GetCommonPointers ";
-    CCommonPointers* pointers = new (std::nothrow) CCommonPointers();
-    SwHandle<CCommonPointers> handle;
-    if (pointers != nullptr) {
-      try {
-        handle = SwHandle<CCommonPointers>(pointers);
-      } catch (const std::bad_alloc&) {
-        pointers = nullptr;
-      }
-    }
-    if (pointers == nullptr) {
-      LogPrint("SendRawData::PreprocessNotification allocation of CCommonPointers failed");
-      GetTervalisGeneralSettings()->LogFilterErrorEvent(
-          0, EVENTLOG_WARNING_TYPE,
-          "Out of Memory in SendRawData::PreprocessNotification  allocation of CCommonPointers failed %d", 0);
-      sendNow = true;
-    } else {
-      tervalis::GetCommonPointers(*pointers, outbound->m_pszBigBuffer, outbound->m_dwBigBufferLength);
-      context->m_CommonPointers = handle;
-      outbound->m_CommonPointers = handle;
-      context->m_pcobBufferInstructionList = SwHandle<CBufferInstructionList>(new CBufferInstructionList());
-    }
-  }
-  // 10.
-  if (sendNow) {
-    SendBuffered(context, raw, "send now");
+  if (pointers == nullptr) {
+    LogPrint("CSendRawDataNotification::PrepareForWorkers allocation of CCommonPointers failed");
+    GetTervalisGeneralSettings()->LogFilterErrorEvent(
+        0, EVENTLOG_WARNING_TYPE,
+        "Out of Memory in CSendRawDataNotification::PrepareForWorkers  allocation of CCommonPointers failed %d", 0);
     return false;
   }
-  // 11. Withhold the block.
-  if (request.Hold(*raw)) {
-    raw->pvInData = nullptr;
-    raw->cbInData = 0;
-    raw->cbInBuffer = 0;
-    LogPrint("NotifySendRawData::SendRawData Clear the IIS block! Iteration: %d", static_cast<int>(request.HeldBlocks()));
-  }
-  return whole;
+  tervalis::GetCommonPointers(*pointers, outbound->m_pszBigBuffer, outbound->m_dwBigBufferLength);
+  context->m_CommonPointers = handle;
+  outbound->m_CommonPointers = handle;
+  context->m_pcobBufferInstructionList = SwHandle<CBufferInstructionList>(new CBufferInstructionList());
+  return true;
+}
+
+void CSendRawDataNotification::WithholdBlock(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw) {
+  tervalis::FilterRequest& request = RequestOf(context);
+  if (!request.Hold(*raw)) return;
+  raw->pvInData = nullptr;
+  raw->cbInData = 0;
+  raw->cbInBuffer = 0;
+  LogPrint("CSendRawDataNotification::WithholdBlock Clear the IIS block! Iteration: %d",
+           static_cast<int>(request.HeldBlocks()));
 }
 
 void CSendRawDataNotification::ReleaseHeldAndPass(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, DWORD* result) {
   // What was withheld goes out first, then this block as it stands: nothing is lost.
-  if (!RequestOf(context).LetHeldGo(pfc, "[NotifySendRawData]")) MarkSent(context);
+  if (!RequestOf(context).LetHeldGo(pfc, "[CSendRawDataNotification]")) MarkSent(context);
   *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
@@ -227,7 +243,7 @@ void CSendRawDataNotification::SendBuffered(CFilterContext* context, HTTP_FILTER
     raw->cbInData = outbound->m_dwBigBufferLength;
     raw->cbInBuffer = outbound->m_dwBigBufferLength;
   }
-  LogPrint("NotifySendRawData::SendRawData Send the block to client! %p length %d, SendRawData class: %d (%s)",
+  LogPrint("CSendRawDataNotification::SendBuffered Send the block to client! %p length %d, SendRawData class: %d (%s)",
            raw->pvInData, static_cast<int>(raw->cbInData), static_cast<int>(m_dwNotificationType), why);
 }
 
@@ -241,24 +257,24 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   // block the whole response.
   tervalis::FilterRequest& request = RequestOf(context);
   if (request.HeadWhole()) return true;
-  LogPrint("[NotifySendRawData] Step2: Check for full headers");
+  LogPrint("[CSendRawDataNotification] Step2: Check for full headers");
   const char* end = tervalis::FindInBufferN(buffer, "\r\n\r\n", length);
   if (end == nullptr) return true;
   request.MarkHeadWhole();
   // 2.
   LogPrint("[CSendRawDataNotification::CheckFullHeaders] SubStep1: now with full headers, get headers size.");
   outbound->m_dwHeaderSize = static_cast<DWORD>(end + 4 - buffer);
-  LogPrint("[NotifySendRawData] Headers size is %d bytes including terminating double crlf (if present)",
+  LogPrint("[CSendRawDataNotification] Headers size is %d bytes including terminating double crlf (if present)",
            static_cast<int>(outbound->m_dwHeaderSize));
   // 3.
   if (outbound->m_dwRawStatus == 0) {
     outbound->m_dwRawStatus = tervalis::ParseRawStatus(buffer, length);
-    LogPrint("[NotifySendRawData] Raw http status is %d", static_cast<int>(outbound->m_dwRawStatus));
+    LogPrint("[CSendRawDataNotification] Raw http status is %d", static_cast<int>(outbound->m_dwRawStatus));
   }
   if (outbound->m_dwRawStatus == 100) {
     sendNow = true;
   } else if (outbound->m_dwRawStatus == 999) {
-    LogPrint("[NotifySendRawData] Detected invalid http status.  Do not modify, let through.");
+    LogPrint("[CSendRawDataNotification] Detected invalid http status.  Do not modify, let through.");
     sendNow = true;
     MarkSent(context);
   }
@@ -268,7 +284,7 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   // for whole too early or never, and the rebuild would announce a body it cut.
   const bool chunked = tervalis::HeadIsChunked(outbound->m_pszBigBuffer, outbound->m_pszBigBuffer + outbound->m_dwHeaderSize);
   if (chunked != ((outbound->m_dwChunked & 0xFF) != 0)) {
-    LogPrint("[NotifySendRawData] The buffered head is %s, send response saw it otherwise; the head's framing holds",
+    LogPrint("[CSendRawDataNotification] The buffered head is %s, send response saw it otherwise; the head's framing holds",
              chunked ? "chunked" : "not chunked");
     outbound->m_dwChunked = (outbound->m_dwChunked & ~DWORD{0xFF}) | (chunked ? 1u : 0u);
   }
@@ -282,7 +298,7 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
       // Neither a length nor chunks: the body ends when the server closes the connection, so
       // the response can never be known whole. Rebuilding it at the end of its headers would
       // announce a length that cuts the body off; it goes out as it came.
-      LogPrint("[NotifySendRawData] Body length unknown (no Content-Length, not chunked).  Let through.");
+      LogPrint("[CSendRawDataNotification] Body length unknown (no Content-Length, not chunked).  Let through.");
       sendNow = true;
       MarkSent(context);
     }
@@ -291,13 +307,13 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   // 5.
   outbound->m_dwRawContentLength = static_cast<DWORD>(value);
   if (outbound->m_dwRawContentLength == outbound->m_dwExpectedContentLength) {
-    LogPrint("[SF_NOTIFY_SENDRAWDATA] Raw content length matches response header content length.  %d", value);
+    LogPrint("[CSendRawDataNotification] Raw content length matches response header content length.  %d", value);
   } else {
-    LogPrint("[SF_NOTIFY_SENDRAWDATA] Raw content length doesn't match sendresponse content length.  Raw=<%d> RspHdr=<%d>",
+    LogPrint("[CSendRawDataNotification] Raw content length doesn't match sendresponse content length.  Raw=<%d> RspHdr=<%d>",
              value, static_cast<int>(outbound->m_dwExpectedContentLength));
     outbound->m_dwExpectedContentLength = outbound->m_dwRawContentLength;
     if (outbound->m_dwExpectedContentLength == 0) {
-      LogPrint("[SF_NOTIFY_SENDRAWDATA] Content length is 0, nothing to modify");
+      LogPrint("[CSendRawDataNotification] Content length is 0, nothing to modify");
       sendNow = true;
       return true;
     }
@@ -305,7 +321,7 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   // A body longer than the limit is never buffered whole.
   const DWORD limit = ResponseLimit(context);
   if (value < 0 || outbound->m_dwRawContentLength > limit) {
-    LogPrint("[SF_NOTIFY_SENDRAWDATA] Raw content length <%d> is larger than our limit <%d>.  Let through.", value,
+    LogPrint("[CSendRawDataNotification] Raw content length <%d> is larger than our limit <%d>.  Let through.", value,
              static_cast<int>(limit));
     sendNow = true;
   }
@@ -314,13 +330,13 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
 
 bool CSendRawDataNotification::CheckWholeResponse(CFilterContext* context, bool& sendNow) {
   COutboundContext* outbound = context->m_OutboundContext.Get();
-  LogPrint("[NotifySendRawData] Step3: Check for whole response.");
+  LogPrint("[CSendRawDataNotification] Step3: Check for whole response.");
   if (!RequestOf(context).HeadWhole()) return false;
   if ((outbound->m_dwChunked & 0xFF) != 0) {
-    LogPrint("[NotifySendRawData] Data is chunked, so verify whole chunk");
+    LogPrint("[CSendRawDataNotification] Data is chunked, so verify whole chunk");
     bool complete = false;
     if (!tervalis::VerifyCompleteChunk(*outbound, complete)) {
-      LogPrint("[NotifySendRawData] Verify failed with format problem.  Just send the chunk that we have.");
+      LogPrint("[CSendRawDataNotification] Verify failed with format problem.  Just send the chunk that we have.");
       sendNow = true;
       MarkSent(context);
       return false;
@@ -331,13 +347,13 @@ bool CSendRawDataNotification::CheckWholeResponse(CFilterContext* context, bool&
       static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + outbound->m_dwExpectedContentLength;
   if (outbound->m_dwBigBufferLength >= needed) {
     LogPrint(
-        "[NotifySendRawData] Data is not chunked, buffer length %d meets content length %d so we have whole buffer "
+        "[CSendRawDataNotification] Data is not chunked, buffer length %d meets content length %d so we have whole buffer "
         "Header size: %d, ",
         static_cast<int>(outbound->m_dwBigBufferLength), static_cast<int>(outbound->m_dwExpectedContentLength),
         static_cast<int>(outbound->m_dwHeaderSize));
     return true;
   }
-  LogPrint("[NotifySendRawData] Data is not chunked, but we haven't received enough data.");
+  LogPrint("[CSendRawDataNotification] Data is not chunked, but we haven't received enough data.");
   return false;
 }
 

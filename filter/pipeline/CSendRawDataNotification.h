@@ -68,9 +68,30 @@ class CSendRawDataNotification : public CBaseNotification {
   bool ReleasePassThroughRequest(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc);
 
  private:
-  // The raw-data steps between the append and the decision; `step` names the step reached.
+  // The raw-data steps below, in their order; `step` names the step reached (for the trace of
+  // an exception). The result is PreProcessNotification's.
   bool Process(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD* result,
                std::string& step);
+  // Is the block one the filter buffers? False for a request the base loop no longer calls
+  // workers for (a pass-through one is finished here), a request without an outbound context,
+  // an answer already Sent (*result then lets later blocks pass), and an empty block.
+  bool TakesBlock(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD* result);
+  // Appends the block to the big buffer within the bound: item 21 (`limit`) counts the bytes
+  // past the header block once it is whole, and the header block may take kHeaderRoom more
+  // before that. False when the buffer could not take it: past the bound, or no memory (the
+  // request is then left alone); either way what was held and this block go out as they are.
+  bool AppendBlock(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD* result,
+                   DWORD limit);
+  // A body of known length within the bound gets room for all of it now, so the blocks still
+  // to come are appended without growing and copying what is held again.
+  void ReserveKnownBody(CFilterContext* context, DWORD limit);
+  // With a whole head and page conditions: does a worker still want the page? True otherwise.
+  bool PageWanted(CFilterContext* context);
+  // The whole response's landmarks and an empty instruction list for the workers. False when
+  // they could not be allocated (event written): the response then goes out as it is.
+  bool PrepareForWorkers(CFilterContext* context);
+  // Withholds the block: the web server sends nothing of it now.
+  void WithholdBlock(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw);
   // A block the buffer cannot take (past the limit, or no memory): the answer is Sent, the
   // withheld bytes are written to the client first and this block then passes as it stands.
   void ReleaseHeldAndPass(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, DWORD* result);

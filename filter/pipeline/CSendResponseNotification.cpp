@@ -135,7 +135,7 @@ bool CSendResponseNotification::PreProcessNotification(CFilterContext* context, 
       context->m_OutboundContext->m_dwChunked = chunked ? 1 : 0;
       context->m_OutboundContext->m_dwHttpStatus = status;
       progress = " AddConfiguredHeaders ";
-      AddConfiguredHeaders(pfc, response);
+      AddConfiguredHeaders(pfc, response, tervalis::FilterRequest::Of(context)->Settings());
       if (!chunked && status != kStatusFound) {
         progress = " HandleContentLentgh ";
         wanted = HandleContentLentgh(context);
@@ -169,8 +169,9 @@ void CSendResponseNotification::AddProxyCookie(CFilterContext* context, HTTP_FIL
   }
 }
 
-void CSendResponseNotification::AddConfiguredHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification) {
-  const std::int32_t mode = GetTervalisGeneralSettings()->m_Handle.Snapshot()->ReadItemOr(tervalis::item::kResponseHeaderMode, 0);
+void CSendResponseNotification::AddConfiguredHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification,
+                                                     const tervalis::FilterSettings& settings) {
+  const std::int32_t mode = settings.ReadItemOr(tervalis::item::kResponseHeaderMode, 0);
   if (mode != kAddWhenMissing && mode != kSetOrAdd) return;
   // Written once at start-up; read without the lock as the settings object holds it.
   for (const tervalis::HeaderDefinition& header : GetTervalisGeneralSettings()->m_Handle.HeaderDefinitions()) {

@@ -26,6 +26,10 @@
 #include "filter/pipeline/CBaseNotification.h"
 
 namespace tervalis {
+struct FilterSettings;
+}  // namespace tervalis
+
+namespace tervalis {
 
 // Is the response chunked: "Transfer-Encoding:" in the request's variables exactly "chunked",
 // in any case ("chunked, gzip" is not)? False without variables. Traces
@@ -73,9 +77,10 @@ class CSendResponseNotification : public CBaseNotification {
   // A compressed response is not refused here (pre-processing removed Accept-Encoding).
   bool HandleContentLentgh(CFilterContext* context);
 
-  // Adds or sets the add-headers list on the response under item 83 (see the top); failures
-  // are traced and never stop the response.
-  void AddConfiguredHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification);
+  // Adds or sets the add-headers list on the response under item 83 of `settings` (the
+  // request's snapshot; see the top); failures are traced and never stop the response.
+  void AddConfiguredHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification,
+                            const tervalis::FilterSettings& settings);
   // Unless the request's "HTTP_COOKIE" holds "b=1;" (ignoring case): when the response's
   // "X-OWA-ProxyVersion:" reads as an empty value, adds "Set-Cookie: b=1; path=/".
   void AddProxyCookie(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* notification);

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "filter/pipeline/FilterRequest.h"
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "filter/settings/CustomProperties.h"
@@ -76,7 +78,11 @@ class CbRequest {
   }
   std::string Session() const { return std::string(record_.m_strSessionID.View()); }
 
-  CFilterContext context_;
+  // The record's context is a request's own, as pre-processing makes it: the property calls
+  // read the request's settings through it.
+  std::unique_ptr<tervalis::FilterRequest> request_ =
+      tervalis::FilterRequest::Make(GetTervalisGeneralSettings()->m_Handle.Snapshot());
+  CFilterContext& context_ = request_->Context();
   HTTP_FILTER_CONTEXT pfc_{};
   CDLLContext record_;
 };
@@ -269,7 +275,7 @@ TEST(CCalbacksSWEwsAddress, IsTheSettingElsePlatformXmlAndNeverTheRequestsHost) 
     tree.WriteFile("platform.xml", c.platformUrl.empty() ? "<platform><ews/></platform>"
                                                          : "<platform><ews url=\"" + c.platformUrl + "\"/></platform>");
     platform::config::Reload();
-    EXPECT_EQ(CCalbacksSW::GetEwsURL(), c.expected);
+    EXPECT_EQ(CCalbacksSW::GetEwsURL(*settings->m_Handle.Snapshot()), c.expected);
 
     // A request for a user whose host names another server: the property calls take the
     // address above, or none at all.
