@@ -27,6 +27,7 @@
 #include "host/auth/UsersFile.h"
 #include "host/config/HostConfig.h"
 #include "host/isapi/IsapiHost.h"
+#include "host/net/FileLimit.h"
 #include "platform/config/PlatformConfig.h"
 
 namespace {
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
   // more than the work on the bytes; freed memory is kept for reuse instead, up to a bound.
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+
+  // Every client connection is a descriptor: the places for connections follow the file limit
+  // (host/net/FileLimit.h), so it is raised as far as the process may, before any thread starts.
+  host::net::RaiseOpenFileLimit();
 
   // A peer that closes early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
