@@ -5,7 +5,9 @@
 // TerminateExtension, close pending requests, TerminateFilter) and exits 0. Once listening it writes
 // "isapi-host: listening on <address>:<port>" to stdout (the chosen port when the
 // configuration asks for port 0). A bad configuration, a module that does not load, or a failed
-// listen exits 1 with the reason on stderr; a bad command line exits 2.
+// listen exits 1 with the reason on stderr; a bad command line exits 2. At start it raises its
+// soft limit of open files to the hard limit: its places for connections follow that limit
+// unless the configuration gives their number (host/net/FileLimit.h).
 //
 // isapi-host --set-password <users file> <user>
 //

@@ -148,8 +148,9 @@ struct Limits {
   // places: the places now follow the file limit (tens of thousands), where a part of them would
   // let one address hold thousands of slow connections. 256 is far above what one honest
   // address needs (a browser opens about six connections to a host, so a NAT of some forty busy
-  // users), and 256 slow connections of one address cost the host about a megabyte. Read: the
-  // default is the lesser of this and an explicit maxConnections.
+  // users), and 256 slow connections of one address cost the host about 1.3 MiB (some 5 KiB of
+  // resident memory each, scripts/bench-abuse.sh). Read: the default is the lesser of this and
+  // an explicit maxConnections.
   std::size_t maxConnectionsPerAddress = kDefaultConnectionsPerAddress;
   std::uint64_t bodyBudgetBytes = 128 * 1024 * 1024;
   unsigned loginThreads = 2;

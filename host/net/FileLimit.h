@@ -1,8 +1,9 @@
 // The process's limit of open files, and the connections it leaves room for.
 //
-// Every connection the host holds is one open descriptor (and a small buffer): an idle or slow
-// client costs little else, so the places for connections are as many as the file limit allows,
-// less a reserve for everything else the process opens.
+// Every connection the host holds is one open descriptor and some 5 KiB of memory while it
+// waits for a head (scripts/bench-abuse.sh): an idle or slow client costs little else, so the
+// places for connections are as many as the file limit allows, less a reserve for everything
+// else the process opens. A host that must bound its memory sets <limits maxConnections>.
 #pragma once
 
 #include <cstddef>
