@@ -211,7 +211,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // More than three quarters of the places are taken: a connection still without its first
   // whole head gets the short head time-out, counted from its accept (a due one closes now).
   void Pressed() {
-    if (first_ && reading_ && !closed_ && parser_ && !parser_->is_header_done()) SetDeadline(std::min(deadline_, acceptedAt_ + impl_.options.pressureHeaderTimeout));
+    if (first_ && reading_ && !closed_ && parser_ && !parser_->is_header_done()) {
+      SetDeadline(std::min(deadline_, acceptedAt_ + impl_.options.pressureHeaderTimeout));
+    }
   }
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
@@ -799,7 +801,7 @@ void Session::Dispatch() {
 void HttpServer::Impl::Track(const std::shared_ptr<Session>& session) {
   std::lock_guard<std::mutex> lock(sessionsMutex);
   // Pruned once the list has doubled since: a walk per accept would cost each accept the whole
-  // list, which grows with the places.
+  // list, which grows with the places. An ended session's entry holds only its control block.
   if (sessions.size() >= 2 * prunedAt + 64) {
     sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
     prunedAt = sessions.size();
@@ -882,7 +884,9 @@ void HttpServer::Impl::Accept() {
       // The pressure begins: the connections open so far learn of it once (those accepted
       // from now on see it when they start their head).
       if (open > pressureAt && !pressed.exchange(true)) ForEachSession(&Session::Pressed);
-      auto session = std::make_shared<Session>(std::move(socket), *this, address);
+      // Not make_shared: an ended session's entry waits in `sessions` until the next pruning
+      // (Track), and with one allocation it would keep the whole session's memory until then.
+      std::shared_ptr<Session> session(new Session(std::move(socket), *this, address));
       Track(session);
       session->Start();
     }
