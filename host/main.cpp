@@ -5,7 +5,9 @@
 // TerminateExtension, close pending requests, TerminateFilter) and exits 0. Once listening it writes
 // "isapi-host: listening on <address>:<port>" to stdout (the chosen port when the
 // configuration asks for port 0). A bad configuration, a module that does not load, or a failed
-// listen exits 1 with the reason on stderr; a bad command line exits 2.
+// listen exits 1 with the reason on stderr; a bad command line exits 2. At start it raises its
+// soft limit of open files to the hard limit: its places for connections follow that limit
+// unless the configuration gives their number (host/net/FileLimit.h).
 //
 // isapi-host --set-password <users file> <user>
 //
@@ -27,6 +29,7 @@
 #include "host/auth/UsersFile.h"
 #include "host/config/HostConfig.h"
 #include "host/isapi/IsapiHost.h"
+#include "host/net/FileLimit.h"
 #include "platform/config/PlatformConfig.h"
 
 namespace {
@@ -72,6 +75,10 @@ int main(int argc, char** argv) {
   // more than the work on the bytes; freed memory is kept for reuse instead, up to a bound.
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+
+  // Every client connection is a descriptor: the places for connections follow the file limit
+  // (host/net/FileLimit.h), so it is raised as far as the process may, before any thread starts.
+  host::net::RaiseOpenFileLimit();
 
   // A peer that closes early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);

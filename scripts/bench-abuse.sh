@@ -5,11 +5,13 @@
 #       without credentials, to a path that needs a login (the aim: within 50 MiB of the start);
 #   (b) the time of one cached correct login while 200 wrong logins are sent at once (the aim:
 #       under 100 ms), with how the wrong ones were answered;
-#   (c) the time of a signed-in user's page (from 127.0.0.2) while 2,000 connections from one
-#       address (127.0.0.1) each send a head that never ends, with one address allowed every
-#       place (maxConnectionsPerAddress = maxConnections: as the host was before it had a share
-#       per address) and with the default share (an eighth of the places); with how many of the
-#       slow connections the host closed at once.
+#   (c) the time of a signed-in user's page (from 127.0.0.2), idle and while clients hold
+#       connections that each send a head that never ends: 2,000 from one address (127.0.0.1),
+#       and 128 from each of 9 and of 30 addresses (127.0.0.10 on, each socket bound to its
+#       source); under the defaults (the places the raised file limit allows, 256 per address) and,
+#       for comparison, as the host was before (1,024 places: one address may take them all, or an
+#       eighth of them per address). With how many slow connections the host closed at once and
+#       its resident memory per slow connection held (RSS growth / connections held).
 # (a) and (b) send all their clients from one address, as many clients: their host lets one
 # address hold every place. Prints the figures; exits 0 whether or not the aims are met.
 #
@@ -50,8 +52,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The slow heads and the host's places need more descriptors than a shell's default.
-ulimit -n "$((slowHeads + 4096))" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+# The clients' slow heads need more descriptors than a shell's default: the soft limit only, so
+# the host's own raise to the hard limit (its places follow it) is what the figures show.
+ulimit -Sn "$((slowHeads + 4096))" 2>/dev/null || ulimit -Sn "$(ulimit -Hn)"
 
 mkdir -p "$work/site" "$work/install"
 password=bench-$RANDOM-$RANDOM
@@ -165,31 +168,52 @@ PY
 )
 read -r latency cachedStatus wrongAnswers <<<"$loginResult"
 
-# (c) a signed-in user's page while one address sends many heads that never end
+# (c) a signed-in user's page while clients send heads that never end.
+# slowHeadsCase <sources> <heads per source>: <sources> 0 sends every head from 127.0.0.1,
+# N > 0 from N addresses 127.0.0.10, 127.0.0.11, ... (each socket bound to its source). The
+# user (127.0.0.2) loads its page 5 times idle, then 5 times while the slow heads are held.
+# Prints: idle median, busy median, busy worst (ms), the busy status, how many slow heads the host
+# closed at once, how many did not connect, the seconds it took to open them, and the host's
+# resident memory per held slow head (KiB: RSS growth / heads held).
 slowHeadsCase() {
-  python3 - "$port" "$slowHeads" "$password" <<'PY'
-import base64, http.client, socket, sys, time
-port, count, password = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+  python3 - "$port" "$1" "$2" "$password" "$hostPid" <<'PY'
+import base64, http.client, socket, statistics, sys, time
+port, sources, perSource, password, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
 auth = base64.b64encode(f"alice:{password}".encode()).decode()
 
+def rss_kib():
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
 def page():
+    t0 = time.monotonic()
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60, source_address=("127.0.0.2", 0))
     c.request("GET", "/X-Quodeck/Bench.dll?do=rawlen", headers={"Authorization": "Basic " + auth})
     r = c.getresponse()
     r.read()
     c.close()
-    return r.status
+    return (time.monotonic() - t0) * 1000, r.status
 
-assert page() == 200  # the login is checked once: cached from now on
+assert page()[1] == 200  # the login is checked once: cached from now on
+idle = statistics.median(page()[0] for _ in range(5))
+time.sleep(0.3)  # the user's connections have ended
+before = rss_kib()
+addresses = ["127.0.0.1"] if sources == 0 else [f"127.0.0.{10 + i}" for i in range(sources)]
 slow = []
 failed = 0
-for _ in range(count):
-    try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=5)
-        s.sendall(b"GET /X-Quodeck/Bench.dll?do=rawlen HTTP/1.1\r\nHost: bench\r\n")  # never ended
-        slow.append(s)
-    except OSError:
-        failed += 1
+t0 = time.monotonic()
+for _ in range(perSource):
+    for source in addresses:  # interleaved, as many clients at once would come
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+            s.sendall(b"GET /X-Quodeck/Bench.dll?do=rawlen HTTP/1.1\r\nHost: bench\r\n")  # never ended
+            slow.append(s)
+        except OSError:
+            failed += 1
+opened = time.monotonic() - t0
 time.sleep(0.5)  # the host has taken what it takes of them
 # The slow connections the host closed at once read an end (or a reset) without waiting.
 closed = 0
@@ -201,18 +225,43 @@ for s in slow:
         pass
     except OSError:
         closed += 1
-t0 = time.monotonic()
-status = page()
-elapsed = (time.monotonic() - t0) * 1000
+held = len(slow) - closed
+after = rss_kib()
+busy = [page() for _ in range(5)]
+times = [t for t, _ in busy]
+statuses = sorted({str(st) for _, st in busy})
 for s in slow:
     s.close()
-print(f"{elapsed:.1f} {status} {closed} {failed}")
+perHead = (after - before) / held if held else 0.0
+print(f"{idle:.1f} {statistics.median(times):.1f} {max(times):.1f} {'/'.join(statuses)} {closed} {failed} {opened:.1f} {perHead:.1f}")
 PY
 }
-read -r everyPlace everyStatus everyClosed everyFailed <<<"$(slowHeadsCase)"
+
+# One line of (c)'s table: its label, then slowHeadsCase's figures.
+slowHeadsLine() {
+  local label=$1 idle busy worst status closed failed opened perHead
+  read -r idle busy worst status closed failed opened perHead <<<"$2"
+  printf '  %-52s %7s ms idle, %7s ms (worst %s) busy, status %s; %s closed at once, %s not connected; %s KiB RSS per held head (opened in %s s)\n' \
+    "$label" "$idle" "$busy" "$worst" "$status" "$closed" "$failed" "$perHead" "$opened"
+}
+
+# The configurations of before: 1,024 places, one address may take them all (as the host was
+# before it had a share per address) ...
+stopHost
+startHost 'maxConnections="1024" maxConnectionsPerAddress="1024"'
+oneEvery=$(slowHeadsCase 0 "$slowHeads")
+# ... and the earlier defaults, an eighth of them per address. Both are past three quarters of
+# their places here: their slow heads now get the short head time-out.
+stopHost
+startHost 'maxConnections="1024" maxConnectionsPerAddress="128"'
+nineEighth=$(slowHeadsCase 9 128)
+# The defaults: the places the file limit allows, 256 per address.
 stopHost
 startHost ''
-read -r share shareStatus shareClosed shareFailed <<<"$(slowHeadsCase)"
+fileLimit=$(awk '/^Max open files/ { print $4 }' "/proc/$hostPid/limits")
+oneShare=$(slowHeadsCase 0 "$slowHeads")
+nine=$(slowHeadsCase 9 128)
+thirty=$(slowHeadsCase 30 128)
 
 printf '\n%-58s %s\n' "case" "figure"
 printf '%-58s %s MiB\n' "host resident memory at start" "$before"
@@ -221,8 +270,12 @@ printf '%-58s %s\n' "  their answers (status:count)" "$uploadResult"
 awk -v a="$after" -v b="$before" 'BEGIN { printf "%-58s %+.1f MiB (aim: within 50 MiB)\n", "  growth", a - b }'
 printf '%-58s %s ms (status %s; aim: under 100 ms)\n' "a cached correct login during $wrong wrong logins" "$latency" "$cachedStatus"
 printf '%-58s %s\n' "  the wrong logins' answers (status:count)" "$wrongAnswers"
-printf '%s\n' "a signed-in user's page during $slowHeads slow heads of one address, when"
-printf '%-58s %s ms (status %s; %s of them closed at once, %s not connected)\n' \
-  "  that address may hold every place (as before)" "$everyPlace" "$everyStatus" "$everyClosed" "$everyFailed"
-printf '%-58s %s ms (status %s; %s of them closed at once, %s not connected)\n' \
-  "  that address holds at most its share (the default)" "$share" "$shareStatus" "$shareClosed" "$shareFailed"
+printf '%s\n' "a signed-in user's page (median of 5; aim: under 100 ms) during slow heads that never end:"
+printf '  %s\n' "maxConnections=\"1024\" (the earlier default), when one address may hold"
+slowHeadsLine "  every place: $slowHeads of one address" "$oneEvery"
+slowHeadsLine "  an eighth (the earlier default): 9 addresses x 128" "$nineEighth"
+places=$((fileLimit - (fileLimit / 2 < 1024 ? fileLimit / 2 : 1024)))
+printf '  %s\n' "the defaults (file limit $fileLimit raised by the host, so $((places < 1000000 ? places : 1000000)) places; 256 per address):"
+slowHeadsLine "$slowHeads of one address" "$oneShare"
+slowHeadsLine "9 addresses x 128" "$nine"
+slowHeadsLine "30 addresses x 128" "$thirty"

@@ -145,9 +145,12 @@ bool ReadLimits(Reader& r, Node e, Limits& l) {
             r.Number<std::uint64_t>(e, "bodyBudgetBytes", l.bodyBudgetBytes, 0, std::uint64_t{1} << 40) &&
             r.Number<unsigned>(e, "loginThreads", l.loginThreads, 1, 64) &&
             r.Number<unsigned>(e, "loginQueue", l.loginQueue, 1, 100000);
-  // One address's share: an eighth of the places unless given, and never more than all of them.
-  if (ok && !e.attribute("maxConnectionsPerAddress")) l.maxConnectionsPerAddress = std::max<std::size_t>(1, l.maxConnections / 8);
-  if (ok && l.maxConnectionsPerAddress > l.maxConnections) {
+  // One address's share: a fixed number unless given, and never more than all the places when
+  // they are given (derived ones are many more: the server holds the share to them).
+  if (ok && !e.attribute("maxConnectionsPerAddress") && l.maxConnections != 0) {
+    l.maxConnectionsPerAddress = std::min(kDefaultConnectionsPerAddress, l.maxConnections);
+  }
+  if (ok && l.maxConnections != 0 && l.maxConnectionsPerAddress > l.maxConnections) {
     ok = r.Fail(e, "maxConnectionsPerAddress " + std::to_string(l.maxConnectionsPerAddress) + " is more than maxConnections " +
                        std::to_string(l.maxConnections));
   }

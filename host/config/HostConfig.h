@@ -27,16 +27,22 @@
 //                                                       a target may carry a query (see RewriteRule)
 //     <limits maxHeaderBytes="16384" maxBodyBytes="10485760" headerTimeoutSeconds="10"
 //             keepAliveSeconds="15" workerThreads="8" ioThreads="4"
-//             maxConnections="1024" maxConnectionsPerAddress="128" bodyBudgetBytes="134217728"
+//             maxConnections="20000" maxConnectionsPerAddress="256" bodyBudgetBytes="134217728"
 //             loginThreads="2" loginQueue="64"/>
 //                                                       maxConnections: connections open at once; more
 //                                                       clients wait in the listen queue until one ends.
+//                                                       Default: what the file limit allows (the host
+//                                                       raises its soft limit to the hard one at start
+//                                                       and keeps 1024 descriptors for the rest,
+//                                                       host/net/FileLimit.h). Past three quarters of
+//                                                       them a connection without its first whole head
+//                                                       is closed 3 seconds after its accept.
 //                                                       maxConnectionsPerAddress: those one client
-//                                                       address may hold (default an eighth of
-//                                                       maxConnections, at least 1; at most
-//                                                       maxConnections); its further connections are
-//                                                       closed at once. Behind a proxy every client
-//                                                       has the proxy's address: raise it there.
+//                                                       address (an IPv6 client: its /64) may hold
+//                                                       (default 256, at most maxConnections); its
+//                                                       further connections are closed at once. Behind
+//                                                       a proxy every client has the proxy's address:
+//                                                       raise it there.
 //                                                       bodyBudgetBytes: request bodies in memory at once,
 //                                                       all connections together (at least maxBodyBytes);
 //                                                       a body with no room is answered 503. A body is
@@ -126,6 +132,8 @@ struct Testing {
   bool manualClock = false;  // <testing clock="manual"/>
 };
 
+inline constexpr std::size_t kDefaultConnectionsPerAddress = 256;
+
 struct Limits {
   std::size_t maxHeaderBytes = 16 * 1024;
   std::uint64_t maxBodyBytes = 10 * 1024 * 1024;
@@ -133,8 +141,17 @@ struct Limits {
   std::chrono::seconds keepAlive{15};      // idle time allowed between requests
   unsigned workerThreads = 8;
   unsigned ioThreads = 4;  // each runs its own connections
-  std::size_t maxConnections = 1024;
-  std::size_t maxConnectionsPerAddress = 1024 / 8;  // read: default maxConnections / 8, at least 1
+  // 0: as many as the file limit allows once raised, less a reserve (HttpServer derives it at
+  // start; see host/net/FileLimit.h).
+  std::size_t maxConnections = 0;
+  // One client address's share (an IPv6 client: its /64). A fixed number, not a part of the
+  // places: the places now follow the file limit (tens of thousands), where a part of them would
+  // let one address hold thousands of slow connections. 256 is far above what one honest
+  // address needs (a browser opens about six connections to a host, so a NAT of some forty busy
+  // users), and 256 slow connections of one address cost the host about 1.3 MiB (some 5 KiB of
+  // resident memory each, scripts/bench-abuse.sh). Read: the default is the lesser of this and
+  // an explicit maxConnections.
+  std::size_t maxConnectionsPerAddress = kDefaultConnectionsPerAddress;
   std::uint64_t bodyBudgetBytes = 128 * 1024 * 1024;
   unsigned loginThreads = 2;
   unsigned loginQueue = 64;

@@ -20,6 +20,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "host/net/ClientAddress.h"
+#include "host/net/FileLimit.h"
 #include "host/net/WorkerPool.h"
 
 namespace host::net {
@@ -125,17 +127,27 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> openConnections{0};
   std::atomic<std::size_t> peakConnections{0};
   std::atomic<std::uint64_t> refusedConnections{0};
-  // The open connections of each client address (options.maxConnectionsPerAddress); an address
-  // leaves the map with its last connection.
+  // The places (options.maxConnections, or derived from the file limit), set by Start.
+  std::size_t capacity = 0;
+  // Under pressure past pressureAt open connections (three quarters of the places). `pressed`
+  // marks a pressure the open connections were told of (Session::Pressed); it ends once the
+  // open connections are down to relievedAt, so a count that hovers at the line does not walk
+  // every connection again and again.
+  std::size_t pressureAt = 0;
+  std::size_t relievedAt = 0;
+  std::atomic<bool> pressed{false};
+  // The open connections of each client address group (AddressGroupOf;
+  // options.maxConnectionsPerAddress); a group leaves the map with its last connection.
   std::mutex addressesMutex;  // guards connectionsOf only; taken alone
   std::unordered_map<std::string, std::size_t> connectionsOf;
-  bool acceptPaused = false;  // on the accepting strand: maxConnections are open
+  bool acceptPaused = false;  // on the accepting strand: capacity connections are open
   bool started = false;
   bool stopped = false;
   std::mutex stopMutex;  // serialises Start and Stop; taken before sessionsMutex
 
-  std::mutex sessionsMutex;  // guards sessions only
+  std::mutex sessionsMutex;  // guards sessions and prunedAt only
   std::list<std::weak_ptr<Session>> sessions;
+  std::size_t prunedAt = 0;  // the list's length after its last pruning of ended sessions
 
   static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(unsigned count) {
     std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -144,6 +156,7 @@ struct HttpServer::Impl {
   }
 
   void Accept();
+  bool UnderPressure() const { return openConnections.load() > pressureAt; }
   // A new connection of the client address `address` takes one of its places: false, taking
   // nothing, when the address holds its whole share already.
   bool TakeAddressPlace(const std::string& address);
@@ -165,7 +178,11 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // `address`: the client's, whose place (TakeAddressPlace) this connection holds.
   Session(tcp::socket socket, HttpServer::Impl& impl, std::string address)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), impl_(impl), address_(std::move(address)) {}
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        impl_(impl),
+        address_(std::move(address)),
+        acceptedAt_(Clock::now()) {}
 
   ~Session() {
     if (reserved_ != 0) impl_.budget->Give(reserved_);
@@ -189,6 +206,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // the answer is still being made the socket may carry its write: its worker ends the wait
     // when it finishes (it sees `stopping`).
     if (reading_ || (awaiting_ && Finished(hand_.load()))) socket_.cancel(ignored);
+  }
+
+  // More than three quarters of the places are taken: a connection still without its first
+  // whole head gets the short head time-out, counted from its accept (a due one closes now).
+  void Pressed() {
+    if (first_ && reading_ && !closed_ && parser_ && !parser_->is_header_done()) {
+      SetDeadline(std::min(deadline_, acceptedAt_ + impl_.options.pressureHeaderTimeout));
+    }
   }
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
@@ -390,7 +415,13 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(impl_.options.maxHeaderBytes));
     parser_->body_limit(impl_.options.maxBodyBytes);
-    ExpiresAfter(first_ ? impl_.options.headerTimeout : impl_.options.keepAlive);
+    if (!first_) {
+      ExpiresAfter(impl_.options.keepAlive);
+    } else if (impl_.UnderPressure()) {
+      SetDeadline(acceptedAt_ + std::min<Clock::duration>(impl_.options.headerTimeout, impl_.options.pressureHeaderTimeout));
+    } else {
+      ExpiresAfter(impl_.options.headerTimeout);
+    }
     if (readable) {
       // The socket does not block (see Accept): a head not complete yet ends this read with
       // would_block, and the read below goes on with what the parser and buffer hold.
@@ -505,7 +536,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point timerAt_ = Clock::time_point::max();   // when the armed wait ends; max: none
   std::uint64_t timerArm_ = 0;  // counts the arms: a cancelled wait's handler is not the latest
   HttpServer::Impl& impl_;
-  const std::string address_;  // the client's (its place in Impl::connectionsOf)
+  const std::string address_;  // the client's group (its place in Impl::connectionsOf)
+  const Clock::time_point acceptedAt_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continueAnswer_;
@@ -768,7 +800,12 @@ void Session::Dispatch() {
 
 void HttpServer::Impl::Track(const std::shared_ptr<Session>& session) {
   std::lock_guard<std::mutex> lock(sessionsMutex);
-  sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
+  // Pruned once the list has doubled since: a walk per accept would cost each accept the whole
+  // list, which grows with the places. An ended session's entry holds only its control block.
+  if (sessions.size() >= 2 * prunedAt + 64) {
+    sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
+    prunedAt = sessions.size();
+  }
   sessions.push_back(session);
 }
 
@@ -795,7 +832,7 @@ void HttpServer::Impl::ConnectionEnded(const std::string& address) {
     auto it = connectionsOf.find(address);
     if (it != connectionsOf.end() && --it->second == 0) connectionsOf.erase(it);
   }
-  --openConnections;
+  if (--openConnections <= relievedAt) pressed = false;
   // A stopped server accepts nothing again. And the loops' destruction ends the sessions their
   // pending handlers still hold: such a session must not post to the accepting strand, whose
   // state may be gone by then.
@@ -809,7 +846,7 @@ void HttpServer::Impl::ConnectionEnded(const std::string& address) {
 
 void HttpServer::Impl::Accept() {
   // Full: the next clients wait in the listen queue until a connection ends.
-  if (openConnections.load() >= options.maxConnections) {
+  if (openConnections.load() >= capacity) {
     acceptPaused = true;
     return;
   }
@@ -826,7 +863,7 @@ void HttpServer::Impl::Accept() {
     }
     beast::error_code addressError;
     const tcp::endpoint remote = socket.remote_endpoint(addressError);
-    const std::string address = addressError ? std::string() : remote.address().to_string();
+    const std::string address = addressError ? std::string() : AddressGroupOf(remote.address().to_string());
     if (!stopping && (addressError || !TakeAddressPlace(address))) {
       // The client is gone already, or its address holds its whole share of the places: this
       // connection ends at once, before it costs a session or a read, so one address can never
@@ -844,7 +881,12 @@ void HttpServer::Impl::Accept() {
       std::size_t peak = peakConnections.load();
       while (open > peak && !peakConnections.compare_exchange_weak(peak, open)) {
       }
-      auto session = std::make_shared<Session>(std::move(socket), *this, address);
+      // The pressure begins: the connections open so far learn of it once (those accepted
+      // from now on see it when they start their head).
+      if (open > pressureAt && !pressed.exchange(true)) ForEachSession(&Session::Pressed);
+      // Not make_shared: an ended session's entry waits in `sessions` until the next pruning
+      // (Track), and with one allocation it would keep the whole session's memory until then.
+      std::shared_ptr<Session> session(new Session(std::move(socket), *this, address));
       Track(session);
       session->Start();
     }
@@ -876,6 +918,10 @@ bool HttpServer::Start(std::string& error) {
     return false;
   }
   tcp::endpoint endpoint(address, impl_->options.port);
+  impl_->capacity = impl_->options.maxConnections != 0 ? impl_->options.maxConnections
+                                                       : ConnectionCapacity(OpenFileLimit(), kFileReserve);
+  impl_->pressureAt = impl_->capacity * 3 / 4;
+  impl_->relievedAt = impl_->capacity * 5 / 8;
   tcp::acceptor& acceptor = impl_->acceptor;
   std::string step = "open";
   acceptor.open(endpoint.protocol(), ec);
@@ -904,6 +950,7 @@ std::uint16_t HttpServer::Port() const { return impl_->port; }
 
 ServerCounters HttpServer::Counters() const {
   ServerCounters counters;
+  counters.capacity = impl_->capacity;
   counters.openConnections = impl_->openConnections.load();
   counters.peakConnections = impl_->peakConnections.load();
   counters.refusedConnections = impl_->refusedConnections.load();

@@ -16,11 +16,16 @@
 // asks (ResponseChannel::ReadBody), so a request refused on its head costs no body memory. Every
 // body being read or held counts against bodyBudgetBytes (a Content-Length body its whole
 // length up front, a chunked one as it grows) until its ReceivedBody::hold goes. At most
-// maxConnections connections are open at once: past it the server accepts nothing more, and
-// new clients wait in the listen queue until a connection ends. One client address holds at
-// most maxConnectionsPerAddress of them: a new connection of an address that holds that many
-// is closed at once (no answer), so one client's many slow connections cannot fill the places
-// and leave every other client waiting in the listen queue.
+// maxConnections connections are open at once (by default as many as the process's file limit
+// leaves room for: host/net/FileLimit.h): past it the server accepts nothing more, and new
+// clients wait in the listen queue until a connection ends. One client address (an IPv6 client
+// by its /64: host/net/ClientAddress.h) holds at most maxConnectionsPerAddress of them: a new
+// connection of an address that holds that many is closed at once (no answer), so one client's
+// many slow connections cannot fill the places and leave every other client waiting in the
+// listen queue. Under pressure, with more than three quarters of the places taken, a connection
+// that has not sent its first whole head gets pressureHeaderTimeout (from its accept) instead of
+// headerTimeout, also one accepted before the pressure began: slow heads of many addresses give
+// their places back quickly while clients that send a request at once are served as usual.
 //
 // Threads: `ioThreads` threads run the sockets, each its own share of the connections (one event
 // loop per thread); `workerThreads` threads run the handler. An I/O thread never calls the
@@ -55,13 +60,17 @@ struct ServerOptions {
   std::chrono::milliseconds keepAlive{15000};
   unsigned ioThreads = 4;
   unsigned workerThreads = 8;
-  std::size_t maxConnections = 1024;
+  std::size_t maxConnections = 0;  // 0: derived from the file limit at Start (ConnectionCapacity)
   std::size_t maxConnectionsPerAddress = 0;  // 0: no share of its own (maxConnections alone)
+  // The head time-out of a connection without a whole first head while more than three quarters
+  // of the places are taken (the shorter of it and headerTimeout counts).
+  std::chrono::milliseconds pressureHeaderTimeout{3000};
   std::uint64_t bodyBudgetBytes = 128 * 1024 * 1024;
 };
 
 // What the server holds now and held at most (read by tests and benchmarks).
 struct ServerCounters {
+  std::size_t capacity = 0;  // the places for connections (maxConnections, or derived); 0 before Start
   std::size_t openConnections = 0;
   std::size_t peakConnections = 0;
   std::uint64_t refusedConnections = 0;  // closed at once: their address held its share (or gone)

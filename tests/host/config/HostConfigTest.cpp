@@ -61,7 +61,7 @@ TEST(HostConfigTest, AFullFileGivesEverySetting) {
   EXPECT_EQ(config->limits.workerThreads, 3u);
   EXPECT_EQ(config->limits.ioThreads, 1u);
   EXPECT_EQ(config->limits.maxConnections, 10u);
-  EXPECT_EQ(config->limits.maxConnectionsPerAddress, 1u);  // an eighth of 10, at least one
+  EXPECT_EQ(config->limits.maxConnectionsPerAddress, 10u);  // the fixed share, at most every place
   EXPECT_EQ(config->limits.bodyBudgetBytes, 1000u);
   EXPECT_EQ(config->limits.loginThreads, 3u);
   EXPECT_EQ(config->limits.loginQueue, 5u);
@@ -178,25 +178,28 @@ TEST(HostConfigTest, DefaultsWhenOnlyTheRootsAreGiven) {
   EXPECT_EQ(config->AuthFor("/anything"), nullptr);
   EXPECT_FALSE(config->testing.manualClock);
   EXPECT_EQ(config->limits.maxHeaderBytes, defaults.limits.maxHeaderBytes);
-  EXPECT_EQ(config->limits.maxConnections, 1024u);
-  EXPECT_EQ(config->limits.maxConnectionsPerAddress, 128u);
-  EXPECT_EQ(defaults.limits.maxConnectionsPerAddress, 128u);
+  EXPECT_EQ(config->limits.maxConnections, 0u);  // derived from the file limit at start
+  EXPECT_EQ(defaults.limits.maxConnections, 0u);
+  EXPECT_EQ(config->limits.maxConnectionsPerAddress, 256u);
+  EXPECT_EQ(defaults.limits.maxConnectionsPerAddress, 256u);
   EXPECT_GE(config->limits.bodyBudgetBytes, config->limits.maxBodyBytes);
 }
 
-// One client address's share of the connection places: an eighth of them unless given (at
-// least one), and never more than all of them.
-TEST(HostConfigTest, OneAddressHoldsAnEighthOfTheConnectionsUnlessTold) {
+// One client address's share of the connection places: a fixed 256 unless given, and never
+// more than all of them when they are given.
+TEST(HostConfigTest, OneAddressHoldsAFixedShareOfTheConnectionsUnlessTold) {
   struct Case {
     const char* limits;
     std::size_t perAddress;
   };
   const Case cases[] = {
-      {"", 128},
-      {"maxConnections='80'", 10},
-      {"maxConnections='7'", 1},
+      {"", 256},
+      {"maxConnections='80000'", 256},
+      {"maxConnections='1024'", 256},
+      {"maxConnections='80'", 80},
       {"maxConnections='1'", 1},
       {"maxConnectionsPerAddress='3'", 3},
+      {"maxConnectionsPerAddress='5000'", 5000},  // the places are derived at start
       {"maxConnections='16' maxConnectionsPerAddress='16'", 16},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/net/FileLimit.h"
 #include "host/site/StaticSite.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/host/HttpProbe.h"
@@ -491,6 +492,62 @@ TEST_F(HttpServerTest, AnAnswerInFlightWhenTheServerStopsGoesOutAndItsConnection
   EXPECT_EQ(body, "late\n");
   EXPECT_TRUE(raw.ClosedByServer());
   stopper.join();
+}
+
+// Without a number of its own the server has as many places as the file limit leaves room for.
+TEST_F(HttpServerTest, ThePlacesFollowTheFileLimitUnlessGiven) {
+  ServerOptions options = Small();
+  options.maxConnections = 0;
+  Start(options);
+  EXPECT_EQ(server_->Counters().capacity,
+            host::net::ConnectionCapacity(host::net::OpenFileLimit(), host::net::kFileReserve));
+  server_.reset();
+  options.maxConnections = 16;
+  Start(options);
+  EXPECT_EQ(server_->Counters().capacity, 16u);
+}
+
+// Past three quarters of the places, a connection that has not sent its first whole head gets
+// the short head time-out, also one accepted before the pressure began, while a client that
+// sends its request at once is served as usual.
+TEST_F(HttpServerTest, UnderPressureAHeadThatNeverEndsIsClosedSoonAndAWholeOneIsServed) {
+  ServerOptions options = Small();
+  options.maxConnections = 16;  // the pressure begins past 12
+  options.headerTimeout = std::chrono::minutes(10);
+  options.pressureHeaderTimeout = std::chrono::milliseconds(300);
+  Start(options);
+  const std::string partial = "GET /index.html HTTP/1.1\r\nHost: a\r\n";  // never ended
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  auto openSlow = [&] {
+    slow.push_back(std::make_unique<RawConnection>(Port()));
+    ASSERT_TRUE(slow.back()->Send(partial));
+  };
+  auto waitOpen = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_->Counters().openConnections != count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return server_->Counters().openConnections == count;
+  };
+  for (int i = 0; i < 12; ++i) ASSERT_NO_FATAL_FAILURE(openSlow());
+  ASSERT_TRUE(waitOpen(12));
+  ASSERT_NO_FATAL_FAILURE(openSlow());  // the 13th: pressure
+
+  RawConnection whole(Port());
+  ASSERT_TRUE(whole.Send("GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string body;
+  EXPECT_EQ(whole.ReadStatus(&body), 200);
+  EXPECT_EQ(body, "<html>hello</html>");
+
+  // Each slow head is closed unanswered, long before the head time-out (RawConnection waits at
+  // most 10 seconds).
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    std::string rest;
+    EXPECT_TRUE(slow[i]->ClosedByServer(&rest)) << i;
+    EXPECT_EQ(rest, "") << i;
+  }
+  ASSERT_TRUE(waitOpen(1));  // the served client's kept connection stays
+  ExpectStillServing();
 }
 
 }  // namespace
