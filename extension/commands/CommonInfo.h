@@ -77,9 +77,9 @@ class CommonInfo {
   // --- Command-state driver (CommonInfoDriver.cpp) ---
   // Runs the command state of the record's nCommand: create, validate, detect the settings set
   // and engine (65), the banned-extension check (67), the cache id (the state's error; 32 when
-  // that is 0), the id copies, pre-process, process. True: the request goes on to the queues
-  // (view and cancel, print and close); false: it has been answered (or needs no answer) and is
-  // finished on this thread. No state at all answers 50 and gives false. `downloadCacheHit`
+  // that is 0), the id copies, pre-process, process. Then the command's end (EndOf,
+  // RequestEnds.h): true, the request goes on to the queues (view and cancel, print and close);
+  // false, it has been answered (or needs no answer) and is finished on this thread. No state at all answers 50 and gives false. `downloadCacheHit`
   // starts m_bDownloadCacheHit and `retrieveJob` moves into m_pRetrieveJob just before the
   // state's ProcessRequest, where a state leaves its download-cache hit and its retrieve job;
   // both come back once ProcessRequest has run (a refusal before it leaves `retrieveJob` as it

@@ -6,6 +6,7 @@
 #include "common/Log.h"
 #include "extension/commands/CQDCMDState.h"
 #include "extension/commands/CommonInfo.h"
+#include "extension/commands/RequestEnds.h"
 #include "extension/commands/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
 
@@ -85,23 +86,17 @@ bool CommonInfo::ProcessCommandState(std::unique_ptr<RetrieveData>& retrieveJob,
   retrieveJob = std::move(m_pRetrieveJob);
   if (!processed) return false;
 
-  switch (command) {
-    case kCommandViewAttachment:
-    case kCommandCancelAttachment:
-      LogPrint(" PreProcessViewAttachment %s", "succeeded");
-      return true;
-    case kCommandPrint:
-    case kCommandClose:
-      return true;
-    case kCommandShow:
-    case kCommandMenu:
-    case kCommandGetFile:
-      return false;
-    default:
-      LogPrint(" PreProcessRequest failed to get command");
-      answer(kErrorUnknownCommand);
-      return false;
+  // How the command ends is RequestEnds.h's table, not this driver's.
+  const CommandEnd end = EndOf(command);
+  if (end == CommandEnd::kUnknown) {
+    LogPrint(" PreProcessRequest failed to get command");
+    answer(kErrorUnknownCommand);
+    return false;
   }
+  if (end == CommandEnd::kQueuedView || end == CommandEnd::kQueuedComplete) {
+    LogPrint(" PreProcessViewAttachment %s", "succeeded");
+  }
+  return GoesToQueues(end);
 }
 
 }  // namespace quodeck::extension

@@ -105,19 +105,22 @@ DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, Reque
   entry->url = url;
   entry->type = job->type;
   if (!m_obRetrieveQueue.HasRoom()) {
-    Finish(*entry, request, RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull, " Retrieve queue is full. ", false));
+    Finish(*entry, request, RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull, " Retrieve queue is full. ", false),
+           ViewEnd::kRefused);
     LogPrint("[ProcessRequest] Ends Retrieving pool is full");
     return 0;
   }
   entry->request = request;
   entry->posted.store(1);
+  entry->Transition(ViewStage::New, ViewStage::RetrieveQueued);
   // Marked before it is listed: from then on the monitor may end it on another thread.
   request->base.dwRequestState |= kRequestStatePending;
   // The room test holds the queue lock only for the comparison: the add may still find it full.
   if (!m_obRetrieveQueue.Add(key, entry, true)) {
     entry->request = nullptr;
     Finish(*entry, request,
-           RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull, " Retrieve queue didn't accept the request. ", false));
+           RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull, " Retrieve queue didn't accept the request. ", false),
+           ViewEnd::kRefused);
     return 0;
   }
   std::this_thread::yield();
@@ -142,7 +145,7 @@ DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, Reque
     if (status == ContextStatus::Expired || status == ContextStatus::ExpiredAnswered) return TRUE;
     entry->request = nullptr;
   }
-  Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(posted)));
+  Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(posted)), ViewEnd::kRefused);
   return 0;
 }
 
@@ -159,7 +162,7 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
                                      ? RequestAnswer::ResponsePage(code, reason, entry != nullptr && entry->popup)
                                      : RequestAnswer::ErrorPage(code);
     if (entry != nullptr) {
-      Finish(*entry, request, answer);
+      Finish(*entry, request, answer, ViewEnd::kRefused);
     } else {
       Finish(request, answer);
     }
@@ -219,6 +222,7 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
 
   CQueueInfo& target = queue == 1 ? m_obFCQueue : m_obSCQueue;
   entry->request = request;
+  entry->Transition(ViewStage::New, ViewStage::ConversionQueued);
   // Only a document from the download cache takes a place: the queue counts exactly the entries
   // that raised it.
   request->base.dwRequestState |= kRequestStatePending;
@@ -287,14 +291,16 @@ void CExtensionRequests::AnswerOnce(RequestData& entry, RequestInfo* request, co
   Send(entry, request, answer);
 }
 
-void CExtensionRequests::Finish(RequestData& entry, RequestInfo* request, const RequestAnswer& answer) {
+void CExtensionRequests::Finish(RequestData& entry, RequestInfo* request, const RequestAnswer& answer, ViewEnd how) {
   if (request == nullptr) return;
-  // The one place a request's completions are counted: a second Finish of the entry is a fault
-  // of its caller, and the request (freed by the first) is not touched.
-  if (entry.completions.fetch_add(1) != 0) {
-    LogPrint("Finish request %p was completed already: nothing done", static_cast<void*>(request));
+  // The entry's one end: a second Finish of the entry is a fault of its caller, and the request
+  // (freed by the first) is not touched.
+  if (!entry.End(how)) {
+    LogPrint("Finish request %p (%s) had ended already (%s): nothing done", static_cast<void*>(request),
+             ViewEndName(how), ViewEndName(entry.EndedAs()));
     return;
   }
+  LogPrint("Finish request %p: %s", static_cast<void*>(request), ViewEndName(how));
   AnswerOnce(entry, request, answer);
   CompleteQueuedRequest(&request->base, 200, 0, EndSession::kAlways);
 }
@@ -358,10 +364,10 @@ bool CExtensionRequests::FinishTakenPacket(RequestData& entry, RequestInfo* requ
       return true;
     case PacketEnd::kAnswerExpiry:
       AnswerConversionExpiry(entry, request);
-      Finish(entry, request, RequestAnswer::None());
+      Finish(entry, request, RequestAnswer::None(), ViewEnd::kConversionExpiry);
       return false;
     case PacketEnd::kComplete:
-      Finish(entry, request, RequestAnswer::None());
+      Finish(entry, request, RequestAnswer::None(), ViewEnd::kConversionExpiry);
       return false;
     case PacketEnd::kLeave:
       return false;

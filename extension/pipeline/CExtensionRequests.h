@@ -2,11 +2,13 @@
 // queues (retrieve, fast, slow), the retrieve pool, the expiry monitor and the ending of every
 // request the pipeline took over.
 //
-// Ending. Every request the queues, the workers or the monitor end goes through Finish: it
-// answers the request (at most once per entry) and completes it exactly once per entry; a second
-// Finish of one entry is logged and does nothing. The one split end is a conversion-queue expiry
-// whose pool packet is still pending: the monitor answers it (AnswerOnce) and whichever of the
-// monitor and the packet's holder lets go last completes it (see EndTakenPacket).
+// Ending. Every request the queues, the workers or the monitor end goes through Finish, naming
+// its case (ViewEnd, commands/RequestEnds.h, which says who ends the request in each): it moves
+// the entry's stage to Ended (RequestData::End, one compare-and-swap), answers the request (at
+// most once per entry) and completes it; a second Finish of one entry is logged and does nothing.
+// The one split end is a conversion-queue expiry whose pool packet is still pending: the monitor
+// answers it (AnswerOnce) and whichever of the monitor and the packet's holder lets go last
+// completes it (see EndTakenPacket).
 //
 // Locks, in the order they may be taken:
 //   1. an entry lock (RequestData::lock): held only to decide how a request ends (move its
@@ -120,10 +122,11 @@ class CExtensionRequests {
   bool OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId);
 
   // --- Ending ---
-  // Answers `request` (the one the caller took from `entry` under the entry lock, which it no
-  // longer holds) with `answer`, unless the entry was answered already, and completes it. Once
-  // per entry: a second Finish of one entry neither answers nor completes.
-  void Finish(RequestData& entry, RequestInfo* request, const RequestAnswer& answer);
+  // Ends the entry as `how` (RequestData::End), then answers `request` (the one the caller took
+  // from `entry` under the entry lock, which it no longer holds) with `answer`, unless the entry
+  // was answered already, and completes it. Once per entry: a second Finish of one entry (an
+  // entry that has ended) neither answers nor completes.
+  void Finish(RequestData& entry, RequestInfo* request, const RequestAnswer& answer, ViewEnd how);
   // The end of a request that no queue entry tracks, by its one owner: a request the pipeline
   // refused before it was listed, the cancel command's, a canceled view's. Answers `answer`
   // (the error and response pages in English, without settings or URL) and completes it.

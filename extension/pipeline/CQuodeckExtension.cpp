@@ -18,6 +18,7 @@
 #include "extension/commands/CRetrieve.h"
 #include "extension/commands/CommonInfo.h"
 #include "extension/commands/ExtensionEvents.h"
+#include "extension/commands/RequestEnds.h"
 #include "extension/commands/ResponsePages.h"
 #include "extension/pipeline/ModuleName.h"
 #include "extension/settings/CQDGeneralSettings.h"
@@ -373,14 +374,14 @@ void CQuodeckExtension::RequestComplete(FrameworkRequest* request, DWORD status,
 
 BOOL CQuodeckExtension::DispatchStencilCall(FrameworkRequest* request) {
   RequestInfo* info = AsRequestInfo(request);
-  if (info != nullptr && info->nCommand == kCommandCancelAttachment) {
+  if (info != nullptr && EndOf(info->nCommand) == CommandEnd::kQueuedComplete) {
     // The cancel command answered the browser already: completed only.
     m_Requests.Finish(info, RequestAnswer::None());
     LogPrint("DispatchStencilCall detects a cancel command");
     return FALSE;
   }
   auto* context = request != nullptr ? static_cast<QuodeckContext*>(request->pUserData) : nullptr;
-  if (info != nullptr && info->nCommand == kCommandViewAttachment && context != nullptr &&
+  if (info != nullptr && EndOf(info->nCommand) == CommandEnd::kQueuedView && context != nullptr &&
       context->Status() == ContextStatus::Canceled) {
     // Only a file this request downloaded goes; one it was given (a cache's) stays.
     if (!context->localFileGiven && !context->localFilePath.empty()) {

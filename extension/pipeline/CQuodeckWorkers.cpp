@@ -84,6 +84,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
   RequestDataPtr entry;
   if (extension.RetrieveQueue().Remove(ci_string(context.queueKey.c_str()), wait, entry)) {
     LogWait("Retrieve Execute Time spend in Queue URL %s H:M:S: %d:%d:%d", job->url, wait);
+    entry->Transition(ViewStage::RetrieveQueued, ViewStage::Retrieving);
   } else {
     // Only a queued request is posted; without its entry the request is still this job's alone.
     LogPrint("Retrieve Execute didn't find URL %s in queue", job->url.c_str());
@@ -92,6 +93,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
     entry->url = job->url;
     entry->type = job->type;
     entry->request = job->request;
+    entry->Transition(ViewStage::New, ViewStage::Retrieving);
   }
   if (TestCancel(extension, *job, *entry, false)) return;
 
@@ -138,8 +140,9 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
             CSyncLock hold(entry->lock);
             entry->request = nullptr;
           }
-          extension.Requests().Finish(
-              *entry, request, RequestAnswer::ErrorPage(kPipelineErrorEmptyDownload, context.retrievalSubError));
+          extension.Requests().Finish(*entry, request,
+                                      RequestAnswer::ErrorPage(kPipelineErrorEmptyDownload, context.retrievalSubError),
+                                      ViewEnd::kRetrieveStopped);
           DeleteDownloadedFile(emptyFile);
           return;
         } else if (code == 0 && job->download && job->download->downloadType == kDownloadWeb &&
@@ -172,7 +175,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
       }
       // Answered already: completed only.
       entry->answered.store(true);
-      extension.Requests().Finish(*entry, request, RequestAnswer::None());
+      extension.Requests().Finish(*entry, request, RequestAnswer::None(), ViewEnd::kFolderCacheAnswer);
       DeleteDownloadedFile(downloaded);
       return;
     }
@@ -196,7 +199,8 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
       entry->request = nullptr;
     }
     extension.Requests().Finish(*entry, request,
-                                RequestAnswer::ResponsePage(kPipelineErrorConversionQueuesFull, reason, false));
+                                RequestAnswer::ResponsePage(kPipelineErrorConversionQueuesFull, reason, false),
+                                ViewEnd::kConversionRefused);
     return;
   }
   if (CQDGeneralSettings* settings = extension.Settings()) {
@@ -210,7 +214,8 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
   }
   if (extension.Requests().FinishTakenPacket(*entry, request, end)) {
     DeleteDownloadedFile(path);
-    extension.Requests().Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(code)));
+    extension.Requests().Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(code)),
+                                ViewEnd::kConversionRefused);
   }
 }
 
@@ -270,7 +275,8 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
                job.url.c_str());
       requests.Finish(entry, request,
                       RequestAnswer::ErrorPage(context.retrievalError != 0 ? context.retrievalError : kPipelineErrorCopyFailed,
-                                               context.retrievalSubError));
+                                               context.retrievalSubError),
+                      ViewEnd::kRetrieveStopped);
       break;
     case End::kExpired: {
       const std::string reason =
@@ -278,7 +284,8 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
       if (afterDownload && !context.noKeep) job.CacheDownloadedFile(extension, context.localFilePath);
       LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
                job.url.c_str(), static_cast<int>(age));
-      requests.Finish(entry, request, RequestAnswer::ResponsePage(kPipelineErrorExpired, reason, entry.popup));
+      requests.Finish(entry, request, RequestAnswer::ResponsePage(kPipelineErrorExpired, reason, entry.popup),
+                      ViewEnd::kRetrieveStopped);
       break;
     }
     case End::kCanceled:
@@ -293,7 +300,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
       }
       LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", job.url.c_str());
       LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", job.url.c_str());
-      requests.Finish(entry, request, RequestAnswer::None());
+      requests.Finish(entry, request, RequestAnswer::None(), ViewEnd::kRetrieveStopped);
       break;
   }
   const bool ended = end != End::kGoOn;
@@ -315,6 +322,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
     context.queue = context.conversionType = queue;
     entry->type = queue;
     entry->posted.store(1);
+    entry->Transition(ViewStage::Retrieving, ViewStage::ConversionQueued);
     if (!target.Add(key, entry, true)) {
       LogPrint(refusedLog, job.url.c_str());
       reason = refusedReason;
@@ -387,6 +395,8 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CQuodeckExtension& 
   RequestInfo* const info = AsRequestInfo(request);
   auto* const context = request != nullptr ? static_cast<QuodeckContext*>(request->pUserData) : nullptr;
   bool run = request != nullptr;
+  // The view's entry, when it was listed; ended as dispatched once the dispatch has run.
+  RequestDataPtr entry;
   if (info != nullptr && context != nullptr) {
     // The context lives while the packet is pending: the request's share goes only when the
     // request is completed, which no one does before this job ran.
@@ -396,7 +406,6 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CQuodeckExtension& 
     CQueueInfo* const queue =
         context->queue == 1 ? &extension.FastQueue() : (context->queue == 2 ? &extension.SlowQueue() : nullptr);
     std::int64_t wait = 0;
-    RequestDataPtr entry;
     if (queue == nullptr) {
       LogPrint("ExtensionWorker Execute unexpected Conversion Type %d", static_cast<int>(context->queue));
     } else if (queue->Remove(ci_string(context->queueKey.c_str()), wait, entry)) {
@@ -412,11 +421,20 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CQuodeckExtension& 
         end = extension.Requests().EndTakenPacket(*entry);
       }
       run = extension.Requests().FinishTakenPacket(*entry, info, end);
-      if (!run) LogPrint("CQuodeckExtensionWorker::Execute URL EXPIRED %s", entry->url.c_str());
+      if (run) {
+        entry->Transition(ViewStage::ConversionQueued, ViewStage::Converting);
+      } else {
+        LogPrint("CQuodeckExtensionWorker::Execute URL EXPIRED %s", entry->url.c_str());
+        entry = RequestDataPtr();
+      }
     }
   }
-  // A running request, or a canceled one (the dispatch completes it without the handler).
-  if (run) extension.DispatchStencilCall(request);
+  // A running request, or a canceled one (the dispatch completes it without the handler). The
+  // dispatch runs on this thread to the request's end (the framework's RequestComplete).
+  if (run) {
+    extension.DispatchStencilCall(request);
+    if (entry) entry->End(ViewEnd::kDispatched);
+  }
   LogPrint("CQuodeckExtensionWorker::Execute Exit");
 }
 

@@ -2,25 +2,9 @@
 // document as the user, then queue the conversion) and the conversion worker (one request per
 // key of the fast or slow pool: take it off its queue and hand it to the handler library).
 //
-// Who ends a request (answers it and completes it exactly once, through
-// CExtensionRequests::Finish). Each decision is taken under the request's entry lock, and the
-// answer and the completion follow after it is released; every status move is a Transition of
-// the shared cell:
-//   - expired in the retrieve queue (status Expired when the retrieve job takes it): the monitor;
-//     the job frees only itself;
-//   - canceled, failed or expired around the download (TestCancel, the job's own age test moves
-//     Running -> ExpiredAnswered and answers 63): the retrieve job;
-//   - a web document whose conversion the folder cache already holds (the user's download
-//     succeeded, so he is sent to it: CExtensionCaches::AnswerDownloadFromFolderCache): the
-//     retrieve job, which deletes the download;
-//   - a conversion queue full or refusing, or a failed post: the retrieve job (a posted entry
-//     leaves its queue before the answer);
-//   - expired in a conversion queue: whoever moves Expired -> ExpiredAnswered answers 63; the
-//     thread that holds the request's pool packet (the conversion job, or the poster whose post
-//     failed) completes it, the monitor when no packet is pending or when the holder came while
-//     the monitor's answer was being written;
-//   - dispatched: the framework's end of request (a canceled view is completed by the dispatch
-//     without the handler).
+// Who ends a request in each case is ViewEnd's table (commands/RequestEnds.h): every end goes
+// through CExtensionRequests::Finish naming its case, and the entry's stage (ViewStage) records
+// where the request stands on the way.
 #pragma once
 
 #include <cstdint>

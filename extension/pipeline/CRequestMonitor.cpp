@@ -60,7 +60,8 @@ bool CRequestMonitor::MonitorRetrieveQueue() {
     }
     m_Requests.Finish(*entry, request,
                       RequestAnswer::ResponsePage(kPipelineErrorExpired, " Request expired in retrieve queue. ",
-                                                  entry->popup));
+                                                  entry->popup),
+                      ViewEnd::kRetrieveExpiry);
     LogPrint("MonitorRetrieveQueue expired URL %s", entry->url.c_str());
   }
   return true;
@@ -95,7 +96,7 @@ bool CRequestMonitor::MonitorConversionQueue() {
       // The holder came while the answer was written and left the completion here.
       complete = entry->packetEnded;
     }
-    if (complete) m_Requests.Finish(*entry, request, RequestAnswer::None());
+    if (complete) m_Requests.Finish(*entry, request, RequestAnswer::None(), ViewEnd::kConversionExpiry);
     LogPrint("MonitorConversionQueue expired URL %s", entry->url.c_str());
   }
   return true;

@@ -13,4 +13,14 @@ void RequestData::CopyFromContext(const QuodeckContext& context) {
   key = context.queueKey;
 }
 
+bool RequestData::End(ViewEnd how) noexcept {
+  for (ViewStage from = stage_.load(); from != ViewStage::Ended; from = stage_.load()) {
+    if (Transition(from, ViewStage::Ended)) {
+      endedAs_.store(how);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace quodeck::extension

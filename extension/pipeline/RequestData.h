@@ -1,8 +1,10 @@
-// RequestData: the entry of a waiting view request in the extension's request queues. One is
-// made per request when it is first queued; the same entry moves from the retrieve queue to a
-// conversion queue. It carries what the monitor and the workers need to answer the request
-// without its context: the URL, the language, the ids, the popup flag and the request's status
-// cell (shared with its QuodeckContext, which the entry does not keep alive).
+// RequestData: the owner of a queued view request, from the queueing that follows its intake to
+// its one end. One is made per request when it is first queued; the same entry moves from the
+// retrieve queue to a conversion queue. It carries its stage (ViewStage, whose moves are written
+// at its declaration in commands/RequestEnds.h), how it ended (ViewEnd), and what the monitor and
+// the workers need to answer the request without its context: the URL, the language, the ids,
+// the popup flag and the request's status cell (shared with its QuodeckContext, which the entry
+// does not keep alive).
 //
 // Held through CSmartPtrCOM<RequestData>; every queue that lists an entry holds one share.
 //
@@ -23,6 +25,7 @@
 
 #include "abi/QuodeckContext.h"
 #include "abi/RequestInfo.h"
+#include "extension/commands/RequestEnds.h"
 #include "common/CCritSec.h"
 #include "common/CSmartPtrCOM.h"
 
@@ -40,6 +43,20 @@ class RequestData : public CCountedRecord {
   // Fills the entry from a request's context: counted, create time, language, status cell (one
   // more holder of it), URL, engine id, settings-set id and key (the context's queue key).
   void CopyFromContext(const QuodeckContext& context);
+
+  // ---- The stage ----
+  ViewStage Stage() const noexcept { return stage_.load(); }
+  // Moves the stage from `from` to `to` when it stands at `from` and the move is one of
+  // IsViewStageMove's; false, nothing changed, otherwise. Of several threads trying one move
+  // exactly one wins.
+  bool Transition(ViewStage from, ViewStage to) noexcept {
+    return IsViewStageMove(from, to) && stage_.compare_exchange_strong(from, to);
+  }
+  // The request's one end: any stage but Ended -> Ended, recording `how`. True only for the one
+  // caller that ended it; false (nothing changed) once it has ended.
+  bool End(ViewEnd how) noexcept;
+  // How it ended; kNotEnded before. Read after the end (the winner writes it after its move).
+  ViewEnd EndedAs() const noexcept { return endedAs_.load(); }
 
   // The status as the cell holds it; Running when the entry has no cell.
   ContextStatus Status() const { return status ? status->Load() : ContextStatus::Running; }
@@ -63,15 +80,18 @@ class RequestData : public CCountedRecord {
   std::string key;  // the context GUID the entry is queued under
   CCritSec lock;    // the entry lock (see above)
 
-  // Ending (CExtensionRequests::Finish). `completions` counts the Finish calls of the entry:
-  // only the first completes the request. `answered` is set by the one answer it gets.
-  std::atomic<std::int32_t> completions{0};
+  // `answered` is set by the one answer the request gets (CExtensionRequests::AnswerOnce); the
+  // completion is the stage's end (End).
   std::atomic<bool> answered{false};
   // Under `lock`: the monitor is answering a conversion-queue expiry outside the lock while a
   // pool packet is pending (`answering`), and the packet's holder came meanwhile and left the
   // completion to it (`packetEnded`).
   bool answering = false;
   bool packetEnded = false;
+
+ private:
+  std::atomic<ViewStage> stage_{ViewStage::New};
+  std::atomic<ViewEnd> endedAs_{ViewEnd::kNotEnded};
 };
 
 using RequestDataPtr = CSmartPtrCOM<RequestData>;

@@ -149,12 +149,10 @@ TEST_F(QueueingTest, NoEngineIs40AnEmptyDownloadIs69AndItsFileGoes) {
   Start();
   auto empty = View("empty");
   std::unique_ptr<extension::RetrieveData> job = empty->Job(AliceToken());
-  ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{empty}"), [&] {
-    extension::RequestDataPtr entry(new extension::RequestData);
-    entry->CopyFromContext(*empty->context);
-    entry->request = empty->record;
-    return entry;
-  }(), true));
+  extension::RequestDataPtr emptyEntry(new extension::RequestData);
+  emptyEntry->CopyFromContext(*empty->context);
+  emptyEntry->request = empty->record;
+  ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{empty}"), emptyEntry, true));
   const std::string downloaded = script_.folder + "/77empty.txt";
   CQuodeckRetrieveWorker::Execute(Extension(), job.release());
   EXPECT_FALSE(std::filesystem::exists(downloaded));
@@ -162,6 +160,7 @@ TEST_F(QueueingTest, NoEngineIs40AnEmptyDownloadIs69AndItsFileGoes) {
   EXPECT_EQ(empty->Answers(), 1u);
   EXPECT_EQ(empty->Completions(), 1u);
   EXPECT_NE(empty->Page().find("(69 - 0x0)"), std::string::npos) << empty->Page();
+  EXPECT_EQ(emptyEntry->EndedAs(), extension::ViewEnd::kRetrieveStopped);
 }
 
 // A web document alice converted: bob's own download of it has just succeeded and gave the bytes
@@ -204,14 +203,13 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversionOnlyF
   bob->context->userHash = "bobhash";
   std::unique_ptr<extension::RetrieveData> job = bob->Job(AliceToken());
   job->download->downloadType = extension::kDownloadWeb;
-  ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{web}"), [&] {
-    extension::RequestDataPtr entry(new extension::RequestData);
-    entry->CopyFromContext(*bob->context);
-    entry->request = bob->record;
-    return entry;
-  }(), true));
+  extension::RequestDataPtr bobEntry(new extension::RequestData);
+  bobEntry->CopyFromContext(*bob->context);
+  bobEntry->request = bob->record;
+  ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{web}"), bobEntry, true));
   // Run on this thread, the job as the pool would take it.
   CQuodeckRetrieveWorker::Execute(Extension(), job.release());
+  EXPECT_EQ(bobEntry->EndedAs(), extension::ViewEnd::kFolderCacheAnswer);
   EXPECT_EQ(script_.calls, 1) << "downloaded as the user first";
   LONG refused = 0;
   EXPECT_TRUE(Extension().SecurityCache().CheckSecureID("bobhash", "quodeck\\bob", same, refused));
@@ -267,14 +265,16 @@ TEST_F(QueueingTest, ARequestIsAnsweredAtMostOnceAndCompletedOnceWhateverFinishe
       Extension().Requests().AnswerOnce(
           *entry, view->record, RequestAnswer::ResponsePage(63, " Request expired in Fast queue. ", false));
     }
-    Extension().Requests().Finish(*entry, view->record, RequestAnswer::ErrorPage(32));
+    Extension().Requests().Finish(*entry, view->record, RequestAnswer::ErrorPage(32), extension::ViewEnd::kRefused);
     EXPECT_EQ(view->Completions(), 1u);
     // The record is freed: the second Finish must not touch it.
-    Extension().Requests().Finish(*entry, view->record, RequestAnswer::ErrorPage(45));
+    Extension().Requests().Finish(*entry, view->record, RequestAnswer::ErrorPage(45),
+                                  extension::ViewEnd::kConversionExpiry);
     EXPECT_EQ(view->Answers(), c.answers);
     EXPECT_EQ(view->Completions(), 1u);
     EXPECT_NE(view->Page().find(c.page), std::string::npos) << view->Page();
-    EXPECT_EQ(entry->completions.load(), 2);
+    EXPECT_EQ(entry->Stage(), extension::ViewStage::Ended);
+    EXPECT_EQ(entry->EndedAs(), extension::ViewEnd::kRefused) << "the first Finish ended it";
   }
   Stop();
 }
@@ -298,6 +298,7 @@ TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoe
   EXPECT_EQ(view->Answers(), 1u);
   EXPECT_EQ(view->Completions(), 1u);
   EXPECT_NE(view->Page().find(" Request expired in retrieve queue. "), std::string::npos);
+  EXPECT_EQ(entry->EndedAs(), extension::ViewEnd::kRetrieveExpiry);
 }
 
 // With every conversion thread held, a fourth request waits in its queue and expires there: the
