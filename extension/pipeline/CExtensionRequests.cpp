@@ -33,7 +33,7 @@ std::string CacheIdOf(const RequestInfo* request) {
 }  // namespace
 
 CExtensionRequests::CExtensionRequests(CQuodeckExtension& extension, CExtensionCaches& caches)
-    : m_Extension(extension), m_Caches(caches) {}
+    : m_Extension(extension), m_Caches(caches), m_RetrieveParts{*this, caches, extension} {}
 
 void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSettings& queues, bool responseCounter) {
   m_pSettings = settings;
@@ -52,7 +52,7 @@ void CExtensionRequests::ConfigureShares(std::int32_t fastThreads, std::int32_t 
 
 bool CExtensionRequests::StartRetrievePool(int threads, bool fail) {
   const HRESULT pool =
-      fail ? E_FAIL : m_ThreadPoolRetrieve.Initialize(static_cast<IIsapiExtension*>(&m_Extension), threads);
+      fail ? E_FAIL : m_ThreadPoolRetrieve.Initialize(&m_RetrieveParts, threads);
   m_bRetrievePoolRunning = SUCCEEDED(pool);
   return m_bRetrievePoolRunning;
 }

@@ -166,6 +166,8 @@ class CExtensionRequests {
 
   const QueueSettings& Queues() const { return m_Queues; }
   bool ResponseCounter() const { return m_bResponseCounter; }
+  // The settings in force (null before the start-up settings step and after the stop).
+  CQDGeneralSettings* Settings() const { return m_pSettings; }
   CCommandMap& Commands() { return m_mapCommands; }
   // The three request queues (maxima: settings 53, 55, 54).
   CQueueInfo& RetrieveQueue() { return m_obRetrieveQueue; }
@@ -177,6 +179,8 @@ class CExtensionRequests {
     return queue == 1 ? &m_FastShare : (queue == 2 ? &m_SlowShare : nullptr);
   }
   platform::framework::CThreadPool<CQuodeckRetrieveWorker>& RetrievePool() { return m_ThreadPoolRetrieve; }
+  // What a retrieve job uses (the retrieve pool's worker parameter).
+  const RetrieveWorkerParts& RetrieveParts() const { return m_RetrieveParts; }
 
  private:
   // ProcessRequest's two roads.
@@ -209,8 +213,10 @@ class CExtensionRequests {
   CQueueInfo m_obRetrieveQueue{40};
   CQueueInfo m_obFCQueue{30};
   CQueueInfo m_obSCQueue{10};
-  // The expiry monitor on the worker thread, and the retrieve pool (its worker parameter is the
-  // extension's IIsapiExtension). Last, so their threads are gone before anything they use.
+  // The retrieve pool's worker parameter.
+  RetrieveWorkerParts m_RetrieveParts;
+  // The expiry monitor on the worker thread, and the retrieve pool (its worker parameter is
+  // m_RetrieveParts). Last, so their threads are gone before anything they use.
   CRequestMonitor m_RequestMonitor{*this};
   bool m_bRetrievePoolRunning = false;
   platform::framework::CThreadPool<CQuodeckRetrieveWorker> m_ThreadPoolRetrieve;

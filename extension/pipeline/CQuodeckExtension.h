@@ -123,7 +123,9 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices {
   // here (the view's own download deleted); anything else runs the handler library.
   BOOL DispatchStencilCall(FrameworkRequest* request) override;
   // A fast or slow pool thread's key: the conversion worker.
-  void ExecuteQueued(FrameworkRequest* request) override { CQuodeckExtensionWorker::Execute(request, *this); }
+  void ExecuteQueued(FrameworkRequest* request) override {
+    CQuodeckExtensionWorker::Execute(request, m_Requests, *this);
+  }
   // Every request of the extension ends through CExtensionRequests::Finish, the framework
   // road's too (the handler library's run of a conversion, the intake's own answer).
   void RequestComplete(FrameworkRequest* request, DWORD status, DWORD subStatus) override;
@@ -214,15 +216,7 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices {
     return m_Requests.ReturnResponse2(request, error, language, settingsSetId, engineId, url, popup, reason);
   }
 
-  // --- Ending queued requests (CExtensionRequests) ---
-  PacketEnd EndTakenPacket(RequestData& entry) { return m_Requests.EndTakenPacket(entry); }
-  void AnswerConversionExpiry(RequestData& entry, RequestInfo* request) {
-    m_Requests.AnswerConversionExpiry(entry, request);
-  }
-  DWORD PostConversion(std::int32_t queue, RequestInfo* request) { return m_Requests.PostConversion(queue, request); }
-  bool OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId) {
-    return m_Requests.OverflowAllowed(settingsSetId, engineId);
-  }
+  // --- The request side (CExtensionRequests) ---
   CRequestMonitor& RequestMonitor() { return m_Requests.RequestMonitor(); }
   platform::framework::CThreadPool<CQuodeckRetrieveWorker>& RetrievePool() { return m_Requests.RetrievePool(); }
   CQDGeneralSettings* Settings() const { return m_pSettings; }

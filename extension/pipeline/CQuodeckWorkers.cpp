@@ -16,7 +16,7 @@
 #include "extension/commands/WebContentId.h"
 #include "extension/pipeline/CExtensionCaches.h"
 #include "extension/pipeline/CExtensionRequests.h"
-#include "extension/pipeline/CQuodeckExtension.h"
+#include "extension/commands/PipelineServices.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/framework/Clocks.h"
 #include "platform/win32/Errors.h"
@@ -67,11 +67,12 @@ void DeleteDownloadedFile(const std::string& path) {
   }
 }
 
-void CQuodeckRetrieveWorker::Execute(RetrieveData* job, void* extension) {
-  Execute(*static_cast<CQuodeckExtension*>(static_cast<IIsapiExtension*>(extension)), job);
+void CQuodeckRetrieveWorker::Execute(RetrieveData* job, void* parts) {
+  Execute(*static_cast<const RetrieveWorkerParts*>(parts), job);
 }
 
-void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData* job) {
+void CQuodeckRetrieveWorker::Execute(const RetrieveWorkerParts& parts, RetrieveData* job) {
+  CExtensionRequests& requests = parts.requests;
   std::unique_ptr<RetrieveData> owned(job);
   CTimeBlock timing("CQuodeckRetrieveWorker::Execute");
   if (job == nullptr || !job->context || job->request == nullptr) {
@@ -82,7 +83,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
   LogPrint("Retrieve Execute before Remove");
   std::int64_t wait = 0;
   RequestDataPtr entry;
-  if (extension.RetrieveQueue().Remove(ci_string(context.queueKey.c_str()), wait, entry)) {
+  if (requests.RetrieveQueue().Remove(ci_string(context.queueKey.c_str()), wait, entry)) {
     LogWait("Retrieve Execute Time spend in Queue URL %s H:M:S: %d:%d:%d", job->url, wait);
     entry->Transition(ViewStage::RetrieveQueued, ViewStage::Retrieving);
   } else {
@@ -95,7 +96,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
     entry->request = job->request;
     entry->Transition(ViewStage::New, ViewStage::Retrieving);
   }
-  if (TestCancel(extension, *job, *entry, false)) return;
+  if (TestCancel(parts, *job, *entry, false)) return;
 
   {
     // Nothing is fetched as the process: without the user's token the retrieval fails with 45.
@@ -109,12 +110,12 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
       LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s", job->url.c_str());
       context.retrievalError = kPipelineErrorNoToken;
       context.retrievalSubError = static_cast<LONG>(tokenError);
-      if (CQDGeneralSettings* settings = extension.Settings()) {
+      if (CQDGeneralSettings* settings = requests.Settings()) {
         settings->m_EventLog.ReportSystemError(
             ("Quodeck failed to impersonate the retrieve thread with user credentials " + job->url).c_str(), tokenError);
       }
     } else {
-      std::unique_ptr<CRetrieve> engine = extension.CreateEngine(MakeRetrieveJob(*job));
+      std::unique_ptr<CRetrieve> engine = parts.pipeline.CreateEngine(MakeRetrieveJob(*job));
       if (!engine) {
         LogPrint("Can not Create engine retrieve %d %s", job->download ? job->download->downloadType : -1,
                  job->url.c_str());
@@ -140,9 +141,9 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
             CSyncLock hold(entry->lock);
             entry->request = nullptr;
           }
-          extension.Requests().Finish(*entry, request,
-                                      RequestAnswer::ErrorPage(kPipelineErrorEmptyDownload, context.retrievalSubError),
-                                      ViewEnd::kRetrieveStopped);
+          requests.Finish(*entry, request,
+                          RequestAnswer::ErrorPage(kPipelineErrorEmptyDownload, context.retrievalSubError),
+                          ViewEnd::kRetrieveStopped);
           DeleteDownloadedFile(emptyFile);
           return;
         } else if (code == 0 && job->download && job->download->downloadType == kDownloadWeb &&
@@ -153,7 +154,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
     }
   }
 
-  if (TestCancel(extension, *job, *entry, true)) return;
+  if (TestCancel(parts, *job, *entry, true)) return;
 
   // A web document someone converted already: this user's download has just shown that he may
   // read it, so he is sent to that conversion instead of making a second folder of it.
@@ -167,7 +168,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
       CSyncLock hold(entry->lock);
       ours = entry->request != nullptr;
     }
-    if (ours && extension.Caches().AnswerDownloadFromFolderCache(*job)) {
+    if (ours && parts.caches.AnswerDownloadFromFolderCache(*job)) {
       RequestInfo* const request = job->request;
       {
         CSyncLock hold(entry->lock);
@@ -175,51 +176,50 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
       }
       // Answered already: completed only.
       entry->answered.store(true);
-      extension.Requests().Finish(*entry, request, RequestAnswer::None(), ViewEnd::kFolderCacheAnswer);
+      requests.Finish(*entry, request, RequestAnswer::None(), ViewEnd::kFolderCacheAnswer);
       DeleteDownloadedFile(downloaded);
       return;
     }
   }
 
-  const bool overflow = extension.OverflowAllowed(context.settingsSetId, context.engineId);
+  const bool overflow = requests.OverflowAllowed(context.settingsSetId, context.engineId);
   // What the answers need, copied while the request is still this job's.
   RequestInfo* const request = job->request;
   const std::string path = context.localFilePath;
   const bool noKeep = context.noKeep;
   std::string reason;
-  const DWORD code = DispatchToConversionQueues(extension, *job, entry, reason, overflow);
+  const DWORD code = DispatchToConversionQueues(requests, *job, entry, reason, overflow);
   if (code == 0) return;  // the conversion job's now; the job's own share goes with it
   if (code == static_cast<DWORD>(kPipelineErrorConversionQueuesFull)) {
     // A later request finds the document without a second download.
-    if (!noKeep) job->CacheDownloadedFile(extension, path);
+    if (!noKeep) job->CacheDownloadedFile(parts.pipeline, path);
     reason += entry->url;
-    if (CQDGeneralSettings* settings = extension.Settings()) settings->LogEvent(EVENTLOG_WARNING_TYPE, "%s", reason.c_str());
+    if (CQDGeneralSettings* settings = requests.Settings()) settings->LogEvent(EVENTLOG_WARNING_TYPE, "%s", reason.c_str());
     {
       CSyncLock hold(entry->lock);
       entry->request = nullptr;
     }
-    extension.Requests().Finish(*entry, request,
-                                RequestAnswer::ResponsePage(kPipelineErrorConversionQueuesFull, reason, false),
-                                ViewEnd::kConversionRefused);
+    requests.Finish(*entry, request, RequestAnswer::ResponsePage(kPipelineErrorConversionQueuesFull, reason, false),
+                    ViewEnd::kConversionRefused);
     return;
   }
-  if (CQDGeneralSettings* settings = extension.Settings()) {
+  if (CQDGeneralSettings* settings = requests.Settings()) {
     settings->m_EventLog.ReportSystemError(("Failed to load conversion queues for attachment " + job->url).c_str(), code);
   }
   LogPrint("RetrieveWorker::Execute %s", reason.c_str());
   PacketEnd end = PacketEnd::kRun;
   {
     CSyncLock hold(entry->lock);
-    end = extension.Requests().EndTakenPacket(*entry);
+    end = requests.EndTakenPacket(*entry);
   }
-  if (extension.Requests().FinishTakenPacket(*entry, request, end)) {
+  if (requests.FinishTakenPacket(*entry, request, end)) {
     DeleteDownloadedFile(path);
-    extension.Requests().Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(code)),
-                                ViewEnd::kConversionRefused);
+    requests.Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(code)),
+                    ViewEnd::kConversionRefused);
   }
 }
 
-bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveData& job, RequestData& entry,
+bool CQuodeckRetrieveWorker::TestCancel(const RetrieveWorkerParts& parts, RetrieveData& job, RequestData& entry,
                                         bool afterDownload) {
   QuodeckContext& context = *job.context;
   RequestInfo* const request = job.request;
@@ -238,7 +238,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
         switch (entry.Status()) {
           case ContextStatus::Running:
             age = AgeSeconds(entry);
-            if (age < extension.Queues().expirySeconds) break;
+            if (age < parts.requests.Queues().expirySeconds) break;
             // A cancel may take the cell first: then the request is a canceled one.
             if (!entry.status->Transition(ContextStatus::Running, ContextStatus::ExpiredAnswered)) {
               decided = false;
@@ -265,7 +265,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
     if (end == End::kFailed || end == End::kExpired || end == End::kCanceled) entry.request = nullptr;
   }
 
-  CExtensionRequests& requests = extension.Requests();
+  CExtensionRequests& requests = parts.requests;
   switch (end) {
     case End::kGoOn:
     case End::kMonitors:
@@ -281,7 +281,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
     case End::kExpired: {
       const std::string reason =
           std::string(" Request expired ") + (afterDownload ? " after attachment was downloaded. " : " before download. ");
-      if (afterDownload && !context.noKeep) job.CacheDownloadedFile(extension, context.localFilePath);
+      if (afterDownload && !context.noKeep) job.CacheDownloadedFile(parts.pipeline, context.localFilePath);
       LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
                job.url.c_str(), static_cast<int>(age));
       requests.Finish(entry, request, RequestAnswer::ResponsePage(kPipelineErrorExpired, reason, entry.popup),
@@ -292,7 +292,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
       if (afterDownload) {
         // The download is this request's own: kept for a later view, or deleted.
         if (!context.noKeep) {
-          job.CacheDownloadedFile(extension, context.localFilePath);
+          job.CacheDownloadedFile(parts.pipeline, context.localFilePath);
           LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s", job.url.c_str());
         } else {
           DeleteDownloadedFile(context.localFilePath);
@@ -308,7 +308,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
   return ended;
 }
 
-DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& extension, RetrieveData& job,
+DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CExtensionRequests& requests, RetrieveData& job,
                                                          const RequestDataPtr& entry, std::string& reason,
                                                          bool overflowAllowed) {
   CTimeBlock timing("DispatchToConversionQueues");
@@ -318,7 +318,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
   const std::string file = context.localFilePath.empty() ? std::string("Empty") : context.localFilePath;
   const auto queueOn = [&](std::int32_t queue, const char* refusedLog, const char* refusedReason,
                            const char* failedReason) -> DWORD {
-    CQueueInfo& target = queue == 1 ? extension.FastQueue() : extension.SlowQueue();
+    CQueueInfo& target = queue == 1 ? requests.FastQueue() : requests.SlowQueue();
     context.queue = context.conversionType = queue;
     entry->type = queue;
     entry->posted.store(1);
@@ -330,7 +330,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
       return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
     }
     const int status = static_cast<int>(entry->Status());
-    const DWORD posted = extension.PostConversion(queue, request);
+    const DWORD posted = requests.PostConversion(queue, request);
     if (posted == ERROR_SUCCESS) {
       // The request and the context are the conversion job's from here: only copies are read.
       LogPrint("Retrieving Execute Load %s QUEUE URL - %s Status %d, File - %s  Pointer %p", queue == 1 ? "FAST" : "SLOW",
@@ -348,11 +348,11 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
     return posted;
   };
   if (job.type == 1) {
-    if (extension.FastQueue().HasRoom()) {
+    if (requests.FastQueue().HasRoom()) {
       return queueOn(1, "DispatchToConversion failed to add in m_obFCQueue URL %s",
                      " Fast Queue didn't accept the request ", " Fast Queue failed to load the request ");
     }
-    if (overflowAllowed && extension.SlowQueue().HasRoom()) {
+    if (overflowAllowed && requests.SlowQueue().HasRoom()) {
       return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s",
                      " Fast is Full, Slow Queue didn't accept the request ", " Fast is Full, Slow failed to load the request ");
     }
@@ -360,7 +360,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
     LogPrint("DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s", job.url.c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
-  if (!extension.SlowQueue().HasRoom()) {
+  if (!requests.SlowQueue().HasRoom()) {
     reason = " Slow Queue is full ";
     LogPrint("DispatchToConversionQueues SLOW Conversion Queue is Full %s", job.url.c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
@@ -369,27 +369,29 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
                  " Slow Queue failed to load the request ");
 }
 
-void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, CQuodeckExtension& extension) {
+void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, CExtensionRequests& requests,
+                                      IIsapiExtension& dispatcher) {
   // A view's packet runs only within its user's share of the pool (ConversionShare.h): parked
   // when he holds his share, else run here, and the packets parked for him meanwhile after it
   // on this same thread. The user and the pool are copied first: a run frees its request.
   const auto* const context = request != nullptr && AsRequestInfo(request) != nullptr
                                   ? static_cast<const QuodeckContext*>(request->pUserData)
                                   : nullptr;
-  ConversionShare* const share = context != nullptr ? extension.Requests().Share(context->queue) : nullptr;
+  ConversionShare* const share = context != nullptr ? requests.Share(context->queue) : nullptr;
   const std::string user = share != nullptr ? context->userName : std::string();
   if (share == nullptr || user.empty()) {
-    Run(request, extension);
+    Run(request, requests, dispatcher);
     return;
   }
   if (!share->TakeOrPark(user, request)) {
     LogPrint("CQuodeckExtensionWorker::Execute parks %p: its user holds his share of the pool", static_cast<void*>(request));
     return;
   }
-  for (FrameworkRequest* next = request; next != nullptr; next = share->Next(user)) Run(next, extension);
+  for (FrameworkRequest* next = request; next != nullptr; next = share->Next(user)) Run(next, requests, dispatcher);
 }
 
-void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CQuodeckExtension& extension) {
+void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CExtensionRequests& requests,
+                                  IIsapiExtension& dispatcher) {
   LogPrint("CQuodeckExtensionWorker::Execute Starts %p", static_cast<void*>(request));
   CTimeBlock timing("CQuodeckExtensionWorker::Execute");
   RequestInfo* const info = AsRequestInfo(request);
@@ -404,7 +406,7 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CQuodeckExtension& 
              static_cast<void*>(request), static_cast<int>(context->Status()));
     const char* const name = context->queue == 1 ? "FAST" : "SLOW";
     CQueueInfo* const queue =
-        context->queue == 1 ? &extension.FastQueue() : (context->queue == 2 ? &extension.SlowQueue() : nullptr);
+        context->queue == 1 ? &requests.FastQueue() : (context->queue == 2 ? &requests.SlowQueue() : nullptr);
     std::int64_t wait = 0;
     if (queue == nullptr) {
       LogPrint("ExtensionWorker Execute unexpected Conversion Type %d", static_cast<int>(context->queue));
@@ -418,9 +420,9 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CQuodeckExtension& 
       PacketEnd end = PacketEnd::kRun;
       {
         CSyncLock hold(entry->lock);
-        end = extension.Requests().EndTakenPacket(*entry);
+        end = requests.EndTakenPacket(*entry);
       }
-      run = extension.Requests().FinishTakenPacket(*entry, info, end);
+      run = requests.FinishTakenPacket(*entry, info, end);
       if (run) {
         entry->Transition(ViewStage::ConversionQueued, ViewStage::Converting);
       } else {
@@ -432,7 +434,7 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CQuodeckExtension& 
   // A running request, or a canceled one (the dispatch completes it without the handler). The
   // dispatch runs on this thread to the request's end (the framework's RequestComplete).
   if (run) {
-    extension.DispatchStencilCall(request);
+    dispatcher.DispatchStencilCall(request);
     if (entry) entry->End(ViewEnd::kDispatched);
   }
   LogPrint("CQuodeckExtensionWorker::Execute Exit");
