@@ -14,7 +14,6 @@
 #include "extension/commands/ResponsePage.h"
 #include "extension/commands/ResponsePages.h"
 #include "extension/pipeline/CExtensionCaches.h"
-#include "extension/pipeline/CQuodeckExtension.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -32,8 +31,8 @@ std::string CacheIdOf(const RequestInfo* request) {
 
 }  // namespace
 
-CExtensionRequests::CExtensionRequests(CQuodeckExtension& extension, CExtensionCaches& caches)
-    : m_Extension(extension), m_Caches(caches), m_RetrieveParts{*this, caches, extension} {}
+CExtensionRequests::CExtensionRequests(RequestsHost& host, PipelineServices& pipeline, CExtensionCaches& caches)
+    : m_Host(host), m_Caches(caches), m_RetrieveParts{*this, caches, pipeline} {}
 
 void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSettings& queues, bool responseCounter) {
   m_pSettings = settings;
@@ -331,7 +330,7 @@ void CExtensionRequests::CompleteQueuedRequest(FrameworkRequest* request, DWORD 
     }
   }
   LogPrint("Request Complete cal FreeRequest %p", static_cast<void*>(request));
-  m_Extension.EndRequest(request, status, subStatus,
+  m_Host.EndFrameworkRequest(request, status, subStatus,
                          endSession == EndSession::kAlways || (request->dwRequestState & kRequestStatePending) != 0);
 }
 
@@ -396,8 +395,7 @@ void CExtensionRequests::AnswerConversionExpiry(RequestData& entry, RequestInfo*
 }
 
 DWORD CExtensionRequests::PostConversion(std::int32_t queue, RequestInfo* request) {
-  return queue == 2 ? m_Extension.SlowPool().QueueRequest(&request->base)
-                    : m_Extension.FastPool().QueueRequest(&request->base);
+  return m_Host.PostToConversionPool(queue, &request->base);
 }
 
 bool CExtensionRequests::OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId) {

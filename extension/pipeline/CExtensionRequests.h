@@ -34,6 +34,7 @@
 #include "extension/pipeline/CQuodeckWorkers.h"
 #include "extension/pipeline/CRequestMonitor.h"
 #include "extension/pipeline/RequestData.h"
+#include "extension/pipeline/RequestsHost.h"
 #include "platform/framework/ThreadPool.h"
 #include "platform/framework/WorkerThread.h"
 
@@ -42,7 +43,7 @@ class CQDGeneralSettings;
 namespace quodeck::extension {
 
 class CExtensionCaches;
-class CQuodeckExtension;
+class PipelineServices;
 
 // How an ending request is answered: not at all (it was answered already, or needs none), the
 // error page of `error` with `subError`, or the response page of `error` with `reason`.
@@ -84,7 +85,9 @@ class CExtensionRequests {
     std::int32_t userSharePercent = 50;  // setting 86: ConversionShare
   };
 
-  CExtensionRequests(CQuodeckExtension& extension, CExtensionCaches& caches);
+  // `host` gives the pools and the framework's end of a request; the retrieve jobs use `pipeline`
+  // (its engines, the download cache) and `caches`.
+  CExtensionRequests(RequestsHost& host, PipelineServices& pipeline, CExtensionCaches& caches);
   CExtensionRequests(const CExtensionRequests&) = delete;
   CExtensionRequests& operator=(const CExtensionRequests&) = delete;
 
@@ -199,7 +202,7 @@ class CExtensionRequests {
   enum class EndSession { kAlways, kWhenPending };
   void CompleteQueuedRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, EndSession endSession);
 
-  CQuodeckExtension& m_Extension;
+  RequestsHost& m_Host;
   CExtensionCaches& m_Caches;
   CQDGeneralSettings* m_pSettings = nullptr;
   QueueSettings m_Queues;

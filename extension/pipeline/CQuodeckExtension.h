@@ -21,8 +21,9 @@
 //
 // Shape: the extension keeps the life cycle, the intake (user, language, command, hash
 // folders) and the counters; the caches are a CExtensionCaches and the request tables, queues,
-// retrieve pool and monitor a CExtensionRequests. The names the rest of the tree knows stay here
-// as forwards. The commands reach the pipeline only through PipelineServices, which this class
+// retrieve pool and monitor a CExtensionRequests, which sees of this class only its pools and the
+// framework's end of a request (RequestsHost) and the pipeline's services. The names the rest of
+// the tree knows stay here as forwards. The commands reach the pipeline only through PipelineServices, which this class
 // implements.
 #pragma once
 
@@ -49,6 +50,7 @@
 #include "extension/pipeline/CQuodeckWorkers.h"
 #include "extension/pipeline/CRequestMonitor.h"
 #include "extension/pipeline/CSecurityCache.h"
+#include "extension/pipeline/RequestsHost.h"
 #include "platform/framework/ThreadPool.h"
 #include "platform/text/ci_string.h"
 
@@ -69,7 +71,7 @@ inline constexpr std::size_t kMaxCachedUrl = 2078;
 // `url` alone. True when appended.
 bool AppendUserHash(std::string& url, const std::string& userHash);
 
-class CQuodeckExtension : public CIsapiExtension, public PipelineServices {
+class CQuodeckExtension : public CIsapiExtension, public PipelineServices, public RequestsHost {
  public:
   // `counterAppName` names the counters' shared block ("Quodeck_Performance"); tests that run in
   // parallel processes give their own. `folderCacheClock` is the folder cache's UTC clock (null:
@@ -216,6 +218,14 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices {
     return m_Requests.ReturnResponse2(request, error, language, settingsSetId, engineId, url, popup, reason);
   }
 
+  // --- RequestsHost: what the request side asks of the extension ---
+  DWORD PostToConversionPool(std::int32_t queue, FrameworkRequest* request) override {
+    return queue == 2 ? SlowPool().QueueRequest(request) : FastPool().QueueRequest(request);
+  }
+  void EndFrameworkRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession) override {
+    EndRequest(request, status, subStatus, endSession);
+  }
+
   // --- The request side (CExtensionRequests) ---
   CRequestMonitor& RequestMonitor() { return m_Requests.RequestMonitor(); }
   platform::framework::CThreadPool<CQuodeckRetrieveWorker>& RetrievePool() { return m_Requests.RetrievePool(); }
@@ -279,7 +289,7 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices {
   // The caches, then the request side: its retrieve pool and monitor threads end (with it)
   // before the caches they use go.
   CExtensionCaches m_Caches;
-  CExtensionRequests m_Requests{*this, m_Caches};
+  CExtensionRequests m_Requests{*this, *this, m_Caches};
 };
 
 }  // namespace quodeck::extension
