@@ -150,6 +150,19 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
   step = " CheckFullHeaders ";
   bool sendNow = false;
   CheckFullHeaders(context, sendNow);
+  // Bytes past the Content-Length are no part of this answer (a second answer behind it, say):
+  // they never join the buffered one, whichever block brought them, so neither the workers nor
+  // the rebuilt answer see them. The host drops any that pass the filter later.
+  if (!sendNow && request.HeadWhole() && (outbound->m_dwChunked & 0xFF) == 0) {
+    const std::uint64_t framed =
+        static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + outbound->m_dwExpectedContentLength;
+    if (outbound->m_dwBigBufferLength > framed) {
+      LogPrint("[NotifySendRawData] %d bytes past the Content-Length <%d> are dropped",
+               static_cast<int>(outbound->m_dwBigBufferLength - framed),
+               static_cast<int>(outbound->m_dwExpectedContentLength));
+      tervalis::ShortenBigBuffer(*outbound, static_cast<std::size_t>(framed));
+    }
+  }
   // A body of known length (within the bound): room for all of it now, so the blocks still to
   // come are appended without growing and copying what is held again.
   if (!sendNow && request.HeadWhole() && (outbound->m_dwChunked & 0xFF) == 0 &&
@@ -238,16 +251,17 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   // 1. The head is whole once the blank line that ends it is buffered, and only then: a head cut
   // short may show any line, "Content-Length: 0" too. It is judged once, when it becomes whole:
   // what follows is body, and searching the growing buffer again at every block would cost each
-  // block the whole response.
+  // block the whole response. Until then each block's search goes on from where the last one
+  // stopped (FindHeadEnd), so a head that never ends costs one pass, not one per block.
   tervalis::FilterRequest& request = RequestOf(context);
   if (request.HeadWhole()) return true;
   LogPrint("[NotifySendRawData] Step2: Check for full headers");
-  const char* end = tervalis::FindInBufferN(buffer, "\r\n\r\n", length);
-  if (end == nullptr) return true;
+  const std::size_t headEnd = tervalis::FindHeadEnd(*outbound);
+  if (headEnd == 0) return true;
   request.MarkHeadWhole();
   // 2.
   LogPrint("[CSendRawDataNotification::CheckFullHeaders] SubStep1: now with full headers, get headers size.");
-  outbound->m_dwHeaderSize = static_cast<DWORD>(end + 4 - buffer);
+  outbound->m_dwHeaderSize = static_cast<DWORD>(headEnd);
   LogPrint("[NotifySendRawData] Headers size is %d bytes including terminating double crlf (if present)",
            static_cast<int>(outbound->m_dwHeaderSize));
   // 3.

@@ -245,6 +245,31 @@ TEST_F(RawDataTest, AResponseInThreeBlocksIsWithheldUntilWholeThenGoesOutRebuilt
   EXPECT_EQ(Send({"trailing"}), (std::vector<std::string>{"trailing"}));
 }
 
+// Bytes past the Content-Length in the block that completes the answer (a second answer behind
+// it) are no part of it: neither the workers nor the rebuilt answer see them.
+TEST_F(RawDataTest, BytesPastTheContentLengthInTheCompletingBlockStayOutOfTheRebuiltAnswer) {
+  const std::string page = RdPage(5000);
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nSMUGGLE";
+  const std::string response = RdHeaders(5000) + page;
+  for (const bool instruct : {false, true}) {
+    for (const std::size_t cut : {std::size_t{0}, RdHeaders(5000).size() + 2000}) {
+      SCOPED_TRACE(std::string(instruct ? "an ADD, " : "no instruction, ") + "cut at " + std::to_string(cut));
+      NewRequest(false, 5000);
+      g_rdAction[1] = instruct ? RdAction(RdAddScript) : RdAction();
+      g_rdCalls.clear();
+      std::vector<std::string> blocks;
+      if (cut != 0) blocks.push_back(response.substr(0, cut));
+      blocks.push_back(response.substr(cut) + smuggled);
+      const auto out = Send(blocks);
+      const std::string expected =
+          instruct ? RdInsert(RdHeaders(5000 + kRdScript.size()) + page, "</head>", kRdScript) : response;
+      EXPECT_EQ(out.back(), expected);
+      EXPECT_EQ(g_rdCalls, kRdAlice);
+      EXPECT_EQ(tervalis::BigBuffer(*Context()->m_OutboundContext.Get()).find("SMUGGLE"), std::string_view::npos);
+    }
+  }
+}
+
 TEST_F(RawDataTest, AChunkedResponseIsUnchunkedWithItsFramingFixedWhetherOrNotAWorkerChangesIt) {
   const std::string page = RdPage(300);
   const std::string first = page.substr(0, 120), second = page.substr(120);
