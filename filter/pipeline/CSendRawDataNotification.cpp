@@ -269,9 +269,15 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
     outbound->m_dwRawStatus = tervalis::ParseRawStatus(buffer, length);
     LogPrint("[NotifySendRawData] Raw http status is %d", static_cast<int>(outbound->m_dwRawStatus));
   }
-  if (outbound->m_dwRawStatus == 100) {
+  const DWORD status = outbound->m_dwRawStatus;
+  if (status < 200 || status == 204 || status == 304) {
+    // A head that frames no body (an interim head, "no content", "not modified"): nothing behind
+    // it is part of the answer, so there is nothing to buffer or rebuild. It goes out as it came;
+    // the web server sends none of the bytes behind it.
+    LogPrint("[NotifySendRawData] Status %d frames no body.  Let through.", static_cast<int>(status));
     sendNow = true;
-  } else if (outbound->m_dwRawStatus == 999) {
+    MarkSent(context);
+  } else if (status == 999) {
     LogPrint("[NotifySendRawData] Detected invalid http status.  Do not modify, let through.");
     sendNow = true;
     MarkSent(context);

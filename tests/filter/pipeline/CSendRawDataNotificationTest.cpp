@@ -301,6 +301,9 @@ TEST_F(RawDataTest, ResponsesThatAreReleasedUnchanged) {
   };
   const std::string big = std::string(600, 'c');
   const std::string hundred = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string early = "HTTP/1.1 103 Early Hints\r\nLink: </x.css>\r\n\r\n";
+  const std::string noContent = "HTTP/1.1 204 No Content\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string notModified = "HTTP/1.1 304 Not Modified\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n";
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   const std::string invalid = "HTTP/1.1 2x0 OK\r\nContent-Length: 5\r\n\r\nhel";
   const std::string zero = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -310,6 +313,10 @@ TEST_F(RawDataTest, ResponsesThatAreReleasedUnchanged) {
        {kRdChunkedHeaders, "10000\r\n" + std::string(10, 'a'), "more"},
        {"", kRdChunkedHeaders + "10000\r\n" + std::string(10, 'a'), "more"}},
       {"status 100 and what follows it", false, 0, -1, {hundred, ok}, {hundred, ok}},
+      // A head that frames no body: nothing behind it is the answer's to buffer or rebuild.
+      {"status 204 with chunks", true, 0, -1, {noContent, "5\r\nhello\r\n0\r\n\r\n"}, {noContent, "5\r\nhello\r\n0\r\n\r\n"}},
+      {"status 304 with a length and its body", false, 5, -1, {notModified + "hel", "lo"}, {notModified + "hel", "lo"}},
+      {"status 103 and what follows it", false, 0, -1, {early, ok}, {early, ok}},
       {"an invalid status line", false, 5, -1, {invalid, "lo"}, {invalid, "lo"}},
       {"Content-Length 0 where send-response saw another", false, 40, -1, {zero}, {zero}},
       {"Content-Length 0 without a type (send-response left it)", false, 0, -1, {zero}, {zero}, true},
