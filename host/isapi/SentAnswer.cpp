@@ -24,13 +24,20 @@ bool SaysClose(const ResponseHead& head) {
 void SentAnswer::ExpectOwnHead(std::size_t headBytes, const ResponseHead& head) {
   if (state_ != State::Head || !head_.empty() || ownHead_ != 0 || headBytes == 0) return;
   ownHead_ = headBytes;
-  ownHeadFields_ = head;
+  // Read now: the head itself is not kept.
+  status_ = head.status;
+  framesItself_ = FramedBodyLength(head).has_value() && !SaysClose(head);
+  ownBound_ = BodyBound(head);
 }
 
 void SentAnswer::Framed(const ResponseHead& head) {
   status_ = head.status;
   framesItself_ = FramedBodyLength(head).has_value() && !SaysClose(head);
-  const std::optional<std::uint64_t> bound = headRequest_ ? std::optional<std::uint64_t>(0) : BodyBound(head);
+  Bound(BodyBound(head));
+}
+
+void SentAnswer::Bound(std::optional<std::uint64_t> bound) {
+  if (headRequest_) bound = 0;
   state_ = bound ? State::Body : State::Unbounded;
   bound_ = bound.value_or(0);
   body_ = 0;
@@ -43,8 +50,7 @@ std::size_t SentAnswer::Admit(std::string_view bytes) {
     ownHead_ -= taken;
     bytes.remove_prefix(taken);
     if (ownHead_ != 0) return taken;
-    Framed(ownHeadFields_);
-    ownHeadFields_ = ResponseHead{};
+    Bound(ownBound_);
   }
   if (state_ == State::Head && !bytes.empty()) {
     // The head is read from the bytes as they come; only an unfinished head is copied to wait

@@ -53,6 +53,8 @@ class SentAnswer {
  private:
   // The head is whole: from now on the body, up to what it bounds.
   void Framed(const ResponseHead& head);
+  // ... up to `bound` body bytes (none: any number), or none for a HEAD request.
+  void Bound(std::optional<std::uint64_t> bound);
 
   // Head: the head's bytes are still coming. Body: after a head that bounds its body (by
   // bound_). Unbounded: no readable head, or one whose body runs to the close: every byte goes.
@@ -67,7 +69,7 @@ class SentAnswer {
   std::uint64_t body_ = 0;   // the body bytes let go
   std::uint64_t dropped_ = 0;
   std::size_t ownHead_ = 0;  // bytes of an announced own head still to come
-  ResponseHead ownHeadFields_;
+  std::optional<std::uint64_t> ownBound_;  // ... and the body it bounds
 };
 
 }  // namespace host::isapi
