@@ -34,6 +34,7 @@ struct OutboundBufferAccess {
     if (CFilterOutboundContext* own = Of(context)) {
       own->m_PageScans = PageCommentScans{};
       own->m_ChunkScan = ChunkScan{};
+      own->m_HeadEndScan = HeadEndScan{};
     }
   }
   // The context whose scans belong to the held bytes, or null.
@@ -53,6 +54,10 @@ struct OutboundBufferAccess {
   static ChunkScan* Chunks(COutboundContext& context) noexcept {
     CFilterOutboundContext* own = Scanned(context);
     return own != nullptr ? &own->m_ChunkScan : nullptr;
+  }
+  static HeadEndScan* HeadEnd(COutboundContext& context) noexcept {
+    CFilterOutboundContext* own = Scanned(context);
+    return own != nullptr ? &own->m_HeadEndScan : nullptr;
   }
 };
 
@@ -144,5 +149,7 @@ void FreeBigBuffer(COutboundContext& context) noexcept {
 PageCommentScans* PageScans(COutboundContext& context) noexcept { return OutboundBufferAccess::PageScans(context); }
 
 ChunkScan* ChunkScanOf(COutboundContext& context) noexcept { return OutboundBufferAccess::Chunks(context); }
+
+HeadEndScan* HeadEndScanOf(COutboundContext& context) noexcept { return OutboundBufferAccess::HeadEnd(context); }
 
 }  // namespace tervalis

@@ -65,6 +65,7 @@ class CFilterOutboundContext final : public COutboundContext {
   // them over.
   PageCommentScans m_PageScans;
   ChunkScan m_ChunkScan;
+  HeadEndScan m_HeadEndScan;
   // The allocation the capacity belongs to, and the bytes it holds for data (the zero byte's
   // place not counted). A big buffer other than m_pKnownBuffer (set around the writers) has
   // no spare room known.
@@ -120,5 +121,8 @@ PageCommentScans* PageScans(COutboundContext& context) noexcept;
 
 // The chunk walk carried over the held bytes (VerifyCompleteChunk), on the same terms.
 ChunkScan* ChunkScanOf(COutboundContext& context) noexcept;
+
+// The search for the end of the head carried over the held bytes (FindHeadEnd), on the same terms.
+HeadEndScan* HeadEndScanOf(COutboundContext& context) noexcept;
 
 }  // namespace tervalis

@@ -94,6 +94,7 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
   step = " CheckFullHeaders ";
   bool sendNow = false;
   CheckFullHeaders(context, sendNow);
+  if (!sendNow) DropBytesPastTheLength(context);
   if (!sendNow) ReserveKnownBody(context, limit);
   if (!sendNow && !PageWanted(context)) {
     RequestOf(context).LeaveAlone("no worker wants the page");
@@ -175,6 +176,17 @@ bool CSendRawDataNotification::AppendBlock(CFilterContext* context, HTTP_FILTER_
   return false;
 }
 
+void CSendRawDataNotification::DropBytesPastTheLength(CFilterContext* context) {
+  COutboundContext* outbound = context->m_OutboundContext.Get();
+  if (!RequestOf(context).HeadWhole() || (outbound->m_dwChunked & 0xFF) != 0) return;
+  const std::uint64_t framed = static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + outbound->m_dwExpectedContentLength;
+  if (outbound->m_dwBigBufferLength <= framed) return;
+  LogPrint("[CSendRawDataNotification] %d bytes past the Content-Length <%d> are dropped",
+           static_cast<int>(outbound->m_dwBigBufferLength - framed),
+           static_cast<int>(outbound->m_dwExpectedContentLength));
+  tervalis::ShortenBigBuffer(*outbound, static_cast<std::size_t>(framed));
+}
+
 void CSendRawDataNotification::ReserveKnownBody(CFilterContext* context, DWORD limit) {
   COutboundContext* outbound = context->m_OutboundContext.Get();
   if (!RequestOf(context).HeadWhole() || (outbound->m_dwChunked & 0xFF) != 0 ||
@@ -254,16 +266,17 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   // 1. The head is whole once the blank line that ends it is buffered, and only then: a head cut
   // short may show any line, "Content-Length: 0" too. It is judged once, when it becomes whole:
   // what follows is body, and searching the growing buffer again at every block would cost each
-  // block the whole response.
+  // block the whole response. Until then each block's search goes on from where the last one
+  // stopped (FindHeadEnd), so a head that never ends costs one pass, not one per block.
   tervalis::FilterRequest& request = RequestOf(context);
   if (request.HeadWhole()) return true;
   LogPrint("[CSendRawDataNotification] Step2: Check for full headers");
-  const char* end = tervalis::FindInBufferN(buffer, "\r\n\r\n", length);
-  if (end == nullptr) return true;
+  const std::size_t headEnd = tervalis::FindHeadEnd(*outbound);
+  if (headEnd == 0) return true;
   request.MarkHeadWhole();
   // 2.
   LogPrint("[CSendRawDataNotification::CheckFullHeaders] SubStep1: now with full headers, get headers size.");
-  outbound->m_dwHeaderSize = static_cast<DWORD>(end + 4 - buffer);
+  outbound->m_dwHeaderSize = static_cast<DWORD>(headEnd);
   LogPrint("[CSendRawDataNotification] Headers size is %d bytes including terminating double crlf (if present)",
            static_cast<int>(outbound->m_dwHeaderSize));
   // 3.
@@ -271,9 +284,15 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
     outbound->m_dwRawStatus = tervalis::ParseRawStatus(buffer, length);
     LogPrint("[CSendRawDataNotification] Raw http status is %d", static_cast<int>(outbound->m_dwRawStatus));
   }
-  if (outbound->m_dwRawStatus == 100) {
+  const DWORD status = outbound->m_dwRawStatus;
+  if (status < 200 || status == 204 || status == 304) {
+    // A head that frames no body (an interim head, "no content", "not modified"): nothing behind
+    // it is part of the answer, so there is nothing to buffer or rebuild. It goes out as it came;
+    // the web server sends none of the bytes behind it.
+    LogPrint("[CSendRawDataNotification] Status %d frames no body.  Let through.", static_cast<int>(status));
     sendNow = true;
-  } else if (outbound->m_dwRawStatus == 999) {
+    MarkSent(context);
+  } else if (status == 999) {
     LogPrint("[CSendRawDataNotification] Detected invalid http status.  Do not modify, let through.");
     sendNow = true;
     MarkSent(context);

@@ -82,6 +82,10 @@ class CSendRawDataNotification : public CBaseNotification {
   // request is then left alone); either way what was held and this block go out as they are.
   bool AppendBlock(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD* result,
                    DWORD limit);
+  // Bytes past the Content-Length are no part of this answer (a second answer behind it, say):
+  // once the head is whole they never stay in the buffered one, whichever block brought them,
+  // so neither the workers nor the rebuilt answer see them. The host drops any that pass later.
+  void DropBytesPastTheLength(CFilterContext* context);
   // A body of known length within the bound gets room for all of it now, so the blocks still
   // to come are appended without growing and copying what is held again.
   void ReserveKnownBody(CFilterContext* context, DWORD limit);

@@ -52,9 +52,11 @@ DWORD ReadChunk(const char* at, const char* end, Chunk& chunk) {
   bool zero = false;
   const char* cr = NextCarriageReturn(at, end, zero);
   if (zero) return kHexInvalid;
-  if (cr == end || cr + 1 == end) return kHexIncomplete;
-  if (cr[1] != '\n') return kHexInvalid;
+  if (cr == end) return kHexIncomplete;
   const DWORD rc = HexVerify(at, end, chunk.size);
+  if (rc == kHexInvalid) return rc;
+  if (cr + 1 == end) return kHexIncomplete;
+  if (cr[1] != '\n') return kHexInvalid;
   if (rc != kHexOk) return rc;
   chunk.data = cr + 2;
   if (chunk.size == 0) {
@@ -129,6 +131,32 @@ bool FindRawContentLength(const char* buffer, DWORD length, int& value) noexcept
   return true;
 }
 
+std::size_t FindHeadEnd(COutboundContext& outbound) noexcept {
+  static constexpr char kEnd[] = "\r\n\r\n";
+  constexpr std::size_t kEndLength = sizeof(kEnd) - 1;
+  const char* const buffer = outbound.m_pszBigBuffer;
+  if (buffer == nullptr) return 0;
+  const std::size_t length = outbound.m_dwBigBufferLength;
+  HeadEndScan fresh;
+  HeadEndScan* scan = HeadEndScanOf(outbound);
+  if (scan == nullptr || scan->from > length) scan = &fresh;
+  if (scan->zero) return 0;
+  // Up to the first zero byte from where the last search stopped: the search never goes past one.
+  const char* const from = buffer + scan->from;
+  const char* zero = static_cast<const char*>(std::memchr(from, 0, length - scan->from));
+  const std::size_t searchable = static_cast<std::size_t>((zero != nullptr ? zero : buffer + length) - from);
+  if (const char* end = FindInBufferN(from, kEnd, static_cast<unsigned>(searchable))) {
+    return static_cast<std::size_t>(end - buffer) + kEndLength;
+  }
+  if (zero != nullptr) {
+    scan->zero = true;
+  } else if (searchable >= kEndLength) {
+    // An end may still start in the last three bytes, completed by the next block.
+    scan->from += searchable - (kEndLength - 1);
+  }
+  return 0;
+}
+
 bool VerifyCompleteChunk(COutboundContext& outbound, bool& complete) noexcept {
   complete = false;
   bool rc = true;
@@ -174,6 +202,12 @@ bool VerifyCompleteChunk(COutboundContext& outbound, bool& complete) noexcept {
       break;
     }
     if (cr + 1 == end) {
+      // The size line is all there but its line feed: one HexVerify refuses is refused now, not
+      // held for a line feed that would change nothing.
+      if (HexVerify(p, end, size) == kHexInvalid) {
+        rc = false;
+        break;
+      }
       LogPrint("[VerifyCompleteChunk] End of buffer followed carriage return.  This may be normal.");
       break;
     }

@@ -38,6 +38,14 @@ DWORD ParseRawStatus(const char* buffer, DWORD length) noexcept;
 // header is not there.
 bool FindRawContentLength(const char* buffer, DWORD length, int& value) noexcept;
 
+// The offset just past the first "\r\n\r\n" in the big buffer (the end of the head), or 0 while
+// it has not come; nothing at or after a zero byte is seen (FindInBufferN), so a zero byte before
+// it means 0 for good. For a context made by NewOutboundContext the search goes on from where the
+// last call stopped (HeadEndScanOf; an end split across blocks is found), so that a head arriving
+// in many blocks is searched once, not once per block; the answer is the one a search from the
+// buffer's start would give. Any other context is searched from the start.
+std::size_t FindHeadEnd(COutboundContext& outbound) noexcept;
+
 // Walks the chunked body that starts m_dwHeaderSize bytes into the big buffer. False for a
 // format error (a chunk size line HexVerify refuses, a missing line feed after a carriage return,
 // a zero byte in the framing, data not followed by CR LF); true otherwise, also when more bytes

@@ -36,4 +36,12 @@ struct ChunkScan {
   std::size_t searched = 0;    // in the trailer: the bytes from `next` on known to hold no CR
 };
 
+// Where the search for the end of the head ("\r\n\r\n") stands in a big buffer that only grows
+// at its end: no end starts before `from`; `zero` once a zero byte came before any end, after
+// which none is ever found (the search stops at a zero byte).
+struct HeadEndScan {
+  std::size_t from = 0;
+  bool zero = false;
+};
+
 }  // namespace tervalis

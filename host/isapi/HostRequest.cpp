@@ -1,9 +1,12 @@
 #include "host/isapi/HostRequest.h"
 
+#include <iostream>
+#include <string>
 #include <utility>
 
 #include "host/isapi/ResponseText.h"
 #include "host/net/HttpMessage.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/win32/Handle.h"
 
 namespace host::isapi {
@@ -17,10 +20,34 @@ constexpr std::size_t kMaxRawHead = 64 * 1024;
 // (the head then goes out as it is and the connection closes after the answer).
 constexpr std::size_t kMaxHeldFilterBody = 64 * 1024;
 
+constexpr const char* kEventSource = "isapi-host";
+constexpr DWORD kUnframedBytesEventId = 2;
+
+// One warning per request whose answer carried bytes its head does not frame: the module or a
+// filter wrote a second answer behind the first (or a body after a head that has none), which
+// a client would have read as the answer to its next request. The path only: a query may carry
+// what the log must not.
+void ReportUnframedBytes(const RequestFacts& facts, const SentAnswer& sent) noexcept {
+  try {
+    const std::string text = "the answer (status " + std::to_string(sent.Status()) + ") to " + facts.method + " " +
+                             facts.url + " carried " + std::to_string(sent.Dropped()) +
+                             " bytes past what its head frames; they were not sent and the connection closes";
+    HANDLE source = RegisterEventSourceA(nullptr, kEventSource);
+    const char* strings[] = {text.c_str()};
+    if (source == nullptr ||
+        !ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, kUnframedBytesEventId, nullptr, 1, 0, strings, nullptr)) {
+      std::cerr << kEventSource << ": " << text << "\n";
+    }
+    if (source != nullptr) DeregisterEventSource(source);
+  } catch (...) {
+    // Nothing left to report through.
+  }
+}
+
 }  // namespace
 
 HostRequest::HostRequest(RequestFacts facts, net::ResponseChannelPtr channel, FilterConnection* filters, HostStats& stats)
-    : facts_(std::move(facts)), channel_(std::move(channel)), filters_(filters), stats_(stats) {}
+    : facts_(std::move(facts)), channel_(std::move(channel)), filters_(filters), stats_(stats), sent_(channel_->IsHead()) {}
 
 HostRequest::~HostRequest() { Complete(500, true); }
 
@@ -100,11 +127,12 @@ bool HostRequest::WriteRaw(std::string_view bytes) {
   // A head that comes whole in one write (the usual case) is read where it lies; only one
   // split over writes is collected.
   const bool inPlace = rawHead_.empty();
+  if (inPlace) rawHeadSearch_ = HeadSearch{};  // a head starts here: its end is searched from its start
   if (!inPlace) rawHead_.append(bytes);
   const std::string_view written = inPlace ? bytes : std::string_view(rawHead_);
   ResponseHead head;
   std::size_t bodyOffset = 0;
-  switch (ParseRawHead(written, head, bodyOffset)) {
+  switch (ParseRawHead(written, head, bodyOffset, &rawHeadSearch_)) {
     case RawHeadResult::NeedMore:
       if (inPlace) rawHead_.assign(bytes);
       if (rawHead_.size() <= kMaxRawHead) return true;
@@ -201,7 +229,7 @@ bool HostRequest::SendHeadLocked(ResponseHead head, std::string_view body) {
     // No filter can change these bytes: what frames them is known here (keep_ holds exactly
     // when the head frames its body and says no "Connection: close"), so they are not read back.
     std::string formatted = FormatHead(head);
-    sent_.ExpectOwnHead(formatted.size(), keep_ ? framed : std::nullopt);
+    sent_.ExpectOwnHead(formatted.size(), head);
     // A head with no body bytes yet waits for the first of them (or the end): head and body
     // then leave in one write, as most modules write them in two.
     if (body.empty() && !channel_->IsHead()) {
@@ -252,21 +280,28 @@ bool HostRequest::SendOutLocked(std::string_view bytes, std::string_view more) {
   if (rawAnswerHead_) {
     // A filter's raw answer whose head is not whole yet: it and whatever follows wait, in order.
     rawAnswer_.append(bytes).append(more);
-    if (!AddNoSniffToRawHead(rawAnswer_, kMaxRawHead)) return true;
+    if (!AddNoSniffToRawHead(rawAnswer_, kMaxRawHead, &rawAnswerSearch_)) return true;
     return FlushRawAnswerLocked();
   }
-  if (!(more.empty() ? channel_->Send(bytes) : channel_->SendBoth(bytes, more))) {
+  // Only what the head on the wire frames goes out (SentAnswer::Admit): bytes past it would be
+  // read by the client as an answer of their own. They are dropped here, whoever wrote them, and
+  // the connection closes after the answer (CompleteLocked).
+  const std::size_t first = sent_.Admit(bytes);
+  const std::size_t second = sent_.Admit(more);
+  bytes = bytes.substr(0, first);
+  more = more.substr(0, second);
+  if (bytes.empty() && more.empty()) return true;
+  if (!(more.empty() ? channel_->Send(bytes) : bytes.empty() ? channel_->Send(more) : channel_->SendBoth(bytes, more))) {
     BreakLocked();
     return false;
   }
-  sent_.Add(bytes);
-  sent_.Add(more);
   return true;
 }
 
 bool HostRequest::FlushRawAnswerLocked() {
   if (!rawAnswerHead_) return true;
   rawAnswerHead_ = false;
+  rawAnswerSearch_ = HeadSearch{};
   const std::string bytes = std::exchange(rawAnswer_, std::string());
   return bytes.empty() || SendOutLocked(bytes);
 }
@@ -298,7 +333,8 @@ void HostRequest::CompleteLocked(unsigned status, bool forceClose) {
   // The connection is kept when the host promised it with the head and the bytes that went out,
   // as the filters left them, frame themselves: a filter that rebuilt the answer with a length
   // that says what it sent keeps it, one that withheld, added or changed bytes without closes it.
-  const bool framed = sent_.SelfFramed(channel_->IsHead());
+  const bool framed = sent_.SelfFramed();
+  if (sent_.Dropped() != 0) ReportUnframedBytes(facts_, sent_);
   ++stats_.completions;  // before the connection may serve the next request
   channel_->Finish(keep_ && framed && !broken && !forceClose);
 }

@@ -28,9 +28,14 @@
 // and then framed with the length of what the filter wrote meanwhile ("Content-Length: 0" for a
 // bare redirect), so the connection may be kept. Raw bytes a filter writes before any head are
 // its own whole answer: the host adds only "X-Content-Type-Options: nosniff" to its head (held
-// until the head is whole) and closes the connection after it. Body bytes after a 204 or 304
-// head, or any answer that starts with a 1xx head, close the connection after the answer: the
-// client would read them as the start of the next answer.
+// until the head is whole) and closes the connection after it.
+// No byte the head on the wire does not frame reaches the client (SentAnswer::Admit): none after
+// a 204 or 304 head or a 1xx one (the host performs no protocol switch), none past a
+// Content-Length, none after the head of the answer to a HEAD request, whoever wrote them (the
+// module, a filter's rebuild or its WriteClient). A second answer written behind the first would
+// otherwise reach a client that pipelines as the answer to its next request. Such bytes are
+// dropped, logged once per request (a warning of the event source "isapi-host", event id 2, at
+// Complete) and the connection closes after the answer.
 // While a filter notification runs, the variables a filter reads follow the request head as the
 // filters leave it (headers, HTTP_URL, and URL and QUERY_STRING through the router).
 // Thread-safety: SendHead, SendBody, WriteRaw and Complete may come from any thread; they are
@@ -48,6 +53,7 @@
 #include <vector>
 
 #include "host/isapi/FilterChain.h"
+#include "host/isapi/ResponseText.h"
 #include "host/isapi/SentAnswer.h"
 #include "host/isapi/ServerVariables.h"
 #include "host/net/HttpMessage.h"
@@ -194,6 +200,7 @@ class HostRequest final : public FilterRequestHost {
   std::recursive_mutex mutex_;  // serialises the answer; a filter's callbacks run under it
   std::atomic<AnswerState> state_{AnswerState::Open};  // changed only by Transition
   std::string rawHead_;           // CollectingRawHead: the head's bytes so far
+  HeadSearch rawHeadSearch_;      // ... and how far the search for its end went
   bool keep_ = false;             // decided with the head
   SentAnswer sent_;               // what went out, read back
   ResponseHead heldHead_;         // HoldingFilterHead: the filter's head and what it wrote since
@@ -204,6 +211,7 @@ class HostRequest final : public FilterRequestHost {
   // waits behind it.
   bool rawAnswerHead_ = false;
   std::string rawAnswer_;
+  HeadSearch rawAnswerSearch_;    // how far the search for the end of rawAnswer_'s head went
 };
 
 }  // namespace host::isapi

@@ -1,5 +1,6 @@
 #include "host/isapi/ResponseText.h"
 
+#include <algorithm>
 #include <array>
 
 #include "host/net/HttpMessage.h"
@@ -37,10 +38,16 @@ std::string_view Trim(std::string_view s) {
 // The offset just past the head's empty line, or npos while it has not come. Lines end as
 // ParseHeaderLines reads them ("\r\n" or a bare "\n"), and the scan stops at the first empty
 // one: a page written with its head is not searched through for a blank line it may not hold.
-std::size_t HeadEnd(std::string_view bytes) {
-  for (std::size_t at = 0, lf; (lf = bytes.find('\n', at)) != std::string_view::npos; at = lf + 1) {
+// The scan goes on from `search` and leaves it where it stopped.
+std::size_t HeadEnd(std::string_view bytes, HeadSearch& search) {
+  if (search.lineStart > bytes.size() || search.searched > bytes.size()) search = HeadSearch{};
+  std::size_t at = search.lineStart;
+  for (std::size_t lf; (lf = bytes.find('\n', std::max(at, search.searched))) != std::string_view::npos; at = lf + 1) {
     if (lf == at || (lf == at + 1 && bytes[at] == '\r')) return lf + 1;
+    search.searched = lf + 1;
   }
+  search.lineStart = at;
+  search.searched = bytes.size();
   return std::string_view::npos;
 }
 
@@ -87,10 +94,11 @@ bool ParseHeaderLines(std::string_view text, ResponseHead& head, std::size_t& bo
   return true;
 }
 
-RawHeadResult ParseRawHead(std::string_view bytes, ResponseHead& head, std::size_t& bodyOffset) {
+RawHeadResult ParseRawHead(std::string_view bytes, ResponseHead& head, std::size_t& bodyOffset, HeadSearch* search) {
   constexpr std::string_view kHttp = "HTTP/";
   if (bytes.substr(0, kHttp.size()) != kHttp.substr(0, std::min(bytes.size(), kHttp.size()))) return RawHeadResult::NotHttp;
-  const std::size_t end = HeadEnd(bytes);
+  HeadSearch fresh;
+  const std::size_t end = HeadEnd(bytes, search != nullptr ? *search : fresh);
   if (end == std::string_view::npos) return RawHeadResult::NeedMore;
   std::string_view whole = bytes.substr(0, end);
   std::size_t lineEnd = whole.find('\n');
@@ -153,10 +161,16 @@ std::optional<std::uint64_t> FramedBodyLength(const ResponseHead& head) {
   return ContentLengthOf(head);
 }
 
-bool AddNoSniffToRawHead(std::string& bytes, std::size_t limit) {
+std::optional<std::uint64_t> BodyBound(const ResponseHead& head) {
+  if (head.status < 200 || head.status == 204 || head.status == 304) return 0;
+  if (HasField(head, "Transfer-Encoding")) return std::nullopt;
+  return ContentLengthOf(head);
+}
+
+bool AddNoSniffToRawHead(std::string& bytes, std::size_t limit, HeadSearch* search) {
   ResponseHead head;
   std::size_t bodyOffset = 0;
-  switch (ParseRawHead(bytes, head, bodyOffset)) {
+  switch (ParseRawHead(bytes, head, bodyOffset, search)) {
     case RawHeadResult::NeedMore:
       return bytes.size() > limit;
     case RawHeadResult::NotHttp:

@@ -32,8 +32,21 @@ enum class RawHeadResult {
   Malformed,  // a bad status line or header line
   Complete,   // `head` filled, the body starts at `bodyOffset`
 };
-// Reads a raw answer's head from the bytes written so far.
-RawHeadResult ParseRawHead(std::string_view bytes, ResponseHead& head, std::size_t& bodyOffset);
+// Where the search for a head's end stopped in bytes that grow by appending: the start of the
+// line not ended yet and how far the search for its end went. Handed to each call over the same
+// growing bytes, it makes a head that arrives in many blocks searched once, not once per block.
+// The contract: the bytes searched before are unchanged in front (a caller that starts over with
+// other bytes starts over with a fresh HeadSearch). Breaking it gives a wrong answer, never a read
+// outside the bytes.
+struct HeadSearch {
+  std::size_t lineStart = 0;
+  std::size_t searched = 0;
+};
+
+// Reads a raw answer's head from the bytes written so far. With `search`, the search for the
+// head's end goes on from where the last call over the same growing bytes stopped.
+RawHeadResult ParseRawHead(std::string_view bytes, ResponseHead& head, std::size_t& bodyOffset,
+                           HeadSearch* search = nullptr);
 
 // "HTTP/1.1 <status> <reason>\r\n" + each header + "\r\n".
 std::string FormatHead(const ResponseHead& head);
@@ -52,12 +65,23 @@ bool HasField(const ResponseHead& head, std::string_view field);
 // of the next answer on the connection.
 std::optional<std::uint64_t> FramedBodyLength(const ResponseHead& head);
 
+// How many body bytes a client reads after `head` before it reads what follows as the next
+// answer: none after a 1xx head (the host performs no protocol switch, so nothing after an
+// interim head is part of this answer), a 204 or a 304 (with or without a Content-Length or a
+// Transfer-Encoding); the one Content-Length (ContentLengthOf) otherwise. No bound (the body runs
+// to the close) for a head with a Transfer-Encoding or without exactly one plain length. Bytes
+// past the bound never go out: a client that pipelines, or a proxy, would take them for an answer
+// of their own.
+std::optional<std::uint64_t> BodyBound(const ResponseHead& head);
+
 // A raw answer's bytes so far (a filter's WriteClient before any head), with
 // "X-Content-Type-Options: nosniff" put in its head when the head does not name that field:
 // false while the head is not whole yet (its empty line has not come) and `bytes` are no longer
 // than `limit`, to be called again with more; true once `bytes` may go out as they now stand
 // (the field added before the head's empty line; or left as they are when they are no HTTP head,
 // a malformed one, or longer than `limit` without its end).
-bool AddNoSniffToRawHead(std::string& bytes, std::size_t limit);
+// With `search`, the search for the head's end goes on from where the last call stopped (the
+// bytes only grow between calls, and the field is added once, when the head is whole).
+bool AddNoSniffToRawHead(std::string& bytes, std::size_t limit, HeadSearch* search = nullptr);
 
 }  // namespace host::isapi

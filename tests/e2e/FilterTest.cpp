@@ -410,6 +410,45 @@ TEST_F(FilterE2ETest, AnAnswerCutShortGoesOutAsTheBackendSentIt) {
   }
 }
 
+// A backend that writes a second answer behind its first, a body behind a head that has none,
+// or more than its length, through the filter: the client gets one answer, only the bytes its
+// head frames, and then the close, whether the filter let the answer through or rebuilt it. A
+// head that frames no body is no answer for the filter to buffer or rebuild.
+TEST_F(FilterE2ETest, NoBytePastWhatTheHeadFramesReachesTheClient) {
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nSMUGGLE";
+  const std::string html = "Content-Type: text/html\r\n";
+  const std::string page = PageOf(200);
+  const std::string added = "<script src=\"x.js\"></script>";
+  std::string withScript = page;
+  withScript.insert(withScript.find("</head>"), added);
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    std::string query;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"204 then a second answer", {"HTTP/1.1 204 No Content\r\n\r\n", smuggled}, "", HostHead("204 No Content", "")},
+      {"204 with chunks",
+       {"HTTP/1.1 204 No Content\r\n" + html + "Transfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n", smuggled},
+       "", HostHead("204 No Content", html + "Transfer-Encoding: chunked\r\n")},
+      {"304 with a body", {"HTTP/1.1 304 Not Modified\r\n" + html + "Content-Length: 5\r\n\r\nhello", smuggled}, "",
+       HostHead("304 Not Modified", html + "Content-Length: 5\r\n")},
+      {"100 then a final answer", {"HTTP/1.1 100 Continue\r\n\r\n", smuggled}, "", HostHead("100 Continue", "")},
+      {"a page past its length",
+       {"HTTP/1.1 200 OK\r\n" + html + "Content-Length: 200\r\n\r\n" + page.substr(0, 50), page.substr(50) + smuggled}, "",
+       HostHead("200 OK", html + "Content-Length: 200\r\n") + page},
+      {"a page past its length, rebuilt with an ADD",
+       {"HTTP/1.1 200 OK\r\n" + html + "Content-Length: 200\r\n\r\n" + page.substr(0, 50), page.substr(50) + smuggled},
+       "add3=s1_" + QueryValue(added),
+       HostHead("200 OK", html + "Content-Length: " + std::to_string(withScript.size()) + "\r\n") + withScript},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Exchange(c.parts, c.query), c.expected);
+  }
+}
+
 TEST_F(FilterE2ETest, AnInstructionOutsideTheAnswerIsRefusedWithAnEventAndTheAnswerGoesOutAsItCame) {
   const std::string page = PageOf(5000);
   const std::string head = "SRH 200 OK\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n";

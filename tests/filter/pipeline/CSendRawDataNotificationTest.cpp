@@ -245,6 +245,31 @@ TEST_F(RawDataTest, AResponseInThreeBlocksIsWithheldUntilWholeThenGoesOutRebuilt
   EXPECT_EQ(Send({"trailing"}), (std::vector<std::string>{"trailing"}));
 }
 
+// Bytes past the Content-Length in the block that completes the answer (a second answer behind
+// it) are no part of it: neither the workers nor the rebuilt answer see them.
+TEST_F(RawDataTest, BytesPastTheContentLengthInTheCompletingBlockStayOutOfTheRebuiltAnswer) {
+  const std::string page = RdPage(5000);
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nSMUGGLE";
+  const std::string response = RdHeaders(5000) + page;
+  for (const bool instruct : {false, true}) {
+    for (const std::size_t cut : {std::size_t{0}, RdHeaders(5000).size() + 2000}) {
+      SCOPED_TRACE(std::string(instruct ? "an ADD, " : "no instruction, ") + "cut at " + std::to_string(cut));
+      NewRequest(false, 5000);
+      g_rdAction[1] = instruct ? RdAction(RdAddScript) : RdAction();
+      g_rdCalls.clear();
+      std::vector<std::string> blocks;
+      if (cut != 0) blocks.push_back(response.substr(0, cut));
+      blocks.push_back(response.substr(cut) + smuggled);
+      const auto out = Send(blocks);
+      const std::string expected =
+          instruct ? RdInsert(RdHeaders(5000 + kRdScript.size()) + page, "</head>", kRdScript) : response;
+      EXPECT_EQ(out.back(), expected);
+      EXPECT_EQ(g_rdCalls, kRdAlice);
+      EXPECT_EQ(tervalis::BigBuffer(*Context()->m_OutboundContext.Get()).find("SMUGGLE"), std::string_view::npos);
+    }
+  }
+}
+
 TEST_F(RawDataTest, AChunkedResponseIsUnchunkedWithItsFramingFixedWhetherOrNotAWorkerChangesIt) {
   const std::string page = RdPage(300);
   const std::string first = page.substr(0, 120), second = page.substr(120);
@@ -276,6 +301,9 @@ TEST_F(RawDataTest, ResponsesThatAreReleasedUnchanged) {
   };
   const std::string big = std::string(600, 'c');
   const std::string hundred = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string early = "HTTP/1.1 103 Early Hints\r\nLink: </x.css>\r\n\r\n";
+  const std::string noContent = "HTTP/1.1 204 No Content\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string notModified = "HTTP/1.1 304 Not Modified\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n";
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   const std::string invalid = "HTTP/1.1 2x0 OK\r\nContent-Length: 5\r\n\r\nhel";
   const std::string zero = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -285,6 +313,10 @@ TEST_F(RawDataTest, ResponsesThatAreReleasedUnchanged) {
        {kRdChunkedHeaders, "10000\r\n" + std::string(10, 'a'), "more"},
        {"", kRdChunkedHeaders + "10000\r\n" + std::string(10, 'a'), "more"}},
       {"status 100 and what follows it", false, 0, -1, {hundred, ok}, {hundred, ok}},
+      // A head that frames no body: nothing behind it is the answer's to buffer or rebuild.
+      {"status 204 with chunks", true, 0, -1, {noContent, "5\r\nhello\r\n0\r\n\r\n"}, {noContent, "5\r\nhello\r\n0\r\n\r\n"}},
+      {"status 304 with a length and its body", false, 5, -1, {notModified + "hel", "lo"}, {notModified + "hel", "lo"}},
+      {"status 103 and what follows it", false, 0, -1, {early, ok}, {early, ok}},
       {"an invalid status line", false, 5, -1, {invalid, "lo"}, {invalid, "lo"}},
       {"Content-Length 0 where send-response saw another", false, 40, -1, {zero}, {zero}},
       {"Content-Length 0 without a type (send-response left it)", false, 0, -1, {zero}, {zero}, true},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filter/pipeline/COutboundContext.h"
+#include "filter/pipeline/PageParsing.h"
 
 namespace {
 
@@ -114,6 +115,12 @@ TEST(VerifyCompleteChunk, TellsFormatErrorsFromResponsesStillArriving) {
       {"a zero byte in the size line", std::string("5\0\r\nhello", 9), false, false, std::string("5\0\r\nhello", 9)},
       {"a zero byte in the trailer", std::string("0\r\n\0\r\n", 6), false, false, std::string("0\r\n\0\r\n", 6)},
       {"a chunk extension", "5;x=1\r\nhello\r\n0\r\n\r\n", false, false, "5;x=1\r\nhello\r\n0\r\n\r\n"},
+      // A size line HexVerify refuses is refused however much of it is held, its CR the last byte
+      // included: its line feed would change nothing.
+      {"a refused size line", "zz", false, false, "zz"},
+      {"a refused size line, its CR last", "zz\r", false, false, "zz\r"},
+      {"a refused size line with its CR LF", "zz\r\n", false, false, "zz\r\n"},
+      {"a refused second size line, its CR last", "1\r\nx\r\ng\r", false, false, "1\r\nx\r\ng\r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,6 +194,50 @@ TEST(VerifyCompleteChunk, GoesOnFromWhereTheLastBlockStoppedWhereverTheBlocksAre
       }
     }
   }
+}
+
+// The end of the head over a buffer growing block by block, cut at every point and a byte at a
+// time: after each block the search that goes on from where the last one stopped (the filter's
+// own context) answers what a search of the whole held bytes answers, an end split across blocks
+// included, and a zero byte before the end hides it for good.
+TEST(FindHeadEnd, GoesOnFromWhereTheLastBlockStoppedWhereverTheBlocksAreCut) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const std::string texts[] = {
+      head + "hello",
+      "HTTP/1.1 200 OK\r\nX: a\r\n\rb\r\n\n\r\r\n\r\nbody",
+      std::string("HTTP/1.1 200 OK\r\nX: \0\r\n\r\nbody", 29),
+      "HTTP/1.1 200 OK\r\nX: never ends\r\n",
+  };
+  for (const std::string& text : texts) {
+    std::vector<std::vector<std::string>> splits;
+    for (std::size_t cut = 1; cut < text.size(); ++cut) splits.push_back({text.substr(0, cut), text.substr(cut)});
+    splits.emplace_back();
+    for (const char byte : text) splits.back().push_back(std::string(1, byte));
+    for (const std::vector<std::string>& blocks : splits) {
+      SCOPED_TRACE(text + ", first block " + std::to_string(blocks[0].size()) + " of " + std::to_string(blocks.size()));
+      SwHandle<COutboundContext> handle = tervalis::NewOutboundContext();
+      COutboundContext& carried = *handle.Get();
+      std::string held;
+      for (const std::string& block : blocks) {
+        ASSERT_EQ(tervalis::AppendToBigBuffer(carried, block.data(), block.size()), tervalis::AppendResult::Appended);
+        held += block;
+        const char* found = tervalis::FindInBufferN(held.data(), "\r\n\r\n", static_cast<unsigned>(held.size()));
+        const std::size_t expected = found != nullptr ? static_cast<std::size_t>(found - held.data()) + 4 : 0;
+        ASSERT_EQ(tervalis::FindHeadEnd(carried), expected);
+        // The bytes searched are not searched again: the next search starts at most three bytes
+        // before the end of what is held.
+        if (expected == 0) {
+          const tervalis::HeadEndScan* scan = tervalis::HeadEndScanOf(carried);
+          ASSERT_NE(scan, nullptr);
+          EXPECT_TRUE(scan->zero || scan->from + 3 >= held.size()) << scan->from;
+        }
+      }
+    }
+  }
+  // A context not made by NewOutboundContext is searched from the start.
+  COutboundContext plain;
+  RrFill(plain, head, 0);
+  EXPECT_EQ(tervalis::FindHeadEnd(plain), head.size());
 }
 
 TEST(VerifyCompleteChunk, WithoutAHeaderSizeItIsAFormatError) {

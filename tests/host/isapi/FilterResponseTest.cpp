@@ -107,7 +107,8 @@ TEST_F(FilterResponseTest, RawBlocksAndWriteClientGoOutAsTheFiltersLeftThemAndOn
       // there counts in the answer's length.
       {"body withheld, written at the end", "do=rawlen", "A.rawwithhold=raw body;A.endwrite=RAW BODY",
        RawlenHead(kRespTail) + "RAW BODY", true},
-      {"a byte past the length", "do=rawlen", "A.endwrite=!", RawlenHead(kRespTail) + "raw body!", false},
+      // A byte past the length never goes out: the client would read it as the next answer.
+      {"a byte past the length", "do=rawlen", "A.endwrite=!", RawlenHead(kRespTail) + "raw body", false},
       // A rebuilt answer whose new length says what went out keeps the connection.
       {"rebuilt in a block from AllocMem", "do=rawlen", "A.rebuild=raw>cooked",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Raw: yes\r\nContent-Length: 11\r\n" + kRespTail + "cooked body",
@@ -119,7 +120,7 @@ TEST_F(FilterResponseTest, RawBlocksAndWriteClientGoOutAsTheFiltersLeftThemAndOn
       {"rebuilt, then changed", "do=rawlen", "A.rebuild=raw>cooked;B.rawreplace=cooked>baked",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Raw: yes\r\nContent-Length: 11\r\n" + kRespTail + "baked body",
        false},
-      {"body changed, length not", "do=rawlen", "A.rawreplace=raw>cooked", RawlenHead(kRespTail) + "cooked body", false},
+      {"body changed, length not", "do=rawlen", "A.rawreplace=raw>cooked", RawlenHead(kRespTail) + "cooked b", false},
       {"body withheld", "do=rawlen", "A.rawwithhold=raw body", RawlenHead(kRespTail), false},
       // A chunked answer reaches the filters as chunked blocks; un-chunked in place of the last
       // one, it is still well framed (the head said close, and the host closes).

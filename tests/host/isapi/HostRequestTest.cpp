@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/eventlog/EventLog.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
 
@@ -237,7 +238,8 @@ TEST(HostRequestTest, WithFiltersAHeadLeavesWithTheFirstBodyBlockInOneWrite) {
     h.filters.writeClient = [&](FilterRequestHost& host, const std::string& block) {
       if (block == c.writeAt) host.WriteDirect("[mine]", 6);
     };
-    std::size_t length = 0;
+    // The head frames what goes out, the filter's write included: bytes past it would be dropped.
+    std::size_t length = c.writeAt.empty() ? 0 : 6;
     for (const std::string& body : c.bodies) length += body == c.withheld ? 0 : body.size();
     ASSERT_TRUE(h.request.SendHead(ResponseHead{200, "OK", {{"Content-Length", std::to_string(length)}}}));
     EXPECT_TRUE(h.channel->sent.empty());
@@ -396,6 +398,76 @@ TEST(HostRequestTest, BodyBytesAfterAHeadOfAStatusWithoutBodyCloseTheConnection)
       EXPECT_EQ(wire.find("Connection: close\r\n") != std::string::npos, c.status < 200) << wire;
     }
   }
+}
+
+// A second answer written behind the first never reaches the client, nor a body behind a head
+// that has none, nor bytes past a Content-Length: a client that pipelines would read them as the
+// answer to its next request. They are dropped, whoever wrote them and however they were cut
+// into writes, the request logs them once, and the connection closes.
+TEST(HostRequestTest, NoBytePastWhatTheHeadFramesReachesTheClient) {
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nSMUGGLE";
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;  // the module's raw writes
+    std::string body;                 // the body bytes the client gets
+  };
+  const Case cases[] = {
+      {"204 then a second answer", {"HTTP/1.1 204 No Content\r\n\r\n", smuggled}, ""},
+      {"204 and a second answer in one write", {"HTTP/1.1 204 No Content\r\n\r\n" + smuggled}, ""},
+      {"204 with chunks", {"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n", smuggled}, ""},
+      {"304 with a body", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", smuggled}, ""},
+      {"100 then a final answer", {"HTTP/1.1 100 Continue\r\n\r\n", smuggled}, ""},
+      {"a body past its length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo" + smuggled}, "hello"},
+  };
+  for (const bool filtered : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(filtered ? "with filters: " : "without filters: ") + c.what);
+      platform::eventlog::ScopedRecordingSink events;
+      auto channel = std::make_shared<RecordingChannel>();
+      RecordingFilters filters;
+      HostStats stats;
+      RequestFacts facts;
+      facts.method = "GET";
+      facts.url = "/owa/page";
+      {
+        HostRequest request{facts, channel, filtered ? &filters : nullptr, stats};
+        for (const std::string& bytes : c.writes) EXPECT_TRUE(request.WriteRaw(bytes));
+        request.Complete(200, false);
+      }
+      std::string wire;
+      for (const std::string& block : channel->sent) wire += block;
+      // One answer: its head, then only the body bytes it frames.
+      const std::size_t headEnd = wire.find("\r\n\r\n");
+      ASSERT_NE(headEnd, std::string::npos) << wire;
+      EXPECT_EQ(wire.substr(headEnd + 4), c.body) << wire;
+      EXPECT_EQ(wire.find("HTTP/1.1 ", 1), std::string::npos) << wire;
+      EXPECT_EQ(wire.find("SMUGGLE"), std::string::npos) << wire;
+      EXPECT_FALSE(channel->kept);
+      EXPECT_EQ(channel->finishes, 1);
+      int logged = 0;
+      for (const auto& record : events->Records()) {
+        if (record.source != "isapi-host" || record.eventId != 2) continue;
+        ++logged;
+        EXPECT_EQ(record.type, EVENTLOG_WARNING_TYPE);
+        ASSERT_FALSE(record.strings.empty());
+        EXPECT_NE(record.strings[0].find("GET /owa/page"), std::string::npos) << record.strings[0];
+      }
+      EXPECT_EQ(logged, 1);
+    }
+  }
+
+  // Bytes a filter adds past the length of a head it let through are dropped the same way.
+  platform::eventlog::ScopedRecordingSink events;
+  Harness h;
+  h.filters.rewrite = [&](std::string& block) {
+    if (block == "hello") block += smuggled;
+  };
+  ASSERT_TRUE(h.request.SendHead(ResponseHead{200, "OK", {{"Content-Length", "5"}}}));
+  ASSERT_TRUE(h.request.SendBody("hello"));
+  h.request.Complete();
+  EXPECT_EQ(h.Wire().substr(h.Wire().size() - 9), "\r\n\r\nhello");
+  EXPECT_FALSE(h.channel->kept);
+  EXPECT_EQ(events->Records().size(), 1u);
 }
 
 TEST(HostRequestTest, TheAnswerMovesOnlyAlongItsStatedTransitions) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/isapi/ExtensionRequest.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
 #include "tests/support/host/HostFixture.h"
@@ -97,6 +98,46 @@ TEST_F(IsapiHostTest, EachKindOfAnswerIsFramedAndKeepsTheConnectionOnlyWithALeng
     EXPECT_EQ(next.status, 200) << c.query;
     EXPECT_EQ(next.newConnections, c.kept ? 0 : 1) << c.query;
   }
+}
+
+// An extension that writes a second answer behind its first (or a body behind a head that has
+// none, or more than its length) over a real connection: the client receives one answer, only
+// the bytes its head frames, and then the connection closes. The host logs it once.
+TEST_F(IsapiHostTest, NoBytePastWhatTheHeadFramesReachesTheClient) {
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nSMUGGLE";
+  struct Case {
+    const char* what;
+    std::vector<std::string> parts;  // the extension's WriteClient calls
+    std::string body;                // the body bytes the client gets
+  };
+  const Case cases[] = {
+      {"204 then a second answer", {"HTTP/1.1 204 No Content\r\n\r\n", smuggled}, ""},
+      {"204 with chunks", {"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n"}, ""},
+      {"304 with a body", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", smuggled}, ""},
+      {"100 then a final answer", {"HTTP/1.1 100 Continue\r\n\r\n", smuggled}, ""},
+      {"a body past its length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo" + smuggled}, "hello"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text;
+    for (const std::string& part : c.parts) text += (text.empty() ? "" : "\n--block--\n") + part;
+    const std::string file = fixture_.Dir().Write("blocks-" + std::to_string(++n), text);
+    platform::eventlog::ScopedRecordingSink events;
+    RawConnection raw(Port());
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Send("GET " + kScript + "?do=blocks&file=" + file + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string wire;
+    EXPECT_TRUE(raw.ClosedByServer(&wire));
+    const std::size_t headEnd = wire.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << wire;
+    EXPECT_EQ(wire.substr(headEnd + 4), c.body) << wire;
+    EXPECT_EQ(wire.find("HTTP/1.1 ", 1), std::string::npos) << wire;
+    int logged = 0;
+    for (const auto& record : events->Records()) logged += record.source == "isapi-host" && record.eventId == 2 ? 1 : 0;
+    EXPECT_EQ(logged, 1);
+  }
+  ExpectServingOn();
 }
 
 TEST_F(IsapiHostTest, ServerVariablesComeFromTheHostAndHeadersNeverStandForThem) {

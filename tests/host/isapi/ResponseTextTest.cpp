@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using host::isapi::ParseHeaderLines;
@@ -89,6 +92,43 @@ TEST(ResponseTextTest, ARawHeadEndsAtItsFirstEmptyLineHoweverItsLinesEnd) {
   ResponseHead head;
   std::size_t body = 0;
   EXPECT_EQ(ParseRawHead("HTTP/1.1 200 OK\r\nA: 1\r\n\r", head, body), RawHeadResult::NeedMore);
+}
+
+// A head arriving in blocks cut at every point, and a byte at a time: the search carried from
+// block to block answers what a search of the whole held bytes answers, an empty line split
+// across blocks included, and after a block without the end it has searched all that is held,
+// so the next block's search starts there (a head that never ends is searched once).
+TEST(ResponseTextTest, TheSearchForAHeadsEndGoesOnFromWhereTheLastBlockStopped) {
+  const std::string texts[] = {
+      "HTTP/1.1 200 OK\r\nA: 1\r\n\r\nbody",
+      "HTTP/1.1 200 OK\nA: 1\n\r\nbody\n\nmore",
+      "HTTP/1.1 204 No Content\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nA: 1\r\nB: a line that never ends",
+  };
+  for (const std::string& text : texts) {
+    std::vector<std::vector<std::string>> splits;
+    for (std::size_t cut = 1; cut < text.size(); ++cut) splits.push_back({text.substr(0, cut), text.substr(cut)});
+    splits.emplace_back();
+    for (const char byte : text) splits.back().push_back(std::string(1, byte));
+    for (const std::vector<std::string>& blocks : splits) {
+      SCOPED_TRACE(text + ", first block " + std::to_string(blocks[0].size()) + " of " + std::to_string(blocks.size()));
+      host::isapi::HeadSearch search;
+      std::string held;
+      for (const std::string& block : blocks) {
+        held += block;
+        ResponseHead carried, whole;
+        std::size_t carriedBody = 0, wholeBody = 0;
+        const RawHeadResult result = ParseRawHead(held, carried, carriedBody, &search);
+        ASSERT_EQ(result, ParseRawHead(held, whole, wholeBody));
+        if (result == RawHeadResult::Complete) {
+          EXPECT_EQ(carriedBody, wholeBody);
+          EXPECT_EQ(carried.headers, whole.headers);
+          break;
+        }
+        if (result == RawHeadResult::NeedMore && held.size() >= 5) EXPECT_EQ(search.searched, held.size());
+      }
+    }
+  }
 }
 
 }  // namespace

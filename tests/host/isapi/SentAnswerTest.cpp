@@ -49,9 +49,9 @@ TEST(SentAnswerTest, OnlyAHeadWithOneLengthAndExactlyThatManyBytesAfterItFramesI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host::isapi::SentAnswer sent;
-    for (const std::string& bytes : c.writes) sent.Add(bytes);
-    EXPECT_EQ(sent.SelfFramed(c.headRequest), c.framed);
+    host::isapi::SentAnswer sent(c.headRequest);
+    for (const std::string& bytes : c.writes) sent.Admit(bytes);
+    EXPECT_EQ(sent.SelfFramed(), c.framed);
   }
 }
 
@@ -60,7 +60,7 @@ TEST(SentAnswerTest, OnlyAHeadWithOneLengthAndExactlyThatManyBytesAfterItFramesI
 TEST(SentAnswerTest, AnAnnouncedOwnHeadIsSkippedAndItsFramingHolds) {
   struct Case {
     const char* what;
-    std::optional<std::uint64_t> length;  // what the host knew of its head
+    std::optional<std::uint64_t> length;  // the head's Content-Length; none: it says "Connection: close"
     std::vector<std::string> writes;      // the head's 20 bytes first, however split
     bool headRequest;
     bool framed;
@@ -80,18 +80,83 @@ TEST(SentAnswerTest, AnAnnouncedOwnHeadIsSkippedAndItsFramingHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host::isapi::SentAnswer sent;
-    sent.ExpectOwnHead(head.size(), c.length);
-    for (const std::string& bytes : c.writes) sent.Add(bytes);
-    EXPECT_EQ(sent.SelfFramed(c.headRequest), c.framed);
+    host::isapi::SentAnswer sent(c.headRequest);
+    host::isapi::ResponseHead fields{200, "OK", {}};
+    if (c.length) {
+      fields.headers.emplace_back("Content-Length", std::to_string(*c.length));
+    } else {
+      fields.headers.emplace_back("Connection", "close");
+    }
+    sent.ExpectOwnHead(head.size(), fields);
+    for (const std::string& bytes : c.writes) sent.Admit(bytes);
+    EXPECT_EQ(sent.SelfFramed(), c.framed);
   }
 
   // Announced after bytes went out: ignored, the bytes are read as they come.
   host::isapi::SentAnswer late;
-  late.Add("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
-  late.ExpectOwnHead(3, 0);
-  late.Add("abc");
-  EXPECT_FALSE(late.SelfFramed(false));
+  late.Admit("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  late.ExpectOwnHead(3, host::isapi::ResponseHead{200, "OK", {{"Content-Length", "0"}}});
+  late.Admit("abc");
+  EXPECT_FALSE(late.SelfFramed());
+}
+
+// Only what the head frames goes out: a second answer behind the first, a body after a head that
+// has none, bytes past the Content-Length are refused, however the bytes are cut into writes.
+TEST(SentAnswerTest, NoBytePastWhatTheHeadFramesIsLetGo) {
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nSMUGGLE";
+  const std::string noContent = "HTTP/1.1 204 No Content\r\n\r\n";
+  const std::string chunked204 = "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string notModified = "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string length5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const std::string closing5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    bool headRequest;
+    std::string out;  // what may go out
+  };
+  const Case cases[] = {
+      {"204 then a second answer", {noContent, smuggled}, false, noContent},
+      {"204 and a second answer in one write", {noContent + smuggled}, false, noContent},
+      {"204 with chunks", {chunked204 + "5\r\nhello\r\n0\r\n\r\n"}, false, chunked204},
+      {"304 with its length of body", {notModified + "hello"}, false, notModified},
+      {"100 then a final answer", {interim, smuggled}, false, interim},
+      {"101 then bytes", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nhello"}, false,
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"},
+      {"a body past its length", {length5 + "hello" + smuggled}, false, length5 + "hello"},
+      {"past its length over writes", {length5.substr(0, 20), length5.substr(20) + "hel", "lo!", "more"}, false,
+       length5 + "hello"},
+      {"past a length that says close", {closing5 + "hello!"}, false, closing5 + "hello"},
+      {"HEAD: a body anyway", {length5 + "hello"}, true, length5},
+      // No bound: the body runs to the close, which ends it.
+      {"no length", {"HTTP/1.1 200 OK\r\n\r\n", "hello" + smuggled}, false, "HTTP/1.1 200 OK\r\n\r\nhello" + smuggled},
+      {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nx"}, false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nx"},
+      {"no head", {"hello", smuggled}, false, "hello" + smuggled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::isapi::SentAnswer sent(c.headRequest);
+    std::string out;
+    std::size_t written = 0;
+    for (const std::string& bytes : c.writes) {
+      out += bytes.substr(0, sent.Admit(bytes));
+      written += bytes.size();
+    }
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(sent.Dropped(), written - c.out.size());
+    if (sent.Dropped() != 0) EXPECT_FALSE(sent.SelfFramed());
+  }
+
+  // A head the host formatted itself bounds its body the same way.
+  host::isapi::SentAnswer own;
+  own.ExpectOwnHead(noContent.size(), host::isapi::ResponseHead{204, "No Content", {}});
+  EXPECT_EQ(own.Admit(noContent.substr(0, 9)), 9u);
+  EXPECT_EQ(own.Admit(noContent.substr(9) + smuggled), noContent.size() - 9);
+  EXPECT_EQ(own.Dropped(), smuggled.size());
+  EXPECT_EQ(own.Status(), 204u);
+  EXPECT_FALSE(own.SelfFramed());
 }
 
 }  // namespace
