@@ -125,12 +125,12 @@ DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, Reque
   RetrieveData* const posting = job.release();
   const DWORD posted = m_ThreadPoolRetrieve.QueueRequest(posting);
   if (posted == ERROR_SUCCESS) {
-    LogPrint("ProcessRequest loaded the request in RetrieveQueue URL %s", url.c_str());
+    LogPrint("ProcessRequest loaded the request in RetrieveQueue URL %s", RedactSecretUrl(url).c_str());
     return TRUE;
   }
   job.reset(posting);  // the pool did not take it
-  LogPrint("ProcessRequest %s URL %s error %d", " Retrieve queue failed to load the request. ", url.c_str(),
-           static_cast<int>(posted));
+  LogPrint("ProcessRequest %s URL %s error %d", " Retrieve queue failed to load the request. ",
+           RedactSecretUrl(url).c_str(), static_cast<int>(posted));
   // The entry leaves the queue before the answer, so the monitor cannot find it afterwards; one
   // it has found already is its own to answer and complete (the request stays pending).
   std::int64_t wait = 0;
@@ -226,7 +226,7 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
     LogPrint(queue == 1 ? "ProcessRequest failed to add in a TEXT request m_obFCQueue URL %s"
                         : (queueType == 1 ? "ProcessRequest failed to add in a TEXT request m_obSCQueue URL %s"
                                           : "ProcessRequest failed to add in m_obSCQueue URL %s"),
-             url.c_str());
+             RedactSecretUrl(url).c_str());
     entry->request = nullptr;
     fail(entry.Get(), kPipelineErrorConversionQueuesFull,
          queue == 1 ? " FAST queue didn't accept the request. " : " Slow queue didn't accept the request. ");

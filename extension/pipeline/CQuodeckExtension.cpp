@@ -387,7 +387,7 @@ BOOL CQuodeckExtension::DispatchStencilCall(FrameworkRequest* request) {
       CThreadTokenGuard processIdentity;
       if (!DeleteFileIfExists(context->localFilePath)) {
         LogPrintError(GetLastError(), " DispatchStencilCall Can not delete file from HDD %s from request URL %s",
-                      context->localFilePath.c_str(), context->requestUrl.c_str());
+                      context->localFilePath.c_str(), RedactSecretUrl(context->requestUrl).c_str());
       }
     }
     m_Requests.Finish(info, RequestAnswer::None());

@@ -11,6 +11,7 @@
 #include "common/CTimeBlock.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "extension/commands/CRetrieve.h"
 #include "extension/commands/ResponsePages.h"
 #include "extension/commands/WebContentId.h"
@@ -27,8 +28,8 @@ namespace quodeck::extension {
 namespace {
 
 void LogWait(const char* format, const std::string& url, std::int64_t seconds) {
-  LogPrint(format, url.c_str(), static_cast<int>((seconds / 3600) % 24), static_cast<int>((seconds / 60) % 60),
-           static_cast<int>(seconds % 60));
+  LogPrint(format, RedactSecretUrl(url).c_str(), static_cast<int>((seconds / 3600) % 24),
+           static_cast<int>((seconds / 60) % 60), static_cast<int>(seconds % 60));
 }
 
 std::int64_t AgeSeconds(const RequestData& entry) {
@@ -86,7 +87,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
     LogWait("Retrieve Execute Time spend in Queue URL %s H:M:S: %d:%d:%d", job->url, wait);
   } else {
     // Only a queued request is posted; without its entry the request is still this job's alone.
-    LogPrint("Retrieve Execute didn't find URL %s in queue", job->url.c_str());
+    LogPrint("Retrieve Execute didn't find URL %s in queue", RedactSecretUrl(job->url).c_str());
     entry = RequestDataPtr(new RequestData);
     entry->CopyFromContext(context);
     entry->url = job->url;
@@ -104,7 +105,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
       tokenError = asUser->Error();
     }
     if (tokenError != 0) {
-      LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s", job->url.c_str());
+      LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s", RedactSecretUrl(job->url).c_str());
       context.retrievalError = kPipelineErrorNoToken;
       context.retrievalSubError = static_cast<LONG>(tokenError);
       if (CQDGeneralSettings* settings = extension.Settings()) {
@@ -115,21 +116,21 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
       std::unique_ptr<CRetrieve> engine = extension.CreateEngine(MakeRetrieveJob(*job));
       if (!engine) {
         LogPrint("Can not Create engine retrieve %d %s", job->download ? job->download->downloadType : -1,
-                 job->url.c_str());
+                 RedactSecretUrl(job->url).c_str());
         context.retrievalError = kPipelineErrorNoEngine;
       } else {
         LONG code = 0;
         try {
           code = engine->CopyAttachment(context.localFilePath);
         } catch (...) {
-          LogPrint("Can not retrieve %s. The engine threw", job->url.c_str());
+          LogPrint("Can not retrieve %s. The engine threw", RedactSecretUrl(job->url).c_str());
           code = kPipelineErrorCopyFailed;
         }
         if (code != 0) {
-          LogPrint("Can not retrieve %s. Return code %d", job->url.c_str(), static_cast<int>(code));
+          LogPrint("Can not retrieve %s. Return code %d", RedactSecretUrl(job->url).c_str(), static_cast<int>(code));
           context.retrievalError = code;
         } else if (!context.noKeep && engine->m_nDownloadedSize == 0) {
-          LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, job->url.c_str());
+          LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, RedactSecretUrl(job->url).c_str());
           asUser.reset();
           // The file goes before the request: its completion may free the context.
           const std::string emptyFile = context.localFilePath;
@@ -246,12 +247,15 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
             break;
           case ContextStatus::Expired:
             // The monitor answers and completes it.
-            LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED", job.url.c_str());
+            LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED",
+                     RedactSecretUrl(job.url).c_str());
             end = End::kMonitors;
             break;
           case ContextStatus::ExpiredAnswered:
-            LogPrint("TestCancel Execute Retrieve EXPIRED_HANDLED occurred for URL - %s  ", job.url.c_str());
-            LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED", job.url.c_str());
+            LogPrint("TestCancel Execute Retrieve EXPIRED_HANDLED occurred for URL - %s  ",
+                     RedactSecretUrl(job.url).c_str());
+            LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED",
+                     RedactSecretUrl(job.url).c_str());
             end = End::kMonitors;
             break;
         }
@@ -267,7 +271,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
       break;
     case End::kFailed:
       LogPrint("TestCancel send ReturnResponse %d,  RequestComplete %s", static_cast<int>(context.retrievalError),
-               job.url.c_str());
+               RedactSecretUrl(job.url).c_str());
       requests.Finish(entry, request,
                       RequestAnswer::ErrorPage(context.retrievalError != 0 ? context.retrievalError : kPipelineErrorCopyFailed,
                                                context.retrievalSubError));
@@ -277,7 +281,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
           std::string(" Request expired ") + (afterDownload ? " after attachment was downloaded. " : " before download. ");
       if (afterDownload && !context.noKeep) job.CacheDownloadedFile(extension, context.localFilePath);
       LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
-               job.url.c_str(), static_cast<int>(age));
+               RedactSecretUrl(job.url).c_str(), static_cast<int>(age));
       requests.Finish(entry, request, RequestAnswer::ResponsePage(kPipelineErrorExpired, reason, entry.popup));
       break;
     }
@@ -286,13 +290,14 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
         // The download is this request's own: kept for a later view, or deleted.
         if (!context.noKeep) {
           job.CacheDownloadedFile(extension, context.localFilePath);
-          LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s", job.url.c_str());
+          LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s",
+                   RedactSecretUrl(job.url).c_str());
         } else {
           DeleteDownloadedFile(context.localFilePath);
         }
       }
-      LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", job.url.c_str());
-      LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", job.url.c_str());
+      LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", RedactSecretUrl(job.url).c_str());
+      LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", RedactSecretUrl(job.url).c_str());
       requests.Finish(entry, request, RequestAnswer::None());
       break;
   }
@@ -316,7 +321,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
     entry->type = queue;
     entry->posted.store(1);
     if (!target.Add(key, entry, true)) {
-      LogPrint(refusedLog, job.url.c_str());
+      LogPrint(refusedLog, RedactSecretUrl(job.url).c_str());
       reason = refusedReason;
       entry->posted.fetch_sub(1);
       return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
@@ -325,14 +330,16 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
     const DWORD posted = extension.PostConversion(queue, request);
     if (posted == ERROR_SUCCESS) {
       // The request and the context are the conversion job's from here: only copies are read.
-      LogPrint("Retrieving Execute Load %s QUEUE URL - %s Status %d, File - %s  Pointer %p", queue == 1 ? "FAST" : "SLOW",
-               job.url.c_str(), status, file.c_str(), static_cast<void*>(request));
+      LogPrint("Retrieving Execute Load %s QUEUE URL - %s Status %d, File - %s  Pointer %p",
+               queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(job.url).c_str(), status, file.c_str(),
+               static_cast<void*>(request));
       std::this_thread::yield();
       return 0;
     }
     reason = failedReason;
     LogPrint("Retrieving Execute FAILED to load %s QUEUE URL  - %s Status %d, File - %s Error %d",
-             queue == 1 ? "FAST" : "SLOW", job.url.c_str(), status, file.c_str(), static_cast<int>(posted));
+             queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(job.url).c_str(), status, file.c_str(),
+             static_cast<int>(posted));
     // Off its queue again before the request is answered: the monitor must not find it.
     std::int64_t wait = 0;
     RequestDataPtr taken;
@@ -349,12 +356,12 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
                      " Fast is Full, Slow Queue didn't accept the request ", " Fast is Full, Slow failed to load the request ");
     }
     reason = " Fast & Slow Queue are full ";
-    LogPrint("DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s", job.url.c_str());
+    LogPrint("DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s", RedactSecretUrl(job.url).c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
   if (!extension.SlowQueue().HasRoom()) {
     reason = " Slow Queue is full ";
-    LogPrint("DispatchToConversionQueues SLOW Conversion Queue is Full %s", job.url.c_str());
+    LogPrint("DispatchToConversionQueues SLOW Conversion Queue is Full %s", RedactSecretUrl(job.url).c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
   return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s", " Slow Queue didn't accept the request ",
@@ -403,7 +410,8 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CQuodeckExtension& 
       const std::string format = std::string("Conversion Execute Time spend in ") + name + " Queue URL %s H:M:S: %d:%d:%d";
       LogWait(format.c_str(), context->requestUrl, wait);
     } else {
-      LogPrint("Conversion Execute Could find item in %s Queue URL %s", name, context->requestUrl.c_str());
+      LogPrint("Conversion Execute Could find item in %s Queue URL %s", name,
+               RedactSecretUrl(context->requestUrl).c_str());
     }
     if (entry) {
       PacketEnd end = PacketEnd::kRun;
@@ -412,7 +420,7 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CQuodeckExtension& 
         end = extension.Requests().EndTakenPacket(*entry);
       }
       run = extension.Requests().FinishTakenPacket(*entry, info, end);
-      if (!run) LogPrint("CQuodeckExtensionWorker::Execute URL EXPIRED %s", entry->url.c_str());
+      if (!run) LogPrint("CQuodeckExtensionWorker::Execute URL EXPIRED %s", RedactSecretUrl(entry->url).c_str());
     }
   }
   // A running request, or a canceled one (the dispatch completes it without the handler).

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "extension/pipeline/CExtensionRequests.h"
 
 namespace quodeck::extension {
@@ -61,7 +62,7 @@ bool CRequestMonitor::MonitorRetrieveQueue() {
     m_Requests.Finish(*entry, request,
                       RequestAnswer::ResponsePage(kPipelineErrorExpired, " Request expired in retrieve queue. ",
                                                   entry->popup));
-    LogPrint("MonitorRetrieveQueue expired URL %s", entry->url.c_str());
+    LogPrint("MonitorRetrieveQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
   }
   return true;
 }
@@ -96,7 +97,7 @@ bool CRequestMonitor::MonitorConversionQueue() {
       complete = entry->packetEnded;
     }
     if (complete) m_Requests.Finish(*entry, request, RequestAnswer::None());
-    LogPrint("MonitorConversionQueue expired URL %s", entry->url.c_str());
+    LogPrint("MonitorConversionQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -86,6 +87,14 @@ const UserEntry* UsersFile::Find(std::string_view name) const {
   return nullptr;
 }
 
+UserEntry UsersFile::Decoy() const {
+  UserEntry decoy;
+  for (const UserEntry& entry : users) decoy.iterations = std::max(decoy.iterations, entry.iterations);
+  decoy.salt.assign(16, '\0');
+  decoy.key.assign(kKeyBytes, '\0');
+  return decoy;
+}
+
 UsersFile ParseUsersFile(std::string_view text) {
   UsersFile file;
   std::size_t number = 0;
@@ -114,7 +123,7 @@ UsersFile ParseUsersFile(std::string_view text) {
 
 bool VerifyPassword(const UserEntry& entry, std::string_view password) {
   unsigned char key[kKeyBytes];
-  if (entry.key.size() != kKeyBytes || !Derive(password, entry.salt, entry.iterations, key)) return false;
+  if (entry.iterations == 0 || entry.key.size() != kKeyBytes || !Derive(password, entry.salt, entry.iterations, key)) return false;
   const bool same = CRYPTO_memcmp(key, entry.key.data(), kKeyBytes) == 0;
   OPENSSL_cleanse(key, sizeof key);
   return same;

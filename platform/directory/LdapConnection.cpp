@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -364,10 +365,12 @@ bool DecodeValue(ADSTYPE type, const std::string& raw, ADSVALUE& value) {
       value.utcTime.wMinute = static_cast<WORD>(mi);
       value.utcTime.wSecond = static_cast<WORD>(s);
       value.utcTime.wMilliseconds = static_cast<WORD>(ms);
-      // Day of week (Sakamoto), 0 = Sunday.
-      static const int t[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-      int yy = mo < 3 ? y - 1 : y;
-      value.utcTime.wDayOfWeek = static_cast<WORD>((yy + yy / 4 - yy / 100 + yy / 400 + t[mo - 1] + d) % 7);
+      // Day of week, 0 = Sunday, of the proleptic calendar: counted by the library's civil
+      // calendar, which floors its divisions, so January and February of year 0 (whose year
+      // before is -1) fall on their own weekdays rather than on ones cut toward zero.
+      const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                             std::chrono::day(static_cast<unsigned>(d))};
+      value.utcTime.wDayOfWeek = static_cast<WORD>(std::chrono::weekday(std::chrono::sys_days(date)).c_encoding());
       return true;
     }
     case ADSTYPE_DN_WITH_STRING: {
