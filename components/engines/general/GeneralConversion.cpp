@@ -166,7 +166,8 @@ Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choi
   if (!result.slidePictures.empty() || result.kind == OfficeKind::Presentation) {
     return LayOutSlides(place, output, result.slidePictures, result.slideTexts, limits);
   }
-  return LayOutHtml(place, output, result.htmlFile, limits);
+  if (result.kind == OfficeKind::Spreadsheet && result.htmlFile.empty()) return LayOutSheets(place, result.sheets, limits);
+  return LayOutHtml(place, output, result.htmlFile, limits, result.htmlPageStarts);
 }
 
 Outcome ConvertPdfText(const std::string& source, const std::string& output, const textengine::PagePlace& place,

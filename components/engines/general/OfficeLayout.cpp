@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "abi/IConversionEngine.h"
+#include "components/engines/general/SheetTables.h"
 #include "components/engines/text/DocumentKind.h"
 #include "components/engines/text/HtmlReader.h"
 #include "components/engines/text/PageWriter.h"
@@ -158,22 +159,34 @@ bool AppendPages(const Blocks& blocks, const EngineLimits& limits, std::vector<B
 }  // namespace
 
 SanitisedHtml SanitiseHtml(std::string_view html, const std::string& workFolder, const std::string& pictureStem,
-                           const PictureLimits& limits) {
-  const textengine::DecodedText text = textengine::DecodeText(html);
+                           const PictureLimits& limits, const std::vector<std::uint64_t>& pageStarts) {
   textengine::HtmlReadOptions options;
   options.keepPictures = true;
-  textengine::HtmlDocument document = textengine::ReadHtml(text.utf8, options);
   Pictures pictures(workFolder, pictureStem, limits);
   SanitisedHtml out;
-  out.blocks.reserve(document.blocks.size());
-  for (Block& block : document.blocks) {
-    if (block.kind == BlockKind::Picture) {
-      std::string ours = pictures.Take(block.text);
-      if (ours.empty()) continue;
-      block.text = std::move(ours);
+  const auto read = [&](std::string_view part) {
+    const std::size_t first = out.blocks.size();
+    textengine::HtmlDocument document = textengine::ReadHtml(textengine::DecodeText(part).utf8, options);
+    out.blocks.reserve(first + document.blocks.size());
+    for (Block& block : document.blocks) {
+      if (block.kind == BlockKind::Picture) {
+        std::string ours = pictures.Take(block.text);
+        if (ours.empty()) continue;
+        block.text = std::move(ours);
+      }
+      out.blocks.push_back(std::move(block));
     }
-    out.blocks.push_back(std::move(block));
+    if (first > 0 && out.blocks.size() > first && (out.pageStarts.empty() || out.pageStarts.back() < first)) {
+      out.pageStarts.push_back(first);
+    }
+  };
+  std::size_t from = 0;
+  for (const std::uint64_t start : pageStarts) {
+    if (start <= from || start >= html.size()) continue;
+    read(html.substr(from, static_cast<std::size_t>(start) - from));
+    from = static_cast<std::size_t>(start);
   }
+  read(html.substr(from));
   out.files = pictures.TakeFiles();
   return out;
 }
@@ -188,7 +201,7 @@ Outcome LayOutTexts(const PagePlace& place, const std::vector<std::string>& text
 }
 
 Outcome LayOutHtml(const PagePlace& place, const std::string& workFolder, const std::string& htmlFile,
-                   const EngineLimits& limits) {
+                   const EngineLimits& limits, const std::vector<std::uint64_t>& pageStarts) {
   // Only a file directly in the work folder is read, named by its path or its plain name.
   std::string_view name = htmlFile;
   const std::string prefix = workFolder + "/";
@@ -198,11 +211,41 @@ Outcome LayOutHtml(const PagePlace& place, const std::string& workFolder, const 
   if (plain.empty() || FAILED(textengine::ReadSource(prefix + plain, kMostHtmlBytes, html).hr)) {
     return Fail(textengine::text_error::kDamaged, "The converted document could not be read.");
   }
-  SanitisedHtml sanitised = SanitiseHtml(html, workFolder, place.frame.names.stem);
+  SanitisedHtml sanitised = SanitiseHtml(html, workFolder, place.frame.names.stem, PictureLimits{}, pageStarts);
   html.clear();
   std::vector<Blocks> pages;
-  if (!AppendPages(sanitised.blocks, limits, pages)) return TooManyPages(limits);
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= sanitised.pageStarts.size(); ++i) {
+    const std::size_t end = i < sanitised.pageStarts.size() ? sanitised.pageStarts[i] : sanitised.blocks.size();
+    const Blocks run(sanitised.blocks.begin() + static_cast<std::ptrdiff_t>(begin),
+                     sanitised.blocks.begin() + static_cast<std::ptrdiff_t>(end));
+    if (!run.empty() || pages.empty()) {
+      if (!AppendPages(run, limits, pages)) return TooManyPages(limits);
+    }
+    begin = end;
+  }
   return WriteSplitPages(place, pages, sanitised.files, limits);
+}
+
+Outcome LayOutSheets(const PagePlace& place, const std::vector<office::Sheet>& sheets, const EngineLimits& limits) {
+  TableLimits tables;
+  tables.pageBytes = limits.pageBytes;
+  std::vector<std::string> contents;
+  for (const office::Sheet& sheet : sheets) {
+    std::vector<std::string> own = SheetPageContents(sheet, tables);
+    if (own.size() > limits.maxPages - std::min(limits.maxPages, contents.size())) return TooManyPages(limits);
+    for (std::string& content : own) contents.push_back(std::move(content));
+  }
+  if (contents.empty()) contents.emplace_back();
+  std::vector<std::string> rendered;
+  rendered.reserve(contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    rendered.push_back(
+        textengine::RenderContentPage(place.frame, contents[i], i + 1, contents.size(), textengine::PageStyle::Tables));
+  }
+  Outcome outcome = textengine::WritePages(place, rendered, {}, limits);
+  if (SUCCEEDED(outcome.hr)) RemoveStalePictures(place, 0, PictureLimits{});
+  return outcome;
 }
 
 Outcome LayOutSlides(const PagePlace& place, const std::string& workFolder, const std::vector<std::string>& pictures,

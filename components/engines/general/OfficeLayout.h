@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "components/engines/office/SheetModel.h"
 #include "components/engines/text/Block.h"
 #include "components/engines/text/TextConversion.h"
 
@@ -26,6 +28,9 @@ namespace quodeck::general {
 struct SanitisedHtml {
   textengine::Blocks blocks;                   // Picture blocks name files of `files`
   std::vector<textengine::BesideFile> files;   // the pictures, under the engine's names
+  // Indices into `blocks` where the document starts a new page: strictly increasing, each in
+  // (0, blocks.size()).
+  std::vector<std::size_t> pageStarts;
 };
 
 struct PictureLimits {
@@ -39,8 +44,14 @@ struct PictureLimits {
 // picture of at most maxPictureBytes; the same reference twice is the same file. Every other
 // reference (a URL of any scheme, data:, a path) is dropped with its <img>. Kept pictures are
 // named `pictureStem` + "_pic" + n + their extension, n from 1.
+//
+// `pageStarts` are the helper's page breaks, byte offsets into `html` (HelperProtocol.h): the
+// bytes are split there and each part is decoded and read on its own, by the same rules, so a
+// break is never markup the reader trusts. An offset that does not increase or lies outside
+// (0, size) is ignored; a part that gives no block starts no page.
 SanitisedHtml SanitiseHtml(std::string_view html, const std::string& workFolder, const std::string& pictureStem,
-                           const PictureLimits& pictures = PictureLimits{});
+                           const PictureLimits& pictures = PictureLimits{},
+                           const std::vector<std::uint64_t>& pageStarts = {});
 
 // Type 1: one page text of the document per element of `texts` (UTF-8, cleaned here); each
 // starts a page of its own (a long one continues on further pages); each line a paragraph.
@@ -48,10 +59,18 @@ SanitisedHtml SanitiseHtml(std::string_view html, const std::string& workFolder,
 textengine::Outcome LayOutTexts(const textengine::PagePlace& place, const std::vector<std::string>& texts,
                                 const textengine::EngineLimits& limits);
 
-// Type 2 text documents and spreadsheets: the exported HTML file `htmlFile` in `workFolder`,
-// sanitised, cut into pages. 46 when the file cannot be read (missing, a link, too large).
+// Type 2 text documents: the exported HTML file `htmlFile` in `workFolder`, sanitised, cut into
+// pages: each of the document's own pages (`pageStarts`, as SanitiseHtml reads them) starts a
+// page, and a page longer than the page size continues on further pages. 46 when the file
+// cannot be read (missing, a link, too large).
 textengine::Outcome LayOutHtml(const textengine::PagePlace& place, const std::string& workFolder,
-                               const std::string& htmlFile, const textengine::EngineLimits& limits);
+                               const std::string& htmlFile, const textengine::EngineLimits& limits,
+                               const std::vector<std::uint64_t>& pageStarts = {});
+
+// Type 2 spreadsheets: each sheet starts a page, its cells a table (SheetTables.h), a long
+// sheet continuing on further pages. 30 for more pages than the limit.
+textengine::Outcome LayOutSheets(const textengine::PagePlace& place, const std::vector<office::Sheet>& sheets,
+                                 const textengine::EngineLimits& limits);
 
 // Type 2 presentations: one page per slide, its picture (a file of `pictures` in `workFolder`,
 // kept as SanitiseHtml keeps pictures, else left out) above its text. 30 for more slides than

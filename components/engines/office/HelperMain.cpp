@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "components/engines/office/HelperProtocol.h"
+#include "components/engines/office/HtmlPageBreaks.h"
 #include "components/engines/office/OdfText.h"
 #include "components/engines/office/OfficeProfile.h"  // kDefaultOfficeProgramFolder
 #include "components/engines/office/PngWriter.h"
@@ -112,6 +113,17 @@ bool PartTexts(lok::Document& doc, int docType, const fs::path& work, int maxPar
   return true;
 }
 
+// Saves a spreadsheet as flat ODF into the work folder, reads its sheets' cells, removes the file.
+bool SheetCells(lok::Document& doc, const fs::path& work, int maxSheets, std::vector<quodeck::office::Sheet>& sheets) {
+  const fs::path flat = work / "content.fods";
+  if (!doc.saveAs(FileUrl(flat.string()).c_str(), "fods")) return false;
+  const std::string xml = ReadFile(flat);
+  std::error_code ec;
+  fs::remove(flat, ec);
+  sheets = quodeck::office::OdfSheets(xml, maxSheets);
+  return true;
+}
+
 bool RenderSlides(lok::Document& doc, const fs::path& work, int maxParts, std::vector<std::string>& pictures) {
   doc.initializeForRendering("");
   int parts = doc.getParts();
@@ -134,7 +146,7 @@ bool RenderSlides(lok::Document& doc, const fs::path& work, int maxParts, std::v
   return true;
 }
 
-// HTML export of a text document or spreadsheet. With a page (sheet) limit the document goes
+// HTML export of a text document. With a page limit the document goes
 // through flat ODF first: cut after its last page there, loaded again, and that is exported
 // (the HTML export itself knows nothing of pages).
 bool SaveHtml(lok::Office& office, lok::Document& doc, int docType, const fs::path& work, int maxPages,
@@ -197,11 +209,16 @@ Answer Convert(lok::Office& office, PasswordState& passwords, const Request& req
         !RenderSlides(*doc, work, request.maxPages, answer.slidePictures))
       return Failure(AnswerStatus::Failed, "The slides could not be drawn.");
     answer.slideTexts.resize(answer.slidePictures.size());
+  } else if (docType == LOK_DOCTYPE_SPREADSHEET) {
+    // A table of each sheet's cells, made by the engine: no HTML of the export to sanitise.
+    if (!SheetCells(*doc, work, request.maxPages, answer.sheets))
+      return Failure(AnswerStatus::Failed, "The workbook's cells could not be read.");
   } else {
     const fs::path html = work / "document.html";
     if (!SaveHtml(office, *doc, docType, work, request.maxPages, html))
       return Failure(AnswerStatus::Failed, "The document could not be converted.");
     answer.htmlFile = html.string();
+    answer.htmlPageStarts = quodeck::office::HtmlPageStarts(ReadFile(html));
   }
   return answer;
 }
@@ -261,6 +278,9 @@ void WarmUp(lok::Office& office, const fs::path& folder) {
       long w = 0, h = 0;
       doc->getDocumentSize(&w, &h);
       if (w > 0 && h > 0) doc->paintTile(pixels.data(), 64, 64, 0, 0, static_cast<int>(w), static_cast<int>(h));
+    } else if (docType == LOK_DOCTYPE_SPREADSHEET) {
+      std::vector<quodeck::office::Sheet> sheets;
+      SheetCells(*doc, folder, 1, sheets);
     } else {
       doc->saveAs(FileUrl((folder / "warm.html").string()).c_str(), "html");
     }

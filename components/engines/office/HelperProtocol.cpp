@@ -1,5 +1,6 @@
 #include "components/engines/office/HelperProtocol.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace quodeck::office::protocol {
@@ -10,7 +11,7 @@ namespace {
 enum Tag : std::uint8_t {
   kSource = 1, kWorkFolder = 2, kType = 3, kPassword = 4, kMaxPages = 5, kHang = 6,
   kStatus = 20, kDescription = 21, kKind = 22, kPageText = 23, kHtmlFile = 24,
-  kSlidePicture = 25, kSlideText = 26,
+  kSlidePicture = 25, kSlideText = 26, kPageStart = 27, kSheet = 28, kSheetSize = 29, kRow = 30, kCell = 31,
 };
 
 // At most this many repeated fields (pages, slides) in one answer.
@@ -57,6 +58,50 @@ bool ParseInt(std::string_view text, long lo, long hi, long& value) {
   if (v < lo || v > hi) return false;
   value = v;
   return true;
+}
+
+// "<a>,<b>" of two numbers ParseInt accepts, each in [lo, hi]; `rest` is what follows a third
+// comma when `rest` is given (then that comma is required).
+bool ParsePair(std::string_view text, long lo, long hi, long& a, long& b, std::string_view* rest = nullptr) {
+  const std::size_t first = text.find(',');
+  if (first == std::string_view::npos) return false;
+  std::string_view tail = text.substr(first + 1);
+  std::size_t second = tail.size();
+  if (rest != nullptr) {
+    second = tail.find(',');
+    if (second == std::string_view::npos) return false;
+    *rest = tail.substr(second + 1);
+  }
+  return ParseInt(text.substr(0, first), lo, hi, a) && ParseInt(tail.substr(0, second), lo, hi, b);
+}
+
+// A cell field's value (the comment of ParseAnswer).
+bool ParseCell(std::string_view value, SheetCell& cell) {
+  if (value.size() < 2 || value[1] != ',') return false;
+  switch (value[0]) {
+    case 's': cell.kind = CellKind::Text; break;
+    case 'n': cell.kind = CellKind::Number; break;
+    case 'c': cell.kind = CellKind::Covered; break;
+    default: return false;
+  }
+  long cols = 0, rows = 0;
+  std::string_view text;
+  if (!ParsePair(value.substr(2), 1, static_cast<long>(kMaxSheetRows), cols, rows, &text)) return false;
+  if (cols > static_cast<long>(kMaxSheetColumns) || text.size() > kMaxCellTextBytes) return false;
+  if (cell.kind == CellKind::Covered && (cols != 1 || rows != 1 || !text.empty())) return false;
+  cell.colspan = static_cast<std::uint32_t>(cols);
+  cell.rowspan = static_cast<std::uint32_t>(rows);
+  cell.text = text;
+  return true;
+}
+
+char CellKindLetter(CellKind kind) {
+  switch (kind) {
+    case CellKind::Number: return 'n';
+    case CellKind::Covered: return 'c';
+    case CellKind::Text: break;
+  }
+  return 's';
 }
 
 // Sets a single-occurrence field; false when it was already set.
@@ -129,12 +174,28 @@ std::string EncodeAnswer(const Answer& answer) {
   if (!answer.htmlFile.empty()) Put(out, kHtmlFile, answer.htmlFile);
   for (const auto& p : answer.slidePictures) Put(out, kSlidePicture, p);
   for (const auto& t : answer.slideTexts) Put(out, kSlideText, t);
+  for (const std::uint64_t start : answer.htmlPageStarts) PutInt(out, kPageStart, static_cast<long>(start));
+  for (const Sheet& sheet : answer.sheets) {
+    Put(out, kSheet, sheet.name);
+    // A size past what the parser reads is said as its largest (the view says "more" either way).
+    const auto most = [](std::uint64_t n) { return std::to_string(std::min<std::uint64_t>(n, 999999999)); };
+    Put(out, kSheetSize, most(sheet.usedRows) + "," + most(sheet.usedColumns));
+    for (const SheetRow& row : sheet.rows) {
+      Put(out, kRow, row.header ? "h" : "");
+      for (const SheetCell& cell : row.cells) {
+        Put(out, kCell, std::string(1, CellKindLetter(cell.kind)) + "," + std::to_string(cell.colspan) + "," +
+                            std::to_string(cell.rowspan) + "," + cell.text);
+      }
+    }
+  }
   return out;
 }
 
 std::optional<Answer> ParseAnswer(std::string_view frame) {
   Answer a;
   bool status = false, description = false, kind = false, html = false;
+  bool sheetSize = false;  // the current sheet's size was given
+  bool inRow = false;      // a row of the current sheet is open
   Fields fields(frame);
   std::uint8_t tag = 0;
   std::string_view value;
@@ -171,6 +232,37 @@ std::optional<Answer> ParseAnswer(std::string_view frame) {
       case kSlideText:
         if (!add(a.slideTexts, value)) return std::nullopt;
         break;
+      case kPageStart:
+        if (!ParseInt(value, 1, 999999999, n) || a.htmlPageStarts.size() >= kMaxRepeated) return std::nullopt;
+        if (!a.htmlPageStarts.empty() && static_cast<std::uint64_t>(n) <= a.htmlPageStarts.back()) return std::nullopt;
+        a.htmlPageStarts.push_back(static_cast<std::uint64_t>(n));
+        break;
+      case kSheet:
+        if (a.sheets.size() >= kMaxRepeated) return std::nullopt;
+        a.sheets.emplace_back().name = value;
+        sheetSize = inRow = false;
+        break;
+      case kSheetSize: {
+        long rows = 0, cols = 0;
+        if (a.sheets.empty() || !Once(sheetSize) || !a.sheets.back().rows.empty() ||
+            !ParsePair(value, 0, 999999999, rows, cols))
+          return std::nullopt;
+        a.sheets.back().usedRows = static_cast<std::uint64_t>(rows);
+        a.sheets.back().usedColumns = static_cast<std::uint64_t>(cols);
+        break;
+      }
+      case kRow:
+        if (a.sheets.empty() || a.sheets.back().rows.size() >= kMaxSheetRows || (value != "" && value != "h"))
+          return std::nullopt;
+        a.sheets.back().rows.emplace_back().header = value == "h";
+        inRow = true;
+        break;
+      case kCell: {
+        if (!inRow) return std::nullopt;
+        std::vector<SheetCell>& cells = a.sheets.back().rows.back().cells;
+        if (cells.size() >= kMaxSheetColumns || !ParseCell(value, cells.emplace_back())) return std::nullopt;
+        break;
+      }
       default:
         return std::nullopt;
     }

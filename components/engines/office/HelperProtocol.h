@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "components/engines/office/SheetModel.h"
+
 namespace quodeck::office::protocol {
 
 // Frames larger than these are refused by the reading side.
@@ -45,8 +47,14 @@ struct Answer {
   AnswerKind kind = AnswerKind::Text;
   std::vector<std::string> pageTexts;
   std::string htmlFile;
+  // Byte offsets into htmlFile where the document starts a new page (its page breaks), strictly
+  // increasing, each inside the file (not 0). A fact about the file, never markup: the engine
+  // splits the file there before its sanitiser reads each part.
+  std::vector<std::uint64_t> htmlPageStarts;
   std::vector<std::string> slidePictures;
   std::vector<std::string> slideTexts;
+  // Type 2 spreadsheets: the cells of each sheet (SheetModel.h), instead of an HTML file.
+  std::vector<Sheet> sheets;
 };
 
 std::string EncodeRequest(const Request& request);
@@ -55,7 +63,14 @@ std::optional<Request> ParseRequest(std::string_view frame);
 
 std::string EncodeAnswer(const Answer& answer);
 // Empty when the frame is not a well-formed answer. Field values are not checked for meaning
-// here (paths, texts): the caller does that against its request.
+// here (paths, texts): the caller does that against its request. Beyond the rules above: page
+// starts must increase; a sheet's rows and cells stay within kMaxSheetRows, kMaxSheetColumns
+// and kMaxCellTextBytes, a cell's spans within those counts, a covered cell has no text and no
+// span, and a row or cell comes only after the sheet (row) it belongs to.
+//
+// Sheet fields, in order: a sheet (its name), then at most once its used size ("<rows>,<columns>"),
+// then its rows, each a row field ("" or "h" for a header row) followed by its cells, each
+// "<kind>,<colspan>,<rowspan>," and the text, kind "s" text, "n" number, "c" covered.
 std::optional<Answer> ParseAnswer(std::string_view frame);
 
 }  // namespace quodeck::office::protocol

@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -220,6 +222,99 @@ std::string SheetText(const pugi::xml_node& table) {
   return out;
 }
 
+// Cuts `text` to at most `most` bytes, at a character boundary.
+void TrimToBytes(std::string& text, std::size_t most) {
+  if (text.size() <= most) return;
+  std::size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
+
+// An attribute's count (repeats, spans): at least 1, at most `most`.
+std::uint64_t Count(const pugi::xml_node& n, const char* attribute, std::uint64_t most) {
+  const long long v = n.attribute(attribute).as_llong(1);
+  if (v < 1) return 1;
+  return static_cast<std::uint64_t>(v) > most ? most : static_cast<std::uint64_t>(v);
+}
+
+// The value types a spreadsheet shows as numbers (right-aligned).
+bool IsNumberType(const char* type) {
+  for (const char* number : {"float", "percentage", "currency", "date", "time"}) {
+    if (std::strcmp(type, number) == 0) return true;
+  }
+  return false;
+}
+
+// Repeats in the document may add up past any real sheet; sums stop here.
+constexpr std::uint64_t kMostRepeats = 1000000000;
+
+std::uint64_t AddCount(std::uint64_t a, std::uint64_t b) { return a + b > kMostRepeats ? kMostRepeats : a + b; }
+
+// Reads one sheet's rows into `sheet`; `budget` is what is left of kMaxSheetAnswerBytes.
+void ReadSheet(const pugi::xml_node& table, Sheet& sheet, std::size_t& budget) {
+  sheet.name = table.attribute("table:name").as_string();
+  TrimToBytes(sheet.name, kMaxCellTextBytes);
+  std::uint64_t rowsSeen = 0;  // document rows before the current one
+  std::vector<std::size_t> rowWidths;  // per sent row: cells up to its last non-empty one
+  bool full = false;                   // no more rows are sent (limit or budget)
+  for (const pugi::xml_node& xr : SheetRows(table)) {
+    SheetRow row;
+    row.header = Is(xr.parent(), "table:table-header-rows");
+    std::uint64_t column = 0;       // document columns before the current cell
+    std::uint64_t usedColumns = 0;  // up to the last non-empty cell
+    std::size_t width = 0;          // cells sent up to the last non-empty one
+    std::size_t bytes = 0;
+    for (pugi::xml_node xc : xr.children()) {
+      const bool covered = Is(xc, "table:covered-table-cell");
+      if (!covered && !Is(xc, "table:table-cell")) continue;
+      SheetCell cell;
+      if (covered) {
+        cell.kind = CellKind::Covered;
+      } else {
+        BlockText(xc, cell.text);
+        TrimToBytes(cell.text, kMaxCellTextBytes);
+        if (IsNumberType(xc.attribute("office:value-type").as_string())) cell.kind = CellKind::Number;
+        cell.colspan = static_cast<std::uint32_t>(Count(xc, "table:number-columns-spanned", kMaxSheetColumns));
+        cell.rowspan = static_cast<std::uint32_t>(Count(xc, "table:number-rows-spanned", kMaxSheetRows));
+      }
+      const std::uint64_t repeat = Count(xc, "table:number-columns-repeated", kMostRepeats);
+      const bool filled = !cell.text.empty();
+      for (std::uint64_t k = 0; k < repeat && row.cells.size() < kMaxSheetColumns; ++k) {
+        row.cells.push_back(cell);
+        if (filled) width = row.cells.size();
+      }
+      column = AddCount(column, repeat);
+      if (filled) usedColumns = column;
+    }
+    for (const SheetCell& cell : row.cells) bytes += cell.text.size() + 16;  // a cell's field: at most 16 more
+    bytes += 8;                                                               // the row's own field
+    const std::uint64_t repeat = Count(xr, "table:number-rows-repeated", kMostRepeats);
+    rowsSeen = AddCount(rowsSeen, repeat);
+    if (usedColumns > 0) {
+      sheet.usedRows = rowsSeen;
+      sheet.usedColumns = std::max(sheet.usedColumns, usedColumns);
+    }
+    for (std::uint64_t k = 0; k < repeat && !full; ++k) {
+      if (sheet.rows.size() >= kMaxSheetRows || bytes > budget) {
+        full = true;
+        break;
+      }
+      budget -= bytes;
+      sheet.rows.push_back(row);
+      rowWidths.push_back(width);
+    }
+  }
+  // Trailing empty rows go, then every row is cut after the sheet's last non-empty column.
+  while (!rowWidths.empty() && rowWidths.back() == 0) {
+    rowWidths.pop_back();
+    sheet.rows.pop_back();
+  }
+  const std::size_t width = rowWidths.empty() ? 0 : *std::max_element(rowWidths.begin(), rowWidths.end());
+  for (SheetRow& row : sheet.rows) {
+    if (row.cells.size() > width) row.cells.resize(width);
+  }
+}
+
 // Removes `node` with everything inside it. Leaves first, one at a time: the parser's own
 // removal of a node frees its children by recursion, which a deep enough nesting overflows.
 void RemoveDeep(pugi::xml_node node) {
@@ -318,6 +413,24 @@ std::string OdfCutAfter(std::string_view flatOdf, int maxParts) {
   StringWriter writer;
   doc.save(writer, "", pugi::format_raw);
   return writer.out;
+}
+
+std::vector<Sheet> OdfSheets(std::string_view flatOdf, int maxSheets) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(flatOdf.data(), flatOdf.size(), pugi::parse_default | pugi::parse_ws_pcdata_single)) return {};
+  std::vector<Sheet> sheets;
+  std::size_t budget = kMaxSheetAnswerBytes;
+  const pugi::xml_node body = doc.child("office:document").child("office:body").child("office:spreadsheet");
+  for (pugi::xml_node t : body.children("table:table")) {
+    if (maxSheets > 0 && sheets.size() >= static_cast<std::size_t>(maxSheets)) break;
+    // A sheet's own fields (its name, at most kMaxCellTextBytes, and its size): the sheets past
+    // the budget are not sent at all.
+    const std::size_t own = kMaxCellTextBytes + 64;
+    if (budget < own) break;
+    budget -= own;
+    ReadSheet(t, sheets.emplace_back(), budget);
+  }
+  return sheets;
 }
 
 std::vector<std::string> OdfPartTexts(std::string_view flatOdf, int maxParts) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "components/engines/office/SheetModel.h"
+
 namespace quodeck::office {
 
 // Texts in document order, at most `maxParts` of them (0: all). Empty when `flatOdf` does not
@@ -25,5 +27,14 @@ std::vector<std::string> OdfPartTexts(std::string_view flatOdf, int maxParts);
 // last kept page and the next stays whole. Empty when nothing is to be cut (the document is
 // shorter, maxParts is 0, or the body is of another kind) or the XML does not parse.
 std::string OdfCutAfter(std::string_view flatOdf, int maxParts);
+
+// The sheets of a flat ODF spreadsheet with their cells (SheetModel.h), at most `maxSheets` of
+// them (0: all). Repeated rows and cells are written out up to kMaxSheetRows rows and
+// kMaxSheetColumns columns, and not at all past the last non-empty row and column (a sheet's
+// trailing empty rows, however many, cost nothing); a cell's text is its paragraphs, one a
+// line, cut to kMaxCellTextBytes, as is a sheet's name; rows in the table's header rows are
+// marked header. Rows (and whole sheets) past kMaxSheetAnswerBytes of text and framing, all
+// sheets together, are not sent. Empty when `flatOdf` does not parse or is no spreadsheet.
+std::vector<Sheet> OdfSheets(std::string_view flatOdf, int maxSheets);
 
 }  // namespace quodeck::office

@@ -161,6 +161,8 @@ struct OfficeConverter::Impl {
         return Failed(OfficeResult::Status::HelperFailed, "The document converter's output was refused.");
     r.pageTexts = std::move(answer.pageTexts);
     r.htmlFile = std::move(answer.htmlFile);
+    r.htmlPageStarts = std::move(answer.htmlPageStarts);
+    r.sheets = std::move(answer.sheets);
     r.slidePictures = std::move(answer.slidePictures);
     r.slideTexts = std::move(answer.slideTexts);
     return r;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "components/engines/office/HelperBudget.h"
+#include "components/engines/office/SheetModel.h"
 #include "platform/process/ChildHelper.h"
 
 namespace quodeck::office {
@@ -41,7 +42,9 @@ struct OfficeResult {
   std::string description;                // in words, for the user's page; never a server path
   OfficeKind kind = OfficeKind::Text;
   std::vector<std::string> pageTexts;     // type 1: UTF-8 text of each page/sheet/slide
-  std::string htmlFile;                   // type 2 text/spreadsheet: exported HTML in workFolder
+  std::string htmlFile;                   // type 2 text document: exported HTML in workFolder
+  std::vector<std::uint64_t> htmlPageStarts;  // where htmlFile starts a page (HelperProtocol.h)
+  std::vector<Sheet> sheets;              // type 2 spreadsheet: each sheet's cells (SheetModel.h)
   std::vector<std::string> slidePictures; // type 2 presentation: one PNG per slide in workFolder
   std::vector<std::string> slideTexts;    // type 2 presentation: text of each slide
 };

@@ -74,7 +74,8 @@ std::string PageVariables(const PageFrame& frame, std::size_t index, std::size_t
          "\";\n";
 }
 
-std::string Document(const PageFrame& frame, const std::string& content, std::size_t index, std::size_t count) {
+std::string Document(const PageFrame& frame, const std::string& content, std::size_t index, std::size_t count,
+                     PageStyle style = PageStyle::Text) {
   const std::string background = IsPageColour(frame.background) ? frame.background : std::string(kDefaultBackground);
   const std::string nav = Navigation(frame, index, count);
   std::string page;
@@ -85,7 +86,13 @@ std::string Document(const PageFrame& frame, const std::string& content, std::si
   page += "<meta charset=\"utf-8\">\n<title>" + EscapeHTML(frame.title) + "</title>\n";
   page += "<style>body{background-color:#" + background +
           ";font-family:sans-serif;margin:1em}pre{white-space:pre-wrap;overflow-wrap:anywhere}"
-          ".qd-nav{text-align:center}img{max-width:100%}</style>\n";
+          ".qd-nav{text-align:center}img{max-width:100%}";
+  if (style == PageStyle::Tables) {
+    page += "table.qd-sheet{border-collapse:collapse;margin-bottom:1em}.qd-sheet th,.qd-sheet td{border:1px solid #a0a0a0;"
+            "padding:2px 6px;vertical-align:top;text-align:left}.qd-sheet th{background-color:#e4e4e4}"
+            ".qd-sheet .qd-num{text-align:right}";
+  }
+  page += "</style>\n";
   if (!frame.viewer.script.empty()) {
     page += "<script type=\"text/javascript\">\n" + frame.viewer.variables + PageVariables(frame, index, count) +
             "</script>\n" + frame.viewer.script;
@@ -244,8 +251,8 @@ std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t
 }
 
 std::string RenderContentPage(const PageFrame& frame, const std::string& content, std::size_t index,
-                              std::size_t count) {
-  return Document(frame, content, index, count);
+                              std::size_t count, PageStyle style) {
+  return Document(frame, content, index, count, style);
 }
 
 std::string RenderPicturePage(const PageFrame& frame, const std::string& pictureFile, const std::string& alt) {

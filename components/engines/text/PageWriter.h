@@ -16,7 +16,8 @@
 //   [navigation, when n > 1]
 //   <!--qd-text-content-->
 //   the content: <p>, <h1>-<h6>, <ul><li>, <pre>, <hr>, <br>, and <img> of pictures the
-//   engine itself placed beside the page (a Picture block: its src is the link to that file)
+//   engine itself placed beside the page (a Picture block: its src is the link to that file);
+//   or, on the general engine's pages of a workbook, its own tables (SheetTables.h)
 //   <!--/qd-text-content-->
 //   [navigation]
 //   </BODY>
@@ -108,10 +109,15 @@ bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t max
 // Page `index` (from 1) of `count`. A Picture block's text must be a file name the engine wrote
 // beside the page: it becomes a link like the navigation's, never a URL of its own.
 std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t index, std::size_t count);
+// The engine's own style rules a page carries. Text: the rules every page has. Tables: those
+// and the rules of the engine's tables (a sheet's cells: borders, th shaded, class qd-num
+// right-aligned for numbers); only pages that hold a table carry them.
+enum class PageStyle { Text, Tables };
+
 // Page `index` (from 1) of `count` around `content`, which the caller made safe: only its own
 // tags and attributes around escaped text (the frame adds nothing of the document).
 std::string RenderContentPage(const PageFrame& frame, const std::string& content, std::size_t index,
-                              std::size_t count);
+                              std::size_t count, PageStyle style = PageStyle::Text);
 // The one page of a picture: an <img> of the file `pictureFile` beside the page, `alt` its text.
 std::string RenderPicturePage(const PageFrame& frame, const std::string& pictureFile, const std::string& alt);
 // The one page of the fallback engine: `message` in a paragraph.

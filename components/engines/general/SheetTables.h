@@ -1,0 +1,45 @@
+// The rich view of a spreadsheet: each sheet's cells (the office helper's, SheetModel.h) as an
+// HTML table this engine writes itself. Nothing of the workbook but its cell texts and sheet
+// names reaches a page, and those escaped: the only tags are h2 (the sheet's name), table, tr,
+// th (cells of a row the helper marks a header row), td, br (a line end in a cell) and p (the
+// line saying what was left out); the only attributes the engine's own classes and bounded
+// colspan/rowspan numbers.
+//
+// The helper's cells are untrusted: spans are kept only over positions the grid marks covered
+// and no other cell took, within the sheet's shown range and the page's rows; a covered
+// position no span reaches is an empty cell; a cell text is cleaned (TextDecode.h) and cut to
+// kMaxCellTextBytes. Empty trailing rows and columns are not shown.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "components/engines/office/SheetModel.h"
+
+namespace quodeck::general {
+
+// Rows of one page of a sheet; a longer sheet continues on further pages.
+inline constexpr std::size_t kSheetRowsPerPage = 200;
+// What a cell costs a page's text budget besides its text (its markup), so that a page of many
+// small cells stays as small as a page of text.
+inline constexpr std::size_t kCellPageBytes = 16;
+
+struct TableLimits {
+  std::size_t maxRows = office::kMaxSheetRows;        // rows past these are left out, with a line
+  std::size_t maxColumns = office::kMaxSheetColumns;  // columns past these likewise
+  std::size_t rowsPerPage = kSheetRowsPerPage;
+  // Text of one page (cell texts plus kCellPageBytes a cell), as the text pages' budget. A page
+  // holds at least one row. The repeated header rows count in it; they are repeated only while
+  // they take at most a quarter of it (and of rowsPerPage).
+  std::size_t pageBytes = std::size_t{64} << 10;
+};
+
+// The contents of the pages of one sheet, in order, each made safe for RenderContentPage
+// (PageStyle::Tables): the sheet's name, a table of its rows for that page (the first run of
+// header rows repeated at the top of each page after it), and on the last page, when rows or
+// columns were left out (the limits, or a used range larger than the rows and cells sent), a
+// line that says how many. Always at least one page.
+std::vector<std::string> SheetPageContents(const office::Sheet& sheet, const TableLimits& limits = TableLimits{});
+
+}  // namespace quodeck::general
