@@ -12,7 +12,6 @@
 #include "components/engines/text/HtmlReader.h"
 #include "components/engines/text/PageWriter.h"
 #include "components/engines/text/TextDecode.h"
-#include "components/engines/text/TextEngine.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileOps.h"
 #include "platform/win32/WholeFile.h"

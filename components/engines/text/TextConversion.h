@@ -29,6 +29,17 @@
 
 namespace quodeck::textengine {
 
+// The product error numbers of the engine's failures (EngineErrorHresult); TextEngine.h says
+// when each is given.
+namespace text_error {
+inline constexpr std::uint32_t kUnreadable = 8;
+inline constexpr std::uint32_t kTooLarge = 30;
+inline constexpr std::uint32_t kNotRecognised = 45;
+inline constexpr std::uint32_t kDamaged = 46;
+inline constexpr std::uint32_t kNothingToPrint = 47;
+inline constexpr std::uint32_t kNotWritten = 48;
+}  // namespace text_error
+
 struct EngineLimits {
   std::size_t maxInputBytes = std::size_t{32} << 20;  // a source above this is refused (too large)
   std::size_t pageBytes = std::size_t{64} << 10;      // text of one page, before escaping
@@ -76,7 +87,7 @@ Outcome ConvertDocument(const std::string& source, const std::string& output, co
 PrintOutcome PrintDocument(const ConversionOptions& options, const EngineLimits& limits);
 
 // The steps of a conversion, for an engine that grows from this one and makes its blocks or
-// pages itself. Failures carry the numbers of TextEngine.h.
+// pages itself. Failures carry the numbers of text_error.
 
 // Returns once the unfinished mark of `folder` (kUnfinishedMarkName), if it has one, is on
 // disk: the handler holds the mark while its flush runs beside the conversion, and no page or
