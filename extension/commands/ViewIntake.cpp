@@ -26,6 +26,7 @@
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/CRetrieve.h"
 #include "extension/commands/CUNCRetrieve.h"
+#include "extension/commands/RetrieveFactory.h"
 #include "extension/commands/ExtensionEvents.h"
 #include "extension/commands/PipelineErrors.h"
 #include "extension/commands/PipelineServices.h"

@@ -16,6 +16,7 @@
 #include "common/LogRedact.h"
 #include "common/LogSinks.h"
 #include "extension/commands/CRetrieve.h"
+#include "extension/commands/RetrieveFactory.h"
 #include "extension/commands/CommonInfo.h"
 #include "extension/commands/ExtensionEvents.h"
 #include "extension/commands/ResponsePages.h"
