@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "components/engines/text/Block.h"
@@ -96,6 +97,27 @@ PrintOutcome PrintDocument(const ConversionOptions& options, const EngineLimits&
 // the first file it writes into the folder of its pages; a folder without a mark costs one
 // failed open.
 void AwaitFolderMark(const std::string& folder);
+
+// The files of one conversion (pages, pictures), removed again when it is destroyed unless the
+// conversion completed (Keep). Belongs to one conversion's thread.
+class Written {
+ public:
+  Written() = default;
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+  ~Written();
+  // Writes `bytes` whole at `path` (a temporary file renamed over it; mode 0600). Pages can be
+  // made again, so none is flushed: the handler flushes the folder before a restart may keep
+  // it. The first write waits for the folder's mark (AwaitFolderMark). False, nothing
+  // recorded, when the file could not be written.
+  bool Write(const std::string& path, std::string_view bytes);
+  // The conversion completed: its files stay.
+  void Keep() { kept_ = true; }
+
+ private:
+  std::vector<std::string> paths_;
+  bool kept_ = false;
+};
 
 // Where and how one document's pages go.
 struct PagePlace {
