@@ -42,8 +42,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kEnginePdf = 2;
-constexpr std::int32_t kEngineTiff = 3;
 constexpr std::size_t kRecordPassword = 512;  // RequestInfo::szPassword
 constexpr DWORD kEventTokenRefused = 0xE0000069;
 
