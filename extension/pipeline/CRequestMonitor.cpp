@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "extension/commands/PipelineErrors.h"
 #include "extension/pipeline/CExtensionRequests.h"
 
 namespace quodeck::extension {
