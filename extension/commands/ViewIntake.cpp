@@ -27,6 +27,7 @@
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/CRetrieve.h"
 #include "extension/commands/CUNCRetrieve.h"
+#include "extension/commands/RetrieveFactory.h"
 #include "extension/commands/ExtensionEvents.h"
 #include "extension/commands/PipelineErrors.h"
 #include "extension/commands/PipelineServices.h"
@@ -42,8 +43,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kEnginePdf = 2;
-constexpr std::int32_t kEngineTiff = 3;
 constexpr std::size_t kRecordPassword = 512;  // RequestInfo::szPassword
 constexpr DWORD kEventTokenRefused = 0xE0000069;
 

@@ -44,7 +44,6 @@ constexpr std::int32_t kErrorCacheEntry = 68;
 constexpr std::uint64_t kFileTimeMinute = 600000000ull;
 constexpr std::size_t kMaxMessageIdHash = 255;
 constexpr std::size_t kRecordPassword = 512;  // RequestInfo::szPassword
-constexpr std::int32_t kEnginePdf = 2;
 constexpr std::int32_t kCommandView = 1;
 constexpr std::size_t kMinMailboxGuid = 4;
 constexpr std::size_t kMaxMailboxGuid = 99;
@@ -109,8 +108,8 @@ bool NoPasswordNeeded(CommonInfo& info) {
   std::int32_t zipFlag = 0;
   info.GetParamInt("19NdA5Twd4", zipFlag);
   const bool hasTG034 = HasParam(info, "TG034");
-  const bool cookieKeyApplies = info.m_nEngineID == 2 || info.m_nEngineID == 3 || (FormatIsZip(info) && zipFlag == 1) ||
-                                (info.m_nEngineID == 0 && info.m_bRelativeURL && hasTG034);
+  const bool cookieKeyApplies = info.m_nEngineID == kEnginePdf || info.m_nEngineID == kEngineTiff || (FormatIsZip(info) && zipFlag == 1) ||
+                                (info.m_nEngineID == kEngineGeneral && info.m_bRelativeURL && hasTG034);
   if (cookieKeyApplies && info.VerifySessionPasswordHash()) return true;
   if (info.m_nEngineID != kEnginePdf) return false;
   if (hasTG034) return true;

@@ -11,10 +11,10 @@
 #include "common/CByteBuffer.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
+#include "extension/commands/PipelineErrors.h"
 #include "extension/commands/ResponsePage.h"
 #include "extension/commands/ResponsePages.h"
 #include "extension/pipeline/CExtensionCaches.h"
-#include "extension/pipeline/CQuodeckExtension.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -32,7 +32,7 @@ std::string CacheIdOf(const RequestInfo* request) {
 
 }  // namespace
 
-CExtensionRequests::CExtensionRequests(CQuodeckExtension& extension, CExtensionCaches& caches)
+CExtensionRequests::CExtensionRequests(ExtensionHost& extension, CExtensionCaches& caches)
     : m_Extension(extension), m_Caches(caches) {}
 
 void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSettings& queues, bool responseCounter) {
@@ -52,17 +52,9 @@ void CExtensionRequests::ConfigureShares(std::int32_t fastThreads, std::int32_t 
 
 bool CExtensionRequests::StartRetrievePool(int threads, bool fail) {
   const HRESULT pool =
-      fail ? E_FAIL : m_ThreadPoolRetrieve.Initialize(static_cast<IIsapiExtension*>(&m_Extension), threads);
+      fail ? E_FAIL : m_ThreadPoolRetrieve.Initialize(static_cast<void*>(&m_Extension), threads);
   m_bRetrievePoolRunning = SUCCEEDED(pool);
   return m_bRetrievePoolRunning;
-}
-
-bool CExtensionRequests::StartMonitor(platform::framework::CWorkerThread& worker, bool fail) {
-  if (fail || FAILED(m_RequestMonitor.Initialize(worker))) {
-    LogPrint("GetExtensionVersion m_RequestMonitor.Initialize failed");
-    return false;
-  }
-  return true;
 }
 
 void CExtensionRequests::DrainRetrievePool() {
@@ -325,8 +317,8 @@ void CExtensionRequests::CompleteQueuedRequest(FrameworkRequest* request, DWORD 
     }
   }
   LogPrint("Request Complete cal FreeRequest %p", static_cast<void*>(request));
-  m_Extension.EndRequest(request, status, subStatus,
-                         endSession == EndSession::kAlways || (request->dwRequestState & kRequestStatePending) != 0);
+  m_Extension.EndFrameworkRequest(request, status, subStatus,
+                                  endSession == EndSession::kAlways || (request->dwRequestState & kRequestStatePending) != 0);
 }
 
 PacketEnd CExtensionRequests::EndTakenPacket(RequestData& entry) {
@@ -390,8 +382,7 @@ void CExtensionRequests::AnswerConversionExpiry(RequestData& entry, RequestInfo*
 }
 
 DWORD CExtensionRequests::PostConversion(std::int32_t queue, RequestInfo* request) {
-  return queue == 2 ? m_Extension.SlowPool().QueueRequest(&request->base)
-                    : m_Extension.FastPool().QueueRequest(&request->base);
+  return m_Extension.PostToPool(queue, &request->base);
 }
 
 bool CExtensionRequests::OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId) {

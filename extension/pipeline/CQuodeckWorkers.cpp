@@ -17,7 +17,6 @@
 #include "extension/commands/WebContentId.h"
 #include "extension/pipeline/CExtensionCaches.h"
 #include "extension/pipeline/CExtensionRequests.h"
-#include "extension/pipeline/CQuodeckExtension.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/framework/Clocks.h"
 #include "platform/win32/Errors.h"
@@ -68,11 +67,7 @@ void DeleteDownloadedFile(const std::string& path) {
   }
 }
 
-void CQuodeckRetrieveWorker::Execute(RetrieveData* job, void* extension) {
-  Execute(*static_cast<CQuodeckExtension*>(static_cast<IIsapiExtension*>(extension)), job);
-}
-
-void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData* job) {
+void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RetrieveData* job) {
   std::unique_ptr<RetrieveData> owned(job);
   CTimeBlock timing("CQuodeckRetrieveWorker::Execute");
   if (job == nullptr || !job->context || job->request == nullptr) {
@@ -83,7 +78,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
   LogPrint("Retrieve Execute before Remove");
   std::int64_t wait = 0;
   RequestDataPtr entry;
-  if (extension.RetrieveQueue().Remove(ci_string(context.queueKey.c_str()), wait, entry)) {
+  if (extension.Requests().RetrieveQueue().Remove(ci_string(context.queueKey.c_str()), wait, entry)) {
     LogWait("Retrieve Execute Time spend in Queue URL %s H:M:S: %d:%d:%d", job->url, wait);
   } else {
     // Only a queued request is posted; without its entry the request is still this job's alone.
@@ -179,7 +174,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
     }
   }
 
-  const bool overflow = extension.OverflowAllowed(context.settingsSetId, context.engineId);
+  const bool overflow = extension.Requests().OverflowAllowed(context.settingsSetId, context.engineId);
   // What the answers need, copied while the request is still this job's.
   RequestInfo* const request = job->request;
   const std::string path = context.localFilePath;
@@ -189,7 +184,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
   if (code == 0) return;  // the conversion job's now; the job's own share goes with it
   if (code == static_cast<DWORD>(kPipelineErrorConversionQueuesFull)) {
     // A later request finds the document without a second download.
-    if (!noKeep) job->CacheDownloadedFile(extension, path);
+    if (!noKeep) job->CacheDownloadedFile(extension.Services(), path);
     reason += entry->url;
     if (CQDGeneralSettings* settings = extension.Settings()) settings->LogEvent(EVENTLOG_WARNING_TYPE, "%s", reason.c_str());
     {
@@ -215,7 +210,7 @@ void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData*
   }
 }
 
-bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveData& job, RequestData& entry,
+bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RetrieveData& job, RequestData& entry,
                                         bool afterDownload) {
   QuodeckContext& context = *job.context;
   RequestInfo* const request = job.request;
@@ -234,7 +229,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
         switch (entry.Status()) {
           case ContextStatus::Running:
             age = AgeSeconds(entry);
-            if (age < extension.Queues().expirySeconds) break;
+            if (age < extension.Requests().Queues().expirySeconds) break;
             // A cancel may take the cell first: then the request is a canceled one.
             if (!entry.status->Transition(ContextStatus::Running, ContextStatus::ExpiredAnswered)) {
               decided = false;
@@ -279,7 +274,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
     case End::kExpired: {
       const std::string reason =
           std::string(" Request expired ") + (afterDownload ? " after attachment was downloaded. " : " before download. ");
-      if (afterDownload && !context.noKeep) job.CacheDownloadedFile(extension, context.localFilePath);
+      if (afterDownload && !context.noKeep) job.CacheDownloadedFile(extension.Services(), context.localFilePath);
       LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
                RedactSecretUrl(job.url).c_str(), static_cast<int>(age));
       requests.Finish(entry, request, RequestAnswer::ResponsePage(kPipelineErrorExpired, reason, entry.popup));
@@ -289,7 +284,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
       if (afterDownload) {
         // The download is this request's own: kept for a later view, or deleted.
         if (!context.noKeep) {
-          job.CacheDownloadedFile(extension, context.localFilePath);
+          job.CacheDownloadedFile(extension.Services(), context.localFilePath);
           LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s",
                    RedactSecretUrl(job.url).c_str());
         } else {
@@ -306,7 +301,7 @@ bool CQuodeckRetrieveWorker::TestCancel(CQuodeckExtension& extension, RetrieveDa
   return ended;
 }
 
-DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& extension, RetrieveData& job,
+DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extension, RetrieveData& job,
                                                          const RequestDataPtr& entry, std::string& reason,
                                                          bool overflowAllowed) {
   CTimeBlock timing("DispatchToConversionQueues");
@@ -316,7 +311,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
   const std::string file = context.localFilePath.empty() ? std::string("Empty") : context.localFilePath;
   const auto queueOn = [&](std::int32_t queue, const char* refusedLog, const char* refusedReason,
                            const char* failedReason) -> DWORD {
-    CQueueInfo& target = queue == 1 ? extension.FastQueue() : extension.SlowQueue();
+    CQueueInfo& target = queue == 1 ? extension.Requests().FastQueue() : extension.Requests().SlowQueue();
     context.queue = context.conversionType = queue;
     entry->type = queue;
     entry->posted.store(1);
@@ -327,7 +322,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
       return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
     }
     const int status = static_cast<int>(entry->Status());
-    const DWORD posted = extension.PostConversion(queue, request);
+    const DWORD posted = extension.Requests().PostConversion(queue, request);
     if (posted == ERROR_SUCCESS) {
       // The request and the context are the conversion job's from here: only copies are read.
       LogPrint("Retrieving Execute Load %s QUEUE URL - %s Status %d, File - %s  Pointer %p",
@@ -347,11 +342,11 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
     return posted;
   };
   if (job.type == 1) {
-    if (extension.FastQueue().HasRoom()) {
+    if (extension.Requests().FastQueue().HasRoom()) {
       return queueOn(1, "DispatchToConversion failed to add in m_obFCQueue URL %s",
                      " Fast Queue didn't accept the request ", " Fast Queue failed to load the request ");
     }
-    if (overflowAllowed && extension.SlowQueue().HasRoom()) {
+    if (overflowAllowed && extension.Requests().SlowQueue().HasRoom()) {
       return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s",
                      " Fast is Full, Slow Queue didn't accept the request ", " Fast is Full, Slow failed to load the request ");
     }
@@ -359,7 +354,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
     LogPrint("DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s", RedactSecretUrl(job.url).c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
-  if (!extension.SlowQueue().HasRoom()) {
+  if (!extension.Requests().SlowQueue().HasRoom()) {
     reason = " Slow Queue is full ";
     LogPrint("DispatchToConversionQueues SLOW Conversion Queue is Full %s", RedactSecretUrl(job.url).c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
@@ -368,7 +363,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
                  " Slow Queue failed to load the request ");
 }
 
-void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, CQuodeckExtension& extension) {
+void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, ExtensionHost& extension) {
   // A view's packet runs only within its user's share of the pool (ConversionShare.h): parked
   // when he holds his share, else run here, and the packets parked for him meanwhile after it
   // on this same thread. The user and the pool are copied first: a run frees its request.
@@ -388,7 +383,7 @@ void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, CQuodeckExtensi
   for (FrameworkRequest* next = request; next != nullptr; next = share->Next(user)) Run(next, extension);
 }
 
-void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CQuodeckExtension& extension) {
+void CQuodeckExtensionWorker::Run(FrameworkRequest* request, ExtensionHost& extension) {
   LogPrint("CQuodeckExtensionWorker::Execute Starts %p", static_cast<void*>(request));
   CTimeBlock timing("CQuodeckExtensionWorker::Execute");
   RequestInfo* const info = AsRequestInfo(request);
@@ -400,8 +395,9 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CQuodeckExtension& 
     LogPrint("CQuodeckExtensionWorker::Execute Pull the request from Queue %p request status %d",
              static_cast<void*>(request), static_cast<int>(context->Status()));
     const char* const name = context->queue == 1 ? "FAST" : "SLOW";
+    CExtensionRequests& requests = extension.Requests();
     CQueueInfo* const queue =
-        context->queue == 1 ? &extension.FastQueue() : (context->queue == 2 ? &extension.SlowQueue() : nullptr);
+        context->queue == 1 ? &requests.FastQueue() : (context->queue == 2 ? &requests.SlowQueue() : nullptr);
     std::int64_t wait = 0;
     RequestDataPtr entry;
     if (queue == nullptr) {

@@ -4,6 +4,7 @@
 
 #include "common/Log.h"
 #include "common/LogRedact.h"
+#include "extension/commands/PipelineErrors.h"
 #include "extension/pipeline/CExtensionRequests.h"
 
 namespace quodeck::extension {

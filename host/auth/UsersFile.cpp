@@ -11,11 +11,15 @@
 
 #include "host/auth/BasicCredentials.h"
 #include "host/net/HttpMessage.h"
+#include "platform/text/Base64.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/WholeFile.h"
 
 namespace host::auth {
 namespace {
+
+using platform::text::Base64Others;
+using platform::text::DecodeBase64;
 
 constexpr std::string_view kScheme = "pbkdf2-sha256";
 constexpr unsigned kMaxIterations = 10000000;
@@ -59,9 +63,9 @@ std::string ParseLine(std::string_view line, UserEntry& entry) {
   if (count.empty() || error != std::errc() || end != count.data() + count.size() || iterations == 0 ||
       iterations > kMaxIterations)
     return "the iteration count is not a number from 1 to 10000000";
-  if (!DecodeBase64Strict(fields[3], entry.salt) || entry.salt.size() < kMinSalt || entry.salt.size() > kMaxSalt)
+  if (!DecodeBase64(fields[3], entry.salt, Base64Others::Strict) || entry.salt.size() < kMinSalt || entry.salt.size() > kMaxSalt)
     return "the salt is not 8 to 64 bytes of Base64";
-  if (!DecodeBase64Strict(fields[4], entry.key) || entry.key.size() != kKeyBytes)
+  if (!DecodeBase64(fields[4], entry.key, Base64Others::Strict) || entry.key.size() != kKeyBytes)
     return "the key is not 32 bytes of Base64";
   entry.name.assign(fields[0]);
   entry.iterations = iterations;

@@ -7,6 +7,7 @@
 #include "common/EventWriter.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
+#include "common/LogSinks.h"
 #include "platform/win32/Clock.h"
 #include "tests/support/logging/LogCapture.h"
 

@@ -16,6 +16,7 @@
 #include "common/TextHelpers.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/CommonInfo.h"
+#include "extension/commands/RetrieveFactory.h"
 #include "platform/config/PlatformConfig.h"
 #include "tests/support/extensionfixtures/QueueingFixture.h"
 #include "tests/support/extensionfixtures/ViewFixture.h"
