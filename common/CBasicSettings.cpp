@@ -335,13 +335,16 @@ void XmlAttributeWriter::Number(std::size_t i, std::int64_t value) {
 
 void XmlAttributeWriter::Item(std::int32_t id, const Bstr& descr, const Variant& value) {
   Number(0, id);
-  const bool hasValue = value.vt() != VT_EMPTY;
-  if (descr || hasValue) Text(1, descr ? platform::com::Utf16ToUtf8(*descr) : std::string());
+  if (!descr) {
+    Fail(E_FAIL);  // read without DESCR: its VALUE, if the file held one, was never read
+    return;
+  }
+  Text(1, platform::com::Utf16ToUtf8(*descr));
   if (value.vt() == VT_BSTR) {
     Text(2, value.AsUtf8());
   } else if (value.vt() == VT_I4) {
     Number(2, value.AsI4());
-  } else if (hasValue) {
+  } else if (value.vt() != VT_EMPTY) {
     Fail(E_FAIL);
   }
 }

@@ -252,10 +252,12 @@ class XmlAttributeWriter {
       : document_(document), element_(element), names_(names) {}
   void Text(std::size_t i, std::string_view value);
   void Number(std::size_t i, std::int64_t value);
-  // An item's three attributes, named by names 0 to 2: the ID; DESCR when the item has it or
-  // a VALUE; VALUE as an integer (VT_I4) or a text (VT_BSTR), none when empty. Reading stops
-  // at the first missing attribute, so an item read without DESCR or VALUE reads back the
-  // same. Another VALUE type fails with E_FAIL.
+  // An item's three attributes, named by names 0 to 2: the ID, DESCR, and VALUE as an integer
+  // (VT_I4) or a text (VT_BSTR), none when empty: an item read without VALUE reads back the
+  // same. An item without DESCR fails with E_FAIL after its ID: reading stops at the first
+  // missing attribute, so one read without DESCR lost the VALUE the file may hold, and written
+  // back as its ID alone the file would lose it too. Another VALUE type fails with E_FAIL.
+  // The one writer of the items of every settings file.
   void Item(std::int32_t id, const platform::com::Bstr& descr, const platform::com::Variant& value);
   void Fail(HRESULT hr) {
     if (SUCCEEDED(hr_)) hr_ = hr;

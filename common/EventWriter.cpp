@@ -25,4 +25,14 @@ void WriteEventFormat(WORD eventType, const char* format, ...) {
   writer(eventType, text.c_str());
 }
 
+DWORD WriteEventFormatV(LogEventCallback writer, WORD eventType, const char* format, va_list args) noexcept {
+  try {
+    const std::string text = FormatV(2047, format, args);
+    if (text.empty()) return 0;
+    return writer(eventType, text.c_str());
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace quodeck

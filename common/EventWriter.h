@@ -13,6 +13,8 @@
 // Never put a secret into an event text.
 #pragma once
 
+#include <cstdarg>
+
 #include "abi/LogControlRecord.h"
 #include "platform/win32/Types.h"
 
@@ -28,5 +30,11 @@ void InstallEventWriter(LogEventCallback writer);
 void WriteEventText(WORD eventType, const char* text);
 // printf-style form of WriteEventText; the text is cut to 2047 characters.
 void WriteEventFormat(WORD eventType, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The formatted event writers' one step (the extension's ReportEventFormat, the handler's
+// LogEventMessage): `format` with `args` cut to 2047 characters and handed to `writer` as one
+// event of `eventType`, the writer's status returned. An empty text writes nothing and gives 0,
+// as does a text that cannot be formatted; no exception escapes.
+DWORD WriteEventFormatV(LogEventCallback writer, WORD eventType, const char* format, va_list args) noexcept;
 
 }  // namespace quodeck

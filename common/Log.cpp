@@ -92,19 +92,6 @@ void UseProcessLocalLogLock() {
   LogControl.lock.compare_exchange_strong(expected, &g_localLock.Get());
 }
 
-int FormatLogPrefix(char* buffer) {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  int length = std::snprintf(buffer, 258, "\r\n%04u/%02u/%02u %02u:%02u:%02u.%03u %4X ", unsigned{now.wYear},
-                             unsigned{now.wMonth}, unsigned{now.wDay}, unsigned{now.wHour}, unsigned{now.wMinute},
-                             unsigned{now.wSecond}, unsigned{now.wMilliseconds}, unsigned{GetCurrentThreadId()});
-  if (length < 0) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  return length > 257 ? 257 : length;
-}
-
 void LogPrint(const char* format, ...) {
   if (LogControl.mode.load(std::memory_order_relaxed) == 0) return;
   try {

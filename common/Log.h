@@ -39,8 +39,3 @@ void FormatSystemMessage(DWORD code, char* buffer);
 // System text of `code`, CR/LF as blanks, trailing blanks cut (never the first character);
 // true when the code has a text.
 bool GetSystemMessageText(DWORD code, std::string& text);
-
-// The line prefix every stored line starts with:
-// "\r\n%04u/%02u/%02u %02u:%02u:%02u.%03u %4X " (local time, thread id in hex), at most 257
-// characters, written into `buffer` (259 bytes). Returns its length.
-int FormatLogPrefix(char* buffer);

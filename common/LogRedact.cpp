@@ -16,8 +16,10 @@ std::string_view Trim(std::string_view text) {
 
 bool IsSecretHeader(std::string_view name) {
   const std::string_view trimmed = Trim(name);
-  for (const char* secret :
-       {"cookie", "set-cookie", "authorization", "proxy-authorization", "http_cookie", "http_authorization"}) {
+  // The webmail's anti-forgery token travels in X-OWA-Canary (HTTP_X_OWA_CANARY as ALL_HTTP
+  // spells it); its cookie is masked with every other cookie.
+  for (const char* secret : {"cookie", "set-cookie", "authorization", "proxy-authorization", "x-owa-canary",
+                             "http_cookie", "http_authorization", "http_x_owa_canary"}) {
     if (EqualsNoCase(trimmed, secret)) return true;
   }
   return false;
@@ -58,7 +60,7 @@ std::string DecodedName(std::string_view name) {
 
 bool IsSecretParameter(std::string_view name) {
   const std::string decoded = DecodedName(name);
-  for (const char* word : {"pwd", "password", "passwd", "session", "cookie", "szsdfhbsd"}) {
+  for (const char* word : {"pwd", "password", "passwd", "session", "cookie", "szsdfhbsd", "canary"}) {
     if (ContainsNoCase(decoded, word)) return true;
   }
   return false;

@@ -1,6 +1,8 @@
 // Masks secrets in texts that are about to be traced (ALL_RAW header blocks, query strings
-// and form bodies), so that no password, cookie, Authorization value or session id reaches a
-// log or an event.
+// and form bodies), so that no password, cookie, Authorization value, session id or the
+// webmail's anti-forgery token (the X-OWA-Canary header, the UrlCanary parameter, the canary
+// cookie) reaches a log or an event. Every secret value becomes one fixed mask, kRedactedText,
+// whatever its length, so the log does not tell the length either.
 #pragma once
 
 #include <string>
@@ -9,7 +11,8 @@
 inline constexpr const char* kRedactedText = "*****";
 
 // Every header line ("Name: value", lines ended by LF or CR LF) whose name is Cookie,
-// Set-Cookie, Authorization or Proxy-Authorization (any case) keeps its name and gets
+// Set-Cookie, Authorization, Proxy-Authorization or X-OWA-Canary (any case; also as ALL_HTTP
+// spells them: HTTP_COOKIE, HTTP_AUTHORIZATION, HTTP_X_OWA_CANARY) keeps its name and gets
 // kRedactedText as its value. A header folded onto further lines (lines that start with a
 // blank or a tab belong to the header above them) has each of those lines masked too, its
 // leading blanks kept. A Referer line keeps its address with its query masked as
@@ -17,10 +20,10 @@ inline constexpr const char* kRedactedText = "*****";
 std::string RedactSecretHeaders(std::string_view rawHeaders);
 
 // In "a=1&b=2" texts (query strings, form bodies, referrers), the value of every parameter
-// whose name contains "pwd", "password", "passwd", "session", "cookie" or "szSdfhbsd" (the
-// session password key; any case) becomes kRedactedText. Names are judged as the server reads
-// them, after "+" and "%XX" decoding ("sz%53dfhbsd" is szSdfhbsd); the name is written back as
-// it came.
+// whose name contains "pwd", "password", "passwd", "session", "cookie", "szSdfhbsd" (the
+// session password key) or "canary" (UrlCanary, a form's X-OWA-CANARY; any case) becomes
+// kRedactedText. Names are judged as the server reads them, after "+" and "%XX" decoding
+// ("sz%53dfhbsd" is szSdfhbsd); the name is written back as it came.
 std::string RedactSecretParameters(std::string_view query);
 
 // An address ("/owa/x.aspx?a=1", a full URL, a referrer): the part up to its first "?" as it

@@ -10,7 +10,7 @@
 
 #include "common/CCritSec.h"
 #include "common/EventWriter.h"
-#include "common/Log.h"
+#include "common/LogControl.h"
 #include "platform/win32/Clock.h"
 #include "platform/win32/Debug.h"
 #include "platform/win32/Errors.h"
@@ -130,6 +130,19 @@ std::unique_ptr<SharedMemory> OpenSharedLogMapping(const std::string& name, bool
       SharedMemory::OpenOrCreate(name, static_cast<std::size_t>(GetMaxLogSize()), created, failure);
   if (error != nullptr) *error = region ? 0 : failure;
   return region;
+}
+
+int FormatLogPrefix(char* buffer) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  int length = std::snprintf(buffer, 258, "\r\n%04u/%02u/%02u %02u:%02u:%02u.%03u %4X ", unsigned{now.wYear},
+                             unsigned{now.wMonth}, unsigned{now.wDay}, unsigned{now.wHour}, unsigned{now.wMinute},
+                             unsigned{now.wSecond}, unsigned{now.wMilliseconds}, unsigned{GetCurrentThreadId()});
+  if (length < 0) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  return length > 257 ? 257 : length;
 }
 
 void WriteLogFile(const char* text) {

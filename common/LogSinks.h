@@ -26,6 +26,11 @@
 
 #include "platform/win32/LogFileIo.h"
 
+// The line prefix every stored line starts with:
+// "\r\n%04u/%02u/%02u %02u:%02u:%02u.%03u %4X " (local time, thread id in hex), at most 257
+// characters, written into `buffer` (259 bytes). Returns its length.
+int FormatLogPrefix(char* buffer);
+
 void WriteLogFile(const char* text);
 void WriteLogShared(const char* text);
 void WriteErrorLog(const char* text);

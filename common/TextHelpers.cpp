@@ -6,58 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include <openssl/evp.h>
-
-namespace {
-
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
-namespace quodeck::text_detail {
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-  return out;
-}
-
-}  // namespace quodeck::text_detail
-
-bool DecodeBase64(std::string_view text, std::string& bytes, Base64Others others) {
-  bytes.clear();
-  bytes.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t group = 0;
-  int bits = 0;
-  for (char ch : text) {
-    const int value = Base64Value(static_cast<unsigned char>(ch));
-    if (value < 0) {
-      const bool passedOver = ch == '=' || ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
-      if (others == Base64Others::Refuse && !passedOver) {
-        bytes.clear();
-        return false;
-      }
-      continue;
-    }
-    group = (group << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((group >> bits) & 0xFF));
-    }
-  }
-  return true;
-}
-
 bool SplitString(const ci_string& text, const ci_string& separator, std::set<ci_string>& out) {
   return quodeck::text_detail::SplitPieces<ci_char_traits>(text, separator,
                                                            [&](ci_string piece) { out.insert(std::move(piece)); });

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/Base64.h"
 #include "platform/text/ci_string.h"
 
 namespace quodeck::text_detail {
@@ -94,13 +95,9 @@ struct SplitNameValue {
 bool SplitToMap(const ci_string& text, const ci_string& separator, std::map<ci_string, ci_string>& out,
                 SplitNameValue splitter);
 
-// Base64 (standard alphabet) of `text` into `bytes`, zero bytes kept: every four characters
-// give three bytes, a final group of 2 or 3 characters 1 or 2 bytes, a single one none. What
-// happens to a character outside the alphabet: Base64Others::Skip passes over it;
-// Base64Others::Refuse passes over "=", blanks, tabs and line breaks only, and any other
-// character makes the decoding fail (false, `bytes` empty).
-enum class Base64Others { Skip, Refuse };
-bool DecodeBase64(std::string_view text, std::string& bytes, Base64Others others = Base64Others::Skip);
+// Base64 (standard alphabet) of `text` into `bytes`: platform/text/Base64.h.
+using platform::text::Base64Others;
+using platform::text::DecodeBase64;
 
 // Base64 in place (standard alphabet). Decode64: characters outside the alphabet ("=",
 // line breaks, blanks) are skipped, a final group of 2 or 3 characters gives 1 or 2 bytes, a
@@ -190,10 +187,6 @@ std::string PrefixBackslash(std::string_view name);
 
 // ---- template definitions ----
 
-namespace quodeck::text_detail {
-std::string Base64Encode(std::string_view bytes);
-}  // namespace quodeck::text_detail
-
 template <class Tr>
 bool Decode64(std::basic_string<char, Tr>& text) {
   if (text.empty()) return false;
@@ -209,7 +202,7 @@ bool Decode64(std::basic_string<char, Tr>& text) {
 
 template <class Tr>
 bool Encode64(std::basic_string<char, Tr>& text) {
-  std::string encoded = quodeck::text_detail::Base64Encode(std::string_view(text.data(), text.size()));
+  std::string encoded = platform::text::EncodeBase64(std::string_view(text.data(), text.size()));
   text.assign(encoded.data(), encoded.size());
   return true;
 }

@@ -7,6 +7,7 @@
 #include "common/EventWriter.h"
 #include "common/Log.h"
 #include "common/TextHelpers.h"
+#include "platform/text/Base64.h"
 
 namespace {
 
@@ -69,8 +70,7 @@ bool Encode(const std::vector<BYTE>& bytes, std::string& out) {
 }  // namespace
 
 std::string EncodeIdBase64(const std::vector<BYTE>& bytes) {
-  return quodeck::text_detail::Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return platform::text::EncodeBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::vector<BYTE> DecodeIdBase64(const std::string& text) {

@@ -1,7 +1,7 @@
 // Attribute values as a directory server sends them, read by the directory layer for each type
 // it knows, and a DN-with-string value split. A time is read only with every field in its range
-// (a malformed one is refused, never a time with a negative hour or a 31st of February); a
-// DN-with-string keeps exactly the characters its count names.
+// (a malformed one is refused, never a time with a negative hour or a 31st of February) and
+// carries its date's weekday; a DN-with-string keeps exactly the characters its count names.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,9 +21,21 @@ int DaysIn(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+// The weekday (0 = Sunday) by a count of days from 1 March 400 years before year 0 (a Wednesday,
+// as 0000-03-01 is: the calendar repeats every 400 years), years taken from March so that the
+// leap day ends each one: no division ever meets a negative number.
+int WeekdayOf(int year, int month, int day) {
+  const int y = month < 3 ? year - 1 : year;  // -1 only for January and February of year 0
+  const int m = month < 3 ? month + 9 : month - 3;
+  const long shifted = y + 400L;
+  const long days = shifted * 365 + shifted / 4 - shifted / 100 + shifted / 400 + (153 * m + 2) / 5 + day - 1;
+  return static_cast<int>((days + 3) % 7);
+}
+
 void CheckTime(const ADS_UTC_TIME& t) {
   if (t.wMonth < 1 || t.wMonth > 12 || t.wDay < 1 || t.wDay > DaysIn(t.wYear, t.wMonth)) std::abort();
   if (t.wHour > 23 || t.wMinute > 59 || t.wSecond > 60 || t.wMilliseconds > 999 || t.wDayOfWeek > 6) std::abort();
+  if (t.wDayOfWeek != WeekdayOf(t.wYear, t.wMonth, t.wDay)) std::abort();
   if (t.wYear > 9999) std::abort();
   UtcTimeToOleDate(t);
 }

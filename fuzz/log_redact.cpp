@@ -1,6 +1,6 @@
 // Header blocks, query strings and addresses on their way into a trace: whatever the client
-// sent, a Cookie or Authorization value and a password parameter's value (a referrer's too)
-// never come out in the clear.
+// sent, a Cookie, Authorization or X-OWA-Canary value and a password or canary parameter's
+// value (a referrer's too) never come out in the clear.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,11 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MustNotLeak(RedactSecretHeaders(input + "\r\nCookie: " + kSecret + "\r\n\t" + kSecret + "\r\n"));
   MustNotLeak(RedactSecretHeaders(input + "\nauthorization: Basic " + kSecret));
   MustNotLeak(RedactSecretHeaders(input + "\r\nProxy-Authorization: Basic\t" + kSecret + "\r\n"));
+  // The webmail's anti-forgery token: its header as ALL_RAW and ALL_HTTP spell it.
+  MustNotLeak(RedactSecretHeaders(input + "\r\nX-OWA-Canary: " + kSecret + "\r\n"));
+  MustNotLeak(RedactSecretHeaders(input + "\nHTTP_X_OWA_CANARY:" + kSecret + "\n"));
   // A referrer's query, and an address traced on its own.
   MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: http://h/a=b/x?szSdfhbsd=" + kSecret + "\r\n"));
   MustNotLeak(RedactSecretUrl("/x?" + input + "&szSdfhbsd=" + kSecret));
+  MustNotLeak(RedactSecretUrl("/x?" + input + "&UrlCanary=" + kSecret));
+  MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /owa/?ae=Item&UrlCanary=" + kSecret + "\r\n"));
   // The input's parameters followed by password parameters, plain and percent-encoded.
   MustNotLeak(RedactSecretParameters(input + "&txtPwd=" + kSecret));
   MustNotLeak(RedactSecretParameters(input + "&sz%53dfhbsd=" + kSecret));
+  MustNotLeak(RedactSecretParameters(input + "&X-OWA-CANARY=" + kSecret));
   return 0;
 }

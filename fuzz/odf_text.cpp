@@ -1,6 +1,8 @@
 // The flat-ODF reader of the office helper on any input: the helper reads back what the office
 // suite saved of a hostile document, so that XML may nest or break anything. Texts asked with an
-// amount are the first texts of the whole, and a cut document reads back without harm.
+// amount are the first texts of the whole, and a cut document reads back without harm. Its
+// sheets' cells stay within the helper protocol's bounds: an answer holding them parses back
+// to the same cells.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/engines/office/HelperProtocol.h"
 #include "components/engines/office/OdfText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,6 +24,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (first[i] != all[i]) std::abort();
     const std::string cut = quodeck::office::OdfCutAfter(xml, maxParts);
     if (!cut.empty()) (void)quodeck::office::OdfPartTexts(cut, 0);
+  }
+  namespace office = quodeck::office;
+  office::protocol::Answer answer;
+  answer.status = office::protocol::AnswerStatus::Ok;
+  answer.kind = office::protocol::AnswerKind::Spreadsheet;
+  answer.sheets = office::OdfSheets(xml, 0);
+  for (const office::Sheet& sheet : answer.sheets) {
+    if (sheet.rows.size() > office::kMaxSheetRows) std::abort();
+    for (const office::SheetRow& row : sheet.rows) {
+      if (row.cells.size() > office::kMaxSheetColumns) std::abort();
+      for (const office::SheetCell& cell : row.cells) {
+        if (cell.text.size() > office::kMaxCellTextBytes) std::abort();
+      }
+    }
+  }
+  const auto back = office::protocol::ParseAnswer(office::protocol::EncodeAnswer(answer));
+  if (!back) std::abort();
+  for (std::size_t i = 0; i < answer.sheets.size(); ++i) {
+    if (back->sheets[i].rows != answer.sheets[i].rows || back->sheets[i].name != answer.sheets[i].name) std::abort();
   }
   return 0;
 }

@@ -17,8 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = protocol::ParseAnswer(encoded);
     if (!again || protocol::EncodeAnswer(*again) != encoded) std::abort();
     if (again->pageTexts != answer->pageTexts || again->slidePictures != answer->slidePictures ||
-        again->htmlFile != answer->htmlFile || again->status != answer->status)
+        again->htmlFile != answer->htmlFile || again->status != answer->status ||
+        again->htmlPageStarts != answer->htmlPageStarts || again->sheets != answer->sheets)
       std::abort();
+    for (std::size_t i = 1; i < answer->htmlPageStarts.size(); ++i) {
+      if (answer->htmlPageStarts[i - 1] >= answer->htmlPageStarts[i]) std::abort();
+    }
   }
   if (const auto request = protocol::ParseRequest(frame)) {
     const std::string encoded = protocol::EncodeRequest(*request);

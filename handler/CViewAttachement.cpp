@@ -16,6 +16,7 @@
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "common/TextHelpers.h"
+#include "extension/settings/SettingIds.h"
 #include "handler/FolderEncryption.h"
 #include "handler/FolderFiles.h"
 #include "handler/RequestParams.h"
@@ -163,7 +164,7 @@ int CViewAttachement<CopyTraits>::ConvertAsProcess(const std::string& source, st
   }
 
   const bool intoExistingFolder =
-      encrypted && m_Engine.m_nEngineID == 2 && m_pParams != nullptr && m_pParams->m_bExistingFolder;
+      encrypted && m_Engine.m_nEngineID == kEnginePdf && m_pParams != nullptr && m_pParams->m_bExistingFolder;
   std::string engineSource;
   std::string workCopy;
   const HRESULT decrypted = CheckEncryption(source, engineSource, encrypted, crypt, folder, workCopy);
@@ -215,7 +216,7 @@ HRESULT CViewAttachement<CopyTraits>::CheckEncryption(const std::string& source,
     return 0;
   }
   const std::string keyText = m_pSettings != nullptr ? m_pSettings->FileEncryptionKey() : std::string();
-  if (m_Engine.m_nEngineID == 2 && m_pParams != nullptr && m_pParams->m_bExistingFolder) {
+  if (m_Engine.m_nEngineID == kEnginePdf && m_pParams != nullptr && m_pParams->m_bExistingFolder) {
     const std::size_t slash = source.find_last_of("/\\");
     if (slash == std::string::npos || slash + 1 == source.size()) {
       LogPrint("CheckEncryption wrong source file %s", source.c_str());

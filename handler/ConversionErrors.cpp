@@ -10,6 +10,7 @@
 #include "abi/RequestInfo.h"
 #include "common/CResource.h"
 #include "common/Log.h"
+#include "extension/settings/SettingIds.h"
 #include "handler/CViewAttachement.h"
 #include "handler/RequestParams.h"
 #include "platform/win32/Errors.h"
@@ -18,9 +19,6 @@ namespace quodeck::handler {
 namespace {
 
 constexpr std::int32_t kSettingFallback = 32;  // of engine 6: 0 turns the fallback off
-constexpr LONG kGeneralEngine = 0;
-constexpr LONG kPdfEngine = 2;
-constexpr LONG kFallbackEngine = 6;
 
 // Messages of the fallback page.
 constexpr std::uint32_t kMessageUnreadable = 175;
@@ -67,12 +65,12 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachment(HRESULT hr, const std::s
 
   if (m_pContext != nullptr) {
     std::int32_t fallback = 1;
-    ReadSetting(kSettingFallback, fallback, m_pContext->settingsSetId, kFallbackEngine);
+    ReadSetting(kSettingFallback, fallback, m_pContext->settingsSetId, kEngineFallback);
     if (fallback == 0) return code;
   }
 
   const bool pdfByGeneralEngine =
-      m_pContext != nullptr && m_pContext->engineId == kPdfEngine && m_Engine.m_nEngineID == kGeneralEngine;
+      m_pContext != nullptr && m_pContext->engineId == kEnginePdf && m_Engine.m_nEngineID == kEngineGeneral;
   std::uint32_t message = kMessageCannotConvert;
   switch (code) {
     case static_cast<HRESULT>(engine_error::kFallback175):
@@ -92,25 +90,25 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachment(HRESULT hr, const std::s
       return code;
     default:
       if (pdfByGeneralEngine) {
-        m_Engine.m_nEngineID = kPdfEngine;
+        m_Engine.m_nEngineID = kEnginePdf;
         m_nConversionType = 2;
         LogPrint("Verity engine failed to convert PDF file go with PDF engine Rich mode");
         // The retry's result is the conversion's result.
         return ConvertAttachement(source, output);
       }
-      if (m_pContext != nullptr && m_pContext->engineId == kPdfEngine && m_pParams != nullptr &&
+      if (m_pContext != nullptr && m_pContext->engineId == kEnginePdf && m_pParams != nullptr &&
           (m_pParams->m_bScan || m_pParams->m_bExistingFolder || m_pParams->m_bConvertedPages)) {
         return code;
       }
       break;
   }
-  if (m_Engine.m_nEngineID == kFallbackEngine) return code;
+  if (m_Engine.m_nEngineID == kEngineFallback) return code;
 
   std::u16string text;
   const LANGID language = m_pRequestInfo != nullptr ? m_pRequestInfo->wLangID : CResource::kEnglish;
   if (m_pSettings != nullptr) m_pSettings->LoadString(message, text, language);
   m_strFallbackMessage = text + platform::com::Utf8ToUtf16(" (0x" + Hex(code) + ")");
-  m_Engine.m_nEngineID = kFallbackEngine;
+  m_Engine.m_nEngineID = kEngineFallback;
   const HRESULT r = ConvertAttachement(source, output);
   if (r < 0) {
     code = r & 0xFFFF;

@@ -119,7 +119,7 @@ void CViewAttachement<CopyTraits>::AddRequestOptions(EngineOptionList& list, con
   AddEngineOption(list, engine_option::kSetting6, number(ID_LIMIT_FILESIZE, 2048));
   AddEngineOption(list, engine_option::kSetting72, number(kSettingPrompt, 1));
   AddEngineOption(list, engine_option::kSetting65, number(kSettingPrinting, 1));
-  if (engine == 2 && m_pParams != nullptr && m_pParams->m_bConvertedPages) {
+  if (engine == kEnginePdf && m_pParams != nullptr && m_pParams->m_bConvertedPages) {
     AddEngineOption(list, engine_option::kConvertedPages, Variant::I4(1));
   }
 }
@@ -133,7 +133,7 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachement(const std::string& sour
     EngineOptionList list;
     AddEngineOption(list, engine_option::kConversionType, Variant::I4(m_nConversionType));
 
-    if (m_Engine.m_nEngineID == 2 && m_nConversionType == 1) {
+    if (m_Engine.m_nEngineID == kEnginePdf && m_nConversionType == 1) {
       std::int32_t pdfEngineForText = 0;
       ReadSetting(kSettingPdfTextByPdfEngine, pdfEngineForText, m_Engine.m_nSettingID, 2);
       if (pdfEngineForText == 0) m_Engine.m_nEngineID = 0;
@@ -171,7 +171,7 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachement(const std::string& sour
     LogPrint("QD User: %s Domain: %s SID: %s", user.c_str(), domain.c_str(), sid.c_str());
 
     failure.step = " Convert Files failed";
-    if (m_Engine.m_nEngineID == 2 && m_pParams != nullptr && m_pParams->m_bScan) {
+    if (m_Engine.m_nEngineID == kEnginePdf && m_pParams != nullptr && m_pParams->m_bScan) {
       failure.step = " Scan PDF file failed";
       ComPtr<IPDFEngine> pdf;
       if (FAILED(engine->QueryInterface(IPDFEngine::IID, pdf.PutVoid())) || !pdf) {
@@ -234,7 +234,7 @@ bool CViewAttachement<CopyTraits>::CheckDirectories(const std::string& path, std
   }
   // The engine writes its pages without a flush each: until the view finishes the folder, a
   // restart must not keep it. A scan of a PDF writes nothing.
-  if (m_Engine.m_nEngineID == 2 && m_pParams != nullptr && m_pParams->m_bScan) return true;
+  if (m_Engine.m_nEngineID == kEnginePdf && m_pParams != nullptr && m_pParams->m_bScan) return true;
   m_nMarkGeneration = MarkFolderUnfinished(folder);
   return m_nMarkGeneration != 0;
 }

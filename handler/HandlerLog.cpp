@@ -8,7 +8,6 @@
 #include "common/CEventLog.h"
 #include "common/CSmartHandle.h"
 #include "common/EventWriter.h"
-#include "common/Format.h"
 #include "common/Log.h"
 #include "common/LogSinks.h"
 #include "extension/settings/LogSetup.h"
@@ -70,16 +69,11 @@ DWORD LogEventText(WORD eventType, const char* text) {
 }
 
 DWORD LogEventMessage(WORD eventType, const char* format, ...) {
-  try {
-    va_list args;
-    va_start(args, format);
-    const std::string text = quodeck::FormatV(2047, format, args);
-    va_end(args);
-    if (text.empty()) return 0;
-    return LogEventText(eventType, text.c_str());
-  } catch (...) {
-    return 0;
-  }
+  va_list args;
+  va_start(args, format);
+  const DWORD result = quodeck::WriteEventFormatV(&LogEventText, eventType, format, args);
+  va_end(args);
+  return result;
 }
 
 void EventLogInfoSink(const char* text) { LogEventText(EVENTLOG_INFORMATION_TYPE, text); }

@@ -15,6 +15,7 @@
 #include "common/Log.h"
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
+#include "extension/settings/SettingIds.h"
 #include "handler/CQuodeckHandler.h"
 
 namespace {
@@ -28,7 +29,6 @@ constexpr std::uint32_t kStringPasswordLabel = 173;
 
 constexpr std::int32_t kErrorPasswordNeeded = 100;
 constexpr std::int32_t kErrorSourceMissing = 59;
-constexpr std::int32_t kEnginePdf = 2;
 
 // "Tue, 15 Dec 2026 21:30:00 GMT" of the current time, independent of the locale.
 std::string HttpDateNow() {

@@ -12,6 +12,7 @@
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "common/TextHelpers.h"
+#include "extension/settings/SettingIds.h"
 #include "handler/CEngine.h"
 #include "handler/CQuodeckHandler.h"
 #include "handler/CViewAttachement.h"
@@ -104,7 +105,7 @@ std::int32_t CQuodeckHandler::PrintAttach() {
   binding.m_nSettingID = m_nSettingID;
   // The whole print runs as the process account; the destructor puts the user's token back.
   CThreadTokenGuard asProcess;
-  const bool printsFolder = m_nEngineID == 0 || m_nEngineID == 2;
+  const bool printsFolder = m_nEngineID == kEngineGeneral || m_nEngineID == kEnginePdf;
   // Prints of one folder take turns: the engine rewrites the folder's pages (or their
   // deciphered copy, written back afterwards), and two at once would mix their files.
   std::optional<quodeck::handler::FolderLock> folderLock;

@@ -17,6 +17,7 @@
 #include "common/Log.h"
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
+#include "extension/settings/SettingIds.h"
 #include "handler/CQuodeckHandler.h"
 #include "handler/CViewAttachement.h"
 #include "handler/HandlerLog.h"
@@ -28,8 +29,6 @@ namespace {
 using quodeck::handler::CViewAttachement;
 using quodeck::handler::CWaitAttachment;
 
-constexpr std::int32_t kEnginePdf = 2;
-constexpr std::int32_t kEngineThree = 3;
 constexpr std::int32_t kNoContext = 39;
 constexpr std::int32_t kNoMessageIdHash = 51;
 constexpr std::int32_t kSourceMissing = 59;
@@ -297,7 +296,7 @@ bool CQuodeckHandler::ConstructRedirCmd(const std::string& resultText, const std
     query.Add("Eng", "2");
   }
   if (!params.m_bExistingFolder && hasPage) query.Add("T354r324e23", Text(page));
-  if (m_nEngineID == kEnginePdf || (m_nEngineID == kEngineThree && !m_strDocPassword.empty())) {
+  if (m_nEngineID == kEnginePdf || (m_nEngineID == kEngineTiff && !m_strDocPassword.empty())) {
     ISettingsReader* settings = GetSharedGeneralSettings();
     const std::string key = GetBase64SessionPasswordHash(params.m_strCookie, m_strDocPassword,
                                                          settings != nullptr ? settings->InstallSecret() : std::string());

@@ -7,6 +7,7 @@
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "directory/CExchangeAccess.h"
 #include "directory/ConvertID.h"
 #include "extension/settings/CQDGeneralSettings.h"
@@ -186,7 +187,7 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
                                    "FileName: %s, URL: %s",
                                    text.c_str(), static_cast<int>(number), attachmentEwsId.c_str(),
                                    static_cast<unsigned>(hr), m_Job.userName.c_str(), name.c_str(),
-                                   m_Job.requestUrl.c_str());
+                                   RedactSecretUrl(m_Job.requestUrl).c_str());
       }
     }
     SetSubError(number != 0 ? static_cast<LONG>(number) | kComponentFacility : hr);

@@ -6,6 +6,7 @@
 #include "common/Log.h"
 #include "extension/commands/ShowFile.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "extension/settings/SettingIds.h"
 #include "platform/text/ci_string.h"
 
 namespace quodeck::extension {
@@ -15,7 +16,6 @@ namespace {
 constexpr std::int32_t kErrorBadRequest = 32;
 constexpr std::int32_t kErrorNotCached = 59;
 constexpr std::int32_t kErrorNoPasswordProof = 68;
-constexpr std::int32_t kEngineMedia = 7;
 constexpr std::string_view kPrintPage = "Print_Page.htm";
 
 std::string Param(const CommonInfo& info, const char* name) {

@@ -5,6 +5,7 @@
 
 #include "common/CQDUtil.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "common/TextHelpers.h"
 #include "common/Utf8.h"
 #include "extension/commands/Canonicalize.h"
@@ -165,7 +166,8 @@ std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {
     }
     std::string url;
     if (!DecodeURLParameter(value, url)) {
-      LogPrint("ValidateRequest failed to Decode64 %s", value.c_str());
+      LogPrint("ValidateRequest failed to Decode64 %s",
+               RedactSecretUrl(std::string_view(value.data(), value.size())).c_str());
       url = to_std_string(value);
     }
     if (!Canonicalize(url)) return kViewErrorSourceRefused;

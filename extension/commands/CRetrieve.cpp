@@ -10,9 +10,6 @@
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
-#include "extension/commands/CEWSRetrieve.h"
-#include "extension/commands/CUNCRetrieve.h"
-#include "extension/commands/CWSSRetrieve.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/Variant.h"
@@ -28,28 +25,6 @@ constexpr std::int32_t kSettingEncryptFiles = 62;
 constexpr const char* kProtectedMessageName = "message.rpmsg";
 
 }  // namespace
-
-std::unique_ptr<CRetrieve> CreateEngRetrieve(CQDGeneralSettings* settings, const RetrieveJob& job) {
-  if (!job.download) {
-    LogPrint("CreateEngRetrieve got a NULL DownloadInfo");
-    return nullptr;
-  }
-  try {
-    switch (job.download->downloadType) {
-      case kDownloadExchange:
-        return std::make_unique<CEWSRetrieve>(settings, job);
-      case kDownloadShare:
-        return std::make_unique<CUNCRetrieve>(settings, job);
-      case kDownloadWeb:
-        return std::make_unique<CWSSRetrieve>(settings, job);
-      default:
-        LogPrint("CreateEngRetrieve can not found Retriving Engine %d", job.download->downloadType);
-        return nullptr;
-    }
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
 
 bool CRetrieve::ReadSetting(std::int32_t settingId, std::int32_t& out) {
   return m_pSettings != nullptr &&

@@ -1,8 +1,8 @@
-// Retrieve engines: one per download type, made from a RetrieveJob by CreateEngRetrieve. An
-// engine either computes a document's cache id (GetCacheID, on the request's thread, while the
-// view determines its cache id) or fetches the document into a local file (CopyAttachment, on a
-// retrieve thread that impersonates the user). An engine lives for one such call and belongs to
-// one thread.
+// Retrieve engines: one per download type, made from a RetrieveJob by CreateEngRetrieve
+// (RetrieveFactory.h). An engine either computes a document's cache id (GetCacheID, on the
+// request's thread, while the view determines its cache id) or fetches the document into a
+// local file (CopyAttachment, on a retrieve thread that impersonates the user). An engine lives
+// for one such call and belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -91,9 +91,5 @@ class CRetrieve {
   RetrieveJob m_Job;
   std::int32_t m_nDownloadedSize = 0;  // bytes; 0 after an empty download
 };
-
-// The engine of the job's download type (0 Exchange, 1 share, 2 web), owned by the caller;
-// null without a description or for another type (the worker then reports 40).
-std::unique_ptr<CRetrieve> CreateEngRetrieve(CQDGeneralSettings* settings, const RetrieveJob& job);
 
 }  // namespace quodeck::extension

@@ -12,6 +12,7 @@
 #include "extension/commands/PasswordPage.h"
 #include "extension/commands/ResponsePages.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "extension/settings/SettingIds.h"
 #include "platform/win32/LastError.h"
 
 namespace quodeck::extension {
@@ -143,7 +144,7 @@ int CommonInfo::RedirectToUrl() {
     if (GetParam("m65l64x", value)) query.Add("m65l64x", Text(value));
     std::int32_t pageNumber = 0;
     if (GetPageNumber(pageNumber)) query.Add("T354r324e23", std::to_string(pageNumber));
-    if ((m_nEngineID == 2 || m_nEngineID == 3) && m_pRequest != nullptr && m_pRequest->szPassword[0] != '\0') {
+    if ((m_nEngineID == kEnginePdf || m_nEngineID == kEngineTiff) && m_pRequest != nullptr && m_pRequest->szPassword[0] != '\0') {
       std::string cookie;
       GetServerVariable("HTTP_COOKIE", cookie);
       const std::string key = GetBase64SessionPasswordHash(ci_string(cookie.c_str(), cookie.size()),

@@ -37,7 +37,6 @@ constexpr const char* kSemicolon = ";";
 constexpr const char* kMenuLink = "zbmo/menu.html?";
 constexpr std::uint32_t kNoPrintText = 213;
 constexpr std::int32_t kPartialAmountOption = 9;
-constexpr std::int32_t kPdfEngine = 2;
 
 ci_string Ci(std::string_view text) { return ci_string(text.data(), text.size()); }
 
@@ -355,8 +354,8 @@ bool CheckAndReplaceFrameset(CommonInfo& info, ci_string& page, const std::strin
     // Only engine 2 comes here: a document converted whole shows every comment.
     std::int32_t amount = -1;
     CQDGeneralSettings* settings = Settings(info);
-    if (settings != nullptr && engineId == kPdfEngine &&
-        settings->GetEngineOption(kPartialAmountOption, amount, EngineId(kPdfEngine), SettingsSetId(info.m_nSettingID)) &&
+    if (settings != nullptr && engineId == kEnginePdf &&
+        settings->GetEngineOption(kPartialAmountOption, amount, EngineId(kEnginePdf), SettingsSetId(info.m_nSettingID)) &&
         amount == 0) {
       ReplaceBetween(page, kCommentsStart, kSemicolon, "-1");
       changed = true;
@@ -430,7 +429,7 @@ bool CheckFile(CommonInfo& info, std::string& response, std::size_t bodyOffset) 
         changed = true;
       }
     }
-    if (!pageName.empty() || engineId == kPdfEngine) {
+    if (!pageName.empty() || engineId == kEnginePdf) {
       CheckAndReplaceFrameset(info, page, pageName, pageIndex, step, engineId);
       changed = changed || step;
     }

@@ -1,5 +1,6 @@
 #include "extension/commands/ResponsePage.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -31,6 +32,8 @@ constexpr std::string_view kPageHead =
 constexpr const char* kScriptFolder = "ZBScripts/Quodeck/2.1/";
 constexpr const char* kBasePath = "/owa/";
 constexpr const char* kCookiePrefix = "var g_szZBQDCookie =\"";
+constexpr const char* kAttUrlPrefix = "var g_szAttUrl = \"";      // the request's address
+constexpr const char* kSourceUrlPrefix = "var g_szUNCWSSURL =\"";  // the document's address
 
 // The address builders the Open and Save buttons use: the attachment's OWA download address,
 // or the address of a file-share or web-server document.
@@ -369,7 +372,7 @@ void ResponsePage::AddTextVariables(CByteBuffer& page, const CQDGeneralSettings*
     PutString(page, text.prefix, LocalisedText(settings, text.resourceId, m_wLCID, text.english));
   }
   if (m_bPopup) return;
-  PutString(page, "var g_szAttUrl = \"", WellFormed(m_strURL));
+  PutString(page, kAttUrlPrefix, WellFormed(m_strURL));
   for (const TextVariable& text : kFrameTexts) {
     PutString(page, text.prefix, LocalisedText(settings, text.resourceId, m_wLCID, text.english));
   }
@@ -420,8 +423,7 @@ void ResponsePage::AddAttachmentVariables(CByteBuffer& page, CommonInfo& info) c
     PutNumber(page, "var g_bOpenEnabled  = ", !blocked && IntSetting(info, ID_OPEN_ENABLED) != 0 ? 1 : 0);
     PutNumber(page, "var g_bSaveEnabled  = ", !blocked && IntSetting(info, ID_SAVE_ENABLED) != 0 ? 1 : 0);
   }
-  PutString(page, "var g_szUNCWSSURL =\"",
-            WellFormed(DecodedParam(info, "URL", "AddAttachmentVariables")));
+  PutString(page, kSourceUrlPrefix, WellFormed(DecodedParam(info, "URL", "AddAttachmentVariables")));
   PutString(page, "var g_szBasePath =\"", kBasePath);
 }
 
@@ -479,16 +481,43 @@ std::string CadataCookie(std::string_view cookieHeader) {
   return std::string("cadata=\"").append(cookieHeader.substr(value, end - value)).append("\"");
 }
 
+namespace {
+
+// The first value of the script string variable `prefix` (as PutString writes it) in `page`
+// replaced by mask(value). The declaration begins a line: a value can hold the same text, but
+// never a line end.
+template <typename Mask>
+void MaskVariable(std::string& page, std::string_view prefix, Mask mask) {
+  const std::string declaration = std::string("\n").append(prefix);
+  const std::size_t found = page.find(declaration);
+  if (found == std::string::npos) return;
+  const std::size_t value = found + declaration.size();
+  // The value is JavaScript-escaped: its first double quote is the one that closes it.
+  const std::size_t end = std::min(page.find('"', value), page.size());
+  page.replace(value, end - value, mask(std::string_view(page).substr(value, end - value)));
+}
+
+// An address as EscapeJsString wrote it, its query's secrets masked by RedactSecretUrl. Its
+// "&" are escaped, and a value can hold no raw "&": the query is split where the page splits
+// it.
+std::string MaskedScriptAddress(std::string_view escaped) {
+  constexpr std::string_view kAmpersand = "\\u0026";
+  std::string plain(escaped);
+  for (std::size_t at = 0; (at = plain.find(kAmpersand, at)) != std::string::npos; ++at)
+    plain.replace(at, kAmpersand.size(), "&");
+  std::string masked = RedactSecretUrl(plain);
+  for (std::size_t at = 0; (at = masked.find('&', at)) != std::string::npos; at += kAmpersand.size())
+    masked.replace(at, 1, kAmpersand);
+  return masked;
+}
+
+}  // namespace
+
 std::string MaskedForLog(std::string_view answer) {
   std::string masked(answer);
-  // The declaration begins a line: a value can hold the same text, but never a line end.
-  const std::string declaration = std::string("\n") + kCookiePrefix;
-  const std::size_t prefix = masked.find(declaration);
-  if (prefix == std::string::npos) return masked;
-  const std::size_t value = prefix + declaration.size();
-  // The value is JavaScript-escaped: its first double quote is the one that closes it.
-  const std::size_t end = masked.find('"', value);
-  masked.replace(value, (end == std::string::npos ? masked.size() : end) - value, kRedactedText);
+  MaskVariable(masked, kCookiePrefix, [](std::string_view) { return std::string(kRedactedText); });
+  MaskVariable(masked, kAttUrlPrefix, MaskedScriptAddress);
+  MaskVariable(masked, kSourceUrlPrefix, MaskedScriptAddress);
   return masked;
 }
 

@@ -103,7 +103,8 @@ bool ParseEncodedQueryString(RequestInfo* request, std::map<ci_string, ci_string
 std::string CadataCookie(std::string_view cookieHeader);
 
 // A copy of a built answer fit for the log: the value of g_szZBQDCookie replaced by
-// kRedactedText.
+// kRedactedText, and the queries of the two addresses (g_szAttUrl, the request's;
+// g_szUNCWSSURL, the document's) with their secrets masked as RedactSecretUrl masks them.
 std::string MaskedForLog(std::string_view answer);
 
 }  // namespace quodeck::extension

@@ -12,7 +12,6 @@ namespace quodeck::extension {
 namespace {
 
 constexpr std::int32_t kPartialAmountOption = 9;
-constexpr std::int32_t kPdfEngine = 2;
 
 void Put(std::string& key, std::string_view value) {
   key.append(std::to_string(value.size())).push_back(':');
@@ -68,7 +67,7 @@ std::string ShowAnswerKey(CommonInfo& info, std::string_view resolvedPath, std::
   PutNumber(key, printing);
   Put(key, std::string_view(alert.data(), alert.size()));
   std::int32_t amount = -1;
-  const bool partial = settings->GetEngineOption(kPartialAmountOption, amount, EngineId(kPdfEngine), set);
+  const bool partial = settings->GetEngineOption(kPartialAmountOption, amount, EngineId(kEnginePdf), set);
   PutNumber(key, partial ? amount : -1);
   key.push_back(partial ? '+' : '-');
   return key;

@@ -20,12 +20,14 @@
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "common/TextHelpers.h"
 #include "common/Utf8.h"
 #include "extension/commands/CEWSRetrieve.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/CRetrieve.h"
 #include "extension/commands/CUNCRetrieve.h"
+#include "extension/commands/RetrieveFactory.h"
 #include "extension/commands/ExtensionEvents.h"
 #include "extension/commands/PipelineErrors.h"
 #include "extension/commands/PipelineServices.h"
@@ -41,8 +43,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kEnginePdf = 2;
-constexpr std::int32_t kEngineTiff = 3;
 constexpr std::size_t kRecordPassword = 512;  // RequestInfo::szPassword
 constexpr DWORD kEventTokenRefused = 0xE0000069;
 
@@ -312,13 +312,14 @@ bool CheckDownloadCache(CommonInfo& info, const std::string& url, QuodeckContext
   PipelineServices* extension = info.m_pExtension;
   const std::string path = extension != nullptr ? extension->DownloadedFilePath(context.userName, url) : "";
   if (path.empty()) {
-    LogPrint("CheckDownloadCache failed to get URL %s file path", url.c_str());
+    LogPrint("CheckDownloadCache failed to get URL %s file path", RedactSecretUrl(url).c_str());
   } else {
     context.localFilePath = path;
-    LogPrint("CheckDownloadCache found URL in downloaded Cache %s File Path %s", url.c_str(), path.c_str());
+    LogPrint("CheckDownloadCache found URL in downloaded Cache %s File Path %s", RedactSecretUrl(url).c_str(),
+             path.c_str());
   }
-  LogPrint("[CheckDownloadCache] Ends. Attachment associated with URL %s is %s downloaded", url.c_str(),
-           path.empty() ? " not" : "");
+  LogPrint("[CheckDownloadCache] Ends. Attachment associated with URL %s is %s downloaded",
+           RedactSecretUrl(url).c_str(), path.empty() ? " not" : "");
   return !path.empty();
 }
 
@@ -390,7 +391,7 @@ bool CreateRetrieveContext(CQDCMDStateView& state, std::unique_ptr<RetrieveData>
                            const std::string& url, CommonInfo& info) {
   std::unique_ptr<RetrieveData> job(new (std::nothrow) RetrieveData);
   if (!job) {
-    LogPrint(" PreProcessRequest can not allocate memory for RetrieveData %s", url.c_str());
+    LogPrint(" PreProcessRequest can not allocate memory for RetrieveData %s", RedactSecretUrl(url).c_str());
     return false;
   }
   job->url = url;
@@ -411,7 +412,7 @@ bool CreateRetrieveContext(CQDCMDStateView& state, std::unique_ptr<RetrieveData>
   // A forward of a trusted front end: the web server's token is the front end's own login, and
   // no token of the forwarded user is held. Its document is never fetched as the front end.
   if (info.m_bProxied) {
-    ReportExtensionEvent(EVENTLOG_ERROR_TYPE, kEventTokenRefused, url.c_str());
+    ReportExtensionEvent(EVENTLOG_ERROR_TYPE, kEventTokenRefused, RedactSecretUrl(url).c_str());
     LogPrint(" Get Token from IIS failed HSE_REQ_GET_IMPERSONATION_TOKEN Error %d", static_cast<int>(ERROR_NO_TOKEN));
     state.m_nError = kPipelineErrorNoToken;
     state.m_nSubError = static_cast<std::int32_t>(ERROR_NO_TOKEN);
@@ -422,7 +423,7 @@ bool CreateRetrieveContext(CQDCMDStateView& state, std::unique_ptr<RetrieveData>
       token == nullptr || token == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == 0) error = ERROR_INVALID_HANDLE;
-    ReportExtensionEvent(EVENTLOG_ERROR_TYPE, kEventTokenRefused, url.c_str());
+    ReportExtensionEvent(EVENTLOG_ERROR_TYPE, kEventTokenRefused, RedactSecretUrl(url).c_str());
     LogPrint(" Get Token from IIS failed HSE_REQ_GET_IMPERSONATION_TOKEN Error %d", static_cast<int>(error));
     state.m_nError = kPipelineErrorNoToken;
     state.m_nSubError = static_cast<std::int32_t>(error);
@@ -446,7 +447,7 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, std::unique_ptr<RetrieveDa
   const std::string language = info.m_strLanguage;
   std::string url;
   info.GetServerVariable("HTTP_URL", url);
-  LogPrint("PreProcessViewAttachment  URL: <%s>", url.c_str());
+  LogPrint("PreProcessViewAttachment  URL: <%s>", RedactSecretUrl(url).c_str());
 
   // A closed map reserves nothing: the intake goes on and its entry is refused at the end, as
   // any entry of a stopping extension is.
@@ -454,8 +455,8 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, std::unique_ptr<RetrieveDa
   if (reserved == CommandReservation::kTaken) {
     LogPrint("[PreProcessViewAttachment] Already in map, this is a duplicate conversion request.  Unlock critical "
              "section.");
-    LogPrint(" PreProcessViewAttachment duplicate command %s CacheID %s Return Response Failed", url.c_str(),
-             cacheId.c_str());
+    LogPrint(" PreProcessViewAttachment duplicate command %s CacheID %s Return Response Failed",
+             RedactSecretUrl(url).c_str(), cacheId.c_str());
     ci_string relative;
     const bool popup = info.m_nEngineID == kEnginePdf && info.m_bPDFPage &&
                        (!HasRelativePath(info, relative) || FormatIsZip(info));
@@ -469,7 +470,7 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, std::unique_ptr<RetrieveDa
   LogPrint("[PreProcessViewAttachment] Not in map, this is a new conversion request. %s", cacheId.c_str());
   QuodeckContextRef context;
   if (!CreateAttachmentContext(*request, context)) {
-    LogPrint(" Create Attachment failed for URL %s", url.c_str());
+    LogPrint(" Create Attachment failed for URL %s", RedactSecretUrl(url).c_str());
     return AnswerRefusal(*extension, reservation, info, url, kViewErrorNoContext, 0);
   }
   // Filled whole before any other thread can see it (the map, the retrieve job).
@@ -495,8 +496,8 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, std::unique_ptr<RetrieveDa
   } else {
     context->localFilePath.clear();
     if (!CheckURLRetrieve(state, info, *context)) {
-      LogPrint(" CheckURLRetrieve found invalid URL %s Err: %d SubErr: %d", url.c_str(), state.m_nError,
-               state.m_nSubError);
+      LogPrint(" CheckURLRetrieve found invalid URL %s Err: %d SubErr: %d", RedactSecretUrl(url).c_str(),
+               state.m_nError, state.m_nSubError);
       LogPrint("Retrieving Queue is not enable");
       return AnswerRefusal(*extension, reservation, info, url,
                            state.m_nError != 0 ? state.m_nError : kViewErrorNoDescription, state.m_nSubError);
@@ -508,7 +509,7 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, std::unique_ptr<RetrieveDa
         return AnswerRefusal(*extension, reservation, info, url, kPipelineErrorRetrieveQueueFull, 0);
       }
       if (!CreateRetrieveContext(state, retrieveJob, *context, url, info)) {
-        LogPrint(" CreateRetrieveContext failed to create a retrieve context for URL %s", url.c_str());
+        LogPrint(" CreateRetrieveContext failed to create a retrieve context for URL %s", RedactSecretUrl(url).c_str());
         return AnswerRefusal(*extension, reservation, info, url,
                              state.m_nError != 0 ? state.m_nError : kViewErrorNoRetrieveJob, state.m_nSubError);
       }
@@ -523,7 +524,7 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, std::unique_ptr<RetrieveDa
     return AnswerRefusal(*extension, reservation, info, url, kViewErrorBusy, 0);
   }
   reservation.Keep();
-  LogPrint(" Add to Map of Commands CacheID %s fir URL %s pointer %p", cacheId.c_str(), url.c_str(),
+  LogPrint(" Add to Map of Commands CacheID %s fir URL %s pointer %p", cacheId.c_str(), RedactSecretUrl(url).c_str(),
            static_cast<void*>(context.Get()));
   return true;
 }

@@ -19,6 +19,7 @@
 #include "common/CQDUtil.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "common/TrustedFrontEnds.h"
 #include "extension/commands/CommonInfo.h"
 #include "extension/commands/PasswordPage.h"
@@ -43,7 +44,6 @@ constexpr std::int32_t kErrorCacheEntry = 68;
 constexpr std::uint64_t kFileTimeMinute = 600000000ull;
 constexpr std::size_t kMaxMessageIdHash = 255;
 constexpr std::size_t kRecordPassword = 512;  // RequestInfo::szPassword
-constexpr std::int32_t kEnginePdf = 2;
 constexpr std::int32_t kCommandView = 1;
 constexpr std::size_t kMinMailboxGuid = 4;
 constexpr std::size_t kMaxMailboxGuid = 99;
@@ -108,8 +108,8 @@ bool NoPasswordNeeded(CommonInfo& info) {
   std::int32_t zipFlag = 0;
   info.GetParamInt("19NdA5Twd4", zipFlag);
   const bool hasTG034 = HasParam(info, "TG034");
-  const bool cookieKeyApplies = info.m_nEngineID == 2 || info.m_nEngineID == 3 || (FormatIsZip(info) && zipFlag == 1) ||
-                                (info.m_nEngineID == 0 && info.m_bRelativeURL && hasTG034);
+  const bool cookieKeyApplies = info.m_nEngineID == kEnginePdf || info.m_nEngineID == kEngineTiff || (FormatIsZip(info) && zipFlag == 1) ||
+                                (info.m_nEngineID == kEngineGeneral && info.m_bRelativeURL && hasTG034);
   if (cookieKeyApplies && info.VerifySessionPasswordHash()) return true;
   if (info.m_nEngineID != kEnginePdf) return false;
   if (hasTG034) return true;
@@ -210,10 +210,11 @@ HRESULT CExtensionCaches::AddDownloadedFileToCache(const std::string& logonUser,
            when.wYear, when.wHour, when.wMinute, when.wSecond);
   const HRESULT hr = m_DownloadFileCache.Add(logonUser, url, filePath, expiry);
   if (SUCCEEDED(hr)) {
-    LogPrint(" AddDownloadedFileToCache added folder to cache %s  -  %s  minutes %d", url.c_str(), filePath.c_str(),
-             minutes);
+    LogPrint(" AddDownloadedFileToCache added folder to cache %s  -  %s  minutes %d", RedactSecretUrl(url).c_str(),
+             filePath.c_str(), minutes);
   } else {
-    LogPrintError(hr, " AddDownloadedFileToCache can not add folder to cache %s  -  %s ", url.c_str(), filePath.c_str());
+    LogPrintError(hr, " AddDownloadedFileToCache can not add folder to cache %s  -  %s ", RedactSecretUrl(url).c_str(),
+                  filePath.c_str());
   }
   return hr;
 }
@@ -225,13 +226,14 @@ void CExtensionCaches::RefeshTimeoutDownloadedFileToCache(const std::string& log
       m_DownloadFileCache.Now() + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
   const HRESULT hr = m_DownloadFileCache.Refresh(logonUser, url, expiry);
   if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) {
-    LogPrint("RefeshTimeoutDownloadedFileToCache failed to refresh %s, HR-%x", url.c_str(), static_cast<unsigned>(hr));
+    LogPrint("RefeshTimeoutDownloadedFileToCache failed to refresh %s, HR-%x", RedactSecretUrl(url).c_str(),
+             static_cast<unsigned>(hr));
   }
 }
 
 bool CExtensionCaches::RemoveDownloadedFileToCache(const std::string& logonUser, const std::string& url) {
   if (FAILED(m_DownloadFileCache.Remove(logonUser, url))) {
-    LogPrint("RemoveDownloadedFileToCache failed for URL %s", url.c_str());
+    LogPrint("RemoveDownloadedFileToCache failed for URL %s", RedactSecretUrl(url).c_str());
     return false;
   }
   return true;
@@ -239,7 +241,7 @@ bool CExtensionCaches::RemoveDownloadedFileToCache(const std::string& logonUser,
 
 bool CExtensionCaches::TakeDownloadedFileFromCache(const std::string& logonUser, const std::string& url) {
   if (FAILED(m_DownloadFileCache.Take(logonUser, url))) {
-    LogPrint("RemoveDownloadedFileToCache failed for URL %s", url.c_str());
+    LogPrint("RemoveDownloadedFileToCache failed for URL %s", RedactSecretUrl(url).c_str());
     return false;
   }
   return true;

@@ -11,6 +11,7 @@
 #include "common/CByteBuffer.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
+#include "extension/commands/PipelineErrors.h"
 #include "extension/commands/ResponsePage.h"
 #include "extension/commands/ResponsePages.h"
 #include "extension/pipeline/CExtensionCaches.h"
@@ -31,8 +32,8 @@ std::string CacheIdOf(const RequestInfo* request) {
 
 }  // namespace
 
-CExtensionRequests::CExtensionRequests(RequestsHost& host, PipelineServices& pipeline, CExtensionCaches& caches)
-    : m_Host(host), m_Caches(caches), m_RetrieveParts{*this, caches, pipeline} {}
+CExtensionRequests::CExtensionRequests(ExtensionHost& extension, CExtensionCaches& caches)
+    : m_Extension(extension), m_Caches(caches) {}
 
 void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSettings& queues, bool responseCounter) {
   m_pSettings = settings;
@@ -51,17 +52,9 @@ void CExtensionRequests::ConfigureShares(std::int32_t fastThreads, std::int32_t 
 
 bool CExtensionRequests::StartRetrievePool(int threads, bool fail) {
   const HRESULT pool =
-      fail ? E_FAIL : m_ThreadPoolRetrieve.Initialize(&m_RetrieveParts, threads);
+      fail ? E_FAIL : m_ThreadPoolRetrieve.Initialize(static_cast<void*>(&m_Extension), threads);
   m_bRetrievePoolRunning = SUCCEEDED(pool);
   return m_bRetrievePoolRunning;
-}
-
-bool CExtensionRequests::StartMonitor(platform::framework::CWorkerThread& worker, bool fail) {
-  if (fail || FAILED(m_RequestMonitor.Initialize(worker))) {
-    LogPrint("GetExtensionVersion m_RequestMonitor.Initialize failed");
-    return false;
-  }
-  return true;
 }
 
 void CExtensionRequests::DrainRetrievePool() {
@@ -127,12 +120,12 @@ DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, Reque
   RetrieveData* const posting = job.release();
   const DWORD posted = m_ThreadPoolRetrieve.QueueRequest(posting);
   if (posted == ERROR_SUCCESS) {
-    LogPrint("ProcessRequest loaded the request in RetrieveQueue URL %s", url.c_str());
+    LogPrint("ProcessRequest loaded the request in RetrieveQueue URL %s", RedactSecretUrl(url).c_str());
     return TRUE;
   }
   job.reset(posting);  // the pool did not take it
-  LogPrint("ProcessRequest %s URL %s error %d", " Retrieve queue failed to load the request. ", url.c_str(),
-           static_cast<int>(posted));
+  LogPrint("ProcessRequest %s URL %s error %d", " Retrieve queue failed to load the request. ",
+           RedactSecretUrl(url).c_str(), static_cast<int>(posted));
   // The entry leaves the queue before the answer, so the monitor cannot find it afterwards; one
   // it has found already is its own to answer and complete (the request stays pending).
   std::int64_t wait = 0;
@@ -229,7 +222,7 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
     LogPrint(queue == 1 ? "ProcessRequest failed to add in a TEXT request m_obFCQueue URL %s"
                         : (queueType == 1 ? "ProcessRequest failed to add in a TEXT request m_obSCQueue URL %s"
                                           : "ProcessRequest failed to add in m_obSCQueue URL %s"),
-             url.c_str());
+             RedactSecretUrl(url).c_str());
     entry->request = nullptr;
     fail(entry.Get(), kPipelineErrorConversionQueuesFull,
          queue == 1 ? " FAST queue didn't accept the request. " : " Slow queue didn't accept the request. ");
@@ -330,8 +323,8 @@ void CExtensionRequests::CompleteQueuedRequest(FrameworkRequest* request, DWORD 
     }
   }
   LogPrint("Request Complete cal FreeRequest %p", static_cast<void*>(request));
-  m_Host.EndFrameworkRequest(request, status, subStatus,
-                         endSession == EndSession::kAlways || (request->dwRequestState & kRequestStatePending) != 0);
+  m_Extension.EndFrameworkRequest(request, status, subStatus,
+                                  endSession == EndSession::kAlways || (request->dwRequestState & kRequestStatePending) != 0);
 }
 
 PacketEnd CExtensionRequests::EndTakenPacket(RequestData& entry) {
@@ -395,7 +388,7 @@ void CExtensionRequests::AnswerConversionExpiry(RequestData& entry, RequestInfo*
 }
 
 DWORD CExtensionRequests::PostConversion(std::int32_t queue, RequestInfo* request) {
-  return m_Host.PostToConversionPool(queue, &request->base);
+  return m_Extension.PostToPool(queue, &request->base);
 }
 
 bool CExtensionRequests::OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId) {

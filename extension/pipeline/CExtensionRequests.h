@@ -16,8 +16,8 @@
 //      the web server under it;
 //   2. a queue's lock (CQueueInfo), the map of commands' lock, the caches' locks: leaves, never
 //      held while an entry lock is taken.
-// The retrieve pool and the monitor are members last, so their threads are gone before anything
-// they use.
+// The retrieve pool is a member last, so its threads are gone before anything they use. The
+// expiry monitor (CRequestMonitor) is the extension's: it ends requests through this class.
 #pragma once
 
 #include <atomic>
@@ -31,10 +31,8 @@
 #include "extension/pipeline/CCommandMap.h"
 #include "extension/pipeline/CQueueInfo.h"
 #include "extension/pipeline/ConversionShare.h"
-#include "extension/pipeline/CQuodeckWorkers.h"
-#include "extension/pipeline/CRequestMonitor.h"
+#include "extension/pipeline/ExtensionHost.h"
 #include "extension/pipeline/RequestData.h"
-#include "extension/pipeline/RequestsHost.h"
 #include "platform/framework/ThreadPool.h"
 #include "platform/framework/WorkerThread.h"
 
@@ -43,7 +41,6 @@ class CQDGeneralSettings;
 namespace quodeck::extension {
 
 class CExtensionCaches;
-class PipelineServices;
 
 // How an ending request is answered: not at all (it was answered already, or needs none), the
 // error page of `error` with `subError`, or the response page of `error` with `reason`.
@@ -85,9 +82,7 @@ class CExtensionRequests {
     std::int32_t userSharePercent = 50;  // setting 86: ConversionShare
   };
 
-  // `host` gives the pools and the framework's end of a request; the retrieve jobs use `pipeline`
-  // (its engines, the download cache) and `caches`.
-  CExtensionRequests(RequestsHost& host, PipelineServices& pipeline, CExtensionCaches& caches);
+  CExtensionRequests(ExtensionHost& extension, CExtensionCaches& caches);
   CExtensionRequests(const CExtensionRequests&) = delete;
   CExtensionRequests& operator=(const CExtensionRequests&) = delete;
 
@@ -100,13 +95,10 @@ class CExtensionRequests {
   // Starts the retrieve pool with `threads` threads (`fail`: a test's failure); false when it
   // cannot start.
   bool StartRetrievePool(int threads, bool fail);
-  // Starts the expiry monitor on `worker`; false when it cannot.
-  bool StartMonitor(platform::framework::CWorkerThread& worker, bool fail);
   void OpenCommands() { m_mapCommands.Open(); }
   // Runs the retrieve pool's waiting jobs and ends its threads (each waiting request is ended
   // once).
   void DrainRetrievePool();
-  void StopMonitor() { m_RequestMonitor.Shutdown(); }
   // Empties the map of commands and the queues.
   void Close();
 
@@ -169,21 +161,16 @@ class CExtensionRequests {
 
   const QueueSettings& Queues() const { return m_Queues; }
   bool ResponseCounter() const { return m_bResponseCounter; }
-  // The settings in force (null before the start-up settings step and after the stop).
-  CQDGeneralSettings* Settings() const { return m_pSettings; }
   CCommandMap& Commands() { return m_mapCommands; }
   // The three request queues (maxima: settings 53, 55, 54).
   CQueueInfo& RetrieveQueue() { return m_obRetrieveQueue; }
   CQueueInfo& FastQueue() { return m_obFCQueue; }
   CQueueInfo& SlowQueue() { return m_obSCQueue; }
-  CRequestMonitor& RequestMonitor() { return m_RequestMonitor; }
   // The users' shares of the fast (1) and slow (2) pools; null for another queue.
   ConversionShare* Share(std::int32_t queue) {
     return queue == 1 ? &m_FastShare : (queue == 2 ? &m_SlowShare : nullptr);
   }
-  platform::framework::CThreadPool<CQuodeckRetrieveWorker>& RetrievePool() { return m_ThreadPoolRetrieve; }
-  // What a retrieve job uses (the retrieve pool's worker parameter).
-  const RetrieveWorkerParts& RetrieveParts() const { return m_RetrieveParts; }
+  platform::framework::CThreadPool<RetrievePoolWorker>& RetrievePool() { return m_ThreadPoolRetrieve; }
 
  private:
   // ProcessRequest's two roads.
@@ -202,7 +189,7 @@ class CExtensionRequests {
   enum class EndSession { kAlways, kWhenPending };
   void CompleteQueuedRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, EndSession endSession);
 
-  RequestsHost& m_Host;
+  ExtensionHost& m_Extension;
   CExtensionCaches& m_Caches;
   CQDGeneralSettings* m_pSettings = nullptr;
   QueueSettings m_Queues;
@@ -216,13 +203,10 @@ class CExtensionRequests {
   CQueueInfo m_obRetrieveQueue{40};
   CQueueInfo m_obFCQueue{30};
   CQueueInfo m_obSCQueue{10};
-  // The retrieve pool's worker parameter.
-  RetrieveWorkerParts m_RetrieveParts;
-  // The expiry monitor on the worker thread, and the retrieve pool (its worker parameter is
-  // m_RetrieveParts). Last, so their threads are gone before anything they use.
-  CRequestMonitor m_RequestMonitor{*this};
+  // The retrieve pool (its worker parameter is the extension's ExtensionHost). Last, so its
+  // threads are gone before anything they use.
   bool m_bRetrievePoolRunning = false;
-  platform::framework::CThreadPool<CQuodeckRetrieveWorker> m_ThreadPoolRetrieve;
+  platform::framework::CThreadPool<RetrievePoolWorker> m_ThreadPoolRetrieve;
 };
 
 }  // namespace quodeck::extension

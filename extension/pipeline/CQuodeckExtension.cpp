@@ -16,6 +16,7 @@
 #include "common/LogRedact.h"
 #include "common/LogSinks.h"
 #include "extension/commands/CRetrieve.h"
+#include "extension/commands/RetrieveFactory.h"
 #include "extension/commands/CommonInfo.h"
 #include "extension/commands/ExtensionEvents.h"
 #include "extension/commands/RequestEnds.h"
@@ -195,7 +196,10 @@ BOOL CQuodeckExtension::TerminateExtension() {
 bool CQuodeckExtension::StartCaches() {
   if (!m_Caches.StartFolderCache(WorkerThread(), StepFails(ProductStep::kFolderCache))) return false;
   if (!m_Caches.StartDownloadCache(WorkerThread(), StepFails(ProductStep::kDownloadCache))) return false;
-  if (!m_Requests.StartMonitor(WorkerThread(), StepFails(ProductStep::kMonitor))) return false;
+  if (StepFails(ProductStep::kMonitor) || FAILED(m_RequestMonitor.Initialize(WorkerThread()))) {
+    LogPrint("GetExtensionVersion m_RequestMonitor.Initialize failed");
+    return false;
+  }
   // The folder cache comes back from "CacheTable.txt" (or the folder scan) and the temporary
   // folder is cleaned; a temporary folder that holds the install tree refuses the start.
   if (!m_Caches.ReloadFolderCache()) return false;
@@ -221,7 +225,7 @@ BOOL CQuodeckExtension::Shutdown() {
   // folder cache stops; a cache that was never loaded is neither written nor cleaned.
   m_Caches.SaveFolderCache();
   m_Caches.StopFolderCache(WorkerThread());
-  m_Requests.StopMonitor();
+  m_RequestMonitor.Shutdown();
   m_Caches.ClearSecurity();
   ReportExtensionEvent(EVENTLOG_INFORMATION_TYPE, kEventStopped);
   LogPrint("TerminateExtension called call Term General settings. No logging after this line");
@@ -388,7 +392,7 @@ BOOL CQuodeckExtension::DispatchStencilCall(FrameworkRequest* request) {
       CThreadTokenGuard processIdentity;
       if (!DeleteFileIfExists(context->localFilePath)) {
         LogPrintError(GetLastError(), " DispatchStencilCall Can not delete file from HDD %s from request URL %s",
-                      context->localFilePath.c_str(), context->requestUrl.c_str());
+                      context->localFilePath.c_str(), RedactSecretUrl(context->requestUrl).c_str());
       }
     }
     m_Requests.Finish(info, RequestAnswer::None());

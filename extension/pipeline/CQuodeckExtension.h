@@ -20,11 +20,11 @@
 // framework go.
 //
 // Shape: the extension keeps the life cycle, the intake (user, language, command, hash
-// folders) and the counters; the caches are a CExtensionCaches and the request tables, queues,
-// retrieve pool and monitor a CExtensionRequests, which sees of this class only its pools and the
-// framework's end of a request (RequestsHost) and the pipeline's services. The names the rest of
-// the tree knows stay here as forwards. The commands reach the pipeline only through PipelineServices, which this class
-// implements.
+// folders) and the counters; the caches are a CExtensionCaches, the request tables, queues and
+// retrieve pool a CExtensionRequests, and the expiry monitor a CRequestMonitor over it. The names
+// the rest of the tree knows stay here as forwards. The commands reach the pipeline only through
+// PipelineServices, the request side and the pool workers reach this object only through
+// ExtensionHost; this class implements both.
 #pragma once
 
 #include <atomic>
@@ -50,7 +50,7 @@
 #include "extension/pipeline/CQuodeckWorkers.h"
 #include "extension/pipeline/CRequestMonitor.h"
 #include "extension/pipeline/CSecurityCache.h"
-#include "extension/pipeline/RequestsHost.h"
+#include "extension/pipeline/ExtensionHost.h"
 #include "platform/framework/ThreadPool.h"
 #include "platform/text/ci_string.h"
 
@@ -71,7 +71,7 @@ inline constexpr std::size_t kMaxCachedUrl = 2078;
 // `url` alone. True when appended.
 bool AppendUserHash(std::string& url, const std::string& userHash);
 
-class CQuodeckExtension : public CIsapiExtension, public PipelineServices, public RequestsHost {
+class CQuodeckExtension : public CIsapiExtension, public PipelineServices, public ExtensionHost {
  public:
   // `counterAppName` names the counters' shared block ("Quodeck_Performance"); tests that run in
   // parallel processes give their own. `folderCacheClock` is the folder cache's UTC clock (null:
@@ -124,10 +124,16 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   // On a conversion thread: a cancel request, or a view whose status is Canceled, is completed
   // here (the view's own download deleted); anything else runs the handler library.
   BOOL DispatchStencilCall(FrameworkRequest* request) override;
-  // A fast or slow pool thread's key: the conversion worker.
-  void ExecuteQueued(FrameworkRequest* request) override {
-    CQuodeckExtensionWorker::Execute(request, m_Requests, *this);
+  // --- ExtensionHost: what the request side and the workers ask of the extension ---
+  DWORD PostToPool(std::int32_t queue, FrameworkRequest* request) override {
+    return queue == 2 ? SlowPool().QueueRequest(request) : FastPool().QueueRequest(request);
   }
+  void EndFrameworkRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession) override {
+    EndRequest(request, status, subStatus, endSession);
+  }
+  void RunRetrieve(RetrieveData* job) override { CQuodeckRetrieveWorker::Execute(*this, job); }
+  // A fast or slow pool thread's key: the conversion worker.
+  void ExecuteQueued(FrameworkRequest* request) override { CQuodeckExtensionWorker::Execute(request, *this); }
   // Every request of the extension ends through CExtensionRequests::Finish, the framework
   // road's too (the handler library's run of a conversion, the intake's own answer).
   void RequestComplete(FrameworkRequest* request, DWORD status, DWORD subStatus) override;
@@ -152,8 +158,9 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
     return m_Requests.RemoveURLFromProcessingCommands(cacheId, context);
   }
 
-  CExtensionCaches& Caches() { return m_Caches; }
-  CExtensionRequests& Requests() { return m_Requests; }
+  CExtensionCaches& Caches() override { return m_Caches; }
+  CExtensionRequests& Requests() override { return m_Requests; }
+  PipelineServices& Services() override { return *this; }
   CFileCacheAttach& FolderCache() { return m_Caches.FolderCache(); }
   CFileCacheDownload& DownloadCache() { return m_Caches.DownloadCache(); }
   CCommandMap& Commands() { return m_Requests.Commands(); }
@@ -218,18 +225,10 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
     return m_Requests.ReturnResponse2(request, error, language, settingsSetId, engineId, url, popup, reason);
   }
 
-  // --- RequestsHost: what the request side asks of the extension ---
-  DWORD PostToConversionPool(std::int32_t queue, FrameworkRequest* request) override {
-    return queue == 2 ? SlowPool().QueueRequest(request) : FastPool().QueueRequest(request);
-  }
-  void EndFrameworkRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession) override {
-    EndRequest(request, status, subStatus, endSession);
-  }
-
   // --- The request side (CExtensionRequests) ---
-  CRequestMonitor& RequestMonitor() { return m_Requests.RequestMonitor(); }
-  platform::framework::CThreadPool<CQuodeckRetrieveWorker>& RetrievePool() { return m_Requests.RetrievePool(); }
-  CQDGeneralSettings* Settings() const { return m_pSettings; }
+  CRequestMonitor& RequestMonitor() { return m_RequestMonitor; }
+  platform::framework::CThreadPool<RetrievePoolWorker>& RetrievePool() { return m_Requests.RetrievePool(); }
+  CQDGeneralSettings* Settings() const override { return m_pSettings; }
 
   // The retrieve engine of a job (CreateEngRetrieve); tests give their own.
   using EngineFactory = std::function<std::unique_ptr<CRetrieve>(CQDGeneralSettings*, const RetrieveJob&)>;
@@ -286,10 +285,11 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   ProductStep m_FailStep = ProductStep::kNone;
   EngineFactory m_CreateEngine;
   DispatchHook m_DispatchHook;
-  // The caches, then the request side: its retrieve pool and monitor threads end (with it)
-  // before the caches they use go.
+  // The caches, then the request side, then the expiry monitor over it: the monitor's thread and
+  // the retrieve pool's end before what they use goes.
   CExtensionCaches m_Caches;
-  CExtensionRequests m_Requests{*this, *this, m_Caches};
+  CExtensionRequests m_Requests{*this, m_Caches};
+  CRequestMonitor m_RequestMonitor{m_Requests};
 };
 
 }  // namespace quodeck::extension

@@ -11,8 +11,8 @@
 #include "common/CTimeBlock.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "extension/commands/CRetrieve.h"
-#include "extension/commands/PipelineServices.h"
 #include "extension/commands/ResponsePages.h"
 #include "extension/commands/WebContentId.h"
 #include "extension/pipeline/CExtensionCaches.h"
@@ -27,8 +27,8 @@ namespace quodeck::extension {
 namespace {
 
 void LogWait(const char* format, const std::string& url, std::int64_t seconds) {
-  LogPrint(format, url.c_str(), static_cast<int>((seconds / 3600) % 24), static_cast<int>((seconds / 60) % 60),
-           static_cast<int>(seconds % 60));
+  LogPrint(format, RedactSecretUrl(url).c_str(), static_cast<int>((seconds / 3600) % 24),
+           static_cast<int>((seconds / 60) % 60), static_cast<int>(seconds % 60));
 }
 
 std::int64_t AgeSeconds(const RequestData& entry) {
@@ -67,12 +67,7 @@ void DeleteDownloadedFile(const std::string& path) {
   }
 }
 
-void CQuodeckRetrieveWorker::Execute(RetrieveData* job, void* parts) {
-  Execute(*static_cast<const RetrieveWorkerParts*>(parts), job);
-}
-
-void CQuodeckRetrieveWorker::Execute(const RetrieveWorkerParts& parts, RetrieveData* job) {
-  CExtensionRequests& requests = parts.requests;
+void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RetrieveData* job) {
   std::unique_ptr<RetrieveData> owned(job);
   CTimeBlock timing("CQuodeckRetrieveWorker::Execute");
   if (job == nullptr || !job->context || job->request == nullptr) {
@@ -83,12 +78,12 @@ void CQuodeckRetrieveWorker::Execute(const RetrieveWorkerParts& parts, RetrieveD
   LogPrint("Retrieve Execute before Remove");
   std::int64_t wait = 0;
   RequestDataPtr entry;
-  if (requests.RetrieveQueue().Remove(ci_string(context.queueKey.c_str()), wait, entry)) {
+  if (extension.Requests().RetrieveQueue().Remove(ci_string(context.queueKey.c_str()), wait, entry)) {
     LogWait("Retrieve Execute Time spend in Queue URL %s H:M:S: %d:%d:%d", job->url, wait);
     entry->Transition(ViewStage::RetrieveQueued, ViewStage::Retrieving);
   } else {
     // Only a queued request is posted; without its entry the request is still this job's alone.
-    LogPrint("Retrieve Execute didn't find URL %s in queue", job->url.c_str());
+    LogPrint("Retrieve Execute didn't find URL %s in queue", RedactSecretUrl(job->url).c_str());
     entry = RequestDataPtr(new RequestData);
     entry->CopyFromContext(context);
     entry->url = job->url;
@@ -96,7 +91,7 @@ void CQuodeckRetrieveWorker::Execute(const RetrieveWorkerParts& parts, RetrieveD
     entry->request = job->request;
     entry->Transition(ViewStage::New, ViewStage::Retrieving);
   }
-  if (TestCancel(parts, *job, *entry, false)) return;
+  if (TestCancel(extension, *job, *entry, false)) return;
 
   {
     // Nothing is fetched as the process: without the user's token the retrieval fails with 45.
@@ -107,32 +102,32 @@ void CQuodeckRetrieveWorker::Execute(const RetrieveWorkerParts& parts, RetrieveD
       tokenError = asUser->Error();
     }
     if (tokenError != 0) {
-      LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s", job->url.c_str());
+      LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s", RedactSecretUrl(job->url).c_str());
       context.retrievalError = kPipelineErrorNoToken;
       context.retrievalSubError = static_cast<LONG>(tokenError);
-      if (CQDGeneralSettings* settings = requests.Settings()) {
+      if (CQDGeneralSettings* settings = extension.Settings()) {
         settings->m_EventLog.ReportSystemError(
             ("Quodeck failed to impersonate the retrieve thread with user credentials " + job->url).c_str(), tokenError);
       }
     } else {
-      std::unique_ptr<CRetrieve> engine = parts.pipeline.CreateEngine(MakeRetrieveJob(*job));
+      std::unique_ptr<CRetrieve> engine = extension.CreateEngine(MakeRetrieveJob(*job));
       if (!engine) {
         LogPrint("Can not Create engine retrieve %d %s", job->download ? job->download->downloadType : -1,
-                 job->url.c_str());
+                 RedactSecretUrl(job->url).c_str());
         context.retrievalError = kPipelineErrorNoEngine;
       } else {
         LONG code = 0;
         try {
           code = engine->CopyAttachment(context.localFilePath);
         } catch (...) {
-          LogPrint("Can not retrieve %s. The engine threw", job->url.c_str());
+          LogPrint("Can not retrieve %s. The engine threw", RedactSecretUrl(job->url).c_str());
           code = kPipelineErrorCopyFailed;
         }
         if (code != 0) {
-          LogPrint("Can not retrieve %s. Return code %d", job->url.c_str(), static_cast<int>(code));
+          LogPrint("Can not retrieve %s. Return code %d", RedactSecretUrl(job->url).c_str(), static_cast<int>(code));
           context.retrievalError = code;
         } else if (!context.noKeep && engine->m_nDownloadedSize == 0) {
-          LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, job->url.c_str());
+          LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, RedactSecretUrl(job->url).c_str());
           asUser.reset();
           // The file goes before the request: its completion may free the context.
           const std::string emptyFile = context.localFilePath;
@@ -141,9 +136,9 @@ void CQuodeckRetrieveWorker::Execute(const RetrieveWorkerParts& parts, RetrieveD
             CSyncLock hold(entry->lock);
             entry->request = nullptr;
           }
-          requests.Finish(*entry, request,
-                          RequestAnswer::ErrorPage(kPipelineErrorEmptyDownload, context.retrievalSubError),
-                          ViewEnd::kRetrieveStopped);
+          extension.Requests().Finish(*entry, request,
+                                      RequestAnswer::ErrorPage(kPipelineErrorEmptyDownload, context.retrievalSubError),
+                                      ViewEnd::kRetrieveStopped);
           DeleteDownloadedFile(emptyFile);
           return;
         } else if (code == 0 && job->download && job->download->downloadType == kDownloadWeb &&
@@ -154,7 +149,7 @@ void CQuodeckRetrieveWorker::Execute(const RetrieveWorkerParts& parts, RetrieveD
     }
   }
 
-  if (TestCancel(parts, *job, *entry, true)) return;
+  if (TestCancel(extension, *job, *entry, true)) return;
 
   // A web document someone converted already: this user's download has just shown that he may
   // read it, so he is sent to that conversion instead of making a second folder of it.
@@ -168,7 +163,7 @@ void CQuodeckRetrieveWorker::Execute(const RetrieveWorkerParts& parts, RetrieveD
       CSyncLock hold(entry->lock);
       ours = entry->request != nullptr;
     }
-    if (ours && parts.caches.AnswerDownloadFromFolderCache(*job)) {
+    if (ours && extension.Caches().AnswerDownloadFromFolderCache(*job)) {
       RequestInfo* const request = job->request;
       {
         CSyncLock hold(entry->lock);
@@ -176,50 +171,51 @@ void CQuodeckRetrieveWorker::Execute(const RetrieveWorkerParts& parts, RetrieveD
       }
       // Answered already: completed only.
       entry->answered.store(true);
-      requests.Finish(*entry, request, RequestAnswer::None(), ViewEnd::kFolderCacheAnswer);
+      extension.Requests().Finish(*entry, request, RequestAnswer::None(), ViewEnd::kFolderCacheAnswer);
       DeleteDownloadedFile(downloaded);
       return;
     }
   }
 
-  const bool overflow = requests.OverflowAllowed(context.settingsSetId, context.engineId);
+  const bool overflow = extension.Requests().OverflowAllowed(context.settingsSetId, context.engineId);
   // What the answers need, copied while the request is still this job's.
   RequestInfo* const request = job->request;
   const std::string path = context.localFilePath;
   const bool noKeep = context.noKeep;
   std::string reason;
-  const DWORD code = DispatchToConversionQueues(requests, *job, entry, reason, overflow);
+  const DWORD code = DispatchToConversionQueues(extension, *job, entry, reason, overflow);
   if (code == 0) return;  // the conversion job's now; the job's own share goes with it
   if (code == static_cast<DWORD>(kPipelineErrorConversionQueuesFull)) {
     // A later request finds the document without a second download.
-    if (!noKeep) job->CacheDownloadedFile(parts.pipeline, path);
+    if (!noKeep) job->CacheDownloadedFile(extension.Services(), path);
     reason += entry->url;
-    if (CQDGeneralSettings* settings = requests.Settings()) settings->LogEvent(EVENTLOG_WARNING_TYPE, "%s", reason.c_str());
+    if (CQDGeneralSettings* settings = extension.Settings()) settings->LogEvent(EVENTLOG_WARNING_TYPE, "%s", reason.c_str());
     {
       CSyncLock hold(entry->lock);
       entry->request = nullptr;
     }
-    requests.Finish(*entry, request, RequestAnswer::ResponsePage(kPipelineErrorConversionQueuesFull, reason, false),
-                    ViewEnd::kConversionRefused);
+    extension.Requests().Finish(*entry, request,
+                                RequestAnswer::ResponsePage(kPipelineErrorConversionQueuesFull, reason, false),
+                                ViewEnd::kConversionRefused);
     return;
   }
-  if (CQDGeneralSettings* settings = requests.Settings()) {
+  if (CQDGeneralSettings* settings = extension.Settings()) {
     settings->m_EventLog.ReportSystemError(("Failed to load conversion queues for attachment " + job->url).c_str(), code);
   }
   LogPrint("RetrieveWorker::Execute %s", reason.c_str());
   PacketEnd end = PacketEnd::kRun;
   {
     CSyncLock hold(entry->lock);
-    end = requests.EndTakenPacket(*entry);
+    end = extension.Requests().EndTakenPacket(*entry);
   }
-  if (requests.FinishTakenPacket(*entry, request, end)) {
+  if (extension.Requests().FinishTakenPacket(*entry, request, end)) {
     DeleteDownloadedFile(path);
-    requests.Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(code)),
-                    ViewEnd::kConversionRefused);
+    extension.Requests().Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(code)),
+                                ViewEnd::kConversionRefused);
   }
 }
 
-bool CQuodeckRetrieveWorker::TestCancel(const RetrieveWorkerParts& parts, RetrieveData& job, RequestData& entry,
+bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RetrieveData& job, RequestData& entry,
                                         bool afterDownload) {
   QuodeckContext& context = *job.context;
   RequestInfo* const request = job.request;
@@ -238,7 +234,7 @@ bool CQuodeckRetrieveWorker::TestCancel(const RetrieveWorkerParts& parts, Retrie
         switch (entry.Status()) {
           case ContextStatus::Running:
             age = AgeSeconds(entry);
-            if (age < parts.requests.Queues().expirySeconds) break;
+            if (age < extension.Requests().Queues().expirySeconds) break;
             // A cancel may take the cell first: then the request is a canceled one.
             if (!entry.status->Transition(ContextStatus::Running, ContextStatus::ExpiredAnswered)) {
               decided = false;
@@ -251,12 +247,15 @@ bool CQuodeckRetrieveWorker::TestCancel(const RetrieveWorkerParts& parts, Retrie
             break;
           case ContextStatus::Expired:
             // The monitor answers and completes it.
-            LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED", job.url.c_str());
+            LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED",
+                     RedactSecretUrl(job.url).c_str());
             end = End::kMonitors;
             break;
           case ContextStatus::ExpiredAnswered:
-            LogPrint("TestCancel Execute Retrieve EXPIRED_HANDLED occurred for URL - %s  ", job.url.c_str());
-            LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED", job.url.c_str());
+            LogPrint("TestCancel Execute Retrieve EXPIRED_HANDLED occurred for URL - %s  ",
+                     RedactSecretUrl(job.url).c_str());
+            LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED",
+                     RedactSecretUrl(job.url).c_str());
             end = End::kMonitors;
             break;
         }
@@ -265,14 +264,14 @@ bool CQuodeckRetrieveWorker::TestCancel(const RetrieveWorkerParts& parts, Retrie
     if (end == End::kFailed || end == End::kExpired || end == End::kCanceled) entry.request = nullptr;
   }
 
-  CExtensionRequests& requests = parts.requests;
+  CExtensionRequests& requests = extension.Requests();
   switch (end) {
     case End::kGoOn:
     case End::kMonitors:
       break;
     case End::kFailed:
       LogPrint("TestCancel send ReturnResponse %d,  RequestComplete %s", static_cast<int>(context.retrievalError),
-               job.url.c_str());
+               RedactSecretUrl(job.url).c_str());
       requests.Finish(entry, request,
                       RequestAnswer::ErrorPage(context.retrievalError != 0 ? context.retrievalError : kPipelineErrorCopyFailed,
                                                context.retrievalSubError),
@@ -281,9 +280,9 @@ bool CQuodeckRetrieveWorker::TestCancel(const RetrieveWorkerParts& parts, Retrie
     case End::kExpired: {
       const std::string reason =
           std::string(" Request expired ") + (afterDownload ? " after attachment was downloaded. " : " before download. ");
-      if (afterDownload && !context.noKeep) job.CacheDownloadedFile(parts.pipeline, context.localFilePath);
+      if (afterDownload && !context.noKeep) job.CacheDownloadedFile(extension.Services(), context.localFilePath);
       LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
-               job.url.c_str(), static_cast<int>(age));
+               RedactSecretUrl(job.url).c_str(), static_cast<int>(age));
       requests.Finish(entry, request, RequestAnswer::ResponsePage(kPipelineErrorExpired, reason, entry.popup),
                       ViewEnd::kRetrieveStopped);
       break;
@@ -292,14 +291,15 @@ bool CQuodeckRetrieveWorker::TestCancel(const RetrieveWorkerParts& parts, Retrie
       if (afterDownload) {
         // The download is this request's own: kept for a later view, or deleted.
         if (!context.noKeep) {
-          job.CacheDownloadedFile(parts.pipeline, context.localFilePath);
-          LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s", job.url.c_str());
+          job.CacheDownloadedFile(extension.Services(), context.localFilePath);
+          LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s",
+                   RedactSecretUrl(job.url).c_str());
         } else {
           DeleteDownloadedFile(context.localFilePath);
         }
       }
-      LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", job.url.c_str());
-      LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", job.url.c_str());
+      LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", RedactSecretUrl(job.url).c_str());
+      LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", RedactSecretUrl(job.url).c_str());
       requests.Finish(entry, request, RequestAnswer::None(), ViewEnd::kRetrieveStopped);
       break;
   }
@@ -308,7 +308,7 @@ bool CQuodeckRetrieveWorker::TestCancel(const RetrieveWorkerParts& parts, Retrie
   return ended;
 }
 
-DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CExtensionRequests& requests, RetrieveData& job,
+DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extension, RetrieveData& job,
                                                          const RequestDataPtr& entry, std::string& reason,
                                                          bool overflowAllowed) {
   CTimeBlock timing("DispatchToConversionQueues");
@@ -318,29 +318,31 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CExtensionRequests& req
   const std::string file = context.localFilePath.empty() ? std::string("Empty") : context.localFilePath;
   const auto queueOn = [&](std::int32_t queue, const char* refusedLog, const char* refusedReason,
                            const char* failedReason) -> DWORD {
-    CQueueInfo& target = queue == 1 ? requests.FastQueue() : requests.SlowQueue();
+    CQueueInfo& target = queue == 1 ? extension.Requests().FastQueue() : extension.Requests().SlowQueue();
     context.queue = context.conversionType = queue;
     entry->type = queue;
     entry->posted.store(1);
     entry->Transition(ViewStage::Retrieving, ViewStage::ConversionQueued);
     if (!target.Add(key, entry, true)) {
-      LogPrint(refusedLog, job.url.c_str());
+      LogPrint(refusedLog, RedactSecretUrl(job.url).c_str());
       reason = refusedReason;
       entry->posted.fetch_sub(1);
       return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
     }
     const int status = static_cast<int>(entry->Status());
-    const DWORD posted = requests.PostConversion(queue, request);
+    const DWORD posted = extension.Requests().PostConversion(queue, request);
     if (posted == ERROR_SUCCESS) {
       // The request and the context are the conversion job's from here: only copies are read.
-      LogPrint("Retrieving Execute Load %s QUEUE URL - %s Status %d, File - %s  Pointer %p", queue == 1 ? "FAST" : "SLOW",
-               job.url.c_str(), status, file.c_str(), static_cast<void*>(request));
+      LogPrint("Retrieving Execute Load %s QUEUE URL - %s Status %d, File - %s  Pointer %p",
+               queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(job.url).c_str(), status, file.c_str(),
+               static_cast<void*>(request));
       std::this_thread::yield();
       return 0;
     }
     reason = failedReason;
     LogPrint("Retrieving Execute FAILED to load %s QUEUE URL  - %s Status %d, File - %s Error %d",
-             queue == 1 ? "FAST" : "SLOW", job.url.c_str(), status, file.c_str(), static_cast<int>(posted));
+             queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(job.url).c_str(), status, file.c_str(),
+             static_cast<int>(posted));
     // Off its queue again before the request is answered: the monitor must not find it.
     std::int64_t wait = 0;
     RequestDataPtr taken;
@@ -348,50 +350,48 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CExtensionRequests& req
     return posted;
   };
   if (job.type == 1) {
-    if (requests.FastQueue().HasRoom()) {
+    if (extension.Requests().FastQueue().HasRoom()) {
       return queueOn(1, "DispatchToConversion failed to add in m_obFCQueue URL %s",
                      " Fast Queue didn't accept the request ", " Fast Queue failed to load the request ");
     }
-    if (overflowAllowed && requests.SlowQueue().HasRoom()) {
+    if (overflowAllowed && extension.Requests().SlowQueue().HasRoom()) {
       return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s",
                      " Fast is Full, Slow Queue didn't accept the request ", " Fast is Full, Slow failed to load the request ");
     }
     reason = " Fast & Slow Queue are full ";
-    LogPrint("DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s", job.url.c_str());
+    LogPrint("DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s", RedactSecretUrl(job.url).c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
-  if (!requests.SlowQueue().HasRoom()) {
+  if (!extension.Requests().SlowQueue().HasRoom()) {
     reason = " Slow Queue is full ";
-    LogPrint("DispatchToConversionQueues SLOW Conversion Queue is Full %s", job.url.c_str());
+    LogPrint("DispatchToConversionQueues SLOW Conversion Queue is Full %s", RedactSecretUrl(job.url).c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
   return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s", " Slow Queue didn't accept the request ",
                  " Slow Queue failed to load the request ");
 }
 
-void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, CExtensionRequests& requests,
-                                      IIsapiExtension& dispatcher) {
+void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, ExtensionHost& extension) {
   // A view's packet runs only within its user's share of the pool (ConversionShare.h): parked
   // when he holds his share, else run here, and the packets parked for him meanwhile after it
   // on this same thread. The user and the pool are copied first: a run frees its request.
   const auto* const context = request != nullptr && AsRequestInfo(request) != nullptr
                                   ? static_cast<const QuodeckContext*>(request->pUserData)
                                   : nullptr;
-  ConversionShare* const share = context != nullptr ? requests.Share(context->queue) : nullptr;
+  ConversionShare* const share = context != nullptr ? extension.Requests().Share(context->queue) : nullptr;
   const std::string user = share != nullptr ? context->userName : std::string();
   if (share == nullptr || user.empty()) {
-    Run(request, requests, dispatcher);
+    Run(request, extension);
     return;
   }
   if (!share->TakeOrPark(user, request)) {
     LogPrint("CQuodeckExtensionWorker::Execute parks %p: its user holds his share of the pool", static_cast<void*>(request));
     return;
   }
-  for (FrameworkRequest* next = request; next != nullptr; next = share->Next(user)) Run(next, requests, dispatcher);
+  for (FrameworkRequest* next = request; next != nullptr; next = share->Next(user)) Run(next, extension);
 }
 
-void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CExtensionRequests& requests,
-                                  IIsapiExtension& dispatcher) {
+void CQuodeckExtensionWorker::Run(FrameworkRequest* request, ExtensionHost& extension) {
   LogPrint("CQuodeckExtensionWorker::Execute Starts %p", static_cast<void*>(request));
   CTimeBlock timing("CQuodeckExtensionWorker::Execute");
   RequestInfo* const info = AsRequestInfo(request);
@@ -405,6 +405,7 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CExtensionRequests&
     LogPrint("CQuodeckExtensionWorker::Execute Pull the request from Queue %p request status %d",
              static_cast<void*>(request), static_cast<int>(context->Status()));
     const char* const name = context->queue == 1 ? "FAST" : "SLOW";
+    CExtensionRequests& requests = extension.Requests();
     CQueueInfo* const queue =
         context->queue == 1 ? &requests.FastQueue() : (context->queue == 2 ? &requests.SlowQueue() : nullptr);
     std::int64_t wait = 0;
@@ -414,19 +415,20 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CExtensionRequests&
       const std::string format = std::string("Conversion Execute Time spend in ") + name + " Queue URL %s H:M:S: %d:%d:%d";
       LogWait(format.c_str(), context->requestUrl, wait);
     } else {
-      LogPrint("Conversion Execute Could find item in %s Queue URL %s", name, context->requestUrl.c_str());
+      LogPrint("Conversion Execute Could find item in %s Queue URL %s", name,
+               RedactSecretUrl(context->requestUrl).c_str());
     }
     if (entry) {
       PacketEnd end = PacketEnd::kRun;
       {
         CSyncLock hold(entry->lock);
-        end = requests.EndTakenPacket(*entry);
+        end = extension.Requests().EndTakenPacket(*entry);
       }
-      run = requests.FinishTakenPacket(*entry, info, end);
+      run = extension.Requests().FinishTakenPacket(*entry, info, end);
       if (run) {
         entry->Transition(ViewStage::ConversionQueued, ViewStage::Converting);
       } else {
-        LogPrint("CQuodeckExtensionWorker::Execute URL EXPIRED %s", entry->url.c_str());
+        LogPrint("CQuodeckExtensionWorker::Execute URL EXPIRED %s", RedactSecretUrl(entry->url).c_str());
         entry = RequestDataPtr();
       }
     }
@@ -434,7 +436,7 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, CExtensionRequests&
   // A running request, or a canceled one (the dispatch completes it without the handler). The
   // dispatch runs on this thread to the request's end (the framework's RequestComplete).
   if (run) {
-    dispatcher.DispatchStencilCall(request);
+    extension.DispatchStencilCall(request);
     if (entry) entry->End(ViewEnd::kDispatched);
   }
   LogPrint("CQuodeckExtensionWorker::Execute Exit");

@@ -13,61 +13,43 @@
 #include "abi/RequestFramework.h"
 #include "extension/commands/PipelineErrors.h"
 #include "extension/commands/RetrieveData.h"
+#include "extension/pipeline/ExtensionHost.h"
 #include "extension/pipeline/RequestData.h"
 #include "platform/win32/Types.h"
 
 namespace quodeck::extension {
 
-class CExtensionCaches;
-class CExtensionRequests;
-class PipelineServices;
-
-// What a retrieve job uses, and nothing more of the extension: the requests (queues, pools,
-// settings and the requests' end), the caches (the folder cache's answer, the download cache)
-// and the pipeline's retrieve engines (PipelineServices::CreateEngine). The retrieve pool's
-// worker parameter is the requests' own (CExtensionRequests::RetrieveParts).
-struct RetrieveWorkerParts {
-  CExtensionRequests& requests;
-  CExtensionCaches& caches;
-  PipelineServices& pipeline;
-};
-
+// The workers take the extension as the ExtensionHost: the request side and the caches they use,
+// the settings, the retrieve engines and the dispatch.
 class CQuodeckRetrieveWorker {
  public:
-  using RequestType = RetrieveData*;
-  BOOL Initialize(void*) { return TRUE; }
-  // Runs one job and frees it (the pool's keys are plain pointers; the job is owned from here);
-  // `parts` is the pool's worker parameter (a RetrieveWorkerParts).
-  void Execute(RetrieveData* job, void* parts);
-  void Terminate(void*) {}
-
-  // The whole retrieve job on `parts`; owns and frees `job`.
-  static void Execute(const RetrieveWorkerParts& parts, RetrieveData* job);
+  // The whole retrieve job on `extension` (the retrieve pool's jobs come here through
+  // ExtensionHost::RunRetrieve); owns and frees `job`.
+  static void Execute(ExtensionHost& extension, RetrieveData* job);
   // Decides under the entry lock and ends after it: the request when the download failed
   // (afterDownload), it was canceled, or it is older than the expiry (63, " Request expired "
   // before or after the download); leaves it alone when it expired in the queue (the monitor
   // ends it). True when the job must stop (the caller frees it and touches the request no
   // more).
-  static bool TestCancel(const RetrieveWorkerParts& parts, RetrieveData& job, RequestData& entry, bool afterDownload);
+  static bool TestCancel(ExtensionHost& extension, RetrieveData& job, RequestData& entry, bool afterDownload);
   // Lists the entry on the fast queue (type 1; the slow one when the fast is full and
   // `overflowAllowed`) or the slow queue (type 2) and posts the request to that pool. 0 when
   // posted (the request is the conversion job's now); 62 (full or refused; nothing listed) or the
   // post's system error (the entry is off its queue again), with `reason` for the answer.
-  static DWORD DispatchToConversionQueues(CExtensionRequests& requests, RetrieveData& job, const RequestDataPtr& entry,
+  static DWORD DispatchToConversionQueues(ExtensionHost& extension, RetrieveData& job, const RequestDataPtr& entry,
                                           std::string& reason, bool overflowAllowed);
 };
 
 class CQuodeckExtensionWorker {
  public:
   // One key of the fast or slow pool, within its user's share of the pool (ConversionShare):
-  // parked, or run here together with the user's packets parked meanwhile. The queues, shares
-  // and ends are `requests`'; a request that runs goes to `dispatcher`'s DispatchStencilCall.
-  static void Execute(FrameworkRequest* request, CExtensionRequests& requests, IIsapiExtension& dispatcher);
+  // parked, or run here together with the user's packets parked meanwhile.
+  static void Execute(FrameworkRequest* request, ExtensionHost& extension);
 
  private:
   // Runs one packet: the request leaves its queue; a running (or canceled) one goes to the
   // dispatch, an expired one is ended here (ViewEnd::kConversionExpiry).
-  static void Run(FrameworkRequest* request, CExtensionRequests& requests, IIsapiExtension& dispatcher);
+  static void Run(FrameworkRequest* request, ExtensionHost& extension);
 };
 
 // Deletes a downloaded file as the process identity; logs a failure.

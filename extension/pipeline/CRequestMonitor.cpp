@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/LogRedact.h"
+#include "extension/commands/PipelineErrors.h"
 #include "extension/pipeline/CExtensionRequests.h"
 
 namespace quodeck::extension {
@@ -62,7 +64,7 @@ bool CRequestMonitor::MonitorRetrieveQueue() {
                       RequestAnswer::ResponsePage(kPipelineErrorExpired, " Request expired in retrieve queue. ",
                                                   entry->popup),
                       ViewEnd::kRetrieveExpiry);
-    LogPrint("MonitorRetrieveQueue expired URL %s", entry->url.c_str());
+    LogPrint("MonitorRetrieveQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
   }
   return true;
 }
@@ -97,7 +99,7 @@ bool CRequestMonitor::MonitorConversionQueue() {
       complete = entry->packetEnded;
     }
     if (complete) m_Requests.Finish(*entry, request, RequestAnswer::None(), ViewEnd::kConversionExpiry);
-    LogPrint("MonitorConversionQueue expired URL %s", entry->url.c_str());
+    LogPrint("MonitorConversionQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
   }
   return true;
 }

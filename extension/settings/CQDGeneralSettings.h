@@ -42,8 +42,7 @@ class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHand
 
   // Fills m_mapErrorResID (error number -> page text id) and m_mapSummaryResID (summary item
   // number -> label id); an entry already present keeps its id (the first insertion wins).
-  // Defined in ErrorTables.cpp.
-  void InitErrorTables();
+  void InitErrorTables() { FillErrorTables(m_mapErrorResID, m_mapSummaryResID); }
   // m_vecReservedPathNames = "AUX", "CON", "NUL", "PRN", "CLOCKS$", "..".
   void InitReservedNames();
 

@@ -11,7 +11,6 @@
 #include "common/TextHelpers.h"
 #include "extension/settings/CQDSettings.h"
 #include "extension/settings/LoadInit.h"
-#include "extension/settings/SettingsModel.h"
 #include "platform/win32/Errors.h"
 
 using platform::com::SafeArray;

@@ -5,7 +5,6 @@
 
 #include "common/Log.h"
 #include "extension/settings/CQDSettingsSnapshot.h"
-#include "extension/settings/SettingsModel.h"
 
 using platform::com::Variant;
 

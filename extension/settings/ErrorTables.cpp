@@ -1,7 +1,5 @@
 #include "extension/settings/ErrorTables.h"
 
-#include "extension/settings/CQDGeneralSettings.h"
-
 #include <initializer_list>
 
 namespace {
@@ -23,8 +21,8 @@ void Insert(ResourceIdTable& table, std::initializer_list<Range> ranges) {
 
 }  // namespace
 
-void CQDGeneralSettings::InitErrorTables() {
-  Insert(m_mapErrorResID, {
+void FillErrorTables(ResourceIdTable& errors, ResourceIdTable& summary) {
+  Insert(errors, {
                          {3, 3, 403, false},
                          {7, 7, 407, false},
                          {30, 32, 430, false},
@@ -55,7 +53,7 @@ void CQDGeneralSettings::InitErrorTables() {
                          {100, 100, 500, false},
                          {1064, 1064, 440, false},
                      });
-  Insert(m_mapSummaryResID, {
+  Insert(summary, {
                            {0, 2, 112, false},
                            {3, 3, 111, false},
                            {4, 5, 115, false},

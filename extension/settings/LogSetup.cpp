@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "abi/Scrivet.h"
-#include "common/Format.h"
+#include "common/EventWriter.h"
 #include "common/Log.h"
 #include "common/LogFiles.h"
 #include "common/LogSinks.h"
@@ -140,14 +140,9 @@ DWORD ReportEventText(WORD eventType, const char* text) {
 }
 
 DWORD ReportEventFormat(WORD eventType, const char* format, ...) {
-  try {
-    va_list args;
-    va_start(args, format);
-    const std::string text = quodeck::FormatV(2047, format, args);
-    va_end(args);
-    if (text.empty()) return 0;
-    return ReportEventText(eventType, text.c_str());
-  } catch (...) {
-    return 0;
-  }
+  va_list args;
+  va_start(args, format);
+  const DWORD result = quodeck::WriteEventFormatV(&ReportEventText, eventType, format, args);
+  va_end(args);
+  return result;
 }

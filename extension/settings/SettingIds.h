@@ -30,6 +30,14 @@ struct EngineId {
   static constexpr EngineId None() { return EngineId(-1); }
 };
 
+// The engines the extension and the handler tell apart, by their ids in the settings
+// (ENGINE ID="..."): the one set of names, never a bare number.
+inline constexpr std::int32_t kEngineGeneral = 0;   // the general engine; a request's engine until one is detected
+inline constexpr std::int32_t kEnginePdf = 2;       // PDF documents: partial conversion, a password, pages in the shared cache
+inline constexpr std::int32_t kEngineTiff = 3;      // documents that may carry a password too
+inline constexpr std::int32_t kEngineFallback = 6;  // the page that says a document cannot be shown
+inline constexpr std::int32_t kEngineMedia = 7;     // media files (the show command's "media" parameter)
+
 // The setting ids the code reads. A reader names its setting with one of these, never with a
 // number or an id of its own: each has its entry (type, level, default) in the table of
 // SettingIds.cpp under the same key name, and a test checks that every id a reader asks for is

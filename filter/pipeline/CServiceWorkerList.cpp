@@ -113,7 +113,10 @@ bool LoadWorkerList(CServiceWorkerList* host) {
     readText(tervalis::worker_item::kName, id, worker->m_strName);
     std::string pools;
     if (readText(tervalis::worker_item::kAppPools, id, pools)) SplitString(pools, ";", worker->m_vecAppPools);
-    if (worker->Initialize()) host->m_vecServiceWorkers.push_back(worker);
+    // A worker whose library did not load is gone: nothing more of it is read, so it has no
+    // say in whether every worker skips proxied requests.
+    if (!worker->Initialize()) continue;
+    host->m_vecServiceWorkers.push_back(worker);
 
     std::int32_t skip = 1;
     readNumber(tervalis::worker_item::kSkipProxied, id, skip);

@@ -6,14 +6,16 @@
 #include "filter/settings/CCriteriaSettings.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <filesystem>
 #include <new>
 #include <system_error>
 #include <utility>
 
+#include "common/Format.h"
 #include "common/Log.h"
 #include "common/TextHelpers.h"
-#include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/security/Security.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -26,6 +28,31 @@ using tervalis::ItemText;
 using tervalis::SettingItem;
 using tervalis::SettingItemMap;
 using tervalis::SidList;
+
+namespace tervalis {
+namespace {
+
+std::atomic<CriteriaEventWriter> g_criteriaEventWriter{nullptr};
+
+}  // namespace
+
+void InstallCriteriaEventWriter(CriteriaEventWriter writer) { g_criteriaEventWriter.store(writer); }
+
+void ReportCriteriaErrorEvent(DWORD code, WORD eventType, const char* format, ...) {
+  CriteriaEventWriter writer = g_criteriaEventWriter.load();
+  if (writer == nullptr) return;
+  try {
+    va_list args;
+    va_start(args, format);
+    const std::string text = quodeck::FormatV(24575, format, args);
+    va_end(args);
+    writer(code, eventType, text);
+  } catch (...) {
+    // An event that cannot be written is dropped; the caller goes on.
+  }
+}
+
+}  // namespace tervalis
 
 struct CCriteriaSettings::LoadState {
   SettingItemMap general;
@@ -108,7 +135,7 @@ SidList BuildByPassList(const std::string& text, const char* kind) {
   const bool allowed = *kind != '\0';
   return ConvertSids(text, [&](const std::string& piece, DWORD error) {
     LogPrintError(error, "ParseBuildByPassList failed for %suser/group %s", kind, piece.c_str());
-    GetTervalisGeneralSettings()->LogFilterErrorEvent(
+    tervalis::ReportCriteriaErrorEvent(
         error, EVENTLOG_ERROR_TYPE,
         allowed ? "Reading Groups from Global settings got an error %d. This allowed User/Group  <%s> will be ignored"
                 : "Reading Groups from Global settings got an error %d. This User/Group  <%s> will be ignored",
@@ -329,8 +356,8 @@ void CCriteriaSettings::PostProcess(CriterionRecord& criterion) {
         ConvertSids(JoinLists(items, kGroupsFirst, kGroupsSecond), [&](const std::string& piece, DWORD error) {
           static constexpr const char* kText =
               "Reading Groups from Criteria %d %s got an error %d for group %s. This group will be ignored";
-          GetTervalisGeneralSettings()->LogFilterErrorEvent(error, EVENTLOG_ERROR_TYPE, kText, criterion.ID,
-                                                            name.c_str(), static_cast<int>(error), piece.c_str());
+          tervalis::ReportCriteriaErrorEvent(error, EVENTLOG_ERROR_TYPE, kText, criterion.ID, name.c_str(),
+                                             static_cast<int>(error), piece.c_str());
           LogPrint(kText, criterion.ID, name.c_str(), static_cast<int>(error), piece.c_str());
         });
   }

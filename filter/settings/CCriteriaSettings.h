@@ -25,6 +25,17 @@
 
 namespace tervalis {
 
+// The writer of the criteria's error events: `text` as one event of `eventType` behind the
+// system text of `code` ("ERROR: <system text>. <text>" with the filter's message id). The
+// filter's settings singleton hands its own in when it is made (CTervalisGeneralSettings);
+// until one is installed the events are dropped, their trace lines are still written.
+using CriteriaEventWriter = void (*)(DWORD code, WORD eventType, const std::string& text);
+void InstallCriteriaEventWriter(CriteriaEventWriter writer);
+// Formats one error event (cut to 24575 characters) and hands it to the installed writer; no
+// exception escapes.
+void ReportCriteriaErrorEvent(DWORD code, WORD eventType, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // A SID in native form, freed when the last holder lets go.
 using SidPtr = std::shared_ptr<void>;
 using SidList = std::vector<SidPtr>;

@@ -44,6 +44,11 @@ constexpr DWORD kTokenQuerySource = 0x0010;
 // The settings object whose event log the installed event writer reaches.
 std::atomic<CTervalisGeneralSettings*> g_eventSettings{nullptr};
 
+// The criteria's error events (CCriteriaSettings.h) go to the singleton's event log.
+void WriteCriteriaEvent(DWORD code, WORD eventType, const std::string& text) {
+  GetTervalisGeneralSettings()->ReportErrorText(code, eventType, text);
+}
+
 DWORD WriteFilterEvent(WORD eventType, const char* text) {
   CTervalisGeneralSettings* settings = g_eventSettings.load();
   if (settings == nullptr || text == nullptr) return ERROR_INVALID_PARAMETER;
@@ -60,6 +65,7 @@ std::string Utf8OfWide(const WCHAR* text) {
 CTervalisGeneralSettings::CTervalisGeneralSettings() {
   // The filter's writers report with the message id from the start, also before Init.
   m_dwMessageEventID = kEventMessage;
+  tervalis::InstallCriteriaEventWriter(&WriteCriteriaEvent);
 }
 
 CTervalisGeneralSettings::~CTervalisGeneralSettings() {

@@ -6,7 +6,6 @@
 
 #include "common/Log.h"
 #include "filter/settings/CHandleCriteriaSettings.h"
-#include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/security/Security.h"
 #include "platform/win32/LastError.h"
 
@@ -82,7 +81,7 @@ DWORD CHandleCriteriaSettings::CheckByPassList(const CriteriaSnapshot& snapshot,
         bypass = 1;
       } else if (error != 0) {
         lastError = error;
-        GetTervalisGeneralSettings()->LogFilterErrorEvent(
+        tervalis::ReportCriteriaErrorEvent(
             error, EVENTLOG_ERROR_TYPE, "Check user membership to Group security error %d for criteria ",
             static_cast<int>(error));
         LogPrint("CheckByPassList  CheckTokeMembership failed error %d for Criteria", static_cast<int>(error));
@@ -131,7 +130,7 @@ bool CHandleCriteriaSettings::VerifyGroupsCriteria(const CriteriaSnapshot& snaps
         return false;
       }
       if (error != 0) {
-        GetTervalisGeneralSettings()->LogFilterErrorEvent(
+        tervalis::ReportCriteriaErrorEvent(
             error, EVENTLOG_ERROR_TYPE, "Check user membership to Group security error %d for criteria %d %s",
             static_cast<int>(error), id, name.c_str());
         LogPrint("VerifyGroupCriteria  CheckTokeMembership failed error %d for Criteria %d %s", static_cast<int>(error),

@@ -5,7 +5,6 @@
 #include "common/CSecurityAccess.h"
 #include "common/Log.h"
 #include "filter/settings/CHandleCriteriaSettings.h"
-#include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/directory/Adsi.h"
 #include "platform/directory/NameTranslate.h"
 #include "platform/security/Security.h"
@@ -30,8 +29,8 @@ struct TranslateTexts {
 
 // Reports a failed step with an error event and a trace of the same text.
 HRESULT Fail(HRESULT hr, const char* format, const std::string& user) {
-  GetTervalisGeneralSettings()->LogFilterErrorEvent(static_cast<DWORD>(hr), EVENTLOG_ERROR_TYPE, format, user.c_str(),
-                                                    static_cast<unsigned>(hr));
+  tervalis::ReportCriteriaErrorEvent(static_cast<DWORD>(hr), EVENTLOG_ERROR_TYPE, format, user.c_str(),
+                                     static_cast<unsigned>(hr));
   LogPrintError(static_cast<DWORD>(hr), format, user.c_str(), static_cast<unsigned>(hr));
   return hr;
 }
@@ -120,9 +119,9 @@ HRESULT CHandleCriteriaSettings::GetDN(const std::string& user, std::string& dn)
   std::shared_ptr<IADs> object;
   hr = ADsGetObject(Utf8ToUtf16(path), object);
   if (FAILED(hr)) {
-    GetTervalisGeneralSettings()->LogFilterErrorEvent(static_cast<DWORD>(hr), EVENTLOG_ERROR_TYPE,
-                                                      "GetDN failed to ADsGetObject for %s Query %s, HR= 0x%x",
-                                                      user.c_str(), path.c_str(), static_cast<unsigned>(hr));
+    tervalis::ReportCriteriaErrorEvent(static_cast<DWORD>(hr), EVENTLOG_ERROR_TYPE,
+                                       "GetDN failed to ADsGetObject for %s Query %s, HR= 0x%x", user.c_str(),
+                                       path.c_str(), static_cast<unsigned>(hr));
     LogPrintError(static_cast<DWORD>(hr), "GetDN failed to ADsGetObject for %s Query %s, HR= 0x%x", user.c_str(),
                   path.c_str(), static_cast<unsigned>(hr));
     return S_OK;

@@ -36,19 +36,8 @@ bool ItemText(const SettingItem* item, std::string& out) {
 }
 
 void WriteSettingItem(XmlAttributeWriter& writer, const SettingItem& item) {
-  writer.Number(0, item.ID);
-  if (item.DESCR) {
-    writer.Text(1, platform::com::Utf16ToUtf8(*item.DESCR));
-  } else {
-    writer.Fail(E_FAIL);
-  }
-  if (item.VALUE.vt() == VT_BSTR) {
-    writer.Text(2, item.VALUE.AsUtf8());
-  } else if (item.VALUE.vt() == VT_I4) {
-    writer.Number(2, item.VALUE.AsI4());
-  } else {
-    writer.Fail(E_FAIL);
-  }
+  writer.Item(item.ID, item.DESCR, item.VALUE);
+  if (item.VALUE.vt() == VT_EMPTY) writer.Fail(E_FAIL);
 }
 
 std::string JoinItems(const std::vector<ci_string>& list) {

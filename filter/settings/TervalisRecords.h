@@ -46,12 +46,13 @@ inline const SettingItem* FindItem(const SettingItemMap& items, std::int32_t id)
   return it == items.end() ? nullptr : &it->second;
 }
 
-// Writes an ITEM or CRITERION element's "ID", "DESCR" and "VALUE" (names 0 to 2 of `writer`):
-// VALUE as an integer for VT_I4, as text for a text. An item without DESCR or with another
-// VALUE (one read without it: reading stops at the first missing attribute, so an item
-// without DESCR lost its VALUE too) cannot be written back as the file holds it: the writer
-// fails with E_FAIL after what could be written, and the Save of either file with it, before
-// the file is touched.
+// Writes an ITEM or CRITERION element's "ID", "DESCR" and "VALUE" (names 0 to 2 of `writer`)
+// through the one item writer (XmlAttributeWriter::Item): VALUE as an integer for VT_I4, as
+// text for a text. An item without DESCR or with another VALUE (one read without it: reading
+// stops at the first missing attribute, so an item without DESCR lost its VALUE too) cannot be
+// written back as the file holds it: the writer fails with E_FAIL after what could be
+// written, and the Save of either file with it, before the file is touched. Unlike the
+// extension's settings, the filter's files also refuse an item that has no VALUE at all.
 void WriteSettingItem(XmlAttributeWriter& writer, const SettingItem& item);
 
 // One EXCLUDEINFO or SEACHINFO element.

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/Base64.h"
+
 namespace host::auth {
 
 // Overwrites the bytes of `text` (a clear password, a decoded header) and empties it.
@@ -36,12 +38,7 @@ enum class BasicParse {
 // may hold colons and may be empty). On anything but Ok, `credentials` is left empty.
 BasicParse ParseBasicAuthorization(std::string_view value, BasicCredentials& credentials);
 
-// Strict standard Base64 (RFC 4648 section 4): the alphabet, "=" padding to a multiple of 4
-// and nothing else (no spaces, no line breaks, no missing padding, no bits set after the last
-// whole byte). False, with `bytes` cleared, for anything else.
-bool DecodeBase64Strict(std::string_view text, std::string& bytes);
-
-// Standard Base64 with padding.
-std::string EncodeBase64(std::string_view bytes);
+// Standard Base64 with padding, as a client writes the token (platform/text/Base64.h).
+using platform::text::EncodeBase64;
 
 }  // namespace host::auth

@@ -80,6 +80,7 @@ class Logins : public BasicLogin {
       if (rule.scheme != config::AuthScheme::BasicUsers || usersFiles_.count(rule.usersFile) != 0) continue;
       UsersFile file;
       if (!LoadUsersFile(rule.usersFile, file, error)) return false;
+      decoys_.emplace(rule.usersFile, file.Decoy());
       usersFiles_.emplace(rule.usersFile, std::move(file));
     }
     TokenInfo anonymous;
@@ -249,15 +250,9 @@ class Logins : public BasicLogin {
     }
     const UserEntry* entry = file->second.Find(account);
     if (entry == nullptr) {
-      // Costs what a known user costs, so the answer's time does not tell who exists.
-      static const UserEntry dummy = [] {
-        UserEntry made;
-        made.iterations = kDefaultIterations;
-        made.salt.assign(16, '\0');
-        made.key.assign(32, '\0');
-        return made;
-      }();
-      VerifyPassword(dummy, password);
+      // Costs what this file's known users cost (not a fixed count, which may cost far more
+      // or less), so the answer's time does not tell who exists.
+      if (auto decoy = decoys_.find(path); decoy != decoys_.end()) VerifyPassword(decoy->second, password);
       Log("Basic login refused: no user \"" + account + "\" in " + path.string());
       return LoginResult::Kind::Refused;
     }
@@ -356,6 +351,7 @@ class Logins : public BasicLogin {
   const std::string domain_;
   KeyedDigest cacheKey_;
   std::map<fs::path, UsersFile> usersFiles_;
+  std::map<fs::path, UserEntry> decoys_;  // by users file: what an unknown name is checked against
   LoginResult anonymous_;
   // Every token handed out, by identity; closed when this object goes.
   std::mutex tokensMutex_;

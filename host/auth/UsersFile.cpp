@@ -5,16 +5,21 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
 #include "host/auth/BasicCredentials.h"
 #include "host/net/HttpMessage.h"
+#include "platform/text/Base64.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/WholeFile.h"
 
 namespace host::auth {
 namespace {
+
+using platform::text::Base64Others;
+using platform::text::DecodeBase64;
 
 constexpr std::string_view kScheme = "pbkdf2-sha256";
 constexpr unsigned kMaxIterations = 10000000;
@@ -58,9 +63,9 @@ std::string ParseLine(std::string_view line, UserEntry& entry) {
   if (count.empty() || error != std::errc() || end != count.data() + count.size() || iterations == 0 ||
       iterations > kMaxIterations)
     return "the iteration count is not a number from 1 to 10000000";
-  if (!DecodeBase64Strict(fields[3], entry.salt) || entry.salt.size() < kMinSalt || entry.salt.size() > kMaxSalt)
+  if (!DecodeBase64(fields[3], entry.salt, Base64Others::Strict) || entry.salt.size() < kMinSalt || entry.salt.size() > kMaxSalt)
     return "the salt is not 8 to 64 bytes of Base64";
-  if (!DecodeBase64Strict(fields[4], entry.key) || entry.key.size() != kKeyBytes)
+  if (!DecodeBase64(fields[4], entry.key, Base64Others::Strict) || entry.key.size() != kKeyBytes)
     return "the key is not 32 bytes of Base64";
   entry.name.assign(fields[0]);
   entry.iterations = iterations;
@@ -84,6 +89,14 @@ const UserEntry* UsersFile::Find(std::string_view name) const {
   for (const UserEntry& entry : users)
     if (SameName(entry.name, name)) return &entry;
   return nullptr;
+}
+
+UserEntry UsersFile::Decoy() const {
+  UserEntry decoy;
+  for (const UserEntry& entry : users) decoy.iterations = std::max(decoy.iterations, entry.iterations);
+  decoy.salt.assign(16, '\0');
+  decoy.key.assign(kKeyBytes, '\0');
+  return decoy;
 }
 
 UsersFile ParseUsersFile(std::string_view text) {
@@ -114,7 +127,7 @@ UsersFile ParseUsersFile(std::string_view text) {
 
 bool VerifyPassword(const UserEntry& entry, std::string_view password) {
   unsigned char key[kKeyBytes];
-  if (entry.key.size() != kKeyBytes || !Derive(password, entry.salt, entry.iterations, key)) return false;
+  if (entry.iterations == 0 || entry.key.size() != kKeyBytes || !Derive(password, entry.salt, entry.iterations, key)) return false;
   const bool same = CRYPTO_memcmp(key, entry.key.data(), kKeyBytes) == 0;
   OPENSSL_cleanse(key, sizeof key);
   return same;

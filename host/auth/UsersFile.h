@@ -40,6 +40,13 @@ struct UsersFile {
 
   // The entry of `name` (ASCII letters compare without case); nullptr when none.
   const UserEntry* Find(std::string_view name) const;
+
+  // What a login of a name the file lacks is checked against, so that its answer takes as long
+  // as a known user's and does not tell who exists: an entry no password derives, with the
+  // highest iterations of the file's users (a fixed count would cost more or less than they
+  // do). Iterations 0, and nothing to derive, when the file names no user: every name is then
+  // unknown alike.
+  UserEntry Decoy() const;
 };
 
 UsersFile ParseUsersFile(std::string_view text);

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/isapi/FilterChain.h"
+#include "host/isapi/Heads.h"
 
 namespace host::isapi {
 

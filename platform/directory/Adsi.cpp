@@ -27,12 +27,6 @@ struct AdsSearchState {
 namespace platform::directory {
 namespace {
 
-struct LastError {
-  DWORD code = 0;
-  std::string text;
-};
-thread_local LastError t_lastError;
-
 // Where a path points.
 struct ParsedPath {
   Server server = Server::Ldap;
@@ -384,13 +378,6 @@ void AddIfMissing(LdapEntry& entry, const char* name, const std::string& value) 
 
 }  // namespace
 
-void SetLastDirectoryError(DWORD error, const std::string& text) {
-  t_lastError.code = error;
-  t_lastError.text = text;
-}
-
-std::string LastDirectoryErrorText() { return t_lastError.text; }
-
 bool SidBytesToText(const std::vector<BYTE>& bytes, std::string& text) {
   platform::security::Sid sid;
   if (!platform::security::Sid::FromBinary(bytes.data(), bytes.size(), sid)) return false;
@@ -411,24 +398,6 @@ HRESULT CreateDNWithString(const std::u16string& text, const std::u16string& dn,
   if (!object) return E_POINTER;
   *object = new DnWithString(text, dn);
   return S_OK;
-}
-
-bool ParseDnWithString(const std::u16string& value, std::u16string& text, std::u16string& dn) {
-  if (value.size() < 4 || value[0] != u'S' || value[1] != u':') return false;
-  std::size_t pos = 2;
-  std::size_t count = 0;
-  std::size_t digits = 0;
-  while (pos < value.size() && value[pos] >= u'0' && value[pos] <= u'9' && digits < 9) {
-    count = count * 10 + static_cast<std::size_t>(value[pos] - u'0');
-    ++pos;
-    ++digits;
-  }
-  if (digits == 0 || pos >= value.size() || value[pos] != u':') return false;
-  ++pos;
-  if (value.size() - pos < count + 1 || value[pos + count] != u':') return false;
-  text = value.substr(pos, count);
-  dn = value.substr(pos + count + 1);
-  return true;
 }
 
 double UtcTimeToOleDate(const ADS_UTC_TIME& t) {
@@ -529,13 +498,13 @@ HRESULT ADsFreeEnumerator(IEnumVARIANT* enumerator) {
 HRESULT ADsGetLastError(DWORD* error, char16_t* errorBuffer, DWORD errorLength, char16_t* nameBuffer,
                         DWORD nameLength) {
   if (!error || !errorBuffer || !nameBuffer || errorLength == 0 || nameLength == 0) return E_INVALIDARG;
-  *error = t_lastError.code;
+  *error = platform::directory::LastDirectoryErrorCode();
   auto copy = [](const std::u16string& text, char16_t* buffer, DWORD length) {
     std::size_t n = std::min<std::size_t>(text.size(), length - 1);
     std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), buffer);
     buffer[n] = u'\0';
   };
-  copy(Utf8ToUtf16(t_lastError.text), errorBuffer, errorLength);
+  copy(Utf8ToUtf16(platform::directory::LastDirectoryErrorText()), errorBuffer, errorLength);
   copy(u"LDAP Provider", nameBuffer, nameLength);
   return S_OK;
 }

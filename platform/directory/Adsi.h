@@ -41,42 +41,10 @@
 
 #include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"
+#include "platform/directory/AdsValue.h"
+#include "platform/directory/DirectoryError.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Types.h"
-
-enum ADSTYPE {
-  ADSTYPE_INVALID = 0,
-  ADSTYPE_DN_STRING = 1,
-  ADSTYPE_CASE_EXACT_STRING = 2,
-  ADSTYPE_CASE_IGNORE_STRING = 3,
-  ADSTYPE_PRINTABLE_STRING = 4,
-  ADSTYPE_NUMERIC_STRING = 5,
-  ADSTYPE_BOOLEAN = 6,
-  ADSTYPE_INTEGER = 7,
-  ADSTYPE_OCTET_STRING = 8,
-  ADSTYPE_UTC_TIME = 9,
-  ADSTYPE_LARGE_INTEGER = 10,
-  ADSTYPE_PROV_SPECIFIC = 11,
-  ADSTYPE_NT_SECURITY_DESCRIPTOR = 25,
-  ADSTYPE_DN_WITH_STRING = 27,
-};
-
-// A UTC instant as SYSTEMTIME lays it out.
-struct ADS_UTC_TIME {
-  WORD wYear = 0, wMonth = 0, wDayOfWeek = 0, wDay = 0, wHour = 0, wMinute = 0, wSecond = 0, wMilliseconds = 0;
-};
-
-// One attribute value; the field that `dwType` names is set.
-struct ADSVALUE {
-  ADSTYPE dwType = ADSTYPE_INVALID;
-  std::u16string text;  // the string types and DN_STRING; the string part of DN_WITH_STRING
-  std::u16string dn;    // DN_WITH_STRING: the DN part
-  BOOL boolean = FALSE;
-  DWORD integer = 0;
-  LONGLONG largeInteger = 0;
-  std::vector<BYTE> octets;  // OCTET_STRING, NT_SECURITY_DESCRIPTOR
-  ADS_UTC_TIME utcTime;
-};
 
 struct ADS_SEARCH_COLUMN {
   std::u16string pszAttrName;
@@ -206,19 +174,11 @@ HRESULT ADsGetLastError(DWORD* error, char16_t* errorBuffer, DWORD errorLength, 
 
 namespace platform::directory {
 
-// Records the thread's last directory error (the layer does this itself on every failure).
-void SetLastDirectoryError(DWORD error, const std::string& text);
-// The text of the calling thread's last directory error ("" when none was recorded).
-std::string LastDirectoryErrorText();
-
 // "S-1-5-21-..." from a binary SID; false when the bytes are not one.
 bool SidBytesToText(const std::vector<BYTE>& bytes, std::string& text);
 // "{6F9619FF-8B86-D011-B42D-00C04FC964FF}" (registry form, 38 characters) from the 16 bytes of
 // a GUID as the directory stores it; false for any other length.
 bool GuidBytesToText(const std::vector<BYTE>& bytes, std::string& text);
-// Splits "S:<count>:<text>:<dn>" (count: characters of text); false when the value is not
-// in that form.
-bool ParseDnWithString(const std::u16string& value, std::u16string& text, std::u16string& dn);
 // A DN-with-string value object (one reference for the caller), as Get and GetEx hand out.
 HRESULT CreateDNWithString(const std::u16string& text, const std::u16string& dn, IADsDNWithString** object);
 // A UTC instant as an OLE Automation date (days since 1899-12-30).

@@ -12,7 +12,7 @@
 #include <ldap.h>
 
 #include "platform/config/ModuleObjects.h"
-#include "platform/directory/LdapConnection.h"
+#include "platform/directory/DirectoryError.h"
 #include "platform/framework/Clocks.h"
 
 namespace platform::directory {

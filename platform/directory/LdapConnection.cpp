@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -79,63 +80,6 @@ constinit platform::config::ModuleObject<std::map<std::string, std::shared_ptr<c
 
 std::map<std::string, std::shared_ptr<const SchemaTypes>>& SchemaCache() { return g_schemaCache.Get(); }
 
-}  // namespace
-
-HRESULT LdapFailure(int code, const std::string& what, const std::string& diagnostic) {
-  DWORD error;
-  switch (code) {
-    case LDAP_SERVER_DOWN:
-    case LDAP_CONNECT_ERROR:
-    case LDAP_TIMEOUT:
-      error = ERROR_DS_SERVER_DOWN;
-      break;
-    case LDAP_INVALID_CREDENTIALS:
-      error = ERROR_LOGON_FAILURE;
-      break;
-    case LDAP_NO_SUCH_OBJECT:
-      error = ERROR_DS_NO_SUCH_OBJECT;
-      break;
-    case LDAP_FILTER_ERROR:
-      error = ERROR_DS_FILTER_UNKNOWN;
-      break;
-    case LDAP_INSUFFICIENT_ACCESS:
-    case LDAP_INAPPROPRIATE_AUTH:
-    case LDAP_STRONG_AUTH_REQUIRED:
-    case LDAP_CONFIDENTIALITY_REQUIRED:
-      error = ERROR_ACCESS_DENIED;
-      break;
-    case LDAP_SIZELIMIT_EXCEEDED:
-      error = ERROR_DS_SIZELIMIT_EXCEEDED;
-      break;
-    case LDAP_TIMELIMIT_EXCEEDED:
-      error = ERROR_DS_TIMELIMIT_EXCEEDED;
-      break;
-    case LDAP_BUSY:
-      error = ERROR_DS_BUSY;
-      break;
-    case LDAP_UNAVAILABLE:
-      error = ERROR_DS_UNAVAILABLE;
-      break;
-    case LDAP_INVALID_DN_SYNTAX:
-      error = ERROR_DS_INVALID_DN_SYNTAX;
-      break;
-    case LDAP_NO_MEMORY:
-      error = ERROR_NOT_ENOUGH_MEMORY;
-      break;
-    case LDAP_OPERATIONS_ERROR:
-      error = ERROR_DS_OPERATIONS_ERROR;
-      break;
-    default:
-      error = ERROR_DS_GENERIC_ERROR;
-      break;
-  }
-  std::string text = what + ": " + ldap_err2string(code);
-  if (!diagnostic.empty()) text += " (" + diagnostic + ")";
-  SetLastDirectoryError(error, text);
-  return HRESULT_FROM_WIN32(error);
-}
-
-namespace {
 
 // A new connection to `uri` bound as `dn`; the failure as an HRESULT with the thread's error.
 HRESULT ConnectAs(const std::string& uri, const std::string& dn, std::string password, int timeoutSeconds,
@@ -364,10 +308,12 @@ bool DecodeValue(ADSTYPE type, const std::string& raw, ADSVALUE& value) {
       value.utcTime.wMinute = static_cast<WORD>(mi);
       value.utcTime.wSecond = static_cast<WORD>(s);
       value.utcTime.wMilliseconds = static_cast<WORD>(ms);
-      // Day of week (Sakamoto), 0 = Sunday.
-      static const int t[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-      int yy = mo < 3 ? y - 1 : y;
-      value.utcTime.wDayOfWeek = static_cast<WORD>((yy + yy / 4 - yy / 100 + yy / 400 + t[mo - 1] + d) % 7);
+      // Day of week, 0 = Sunday, of the proleptic calendar: counted by the library's civil
+      // calendar, which floors its divisions, so January and February of year 0 (whose year
+      // before is -1) fall on their own weekdays rather than on ones cut toward zero.
+      const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                             std::chrono::day(static_cast<unsigned>(d))};
+      value.utcTime.wDayOfWeek = static_cast<WORD>(std::chrono::weekday(std::chrono::sys_days(date)).c_encoding());
       return true;
     }
     case ADSTYPE_DN_WITH_STRING: {

@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/directory/Adsi.h"
+#include "platform/directory/AdsValue.h"
 #include "platform/directory/ConnectionPool.h"
 #include "platform/directory/DirectoryConfig.h"
+#include "platform/directory/DirectoryError.h"
 
 namespace platform::directory {
 
@@ -64,9 +65,6 @@ class LdapConnection {
   PoolTarget target_;  // the pool's target: this server and the configuration's bind account
   std::shared_ptr<const SchemaTypes> schema_;
 };
-
-// HRESULT for an LDAP result code, recording the thread's last error with `what`.
-HRESULT LdapFailure(int code, const std::string& what, const std::string& diagnostic = std::string());
 
 // Converts one raw value to an ADSVALUE of `type`; false when it does not parse.
 bool DecodeValue(ADSTYPE type, const std::string& raw, ADSVALUE& value);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/lsa/Lsa.h"
+#include "platform/lsa/NtStatus.h"
 #include "platform/security/Sid.h"
 
 namespace platform::lsa {

@@ -23,7 +23,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/lsa/Lsa.h"
+#include "platform/lsa/NtStatus.h"
 
 namespace platform::lsa {
 

@@ -357,10 +357,13 @@ TEST(CBasicSettingsWrite, AttributeWriterWritesAnItemAsItWasRead) {
     const char* why;
   };
   const Case cases[] = {
-      {std::nullopt, Variant(), "ID=7 ", S_OK, "neither DESCR nor VALUE"},
+      // Read without DESCR, an item lost the VALUE the file may hold: written as its ID alone,
+      // the file would lose it too.
+      {std::nullopt, Variant(), "ID=7 ", E_FAIL, "neither DESCR nor VALUE"},
       {u"d", Variant(), "ID=7 DESCR=d ", S_OK, "DESCR without VALUE"},
       {u"d", Variant::StrUtf8("v"), "ID=7 DESCR=d VALUE=v ", S_OK, "a text"},
-      {std::nullopt, Variant::I4(-5), "ID=7 DESCR= VALUE=-5 ", S_OK, "an integer carries an empty DESCR"},
+      {u"", Variant::I4(-5), "ID=7 DESCR= VALUE=-5 ", S_OK, "an integer with an empty DESCR"},
+      {std::nullopt, Variant::I4(-5), "ID=7 ", E_FAIL, "a value without DESCR"},
       {u"d", Variant::R8(1.5), "ID=7 DESCR=d ", E_FAIL, "another type fails, no VALUE"},
   };
   const std::vector<std::string> names{"ID", "DESCR", "VALUE"};

@@ -189,7 +189,8 @@ TEST(LayeringTest, NoUnitReachesItselfThroughItsIncludes) {
   EXPECT_TRUE(IncludeCircles(diamond).empty());
 
   // The folders kept free of circles: none of their units takes part in one.
-  const std::vector<std::string> kept = {"filter/pipeline"};
+  const std::vector<std::string> kept = {"abi",       "platform", "common", "directory", "components",
+                                         "extension", "filter",   "handler", "host"};
   auto touchesKept = [&](const std::string& circle) {
     for (const std::string& folder : kept) {
       if (circle.starts_with(folder + "/") || circle.find("> " + folder + "/") != std::string::npos) return true;

@@ -7,6 +7,7 @@
 #include "common/EventWriter.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
+#include "common/LogSinks.h"
 #include "platform/win32/Clock.h"
 #include "tests/support/logging/LogCapture.h"
 
@@ -169,6 +170,36 @@ TEST(LogRedaction, AnAddressKeepsItselfWithItsQuerysSecretsMasked) {
   // A referrer in a header block.
   EXPECT_EQ(RedactSecretHeaders("Host: x\r\nReferer: http://h/a=b/show?szSdfhbsd=K3y&fn=a\r\nreferer:/x?txtPwd=p\n"),
             "Host: x\r\nReferer: http://h/a=b/show?szSdfhbsd=*****&fn=a\r\nreferer:/x?txtPwd=*****\n");
+}
+
+// The webmail's anti-forgery token, wherever a request carries it: its header (as ALL_RAW and
+// ALL_HTTP spell it), its query parameter, a form's field, its cookie, a referrer's query.
+// Each value becomes the one fixed mask, whatever its length.
+TEST(LogRedaction, AntiForgeryTokensAreMaskedWithOneFixedMask) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const std::string token = "Qc4nAry-0123456789abcdef0123456789abcdef.aBcDeF";
+  const Case headers[] = {
+      {"Host: h\r\nX-OWA-Canary: " + token + "\r\nAccept: */*\r\n", "Host: h\r\nX-OWA-Canary: *****\r\nAccept: */*\r\n"},
+      {"x-owa-canary:" + token + "\n", "x-owa-canary: *****\n"},
+      {"HTTP_X_OWA_CANARY:" + token + "\nHTTP_HOST:h\n", "HTTP_X_OWA_CANARY: *****\nHTTP_HOST:h\n"},
+      {"Cookie: X-OWA-CANARY=" + token + "; cadata=z\r\n", "Cookie: *****\r\n"},
+      {"Set-Cookie: X-OWA-CANARY=" + token + "; path=/\r\n", "Set-Cookie: *****\r\n"},
+      {"Referer: https://h/owa/?ae=Item&UrlCanary=" + token + "&t=IPM.Note\r\n",
+       "Referer: https://h/owa/?ae=Item&UrlCanary=*****&t=IPM.Note\r\n"},
+  };
+  for (const Case& c : headers) EXPECT_EQ(RedactSecretHeaders(c.text), c.logged) << c.text;
+  const Case parameters[] = {
+      {"ae=Item&UrlCanary=" + token + "&t=IPM.Note", "ae=Item&UrlCanary=*****&t=IPM.Note"},
+      {"urlcanary=" + token, "urlcanary=*****"},
+      {"Url%43anary=" + token, "Url%43anary=*****"},  // %43 is C
+      {"X-OWA-CANARY=" + token + "&fn=a", "X-OWA-CANARY=*****&fn=a"},
+  };
+  for (const Case& c : parameters) EXPECT_EQ(RedactSecretParameters(c.text), c.logged) << c.text;
+  EXPECT_EQ(RedactSecretUrl("/owa/attachment.ashx?id=1&X-OWA-CANARY=" + token),
+            "/owa/attachment.ashx?id=1&X-OWA-CANARY=*****");
 }
 
 TEST(LogRedaction, ParameterNamesAreJudgedAfterDecoding) {

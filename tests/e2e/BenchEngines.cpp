@@ -1,6 +1,7 @@
 // The engines' benchmark (scripts/bench-engines.sh; a disabled test, never run by ctest). For
 // each office sample and the PDF of the sample share (deploy/samples, as the build made them),
-// the median time of a text view to its first page in three ways:
+// the median time of a text view to its first page in three ways (and of a rich view of the
+// letter and the workbook, rows "... rich", in the first two):
 //   system  the whole road over isapi-host (ViewsTree with the real engines): the view request
 //           until its answer (download, queue, handler, engine, helper, pages), then the first
 //           page through the show command, both over one kept connection; each view of a new
@@ -70,6 +71,8 @@ fs::path EngineFolder() { return quodeck::test::InstallTree::BuildInstallDir() /
 
 TEST(EnginesBench, DISABLED_ViewToFirstPage) {
   const std::vector<std::string> samples = {"letter.docx", "figures.xlsx", "slides.pptx", "manual.pdf"};
+  // The rich views timed beside the text views (no cold figure: soffice's export is the same).
+  const std::vector<std::string> richSamples = {"letter.docx", "figures.xlsx"};
   const fs::path installed = quodeck::test::InstallTree::BuildInstallDir() / "samples";
   quodeck::test::TempDir work("bench-engines");
 
@@ -78,6 +81,8 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
   // on both sides alike.
   std::vector<double> system[4];
   std::vector<double> helper[4];
+  std::vector<double> richSystem[2];
+  std::vector<double> richHelper[2];
   std::uint64_t residentBytes = 0;
   {
     e2e::ViewsTree tree;
@@ -91,10 +96,11 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
     // system's two answers are timed: not this client's search of the view's answer for the
     // page's address between them.
     quodeck::test::host::CurlClient browser;
-    auto view = [&](const std::string& name) {
+    auto view = [&](const std::string& name, bool rich = false) {
       Clock::time_point start = Clock::now();
-      const quodeck::test::host::CurlAnswer answer =
-          tree.GetOn(browser, e2e::ShareViewPath(name, e2e::kSampleShare), "alice", e2e::CriterionAnd({}));
+      const quodeck::test::host::CurlAnswer answer = tree.GetOn(
+          browser, e2e::ShareViewPath(name, e2e::kSampleShare) + (rich ? "&1tig62=2" : ""), "alice",
+          e2e::CriterionAnd({}));
       double elapsed = MillisecondsSince(start);
       const e2e::ShowAddress show = e2e::ShowAddressIn(answer.body);
       EXPECT_TRUE(show.valid) << name << ": " << answer.body.substr(0, 600);
@@ -118,7 +124,7 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
     fs::create_directories(config.profileFolder);
     quodeck::office::OfficeConverter converter(config);
     int folder = 0;
-    auto convert = [&](const std::string& sample) {
+    auto convert = [&](const std::string& sample, bool rich = false) {
       const fs::path out = work.path() / ("out" + std::to_string(++folder));
       fs::create_directories(out);
       const Clock::time_point start = Clock::now();
@@ -133,6 +139,7 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
         quodeck::office::OfficeRequest request;
         request.source = (installed / sample).string();
         request.workFolder = out.string();
+        request.type = rich ? 2 : 1;
         const quodeck::office::OfficeResult result = converter.Convert(request);
         EXPECT_EQ(result.status, quodeck::office::OfficeResult::Status::Ok) << sample << ": " << result.description;
       }
@@ -143,11 +150,17 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
     for (int round = 0; round < 2; ++round) {
       for (const std::string& sample : samples) view(fresh(sample));
     }
+    for (const std::string& sample : richSamples) view(fresh(sample), true);
     for (const std::string& sample : samples) convert(sample);
+    for (const std::string& sample : richSamples) convert(sample, true);
     for (int run = 0; run < kRuns; ++run) {
       for (std::size_t i = 0; i < samples.size(); ++i) {
         system[i].push_back(view(fresh(samples[i])));
         helper[i].push_back(convert(samples[i]));
+      }
+      for (std::size_t i = 0; i < richSamples.size(); ++i) {
+        richSystem[i].push_back(view(fresh(richSamples[i]), true));
+        richHelper[i].push_back(convert(richSamples[i], true));
       }
     }
     residentBytes = converter.HelperResidentBytes();
@@ -182,6 +195,15 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
       if (helper[i][run] > 0 && system[i][run] > 0) shares.push_back(system[i][run] / helper[i][run]);
     }
     std::printf("%-14s %12.0f %12.0f %12.0f %15.2f\n", samples[i].c_str(), s, h, c, Median(shares));
+  }
+  for (std::size_t i = 0; i < richSamples.size(); ++i) {
+    std::vector<double> shares;
+    for (std::size_t run = 0; run < richSystem[i].size() && run < richHelper[i].size(); ++run) {
+      if (richHelper[i][run] > 0 && richSystem[i][run] > 0) shares.push_back(richSystem[i][run] / richHelper[i][run]);
+    }
+    const std::string label = richSamples[i] + " rich";
+    std::printf("%-14s %12.0f %12.0f %12s %15.2f\n", label.c_str(), Median(richSystem[i]), Median(richHelper[i]), "-",
+                Median(shares));
   }
   std::printf("office helper resident memory: %.0f MiB\n", static_cast<double>(residentBytes) / (1024.0 * 1024.0));
 }

@@ -332,4 +332,99 @@ TEST_F(ViewerWindowTest, AUserOpensEachAttachmentInTheViewersWindowPagesPrintsAn
   }
 }
 
+// The document's own pages in the viewer's window: the letter's page break starts its second
+// page, which the « » page links reach and leave; each sheet of the workbook is a page of its
+// own holding a table of the sheet's cells, numbers right-aligned.
+TEST_F(ViewerWindowTest, TheLetterHasItsTwoPagesAndTheWorkbookTablesOfItsCells) {
+  const Json created = browser_.Call("Target.createTarget", "{\"url\":\"about:blank\"}");
+  const std::string webmailTarget = created["targetId"].Text();
+  ASSERT_FALSE(webmailTarget.empty());
+  const std::string webmail = Attach(webmailTarget);
+  ASSERT_FALSE(webmail.empty());
+  browser_.Call("Fetch.enable", "{\"handleAuthRequests\":true}", webmail);
+  browser_.Call("Page.navigate", "{\"url\":" + JsonString(Address("/owa/")) + "}", webmail);
+  ASSERT_EQ(WaitFor(webmail, "the attachments as viewer links",
+                    "document.querySelectorAll('a[data-viewer-link]').length == 3 && 'yes'"),
+            "yes");
+
+  // Opens an attachment's viewer window at its first page; its session and target.
+  const auto open = [&](const char* name, std::string& session, std::string& target) {
+    const std::string link = "Array.prototype.find.call(document.querySelectorAll('a[data-viewer-link]'),"
+                             "function(a){return a.textContent==" + JsonString(name) + ";})";
+    ASSERT_NO_FATAL_FAILURE(Click(webmail, link));
+    const auto opened = browser_.WaitForEvent(
+        "Target.targetCreated",
+        [&](const Json& event) {
+          const Json& info = event["params"]["targetInfo"];
+          return info["type"].Text() == "page" && info["openerId"].Text() == webmailTarget;
+        },
+        kStepBound);
+    ASSERT_TRUE(opened);
+    target = (*opened)["params"]["targetInfo"]["targetId"].Text();
+    session = Attach(target);
+    ASSERT_FALSE(session.empty());
+    ASSERT_FALSE(WaitFor(session, "the first page with its menu",
+                         std::string("window.g_nZBQDPage == 1 && ") + kMenu + ".getElementById('lnkClose') && " +
+                             kDocumentText,
+                         kFirstPageBound)
+                     .empty());
+  };
+  const auto close = [&](const std::string& session, const std::string& target) {
+    ASSERT_NO_FATAL_FAILURE(Click(session, std::string(kMenu) + ".getElementById('lnkClose')"));
+    EXPECT_TRUE(browser_.WaitForEvent(
+        "Target.targetDestroyed", [&](const Json& event) { return event["params"]["targetId"].Text() == target; },
+        kStepBound));
+    std::erase_if(sessions_, [&](const auto& entry) { return entry.first == target; });
+  };
+  // The page link « or » of the page.
+  const auto pageLink = [](const char* arrow) {
+    return std::string("Array.prototype.find.call(document.querySelectorAll('.qd-nav a'),function(a){return "
+                       "a.textContent=='") + arrow + "';})";
+  };
+  // Waits for page `page` of the document, with its menu; its text.
+  const auto onPage = [&](const std::string& session, int page) {
+    return WaitFor(session, "page " + std::to_string(page) + " with its menu",
+                   "window.g_nZBQDPage == " + std::to_string(page) + " && " + kMenu +
+                       ".getElementById('lnkIndex') && " + kDocumentText);
+  };
+
+  {
+    SCOPED_TRACE("letter.docx");
+    std::string viewer, target;
+    ASSERT_NO_FATAL_FAILURE(open("letter.docx", viewer, target));
+    EXPECT_EQ(Evaluate(viewer, "String(window.g_nZBQDPages)"), "2");
+    std::string text = Evaluate(viewer, kDocumentText);
+    EXPECT_NE(text.find("marigold lantern"), std::string::npos) << text;
+    EXPECT_EQ(text.find("juniper compass"), std::string::npos) << text;
+    EXPECT_EQ(Evaluate(viewer, pageLink("\\u00ab") + " ? 'link' : 'none'"), "none");
+    ASSERT_NO_FATAL_FAILURE(Click(viewer, pageLink("\\u00bb")));
+    text = onPage(viewer, 2);
+    EXPECT_NE(text.find("juniper compass"), std::string::npos) << text;
+    EXPECT_EQ(text.find("marigold lantern"), std::string::npos) << text;
+    EXPECT_EQ(Evaluate(viewer, pageLink("\\u00bb") + " ? 'link' : 'none'"), "none");
+    ASSERT_NO_FATAL_FAILURE(Click(viewer, pageLink("\\u00ab")));
+    text = onPage(viewer, 1);
+    EXPECT_NE(text.find("marigold lantern"), std::string::npos) << text;
+    ASSERT_NO_FATAL_FAILURE(close(viewer, target));
+  }
+  {
+    SCOPED_TRACE("figures.xlsx");
+    std::string viewer, target;
+    ASSERT_NO_FATAL_FAILURE(open("figures.xlsx", viewer, target));
+    EXPECT_EQ(Evaluate(viewer, "String(window.g_nZBQDPages)"), "2");
+    // The cells of the sheet's table, row by row.
+    const std::string cells =
+        "Array.prototype.map.call(document.querySelectorAll('#zbqdDocument table tr'),function(r){return "
+        "Array.prototype.map.call(r.cells,function(c){return c.textContent;}).join('|');}).join(' / ')";
+    EXPECT_EQ(Evaluate(viewer, cells), "quartz ledger|amount / north|1250 / south|980");
+    EXPECT_EQ(Evaluate(viewer, "Array.prototype.map.call(document.querySelectorAll('#zbqdDocument td'),function(c){"
+                               "return getComputedStyle(c).textAlign;}).join(' ')"),
+              "left left left right left right");
+    ASSERT_NO_FATAL_FAILURE(Click(viewer, pageLink("\\u00bb")));
+    EXPECT_FALSE(onPage(viewer, 2).empty());
+    EXPECT_EQ(Evaluate(viewer, cells), "tamarind column|7");
+    ASSERT_NO_FATAL_FAILURE(close(viewer, target));
+  }
+}
+
 }  // namespace

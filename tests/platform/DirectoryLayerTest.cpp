@@ -94,6 +94,15 @@ TEST(DirectoryLayer, TimeValuesWithFieldsOutOfRangeAreMalformed) {
       {"19991231000000.123456Z", {1999, 12, 5, 31, 0, 0, 0, 123}},
       {"240115103045Z", {2024, 1, 1, 15, 10, 30, 45, 0}},
       {"991231235959Z", {1999, 12, 5, 31, 23, 59, 59, 0}},
+      // The weekday of the proleptic calendar (0 = Sunday), January and February of year 0
+      // included, where a count of years before the first would be cut toward zero.
+      {"00000101000000Z", {0, 1, 6, 1, 0, 0, 0, 0}},
+      {"00000229000000Z", {0, 2, 2, 29, 0, 0, 0, 0}},
+      {"00000301000000Z", {0, 3, 3, 1, 0, 0, 0, 0}},
+      {"00011231000000Z", {1, 12, 1, 31, 0, 0, 0, 0}},
+      {"19700101000000Z", {1970, 1, 4, 1, 0, 0, 0, 0}},
+      {"20000229000000Z", {2000, 2, 2, 29, 0, 0, 0, 0}},
+      {"99991231235959Z", {9999, 12, 5, 31, 23, 59, 59, 0}},
   };
   for (const Good& g : good) {
     ADSVALUE value;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "abi/IConversionEngine.h"
-#include "components/engines/general/GeneralEngine.h"
 #include "components/engines/general/OfficeLayout.h"
 #include "components/engines/general/OfficeRoad.h"
 #include "components/engines/pdf/PdfConvert.h"

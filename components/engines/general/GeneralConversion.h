@@ -14,6 +14,24 @@
 
 namespace quodeck::general {
 
+// The product error numbers of the engine's failures (EngineErrorHresult); GeneralEngine.h
+// says when each is given.
+namespace general_error {
+inline constexpr std::uint32_t kUnreadable = 8;
+inline constexpr std::uint32_t kPdfPasswordRequired = 8;
+inline constexpr std::uint32_t kTooLarge = 30;
+inline constexpr std::uint32_t kNotRecognised = 45;
+inline constexpr std::uint32_t kDamaged = 46;
+inline constexpr std::uint32_t kNotWritten = 48;
+inline constexpr std::uint32_t kHelperFailed = 49;
+inline constexpr std::uint32_t kNoConverter = 50;
+inline constexpr std::uint32_t kPasswordRequired = 100;
+}  // namespace general_error
+
+// The values of the class id's registry entry read below.
+inline constexpr char kTimeLimitValue[] = "ConversionTimeLimit";
+inline constexpr char kMemoryShareValue[] = "HelperMemoryShare";
+
 struct GeneralOptions {
   textengine::ConversionOptions text;
   int conversionType = 1;  // 178: 2 rich, anything else text

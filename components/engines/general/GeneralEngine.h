@@ -28,7 +28,8 @@
 // the option bundle, 227 (partial conversion of word processing documents on when not 0) and
 // 228 (the number of pages then converted).
 //
-// Failures carry these product error numbers (EngineErrorHresult), with a description:
+// Failures carry these product error numbers (EngineErrorHresult; general_error in
+// GeneralConversion.h), with a description:
 //   8   the source cannot be read; a PDF needs its password (the handler asks for it)
 //   30  the source is over the size limit, its archive over a limit or of a refused kind
 //       (ZIP64, split, encrypted entries), or it needs more pages than the page limit
@@ -43,7 +44,7 @@
 #include <cstdint>
 
 #include "abi/IConversionEngine.h"
-#include "components/engines/text/TextConversion.h"
+#include "components/engines/general/GeneralConversion.h"
 
 namespace quodeck::general {
 
@@ -51,20 +52,6 @@ inline constexpr char kGeneralEngineClassId[] = "{8E3B6D14-0F52-4C97-A1E8-3D5C7B
 inline constexpr char kGeneralEngineLibrary[] = "QuodeckGeneral.so";
 inline constexpr char kOfficeHelperProgram[] = "quodeck-office-helper";
 inline constexpr char kPdfHelperProgram[] = "quodeck-pdf-helper";
-inline constexpr char kTimeLimitValue[] = "ConversionTimeLimit";
-inline constexpr char kMemoryShareValue[] = "HelperMemoryShare";
-
-namespace general_error {
-inline constexpr std::uint32_t kUnreadable = 8;
-inline constexpr std::uint32_t kPdfPasswordRequired = 8;
-inline constexpr std::uint32_t kTooLarge = 30;
-inline constexpr std::uint32_t kNotRecognised = 45;
-inline constexpr std::uint32_t kDamaged = 46;
-inline constexpr std::uint32_t kNotWritten = 48;
-inline constexpr std::uint32_t kHelperFailed = 49;
-inline constexpr std::uint32_t kNoConverter = 50;
-inline constexpr std::uint32_t kPasswordRequired = 100;
-}  // namespace general_error
 
 // A new engine object with one reference, or null when out of memory.
 IConversionEngine* CreateGeneralEngine(const textengine::EngineLimits& limits = textengine::EngineLimits{});

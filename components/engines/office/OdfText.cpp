@@ -253,6 +253,7 @@ std::uint64_t AddCount(std::uint64_t a, std::uint64_t b) { return a + b > kMostR
 // Reads one sheet's rows into `sheet`; `budget` is what is left of kMaxSheetAnswerBytes.
 void ReadSheet(const pugi::xml_node& table, Sheet& sheet, std::size_t& budget) {
   sheet.name = table.attribute("table:name").as_string();
+  TrimToBytes(sheet.name, kMaxCellTextBytes);
   std::uint64_t rowsSeen = 0;  // document rows before the current one
   std::vector<std::size_t> rowWidths;  // per sent row: cells up to its last non-empty one
   bool full = false;                   // no more rows are sent (limit or budget)
@@ -285,7 +286,8 @@ void ReadSheet(const pugi::xml_node& table, Sheet& sheet, std::size_t& budget) {
       column = AddCount(column, repeat);
       if (filled) usedColumns = column;
     }
-    for (const SheetCell& cell : row.cells) bytes += cell.text.size() + 16;
+    for (const SheetCell& cell : row.cells) bytes += cell.text.size() + 16;  // a cell's field: at most 16 more
+    bytes += 8;                                                               // the row's own field
     const std::uint64_t repeat = Count(xr, "table:number-rows-repeated", kMostRepeats);
     rowsSeen = AddCount(rowsSeen, repeat);
     if (usedColumns > 0) {
@@ -421,6 +423,11 @@ std::vector<Sheet> OdfSheets(std::string_view flatOdf, int maxSheets) {
   const pugi::xml_node body = doc.child("office:document").child("office:body").child("office:spreadsheet");
   for (pugi::xml_node t : body.children("table:table")) {
     if (maxSheets > 0 && sheets.size() >= static_cast<std::size_t>(maxSheets)) break;
+    // A sheet's own fields (its name, at most kMaxCellTextBytes, and its size): the sheets past
+    // the budget are not sent at all.
+    const std::size_t own = kMaxCellTextBytes + 64;
+    if (budget < own) break;
+    budget -= own;
     ReadSheet(t, sheets.emplace_back(), budget);
   }
   return sheets;

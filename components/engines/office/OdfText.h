@@ -32,9 +32,9 @@ std::string OdfCutAfter(std::string_view flatOdf, int maxParts);
 // them (0: all). Repeated rows and cells are written out up to kMaxSheetRows rows and
 // kMaxSheetColumns columns, and not at all past the last non-empty row and column (a sheet's
 // trailing empty rows, however many, cost nothing); a cell's text is its paragraphs, one a
-// line, cut to kMaxCellTextBytes; rows in the table's header rows are marked header. Rows past
-// kMaxSheetAnswerBytes of text (all sheets together) are not sent. Empty when `flatOdf` does
-// not parse or is no spreadsheet.
+// line, cut to kMaxCellTextBytes, as is a sheet's name; rows in the table's header rows are
+// marked header. Rows (and whole sheets) past kMaxSheetAnswerBytes of text and framing, all
+// sheets together, are not sent. Empty when `flatOdf` does not parse or is no spreadsheet.
 std::vector<Sheet> OdfSheets(std::string_view flatOdf, int maxSheets);
 
 }  // namespace quodeck::office

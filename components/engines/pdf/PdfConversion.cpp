@@ -31,8 +31,8 @@ using textengine::BaseName;
 using textengine::FolderOf;
 using textengine::Join;
 using textengine::Outcome;
+using textengine::Written;
 
-constexpr unsigned kPageMode = 0600;
 constexpr int kMaxPages = 500;
 constexpr std::size_t kMaxPictureBytes = 64u << 20;
 
@@ -72,28 +72,6 @@ class WorkFolder {
 
  private:
   std::string path_;
-};
-
-// The files this conversion wrote, removed again unless it completes.
-class Written {
- public:
-  ~Written() {
-    if (kept_) return;
-    for (const std::string& path : paths_) win32::RemoveTree(path);
-  }
-  // Pages can be made again: written without a flush each. The handler flushes the folder
-  // before a restart may keep it. The first one waits for the folder's mark.
-  bool Write(const std::string& path, std::string_view bytes) {
-    if (paths_.empty()) textengine::AwaitFolderMark(FolderOf(path));
-    if (win32::ReplaceDerivedFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
-    paths_.push_back(path);
-    return true;
-  }
-  void Keep() { kept_ = true; }
-
- private:
-  std::vector<std::string> paths_;
-  bool kept_ = false;
 };
 
 // Reads the regular file at `path` (never through a link), at most `maxBytes`.

@@ -16,7 +16,8 @@
 //   [navigation, when n > 1]
 //   <!--qd-text-content-->
 //   the content: <p>, <h1>-<h6>, <ul><li>, <pre>, <hr>, <br>, and <img> of pictures the
-//   engine itself placed beside the page (a Picture block: its src is the link to that file)
+//   engine itself placed beside the page (a Picture block: its src is the link to that file);
+//   or, on the general engine's pages of a workbook, its own tables (SheetTables.h)
 //   <!--/qd-text-content-->
 //   [navigation]
 //   </BODY>

@@ -12,7 +12,6 @@
 #include "components/engines/text/HtmlReader.h"
 #include "components/engines/text/PageWriter.h"
 #include "components/engines/text/TextDecode.h"
-#include "components/engines/text/TextEngine.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileOps.h"
 #include "platform/win32/WholeFile.h"
@@ -69,28 +68,6 @@ DWORD ReadBounded(const std::string& path, std::size_t maxBytes, std::string& by
   return ERROR_SUCCESS;
 }
 
-// The files of one conversion, removed again unless it completes.
-class Written {
- public:
-  ~Written() {
-    if (kept_) return;
-    for (const std::string& path : paths_) win32::RemoveTree(path);
-  }
-  // Pages can be made again: written without a flush each. The handler flushes the folder
-  // before a restart may keep it. The first one waits for the folder's mark.
-  bool Write(const std::string& path, const std::string& bytes) {
-    if (paths_.empty()) AwaitFolderMark(FolderOf(path));
-    if (win32::ReplaceDerivedFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
-    paths_.push_back(path);
-    return true;
-  }
-  void Keep() { kept_ = true; }
-
- private:
-  std::vector<std::string> paths_;
-  bool kept_ = false;
-};
-
 // Removes pages of an earlier conversion under the same names after the last page.
 void RemoveStalePages(const std::string& folder, const PageNames& names, std::size_t count, std::size_t maxPages) {
   for (std::size_t index = count + 1; index <= maxPages + 1; ++index) {
@@ -117,6 +94,18 @@ std::string FolderOf(const std::string& path) {
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+Written::~Written() {
+  if (kept_) return;
+  for (const std::string& path : paths_) win32::RemoveTree(path);
+}
+
+bool Written::Write(const std::string& path, std::string_view bytes) {
+  if (paths_.empty()) AwaitFolderMark(FolderOf(path));
+  if (win32::ReplaceDerivedFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
+  paths_.push_back(path);
+  return true;
 }
 
 void AwaitFolderMark(const std::string& folder) {

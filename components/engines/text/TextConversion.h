@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "components/engines/text/Block.h"
@@ -28,6 +29,17 @@
 #include "platform/win32/Types.h"
 
 namespace quodeck::textengine {
+
+// The product error numbers of the engine's failures (EngineErrorHresult); TextEngine.h says
+// when each is given.
+namespace text_error {
+inline constexpr std::uint32_t kUnreadable = 8;
+inline constexpr std::uint32_t kTooLarge = 30;
+inline constexpr std::uint32_t kNotRecognised = 45;
+inline constexpr std::uint32_t kDamaged = 46;
+inline constexpr std::uint32_t kNothingToPrint = 47;
+inline constexpr std::uint32_t kNotWritten = 48;
+}  // namespace text_error
 
 struct EngineLimits {
   std::size_t maxInputBytes = std::size_t{32} << 20;  // a source above this is refused (too large)
@@ -76,7 +88,7 @@ Outcome ConvertDocument(const std::string& source, const std::string& output, co
 PrintOutcome PrintDocument(const ConversionOptions& options, const EngineLimits& limits);
 
 // The steps of a conversion, for an engine that grows from this one and makes its blocks or
-// pages itself. Failures carry the numbers of TextEngine.h.
+// pages itself. Failures carry the numbers of text_error.
 
 // Returns once the unfinished mark of `folder` (kUnfinishedMarkName), if it has one, is on
 // disk: the handler holds the mark while its flush runs beside the conversion, and no page or
@@ -85,6 +97,27 @@ PrintOutcome PrintDocument(const ConversionOptions& options, const EngineLimits&
 // the first file it writes into the folder of its pages; a folder without a mark costs one
 // failed open.
 void AwaitFolderMark(const std::string& folder);
+
+// The files of one conversion (pages, pictures), removed again when it is destroyed unless the
+// conversion completed (Keep). Belongs to one conversion's thread.
+class Written {
+ public:
+  Written() = default;
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+  ~Written();
+  // Writes `bytes` whole at `path` (a temporary file renamed over it; mode 0600). Pages can be
+  // made again, so none is flushed: the handler flushes the folder before a restart may keep
+  // it. The first write waits for the folder's mark (AwaitFolderMark). False, nothing
+  // recorded, when the file could not be written.
+  bool Write(const std::string& path, std::string_view bytes);
+  // The conversion completed: its files stay.
+  void Keep() { kept_ = true; }
+
+ private:
+  std::vector<std::string> paths_;
+  bool kept_ = false;
+};
 
 // Where and how one document's pages go.
 struct PagePlace {

@@ -16,8 +16,8 @@
 // page's own folder (the one option 48 names). 183, 184, 190 and 215 to 217 place the pages in
 // the viewer's window (PageWriter.h), as engine 0, or as engine 6 for the fallback page.
 //
-// Failures carry these product error numbers (EngineErrorHresult), with a description in the
-// thread's error object:
+// Failures carry these product error numbers (EngineErrorHresult; text_error in
+// TextConversion.h), with a description in the thread's error object:
 //   8   the source cannot be read (missing, a link, not a regular file)
 //   30  the source is larger than the size limit, or needs more pages than the page limit
 //   45  the source is binary and of no kind the engine knows
@@ -37,15 +37,6 @@ namespace quodeck::textengine {
 
 inline constexpr char kTextEngineClassId[] = "{5C0F3A8E-2D71-4B9A-9E46-81D3F0B27C15}";
 inline constexpr char kTextEngineLibrary[] = "QuodeckText.so";
-
-namespace text_error {
-inline constexpr std::uint32_t kUnreadable = 8;
-inline constexpr std::uint32_t kTooLarge = 30;
-inline constexpr std::uint32_t kNotRecognised = 45;
-inline constexpr std::uint32_t kDamaged = 46;
-inline constexpr std::uint32_t kNothingToPrint = 47;
-inline constexpr std::uint32_t kNotWritten = 48;
-}  // namespace text_error
 
 // A new engine object with one reference, or null when out of memory.
 IConversionEngine* CreateTextEngine(const EngineLimits& limits = EngineLimits{});

@@ -171,6 +171,7 @@ class ResponsePageTest : public ::testing::Test {
     std::int32_t settingsSet = -1;
     bool popup = true;
     std::string query;
+    std::string url = "https://docs.quodeck.test/share/Plan%20Q1.docx";  // the request's address
   };
   // The answer ReturnResponse2 sent for `page` (empty, with a failure, when it sent none).
   std::string Send(const Page& page) {
@@ -178,8 +179,8 @@ class ResponsePageTest : public ::testing::Test {
     std::string query = page.query;
     fake.ecb.lpszQueryString = query.data();
     request_.base.pECB = &fake.ecb;
-    EXPECT_TRUE(extension_.ReturnResponse2(&request_, page.error, page.language, page.settingsSet, 0,
-                                           "https://docs.quodeck.test/share/Plan%20Q1.docx", page.popup, ""));
+    EXPECT_TRUE(extension_.ReturnResponse2(&request_, page.error, page.language, page.settingsSet, 0, page.url,
+                                           page.popup, ""));
     request_.base.pECB = nullptr;
     EXPECT_EQ(fake.headers.size(), 1u);
     if (fake.headers.size() != 1) return {};
@@ -363,6 +364,27 @@ TEST_F(ResponsePageTest, TheLogNeverCarriesTheCookieOrTheSessionPasswordKey) {
   capture.Clear();
   Send({kBusy, "en", -1, true, "fn=" + Base64("var g_szZBQDCookie =")});
   EXPECT_FALSE(capture.Contains("CAD4TAVALUE"));
+}
+
+// The page carries the request's address (g_szAttUrl) and the document's (g_szUNCWSSURL) as the
+// requester sent them; the page's copy in the log has their queries' secrets masked: the
+// session password key and the webmail's anti-forgery token.
+TEST_F(ResponsePageTest, TheLogNeverCarriesTheAddressesSecrets) {
+  Page request{kBusy, "en", -1, false,
+               kViewQuery + "&URL=" + Base64("https://h/owa/attachment.ashx?id=1&UrlCanary=C4N4RY2&x=1")};
+  request.url = "/owa/x.aspx?ae=Item&szSdfhbsd=PR00FKEY&UrlCanary=C4N4RY1&t=1";
+  quodeck::test::LogCapture capture;
+  const std::string page = Send(request);
+  const std::map<std::string, std::string> variables = Variables(page);
+  EXPECT_EQ(variables.at("g_szAttUrl"), "/owa/x.aspx?ae=Item&szSdfhbsd=PR00FKEY&UrlCanary=C4N4RY1&t=1");
+  EXPECT_EQ(variables.at("g_szUNCWSSURL"), "https://h/owa/attachment.ashx?id=1&UrlCanary=C4N4RY2&x=1");
+  EXPECT_TRUE(capture.Contains("var g_szAttUrl = \"/owa/x.aspx?ae=Item\\u0026szSdfhbsd=*****\\u0026UrlCanary=*****"
+                               "\\u0026t=1\";"))
+      << capture.Text();
+  EXPECT_TRUE(capture.Contains("var g_szUNCWSSURL =\"https://h/owa/attachment.ashx?id=1\\u0026UrlCanary=*****"
+                               "\\u0026x=1\";"))
+      << capture.Text();
+  for (const char* secret : {"PR00FKEY", "C4N4RY"}) EXPECT_FALSE(capture.Contains(secret)) << secret;
 }
 
 TEST_F(ResponsePageTest, TheRootURLDropsOnlyTheSchemesDefaultPort) {

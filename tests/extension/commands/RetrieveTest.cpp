@@ -12,6 +12,7 @@
 #include "extension/commands/CEWSRetrieve.h"
 #include "extension/commands/CUNCRetrieve.h"
 #include "extension/commands/CWSSRetrieve.h"
+#include "extension/commands/RetrieveFactory.h"
 #include "platform/win32/Errors.h"
 #include "tests/extension/commands/RetrieveFixture.h"
 #include "tests/support/files/TempDir.h"

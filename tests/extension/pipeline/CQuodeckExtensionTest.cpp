@@ -133,10 +133,11 @@ TEST_F(CQuodeckExtensionTest, StartsWithTheSettingsDefaultsAndAnswersAnyCommandW
 TEST_F(CQuodeckExtensionTest, TheIntakeSetsTheCommandAndLanguageAndTracesNoSecret) {
   ASSERT_EQ(Start(), TRUE);
   quodeck::test::FakeServerContext context;
-  context.variables["ALL_RAW"] = "Host: mail\r\nCookie: sessionid=C00K1E\r\nAuthorization: Basic QVVUSA==\r\n";
+  context.variables["ALL_RAW"] = "Host: mail\r\nCookie: sessionid=C00K1E\r\nAuthorization: Basic QVVUSA==\r\n"
+                                 "X-OWA-Canary: C4N4RYH34D3R\r\n";
   context.variables["HTTP_USER_AGENT"] = "Mozilla/5.0";
   FakeControlBlock fake;
-  std::string query = "cmd=GetFile&szSdfhbsd=S3SS10N";
+  std::string query = "cmd=GetFile&szSdfhbsd=S3SS10N&UrlCanary=C4N4RYQU3RY";
   fake.ecb.lpszQueryString = query.data();
   RequestInfo request{};
   request.base.cbSize = sizeof request;
@@ -158,7 +159,9 @@ TEST_F(CQuodeckExtensionTest, TheIntakeSetsTheCommandAndLanguageAndTracesNoSecre
   EXPECT_NE(fake.headers[0].text.find("(32 - 0x0)"), std::string::npos);
   EXPECT_EQ(context.variableReads["ALL_RAW"], 1);
   EXPECT_TRUE(capture.Contains("PreprocessRequest ALL_RAW Host: mail"));
-  for (const char* secret : {"C00K1E", "QVVUSA", "S3SS10N"}) EXPECT_FALSE(capture.Contains(secret)) << secret;
+  EXPECT_TRUE(capture.Contains("X-OWA-Canary: *****")) << capture.Text();
+  EXPECT_TRUE(capture.Contains("&UrlCanary=*****")) << capture.Text();
+  for (const char* secret : {"C00K1E", "QVVUSA", "S3SS10N", "C4N4RY"}) EXPECT_FALSE(capture.Contains(secret)) << secret;
 }
 
 TEST_F(CQuodeckExtensionTest, SettingsOfThePoolsQueuesMonitorAndPageNumbersAreRead) {

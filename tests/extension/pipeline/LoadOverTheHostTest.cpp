@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "extension/commands/CRetrieve.h"
+#include "extension/commands/RetrieveFactory.h"
 #include "extension/commands/DownloadInformation.h"
 #include "host/isapi/ExtensionRequest.h"
 #include "platform/com/Variant.h"

@@ -154,7 +154,7 @@ TEST_F(QueueingTest, NoEngineIs40AnEmptyDownloadIs69AndItsFileGoes) {
   emptyEntry->request = empty->record;
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{empty}"), emptyEntry, true));
   const std::string downloaded = script_.folder + "/77empty.txt";
-  CQuodeckRetrieveWorker::Execute(Extension().Requests().RetrieveParts(), job.release());
+  CQuodeckRetrieveWorker::Execute(Extension(), job.release());
   EXPECT_FALSE(std::filesystem::exists(downloaded));
   Stop();
   EXPECT_EQ(empty->Answers(), 1u);
@@ -208,7 +208,7 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversionOnlyF
   bobEntry->request = bob->record;
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{web}"), bobEntry, true));
   // Run on this thread, the job as the pool would take it.
-  CQuodeckRetrieveWorker::Execute(Extension().Requests().RetrieveParts(), job.release());
+  CQuodeckRetrieveWorker::Execute(Extension(), job.release());
   EXPECT_EQ(bobEntry->EndedAs(), extension::ViewEnd::kFolderCacheAnswer);
   EXPECT_EQ(script_.calls, 1) << "downloaded as the user first";
   LONG refused = 0;
@@ -291,7 +291,7 @@ TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoe
   std::unique_ptr<extension::RetrieveData> job = view->Job(AliceToken());
   ExpireAndTick();
   EXPECT_EQ(entry->Status(), ContextStatus::ExpiredAnswered);
-  CQuodeckRetrieveWorker::Execute(Extension().Requests().RetrieveParts(), job.release());
+  CQuodeckRetrieveWorker::Execute(Extension(), job.release());
   EXPECT_EQ(script_.calls, 0);
   EXPECT_EQ(Extension().Commands().Size(), 0u);
   Stop();

@@ -16,6 +16,7 @@
 #include "common/TextHelpers.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/CommonInfo.h"
+#include "extension/commands/RetrieveFactory.h"
 #include "platform/config/PlatformConfig.h"
 #include "tests/support/extensionfixtures/QueueingFixture.h"
 #include "tests/support/extensionfixtures/ViewFixture.h"
@@ -169,6 +170,27 @@ TEST_F(ViewIntakeTest, ANewDocumentMakesOneRetrieveJobAndEntersTheMapWithTheRequ
   EXPECT_EQ(Extension().Commands().Size(), 0u);
   ASSERT_EQ(script_.users.size(), 1u);
   EXPECT_EQ(script_.users[0], kAlice);  // fetched as the user
+}
+
+// The request's address carries its query, with the session password key and the webmail's
+// anti-forgery token: wherever the intake, the retrieve and the conversion trace the address,
+// those values are masked, a busy second view of the same id included.
+TEST_F(ViewIntakeTest, TheRequestsAddressIsTracedWithItsSecretsMasked) {
+  const std::string url = "/owa/report.txt?ae=Item&szSdfhbsd=QDSECRETKEY&UrlCanary=QDSECRETCANARY";
+  const std::string masked = "/owa/report.txt?ae=Item&szSdfhbsd=*****&UrlCanary=*****";
+  dispatch_.Hold();
+  auto first = Request("id-traced", "tt=unc&URL=eA==", kAlice, url);
+  ASSERT_TRUE(first->Intake());
+  Queue(*first);
+  dispatch_.WaitStarted(1);
+  auto second = Request("id-traced", "tt=unc&URL=eA==", kAlice, url);
+  EXPECT_FALSE(second->Intake());
+  dispatch_.Release();
+  Stop();
+  EXPECT_EQ(first->Answers(), 1u);
+  EXPECT_TRUE(log_->Contains("PreProcessViewAttachment  URL: <" + masked + ">")) << log_->Text();
+  EXPECT_TRUE(log_->Contains("duplicate command " + masked)) << log_->Text();
+  EXPECT_FALSE(log_->Contains("QDSECRET")) << log_->Text();
 }
 
 // What runs while the web server is asked for a request's token, once; the web server's own

@@ -26,6 +26,17 @@ class CQDSettingsTest : public ::testing::Test {
 
   std::string Log() { return capture_.Text(); }
 
+  // Loads the fixture without its item read without DESCR (general 14), which Save refuses: a
+  // file that can be written back whole.
+  void LoadWholeFixture() {
+    std::string text = SettingsTree::FixtureText("SWSettings.xml");
+    const std::string line = "<ITEM ID=\"14\" VALUE=\"never read: DESCR is missing\"/>";
+    const std::size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << "fixture line not found: " << line;
+    tree_.WriteSettings(text.erase(at, line.size()));
+    ASSERT_EQ(settings_.Load(tree_.SettingsFile()), S_OK);
+  }
+
   // Every trace line of the code under test, for the checks that secrets never reach it.
   quodeck::test::LogCapture capture_;
   SettingsTree tree_;
@@ -466,6 +477,7 @@ void ExpectSameModel(const CQDSettings& a, const CQDSettings& b) {
 }
 
 TEST_F(CQDSettingsTest, SaveThenLoadGivesTheSameModel) {
+  LoadWholeFixture();
   ASSERT_EQ(settings_.Save(), S_OK);
   CQDSettings reloaded;
   ASSERT_EQ(reloaded.Load(tree_.SettingsFile()), S_OK);
@@ -484,11 +496,60 @@ TEST_F(CQDSettingsTest, SaveThenLoadGivesTheSameModel) {
   EXPECT_STREQ(engines[5].attribute("DESCR").value(), "Nine later");
   ASSERT_EQ(platform::xml::SelectNodes(document.Root(), "SETTINGS/SETTING[@ID='0']/ENGINES/ENGINE", engines), S_OK);
   EXPECT_TRUE(engines.empty());
-  // An item read without VALUE is written without it.
+  // An item read with DESCR but without VALUE is written without it, as the file held it.
   platform::xml::Node item;
-  ASSERT_EQ(platform::xml::SelectSingleNode(document.Root(), "SETTINGS/GENERALSETTINGS/ITEM[@ID='14']", item), S_OK);
+  ASSERT_EQ(platform::xml::SelectSingleNode(
+                document.Root(), "SETTINGS/SETTING[@ID='2']/ENGINES/ENGINE[@ID='5']/GENERAL/MEASURE[@ID='19']", item),
+            S_OK);
+  EXPECT_STREQ(item.attribute("DESCR").value(), "present without VALUE");
   EXPECT_FALSE(item.attribute("VALUE"));
   (void)saved;
+}
+
+// An item read without DESCR lost its VALUE at reading (reading stops at the first missing
+// attribute): written back as its ID alone, the file would lose the value it held. Save fails
+// and leaves the file as it was, with nothing beside it, so a reload reads what was there.
+TEST_F(CQDSettingsTest, SaveRefusesAnItemReadWithoutDescr) {
+  // A file with a settings set names the engine INI file.
+  const std::string general = "<SETTINGS><GENERALSETTINGS><ITEM ID=\"1\" DESCR=\"ini\" VALUE=\"engine.ini\"/></GENERALSETTINGS>";
+  const std::string engine = general + "<SETTING ID=\"2\" DESCR=\"s\"><ENGINES><ENGINE ID=\"5\" DESCR=\"Word\">";
+  struct Case {
+    std::string xml;
+    const char* why;
+  };
+  const Case cases[] = {
+      {SettingsTree::FixtureText("SWSettings.xml"), "the fixture's general item 14"},
+      {"<SETTINGS><GENERALSETTINGS><ITEM ID=\"5\" DESCR=\"high speed\" VALUE=\"1\"/><ITEM ID=\"7\" VALUE=\"X-Lost\"/>"
+       "</GENERALSETTINGS></SETTINGS>",
+       "general item"},
+      {general + "<SETTING ID=\"2\" DESCR=\"s\"><ENGINES/><SUMMARY/>"
+       "<ITEMS><ITEM ID=\"62\" VALUE=\"1\"/></ITEMS></SETTING></SETTINGS>",
+       "a set's item"},
+      {engine + "<GENERAL><MEASURE ID=\"13\" VALUE=\"7\"/></GENERAL>"
+       "</ENGINE></ENGINES><SUMMARY/><ITEMS/></SETTING></SETTINGS>",
+       "an engine's measure"},
+      {engine + "<OPTIONS><OPTION ID=\"3\" VALUE=\"30\"/></OPTIONS>"
+       "</ENGINE></ENGINES><SUMMARY/><ITEMS/></SETTING></SETTINGS>",
+       "an engine's option"},
+  };
+  const std::filesystem::path folder = std::filesystem::path(tree_.SettingsFile()).parent_path();
+  auto files = [&folder] {
+    return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+  };
+  for (const Case& c : cases) {
+    tree_.WriteSettings(c.xml);
+    CQDSettings settings;
+    ASSERT_EQ(settings.Load(tree_.SettingsFile()), S_OK) << c.why;
+    const auto before = files();
+    capture_.Clear();
+    EXPECT_EQ(settings.Save(), E_FAIL) << c.why;
+    EXPECT_EQ(quodeck::test::ReadFileText(tree_.SettingsFile()), c.xml) << c.why;
+    EXPECT_EQ(files(), before) << c.why;
+    EXPECT_NE(Log().find("CQDSettings::Save failed HR 0x80004005"), std::string::npos) << c.why << Log();
+    CQDSettings reloaded;
+    ASSERT_EQ(reloaded.Load(tree_.SettingsFile()), S_OK) << c.why;
+    ExpectSameModel(settings, reloaded);
+  }
 }
 
 TEST_F(CQDSettingsTest, SaveDoesNotChangeTheModelAndFailsCleanly) {
@@ -531,6 +592,7 @@ TEST_F(CQDSettingsTest, DebugCredentialsNeverReachTheLog) {
     std::int32_t number = 0;
     settings_.GetSettingFromID(id, number, Set(2), Engine(5));
   }
+  LoadWholeFixture();
   ASSERT_EQ(settings_.Save(), S_OK);
   ASSERT_EQ(settings_.Load(tree_.SettingsFile()), S_OK);
   tree_.WriteSettings(SettingsTree::FixtureText("SWSettings.xml").substr(0, 2000));

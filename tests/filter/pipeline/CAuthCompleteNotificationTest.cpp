@@ -152,7 +152,7 @@ class AuthCompleteTest : public ::testing::Test {
   // callback table; the web server's answers for `remote` at `host` with `user` as LOGON_USER.
   CFilterContext& NewRequest(const std::string& remote, const std::string& host, const std::string& user) {
     DropContext();
-    g_authServerVariables = {{"ALL_RAW", "Host: " + host + "\r\nCookie: secret\r\n"},
+    g_authServerVariables = {{"ALL_RAW", "Host: " + host + "\r\nCookie: secret\r\nX-OWA-Canary: c4n4ry-t0k3n\r\n"},
                              {"REMOTE_ADDR", remote},
                              {"HTTP_HOST", host},
                              {"HTTP_USER_AGENT", "Mozilla/5.0 (X11) Firefox/115.0"},
@@ -273,6 +273,8 @@ TEST_F(AuthCompleteTest, TheCriterionOfTheImpersonatedUserGoesOnTheRequest) {
       EXPECT_NE(Context()->m_hDuplicatedUserToken, nullptr);
     }
     EXPECT_FALSE(log.Contains("Cookie: secret"));
+    EXPECT_TRUE(log.Contains("X-OWA-Canary: *****")) << log.Text();
+    EXPECT_FALSE(log.Contains("c4n4ry-t0k3n"));
 
     g_authWorkerCalls.clear();
     Dispatch(SF_NOTIFY_SEND_RESPONSE, &response_);

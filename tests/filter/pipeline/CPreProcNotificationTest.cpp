@@ -700,8 +700,9 @@ std::size_t PpEventsHolding(platform::eventlog::RecordingSink& sink, const std::
 }
 
 // Whatever a request carries, its secrets never reach the filter's log or its events: the
-// query's secret values (szSdfhbsd above all) wherever the query or the address is traced, and
-// every credential header of ALL_RAW whatever follows its scheme word.
+// query's secret values (szSdfhbsd above all, and the webmail's UrlCanary) wherever the query
+// or the address is traced, and every credential header of ALL_RAW whatever follows its scheme
+// word, the anti-forgery header X-OWA-Canary and the cookie that carries the token too.
 TEST_F(PreProcTest, TheRequestIsTracedWithItsSecretsMasked) {
   struct Case {
     const char* what;
@@ -711,8 +712,8 @@ TEST_F(PreProcTest, TheRequestIsTracedWithItsSecretsMasked) {
     std::string items;
     std::string traced;  // a line of the log, secrets masked
   };
-  const std::string query = "fn=a.doc&szSdfhbsd=QDSECRET1";
-  const std::string masked = "fn=a.doc&szSdfhbsd=*****";
+  const std::string query = "fn=a.doc&szSdfhbsd=QDSECRET1&UrlCanary=QDSECRET6";
+  const std::string masked = "fn=a.doc&szSdfhbsd=*****&UrlCanary=*****";
   const std::string items = PpItem(85, "1") + PpItem(77, "BadBot");
   const Case cases[] = {
       {"the query of a URL workers take", "/owa/x.aspx", kPpLocal,
@@ -725,10 +726,11 @@ TEST_F(PreProcTest, TheRequestIsTracedWithItsSecretsMasked) {
       {"credential headers of ALL_RAW", "/owa/x.aspx", kPpLocal,
        {{"ALL_RAW",
          "Host: h\r\nAuthorization: Basic\tQDSECRET2\r\nProxy-Authorization: Basic QDSECRET3\r\n"
-         "authorization: QDSECRET4\r\nCookie: s=QDSECRET5\r\nReferer: https://h/owa/?" + query + "\r\n"}},
+         "authorization: QDSECRET4\r\nCookie: s=QDSECRET5; X-OWA-CANARY=QDSECRET8\r\nReferer: https://h/owa/?" +
+             query + "\r\nX-OWA-Canary: QDSECRET7\r\n"}},
        items,
        "PreProc ALL_RAW Host: h\r\nAuthorization: *****\r\nProxy-Authorization: *****\r\nauthorization: *****\r\n"
-       "Cookie: *****\r\nReferer: https://h/owa/?" + masked + "\r\n"},
+       "Cookie: *****\r\nReferer: https://h/owa/?" + masked + "\r\nX-OWA-Canary: *****\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

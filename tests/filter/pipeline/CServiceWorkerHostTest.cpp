@@ -32,14 +32,16 @@ std::string WorkerItem(int id, const std::string& value) {
   return "<ITEM ID=\"" + std::to_string(id) + "\" DESCR=\"d\" VALUE=\"" + value + "\"/>";
 }
 
-// A SERVICEWORKER element: path (item 1, left out when empty), load flag, order, name, pools.
+// A SERVICEWORKER element: path (item 1, left out when empty), load flag, order, name, pools,
+// skip-proxied flag (item 7, left out when empty).
 std::string Worker(int id, const std::string& path, const std::string& load, int order, const std::string& name,
-                   const std::string& pools = "") {
+                   const std::string& pools = "", const std::string& skipProxied = "") {
   std::string items;
   if (!path.empty()) items += WorkerItem(1, path);
   if (!load.empty()) items += WorkerItem(2, load);
   items += WorkerItem(3, std::to_string(order)) + WorkerItem(4, name);
   if (!pools.empty()) items += WorkerItem(6, pools);
+  if (!skipProxied.empty()) items += WorkerItem(7, skipProxied);
   return "<SERVICEWORKER ID=\"" + std::to_string(id) + "\" DESCR=\"" + name + "\">" + items + "</SERVICEWORKER>";
 }
 
@@ -194,6 +196,31 @@ TEST_F(ServiceWorkerHostTest, APathOutsideTheTreeOrNamingNoFileIsRefused) {
     EXPECT_EQ(EventTexts(events),
               (std::vector<std::string>{"Zorbane path to service worker dll invalid Path: " + c.path +
                                         " AppPool: OwaPool"}));
+  }
+}
+
+// Only a worker that is listed has a say in whether every worker skips proxied requests: one
+// whose library does not load is not read further, so its "do not skip" leaves the others'
+// "skip" standing.
+TEST_F(ServiceWorkerHostTest, AWorkerThatDoesNotLoadHasNoSayOnProxiedRequests) {
+  dir_.Write("Workers/Broken.so", "not a library");
+  struct Case {
+    const char* brokenSkips;
+    const char* listedSkips;
+    bool allSkip;
+  };
+  const Case cases[] = {{"0", "1", true}, {"1", "1", true}, {"1", "0", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("broken ") + c.brokenSkips + ", listed " + c.listedSkips);
+    host_.Clear();
+    settings_->m_bAllWorkersSkipProxy = true;
+    Load(Worker(1, "Workers/QdTestWorkerA.so", "1", 1, "A", "", c.listedSkips) +
+         Worker(2, "Workers/Broken.so", "1", 2, "Broken", "", c.brokenSkips));
+    quodeck::test::LogCapture log;
+    ASSERT_TRUE(LoadServiceWorkers(&host_));
+    EXPECT_EQ(ListedNames(), (std::vector<std::string>{"A"}));
+    EXPECT_TRUE(log.Contains("LoadServiceWorkers LoadLibrary failed " + Root() + "Workers/Broken.so")) << log.Text();
+    EXPECT_EQ(settings_->m_bAllWorkersSkipProxy, c.allSkip);
   }
 }
 

@@ -1,5 +1,5 @@
-// The Authorization header of the Basic scheme and its strict Base64: what is read, and every
-// shape that is refused.
+// The Authorization header of the Basic scheme: what is read, and every shape that is refused
+// (its strict Base64: tests/platform/text/Base64Test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +11,6 @@ namespace {
 
 using host::auth::BasicCredentials;
 using host::auth::BasicParse;
-using host::auth::DecodeBase64Strict;
 using host::auth::EncodeBase64;
 using host::auth::ParseBasicAuthorization;
 
@@ -71,38 +70,6 @@ TEST(BasicCredentialsTest, RefusesEveryOtherShape) {
     EXPECT_EQ(ParseBasicAuthorization(c.header, credentials), c.expected) << c.header;
     EXPECT_TRUE(credentials.user.empty()) << c.header;
     EXPECT_TRUE(credentials.password.empty()) << c.header;
-  }
-}
-
-TEST(BasicCredentialsTest, Base64IsStrict) {
-  struct Case {
-    std::string text;
-    bool ok;
-    std::string bytes;
-  } cases[] = {
-      {"", true, ""},
-      {"QQ==", true, "A"},
-      {"QUI=", true, "AB"},
-      {"QUJD", true, "ABC"},
-      {"+/8=", true, "\xFB\xFF"},
-      {"QR==", false, ""},   // bits after the last byte
-      {"QUJ=", false, ""},
-      {"Q===", false, ""},
-      {"====", false, ""},
-      {"QQ=A", false, ""},   // padding inside
-      {"QQ", false, ""},
-      {"QUJD\n", false, ""},
-      {" QUJD", false, ""},
-  };
-  for (const auto& c : cases) {
-    std::string bytes = "stale";
-    EXPECT_EQ(DecodeBase64Strict(c.text, bytes), c.ok) << c.text;
-    EXPECT_EQ(bytes, c.bytes) << c.text;
-  }
-  for (const std::string& bytes : {std::string(), std::string("\0\xFF\x10", 3), std::string("12345"), std::string(100, 'z')}) {
-    std::string back;
-    ASSERT_TRUE(DecodeBase64Strict(EncodeBase64(bytes), back));
-    EXPECT_EQ(back, bytes);
   }
 }
 

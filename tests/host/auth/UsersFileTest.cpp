@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "host/auth/BasicCredentials.h"
 #include "host/auth/UsersFile.h"
@@ -91,6 +92,31 @@ TEST(UsersFileTest, SkipsMalformedLinesByNumber) {
   EXPECT_EQ(twice.problems[0], "line 2: the user \"ALICE\" is already on line 1");
   ASSERT_EQ(twice.users.size(), 1u);
   EXPECT_TRUE(VerifyPassword(twice.users[0], "pw"));
+}
+
+// A login of an unknown name is checked against the decoy: it costs what the file's dearest
+// user costs, whatever a line this system writes would cost, and no password passes it.
+TEST(UsersFileTest, TheDecoyCostsWhatTheFilesDearestUserCosts) {
+  struct Case {
+    std::vector<unsigned> iterations;  // one user per entry
+    unsigned decoy;
+  };
+  const Case cases[] = {
+      {{kFast}, kFast},
+      {{kFast, 3 * kFast, 2 * kFast}, 3 * kFast},
+      {{1, 1}, 1},
+      {{}, 0},  // no user: every name is unknown alike, nothing to derive
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (std::size_t i = 0; i < c.iterations.size(); ++i)
+      text += MakeUsersLine("user" + std::to_string(i), "", c.iterations[i]) + "\n";
+    const UsersFile file = ParseUsersFile(text);
+    ASSERT_EQ(file.users.size(), c.iterations.size());
+    const host::auth::UserEntry decoy = file.Decoy();
+    EXPECT_EQ(decoy.iterations, c.decoy) << text;
+    for (const char* password : {"", "x"}) EXPECT_FALSE(VerifyPassword(decoy, password)) << text;
+  }
 }
 
 TEST(UsersFileTest, SidsAreStableAndNameTheDomain) {

@@ -161,4 +161,87 @@ TEST(OfficeLayoutTest, ExportedHtmlOutsideTheWorkFolderIsNeverRead) {
   EXPECT_EQ(parts.content, "<p>inside</p>\n");
 }
 
+// The helper's page starts: offsets into its HTML where the document starts a page. Each part
+// is read by the sanitiser's own rules; the offsets are untrusted numbers.
+TEST(OfficeLayoutTest, TheDocumentsPageBreaksStartPagesAndALongStretchIsStillCut) {
+  const std::string html =
+      "<html><head><style>p{page-break-before:always}</style></head><body>"
+      "<p>one</p><div></div><p style=\"page-break-before: always\">two</p><p>second part</p>"
+      "<p style=\"page-break-after: always\">three</p><p>four</p><script>alert(1)</script></body></html>";
+  const auto at = [&html](const char* what) { return static_cast<std::uint64_t>(html.find(what)); };
+  const std::uint64_t two = at("<p style=\"page-break-before: always\">two");
+  const std::uint64_t four = at("<p>four");
+  const std::uint64_t inScript = at("alert(1)");
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> starts;
+    EngineLimits limits;
+    std::vector<std::string> pages;
+  };
+  EngineLimits small;
+  small.pageBytes = 16;
+  const std::vector<Case> cases = {
+      {"no break: one page, as before", {}, EngineLimits{},
+       {"<p>one</p>\n<p>two</p>\n<p>second part</p>\n<p>three</p>\n<p>four</p>\n"}},
+      {"a break before and one after", {two, four}, EngineLimits{},
+       {"<p>one</p>\n", "<p>two</p>\n<p>second part</p>\n<p>three</p>\n", "<p>four</p>\n"}},
+      {"offsets out of order, repeated, at 0 or past the end are ignored",
+       {0, two, two, 5, four, html.size(), html.size() + 7}, EngineLimits{},
+       {"<p>one</p>\n", "<p>two</p>\n<p>second part</p>\n<p>three</p>\n", "<p>four</p>\n"}},
+      {"a part with no block makes no page", {at("<div>"), two}, EngineLimits{},
+       {"<p>one</p>\n", "<p>two</p>\n<p>second part</p>\n<p>three</p>\n<p>four</p>\n"}},
+      {"a break inside a script shows its rest as text only", {inScript}, EngineLimits{},
+       {"<p>one</p>\n<p>two</p>\n<p>second part</p>\n<p>three</p>\n<p>four</p>\n", "<p>alert(1)</p>\n"}},
+      {"a long stretch is still cut, each break still starting a page", {two}, small,
+       {"<p>one</p>\n", "<p>two</p>\n<p>second part</p>\n", "<p>three</p>\n<p>four</p>\n"}},
+  };
+  quodeck::test::TempDir work("general-breaks-work");
+  work.Write("doc.html", html);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quodeck::test::TempDir out("general-breaks");
+    PagePlace place;
+    place.folder = out.str();
+    place.frame.names = {"p", ".htm"};
+    ASSERT_EQ(LayOutHtml(place, work.str(), work / "doc.html", c.limits, c.starts).hr, S_OK);
+    std::vector<std::string> pages;
+    for (std::size_t i = 1;; ++i) {
+      quodeck::textengine::PageParts parts;
+      if (!quodeck::textengine::ParsePage(ReadFileText(out / place.frame.names.FileName(i)), parts)) break;
+      pages.push_back(parts.content);
+      if (i == parts.count) break;
+    }
+    EXPECT_EQ(pages, c.pages);
+    for (const std::string& page : pages) EXPECT_EQ(page.find("<script"), std::string::npos) << page;
+  }
+}
+
+TEST(OfficeLayoutTest, EachSheetStartsPagesOfTheEnginesTables) {
+  quodeck::test::TempDir out("general-sheets");
+  PagePlace place;
+  place.folder = out.str();
+  place.frame.names = {"book", ".htm"};
+  std::vector<quodeck::office::Sheet> sheets(2);
+  sheets[0].name = "One";
+  sheets[0].rows = {{false, {{quodeck::office::CellKind::Text, 1, 1, "north"}, {quodeck::office::CellKind::Number, 1, 1, "1250"}}}};
+  sheets[1].name = "Two";
+  sheets[1].rows = {{false, {{quodeck::office::CellKind::Text, 1, 1, "<b>"}}}};
+  ASSERT_EQ(LayOutSheets(place, sheets, EngineLimits{}).hr, S_OK);
+  const std::string first = ReadFileText(out / "book.htm");
+  quodeck::textengine::PageParts parts;
+  ASSERT_TRUE(quodeck::textengine::ParsePage(first, parts));
+  EXPECT_EQ(parts.count, 2u);
+  EXPECT_EQ(parts.content,
+            "<h2>One</h2>\n<table class=\"qd-sheet\">\n<tr><td>north</td><td class=\"qd-num\">1250</td></tr>\n"
+            "</table>\n");
+  // The engine's own stylesheet right-aligns numbers.
+  EXPECT_NE(parts.head.find(".qd-sheet .qd-num{text-align:right}"), std::string::npos) << parts.head;
+  ASSERT_TRUE(quodeck::textengine::ParsePage(ReadFileText(out / "book_2.htm"), parts));
+  EXPECT_EQ(parts.content, "<h2>Two</h2>\n<table class=\"qd-sheet\">\n<tr><td>&lt;b&gt;</td></tr>\n</table>\n");
+
+  EngineLimits limits;
+  limits.maxPages = 1;
+  EXPECT_EQ(LayOutSheets(place, sheets, limits).hr, EngineErrorHresult(30));
+}
+
 }  // namespace

@@ -78,6 +78,70 @@ TEST(HelperProtocolTest, MalformedAnswersAreRefused) {
   for (const auto& c : cases) EXPECT_FALSE(ParseAnswer(c.frame)) << c.what;
 }
 
+TEST(HelperProtocolTest, PageStartsAndSheetsSurviveTheTrip) {
+  Answer a;
+  a.status = AnswerStatus::Ok;
+  a.kind = AnswerKind::Spreadsheet;
+  a.htmlPageStarts = {1, 700, 999999999};
+  a.sheets.resize(2);
+  a.sheets[0].name = "Ledger, \"one\"";
+  a.sheets[0].usedRows = 2500;
+  a.sheets[0].usedColumns = 3;
+  a.sheets[0].rows = {
+      SheetRow{true, {SheetCell{CellKind::Text, 2, 1, "name,with,commas"}, SheetCell{CellKind::Covered, 1, 1, ""}}},
+      SheetRow{false, {}},
+      SheetRow{false, {SheetCell{CellKind::Number, 1, kMaxSheetRows, std::string(kMaxCellTextBytes, '9')},
+                       SheetCell{CellKind::Text, kMaxSheetColumns, 1, std::string("a\0b", 3)}}},
+  };
+  a.sheets[1].usedRows = 5000000000;  // said as the largest the parser reads
+  const auto back = ParseAnswer(EncodeAnswer(a));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->htmlPageStarts, a.htmlPageStarts);
+  ASSERT_EQ(back->sheets.size(), 2u);
+  EXPECT_EQ(back->sheets[0], a.sheets[0]);
+  EXPECT_EQ(back->sheets[1].usedRows, 999999999u);
+  EXPECT_TRUE(back->sheets[1].rows.empty());
+}
+
+TEST(HelperProtocolTest, MalformedPageStartsAndSheetsAreRefused) {
+  const std::string ok = Field(20, "0") + Field(22, "1");
+  const std::string sheet = ok + Field(28, "S");
+  const std::string row = sheet + Field(30, "");
+  ASSERT_TRUE(ParseAnswer(row + Field(31, "s,1,1,x") + Field(31, "n,2,3,") + Field(31, "c,1,1,")));
+  ASSERT_TRUE(ParseAnswer(ok + Field(27, "5") + Field(27, "9")));
+  std::string wide = row;
+  for (std::size_t i = 0; i <= kMaxSheetColumns; ++i) wide += Field(31, "s,1,1,");
+  std::string tall = sheet;
+  for (std::size_t i = 0; i <= kMaxSheetRows; ++i) tall += Field(30, "");
+  const struct {
+    const char* what;
+    std::string frame;
+  } cases[] = {
+      {"page start 0", ok + Field(27, "0")},
+      {"page starts not increasing", ok + Field(27, "9") + Field(27, "9")},
+      {"page starts going back", ok + Field(27, "9") + Field(27, "5")},
+      {"page start not a number", ok + Field(27, "9x")},
+      {"a row before any sheet", ok + Field(30, "")},
+      {"a cell before any row", sheet + Field(31, "s,1,1,x")},
+      {"a row marked other than h", sheet + Field(30, "x")},
+      {"a size after a row", row + Field(29, "1,1")},
+      {"a size twice", sheet + Field(29, "1,1") + Field(29, "1,1")},
+      {"a size of one number", sheet + Field(29, "1")},
+      {"an unknown cell kind", row + Field(31, "x,1,1,a")},
+      {"a cell without its text's comma", row + Field(31, "s,1,1")},
+      {"a span of 0", row + Field(31, "s,0,1,a")},
+      {"a colspan past the columns", row + Field(31, "s,65,1,a")},
+      {"a rowspan past the rows", row + Field(31, "s,1,2001,a")},
+      {"a span with a sign", row + Field(31, "s,+1,1,a")},
+      {"a covered cell with text", row + Field(31, "c,1,1,a")},
+      {"a covered cell with a span", row + Field(31, "c,2,1,")},
+      {"a cell text past its limit", row + Field(31, "s,1,1," + std::string(kMaxCellTextBytes + 1, 'a'))},
+      {"a row past the columns", wide},
+      {"a sheet past the rows", tall},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(ParseAnswer(c.frame)) << c.what;
+}
+
 TEST(HelperProtocolTest, MalformedRequestsAreRefused) {
   const std::string ok = Field(1, "/a.docx") + Field(2, "/w") + Field(3, "1");
   ASSERT_TRUE(ParseRequest(ok));

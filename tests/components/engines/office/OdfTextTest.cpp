@@ -158,5 +158,82 @@ TEST(OdfTextTest, DeepNestingKeepsItsText) {
   EXPECT_EQ(OdfPartTexts(OdfCutAfter(cutAfter, 1), 0), (std::vector<std::string>{"deep\ndeep block"}));
 }
 
+// The cells of a flat spreadsheet, as the helper sends them for a rich view.
+TEST(OdfTextTest, SheetsGiveTheirCellsInTheDocumentsGrid) {
+  const auto cell = [](const std::string& attributes, const std::string& text) {
+    return "<table:table-cell " + attributes + "><text:p>" + text + "</text:p></table:table-cell>";
+  };
+  const std::string xml = Doc(
+      "", "<office:spreadsheet><table:table table:name='Ledger'><table:table-column/>"
+          "<table:table-header-rows><table:table-row>" + cell("", "name") + cell("", "amount") +
+          "</table:table-row></table:table-header-rows>"
+          "<table:table-row>" + cell("table:number-columns-spanned='2' table:number-rows-spanned='2'", "wide") +
+          "<table:covered-table-cell><text:p>hidden</text:p></table:covered-table-cell>" +
+          cell("office:value-type='float' office:value='3'", "3") + "<table:table-cell table:number-columns-repeated='16000'/>"
+          "</table:table-row>"
+          "<table:table-row table:number-rows-repeated='2'><table:covered-table-cell table:number-columns-repeated='2'/>" +
+          cell("office:value-type='percentage'", "5%") + "</table:table-row>"
+          "<table:table-row-group><table:table-row table:number-rows-repeated='3'>"
+          "<table:table-cell table:number-columns-repeated='40'/></table:table-row></table:table-row-group>"
+          "<table:table-row>" + cell("", "line one</text:p><text:p>line two") +
+          "<table:table-cell><office:annotation><text:p>note</text:p></office:annotation></table:table-cell>"
+          "</table:table-row>"
+          "<table:table-row table:number-rows-repeated='1048000'><table:table-cell table:number-columns-repeated='1024'/>"
+          "</table:table-row></table:table>"
+          "<table:table table:name='Empty'><table:table-row table:number-rows-repeated='1048576'>"
+          "<table:table-cell table:number-columns-repeated='16384'/></table:table-row></table:table>"
+          "<table:table table:name='Third'/></office:spreadsheet>");
+  const std::vector<Sheet> sheets = OdfSheets(xml, 0);
+  ASSERT_EQ(sheets.size(), 3u);
+  const Sheet& ledger = sheets[0];
+  EXPECT_EQ(ledger.name, "Ledger");
+  EXPECT_EQ(ledger.usedRows, 8u);
+  EXPECT_EQ(ledger.usedColumns, 3u);
+  const SheetCell covered{CellKind::Covered, 1, 1, ""};
+  const SheetCell empty{CellKind::Text, 1, 1, ""};
+  const std::vector<SheetRow> rows = {
+      {true, {{CellKind::Text, 1, 1, "name"}, {CellKind::Text, 1, 1, "amount"}}},
+      {false, {{CellKind::Text, 2, 2, "wide"}, covered, {CellKind::Number, 1, 1, "3"}}},
+      {false, {covered, covered, {CellKind::Number, 1, 1, "5%"}}},
+      {false, {covered, covered, {CellKind::Number, 1, 1, "5%"}}},
+      {false, {empty, empty, empty}},
+      {false, {empty, empty, empty}},
+      {false, {empty, empty, empty}},
+      {false, {{CellKind::Text, 1, 1, "line one\nline two"}, empty}},
+  };
+  EXPECT_EQ(ledger.rows, rows);
+  EXPECT_EQ(sheets[1], (Sheet{"Empty", 0, 0, {}}));
+  EXPECT_EQ(sheets[2].name, "Third");
+  EXPECT_EQ(OdfSheets(xml, 1).size(), 1u);
+  EXPECT_TRUE(OdfSheets(Doc("", "<office:text><text:p>x</text:p></office:text>"), 0).empty());
+  EXPECT_TRUE(OdfSheets("<broken", 0).empty());
+}
+
+TEST(OdfTextTest, SheetsPastTheLimitsAreCountedNotSent) {
+  const std::string longText(kMaxCellTextBytes + 10, 'x');
+  const std::string xml = Doc(
+      "", "<office:spreadsheet><table:table table:name='Big'><table:table-row table:number-rows-repeated='5000'>"
+          "<table:table-cell table:number-columns-repeated='100'><text:p>v</text:p></table:table-cell>"
+          "</table:table-row><table:table-row><table:table-cell><text:p>" + longText +
+          "</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet>");
+  const std::vector<Sheet> sheets = OdfSheets(xml, 0);
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_EQ(sheets[0].usedRows, 5001u);
+  EXPECT_EQ(sheets[0].usedColumns, 100u);
+  ASSERT_EQ(sheets[0].rows.size(), kMaxSheetRows);
+  for (const SheetRow& row : sheets[0].rows) ASSERT_EQ(row.cells.size(), kMaxSheetColumns);
+}
+
+TEST(OdfTextTest, ALongCellTextIsCutAtACharacter) {
+  const std::string text = std::string(kMaxCellTextBytes - 1, 'x') + "\xC3\xA9tail";
+  const std::vector<Sheet> sheets = OdfSheets(
+      Doc("", "<office:spreadsheet><table:table><table:table-row><table:table-cell><text:p>" + text +
+                  "</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet>"),
+      0);
+  ASSERT_EQ(sheets.size(), 1u);
+  ASSERT_EQ(sheets[0].rows.size(), 1u);
+  EXPECT_EQ(sheets[0].rows[0].cells[0].text, std::string(kMaxCellTextBytes - 1, 'x'));
+}
+
 }  // namespace
 }  // namespace quodeck::office

@@ -36,6 +36,21 @@ std::string Joined(const std::vector<std::string>& parts) {
   return all;
 }
 
+// What a rich conversion gives as text: the exported HTML (text documents), else the cells of
+// every sheet (spreadsheets), each sheet's cells one line, " | " between them.
+std::string RichOutput(const OfficeResult& r) {
+  if (!r.htmlFile.empty()) return ReadFileText(r.htmlFile);
+  std::string out;
+  for (const quodeck::office::Sheet& sheet : r.sheets) {
+    out += sheet.name + "\n";
+    for (const quodeck::office::SheetRow& row : sheet.rows) {
+      for (const quodeck::office::SheetCell& cell : row.cells) out += cell.text + " | ";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
 class OfficeConverterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -105,8 +120,9 @@ TEST_F(OfficeConverterTest, TheWarmUpLeavesNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(scratch_->Root() / "profile" / "warm"));
 }
 
-// Type 2: text documents and spreadsheets give one HTML file in the work folder holding every
-// marker; presentations one PNG per slide beside the slide's text.
+// Type 2: text documents give one HTML file in the work folder holding every marker, with the
+// offsets of their pages; spreadsheets the cells of each sheet; presentations one PNG per
+// slide beside the slide's text.
 TEST_F(OfficeConverterTest, RichConversionGivesHtmlOrSlidePictures) {
   for (const FixtureCase& c : kFixtures) {
     SCOPED_TRACE(c.file);
@@ -121,10 +137,22 @@ TEST_F(OfficeConverterTest, RichConversionGivesHtmlOrSlidePictures) {
         EXPECT_EQ(ReadFileText(r.slidePictures[i]).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << r.slidePictures[i];
         EXPECT_TRUE(Has(r.slideTexts[i], c.markers[i])) << "slide " << i + 1 << ": " << r.slideTexts[i];
       }
+    } else if (c.kind == OfficeKind::Spreadsheet) {
+      // A workbook's cells, sheet by sheet, for the engine's own tables: no HTML to sanitise.
+      EXPECT_TRUE(r.htmlFile.empty());
+      ASSERT_EQ(r.sheets.size(), c.markers.size());
+      for (std::size_t i = 0; i < c.markers.size(); ++i) {
+        ASSERT_FALSE(r.sheets[i].rows.empty());
+        EXPECT_EQ(r.sheets[i].rows[0].cells.at(0).text, c.markers[i]) << "sheet " << i + 1;
+      }
     } else {
       ASSERT_FALSE(r.htmlFile.empty());
       const std::string html = ReadFileText(r.htmlFile);
       for (std::string_view marker : c.markers) EXPECT_TRUE(Has(html, marker)) << marker;
+      // The letter's page break is where its second page starts.
+      ASSERT_EQ(r.htmlPageStarts.size(), 1u) << html;
+      EXPECT_FALSE(Has(html.substr(0, r.htmlPageStarts[0]), c.markers[1]));
+      EXPECT_TRUE(Has(html.substr(r.htmlPageStarts[0]), c.markers[1]));
     }
   }
 }
@@ -150,7 +178,7 @@ TEST_F(OfficeConverterTest, PartialConversionStopsAtItsAmount) {
     SCOPED_TRACE(std::string(c.file) + " type " + std::to_string(c.type));
     const OfficeResult r = Convert(OfficeFixture(c.file), c.type, c.maxPages);
     ASSERT_EQ(r.status, Status::Ok) << r.description;
-    const std::string all = Joined(r.pageTexts) + Joined(r.slideTexts) + (r.htmlFile.empty() ? "" : ReadFileText(r.htmlFile));
+    const std::string all = Joined(r.pageTexts) + Joined(r.slideTexts) + (c.type == 2 ? RichOutput(r) : "");
     EXPECT_TRUE(Has(all, c.kept)) << all;
     EXPECT_FALSE(Has(all, c.cut)) << all;
     if (c.type == 2 && r.kind == OfficeKind::Presentation) {
@@ -320,7 +348,7 @@ TEST_F(OfficeConverterTest, ExternalLinksAreNeverFetched) {
       SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(type));
       const OfficeResult r = Convert(source.string(), type);
       ASSERT_EQ(r.status, Status::Ok) << r.description;
-      const std::string out = type == 1 ? Joined(r.pageTexts) : ReadFileText(r.htmlFile);
+      const std::string out = type == 1 ? Joined(r.pageTexts) : RichOutput(r);
       EXPECT_TRUE(Has(out, c.words));
       EXPECT_FALSE(Has(out, "fetched")) << out;
     }

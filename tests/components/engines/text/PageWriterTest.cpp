@@ -106,6 +106,17 @@ TEST(PageWriterTest, AMiddlePageLinksBothWaysAndEscapesEverything) {
   EXPECT_EQ(first.find("&laquo;"), std::string::npos);
 }
 
+TEST(PageWriterTest, OnlyAPageOfTablesCarriesTheTableRules) {
+  PageFrame frame;
+  frame.names = {"p", ".htm"};
+  const std::string text = RenderContentPage(frame, "<p>x</p>\n", 1, 1);
+  const std::string tables = RenderContentPage(frame, "<p>x</p>\n", 1, 1, PageStyle::Tables);
+  EXPECT_EQ(text, RenderPage(frame, {{BlockKind::Paragraph, 0, "x"}}, 1, 1));
+  EXPECT_EQ(text.find(".qd-sheet"), std::string::npos);
+  EXPECT_NE(tables.find("img{max-width:100%}table.qd-sheet{border-collapse:collapse;"), std::string::npos) << tables;
+  EXPECT_NE(tables.find(".qd-sheet .qd-num{text-align:right}</style>"), std::string::npos) << tables;
+}
+
 TEST(PageWriterTest, APageReadsBackAndAForeignFileDoesNot) {
   PageFrame frame;
   frame.title = "t";

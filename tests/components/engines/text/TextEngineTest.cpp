@@ -16,6 +16,7 @@
 #include "abi/EngineOptions.h"
 #include "abi/IConversionEngine.h"
 #include "components/engines/text/PageWriter.h"
+#include "components/engines/text/TextConversion.h"
 #include "components/engines/text/TextEngine.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/win32/Errors.h"
@@ -424,6 +425,32 @@ TEST_F(TextEngineTest, TheObjectOffersErrorInfoForItsInterfaceOnly) {
   EXPECT_EQ(support->InterfaceSupportsErrorInfo(IPDFEngine::IID), S_FALSE);
   ComPtr<IPDFEngine> pdf;
   EXPECT_EQ(engine->QueryInterface(IPDFEngine::IID, pdf.PutVoid()), E_NOINTERFACE);
+}
+
+// The one writer of a conversion's files the engines share (the text and PDF conversions):
+// what it wrote goes again unless the conversion is kept, and a file it could not write is
+// not its own to remove.
+TEST(WrittenTest, AConversionsFilesGoAgainUnlessItIsKept) {
+  for (const bool keep : {false, true}) {
+    quodeck::test::TempDir dir("written");
+    const std::string foreign = dir.Write("foreign.htm", "not ours");
+    {
+      Written written;
+      ASSERT_TRUE(written.Write(dir / "doc.htm", "<p>1</p>"));
+      ASSERT_TRUE(written.Write(dir / "doc_2.htm", "<p>2</p>"));
+      EXPECT_FALSE(written.Write(dir / "missing/doc_3.htm", "<p>3</p>"));
+      EXPECT_EQ(ReadFileText(dir / "doc_2.htm"), "<p>2</p>");
+      if (keep) written.Keep();
+    }
+    EXPECT_EQ(fs::exists(dir / "doc.htm"), keep) << keep;
+    EXPECT_EQ(fs::exists(dir / "doc_2.htm"), keep) << keep;
+    EXPECT_EQ(ReadFileText(foreign), "not ours");
+    struct stat info {};
+    if (keep) {
+      ASSERT_EQ(::stat((dir / "doc.htm").c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+  }
 }
 
 }  // namespace

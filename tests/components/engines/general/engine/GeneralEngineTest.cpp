@@ -209,6 +209,30 @@ TEST_F(GeneralEngineTest, RichConversionOfEachFixtureGivesItsMarkers) {
   }
 }
 
+// Type 2 keeps a text document's own pages (its page break starts the second) and shows each
+// sheet of a workbook on a page of its own as the engine's table of its cells.
+TEST_F(GeneralEngineTest, RichConversionKeepsTheDocumentsPagesAndTablesOfItsSheets) {
+  for (const char* file : {"letter.docx", "letter.odt", "letter.rtf"}) {
+    SCOPED_TRACE(file);
+    const Run run = Convert(OfficeFixture(file), 2);
+    ASSERT_EQ(run.hr, S_OK) << run.description;
+    const std::vector<std::string> pages = Pages(run.page);
+    ASSERT_EQ(pages.size(), 2u) << Joined(pages);
+    EXPECT_TRUE(Has(pages[0], quodeck::test::kLetterMarkers[0])) << pages[0];
+    EXPECT_FALSE(Has(pages[0], quodeck::test::kLetterMarkers[1])) << pages[0];
+    EXPECT_TRUE(Has(pages[1], quodeck::test::kLetterMarkers[1])) << pages[1];
+  }
+  const Run run = Convert(OfficeFixture("figures.xlsx"), 2);
+  ASSERT_EQ(run.hr, S_OK) << run.description;
+  const std::vector<std::string> pages = Pages(run.page);
+  ASSERT_EQ(pages.size(), quodeck::test::kFiguresMarkers.size()) << Joined(pages);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_TRUE(Has(pages[i], "<table class=\"qd-sheet\">")) << pages[i];
+    EXPECT_TRUE(Has(pages[i], "<td>" + std::string(quodeck::test::kFiguresMarkers[i]) + "</td>")) << pages[i];
+    ExpectOnlyOwnMarkup(pages[i]);
+  }
+}
+
 // Options 227 and 228 of the bundle convert only the first pages of a word processing document.
 TEST_F(GeneralEngineTest, PartialConversionOfTheBundleStopsAtItsPages) {
   auto bundle = platform::com::SafeArray::Create2D(VT_VARIANT, 2, 2);
