@@ -29,6 +29,7 @@
 #include "extension/pipeline/CCommandMap.h"
 #include "extension/pipeline/CQueueInfo.h"
 #include "extension/pipeline/ConversionShare.h"
+#include "extension/pipeline/PoolShare.h"
 #include "extension/pipeline/CQuodeckWorkers.h"
 #include "extension/pipeline/CRequestMonitor.h"
 #include "extension/pipeline/RequestData.h"
@@ -79,7 +80,9 @@ class CExtensionRequests {
     std::int32_t retrieveQueueMax = 40;
     std::int32_t fastQueueMax = 30;
     std::int32_t slowQueueMax = 10;
-    std::int32_t userSharePercent = 50;  // setting 86: ConversionShare
+    // Setting 86: one user's share of each pool's threads (PoolShare) and of each queue's
+    // places (UserPlaces).
+    std::int32_t userSharePercent = 50;
   };
 
   CExtensionRequests(CQuodeckExtension& extension, CExtensionCaches& caches);
@@ -92,8 +95,8 @@ class CExtensionRequests {
   void SetSettings(CQDGeneralSettings* settings) { m_pSettings = settings; }
   // Each user's share of the fast and slow pools of these sizes (the queue settings' percentage).
   void ConfigureShares(std::int32_t fastThreads, std::int32_t slowThreads);
-  // Starts the retrieve pool with `threads` threads (`fail`: a test's failure); false when it
-  // cannot start.
+  // Starts the retrieve pool with `threads` threads (`fail`: a test's failure) and sizes each
+  // user's share of them by the threads it has; false when it cannot start.
   bool StartRetrievePool(int threads, bool fail);
   // Starts the expiry monitor on `worker`; false when it cannot.
   bool StartMonitor(platform::framework::CWorkerThread& worker, bool fail);
@@ -173,6 +176,9 @@ class CExtensionRequests {
   ConversionShare* Share(std::int32_t queue) {
     return queue == 1 ? &m_FastShare : (queue == 2 ? &m_SlowShare : nullptr);
   }
+  // The users' shares of the retrieve pool: a download may hold its thread for the download's
+  // time-outs, so one user's many downloads must leave threads to the others.
+  PoolShare<RetrieveData*>& RetrieveShare() { return m_RetrieveShare; }
   platform::framework::CThreadPool<CQuodeckRetrieveWorker>& RetrievePool() { return m_ThreadPoolRetrieve; }
 
  private:
@@ -201,6 +207,7 @@ class CExtensionRequests {
   std::atomic<std::int64_t> m_nPageCounter{0};
   ConversionShare m_FastShare;
   ConversionShare m_SlowShare;
+  PoolShare<RetrieveData*> m_RetrieveShare;
   // The map of commands; its lock is a leaf.
   CCommandMap m_mapCommands;
   CQueueInfo m_obRetrieveQueue{40};

@@ -54,6 +54,7 @@ RetrieveJob MakeRetrieveJob(const RetrieveData& job) {
   made.userName = context.userName;
   made.fileName = context.fileName;
   made.requestUrl = context.requestUrl;
+  made.status = context.status;
   return made;
 }
 
@@ -68,7 +69,22 @@ void DeleteDownloadedFile(const std::string& path) {
 }
 
 void CQuodeckRetrieveWorker::Execute(RetrieveData* job, void* extension) {
-  Execute(*static_cast<CQuodeckExtension*>(static_cast<IIsapiExtension*>(extension)), job);
+  CQuodeckExtension& owner = *static_cast<CQuodeckExtension*>(static_cast<IIsapiExtension*>(extension));
+  // A job runs only within its user's share of the pool (PoolShare.h): parked when he holds his
+  // share, else run here, and the jobs parked for him meanwhile after it on this same thread.
+  // The user is copied first: a run frees its job.
+  const std::string user = job != nullptr && job->context ? job->context->userName : std::string();
+  PoolShare<RetrieveData*>& share = owner.Requests().RetrieveShare();
+  if (user.empty()) {
+    Execute(owner, job);
+    return;
+  }
+  if (!share.TakeOrPark(user, job)) {
+    LogPrint("CQuodeckRetrieveWorker::Execute parks a job of %s: its user holds his share of the pool",
+             job->url.c_str());
+    return;
+  }
+  for (RetrieveData* next = job; next != nullptr; next = share.Next(user)) Execute(owner, next);
 }
 
 void CQuodeckRetrieveWorker::Execute(CQuodeckExtension& extension, RetrieveData* job) {
@@ -339,22 +355,31 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
     target.Remove(key, wait, taken);
     return posted;
   };
+  // A user past his share of a queue's places is refused there as for a full queue; the room
+  // the others need stays theirs (CQueueInfo).
+  const std::string& user = entry->user;
   if (job.type == 1) {
-    if (extension.FastQueue().HasRoom()) {
+    if (extension.FastQueue().HasRoomFor(user)) {
       return queueOn(1, "DispatchToConversion failed to add in m_obFCQueue URL %s",
                      " Fast Queue didn't accept the request ", " Fast Queue failed to load the request ");
     }
-    if (overflowAllowed && extension.SlowQueue().HasRoom()) {
+    if (overflowAllowed && extension.SlowQueue().HasRoomFor(user)) {
       return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s",
                      " Fast is Full, Slow Queue didn't accept the request ", " Fast is Full, Slow failed to load the request ");
     }
-    reason = " Fast & Slow Queue are full ";
-    LogPrint("DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s", job.url.c_str());
+    const bool full = !extension.FastQueue().HasRoom() && !(overflowAllowed && extension.SlowQueue().HasRoom());
+    reason = full ? " Fast & Slow Queue are full " : " Your share of the Fast Queue is full ";
+    LogPrint(full ? "DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s"
+                  : "DispatchToConversionQueues the user holds his share of the FAST Conversion Queue %s",
+             job.url.c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
-  if (!extension.SlowQueue().HasRoom()) {
-    reason = " Slow Queue is full ";
-    LogPrint("DispatchToConversionQueues SLOW Conversion Queue is Full %s", job.url.c_str());
+  if (!extension.SlowQueue().HasRoomFor(user)) {
+    const bool full = !extension.SlowQueue().HasRoom();
+    reason = full ? " Slow Queue is full " : " Your share of the Slow Queue is full ";
+    LogPrint(full ? "DispatchToConversionQueues SLOW Conversion Queue is Full %s"
+                  : "DispatchToConversionQueues the user holds his share of the SLOW Conversion Queue %s",
+             job.url.c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
   return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s", " Slow Queue didn't accept the request ",

@@ -40,8 +40,10 @@ class CQuodeckRetrieveWorker {
  public:
   using RequestType = RetrieveData*;
   BOOL Initialize(void*) { return TRUE; }
-  // Runs one job and frees it (the pool's keys are plain pointers; the job is owned from here);
-  // `extension` is the pool's worker parameter (the IIsapiExtension).
+  // One key of the retrieve pool, within its user's share of the pool (PoolShare): parked, or
+  // run here together with the user's jobs parked meanwhile. Each job is run once and freed (the
+  // pool's keys are plain pointers; a job is owned from here); `extension` is the pool's worker
+  // parameter (the IIsapiExtension).
   void Execute(RetrieveData* job, void* extension);
   void Terminate(void*) {}
 
