@@ -131,8 +131,13 @@ DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, Reque
   // The room test holds the queue lock only for the comparison: the add may still find it full.
   if (!m_obRetrieveQueue.Add(key, entry, true)) {
     entry->request = nullptr;
+    // Another view of the same user may have taken his last place since the room was seen.
+    const bool share = m_obRetrieveQueue.HasRoom() && !m_obRetrieveQueue.HasRoomFor(entry->user);
     Finish(*entry, request,
-           RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull, " Retrieve queue didn't accept the request. ", false));
+           RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull,
+                                       share ? " Your share of the Retrieve queue is full. "
+                                             : " Retrieve queue didn't accept the request. ",
+                                       false));
     return 0;
   }
   std::this_thread::yield();
@@ -248,8 +253,11 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
                                           : "ProcessRequest failed to add in m_obSCQueue URL %s"),
              url.c_str());
     entry->request = nullptr;
+    // Another view of the same user may have taken his last place since the room was seen.
+    const bool share = downloadCacheHit && target.HasRoom() && !target.HasRoomFor(entry->user);
     fail(entry.Get(), kPipelineErrorConversionQueuesFull,
-         queue == 1 ? " FAST queue didn't accept the request. " : " Slow queue didn't accept the request. ");
+         share ? (queue == 1 ? " Your share of the Fast queue is full. " : " Your share of the Slow queue is full. ")
+               : (queue == 1 ? " FAST queue didn't accept the request. " : " Slow queue didn't accept the request. "));
     return 0;
   }
   // The document is this conversion's now; it leaves the download cache only once queued.

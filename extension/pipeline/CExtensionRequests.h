@@ -110,9 +110,11 @@ class CExtensionRequests {
 
   // --- Queueing ---
   // After the intake accepted a request. A retrieve job puts it on the retrieve queue and pool
-  // (full: 61 " Retrieve queue is full. "); without one a view (the context in the record's
-  // user data) goes on the fast (type 1; the slow one when setting 30 is 1) or slow queue and
-  // pool (62 with the reason when full or refused), anything else straight onto the fast pool.
+  // (full: 61 " Retrieve queue is full. "; 61 too when its user holds his share of the queue's
+  // places); without one a view (the context in the record's user data) goes on the fast (type
+  // 1; the slow one when setting 30 is 1) or slow queue and pool (62 with the reason when full,
+  // refused, or, for a document that takes a place, when its user holds his share of the
+  // places), anything else straight onto the fast pool.
   // Non-zero while the request is pending; 0 when it has been ended here. A listed entry leaves
   // its queue before a failed post is answered.
   DWORD ProcessRequest(std::unique_ptr<RetrieveData> retrieveJob, int queueType, RequestInfo* request,

@@ -333,7 +333,10 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(CQuodeckExtension& exte
     entry->posted.store(1);
     if (!target.Add(key, entry, true)) {
       LogPrint(refusedLog, job.url.c_str());
-      reason = refusedReason;
+      // Another view of the same user may have taken his last place since the room was seen.
+      const bool share = target.HasRoom() && !target.HasRoomFor(entry->user);
+      reason = share ? (queue == 1 ? " Your share of the Fast Queue is full " : " Your share of the Slow Queue is full ")
+                     : refusedReason;
       entry->posted.fetch_sub(1);
       return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
     }

@@ -1,5 +1,6 @@
 // Queueing, dispatch and completion of view requests: the retrieve, fast and slow queues and
 // pools, the workers, the expiry monitor and the stop, each request answered and completed once.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -519,7 +520,11 @@ TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfTheRetrieveThreadsAndPlaces) {
   {
     std::lock_guard<std::mutex> lock(script_.mutex);
     EXPECT_EQ(script_.jobUsers.back(), "QUODECK\\bob");
-    EXPECT_EQ(script_.statusCells.front(), alices.front()->context->status.get());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NE(std::find(script_.statusCells.begin(), script_.statusCells.end(), alices[i]->context->status.get()),
+                script_.statusCells.end())
+          << "the download of " << alices[i]->key << " has its request's status cell";
+    }
   }
   EXPECT_EQ(Extension().Requests().RetrieveShare().Held("QUODECK\\alice"), 2);
 
