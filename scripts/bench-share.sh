@@ -6,10 +6,11 @@
 # A copy of the default install tree serves, with its own directory, on ports of its own chosen
 # at run time (127.0.0.2), so the run command may serve meanwhile. Its users file holds three
 # users: "quodeck", whom the sample share allows, and "reader" and "warmer", whom the copy's
-# platform.xml allows there too. Into the copy's sample share goes a small .odt document of 1,000 nested tables
-# (about 1 KB; the general engine's office helper spends seconds on one, up to its time limit,
-# and ends with the fallback page), and copies of the sample letter under names of their own (a
-# view of a name converted before would be answered from the cache).
+# platform.xml allows there too. Into the copy's sample share go copies of a small .odt
+# document of 1,000 nested tables (about 1 KB; the general engine's office helper spends
+# seconds on one, up to its time limit, and ends with the fallback page), and copies of the
+# sample letter, each under a name of its own (a view of a name converted before would be
+# answered from the cache).
 #
 # Per setting (the host restarted with the copy's SWSettings.xml carrying item 86): "quodeck"
 # keeps BENCH_FLOODS views in flight at once, each of a distinct copy of the nested document and
