@@ -72,7 +72,8 @@ void CQuodeckRetrieveWorker::Execute(RetrieveData* job, void* extension) {
   CQuodeckExtension& owner = *static_cast<CQuodeckExtension*>(static_cast<IIsapiExtension*>(extension));
   // A job runs only within its user's share of the pool (PoolShare.h): parked when he holds his
   // share, else run here, and the jobs parked for him meanwhile after it on this same thread.
-  // The user is copied first: a run frees its job.
+  // The user is copied first: a run frees its job, and so may the thread that takes a parked
+  // one over.
   const std::string user = job != nullptr && job->context ? job->context->userName : std::string();
   PoolShare<RetrieveData*>& share = owner.Requests().RetrieveShare();
   if (user.empty()) {
@@ -80,8 +81,8 @@ void CQuodeckRetrieveWorker::Execute(RetrieveData* job, void* extension) {
     return;
   }
   if (!share.TakeOrPark(user, job)) {
-    LogPrint("CQuodeckRetrieveWorker::Execute parks a job of %s: its user holds his share of the pool",
-             job->url.c_str());
+    // Parked: the job belongs to whichever of its user's threads takes it over, and may be gone.
+    LogPrint("CQuodeckRetrieveWorker::Execute parks %p: its user holds his share of the pool", static_cast<void*>(job));
     return;
   }
   for (RetrieveData* next = job; next != nullptr; next = share.Next(user)) Execute(owner, next);
