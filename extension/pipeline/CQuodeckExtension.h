@@ -131,7 +131,7 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   void EndFrameworkRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession) override {
     EndRequest(request, status, subStatus, endSession);
   }
-  void RunRetrieve(RetrieveData* job) override { CQuodeckRetrieveWorker::Execute(*this, job); }
+  void RunRetrieve(RetrieveData* job) override { CQuodeckRetrieveWorker::RunWithinShare(*this, job); }
   // A fast or slow pool thread's key: the conversion worker.
   void ExecuteQueued(FrameworkRequest* request) override { CQuodeckExtensionWorker::Execute(request, *this); }
   // Every request of the extension ends through CExtensionRequests::Finish, the framework
