@@ -19,6 +19,24 @@ constexpr std::string_view kHeadEnd = "</HEAD>";
 constexpr std::string_view kContentStart = "<!--qd-text-content-->\n";
 constexpr std::string_view kContentEnd = "<!--/qd-text-content-->";
 
+// The pages' own style, beside the background. On the screen a picture is at most as wide as
+// the page at zoom 1 and the viewer's zoom (zb_qdViewer.js) scales that bound with it: it sets
+// --qd-zoom on the box it zooms, whose percentages are already zoomed, so 100% times the zoom is
+// the unzoomed width. A PDF page's box is as wide as its picture, which its words (placed in
+// percentages of the box) cover. Printed, the pages' separators start a new sheet, and a
+// picture fits one sheet, across and down, so a page is one sheet and no sheet stays blank.
+constexpr std::string_view kPageStyle =
+    "pre{white-space:pre-wrap;overflow-wrap:anywhere}.qd-nav{text-align:center}"
+    "img{max-width:calc(100% * var(--qd-zoom, 1))}"
+    ".qd-pdf-page{position:relative;display:block;width:max-content;max-width:calc(100% * var(--qd-zoom, 1));"
+    "color:transparent;line-height:1;white-space:nowrap}"
+    ".qd-pdf-page img{display:block;width:100%;max-width:none;height:auto}"
+    "@media print{body{margin:0}.qd-nav{display:none}"
+    ".qd-page-break{break-after:page;border:0;margin:0;height:0}"
+    "img{max-width:100%;max-height:100vh}"
+    ".qd-pdf-page{width:fit-content;max-width:100%;break-inside:avoid}"
+    ".qd-pdf-page img{width:auto;max-width:100%;max-height:100vh}}";
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -83,9 +101,8 @@ std::string Document(const PageFrame& frame, const std::string& content, std::si
   page += std::to_string(index) + " of " + std::to_string(count) + "-->\n<html>\n";
   page += kHeadStart;
   page += "<meta charset=\"utf-8\">\n<title>" + EscapeHTML(frame.title) + "</title>\n";
-  page += "<style>body{background-color:#" + background +
-          ";font-family:sans-serif;margin:1em}pre{white-space:pre-wrap;overflow-wrap:anywhere}"
-          ".qd-nav{text-align:center}img{max-width:100%}</style>\n";
+  page += "<style>body{background-color:#" + background + ";font-family:sans-serif;margin:1em}" + std::string(kPageStyle) +
+          "</style>\n";
   if (!frame.viewer.script.empty()) {
     page += "<script type=\"text/javascript\">\n" + frame.viewer.variables + PageVariables(frame, index, count) +
             "</script>\n" + frame.viewer.script;
