@@ -40,6 +40,7 @@
 #include "extension/commands/RetrieveData.h"
 #include "extension/pipeline/CCommandMap.h"
 #include "extension/pipeline/CExtensionCaches.h"
+#include "extension/pipeline/EngineWarmUp.h"
 #include "extension/pipeline/CExtensionRequests.h"
 #include "extension/pipeline/CFileCacheAttach.h"
 #include "extension/pipeline/CFileCacheDownload.h"
@@ -285,6 +286,8 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices {
   // The caches, then the request side: its retrieve pool and monitor threads end (with it)
   // before the caches they use go.
   CExtensionCaches m_Caches;
+  // Started once the extension has started; joined first at shut-down (EngineWarmUp.h).
+  EngineWarmUp m_EngineWarmUp;
   CExtensionRequests m_Requests{*this, m_Caches};
 };
 
