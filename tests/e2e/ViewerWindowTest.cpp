@@ -12,6 +12,11 @@
 // artefact folder, named in the failure message): QD_TEST_ARTIFACTS, else
 // <build>/Testing/Temporary/viewer-window.
 //
+// A second suite (ViewerWindowFirstViewTest) starts a tree of its own: its first view, of the
+// letter, comes within a bound after the click; zoom widens the PDF manual's page picture by the
+// zoom's factor, and chromium's print to PDF of its printable pages has as many sheets as the
+// manual has pages (QD_KEEP_PDF=<file> keeps that PDF).
+//
 // Skipped only where there is no chromium (scripts/install-deps.sh installs it where it can).
 #include <gtest/gtest.h>
 

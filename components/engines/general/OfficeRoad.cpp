@@ -153,7 +153,17 @@ void Keep(OfficeRoadSetup setup, int slot) {
 bool TakeWarm(const OfficeRoadSetup& setup, std::unique_ptr<office::OfficeConverter>& converter, int& slot) {
   Warm& warm = TheWarm();
   std::unique_lock<std::mutex> hold(warm.lock);
-  if ((warm.stage != OfficeWarmUp::Starting && warm.stage != OfficeWarmUp::Ready) || !(warm.setup == setup)) {
+  if (warm.stage != OfficeWarmUp::Starting && warm.stage != OfficeWarmUp::Ready) return false;
+  if (!(warm.setup == setup)) {
+    if (warm.stage == OfficeWarmUp::Ready) {
+      // Started for a setup no conversion asks for any more (its time limit changed since): it
+      // would wait for nobody. Stopped here (its keeper then ends), and its slot is free again.
+      std::unique_ptr<office::OfficeConverter> stale = std::move(warm.converter);
+      TheSlots().Give(std::exchange(warm.slot, -1));
+      warm.stage = OfficeWarmUp::None;
+      hold.unlock();
+      stale.reset();
+    }
     return false;
   }
   if (warm.stage == OfficeWarmUp::Starting) {
