@@ -35,6 +35,7 @@
 #include "tests/e2e/Chromium.h"
 #include "tests/e2e/DefaultTree.h"
 #include "tests/e2e/DevTools.h"
+#include "tests/e2e/HelperProcesses.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/process/ChildProcess.h"
 #include "tests/support/process/LoopbackPort.h"
@@ -410,6 +411,15 @@ class ViewerWindowFirstViewTest : public ViewerWindowTest {
 // times it). Then the PDF manual: zoom widens its page picture by the zoom's factor, and its
 // printable pages print as one sheet per page, no blank sheet before, between or after them.
 TEST_F(ViewerWindowFirstViewTest, TheFirstViewIsPromptZoomWidensAPagePictureAndPrintGivesOneSheetPerPage) {
+  // The office helper starts with the tree, before any view asks for it.
+  const auto deadline = std::chrono::steady_clock::now() + kStepBound;
+  while (e2e::HelpersBelow(host_->Pid(), {"quodeck-office-helper"}).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_FALSE(e2e::HelpersBelow(host_->Pid(), {"quodeck-office-helper"}).empty())
+      << "no office helper runs under the host before the first view";
+
   std::string webmailTarget;
   const std::string webmail = OpenWebmail(webmailTarget);
   ASSERT_FALSE(webmail.empty());
