@@ -93,6 +93,7 @@ std::unique_ptr<office::OfficeConverter> MakeConverter(const OfficeRoadSetup& se
 // The warm-up of the process (WarmOfficeHelper): what its keeper and the conversion threads
 // share. Never destroyed: a keeper may sleep on past the process's static objects.
 // Lock order: its lock, then the slots' lock.
+enum class OfficeWarmUp { None, Starting, Ready, Failed };
 struct Warm {
   std::mutex lock;
   std::condition_variable changed;
@@ -101,7 +102,6 @@ struct Warm {
   int slot = -1;          // its slot, held until a thread takes the helper (or the start fails)
   std::unique_ptr<office::OfficeConverter> converter;  // Ready: the started helper's
   bool awaited = false;   // a conversion thread waits for the helper still starting
-  int taken = 0;
 };
 
 Warm& TheWarm() {
@@ -177,7 +177,6 @@ bool TakeWarm(const OfficeRoadSetup& setup, std::unique_ptr<office::OfficeConver
   converter = std::move(warm.converter);
   slot = std::exchange(warm.slot, -1);
   warm.stage = OfficeWarmUp::None;
-  ++warm.taken;
   return true;
 }
 
@@ -200,16 +199,6 @@ bool WarmOfficeHelper(const OfficeRoadSetup& setup) {
   warm.slot = slot;
   warm.awaited = false;
   return true;
-}
-
-OfficeWarmUpState CurrentOfficeWarmUp() {
-  Warm& warm = TheWarm();
-  std::lock_guard<std::mutex> hold(warm.lock);
-  OfficeWarmUpState state;
-  state.stage = warm.stage;
-  state.helper = warm.stage == OfficeWarmUp::Ready && warm.converter ? warm.converter->HelperPid() : 0;
-  state.taken = warm.taken;
-  return state;
 }
 
 bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std::string& error) {

@@ -9,8 +9,6 @@
 // folder <stateFolder>/work/<slot>.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
 
@@ -63,20 +61,14 @@ int ThreadOfficeSlot();
 // replaced after a failure, a limit, N conversions or past the memory bound (the replacement
 // then is the thread's own), and stopped when the thread ends. A helper dies with the thread
 // that started it, so the keeper lives on, asleep, until its helper has ended, and then ends.
-// A start that fails leaves nothing behind: the next conversion starts its own helper.
+// A start that fails leaves nothing behind: the next conversion starts its own helper. A helper
+// nobody takes waits, idle, for the life of the process; one started for a setup the
+// conversions no longer ask for (a changed time limit) is stopped by the next thread's first
+// office document.
 //
 // True when a warm-up is under way or its helper waits, started now or before (a second call
 // starts nothing more); false when none could be started (no helper or state folder in
 // `setup`, no thread for the keeper).
 bool WarmOfficeHelper(const OfficeRoadSetup& setup);
-
-// Where the warm-up stands (tests and benchmarks).
-enum class OfficeWarmUp { None, Starting, Ready, Failed };
-struct OfficeWarmUpState {
-  OfficeWarmUp stage = OfficeWarmUp::None;  // None: none started, or its helper was taken
-  pid_t helper = 0;                         // the waiting helper's process (Ready)
-  int taken = 0;                            // helpers taken by conversion threads so far
-};
-OfficeWarmUpState CurrentOfficeWarmUp();
 
 }  // namespace quodeck::general
