@@ -391,6 +391,22 @@ class ViewerWindowFirstViewTest : public ViewerWindowTest {
     std::erase_if(sessions_, [&](const auto& entry) { return entry.first == viewerTarget; });
   }
 
+  // Opens the printable pages through the menu's Print and waits until they are whole (their
+  // pictures loaded) and have asked to be printed. The print dialog they open is the user's
+  // "Save as PDF": the page's call is only noted, and the test prints the page itself.
+  void PrintPages(const std::string& viewer) {
+    browser_.Call("Page.enable", "{}", viewer);
+    browser_.Call("Page.addScriptToEvaluateOnNewDocument",
+                  "{\"source\":\"window.print=function(){window.qdPrintAsked=true;};\"}", viewer);
+    ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('lnkPrint')"));
+    ASSERT_FALSE(WaitFor(viewer, "the printable pages, whole, asking to be printed",
+                         std::string("window.qdPrintAsked && ") +
+                             "/[?&]cmd=print&/.test(location.search) && document.readyState == 'complete' && " +
+                             "Array.prototype.every.call(document.images, function(i){return i.complete;}) && " +
+                             kMenu + ".getElementById('lnkClose') && " + kDocumentText)
+                     .empty());
+  }
+
   // The sheets chromium's print to PDF makes of the page of `session`; -1 when it made no PDF.
   int PrintedSheets(const std::string& session) {
     const Json printed = browser_.Call("Page.printToPDF", "{}", session, seconds(60));
@@ -439,6 +455,11 @@ TEST_F(ViewerWindowFirstViewTest, TheFirstViewIsPromptZoomWidensAPagePictureAndP
     std::printf("the first view's first page came %lld ms after the click\n",
                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
                                                                                 clicked).count()));
+    // Its printable pages: one sheet per page of the letter.
+    const int pages = std::atoi(Evaluate(viewer, "String(window.g_nZBQDPages)").c_str());
+    EXPECT_GE(pages, 1);
+    ASSERT_NO_FATAL_FAILURE(PrintPages(viewer));
+    EXPECT_EQ(PrintedSheets(viewer), pages);
     ASSERT_NO_FATAL_FAILURE(CloseViewer(viewer, viewerTarget));
   }
 
@@ -464,18 +485,8 @@ TEST_F(ViewerWindowFirstViewTest, TheFirstViewIsPromptZoomWidensAPagePictureAndP
   EXPECT_NEAR(zoomed / before, 1.25, 0.02) << "the picture is " << before << " px wide at 1 and " << zoomed
                                            << " px at 1.25";
 
-  // The print dialog the printable pages open is the user's "Save as PDF": the page's call is
-  // noted, and the test prints the page to PDF itself.
-  browser_.Call("Page.enable", "{}", viewer);
-  browser_.Call("Page.addScriptToEvaluateOnNewDocument",
-                "{\"source\":\"window.print=function(){window.qdPrintAsked=true;};\"}", viewer);
-  ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('lnkPrint')"));
-  ASSERT_FALSE(WaitFor(viewer, "the printable pages with their pictures loaded, asking to be printed",
-                       std::string("window.qdPrintAsked && ") +
-                           "/[?&]cmd=print&/.test(location.search) && document.readyState == 'complete' && " +
-                           kMenu + ".getElementById('lnkClose') && document.querySelectorAll('#zbqdDocument img').length == 3 && " +
-                           kDocumentText)
-                   .empty());
+  ASSERT_NO_FATAL_FAILURE(PrintPages(viewer));
+  EXPECT_EQ(Evaluate(viewer, "String(document.querySelectorAll('#zbqdDocument img').length)"), "3");
   EXPECT_EQ(PrintedSheets(viewer), 3);
   ASSERT_NO_FATAL_FAILURE(CloseViewer(viewer, viewerTarget));
 }
