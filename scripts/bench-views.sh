@@ -17,7 +17,8 @@
 # the run command may serve meanwhile) is started BENCH_FIRST_STARTS (3) times afresh, and each
 # time the sample letter (letter.docx, the rich view the webmail's links ask for) is viewed once
 # at once after the host listens and once 3 s after (about when a user's first click comes),
-# then a copy of it under another name (a later view, a new conversion). Each figure is the
+# then a copy of it under another name (a later view, a new conversion); the user logs in on
+# the webmail page right after the host listens, untimed. Each figure is the
 # view's time to its answer (the conversion is done when the view answers), in milliseconds:
 # the median of the starts, and each start's. The aim: the first view within 1.5 s, and not
 # more than a later one by much. BENCH_PART=first runs only this part.
@@ -65,6 +66,8 @@ bench_first_view() {
     fi
     awk -v t="${out#* }" 'BEGIN { printf "%.0f", t * 1000 }'
   }
+  # Starts the host and logs the user in once (the webmail page, as a user does before the
+  # first click: the first check of a password costs its hashing, which is no view's).
   start_host() {
     rm -rf "$root/var/Temp" "$root/var/engines"
     (umask 077 && mkdir -p "$root/var/Temp")
@@ -72,7 +75,10 @@ bench_first_view() {
     build/default/host/isapi-host --config "$root/isapi-host.xml" >"$work/host.log" 2>&1 &
     hostPid=$!
     for _ in $(seq 600); do
-      grep -q 'isapi-host: listening on' "$work/host.log" && return 0
+      if grep -q 'isapi-host: listening on' "$work/host.log"; then
+        curl -s -o /dev/null -u "$auth" "http://127.0.0.2:$port/owa/"
+        return 0
+      fi
       sleep 0.05
     done
     echo "bench-views: the host did not start" >&2
