@@ -41,6 +41,7 @@
 #include "extension/commands/RetrieveData.h"
 #include "extension/pipeline/CCommandMap.h"
 #include "extension/pipeline/CExtensionCaches.h"
+#include "extension/pipeline/EngineWarmUp.h"
 #include "extension/pipeline/CExtensionRequests.h"
 #include "extension/pipeline/CFileCacheAttach.h"
 #include "extension/pipeline/CFileCacheDownload.h"
@@ -296,6 +297,8 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   // The caches, then the request side, then the expiry monitor over it: the monitor's thread and
   // the retrieve pool's end before what they use goes.
   CExtensionCaches m_Caches;
+  // Started once the extension has started; joined first at shut-down (EngineWarmUp.h).
+  EngineWarmUp m_EngineWarmUp;
   CExtensionRequests m_Requests{*this, m_Caches};
   CRequestMonitor m_RequestMonitor{m_Requests};
 };
