@@ -111,8 +111,7 @@ std::string Document(const PageFrame& frame, const std::string& content, std::si
   page += "<meta charset=\"utf-8\">\n<title>" + EscapeHTML(frame.title) + "</title>\n";
   page += "<style>body{background-color:#" + background + ";font-family:sans-serif;margin:1em}" + std::string(kPageStyle);
   if (style == PageStyle::Tables) page += kTableStyle;
-  page += "</style>
-";
+  page += "</style>\n";
   if (!frame.viewer.script.empty()) {
     page += "<script type=\"text/javascript\">\n" + frame.viewer.variables + PageVariables(frame, index, count) +
             "</script>\n" + frame.viewer.script;
