@@ -4,7 +4,8 @@
 // interfaces below; the engines in components/engines/ implement them, usually both on one
 // object (so the interfaces declare no member aliases that would clash there). The interface ids and the
 // slot order of the methods are a binary contract between separately built modules: change
-// neither, add a new interface instead.
+// neither, add a new interface instead (as abi/IEngineWarmUp.h, which the extension asks for at
+// its start).
 //
 // Contract for every method of both interfaces:
 // - Calls are plain virtual calls on the caller's thread; an object is used by one thread at a

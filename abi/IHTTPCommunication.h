@@ -24,7 +24,13 @@
 //     that differs from the body fails): a body over it gives HTTPDOWNLOAD_TOO_LARGE and no
 //     file is left;
 //   - the file is written whole or not at all (mode 0600); a failure leaves no file;
-//   - time-outs: 30 s to connect, 600 s in all (<connectTimeout>, <timeout> of <httpDownload>).
+//   - time-outs: 30 s to connect, 600 s in all, and 30 s receiving nothing (<connectTimeout>,
+//     <timeout>, <lowSpeedTime> of <httpDownload>): a server that accepts and then stays silent
+//     (or trickles less than a byte a second) ends the download with HTTPDOWNLOAD_TRANSPORT
+//     after the low-speed time, so it holds a download thread no longer than that;
+//   - a download stops as soon as the caller's stop check says so (SetStopCheck): it is asked
+//     about once a second while the transfer waits, and as bytes arrive; the download then ends
+//     with HTTPDOWNLOAD_STOPPED and leaves no file.
 #pragma once
 
 #include "platform/com/Unknown.h"
@@ -41,7 +47,17 @@ enum HTTPDownloadError : LONG {
   HTTPDOWNLOAD_HTTP_STATUS = 4,   // an HTTP status other than 200 (and not a redirect)
   HTTPDOWNLOAD_TOO_LARGE = 5,     // the body exceeds the maximum
   HTTPDOWNLOAD_FILE = 6,          // the file could not be written
+  HTTPDOWNLOAD_STOPPED = 7,       // the caller's stop check stopped the transfer
 };
+
+// The caller's stop check (SetStopCheck): `stopped(context)` non-zero stops the running
+// download. Called on the downloading thread, during Download only; it must not block or throw.
+// A null `stopped` never stops. `context` must stay valid while a download that uses it runs.
+struct HTTPDownloadStopCheck {
+  LONG (*stopped)(const void* context);
+  const void* context;
+};
+static_assert(sizeof(HTTPDownloadStopCheck) == 2 * sizeof(void*), "two pointers");
 
 class IHTTPCommunication : public platform::com::IUnknown {
  public:
@@ -68,4 +84,7 @@ class IHTTPCommunication : public platform::com::IUnknown {
   virtual HRESULT SetHeader(const Bstr& name, const Bstr& value) = 0;
   // The absolute target of the last answer when it was a redirect; "" otherwise.
   virtual HRESULT GetRedirect(Bstr* location) = 0;
+  // The check every later Download of this instance asks whether to stop (see above); a check
+  // with a null `stopped` removes it. S_OK.
+  virtual HRESULT SetStopCheck(HTTPDownloadStopCheck check) = 0;
 };

@@ -196,7 +196,8 @@ HTTP_CODE CQuodeckHandler::ReadRequest(IHttpServerContext* context) {
     if (port == DefaultPort(params, offloaded)) params.m_strHost.erase(colon);
   }
 
-  LogPrint("URL %s, Query %s, Auth User %s Method %s", params.m_strURL.c_str(),
+  // URL is the decoded path: an escaped "?" in the request puts a query into it.
+  LogPrint("URL %s, Query %s, Auth User %s Method %s", RedactSecretUrl(params.m_strURL.c_str()).c_str(),
            RedactSecretParameters(params.m_strQueryString.c_str()).c_str(), params.m_strAuthUser.c_str(),
            params.m_strRequestMethod.c_str());
 

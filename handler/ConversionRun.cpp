@@ -11,6 +11,7 @@
 #include "common/CTimeBlock.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "common/PageEscape.h"
 #include "common/ThreadUser.h"
 #include "extension/settings/SettingIds.h"
@@ -157,7 +158,9 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachement(const std::string& sour
     }
     AddEngineOption(list, engine_option::kOutputFolder, Variant::StrUtf8(folder));
     AddEngineOption(list, engine_option::kProductUrl, Variant::StrUtf8(m_strQuodeckUrl));
-    LogPrint("SERVER_PATH %s, QUODECK_PATH %s", m_strServerPath.c_str(), m_strQuodeckUrl.c_str());
+    // Both begin with the server part of a proxy URI, which may carry the proxy address's query.
+    LogPrint("SERVER_PATH %s, QUODECK_PATH %s", RedactSecretUrl(m_strServerPath).c_str(),
+             RedactSecretUrl(m_strQuodeckUrl).c_str());
     AddRequestOptions(list, source);
 
     failure.step = " Can not create IOption";

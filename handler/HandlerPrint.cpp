@@ -11,6 +11,7 @@
 #include "common/CThreadTokenGuard.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "common/TextHelpers.h"
 #include "extension/settings/SettingIds.h"
 #include "handler/CEngine.h"
@@ -83,7 +84,9 @@ HTTP_CODE CQuodeckHandler::CloseBranch() {
   view.SetUserHash(m_strUserHash);
   view.SetContext(ViewContext());
   view.SetRequestInfo(Request());
-  if (!view.CloseAttach(Request())) LogPrint("CloseAttach failed URL %s", m_RequestParams.m_strURL.c_str());
+  if (!view.CloseAttach(Request())) {
+    LogPrint("CloseAttach failed URL %s", RedactSecretUrl(m_RequestParams.m_strURL.c_str()).c_str());
+  }
   return HTTP_SUCCESS;
 }
 
@@ -94,7 +97,8 @@ std::int32_t CQuodeckHandler::PrintAttach() {
   const std::string printFolder(request->szPrintPath, ::strnlen(request->szPrintPath, sizeof request->szPrintPath));
   const ci_string requested = GetNextToken(m_RequestParams.m_strQueryString, "/cmd/show/file/", "&", 0);
   if (!settings->IsAllowedPathName(Text(requested))) {  // true when the path may be used
-    const std::string url = Text(m_RequestParams.m_strURL);
+    // URL is the decoded path: an escaped "?" in the request puts a query into it.
+    const std::string url = RedactSecretUrl(Text(m_RequestParams.m_strURL));
     LogPrint("Print found an uncanonical format URL %s", url.c_str());
     quodeck::handler::LogEventText(EVENTLOG_ERROR_TYPE, ("Print found an uncanonical format URL " + url).c_str());
     return kReservedName;
@@ -196,7 +200,7 @@ void CQuodeckHandler::BuildQuodeckPath() {
     if (slash != std::string::npos) {
       m_strQuodeckURL = proxy.substr(0, slash);
     } else {
-      LogPrint("BuildQuodeckPath invalid proxy URI %s", proxy.c_str());
+      LogPrint("BuildQuodeckPath invalid proxy URI %s", RedactSecretUrl(proxy).c_str());
       m_strQuodeckURL = proxy;
     }
   } else {

@@ -15,6 +15,7 @@
 #include "common/CQDUtil.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
 #include "extension/settings/SettingIds.h"
@@ -230,9 +231,11 @@ std::int32_t CQuodeckHandler::ConvertAttachmentWithRQ(std::string& resultText, s
     return kNoContext;
   }
   if (m_strMsgIDHash.empty()) {
-    // The request's cookie is never written here: the URL and the authenticated user say enough.
+    // The request's cookie is never written here: the URL (its query's secrets masked) and the
+    // authenticated user say enough.
     const std::string text = "No authentication user or valid cookie based authorisation found for URL " +
-                             Text(m_RequestParams.m_strURL) + " User: " + Text(m_RequestParams.m_strAuthUser);
+                             RedactSecretUrl(Text(m_RequestParams.m_strURL)) +
+                             " User: " + Text(m_RequestParams.m_strAuthUser);
     LogPrint("ConvertAttachmentWithRQ %s", text.c_str());
     quodeck::handler::LogEventText(EVENTLOG_ERROR_TYPE, text.c_str());
     return kNoMessageIdHash;

@@ -11,6 +11,7 @@
 #include "abi/RequestInfo.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "common/TextHelpers.h"
 #include "extension/settings/SettingIds.h"
 #include "handler/CViewAttachement.h"
@@ -55,6 +56,17 @@ std::string Param(const RequestParams* params, const char* name) {
   return to_std_string(value);
 }
 
+// WR340U1 as the log may show it: the address its Base64 stands for, URL-unescaped as the path
+// step reads it, with its query's secrets masked (the Base64 text itself would carry them
+// readably to anyone who decodes it); a value that is no Base64 is masked as an address.
+std::string LoggableAddressParameter(const std::string& value) {
+  std::string decoded;
+  if (!value.empty() && DecodeBase64(value, decoded, Base64Others::Refuse)) {
+    return RedactSecretUrl(UnescapeURL(decoded));
+  }
+  return RedactSecretUrl(value);
+}
+
 }  // namespace
 
 template <class CopyTraits>
@@ -84,7 +96,7 @@ bool CViewAttachement<CopyTraits>::BuildPath(std::string& page, std::string& nam
     const std::string toc = Param(m_pParams, "357M7812");
     if ((url.empty() && !convertedPages) || (index.empty() && toc.empty())) {
       LogPrint("CViewAttachement<CopyTraits>::BuildPath %s: %s, %s: %s", "T354r324e23", index.c_str(), "WR340U1",
-               url.c_str());
+               LoggableAddressParameter(url).c_str());
       return false;
     }
     if (toc.empty() && !IsPageIndex(index)) {
@@ -98,7 +110,7 @@ bool CViewAttachement<CopyTraits>::BuildPath(std::string& page, std::string& nam
       url = context != nullptr ? context->convertedFolderKey : std::string();
     } else {
       if (!Decode64(url)) {
-        LogPrint("BuildPath failed to Decode64 %s", url.c_str());
+        LogPrint("BuildPath failed to Decode64 %s", RedactSecretUrl(url).c_str());
         return false;
       }
       url = UnescapeURL(url);
@@ -152,7 +164,8 @@ bool CViewAttachement<CopyTraits>::BuildPath(std::string& page, std::string& nam
   }
 
   if (folder.empty()) {
-    LogPrint(" BuildPath  Aditional path is empty CacheID: %s, URL: %s", cacheId.c_str(), url.c_str());
+    LogPrint(" BuildPath  Aditional path is empty CacheID: %s, URL: %s", cacheId.c_str(),
+             RedactSecretUrl(url).c_str());
     return false;
   }
   if (!IsSafeComponent(name) || !ResolvesInside(messageFolder, page)) {
@@ -190,7 +203,7 @@ void CViewAttachement<CopyTraits>::SetServer(const std::string& folder) {
     const std::size_t scheme = proxy.find("://");
     const std::size_t slash = scheme == std::string::npos ? std::string::npos : proxy.find('/', scheme + 3);
     if (slash == std::string::npos) {
-      LogPrint("SetServer invalid proxy URI %s", proxy.c_str());
+      LogPrint("SetServer invalid proxy URI %s", RedactSecretUrl(proxy).c_str());
       server = proxy;
     } else {
       server = proxy.substr(0, slash);
@@ -217,7 +230,9 @@ void CViewAttachement<CopyTraits>::SetServer(const std::string& folder) {
   m_strQuodeckUrl = server + "/" + virtualFolder;
   m_strCloseUrl = m_strQuodeckUrl + "/zbmo/close.html?" + cacheId;
   m_strServerPath = m_strQuodeckUrl + "/cmd/show/file/" + cacheId + "/" + folder + "/";
-  LogPrint("SetServer  Quodeck %s", m_strQuodeckUrl.c_str());
+  // The server part is the proxy's up to its first "/" (or the whole proxy URI): a query of the
+  // proxy's address may be in it.
+  LogPrint("SetServer  Quodeck %s", RedactSecretUrl(m_strQuodeckUrl).c_str());
 }
 
 template bool CViewAttachement<CWaitAttachment>::BuildPath(std::string&, std::string&, std::string&, QuodeckContext*);

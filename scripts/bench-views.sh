@@ -12,8 +12,107 @@
 #
 # Not part of CI. Builds the default preset first. The two processes are the disabled tests of
 # tests/extension/pipeline/BenchViews.cpp, meeting in a scratch folder.
+#
+# Then the first view after start: a copy of the default tree (its own ports and directory, so
+# the run command may serve meanwhile) is started BENCH_FIRST_STARTS (3) times afresh, and each
+# time the sample letter (letter.docx, the rich view the webmail's links ask for) is viewed once
+# at once after the host listens and once 3 s after (about when a user's first click comes),
+# then a copy of it under another name (a later view, a new conversion); the user logs in on
+# the webmail page right after the host listens, untimed. Each figure is the
+# view's time to its answer (the conversion is done when the view answers), in milliseconds:
+# the median of the starts, and each start's. The aim: the first view within 1.5 s, and not
+# more than a later one by much. BENCH_PART=first runs only this part.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+bench_first_view() {
+  local root port ldapPort auth starts
+  hostPid=""
+  slapd_pid=""
+  work=""
+  source scripts/bench-lib.sh
+  source scripts/default-directory.sh
+  stop_host() {
+    if [[ -n "$hostPid" ]]; then
+      kill "$hostPid" 2>/dev/null || true
+      wait "$hostPid" 2>/dev/null || true
+    fi
+    hostPid=""
+  }
+  trap 'stop_host; stop_directory; [[ -n "$work" ]] && rm -rf "$work"' EXIT
+  cmake --build build/default -j "$(nproc)" --target qd_serve >/dev/null
+  work=$(mktemp -d)
+  root="$work/tree"
+  ldapPort=$(bench_free_port 127.0.0.2)
+  bench_copy_tree "$(realpath build/default/install)" "$root" "$ldapPort"
+  port=$(bench_free_port 127.0.0.2)
+  sed -i "s|<listen address=\"127.0.0.2\" port=\"8080\"/>|<listen address=\"127.0.0.2\" port=\"$port\"/>|" "$root/isapi-host.xml"
+  grep -qF "port=\"$port\"" "$root/isapi-host.xml" || { echo "bench-views: no port to move in isapi-host.xml" >&2; exit 1; }
+  for copy in 2 3 4 5 6 7 8 9; do cp "$root/samples/letter.docx" "$root/samples/letter-$copy.docx"; done
+  (umask 077 && echo 'bench-password' | build/default/host/isapi-host --set-password "$root/var/users" quodeck >/dev/null)
+  auth="quodeck:bench-password"
+  start_directory "$root" >/dev/null
+
+  # view <file name>: the view's time to its answer in ms (fails on an answer that is no wait page).
+  view() {
+    local name=$1 url fn out
+    url=$(printf 'file:\\\\quodeck\\samples\\%s' "$name" | base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g')
+    fn=$(printf '%s' "$name" | base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g')
+    out=$(curl -s -u "$auth" -o "$work/answer" -w '%{http_code} %{time_total}' \
+      "http://127.0.0.2:$port/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=unc&1tig62=2&fn=$fn&URL=$url")
+    if [[ "${out%% *}" != 200 ]] || ! grep -q 'cmd/show/file' "$work/answer"; then
+      echo "bench-views: the view of $name answered ${out%% *}: $(head -c 300 "$work/answer")" >&2
+      exit 1
+    fi
+    awk -v t="${out#* }" 'BEGIN { printf "%.0f", t * 1000 }'
+  }
+  # Starts the host and logs the user in once (the webmail page, as a user does before the
+  # first click: the first check of a password costs its hashing, which is no view's).
+  start_host() {
+    rm -rf "$root/var/Temp" "$root/var/engines"
+    (umask 077 && mkdir -p "$root/var/Temp")
+    : >"$work/host.log"
+    build/default/host/isapi-host --config "$root/isapi-host.xml" >"$work/host.log" 2>&1 &
+    hostPid=$!
+    for _ in $(seq 600); do
+      if grep -q 'isapi-host: listening on' "$work/host.log"; then
+        curl -s -o /dev/null -u "$auth" "http://127.0.0.2:$port/owa/"
+        return 0
+      fi
+      sleep 0.05
+    done
+    echo "bench-views: the host did not start" >&2
+    cat "$work/host.log" >&2
+    exit 1
+  }
+  local at_once=() after_pause=() later=() a b c n=2
+  starts=${BENCH_FIRST_STARTS:-3}
+  for _ in $(seq "$starts"); do
+    start_host
+    a=$(view letter.docx)
+    stop_host
+    start_host
+    sleep 3
+    b=$(view "letter-$n.docx")
+    c=$(view "letter-$((n + 1)).docx")
+    n=$((n + 2))
+    stop_host
+    at_once+=("$a")
+    after_pause+=("$b")
+    later+=("$c")
+  done
+  median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  echo "=== the first office view after start, letter.docx (rich), through the default tree"
+  printf 'first view, at once after the host listens: %5d ms  (each start: %s)\n' "$(median "${at_once[@]}")" "${at_once[*]}"
+  printf 'first view, 3 s after the host listens:     %5d ms  (each start: %s)\n' "$(median "${after_pause[@]}")" "${after_pause[*]}"
+  printf 'a later view (a new conversion):            %5d ms  (each start: %s)\n' "$(median "${later[@]}")" "${later[*]}"
+}
+
+if [[ "${BENCH_PART:-}" == first ]]; then
+  cmake --preset default >/dev/null
+  bench_first_view
+  exit 0
+fi
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
@@ -47,3 +146,5 @@ grep -E '^(new|cached|  )' "$work/drive.log"
 grep -E '^(host|handler):' "$work/serve.log"
 awk -v seq="$(cat "$work/sequential-mean-ms")" -v handler="$(cat "$work/handler-mean-ms")" \
   'BEGIN { printf "pipeline: %.3f ms per view beyond the handler (a sequential view %.3f ms, its conversion by the handler %.3f ms)\n", seq - handler, seq, handler }'
+
+( bench_first_view )

@@ -9,6 +9,8 @@
 //     <proxy>proxy URL; without it every connection is direct (the environment is ignored)</proxy>
 //     <connectTimeout>seconds, default 30</connectTimeout>
 //     <timeout>seconds for the whole transfer, default 600</timeout>
+//     <lowSpeedTime>seconds the transfer may receive nothing (under a byte a second) before it
+//       fails, default 30</lowSpeedTime>
 //   </httpDownload>
 #include <filesystem>
 #include <new>
@@ -158,6 +160,11 @@ class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
     });
   }
 
+  HRESULT SetStopCheck(HTTPDownloadStopCheck check) override {
+    stop_ = check;
+    return S_OK;
+  }
+
   HRESULT GetRedirect(Bstr* location) override {
     if (location == nullptr) return E_POINTER;
     return Guarded([&] {
@@ -236,6 +243,11 @@ class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
     request.pinnedAddresses = pinned;
     request.connectTimeoutSeconds = ConfiguredSeconds("/platform/httpDownload/connectTimeout", 30);
     request.totalTimeoutSeconds = ConfiguredSeconds("/platform/httpDownload/timeout", 600);
+    request.lowSpeedSeconds = ConfiguredSeconds("/platform/httpDownload/lowSpeedTime", 30);
+    if (stop_.stopped != nullptr) {
+      const HTTPDownloadStopCheck check = stop_;
+      request.stop = [check] { return check.stopped(check.context) != 0; };
+    }
   }
 
   LONG Fetch(const std::string& text, const std::string& path, LONG maxSize, std::size_t& received) {
@@ -268,6 +280,7 @@ class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
       return Fail(HTTPDOWNLOAD_TOO_LARGE, "The body of " + url.Text() + " exceeds the limit of " +
                                               std::to_string(request.limit) + " bytes");
     if (result.sinkFailed) return Fail(HTTPDOWNLOAD_FILE, "Cannot write " + path);
+    if (result.stopped) return Fail(HTTPDOWNLOAD_STOPPED, result.error);
     if (!complete) return Fail(HTTPDOWNLOAD_TRANSPORT, result.error);
     if (IsRedirect(result.status) && !result.location.empty()) {
       if (!hd::ResolveLocation(url, result.location, redirect_))
@@ -287,6 +300,7 @@ class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
   std::string cookie_;
   std::optional<hd::FetchUrl> document_;  // the first URL this instance downloaded
   std::string redirect_;
+  HTTPDownloadStopCheck stop_{nullptr, nullptr};
   LONG errorNumber_ = 0;
   std::string errorText_;
 };

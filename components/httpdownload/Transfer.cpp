@@ -105,6 +105,22 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
 
 namespace {
 
+// libcurl's progress callback (`user` a TransferState), about once a second while the transfer
+// waits and as bytes arrive: non-zero (abort) once the request's stop check says so.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  TransferState* state = static_cast<TransferState*>(user);
+  try {
+    if (state->request->stop && state->request->stop()) {
+      state->result->stopped = true;
+      return 1;
+    }
+  } catch (...) {
+    state->result->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
 struct Easy {
   CURL* handle = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -158,9 +174,22 @@ bool Transfer(const TransferRequest& request, const BodySink& sink, TransferResu
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.totalTimeoutSeconds);
+  // Under a byte a second for the low-speed time: a server that accepted and stays silent (or
+  // trickles) holds the download's thread no longer than that.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.lowSpeedSeconds);
+  if (request.stop) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   const CURLcode code = curl_easy_perform(curl);
 
   if (result.tooLarge || result.sinkFailed) return false;
+  if (result.stopped) {
+    result.error = "The transfer of " + url + " was stopped: its request ended";
+    return false;
+  }
   if (state.notWanted && code == CURLE_WRITE_ERROR) return true;
   if (code == CURLE_OK) {
     if (result.status != 200 || result.announced < 0 || static_cast<unsigned long long>(result.announced) == result.received)

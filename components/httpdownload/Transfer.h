@@ -31,6 +31,12 @@ struct TransferRequest {
   std::string pinnedAddresses;
   long connectTimeoutSeconds = 30;
   long totalTimeoutSeconds = 600;
+  // Seconds the transfer may receive less than a byte a second (nothing, from a server that
+  // accepted and stays silent) before it fails.
+  long lowSpeedSeconds = 30;
+  // Asked about once a second while the transfer runs, and as bytes arrive: true stops it
+  // (TransferResult::stopped). Empty: never stopped.
+  std::function<bool()> stop;
 };
 
 struct TransferResult {
@@ -39,6 +45,7 @@ struct TransferResult {
   std::string location;    // its Location header, as sent ("" when none)
   bool tooLarge = false;   // the body (or its announced length) exceeds the limit
   bool sinkFailed = false; // the sink refused bytes
+  bool stopped = false;    // the request's stop check stopped the transfer
   std::size_t received = 0;
   long long announced = -1; // the 200 answer's Content-Length, -1 when it had none
   std::string error;       // what went wrong, when the transfer failed (no header values in it)

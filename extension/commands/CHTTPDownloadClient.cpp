@@ -35,6 +35,19 @@ HRESULT CHTTPDownloadClient::SetCookie(const char* url, const char* cookie) {
   return m_spHTTP->SetCookie(ToBstr(url), ToBstr(cookie));
 }
 
+namespace {
+
+LONG RequestEnded(const void* cell) {
+  return static_cast<const ContextStatusCell*>(cell)->Load() != ContextStatus::Running ? 1 : 0;
+}
+
+}  // namespace
+
+HRESULT CHTTPDownloadClient::StopWhenEnded(const ContextStatusCell* cell) {
+  if (!m_spHTTP) return E_POINTER;
+  return m_spHTTP->SetStopCheck(HTTPDownloadStopCheck{cell != nullptr ? &RequestEnded : nullptr, cell});
+}
+
 HRESULT CHTTPDownloadClient::Refuse(const std::string& text, LONG number) {
   m_strLastError = text;
   m_nLastError = number;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "abi/IHTTPCommunication.h"
+#include "abi/QuodeckContext.h"
 #include "extension/commands/DownloadInformation.h"
 #include "platform/com/Unknown.h"
 
@@ -35,6 +36,11 @@ class CHTTPDownloadClient {
   HRESULT SetHeader(const char* name, const char* value);
   HRESULT SetCookie(const char* url, const char* cookie);
   void SetRedirectCheck(RedirectCheck check) { m_fnRedirectCheck = std::move(check); }
+  // Stops every later download of the client as soon as `cell` (the request's status cell,
+  // which must outlive the downloads) leaves Running: a canceled or expired view's transfer
+  // ends (HTTPDOWNLOAD_STOPPED) instead of holding its thread for an answer nobody reads.
+  // E_POINTER without a component, else the component's result.
+  HRESULT StopWhenEnded(const ContextStatusCell* cell);
 
   // Downloads `url` into `path`, at most `maxSize` bytes when above 0. A failure of the
   // component, or its error flag, keeps its error text and number here and gives its HRESULT

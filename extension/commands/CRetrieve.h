@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "abi/QuodeckContext.h"
 #include "extension/commands/DownloadInformation.h"
 #include "extension/settings/SettingIds.h"
 #include "platform/win32/Types.h"
@@ -32,6 +33,9 @@ struct RetrieveJob {
   std::string userName;             // for event texts
   std::u16string fileName;          // the document's name as the browser sent it
   std::string requestUrl;           // for event texts
+  // The request's status cell: a download stops once it leaves Running (canceled, expired).
+  // Null: nothing stops a download but its own limits.
+  std::shared_ptr<const ContextStatusCell> status;
 };
 
 class CRetrieve {

@@ -87,6 +87,7 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
     return kErrorDownload;
   }
   client.SetRedirectCheck([this](const std::string& target) { return AllowRedirect(target); });
+  if (m_Job.status) client.StopWhenEnded(m_Job.status.get());
   SetWSSRequestHeaders(client, *info, MaySendCredentials(info->sWSSPath));
   std::int32_t downloaded = 0;
   const HRESULT hr = client.DownloadFile(info->sWSSPath, path, maximum, downloaded);

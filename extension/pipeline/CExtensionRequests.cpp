@@ -42,6 +42,9 @@ void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSett
   m_obRetrieveQueue.SetMaximum(m_Queues.retrieveQueueMax);
   m_obFCQueue.SetMaximum(m_Queues.fastQueueMax);
   m_obSCQueue.SetMaximum(m_Queues.slowQueueMax);
+  for (CQueueInfo* queue : {&m_obRetrieveQueue, &m_obFCQueue, &m_obSCQueue}) queue->SetUserShare(m_Queues.userSharePercent);
+  LogPrint("A user holds at most %d retrieve, %d fast and %d slow queue places", m_obRetrieveQueue.UserLimit(),
+           m_obFCQueue.UserLimit(), m_obSCQueue.UserLimit());
 }
 
 void CExtensionRequests::ConfigureShares(std::int32_t fastThreads, std::int32_t slowThreads) {
@@ -54,6 +57,12 @@ bool CExtensionRequests::StartRetrievePool(int threads, bool fail) {
   const HRESULT pool =
       fail ? E_FAIL : m_ThreadPoolRetrieve.Initialize(static_cast<void*>(&m_Extension), threads);
   m_bRetrievePoolRunning = SUCCEEDED(pool);
+  if (m_bRetrievePoolRunning) {
+    int size = threads;
+    m_ThreadPoolRetrieve.GetSize(&size);
+    m_RetrieveShare.Configure(size, m_Queues.userSharePercent);
+    LogPrint("A user holds at most %d of the %d retrieve threads", m_RetrieveShare.Limit(), size);
+  }
   return m_bRetrievePoolRunning;
 }
 
@@ -96,10 +105,16 @@ DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, Reque
   entry->CopyFromContext(*context);
   entry->url = url;
   entry->type = job->type;
-  if (!m_obRetrieveQueue.HasRoom()) {
-    Finish(*entry, request, RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull, " Retrieve queue is full. ", false),
+  if (!m_obRetrieveQueue.HasRoomFor(entry->user)) {
+    // Past his share of the places a user's own view is refused, while the others' still queue.
+    const bool full = !m_obRetrieveQueue.HasRoom();
+    Finish(*entry, request,
+           RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull,
+                                       full ? " Retrieve queue is full. " : " Your share of the Retrieve queue is full. ",
+                                       false),
            ViewEnd::kRefused);
-    LogPrint("[ProcessRequest] Ends Retrieving pool is full");
+    LogPrint(full ? "[ProcessRequest] Ends Retrieving pool is full"
+                  : "[ProcessRequest] Ends the user holds his share of the retrieve queue");
     return 0;
   }
   entry->request = request;
@@ -110,8 +125,13 @@ DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, Reque
   // The room test holds the queue lock only for the comparison: the add may still find it full.
   if (!m_obRetrieveQueue.Add(key, entry, true)) {
     entry->request = nullptr;
+    // Another view of the same user may have taken his last place since the room was seen.
+    const bool share = m_obRetrieveQueue.HasRoom() && !m_obRetrieveQueue.HasRoomFor(entry->user);
     Finish(*entry, request,
-           RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull, " Retrieve queue didn't accept the request. ", false),
+           RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull,
+                                       share ? " Your share of the Retrieve queue is full. "
+                                             : " Retrieve queue didn't accept the request. ",
+                                       false),
            ViewEnd::kRefused);
     return 0;
   }
@@ -184,26 +204,31 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
 
   std::int32_t queue = 0;
   std::string reason;
+  // Only an entry that takes a place is bounded by its user's share of the places.
+  const auto room = [&](const CQueueInfo& target) {
+    return downloadCacheHit ? target.HasRoomFor(entry->user) : target.HasRoom();
+  };
   if (queueType == 1) {
     entry->type = 1;
     context->queue = context->conversionType = 1;
     const bool overflow = OverflowAllowed(settingsSetId, engineId);
-    if (m_obFCQueue.HasRoom()) {
+    if (room(m_obFCQueue)) {
       queue = 1;
-    } else if (overflow && m_obSCQueue.HasRoom()) {
+    } else if (overflow && room(m_obSCQueue)) {
       queue = 2;
       entry->type = 2;
       context->queue = context->conversionType = 2;
     } else {
-      reason = " Fast and Slow queue are full. ";
+      reason = m_obFCQueue.HasRoom() || (overflow && m_obSCQueue.HasRoom()) ? " Your share of the Fast queue is full. "
+                                                                            : " Fast and Slow queue are full. ";
     }
   } else {
     entry->type = queueType;
     context->queue = context->conversionType = 2;
-    if (m_obSCQueue.HasRoom()) {
+    if (room(m_obSCQueue)) {
       queue = 2;
     } else {
-      reason = " Slow queue is full. ";
+      reason = m_obSCQueue.HasRoom() ? " Your share of the Slow queue is full. " : " Slow queue is full. ";
     }
   }
   if (queue == 0) {
@@ -224,8 +249,11 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
                                           : "ProcessRequest failed to add in m_obSCQueue URL %s"),
              RedactSecretUrl(url).c_str());
     entry->request = nullptr;
+    // Another view of the same user may have taken his last place since the room was seen.
+    const bool share = downloadCacheHit && target.HasRoom() && !target.HasRoomFor(entry->user);
     fail(entry.Get(), kPipelineErrorConversionQueuesFull,
-         queue == 1 ? " FAST queue didn't accept the request. " : " Slow queue didn't accept the request. ");
+         share ? (queue == 1 ? " Your share of the Fast queue is full. " : " Your share of the Slow queue is full. ")
+               : (queue == 1 ? " FAST queue didn't accept the request. " : " Slow queue didn't accept the request. "));
     return 0;
   }
   // The document is this conversion's now; it leaves the download cache only once queued.

@@ -32,6 +32,7 @@
 #include "extension/pipeline/CQueueInfo.h"
 #include "extension/pipeline/ConversionShare.h"
 #include "extension/pipeline/ExtensionHost.h"
+#include "extension/pipeline/PoolShare.h"
 #include "extension/pipeline/RequestData.h"
 #include "platform/framework/ThreadPool.h"
 #include "platform/framework/WorkerThread.h"
@@ -79,7 +80,9 @@ class CExtensionRequests {
     std::int32_t retrieveQueueMax = 40;
     std::int32_t fastQueueMax = 30;
     std::int32_t slowQueueMax = 10;
-    std::int32_t userSharePercent = 50;  // setting 86: ConversionShare
+    // Setting 86: one user's share of each pool's threads (PoolShare) and of each queue's
+    // places (UserPlaces).
+    std::int32_t userSharePercent = 50;
   };
 
   CExtensionRequests(ExtensionHost& extension, CExtensionCaches& caches);
@@ -92,8 +95,8 @@ class CExtensionRequests {
   void SetSettings(CQDGeneralSettings* settings) { m_pSettings = settings; }
   // Each user's share of the fast and slow pools of these sizes (the queue settings' percentage).
   void ConfigureShares(std::int32_t fastThreads, std::int32_t slowThreads);
-  // Starts the retrieve pool with `threads` threads (`fail`: a test's failure); false when it
-  // cannot start.
+  // Starts the retrieve pool with `threads` threads (`fail`: a test's failure) and sizes each
+  // user's share of them by the threads it has; false when it cannot start.
   bool StartRetrievePool(int threads, bool fail);
   void OpenCommands() { m_mapCommands.Open(); }
   // Runs the retrieve pool's waiting jobs and ends its threads (each waiting request is ended
@@ -104,9 +107,11 @@ class CExtensionRequests {
 
   // --- Queueing ---
   // After the intake accepted a request. A retrieve job puts it on the retrieve queue and pool
-  // (full: 61 " Retrieve queue is full. "); without one a view (the context in the record's
-  // user data) goes on the fast (type 1; the slow one when setting 30 is 1) or slow queue and
-  // pool (62 with the reason when full or refused), anything else straight onto the fast pool.
+  // (full: 61 " Retrieve queue is full. "; 61 too when its user holds his share of the queue's
+  // places); without one a view (the context in the record's user data) goes on the fast (type
+  // 1; the slow one when setting 30 is 1) or slow queue and pool (62 with the reason when full,
+  // refused, or, for a document that takes a place, when its user holds his share of the
+  // places), anything else straight onto the fast pool.
   // Non-zero while the request is pending; 0 when it has been ended here. A listed entry leaves
   // its queue before a failed post is answered.
   DWORD ProcessRequest(std::unique_ptr<RetrieveData> retrieveJob, int queueType, RequestInfo* request,
@@ -170,6 +175,9 @@ class CExtensionRequests {
   ConversionShare* Share(std::int32_t queue) {
     return queue == 1 ? &m_FastShare : (queue == 2 ? &m_SlowShare : nullptr);
   }
+  // The users' shares of the retrieve pool: a download may hold its thread for the download's
+  // time-outs, so one user's many downloads must leave threads to the others.
+  PoolShare<RetrieveData*>& RetrieveShare() { return m_RetrieveShare; }
   platform::framework::CThreadPool<RetrievePoolWorker>& RetrievePool() { return m_ThreadPoolRetrieve; }
 
  private:
@@ -198,6 +206,7 @@ class CExtensionRequests {
   std::atomic<std::int64_t> m_nPageCounter{0};
   ConversionShare m_FastShare;
   ConversionShare m_SlowShare;
+  PoolShare<RetrieveData*> m_RetrieveShare;
   // The map of commands; its lock is a leaf.
   CCommandMap m_mapCommands;
   CQueueInfo m_obRetrieveQueue{40};

@@ -19,11 +19,20 @@ DWORD CounterSeconds(std::int64_t seconds) {
 }  // namespace
 
 CQueueInfo::CQueueInfo(std::int32_t maximum, MonotonicClock clock)
-    : clock_(clock ? std::move(clock) : MonotonicClock(&platform::framework::FrameworkSteadyNow)), maximum_(maximum) {}
+    : clock_(clock ? std::move(clock) : MonotonicClock(&platform::framework::FrameworkSteadyNow)), maximum_(maximum) {
+  userPlaces_.Configure(maximum_, userSharePercent_);
+}
 
 void CQueueInfo::SetMaximum(std::int32_t maximum) {
   CSyncLock hold(lock_);
   maximum_ = maximum;
+  userPlaces_.Configure(maximum_, userSharePercent_);
+}
+
+void CQueueInfo::SetUserShare(std::int32_t percent) {
+  CSyncLock hold(lock_);
+  userSharePercent_ = percent;
+  userPlaces_.Configure(maximum_, userSharePercent_);
 }
 
 void CQueueInfo::SetPerfObject(CQDQueuePerfObject* block) {
@@ -34,6 +43,26 @@ void CQueueInfo::SetPerfObject(CQDQueuePerfObject* block) {
 bool CQueueInfo::HasRoom() const {
   CSyncLock hold(lock_);
   return count_ < maximum_;
+}
+
+bool CQueueInfo::HasRoomFor(const std::string& user) const {
+  CSyncLock hold(lock_);
+  return count_ < maximum_ && userPlaces_.HasRoom(user);
+}
+
+std::int32_t CQueueInfo::UserCount(const std::string& user) const {
+  CSyncLock hold(lock_);
+  return userPlaces_.Held(user);
+}
+
+std::int32_t CQueueInfo::UserLimit() const {
+  CSyncLock hold(lock_);
+  return userPlaces_.Limit();
+}
+
+void CQueueInfo::Uncount(const RequestData& entry) {
+  --count_;
+  userPlaces_.Give(entry.user);
 }
 
 std::int32_t CQueueInfo::Count() const {
@@ -58,6 +87,10 @@ bool CQueueInfo::Add(const ci_string& key, const RequestDataPtr& entry, bool cou
   // A lowered maximum may leave more counted entries than places: still full.
   if (count_ >= maximum_) return false;
   if (entries_.count(key) != 0) return false;
+  if (counted && !userPlaces_.Take(entry->user)) {
+    LogPrint("CQueueInfo::Add refuses a view of a user who holds his %d places", static_cast<int>(userPlaces_.Limit()));
+    return false;
+  }
   entries_.emplace(key, entry);
   entry->counted.store(counted);
   if (counted) ++count_;
@@ -71,7 +104,7 @@ bool CQueueInfo::Remove(const ci_string& key, std::int64_t& waitSeconds, Request
   if (found == entries_.end()) return false;
   RequestData& data = *found->second;
   waitSeconds = AgeSeconds(data);
-  if (data.counted.load()) --count_;
+  if (data.counted.load()) Uncount(data);
   if (perf_ != nullptr) {
     // An expired entry was counted by the expiry already.
     switch (data.Status()) {
@@ -104,7 +137,7 @@ bool CQueueInfo::CheckExpiration(std::int64_t maxSeconds, std::vector<RequestDat
     LogPrint("CheckExpiration found an expired Item MAX time %llds Actual time %llds", static_cast<long long>(maxSeconds),
              static_cast<long long>(age));
     if (perf_ != nullptr) perf_->Expired(CounterSeconds(age));
-    if (data.counted.exchange(false)) --count_;
+    if (data.counted.exchange(false)) Uncount(data);
     expired.push_back(entry);
     ++added;
   }
@@ -118,6 +151,7 @@ void CQueueInfo::Clear() {
     CSyncLock hold(lock_);
     if (perf_ != nullptr) perf_->Cleared();
     count_ = 0;
+    userPlaces_.Clear();
     taken.swap(entries_);
   }
   // The shares are dropped outside the lock: an entry's destruction calls nothing of the queue.

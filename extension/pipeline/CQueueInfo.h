@@ -9,6 +9,11 @@
 // always the number of flagged entries listed. An expired entry stays listed (a worker or Clear
 // takes it out) but frees its place at once.
 //
+// Each user's places. A flagged entry also holds one place of its user (RequestData::user), and
+// a user holds at most his share of the queue's places (SetUserShare, setting 86; UserPlaces):
+// Add refuses his entry past it, whatever room the queue has, so one user's waiting views never
+// take the places every other user needs. His count follows the flag exactly.
+//
 // Status. The queue moves an entry's status only from Running to Expired, by the cell's
 // compare-and-swap, in CheckExpiration; an entry whose cell holds anything else (a canceled one)
 // never expires, and of a cancel and an expiry racing for one entry exactly one wins.
@@ -32,6 +37,7 @@
 #include "common/CCritSec.h"
 #include "extension/pipeline/CQDPerfMonitor.h"
 #include "extension/pipeline/RequestData.h"
+#include "extension/pipeline/UserPlaces.h"
 #include "platform/text/ci_string.h"
 
 namespace quodeck::extension {
@@ -50,6 +56,9 @@ class CQueueInfo {
 
   // The most entries that may count at once (the start-up settings step sets it).
   void SetMaximum(std::int32_t maximum);
+  // Each user's share of the places, in percent of the maximum (setting 86; at least one
+  // place). 100 until set: a user may take every place.
+  void SetUserShare(std::int32_t percent);
   // The queue's counter block; null stops the updates. The block must outlive its use here:
   // clear it before the block is unmapped.
   void SetPerfObject(CQDQueuePerfObject* block);
@@ -57,9 +66,12 @@ class CQueueInfo {
   // True while fewer entries count than the maximum. Only a hint for the caller: Add tests
   // again under the lock.
   bool HasRoom() const;
+  // True while there is room and `user` holds less than his share of the places. A hint too.
+  bool HasRoomFor(const std::string& user) const;
   // Lists `entry` under `key` when there is room and no key equal to it (ignoring case) is
-  // listed; `counted` says whether the entry takes a place, and becomes the entry's flag.
-  // False, changing nothing, for a full queue, a listed key, an empty key or a null entry.
+  // listed; `counted` says whether the entry takes a place (of the queue and of its user), and
+  // becomes the entry's flag. False, changing nothing, for a full queue, a counted entry whose
+  // user holds his share, a listed key, an empty key or a null entry.
   bool Add(const ci_string& key, const RequestDataPtr& entry, bool counted);
   // Takes the entry listed under `key` out: `entry` receives it (releasing what it held), and
   // `waitSeconds` the seconds since its create time. False, changing nothing (outputs
@@ -74,9 +86,14 @@ class CQueueInfo {
   // The entries that count now, and all entries listed (expired ones too).
   std::int32_t Count() const;
   std::size_t Size() const;
+  // The places `user` holds now, and the most one user may hold.
+  std::int32_t UserCount(const std::string& user) const;
+  std::int32_t UserLimit() const;
 
  private:
   std::int64_t AgeSeconds(const RequestData& entry) const;
+  // Under the lock: `entry` stops counting (its flag was set).
+  void Uncount(const RequestData& entry);
 
   MonotonicClock clock_;
   mutable CCritSec lock_;  // guards everything below
@@ -84,6 +101,8 @@ class CQueueInfo {
   CQDQueuePerfObject* perf_ = nullptr;
   std::int32_t maximum_ = 0;
   std::int32_t count_ = 0;
+  std::int32_t userSharePercent_ = 100;
+  UserPlaces userPlaces_;  // the flagged entries per user
 };
 
 }  // namespace quodeck::extension

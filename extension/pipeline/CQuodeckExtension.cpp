@@ -173,6 +173,9 @@ BOOL CQuodeckExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
       SetCriticalIsapiError(platform::framework::kCriticalFileCache);
       return TRUE;
     }
+    // The engines start ahead what their first conversion would wait for (the office helper),
+    // in the background: the start does not wait for it.
+    m_EngineWarmUp.Start(EngineClassIds(*settings->m_Handle.Snapshot()));
     ReportExtensionEvent(EVENTLOG_INFORMATION_TYPE, kEventStarted);
     LogPrint("GetExtensionVersion return %d", 1);
     return TRUE;
@@ -217,6 +220,7 @@ void CQuodeckExtension::DrainPools() {
 }
 
 BOOL CQuodeckExtension::Shutdown() {
+  m_EngineWarmUp.Join();
   DrainPools();
   // Entries dropped from now on keep their folders: they come back at the next start.
   m_Caches.KeepFoldersFromNowOn();

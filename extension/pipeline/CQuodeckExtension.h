@@ -41,6 +41,7 @@
 #include "extension/commands/RetrieveData.h"
 #include "extension/pipeline/CCommandMap.h"
 #include "extension/pipeline/CExtensionCaches.h"
+#include "extension/pipeline/EngineWarmUp.h"
 #include "extension/pipeline/CExtensionRequests.h"
 #include "extension/pipeline/CFileCacheAttach.h"
 #include "extension/pipeline/CFileCacheDownload.h"
@@ -131,7 +132,7 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   void EndFrameworkRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession) override {
     EndRequest(request, status, subStatus, endSession);
   }
-  void RunRetrieve(RetrieveData* job) override { CQuodeckRetrieveWorker::Execute(*this, job); }
+  void RunRetrieve(RetrieveData* job) override { CQuodeckRetrieveWorker::RunWithinShare(*this, job); }
   // A fast or slow pool thread's key: the conversion worker.
   void ExecuteQueued(FrameworkRequest* request) override { CQuodeckExtensionWorker::Execute(request, *this); }
   // Every request of the extension ends through CExtensionRequests::Finish, the framework
@@ -288,6 +289,8 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   // The caches, then the request side, then the expiry monitor over it: the monitor's thread and
   // the retrieve pool's end before what they use goes.
   CExtensionCaches m_Caches;
+  // Started once the extension has started; joined first at shut-down (EngineWarmUp.h).
+  EngineWarmUp m_EngineWarmUp;
   CExtensionRequests m_Requests{*this, m_Caches};
   CRequestMonitor m_RequestMonitor{m_Requests};
 };

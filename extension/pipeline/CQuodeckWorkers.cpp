@@ -54,6 +54,7 @@ RetrieveJob MakeRetrieveJob(const RetrieveData& job) {
   made.userName = context.userName;
   made.fileName = context.fileName;
   made.requestUrl = context.requestUrl;
+  made.status = context.status;
   return made;
 }
 
@@ -65,6 +66,26 @@ void DeleteDownloadedFile(const std::string& path) {
   if (!DeleteFileIfExists(path)) {
     LogPrintError(GetLastError(), " QuodeckRetriveWorker Can not delete file from HDD %s", path.c_str());
   }
+}
+
+void CQuodeckRetrieveWorker::RunWithinShare(ExtensionHost& extension, RetrieveData* job) {
+  // A job runs only within its user's share of the pool (PoolShare.h): parked when he holds his
+  // share, else run here, and the jobs parked for him meanwhile after it on this same thread.
+  // The user is copied first: a run frees its job, and so may the thread that takes a parked
+  // one over.
+  const std::string user = job != nullptr && job->context ? job->context->userName : std::string();
+  PoolShare<RetrieveData*>& share = extension.Requests().RetrieveShare();
+  if (user.empty()) {
+    Execute(extension, job);
+    return;
+  }
+  if (!share.TakeOrPark(user, job)) {
+    // Parked: the job belongs to whichever of its user's threads takes it over, and may be gone.
+    LogPrint("CQuodeckRetrieveWorker::RunWithinShare parks %p: its user holds his share of the pool",
+             static_cast<void*>(job));
+    return;
+  }
+  for (RetrieveData* next = job; next != nullptr; next = share.Next(user)) Execute(extension, next);
 }
 
 void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RetrieveData* job) {
@@ -325,7 +346,10 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     entry->Transition(ViewStage::Retrieving, ViewStage::ConversionQueued);
     if (!target.Add(key, entry, true)) {
       LogPrint(refusedLog, RedactSecretUrl(job.url).c_str());
-      reason = refusedReason;
+      // Another view of the same user may have taken his last place since the room was seen.
+      const bool share = target.HasRoom() && !target.HasRoomFor(entry->user);
+      reason = share ? (queue == 1 ? " Your share of the Fast Queue is full " : " Your share of the Slow Queue is full ")
+                     : refusedReason;
       entry->posted.fetch_sub(1);
       return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
     }
@@ -349,22 +373,31 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     target.Remove(key, wait, taken);
     return posted;
   };
+  // A user past his share of a queue's places is refused there as for a full queue; the room
+  // the others need stays theirs (CQueueInfo).
+  const std::string& user = entry->user;
   if (job.type == 1) {
-    if (extension.Requests().FastQueue().HasRoom()) {
+    if (extension.Requests().FastQueue().HasRoomFor(user)) {
       return queueOn(1, "DispatchToConversion failed to add in m_obFCQueue URL %s",
                      " Fast Queue didn't accept the request ", " Fast Queue failed to load the request ");
     }
-    if (overflowAllowed && extension.Requests().SlowQueue().HasRoom()) {
+    if (overflowAllowed && extension.Requests().SlowQueue().HasRoomFor(user)) {
       return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s",
                      " Fast is Full, Slow Queue didn't accept the request ", " Fast is Full, Slow failed to load the request ");
     }
-    reason = " Fast & Slow Queue are full ";
-    LogPrint("DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s", RedactSecretUrl(job.url).c_str());
+    const bool full = !extension.Requests().FastQueue().HasRoom() && !(overflowAllowed && extension.Requests().SlowQueue().HasRoom());
+    reason = full ? " Fast & Slow Queue are full " : " Your share of the Fast Queue is full ";
+    LogPrint(full ? "DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s"
+                  : "DispatchToConversionQueues the user holds his share of the FAST Conversion Queue %s",
+             RedactSecretUrl(job.url).c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
-  if (!extension.Requests().SlowQueue().HasRoom()) {
-    reason = " Slow Queue is full ";
-    LogPrint("DispatchToConversionQueues SLOW Conversion Queue is Full %s", RedactSecretUrl(job.url).c_str());
+  if (!extension.Requests().SlowQueue().HasRoomFor(user)) {
+    const bool full = !extension.Requests().SlowQueue().HasRoom();
+    reason = full ? " Slow Queue is full " : " Your share of the Slow Queue is full ";
+    LogPrint(full ? "DispatchToConversionQueues SLOW Conversion Queue is Full %s"
+                  : "DispatchToConversionQueues the user holds his share of the SLOW Conversion Queue %s",
+             RedactSecretUrl(job.url).c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
   return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s", " Slow Queue didn't accept the request ",

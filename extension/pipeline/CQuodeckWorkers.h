@@ -23,8 +23,11 @@ namespace quodeck::extension {
 // the settings, the retrieve engines and the dispatch.
 class CQuodeckRetrieveWorker {
  public:
-  // The whole retrieve job on `extension` (the retrieve pool's jobs come here through
-  // ExtensionHost::RunRetrieve); owns and frees `job`.
+  // One key of the retrieve pool (ExtensionHost::RunRetrieve), within its user's share of the
+  // pool (PoolShare): parked, or run here together with the user's jobs parked meanwhile. Each
+  // job is run once and freed (a job is owned from here).
+  static void RunWithinShare(ExtensionHost& extension, RetrieveData* job);
+  // The whole retrieve job on `extension`; owns and frees `job`.
   static void Execute(ExtensionHost& extension, RetrieveData* job);
   // Decides under the entry lock and ends after it: the request when the download failed
   // (afterDownload), it was canceled, or it is older than the expiry (63, " Request expired "

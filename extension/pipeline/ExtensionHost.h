@@ -38,8 +38,8 @@ class ExtensionHost {
   // The framework's end of a request (CIsapiExtension::EndRequest): the record is freed and the
   // web server is told the request is done (with `status`) when `endSession`.
   virtual void EndFrameworkRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession) = 0;
-  // The whole retrieve job on this extension (CQuodeckRetrieveWorker::Execute); owns and frees
-  // `job`.
+  // A retrieve pool job on this extension, within its user's share of the pool
+  // (CQuodeckRetrieveWorker::RunWithinShare); owns and frees `job`.
   virtual void RunRetrieve(RetrieveData* job) = 0;
 
   // --- The workers' ---

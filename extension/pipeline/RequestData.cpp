@@ -11,6 +11,7 @@ void RequestData::CopyFromContext(const QuodeckContext& context) {
   engineId = context.engineId;
   settingsSetId = context.settingsSetId;
   key = context.queueKey;
+  user = context.userName;
 }
 
 bool RequestData::End(ViewEnd how) noexcept {

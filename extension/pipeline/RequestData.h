@@ -41,7 +41,7 @@ class RequestData : public CCountedRecord {
   ~RequestData() = default;
 
   // Fills the entry from a request's context: counted, create time, language, status cell (one
-  // more holder of it), URL, engine id, settings-set id and key (the context's queue key).
+  // more holder of it), URL, engine id, settings-set id, key (the context's queue key) and user.
   void CopyFromContext(const QuodeckContext& context);
 
   // ---- The stage ----
@@ -78,6 +78,9 @@ class RequestData : public CCountedRecord {
   // Completion packets of this request still pending in a pool's port.
   std::atomic<std::int32_t> posted{1};
   std::string key;  // the context GUID the entry is queued under
+  // The logon user ("DOMAIN\user"): a counted entry holds one of his places (UserPlaces) in the
+  // queue that lists it. Empty: nobody's.
+  std::string user;
   CCritSec lock;    // the entry lock (see above)
 
   // `answered` is set by the one answer the request gets (CExtensionRequests::AnswerOnce); the

@@ -81,7 +81,7 @@ constexpr SettingIdInfo kTable[] = {
     {84, "ID_DIRECTORY_CONFIG_TYPE", Number, General, 0, "", "directory configuration type (which user filter the lookup uses)"},
     {85, "ID_CLIENT_ADDRESS_SOURCE", Number, General, 0, "", "the client address comes from X-Forwarded-For (a trusted front end's only)"},
     {86, "ID_USER_CONVERSION_SHARE", Number, General, 50, "",
-     "percentage of each conversion pool's threads one user may hold at once (at least one thread)"},
+     "percentage of each pool's threads (conversion and retrieve) and of each queue's places one user may hold at once (at least one)"},
 };
 
 constexpr bool Ascending() {

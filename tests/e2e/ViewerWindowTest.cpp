@@ -12,10 +12,16 @@
 // artefact folder, named in the failure message): QD_TEST_ARTIFACTS, else
 // <build>/Testing/Temporary/viewer-window.
 //
+// A second suite (ViewerWindowFirstViewTest) starts a tree of its own: its first view, of the
+// letter, comes within a bound after the click; zoom widens the PDF manual's page picture by the
+// zoom's factor, and chromium's print to PDF of its printable pages has as many sheets as the
+// manual has pages (QD_KEEP_PDF=<file> keeps that PDF).
+//
 // Skipped only where there is no chromium (scripts/install-deps.sh installs it where it can).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +35,7 @@
 #include "tests/e2e/Chromium.h"
 #include "tests/e2e/DefaultTree.h"
 #include "tests/e2e/DevTools.h"
+#include "tests/e2e/HelperProcesses.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/process/ChildProcess.h"
 #include "tests/support/process/LoopbackPort.h"
@@ -425,6 +432,158 @@ TEST_F(ViewerWindowTest, TheLetterHasItsTwoPagesAndTheWorkbookTablesOfItsCells) 
     EXPECT_EQ(Evaluate(viewer, cells), "tamarind column|7");
     ASSERT_NO_FATAL_FAILURE(close(viewer, target));
   }
+}
+
+
+// ---- The first view after start, zoom and print of a page picture ----
+//
+// A suite of its own, so that it has a freshly started tree of its own: its first view is the
+// first the tree's host converts.
+class ViewerWindowFirstViewTest : public ViewerWindowTest {
+ protected:
+  // The webmail page, logged in, with its three viewer links; its session ("" with a failure).
+  std::string OpenWebmail(std::string& webmailTarget) {
+    const Json created = browser_.Call("Target.createTarget", "{\"url\":\"about:blank\"}");
+    webmailTarget = created["targetId"].Text();
+    if (webmailTarget.empty()) return {};
+    const std::string webmail = Attach(webmailTarget);
+    if (webmail.empty()) return {};
+    browser_.Call("Fetch.enable", "{\"handleAuthRequests\":true}", webmail);
+    browser_.Call("Page.navigate", "{\"url\":" + JsonString(Address("/owa/")) + "}", webmail);
+    if (WaitFor(webmail, "the attachments as viewer links",
+                "document.querySelectorAll('a[data-viewer-link]').length == 3 && 'yes'") != "yes") {
+      return {};
+    }
+    return webmail;
+  }
+
+  // Clicks the attachment `name` and attaches to the viewer's window it opens: its session
+  // ("" with a failure) and its target id.
+  std::string OpenViewer(const std::string& webmail, const std::string& webmailTarget, const char* name,
+                         std::string& viewerTarget) {
+    const std::string link = "Array.prototype.find.call(document.querySelectorAll('a[data-viewer-link]'),"
+                             "function(a){return a.textContent==" + JsonString(name) + ";})";
+    Click(webmail, link);
+    if (HasFatalFailure()) return {};
+    const auto opened = browser_.WaitForEvent(
+        "Target.targetCreated",
+        [&](const Json& event) {
+          const Json& info = event["params"]["targetInfo"];
+          return info["type"].Text() == "page" && info["openerId"].Text() == webmailTarget;
+        },
+        kStepBound);
+    if (!opened) return {};
+    viewerTarget = (*opened)["params"]["targetInfo"]["targetId"].Text();
+    return Attach(viewerTarget);
+  }
+
+  // Closes the viewer's window through its menu.
+  void CloseViewer(const std::string& viewer, const std::string& viewerTarget) {
+    ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('lnkClose')"));
+    EXPECT_TRUE(browser_.WaitForEvent(
+        "Target.targetDestroyed",
+        [&](const Json& event) { return event["params"]["targetId"].Text() == viewerTarget; }, kStepBound));
+    std::erase_if(sessions_, [&](const auto& entry) { return entry.first == viewerTarget; });
+  }
+
+  // Opens the printable pages through the menu's Print and waits until they are whole (their
+  // pictures loaded) and have asked to be printed. The print dialog they open is the user's
+  // "Save as PDF": the page's call is only noted, and the test prints the page itself.
+  void PrintPages(const std::string& viewer) {
+    browser_.Call("Page.enable", "{}", viewer);
+    browser_.Call("Page.addScriptToEvaluateOnNewDocument",
+                  "{\"source\":\"window.print=function(){window.qdPrintAsked=true;};\"}", viewer);
+    ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('lnkPrint')"));
+    ASSERT_FALSE(WaitFor(viewer, "the printable pages, whole, asking to be printed",
+                         std::string("window.qdPrintAsked && ") +
+                             "/[?&]cmd=print&/.test(location.search) && document.readyState == 'complete' && " +
+                             "Array.prototype.every.call(document.images, function(i){return i.complete;}) && " +
+                             kMenu + ".getElementById('lnkClose') && " + kDocumentText)
+                     .empty());
+  }
+
+  // The sheets chromium's print to PDF makes of the page of `session`; -1 when it made no PDF.
+  int PrintedSheets(const std::string& session) {
+    const Json printed = browser_.Call("Page.printToPDF", "{}", session, seconds(60));
+    std::string pdf;
+    if (printed["data"].Text().empty() || !DecodeBase64(printed["data"].Text(), pdf)) return -1;
+    if (const char* keep = std::getenv("QD_KEEP_PDF")) std::ofstream(keep, std::ios::binary) << pdf;
+    // Each sheet is one page object ("/Type /Page"; the page tree is "/Type /Pages").
+    int sheets = 0;
+    for (std::size_t at = pdf.find("/Type /Page"); at != std::string::npos; at = pdf.find("/Type /Page", at + 1)) {
+      if (at + 11 >= pdf.size() || pdf[at + 11] != 's') ++sheets;
+    }
+    return sheets;
+  }
+};
+
+// The first office document after the tree's start is shown within a bound a loaded machine
+// meets (the office helper started with the tree, not with this view; scripts/bench-views.sh
+// times it). Then the PDF manual: zoom widens its page picture by the zoom's factor, and its
+// printable pages print as one sheet per page, no blank sheet before, between or after them.
+TEST_F(ViewerWindowFirstViewTest, TheFirstViewIsPromptZoomWidensAPagePictureAndPrintGivesOneSheetPerPage) {
+  // The office helper starts with the tree, before any view asks for it.
+  const auto deadline = std::chrono::steady_clock::now() + kStepBound;
+  while (e2e::HelpersBelow(host_->Pid(), {"quodeck-office-helper"}).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_FALSE(e2e::HelpersBelow(host_->Pid(), {"quodeck-office-helper"}).empty())
+      << "no office helper runs under the host before the first view";
+
+  std::string webmailTarget;
+  const std::string webmail = OpenWebmail(webmailTarget);
+  ASSERT_FALSE(webmail.empty());
+
+  {
+    SCOPED_TRACE("letter.docx, the first view");
+    std::string viewerTarget;
+    const auto clicked = std::chrono::steady_clock::now();
+    const std::string viewer = OpenViewer(webmail, webmailTarget, "letter.docx", viewerTarget);
+    ASSERT_FALSE(viewer.empty());
+    const std::string firstPage = WaitFor(
+        viewer, "the letter's first page within 60 s of the click",
+        std::string(kMenu) + ".getElementById('lnkClose') && window.g_nZBQDPage == 1 && " + kDocumentText,
+        seconds(60));
+    ASSERT_FALSE(firstPage.empty());
+    EXPECT_NE(firstPage.find("marigold lantern"), std::string::npos) << firstPage;
+    std::printf("the first view's first page came %lld ms after the click\n",
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                                                clicked).count()));
+    // Its printable pages: one sheet per page of the letter.
+    const int pages = std::atoi(Evaluate(viewer, "String(window.g_nZBQDPages)").c_str());
+    EXPECT_GE(pages, 1);
+    ASSERT_NO_FATAL_FAILURE(PrintPages(viewer));
+    EXPECT_EQ(PrintedSheets(viewer), pages);
+    ASSERT_NO_FATAL_FAILURE(CloseViewer(viewer, viewerTarget));
+  }
+
+  SCOPED_TRACE("manual.pdf");
+  std::string viewerTarget;
+  const std::string viewer = OpenViewer(webmail, webmailTarget, "manual.pdf", viewerTarget);
+  ASSERT_FALSE(viewer.empty());
+  ASSERT_FALSE(WaitFor(viewer, "the manual's first page with its picture loaded",
+                       std::string(kMenu) + ".getElementById('lnkClose') && window.g_nZBQDPage == 1 && "
+                                            "document.querySelector('#zbqdDocument img').complete && " +
+                           kDocumentText,
+                       kFirstPageBound)
+                   .empty());
+  const std::string pages = Evaluate(viewer, "String(window.g_nZBQDPages)");
+  EXPECT_EQ(pages, "3");
+  // The page picture's width on the screen, in the window's pixels.
+  const std::string pictureWidth = "String(document.querySelector('#zbqdDocument img').getBoundingClientRect().width)";
+  const double before = std::atof(Evaluate(viewer, pictureWidth).c_str());
+  ASSERT_GT(before, 100) << "the page picture is not shown";
+  ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('lnkZoom')"));
+  ASSERT_EQ(WaitFor(viewer, "the zoomed document", "document.getElementById('zbqdDocument').style.zoom"), "1.25");
+  const double zoomed = std::atof(Evaluate(viewer, pictureWidth).c_str());
+  EXPECT_NEAR(zoomed / before, 1.25, 0.02) << "the picture is " << before << " px wide at 1 and " << zoomed
+                                           << " px at 1.25";
+
+  ASSERT_NO_FATAL_FAILURE(PrintPages(viewer));
+  EXPECT_EQ(Evaluate(viewer, "String(document.querySelectorAll('#zbqdDocument img').length)"), "3");
+  EXPECT_EQ(PrintedSheets(viewer), 3);
+  ASSERT_NO_FATAL_FAILURE(CloseViewer(viewer, viewerTarget));
 }
 
 }  // namespace

@@ -12,7 +12,11 @@
 
 #include "abi/ConversionMarks.h"
 #include "common/TextHelpers.h"
+#include "common/TrustedFrontEnds.h"
+#include "handler/HandlerLog.h"
 #include "handler/UnfinishedFolder.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/registry/Store.h"
 #include "tests/handler/ViewTestBed.h"
 #include "tests/support/files/TempDir.h"
 
@@ -246,6 +250,100 @@ TEST_F(HandlerCommandsTest, APrintAnswersWithTheEnginesPage) {
   Serve("cmd=print&url=/X-View/cmd/show/file/CACHE-77/Doc/Doc.htm");
   ASSERT_EQ(Run(*handler), HTTP_SUCCESS);
   EXPECT_EQ(server_.sent, "<html>\r\n<head>\r\n<style>p{}</style></head>\r\n<p>printed page</p></html>\n");
+}
+
+// The handler traces and reports the request's addresses with the session password key and the
+// webmail's anti-forgery token masked: the request's URL (the decoded path, which holds a query
+// when the request escaped its "?"), the address inside WR340U1 and the proxy URI of a trusted
+// front end. The token also travels in the X-OWA-Canary header and the session id in the
+// cookie; no secret reaches the log or an event, whichever command and outcome.
+TEST_F(HandlerCommandsTest, NoSecretOfTheRequestReachesTheLogOrAnEvent) {
+  const std::string secrets = "szSdfhbsd=SECRET1&UrlCanary=SECRET2";
+  const std::string masked = "szSdfhbsd=*****&UrlCanary=*****";
+  const std::string url = "/X-View/Quodeck.dll?";
+  const std::string proxy = "front.quodeck.test/owa?";  // no scheme: traced as an invalid proxy URI
+  const std::string show = "http://viewer.quodeck.test/X-View/cmd/show/file/";
+  auto base64 = [](std::string text) {
+    Encode64(text);
+    return text;
+  };
+  const std::string folder = fs::path(MakeConvertedPage("Doc", "<html>page</html>")).parent_path().string();
+  ASSERT_EQ(platform::registry::SetString(platform::registry::Hive::LocalMachine, kTrustedFrontEndsKey,
+                                          kTrustedFrontEndsValue, "10.1.2.3", REG_SZ),
+            0u);
+  struct Case {
+    const char* what;
+    LONG command;
+    std::int32_t engine;
+    std::string query;                 // the secrets follow it
+    std::vector<std::string> traced;   // each in the log
+    std::string reported;              // in an event, when not empty
+    bool messageHash = true;
+    bool pagesConverted = false;
+  };
+  const Case cases[] = {
+      {"view without a message-id hash", kCommandViewAttachment, 0, "cmd=viewattachment",
+       {"URL " + url + masked + ", Query cmd=viewattachment&" + masked, "for URL " + url + masked + " User: "},
+       "for URL " + url + masked + " User: ", false},
+      {"view through the front end", kCommandViewAttachment, 0, "cmd=viewattachment",
+       {"SetServer invalid proxy URI " + proxy + masked, "SetServer  Quodeck " + proxy + masked,
+        "SERVER_PATH " + proxy + masked}},
+      {"WR340U1 without a page", kCommandViewAttachment, 2,
+       "cmd=viewattachment&44R56FZ234gQe=1&WR340U1=" + base64(show + "CACHE-77/Doc/Doc.htm?" + secrets),
+       {"WR340U1: " + show + "CACHE-77/Doc/Doc.htm?" + masked}, "", true, true},
+      {"WR340U1 of another folder", kCommandViewAttachment, 2,
+       "cmd=viewattachment&T354r324e23=1&44R56FZ234gQe=1&WR340U1=" + base64(show + "OTHER/Doc/Doc.htm?" + secrets),
+       {"URL: " + show + "OTHER/Doc/Doc.htm?" + masked}},
+      {"print of a reserved name", kCommandPrint, 0, "cmd=print&url=/X-View/cmd/show/file/a/COM1/page.htm",
+       {"Print found an uncanonical format URL " + url + masked},
+       "Print found an uncanonical format URL " + url + masked},
+      {"print through the front end", kCommandPrint, 0, "cmd=print&url=/X-View/cmd/show/file/CACHE-77/Doc/Doc.htm",
+       {"BuildQuodeckPath invalid proxy URI " + proxy + masked, "Invalid PROXY_URI " + proxy + masked}},
+  };
+  EngineScript script;
+  script.printBody = "<p>printed <a href='http://other/x'>x</a></p>";
+  engine_.SetScript(script);
+  // The library's one-time log set-up has run before the capture, which it would otherwise
+  // replace.
+  if (!quodeck::handler::HandlerLogSetUp()) {
+    LogStateGuard keep(false);
+    NewHandler(kCommandClose, kSetPlain, 0)->InitLogging();
+  }
+  platform::eventlog::ScopedRecordingSink events;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.reset();
+    log_.emplace();
+    log_->CaptureEvents();
+    events->Clear();
+    HandlerPtr handler = NewHandler(c.command, kSetPlain, c.engine);
+    if (c.command == kCommandPrint) {
+      std::strcpy(request_.szPrintPath, folder.c_str());
+    } else {
+      QuodeckContext& context = AttachContext(kSetPlain, c.engine);
+      context.pagesConverted = c.pagesConverted;
+      Download(context, "Doc.txt");
+    }
+    if (!c.messageHash) request_.szMsgIDHash[0] = '\0';
+    Serve(c.query + "&" + secrets);
+    server_.variables["URL"] = url + secrets;
+    server_.variables["REMOTE_ADDR"] = "10.1.2.3";
+    server_.variables["HTTP_X_OWA_ProxyUri"] = proxy + secrets;
+    server_.variables["HTTP_X_OWA_CANARY"] = "SECRET2";
+    server_.variables["HTTP_COOKIE"] = "sessionid=SECRET3; UserContext=SECRET2";
+    server_.variables["ALL_RAW"] = "X-OWA-Canary: SECRET2\r\nCookie: sessionid=SECRET3; UserContext=SECRET2\r\n";
+    ASSERT_EQ(Run(*handler), HTTP_SUCCESS);
+
+    std::string eventText;
+    for (const CapturedEvent& event : log_->Events()) eventText += event.text + "\n";
+    for (const platform::eventlog::EventRecord& record : events->Records()) {
+      for (const std::string& text : record.strings) eventText += text + "\n";
+    }
+    for (const std::string& traced : c.traced) EXPECT_TRUE(log_->Contains(traced)) << traced << "\n" << log_->Text();
+    EXPECT_FALSE(log_->Contains("SECRET")) << log_->Text();
+    if (!c.reported.empty()) EXPECT_NE(eventText.find(c.reported), std::string::npos) << eventText;
+    EXPECT_EQ(eventText.find("SECRET"), std::string::npos) << eventText;
+  }
 }
 
 }  // namespace

@@ -157,6 +157,31 @@ TEST_F(ViewAttachementPathTest, ExistingFolderRequestsStayInsideTheMessagesFolde
   EXPECT_TRUE(fs::is_empty(tree_.Root() / "outside"));
 }
 
+// A refused WR340U1 is traced as the address it stands for, with the session password key and
+// the anti-forgery token of its query masked; a value that is no Base64 is masked as it came.
+TEST_F(ViewAttachementPathTest, ARefusedAddressIsTracedWithItsSecretsMasked) {
+  const std::string address = "https://mail.quodeck.test/X-Quodeck/cmd/show/file/CID-77/Doc/Doc.htm?a=1&";
+  struct Case {
+    std::string value;
+    std::string traced;
+  };
+  const Case cases[] = {
+      {Base64(address + "szSdfhbsd=SECRET1&UrlCanary=SECRET2"), address + "szSdfhbsd=*****&UrlCanary=*****"},
+      {Base64(address + "sz%53dfhbsd=SECRET1&Url%43anary=SECRET2"), address + "szSdfhbsd=*****&UrlCanary=*****"},
+      {"/X-Quodeck/Doc.htm?szSdfhbsd=SECRET1", "/X-Quodeck/Doc.htm?szSdfhbsd=*****"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    params_.m_strQueryString.clear();
+    params_.m_mapParams.clear();
+    params_.m_mapParams["WR340U1"] = to_ci_string(c.value);  // without a page index: refused
+    params_.m_bExistingFolder = true;
+    EXPECT_FALSE(Build("Doc").ok) << c.value;
+    EXPECT_TRUE(log.Contains("WR340U1: " + c.traced)) << log.Text();
+    EXPECT_FALSE(log.Contains("SECRET")) << log.Text();
+  }
+}
+
 TEST_F(ViewAttachementPathTest, NamesThatAreNoFolderAreRefused) {
   for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a\nb")}) {
     LogCapture log;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "abi/EngineOptions.h"
+#include "abi/IEngineWarmUp.h"
 #include "components/engines/general/GeneralConversion.h"
 #include "components/engines/general/OfficeRoad.h"
 #include "components/engines/text/TextEngineObject.h"
@@ -74,30 +75,62 @@ std::string OwnFolder() {
   return textengine::FolderOf(self);
 }
 
-class GeneralEngine final : public textengine::EngineObject {
+// The helpers, folders, time limit and memory budget of this process's conversions (the budget's
+// size set anew from the registry on each call).
+GeneralSetup ProcessSetup() {
+  GeneralSetup setup;
+  const std::string folder = OwnFolder();
+  if (!folder.empty()) {
+    setup.officeHelper = folder + "/" + kOfficeHelperProgram;
+    setup.pdfHelper = folder + "/" + kPdfHelperProgram;
+  }
+  const std::filesystem::path root = platform::config::InstallRoot();
+  if (!root.empty()) setup.stateFolder = (root / "var" / "engines").string();
+  setup.timeLimit = ConversionTimeLimit(kGeneralEngineClassId);
+  // A machine whose memory cannot be told keeps its helpers to their own caps alone.
+  if (const std::uint64_t physical = platform::process::PhysicalMemoryBytes(); physical > 0) {
+    setup.officeBudget = &ProcessOfficeBudget();
+    setup.officeBudget->SetBudget(OfficeHelperBudget(kGeneralEngineClassId, physical));
+  }
+  return setup;
+}
+
+class GeneralEngine final : public textengine::EngineObject, public IEngineWarmUp {
  public:
   explicit GeneralEngine(const textengine::EngineLimits& limits)
       : EngineObject(limits, "Quodeck general engine") {}
+
+  // One object, one count: IEngineWarmUp's IUnknown is the engine object's.
+  HRESULT QueryInterface(const platform::com::Guid& iid, void** object) override {
+    if (object != nullptr && iid == IEngineWarmUp::IID) {
+      *object = static_cast<IEngineWarmUp*>(this);
+      EngineObject::AddRef();
+      return S_OK;
+    }
+    return EngineObject::QueryInterface(iid, object);
+  }
+  ULONG AddRef() override { return EngineObject::AddRef(); }
+  ULONG Release() override { return EngineObject::Release(); }
+
+  // The office helper of the process's first office document, started now (OfficeRoad.h).
+  HRESULT WarmUp() override {
+    try {
+      const GeneralSetup setup = ProcessSetup();
+      if (setup.officeHelper.empty() || setup.stateFolder.empty()) return S_FALSE;
+      return WarmOfficeHelper(OfficeRoadSetup{setup.officeHelper, setup.stateFolder, setup.timeLimit,
+                                              setup.officeBudget})
+                 ? S_OK
+                 : S_FALSE;
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
+  }
 
  private:
   textengine::Outcome ConvertFile(const std::string& source, const std::string& output) override {
     GeneralOptions options = general_;
     options.text = Options();
-    GeneralSetup setup;
-    const std::string folder = OwnFolder();
-    if (!folder.empty()) {
-      setup.officeHelper = folder + "/" + kOfficeHelperProgram;
-      setup.pdfHelper = folder + "/" + kPdfHelperProgram;
-    }
-    const std::filesystem::path root = platform::config::InstallRoot();
-    if (!root.empty()) setup.stateFolder = (root / "var" / "engines").string();
-    setup.timeLimit = ConversionTimeLimit(kGeneralEngineClassId);
-    // A machine whose memory cannot be told keeps its helpers to their own caps alone.
-    if (const std::uint64_t physical = platform::process::PhysicalMemoryBytes(); physical > 0) {
-      setup.officeBudget = &ProcessOfficeBudget();
-      setup.officeBudget->SetBudget(OfficeHelperBudget(kGeneralEngineClassId, physical));
-    }
-    return ConvertGeneral(source, output, options, setup, Limits());
+    return ConvertGeneral(source, output, options, ProcessSetup(), Limits());
   }
 
   HRESULT TakeOption(LONG id, const Variant& value) override {

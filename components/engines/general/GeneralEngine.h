@@ -21,7 +21,9 @@
 // Each conversion thread gets its own office helper, started at its first office document,
 // with its own profile under <root>/var/engines/office/<slot> and its own work folder under
 // <root>/var/engines/work/<slot> (a slot number per living conversion thread), and stopped
-// when the thread ends.
+// when the thread ends. The object also answers IEngineWarmUp (abi/IEngineWarmUp.h), which the
+// extension calls at its start: one helper is then started in the background, and the first
+// thread that needs one takes it instead of starting its own (OfficeRoad.h, WarmOfficeHelper).
 //
 // Options read (abi/EngineOptions.h): those of the text engine (TextEngineObject.h), and 178
 // the conversion type (VT_I4: 2 rich, else text), 203 the document password (VT_BSTR); from

@@ -48,4 +48,27 @@ office::HelperBudget& ProcessOfficeBudget();
 // The slot the calling thread holds, or -1 (tests).
 int ThreadOfficeSlot();
 
+// ---- The warm helper ----
+//
+// The office suite's start is most of a first office view. WarmOfficeHelper starts one helper
+// for `setup` ahead of any view, on a thread of its own (the keeper), and returns at once: the
+// keeper takes a slot, makes its folders, writes the profile and waits for the helper to be
+// ready, under the limits and the start limit of any helper (OfficeConverter::Start). The first
+// conversion thread that then wants a converter for the same setup and has none takes that
+// helper and its slot instead of starting one of its own; while the helper still starts, that
+// one thread waits for it (the start is bounded by its own limit), and a thread that comes
+// meanwhile starts its own as before. Once taken, the helper is the thread's like any other:
+// replaced after a failure, a limit, N conversions or past the memory bound (the replacement
+// then is the thread's own), and stopped when the thread ends. A helper dies with the thread
+// that started it, so the keeper lives on, asleep, until its helper has ended, and then ends.
+// A start that fails leaves nothing behind: the next conversion starts its own helper. A helper
+// nobody takes waits, idle, for the life of the process; one started for a setup the
+// conversions no longer ask for (a changed time limit) is stopped by the next thread's first
+// office document.
+//
+// True when a warm-up is under way or its helper waits, started now or before (a second call
+// starts nothing more); false when none could be started (no helper or state folder in
+// `setup`, no thread for the keeper).
+bool WarmOfficeHelper(const OfficeRoadSetup& setup);
+
 }  // namespace quodeck::general

@@ -232,6 +232,8 @@ OfficeConverter::~OfficeConverter() { Stop(); }
 
 OfficeResult OfficeConverter::Convert(const OfficeRequest& request) { return impl_->Convert(request); }
 
+bool OfficeConverter::Start(std::string& description) { return impl_->EnsureStarted(description); }
+
 void OfficeConverter::Stop() { impl_->helper.Kill(); }
 
 pid_t OfficeConverter::HelperPid() const { return impl_->helper.Running() ? impl_->helper.Pid() : 0; }

@@ -85,6 +85,11 @@ class OfficeConverter {
   // (HelperFailed). The time limit counts from the request to the answer; a helper's start has
   // a generous limit of its own (at least 180 s: a cold office start under load is slow).
   OfficeResult Convert(const OfficeRequest& request);
+  // Starts the helper now, when none runs, as Convert would before its document (its profile
+  // written, the office suite loaded, under the same limits and start limit): true once it is
+  // ready. False with a description when it cannot be started; the next Convert tries again.
+  // The helper dies with the thread that calls this (ChildHelper.h).
+  bool Start(std::string& description);
   // Kills the helper's process group and reaps it; the next Convert starts a fresh one.
   void Stop();
   pid_t HelperPid() const;  // for tests: 0 when none runs

@@ -202,12 +202,12 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
 // can be selected and found but the picture shows), and nothing else.
 std::string PictureContent(const textengine::PageFrame& frame, const std::string& pictureName, unsigned width,
                            unsigned height, int page, const std::vector<LayerWord>& words) {
-  std::string content =
-      "<div class=\"qd-pdf-page\" style=\"position:relative;display:inline-block;max-width:100%;"
-      "color:transparent;line-height:1;white-space:nowrap\">";
+  // The box and the picture take their sizes from the pages' own style (PageWriter.cpp), so the
+  // viewer's zoom and the print can size them.
+  std::string content = "<div class=\"qd-pdf-page\">";
   content += "<img src=\"" + EscapeHTML(frame.linkBase + EncodeQueryValue(pictureName)) + "\" width=\"" +
              std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" alt=\"Page " +
-             std::to_string(page) + "\" style=\"display:block;width:100%;height:auto\">";
+             std::to_string(page) + "\">";
   char place[160];
   for (const LayerWord& word : words) {
     const std::string text = textengine::DecodeText(word.text).utf8;

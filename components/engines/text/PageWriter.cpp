@@ -19,6 +19,31 @@ constexpr std::string_view kHeadEnd = "</HEAD>";
 constexpr std::string_view kContentStart = "<!--qd-text-content-->\n";
 constexpr std::string_view kContentEnd = "<!--/qd-text-content-->";
 
+// The pages' own style, beside the background. On the screen a picture is at most as wide as
+// the page at zoom 1 and the viewer's zoom (zb_qdViewer.js) scales that bound with it: it sets
+// --qd-zoom on the box it zooms, whose percentages are already zoomed, so 100% times the zoom is
+// the unzoomed width. A PDF page's box is as wide as its picture, which its words (placed in
+// percentages of the box) cover. Printed, the pages' separators start a new sheet, and a
+// picture fits one sheet, across and down, so a page is one sheet and no sheet stays blank.
+constexpr std::string_view kPageStyle =
+    "pre{white-space:pre-wrap;overflow-wrap:anywhere}.qd-nav{text-align:center}"
+    "img{max-width:calc(100% * var(--qd-zoom, 1))}"
+    ".qd-pdf-page{position:relative;display:block;width:max-content;max-width:calc(100% * var(--qd-zoom, 1));"
+    "color:transparent;line-height:1;white-space:nowrap}"
+    ".qd-pdf-page img{display:block;width:100%;max-width:none;height:auto}"
+    "@media print{body{margin:0}.qd-nav{display:none}"
+    ".qd-page-break{break-after:page;border:0;margin:0;height:0}"
+    "img{max-width:100%;max-height:100vh}"
+    ".qd-pdf-page{width:fit-content;max-width:100%;break-inside:avoid}"
+    ".qd-pdf-page img{width:auto;max-width:100%;max-height:100vh}}";
+
+// The rules only a page of the engine's sheet tables carries, so every other page's bytes stay
+// as they are.
+constexpr std::string_view kTableStyle =
+    "table.qd-sheet{border-collapse:collapse;margin-bottom:1em}.qd-sheet th,.qd-sheet td{border:1px solid #a0a0a0;"
+    "padding:2px 6px;vertical-align:top;text-align:left}.qd-sheet th{background-color:#e4e4e4}"
+    ".qd-sheet .qd-num{text-align:right}";
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -84,14 +109,8 @@ std::string Document(const PageFrame& frame, const std::string& content, std::si
   page += std::to_string(index) + " of " + std::to_string(count) + "-->\n<html>\n";
   page += kHeadStart;
   page += "<meta charset=\"utf-8\">\n<title>" + EscapeHTML(frame.title) + "</title>\n";
-  page += "<style>body{background-color:#" + background +
-          ";font-family:sans-serif;margin:1em}pre{white-space:pre-wrap;overflow-wrap:anywhere}"
-          ".qd-nav{text-align:center}img{max-width:100%}";
-  if (style == PageStyle::Tables) {
-    page += "table.qd-sheet{border-collapse:collapse;margin-bottom:1em}.qd-sheet th,.qd-sheet td{border:1px solid #a0a0a0;"
-            "padding:2px 6px;vertical-align:top;text-align:left}.qd-sheet th{background-color:#e4e4e4}"
-            ".qd-sheet .qd-num{text-align:right}";
-  }
+  page += "<style>body{background-color:#" + background + ";font-family:sans-serif;margin:1em}" + std::string(kPageStyle);
+  if (style == PageStyle::Tables) page += kTableStyle;
   page += "</style>\n";
   if (!frame.viewer.script.empty()) {
     page += "<script type=\"text/javascript\">\n" + frame.viewer.variables + PageVariables(frame, index, count) +

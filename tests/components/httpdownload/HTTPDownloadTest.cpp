@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@ namespace fs = std::filesystem;
 using platform::com::Bstr;
 using platform::com::ComPtr;
 using quodeck::test::HttpOrigin;
+using quodeck::test::OriginGate;
 using quodeck::test::OriginReply;
 using quodeck::test::OriginRequest;
 using Scheme = HttpOrigin::Scheme;
@@ -357,6 +362,55 @@ TEST_F(HTTPDownloadTest, AProxyFromTheEnvironmentIsNotUsed) {
   ::unsetenv("HTTPS_PROXY");
   EXPECT_EQ(plain.flag, 0) << plain.text;
   EXPECT_EQ(tls.flag, 0) << tls.text;
+}
+
+// A server that accepts and then stays silent holds a download no longer than the low-speed time
+// (<lowSpeedTime> of <httpDownload>; 1 s here): the download ends with the transport error and
+// leaves no file, long before the server would answer (its gate lets it answer after 30 s).
+TEST_F(HTTPDownloadTest, ASilentServerEndsTheDownloadAfterTheLowSpeedTime) {
+  tree_.WritePlatformXml("<platform><httpDownload><caFile>" + origin_.CaFile().string() +
+                         "</caFile><lowSpeedTime>1</lowSpeedTime></httpDownload></platform>");
+  auto gate = std::make_shared<OriginGate>();
+  origin_.Serve("/silent", OriginReply::Body("late").HeldBy(gate));
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome out = Fetch(Url("/silent"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  gate->Open();
+  EXPECT_NE(out.flag, 0);
+  EXPECT_EQ(out.number, HTTPDOWNLOAD_TRANSPORT) << out.text;
+  EXPECT_TRUE(FolderEntries().empty());
+  EXPECT_LT(took, std::chrono::seconds(25)) << "the download waited for the silent server";
+}
+
+// The caller's stop check ends a download that waits for a silent server at once, without the
+// low-speed time (30 s by default): HTTPDOWNLOAD_STOPPED, no file. A removed check stops nothing.
+TEST_F(HTTPDownloadTest, TheStopCheckEndsAWaitingDownloadPromptly) {
+  auto gate = std::make_shared<OriginGate>();
+  origin_.Serve("/held", OriginReply::Body("late").HeldBy(gate));
+  std::atomic<bool> stop{false};
+  const HTTPDownloadStopCheck check{
+      [](const void* flag) -> LONG { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }, &stop};
+  ASSERT_EQ(component_->SetStopCheck(check), S_OK);
+  auto fetched = std::async(std::launch::async, [this] { return Fetch(Url("/held")); });
+  // The server has the request (and stays silent): then the request ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (origin_.Requests("/held").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(origin_.Requests("/held").size(), 1u);
+  stop.store(true);
+  const bool ended = fetched.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  gate->Open();
+  const Outcome out = fetched.get();
+  EXPECT_TRUE(ended) << "the download went on after its stop check said stop";
+  EXPECT_NE(out.flag, 0);
+  EXPECT_EQ(out.number, HTTPDOWNLOAD_STOPPED) << out.text;
+  EXPECT_TRUE(FolderEntries().empty());
+
+  ASSERT_EQ(component_->SetStopCheck(HTTPDownloadStopCheck{nullptr, &stop}), S_OK);
+  origin_.Serve("/doc", OriginReply::Body("direct"));
+  const Outcome after = Fetch(Url("/doc"));
+  EXPECT_EQ(after.flag, 0) << after.text;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The web engine end to end: the HTTP download component (by class id) fetching from the test
 // origin over http and https, with the engine following redirects one hop at a time.
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +128,38 @@ TEST_F(WSSRetrieveOriginTest, TheLimitHoldsWhateverTheServerClaims) {
   EXPECT_EQ(lying, 30) << "a body over the limit behind a small Content-Length";
   EXPECT_LT(Fetch(origin_.Url(Scheme::kHttp, Host::kFirst, "/gone.docx"), none), 0);
   EXPECT_TRUE(FilesIn(downloads_.str()).empty());
+}
+
+// A view that was canceled or expired stops its download (the transfer sees the request's
+// status cell) instead of holding its retrieve thread while a silent server keeps it waiting:
+// the engine fails at once and leaves no file.
+TEST_F(WSSRetrieveOriginTest, AViewThatEndedStopsItsDownload) {
+  for (const ContextStatus ended : {ContextStatus::Canceled, ContextStatus::Expired}) {
+    SCOPED_TRACE(static_cast<int>(ended));
+    const std::string path = "/held-" + std::to_string(static_cast<int>(ended)) + ".docx";
+    auto gate = std::make_shared<quodeck::test::OriginGate>();
+    origin_.Serve(path, OriginReply::Body("late").HeldBy(gate));
+    auto cell = std::make_shared<ContextStatusCell>();
+    RetrieveJob job = Job(WebDocument(origin_.Url(Scheme::kHttp, Host::kFirst, path)));
+    job.status = cell;
+    OriginWebEngine engine(&*settings_, std::move(job));
+    auto fetched = std::async(std::launch::async, [&engine] {
+      std::string local;
+      return engine.CopyAttachment(local);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (origin_.Requests(path).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(origin_.Requests(path).size(), 1u);
+    ASSERT_TRUE(cell->Transition(ContextStatus::Running, ended));
+    const bool stopped = fetched.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    gate->Open();
+    const LONG code = fetched.get();
+    EXPECT_TRUE(stopped) << "the download went on for a view that ended";
+    EXPECT_NE(code, 0);
+    EXPECT_TRUE(FilesIn(downloads_.str()).empty());
+  }
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ class FakeHttp : public platform::com::Counted<IHTTPCommunication> {
     *location = platform::com::Utf8ToUtf16(redirect_);
     return S_OK;
   }
+  HRESULT SetStopCheck(HTTPDownloadStopCheck) override { return S_OK; }
 
  private:
   HRESULT Fail(LONG number, const std::string& text, LONG* errorFlag) {

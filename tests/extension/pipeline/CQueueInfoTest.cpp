@@ -224,6 +224,67 @@ TEST_F(CQueueInfoTest, ClearDropsEveryEntryAndItsShare) {
   EXPECT_EQ(perf_.QueueCounter, 0u);
 }
 
+// A user holds at most his share of the places (half of 4: 2): his third counted entry is
+// refused while the queue has room, another user's is listed; an uncounted entry takes no place.
+// Remove, an expiry and Clear each give his place back exactly once.
+TEST_F(CQueueInfoTest, AUserHoldsAtMostHisShareOfThePlaces) {
+  CQueueInfo queue = MakeQueue(4);
+  EXPECT_EQ(queue.UserLimit(), 4) << "until a share is set a user may take every place";
+  queue.SetUserShare(50);
+  ASSERT_EQ(queue.UserLimit(), 2);
+  const auto entryOf = [this](const std::string& key, const std::string& user) {
+    RequestDataPtr entry = MakeEntry(key);
+    entry->user = user;
+    return entry;
+  };
+  ASSERT_TRUE(queue.Add("a1", entryOf("a1", "QUODECK\\alice"), true));
+  ASSERT_TRUE(queue.Add("a2", entryOf("a2", "quodeck\\ALICE"), true));
+  EXPECT_TRUE(queue.HasRoom());
+  EXPECT_FALSE(queue.HasRoomFor("QUODECK\\alice"));
+  EXPECT_FALSE(queue.Add("a3", entryOf("a3", "QUODECK\\alice"), true));
+  EXPECT_TRUE(queue.Add("u1", entryOf("u1", "QUODECK\\alice"), false)) << "an uncounted entry takes no place";
+  EXPECT_TRUE(queue.HasRoomFor("QUODECK\\bob"));
+  EXPECT_TRUE(queue.Add("b1", entryOf("b1", "QUODECK\\bob"), true));
+  EXPECT_TRUE(queue.Add("n1", entryOf("n1", ""), true)) << "an entry of nobody counts for the queue only";
+  EXPECT_EQ(queue.Count(), 4);
+  EXPECT_EQ(queue.UserCount("QUODECK\\alice"), 2);
+  EXPECT_EQ(queue.UserCount("QUODECK\\bob"), 1);
+
+  std::int64_t wait = 0;
+  RequestDataPtr out;
+  ASSERT_TRUE(queue.Remove("a1", wait, out));
+  EXPECT_EQ(queue.UserCount("QUODECK\\alice"), 1);
+  ASSERT_TRUE(queue.Remove("u1", wait, out));
+  EXPECT_EQ(queue.UserCount("QUODECK\\alice"), 1) << "the uncounted entry gave nothing back";
+  EXPECT_TRUE(queue.Add("a3", entryOf("a3", "QUODECK\\alice"), true));
+  EXPECT_EQ(queue.UserCount("QUODECK\\alice"), 2);
+
+  // An expired entry frees its place and its user's at once; its Remove gives nothing again.
+  Advance(20);
+  std::vector<RequestDataPtr> expired;
+  queue.CheckExpiration(20, expired);
+  EXPECT_EQ(expired.size(), 4u);
+  EXPECT_EQ(queue.UserCount("QUODECK\\alice"), 0);
+  EXPECT_EQ(queue.UserCount("QUODECK\\bob"), 0);
+  ASSERT_TRUE(queue.Remove("a2", wait, out));
+  EXPECT_EQ(queue.UserCount("QUODECK\\alice"), 0);
+  EXPECT_TRUE(queue.Add("a4", entryOf("a4", "QUODECK\\alice"), true));
+  EXPECT_TRUE(queue.Add("a5", entryOf("a5", "QUODECK\\alice"), true));
+  EXPECT_FALSE(queue.Add("a6", entryOf("a6", "QUODECK\\alice"), true));
+
+  queue.Clear();
+  EXPECT_EQ(queue.UserCount("QUODECK\\alice"), 0);
+  EXPECT_TRUE(queue.Add("a7", entryOf("a7", "QUODECK\\alice"), true));
+
+  // However small the share, a user has one place.
+  CQueueInfo tiny = MakeQueue(10);
+  tiny.SetUserShare(1);
+  EXPECT_EQ(tiny.UserLimit(), 1);
+  EXPECT_TRUE(tiny.Add("a", entryOf("a", "QUODECK\\alice"), true));
+  EXPECT_FALSE(tiny.Add("a2", entryOf("a2", "QUODECK\\alice"), true));
+  EXPECT_TRUE(tiny.Add("b", entryOf("b", "QUODECK\\bob"), true));
+}
+
 TEST(RequestDataTest, CopyFromContextSharesTheStatusCellAndTakesTheWaitsStart) {
   static const Clock::time_point created = Clock::time_point() + seconds(1234);
   QuodeckContextRef context = QuodeckContext::Create([] { return created; });
@@ -233,6 +294,7 @@ TEST(RequestDataTest, CopyFromContextSharesTheStatusCellAndTakesTheWaitsStart) {
   context->queueKey = "{5D2C}";
   context->engineId = 3;
   context->settingsSetId = 7;
+  context->userName = "QUODECK\\alice";
   RequestDataPtr entry(new RequestData);
   entry->counted.store(false);
   entry->CopyFromContext(*context);
@@ -243,6 +305,7 @@ TEST(RequestDataTest, CopyFromContextSharesTheStatusCellAndTakesTheWaitsStart) {
   EXPECT_EQ(entry->key, "{5D2C}");
   EXPECT_EQ(entry->engineId, 3);
   EXPECT_EQ(entry->settingsSetId, 7);
+  EXPECT_EQ(entry->user, "QUODECK\\alice");
   // One cell: a cancel through the context is what the queue sees, and the cell outlives the
   // context while the entry holds it.
   ASSERT_TRUE(context->Transition(Status::Running, Status::Canceled));

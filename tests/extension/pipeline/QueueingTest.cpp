@@ -1,5 +1,6 @@
 // Queueing, dispatch and completion of view requests: the retrieve, fast and slow queues and
 // pools, the workers, the expiry monitor and the stop, each request answered and completed once.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@ namespace quodeck::test {
 namespace {
 
 using extension::CQuodeckExtension;
+using extension::CQueueInfo;
 
 // One user may take every thread of a pool (setting 86 at 100 %): the tests that hold as many
 // conversions of one user as the pool has threads.
@@ -394,6 +396,155 @@ TEST(ConversionShareTest, TheShareIsAPercentageOfThePoolAndAtLeastOneThread) {
     share.Configure(c.threads, c.percent);
     EXPECT_EQ(share.Limit(), c.limit) << c.threads << " threads at " << c.percent << " %";
   }
+}
+
+// Waits, at most `limit`, until `done` holds: a state another thread reaches that no
+// notification tells (a key taken from a pool's queue and parked).
+template <class Done>
+bool Eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// One user's waiting views hold at most his share of a conversion queue's places (setting 86;
+// at least one place), on both roads into the queues: a document from the download cache, and
+// a download's retrieve job. His first view holds his one conversion thread and leaves the queue;
+// his next views wait in it, parked, up to his share; past it his own views get the busy answer
+// (62), while another user's view is still queued and converted on a free thread.
+TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfAConversionQueuesPlaces) {
+  struct Case {
+    const char* name;
+    const char* items;  // setting 86
+    int places;         // his share of the queue's 4 places
+  };
+  const Case cases[] = {{"half", "", 2}, {"tiny share", "<ITEM ID=\"86\" DESCR=\"share\" VALUE=\"1\"/>", 1}};
+  for (const Case& c : cases) {
+    for (const int type : {1, 2}) {
+      for (const bool retrieve : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (type == 1 ? ", fast" : ", slow") + (retrieve ? ", retrieved" : ", cached"));
+        Start(c.items);
+        CQueueInfo& queue = type == 1 ? Extension().FastQueue() : Extension().SlowQueue();
+        queue.SetMaximum(4);
+        ASSERT_EQ(queue.UserLimit(), c.places);
+        // Room enough in the retrieve queue that only the conversion queue's places count here.
+        Extension().RetrieveQueue().SetMaximum(1000);
+        dispatch_.Hold();
+        std::vector<std::unique_ptr<TestView>> alices;
+        std::unique_ptr<TestView> bobs;
+        EndsFirst ends{*this};
+        const auto submit = [&](TestView& view) {
+          std::unique_ptr<extension::RetrieveData> job;
+          if (retrieve) {
+            job = view.Job(AliceToken());
+            job->type = type;
+          }
+          return Extension().ProcessRequest(std::move(job), type, view.record, !retrieve);
+        };
+        alices.push_back(View("alice0"));
+        ASSERT_NE(submit(*alices.back()), 0u);
+        dispatch_.WaitStarted(1);
+        const int views = c.places + 2;
+        for (int i = 1; i <= views; ++i) {
+          alices.push_back(View("alice" + std::to_string(i)));
+          const DWORD pending = submit(*alices.back());
+          // The cached road answers at once; the retrieve road after the download.
+          if (!retrieve) EXPECT_EQ(pending != 0, i <= c.places) << i;
+        }
+        // Every view past his share has been answered and has left the map of commands.
+        ASSERT_TRUE(Eventually([&] { return Extension().Commands().Size() == static_cast<std::size_t>(1 + c.places); }));
+        EXPECT_EQ(queue.UserCount("QUODECK\\alice"), c.places);
+        EXPECT_EQ(queue.Count(), c.places);
+
+        bobs = View("bob");
+        bobs->context->userName = "QUODECK\\bob";
+        ASSERT_NE(submit(*bobs), 0u) << "another user's view is queued";
+        ASSERT_TRUE(dispatch_.WaitStarted(2, std::chrono::seconds(30))) << "bob's view is converted";
+        dispatch_.Release();
+        Stop();
+        EXPECT_EQ(bobs->Page(), "converted");
+        EXPECT_EQ(bobs->Completions(), 1u);
+        int busy = 0;
+        for (const auto& view : alices) {
+          EXPECT_EQ(view->Answers(), 1u) << view->key;
+          EXPECT_EQ(view->Completions(), 1u) << view->key;
+          if (view->Page() == "converted") continue;
+          ++busy;
+          EXPECT_NE(view->Page().find(type == 1 ? " Your share of the Fast " : " Your share of the Slow "),
+                    std::string::npos)
+              << view->Page();
+        }
+        EXPECT_EQ(busy, 2);
+        extension_.reset();
+        ReleaseGeneralSettings();
+        dispatch_.Reset();
+      }
+    }
+  }
+}
+
+// The retrieve road has its share too (setting 86 at 50: two of four retrieve threads, three of
+// six queue places). Alice's first two downloads hold her two threads; her next three wait in
+// the queue, parked; her sixth is refused with the busy answer (61), while Bob's view is queued
+// and downloaded on a free thread at once. An expiry reaches her parked jobs in the queue as any
+// waiting one, and every view is answered and completed once. Each download is given its
+// request's status cell.
+TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfTheRetrieveThreadsAndPlaces) {
+  Start("<ITEM ID=\"20\" DESCR=\"retrieve threads\" VALUE=\"4\"/><ITEM ID=\"53\" DESCR=\"retrieve max\" VALUE=\"6\"/>");
+  ASSERT_EQ(Extension().Requests().RetrieveShare().Limit(), 2);
+  ASSERT_EQ(Extension().RetrieveQueue().UserLimit(), 3);
+  script_.Hold();
+  std::vector<std::unique_ptr<TestView>> alices;
+  std::unique_ptr<TestView> bobs;
+  EndsFirst ends{*this};
+  for (int i = 0; i < 2; ++i) {
+    alices.push_back(View("alice" + std::to_string(i)));
+    ASSERT_NE(Extension().ProcessRequest(alices.back()->Job(AliceToken()), 1, alices.back()->record, false), 0u);
+  }
+  ASSERT_TRUE(script_.WaitFor([&] { return script_.calls == 2; }));
+  for (int i = 2; i < 5; ++i) {
+    alices.push_back(View("alice" + std::to_string(i)));
+    ASSERT_NE(Extension().ProcessRequest(alices.back()->Job(AliceToken()), 1, alices.back()->record, false), 0u);
+  }
+  ASSERT_TRUE(Eventually([&] { return Extension().Requests().RetrieveShare().Parked("QUODECK\\alice") == 3u; }));
+  alices.push_back(View("alice5"));
+  EXPECT_EQ(Extension().ProcessRequest(alices.back()->Job(AliceToken()), 1, alices.back()->record, false), 0u);
+
+  bobs = View("bob");
+  bobs->context->userName = "QUODECK\\bob";
+  ASSERT_NE(Extension().ProcessRequest(bobs->Job(AliceToken()), 1, bobs->record, false), 0u);
+  ASSERT_TRUE(script_.WaitFor([&] { return script_.calls == 3; }, std::chrono::seconds(10)))
+      << "bob's download waits for a thread";
+  {
+    std::lock_guard<std::mutex> lock(script_.mutex);
+    EXPECT_EQ(script_.jobUsers.back(), "QUODECK\\bob");
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NE(std::find(script_.statusCells.begin(), script_.statusCells.end(), alices[i]->context->status.get()),
+                script_.statusCells.end())
+          << "the download of " << alices[i]->key << " has its request's status cell";
+    }
+  }
+  EXPECT_EQ(Extension().Requests().RetrieveShare().Held("QUODECK\\alice"), 2);
+
+  ExpireAndTick();
+  script_.Release();
+  Stop();
+  EXPECT_NE(alices.back()->Page().find(" Your share of the Retrieve queue is full. "), std::string::npos)
+      << alices.back()->Page();
+  for (int i = 2; i < 5; ++i) {
+    EXPECT_NE(alices[i]->Page().find(" Request expired in retrieve queue. "), std::string::npos) << alices[i]->Page();
+  }
+  for (const auto& view : alices) {
+    EXPECT_EQ(view->Answers(), 1u) << view->key;
+    EXPECT_EQ(view->Completions(), 1u) << view->key;
+  }
+  EXPECT_EQ(bobs->Answers(), 1u);
+  EXPECT_EQ(bobs->Completions(), 1u);
+  EXPECT_EQ(script_.calls, 3) << "an expired parked job downloads nothing";
+  EXPECT_EQ(Extension().Requests().RetrieveShare().Held("QUODECK\\alice"), 0);
 }
 
 // A cancel racing the expiry and the start of the conversion: whichever wins, the request is

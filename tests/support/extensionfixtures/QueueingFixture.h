@@ -6,6 +6,7 @@
 // block recorded is read after the extension stopped (its pools and worker thread joined).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -106,8 +107,28 @@ struct EngineScript {
   std::string content = "document";  // written to the download path on success
   std::string folder;                 // where downloads go
   std::mutex mutex;
+  std::condition_variable changed;  // a download started, or the hold was let go
   std::deque<std::string> users;  // the thread's user at each download
+  std::deque<std::string> jobUsers;  // the user each download was made for (its job's)
+  std::deque<const ContextStatusCell*> statusCells;  // the status cell each download was given
   int calls = 0;
+  bool hold = false;  // downloads wait until the test lets them go
+
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = false;
+    changed.notify_all();
+  }
+  // Waits, at most `limit`, until `done` holds (asked under the mutex); whether it does.
+  template <class Done>
+  bool WaitFor(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, done);
+  }
 };
 
 class ScriptedEngine : public extension::CRetrieve {
@@ -119,10 +140,14 @@ class ScriptedEngine : public extension::CRetrieve {
     GetThreadUser(user, domain, sid);
     std::string folder;
     {
-      std::lock_guard<std::mutex> lock(script_.mutex);
+      std::unique_lock<std::mutex> lock(script_.mutex);
       script_.users.push_back(domain + "\\" + user);
+      script_.jobUsers.push_back(m_Job.userName);
+      script_.statusCells.push_back(m_Job.status.get());
       ++script_.calls;
       folder = script_.folder;
+      script_.changed.notify_all();
+      script_.changed.wait(lock, [this] { return !script_.hold; });
     }
     if (script_.code != 0) return script_.code;
     localPath = folder + "/" + m_Job.fileNameHash + ".txt";
@@ -174,6 +199,11 @@ class HeldDispatch {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return started_ >= count; });
   }
+  // Waits at most `limit` until `count` dispatches have started; whether they have.
+  bool WaitStarted(int count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return started_ >= count; });
+  }
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_ = false;
@@ -222,6 +252,7 @@ class QueueingTest : public ::testing::Test {
   }
   void TearDown() override {
     dispatch_.Release();
+    script_.Release();
     extension_.reset();
     ReleaseGeneralSettings();
     LogControl.mode = 0;
@@ -251,6 +282,16 @@ class QueueingTest : public ::testing::Test {
     extension_->RequestMonitor().Execute(0, nullptr);
   }
   void Stop() { EXPECT_EQ(extension_->TerminateExtension(), TRUE); }
+  // Declared after a test's views: a test that ends early (a failed assertion) lets every hold
+  // go and ends the extension before its views are destroyed.
+  struct EndsFirst {
+    QueueingTest& test;
+    ~EndsFirst() {
+      test.dispatch_.Release();
+      test.script_.Release();
+      test.extension_.reset();
+    }
+  };
 
   extension::CQuodeckExtension& Extension() { return *extension_; }
 

@@ -66,9 +66,15 @@
     return document.getElementById("zbqdDocument") || document.body;
   }
 
+  // The box's zoom scales the whole page; --qd-zoom tells the pages' style (the engines' own) the
+  // factor, so that a picture's bound (the page's width at zoom 1) grows with it and a page
+  // picture is as much wider as the text is larger.
   function applyZoom(step) {
     var box = documentBox();
-    if (box) box.style.zoom = String(kZoomSteps[step] || 1);
+    if (!box) return;
+    var factor = String(kZoomSteps[step] || 1);
+    box.style.zoom = factor;
+    if (box.style.setProperty) box.style.setProperty("--qd-zoom", factor);
   }
 
   function zoomStep() {
@@ -170,7 +176,7 @@
       addStyle("#zbqdMenu{position:fixed;left:0;top:0;height:100%;border:0;border-right:1px solid #b9c7d6;" +
                "background:#f4f7fa;margin:0;padding:0}" +
                "@media print{#zbqdMenu{display:none}body{margin-left:0 !important}" +
-               "#zbqdDocument{zoom:1 !important}}");
+               "#zbqdDocument{zoom:1 !important;--qd-zoom:1 !important}}");
       var menu = document.createElement("iframe");
       menu.id = "zbqdMenu";
       menu.name = "Left";

@@ -20,6 +20,7 @@
 
 #include "abi/EngineOptions.h"
 #include "abi/IConversionEngine.h"
+#include "abi/IEngineWarmUp.h"
 #include "components/engines/general/GeneralConversion.h"
 #include "components/engines/general/GeneralEngine.h"
 #include "components/engines/general/OfficeRoad.h"
@@ -601,3 +602,38 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
 }
 
 }  // namespace
+
+// The warm-up (abi/IEngineWarmUp.h): with no conversion asked for, the engine starts an office
+// helper; the first thread that converts an office document takes that helper instead of
+// starting its own, also when it comes while the helper still starts (it waits for that one: no
+// second helper is started), and the helper ends with that thread like any thread's helper.
+TEST_F(GeneralEngineTest, AWarmUpStartsAHelperAheadWhichTheFirstConversionTakes) {
+  for (const bool whileStarting : {false, true}) {
+    SCOPED_TRACE(whileStarting ? "a conversion while the helper starts" : "a conversion once the helper runs");
+    const std::vector<int> before = LiveChildren();
+    {
+      ComPtr<IEngineWarmUp> warm;
+      ASSERT_EQ(platform::com::CreateInstance(kGeneralEngineClassId, warm), S_OK);
+      ASSERT_EQ(warm->WarmUp(), S_OK);
+      ASSERT_EQ(warm->WarmUp(), S_OK) << "a second call starts nothing more";
+    }
+    std::vector<int> warmed;
+    if (!whileStarting) {
+      // The helper's process is there without any conversion.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+      while ((warmed = LiveChildren()).size() == before.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_EQ(warmed.size(), before.size() + 1) << "no helper was started ahead";
+    }
+    std::thread worker([&] {
+      const Run run = Convert(OfficeFixture("letter.odt"), 1);
+      EXPECT_EQ(run.hr, S_OK) << run.description;
+      const std::vector<int> during = LiveChildren();
+      EXPECT_EQ(during.size(), before.size() + 1) << "one helper, the one started ahead";
+      if (!whileStarting) EXPECT_EQ(during, warmed);
+    });
+    worker.join();
+    EXPECT_EQ(LiveChildren(), before) << "the helper ends with the thread that took it";
+  }
+}
