@@ -52,8 +52,8 @@ constexpr bool GoesToQueues(CommandEnd end) noexcept {
 // Where a view's queue entry (RequestData) stands. The moves, each made by one compare-and-swap
 // (RequestData::Transition), which refuses any other:
 //   New              -> RetrieveQueued    the queueing, before it lists the entry on the retrieve queue
-//   New              -> ConversionQueued  the queueing, before it lists a document it has already
-//                                         (the download cache's) on a conversion queue
+//   New              -> ConversionQueued  the queueing, before it lists a document the intake found
+//                                         in a cache on a conversion queue
 //   New              -> Retrieving        a retrieve job that found no entry listed made its own
 //   RetrieveQueued   -> Retrieving        the retrieve job took the entry off the retrieve queue
 //   Retrieving       -> ConversionQueued  the retrieve job, before it lists it on a conversion queue

@@ -25,9 +25,9 @@
 
 #include "abi/QuodeckContext.h"
 #include "abi/RequestInfo.h"
-#include "extension/commands/RequestEnds.h"
 #include "common/CCritSec.h"
 #include "common/CSmartPtrCOM.h"
+#include "extension/commands/RequestEnds.h"
 
 namespace quodeck::extension {
 
