@@ -4,6 +4,11 @@
 
 namespace quodeck::extension {
 
+const std::string& RetrieveData::Url() const {
+  static const std::string none;
+  return context ? context->requestUrl : none;
+}
+
 std::int32_t RetrieveData::ReleaseContext() {
   QuodeckContext* share = context.Detach();
   return share != nullptr ? share->Release() : 0;
@@ -11,7 +16,7 @@ std::int32_t RetrieveData::ReleaseContext() {
 
 void RetrieveData::CacheDownloadedFile(PipelineServices& pipeline, const std::string& path) {
   if (!context || path.empty()) return;
-  pipeline.AddDownloadedFileToCache(context->userName, url, path, context->engineId, context->settingsSetId);
+  pipeline.AddDownloadedFileToCache(context->userName, context->requestUrl, path, context->engineId, context->settingsSetId);
 }
 
 }  // namespace quodeck::extension

@@ -27,12 +27,14 @@ class PipelineServices;
 
 struct RetrieveData {
   DownloadInfoHandle download;      // the description; its type picks the engine
-  std::string url;                  // the request URL: the download cache's key and the answers' URL
   HANDLE token = nullptr;           // the user's token; not owned
   QuodeckContextRef context;        // the job's own share of the request's context
   std::int32_t type = 1;            // 1 text (fast queue), 2 rich (slow queue)
   RequestInfo* request = nullptr;   // the request; not touched once another party may end it
 
+  // The request URL (the context's): the download cache's key and the answers' URL. Empty
+  // without a context.
+  const std::string& Url() const;
   // Drops the job's share of the context now; the count before it (0 when the job held none).
   std::int32_t ReleaseContext();
   // Keeps the downloaded `path` in the pipeline's download cache under the context's user and

@@ -394,7 +394,6 @@ bool CreateRetrieveContext(CQDCMDStateView& state, std::unique_ptr<RetrieveData>
     LogPrint(" PreProcessRequest can not allocate memory for RetrieveData %s", RedactSecretUrl(url).c_str());
     return false;
   }
-  job->url = url;
   context.retrieveUrl = url;
   if (!CreateDownloadInfo(state, job->download, info)) {
     LogPrint("DownloadInfo failed to create");

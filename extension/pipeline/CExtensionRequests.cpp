@@ -99,11 +99,10 @@ DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, Reque
     Finish(request, RequestAnswer::ErrorPage(kPipelineErrorBadRequest));
     return 0;
   }
-  const std::string url = job->url;
+  const std::string url = context->requestUrl;
   const ci_string key(context->queueKey.c_str());
   RequestDataPtr entry(new RequestData);
   entry->CopyFromContext(*context);
-  entry->url = url;
   entry->type = job->type;
   if (!m_obRetrieveQueue.HasRoomFor(entry->user)) {
     // Past his share of the places a user's own view is refused, while the others' still queue.

@@ -100,14 +100,13 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RetrieveData* job
   std::int64_t wait = 0;
   RequestDataPtr entry;
   if (extension.Requests().RetrieveQueue().Remove(ci_string(context.queueKey.c_str()), wait, entry)) {
-    LogWait("Retrieve Execute Time spend in Queue URL %s H:M:S: %d:%d:%d", job->url, wait);
+    LogWait("Retrieve Execute Time spend in Queue URL %s H:M:S: %d:%d:%d", job->Url(), wait);
     entry->Transition(ViewStage::RetrieveQueued, ViewStage::Retrieving);
   } else {
     // Only a queued request is posted; without its entry the request is still this job's alone.
-    LogPrint("Retrieve Execute didn't find URL %s in queue", RedactSecretUrl(job->url).c_str());
+    LogPrint("Retrieve Execute didn't find URL %s in queue", RedactSecretUrl(job->Url()).c_str());
     entry = RequestDataPtr(new RequestData);
     entry->CopyFromContext(context);
-    entry->url = job->url;
     entry->type = job->type;
     entry->request = job->request;
     entry->Transition(ViewStage::New, ViewStage::Retrieving);
@@ -123,32 +122,32 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RetrieveData* job
       tokenError = asUser->Error();
     }
     if (tokenError != 0) {
-      LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s", RedactSecretUrl(job->url).c_str());
+      LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s", RedactSecretUrl(job->Url()).c_str());
       context.retrievalError = kPipelineErrorNoToken;
       context.retrievalSubError = static_cast<LONG>(tokenError);
       if (CQDGeneralSettings* settings = extension.Settings()) {
         settings->m_EventLog.ReportSystemError(
-            ("Quodeck failed to impersonate the retrieve thread with user credentials " + job->url).c_str(), tokenError);
+            ("Quodeck failed to impersonate the retrieve thread with user credentials " + job->Url()).c_str(), tokenError);
       }
     } else {
       std::unique_ptr<CRetrieve> engine = extension.CreateEngine(MakeRetrieveJob(*job));
       if (!engine) {
         LogPrint("Can not Create engine retrieve %d %s", job->download ? job->download->downloadType : -1,
-                 RedactSecretUrl(job->url).c_str());
+                 RedactSecretUrl(job->Url()).c_str());
         context.retrievalError = kPipelineErrorNoEngine;
       } else {
         LONG code = 0;
         try {
           code = engine->CopyAttachment(context.localFilePath);
         } catch (...) {
-          LogPrint("Can not retrieve %s. The engine threw", RedactSecretUrl(job->url).c_str());
+          LogPrint("Can not retrieve %s. The engine threw", RedactSecretUrl(job->Url()).c_str());
           code = kPipelineErrorCopyFailed;
         }
         if (code != 0) {
-          LogPrint("Can not retrieve %s. Return code %d", RedactSecretUrl(job->url).c_str(), static_cast<int>(code));
+          LogPrint("Can not retrieve %s. Return code %d", RedactSecretUrl(job->Url()).c_str(), static_cast<int>(code));
           context.retrievalError = code;
         } else if (!context.noKeep && engine->m_nDownloadedSize == 0) {
-          LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, RedactSecretUrl(job->url).c_str());
+          LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, RedactSecretUrl(job->Url()).c_str());
           asUser.reset();
           // The file goes before the request: its completion may free the context.
           const std::string emptyFile = context.localFilePath;
@@ -221,7 +220,7 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RetrieveData* job
     return;
   }
   if (CQDGeneralSettings* settings = extension.Settings()) {
-    settings->m_EventLog.ReportSystemError(("Failed to load conversion queues for attachment " + job->url).c_str(), code);
+    settings->m_EventLog.ReportSystemError(("Failed to load conversion queues for attachment " + job->Url()).c_str(), code);
   }
   LogPrint("RetrieveWorker::Execute %s", reason.c_str());
   PacketEnd end = PacketEnd::kRun;
@@ -269,14 +268,14 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RetrieveData& 
           case ContextStatus::Expired:
             // The monitor answers and completes it.
             LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED",
-                     RedactSecretUrl(job.url).c_str());
+                     RedactSecretUrl(job.Url()).c_str());
             end = End::kMonitors;
             break;
           case ContextStatus::ExpiredAnswered:
             LogPrint("TestCancel Execute Retrieve EXPIRED_HANDLED occurred for URL - %s  ",
-                     RedactSecretUrl(job.url).c_str());
+                     RedactSecretUrl(job.Url()).c_str());
             LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED",
-                     RedactSecretUrl(job.url).c_str());
+                     RedactSecretUrl(job.Url()).c_str());
             end = End::kMonitors;
             break;
         }
@@ -292,7 +291,7 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RetrieveData& 
       break;
     case End::kFailed:
       LogPrint("TestCancel send ReturnResponse %d,  RequestComplete %s", static_cast<int>(context.retrievalError),
-               RedactSecretUrl(job.url).c_str());
+               RedactSecretUrl(job.Url()).c_str());
       requests.Finish(entry, request,
                       RequestAnswer::ErrorPage(context.retrievalError != 0 ? context.retrievalError : kPipelineErrorCopyFailed,
                                                context.retrievalSubError),
@@ -303,7 +302,7 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RetrieveData& 
           std::string(" Request expired ") + (afterDownload ? " after attachment was downloaded. " : " before download. ");
       if (afterDownload && !context.noKeep) job.CacheDownloadedFile(extension.Services(), context.localFilePath);
       LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
-               RedactSecretUrl(job.url).c_str(), static_cast<int>(age));
+               RedactSecretUrl(job.Url()).c_str(), static_cast<int>(age));
       requests.Finish(entry, request, RequestAnswer::ResponsePage(kPipelineErrorExpired, reason, entry.popup),
                       ViewEnd::kRetrieveStopped);
       break;
@@ -314,13 +313,13 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RetrieveData& 
         if (!context.noKeep) {
           job.CacheDownloadedFile(extension.Services(), context.localFilePath);
           LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s",
-                   RedactSecretUrl(job.url).c_str());
+                   RedactSecretUrl(job.Url()).c_str());
         } else {
           DeleteDownloadedFile(context.localFilePath);
         }
       }
-      LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", RedactSecretUrl(job.url).c_str());
-      LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", RedactSecretUrl(job.url).c_str());
+      LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", RedactSecretUrl(job.Url()).c_str());
+      LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", RedactSecretUrl(job.Url()).c_str());
       requests.Finish(entry, request, RequestAnswer::None(), ViewEnd::kRetrieveStopped);
       break;
   }
@@ -345,7 +344,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     entry->posted.store(1);
     entry->Transition(ViewStage::Retrieving, ViewStage::ConversionQueued);
     if (!target.Add(key, entry, true)) {
-      LogPrint(refusedLog, RedactSecretUrl(job.url).c_str());
+      LogPrint(refusedLog, RedactSecretUrl(job.Url()).c_str());
       // Another view of the same user may have taken his last place since the room was seen.
       const bool share = target.HasRoom() && !target.HasRoomFor(entry->user);
       reason = share ? (queue == 1 ? " Your share of the Fast Queue is full " : " Your share of the Slow Queue is full ")
@@ -358,14 +357,14 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     if (posted == ERROR_SUCCESS) {
       // The request and the context are the conversion job's from here: only copies are read.
       LogPrint("Retrieving Execute Load %s QUEUE URL - %s Status %d, File - %s  Pointer %p",
-               queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(job.url).c_str(), status, file.c_str(),
+               queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(job.Url()).c_str(), status, file.c_str(),
                static_cast<void*>(request));
       std::this_thread::yield();
       return 0;
     }
     reason = failedReason;
     LogPrint("Retrieving Execute FAILED to load %s QUEUE URL  - %s Status %d, File - %s Error %d",
-             queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(job.url).c_str(), status, file.c_str(),
+             queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(job.Url()).c_str(), status, file.c_str(),
              static_cast<int>(posted));
     // Off its queue again before the request is answered: the monitor must not find it.
     std::int64_t wait = 0;
@@ -389,7 +388,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     reason = full ? " Fast & Slow Queue are full " : " Your share of the Fast Queue is full ";
     LogPrint(full ? "DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s"
                   : "DispatchToConversionQueues the user holds his share of the FAST Conversion Queue %s",
-             RedactSecretUrl(job.url).c_str());
+             RedactSecretUrl(job.Url()).c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
   if (!extension.Requests().SlowQueue().HasRoomFor(user)) {
@@ -397,7 +396,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     reason = full ? " Slow Queue is full " : " Your share of the Slow Queue is full ";
     LogPrint(full ? "DispatchToConversionQueues SLOW Conversion Queue is Full %s"
                   : "DispatchToConversionQueues the user holds his share of the SLOW Conversion Queue %s",
-             RedactSecretUrl(job.url).c_str());
+             RedactSecretUrl(job.Url()).c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
   return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s", " Slow Queue didn't accept the request ",

@@ -88,7 +88,6 @@ struct TestView {
     auto job = std::make_unique<extension::RetrieveData>();
     job->download = std::make_shared<extension::DownloadInformation>();
     job->download->downloadType = extension::kDownloadShare;
-    job->url = context->requestUrl;
     job->token = token;
     job->context = QuodeckContextRef(context);
     job->request = record;
