@@ -34,36 +34,69 @@ std::string_view LineEnding(std::string_view line) {
 
 constexpr auto HexValue = platform::win32::HexDigitValue;
 
-// A parameter name as the server sees it: "+" is a blank and "%XX" the byte XX. Decoded
-// again until nothing changes, so that a name escaped twice is judged by what it ends as.
+// One round of the server's reading: "+" is a blank and "%XX" the byte XX; a "%" without two
+// hex digits stays. `changed` tells whether any "%XX" was decoded.
+std::string DecodedOnce(std::string_view text, bool& changed) {
+  changed = false;
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    if (low >= 0) {
+      decoded += static_cast<char>(high * 16 + low);
+      i += 2;
+      changed = true;
+    } else {
+      decoded += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return decoded;
+}
+
+// A parameter name as the server sees it, decoded again until nothing changes, so that a
+// name escaped twice is judged by what it ends as.
 std::string DecodedName(std::string_view name) {
   std::string text(name);
-  for (bool changed = true; changed;) {
-    changed = false;
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
-      int low = high >= 0 ? HexValue(text[i + 2]) : -1;
-      if (low >= 0) {
-        decoded += static_cast<char>(high * 16 + low);
-        i += 2;
-        changed = true;
-      } else {
-        decoded += text[i] == '+' ? ' ' : text[i];
-      }
-    }
-    text = std::move(decoded);
-  }
+  for (bool changed = true; changed;) text = DecodedOnce(text, changed);
   return text;
 }
 
+constexpr const char* kSecretWords[] = {"pwd", "password", "passwd", "session", "cookie", "szsdfhbsd", "canary"};
+
 bool IsSecretParameter(std::string_view name) {
   const std::string decoded = DecodedName(name);
-  for (const char* word : {"pwd", "password", "passwd", "session", "cookie", "szsdfhbsd", "canary"}) {
+  for (const char* word : kSecretWords) {
     if (ContainsNoCase(decoded, word)) return true;
   }
   return false;
+}
+
+// A secret word with a "=" somewhere after it: the shape of "txtPwd=...", whatever stands
+// between (so "/x?a=1;szSdfhbsd=K" and "a b szSdfhbsd = K" count alike).
+bool HasSecretWordBeforeEquals(std::string_view text) {
+  const std::size_t lastEquals = text.rfind('=');
+  if (lastEquals == std::string_view::npos) return false;
+  const std::string_view before = text.substr(0, lastEquals);
+  for (const char* word : kSecretWords) {
+    if (ContainsNoCase(before, word)) return true;
+  }
+  return false;
+}
+
+// A value that carries a secret parameter of its own: an address whose query holds one
+// ("/x.htm?szSdfhbsd=K"), or a list of pairs that does ("a=1&txtPwd=p"), as it stands or after
+// any number of decoding rounds (so "%2Fx.htm%3FszSdfhbsd%3DK" and escaped-twice forms count
+// too, whichever number of rounds a reader of the nested address applies).
+bool HoldsNestedSecret(std::string_view value) {
+  std::string text(value);
+  // Every round's text is judged; the rounds end with one that decoded no "%XX" (a "+" made a
+  // blank makes neither a word nor a "=").
+  for (bool changed = true;;) {
+    if (HasSecretWordBeforeEquals(text)) return true;
+    if (!changed) return false;
+    text = DecodedOnce(text, changed);
+  }
 }
 
 }  // namespace
@@ -115,7 +148,10 @@ std::string RedactSecretParameters(std::string_view query) {
     if (end == std::string_view::npos) end = query.size();
     std::string_view pair = query.substr(start, end - start);
     std::size_t equals = pair.find('=');
-    if (equals != std::string_view::npos && IsSecretParameter(pair.substr(0, equals))) {
+    if (equals == std::string_view::npos) {
+      // A pair without "=": its text is judged as a value is (the whole pair is the mask).
+      result += HoldsNestedSecret(pair) ? std::string_view(kRedactedText) : pair;
+    } else if (IsSecretParameter(pair.substr(0, equals)) || HoldsNestedSecret(pair.substr(equals + 1))) {
       result.append(pair.substr(0, equals + 1));
       result += kRedactedText;
     } else {

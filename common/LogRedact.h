@@ -24,6 +24,13 @@ std::string RedactSecretHeaders(std::string_view rawHeaders);
 // session password key) or "canary" (UrlCanary, a form's X-OWA-CANARY; any case) becomes
 // kRedactedText. Names are judged as the server reads them, after "+" and "%XX" decoding
 // ("sz%53dfhbsd" is szSdfhbsd); the name is written back as it came.
+// A value that nests a secret is masked whole too: one that, as it stands or after any number
+// of "+"/"%XX" decoding rounds, holds a secret word with a "=" after it - an address whose own
+// query holds one ("url=/x.htm?szSdfhbsd=K", "url=%2Fx.htm%3FszSdfhbsd%3DK", nested deeper
+// still) or a list of pairs that does. The whole value becomes kRedactedText: nothing of it
+// leaks, whatever separators or escapes it uses, at the cost of the value's harmless rest (and
+// of a harmless value that merely reads like that, "note=password=reset"). A pair without "="
+// is judged the same way as a whole. Every other value passes byte for byte.
 std::string RedactSecretParameters(std::string_view query);
 
 // An address ("/owa/x.aspx?a=1", a full URL, a referrer): the part up to its first "?" as it

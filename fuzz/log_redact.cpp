@@ -41,5 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MustNotLeak(RedactSecretParameters(input + "&txtPwd=" + kSecret));
   MustNotLeak(RedactSecretParameters(input + "&sz%53dfhbsd=" + kSecret));
   MustNotLeak(RedactSecretParameters(input + "&X-OWA-CANARY=" + kSecret));
+  // The secret nested in a value: an address whose query holds it, plain, percent-encoded,
+  // escaped twice and two levels deep, and the input's own text nested in front of it.
+  MustNotLeak(RedactSecretParameters(input + "&url=/x.htm?a=1&szSdfhbsd=" + kSecret));
+  MustNotLeak(RedactSecretParameters(input + "&url=/x.htm?szSdfhbsd=" + kSecret + "&b=2"));
+  MustNotLeak(RedactSecretParameters(input + "&url=%2Fx.htm%3FszSdfhbsd%3D" + kSecret + "%26b%3D2"));
+  MustNotLeak(RedactSecretParameters(input + "&url=%2Fx%3Fsz%2553dfhbsd%3D" + kSecret));
+  MustNotLeak(RedactSecretParameters(input + "&n=%2Fa%3Fu%3D%252Fx%253FUrlCanary%253D" + kSecret));
+  MustNotLeak(RedactSecretParameters(input + "%26txtPwd%3D" + kSecret + "&b=2"));
+  MustNotLeak(RedactSecretParameters(input + "%2526szSdfhbsd%253D" + kSecret));
+  MustNotLeak(RedactSecretUrl("/x?u=/y?" + input + "%3BtxtPwd%3D" + kSecret));
+  MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /a?u=%2Fx%3FszSdfhbsd%3D" + kSecret + "\r\n"));
   return 0;
 }

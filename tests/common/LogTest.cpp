@@ -220,4 +220,32 @@ TEST(LogRedaction, ParameterNamesAreJudgedAfterDecoding) {
   for (const Case& c : cases) EXPECT_EQ(RedactSecretParameters(c.query), c.logged) << c.query;
 }
 
+// A parameter whose value is itself an address or a list of pairs carrying a secret (the
+// viewer's return address, a referrer handed on): the whole value is masked, whether the
+// nesting is plain, percent-encoded or several levels deep; a harmless nested address stays.
+TEST(LogRedaction, ASecretNestedInAValueMasksThatValue) {
+  struct Case {
+    const char* query;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a=1&url=/x.htm?szSdfhbsd=K&b=2", "a=1&url=*****&b=2"},
+      {"url=%2Fx.htm%3FszSdfhbsd%3DK%26UrlCanary%3DT", "url=*****"},
+      {"url=%2Fx.htm%3Ffn%3Da%26sz%2553dfhbsd%3DK&b=2", "url=*****&b=2"},  // the name escaped again
+      {"next=%2Fa%3Furl%3D%252Fx.htm%253FtxtPwd%253DP&b=2", "next=*****&b=2"},  // nested twice
+      {"next=/a?url=/x.htm%3Fsession%3DS", "next=*****"},
+      {"r=http%3A%2F%2Fh%2Fx%3Fa%3D1%3Bpassword%3DP", "r=*****"},  // any separator
+      {"list=fn%3Da%26txtPwd%3DP", "list=*****"},                  // a list of pairs, no address
+      {"a=1&%2Fx%3FszSdfhbsd%3DK", "a=1&*****"},                   // a pair without "="
+      // Harmless nested addresses and words pass byte for byte.
+      {"url=%2Fx.htm%3Ffn%3Da.doc%26page%3D2&b=2", "url=%2Fx.htm%3Ffn%3Da.doc%26page%3D2&b=2"},
+      {"url=/x.htm?fn=a.doc&b=2", "url=/x.htm?fn=a.doc&b=2"},
+      {"subject=Password+reset&fn=session.doc", "subject=Password+reset&fn=session.doc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretParameters(c.query), c.logged) << c.query;
+  EXPECT_EQ(RedactSecretUrl("/owa/show.aspx?fn=a&url=%2Fx.htm%3FszSdfhbsd%3DK"), "/owa/show.aspx?fn=a&url=*****");
+  EXPECT_EQ(RedactSecretHeaders("Referer: http://h/show?u=%2Fx%3FUrlCanary%3DT&fn=a\r\n"),
+            "Referer: http://h/show?u=*****&fn=a\r\n");
+}
+
 }  // namespace

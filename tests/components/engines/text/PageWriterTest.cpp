@@ -119,7 +119,7 @@ TEST(PageWriterTest, OnlyAPageOfTablesCarriesTheTableRules) {
   const std::string tables = RenderContentPage(frame, "<p>x</p>\n", 1, 1, PageStyle::Tables);
   EXPECT_EQ(text, RenderPage(frame, {{BlockKind::Paragraph, 0, "x"}}, 1, 1));
   EXPECT_EQ(text.find(".qd-sheet"), std::string::npos);
-  EXPECT_NE(tables.find("img{max-width:100%}table.qd-sheet{border-collapse:collapse;"), std::string::npos) << tables;
+  EXPECT_NE(tables.find("max-height:100vh}}table.qd-sheet{border-collapse:collapse;"), std::string::npos) << tables;
   EXPECT_NE(tables.find(".qd-sheet .qd-num{text-align:right}</style>"), std::string::npos) << tables;
 }
 
