@@ -113,10 +113,16 @@ bool PartTexts(lok::Document& doc, int docType, const fs::path& work, int maxPar
   return true;
 }
 
-// Saves a spreadsheet as flat ODF into the work folder, reads its sheets' cells, removes the file.
-bool SheetCells(lok::Document& doc, const fs::path& work, int maxSheets, std::vector<quodeck::office::Sheet>& sheets) {
+// Saves a spreadsheet as flat ODF into the work folder, closes the document, reads its sheets'
+// cells, removes the file. The file is read only once the document is closed: read while the
+// office suite still has its document open, the next conversions measured tens of milliseconds
+// slower each.
+bool SheetCells(std::unique_ptr<lok::Document>& doc, const fs::path& work, int maxSheets,
+                std::vector<quodeck::office::Sheet>& sheets) {
   const fs::path flat = work / "content.fods";
-  if (!doc.saveAs(FileUrl(flat.string()).c_str(), "fods")) return false;
+  const bool saved = doc->saveAs(FileUrl(flat.string()).c_str(), "fods");
+  doc.reset();
+  if (!saved) return false;
   const std::string xml = ReadFile(flat);
   std::error_code ec;
   fs::remove(flat, ec);
@@ -211,13 +217,15 @@ Answer Convert(lok::Office& office, PasswordState& passwords, const Request& req
     answer.slideTexts.resize(answer.slidePictures.size());
   } else if (docType == LOK_DOCTYPE_SPREADSHEET) {
     // A table of each sheet's cells, made by the engine: no HTML of the export to sanitise.
-    if (!SheetCells(*doc, work, request.maxPages, answer.sheets))
+    if (!SheetCells(doc, work, request.maxPages, answer.sheets))
       return Failure(AnswerStatus::Failed, "The workbook's cells could not be read.");
   } else {
     const fs::path html = work / "document.html";
     if (!SaveHtml(office, *doc, docType, work, request.maxPages, html))
       return Failure(AnswerStatus::Failed, "The document could not be converted.");
     answer.htmlFile = html.string();
+    // Read once the document is closed (see SheetCells).
+    doc.reset();
     answer.htmlPageStarts = quodeck::office::HtmlPageStarts(ReadFile(html));
   }
   return answer;
@@ -280,7 +288,7 @@ void WarmUp(lok::Office& office, const fs::path& folder) {
       if (w > 0 && h > 0) doc->paintTile(pixels.data(), 64, 64, 0, 0, static_cast<int>(w), static_cast<int>(h));
     } else if (docType == LOK_DOCTYPE_SPREADSHEET) {
       std::vector<quodeck::office::Sheet> sheets;
-      SheetCells(*doc, folder, 1, sheets);
+      SheetCells(doc, folder, 1, sheets);
     } else {
       doc->saveAs(FileUrl((folder / "warm.html").string()).c_str(), "html");
     }
