@@ -73,6 +73,12 @@ fs::path ArtefactFolder() {
   return fs::path(QD_BINARY_DIR) / "Testing" / "Temporary" / "viewer-window";
 }
 
+// The document's own content in the viewer's window (the page's text without the menu), its
+// words one blank apart (a PDF page's words stand each in a box of its own).
+constexpr const char* kDocumentText = "document.getElementById('zbqdDocument').innerText.replace(/\\s+/g, ' ')";
+// The menu page beside it, once its links are there.
+constexpr const char* kMenu = "document.getElementById('zbqdMenu').contentDocument";
+
 class ViewerWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -222,6 +228,55 @@ class ViewerWindowTest : public ::testing::Test {
     }
   }
 
+  // The webmail page's viewer link of the attachment `name` (a script expression).
+  static std::string ViewerLink(const std::string& name) {
+    return "Array.prototype.find.call(document.querySelectorAll('a[data-viewer-link]'),"
+           "function(a){return a.textContent==" + JsonString(name) + ";})";
+  }
+
+  // The webmail page, logged in, with its three viewer links; its session ("" with a failure).
+  std::string OpenWebmail(std::string& webmailTarget) {
+    const Json created = browser_.Call("Target.createTarget", "{\"url\":\"about:blank\"}");
+    webmailTarget = created["targetId"].Text();
+    if (webmailTarget.empty()) return {};
+    const std::string webmail = Attach(webmailTarget);
+    if (webmail.empty()) return {};
+    browser_.Call("Fetch.enable", "{\"handleAuthRequests\":true}", webmail);
+    browser_.Call("Page.navigate", "{\"url\":" + JsonString(Address("/owa/")) + "}", webmail);
+    if (WaitFor(webmail, "the attachments as viewer links",
+                "document.querySelectorAll('a[data-viewer-link]').length == 3 && 'yes'") != "yes") {
+      return {};
+    }
+    return webmail;
+  }
+
+  // Clicks the attachment `name` and attaches to the viewer's window it opens: its session
+  // ("" with a failure) and its target id.
+  std::string OpenViewer(const std::string& webmail, const std::string& webmailTarget, const char* name,
+                         std::string& viewerTarget) {
+    Click(webmail, ViewerLink(name));
+    if (HasFatalFailure()) return {};
+    const auto opened = browser_.WaitForEvent(
+        "Target.targetCreated",
+        [&](const Json& event) {
+          const Json& info = event["params"]["targetInfo"];
+          return info["type"].Text() == "page" && info["openerId"].Text() == webmailTarget;
+        },
+        kStepBound);
+    if (!opened) return {};
+    viewerTarget = (*opened)["params"]["targetInfo"]["targetId"].Text();
+    return Attach(viewerTarget);
+  }
+
+  // Closes the viewer's window through its menu.
+  void CloseViewer(const std::string& viewer, const std::string& viewerTarget) {
+    ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('lnkClose')"));
+    EXPECT_TRUE(browser_.WaitForEvent(
+        "Target.targetDestroyed",
+        [&](const Json& event) { return event["params"]["targetId"].Text() == viewerTarget; }, kStepBound));
+    std::erase_if(sessions_, [&](const auto& entry) { return entry.first == viewerTarget; });
+  }
+
   static quodeck::test::TempDir* dir_;
   static quodeck::test::ChildProcess* host_;
   static int directoryPid_;
@@ -238,43 +293,20 @@ int ViewerWindowTest::directoryPid_ = 0;
 int ViewerWindowTest::port_ = 0;
 std::string ViewerWindowTest::error_;
 
-// The document's own content in the viewer's window (the page's text without the menu), its
-// words one blank apart (a PDF page's words stand each in a box of its own).
-constexpr const char* kDocumentText = "document.getElementById('zbqdDocument').innerText.replace(/\\s+/g, ' ')";
-// The menu page beside it, once its links are there.
-constexpr const char* kMenu = "document.getElementById('zbqdMenu').contentDocument";
 
 TEST_F(ViewerWindowTest, AUserOpensEachAttachmentInTheViewersWindowPagesPrintsAndClosesIt) {
-  const Json created = browser_.Call("Target.createTarget", "{\"url\":\"about:blank\"}");
-  const std::string webmailTarget = created["targetId"].Text();
-  ASSERT_FALSE(webmailTarget.empty());
-  const std::string webmail = Attach(webmailTarget);
-  ASSERT_FALSE(webmail.empty());
-  browser_.Call("Fetch.enable", "{\"handleAuthRequests\":true}", webmail);
-  browser_.Call("Page.navigate", "{\"url\":" + JsonString(Address("/owa/")) + "}", webmail);
   // The login, then the worker's script has made the three attachment links viewer links.
-  ASSERT_EQ(WaitFor(webmail, "the attachments as viewer links",
-                    "document.querySelectorAll('a[data-viewer-link]').length == 3 && 'yes'"),
-            "yes");
+  std::string webmailTarget;
+  const std::string webmail = OpenWebmail(webmailTarget);
+  ASSERT_FALSE(webmail.empty());
   EXPECT_GE(logins_, 1);
 
   for (const Attachment& attachment : kAttachments) {
     SCOPED_TRACE(attachment.name);
-    const std::string link = "Array.prototype.find.call(document.querySelectorAll('a[data-viewer-link]'),"
-                             "function(a){return a.textContent==" + JsonString(attachment.name) + ";})";
-    EXPECT_NE(Evaluate(webmail, link + ".href").find("1tig62=2"), std::string::npos);
-    ASSERT_NO_FATAL_FAILURE(Click(webmail, link));
+    EXPECT_NE(Evaluate(webmail, ViewerLink(attachment.name) + ".href").find("1tig62=2"), std::string::npos);
     // The click opens the viewer's window.
-    const auto opened = browser_.WaitForEvent(
-        "Target.targetCreated",
-        [&](const Json& event) {
-          const Json& info = event["params"]["targetInfo"];
-          return info["type"].Text() == "page" && info["openerId"].Text() == webmailTarget;
-        },
-        kStepBound);
-    ASSERT_TRUE(opened);
-    const std::string viewerTarget = (*opened)["params"]["targetInfo"]["targetId"].Text();
-    const std::string viewer = Attach(viewerTarget);
+    std::string viewerTarget;
+    const std::string viewer = OpenViewer(webmail, webmailTarget, attachment.name, viewerTarget);
     ASSERT_FALSE(viewer.empty());
 
     // The menu beside the first page: its links as the default settings give them (no track
@@ -331,11 +363,7 @@ TEST_F(ViewerWindowTest, AUserOpensEachAttachmentInTheViewersWindowPagesPrintsAn
     EXPECT_NE(printed.find(attachment.laterPage), std::string::npos) << printed;
 
     // Close: the close command's answer closes the window.
-    ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('lnkClose')"));
-    EXPECT_TRUE(browser_.WaitForEvent(
-        "Target.targetDestroyed",
-        [&](const Json& event) { return event["params"]["targetId"].Text() == viewerTarget; }, kStepBound));
-    std::erase_if(sessions_, [&](const auto& entry) { return entry.first == viewerTarget; });
+    ASSERT_NO_FATAL_FAILURE(CloseViewer(viewer, viewerTarget));
   }
 }
 
@@ -343,45 +371,19 @@ TEST_F(ViewerWindowTest, AUserOpensEachAttachmentInTheViewersWindowPagesPrintsAn
 // page, which the « » page links reach and leave; each sheet of the workbook is a page of its
 // own holding a table of the sheet's cells, numbers right-aligned.
 TEST_F(ViewerWindowTest, TheLetterHasItsTwoPagesAndTheWorkbookTablesOfItsCells) {
-  const Json created = browser_.Call("Target.createTarget", "{\"url\":\"about:blank\"}");
-  const std::string webmailTarget = created["targetId"].Text();
-  ASSERT_FALSE(webmailTarget.empty());
-  const std::string webmail = Attach(webmailTarget);
+  std::string webmailTarget;
+  const std::string webmail = OpenWebmail(webmailTarget);
   ASSERT_FALSE(webmail.empty());
-  browser_.Call("Fetch.enable", "{\"handleAuthRequests\":true}", webmail);
-  browser_.Call("Page.navigate", "{\"url\":" + JsonString(Address("/owa/")) + "}", webmail);
-  ASSERT_EQ(WaitFor(webmail, "the attachments as viewer links",
-                    "document.querySelectorAll('a[data-viewer-link]').length == 3 && 'yes'"),
-            "yes");
 
   // Opens an attachment's viewer window at its first page; its session and target.
   const auto open = [&](const char* name, std::string& session, std::string& target) {
-    const std::string link = "Array.prototype.find.call(document.querySelectorAll('a[data-viewer-link]'),"
-                             "function(a){return a.textContent==" + JsonString(name) + ";})";
-    ASSERT_NO_FATAL_FAILURE(Click(webmail, link));
-    const auto opened = browser_.WaitForEvent(
-        "Target.targetCreated",
-        [&](const Json& event) {
-          const Json& info = event["params"]["targetInfo"];
-          return info["type"].Text() == "page" && info["openerId"].Text() == webmailTarget;
-        },
-        kStepBound);
-    ASSERT_TRUE(opened);
-    target = (*opened)["params"]["targetInfo"]["targetId"].Text();
-    session = Attach(target);
+    session = OpenViewer(webmail, webmailTarget, name, target);
     ASSERT_FALSE(session.empty());
     ASSERT_FALSE(WaitFor(session, "the first page with its menu",
                          std::string("window.g_nZBQDPage == 1 && ") + kMenu + ".getElementById('lnkClose') && " +
                              kDocumentText,
                          kFirstPageBound)
                      .empty());
-  };
-  const auto close = [&](const std::string& session, const std::string& target) {
-    ASSERT_NO_FATAL_FAILURE(Click(session, std::string(kMenu) + ".getElementById('lnkClose')"));
-    EXPECT_TRUE(browser_.WaitForEvent(
-        "Target.targetDestroyed", [&](const Json& event) { return event["params"]["targetId"].Text() == target; },
-        kStepBound));
-    std::erase_if(sessions_, [&](const auto& entry) { return entry.first == target; });
   };
   // The page link « or » of the page.
   const auto pageLink = [](const char* arrow) {
@@ -412,7 +414,7 @@ TEST_F(ViewerWindowTest, TheLetterHasItsTwoPagesAndTheWorkbookTablesOfItsCells) 
     ASSERT_NO_FATAL_FAILURE(Click(viewer, pageLink("\\u00ab")));
     text = onPage(viewer, 1);
     EXPECT_NE(text.find("marigold lantern"), std::string::npos) << text;
-    ASSERT_NO_FATAL_FAILURE(close(viewer, target));
+    ASSERT_NO_FATAL_FAILURE(CloseViewer(viewer, target));
   }
   {
     SCOPED_TRACE("figures.xlsx");
@@ -430,7 +432,7 @@ TEST_F(ViewerWindowTest, TheLetterHasItsTwoPagesAndTheWorkbookTablesOfItsCells) 
     ASSERT_NO_FATAL_FAILURE(Click(viewer, pageLink("\\u00bb")));
     EXPECT_FALSE(onPage(viewer, 2).empty());
     EXPECT_EQ(Evaluate(viewer, cells), "tamarind column|7");
-    ASSERT_NO_FATAL_FAILURE(close(viewer, target));
+    ASSERT_NO_FATAL_FAILURE(CloseViewer(viewer, target));
   }
 }
 
@@ -441,51 +443,6 @@ TEST_F(ViewerWindowTest, TheLetterHasItsTwoPagesAndTheWorkbookTablesOfItsCells) 
 // first the tree's host converts.
 class ViewerWindowFirstViewTest : public ViewerWindowTest {
  protected:
-  // The webmail page, logged in, with its three viewer links; its session ("" with a failure).
-  std::string OpenWebmail(std::string& webmailTarget) {
-    const Json created = browser_.Call("Target.createTarget", "{\"url\":\"about:blank\"}");
-    webmailTarget = created["targetId"].Text();
-    if (webmailTarget.empty()) return {};
-    const std::string webmail = Attach(webmailTarget);
-    if (webmail.empty()) return {};
-    browser_.Call("Fetch.enable", "{\"handleAuthRequests\":true}", webmail);
-    browser_.Call("Page.navigate", "{\"url\":" + JsonString(Address("/owa/")) + "}", webmail);
-    if (WaitFor(webmail, "the attachments as viewer links",
-                "document.querySelectorAll('a[data-viewer-link]').length == 3 && 'yes'") != "yes") {
-      return {};
-    }
-    return webmail;
-  }
-
-  // Clicks the attachment `name` and attaches to the viewer's window it opens: its session
-  // ("" with a failure) and its target id.
-  std::string OpenViewer(const std::string& webmail, const std::string& webmailTarget, const char* name,
-                         std::string& viewerTarget) {
-    const std::string link = "Array.prototype.find.call(document.querySelectorAll('a[data-viewer-link]'),"
-                             "function(a){return a.textContent==" + JsonString(name) + ";})";
-    Click(webmail, link);
-    if (HasFatalFailure()) return {};
-    const auto opened = browser_.WaitForEvent(
-        "Target.targetCreated",
-        [&](const Json& event) {
-          const Json& info = event["params"]["targetInfo"];
-          return info["type"].Text() == "page" && info["openerId"].Text() == webmailTarget;
-        },
-        kStepBound);
-    if (!opened) return {};
-    viewerTarget = (*opened)["params"]["targetInfo"]["targetId"].Text();
-    return Attach(viewerTarget);
-  }
-
-  // Closes the viewer's window through its menu.
-  void CloseViewer(const std::string& viewer, const std::string& viewerTarget) {
-    ASSERT_NO_FATAL_FAILURE(Click(viewer, std::string(kMenu) + ".getElementById('lnkClose')"));
-    EXPECT_TRUE(browser_.WaitForEvent(
-        "Target.targetDestroyed",
-        [&](const Json& event) { return event["params"]["targetId"].Text() == viewerTarget; }, kStepBound));
-    std::erase_if(sessions_, [&](const auto& entry) { return entry.first == viewerTarget; });
-  }
-
   // Opens the printable pages through the menu's Print and waits until they are whole (their
   // pictures loaded) and have asked to be printed. The print dialog they open is the user's
   // "Save as PDF": the page's call is only noted, and the test prints the page itself.
