@@ -150,13 +150,13 @@ TEST_F(QueueingTest, NoEngineIs40AnEmptyDownloadIs69AndItsFileGoes) {
   script_.content.clear();
   Start();
   auto empty = View("empty");
-  std::unique_ptr<extension::RetrieveData> job = empty->Job(AliceToken());
-  extension::RequestDataPtr emptyEntry(new extension::RequestData);
+  // The view's entry (its retrieve job), listed as the queueing lists it.
+  extension::RequestDataPtr emptyEntry = empty->Job(AliceToken());
   emptyEntry->CopyFromContext(*empty->context);
   emptyEntry->request = empty->record;
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{empty}"), emptyEntry, true));
   const std::string downloaded = script_.folder + "/77empty.txt";
-  CQuodeckRetrieveWorker::Execute(Extension(), job.release());
+  CQuodeckRetrieveWorker::Execute(Extension(), emptyEntry);
   EXPECT_FALSE(std::filesystem::exists(downloaded));
   Stop();
   EXPECT_EQ(empty->Answers(), 1u);
@@ -203,14 +203,13 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversionOnlyF
   auto bob = View("web");
   bob->context->userName = "QUODECK\\bob";
   bob->context->userHash = "bobhash";
-  std::unique_ptr<extension::RetrieveData> job = bob->Job(AliceToken());
-  job->download->downloadType = extension::kDownloadWeb;
-  extension::RequestDataPtr bobEntry(new extension::RequestData);
+  extension::RequestDataPtr bobEntry = bob->Job(AliceToken());
+  bobEntry->download->downloadType = extension::kDownloadWeb;
   bobEntry->CopyFromContext(*bob->context);
   bobEntry->request = bob->record;
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{web}"), bobEntry, true));
   // Run on this thread, the job as the pool would take it.
-  CQuodeckRetrieveWorker::Execute(Extension(), job.release());
+  CQuodeckRetrieveWorker::Execute(Extension(), bobEntry);
   EXPECT_EQ(bobEntry->EndedAs(), extension::ViewEnd::kFolderCacheAnswer);
   EXPECT_EQ(script_.calls, 1) << "downloaded as the user first";
   LONG refused = 0;
@@ -225,7 +224,7 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversionOnlyF
   for (const Case& c : {Case{"converted from other bytes", "changed"}, Case{"nobody converted", "fresh"}}) {
     SCOPED_TRACE(c.name);
     auto view = View(c.view);
-    std::unique_ptr<extension::RetrieveData> viewJob = view->Job(AliceToken());
+    extension::RequestDataPtr viewJob = view->Job(AliceToken());
     viewJob->download->downloadType = extension::kDownloadWeb;
     EXPECT_NE(Extension().ProcessRequest(std::move(viewJob), 1, view->record, false), 0u);
     converted.push_back(std::move(view));
@@ -286,14 +285,13 @@ TEST_F(QueueingTest, ARequestIsAnsweredAtMostOnceAndCompletedOnceWhateverFinishe
 TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoes) {
   Start();
   auto view = View("late");
-  extension::RequestDataPtr entry(new extension::RequestData);
+  extension::RequestDataPtr entry = view->Job(AliceToken());
   entry->CopyFromContext(*view->context);
   entry->request = view->record;
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{late}"), entry, true));
-  std::unique_ptr<extension::RetrieveData> job = view->Job(AliceToken());
   ExpireAndTick();
   EXPECT_EQ(entry->Status(), ContextStatus::ExpiredAnswered);
-  CQuodeckRetrieveWorker::Execute(Extension(), job.release());
+  CQuodeckRetrieveWorker::Execute(Extension(), entry);
   EXPECT_EQ(script_.calls, 0);
   EXPECT_EQ(Extension().Commands().Size(), 0u);
   Stop();
@@ -437,7 +435,7 @@ TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfAConversionQueuesPlaces) {
         std::unique_ptr<TestView> bobs;
         EndsFirst ends{*this};
         const auto submit = [&](TestView& view) {
-          std::unique_ptr<extension::RetrieveData> job;
+          extension::RequestDataPtr job;
           if (retrieve) {
             job = view.Job(AliceToken());
             job->type = type;

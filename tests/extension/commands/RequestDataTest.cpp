@@ -1,7 +1,7 @@
 // A queued view's owner (RequestData): its stage moves only as ViewStage's table allows, each
 // move made by one compare-and-swap that exactly one of several racing threads wins, and it
 // ends once, keeping how.
-#include "extension/pipeline/RequestData.h"
+#include "extension/commands/RequestData.h"
 
 #include <gtest/gtest.h>
 

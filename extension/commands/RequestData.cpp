@@ -1,6 +1,23 @@
-#include "extension/pipeline/RequestData.h"
+#include "extension/commands/RequestData.h"
+
+#include "extension/commands/PipelineServices.h"
 
 namespace quodeck::extension {
+
+const std::string& RequestData::Url() const {
+  static const std::string none;
+  return context ? context->requestUrl : none;
+}
+
+std::int32_t RequestData::ReleaseContext() {
+  QuodeckContext* share = context.Detach();
+  return share != nullptr ? share->Release() : 0;
+}
+
+void RequestData::CacheDownloadedFile(PipelineServices& pipeline, const std::string& path) {
+  if (!context || path.empty()) return;
+  pipeline.AddDownloadedFileToCache(context->userName, context->requestUrl, path, context->engineId, context->settingsSetId);
+}
 
 void RequestData::CopyFromContext(const QuodeckContext& context) {
   counted.store(true);
