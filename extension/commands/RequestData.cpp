@@ -14,6 +14,12 @@ std::int32_t RequestData::ReleaseContext() {
   return share != nullptr ? share->Release() : 0;
 }
 
+void RequestData::EndRetrieval() {
+  ReleaseContext();
+  download.reset();
+  token = nullptr;
+}
+
 void RequestData::CacheDownloadedFile(PipelineServices& pipeline, const std::string& path) {
   if (!context || path.empty()) return;
   pipeline.AddDownloadedFileToCache(context->userName, context->requestUrl, path, context->engineId, context->settingsSetId);

@@ -99,14 +99,15 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
     Finish(request, RequestAnswer::ErrorPage(kPipelineErrorBadRequest));
     return 0;
   }
-  // The entry's share of the context goes when this returns, as the retrieve job's always did,
-  // unless the entry was posted: then it is the retrieve worker's to drop.
-  struct DropContext {
+  // The entry's share of the context (and the rest of the retrieval's fields) goes when this
+  // returns, as the retrieve job's always did, unless the entry was posted: then it is the
+  // retrieve worker's to drop.
+  struct RetrievalEnd {
     RequestData* entry;
-    ~DropContext() {
-      if (entry != nullptr) entry->ReleaseContext();
+    ~RetrievalEnd() {
+      if (entry != nullptr) entry->EndRetrieval();
     }
-  } dropContext{entry.Get()};
+  } retrievalEnd{entry.Get()};
   const std::string url = context->requestUrl;
   const ci_string key(context->queueKey.c_str());
   // The retrieve job's fields (download, token, context share, type) are the intake's; the rest
@@ -150,7 +151,7 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
   const DWORD posted = m_ThreadPoolRetrieve.QueueRequest(posting);
   if (posted == ERROR_SUCCESS) {
     // The entry and its retrieval fields are the worker's from here: only copies are read.
-    dropContext.entry = nullptr;
+    retrievalEnd.entry = nullptr;
     LogPrint("ProcessRequest loaded the request in RetrieveQueue URL %s", RedactSecretUrl(url).c_str());
     return TRUE;
   }

@@ -95,13 +95,14 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
     LogPrint("RetrieveWorker Execute Request type NULL");
     return;
   }
-  // The entry's share of the context goes when this job is done, on every road (the entry may
-  // live on in a conversion queue, or in the monitor's hands): the entry never keeps the
-  // context alive past its retrieval. Made first, so it goes last.
-  struct DropContext {
+  // The entry's share of the context (and the rest of what only the retrieval reads) goes when
+  // this job is done, on every road (the entry may live on in a conversion queue, or in the
+  // monitor's hands): the entry never keeps the context alive past its retrieval. Made first,
+  // so it goes last.
+  struct RetrievalEnd {
     RequestData& entry;
-    ~DropContext() { entry.ReleaseContext(); }
-  } dropContext{*entry};
+    ~RetrievalEnd() { entry.EndRetrieval(); }
+  } retrievalEnd{*entry};
   CTimeBlock timing("CQuodeckRetrieveWorker::Execute");
   if (!entry->context) {
     LogPrint("RetrieveWorker Execute Request type NULL");

@@ -700,5 +700,33 @@ TEST_F(QueueingTest, UnderLoadEveryRequestEndsOnceAndNothingIsLeft) {
   EXPECT_EQ(Extension().Commands().Size(), 0u);
 }
 
+// A view to be fetched is one object from its intake to its conversion: the entry the queueing
+// lists on the retrieve queue is the one the retrieve pool runs and moves on to a conversion
+// queue, where it is ended as dispatched. Its share of the context goes when its retrieval ends,
+// while the entry itself lives on; the pool's share of it goes when its run ends.
+TEST_F(QueueingTest, TheViewsEntryIsItsRetrieveJobFromTheRetrieveQueueToItsConversion) {
+  Start();
+  dispatch_.Hold();
+  auto view = View("one");
+  // The test's own share, so that the count can be read throughout.
+  const QuodeckContextRef share(view->context);
+  extension::RequestDataPtr entry = view->Job(AliceToken());
+  EXPECT_EQ(share->shares.Load(), 4) << "the request's, the map's, the test's and the entry's";
+  EXPECT_NE(Extension().ProcessRequest(entry, 1, view->record, false), 0u);
+  dispatch_.WaitStarted(1);
+  EXPECT_EQ(entry->Stage(), extension::ViewStage::Converting) << "the fast queue listed this same entry";
+  EXPECT_TRUE(Eventually([&] { return share->shares.Load() == 3; })) << "the entry's share goes with its retrieval";
+  EXPECT_TRUE(Eventually([&] { return entry->RefCounter()->load() == 2; }))
+      << "the test and the conversion job hold the entry; the retrieve pool's share is gone";
+  dispatch_.Release();
+  Stop();
+  EXPECT_EQ(entry->RefCounter()->load(), 1);
+  EXPECT_EQ(view->Page(), "converted");
+  EXPECT_EQ(entry->EndedAs(), extension::ViewEnd::kDispatched);
+  EXPECT_FALSE(entry->context);
+  EXPECT_FALSE(entry->download);
+  EXPECT_EQ(share->shares.Load(), 1) << "the request and the map let go when it was completed";
+}
+
 }  // namespace
 }  // namespace quodeck::test
