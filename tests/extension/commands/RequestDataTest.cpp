@@ -39,7 +39,7 @@ TEST(RequestDataStages, EachMoveGoesOnlyWhereTheTableAllows) {
       {"from the download cache",
        {{S::New, S::ConversionQueued, true}, {S::ConversionQueued, S::Converting, true}},
        S::Converting},
-      {"a retrieve job's own entry", {{S::New, S::Retrieving, true}}, S::Retrieving},
+      {"a retrieve job whose entry was never queued", {{S::New, S::Retrieving, true}}, S::Retrieving},
       {"nothing goes back to New",
        {{S::New, S::RetrieveQueued, true}, {S::RetrieveQueued, S::New, false}},
        S::RetrieveQueued},

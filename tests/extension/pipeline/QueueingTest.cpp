@@ -281,7 +281,7 @@ TEST_F(QueueingTest, ARequestIsAnsweredAtMostOnceAndCompletedOnceWhateverFinishe
 }
 
 // A request that waits out the expiry in the retrieve queue: the monitor answers it; the job
-// that comes later frees only itself.
+// that comes later only lets go of its entry.
 TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoes) {
   Start();
   auto view = View("late");
