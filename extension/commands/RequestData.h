@@ -69,9 +69,8 @@ class RequestData : public CCountedRecord {
   // The job's own share of the request's context, dropped once: by the retrieve worker when it
   // is done with the entry (EndRetrieval, on every road, even when the entry lives on in a
   // conversion queue), by the queueing when it did not post the entry, or with the entry when it
-  // never reached the queueing. Never handed to anyone:
-  // the request and the map of commands hold their own. The entry never keeps the context alive
-  // past its retrieval.
+  // never reached the queueing. Never handed to anyone: the request and the map of commands hold
+  // their own. The entry never keeps the context alive past its retrieval.
   QuodeckContextRef context;
 
   // The request URL (the context's): the download cache's key and the answers' URL. Empty
@@ -79,10 +78,11 @@ class RequestData : public CCountedRecord {
   const std::string& Url() const;
   // Drops the entry's share of the context now; the count before it (0 when it held none).
   std::int32_t ReleaseContext();
-  // The end of the retrieval, where a separate retrieve job used to be freed: drops the context
-  // share (ReleaseContext), the download description (its headers may carry the user's
-  // credentials) and the token, none of which is read afterwards. By the retrieve worker (or the
-  // queueing when the entry was not posted).
+  // The end of the retrieval: drops the context share (ReleaseContext), the download description
+  // (what the download sends on the user's behalf) and the token, none of which is read
+  // afterwards, so that an entry living on in a queue or in the monitor's hands holds none of
+  // them. By the retrieve worker when it is done with the entry, or by the queueing when it did
+  // not post it. Once more: nothing.
   void EndRetrieval();
   // Keeps the downloaded `path` in the pipeline's download cache under the context's user and
   // URL, with the context's engine and settings-set ids.
