@@ -1,15 +1,16 @@
-// The per-conversion context of one view request. The extension's view command makes it at
-// intake; from then on every stage of that conversion reaches it: the map of commands, the
-// retrieve job and its thread, the queues, the expiry monitor, and the handler library, which
-// reads it through the request record's user data. The extension makes and frees every context;
-// the handler library only reads one, so both modules compile this one definition (same
-// compiler, same C++ library): keep the fields, their types and their order.
+// The per-conversion context of one view request. The extension's view command makes it at intake;
+// from then on every stage of that conversion reaches it: the map of commands, the view's entry
+// (its retrieve job) and the retrieve thread, the queues, the expiry monitor, and the handler
+// library, which reads it through the request record's user data. The extension makes and frees
+// every context; the handler library only reads one, so both modules compile this one definition
+// (same compiler, same C++ library): keep the fields, their types and their order.
 //
 // Sharing. The context carries its own count of shares and is destroyed by the Release that
 // takes the last one. One share each is held by: the map of commands (from the intake's insert
 // until the entry is erased), the request (its user data, until the request is freed), the
-// retrieve job (until the retrieve worker is done with it) and the expiry monitor (while it
-// answers an expired conversion). Hold shares through QuodeckContextRef.
+// view's queue entry while it is a retrieve job (from the intake until the retrieve worker is
+// done with it; the entry itself may live on, without the share) and the expiry monitor (while
+// it answers an expired conversion). Hold shares through QuodeckContextRef.
 //
 // Status. One cell, shared by count with the request's queue entries (which may outlive the
 // context): running, canceled, expired, expired-and-answered. It changes only through

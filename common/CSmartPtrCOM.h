@@ -73,6 +73,18 @@ class CSmartPtrCOM {
     return before;
   }
 
+  // Gives this holder's share to the caller as a plain pointer (to pass it where only a pointer
+  // travels, e.g. a pool's port); the pointer is left empty and the count is unchanged. The share
+  // must come back through Adopt exactly once.
+  T* Detach() noexcept { return std::exchange(m_record, nullptr); }
+  // Takes over a share the caller already holds (one that Detach gave out); the count is
+  // unchanged.
+  static CSmartPtrCOM Adopt(T* record) noexcept {
+    CSmartPtrCOM adopted;
+    adopted.m_record = record;
+    return adopted;
+  }
+
   T* Get() const noexcept { return m_record; }
   T* operator->() const noexcept { return m_record; }
   T& operator*() const noexcept { return *m_record; }

@@ -17,7 +17,7 @@
 #include "abi/QuodeckContext.h"
 #include "extension/commands/CQDCMDState.h"
 #include "extension/commands/DownloadInformation.h"
-#include "extension/commands/RetrieveData.h"
+#include "extension/commands/RequestData.h"
 #include "extension/settings/CQDGeneralSettings.h"
 
 namespace quodeck::extension {
@@ -113,7 +113,7 @@ bool CheckCacheIDInURL(CQDCMDStateView& state, CommonInfo& info);
 // no job) or handed to a retrieve job (the retrieve queue must have room, 61). The context fills
 // the reservation last; a refusal drops the reservation before it answers. True: the request is
 // to be queued; false: it has been answered (its user data cleared).
-bool PreProcessViewAttachment(CQDCMDStateView& state, std::unique_ptr<RetrieveData>& retrieveJob, CommonInfo& info,
+bool PreProcessViewAttachment(CQDCMDStateView& state, RequestDataPtr& retrieveJob, CommonInfo& info,
                               bool& downloadCacheHit);
 // With engine 2 or 3 and szcqaoiso: the document password of the source conversion it names, only
 // when the security cache lists that id for this user. True when nothing was to be looked up.
@@ -128,11 +128,12 @@ bool CheckDownloadCache(CommonInfo& info, const std::string& url, QuodeckContext
 // (setting 17; 72 when missing), which must resolve, links followed, inside the converted folder
 // the security check found (32 otherwise). True without a local path: it will be downloaded.
 bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& context);
-// The retrieve job for `url` (a RetrieveData) with its own share of the context and the user's
-// impersonation token. False with m_nError set: 45 with the system error as sub-error (and event
-// 0xE0000069) when the web server refuses the token, or for a forward of a trusted front end (no
-// token of the forwarded user is held: never fetched as the front end); the caller answers.
-bool CreateRetrieveContext(CQDCMDStateView& state, std::unique_ptr<RetrieveData>& retrieveJob, QuodeckContext& context,
+// The view's entry for `url` (a RequestData at stage New, which is its retrieve job) with the
+// download description, its own share of the context and the user's impersonation token. False with
+// m_nError set: 45 with the system error as sub-error (and event 0xE0000069) when the web server
+// refuses the token, or for a forward of a trusted front end (no token of the forwarded user is
+// held: never fetched as the front end); the caller answers.
+bool CreateRetrieveContext(CQDCMDStateView& state, RequestDataPtr& retrieveJob, QuodeckContext& context,
                            const std::string& url, CommonInfo& info);
 // This server's own base URL: "https://" when HTTPS is "on", else "http://"; LOCAL_ADDR (in
 // brackets for IPv6, an IPv4-mapped one too); ":" SERVER_PORT unless it is the scheme's default. Always true.

@@ -16,7 +16,7 @@
 #include "abi/RequestInfo.h"
 #include "common/TrustedFrontEnds.h"
 #include "extension/commands/PipelineServices.h"
-#include "extension/commands/RetrieveData.h"
+#include "extension/commands/RequestData.h"
 #include "platform/text/ci_string.h"
 #include "platform/win32/FileIdentity.h"
 
@@ -84,7 +84,7 @@ class CommonInfo {
   // state's ProcessRequest, where a state leaves its download-cache hit and its retrieve job;
   // both come back once ProcessRequest has run (a refusal before it leaves `retrieveJob` as it
   // was).
-  bool ProcessCommandState(std::unique_ptr<RetrieveData>& retrieveJob, bool& downloadCacheHit);
+  bool ProcessCommandState(RequestDataPtr& retrieveJob, bool& downloadCacheHit);
 
   // --- Cache checks and redirect (CommonInfoCache.cpp) ---
   // True when the cached conversion needs no password proof or the request's szSdfhbsd equals
@@ -160,7 +160,8 @@ class CommonInfo {
   LANGID m_wUserLangID = 4105;
   LANGID m_wResourceLangID = 4105;
   std::string m_strLanguage;
-  std::unique_ptr<RetrieveData> m_pRetrieveJob;  // where a command state hands the intake its retrieve job
+  // Where a command state hands the intake the view's entry that carries its retrieve job.
+  RequestDataPtr m_pRetrieveJob;
 
   // The pipeline services of the extension the request belongs to (its caches, its map of
   // commands); set by the intake, null in tests that need none.

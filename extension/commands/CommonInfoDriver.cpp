@@ -35,7 +35,7 @@ std::int32_t StateError(const CQDCMDState& state) { return state.m_nError != 0 ?
 
 }  // namespace
 
-bool CommonInfo::ProcessCommandState(std::unique_ptr<RetrieveData>& retrieveJob, bool& downloadCacheHit) {
+bool CommonInfo::ProcessCommandState(RequestDataPtr& retrieveJob, bool& downloadCacheHit) {
   RequestInfo* const request = m_pRequest;
   const auto answer = [&](std::int32_t error) { ReturnResponse(request, error, m_strLanguage.c_str(), 0); };
   const std::int32_t command = request != nullptr ? request->nCommand : 0;

@@ -49,13 +49,14 @@ constexpr bool GoesToQueues(CommandEnd end) noexcept {
 }
 
 // ---- The stage of a queued view ----
-// Where a view's queue entry (RequestData) stands. The moves, each made by one compare-and-swap
-// (RequestData::Transition), which refuses any other:
+// Where a view's queue entry (RequestData, which is also its retrieve job) stands. The moves,
+// each made by one compare-and-swap (RequestData::Transition), which refuses any other:
 //   New              -> RetrieveQueued    the queueing, before it lists the entry on the retrieve queue
 //   New              -> ConversionQueued  the queueing, before it lists a document the intake found
 //                                         in a cache on a conversion queue
-//   New              -> Retrieving        a retrieve job that found no entry listed made its own
-//   RetrieveQueued   -> Retrieving        the retrieve job took the entry off the retrieve queue
+//   New              -> Retrieving        the retrieve job of an entry that was never queued
+//   RetrieveQueued   -> Retrieving        the retrieve job took its entry (off the retrieve queue
+//                                         when it was still listed)
 //   Retrieving       -> ConversionQueued  the retrieve job, before it lists it on a conversion queue
 //   ConversionQueued -> Converting        the conversion job took it and runs it (PacketEnd kRun)
 //   any but Ended    -> Ended             the request's one end (RequestData::End, with its ViewEnd)
@@ -88,7 +89,7 @@ constexpr bool IsViewStageMove(ViewStage from, ViewStage to) noexcept {
 enum class ViewEnd : int {
   kNotEnded,           // not ended yet
   kRefused,            // at queueing, a queue full or refusing or a failed post: the queueing thread
-  kRetrieveExpiry,     // expired in the retrieve queue: the monitor; the retrieve job frees only itself
+  kRetrieveExpiry,     // expired in the retrieve queue: the monitor; the retrieve job only drops its shares
   kRetrieveStopped,    // canceled, failed, empty or too old around the download: the retrieve job
   kFolderCacheAnswer,  // a web document whose conversion the folder cache holds: the retrieve job
   kConversionRefused,  // after the download, a conversion queue full or refusing or a failed post: the retrieve job

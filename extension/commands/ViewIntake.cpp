@@ -32,7 +32,7 @@
 #include "extension/commands/PipelineErrors.h"
 #include "extension/commands/PipelineServices.h"
 #include "extension/commands/ResponsePages.h"
-#include "extension/commands/RetrieveData.h"
+#include "extension/commands/RequestData.h"
 #include "extension/commands/WebContentId.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
@@ -387,11 +387,13 @@ bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& 
   return true;
 }
 
-bool CreateRetrieveContext(CQDCMDStateView& state, std::unique_ptr<RetrieveData>& retrieveJob, QuodeckContext& context,
+bool CreateRetrieveContext(CQDCMDStateView& state, RequestDataPtr& retrieveJob, QuodeckContext& context,
                            const std::string& url, CommonInfo& info) {
-  std::unique_ptr<RetrieveData> job(new (std::nothrow) RetrieveData);
+  // The view's entry, stage New, which is also its retrieve job: the queueing lists this same
+  // object on the retrieve queue.
+  RequestDataPtr job(new (std::nothrow) RequestData);
   if (!job) {
-    LogPrint(" PreProcessRequest can not allocate memory for RetrieveData %s", RedactSecretUrl(url).c_str());
+    LogPrint(" PreProcessRequest can not allocate memory for the retrieve entry %s", RedactSecretUrl(url).c_str());
     return false;
   }
   context.retrieveUrl = url;
@@ -433,7 +435,7 @@ bool CreateRetrieveContext(CQDCMDStateView& state, std::unique_ptr<RetrieveData>
   return true;
 }
 
-bool PreProcessViewAttachment(CQDCMDStateView& state, std::unique_ptr<RetrieveData>& retrieveJob, CommonInfo& info,
+bool PreProcessViewAttachment(CQDCMDStateView& state, RequestDataPtr& retrieveJob, CommonInfo& info,
                               bool& downloadCacheHit) {
   PipelineServices* extension = info.m_pExtension;
   RequestInfo* request = info.Request();
@@ -518,7 +520,7 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, std::unique_ptr<RetrieveDa
   if (!extension->FillCommand(cacheId, context.Get())) {
     LogPrint("Error add to Map of Commands %s pointer %p, element already in map", cacheId.c_str(),
              static_cast<void*>(context.Get()));
-    retrieveJob.reset();
+    retrieveJob = RequestDataPtr();
     downloadCacheHit = false;
     return AnswerRefusal(*extension, reservation, info, url, kViewErrorBusy, 0);
   }

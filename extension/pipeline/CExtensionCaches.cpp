@@ -23,7 +23,7 @@
 #include "common/TrustedFrontEnds.h"
 #include "extension/commands/CommonInfo.h"
 #include "extension/commands/PasswordPage.h"
-#include "extension/commands/RetrieveData.h"
+#include "extension/commands/RequestData.h"
 #include "extension/pipeline/LoadSharedCache.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
@@ -480,9 +480,8 @@ int CExtensionCaches::VerifyCache(bool& answered, CommonInfo& info) {
   return sent;
 }
 
-bool CExtensionCaches::AnswerDownloadFromFolderCache(const RetrieveData& job) {
-  RequestInfo* request = job.request;
-  if (request == nullptr || !job.context || !job.download || job.download->downloadType != kDownloadWeb) return false;
+bool CExtensionCaches::AnswerDownloadFromFolderCache(const RequestData& entry, RequestInfo* request) {
+  if (request == nullptr || !entry.context || !entry.download || entry.download->downloadType != kDownloadWeb) return false;
   const std::string cacheId(request->szCacheID, strnlen(request->szCacheID, sizeof request->szCacheID));
   if (cacheId.empty()) return false;
   HCACHEITEM item = nullptr;
@@ -491,7 +490,7 @@ bool CExtensionCaches::AnswerDownloadFromFolderCache(const RetrieveData& job) {
 
   // The view's own context again, as its intake knew it: the same parameters, user, ids and
   // language, so that the answer is the one the intake would have sent.
-  const QuodeckContext& context = *job.context;
+  const QuodeckContext& context = *entry.context;
   CommonInfo info(request);
   info.m_pExtension = &m_Services;
   std::string remoteAddress;
@@ -507,7 +506,7 @@ bool CExtensionCaches::AnswerDownloadFromFolderCache(const RetrieveData& job) {
   info.m_nEngineID = static_cast<std::int32_t>(context.engineId);
   info.m_nSettingID = static_cast<std::int32_t>(context.settingsSetId);
   info.m_nBrowserType = request->nBrowserType;
-  info.m_strFileExtension = to_ci_string(job.download->fileExtension);
+  info.m_strFileExtension = to_ci_string(entry.download->fileExtension);
   // The download that just succeeded ran on the user's own token.
   info.m_bSourceCheckedAsUser = true;
   bool answered = false;

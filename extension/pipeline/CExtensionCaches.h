@@ -27,7 +27,7 @@
 
 #include "extension/commands/CommonInfo.h"
 #include "extension/commands/PipelineServices.h"
-#include "extension/commands/RetrieveData.h"
+#include "extension/commands/RequestData.h"
 #include "extension/pipeline/CFileCacheAttach.h"
 #include "extension/pipeline/CFileCacheDownload.h"
 #include "extension/pipeline/CIsapiExtension.h"
@@ -109,7 +109,9 @@ class CExtensionCaches {
   // request from it, so that no second folder is made for the same conversion. True when the
   // request was answered (the caller completes it and deletes the download); false, answering
   // nothing, when there is no such conversion or VerifyCache leaves it to be converted.
-  bool AnswerDownloadFromFolderCache(const RetrieveData& job);
+  // `entry` is the view's (its context and download); `request` is its request, which the
+  // caller (the retrieve worker) holds.
+  bool AnswerDownloadFromFolderCache(const RequestData& entry, RequestInfo* request);
   // The mailbox GUID of the user (or of the owner of someone else's item; "_A": the archive),
   // lower case and without braces, cached per user. A negative HRESULT on failure.
   HRESULT GetPrimarySMTPAddress(CommonInfo& info, std::string& mailbox, std::int32_t exchangeVersion);

@@ -77,12 +77,12 @@ void CExtensionRequests::Close() {
   m_obSCQueue.Clear();
 }
 
-DWORD CExtensionRequests::ProcessRequest(std::unique_ptr<RetrieveData> retrieveJob, int queueType, RequestInfo* request,
+DWORD CExtensionRequests::ProcessRequest(RequestDataPtr retrieveJob, int queueType, RequestInfo* request,
                                          bool downloadCacheHit) {
   LogPrint("[ProcessRequest] Begins. Buffer=<%p> Type=%d", static_cast<void*>(request), queueType);
   DWORD pending = 0;
   if (request == nullptr) {
-    retrieveJob.reset();
+    retrieveJob = RequestDataPtr();
   } else if (retrieveJob) {
     pending = QueueRetrieve(std::move(retrieveJob), request);
   } else {
@@ -92,18 +92,27 @@ DWORD CExtensionRequests::ProcessRequest(std::unique_ptr<RetrieveData> retrieveJ
   return pending;
 }
 
-DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, RequestInfo* request) {
-  QuodeckContext* context = job->context.Get();
+DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* request) {
+  QuodeckContext* context = entry->context.Get();
   if (context == nullptr) {
     LogPrint("ProcessRequest got a retrieve job without a context");
     Finish(request, RequestAnswer::ErrorPage(kPipelineErrorBadRequest));
     return 0;
   }
+  // The entry's share of the context (and the rest of the retrieval's fields) goes when this
+  // returns, as the retrieve job's always did, unless the entry was posted: then it is the
+  // retrieve worker's to drop.
+  struct RetrievalEnd {
+    RequestData* entry;
+    ~RetrievalEnd() {
+      if (entry != nullptr) entry->EndRetrieval();
+    }
+  } retrievalEnd{entry.Get()};
   const std::string url = context->requestUrl;
   const ci_string key(context->queueKey.c_str());
-  RequestDataPtr entry(new RequestData);
+  // The retrieve job's fields (download, token, context share, type) are the intake's; the rest
+  // comes from the context now, before the entry is listed.
   entry->CopyFromContext(*context);
-  entry->type = job->type;
   if (!m_obRetrieveQueue.HasRoomFor(entry->user)) {
     // Past his share of the places a user's own view is refused, while the others' still queue.
     const bool full = !m_obRetrieveQueue.HasRoom();
@@ -135,14 +144,18 @@ DWORD CExtensionRequests::QueueRetrieve(std::unique_ptr<RetrieveData> job, Reque
     return 0;
   }
   std::this_thread::yield();
-  // The pool's keys are plain pointers: the retrieve worker that takes this one owns it.
-  RetrieveData* const posting = job.release();
+  // The pool's keys are plain pointers: the posted one carries a share of the entry of its own,
+  // which the retrieve worker that runs it adopts (a parked packet keeps it while parked).
+  RequestDataPtr packet(entry);
+  RequestData* const posting = packet.Detach();
   const DWORD posted = m_ThreadPoolRetrieve.QueueRequest(posting);
   if (posted == ERROR_SUCCESS) {
+    // The entry and its retrieval fields are the worker's from here: only copies are read.
+    retrievalEnd.entry = nullptr;
     LogPrint("ProcessRequest loaded the request in RetrieveQueue URL %s", RedactSecretUrl(url).c_str());
     return TRUE;
   }
-  job.reset(posting);  // the pool did not take it
+  packet = RequestDataPtr::Adopt(posting);  // the pool did not take it: its share goes here
   LogPrint("ProcessRequest %s URL %s error %d", " Retrieve queue failed to load the request. ",
            RedactSecretUrl(url).c_str(), static_cast<int>(posted));
   // The entry leaves the queue before the answer, so the monitor cannot find it afterwards; one

@@ -2,6 +2,12 @@
 // queues (retrieve, fast, slow), the retrieve pool, the expiry monitor and the ending of every
 // request the pipeline took over.
 //
+// Objects. Per queued view: its context, its entry (RequestData, commands/RequestData.h) and the
+// request. A view to be fetched brings its entry from the intake, which is also its retrieve job;
+// the retrieve queue lists that entry and the retrieve pool's packet is that same entry, with a
+// counted share of its own (kept while the packet is parked in its user's share of the pool,
+// adopted by the retrieve worker that runs it).
+//
 // Ending. Every request the queues, the workers or the monitor end goes through Finish, naming
 // its case (ViewEnd, commands/RequestEnds.h, which says who ends the request in each): it moves
 // the entry's stage to Ended (RequestData::End, one compare-and-swap), answers the request (at
@@ -27,13 +33,12 @@
 
 #include "abi/RequestFramework.h"
 #include "abi/RequestInfo.h"
-#include "extension/commands/RetrieveData.h"
+#include "extension/commands/RequestData.h"
 #include "extension/pipeline/CCommandMap.h"
 #include "extension/pipeline/CQueueInfo.h"
 #include "extension/pipeline/ConversionShare.h"
 #include "extension/pipeline/ExtensionHost.h"
 #include "extension/pipeline/PoolShare.h"
-#include "extension/pipeline/RequestData.h"
 #include "platform/framework/ThreadPool.h"
 #include "platform/framework/WorkerThread.h"
 
@@ -106,15 +111,16 @@ class CExtensionRequests {
   void Close();
 
   // --- Queueing ---
-  // After the intake accepted a request. A retrieve job puts it on the retrieve queue and pool
-  // (full: 61 " Retrieve queue is full. "; 61 too when its user holds his share of the queue's
-  // places); without one a view (the context in the record's user data) goes on the fast (type
-  // 1; the slow one when setting 30 is 1) or slow queue and pool (62 with the reason when full,
-  // refused, or, for a document that takes a place, when its user holds his share of the
-  // places), anything else straight onto the fast pool.
+  // After the intake accepted a request. A view whose document is to be fetched comes with its
+  // entry (stage New, made at intake, which carries the retrieve job): that same entry is listed on
+  // the retrieve queue and posted to the retrieve pool (full: 61 " Retrieve queue is full. "; 61
+  // too when its user holds his share of the queue's places); without one a view (the context in
+  // the record's user data) goes on the fast (type 1; the slow one when setting 30 is 1) or slow
+  // queue and pool (62 with the reason when full, refused, or, for a document that takes a place,
+  // when its user holds his share of the places), anything else straight onto the fast pool.
   // Non-zero while the request is pending; 0 when it has been ended here. A listed entry leaves
   // its queue before a failed post is answered.
-  DWORD ProcessRequest(std::unique_ptr<RetrieveData> retrieveJob, int queueType, RequestInfo* request,
+  DWORD ProcessRequest(RequestDataPtr retrieveJob, int queueType, RequestInfo* request,
                        bool downloadCacheHit);
   // Posts a request to the fast (1) or slow (2) pool: ERROR_SUCCESS or the post's error.
   DWORD PostConversion(std::int32_t queue, RequestInfo* request);
@@ -176,13 +182,17 @@ class CExtensionRequests {
     return queue == 1 ? &m_FastShare : (queue == 2 ? &m_SlowShare : nullptr);
   }
   // The users' shares of the retrieve pool: a download may hold its thread for the download's
-  // time-outs, so one user's many downloads must leave threads to the others.
-  PoolShare<RetrieveData*>& RetrieveShare() { return m_RetrieveShare; }
+  // time-outs, so one user's many downloads must leave threads to the others. Its packets are
+  // entries, each carrying one share of its entry while it is parked (see QueueRetrieve).
+  PoolShare<RequestData*>& RetrieveShare() { return m_RetrieveShare; }
   platform::framework::CThreadPool<RetrievePoolWorker>& RetrievePool() { return m_ThreadPoolRetrieve; }
 
  private:
   // ProcessRequest's two roads.
-  DWORD QueueRetrieve(std::unique_ptr<RetrieveData> job, RequestInfo* request);
+  // Lists `entry` (the view's, which carries its retrieve job) on the retrieve queue and posts it
+  // to the retrieve pool with a share of its own, which the worker that runs it adopts (a failed
+  // post drops it here).
+  DWORD QueueRetrieve(RequestDataPtr entry, RequestInfo* request);
   DWORD QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit);
   // Sends `answer` (not kNone) to `request` with the entry's language, ids, URL.
   void Send(const RequestData& entry, RequestInfo* request, const RequestAnswer& answer);
@@ -206,7 +216,7 @@ class CExtensionRequests {
   std::atomic<std::int64_t> m_nPageCounter{0};
   ConversionShare m_FastShare;
   ConversionShare m_SlowShare;
-  PoolShare<RetrieveData*> m_RetrieveShare;
+  PoolShare<RequestData*> m_RetrieveShare;
   // The map of commands; its lock is a leaf.
   CCommandMap m_mapCommands;
   CQueueInfo m_obRetrieveQueue{40};

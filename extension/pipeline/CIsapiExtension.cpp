@@ -189,7 +189,7 @@ DWORD CIsapiExtension::HttpExtensionProcUnguarded(EXTENSION_CONTROL_BLOCK* ecb) 
 
   RequestInfo* info = AsRequestInfo(request);
   int queueType = 1;
-  std::unique_ptr<RetrieveData> retrieveJob;
+  RequestDataPtr retrieveJob;
   bool downloadCacheHit = false;
   if (!PreProcessRequest(info, queueType, retrieveJob, downloadCacheHit)) {
     RequestComplete(request, 200, 0);
@@ -199,9 +199,9 @@ DWORD CIsapiExtension::HttpExtensionProcUnguarded(EXTENSION_CONTROL_BLOCK* ecb) 
                                                                               : HSE_STATUS_SUCCESS;
 }
 
-BOOL CIsapiExtension::PreProcessRequest(RequestInfo*, int&, std::unique_ptr<RetrieveData>&, bool&) { return TRUE; }
+BOOL CIsapiExtension::PreProcessRequest(RequestInfo*, int&, RequestDataPtr&, bool&) { return TRUE; }
 
-DWORD CIsapiExtension::ProcessRequest(std::unique_ptr<RetrieveData>, int, RequestInfo* request, bool) {
+DWORD CIsapiExtension::ProcessRequest(RequestDataPtr, int, RequestInfo* request, bool) {
   // The framework's own road: the request is answered on this thread.
   if (request != nullptr) DispatchStencilCall(&request->base);
   return 0;

@@ -26,7 +26,7 @@
 #include "abi/RequestFramework.h"
 #include "abi/RequestInfo.h"
 #include "extension/commands/CErrorProvider.h"
-#include "extension/commands/RetrieveData.h"
+#include "extension/commands/RequestData.h"
 #include "platform/framework/DllCache.h"
 #include "platform/framework/FileCache.h"
 #include "platform/framework/PerfMon.h"
@@ -110,10 +110,10 @@ class CIsapiExtension : public IIsapiExtension, public IServiceProvider {
   // The intake: TRUE hands the request on to ProcessRequest with what it left in the three
   // outs; FALSE means it has answered the request (or chosen to answer nothing): the framework
   // completes it with status 200.
-  virtual BOOL PreProcessRequest(RequestInfo* request, int& queueType, std::unique_ptr<RetrieveData>& retrieveJob,
+  virtual BOOL PreProcessRequest(RequestInfo* request, int& queueType, RequestDataPtr& retrieveJob,
                                  bool& downloadCacheHit);
   // Queueing: non-zero when the request is pending (it is completed later, on another thread).
-  virtual DWORD ProcessRequest(std::unique_ptr<RetrieveData> retrieveJob, int queueType, RequestInfo* request,
+  virtual DWORD ProcessRequest(RequestDataPtr retrieveJob, int queueType, RequestInfo* request,
                                bool downloadCacheHit);
 
   // What a fast or slow pool thread does with a request it takes (the framework's: dispatch it).

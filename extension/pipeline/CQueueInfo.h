@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "common/CCritSec.h"
+#include "extension/commands/RequestData.h"
 #include "extension/pipeline/CQDPerfMonitor.h"
-#include "extension/pipeline/RequestData.h"
 #include "extension/pipeline/UserPlaces.h"
 #include "platform/text/ci_string.h"
 

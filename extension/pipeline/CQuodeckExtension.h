@@ -38,7 +38,7 @@
 #include "abi/HttpExtension.h"
 #include "abi/RequestInfo.h"
 #include "extension/commands/PipelineServices.h"
-#include "extension/commands/RetrieveData.h"
+#include "extension/commands/RequestData.h"
 #include "extension/pipeline/CCommandMap.h"
 #include "extension/pipeline/CExtensionCaches.h"
 #include "extension/pipeline/EngineWarmUp.h"
@@ -109,7 +109,7 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   // Sets *cachingAllowed and returns FALSE: nothing is answered from the page cache.
   BOOL TransmitFromCache(RequestInfo* request, BOOL* cachingAllowed);
 
-  BOOL PreProcessRequest(RequestInfo* request, int& queueType, std::unique_ptr<RetrieveData>& retrieveJob,
+  BOOL PreProcessRequest(RequestInfo* request, int& queueType, RequestDataPtr& retrieveJob,
                          bool& downloadCacheHit) override;
   void FreeRequest(FrameworkRequest* request) override;
 
@@ -118,7 +118,7 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   // Refused (HSE_STATUS_ERROR) while the extension stops.
   DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) override;
   // CExtensionRequests::ProcessRequest.
-  DWORD ProcessRequest(std::unique_ptr<RetrieveData> retrieveJob, int queueType, RequestInfo* request,
+  DWORD ProcessRequest(RequestDataPtr retrieveJob, int queueType, RequestInfo* request,
                        bool downloadCacheHit) override {
     return m_Requests.ProcessRequest(std::move(retrieveJob), queueType, request, downloadCacheHit);
   }
@@ -132,7 +132,7 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   void EndFrameworkRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession) override {
     EndRequest(request, status, subStatus, endSession);
   }
-  void RunRetrieve(RetrieveData* job) override { CQuodeckRetrieveWorker::RunWithinShare(*this, job); }
+  void RunRetrieve(RequestData* entry) override { CQuodeckRetrieveWorker::RunWithinShare(*this, entry); }
   // A fast or slow pool thread's key: the conversion worker.
   void ExecuteQueued(FrameworkRequest* request) override { CQuodeckExtensionWorker::Execute(request, *this); }
   // Every request of the extension ends through CExtensionRequests::Finish, the framework
@@ -192,7 +192,9 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
     return m_Caches.PutPasswordInCache(info, password);
   }
   int VerifyCache(bool& answered, CommonInfo& info) override { return m_Caches.VerifyCache(answered, info); }
-  bool AnswerDownloadFromFolderCache(const RetrieveData& job) { return m_Caches.AnswerDownloadFromFolderCache(job); }
+  bool AnswerDownloadFromFolderCache(const RequestData& entry, RequestInfo* request) {
+    return m_Caches.AnswerDownloadFromFolderCache(entry, request);
+  }
   HRESULT GetPrimarySMTPAddress(CommonInfo& info, std::string& mailbox, std::int32_t exchangeVersion) override {
     return m_Caches.GetPrimarySMTPAddress(info, mailbox, exchangeVersion);
   }

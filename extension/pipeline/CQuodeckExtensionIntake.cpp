@@ -135,7 +135,7 @@ void DetectLanguage(CQDGeneralSettings* settings, CommonInfo& info, const std::s
 }  // namespace
 
 BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType,
-                                          std::unique_ptr<RetrieveData>& retrieveJob, bool& downloadCacheHit) {
+                                          RequestDataPtr& retrieveJob, bool& downloadCacheHit) {
   if (request != nullptr) {
     request->szCacheID[0] = request->szMsgIDHash[0] = request->szFileNameHash[0] = request->szPassword[0] = '\0';
   }

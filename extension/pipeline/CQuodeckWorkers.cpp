@@ -37,13 +37,12 @@ std::int64_t AgeSeconds(const RequestData& entry) {
       .count();
 }
 
-RetrieveJob MakeRetrieveJob(const RetrieveData& job) {
-  QuodeckContext& context = *job.context;
-  const RequestInfo& request = *job.request;
+RetrieveJob MakeRetrieveJob(const RequestData& entry, const RequestInfo& request) {
+  QuodeckContext& context = *entry.context;
   RetrieveJob made;
-  made.download = job.download;
+  made.download = entry.download;
   made.fileNameHash.assign(request.szFileNameHash, strnlen(request.szFileNameHash, sizeof request.szFileNameHash));
-  made.conversionType = job.type;
+  made.conversionType = entry.type;
   made.engineId = context.engineId;
   made.settingsSetId = context.settingsSetId;
   made.subError = &context.retrievalSubError;
@@ -68,90 +67,118 @@ void DeleteDownloadedFile(const std::string& path) {
   }
 }
 
-void CQuodeckRetrieveWorker::RunWithinShare(ExtensionHost& extension, RetrieveData* job) {
-  // A job runs only within its user's share of the pool (PoolShare.h): parked when he holds his
-  // share, else run here, and the jobs parked for him meanwhile after it on this same thread.
-  // The user is copied first: a run frees its job, and so may the thread that takes a parked
-  // one over.
-  const std::string user = job != nullptr && job->context ? job->context->userName : std::string();
-  PoolShare<RetrieveData*>& share = extension.Requests().RetrieveShare();
+void CQuodeckRetrieveWorker::RunWithinShare(ExtensionHost& extension, RequestData* entry) {
+  // A packet runs only within its user's share of the pool (PoolShare.h): parked when he holds
+  // his share, else run here, and the packets parked for him meanwhile after it on this same
+  // thread. Each packet carries one share of its entry: kept while parked, adopted by the
+  // Execute that runs it. The user is copied first: once parked or run, the entry is another
+  // thread's (a thread of his that takes a parked packet over).
+  const std::string user = entry != nullptr && entry->context ? entry->context->userName : std::string();
+  PoolShare<RequestData*>& share = extension.Requests().RetrieveShare();
   if (user.empty()) {
-    Execute(extension, job);
+    Execute(extension, RequestDataPtr::Adopt(entry));
     return;
   }
-  if (!share.TakeOrPark(user, job)) {
-    // Parked: the job belongs to whichever of its user's threads takes it over, and may be gone.
+  if (!share.TakeOrPark(user, entry)) {
+    // Parked, with its share: whichever of its user's threads takes it over runs it.
     LogPrint("CQuodeckRetrieveWorker::RunWithinShare parks %p: its user holds his share of the pool",
-             static_cast<void*>(job));
+             static_cast<void*>(entry));
     return;
   }
-  for (RetrieveData* next = job; next != nullptr; next = share.Next(user)) Execute(extension, next);
+  for (RequestData* next = entry; next != nullptr; next = share.Next(user)) {
+    Execute(extension, RequestDataPtr::Adopt(next));
+  }
 }
 
-void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RetrieveData* job) {
-  std::unique_ptr<RetrieveData> owned(job);
-  CTimeBlock timing("CQuodeckRetrieveWorker::Execute");
-  if (job == nullptr || !job->context || job->request == nullptr) {
+void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr entry) {
+  if (!entry) {
     LogPrint("RetrieveWorker Execute Request type NULL");
     return;
   }
-  QuodeckContext& context = *job->context;
+  // The entry's share of the context (and the rest of what only the retrieval reads) goes when
+  // this job is done, on every road (the entry may live on in a conversion queue, or in the
+  // monitor's hands): the entry never keeps the context alive past its retrieval. Made first,
+  // so it goes last.
+  struct RetrievalEnd {
+    RequestData& entry;
+    ~RetrievalEnd() { entry.EndRetrieval(); }
+  } retrievalEnd{*entry};
+  CTimeBlock timing("CQuodeckRetrieveWorker::Execute");
+  if (!entry->context) {
+    LogPrint("RetrieveWorker Execute Request type NULL");
+    return;
+  }
+  QuodeckContext& context = *entry->context;
   LogPrint("Retrieve Execute before Remove");
   std::int64_t wait = 0;
-  RequestDataPtr entry;
-  if (extension.Requests().RetrieveQueue().Remove(ci_string(context.queueKey.c_str()), wait, entry)) {
-    LogWait("Retrieve Execute Time spend in Queue URL %s H:M:S: %d:%d:%d", job->Url(), wait);
+  RequestDataPtr listed;
+  if (extension.Requests().RetrieveQueue().Remove(ci_string(context.queueKey.c_str()), wait, listed)) {
+    LogWait("Retrieve Execute Time spend in Queue URL %s H:M:S: %d:%d:%d", entry->Url(), wait);
+    if (listed.Get() != entry.Get()) {
+      LogPrint("Retrieve Execute found another entry listed under the key of URL %s",
+               RedactSecretUrl(entry->Url()).c_str());
+    }
     entry->Transition(ViewStage::RetrieveQueued, ViewStage::Retrieving);
   } else {
-    // Only a queued request is posted; without its entry the request is still this job's alone.
-    LogPrint("Retrieve Execute didn't find URL %s in queue", RedactSecretUrl(job->Url()).c_str());
-    entry = RequestDataPtr(new RequestData);
-    entry->CopyFromContext(context);
-    entry->type = job->type;
-    entry->request = job->request;
-    entry->Transition(ViewStage::New, ViewStage::Retrieving);
+    // Only a queued request is posted; off the queue, its entry is still this job's alone. One
+    // that was never queued takes the context's facts now.
+    LogPrint("Retrieve Execute didn't find URL %s in queue", RedactSecretUrl(entry->Url()).c_str());
+    if (entry->Stage() == ViewStage::New) entry->CopyFromContext(context);
+    if (!entry->Transition(ViewStage::RetrieveQueued, ViewStage::Retrieving)) {
+      entry->Transition(ViewStage::New, ViewStage::Retrieving);
+    }
   }
-  if (TestCancel(extension, *job, *entry, false)) return;
+  // The request, as the entry names it: empty once the monitor has taken it (an expiry in the
+  // retrieve queue, which the monitor ends).
+  RequestInfo* request = nullptr;
+  {
+    CSyncLock hold(entry->lock);
+    request = entry->request;
+  }
+  if (request == nullptr) {
+    LogPrint("RetrieveWorker Execute Request type NULL");
+    return;
+  }
+  if (TestCancel(extension, *entry, request, false)) return;
 
   {
     // Nothing is fetched as the process: without the user's token the retrieval fails with 45.
     std::optional<CImpersonationScope> asUser;
     DWORD tokenError = ERROR_INVALID_HANDLE;
-    if (job->token != nullptr && job->token != INVALID_HANDLE_VALUE) {
-      asUser.emplace(job->token, false);
+    if (entry->token != nullptr && entry->token != INVALID_HANDLE_VALUE) {
+      asUser.emplace(entry->token, false);
       tokenError = asUser->Error();
     }
     if (tokenError != 0) {
-      LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s", RedactSecretUrl(job->Url()).c_str());
+      LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s", RedactSecretUrl(entry->Url()).c_str());
       context.retrievalError = kPipelineErrorNoToken;
       context.retrievalSubError = static_cast<LONG>(tokenError);
       if (CQDGeneralSettings* settings = extension.Settings()) {
         settings->m_EventLog.ReportSystemError(
-            ("Quodeck failed to impersonate the retrieve thread with user credentials " + job->Url()).c_str(), tokenError);
+            ("Quodeck failed to impersonate the retrieve thread with user credentials " + entry->Url()).c_str(), tokenError);
       }
     } else {
-      std::unique_ptr<CRetrieve> engine = extension.CreateEngine(MakeRetrieveJob(*job));
+      std::unique_ptr<CRetrieve> engine = extension.CreateEngine(MakeRetrieveJob(*entry, *request));
       if (!engine) {
-        LogPrint("Can not Create engine retrieve %d %s", job->download ? job->download->downloadType : -1,
-                 RedactSecretUrl(job->Url()).c_str());
+        LogPrint("Can not Create engine retrieve %d %s", entry->download ? entry->download->downloadType : -1,
+                 RedactSecretUrl(entry->Url()).c_str());
         context.retrievalError = kPipelineErrorNoEngine;
       } else {
         LONG code = 0;
         try {
           code = engine->CopyAttachment(context.localFilePath);
         } catch (...) {
-          LogPrint("Can not retrieve %s. The engine threw", RedactSecretUrl(job->Url()).c_str());
+          LogPrint("Can not retrieve %s. The engine threw", RedactSecretUrl(entry->Url()).c_str());
           code = kPipelineErrorCopyFailed;
         }
         if (code != 0) {
-          LogPrint("Can not retrieve %s. Return code %d", RedactSecretUrl(job->Url()).c_str(), static_cast<int>(code));
+          LogPrint("Can not retrieve %s. Return code %d", RedactSecretUrl(entry->Url()).c_str(), static_cast<int>(code));
           context.retrievalError = code;
         } else if (!context.noKeep && engine->m_nDownloadedSize == 0) {
-          LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, RedactSecretUrl(job->Url()).c_str());
+          LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, RedactSecretUrl(entry->Url()).c_str());
           asUser.reset();
           // The file goes before the request: its completion may free the context.
           const std::string emptyFile = context.localFilePath;
-          RequestInfo* const request = job->request;
           {
             CSyncLock hold(entry->lock);
             entry->request = nullptr;
@@ -161,15 +188,15 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RetrieveData* job
                                       ViewEnd::kRetrieveStopped);
           DeleteDownloadedFile(emptyFile);
           return;
-        } else if (code == 0 && job->download && job->download->downloadType == kDownloadWeb &&
-                   !TakeWebContentId(*job->request, context.localFilePath)) {
+        } else if (code == 0 && entry->download && entry->download->downloadType == kDownloadWeb &&
+                   !TakeWebContentId(*request, context.localFilePath)) {
           context.retrievalError = kPipelineErrorCopyFailed;
         }
       }
     }
   }
 
-  if (TestCancel(extension, *job, *entry, true)) return;
+  if (TestCancel(extension, *entry, request, true)) return;
 
   // A web document someone converted already: this user's download has just shown that he may
   // read it, so he is sent to that conversion instead of making a second folder of it.
@@ -177,14 +204,13 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RetrieveData* job
   // listed entries) and a cancel only marks it; the entry lock is taken only to read and empty
   // its request, never while the answer is written.
   const std::string downloaded = context.localFilePath;
-  if (job->download && job->download->downloadType == kDownloadWeb) {
+  if (entry->download && entry->download->downloadType == kDownloadWeb) {
     bool ours = false;
     {
       CSyncLock hold(entry->lock);
       ours = entry->request != nullptr;
     }
-    if (ours && extension.Caches().AnswerDownloadFromFolderCache(*job)) {
-      RequestInfo* const request = job->request;
+    if (ours && extension.Caches().AnswerDownloadFromFolderCache(*entry, request)) {
       {
         CSyncLock hold(entry->lock);
         entry->request = nullptr;
@@ -199,15 +225,14 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RetrieveData* job
 
   const bool overflow = extension.Requests().OverflowAllowed(context.settingsSetId, context.engineId);
   // What the answers need, copied while the request is still this job's.
-  RequestInfo* const request = job->request;
   const std::string path = context.localFilePath;
   const bool noKeep = context.noKeep;
   std::string reason;
-  const DWORD code = DispatchToConversionQueues(extension, *job, entry, reason, overflow);
-  if (code == 0) return;  // the conversion job's now; the job's own share goes with it
+  const DWORD code = DispatchToConversionQueues(extension, entry, request, reason, overflow);
+  if (code == 0) return;  // the conversion job's now; the entry's context share goes here
   if (code == static_cast<DWORD>(kPipelineErrorConversionQueuesFull)) {
     // A later request finds the document without a second download.
-    if (!noKeep) job->CacheDownloadedFile(extension.Services(), path);
+    if (!noKeep) entry->CacheDownloadedFile(extension.Services(), path);
     reason += entry->url;
     if (CQDGeneralSettings* settings = extension.Settings()) settings->LogEvent(EVENTLOG_WARNING_TYPE, "%s", reason.c_str());
     {
@@ -220,7 +245,7 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RetrieveData* job
     return;
   }
   if (CQDGeneralSettings* settings = extension.Settings()) {
-    settings->m_EventLog.ReportSystemError(("Failed to load conversion queues for attachment " + job->Url()).c_str(), code);
+    settings->m_EventLog.ReportSystemError(("Failed to load conversion queues for attachment " + entry->Url()).c_str(), code);
   }
   LogPrint("RetrieveWorker::Execute %s", reason.c_str());
   PacketEnd end = PacketEnd::kRun;
@@ -235,10 +260,9 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RetrieveData* job
   }
 }
 
-bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RetrieveData& job, RequestData& entry,
+bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RequestData& entry, RequestInfo* request,
                                         bool afterDownload) {
-  QuodeckContext& context = *job.context;
-  RequestInfo* const request = job.request;
+  QuodeckContext& context = *entry.context;
   // What the entry lock decided; carried out after it.
   enum class End { kGoOn, kFailed, kExpired, kCanceled, kMonitors };
   End end = End::kGoOn;
@@ -268,14 +292,14 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RetrieveData& 
           case ContextStatus::Expired:
             // The monitor answers and completes it.
             LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED",
-                     RedactSecretUrl(job.Url()).c_str());
+                     RedactSecretUrl(entry.Url()).c_str());
             end = End::kMonitors;
             break;
           case ContextStatus::ExpiredAnswered:
             LogPrint("TestCancel Execute Retrieve EXPIRED_HANDLED occurred for URL - %s  ",
-                     RedactSecretUrl(job.Url()).c_str());
+                     RedactSecretUrl(entry.Url()).c_str());
             LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED",
-                     RedactSecretUrl(job.Url()).c_str());
+                     RedactSecretUrl(entry.Url()).c_str());
             end = End::kMonitors;
             break;
         }
@@ -291,7 +315,7 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RetrieveData& 
       break;
     case End::kFailed:
       LogPrint("TestCancel send ReturnResponse %d,  RequestComplete %s", static_cast<int>(context.retrievalError),
-               RedactSecretUrl(job.Url()).c_str());
+               RedactSecretUrl(entry.Url()).c_str());
       requests.Finish(entry, request,
                       RequestAnswer::ErrorPage(context.retrievalError != 0 ? context.retrievalError : kPipelineErrorCopyFailed,
                                                context.retrievalSubError),
@@ -300,9 +324,9 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RetrieveData& 
     case End::kExpired: {
       const std::string reason =
           std::string(" Request expired ") + (afterDownload ? " after attachment was downloaded. " : " before download. ");
-      if (afterDownload && !context.noKeep) job.CacheDownloadedFile(extension.Services(), context.localFilePath);
+      if (afterDownload && !context.noKeep) entry.CacheDownloadedFile(extension.Services(), context.localFilePath);
       LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
-               RedactSecretUrl(job.Url()).c_str(), static_cast<int>(age));
+               RedactSecretUrl(entry.Url()).c_str(), static_cast<int>(age));
       requests.Finish(entry, request, RequestAnswer::ResponsePage(kPipelineErrorExpired, reason, entry.popup),
                       ViewEnd::kRetrieveStopped);
       break;
@@ -311,15 +335,15 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RetrieveData& 
       if (afterDownload) {
         // The download is this request's own: kept for a later view, or deleted.
         if (!context.noKeep) {
-          job.CacheDownloadedFile(extension.Services(), context.localFilePath);
+          entry.CacheDownloadedFile(extension.Services(), context.localFilePath);
           LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s",
-                   RedactSecretUrl(job.Url()).c_str());
+                   RedactSecretUrl(entry.Url()).c_str());
         } else {
           DeleteDownloadedFile(context.localFilePath);
         }
       }
-      LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", RedactSecretUrl(job.Url()).c_str());
-      LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", RedactSecretUrl(job.Url()).c_str());
+      LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", RedactSecretUrl(entry.Url()).c_str());
+      LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", RedactSecretUrl(entry.Url()).c_str());
       requests.Finish(entry, request, RequestAnswer::None(), ViewEnd::kRetrieveStopped);
       break;
   }
@@ -328,12 +352,11 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RetrieveData& 
   return ended;
 }
 
-DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extension, RetrieveData& job,
-                                                         const RequestDataPtr& entry, std::string& reason,
+DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extension, const RequestDataPtr& entry,
+                                                         RequestInfo* request, std::string& reason,
                                                          bool overflowAllowed) {
   CTimeBlock timing("DispatchToConversionQueues");
-  QuodeckContext& context = *job.context;
-  RequestInfo* const request = job.request;
+  QuodeckContext& context = *entry->context;
   const ci_string key(context.queueKey.c_str());
   const std::string file = context.localFilePath.empty() ? std::string("Empty") : context.localFilePath;
   const auto queueOn = [&](std::int32_t queue, const char* refusedLog, const char* refusedReason,
@@ -344,7 +367,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     entry->posted.store(1);
     entry->Transition(ViewStage::Retrieving, ViewStage::ConversionQueued);
     if (!target.Add(key, entry, true)) {
-      LogPrint(refusedLog, RedactSecretUrl(job.Url()).c_str());
+      LogPrint(refusedLog, RedactSecretUrl(entry->Url()).c_str());
       // Another view of the same user may have taken his last place since the room was seen.
       const bool share = target.HasRoom() && !target.HasRoomFor(entry->user);
       reason = share ? (queue == 1 ? " Your share of the Fast Queue is full " : " Your share of the Slow Queue is full ")
@@ -357,14 +380,14 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     if (posted == ERROR_SUCCESS) {
       // The request and the context are the conversion job's from here: only copies are read.
       LogPrint("Retrieving Execute Load %s QUEUE URL - %s Status %d, File - %s  Pointer %p",
-               queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(job.Url()).c_str(), status, file.c_str(),
+               queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(entry->Url()).c_str(), status, file.c_str(),
                static_cast<void*>(request));
       std::this_thread::yield();
       return 0;
     }
     reason = failedReason;
     LogPrint("Retrieving Execute FAILED to load %s QUEUE URL  - %s Status %d, File - %s Error %d",
-             queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(job.Url()).c_str(), status, file.c_str(),
+             queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(entry->Url()).c_str(), status, file.c_str(),
              static_cast<int>(posted));
     // Off its queue again before the request is answered: the monitor must not find it.
     std::int64_t wait = 0;
@@ -375,7 +398,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
   // A user past his share of a queue's places is refused there as for a full queue; the room
   // the others need stays theirs (CQueueInfo).
   const std::string& user = entry->user;
-  if (job.type == 1) {
+  if (entry->type == 1) {
     if (extension.Requests().FastQueue().HasRoomFor(user)) {
       return queueOn(1, "DispatchToConversion failed to add in m_obFCQueue URL %s",
                      " Fast Queue didn't accept the request ", " Fast Queue failed to load the request ");
@@ -388,7 +411,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     reason = full ? " Fast & Slow Queue are full " : " Your share of the Fast Queue is full ";
     LogPrint(full ? "DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s"
                   : "DispatchToConversionQueues the user holds his share of the FAST Conversion Queue %s",
-             RedactSecretUrl(job.Url()).c_str());
+             RedactSecretUrl(entry->Url()).c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
   if (!extension.Requests().SlowQueue().HasRoomFor(user)) {
@@ -396,7 +419,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     reason = full ? " Slow Queue is full " : " Your share of the Slow Queue is full ";
     LogPrint(full ? "DispatchToConversionQueues SLOW Conversion Queue is Full %s"
                   : "DispatchToConversionQueues the user holds his share of the SLOW Conversion Queue %s",
-             RedactSecretUrl(job.Url()).c_str());
+             RedactSecretUrl(entry->Url()).c_str());
     return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
   }
   return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s", " Slow Queue didn't accept the request ",

@@ -1,6 +1,7 @@
-// The pool workers of the extension: the retrieve worker (one RetrieveData per key: fetch the
-// document as the user, then queue the conversion) and the conversion worker (one request per
-// key of the fast or slow pool: take it off its queue and hand it to the handler library).
+// The pool workers of the extension: the retrieve worker (one view's entry per key, the same
+// RequestData the retrieve queue lists, which carries the retrieve job: fetch the document as
+// the user, then move the entry on to a conversion queue) and the conversion worker (one request
+// per key of the fast or slow pool: take it off its queue and hand it to the handler library).
 //
 // Who ends a request in each case is ViewEnd's table (commands/RequestEnds.h): every end goes
 // through CExtensionRequests::Finish naming its case, and the entry's stage (ViewStage) records
@@ -12,9 +13,8 @@
 
 #include "abi/RequestFramework.h"
 #include "extension/commands/PipelineErrors.h"
-#include "extension/commands/RetrieveData.h"
+#include "extension/commands/RequestData.h"
 #include "extension/pipeline/ExtensionHost.h"
-#include "extension/pipeline/RequestData.h"
 #include "platform/win32/Types.h"
 
 namespace quodeck::extension {
@@ -24,22 +24,25 @@ namespace quodeck::extension {
 class CQuodeckRetrieveWorker {
  public:
   // One key of the retrieve pool (ExtensionHost::RunRetrieve), within its user's share of the
-  // pool (PoolShare): parked, or run here together with the user's jobs parked meanwhile. Each
-  // job is run once and freed (a job is owned from here).
-  static void RunWithinShare(ExtensionHost& extension, RetrieveData* job);
-  // The whole retrieve job on `extension`; owns and frees `job`.
-  static void Execute(ExtensionHost& extension, RetrieveData* job);
+  // pool (PoolShare): parked, or run here together with the user's entries parked meanwhile.
+  // `entry` carries one share of its own (posted by CExtensionRequests::QueueRetrieve): kept
+  // while parked, adopted by the Execute that runs it. Each entry is run once.
+  static void RunWithinShare(ExtensionHost& extension, RequestData* entry);
+  // The whole retrieve job of `entry` on `extension`: takes the entry off the retrieve queue (an
+  // entry found there no more, or never queued, is still this job's alone), fetches, and moves
+  // it on. Drops the entry's share of the context before it returns, on every road.
+  static void Execute(ExtensionHost& extension, RequestDataPtr entry);
   // Decides under the entry lock and ends after it: the request when the download failed
   // (afterDownload), it was canceled, or it is older than the expiry (63, " Request expired "
   // before or after the download); leaves it alone when it expired in the queue (the monitor
-  // ends it). True when the job must stop (the caller frees it and touches the request no
-  // more).
-  static bool TestCancel(ExtensionHost& extension, RetrieveData& job, RequestData& entry, bool afterDownload);
+  // ends it). True when the job must stop (the caller touches the request no more). `request`
+  // is the one the entry named when the job took it.
+  static bool TestCancel(ExtensionHost& extension, RequestData& entry, RequestInfo* request, bool afterDownload);
   // Lists the entry on the fast queue (type 1; the slow one when the fast is full and
   // `overflowAllowed`) or the slow queue (type 2) and posts the request to that pool. 0 when
   // posted (the request is the conversion job's now); 62 (full or refused; nothing listed) or the
   // post's system error (the entry is off its queue again), with `reason` for the answer.
-  static DWORD DispatchToConversionQueues(ExtensionHost& extension, RetrieveData& job, const RequestDataPtr& entry,
+  static DWORD DispatchToConversionQueues(ExtensionHost& extension, const RequestDataPtr& entry, RequestInfo* request,
                                           std::string& reason, bool overflowAllowed);
 };
 

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "abi/RequestFramework.h"
-#include "extension/commands/RetrieveData.h"
+#include "extension/commands/RequestData.h"
 #include "platform/win32/Types.h"
 
 class CQDGeneralSettings;
@@ -38,9 +38,10 @@ class ExtensionHost {
   // The framework's end of a request (CIsapiExtension::EndRequest): the record is freed and the
   // web server is told the request is done (with `status`) when `endSession`.
   virtual void EndFrameworkRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession) = 0;
-  // A retrieve pool job on this extension, within its user's share of the pool
-  // (CQuodeckRetrieveWorker::RunWithinShare); owns and frees `job`.
-  virtual void RunRetrieve(RetrieveData* job) = 0;
+  // A retrieve pool packet on this extension, within its user's share of the pool
+  // (CQuodeckRetrieveWorker::RunWithinShare): `entry` (the view's entry, which is its retrieve
+  // job) carries one share of its own, which the callee adopts.
+  virtual void RunRetrieve(RequestData* entry) = 0;
 
   // --- The workers' ---
   virtual CExtensionRequests& Requests() = 0;
@@ -67,9 +68,10 @@ class ExtensionHost {
 // the pool was started with, its worker parameter (an ExtensionHost*).
 class RetrievePoolWorker {
  public:
-  using RequestType = RetrieveData*;
+  // A posted entry carries one share (CExtensionRequests::QueueRetrieve), handed on as it is.
+  using RequestType = RequestData*;
   BOOL Initialize(void*) { return TRUE; }
-  void Execute(RetrieveData* job, void* host) { static_cast<ExtensionHost*>(host)->RunRetrieve(job); }
+  void Execute(RequestData* entry, void* host) { static_cast<ExtensionHost*>(host)->RunRetrieve(entry); }
   void Terminate(void*) {}
 };
 

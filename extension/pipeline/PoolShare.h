@@ -12,7 +12,8 @@
 // run by a thread of his that is running now (the pool's drain at shut-down included).
 //
 // `Packet` is the pool's key (a pointer the pool hands to its worker); the share never touches
-// what it points to. Lock: one leaf lock per pool; nothing is called under it.
+// what it points to, so a packet that carries a counted share of its record (the retrieve pool's
+// entries) keeps it while parked, and whoever Next hands it to takes it over. Lock: one leaf lock per pool; nothing is called under it.
 #pragma once
 
 #include <cstdint>

@@ -299,6 +299,24 @@ TEST_F(Counted, SmartPtrCOMCountsInTheRecord) {
   EXPECT_EQ(Tracked::destroyed, 1);
 }
 
+// A share passed on as a plain pointer (Detach) and taken over again (Adopt) keeps the count: the
+// record goes with the adopting holder, once.
+TEST_F(Counted, SmartPtrCOMDetachedShareIsAdoptedWithoutACountChange) {
+  auto* raw = new Request;
+  RequestPtr kept(raw);
+  RequestPtr posted(kept);
+  Request* travelling = posted.Detach();
+  EXPECT_FALSE(posted);
+  EXPECT_EQ(travelling, raw);
+  EXPECT_EQ(raw->RefCounter()->load(), 2);
+  EXPECT_EQ(kept.Release(), 2);
+  EXPECT_EQ(Tracked::destroyed, 0) << "the detached share still holds it";
+  RequestPtr adopted = RequestPtr::Adopt(travelling);
+  EXPECT_EQ(raw->RefCounter()->load(), 1);
+  EXPECT_EQ(adopted.Release(), 1);
+  EXPECT_EQ(Tracked::destroyed, 1);
+}
+
 struct Uncounted {
   Tracked tracked;
 };

@@ -53,7 +53,7 @@ class GFStateTest : public quodeck::test::CommandFixture {
     auto& info = NewRequest(kCommandGetFile, "Host: mail\r\n");
     variables_.variables["HTTP_USER_AGENT"] = agent;
     info.ParseQueryString("cmd=GetFile&JF37M=" + name);
-    std::unique_ptr<quodeck::extension::RetrieveData> job;
+    quodeck::extension::RequestDataPtr job;
     bool hit = false;
     return info.ProcessCommandState(job, hit);
   }

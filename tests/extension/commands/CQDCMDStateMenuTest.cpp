@@ -337,7 +337,7 @@ TEST_F(MenuDriverTest, TheDriverLeavesTheAnswerToTheMenuAndQueuesNothing) {
     SCOPED_TRACE(c.query);
     auto& info = NewRequest(kCommandMenu, c.raw);
     ASSERT_TRUE(info.ParseQueryString(c.query));
-    std::unique_ptr<quodeck::extension::RetrieveData> job;
+    quodeck::extension::RequestDataPtr job;
     bool hit = false;
     EXPECT_FALSE(info.ProcessCommandState(job, hit));
     EXPECT_EQ(job, nullptr);

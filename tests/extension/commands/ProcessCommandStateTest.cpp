@@ -26,14 +26,14 @@ struct Script {
   std::vector<Step> ran;        // the steps the driver called, in order
 };
 Script g_script;
-quodeck::extension::RetrieveData* g_job = nullptr;  // what a scripted ProcessRequest hands back as its retrieve job
+quodeck::extension::RequestData* g_job = nullptr;  // what a scripted ProcessRequest hands back as its retrieve job
 
 class ScriptedState : public CQDCMDState {
  public:
   bool PreprocessRequest(CommonInfo&) override { return Run(Step::Preprocess); }
   bool ProcessRequest(CommonInfo& info) override {
-    info.m_pRetrieveJob = std::make_unique<quodeck::extension::RetrieveData>();
-    g_job = info.m_pRetrieveJob.get();
+    info.m_pRetrieveJob = quodeck::extension::RequestDataPtr(new quodeck::extension::RequestData);
+    g_job = info.m_pRetrieveJob.Get();
     info.m_bDownloadCacheHit = !info.m_bDownloadCacheHit;
     return Run(Step::Process);
   }
@@ -83,7 +83,7 @@ class ProcessCommandStateTest : public quodeck::test::CommandFixture {
     auto& info = NewRequest(command, raw);
     info.m_strFileExtension = extension;
     info.m_strURL = "\\\\srv\\share\\report." + std::string(extension);
-    std::unique_ptr<quodeck::extension::RetrieveData> job;
+    quodeck::extension::RequestDataPtr job;
     bool hit = false;
     return info.ProcessCommandState(job, hit);
   }
@@ -157,7 +157,7 @@ TEST_F(ProcessCommandStateTest, WithoutASettingsObjectNothingPassesTheBannedChec
   auto& info = NewRequest(kCommandViewAttachment);
   info.m_strFileExtension = "doc";
   request_.pSettings = nullptr;
-  std::unique_ptr<quodeck::extension::RetrieveData> job;
+  quodeck::extension::RequestDataPtr job;
   bool hit = false;
   EXPECT_FALSE(info.ProcessCommandState(job, hit));
   EXPECT_EQ(Answer(), 67);
@@ -222,17 +222,17 @@ TEST_F(ProcessCommandStateTest, TheRetrieveJobAndTheCacheHitComeBackFromProcessi
     g_script = Script{};
     if (!passes) g_script.fail = Step::Process;
     auto& info = NewRequest(kCommandViewAttachment);
-    std::unique_ptr<quodeck::extension::RetrieveData> job;
+    quodeck::extension::RequestDataPtr job;
     bool hit = true;  // goes in: the scripted state turns it over
     EXPECT_EQ(info.ProcessCommandState(job, hit), passes);
-    EXPECT_EQ(job.get(), g_job);
+    EXPECT_EQ(job.Get(), g_job);
     EXPECT_FALSE(hit);
   }
   // A request refused before processing gives nothing back.
   g_script = Script{};
   g_script.fail = Step::Preprocess;
   auto& info = NewRequest(kCommandViewAttachment);
-  std::unique_ptr<quodeck::extension::RetrieveData> job;
+  quodeck::extension::RequestDataPtr job;
   bool hit = true;
   EXPECT_FALSE(info.ProcessCommandState(job, hit));
   EXPECT_EQ(job, nullptr);

@@ -125,7 +125,7 @@ class ShowTest : public quodeck::test::RunningExtension {
     request.fake.variables["AUTH_USER"] = user;
     request.fake.variables["REMOTE_ADDR"] = "192.0.2.7";
     if (prepare) prepare(request);
-    std::unique_ptr<quodeck::extension::RetrieveData> job;
+    quodeck::extension::RequestDataPtr job;
     bool hit = false;
     EXPECT_FALSE(request.info->ProcessCommandState(job, hit)) << "a show is answered on its own thread";
     EXPECT_EQ(job, nullptr);

@@ -38,7 +38,7 @@ class StatesFixture : public RunningExtension {
   }
   // The driver's result: true when the request goes on to the queues.
   static bool Drive(ViewRequest& request) {
-    std::unique_ptr<quodeck::extension::RetrieveData> job;
+    quodeck::extension::RequestDataPtr job;
     bool hit = false;
     return request.info->ProcessCommandState(job, hit);
   }

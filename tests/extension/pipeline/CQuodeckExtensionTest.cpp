@@ -145,7 +145,7 @@ TEST_F(CQuodeckExtensionTest, TheIntakeSetsTheCommandAndLanguageAndTracesNoSecre
   request.base.pECB = &fake.ecb;
   std::strcpy(request.szCacheID, "stale");
   int queueType = 1;
-  std::unique_ptr<quodeck::extension::RetrieveData> job;
+  quodeck::extension::RequestDataPtr job;
   bool hit = false;
   quodeck::test::LogCapture capture;
   EXPECT_EQ(Extension().PreProcessRequest(&request, queueType, job, hit), FALSE);

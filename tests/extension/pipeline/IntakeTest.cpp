@@ -89,7 +89,7 @@ class IntakeTest : public ::testing::Test {
   // The intake of one request; its answer's header text ("" when none was sent).
   std::string Intake(Probe& probe) {
     int queueType = 1;
-    std::unique_ptr<quodeck::extension::RetrieveData> job;
+    quodeck::extension::RequestDataPtr job;
     bool hit = false;
     EXPECT_EQ(Extension().PreProcessRequest(&probe.request, queueType, job, hit), FALSE);
     return probe.fake.headers.empty() ? std::string() : probe.fake.headers.back().text;

@@ -150,13 +150,13 @@ TEST_F(QueueingTest, NoEngineIs40AnEmptyDownloadIs69AndItsFileGoes) {
   script_.content.clear();
   Start();
   auto empty = View("empty");
-  std::unique_ptr<extension::RetrieveData> job = empty->Job(AliceToken());
-  extension::RequestDataPtr emptyEntry(new extension::RequestData);
+  // The view's entry (its retrieve job), listed as the queueing lists it.
+  extension::RequestDataPtr emptyEntry = empty->Job(AliceToken());
   emptyEntry->CopyFromContext(*empty->context);
   emptyEntry->request = empty->record;
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{empty}"), emptyEntry, true));
   const std::string downloaded = script_.folder + "/77empty.txt";
-  CQuodeckRetrieveWorker::Execute(Extension(), job.release());
+  CQuodeckRetrieveWorker::Execute(Extension(), emptyEntry);
   EXPECT_FALSE(std::filesystem::exists(downloaded));
   Stop();
   EXPECT_EQ(empty->Answers(), 1u);
@@ -203,14 +203,13 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversionOnlyF
   auto bob = View("web");
   bob->context->userName = "QUODECK\\bob";
   bob->context->userHash = "bobhash";
-  std::unique_ptr<extension::RetrieveData> job = bob->Job(AliceToken());
-  job->download->downloadType = extension::kDownloadWeb;
-  extension::RequestDataPtr bobEntry(new extension::RequestData);
+  extension::RequestDataPtr bobEntry = bob->Job(AliceToken());
+  bobEntry->download->downloadType = extension::kDownloadWeb;
   bobEntry->CopyFromContext(*bob->context);
   bobEntry->request = bob->record;
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{web}"), bobEntry, true));
   // Run on this thread, the job as the pool would take it.
-  CQuodeckRetrieveWorker::Execute(Extension(), job.release());
+  CQuodeckRetrieveWorker::Execute(Extension(), bobEntry);
   EXPECT_EQ(bobEntry->EndedAs(), extension::ViewEnd::kFolderCacheAnswer);
   EXPECT_EQ(script_.calls, 1) << "downloaded as the user first";
   LONG refused = 0;
@@ -225,7 +224,7 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversionOnlyF
   for (const Case& c : {Case{"converted from other bytes", "changed"}, Case{"nobody converted", "fresh"}}) {
     SCOPED_TRACE(c.name);
     auto view = View(c.view);
-    std::unique_ptr<extension::RetrieveData> viewJob = view->Job(AliceToken());
+    extension::RequestDataPtr viewJob = view->Job(AliceToken());
     viewJob->download->downloadType = extension::kDownloadWeb;
     EXPECT_NE(Extension().ProcessRequest(std::move(viewJob), 1, view->record, false), 0u);
     converted.push_back(std::move(view));
@@ -282,18 +281,17 @@ TEST_F(QueueingTest, ARequestIsAnsweredAtMostOnceAndCompletedOnceWhateverFinishe
 }
 
 // A request that waits out the expiry in the retrieve queue: the monitor answers it; the job
-// that comes later frees only itself.
+// that comes later only lets go of its entry.
 TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoes) {
   Start();
   auto view = View("late");
-  extension::RequestDataPtr entry(new extension::RequestData);
+  extension::RequestDataPtr entry = view->Job(AliceToken());
   entry->CopyFromContext(*view->context);
   entry->request = view->record;
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{late}"), entry, true));
-  std::unique_ptr<extension::RetrieveData> job = view->Job(AliceToken());
   ExpireAndTick();
   EXPECT_EQ(entry->Status(), ContextStatus::ExpiredAnswered);
-  CQuodeckRetrieveWorker::Execute(Extension(), job.release());
+  CQuodeckRetrieveWorker::Execute(Extension(), entry);
   EXPECT_EQ(script_.calls, 0);
   EXPECT_EQ(Extension().Commands().Size(), 0u);
   Stop();
@@ -437,7 +435,7 @@ TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfAConversionQueuesPlaces) {
         std::unique_ptr<TestView> bobs;
         EndsFirst ends{*this};
         const auto submit = [&](TestView& view) {
-          std::unique_ptr<extension::RetrieveData> job;
+          extension::RequestDataPtr job;
           if (retrieve) {
             job = view.Job(AliceToken());
             job->type = type;
@@ -700,6 +698,34 @@ TEST_F(QueueingTest, UnderLoadEveryRequestEndsOnceAndNothingIsLeft) {
   }
   EXPECT_EQ(Extension().RetrieveQueue().Size() + Extension().FastQueue().Size() + Extension().SlowQueue().Size(), 0u);
   EXPECT_EQ(Extension().Commands().Size(), 0u);
+}
+
+// A view to be fetched is one object from its intake to its conversion: the entry the queueing
+// lists on the retrieve queue is the one the retrieve pool runs and moves on to a conversion
+// queue, where it is ended as dispatched. Its share of the context goes when its retrieval ends,
+// while the entry itself lives on; the pool's share of it goes when its run ends.
+TEST_F(QueueingTest, TheViewsEntryIsItsRetrieveJobFromTheRetrieveQueueToItsConversion) {
+  Start();
+  dispatch_.Hold();
+  auto view = View("one");
+  // The test's own share, so that the count can be read throughout.
+  const QuodeckContextRef share(view->context);
+  extension::RequestDataPtr entry = view->Job(AliceToken());
+  EXPECT_EQ(share->shares.Load(), 4) << "the request's, the map's, the test's and the entry's";
+  EXPECT_NE(Extension().ProcessRequest(entry, 1, view->record, false), 0u);
+  dispatch_.WaitStarted(1);
+  EXPECT_EQ(entry->Stage(), extension::ViewStage::Converting) << "the fast queue listed this same entry";
+  EXPECT_TRUE(Eventually([&] { return share->shares.Load() == 3; })) << "the entry's share goes with its retrieval";
+  EXPECT_TRUE(Eventually([&] { return entry->RefCounter()->load() == 2; }))
+      << "the test and the conversion job hold the entry; the retrieve pool's share is gone";
+  dispatch_.Release();
+  Stop();
+  EXPECT_EQ(entry->RefCounter()->load(), 1);
+  EXPECT_EQ(view->Page(), "converted");
+  EXPECT_EQ(entry->EndedAs(), extension::ViewEnd::kDispatched);
+  EXPECT_FALSE(entry->context);
+  EXPECT_FALSE(entry->download);
+  EXPECT_EQ(share->shares.Load(), 1) << "the request and the map let go when it was completed";
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using quodeck::extension::CommonInfo;
 using quodeck::extension::CQDCMDStateView;
-using quodeck::extension::RetrieveData;
+using quodeck::extension::RequestDataPtr;
 
 constexpr const char* kAlice = "QUODECK\\alice";
 constexpr const char* kBob = "QUODECK\\bob";
@@ -77,7 +77,7 @@ class IntakeRequest {
   bool Intake() {
     CQDCMDStateView state;
     state.m_nDownloadType = quodeck::extension::kDownloadShare;
-    job.reset();
+    job = RequestDataPtr();
     hit = false;
     return quodeck::extension::PreProcessViewAttachment(state, job, *info, hit);
   }
@@ -97,7 +97,7 @@ class IntakeRequest {
   quodeck::test::FakeControlBlock fake;
   RequestInfo* record = nullptr;
   std::unique_ptr<CommonInfo> info;
-  std::unique_ptr<RetrieveData> job;
+  RequestDataPtr job;
   bool hit = false;
   bool handedOn = false;  // given to ProcessRequest
 
@@ -649,7 +649,7 @@ TEST_F(ViewQueueTypeTest, ARichRequestForATextOnlyExtensionIsQueuedAsText) {
     fake.variables["ALL_RAW"] = std::string("ZB_CRITERIA:") + c.criterion + "\r\n";
     RequestInfo* record = quodeck::test::NewViewRecord(*extension_, fake, nullptr);
     int queueType = 1;
-    std::unique_ptr<quodeck::extension::RetrieveData> job;
+    quodeck::extension::RequestDataPtr job;
     bool hit = false;
     ASSERT_EQ(extension_->PreProcessRequest(record, queueType, job, hit), TRUE)
         << (fake.headers.empty() ? std::string() : fake.headers[0].text);

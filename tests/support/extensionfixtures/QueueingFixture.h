@@ -1,9 +1,9 @@
-// The extension started on the settings fixture (pools 3 and 3; page numbers on, so an answer
-// page carries its reason), with view requests built directly: a record from the extension's
-// request heap over a recording control block, a context entered in the map of commands, and,
-// for a download, a retrieve job with a scripted engine. The handler library is replaced by a
-// dispatch the test can hold. The monitor ticks only when the test runs it. What a control
-// block recorded is read after the extension stopped (its pools and worker thread joined).
+// The extension started on the settings fixture (pools 3 and 3; page numbers on, so an answer page
+// carries its reason), with view requests built directly: a record from the extension's request
+// heap over a recording control block, a context entered in the map of commands, and, for a
+// download, the view's entry carrying its retrieve job, with a scripted engine. The handler library
+// is replaced by a dispatch the test can hold. The monitor ticks only when the test runs it. What a
+// control block recorded is read after the extension stopped (its pools and worker thread joined).
 #pragma once
 
 #include <chrono>
@@ -26,8 +26,8 @@
 #include "common/LogControl.h"
 #include "common/ThreadUser.h"
 #include "extension/commands/CRetrieve.h"
+#include "extension/commands/RequestData.h"
 #include "extension/pipeline/CQuodeckExtension.h"
-#include "extension/commands/RetrieveData.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/framework/Clocks.h"
@@ -83,9 +83,10 @@ struct TestView {
   TestView(const TestView&) = delete;
   TestView& operator=(const TestView&) = delete;
 
-  // The retrieve job the view makes for a download (the job's own share).
-  std::unique_ptr<extension::RetrieveData> Job(HANDLE token) {
-    auto job = std::make_unique<extension::RetrieveData>();
+  // The view's entry as the intake makes it for a download (stage New), carrying the retrieve
+  // job: the description, the token and the job's own share of the context.
+  extension::RequestDataPtr Job(HANDLE token) {
+    extension::RequestDataPtr job(new extension::RequestData);
     job->download = std::make_shared<extension::DownloadInformation>();
     job->download->downloadType = extension::kDownloadShare;
     job->token = token;

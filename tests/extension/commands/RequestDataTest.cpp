@@ -1,7 +1,8 @@
 // A queued view's owner (RequestData): its stage moves only as ViewStage's table allows, each
 // move made by one compare-and-swap that exactly one of several racing threads wins, and it
-// ends once, keeping how.
-#include "extension/pipeline/RequestData.h"
+// ends once, keeping how. As the view's retrieve job it holds a share of the context only until
+// its retrieval ends.
+#include "extension/commands/RequestData.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,33 @@ using quodeck::extension::RequestData;
 using quodeck::extension::RequestDataPtr;
 using quodeck::extension::ViewEnd;
 using quodeck::extension::ViewStage;
+
+// The retrieval's end drops the context share, the description and the token, once, while the
+// entry lives on; an entry freed before its retrieval ended drops its share with it.
+TEST(RequestDataRetrieval, TheRetrievalsEndLetsTheContextGoWhileTheEntryLivesOn) {
+  QuodeckContextRef context = QuodeckContext::Create();
+  context->requestUrl = "/owa/doc.txt";
+  RequestDataPtr entry(new RequestData);
+  entry->context = context;
+  entry->download = std::make_shared<quodeck::extension::DownloadInformation>();
+  entry->token = reinterpret_cast<HANDLE>(0x40);
+  EXPECT_EQ(context->shares.Load(), 2);
+  EXPECT_EQ(entry->Url(), "/owa/doc.txt");
+  entry->EndRetrieval();
+  EXPECT_EQ(context->shares.Load(), 1);
+  EXPECT_FALSE(entry->context);
+  EXPECT_FALSE(entry->download);
+  EXPECT_EQ(entry->token, nullptr);
+  EXPECT_EQ(entry->Url(), "") << "no context, no URL";
+  entry->EndRetrieval();
+  EXPECT_EQ(context->shares.Load(), 1) << "a second end drops nothing";
+
+  RequestDataPtr unposted(new RequestData);
+  unposted->context = context;
+  EXPECT_EQ(context->shares.Load(), 2);
+  unposted = RequestDataPtr();
+  EXPECT_EQ(context->shares.Load(), 1);
+}
 
 // The roads a view takes, each as its moves from a new entry: a refused move leaves the stage.
 TEST(RequestDataStages, EachMoveGoesOnlyWhereTheTableAllows) {
@@ -39,7 +67,7 @@ TEST(RequestDataStages, EachMoveGoesOnlyWhereTheTableAllows) {
       {"from the download cache",
        {{S::New, S::ConversionQueued, true}, {S::ConversionQueued, S::Converting, true}},
        S::Converting},
-      {"a retrieve job's own entry", {{S::New, S::Retrieving, true}}, S::Retrieving},
+      {"a retrieve job whose entry was never queued", {{S::New, S::Retrieving, true}}, S::Retrieving},
       {"nothing goes back to New",
        {{S::New, S::RetrieveQueued, true}, {S::RetrieveQueued, S::New, false}},
        S::RetrieveQueued},
