@@ -41,14 +41,7 @@ bench_filter_host() {
   source scripts/bench-lib.sh
   source scripts/default-directory.sh
   # The clean-up is whole before anything it cleans up exists.
-  stop_host() {
-    if [[ -n "$hostPid" ]]; then
-      kill "$hostPid" 2>/dev/null || true
-      wait "$hostPid" 2>/dev/null || true
-    fi
-    hostPid=""
-  }
-  trap 'stop_host; stop_directory; [[ -n "$work" ]] && rm -rf "$work"' EXIT
+  trap 'bench_stop_host; stop_directory; [[ -n "$work" ]] && rm -rf "$work"' EXIT
   bench_install_tools
   # What the default tree serves, as the run command builds it.
   cmake --build build/default -j "$(nproc)" --target qd_serve >/dev/null
@@ -108,7 +101,7 @@ PY
   local plainRps plain99 bareRps bare99 rewrittenRps rewritten99 size
   start_host 0
   read -r plainRps _ plain99 _ < <(measure "http://127.0.0.2:$port/owa/")
-  stop_host
+  bench_stop_host
   start_host 1
   if ! curl -sf -H "$auth" "http://127.0.0.2:$port/owa/" | grep -q 'viewer-links.js'; then
     echo "bench-filter: the filter did not rewrite /owa/" >&2
@@ -117,7 +110,7 @@ PY
   size=$(curl -sf -H "$auth" "http://127.0.0.2:$port/owa/" | wc -c)
   read -r bareRps _ bare99 _ < <(measure "http://127.0.0.2:$port/plain/")
   read -r rewrittenRps _ rewritten99 _ < <(measure "http://127.0.0.2:$port/owa/")
-  stop_host
+  bench_stop_host
 
   echo "== the host serving the webmail page ($size bytes rewritten; ${BENCH_CONNECTIONS:-64} connections, ${BENCH_SECONDS:-10}s)"
   printf '%-44s %12s %10s %8s\n' "case" "requests/s" "p99 ms" "x plain"

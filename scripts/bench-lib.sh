@@ -18,6 +18,16 @@ bench_install_tools() {
   rm -f /usr/sbin/policy-rc.d
 }
 
+# Stops the isapi-host a benchmark started in the background (its pid in hostPid) and waits for
+# it; nothing when none runs. Safe in an EXIT trap set before the host is started.
+bench_stop_host() {
+  if [[ -n "${hostPid:-}" ]]; then
+    kill "$hostPid" 2>/dev/null || true
+    wait "$hostPid" 2>/dev/null || true
+  fi
+  hostPid=""
+}
+
 # A free port on a loopback address ($1, 127.0.0.1 when not given).
 bench_free_port() {
   python3 -c 'import socket, sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' \

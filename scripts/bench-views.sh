@@ -32,14 +32,7 @@ bench_first_view() {
   work=""
   source scripts/bench-lib.sh
   source scripts/default-directory.sh
-  stop_host() {
-    if [[ -n "$hostPid" ]]; then
-      kill "$hostPid" 2>/dev/null || true
-      wait "$hostPid" 2>/dev/null || true
-    fi
-    hostPid=""
-  }
-  trap 'stop_host; stop_directory; [[ -n "$work" ]] && rm -rf "$work"' EXIT
+  trap 'bench_stop_host; stop_directory; [[ -n "$work" ]] && rm -rf "$work"' EXIT
   cmake --build build/default -j "$(nproc)" --target qd_serve >/dev/null
   work=$(mktemp -d)
   root="$work/tree"
@@ -90,13 +83,13 @@ bench_first_view() {
   for _ in $(seq "$starts"); do
     start_host
     a=$(view letter.docx)
-    stop_host
+    bench_stop_host
     start_host
     sleep 3
     b=$(view "letter-$n.docx")
     c=$(view "letter-$((n + 1)).docx")
     n=$((n + 2))
-    stop_host
+    bench_stop_host
     at_once+=("$a")
     after_pause+=("$b")
     later+=("$c")
