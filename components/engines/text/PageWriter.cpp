@@ -190,11 +190,12 @@ std::string LinkBase(std::string_view url) {
   return base;
 }
 
-bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t maxPages, std::vector<Blocks>& pages) {
+bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t maxPages, std::vector<Blocks>& pages,
+                    std::size_t firstUsed) {
   pageBytes = std::max(pageBytes, kSmallestPage);
   pages.clear();
   Blocks page;
-  std::size_t used = 0;
+  std::size_t used = std::min(firstUsed, pageBytes);
   auto next = [&]() -> bool {
     if (pages.size() >= maxPages) return false;
     pages.push_back(std::move(page));
@@ -210,7 +211,7 @@ bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t max
       used += size;
       continue;
     }
-    if (!page.empty() && size <= pageBytes) {
+    if (used > 0 && size <= pageBytes) {
       if (!next()) return false;
       page.push_back(block);
       used = size;
@@ -232,7 +233,7 @@ bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t max
   return true;
 }
 
-std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t index, std::size_t count) {
+std::string RenderBlocks(const PageFrame& frame, const Blocks& blocks) {
   std::string content;
   bool inList = false;
   for (const Block& block : blocks) {
@@ -263,10 +264,24 @@ std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t
       case BlockKind::Picture:
         content += "<p class=\"qd-picture\"><img src=\"" + Link(frame, block.text) + "\" alt=\"\"></p>\n";
         break;
+      case BlockKind::Table:
+        for (const TableRow& row : block.table.rows) {
+          std::string line;
+          for (const TableCell& cell : row.cells) {
+            if (!line.empty()) line += " | ";
+            line += cell.text;
+          }
+          content += "<p>" + EscapeLines(line) + "</p>\n";
+        }
+        break;
     }
   }
   if (inList) content += "</ul>\n";
-  return Document(frame, content, index, count);
+  return content;
+}
+
+std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t index, std::size_t count) {
+  return Document(frame, RenderBlocks(frame, blocks), index, count);
 }
 
 std::string RenderContentPage(const PageFrame& frame, const std::string& content, std::size_t index,

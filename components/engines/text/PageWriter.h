@@ -103,8 +103,16 @@ std::string LinkBase(std::string_view showFileUrl);
 
 // Cuts `blocks` into pages of at most `pageBytes` bytes of text each (an over-long block is cut
 // at its last line end that fits, else at a character boundary; a picture counts as one byte
-// and is never cut); `pageBytes` below 16 counts as 16. No blocks give one empty page. False when more than `maxPages` pages would be needed.
-bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t maxPages, std::vector<Blocks>& pages);
+// and is never cut); `pageBytes` below 16 counts as 16. No blocks give one empty page. False
+// when more than `maxPages` pages would be needed. With `firstUsed`, the first page continues
+// one that already holds that much (it may then stay empty: the blocks start on the next).
+// A Table block (the general engine places its tables itself) counts as one byte here.
+bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t maxPages, std::vector<Blocks>& pages,
+                    std::size_t firstUsed = 0);
+
+// The content RenderPage puts between its frame's parts. A Table block's rows are paragraphs,
+// a row's cells " | " apart (only the general engine writes tables: SheetTables.h).
+std::string RenderBlocks(const PageFrame& frame, const Blocks& blocks);
 
 // Page `index` (from 1) of `count`. A Picture block's text must be a file name the engine wrote
 // beside the page: it becomes a link like the navigation's, never a URL of its own.

@@ -179,11 +179,14 @@ TEST(SheetTablesTest, ALongSheetContinuesOnPagesThatRepeatItsHeaderRows) {
 
 TEST(SheetTablesTest, CellTextsAreCleanedAndCutToTheirLimit) {
   const std::string longText(quodeck::office::kMaxCellTextBytes - 1, 'x');
-  const Sheet sheet = MakeSheet("", {SheetRow{false, {TextCell(longText + "\xC3\xA9" + "tail"), TextCell(std::string("a\0b\x01", 4))}}});
+  const Sheet sheet = MakeSheet("", {SheetRow{false, {TextCell(longText + "\xC3\xA9" + "tail"), TextCell(std::string("a\0b\x01", 4)),
+                                                     TextCell("c\xFF" "d")}}});
   const std::string rows = TableRows(SheetPageContents(sheet)[0]);
   EXPECT_NE(rows.find("<td>" + longText + "</td>"), std::string::npos);
   EXPECT_EQ(rows.find("tail"), std::string::npos);
-  EXPECT_NE(rows.find("<td>a\xEF\xBF\xBD" "b\xEF\xBF\xBD</td>"), std::string::npos) << rows;
+  // Control characters are dropped; only what is not text at all shows as U+FFFD.
+  EXPECT_NE(rows.find("<td>ab</td>"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("<td>c\xC3\xBF" "d</td>"), std::string::npos) << rows;
 }
 
 }  // namespace
