@@ -576,6 +576,7 @@ class Reader {
     bool cellKept = false;       // the open cell is the open row's last (within maxTableColumns)
     bool inHead = false;         // in a <thead>
     std::uint32_t nested = 0;    // tables open inside the open cell
+    bool nestedRowCell = false;  // the nested table's row has had a cell
     std::string caption;         // text outside any cell
     Blocks after;                // the table's pictures
   };
@@ -596,7 +597,7 @@ class Reader {
         table_->inCell ? options_.maxCellBytes + 4 : std::numeric_limits<std::size_t>::max();
     for (const char c : text) {
       if (IsHtmlSpace(c)) {
-        pendingSpace_ = !out->empty() && out->back() != '\n';
+        pendingSpace_ = !out->empty() && out->back() != '\n' && out->back() != ' ';
         continue;
       }
       if (out->size() >= most) break;
@@ -606,11 +607,12 @@ class Reader {
     }
   }
 
-  // Ends the line of the table's text (a block boundary inside a cell), once.
+  // Ends the line of the table's text (a block boundary inside a cell), once; not right after
+  // a nested cell's " | " (text never ends in a space otherwise: a space waits for more text).
   void TableLine() {
     std::string* out = TableText();
     pendingSpace_ = false;
-    if (out == nullptr || out->empty() || out->back() == '\n') return;
+    if (out == nullptr || out->empty() || out->back() == '\n' || out->back() == ' ') return;
     *out += '\n';
   }
 
@@ -690,17 +692,24 @@ class Reader {
     if (t.nested > 0) {
       // A table inside a cell: its text is the cell's, a line a row.
       if (name == "td" || name == "th") {
+        // The cells of a nested row are one line: the line a cell's paragraph ended gives way.
         std::string* out = TableText();
-        if (out != nullptr && !out->empty() && out->back() != '\n') *out += " | ";
+        if (out != nullptr && t.nestedRowCell) {
+          if (!out->empty() && out->back() == '\n') out->pop_back();
+          if (!out->empty() && out->back() != '\n') *out += " | ";
+        }
+        t.nestedRowCell = true;
         pendingSpace_ = false;
       } else if (name == "table") {
         if (t.nested < std::numeric_limits<std::uint32_t>::max()) ++t.nested;
+        t.nestedRowCell = false;
         TableLine();
       } else if (name == "br") {
         if (std::string* out = TableText(); out != nullptr) *out += '\n';
         pendingSpace_ = false;
       } else if (name == "tr" || name == "hr" || name == "li" || name == "pre" || name == "listing" ||
                  HeadingLevel(name) != 0 || IsBlockBoundary(name)) {
+        if (name == "tr") t.nestedRowCell = false;
         TableLine();
       }
       return;
@@ -708,6 +717,7 @@ class Reader {
     if (name == "table") {
       if (t.inCell) {
         t.nested = 1;
+        t.nestedRowCell = false;
         TableLine();
       } else {
         CloseTable();
@@ -736,6 +746,7 @@ class Reader {
     OpenTableState& t = *table_;
     if (t.nested > 0) {
       if (name == "table") --t.nested;
+      if (name == "table" || name == "tr") t.nestedRowCell = false;
       if (name == "br") {
         if (std::string* out = TableText(); out != nullptr) *out += '\n';
         pendingSpace_ = false;

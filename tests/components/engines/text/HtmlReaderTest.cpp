@@ -190,6 +190,9 @@ TEST(HtmlReaderTest, TablesAreKeptAsRowsOfCellsWhenAskedFor) {
        "<table><tr><td>out<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>tail</td><td>next</td></tr>"
        "</table>",
        "table 1x2\n  | out/a | b/c/tail | next |\n"},
+      {"a nested cell's paragraphs",
+       "<table><tr><td><table><tr><td><p>a</p><p>b</p></td>\n <td> <p>c</p></td></tr><tr><td><p>d</td></table></table>",
+       "table 1x1\n  | a/b | c/d |\n"},
       {"pictures follow the table, a caption precedes it",
        "<table><caption>The cap</caption><tr><td>x<img src=a.png>y</td></tr></table><p>z",
        "p:The cap\ntable 1x1\n  | xy |\nimg:a.png\np:z\n"},
