@@ -220,6 +220,22 @@ int HeadingLevel(std::string_view name) {
   return 0;
 }
 
+// A table being read (keepTables).
+struct OpenTableState {
+  Table table;
+  bool rowOpen = false;
+  bool rowKept = false;        // the open row is one of table.rows (within maxTableRows)
+  bool rowAllHeader = false;   // every cell of the open row so far is a <th>
+  std::uint64_t rowColumns = 0;
+  bool inCell = false;
+  bool cellKept = false;       // the open cell is the open row's last (within maxTableColumns)
+  bool inHead = false;         // in a <thead>
+  std::uint32_t nested = 0;    // tables open inside the open cell
+  bool nestedRowCell = false;  // the nested table's row has had a cell
+  std::string caption;         // text outside any cell
+  Blocks after;                // the table's pictures
+};
+
 class Reader {
  public:
   Reader(std::string_view in, const HtmlReadOptions& options) : in_(in), options_(options) {}
@@ -565,21 +581,6 @@ class Reader {
   }
 
   // ---- Tables (keepTables) ----
-
-  struct OpenTableState {
-    Table table;
-    bool rowOpen = false;
-    bool rowKept = false;        // the open row is one of table.rows (within maxTableRows)
-    bool rowAllHeader = false;   // every cell of the open row so far is a <th>
-    std::uint64_t rowColumns = 0;
-    bool inCell = false;
-    bool cellKept = false;       // the open cell is the open row's last (within maxTableColumns)
-    bool inHead = false;         // in a <thead>
-    std::uint32_t nested = 0;    // tables open inside the open cell
-    bool nestedRowCell = false;  // the nested table's row has had a cell
-    std::string caption;         // text outside any cell
-    Blocks after;                // the table's pictures
-  };
 
   // Where the table's text goes now: the open cell's text, nothing (a cell left out), or the
   // text outside the cells.
