@@ -37,8 +37,8 @@ constexpr std::string_view kPageStyle =
     ".qd-pdf-page{width:fit-content;max-width:100%;break-inside:avoid}"
     ".qd-pdf-page img{width:auto;max-width:100%;max-height:100vh}}";
 
-// The rules only a page of the engine's sheet tables carries, so every other page's bytes stay
-// as they are.
+// The rules only a page of the general engine's tables (a sheet's, a text document's) carries,
+// so every other page's bytes stay as they are.
 constexpr std::string_view kTableStyle =
     "table.qd-sheet{border-collapse:collapse;margin-bottom:1em}.qd-sheet th,.qd-sheet td{border:1px solid #a0a0a0;"
     "padding:2px 6px;vertical-align:top;text-align:left}.qd-sheet th{background-color:#e4e4e4}"

@@ -17,7 +17,8 @@
 //   <!--qd-text-content-->
 //   the content: <p>, <h1>-<h6>, <ul><li>, <pre>, <hr>, <br>, and <img> of pictures the
 //   engine itself placed beside the page (a Picture block: its src is the link to that file);
-//   or, on the general engine's pages of a workbook, its own tables (SheetTables.h)
+//   and, on the general engine's pages of a workbook or a text document, its own tables
+//   (SheetTables.h)
 //   <!--/qd-text-content-->
 //   [navigation]
 //   </BODY>
@@ -118,8 +119,8 @@ std::string RenderBlocks(const PageFrame& frame, const Blocks& blocks);
 // beside the page: it becomes a link like the navigation's, never a URL of its own.
 std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t index, std::size_t count);
 // The engine's own style rules a page carries. Text: the rules every page has. Tables: those
-// and the rules of the engine's tables (a sheet's cells: borders, th shaded, class qd-num
-// right-aligned for numbers); only pages that hold a table carry them.
+// and the rules of the general engine's tables (borders, th shaded, class qd-num right-aligned
+// for numbers); only pages that hold a table carry them.
 enum class PageStyle { Text, Tables };
 
 // Page `index` (from 1) of `count` around `content`, which the caller made safe: only its own
