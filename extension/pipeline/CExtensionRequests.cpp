@@ -333,12 +333,14 @@ void CExtensionRequests::Finish(RequestData& entry, RequestInfo* request, const 
     return;
   }
   LogPrint("Finish request %p: %s", static_cast<void*>(request), ViewEndName(how));
+  LeaveCommands(request);
   AnswerOnce(entry, request, answer);
   CompleteQueuedRequest(&request->base, 200, 0, EndSession::kAlways);
 }
 
 void CExtensionRequests::Finish(RequestInfo* request, const RequestAnswer& answer) {
   if (request == nullptr) return;
+  if (answer.page != RequestAnswer::Page::kNone) LeaveCommands(request);
   // An entry's defaults: English, set and engine 0, no URL.
   Send("en", 0, 0, std::string(), request, answer);
   CompleteQueuedRequest(&request->base, 200, 0, EndSession::kAlways);
@@ -346,7 +348,19 @@ void CExtensionRequests::Finish(RequestInfo* request, const RequestAnswer& answe
 
 void CExtensionRequests::Finish(RequestInfo* request, DWORD status, DWORD subStatus) {
   if (request == nullptr) return;
+  // A status other than 200 is an error the framework answers with its page (AnswerStatus).
+  if (status != 200) LeaveCommands(request);
   CompleteQueuedRequest(&request->base, status, subStatus, EndSession::kWhenPending);
+}
+
+void CExtensionRequests::LeaveCommands(RequestInfo* request) {
+  const auto* own = static_cast<const QuodeckContext*>(request->base.pUserData);
+  if (own == nullptr) return;
+  const std::string cacheId = CacheIdOf(request);
+  if (m_mapCommands.Remove(cacheId, own)) {
+    LogPrint("RemoveURLFromProcessingCommands deleted command %s from map %p", cacheId.c_str(),
+             static_cast<const void*>(own));
+  }
 }
 
 void CExtensionRequests::CompleteQueuedRequest(FrameworkRequest* request, DWORD status, DWORD subStatus,
@@ -408,13 +422,15 @@ bool CExtensionRequests::FinishTakenPacket(RequestData& entry, RequestInfo* requ
 }
 
 void CExtensionRequests::AnswerConversionExpiry(RequestData& entry, RequestInfo* request) {
+  // A share of its own while the context is used here; the request's may go with the request.
+  QuodeckContextRef context(static_cast<QuodeckContext*>(request->base.pUserData));
+  // Off the map before the answer: a retry the answer brings is a new conversion.
+  RemoveURLFromProcessingCommands(CacheIdOf(request), context.Get());
   AnswerOnce(entry, request,
              RequestAnswer::ResponsePage(kPipelineErrorExpired,
                                          entry.type == 1 ? " Request expired in Fast queue. "
                                                          : " Request expired in Slow queue. ",
                                          entry.popup));
-  // A share of its own while the context is used here; the request's may go with the request.
-  QuodeckContextRef context(static_cast<QuodeckContext*>(request->base.pUserData));
   if (context) {
     if (!context->localFileGiven && !context->noKeep && !context->localFilePath.empty()) {
       m_Caches.AddDownloadedFileToCache(context->userName, entry.url, context->localFilePath, entry.engineId,
@@ -424,7 +440,6 @@ void CExtensionRequests::AnswerConversionExpiry(RequestData& entry, RequestInfo*
     LogPrint("MonitorConversionQueue found a NULL QuodeckContext downloaded file wasn't deleted or cached. It may be "
              "left behind");
   }
-  RemoveURLFromProcessingCommands(CacheIdOf(request), context.Get());
 }
 
 DWORD CExtensionRequests::PostConversion(std::int32_t queue, RequestInfo* request) {

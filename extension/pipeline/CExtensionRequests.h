@@ -128,20 +128,22 @@ class CExtensionRequests {
   bool OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId);
 
   // --- Ending ---
-  // Ends the entry as `how` (RequestData::End), then answers `request` (the one the caller took
-  // from `entry` under the entry lock, which it no longer holds) with `answer`, unless the entry
-  // was answered already, and completes it. Once per entry: a second Finish of one entry (an
+  // Ends the entry as `how` (RequestData::End), takes the request's id out of the map of commands
+  // (LeaveCommands), then answers `request` (the one the caller took from `entry` under the entry
+  // lock, which it no longer holds) with `answer`, unless the entry was answered already, and
+  // completes it. Once per entry: a second Finish of one entry (an
   // entry that has ended) neither answers nor completes.
   void Finish(RequestData& entry, RequestInfo* request, const RequestAnswer& answer, ViewEnd how);
   // The end of a request that no queue entry tracks, by its one owner: a request the pipeline
   // refused before it was listed, the cancel command's, a canceled view's. Answers `answer`
-  // (the error and response pages in English, without settings or URL) and completes it.
+  // (the error and response pages in English, without settings or URL; a view's id leaves the
+  // map of commands first) and completes it.
   void Finish(RequestInfo* request, const RequestAnswer& answer);
   // The end of a request the framework road ran on its thread (the handler library's run of a
   // conversion, its success path; the intake's own answer on the web server's thread), as the
-  // framework ends it (IIsapiExtension::RequestComplete): a status other than 200 gets the
-  // framework's page for it when nothing was sent yet, and the web server is told the request
-  // is done only when it is pending.
+  // framework ends it (IIsapiExtension::RequestComplete): a status other than 200 takes a view's
+  // id out of the map of commands, then gets the framework's page for it when nothing was sent
+  // yet; the web server is told the request is done only when it is pending.
   void Finish(RequestInfo* request, DWORD status, DWORD subStatus);
   // Answers `request` with `answer` unless the entry was answered already; completes nothing.
   void AnswerOnce(RequestData& entry, RequestInfo* request, const RequestAnswer& answer);
@@ -154,9 +156,9 @@ class CExtensionRequests {
   // After the entry lock: carries out what EndTakenPacket decided for `request`; true when the
   // caller runs the request (kRun).
   bool FinishTakenPacket(RequestData& entry, RequestInfo* request, PacketEnd end);
-  // Answers an expired view in a conversion queue with 63 (the queue's reason), keeps its
-  // downloaded file in the download cache unless it was given or must not be kept, and takes
-  // its cache id out of the map of commands; the caller has won Expired -> ExpiredAnswered and
+  // Takes an expired view's cache id out of the map of commands, answers it with 63 (its
+  // conversion queue's reason) and keeps its downloaded file in the download cache unless it was
+  // given or must not be kept; the caller has won Expired -> ExpiredAnswered and
   // holds no entry lock.
   void AnswerConversionExpiry(RequestData& entry, RequestInfo* request);
   // Erases `cacheId` from the map of commands when `context` (the caller's own) holds it: true
@@ -206,6 +208,11 @@ class CExtensionRequests {
   // Finish ends here; nothing else does.
   enum class EndSession { kAlways, kWhenPending };
   void CompleteQueuedRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, EndSession endSession);
+  // The request's own entry of the map of commands leaves it (never a newer request's under the
+  // same id; nothing when it holds none). Every end that answers an error calls it before the
+  // answer is written: the client may retry the moment it has the answer, and the retry must
+  // find the id free, not 43. The free (FreeRequest) then finds nothing to remove.
+  void LeaveCommands(RequestInfo* request);
 
   ExtensionHost& m_Extension;
   CExtensionCaches& m_Caches;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -111,6 +113,75 @@ TEST_F(QueueingTest, AFailedPostTakesTheEntryOffItsQueueBeforeTheAnswer) {
   for (TestView* view : {conversion.get(), retrieve.get()}) {
     EXPECT_EQ(view->Answers(), 1u);
     EXPECT_EQ(view->Completions(), 1u);
+  }
+}
+
+// A view that ends with an error has left the map of commands when its answer reaches the client,
+// whichever road answers it: the retry the answer brings is a new conversion, not 43. The
+// control block takes the retry's reservation the moment the answer arrives, before the request
+// is freed.
+TEST_F(QueueingTest, AViewsErrorAnswerFindsItsIdFreeForTheRetry) {
+  struct Case {
+    const char* name;
+    std::function<void(TestView&)> run;  // ends `view` with an error answer
+    const char* page;                    // in the answer
+  };
+  const Case cases[] = {
+      {"failed conversion",
+       [this](TestView& view) {
+         dispatch_.Fail(500);
+         EXPECT_NE(Extension().ProcessRequest(nullptr, 1, view.record, false), 0u);
+       },
+       "500"},
+      {"conversion queues full",
+       [this](TestView& view) {
+         Extension().FastQueue().SetMaximum(0);
+         Extension().SlowQueue().SetMaximum(0);
+         EXPECT_EQ(Extension().ProcessRequest(nullptr, 1, view.record, false), 0u);
+       },
+       " Fast and Slow queue are full. "},
+      {"retrieve queue full",
+       [this](TestView& view) {
+         Extension().RetrieveQueue().SetMaximum(0);
+         EXPECT_EQ(Extension().ProcessRequest(view.Job(AliceToken()), 1, view.record, false), 0u);
+       },
+       " Retrieve queue is full. "},
+      {"failed download",
+       [this](TestView& view) {
+         EXPECT_NE(Extension().ProcessRequest(view.Job(nullptr), 1, view.record, false), 0u);
+       },
+       "(45 - 0x6)"},
+      {"expired in the retrieve queue",
+       [this](TestView& view) {
+         extension::RequestDataPtr entry = view.Job(AliceToken());
+         entry->CopyFromContext(*view.context);
+         ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string(view.context->queueKey.c_str()), entry, true));
+         ExpireAndTick();
+       },
+       " Request expired in retrieve queue. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    auto view = View("retry");
+    const std::string id = view->record->szCacheID;
+    std::promise<extension::CommandReservation> retried;
+    view->fake.onAnswer = [&, once = std::make_shared<std::atomic<bool>>(false)] {
+      if (once->exchange(true)) return;
+      const extension::CommandReservation retry = Extension().Commands().Reserve(id);
+      if (retry == extension::CommandReservation::kReserved) Extension().Commands().DropReservation(id);
+      retried.set_value(retry);
+    };
+    c.run(*view);
+    EXPECT_EQ(retried.get_future().get(), extension::CommandReservation::kReserved);
+    Stop();
+    EXPECT_EQ(view->Answers(), 1u);
+    EXPECT_EQ(view->Completions(), 1u);
+    const std::string said = view->Answers() == 0 ? std::string() : view->fake.headers[0].status + view->Page();
+    EXPECT_NE(said.find(c.page), std::string::npos) << said;
+    extension_.reset();
+    ReleaseGeneralSettings();
+    dispatch_.Reset();
   }
 }
 
