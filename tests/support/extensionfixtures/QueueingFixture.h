@@ -91,7 +91,7 @@ struct TestView {
     job->download->downloadType = extension::kDownloadShare;
     job->token = token;
     job->context = QuodeckContextRef(context);
-    job->request = record;
+    job->NameRequest(record);
     return job;
   }
 
