@@ -11,6 +11,7 @@
 #include "common/TrustedFrontEnds.h"
 #include "directory/CADUserConfig.h"
 #include "filter/pipeline/FilterRequest.h"
+#include "filter/pipeline/HeaderCalls.h"
 #include "filter/pipeline/IISVariables.h"
 #include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
@@ -335,9 +336,8 @@ bool CAuthCompleteNotification::DetectCriteria(CFilterContext* context, HTTP_FIL
   // 8. The criterion goes to the workers and on the request.
   CopyCriterionToRecords(context);
   // Signed decimal: a negative criterion keeps its "-".
-  std::string text = std::to_string(context->m_nCriteriaID);
-  std::string name = "ZB_CRITERIA:";
-  if (authInfo != nullptr && authInfo->SetHeader != nullptr && authInfo->SetHeader(pfc, name.data(), text.data())) {
+  const std::string text = std::to_string(context->m_nCriteriaID);
+  if (tervalis::SetHeader(pfc, authInfo, "ZB_CRITERIA:", &text)) {
     LogPrint("Criteria header ZB_CRITERIA: was set to %s", text.c_str());
     return true;
   }
