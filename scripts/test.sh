@@ -67,6 +67,17 @@ for preset in $presets; do
   begin_phase "build $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = default ]; then
+    # Configuring a built tree again changes no build command, so it leaves nothing to build (the
+    # run command configures on every start). Ninja's dry run costs a second or two.
+    cmake --preset "$preset" >/dev/null
+    dry=$(ninja -C "build/$preset" -n)
+    if ! grep -q '^ninja: no work to do' <<< "$dry"; then
+      echo "configuring the built tree again left work to build:" >&2
+      head -20 <<< "$dry" >&2
+      status=1
+    fi
+  fi
   end_phase
   echo "=== test: $preset"
   begin_phase "test $preset"
