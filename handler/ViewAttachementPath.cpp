@@ -58,13 +58,14 @@ std::string Param(const RequestParams* params, const char* name) {
 
 // WR340U1 as the log may show it: the address its Base64 stands for, URL-unescaped as the path
 // step reads it, with its query's secrets masked (the Base64 text itself would carry them
-// readably to anyone who decodes it); a value that is no Base64 is masked as an address.
+// readably to anyone who decodes it); any other value (escaped Base64, a plain address) as it
+// came, or one "*****" when what it stands for holds a secret.
 std::string LoggableAddressParameter(const std::string& value) {
   std::string decoded;
   if (!value.empty() && DecodeBase64(value, decoded, Base64Others::Refuse)) {
     return RedactSecretUrl(UnescapeURL(decoded));
   }
-  return RedactSecretUrl(value);
+  return RedactSecretBase64(value);
 }
 
 }  // namespace
