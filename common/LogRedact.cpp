@@ -50,15 +50,22 @@ std::string DecodedOnce(std::string_view text, bool& changed, Plus plus = Plus::
   changed = false;
   std::string decoded;
   decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  const char* const special = plus == Plus::Blank ? "%+" : "%";
+  for (std::size_t i = 0; i < text.size();) {
+    // The bytes up to the next "%" (or "+") as they are, in one piece.
+    const std::size_t next = std::min(text.find_first_of(special, i), text.size());
+    decoded.append(text.substr(i, next - i));
+    if (next == text.size()) break;
+    i = next;
     int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
     int low = high >= 0 ? HexValue(text[i + 2]) : -1;
     if (low >= 0) {
       decoded += static_cast<char>(high * 16 + low);
-      i += 2;
+      i += 3;
       changed = true;
     } else {
-      decoded += text[i] == '+' && plus == Plus::Blank ? ' ' : text[i];
+      decoded += text[i] == '+' ? ' ' : text[i];
+      ++i;
     }
   }
   return decoded;
@@ -154,11 +161,13 @@ bool CarriedValueHoldsSecret(std::string_view value) {
 // letter or digit), each with the value behind it: Base64 letters and "%" escapes, then any "="
 // padding. True when one of those values decodes to a secret.
 bool HoldsCarriedSecret(std::string_view text, int depth) {
-  const std::string lower = ToLowerAscii(text);
+  if (text.find('=') == std::string_view::npos) return false;
+  const ci_string_view folded = quodeck::AsCiView(text);
   for (const char* carrier : kBase64Carriers) {
     const std::string name = std::string(carrier) + "=";
-    for (std::size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
-      if (at > 0 && (std::isalnum(static_cast<unsigned char>(lower[at - 1])) != 0)) continue;
+    const ci_string_view wanted(name.data(), name.size());
+    for (std::size_t at = folded.find(wanted); at != std::string_view::npos; at = folded.find(wanted, at + 1)) {
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) != 0)) continue;
       const std::size_t start = at + name.size();
       std::size_t end = start;
       while (end < text.size() && (IsBase64Letter(text[end]) || text[end] == '%')) ++end;
@@ -175,19 +184,13 @@ bool HoldsCarriedSecret(std::string_view text, int depth) {
 // too, whichever number of rounds a reader of the nested address applies); or a nested address
 // whose Base64 URL, fn or WR340U1 value decodes to one (up to `depth` Base64 layers).
 bool HoldsNestedSecret(std::string_view value, int depth) {
+  // Every round's text is judged; the rounds end with one that decoded no "%XX". A "+" is kept
+  // as it came (a letter of a nested Base64 value): read as a blank it would make neither a
+  // secret word nor a "=".
   std::string text(value);
-  // Every round's text is judged; the rounds end with one that decoded no "%XX" (a "+" made a
-  // blank makes neither a word nor a "=").
-  for (bool changed = true;;) {
-    if (HasSecretWordBeforeEquals(text)) return true;
-    if (!changed) break;
-    text = DecodedOnce(text, changed);
-  }
-  if (depth == 0) return false;
-  // The same rounds with "+" kept, for the Base64 values nested in it.
-  text = value;
   while (true) {
-    if (HoldsCarriedSecret(text, depth - 1)) return true;
+    if (HasSecretWordBeforeEquals(text)) return true;
+    if (depth > 0 && HoldsCarriedSecret(text, depth - 1)) return true;
     bool changed = false;
     std::string next = DecodedOnce(text, changed, Plus::Kept);
     if (!changed) return false;

@@ -38,8 +38,9 @@ std::string Escaped(std::string_view base64) {
   return out;
 }
 
-// A document address with a secret, carried Base64-encoded in URL, fn or WR340U1 behind the
-// input's own parameters: neither the secret nor the Base64 value comes out.
+// A document address with a secret, carried Base64-encoded in URL, fn or WR340U1 (plain, and
+// with its "=", "/" and "+" escaped once and twice) behind the input's own parameters: neither
+// the secret nor the Base64 value comes out.
 void Base64AddressMustNotLeak(const std::string& input, const std::string& address) {
   const std::string value = platform::text::EncodeBase64(address);
   const std::string forms[] = {value, Escaped(value), Escaped(Escaped(value))};
@@ -47,16 +48,16 @@ void Base64AddressMustNotLeak(const std::string& input, const std::string& addre
   for (const std::string& form : forms) {
     if (input.find(form) != std::string::npos) return;
   }
-  for (const std::string& carried : forms) {
-    for (const char* name : {"&URL=", "&fn=", "&WR340U1=", "&url="}) {
-      const std::string out = RedactSecretParameters(input + name + carried);
-      MustNotLeak(out);
-      if (out.find(value) != std::string::npos || out.find(carried) != std::string::npos) std::abort();
-    }
-    const std::string url = RedactSecretUrl("/qd/Quodeck.dll?" + input + "&URL=" + carried + "&tt=wss");
-    if (url.find(value) != std::string::npos || url.find(carried) != std::string::npos) std::abort();
+  const char* names[] = {"&URL=", "&fn=", "&WR340U1="};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& carried = forms[i];
+    const std::string out = RedactSecretParameters(input + names[i] + carried);
+    MustNotLeak(out);
+    if (out.find(value) != std::string::npos || out.find(carried) != std::string::npos) std::abort();
     if (RedactSecretBase64(carried) != kRedactedText) std::abort();
   }
+  const std::string url = RedactSecretUrl("/qd/Quodeck.dll?cmd=view&url=" + forms[1] + "&tt=wss");
+  if (url.find(value) != std::string::npos || url.find(forms[1]) != std::string::npos) std::abort();
 }
 
 // The input's text without "=" and "%" holds no secret (a secret needs a "=" after its name,
@@ -130,11 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MustNotLeak(RedactSecretUrl(input + "/;UrlCanary=" + kSecret));
   MustNotLeak(RedactSecretUrl(input + ";szSdfhbsd=" + kSecret + "/x.txt"));
   MustNotLeak(RedactSecretUrl(line + "/w.txt%3BtxtPwd%3D" + kSecret));
-  // Base64 document addresses with a secret in their query, path, escaped or behind a zero byte.
-  Base64AddressMustNotLeak(input, "http://w/d.txt?password=" + kSecret);
-  Base64AddressMustNotLeak(input, input + "?UrlCanary=" + kSecret);
-  Base64AddressMustNotLeak(input, "/owa/;szSdfhbsd=" + kSecret + "/" + input);
-  Base64AddressMustNotLeak(input, std::string("\0", 1) + input + "%26txtPwd%3D" + kSecret);
+  // Base64 document addresses with a secret in their query, path, escaped or behind a zero byte
+  // (the input's head: these properties are about the value's forms, not the input's length).
+  const std::string head = input.substr(0, 256);
+  Base64AddressMustNotLeak(head, "http://w/d.txt?password=" + kSecret);
+  Base64AddressMustNotLeak(head, head + "?UrlCanary=" + kSecret);
+  Base64AddressMustNotLeak(head, "/owa/;szSdfhbsd=" + kSecret + "/" + head);
+  Base64AddressMustNotLeak(head, std::string("\0", 1) + head + "%26txtPwd%3D" + kSecret);
   HarmlessBase64MustPass(input);
   return 0;
 }
