@@ -122,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // over the fold, and the input's own text in the address before it.
   const std::string line = OneLine(input);
   MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /owa/x?a=1\r\n &password=" + kSecret + "\r\n"));
-  MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /owa/x?" + line + "\r\n\t&UrlCanary=" + kSecret + "\r\nHost: h\r\n"));
+  MustNotLeak(
+      RedactSecretHeaders(input + "\r\nReferer: /owa/x?" + line + "\r\n\t&UrlCanary=" + kSecret + "\r\nHost: h\r\n"));
   MustNotLeak(RedactSecretHeaders(input + "\nreferer: /x?" + line + "&pass\n word=" + kSecret));
   MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /x?" + line + "&txtPwd=\r\n  " + kSecret + "\r\n"));
   MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /x\r\n ?" + line + "&szSdfhbsd=" + kSecret + "\r\n"));

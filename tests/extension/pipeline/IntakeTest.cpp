@@ -293,7 +293,7 @@ TEST_F(IntakeTest, ADocumentAddressIsLoggedWithoutItsSecrets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     Probe probe(c.query);
-    probe.context.variables["HTTP_USER_AGENT"] = "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0";
+    probe.context.variables["HTTP_USER_AGENT"] = "Mozilla/5.0 (X11; Linux) Firefox/115.0";
     probe.context.variables["HTTP_URL"] = "/qd/Quodeck.dll?" + c.query;
     quodeck::test::LogCapture log;
     Intake(probe);
