@@ -40,7 +40,9 @@ bench_first_view() {
   port=$(bench_free_port 127.0.0.2)
   sed -i "s|<listen address=\"127.0.0.2\" port=\"8080\"/>|<listen address=\"127.0.0.2\" port=\"$port\"/>|" "$root/isapi-host.xml"
   grep -qF "port=\"$port\"" "$root/isapi-host.xml" || { echo "bench-views: no port to move in isapi-host.xml" >&2; exit 1; }
-  for copy in 2 3 4 5 6 7 8 9; do cp "$root/samples/letter.docx" "$root/samples/letter-$copy.docx"; done
+  starts=${BENCH_FIRST_STARTS:-3}
+  # Two copies per start, each converted once: no view finds another's pages.
+  for copy in $(seq 2 $((2 * starts + 1))); do cp "$root/samples/letter.docx" "$root/samples/letter-$copy.docx"; done
   (umask 077 && echo 'bench-password' | build/default/host/isapi-host --set-password "$root/var/users" quodeck >/dev/null)
   auth="quodeck:bench-password"
 
@@ -80,7 +82,6 @@ bench_first_view() {
     exit 1
   }
   local first=() warm=() a b n=2
-  starts=${BENCH_FIRST_STARTS:-3}
   for _ in $(seq "$starts"); do
     start_host
     a=$(view "letter-$n.docx")
