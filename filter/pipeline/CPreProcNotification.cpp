@@ -174,7 +174,7 @@ bool CPreProcNotification::StartIntake(Intake& in) {
     in.variablesHandle = SwHandle<CHeadersAndIISVariables>(new CHeadersAndIISVariables());
   } catch (const std::bad_alloc&) {
     LogPrintError(ERROR_NOT_ENOUGH_MEMORY,
-                  "CPreProcNotification::PreProcessNotification failed to allocate memory for CHeadersAndIISVariables");
+                  "CPreProcNotification::PreProcessNotificationFailed to allocateMemory for CRequestInfo");
     return false;
   }
   in.variables = in.variablesHandle.Get();
@@ -212,10 +212,10 @@ void CPreProcNotification::ReadFirstList(Intake& in, bool early) {
 void CPreProcNotification::JudgeOwnRequest(Intake& in) {
   if (!EqualsNoCase(Get(*in.variables, "ZBHTTP"), "1")) return;
   if (IsOwnAddress(Get(*in.variables, "REMOTE_ADDR"), Get(*in.variables, "LOCAL_ADDR"))) {
-    LogPrint("CPreProcNotification found a ZB_HTTP_FLAG, the request will be ignored");
+    LogPrint("CheckZBRequest found a ZB_HTTP_FLAG, the request will be ignored");
     in.ownRequest = true;
   } else {
-    LogPrint("CPreProcNotification ignored a ZB_HTTP_FLAG from %s", Get(*in.variables, "REMOTE_ADDR").c_str());
+    LogPrint("CheckZBRequest ignored a ZB_HTTP_FLAG from %s", Get(*in.variables, "REMOTE_ADDR").c_str());
   }
 }
 

@@ -269,8 +269,14 @@ TEST_F(PreProcTest, TheProductsOwnRequestsAreLeftAloneOnlyWhenTheyComeFromThisSe
     request.remote = c.remote;
     request.local = c.local;
     request.headers = {{"ZBHTTP:", c.zbhttp}};
+    quodeck::test::LogCapture log;
     EXPECT_EQ(Send(request), SF_STATUS_REQ_NEXT_NOTIFICATION);
     EXPECT_EQ(Context() != nullptr, c.processed);
+    if (c.zbhttp == "1") {
+      EXPECT_TRUE(log.Contains(c.processed ? "CheckZBRequest ignored a ZB_HTTP_FLAG from " + c.remote
+                                           : "CheckZBRequest found a ZB_HTTP_FLAG, the request will be ignored"))
+          << log.Text();
+    }
     EXPECT_EQ(CalledIds(), c.processed ? std::vector<DWORD>({1, 2, 3}) : std::vector<DWORD>());
     // The client address header is set for requests left alone too.
     EXPECT_EQ(PpChangesOf("X-Remote-Client-IP:"), std::vector<std::string>{"set X-Remote-Client-IP: " + c.remote});
