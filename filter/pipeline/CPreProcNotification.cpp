@@ -144,16 +144,16 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
     if (!early || SettleWorkersEarly(in)) ReadSecondList(in, early);
     TraceRawRequest(in);
     // Every request gets its client's address, also one left alone below.
-    SetRemoteClientIPHeader(in.pfc, in.headers, *in.variables, in.trusted, *in.settings);
+    SetRemoteClientIPHeader(in.pfc, in.headers, *in.variables, in.trusted, in.settings.File());
     if (in.ownRequest) return false;
     // A request another server already handled goes on to the workers' loop without a context.
-    if (CheckProxyRequest(*in.variables, in.trusted, &in.proxied)) return true;
+    if (CheckProxyRequest(*in.variables, in.trusted, &in.proxied, in.settings)) return true;
     if (!WorkersTakeIt(in)) return false;
     std::unique_ptr<tervalis::FilterRequest> request = MakeRequest(in);
     if (!request || !PrepareForWorkers(in, *request)) return false;
     const bool kept = RecordMatches(in, request->Context());
     HandOver(in, std::move(request));
-    RemoveAcceptEncoding(in.pfc, in.headers, *in.variables, *in.settings);
+    RemoveAcceptEncoding(in.pfc, in.headers, *in.variables, in.settings.File());
     return kept;
   } catch (const std::exception& e) {
     LogPrint("CPreProcNotification::PreProcessNotification failed with an exception %s", e.what());
@@ -179,8 +179,20 @@ bool CPreProcNotification::StartIntake(Intake& in) {
   }
   in.variables = in.variablesHandle.Get();
   CleanContext(in.pfc);
-  in.settings = GetTervalisGeneralSettings()->m_Handle.Snapshot();
+  in.settings = RequestSettings::Take();
   return true;
+}
+
+CPreProcNotification::RequestSettings CPreProcNotification::RequestSettings::Take() {
+  const CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
+  RequestSettings taken;
+  taken.published = settings->m_Handle.Snapshot();
+  taken.allWorkersSkipProxy = settings->m_bAllWorkersSkipProxy;
+  taken.sslOffloaded = settings->m_bSSLOffloaded;
+  taken.ecpPool = EqualsNoCase(settings->m_strAppPoolName, kEcpAppPool);
+  taken.csmPrefixAsFolder = settings->m_nExchangeVersion == kExchange2010 && settings->m_nExchangeMinor >= 1;
+  taken.computerName = settings->m_strComputerName;
+  return taken;
 }
 
 void CPreProcNotification::DropUntrustedClaims(Intake& in) {
@@ -227,9 +239,9 @@ void CPreProcNotification::ParseQueryOnce(Intake& in) {
 
 bool CPreProcNotification::SettleWorkersEarly(Intake& in) {
   bool proxied = false;
-  if (in.ownRequest || CheckProxyRequest(*in.variables, in.trusted, &proxied)) return false;
+  if (in.ownRequest || CheckProxyRequest(*in.variables, in.trusted, &proxied, in.settings)) return false;
   ParseQueryOnce(in);
-  in.subscribed = CheckURLForSubscription(*in.variables, in.records, proxied);
+  in.subscribed = CheckURLForSubscription(*in.variables, in.records, proxied, in.settings);
   return *in.subscribed;
 }
 
@@ -246,10 +258,10 @@ void CPreProcNotification::TraceRawRequest(const Intake& in) {
 
 bool CPreProcNotification::WorkersTakeIt(Intake& in) {
   ParseQueryOnce(in);
-  if (!CheckLocalHostLoopback(*in.variables, in.pfc, in.result)) return false;
-  if (!GetTervalisGeneralSettings()->m_Handle.CheckUserAgent(Get(*in.variables, "HTTP_USER_AGENT"))) return false;
-  RemoveCSMPrefix(*in.variables, in.pfc, in.headers);
-  if (!in.subscribed) in.subscribed = CheckURLForSubscription(*in.variables, in.records, in.proxied);
+  if (!CheckLocalHostLoopback(*in.variables, in.pfc, in.result, in.settings)) return false;
+  if (!in.settings.File().CheckUserAgent(Get(*in.variables, "HTTP_USER_AGENT"))) return false;
+  RemoveCSMPrefix(*in.variables, in.pfc, in.headers, in.settings);
+  if (!in.subscribed) in.subscribed = CheckURLForSubscription(*in.variables, in.records, in.proxied, in.settings);
   if (!*in.subscribed) {
     LogPrint("CPreProcNotification::PreProcessNotification no subcription match found ignore request");
     return false;
@@ -260,7 +272,7 @@ bool CPreProcNotification::WorkersTakeIt(Intake& in) {
 std::unique_ptr<tervalis::FilterRequest> CPreProcNotification::MakeRequest(Intake& in) {
   std::unique_ptr<tervalis::FilterRequest> request;
   try {
-    request = tervalis::FilterRequest::Make(in.settings);
+    request = tervalis::FilterRequest::Make(in.settings.published);
   } catch (const std::bad_alloc&) {
     LogPrint("CPreProcNotification::PreProcessNotification memory allocation failure CFilterContext");
     return nullptr;
@@ -272,8 +284,8 @@ std::unique_ptr<tervalis::FilterRequest> CPreProcNotification::MakeRequest(Intak
 }
 
 bool CPreProcNotification::PrepareForWorkers(Intake& in, tervalis::FilterRequest& request) {
-  AddCSMHeader(in.pfc, in.headers);
-  return BuildExchangeURLs(&request.Context(), in.headers, in.pfc) &&
+  AddCSMHeader(in.pfc, in.headers, in.settings);
+  return BuildExchangeURLs(&request.Context(), in.headers, in.pfc, in.settings) &&
          BuildDLLContexts(in.records, &request.Context(), in.pfc, in.headers);
 }
 
@@ -334,7 +346,7 @@ bool CPreProcNotification::ParseQueryString(CHeadersAndIISVariables& variables) 
 }
 
 bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables& variables, HTTP_FILTER_CONTEXT* pfc,
-                                                  DWORD* result) {
+                                                  DWORD* result, const RequestSettings& settings) {
   // 1.
   const std::string local = Get(variables, "LOCAL_ADDR");
   const bool ipv6 = local.find('.') == std::string::npos && local.find(':') != std::string::npos;
@@ -342,16 +354,15 @@ bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables&
   if (!loopback) return true;
 
   // 2.
-  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
   const std::string userAgent = Get(variables, "HTTP_USER_AGENT");
-  if (settings->m_Handle.LeaveLoopbackAlone() || !settings->m_Handle.CheckUserAgent(userAgent)) {
+  if (settings.File().leaveLoopback || !settings.File().CheckUserAgent(userAgent)) {
     LogPrint("CheckLocalHostLoopback Ignore condition of local host was found for US %s", userAgent.c_str());
     return false;
   }
 
   // 3.
   const bool secure = EqualsNoCase(Get(variables, "HTTPS"), "on") || EqualsNoCase(Get(variables, "HTTP_Front-End-HTTPS"), "on");
-  std::string location = std::string("Location: http") + (secure ? "s" : "") + "://" + settings->m_strComputerName;
+  std::string location = std::string("Location: http") + (secure ? "s" : "") + "://" + settings.computerName;
   LogPrint("Detected loopback call, preparing redirection to host name.");
 
   // 4.
@@ -374,9 +385,9 @@ bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables&
   if (!sent) {
     const DWORD error = pfc != nullptr && pfc->ServerSupportFunction != nullptr ? GetLastError() : ERROR_INVALID_PARAMETER;
     LogPrintError(error, "Sending redirection to <%s> failed %d", traced.c_str(), static_cast<int>(error));
-    settings->LogFilterEvent(EVENTLOG_INFORMATION_TYPE,
-                             "Tervalis detected a localhost loopback, redirection failed %s Error: %d", traced.c_str(),
-                             static_cast<int>(error));
+    GetTervalisGeneralSettings()->LogFilterEvent(EVENTLOG_INFORMATION_TYPE,
+                                                 "Tervalis detected a localhost loopback, redirection failed %s Error: %d",
+                                                 traced.c_str(), static_cast<int>(error));
   } else {
     LogPrint("Sent redirection to <%s>", traced.c_str());
   }
@@ -384,7 +395,8 @@ bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables&
   return false;
 }
 
-bool CPreProcNotification::CheckProxyRequest(const CHeadersAndIISVariables& variables, bool trusted, bool* proxied) {
+bool CPreProcNotification::CheckProxyRequest(const CHeadersAndIISVariables& variables, bool trusted, bool* proxied,
+                                             const RequestSettings& settings) {
   bool ignoredProxied = false;
   if (proxied == nullptr) proxied = &ignoredProxied;
   *proxied = false;
@@ -405,7 +417,7 @@ bool CPreProcNotification::CheckProxyRequest(const CHeadersAndIISVariables& vari
   value.clear();
   if (Has(variables, "X-OWA-ProxySid", value)) {
     if (!value.empty()) {
-      const bool allSkip = GetTervalisGeneralSettings()->m_bAllWorkersSkipProxy;
+      const bool allSkip = settings.allWorkersSkipProxy;
       LogPrint("CheckProxyRequest found a X-OWA-ProxySid, the request will be %s",
                allSkip ? "ignored " : "handled due to SW interested in");
       *proxied = true;
@@ -423,7 +435,8 @@ bool CPreProcNotification::CheckProxyRequest(const CHeadersAndIISVariables& vari
 }
 
 bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables& variables,
-                                                   std::vector<tervalis::CSubscriptionMatch>& records, bool proxied) {
+                                                   std::vector<tervalis::CSubscriptionMatch>& records, bool proxied,
+                                                   const RequestSettings& settings) {
   // 1.
   if (m_pHost == nullptr || m_pHost->m_vecServiceWorkers.empty()) return false;
   std::string urlText;
@@ -438,9 +451,8 @@ bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables
     if (dot != std::string::npos) extension = to_ci_string(std::string_view(urlText).substr(dot));
   }
 
-  // 3. The filter-wide exclusions (the rule lists live as long as the process).
-  const tervalis::UrlRuleList& exclusions = GetTervalisGeneralSettings()->m_Handle.WithSettings(
-      [](const CTervalisSettings& s) -> const tervalis::UrlRuleList& { return s.Exclusions(); });
+  // 3. The filter-wide exclusions.
+  const tervalis::UrlRuleList& exclusions = settings.File().settings->Exclusions();
   tervalis::CSubscriptionMatch scratch;
   if (tervalis::MatchURLRules(url, extension, scratch, exclusions, tervalis::QueryParameterMap(variables))) {
     std::string query = Get(variables, "QUERY_STRING");
@@ -458,7 +470,7 @@ bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables
     if (proxied && worker->m_bSkipProxied) continue;
     tervalis::CSubscriptionMatch record;
     record.swid = static_cast<std::int32_t>(worker->m_dwID);
-    if (worker->CheckFolderSubscription(url, extension, record, variables)) {
+    if (worker->CheckFolderSubscription(url, extension, record, variables, *settings.File().settings)) {
       records.push_back(std::move(record));
       appended = true;
     }
@@ -467,7 +479,7 @@ bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables
 }
 
 bool CPreProcNotification::BuildExchangeURLs(CFilterContext* context, HTTP_FILTER_PREPROC_HEADERS* notification,
-                                             HTTP_FILTER_CONTEXT* pfc) {
+                                             HTTP_FILTER_CONTEXT* pfc, const RequestSettings& settings) {
   if (context == nullptr || !context->m_HeadersAndVariables) return false;
   CHeadersAndIISVariables& variables = *context->m_HeadersAndVariables.Get();
   // 1.
@@ -478,13 +490,12 @@ bool CPreProcNotification::BuildExchangeURLs(CFilterContext* context, HTTP_FILTE
     return false;
   }
   CExchangeURLs& urls = *context->m_ExchangeURLs.Get();
-  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
 
   // 2.
   const bool https = EqualsNoCase(Get(variables, "HTTPS"), "on");
   const std::string internalSuffix = https ? "s" : "";
   const std::string publicSuffix =
-      (https || EqualsNoCase(Get(variables, "HTTP_Front-End-HTTPS"), "on") || settings->m_bSSLOffloaded) ? "s" : "";
+      (https || EqualsNoCase(Get(variables, "HTTP_Front-End-HTTPS"), "on") || settings.sslOffloaded) ? "s" : "";
 
   // 3. The host without its default port.
   std::string host;
@@ -507,7 +518,7 @@ bool CPreProcNotification::BuildExchangeURLs(CFilterContext* context, HTTP_FILTE
 
   // 6. The ECP names the mailbox in its path.
   bool result = true;
-  if (explicitUser.empty() && EqualsNoCase(settings->m_strAppPoolName, kEcpAppPool)) {
+  if (explicitUser.empty() && settings.ecpPool) {
     explicitUser = ExplicitLogonFromPath(url, directory);
     if (!explicitUser.empty()) {
       tervalis::SetVariable(variables, "HTTP_X_OWA_EXPLICITLOGONUSER", explicitUser);
@@ -579,11 +590,11 @@ bool CPreProcNotification::BuildDLLContexts(const std::vector<tervalis::CSubscri
   return created;
 }
 
-bool CPreProcNotification::AddCSMHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification) {
+bool CPreProcNotification::AddCSMHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
+                                        const RequestSettings& settings) {
   if (pfc == nullptr || notification == nullptr) return false;
-  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
   std::string value = GetCachedScriptManager()->GetDecoration();
-  if (settings->m_nExchangeVersion == kExchange2010 && settings->m_nExchangeMinor >= 1) value += "/";
+  if (settings.csmPrefixAsFolder) value += "/";
   bool result = false;
   if (AddHeader(pfc, notification, "ZB_CsmPrefix:", value)) {
     LogPrint("CPreProcNotification::AddCSMHeader added csm header value: %s", value.c_str());
@@ -595,7 +606,7 @@ bool CPreProcNotification::AddCSMHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PR
   return result;
 }
 
-std::string CPreProcNotification::PlainScriptURL(const std::string& url) {
+std::string CPreProcNotification::PlainScriptURL(const std::string& url, const RequestSettings& settings) {
   // 2. Only webmail URLs.
   const ci_string ciUrl = to_ci_string(url);
   if (ciUrl.find("/owa/") == ci_string::npos && ciUrl.find("/ecp/") == ci_string::npos) return {};
@@ -623,7 +634,9 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url) {
     return plain;
   }
   ci_string redirected;
-  if (!GetTervalisGeneralSettings()->RedirectPath(ciUrl, redirected) || redirected.empty()) return {};
+  if (!tervalis::ApplyRedirection(settings.File().settings->Redirections(), ciUrl, redirected) || redirected.empty()) {
+    return {};
+  }
   std::string plain = to_std_string(redirected);
   LogPrint("Redirect  Path name %s, redirect to new URL <%s>.", RedactSecretUrl(url).c_str(),
            RedactSecretUrl(plain).c_str());
@@ -631,7 +644,7 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url) {
 }
 
 bool CPreProcNotification::RemoveCSMPrefix(const CHeadersAndIISVariables& variables, HTTP_FILTER_CONTEXT* pfc,
-                                           HTTP_FILTER_PREPROC_HEADERS* notification) {
+                                           HTTP_FILTER_PREPROC_HEADERS* notification, const RequestSettings& settings) {
   // 1.
   if (pfc == nullptr || notification == nullptr) {
     LogPrint("CPreProcNotification::RemoveCSMPrefix invalid parameters");
@@ -643,7 +656,7 @@ bool CPreProcNotification::RemoveCSMPrefix(const CHeadersAndIISVariables& variab
     return false;
   }
   // 2 - 4.
-  const std::string plain = PlainScriptURL(url);
+  const std::string plain = PlainScriptURL(url, settings);
   if (plain.empty()) return true;
   // 5. The web server serves the rewritten URL.
   LogPrint("Decorated script file name, redirect to new URL <%s>.", RedactSecretUrl(plain).c_str());
