@@ -263,7 +263,7 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   COutboundContext* outbound = context->m_OutboundContext.Get();
   const char* buffer = outbound->m_pszBigBuffer;
   const DWORD length = outbound->m_dwBigBufferLength;
-  // 1. The head is whole once the blank line that ends it is buffered, and only then: a head cut
+  // The head is whole once the blank line that ends it is buffered, and only then: a head cut
   // short may show any line, "Content-Length: 0" too. It is judged once, when it becomes whole:
   // what follows is body, and searching the growing buffer again at every block would cost each
   // block the whole response. Until then each block's search goes on from where the last one
@@ -274,12 +274,12 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   const std::size_t headEnd = tervalis::FindHeadEnd(*outbound);
   if (headEnd == 0) return true;
   request.MarkHeadWhole();
-  // 2.
+  // The head's size, up to and with its blank line.
   LogPrint("[CSendRawDataNotification::CheckFullHeaders] SubStep1: now with full headers, get headers size.");
   outbound->m_dwHeaderSize = static_cast<DWORD>(headEnd);
   LogPrint("[NotifySendRawData] Headers size is %d bytes including terminating double crlf (if present)",
            static_cast<int>(outbound->m_dwHeaderSize));
-  // 3.
+  // The status line decides whether there is a body to hold at all.
   if (outbound->m_dwRawStatus == 0) {
     outbound->m_dwRawStatus = tervalis::ParseRawStatus(buffer, length);
     LogPrint("[NotifySendRawData] Raw http status is %d", static_cast<int>(outbound->m_dwRawStatus));
@@ -307,7 +307,7 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
              chunked ? "chunked" : "not chunked");
     outbound->m_dwChunked = (outbound->m_dwChunked & ~DWORD{0xFF}) | (chunked ? 1u : 0u);
   }
-  // 4. The Content-Length of the header block.
+  // The Content-Length of the header block.
   int value = -1;
   const bool found = tervalis::FindRawContentLength(buffer, outbound->m_dwHeaderSize, value);
   LogPrint("Raw content length  {-1 = Not Found} header: <%d>", found ? value : -1);
@@ -323,7 +323,7 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
     }
     return true;
   }
-  // 5.
+  // The head's own length is the one the body is held to, whatever send response saw.
   outbound->m_dwRawContentLength = static_cast<DWORD>(value);
   if (outbound->m_dwRawContentLength == outbound->m_dwExpectedContentLength) {
     LogPrint("[SF_NOTIFY_SENDRAWDATA] Raw content length matches response header content length.  %d", value);
@@ -378,12 +378,12 @@ bool CSendRawDataNotification::CheckWholeResponse(CFilterContext* context, bool&
 
 bool CSendRawDataNotification::CheckOwaPageSubscribtionMatch(CFilterContext* context, const char* buffer,
                                                              DWORD length) {
-  // 1.
+  // Only a page some worker took by its page or sub-page is asked about.
   if (context == nullptr || buffer == nullptr || length == 0 || !RequestOf(context).Proceeds() ||
       !context->m_bPageConditions) {
     return true;
   }
-  // 2. Asked again after every block: over the big buffer the searches go on from where the
+  // The page's own names, from its comments. Asked again after every block: over the big buffer the searches go on from where the
   // last block's ended, so that a large page is not searched from its top each time.
   tervalis::PageCommentScans fresh;
   tervalis::PageCommentScans* scans = nullptr;
@@ -397,7 +397,7 @@ bool CSendRawDataNotification::CheckOwaPageSubscribtionMatch(CFilterContext* con
       tervalis::ParseTemplateFrom(scans->page, buffer, length, "<!-- OwaPage =", page) && !page.empty();
   const bool haveSubPage =
       tervalis::ParseTemplateFrom(scans->subPage, buffer, length, "<!-- OwaSubPage =", subPage) && !subPage.empty();
-  // 3.
+  // A worker whose page or sub-page is not this page's leaves the request.
   if (havePage || haveSubPage) {
     for (const CSubscriptionMatch& match : context->m_SubscriptionMatches) {
       if (!match.m_bMatched || (match.m_strPAGE.Empty() && match.m_strSUBPAGE.Empty())) continue;
@@ -420,7 +420,7 @@ bool CSendRawDataNotification::CheckOwaPageSubscribtionMatch(CFilterContext* con
           match.m_strSUBPAGE.CStr(), page.c_str(), subPage.c_str());
     }
   }
-  // 4.
+  // The page goes on while any worker is still in the request.
   for (const SwHandle<CDLLContext>& record : context->m_DLLContexts) {
     if (record && record->m_dwStatus == CONTROL_NONE) {
       LogPrint("CSendRawDataNotification::CheckOwaPageSubscribtionMatch At least SWID: %d SubScribed: %s",
@@ -494,7 +494,7 @@ bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_F
   auto* raw = static_cast<HTTP_FILTER_RAW_DATA*>(notification);
   COutboundContext* outbound = context != nullptr ? context->m_OutboundContext.Get() : nullptr;
   if (outbound == nullptr || raw == nullptr) return true;
-  // 1.
+  // A worker's replacement buffer goes out instead of the response; nothing is rebuilt.
   bool replaced = false;
   CheckReplaceBuffer(context, raw, replaced);
   if (replaced) {
@@ -503,7 +503,7 @@ bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_F
     LogPrint("Send the block to client! %p length %d", raw->pvInData, static_cast<int>(raw->cbInData));
     return true;
   }
-  // 2. The rebuild: for instructions, and always for an un-chunked body, whose framing headers
+  // The rebuild: for instructions, and always for an un-chunked body, whose framing headers
   // must go.
   LogPrint("Getting pMyContext->m_pcobBufferInstructionList");
   const bool unchunked = (outbound->m_dwChunked & 0xFF) != 0;
@@ -531,7 +531,7 @@ bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_F
       LogPrint("SendRawData EndOfNotification out of memory for the instruction list; the response goes as it stands");
     }
   }
-  // 3.
+  // The answer, rebuilt or as buffered, goes out in this block; later blocks pass.
   SendBuffered(context, raw);
   LogPrint(
       "Send the block to client! Total length %d Significant %d, Header size: %d Content-Length: %d, SendRawCalls: %d",

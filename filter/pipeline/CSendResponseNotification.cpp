@@ -282,7 +282,7 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
     return false;
   }
 
-  // 6.
+  // 6. The response is kept; its encoding goes to the trace.
   std::string encoding;
   LookupVariable(variables, "Content-Encoding:", encoding);
   LogPrint("[CSendResponseNotification::HandleContentLentgh] URL <%s>, QS=<%s>  Content Encoding: %s. pFltContext %p",
