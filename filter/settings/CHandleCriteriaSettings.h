@@ -197,11 +197,12 @@ class CHandleCriteriaSettings {
   std::uint64_t WaitedReads() const { return m_snapshot.WaitedReads(); }
 
   // Runs fn(const CTervalisSettings&) over the settings file in force and gives back its
-  // result. Takes no lock. The rule lists handed out live as long as the handle: every model
-  // a load made is kept.
+  // result. Never waits for a load. The rule lists handed out live as long as the handle:
+  // every model a load made is kept.
   template <class Fn>
   decltype(auto) WithSettings(Fn&& fn) const {
-    return std::forward<Fn>(fn)(std::as_const(*m_TervalisSettings));
+    const std::shared_ptr<const tervalis::FilterSettings> snapshot = Snapshot();
+    return std::forward<Fn>(fn)(*snapshot->settings);
   }
   // The same over the criteria file in force; fn must copy what it keeps.
   template <class Fn>
@@ -233,8 +234,9 @@ class CHandleCriteriaSettings {
   // Watches the criteria file (its path, date, reload interval and clock); the models readers
   // read are made by each load (the factory) and published in the slot.
   CCriteriaSettings m_CriteriaSettings;
-  // The settings file in force: a load reads the file into a new model and publishes it, so a
-  // request keeps the model its snapshot holds. Written only by LoadSettings, under the lock.
+  // The settings file in force, as the published snapshot holds it: a load reads the file into
+  // a new model and publishes it, so a request keeps the model its snapshot holds. Written only
+  // by LoadSettings, under the lock; readers go through the snapshot.
   std::shared_ptr<CTervalisSettings> m_TervalisSettings;
 
  private:
