@@ -371,8 +371,8 @@ bool CAuthCompleteNotification::ReadProxyCriteria(CFilterContext* context) {
 DWORD CAuthCompleteNotification::RevertUser(CFilterContext* context) {
   if (context == nullptr) return 0;
   // The token is the web server's: it is let go of, never closed. A revert that fails ends the
-  // process (the thread would serve the next request as this user), after the trace and event
-  // of tervalis::RevertFailed.
+  // process (the thread would serve the next request as this user), after a trace naming the
+  // token and an error event.
   tervalis::FilterRequest::Of(context)->EndImpersonation();
   return 0;
 }
