@@ -109,16 +109,13 @@ BOOL CServiceWorkerDLLInfo::CallTerminateFilter(DWORD flags) {
 
 bool CServiceWorkerDLLInfo::CheckFolderSubscription(const ci_string& url, const ci_string& extension,
                                                      tervalis::CSubscriptionMatch& record,
-                                                     const CHeadersAndIISVariables& variables) {
+                                                     const CHeadersAndIISVariables& variables,
+                                                     const CTervalisSettings& settings) {
   record.swid = static_cast<std::int32_t>(m_dwID);
   record.matched = false;
   const auto id = static_cast<std::int32_t>(m_dwID);
-  // The rule lists live as long as the process: walked after the lock is let go.
-  CHandleCriteriaSettings& handle = GetTervalisGeneralSettings()->m_Handle;
-  const tervalis::UrlRuleList& exclusions =
-      handle.WithSettings([id](const CTervalisSettings& s) -> const tervalis::UrlRuleList& { return s.GetSWExclusions(id); });
-  const tervalis::UrlRuleList& subscriptions = handle.WithSettings(
-      [id](const CTervalisSettings& s) -> const tervalis::UrlRuleList& { return s.GetSWSubscriptions(id); });
+  const tervalis::UrlRuleList& exclusions = settings.GetSWExclusions(id);
+  const tervalis::UrlRuleList& subscriptions = settings.GetSWSubscriptions(id);
   const std::map<ci_string, ci_string> query = tervalis::QueryParameterMap(variables);
   std::string queryString;
   // Traced with its secrets (szSdfhbsd above all) masked.
@@ -130,12 +127,14 @@ bool CServiceWorkerDLLInfo::CheckFolderSubscription(const ci_string& url, const 
 
   if (tervalis::MatchURLRules(url, extension, record, exclusions, query) || record.matched) {
     record.matched = false;
-    LogPrint("CheckFolderSubscription URL excluded %s QS %s, By %d, SWID: %d", url.c_str(), queryString.c_str(),
+    LogPrint("CheckFolderSubscription URL excluded %s QS %s, By %d, SWID: %d",
+             RedactSecretUrl(to_std_string(url)).c_str(), queryString.c_str(),
              static_cast<int>(record.Type), static_cast<int>(m_dwID));
     return false;
   }
   const bool subscribed = tervalis::MatchURLRules(url, extension, record, subscriptions, query);
-  LogPrint("CheckFolderSubscription URL %s, QS %s, Subscribed: %d, By %d, SW_ID: %d", url.c_str(), queryString.c_str(),
+  LogPrint("CheckFolderSubscription URL %s, QS %s, Subscribed: %d, By %d, SW_ID: %d",
+           RedactSecretUrl(to_std_string(url)).c_str(), queryString.c_str(),
            record.matched ? 1 : 0, static_cast<int>(record.Type), static_cast<int>(m_dwID));
   return subscribed;
 }

@@ -9,10 +9,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/TrustedFrontEnds.h"
@@ -22,6 +24,7 @@
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/eventlog/EventLog.h"
+#include "platform/text/Base64.h"
 #include "platform/registry/Store.h"
 #include "platform/security/Sid.h"
 #include "platform/security/Token.h"
@@ -46,7 +49,12 @@ std::vector<std::string> g_ppResponseHeads;      // "status|header text" sent th
 BOOL g_ppSendSucceeds = TRUE;
 std::string g_ppWritten;
 
+// Run once, at the request's first read of a server variable: right after pre-processing took
+// its settings and before any step reads them.
+std::function<void()> g_ppAtFirstRead;
+
 BOOL PpGetServerVariable(HTTP_FILTER_CONTEXT*, char* name, void* buffer, DWORD* size) {
+  if (g_ppAtFirstRead) std::exchange(g_ppAtFirstRead, nullptr)();
   return quodeck::test::isapi::CopyVariableOut(g_ppServerVariables, name, buffer, size);
 }
 BOOL PpGetHeader(HTTP_FILTER_CONTEXT*, char* name, void* buffer, DWORD* size) {
@@ -269,8 +277,14 @@ TEST_F(PreProcTest, TheProductsOwnRequestsAreLeftAloneOnlyWhenTheyComeFromThisSe
     request.remote = c.remote;
     request.local = c.local;
     request.headers = {{"ZBHTTP:", c.zbhttp}};
+    quodeck::test::LogCapture log;
     EXPECT_EQ(Send(request), SF_STATUS_REQ_NEXT_NOTIFICATION);
     EXPECT_EQ(Context() != nullptr, c.processed);
+    if (c.zbhttp == "1") {
+      EXPECT_TRUE(log.Contains(c.processed ? "CheckZBRequest ignored a ZB_HTTP_FLAG from " + c.remote
+                                           : "CheckZBRequest found a ZB_HTTP_FLAG, the request will be ignored"))
+          << log.Text();
+    }
     EXPECT_EQ(CalledIds(), c.processed ? std::vector<DWORD>({1, 2, 3}) : std::vector<DWORD>());
     // The client address header is set for requests left alone too.
     EXPECT_EQ(PpChangesOf("X-Remote-Client-IP:"), std::vector<std::string>{"set X-Remote-Client-IP: " + c.remote});
@@ -646,6 +660,68 @@ TEST_F(PreProcTest, DecoratedScriptNamesAndFoldersAndConfiguredPathsAreRewritten
   EXPECT_EQ(PpChangesOf("ZB_CsmPrefix:"), std::vector<std::string>{"add ZB_CsmPrefix: COOHBzb_"});
 }
 
+// A reload published while a request is being pre-processed changes nothing for that request:
+// every step reads the settings and run-time facts the request started with, so it goes as the
+// settings in force at its start say (and the next request as the reloaded ones say).
+TEST_F(PreProcTest, ARequestGoesByTheSettingsItStartedWithThroughAReloadPublishedMeanwhile) {
+  const std::string items = PpItem(85, "1") + PpItem(77, "BadBot");
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string reloaded;  // the settings file the reload publishes
+    bool allSkipProxiedAfter = false;
+    PpRequest request;
+    std::vector<DWORD> called;  // as the settings at the start say
+    std::string rewritten;      // the "url" rewrite; "" none
+    std::size_t redirects = 0;  // loopback answers sent
+  };
+  const Case cases[] = {
+      {"a user agent the reload ignores", PpSettings(items + PpItem(77, "Firefox")), false, PpRequest{}, {1, 2, 3}},
+      {"a filter-wide exclusion the reload adds", replaced(PpSettings(items), "\"excluded\"", "\"owa\""), false,
+       PpRequest{}, {1, 2, 3}},
+      {"subscriptions the reload drops", replaced(PpSettings(items), "SUBSCRIBE FOLDER=\"owa\"", "SUBSCRIBE FOLDER=\"gone\""),
+       false, PpRequest{}, {1, 2, 3}},
+      {"a path redirection the reload changes", replaced(PpSettings(items), "/owa/new/", "/owa/newer/"), false,
+       PpRequest{.url = "/owa/old/page.aspx"}, {1, 2, 3}, "/owa/new/page.aspx"},
+      {"loopback requests the reload leaves alone", PpSettings(items + PpItem(78, "1")), false,
+       PpRequest{.local = "127.0.0.1"}, {}, "", 1},
+      {"every worker skipping proxied requests after the workers' reload", PpSettings(items), true,
+       PpRequest{.remote = kPpFrontEnd, .headers = {{"X-OWA-ProxySid:", "S-1-5-21-1-2-3-1001"}}}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load(items);
+    g_ppAtFirstRead = [&] {
+      dir_.Write("Tervalis/Settings/TervalisSettings.xml", c.reloaded);
+      ASSERT_TRUE(SUCCEEDED(settings_->m_Handle.LoadSettings(settings_->m_strSettingsFolder)));
+      settings_->m_bAllWorkersSkipProxy = c.allSkipProxiedAfter;
+    };
+    Send(c.request);
+    EXPECT_FALSE(g_ppAtFirstRead) << "the reload was not published";
+    EXPECT_EQ(Context() != nullptr, !c.called.empty());
+    EXPECT_EQ(CalledIds(), c.called);
+    EXPECT_EQ(PpChangesOf("url"),
+              c.rewritten.empty() ? std::vector<std::string>() : std::vector<std::string>{"set url " + c.rewritten});
+    EXPECT_EQ(g_ppResponseHeads.size(), c.redirects);
+  }
+  // The request after it goes by the reloaded settings.
+  Load(items);
+  g_ppAtFirstRead = [&] {
+    dir_.Write("Tervalis/Settings/TervalisSettings.xml", PpSettings(items + PpItem(77, "Firefox")));
+    ASSERT_TRUE(SUCCEEDED(settings_->m_Handle.LoadSettings(settings_->m_strSettingsFolder)));
+  };
+  Send(PpRequest{});
+  EXPECT_EQ(CalledIds(), (std::vector<DWORD>{1, 2, 3}));
+  Send(PpRequest{});
+  EXPECT_EQ(Context(), nullptr);
+  EXPECT_TRUE(CalledIds().empty());
+}
+
 TEST_F(PreProcTest, AnEscapedAmpersandSplitsAQueryValue) {
   PpRequest request;
   request.variables = {{"QUERY_STRING", "a=1%262&B=x%3Dy&empty="}};
@@ -711,10 +787,13 @@ TEST_F(PreProcTest, TheRequestIsTracedWithItsSecretsMasked) {
     std::map<std::string, std::string> variables;
     std::string items;
     std::string traced;  // a line of the log, secrets masked
+    std::string hidden = "QDSECRET";  // never in the log (a Base64 value that decodes to a secret)
   };
   const std::string query = "fn=a.doc&szSdfhbsd=QDSECRET1&UrlCanary=QDSECRET6";
   const std::string masked = "fn=a.doc&szSdfhbsd=*****&UrlCanary=*****";
   const std::string items = PpItem(85, "1") + PpItem(77, "BadBot");
+  // A web view's document address, Base64 in the query as the view carries it.
+  const std::string address = platform::text::EncodeBase64("http://w/d.txt?password=QDSECRET9&UrlCanary=QDSECRET9");
   const Case cases[] = {
       {"the query of a URL workers take", "/owa/x.aspx", kPpLocal,
        {{"QUERY_STRING", query}, {"HTTP_URL", "/owa/x.aspx?" + query}}, items, "QS " + masked + ","},
@@ -731,6 +810,12 @@ TEST_F(PreProcTest, TheRequestIsTracedWithItsSecretsMasked) {
        items,
        "PreProc ALL_RAW Host: h\r\nAuthorization: *****\r\nProxy-Authorization: *****\r\nauthorization: *****\r\n"
        "Cookie: *****\r\nReferer: https://h/owa/?" + masked + "\r\nX-OWA-Canary: *****\r\n"},
+      {"a Base64 document address in the query", "/owa/x.aspx", kPpLocal,
+       {{"QUERY_STRING", "cmd=view&URL=" + address}, {"HTTP_URL", "/owa/x.aspx?cmd=view&URL=" + address}}, items,
+       "QS cmd=view&URL=*****,", address},
+      {"a line folded under Referer", "/owa/x.aspx", kPpLocal,
+       {{"ALL_RAW", "Host: h\r\nReferer: https://h/owa/?a=1\r\n &UrlCanary=QDSECRET10\r\nAccept: */*\r\n"}}, items,
+       "PreProc ALL_RAW Host: h\r\nReferer: https://h/owa/?a=1\r\n &UrlCanary=*****\r\nAccept: */*\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -744,7 +829,9 @@ TEST_F(PreProcTest, TheRequestIsTracedWithItsSecretsMasked) {
     Send(request);
     EXPECT_TRUE(log.Contains(c.traced)) << log.Text();
     EXPECT_FALSE(log.Contains("QDSECRET")) << log.Text();
+    EXPECT_FALSE(log.Contains(c.hidden)) << log.Text();
     EXPECT_EQ(PpEventsHolding(*events, "QDSECRET"), 0u);
+    EXPECT_EQ(PpEventsHolding(*events, c.hidden), 0u);
   }
   // A trace with the request's details, as failures write it to the log and as an event.
   Load(items);
