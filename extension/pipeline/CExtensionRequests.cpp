@@ -43,6 +43,11 @@ void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSett
   m_obFCQueue.SetMaximum(m_Queues.fastQueueMax);
   m_obSCQueue.SetMaximum(m_Queues.slowQueueMax);
   for (CQueueInfo* queue : {&m_obRetrieveQueue, &m_obFCQueue, &m_obSCQueue}) queue->SetUserShare(m_Queues.userSharePercent);
+  // A queue makes room for a user below his share only where the monitor answers the view it
+  // crowds out.
+  m_obRetrieveQueue.SetCrowdOut(m_Queues.monitorRetrieveQueue);
+  m_obFCQueue.SetCrowdOut(m_Queues.monitorConversionQueues);
+  m_obSCQueue.SetCrowdOut(m_Queues.monitorConversionQueues);
   LogPrint("A user holds at most %d retrieve, %d fast and %d slow queue places", m_obRetrieveQueue.UserLimit(),
            m_obFCQueue.UserLimit(), m_obSCQueue.UserLimit());
 }
@@ -148,6 +153,9 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
   // which the retrieve worker that runs it adopts (a parked packet keeps it while parked).
   RequestDataPtr packet(entry);
   RequestData* const posting = packet.Detach();
+  // The user takes part in the pool's share from the post on (the worker reads the same user).
+  const std::string user = context->userName;
+  m_RetrieveShare.Posted(user);
   const DWORD posted = m_ThreadPoolRetrieve.QueueRequest(posting);
   if (posted == ERROR_SUCCESS) {
     // The entry and its retrieval fields are the worker's from here: only copies are read.
@@ -156,6 +164,7 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
     return TRUE;
   }
   packet = RequestDataPtr::Adopt(posting);  // the pool did not take it: its share goes here
+  m_RetrieveShare.Withdrawn(user);
   LogPrint("ProcessRequest %s URL %s error %d", " Retrieve queue failed to load the request. ",
            RedactSecretUrl(url).c_str(), static_cast<int>(posted));
   // The entry leaves the queue before the answer, so the monitor cannot find it afterwards; one
@@ -408,11 +417,17 @@ bool CExtensionRequests::FinishTakenPacket(RequestData& entry, RequestInfo* requ
 }
 
 void CExtensionRequests::AnswerConversionExpiry(RequestData& entry, RequestInfo* request) {
+  // One the queue crowded out to make room for another user is answered busy.
   AnswerOnce(entry, request,
-             RequestAnswer::ResponsePage(kPipelineErrorExpired,
-                                         entry.type == 1 ? " Request expired in Fast queue. "
-                                                         : " Request expired in Slow queue. ",
-                                         entry.popup));
+             entry.crowdedOut.load()
+                 ? RequestAnswer::ResponsePage(kPipelineErrorConversionQueuesFull,
+                                               entry.type == 1 ? " Your share of the Fast queue is full. "
+                                                               : " Your share of the Slow queue is full. ",
+                                               entry.popup)
+                 : RequestAnswer::ResponsePage(kPipelineErrorExpired,
+                                               entry.type == 1 ? " Request expired in Fast queue. "
+                                                               : " Request expired in Slow queue. ",
+                                               entry.popup));
   // A share of its own while the context is used here; the request's may go with the request.
   QuodeckContextRef context(static_cast<QuodeckContext*>(request->base.pUserData));
   if (context) {
@@ -428,7 +443,16 @@ void CExtensionRequests::AnswerConversionExpiry(RequestData& entry, RequestInfo*
 }
 
 DWORD CExtensionRequests::PostConversion(std::int32_t queue, RequestInfo* request) {
-  return m_Extension.PostToPool(queue, &request->base);
+  // A view's user takes part in the pool's share from the post on; the conversion worker reads
+  // the same user and pool from the context. Copied before the post: the packet may run and
+  // end the request at once.
+  const auto* const context = static_cast<const QuodeckContext*>(request->base.pUserData);
+  ConversionShare* const share = context != nullptr ? Share(context->queue) : nullptr;
+  const std::string user = share != nullptr ? context->userName : std::string();
+  if (share != nullptr) share->Posted(user);
+  const DWORD posted = m_Extension.PostToPool(queue, &request->base);
+  if (posted != ERROR_SUCCESS && share != nullptr) share->Withdrawn(user);
+  return posted;
 }
 
 bool CExtensionRequests::OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId) {

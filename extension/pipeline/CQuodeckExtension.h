@@ -211,7 +211,7 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   }
   IFileCache* DownloadFileCache() override { return &m_Caches.DownloadCache(); }
   IFileCache* PageFileCache() override { return &PageCache(); }
-  bool RetrieveQueueHasRoom() override { return m_Requests.RetrieveQueue().HasRoom(); }
+  bool RetrieveQueueHasRoom(const std::string& user) override { return m_Requests.RetrieveQueue().HasPlaceFor(user); }
   CommandReservation ReserveCommand(const std::string& cacheId) override { return Commands().Reserve(cacheId); }
   bool FillCommand(const std::string& cacheId, QuodeckContext* context) override {
     return Commands().Fill(cacheId, context);

@@ -60,9 +60,13 @@ bool CRequestMonitor::MonitorRetrieveQueue() {
       }
       entry->request = nullptr;
     }
+    // One the queue crowded out to make room for another user is answered busy.
     m_Requests.Finish(*entry, request,
-                      RequestAnswer::ResponsePage(kPipelineErrorExpired, " Request expired in retrieve queue. ",
-                                                  entry->popup),
+                      entry->crowdedOut.load()
+                          ? RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull,
+                                                        " Your share of the Retrieve queue is full. ", entry->popup)
+                          : RequestAnswer::ResponsePage(kPipelineErrorExpired, " Request expired in retrieve queue. ",
+                                                        entry->popup),
                       ViewEnd::kRetrieveExpiry);
     LogPrint("MonitorRetrieveQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
   }

@@ -545,6 +545,56 @@ TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfTheRetrieveThreadsAndPlaces) {
   EXPECT_EQ(Extension().Requests().RetrieveShare().Held("QUODECK\\alice"), 0);
 }
 
+// A user who has nothing queued finds a place in a full retrieve queue while another holds more
+// than his share: the newest waiting view of the user who holds the most is answered busy (61,
+// by the monitor's next tick, as it ends expiries) and every view is answered and completed
+// once. Four retrieve threads, six places: alice and bob each run two downloads (held) and keep
+// three views waiting, so the queue is full; carol's share among three is two places.
+TEST_F(QueueingTest, AFullQueueMakesRoomForAUserWithNothingQueued) {
+  Start("<ITEM ID=\"20\" DESCR=\"retrieve threads\" VALUE=\"4\"/><ITEM ID=\"53\" DESCR=\"retrieve max\" VALUE=\"6\"/>");
+  script_.Hold();
+  EndsFirst ends{*this};
+  std::vector<std::unique_ptr<TestView>> views;
+  const auto submit = [&](const std::string& id, const std::string& user) {
+    views.push_back(View(id));
+    views.back()->context->userName = user;
+    return Extension().ProcessRequest(views.back()->Job(AliceToken()), 1, views.back()->record, false);
+  };
+  int downloads = 0;
+  for (const char* user : {"QUODECK\\alice", "QUODECK\\bob"}) {
+    // Two run (held, off the queue), then three wait in the queue.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_NE(submit(std::string(user + 8) + std::to_string(i), user), 0u);
+      if (i == 1) {
+        downloads += 2;
+        ASSERT_TRUE(script_.WaitFor([&] { return script_.calls == downloads; }));
+      }
+    }
+  }
+  ASSERT_EQ(Extension().RetrieveQueue().Count(), 6);
+  EXPECT_FALSE(Extension().RetrieveQueue().HasRoomFor("QUODECK\\alice"));
+  ASSERT_NE(submit("carol", "QUODECK\\carol"), 0u) << "carol finds a place";
+  EXPECT_EQ(Extension().RetrieveQueue().UserCount("QUODECK\\carol"), 1);
+  EXPECT_EQ(Extension().RetrieveQueue().UserCount("QUODECK\\alice"), 2) << "alice held the most first by name";
+  EXPECT_EQ(Extension().RetrieveQueue().Count(), 6);
+  TestView& crowded = *views[4];  // alice's newest
+  EXPECT_EQ(crowded.Answers(), 0u) << "answered by the monitor";
+  Extension().RequestMonitor().Execute(0, nullptr);
+  EXPECT_EQ(crowded.Answers(), 1u);
+  EXPECT_NE(crowded.Page().find(" Your share of the Retrieve queue is full. "), std::string::npos) << crowded.Page();
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (i != 4) EXPECT_EQ(views[i]->Answers(), 0u) << views[i]->key << ": running work is never cut";
+  }
+
+  script_.Release();
+  Stop();
+  for (const auto& view : views) {
+    EXPECT_EQ(view->Answers(), 1u) << view->key;
+    EXPECT_EQ(view->Completions(), 1u) << view->key;
+  }
+  EXPECT_EQ(views.back()->Page().find(" Your share of "), std::string::npos) << views.back()->Page();
+}
+
 // A cancel racing the expiry and the start of the conversion: whichever wins, the request is
 // answered at most once by the pipeline and completed exactly once.
 TEST_F(QueueingTest, ACancelRacingAnExpiryAndAConversionStartEndsTheRequestOnce) {
