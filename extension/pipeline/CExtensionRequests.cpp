@@ -66,6 +66,7 @@ bool CExtensionRequests::StartRetrievePool(int threads, bool fail) {
     int size = threads;
     m_ThreadPoolRetrieve.GetSize(&size);
     m_RetrieveShare.Configure(size, m_Queues.userSharePercent);
+    m_nRetrieveThreads = size;
     LogPrint("A user holds at most %d of the %d retrieve threads", m_RetrieveShare.Limit(), size);
   }
   return m_bRetrievePoolRunning;
@@ -158,6 +159,7 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
   m_RetrieveShare.Posted(user);
   const DWORD posted = m_ThreadPoolRetrieve.QueueRequest(posting);
   if (posted == ERROR_SUCCESS) {
+    GrowRetrievePoolFor(user);
     // The entry and its retrieval fields are the worker's from here: only copies are read.
     retrievalEnd.entry = nullptr;
     LogPrint("ProcessRequest loaded the request in RetrieveQueue URL %s", RedactSecretUrl(url).c_str());
@@ -180,6 +182,18 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
   }
   Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(posted)), ViewEnd::kRefused);
   return 0;
+}
+
+void CExtensionRequests::GrowRetrievePoolFor(const std::string& user) {
+  if (user.empty() || m_RetrieveShare.Held(user) != 0) return;
+  std::lock_guard<std::mutex> growth(m_RetrieveGrowth);
+  int size = 0;
+  if (FAILED(m_ThreadPoolRetrieve.GetSize(&size)) || size <= 0 || size >= 2 * m_nRetrieveThreads) return;
+  // Every packet in the port or running has a thread of its own before this user's gets one.
+  if (m_RetrieveShare.HeldByAll() + m_RetrieveShare.PostedByAll() <= size) return;
+  const HRESULT grown = m_ThreadPoolRetrieve.SetSize(size + 1);
+  LogPrint("The retrieve pool starts a thread for a user who holds none: %d threads (0x%x)", size + 1,
+           static_cast<unsigned>(grown));
 }
 
 DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit) {

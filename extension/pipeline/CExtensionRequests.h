@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "abi/RequestFramework.h"
@@ -193,6 +194,12 @@ class CExtensionRequests {
   // to the retrieve pool with a share of its own, which the worker that runs it adopts (a failed
   // post drops it here).
   DWORD QueueRetrieve(RequestDataPtr entry, RequestInfo* request);
+  // `user`'s packet has just been posted to the retrieve pool (PoolShare::Posted): when he holds
+  // no thread and no thread is free for it (every one runs a download or has a packet before it
+  // in the port), the pool starts one more thread, up to twice the threads it started with. Its
+  // threads mostly wait on the network, so a user who holds none never waits for the others'
+  // downloads (a server that drips its answer holds a thread up to the low-speed time).
+  void GrowRetrievePoolFor(const std::string& user);
   DWORD QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit);
   // Sends `answer` (not kNone) to `request` with the entry's language, ids, URL.
   void Send(const RequestData& entry, RequestInfo* request, const RequestAnswer& answer);
@@ -225,6 +232,9 @@ class CExtensionRequests {
   // The retrieve pool (its worker parameter is the extension's ExtensionHost). Last, so its
   // threads are gone before anything they use.
   bool m_bRetrievePoolRunning = false;
+  // The retrieve pool's threads as started; it grows to twice that at most (GrowRetrievePoolFor).
+  int m_nRetrieveThreads = 0;
+  std::mutex m_RetrieveGrowth;  // one growth at a time; taken alone
   platform::framework::CThreadPool<RetrievePoolWorker> m_ThreadPoolRetrieve;
 };
 

@@ -157,6 +157,13 @@ class PoolShare {
     std::lock_guard<std::mutex> hold(lock_);
     return users_.size();
   }
+  // The packets of all users posted to the port and not yet taken.
+  std::int32_t PostedByAll() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::int32_t posted = 0;
+    for (const auto& [name, his] : users_) posted += his.posted;
+    return posted;
+  }
   // The threads all users hold together.
   std::int32_t HeldByAll() const {
     std::lock_guard<std::mutex> hold(lock_);

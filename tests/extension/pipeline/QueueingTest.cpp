@@ -549,7 +549,8 @@ TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfTheRetrieveThreadsAndPlaces) {
 // than his share: the newest waiting view of the user who holds the most is answered busy (61,
 // by the monitor's next tick, as it ends expiries) and every view is answered and completed
 // once. Four retrieve threads, six places: alice and bob each run two downloads (held) and keep
-// three views waiting, so the queue is full; carol's share among three is two places.
+// three views waiting, so the queue is full; carol's share among three is two places, and the
+// pool starts a thread for her.
 TEST_F(QueueingTest, AFullQueueMakesRoomForAUserWithNothingQueued) {
   Start("<ITEM ID=\"20\" DESCR=\"retrieve threads\" VALUE=\"4\"/><ITEM ID=\"53\" DESCR=\"retrieve max\" VALUE=\"6\"/>");
   script_.Hold();
@@ -574,9 +575,10 @@ TEST_F(QueueingTest, AFullQueueMakesRoomForAUserWithNothingQueued) {
   ASSERT_EQ(Extension().RetrieveQueue().Count(), 6);
   EXPECT_FALSE(Extension().RetrieveQueue().HasRoomFor("QUODECK\\alice"));
   ASSERT_NE(submit("carol", "QUODECK\\carol"), 0u) << "carol finds a place";
-  EXPECT_EQ(Extension().RetrieveQueue().UserCount("QUODECK\\carol"), 1);
   EXPECT_EQ(Extension().RetrieveQueue().UserCount("QUODECK\\alice"), 2) << "alice held the most first by name";
-  EXPECT_EQ(Extension().RetrieveQueue().Count(), 6);
+  // Every thread is held: the pool starts one for carol, and her download leaves the queue.
+  ASSERT_TRUE(script_.WaitFor([&] { return script_.calls == downloads + 1; }));
+  EXPECT_EQ(Extension().RetrieveQueue().Count(), 5);
   TestView& crowded = *views[4];  // alice's newest
   EXPECT_EQ(crowded.Answers(), 0u) << "answered by the monitor";
   Extension().RequestMonitor().Execute(0, nullptr);
@@ -593,6 +595,51 @@ TEST_F(QueueingTest, AFullQueueMakesRoomForAUserWithNothingQueued) {
     EXPECT_EQ(view->Completions(), 1u) << view->key;
   }
   EXPECT_EQ(views.back()->Page().find(" Your share of "), std::string::npos) << views.back()->Page();
+}
+
+// The retrieve pool's threads mostly wait on the network: when every one is held (four users
+// downloading from servers that do not answer, each within his share), a user who holds none
+// gets a thread started for him at once, up to twice the configured four; a user who holds one
+// already gets none.
+TEST_F(QueueingTest, TheRetrievePoolStartsAThreadForAUserWhoHoldsNone) {
+  Start("<ITEM ID=\"20\" DESCR=\"retrieve threads\" VALUE=\"4\"/>");
+  script_.Hold();
+  EndsFirst ends{*this};
+  std::vector<std::unique_ptr<TestView>> views;
+  const auto submit = [&](const std::string& user) {
+    views.push_back(View(user + std::to_string(views.size())));
+    views.back()->context->userName = "QUODECK\\" + user;
+    return Extension().ProcessRequest(views.back()->Job(AliceToken()), 1, views.back()->record, false);
+  };
+  const auto poolSize = [&] {
+    int size = 0;
+    EXPECT_EQ(Extension().Requests().RetrievePool().GetSize(&size), S_OK);
+    return size;
+  };
+  struct Step {
+    const char* user;
+    int size;       // the pool's threads afterwards
+    int downloads;  // downloads running (held) afterwards
+  };
+  const Step steps[] = {
+      {"alice", 4, 1}, {"bob", 4, 2}, {"carol", 4, 3}, {"dave", 4, 4},  // every thread held
+      {"eve", 5, 5},                                                    // she holds none
+      {"alice", 5, 5},                                                  // she holds one: waits
+      {"frank", 6, 6}, {"grace", 7, 7}, {"heidi", 8, 8},                // twice four
+      {"ivan", 8, 8},                                                   // no more
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.user);
+    ASSERT_NE(submit(step.user), 0u);
+    EXPECT_EQ(poolSize(), step.size);
+    ASSERT_TRUE(script_.WaitFor([&] { return script_.calls == step.downloads; }));
+  }
+  script_.Release();
+  Stop();
+  for (const auto& view : views) {
+    EXPECT_EQ(view->Answers(), 1u) << view->key;
+    EXPECT_EQ(view->Completions(), 1u) << view->key;
+  }
 }
 
 // A cancel racing the expiry and the start of the conversion: whichever wins, the request is
