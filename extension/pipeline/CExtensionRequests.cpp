@@ -1,6 +1,7 @@
 // CExtensionRequests: queueing, the ending of queued requests and the response page.
 #include "extension/pipeline/CExtensionRequests.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -55,6 +56,8 @@ void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSett
 void CExtensionRequests::ConfigureShares(std::int32_t fastThreads, std::int32_t slowThreads) {
   m_FastShare.Configure(fastThreads, m_Queues.userSharePercent);
   m_SlowShare.Configure(slowThreads, m_Queues.userSharePercent);
+  m_nFastThreads = platform::framework::ResolveThreadCount(fastThreads);
+  m_nSlowThreads = platform::framework::ResolveThreadCount(slowThreads);
   LogPrint("A user holds at most %d fast and %d slow conversion threads", m_FastShare.Limit(), m_SlowShare.Limit());
 }
 
@@ -184,16 +187,44 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
   return 0;
 }
 
-void CExtensionRequests::GrowRetrievePoolFor(const std::string& user) {
-  if (user.empty() || m_RetrieveShare.Held(user) != 0) return;
-  std::lock_guard<std::mutex> growth(m_RetrieveGrowth);
-  int size = 0;
-  if (FAILED(m_ThreadPoolRetrieve.GetSize(&size)) || size <= 0 || size >= 2 * m_nRetrieveThreads) return;
+namespace {
+
+// GrowRetrievePoolFor's rule for any pool: `size` and `grow` read and set its threads.
+template <class Share, class Size, class Grow>
+void GrowPoolFor(const Share& share, const std::string& user, int configured, Size size, Grow grow,
+                 const char* pool) {
+  // Only for his first packet in the port: his others follow it on the thread it gets.
+  if (user.empty() || share.Held(user) != 0 || share.PostedOf(user) > 1) return;
+  int threads = 0;
+  if (FAILED(size(&threads)) || threads <= 0 || threads >= 2 * configured) return;
   // Every packet in the port or running has a thread of its own before this user's gets one.
-  if (m_RetrieveShare.HeldByAll() + m_RetrieveShare.PostedByAll() <= size) return;
-  const HRESULT grown = m_ThreadPoolRetrieve.SetSize(size + 1);
-  LogPrint("The retrieve pool starts a thread for a user who holds none: %d threads (0x%x)", size + 1,
+  if (share.HeldByAll() + share.PostedByAll() <= threads) return;
+  const HRESULT grown = grow(threads + 1);
+  LogPrint("The %s pool starts a thread for a user who holds none: %d threads (0x%x)", pool, threads + 1,
            static_cast<unsigned>(grown));
+}
+
+}  // namespace
+
+void CExtensionRequests::GrowRetrievePoolFor(const std::string& user) {
+  std::lock_guard<std::mutex> growth(m_PoolGrowth);
+  GrowPoolFor(
+      m_RetrieveShare, user, m_nRetrieveThreads, [this](int* size) { return m_ThreadPoolRetrieve.GetSize(size); },
+      [this](int size) { return m_ThreadPoolRetrieve.SetSize(size); }, "retrieve");
+}
+
+void CExtensionRequests::GrowConversionPoolFor(std::int32_t queue, const std::string& user) {
+  ConversionShare* const share = Share(queue);
+  if (share == nullptr) return;
+  std::lock_guard<std::mutex> growth(m_PoolGrowth);
+  int fast = 0;
+  int slow = 0;
+  if (FAILED(m_Extension.PoolSize(1, &fast)) || FAILED(m_Extension.PoolSize(2, &slow))) return;
+  if (fast + slow >= std::max(m_nProcessors, m_nFastThreads + m_nSlowThreads)) return;
+  GrowPoolFor(
+      *share, user, queue == 1 ? m_nFastThreads : m_nSlowThreads,
+      [this, queue](int* size) { return m_Extension.PoolSize(queue, size); },
+      [this, queue](int size) { return m_Extension.SetPoolSize(queue, size); }, queue == 1 ? "fast" : "slow");
 }
 
 DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit) {
@@ -461,11 +492,18 @@ DWORD CExtensionRequests::PostConversion(std::int32_t queue, RequestInfo* reques
   // the same user and pool from the context. Copied before the post: the packet may run and
   // end the request at once.
   const auto* const context = static_cast<const QuodeckContext*>(request->base.pUserData);
-  ConversionShare* const share = context != nullptr ? Share(context->queue) : nullptr;
+  const std::int32_t contextQueue = context != nullptr ? context->queue : 0;
+  ConversionShare* const share = Share(contextQueue);
   const std::string user = share != nullptr ? context->userName : std::string();
   if (share != nullptr) share->Posted(user);
   const DWORD posted = m_Extension.PostToPool(queue, &request->base);
-  if (posted != ERROR_SUCCESS && share != nullptr) share->Withdrawn(user);
+  if (share != nullptr) {
+    if (posted == ERROR_SUCCESS) {
+      GrowConversionPoolFor(contextQueue, user);
+    } else {
+      share->Withdrawn(user);
+    }
+  }
   return posted;
 }
 

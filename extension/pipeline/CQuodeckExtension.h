@@ -129,6 +129,12 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   DWORD PostToPool(std::int32_t queue, FrameworkRequest* request) override {
     return queue == 2 ? SlowPool().QueueRequest(request) : FastPool().QueueRequest(request);
   }
+  HRESULT PoolSize(std::int32_t queue, int* size) override {
+    return queue == 2 ? SlowPool().GetSize(size) : FastPool().GetSize(size);
+  }
+  HRESULT SetPoolSize(std::int32_t queue, int size) override {
+    return queue == 2 ? SlowPool().SetSize(size) : FastPool().SetSize(size);
+  }
   void EndFrameworkRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession) override {
     EndRequest(request, status, subStatus, endSession);
   }

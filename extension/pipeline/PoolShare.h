@@ -157,6 +157,12 @@ class PoolShare {
     std::lock_guard<std::mutex> hold(lock_);
     return users_.size();
   }
+  // The packets of `user` posted to the port and not yet taken.
+  std::int32_t PostedOf(const std::string& user) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = users_.find(Key(user));
+    return found == users_.end() ? 0 : found->second.posted;
+  }
   // The packets of all users posted to the port and not yet taken.
   std::int32_t PostedByAll() const {
     std::lock_guard<std::mutex> hold(lock_);

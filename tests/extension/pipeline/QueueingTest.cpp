@@ -642,6 +642,50 @@ TEST_F(QueueingTest, TheRetrievePoolStartsAThreadForAUserWhoHoldsNone) {
   }
 }
 
+// A conversion pool starts a thread for a user who holds none when every thread is held (three
+// fast threads), up to twice its configured count, and only while the conversion threads
+// together (three slow ones beside) are fewer than the processors: so the conversions that run
+// at once stay near the processor count.
+TEST_F(QueueingTest, AConversionPoolStartsAThreadForAUserWhoHoldsNoneUpToTheProcessors) {
+  struct Case {
+    int processors;
+    int sizes[8];  // the fast pool's threads after each view below
+  };
+  const char* const users[] = {"alice", "bob", "carol", "alice", "dave", "eve", "frank", "grace"};
+  for (const Case& c : {Case{100, {3, 3, 3, 3, 4, 5, 6, 6}}, Case{7, {3, 3, 3, 3, 4, 4, 4, 4}},
+                        Case{2, {3, 3, 3, 3, 3, 3, 3, 3}}}) {
+    SCOPED_TRACE(std::to_string(c.processors) + " processors");
+    Start();
+    Extension().Requests().SetProcessorCountForTesting(c.processors);
+    dispatch_.Hold();
+    std::vector<std::unique_ptr<TestView>> views;
+    {
+      EndsFirst ends{*this};
+      int running = 0;
+      for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(users[i]);
+        views.push_back(View(std::string(users[i]) + std::to_string(i)));
+        views.back()->context->userName = std::string("QUODECK\\") + users[i];
+        ASSERT_NE(Extension().ProcessRequest(nullptr, 1, views.back()->record, false), 0u);
+        int size = 0;
+        ASSERT_EQ(Extension().FastPool().GetSize(&size), S_OK);
+        EXPECT_EQ(size, c.sizes[i]);
+        // A view runs at once while a thread is free for it (alice's second waits for hers).
+        if (i != 3) running = std::min(running + 1, size);
+        ASSERT_TRUE(dispatch_.WaitStarted(running, std::chrono::seconds(30)));
+      }
+      dispatch_.Release();
+      Stop();
+    }
+    for (const auto& view : views) {
+      EXPECT_EQ(view->Answers(), 1u) << view->key;
+      EXPECT_EQ(view->Completions(), 1u) << view->key;
+    }
+    ReleaseGeneralSettings();
+    dispatch_.Reset();
+  }
+}
+
 // A cancel racing the expiry and the start of the conversion: whichever wins, the request is
 // answered at most once by the pipeline and completed exactly once.
 TEST_F(QueueingTest, ACancelRacingAnExpiryAndAConversionStartEndsTheRequestOnce) {
