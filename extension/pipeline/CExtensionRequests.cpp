@@ -220,7 +220,8 @@ void CExtensionRequests::GrowConversionPoolFor(std::int32_t queue, const std::st
   int fast = 0;
   int slow = 0;
   if (FAILED(m_Extension.PoolSize(1, &fast)) || FAILED(m_Extension.PoolSize(2, &slow))) return;
-  if (fast + slow >= std::max(m_nProcessors, m_nFastThreads + m_nSlowThreads)) return;
+  // Near the processor count: a quarter more, as a conversion also waits on its helper's pipe.
+  if (fast + slow >= std::max(m_nProcessors + m_nProcessors / 4, m_nFastThreads + m_nSlowThreads)) return;
   GrowPoolFor(
       *share, user, queue == 1 ? m_nFastThreads : m_nSlowThreads,
       [this, queue](int* size) { return m_Extension.PoolSize(queue, size); },

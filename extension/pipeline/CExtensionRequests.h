@@ -203,8 +203,8 @@ class CExtensionRequests {
   // thread up to the low-speed time), and a conversion pool has fewer threads than the users a
   // crowd brings (at least one each): so a user who holds none never waits for the others'
   // work. The conversions that run at once stay near the processor count: the conversion pools
-  // grow only while their threads together are fewer than the processors (or than they were
-  // configured with, when that is more).
+  // grow only while their threads together are fewer than the processors and a quarter (or than
+  // they were configured with, when that is more).
   void GrowRetrievePoolFor(const std::string& user);
   void GrowConversionPoolFor(std::int32_t queue, const std::string& user);
   DWORD QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit);

@@ -15,16 +15,17 @@
 // and run later: the thread that ends a packet (Next) takes over the next parked packet of the
 // users in turn (by name, round the users, starting after the user served last), skipping users
 // who hold their share; when no user can take it, or a user who holds no thread has a packet in
-// the port (and another thread runs), the thread goes back to the port. A user's own
+// the port (and another thread runs), the thread goes back to the port, parking on its way any
+// packet it takes of another user, until it reaches his. A user's own
 // packets run in the order they came: a packet that finds him within his share while he has
 // parked ones runs his oldest parked one and is parked behind them. A parked request stays listed
 // in its queue, so its expiry is judged there as for any waiting request (its packet counts as
 // pending), and it is ended when it runs.
 //
-// Invariant: while a user has parked packets some thread runs a packet (a user parks only when
-// he holds at least one thread, and the last running thread's Next hands a parked packet on
-// whenever a user who has one is within his share, which a user who holds none always is), so
-// every parked packet is run (the pool's drain at shut-down included).
+// Invariant: while a user has parked packets some thread runs a packet (a packet is parked only
+// while a thread runs one, and the last running thread's Next hands a parked packet on whenever
+// a user who has one is within his share, which a user who holds none always is), so every
+// parked packet is run (the pool's drain at shut-down included).
 //
 // `Packet` is the pool's key (a pointer the pool hands to its worker); the share never touches
 // what it points to, so a packet that carries a counted share of its record (the retrieve pool's
@@ -84,15 +85,16 @@ class PoolShare {
 
   // A thread of the pool took `user`'s `packet` from the port: the packet the caller runs now
   // (this one, or his oldest parked one, this one parked behind it), holding a thread for him,
-  // after which he calls Next; or a null packet: he holds his share, the packet is parked, and
-  // the caller leaves it. An empty user is nobody's: `packet` comes back, never counted (Next is
+  // after which he calls Next; or a null packet: the packet is parked, and the caller leaves it
+  // (he holds his share, or another user who holds no thread waits in the port behind it). An empty user is nobody's: `packet` comes back, never counted (Next is
   // then not called).
   Packet Take(const std::string& user, Packet packet) {
     if (user.empty()) return packet;
     std::lock_guard<std::mutex> hold(lock_);
-    User& his = users_[Key(user)];
+    const ci_string key = Key(user);
+    User& his = users_[key];
     if (his.posted > 0) --his.posted;
-    if (his.held >= ShareLocked(users_.size())) {
+    if (his.held >= ShareLocked(users_.size()) || OtherWaitsInPort(key)) {
       his.parked.push_back(packet);
       return Packet{};
     }
@@ -118,13 +120,7 @@ class PoolShare {
     }
     if (users_.empty()) return Packet{};
     const std::int32_t share = ShareLocked(users_.size());
-    std::int32_t running = 0;
-    bool waitingInPort = false;
-    for (const auto& [name, his] : users_) {
-      running += his.held;
-      waitingInPort = waitingInPort || (his.held == 0 && his.posted > 0);
-    }
-    if (waitingInPort && running > 0) return Packet{};
+    if (OtherWaitsInPort(ci_string())) return Packet{};
     // Round the users once, starting after the one served last.
     auto at = users_.upper_bound(turn_);
     for (std::size_t looked = 0; looked < users_.size(); ++looked, ++at) {
@@ -187,6 +183,18 @@ class PoolShare {
   using Users_ = std::map<ci_string, User>;
   static ci_string Key(const std::string& user) { return ci_string(user.data(), user.size()); }
   std::int32_t ShareLocked(std::size_t users) const { return FairShareOf(threads_, ceiling_, users); }
+  // Whether a user other than `except` holds no thread and has a packet in the port while some
+  // thread runs a packet: a thread that is free then goes to the port for it (parking what it
+  // took meanwhile), and the running thread hands the parked packets on at its end.
+  bool OtherWaitsInPort(const ci_string& except) const {
+    bool waiting = false;
+    bool running = false;
+    for (const auto& [name, his] : users_) {
+      running = running || his.held > 0;
+      waiting = waiting || (his.held == 0 && his.posted > 0 && !(name == except));
+    }
+    return waiting && running;
+  }
   // A user who no longer takes part leaves the count.
   void Forget(typename Users_::iterator found) {
     const User& his = found->second;

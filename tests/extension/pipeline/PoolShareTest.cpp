@@ -121,8 +121,8 @@ TEST(PoolShareTest, ParkedPacketsAreHandedOutByUserInTurnEachUsersInOrder) {
 TEST(PoolShareTest, AUsersOwnPacketsRunInTheOrderTheyCame) {
   Share share;
   share.Configure(4, 100);
-  share.Posted(kBob);  // two users: two threads each
   for (std::intptr_t p : {1, 2}) EXPECT_EQ(Arrive(share, kAlice, p), p);
+  share.Posted(kBob);  // two users: two threads each
   EXPECT_EQ(Arrive(share, kAlice, 3), 0);
   share.Withdrawn(kBob);  // bob's post failed: alice alone may hold four
   EXPECT_EQ(share.ShareOf(kAlice), 4);
@@ -133,8 +133,9 @@ TEST(PoolShareTest, AUsersOwnPacketsRunInTheOrderTheyCame) {
 }
 
 // A user who holds no thread and has a packet in the port is not kept waiting behind the others'
-// parked packets: a thread that ends goes back to the port while another thread still runs. The
-// last running thread never leaves a parked packet without a thread.
+// packets: a thread that ends goes back to the port while another thread still runs, and parks
+// on its way the packets of others it takes before his. The last running thread never leaves a
+// parked packet without a thread.
 TEST(PoolShareTest, AUserWhoHoldsNoThreadIsServedFromThePortBeforeTheParked) {
   Share share;
   share.Configure(3, 50);  // one each
@@ -143,9 +144,11 @@ TEST(PoolShareTest, AUserWhoHoldsNoThreadIsServedFromThePortBeforeTheParked) {
   EXPECT_EQ(Arrive(share, kCarol, 3), 3);
   EXPECT_EQ(Arrive(share, kAlice, 11), 0);
   EXPECT_EQ(Arrive(share, kBob, 12), 0);
-  share.Posted(kDave);  // in the port, no thread free
+  share.Posted(kAlice);  // in the port, no thread free: alice's 13, then dave's 4
+  share.Posted(kDave);
   std::string user = kAlice;
   EXPECT_EQ(share.Next(user), 0) << "back to the port for dave, though alice's 11 waits";
+  EXPECT_EQ(share.Take(kAlice, 13), 0) << "parked on the way to dave's";
   EXPECT_EQ(share.Take(kDave, 4), 4);
   user = kBob;
   EXPECT_EQ(share.Next(user), 11) << "nobody in the port: the parked in turn";

@@ -644,15 +644,15 @@ TEST_F(QueueingTest, TheRetrievePoolStartsAThreadForAUserWhoHoldsNone) {
 
 // A conversion pool starts a thread for a user who holds none when every thread is held (three
 // fast threads), up to twice its configured count, and only while the conversion threads
-// together (three slow ones beside) are fewer than the processors: so the conversions that run
-// at once stay near the processor count.
+// together (three slow ones beside) are fewer than the processors and a quarter: so the
+// conversions that run at once stay near the processor count.
 TEST_F(QueueingTest, AConversionPoolStartsAThreadForAUserWhoHoldsNoneUpToTheProcessors) {
   struct Case {
     int processors;
     int sizes[8];  // the fast pool's threads after each view below
   };
   const char* const users[] = {"alice", "bob", "carol", "alice", "dave", "eve", "frank", "grace"};
-  for (const Case& c : {Case{100, {3, 3, 3, 3, 4, 5, 6, 6}}, Case{7, {3, 3, 3, 3, 4, 4, 4, 4}},
+  for (const Case& c : {Case{100, {3, 3, 3, 3, 4, 5, 6, 6}}, Case{7, {3, 3, 3, 3, 4, 5, 5, 5}},
                         Case{2, {3, 3, 3, 3, 3, 3, 3, 3}}}) {
     SCOPED_TRACE(std::to_string(c.processors) + " processors");
     Start();
