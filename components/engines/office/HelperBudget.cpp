@@ -1,16 +1,21 @@
 #include "components/engines/office/HelperBudget.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace quodeck::office {
 
 HelperBudget::Reservation::Reservation(Reservation&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::exchange(other.budget_, nullptr)),
+      user_(std::move(other.user_)),
+      bytes_(std::exchange(other.bytes_, 0)) {}
 
 HelperBudget::Reservation& HelperBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
     Release();
     budget_ = std::exchange(other.budget_, nullptr);
+    user_ = std::move(other.user_);
     bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
@@ -20,32 +25,93 @@ HelperBudget::Reservation::~Reservation() { Release(); }
 
 void HelperBudget::Reservation::Release() {
   if (!budget_) return;
-  std::exchange(budget_, nullptr)->Give(std::exchange(bytes_, 0));
+  std::exchange(budget_, nullptr)->Give(user_, std::exchange(bytes_, 0));
 }
 
-std::optional<HelperBudget::Reservation> HelperBudget::Reserve(std::uint64_t bytes,
+std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string& user, std::uint64_t bytes,
                                                                std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> hold(lock_);
-  // The budget may change while this waits; a request it can no longer hold stops waiting.
-  auto hopeless = [&] { return bytes == 0 || bytes > budget_; };
-  auto fits = [&] { return !hopeless() && reserved_ <= budget_ - bytes; };
-  if (hopeless()) return std::nullopt;
-  if (!fits()) {
-    ++waiting_;
-    room_.wait_until(hold, deadline, [&] { return fits() || hopeless(); });
-    --waiting_;
-    if (!fits()) return std::nullopt;
+  if (HopelessLocked(bytes)) return std::nullopt;
+  Request me{user, bytes, nextOrder_++};
+  waiting_.push_back(&me);
+  bool others = false;  // whether serving granted a request of another thread
+  ServeLocked();
+  if (!me.granted) {
+    // The budget may be lowered while this waits; a request it can no longer hold stops waiting.
+    served_.wait_until(hold, deadline, [&] { return me.granted || HopelessLocked(bytes); });
+    if (!me.granted) {
+      // Leaving may unblock the requests behind this one.
+      waiting_.remove(&me);
+      others = ServeLocked();
+    }
   }
-  reserved_ += bytes;
-  return Reservation(this, bytes);
+  const bool granted = me.granted;
+  hold.unlock();
+  if (others) served_.notify_all();
+  if (!granted) return std::nullopt;
+  return Reservation(this, user, bytes);
 }
 
-void HelperBudget::Give(std::uint64_t bytes) {
+bool HelperBudget::ServeLocked() {
+  bool any = false;
+  for (;;) {
+    auto heldBy = [&](const std::string& user) {
+      const auto it = held_.find(user);
+      return it == held_.end() ? 0 : it->second;
+    };
+    // In turn: the fewest reservations held first, then the longest waiting.
+    std::vector<Request*> turn(waiting_.begin(), waiting_.end());
+    std::stable_sort(turn.begin(), turn.end(), [&](const Request* a, const Request* b) {
+      const int ha = heldBy(a->user), hb = heldBy(b->user);
+      return ha != hb ? ha < hb : a->order < b->order;
+    });
+    // Two rooms, each served strictly in turn: the budget itself, and the spare room up to twice
+    // the budget that only a known user holding nothing may take.
+    bool budgetBlocked = false, spareBlocked = false;
+    Request* next = nullptr;
+    for (Request* r : turn) {
+      if (HopelessLocked(r->bytes)) continue;  // it leaves when it wakes
+      const std::uint64_t slack = budget_ - r->bytes;
+      if (!spareBlocked && !r->user.empty() && heldBy(r->user) == 0) {
+        // reserved_ + bytes <= 2 * budget_, without overflow.
+        if (reserved_ <= slack || reserved_ - slack <= budget_) {
+          next = r;
+          break;
+        }
+        spareBlocked = true;
+      }
+      if (!budgetBlocked) {
+        if (reserved_ <= slack) {
+          next = r;
+          break;
+        }
+        budgetBlocked = true;
+      }
+      if (budgetBlocked && spareBlocked) break;
+    }
+    if (!next) return any;
+    GrantLocked(*next);
+    any = true;
+  }
+}
+
+void HelperBudget::GrantLocked(Request& request) {
+  request.granted = true;
+  reserved_ += request.bytes;
+  ++held_[request.user];
+  waiting_.remove(&request);
+}
+
+void HelperBudget::Give(const std::string& user, std::uint64_t bytes) {
+  bool any = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     reserved_ -= bytes;
+    const auto it = held_.find(user);
+    if (it != held_.end() && --it->second <= 0) held_.erase(it);
+    any = ServeLocked();
   }
-  room_.notify_all();
+  if (any) served_.notify_all();
 }
 
 void HelperBudget::SetBudget(std::uint64_t budgetBytes) {
@@ -53,8 +119,10 @@ void HelperBudget::SetBudget(std::uint64_t budgetBytes) {
     std::lock_guard<std::mutex> hold(lock_);
     if (budget_ == budgetBytes) return;
     budget_ = budgetBytes;
+    ServeLocked();
   }
-  room_.notify_all();
+  // Also wakes the requests the new budget can no longer hold.
+  served_.notify_all();
 }
 
 std::uint64_t HelperBudget::Budget() const {
@@ -69,7 +137,13 @@ std::uint64_t HelperBudget::Reserved() const {
 
 int HelperBudget::Waiting() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return waiting_;
+  return static_cast<int>(waiting_.size());
+}
+
+int HelperBudget::Held(const std::string& user) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = held_.find(user);
+  return it == held_.end() ? 0 : it->second;
 }
 
 }  // namespace quodeck::office

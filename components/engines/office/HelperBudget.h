@@ -7,18 +7,42 @@
 // then is bounded by the converter's restart of a helper that grew; OfficeConverter.h).
 //
 //   HelperBudget budget(PhysicalMemoryBytes() / 2);
-//   auto held = budget.Reserve(cap, std::chrono::steady_clock::now() + std::chrono::seconds(15));
+//   auto held = budget.Reserve(user, cap, std::chrono::steady_clock::now() + std::chrono::seconds(15));
 //   if (!held) ... fail the conversion (no room); else convert, and let `held` go when the
 //   conversion has ended (its helper idle again, or killed and reaped).
 //
+// The budget is shared fairly by user, as the extension shares its threads and queue places: a
+// user's crowd of conversions must not keep another user's one conversion waiting. `user` is an
+// opaque key compared exactly (the caller gives one spelling per user: OfficeConverter gives the
+// lower-cased "domain\user"); an empty key is the unknown user, one user like any other but
+// never given the spare room below.
+//
 // The rules:
-// - Reserve(bytes, deadline) grants at once when the reservations alive plus `bytes` fit in the
-//   budget. Otherwise it waits for room until `deadline` (steady clock; a past deadline: no wait)
-//   and answers none when there is still none: it never waits beyond the deadline. A request of
-//   0 bytes, or of more than the whole budget, is refused at once (no release can make room).
+// - Places: a user who holds no reservation is granted at once even when the budget is full,
+//   as long as the reservations alive plus `bytes` stay within twice the budget (the spare
+//   room: at least one conversion each, up to twice, as the pools give a thread). Every other
+//   request needs room within the budget itself. The trade: a cap is the most a helper can
+//   come to use, not what it uses, and the budget keeps half of physical memory by default, so
+//   twice the budget still stays within the machine's memory; a share set above 50% narrows
+//   that margin, and past it hostile documents of many users at once could together drive the
+//   helpers past physical memory (then a helper fails, the server does not).
+// - Turns: requests without room wait, and when room frees they are served by user in turn:
+//   the waiting request of the user who holds the fewest reservations goes first, of equals
+//   the one waiting longest, a user's own requests in their order; one a request ahead of it
+//   cannot take blocks the ones behind it from the same room (a small request does not starve
+//   a big one). So a user above his fair share (the budget's places divided among the users
+//   who hold some, at least one each) waits while a user below his waits too; with nobody
+//   else waiting he takes room the others leave unused. A new request takes its turn behind
+//   the waiting ones it does not go before. Room is handed over under the budget's lock: when
+//   Release (or SetBudget) returns, the requests it made room for are granted (Held counts
+//   them) even if their threads have not woken yet.
+// - Reserve(user, bytes, deadline) waits for its turn until `deadline` (steady clock; a past
+//   deadline: no wait) and answers none when it has had none: it never waits beyond the
+//   deadline. A request of 0 bytes, or of more than the whole budget, is refused at once (no
+//   release can make room); one the budget is lowered under while it waits stops waiting.
 // - A reservation gives its bytes back when it is destroyed or Release()d (once; moving it moves
-//   the duty), and that wakes the waiters.
-// - SetBudget changes the budget for the requests that follow (and wakes the waiters);
+//   the duty), and that serves the waiters.
+// - SetBudget changes the budget for the requests that follow (and serves the waiters);
 //   reservations already granted stay valid (the total may stay above a lowered budget until
 //   they end).
 //
@@ -29,8 +53,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace quodeck::office {
 
@@ -49,8 +77,10 @@ class HelperBudget {
 
    private:
     friend class HelperBudget;
-    Reservation(HelperBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    Reservation(HelperBudget* budget, std::string user, std::uint64_t bytes)
+        : budget_(budget), user_(std::move(user)), bytes_(bytes) {}
     HelperBudget* budget_;
+    std::string user_;
     std::uint64_t bytes_;
   };
 
@@ -58,21 +88,37 @@ class HelperBudget {
   HelperBudget(const HelperBudget&) = delete;
   HelperBudget& operator=(const HelperBudget&) = delete;
 
-  std::optional<Reservation> Reserve(std::uint64_t bytes, std::chrono::steady_clock::time_point deadline);
+  std::optional<Reservation> Reserve(const std::string& user, std::uint64_t bytes,
+                                     std::chrono::steady_clock::time_point deadline);
   void SetBudget(std::uint64_t budgetBytes);
   std::uint64_t Budget() const;
   std::uint64_t Reserved() const;
-  // How many requests wait for room now.
+  // How many requests wait for their turn now.
   int Waiting() const;
+  // How many reservations `user` holds now.
+  int Held(const std::string& user) const;
 
  private:
-  void Give(std::uint64_t bytes);
+  struct Request {
+    std::string user;
+    std::uint64_t bytes;
+    std::uint64_t order;  // when it came: lower waited longer
+    bool granted = false;
+  };
+
+  void Give(const std::string& user, std::uint64_t bytes);
+  // Grants the waiting requests whose turn it is and that have room; true when it granted any.
+  bool ServeLocked();
+  void GrantLocked(Request& request);
+  bool HopelessLocked(std::uint64_t bytes) const { return bytes == 0 || bytes > budget_; }
 
   mutable std::mutex lock_;
-  std::condition_variable room_;
+  std::condition_variable served_;
   std::uint64_t budget_;
   std::uint64_t reserved_ = 0;
-  int waiting_ = 0;
+  std::map<std::string, int> held_;  // only users who hold a reservation
+  std::list<Request*> waiting_;      // not yet granted, in the order they came (each on its caller's stack)
+  std::uint64_t nextOrder_ = 0;
 };
 
 }  // namespace quodeck::office

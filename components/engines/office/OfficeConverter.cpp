@@ -8,6 +8,8 @@
 
 #include "components/engines/office/HelperProtocol.h"
 #include "components/engines/office/OfficeProfile.h"
+#include "platform/security/Token.h"
+#include "platform/text/ci_string.h"
 
 namespace quodeck::office {
 namespace {
@@ -63,6 +65,14 @@ OfficeKind FromAnswer(protocol::AnswerKind kind) {
 }
 
 }  // namespace
+
+std::string ThreadBudgetUser() {
+  const std::shared_ptr<platform::security::Token> token = platform::security::CurrentThreadToken();
+  if (!token) return {};
+  const platform::security::TokenInfo& info = token->Info();
+  if (info.user.empty()) return info.userSid.ToString();
+  return ToLowerAscii(info.domain.empty() ? info.user : info.domain + "\\" + info.user);
+}
 
 platform::process::ChildLimits OfficeConverterConfig::DefaultLimits() {
   platform::process::ChildLimits limits;
@@ -186,7 +196,8 @@ struct OfficeConverter::Impl {
     // (a helper that failed is killed and reaped before). The helper idle again holds none.
     std::optional<HelperBudget::Reservation> held;
     if (config.budget) {
-      held = config.budget->Reserve(helperCap, std::chrono::steady_clock::now() + config.budgetWait);
+      const std::string user = config.budgetUser ? config.budgetUser() : ThreadBudgetUser();
+      held = config.budget->Reserve(user, helperCap, std::chrono::steady_clock::now() + config.budgetWait);
       if (!held) return OverBudget();
     }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,11 +64,20 @@ struct OfficeConverterConfig {
   // then is bounded by restartAboveResidentBytes). Without room after waiting at most
   // `budgetWait`, the conversion fails with OverBudget (its helper stays, idle); a cap larger
   // than the whole budget fails at once, before any helper is started for it.
+  // The reservation is the converting user's (HelperBudget.h shares the budget fairly by user):
+  // `budgetUser` names him, called on the converting thread; null: ThreadBudgetUser().
   HelperBudget* budget = nullptr;
   std::chrono::milliseconds budgetWait{15000};
+  std::function<std::string()> budgetUser;
 
   static platform::process::ChildLimits DefaultLimits();
 };
+
+// The calling thread's user as a budget key: the lower-cased "domain\user" of the token it
+// impersonates (the text of the token's user SID when it names no account), or empty (the
+// unknown user) when the thread does not impersonate. A conversion thread of the extension
+// impersonates the user whose view it converts.
+std::string ThreadBudgetUser();
 
 // One resident helper, started on first use from the calling thread, restarted after a
 // failure, a limit, N conversions or the memory bound. Not thread-safe: one per thread (the

@@ -1,13 +1,21 @@
 // The office helpers' memory budget: what it grants, what it refuses, what a release gives back,
-// and how long a request waits for room. Budgets here are a few bytes: nothing is allocated.
+// how long a request waits for room, and how users share it. Budgets here are a few bytes:
+// nothing is allocated. The cases of one user alone use the unknown user (""), who is never
+// given the spare room of a user holding nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "components/engines/office/HelperBudget.h"
+#include "components/engines/office/OfficeConverter.h"
+#include "platform/security/Token.h"
 
 namespace quodeck::office {
 namespace {
@@ -50,7 +58,7 @@ TEST(HelperBudgetTest, GrantsWhatFitsAndRefusesTheRest) {
     for (const Step& step : c.steps) {
       switch (step.op) {
         case Op::Reserve: {
-          auto r = budget.Reserve(step.value, Clock::now());
+          auto r = budget.Reserve("", step.value, Clock::now());
           EXPECT_EQ(r.has_value(), step.granted) << "reserving " << step.value;
           if (r) {
             EXPECT_EQ(r->Bytes(), step.value);
@@ -78,12 +86,12 @@ TEST(HelperBudgetTest, GrantsWhatFitsAndRefusesTheRest) {
 // back what it held.
 TEST(HelperBudgetTest, MovingAReservationMovesTheRelease) {
   HelperBudget budget(10);
-  std::optional<HelperBudget::Reservation> first = budget.Reserve(4, Clock::now());
+  std::optional<HelperBudget::Reservation> first = budget.Reserve("", 4, Clock::now());
   ASSERT_TRUE(first);
   HelperBudget::Reservation moved = std::move(*first);
   first.reset();
   EXPECT_EQ(budget.Reserved(), 4u);
-  std::optional<HelperBudget::Reservation> second = budget.Reserve(5, Clock::now());
+  std::optional<HelperBudget::Reservation> second = budget.Reserve("", 5, Clock::now());
   ASSERT_TRUE(second);
   EXPECT_EQ(budget.Reserved(), 9u);
   moved = std::move(*second);
@@ -95,26 +103,240 @@ TEST(HelperBudgetTest, MovingAReservationMovesTheRelease) {
 // was lowered under stops waiting.
 TEST(HelperBudgetTest, AWaitingRequestGetsTheRoomAReleaseGives) {
   HelperBudget budget(10);
-  auto full = budget.Reserve(10, Clock::now());
+  auto full = budget.Reserve("", 10, Clock::now());
   ASSERT_TRUE(full);
   std::optional<HelperBudget::Reservation> waited;
-  std::thread waiter([&] { waited = budget.Reserve(5, Clock::now() + std::chrono::minutes(5)); });
+  std::thread waiter([&] { waited = budget.Reserve("", 5, Clock::now() + std::chrono::minutes(5)); });
   while (budget.Waiting() == 0) std::this_thread::yield();
   full->Release();
   waiter.join();
   ASSERT_TRUE(waited);
   EXPECT_EQ(budget.Reserved(), 5u);
   EXPECT_EQ(budget.Waiting(), 0);
-  EXPECT_FALSE(budget.Reserve(6, Clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(budget.Reserve("", 6, Clock::now() + std::chrono::milliseconds(20)));
   EXPECT_EQ(budget.Reserved(), 5u);
 
   std::optional<HelperBudget::Reservation> hopeless;
-  std::thread lowered([&] { hopeless = budget.Reserve(6, Clock::now() + std::chrono::minutes(5)); });
+  std::thread lowered([&] { hopeless = budget.Reserve("", 6, Clock::now() + std::chrono::minutes(5)); });
   while (budget.Waiting() == 0) std::this_thread::yield();
   budget.SetBudget(4);
   lowered.join();
   EXPECT_FALSE(hopeless);
   EXPECT_EQ(budget.Reserved(), 5u);
+}
+
+// A user who holds nothing is granted at once even when the budget is full, up to twice the
+// budget; a user who holds some, and the unknown user, needs room in the budget itself.
+TEST(HelperBudgetTest, AUserHoldingNothingIsGrantedUpToTwiceTheBudget) {
+  struct Step {
+    const char* user;     // Reserve: the user; nullptr: release reservation `value`
+    std::uint64_t value;  // bytes to reserve, or the index of the reservation to release
+    bool granted;
+    std::uint64_t reservedAfter;
+  };
+  const struct {
+    const char* what;
+    std::uint64_t budget;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a quiet user goes past a crowd that fills the budget, once, and then twice is the end", 4,
+       {{"a", 2, true, 2}, {"a", 2, true, 4}, {"a", 2, false, 4}, {"q", 2, true, 6}, {"q", 2, false, 6},
+        {"r", 2, true, 8}, {"s", 1, false, 8}, {"a", 2, false, 8}}},
+      {"what the spare room holds counts against the budget", 4,
+       {{"a", 2, true, 2}, {"q", 2, true, 4}, {"r", 2, true, 6}, {"a", 2, false, 6}, {nullptr, 2, false, 4},
+        {"a", 2, false, 4}, {nullptr, 1, false, 2}, {"a", 2, true, 4}}},
+      {"a whole budget for a quiet user beside a whole budget of another's", 4,
+       {{"a", 4, true, 4}, {"q", 4, true, 8}, {"r", 1, false, 8}}},
+      {"a user is quiet again once he holds nothing", 2,
+       {{"a", 2, true, 2}, {"q", 2, true, 4}, {"q", 1, false, 4}, {nullptr, 1, false, 2}, {"q", 2, true, 4}}},
+      {"the unknown user gets no spare room", 4,
+       {{"a", 4, true, 4}, {"", 1, false, 4}, {"q", 1, true, 5}, {"", 1, false, 5}}},
+      {"nothing, or more than the whole budget, is refused to a quiet user too", 4,
+       {{"a", 4, true, 4}, {"q", 0, false, 4}, {"q", 5, false, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HelperBudget budget(c.budget);
+    std::vector<std::optional<HelperBudget::Reservation>> held;
+    for (const Step& step : c.steps) {
+      if (step.user) {
+        auto r = budget.Reserve(step.user, step.value, Clock::now());
+        EXPECT_EQ(r.has_value(), step.granted) << step.user << " reserving " << step.value;
+        held.push_back(std::move(r));
+      } else {
+        ASSERT_TRUE(held.at(step.value)) << "releasing " << step.value;
+        held[step.value]->Release();
+      }
+      EXPECT_EQ(budget.Reserved(), step.reservedAfter);
+      EXPECT_EQ(budget.Waiting(), 0);
+    }
+    held.clear();
+    EXPECT_EQ(budget.Reserved(), 0u);
+  }
+}
+
+// When room frees, the waiting requests are served by user in turn: the user who holds the
+// fewest first, of equals the one waiting longest, a user's own in their order. Each request
+// is one byte; a waiter waits with a deadline far ahead, so only a release ends its wait. Room
+// is handed over within Release, so what it granted shows in Held and Waiting when it returns.
+TEST(HelperBudgetTest, WaitersAreServedByUserInTurn) {
+  enum class Op { Hold, Wait, Release };
+  struct Step {
+    Op op;
+    const char* user;  // Hold, Wait
+    int release = -1;  // Release: the index (among the Hold and Wait steps) of the one to release
+    int granted = -1;  // Release: the index of the Wait it lets in, or -1
+  };
+  const struct {
+    const char* what;
+    std::uint64_t budget;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the user who holds the fewest first, a user's own in order", 4,
+       {{Op::Hold, "a"}, {Op::Hold, "a"}, {Op::Hold, "a"}, {Op::Hold, "b"},                   // 0-3
+        {Op::Wait, "a"}, {Op::Wait, "a"}, {Op::Wait, "b"}, {Op::Wait, "a"}, {Op::Wait, "b"},  // 4-8
+        {Op::Release, nullptr, 0, 6},   // a 2, b 1: b's, though a's waited longer
+        {Op::Release, nullptr, 1, 4},   // a 1, b 2: a's first
+        {Op::Release, nullptr, 2, 5},   // a 1, b 2: a's next
+        {Op::Release, nullptr, 3, 8},   // b 1, a 2: b's
+        {Op::Release, nullptr, 6, 7}}}, // b alone waits no more: a takes the room left
+      {"a user holding nothing takes the spare room before the budget frees", 2,
+       {{Op::Hold, "a"}, {Op::Hold, "a"}, {Op::Hold, "b"}, {Op::Hold, "c"},  // 0-3: b and c spare
+        {Op::Wait, "a"}, {Op::Wait, "b"}, {Op::Wait, "d"},                   // 4-6: twice is full
+        {Op::Release, nullptr, 2, 5},   // b holds nothing again and waited longer than d
+        {Op::Release, nullptr, 3, 6},   // d, though the budget is still over full
+        {Op::Release, nullptr, 0, -1},  // a needs room in the budget itself
+        {Op::Release, nullptr, 5, -1},
+        {Op::Release, nullptr, 6, 4}}},
+      {"the unknown user waits for room in the budget itself", 2,
+       {{Op::Hold, "a"}, {Op::Hold, "a"}, {Op::Hold, "q"},  // 0-2
+        {Op::Wait, ""},                                       // 3
+        {Op::Release, nullptr, 2, -1},
+        {Op::Release, nullptr, 0, 3}}},
+  };
+  struct Waiter {
+    std::string user;
+    std::thread thread;
+    std::optional<HelperBudget::Reservation> got;
+    std::atomic<bool> done{false};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HelperBudget budget(c.budget);
+    std::vector<std::optional<HelperBudget::Reservation>> holds;  // by request index
+    std::vector<std::unique_ptr<Waiter>> waits;                   // by request index (null: a hold)
+    std::vector<std::string> users;
+    std::vector<bool> holding;  // by request index: granted and not released
+    // However the case ends (a failed assertion too), the waiters still waiting stop waiting when
+    // no budget can hold them, and every thread is joined before what it writes to goes.
+    struct Ending {
+      HelperBudget& budget;
+      std::vector<std::unique_ptr<Waiter>>& waits;
+      ~Ending() {
+        budget.SetBudget(0);
+        for (auto& w : waits)
+          if (w) w->thread.join();
+      }
+    } ending{budget, waits};
+    int waiting = 0;
+    int letIn = 0;
+    auto expectHeld = [&] {
+      std::map<std::string, int> expected;
+      for (const std::string& user : users) expected[user] = 0;
+      for (std::size_t i = 0; i < holding.size(); ++i)
+        if (holding[i]) ++expected[users[i]];
+      for (const auto& [user, count] : expected) EXPECT_EQ(budget.Held(user), count) << "user " << user;
+    };
+    for (const Step& step : c.steps) {
+      switch (step.op) {
+        case Op::Hold: {
+          holds.push_back(budget.Reserve(step.user, 1, Clock::now()));
+          ASSERT_TRUE(holds.back()) << step.user << " holds at once";
+          waits.emplace_back();
+          users.push_back(step.user);
+          holding.push_back(true);
+          break;
+        }
+        case Op::Wait: {
+          auto waiter = std::make_unique<Waiter>();
+          waiter->user = step.user;
+          Waiter* w = waiter.get();
+          w->thread = std::thread([&budget, w] {
+            w->got = budget.Reserve(w->user, 1, Clock::now() + std::chrono::hours(1));
+            w->done = true;
+          });
+          holds.emplace_back();
+          waits.push_back(std::move(waiter));
+          users.push_back(step.user);
+          holding.push_back(false);
+          ++waiting;
+          while (budget.Waiting() < waiting && !w->done) std::this_thread::yield();
+          ASSERT_FALSE(w->done) << step.user << " waits";
+          break;
+        }
+        case Op::Release: {
+          const auto i = static_cast<std::size_t>(step.release);
+          ASSERT_TRUE(holding.at(i));
+          if (waits[i]) {
+            ASSERT_TRUE(waits[i]->done && waits[i]->got);
+            waits[i]->got->Release();
+          } else {
+            holds[i]->Release();
+          }
+          holding[i] = false;
+          if (step.granted >= 0) {
+            holding.at(static_cast<std::size_t>(step.granted)) = true;
+            --waiting;
+          }
+          ASSERT_EQ(budget.Waiting(), waiting) << "after releasing " << step.release;
+          expectHeld();
+          if (step.granted >= 0) {
+            // Exactly one more waiter was let in: wait for its thread to end, then it must be
+            // the one expected (not another request of the same user).
+            ++letIn;
+            auto ended = [&] {
+              int n = 0;
+              for (const auto& w : waits) n += (w && w->done) ? 1 : 0;
+              return n;
+            };
+            while (ended() < letIn) std::this_thread::yield();
+            const Waiter& expected = *waits.at(static_cast<std::size_t>(step.granted));
+            EXPECT_TRUE(expected.done && expected.got) << "wait " << step.granted << " is the one let in";
+          }
+          break;
+        }
+      }
+    }
+  }
+}
+
+// The office converter reserves under the user its thread impersonates.
+TEST(HelperBudgetTest, TheConvertingUserIsTheThreadsImpersonatedUser) {
+  using platform::security::Sid;
+  using platform::security::Token;
+  using platform::security::TokenInfo;
+  auto tokenOf = [](const char* domain, const char* user, const char* sid) {
+    TokenInfo info;
+    info.domain = domain;
+    info.user = user;
+    EXPECT_TRUE(Sid::Parse(sid, info.userSid)) << sid;
+    return std::make_shared<Token>(info);
+  };
+  const struct {
+    const char* what;
+    std::shared_ptr<Token> token;
+    const char* key;
+  } cases[] = {
+      {"no impersonation: the unknown user", nullptr, ""},
+      {"domain and account, lower-cased", tokenOf("QUODECK", "Alice", "S-1-5-21-1-2-3-1001"), "quodeck\\alice"},
+      {"an account without a domain", tokenOf("", "Bob", "S-1-5-21-1-2-3-1002"), "bob"},
+      {"no account: the SID", tokenOf("", "", "S-1-5-21-1-2-3-1003"), "S-1-5-21-1-2-3-1003"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::security::SetCurrentThreadToken(c.token)) << c.what;
+    EXPECT_EQ(ThreadBudgetUser(), c.key) << c.what;
+  }
+  platform::security::SetCurrentThreadToken(nullptr);
 }
 
 }  // namespace

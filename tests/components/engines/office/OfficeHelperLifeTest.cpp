@@ -18,6 +18,7 @@
 #include "components/engines/office/HelperBudget.h"
 #include "components/engines/office/HelperProtocol.h"
 #include "components/engines/office/OfficeConverter.h"
+#include "platform/security/Token.h"
 #include "tests/components/engines/office/OfficeTestSupport.h"
 #include "tests/support/officefixtures/OfficeFixtures.h"
 
@@ -206,6 +207,21 @@ TEST(OfficeHelperLifeTest, AConversionPastTheMemoryBudgetFails) {
   EXPECT_EQ(r.status, Status::OverBudget);
   EXPECT_FALSE(r.description.empty());
   EXPECT_NE(second.HelperPid(), 0) << "its helper stays for the next document";
+  EXPECT_EQ(life.Budget().Reserved(), Life::kCap);
+
+  // The budget is shared by user: a conversion on a thread that impersonates a user who holds
+  // nothing is not kept waiting by the others' (it gets room past the budget, up to twice it).
+  {
+    platform::security::TokenInfo info;
+    info.user = "Quiet";
+    info.domain = "QUODECK";
+    OfficeConverter quiet(life.Config("quiet"));
+    EXPECT_TRUE(platform::security::SetCurrentThreadToken(std::make_shared<platform::security::Token>(info)));
+    r = quiet.Convert(life.Request());
+    platform::security::SetCurrentThreadToken(nullptr);
+    EXPECT_EQ(r.status, Status::Ok) << r.description;
+    EXPECT_EQ(r.pageTexts, std::vector<std::string>{"quiet"});
+  }
   EXPECT_EQ(life.Budget().Reserved(), Life::kCap);
 
   std::ofstream(pipe, std::ios::binary) << Life::PageAnswer("slow");
