@@ -14,9 +14,12 @@
 // "ConversionTimeLimit": the seconds one conversion may take (default 60), and the REG_DWORD
 // "HelperMemoryShare": the percent of the machine's physical memory the office helpers may
 // hold between them (default 50). Each office conversion reserves its helper's address-space
-// cap (4 GiB) from that budget while the helper converts the document, and gives it back when
-// the conversion ends; a conversion that finds no room within 15 s fails with 49. A resident
-// helper between documents holds none.
+// cap (4 GiB) from that budget, under the user its thread impersonates, while the helper
+// converts the document, and gives it back when the conversion ends; a conversion that finds
+// no room within 15 s fails with 49. A resident helper between documents holds none. The
+// budget is shared by user (HelperBudget.h): a user who holds no reservation gets one at once
+// even when the budget is full, as long as the total stays within twice the budget, and when
+// room frees the waiting user who holds the fewest goes first.
 //
 // Each conversion thread gets its own office helper, started at its first office document,
 // with its own profile under <root>/var/engines/office/<slot> and its own work folder under

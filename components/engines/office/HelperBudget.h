@@ -2,9 +2,10 @@
 // cap (setrlimit), the most it can ever come to use; a hostile document can drive it there while
 // the helper converts it. So a conversion holds a reservation of its helper's whole cap while the
 // helper has the document, and the caps of the conversions under way never add up to more than
-// the budget, whatever they read: the server cannot be run out of memory by its helpers, only a
-// conversion is refused. A helper between documents holds no reservation (what it keeps resident
-// then is bounded by the converter's restart of a helper that grew; OfficeConverter.h).
+// the budget (twice it, with the spare room of users who hold nothing; below), whatever they
+// read: the server cannot be run out of memory by its helpers, only a conversion is refused. A
+// helper between documents holds no reservation (what it keeps resident then is bounded by the
+// converter's restart of a helper that grew; OfficeConverter.h).
 //
 //   HelperBudget budget(PhysicalMemoryBytes() / 2);
 //   auto held = budget.Reserve(user, cap, std::chrono::steady_clock::now() + std::chrono::seconds(15));
@@ -23,19 +24,20 @@
 //   room: at least one conversion each, up to twice, as the pools give a thread). Every other
 //   request needs room within the budget itself. The trade: a cap is the most a helper can
 //   come to use, not what it uses, and the budget keeps half of physical memory by default, so
-//   twice the budget still stays within the machine's memory; a share set above 50% narrows
-//   that margin, and past it hostile documents of many users at once could together drive the
-//   helpers past physical memory (then a helper fails, the server does not).
+//   twice the budget still stays within the machine's memory; with a budget set above half of
+//   it, hostile documents of several users at once could together take the helpers past
+//   physical memory.
 // - Turns: requests without room wait, and when room frees they are served by user in turn:
 //   the waiting request of the user who holds the fewest reservations goes first, of equals
-//   the one waiting longest, a user's own requests in their order; one a request ahead of it
-//   cannot take blocks the ones behind it from the same room (a small request does not starve
-//   a big one). So a user above his fair share (the budget's places divided among the users
-//   who hold some, at least one each) waits while a user below his waits too; with nobody
-//   else waiting he takes room the others leave unused. A new request takes its turn behind
-//   the waiting ones it does not go before. Room is handed over under the budget's lock: when
-//   Release (or SetBudget) returns, the requests it made room for are granted (Held counts
-//   them) even if their threads have not woken yet.
+//   the one waiting longest, a user's own requests in their order. A request that cannot have
+//   the room it needs holds back the ones after it in turn from that room (a small request
+//   does not starve a big one). A fair share (the budget's places divided among the users who
+//   hold some, at least one each) is the same for every user, so this is the fair-share rule:
+//   a user above his share waits while a user below his waits; with nobody else waiting he
+//   takes the room the others leave unused. A new request takes its turn among the waiting
+//   ones, never before one whose turn comes first. Room is handed over under the budget's
+//   lock: when Release (or SetBudget) returns, the requests it made room for are granted (Held
+//   counts them) even if their threads have not woken yet.
 // - Reserve(user, bytes, deadline) waits for its turn until `deadline` (steady clock; a past
 //   deadline: no wait) and answers none when it has had none: it never waits beyond the
 //   deadline. A request of 0 bytes, or of more than the whole budget, is refused at once (no
