@@ -1,3 +1,4 @@
+#include "abi/ErrorNumbers.h"
 #include "extension/commands/CWSSRetrieve.h"
 
 #include "common/CQDUtil.h"
@@ -11,8 +12,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr LONG kErrorTooLarge = 30;
-constexpr LONG kErrorDownload = 31;
 
 }  // namespace
 
@@ -65,7 +64,7 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
   if (!DescriptionExtension(extension)) return E_INVALIDARG;
   if (!NewDownloadBase(base)) {
     SetSubError(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
-    return kErrorDownload;
+    return error_number::kRetrieveFailed;
   }
   const std::string path = base + extension;
   std::int32_t limit = 0;
@@ -84,7 +83,7 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
     FormatErrorText(created, text);
     LogPrint("WSSRetrieve CopyAttachment failed to create HTTPDownload 0x%x%s", static_cast<unsigned>(created),
              text.c_str());
-    return kErrorDownload;
+    return error_number::kRetrieveFailed;
   }
   client.SetRedirectCheck([this](const std::string& target) { return AllowRedirect(target); });
   if (m_Job.status) client.StopWhenEnded(m_Job.status.get());
@@ -98,7 +97,7 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
     const HRESULT sub = FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
     SetSubError(sub);
     LogPrint("WSSRetrieve CopyAttachment failed 0x%x %s", static_cast<unsigned>(sub), client.LastErrorText().c_str());
-    return tooLarge ? kErrorTooLarge : hr;
+    return tooLarge ? error_number::kTooLarge : hr;
   }
   localPath = path;
   const HRESULT encrypted = EncryptCopy(path);

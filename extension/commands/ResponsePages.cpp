@@ -1,3 +1,4 @@
+#include "abi/ErrorNumbers.h"
 #include "extension/commands/ResponsePages.h"
 
 #include <cctype>
@@ -21,7 +22,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kErrorCloseWindow = 42;
 
 constexpr std::string_view kHeaderBlock =
     "X-ZBProduct: QD_ISAPI\r\nPragma: no-cache\r\nCache-control: no-cache\r\nCache-control: must-revalidate\r\n"
@@ -158,7 +158,7 @@ BOOL ReturnResponse(RequestInfo* request, std::int32_t error, const char* langua
   if (language == nullptr) language = "";
 
   std::string response;
-  if (error == kErrorCloseWindow) {
+  if (error == error_number::kCloseWindow) {
     response = kWindowClosingAnswer;
   } else {
     const CQDGeneralSettings* settings = GeneralSettingsOf(request);
