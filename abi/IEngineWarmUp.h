@@ -5,7 +5,9 @@
 // abi/IConversionEngine.h says for the engines' other interfaces).
 //
 // The extension calls it once at its start, on a thread of its own, for every engine class its
-// settings name, with no request and no user: a fresh object, no option sent, released at once.
+// settings name, with no request and no user: a fresh object, no option sent, WarmUp and then
+// WaitWarm until what it started is ready or has failed, released then. The end of the warm-up
+// is what the run command waits for before it says the server is ready.
 #pragma once
 
 #include <type_traits>
@@ -15,7 +17,7 @@
 
 class IEngineWarmUp : public platform::com::IUnknown {
  public:
-  static constexpr platform::com::Guid IID = {0x25D65EBD, 0xA09D, 0x4543, {0xB1, 0x24, 0xDD, 0x66, 0x63, 0x65, 0x0A, 0xB1}};
+  static constexpr platform::com::Guid IID = {0x7C41E2A9, 0x5B3F, 0x4D86, {0x9E, 0x17, 0x2A, 0xC8, 0x40, 0x6B, 0xD3, 0x5E}};
 
   // Starts in the background what the engine's conversions would otherwise wait for at their
   // first document in this process, and returns at once, without waiting for it (the general
@@ -25,6 +27,13 @@ class IEngineWarmUp : public platform::com::IUnknown {
   // What it starts lives under the same limits as what a conversion starts, and a failure of it
   // costs nothing but the warmth: the conversions then start their own. No exception leaves it.
   virtual HRESULT WarmUp() = 0;
+  // Waits at most `milliseconds` for what WarmUp started (in this process, by any object of the
+  // class) to be ready: for the general engine, its office helper started, the office suite
+  // loaded and able to convert. S_OK once it is ready (also when a conversion has taken it
+  // since); S_FALSE when it still starts at the end of the wait (the caller may wait again);
+  // E_FAIL when its start failed; E_UNEXPECTED when nothing was started. Bounded by the
+  // time given: the caller waits in slices to stay able to stop. No exception leaves it.
+  virtual HRESULT WaitWarm(DWORD milliseconds) = 0;
 };
 
 static_assert(std::is_abstract_v<IEngineWarmUp> && sizeof(IEngineWarmUp) == sizeof(void*));

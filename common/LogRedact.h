@@ -1,7 +1,8 @@
-// Masks secrets in texts that are about to be traced (ALL_RAW header blocks, query strings
-// and form bodies), so that no password, cookie, Authorization value, session id or the
-// webmail's anti-forgery token (the X-OWA-Canary header, the UrlCanary parameter, the canary
-// cookie) reaches a log or an event. Every secret value becomes one fixed mask, kRedactedText,
+// Masks secrets in texts that are about to be traced (ALL_RAW header blocks, query strings,
+// form bodies and document addresses, plain or as a request carries them in Base64), so that
+// no password, cookie, Authorization value, session id or the webmail's anti-forgery token
+// (the X-OWA-Canary header, the UrlCanary parameter, the canary cookie) reaches a log or an
+// event. Every secret value becomes one fixed mask, kRedactedText,
 // whatever its length, so the log does not tell the length either.
 #pragma once
 
@@ -15,8 +16,11 @@ inline constexpr const char* kRedactedText = "*****";
 // spells them: HTTP_COOKIE, HTTP_AUTHORIZATION, HTTP_X_OWA_CANARY) keeps its name and gets
 // kRedactedText as its value. A header folded onto further lines (lines that start with a
 // blank or a tab belong to the header above them) has each of those lines masked too, its
-// leading blanks kept. A Referer line keeps its address with its query masked as
-// RedactSecretUrl masks it. Other lines pass unchanged.
+// leading blanks kept. A Referer line (HTTP_REFERER in ALL_HTTP) keeps its address masked as
+// RedactSecretUrl masks it; lines folded under it belong to that address (their texts joined,
+// the folds' blanks left out, so a parameter folded onto a further line or split over a fold
+// is masked as the header's own), each line keeping its leading blanks and its ending. Other
+// lines pass unchanged.
 std::string RedactSecretHeaders(std::string_view rawHeaders);
 
 // In "a=1&b=2" texts (query strings, form bodies, referrers), the value of every parameter
@@ -30,9 +34,25 @@ std::string RedactSecretHeaders(std::string_view rawHeaders);
 // still) or a list of pairs that does. The whole value becomes kRedactedText: nothing of it
 // leaks, whatever separators or escapes it uses, at the cost of the value's harmless rest (and
 // of a harmless value that merely reads like that, "note=password=reset"). A pair without "="
-// is judged the same way as a whole. Every other value passes byte for byte.
+// is judged the same way as a whole.
+// The parameters that carry a Base64 value (URL, fn and WR340U1, names judged as above) are
+// judged by what the value decodes to, as RedactSecretBase64 judges it; a nested address's own
+// Base64 URL, fn or WR340U1 value counts as well, two Base64 layers deep. Every other value
+// passes byte for byte.
 std::string RedactSecretParameters(std::string_view query);
 
-// An address ("/owa/x.aspx?a=1", a full URL, a referrer): the part up to its first "?" as it
-// stands, the query after it through RedactSecretParameters. Without a "?" the text is kept.
+// An address ("/owa/x.aspx?a=1", a full URL, a referrer, a file name with a query): the query
+// after its first "?" through RedactSecretParameters. Before it, each "/" segment's ";"
+// parameters ("/owa/;UrlCanary=T/x") are masked as a query's pairs are, and a segment whose
+// own text nests a secret (an escaped query, "x.txt%3FUrlCanary%3DT") becomes kRedactedText
+// whole. An address without secrets passes byte for byte.
 std::string RedactSecretUrl(std::string_view url);
+
+// A Base64 value as a request carries it (the URL, fn or WR340U1 parameter's value; "%XX"
+// escapes of it, "%3D" for "=", are decoded any number of rounds, a "+" is a letter of the
+// alphabet): kRedactedText when its decoded bytes hold a secret as RedactSecretParameters
+// judges a nested value (a query, ";" path parameter or list of pairs with a secret, plain or
+// escaped), or, when it is not Base64's own form (a plain file name), when its plain text
+// does; otherwise the value as it stands. The mask is whole: no part of the Base64 text,
+// which decodes to the secret, is kept.
+std::string RedactSecretBase64(std::string_view value);

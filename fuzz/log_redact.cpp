@@ -1,12 +1,15 @@
 // Header blocks, query strings and addresses on their way into a trace: whatever the client
 // sent, a Cookie, Authorization or X-OWA-Canary value and a password or canary parameter's
-// value (a referrer's too) never come out in the clear.
+// value (a referrer's too, folded or not; a path parameter's; one inside a Base64 document
+// address) never come out in the clear, and a Base64 address without a secret passes as it is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "common/LogRedact.h"
+#include "platform/text/Base64.h"
 
 namespace {
 
@@ -16,6 +19,69 @@ const std::string kSecret("s3cr\0et", 7);
 
 void MustNotLeak(const std::string& out) {
   if (out.find(kSecret) != std::string::npos) std::abort();
+}
+
+// The Base64 value as a query may carry it: "=", "/" and "+" %XX-escaped.
+std::string Escaped(std::string_view base64) {
+  std::string out;
+  for (char c : base64) {
+    if (c == '=') {
+      out += "%3D";
+    } else if (c == '/') {
+      out += "%2F";
+    } else if (c == '+') {
+      out += "%2B";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A document address with a secret, carried Base64-encoded in URL, fn or WR340U1 (plain, and
+// with its "=", "/" and "+" escaped once and twice) behind the input's own parameters: neither
+// the secret nor the Base64 value comes out.
+void Base64AddressMustNotLeak(const std::string& input, const std::string& address) {
+  const std::string value = platform::text::EncodeBase64(address);
+  const std::string forms[] = {value, Escaped(value), Escaped(Escaped(value))};
+  // An input that holds one of the forms itself may rightly have it pass through.
+  for (const std::string& form : forms) {
+    if (input.find(form) != std::string::npos) return;
+  }
+  const char* names[] = {"&URL=", "&fn=", "&WR340U1="};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& carried = forms[i];
+    const std::string out = RedactSecretParameters(input + names[i] + carried);
+    MustNotLeak(out);
+    if (out.find(value) != std::string::npos || out.find(carried) != std::string::npos) std::abort();
+    if (RedactSecretBase64(carried) != kRedactedText) std::abort();
+  }
+  const std::string url = RedactSecretUrl("/qd/Quodeck.dll?cmd=view&url=" + forms[1] + "&tt=wss");
+  if (url.find(value) != std::string::npos || url.find(forms[1]) != std::string::npos) std::abort();
+}
+
+// The input's text without "=" and "%" holds no secret (a secret needs a "=" after its name,
+// and no escape can make one): its Base64 value passes byte for byte.
+void HarmlessBase64MustPass(const std::string& input) {
+  std::string text;
+  for (char c : input) {
+    if (c != '=' && c != '%') text += c;
+  }
+  const std::string value = platform::text::EncodeBase64(text);
+  for (const char* name : {"URL=", "fn=", "WR340U1="}) {
+    if (RedactSecretParameters(name + value) != name + value) std::abort();
+  }
+  if (RedactSecretUrl("/qd/Quodeck.dll?cmd=view&URL=" + value) != "/qd/Quodeck.dll?cmd=view&URL=" + value) std::abort();
+  if (RedactSecretBase64(value) != value) std::abort();
+}
+
+// The input as one header line's text: no line break of its own.
+std::string OneLine(const std::string& input) {
+  std::string line;
+  for (char c : input) {
+    if (c != '\r' && c != '\n') line += c;
+  }
+  return line;
 }
 
 }  // namespace
@@ -52,5 +118,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MustNotLeak(RedactSecretParameters(input + "%2526szSdfhbsd%253D" + kSecret));
   MustNotLeak(RedactSecretUrl("/x?u=/y?" + input + "%3BtxtPwd%3D" + kSecret));
   MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /a?u=%2Fx%3FszSdfhbsd%3D" + kSecret + "\r\n"));
+  // A line folded under Referer belongs to its address: a secret parameter on it, or split
+  // over the fold, and the input's own text in the address before it.
+  const std::string line = OneLine(input);
+  MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /owa/x?a=1\r\n &password=" + kSecret + "\r\n"));
+  MustNotLeak(
+      RedactSecretHeaders(input + "\r\nReferer: /owa/x?" + line + "\r\n\t&UrlCanary=" + kSecret + "\r\nHost: h\r\n"));
+  MustNotLeak(RedactSecretHeaders(input + "\nreferer: /x?" + line + "&pass\n word=" + kSecret));
+  MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /x?" + line + "&txtPwd=\r\n  " + kSecret + "\r\n"));
+  MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /x\r\n ?" + line + "&szSdfhbsd=" + kSecret + "\r\n"));
+  // A path parameter, before the input's own path and after it.
+  MustNotLeak(RedactSecretUrl("/owa/;UrlCanary=" + kSecret + "/" + input));
+  MustNotLeak(RedactSecretUrl(input + "/;UrlCanary=" + kSecret));
+  MustNotLeak(RedactSecretUrl(input + ";szSdfhbsd=" + kSecret + "/x.txt"));
+  MustNotLeak(RedactSecretUrl(line + "/w.txt%3BtxtPwd%3D" + kSecret));
+  // Base64 document addresses with a secret in their query, path, escaped or behind a zero byte
+  // (the input's head: these properties are about the value's forms, not the input's length).
+  const std::string head = input.substr(0, 256);
+  Base64AddressMustNotLeak(head, "http://w/d.txt?password=" + kSecret);
+  Base64AddressMustNotLeak(head, head + "?UrlCanary=" + kSecret);
+  Base64AddressMustNotLeak(head, "/owa/;szSdfhbsd=" + kSecret + "/" + head);
+  Base64AddressMustNotLeak(head, std::string("\0", 1) + head + "%26txtPwd%3D" + kSecret);
+  HarmlessBase64MustPass(input);
   return 0;
 }

@@ -58,11 +58,16 @@ std::string Param(const RequestParams* params, const char* name) {
 
 // WR340U1 as the log may show it: the address its Base64 stands for, URL-unescaped as the path
 // step reads it, with its query's secrets masked (the Base64 text itself would carry them
-// readably to anyone who decodes it); a value that is no Base64 is masked as an address.
+// readably to anyone who decodes it), also when the Base64 came %XX-escaped once more; a value
+// that is no Base64 is masked as an address.
 std::string LoggableAddressParameter(const std::string& value) {
-  std::string decoded;
-  if (!value.empty() && DecodeBase64(value, decoded, Base64Others::Refuse)) {
-    return RedactSecretUrl(UnescapeURL(decoded));
+  std::string text = value;
+  while (!text.empty()) {
+    std::string decoded;
+    if (DecodeBase64(text, decoded, Base64Others::Refuse)) return RedactSecretUrl(UnescapeURL(decoded));
+    std::string unescaped = UnescapeURL(text);
+    if (unescaped == text) break;
+    text = std::move(unescaped);
   }
   return RedactSecretUrl(value);
 }

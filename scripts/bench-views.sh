@@ -14,25 +14,24 @@
 # tests/extension/pipeline/BenchViews.cpp, meeting in a scratch folder.
 #
 # Then the first view after start: a copy of the default tree (its own ports and directory, so
-# the run command may serve meanwhile) is started BENCH_FIRST_STARTS (3) times afresh, and each
-# time the sample letter (letter.docx, the rich view the webmail's links ask for) is viewed once
-# at once after the host listens and once 3 s after (about when a user's first click comes),
-# then a copy of it under another name (a later view, a new conversion); the user logs in on
-# the webmail page right after the host listens, untimed. Each figure is the
-# view's time to its answer (the conversion is done when the view answers), in milliseconds:
-# the median of the starts, and each start's. The aim: the first view within 1.5 s, and not
-# more than a later one by much. BENCH_PART=first runs only this part.
+# the run command may serve meanwhile) is served by the run command's server (scripts/serve.sh)
+# BENCH_FIRST_STARTS (3) times afresh, and each time the sample letter (a copy of letter.docx,
+# the rich view the webmail's links ask for) is viewed once at once after the server prints its
+# ready block (a user's quickest first click), then another copy of it (a warm view: a new
+# conversion by the helper the first one left running); the user logs in on the webmail page
+# right after the block, untimed. Each figure is the view's time to its answer (the conversion
+# is done when the view answers), in milliseconds: the median of the starts, and each start's;
+# then the first view's median over the warm view's. The aim: the first view within 1.5 times a
+# warm one. BENCH_PART=first runs only this part.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bench_first_view() {
   local root port ldapPort auth starts
   hostPid=""
-  slapd_pid=""
   work=""
   source scripts/bench-lib.sh
-  source scripts/default-directory.sh
-  trap 'bench_stop_host; stop_directory; [[ -n "$work" ]] && rm -rf "$work"' EXIT
+  trap 'bench_stop_host; [[ -n "$work" ]] && rm -rf "$work"' EXIT
   cmake --build build/default -j "$(nproc)" --target qd_serve >/dev/null
   work=$(mktemp -d)
   root="$work/tree"
@@ -41,10 +40,11 @@ bench_first_view() {
   port=$(bench_free_port 127.0.0.2)
   sed -i "s|<listen address=\"127.0.0.2\" port=\"8080\"/>|<listen address=\"127.0.0.2\" port=\"$port\"/>|" "$root/isapi-host.xml"
   grep -qF "port=\"$port\"" "$root/isapi-host.xml" || { echo "bench-views: no port to move in isapi-host.xml" >&2; exit 1; }
-  for copy in 2 3 4 5 6 7 8 9; do cp "$root/samples/letter.docx" "$root/samples/letter-$copy.docx"; done
+  starts=${BENCH_FIRST_STARTS:-3}
+  # Two copies per start, each converted once: no view finds another's pages.
+  for copy in $(seq 2 $((2 * starts + 1))); do cp "$root/samples/letter.docx" "$root/samples/letter-$copy.docx"; done
   (umask 077 && echo 'bench-password' | build/default/host/isapi-host --set-password "$root/var/users" quodeck >/dev/null)
   auth="quodeck:bench-password"
-  start_directory "$root" >/dev/null
 
   # view <file name>: the view's time to its answer in ms (fails on an answer that is no wait page).
   view() {
@@ -59,46 +59,46 @@ bench_first_view() {
     fi
     awk -v t="${out#* }" 'BEGIN { printf "%.0f", t * 1000 }'
   }
-  # Starts the host and logs the user in once (the webmail page, as a user does before the
-  # first click: the first check of a password costs its hashing, which is no view's).
+  # Serves the tree afresh as the run command does, waits for its ready block, and logs the
+  # user in once (the webmail page, as a user does before the first click: the first check of a
+  # password costs its hashing, which is no view's).
   start_host() {
     rm -rf "$root/var/Temp" "$root/var/engines"
     (umask 077 && mkdir -p "$root/var/Temp")
-    : >"$work/host.log"
-    build/default/host/isapi-host --config "$root/isapi-host.xml" >"$work/host.log" 2>&1 &
+    : >"$work/serve.out"
+    bash scripts/serve.sh build/default/host/isapi-host "$root" "$work/serve.log" >"$work/serve.out" 2>&1 &
     hostPid=$!
-    for _ in $(seq 600); do
-      if grep -q 'isapi-host: listening on' "$work/host.log"; then
+    for _ in $(seq 3000); do
+      if grep -q '^Ctrl-C stops the server' "$work/serve.out"; then
         curl -s -o /dev/null -u "$auth" "http://127.0.0.2:$port/owa/"
+        grep '^Note:' "$work/serve.out" >&2 || true
         return 0
       fi
+      kill -0 "$hostPid" 2>/dev/null || break
       sleep 0.05
     done
-    echo "bench-views: the host did not start" >&2
-    cat "$work/host.log" >&2
+    echo "bench-views: the server did not start" >&2
+    cat "$work/serve.out" "$work/serve.log" >&2
     exit 1
   }
-  local at_once=() after_pause=() later=() a b c n=2
-  starts=${BENCH_FIRST_STARTS:-3}
+  local first=() warm=() a b n=2
   for _ in $(seq "$starts"); do
     start_host
-    a=$(view letter.docx)
-    bench_stop_host
-    start_host
-    sleep 3
-    b=$(view "letter-$n.docx")
-    c=$(view "letter-$((n + 1)).docx")
+    a=$(view "letter-$n.docx")
+    b=$(view "letter-$((n + 1)).docx")
     n=$((n + 2))
     bench_stop_host
-    at_once+=("$a")
-    after_pause+=("$b")
-    later+=("$c")
+    first+=("$a")
+    warm+=("$b")
   done
   median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-  echo "=== the first office view after start, letter.docx (rich), through the default tree"
-  printf 'first view, at once after the host listens: %5d ms  (each start: %s)\n' "$(median "${at_once[@]}")" "${at_once[*]}"
-  printf 'first view, 3 s after the host listens:     %5d ms  (each start: %s)\n' "$(median "${after_pause[@]}")" "${after_pause[*]}"
-  printf 'a later view (a new conversion):            %5d ms  (each start: %s)\n' "$(median "${later[@]}")" "${later[*]}"
+  local mfirst mwarm
+  mfirst=$(median "${first[@]}")
+  mwarm=$(median "${warm[@]}")
+  echo "=== the first office view after start, a copy of letter.docx (rich), through the default tree"
+  printf 'first view, at once after the ready block: %5d ms  (each start: %s)\n' "$mfirst" "${first[*]}"
+  printf 'a warm view (a new conversion):            %5d ms  (each start: %s)\n' "$mwarm" "${warm[*]}"
+  awk -v f="$mfirst" -v w="$mwarm" 'BEGIN { printf "first over warm: %.2fx (the aim: at most 1.50x)\n", (w > 0 ? f / w : 0) }'
 }
 
 if [[ "${BENCH_PART:-}" == first ]]; then

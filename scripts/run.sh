@@ -4,7 +4,8 @@
 # samples; no test), and serves the tree (build/default/install) on http://127.0.0.2:8080/ (a
 # loopback address) with its own directory beside the host (scripts/serve.sh). The install's and
 # the build's output goes to build/run.log, the server's to build/serve.log; the terminal shows
-# one line per step and, last, the address to open, the user, and the password on the first start.
+# one line per step and, last, once the server listens and the office helper started ahead is
+# ready (at most 60 s later), the address to open, the user, and the password on the first start.
 # Ctrl-C (or SIGTERM) stops the host cleanly and then the directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."

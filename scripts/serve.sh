@@ -5,8 +5,13 @@
 #
 # Starts the tree's directory (scripts/default-directory.sh) and the host, and sends everything
 # they print to the log file (made anew; mode 0600). On stdout it prints one block, once the host
-# listens: the address to open, the user, and the password when this start created the users
-# file (the host makes it with the user "quodeck" and a random password), else how to set one.
+# listens and the engines' warm-up has ended (the extension's line "Quodeck engine warm-up ended:
+# <how>", once the office helper it starts ahead is ready to convert, or failed, or there was
+# nothing to start), so that the first view does not wait for the office suite's start: the
+# address to open, the user, and the password when this start created the users file (the host
+# makes it with the user "quodeck" and a random password), else how to set one. A warm-up that
+# did not end ready, or has not ended 60 s after the host listens (then the block comes anyway),
+# adds a note that the first office view will be slower.
 # The password goes to the terminal only, never to the log. Ctrl-C or SIGTERM stops the host
 # cleanly and then the directory; the directory also stops when the host ends on its own. Exits
 # with the host's status; a host that fails is followed by the log's last lines.
@@ -18,10 +23,14 @@ log=$3
 scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 (umask 077 && : > "$log")
 
-# The block, from the host's "listening on <address>:<port>" and, on a first start, the user and
-# the password of the users file it created.
+# How long the block waits for the engines' warm-up once the host listens, in seconds.
+warm_limit=60
+
+# The block, from the host's "listening on <address>:<port>", on a first start the user and the
+# password of the users file it created, and how the engines' warm-up ended ("" when it had not
+# ended within the limit).
 print_ready() {
-  local address=$1 user=$2 password=$3
+  local address=$1 user=$2 password=$3 warm=$4
   echo
   echo "Quodeck is ready. Open http://$address/owa/ and log in"
   if [ -n "$password" ]; then
@@ -33,15 +42,45 @@ print_ready() {
     echo "  password: the one shown at the first start; to set another, stop the server and run"
     echo "            echo '<password>' | $host --set-password $root/var/users ${user:-quodeck}"
   fi
+  case "$warm" in
+    ready) ;;
+    "") echo "Note: the office helper was still starting after ${warm_limit} s; the first office view will be slower." ;;
+    *) echo "Note: no office helper was started ahead (warm-up: $warm); the first office view will be slower." ;;
+  esac
   echo "Ctrl-C stops the server. What it prints goes to $log."
 }
 
-# Reads the host's stdout: every line goes to the log, but a created users file's password only
-# reaches the block. Ignores Ctrl-C, so the host's last lines still reach the log.
+# Reads all the host prints (its standard output and error): every line goes to the log, but a
+# created users file's password only reaches the block. The block comes once the host listens
+# and the warm-up has ended, or warm_limit seconds after the host listens. Ignores Ctrl-C, so the
+# host's last lines still reach the log; ends when the host's output does.
 follow_host() {
   trap '' INT
-  local line user="" password=""
-  while IFS= read -r line; do
+  local line pending="" user="" password="" address="" warm="" ended="" shown="" deadline=0 left
+  local wait_for=()
+  while :; do
+    wait_for=()
+    if [ -n "$address" ] && [ -z "$shown" ]; then
+      left=$((deadline - SECONDS))
+      if [ "$left" -le 0 ]; then
+        print_ready "$address" "$user" "$password" ""
+        shown=1
+        password=""
+        continue
+      fi
+      wait_for=(-t "$left")
+    fi
+    if IFS= read -r "${wait_for[@]}" line; then
+      line=$pending$line
+      pending=""
+    elif [ $? -gt 128 ]; then
+      # The time is up; a line begun is kept for the next read.
+      pending+=$line
+      continue
+    else
+      [ -n "$pending$line" ] && echo "$pending$line" >> "$log"
+      break
+    fi
     case "$line" in
       "isapi-host: created users file "*"; user "*", password "*)
         password=${line##*, password }
@@ -51,23 +90,40 @@ follow_host() {
         ;;
       "isapi-host: listening on "*)
         echo "$line" >> "$log"
-        print_ready "${line#isapi-host: listening on }" "$user" "$password"
-        password=""
+        address=${line#isapi-host: listening on }
+        deadline=$((SECONDS + warm_limit))
+        ;;
+      "Quodeck engine warm-up ended: "*)
+        echo "$line" >> "$log"
+        if [ -z "$ended" ]; then
+          ended=1
+          warm=${line#Quodeck engine warm-up ended: }
+        fi
         ;;
       *) echo "$line" >> "$log" ;;
     esac
+    if [ -n "$address" ] && [ -n "$ended" ] && [ -z "$shown" ]; then
+      print_ready "$address" "$user" "$password" "$warm"
+      shown=1
+      password=""
+    fi
   done
 }
 
 source "$scripts/default-directory.sh"
 host_pid=""
+follow_pid=""
 slapd_pid=""
+pipe_dir=""
 stop_all() {
   trap - EXIT INT TERM
   if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
     kill -TERM "$host_pid" 2>/dev/null || true
     wait "$host_pid" 2>/dev/null || true
   fi
+  # The host's last lines reach the log before the directory's.
+  [ -n "$follow_pid" ] && wait "$follow_pid" 2>/dev/null || true
+  [ -n "$pipe_dir" ] && rm -rf "$pipe_dir"
   stop_directory >> "$log" 2>&1
 }
 trap stop_all EXIT
@@ -79,13 +135,20 @@ if ! start_directory "$root" >> "$log" 2>&1; then
   tail -n 20 "$log" >&2
   exit 1
 fi
-"$host" --config "$root/isapi-host.xml" > >(follow_host) 2>> "$log" &
+# The host's standard output and error reach follow_host through one pipe, in the order written.
+pipe_dir=$(mktemp -d)
+mkfifo -m 600 "$pipe_dir/host"
+follow_host < "$pipe_dir/host" &
+follow_pid=$!
+"$host" --config "$root/isapi-host.xml" > "$pipe_dir/host" 2>&1 &
 host_pid=$!
 set +e
 wait "$host_pid"
 status=$?
+wait "$follow_pid"
 set -e
 host_pid=""
+follow_pid=""
 if [ "$status" -ne 0 ]; then
   echo "The server ended with status $status; the last lines of $log:" >&2
   tail -n 20 "$log" >&2

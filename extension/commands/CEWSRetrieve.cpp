@@ -92,7 +92,7 @@ LONG CEWSRetrieve::GetMsgID(std::string& messageId, std::string& fileName) {
   }
   if (attachmentName.empty()) attachmentName = info->attachmentId;
   LogPrint("GetMsgID ItemID:%s ATTID:%s MSID:%s FN:%s", itemEwsId.c_str(), attachmentEwsId.c_str(), internetId.c_str(),
-           attachmentName.c_str());
+           RedactSecretUrl(attachmentName).c_str());
   messageId = internetId;
   fileName = attachmentName;
   m_bLookedUpAsUser = mode == 2;
@@ -180,7 +180,7 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
       // The event is written as the process; the user's identity comes back afterwards.
       CThreadTokenGuard asProcess;
       if (m_pSettings != nullptr) {
-        const std::string name = platform::com::Utf16ToUtf8(m_Job.fileName);
+        const std::string name = RedactSecretUrl(platform::com::Utf16ToUtf8(m_Job.fileName));
         m_pSettings->LogErrorEvent(static_cast<DWORD>(hr), EVENTLOG_ERROR_TYPE,
                                    "Quodeck failed to download %s from EWS ErrorID: %d ATTID: %s HR: 0x%x, User: %s, "
                                    "FileName: %s, URL: %s",

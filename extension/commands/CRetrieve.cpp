@@ -10,6 +10,7 @@
 #include "common/EventWriter.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
 #include "platform/com/ClassFactory.h"
@@ -57,13 +58,16 @@ LONG CRetrieve::GetCacheID(std::string& cacheId, std::string& msgIdHash, std::st
   const std::string messageHash = CQDUtil::Hash(messageId.c_str());
   if (EqualsNoCase(fileName, kProtectedMessageName)) {
     fileName = platform::com::Utf16ToUtf8(browserFileName);
-    LogPrint("GetCacheID got a message.rpmsg attachment, replaced with FN from browser %s", fileName.c_str());
+    LogPrint("GetCacheID got a message.rpmsg attachment, replaced with FN from browser %s",
+             RedactSecretUrl(fileName).c_str());
     m_bProtectedMessage = true;
   }
   const std::string nameHash = CQDUtil::Hash(fileName.c_str());
   std::string text = messageHash + "_" + nameHash + "_" + std::to_string(conversionType) + "_4_" + std::to_string(lcid);
   if (partialAmount != -1) text += "_TC" + std::to_string(partialAmount);
-  LogPrint("GetCacheID Secure Cache From: %s FN: %s MSGID: %s", text.c_str(), fileName.c_str(), messageId.c_str());
+  // The file name is the document address's last part, its query or ";" parameters included.
+  LogPrint("GetCacheID Secure Cache From: %s FN: %s MSGID: %s", text.c_str(), RedactSecretUrl(fileName).c_str(),
+           messageId.c_str());
   cacheId = CQDUtil::Hash(text.c_str());
   msgIdHash = messageHash;
   fileNameHash = nameHash;
@@ -135,7 +139,7 @@ bool CRetrieve::DescriptionExtension(std::string& extension) const {
   const std::string& text = m_Job.download ? m_Job.download->fileExtension : std::string();
   extension = text.empty() ? std::string() : AttachmentFileExtension("x." + text);
   if (!text.empty() && extension.empty()) {
-    LogPrint("CopyAttachment refuses the file extension %s", text.c_str());
+    LogPrint("CopyAttachment refuses the file extension %s", RedactSecretUrl(text).c_str());
     return false;
   }
   return true;

@@ -4,6 +4,7 @@
 #include "common/CQDUtil.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/win32/Errors.h"
@@ -96,7 +97,9 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
     DeleteFileIfExists(path);
     const HRESULT sub = FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
     SetSubError(sub);
-    LogPrint("WSSRetrieve CopyAttachment failed 0x%x %s", static_cast<unsigned>(sub), client.LastErrorText().c_str());
+    // The download's error text names the document's address.
+    LogPrint("WSSRetrieve CopyAttachment failed 0x%x %s", static_cast<unsigned>(sub),
+             RedactSecretUrl(client.LastErrorText()).c_str());
     return tooLarge ? error_number::kTooLarge : hr;
   }
   localPath = path;

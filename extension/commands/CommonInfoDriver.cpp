@@ -5,6 +5,7 @@
 
 #include "abi/ErrorNumbers.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "extension/commands/CQDCMDState.h"
 #include "extension/commands/CommonInfo.h"
 #include "extension/commands/RequestEnds.h"
@@ -58,7 +59,8 @@ bool CommonInfo::ProcessCommandState(RequestDataPtr& retrieveJob, bool& download
   // Without a settings object nothing can be checked: refused like a banned extension.
   if (settings == nullptr ||
       !settings->CheckBanned(m_strFileExtension, SettingsSetId(m_nSettingID), EngineId(m_nEngineID))) {
-    LogPrint("CheckBanned abbed the extension %s, FileName: %s", m_strFileExtension.c_str(), m_strURL.c_str());
+    LogPrint("CheckBanned abbed the extension %s, FileName: %s", m_strFileExtension.c_str(),
+             RedactSecretUrl(m_strURL).c_str());
     answer(error_number::kBanned);
     return false;
   }

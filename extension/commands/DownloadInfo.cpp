@@ -7,6 +7,7 @@
 
 #include "common/CQDUtil.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "common/TextHelpers.h"
 #include "common/Utf8.h"
 #include "extension/commands/CQDCMDStateView.h"
@@ -47,7 +48,7 @@ Source ReadSourceURL(CQDCMDState& state, const CommonInfo& info, const char* mis
     return Source::Missing;
   }
   if (DecodeURLParameter(value, url)) return Source::Decoded;
-  LogPrint("CreateDownloadInfo failed to Decode64 %s", value.c_str());
+  LogPrint("CreateDownloadInfo failed to Decode64 %s", RedactSecretBase64(to_std_string(value)).c_str());
   state.m_nError = kViewErrorNoDescription;
   return Source::Undecodable;
 }

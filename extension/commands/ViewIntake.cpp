@@ -190,7 +190,7 @@ bool CacheIdOfDocument(CQDCMDStateView& state, CommonInfo& info) {
 bool CacheIdOfConvertedFile(CQDCMDStateView& state, CommonInfo& info, const ci_string& value) {
   std::string path = to_std_string(value);
   if (!Decode64(path) || path.empty()) {
-    LogPrint("CheckCacheIDInURL failed to Decode64 %s", value.c_str());
+    LogPrint("CheckCacheIDInURL failed to Decode64 %s", RedactSecretBase64(to_std_string(value)).c_str());
     return false;
   }
   path = UnescapeURL(path);
@@ -199,7 +199,7 @@ bool CacheIdOfConvertedFile(CQDCMDStateView& state, CommonInfo& info, const ci_s
 
   const CQDGeneralSettings* settings = RequestSettings(info);
   if (settings == nullptr || !settings->CheckReservedNames(to_ci_string(path))) {
-    LogPrint("Relative Path is not in canonical format %s", path.c_str());
+    LogPrint("Relative Path is not in canonical format %s", RedactSecretUrl(path).c_str());
     WriteEventText(EVENTLOG_ERROR_TYPE, "URL wasn't in a canonical format ");
     state.m_nError = kViewErrorNoDescription;
     return false;
@@ -215,7 +215,7 @@ bool CacheIdOfConvertedFile(CQDCMDStateView& state, CommonInfo& info, const ci_s
   const std::size_t end = path.find('\\', start);
   if (end == std::string::npos || end == start) {
     state.m_nError = kViewErrorNoSecureId;
-    LogPrint("CheckCacheIDInURL relative URL, SecureID not found in URL %s", path.c_str());
+    LogPrint("CheckCacheIDInURL relative URL, SecureID not found in URL %s", RedactSecretUrl(path).c_str());
     return false;
   }
   info.m_strCacheID += path.substr(start, end - start);
@@ -243,7 +243,7 @@ bool CacheIdOfConvertedFile(CQDCMDStateView& state, CommonInfo& info, const ci_s
     std::string text = info.m_strMsgIDHash + "_" + CQDUtil::Hash(named.c_str()) + "_" +
                        std::to_string(info.m_nQueueType) + "_4_" + std::to_string(info.m_wResourceLangID);
     if (flag == 1) text += "_TC" + std::to_string(amount);
-    LogPrint("CheckCacheIDInURL UserHash From: %s FN: %s", text.c_str(), rest.c_str());
+    LogPrint("CheckCacheIDInURL UserHash From: %s FN: %s", text.c_str(), RedactSecretUrl(rest).c_str());
     info.m_strCacheID = CQDUtil::Hash(text.c_str());
   }
   return true;
@@ -339,7 +339,7 @@ bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& 
   std::string path = to_std_string(value);
   bool decoded = Decode64(path) && !path.empty();
   if (!decoded) {
-    LogPrint("CheckURLRetrieve failed to Decode64 %s", value.c_str());
+    LogPrint("CheckURLRetrieve failed to Decode64 %s", RedactSecretBase64(to_std_string(value)).c_str());
   } else {
     path = UnescapeURL(path);
     if (FormatIsZip(info) && info.m_bInternetExplorer) ReplaceAll(path, std::string("%20"), std::string(" "));
@@ -367,7 +367,9 @@ bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& 
     return false;
   }
   // File names on this system are UTF-8: the name stays as it came (no single-byte code page).
-  if (IsValidUTF8(remainder.c_str())) LogPrint("CheckURLRetrieve detect an UTF-8 encoded sequence %s", remainder.c_str());
+  if (IsValidUTF8(remainder.c_str())) {
+    LogPrint("CheckURLRetrieve detect an UTF-8 encoded sequence %s", RedactSecretUrl(remainder).c_str());
+  }
   std::replace(remainder.begin(), remainder.end(), '\\', '/');
   std::string local = to_std_string(temp);
   std::replace(local.begin(), local.end(), '\\', '/');
@@ -377,13 +379,13 @@ bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& 
   // Decoded for the last time: the file must be one of the converted folder the security check
   // found for this user, whatever "..", links or control bytes the path carries.
   if (HasControlByte(local) || !ResolvesInside(info.m_strRelativeRoot, local)) {
-    LogPrint("CheckURLRetrieve refused a path outside the converted folder %s", local.c_str());
+    LogPrint("CheckURLRetrieve refused a path outside the converted folder %s", RedactSecretUrl(local).c_str());
     state.m_nError = kViewErrorNoDescription;
     return false;
   }
   context.localFilePath = local;
   context.localFileGiven = true;
-  LogPrint("CheckURLRetrieve assemble the path to the file %s", local.c_str());
+  LogPrint("CheckURLRetrieve assemble the path to the file %s", RedactSecretUrl(local).c_str());
   return true;
 }
 
@@ -440,7 +442,7 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, RequestDataPtr& retrieveJo
   PipelineServices* extension = info.m_pExtension;
   RequestInfo* request = info.Request();
   if (extension == nullptr || request == nullptr) {
-    LogPrint(" Create Attachment failed for URL %s", info.m_strURL.c_str());
+    LogPrint(" Create Attachment failed for URL %s", RedactSecretUrl(info.m_strURL).c_str());
     if (request != nullptr) ReturnResponse(request, kViewErrorNoContext, info.m_strLanguage.c_str(), 0);
     return false;
   }

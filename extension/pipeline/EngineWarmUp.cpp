@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 #include "abi/IEngineWarmUp.h"
@@ -14,22 +15,18 @@ namespace quodeck::extension {
 
 namespace {
 
-void WarmUpEngines(const std::vector<std::string>& classIds) noexcept {
-  for (const std::string& classId : classIds) {
-    try {
-      platform::com::ComPtr<IEngineWarmUp> engine;
-      const HRESULT created = platform::com::CreateInstance(classId, engine);
-      if (FAILED(created) || !engine) {
-        LogPrint("Engine warm-up: %s has nothing to start ahead (0x%x)", classId.c_str(),
-                 static_cast<unsigned>(created));
-        continue;
-      }
-      const HRESULT warmed = engine->WarmUp();
-      LogPrint("Engine warm-up: %s 0x%x", classId.c_str(), static_cast<unsigned>(warmed));
-    } catch (...) {
-      LogPrint("Engine warm-up: %s failed", classId.c_str());
-    }
-  }
+// How long one wait for an engine's start lasts before the thread looks whether it must stop.
+constexpr DWORD kWaitSliceMs = 200;
+
+HRESULT CreateFromRegistry(const std::string& classId, platform::com::ComPtr<IEngineWarmUp>& engine) {
+  return platform::com::CreateInstance(classId, engine);
+}
+
+void WriteEndLine(WarmUpEnd end) {
+  const char* text = WarmUpEndText(end);
+  LogPrint("Quodeck engine warm-up ended: %s", text);
+  std::fprintf(stderr, "Quodeck engine warm-up ended: %s\n", text);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -55,20 +52,100 @@ std::vector<std::string> EngineClassIds(const CQDSettingsSnapshot& settings) {
   return ids;
 }
 
+const char* WarmUpEndText(WarmUpEnd end) {
+  switch (end) {
+    case WarmUpEnd::Ready:
+      return "ready";
+    case WarmUpEnd::Failed:
+      return "failed";
+    case WarmUpEnd::Nothing:
+      return "nothing to warm";
+    case WarmUpEnd::Stopped:
+      return "stopped";
+  }
+  return "failed";
+}
+
+EngineWarmUp::EngineWarmUp() : EngineWarmUp(CreateFromRegistry, WriteEndLine) {}
+
+EngineWarmUp::EngineWarmUp(Create create, Ended ended) : create_(std::move(create)), ended_(std::move(ended)) {}
+
 bool EngineWarmUp::Start(std::vector<std::string> classIds) {
   Join();
-  if (classIds.empty()) return true;
-  try {
-    thread_ = std::thread([ids = std::move(classIds)] { WarmUpEngines(ids); });
-    return true;
-  } catch (...) {
-    LogPrint("Engine warm-up: no thread to start it");
-    return false;
+  stop_.store(false);
+  const bool none = classIds.empty();
+  bool started = false;
+  if (!none) {
+    try {
+      thread_ = std::thread([this, ids = std::move(classIds)] { Run(ids); });
+      started = true;
+    } catch (...) {
+      LogPrint("Engine warm-up: no thread to start it");
+    }
   }
+  if (!started) {
+    try {
+      ended_(WarmUpEnd::Nothing);
+    } catch (...) {
+    }
+  }
+  return started || none;
 }
 
 void EngineWarmUp::Join() {
+  stop_.store(true);
   if (thread_.joinable()) thread_.join();
+}
+
+void EngineWarmUp::Run(const std::vector<std::string>& classIds) noexcept {
+  WarmUpEnd end = WarmUpEnd::Failed;
+  try {
+    bool failed = false;
+    bool ready = false;
+    std::vector<std::pair<std::string, platform::com::ComPtr<IEngineWarmUp>>> starting;
+    for (const std::string& classId : classIds) {
+      try {
+        platform::com::ComPtr<IEngineWarmUp> engine;
+        const HRESULT created = create_(classId, engine);
+        if (FAILED(created) || !engine) {
+          LogPrint("Engine warm-up: %s has nothing to start ahead (0x%x)", classId.c_str(),
+                   static_cast<unsigned>(created));
+          continue;
+        }
+        const HRESULT warmed = engine->WarmUp();
+        LogPrint("Engine warm-up: %s 0x%x", classId.c_str(), static_cast<unsigned>(warmed));
+        if (warmed == S_OK) {
+          starting.emplace_back(classId, std::move(engine));
+        } else if (FAILED(warmed)) {
+          failed = true;
+        }
+      } catch (...) {
+        LogPrint("Engine warm-up: %s failed", classId.c_str());
+        failed = true;
+      }
+    }
+    // Every engine's start runs meanwhile; each is waited for in turn.
+    bool stopped = false;
+    for (auto& [classId, engine] : starting) {
+      HRESULT waited = S_FALSE;
+      while (waited == S_FALSE && !(stopped = stop_.load())) waited = engine->WaitWarm(kWaitSliceMs);
+      if (stopped) break;
+      LogPrint("Engine warm-up: %s ended 0x%x", classId.c_str(), static_cast<unsigned>(waited));
+      if (waited == S_OK) {
+        ready = true;
+      } else {
+        failed = true;
+      }
+    }
+    starting.clear();
+    end = stopped ? WarmUpEnd::Stopped : failed ? WarmUpEnd::Failed : ready ? WarmUpEnd::Ready : WarmUpEnd::Nothing;
+  } catch (...) {
+    LogPrint("Engine warm-up: failed");
+  }
+  try {
+    ended_(end);
+  } catch (...) {
+  }
 }
 
 }  // namespace quodeck::extension

@@ -445,7 +445,7 @@ bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables
   if (tervalis::MatchURLRules(url, extension, scratch, exclusions, tervalis::QueryParameterMap(variables))) {
     std::string query = Get(variables, "QUERY_STRING");
     if (query.empty()) query = "EMPTY";
-    LogPrint("CheckURLForSubscription URL excluded %s QS: <%s>, By TERVALIS %d ", urlText.c_str(),
+    LogPrint("CheckURLForSubscription URL excluded %s QS: <%s>, By TERVALIS %d ", RedactSecretUrl(urlText).c_str(),
              RedactSecretParameters(query).c_str(),
              static_cast<int>(scratch.Type));
     return false;
@@ -610,7 +610,7 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url) {
   // 4.
   CCachedScriptManager* manager = GetCachedScriptManager();
   if (manager->Decorator().IsDecorated(name)) {
-    LogPrint("CPreProcNotification::RemoveCSMPrefix Static content file, name:<%s>.", name.c_str());
+    LogPrint("CPreProcNotification::RemoveCSMPrefix Static content file, name:<%s>.", RedactSecretUrl(name).c_str());
     return url.substr(0, start) + manager->StripHash(name) + url.substr(end);
   }
   if (manager->Decorator().HasDecoratedFolder(url)) {

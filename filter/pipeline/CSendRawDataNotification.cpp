@@ -130,7 +130,8 @@ bool CSendRawDataNotification::TakesBlock(CFilterContext* context, HTTP_FILTER_C
   }
   if (LogPrintOn()) {
     LogPrint("CSendRawDataNotification::PreProcessNotification URL=<%s> QueryString=<%s> User-Agent=<%s>",
-             Variable(context, "URL").c_str(), RedactSecretParameters(Variable(context, "QUERY_STRING")).c_str(),
+             RedactSecretUrl(Variable(context, "URL")).c_str(),
+             RedactSecretParameters(Variable(context, "QUERY_STRING")).c_str(),
              Variable(context, "HTTP_USER_AGENT").c_str());
   }
   if (RequestOf(context).AnswerSent()) {

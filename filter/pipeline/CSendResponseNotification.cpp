@@ -221,10 +221,11 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
     }
   }
 
-  // 2. For the traces; the query string with its secrets masked.
+  // 2. For the traces; the address's path parameters and the query string with their secrets masked.
   std::string url, query;
   LookupVariable(variables, "URL", url);
   LookupVariable(variables, "QUERY_STRING", query);
+  url = RedactSecretUrl(url);
   query = RedactSecretParameters(query);
 
   // 3. Who wants this type.

@@ -130,12 +130,14 @@ bool CServiceWorkerDLLInfo::CheckFolderSubscription(const ci_string& url, const 
 
   if (tervalis::MatchURLRules(url, extension, record, exclusions, query) || record.matched) {
     record.matched = false;
-    LogPrint("CheckFolderSubscription URL excluded %s QS %s, By %d, SWID: %d", url.c_str(), queryString.c_str(),
+    LogPrint("CheckFolderSubscription URL excluded %s QS %s, By %d, SWID: %d",
+             RedactSecretUrl(to_std_string(url)).c_str(), queryString.c_str(),
              static_cast<int>(record.Type), static_cast<int>(m_dwID));
     return false;
   }
   const bool subscribed = tervalis::MatchURLRules(url, extension, record, subscriptions, query);
-  LogPrint("CheckFolderSubscription URL %s, QS %s, Subscribed: %d, By %d, SW_ID: %d", url.c_str(), queryString.c_str(),
+  LogPrint("CheckFolderSubscription URL %s, QS %s, Subscribed: %d, By %d, SW_ID: %d",
+           RedactSecretUrl(to_std_string(url)).c_str(), queryString.c_str(),
            record.matched ? 1 : 0, static_cast<int>(record.Type), static_cast<int>(m_dwID));
   return subscribed;
 }

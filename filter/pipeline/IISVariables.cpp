@@ -116,7 +116,7 @@ void TraceRequest(bool writeEvent, bool addRequestDetails, CFilterContext* conte
     va_end(args);
     if (addRequestDetails && context != nullptr && context->m_HeadersAndVariables) {
       const CHeadersAndIISVariables& variables = *context->m_HeadersAndVariables.Get();
-      text += " URL: " + Lookup(variables, "URL");
+      text += " URL: " + RedactSecretUrl(Lookup(variables, "URL"));
       text += " QueryString: " + RedactSecretParameters(Lookup(variables, "QUERY_STRING"));
       text += " User: " + Lookup(variables, "AUTH_USER");
       text += " UserAgent: " + Lookup(variables, "HTTP_USER_AGENT");

@@ -8,6 +8,7 @@
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "common/LogSinks.h"
+#include "platform/text/Base64.h"
 #include "platform/win32/Clock.h"
 #include "tests/support/logging/LogCapture.h"
 
@@ -151,6 +152,14 @@ TEST(LogRedaction, FoldedSecretHeadersAreMaskedLineByLine) {
       // The folding ends with the next header; a folded harmless header stays as it is.
       {"Cookie: a\r\nX-Note: one\r\n two\r\n", "Cookie: *****\r\nX-Note: one\r\n two\r\n"},
       {"X-Note: one\r\n\ttwo\r\n", "X-Note: one\r\n\ttwo\r\n"},
+      // A line folded under Referer is part of its address: its parameters are the address's.
+      {"Referer: /owa/x?a=1\r\n &password=SECRET1\r\nHost: x\r\n",
+       "Referer: /owa/x?a=1\r\n &password=*****\r\nHost: x\r\n"},
+      {"Referer: /owa/x\n\t?UrlCanary=T0k\n  &fn=a\n", "Referer: /owa/x\n\t?UrlCanary=*****\n  &fn=a\n"},
+      {"Referer: /x?a=1&pass\r\n word=SECRET2\r\n", "Referer: /x?a=1&pass\r\n word=*****\r\n"},  // name split
+      {"referer: /x?txtPwd=\r\n SECRET3\r\n", "referer: /x?txtPwd=\r\n *****\r\n"},          // value folded
+      {"HTTP_REFERER:/x?a=1\n &szSdfhbsd=K\nHTTP_HOST:h\n", "HTTP_REFERER:/x?a=1\n &szSdfhbsd=*****\nHTTP_HOST:h\n"},
+      {"Referer: /owa/x?a=1\r\n &b=2\r\n", "Referer: /owa/x?a=1\r\n &b=2\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactSecretHeaders(c.raw), c.logged) << c.raw;
 }
@@ -246,6 +255,82 @@ TEST(LogRedaction, ASecretNestedInAValueMasksThatValue) {
   EXPECT_EQ(RedactSecretUrl("/owa/show.aspx?fn=a&url=%2Fx.htm%3FszSdfhbsd%3DK"), "/owa/show.aspx?fn=a&url=*****");
   EXPECT_EQ(RedactSecretHeaders("Referer: http://h/show?u=%2Fx%3FUrlCanary%3DT&fn=a\r\n"),
             "Referer: http://h/show?u=*****&fn=a\r\n");
+}
+
+std::string Base64(std::string_view text) { return platform::text::EncodeBase64(text); }
+
+// A document address a view carries travels Base64-encoded in URL, fn or WR340U1: a query
+// traced as it came masks such a value whole when what it decodes to holds a secret, whatever
+// %XX escapes the query put on it; the Base64 text itself would give the secret to anyone who
+// decodes it. A harmless address passes byte for byte.
+TEST(LogRedaction, ABase64AddressHoldingASecretIsMaskedWhole) {
+  const std::string secret = Base64("http://w/d.txt?password=P4ss&UrlCanary=T0k");
+  const std::string escaped = Base64("http://w/d.txt?a=1%26szSdfhbsd%3DK3y");  // the secret escaped inside
+  const std::string path = Base64("http://w/owa/;UrlCanary=T0k/d.txt");
+  const std::string harmless = Base64("http://w/docs/report.doc?version=2");
+  const std::string zeroFirst = Base64(std::string("\0/x?txtPwd=P", 12));  // a reader's Decode64 stops at the zero
+  const std::string inner = Base64("/x.txt?session=S");
+  const std::string nested = Base64("/qd/view?cmd=1&URL=" + inner);  // Base64 inside the Base64 address
+  // The "=" padding and "+" and "/" letters escaped as a query carries them.
+  auto escape = [](std::string text) {
+    std::string out;
+    for (char c : text) out += c == '=' ? std::string("%3D") : c == '/' ? std::string("%2F") : std::string(1, c);
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"cmd=ViewAttachment&tt=wss&URL=" + secret + "&fn=x", "cmd=ViewAttachment&tt=wss&URL=*****&fn=x"},
+      {"url=" + escape(secret), "url=*****"},
+      {"URL=" + escape(escape(secret)), "URL=*****"},  // escaped twice
+      {"fn=" + escaped + "&a=1", "fn=*****&a=1"},
+      {"WR340U1=" + path, "WR340U1=*****"},
+      {"%55RL=" + secret, "%55RL=*****"},  // the name as the server decodes it
+      {"URL=" + zeroFirst, "URL=*****"},
+      {"URL=" + nested, "URL=*****"},
+      {"next=%2Fqd%2Fview%3FURL%3D" + escape(secret), "next=*****"},  // a nested address's own URL
+      // A plain (not Base64) fn is judged as any value.
+      {"cmd=show&fn=w.txt%3FUrlCanary%3DT0k", "cmd=show&fn=*****"},
+      // Harmless: passes byte for byte, padding and escapes included.
+      {"URL=" + harmless + "&fn=" + Base64("report.doc"), "URL=" + harmless + "&fn=" + Base64("report.doc")},
+      {"URL=" + escape(harmless), "URL=" + escape(harmless)},
+      {"fn=report.doc&WR340U1=" + Base64("\\0A1B\\page1.htm"), "fn=report.doc&WR340U1=" + Base64("\\0A1B\\page1.htm")},
+      {"note=" + secret, "note=" + secret},  // only the carriers are read as Base64
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretParameters(c.query), c.logged) << c.query;
+  EXPECT_EQ(RedactSecretUrl("/qd/Quodeck.dll?cmd=view&URL=" + escape(secret) + "&tt=wss"),
+            "/qd/Quodeck.dll?cmd=view&URL=*****&tt=wss");
+  EXPECT_EQ(RedactSecretHeaders("Referer: http://h/qd?URL=" + secret + "\r\n"), "Referer: http://h/qd?URL=*****\r\n");
+  // A value on its own, as a failed decoding logs it.
+  EXPECT_EQ(RedactSecretBase64(secret), "*****");
+  EXPECT_EQ(RedactSecretBase64(escape(secret)), "*****");
+  EXPECT_EQ(RedactSecretBase64(harmless), harmless);
+  EXPECT_EQ(RedactSecretBase64("w.txt?password=P"), "*****");
+  EXPECT_EQ(RedactSecretBase64(""), "");
+}
+
+// A decoded document address or file name in a log line: its query's secrets and its path's
+// ";" parameters are masked alike; a path segment that holds an escaped query with a secret
+// goes whole.
+TEST(LogRedaction, ADecodedAddressMasksItsPathParametersAsQueryOnes) {
+  struct Case {
+    const char* text;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"/owa/;UrlCanary=T0k/x.aspx", "/owa/;UrlCanary=*****/x.aspx"},
+      {"http://w/d;jsessionid=S1;v=2/d.txt?a=1", "http://w/d;jsessionid=*****;v=2/d.txt?a=1"},
+      {"/a;u=%2Fx%3FtxtPwd%3DP/b", "/a;u=*****/b"},
+      {"/a/x.txt%3FUrlCanary%3DT0k/b", "/a/*****/b"},
+      {"/a/;password", "/a/;password"},  // a name alone carries no value
+      {"w.txt?UrlCanary=T0k&password=P4ss", "w.txt?UrlCanary=*****&password=*****"},
+      {"w.txt;szSdfhbsd=K3y", "w.txt;szSdfhbsd=*****"},
+      {"\\\\srv\\share\\a;b.doc", "\\\\srv\\share\\a;b.doc"},
+      {"http://h/a=b/x;v=1", "http://h/a=b/x;v=1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretUrl(c.text), c.logged) << c.text;
 }
 
 }  // namespace

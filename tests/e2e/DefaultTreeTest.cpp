@@ -12,11 +12,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -313,22 +315,26 @@ TEST_F(DefaultTreeTest, TheReadmesCurlExampleViewsTheSampleTextUnderItsName) {
 std::string Literal(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
 // Starts the run command's server (scripts/serve.sh) on the tree at `root` and waits until it
-// has printed its block, whose last line is `readyLine`; `output` is all it printed by then.
+// has printed its block, whose last line is `readyLine`; `output` is all it printed by then. The
+// block waits for the office helper's start (at most 60 s once the host listens): the bound here
+// is past that.
 void StartServe(quodeck::test::ChildProcess& serve, const fs::path& root, const fs::path& log,
-                const std::string& readyLine, std::string& output) {
+                const std::string& readyLine, std::string& output, const std::string& host = QD_ISAPI_HOST) {
   quodeck::test::ChildOptions options;
-  options.argv = {"bash", std::string(QD_SOURCE_DIR) + "/scripts/serve.sh", QD_ISAPI_HOST, root.string(), log.string()};
+  options.argv = {"bash", std::string(QD_SOURCE_DIR) + "/scripts/serve.sh", host, root.string(), log.string()};
   std::string error;
   ASSERT_TRUE(serve.Start(options, error)) << error;
-  ASSERT_TRUE(serve.WaitForLine(readyLine, std::chrono::seconds(60), error)) << error << quodeck::test::ReadFileText(log);
+  ASSERT_TRUE(serve.WaitForLine(readyLine, std::chrono::seconds(180), error)) << error << quodeck::test::ReadFileText(log);
   output = serve.Output();
 }
 
 // The run command's server (scripts/serve.sh, which scripts/run.sh runs after the build) on a
-// fresh copy of the tree: once the host listens it prints one block and nothing else (the
-// settings loader's lines, the directory's and the host's go to the log): the address to open,
-// the user, and the password the first start made, which logs in and never reaches the log. A
-// second start, whose users file is there, says how to set a password instead.
+// fresh copy of the tree: once the host listens and the engines' warm-up has ended (the office
+// helper ready, or failed, or none to start: the block then notes that the first office view is
+// slower) it prints one block and nothing else (the settings loader's lines, the directory's and
+// the host's go to the log): the address to open, the user, and the password the first start
+// made, which logs in and never reaches the log. A second start, whose users file is there, says
+// how to set a password instead.
 TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
   quodeck::test::TempDir dir("servetree");
   const int directoryPort = quodeck::test::FreeLoopbackPort();
@@ -338,6 +344,10 @@ TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
   const fs::path root = dir.path();
   const fs::path log = root / "serve.log";
   const std::string ready = "Ctrl-C stops the server. What it prints goes to " + log.string() + ".";
+  // None once the office helper is ready; a machine without the office suite gets the note.
+  const std::string warmNote =
+      "(Note: no office helper was started ahead \\(warm-up: (failed|nothing to warm)\\); the first office view "
+      "will be slower\\.\n)?";
 
   quodeck::test::ChildProcess first;
   std::string output;
@@ -347,11 +357,14 @@ TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
       "\nQuodeck is ready\\. Open http://127\\.0\\.0\\.2:([0-9]+)/owa/ and log in\n"
       "  user:     quodeck\n"
       "  password: ([A-Za-z0-9]{20})   \\(made by this first start; it is not shown again\\)\n" +
-      Literal(ready) + "\n");
+      warmNote + Literal(ready) + "\n");
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(output, match, firstBlock)) << output;
+  ASSERT_TRUE(std::regex_match(output, match, firstBlock)) << output << quodeck::test::ReadFileText(log);
   const int port = std::stoi(match[1].str());
   const std::string password = match[2].str();
+  // The block came at the warm-up's end, not at the limit.
+  EXPECT_NE(quodeck::test::ReadFileText(log).find("Quodeck engine warm-up ended: "), std::string::npos)
+      << quodeck::test::ReadFileText(log);
 
   quodeck::test::host::CurlClient client;
   client.SetServer("127.0.0.2");
@@ -373,9 +386,61 @@ TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
       "  user:     quodeck\n"
       "  password: the one shown at the first start; to set another, stop the server and run\n" +
       Literal("            echo '<password>' | " + std::string(QD_ISAPI_HOST) + " --set-password " +
-              (root / "var/users").string() + " quodeck\n" + ready + "\n"));
+              (root / "var/users").string() + " quodeck\n") +
+      warmNote + Literal(ready + "\n"));
   EXPECT_TRUE(std::regex_match(output, secondBlock)) << output;
   second.Stop();
+}
+
+// The block comes at the engines' warm-up's end, whether that comes before or after the host
+// listens (the end is on the host's standard error, the listening on its standard output), and a
+// warm-up that did not end ready adds its note before the last line. A stand-in host prints the
+// lines and then waits.
+TEST(ServeCommandTest, TheBlockComesAtTheWarmUpsEndWithANoteUnlessItEndedReady) {
+  struct Case {
+    const char* name;
+    const char* lines;  // the stand-in host's lines, as a shell script's
+    const char* note;   // the block's line before its last one, or ""
+  };
+  const Case cases[] = {
+      {"ready before the host listens",
+       "echo 'Quodeck engine warm-up ended: ready' >&2\necho 'isapi-host: listening on 127.0.0.2:1'\n", ""},
+      {"failed after the host listens",
+       "echo 'isapi-host: listening on 127.0.0.2:1'\necho 'XML document loaded successfully' >&2\n"
+       "echo 'Quodeck engine warm-up ended: failed' >&2\n",
+       "Note: no office helper was started ahead (warm-up: failed); the first office view will be slower.\n"},
+      {"nothing to warm",
+       "echo 'isapi-host: listening on 127.0.0.2:1'\necho 'Quodeck engine warm-up ended: nothing to warm' >&2\n",
+       "Note: no office helper was started ahead (warm-up: nothing to warm); the first office view will be "
+       "slower.\n"},
+  };
+  quodeck::test::TempDir dir("servewarm");
+  const int directoryPort = quodeck::test::FreeLoopbackPort();
+  ASSERT_NE(directoryPort, 0);
+  CopyDefaultTree(dir, "", directoryPort);
+  if (::testing::Test::HasFatalFailure()) return;
+  const fs::path root = dir.path();
+  const fs::path log = root / "serve.log";
+  const fs::path host = root / "stand-in-host";
+  const std::string ready = "Ctrl-C stops the server. What it prints goes to " + log.string() + ".";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream script(host, std::ios::trunc);
+      script << "#!/bin/bash\n" << c.lines << "exec sleep 600\n";
+    }
+    fs::permissions(host, fs::perms::owner_all);
+    quodeck::test::ChildProcess serve;
+    std::string output;
+    StartServe(serve, root, log, ready, output, host.string());
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(output.rfind("\nQuodeck is ready. Open http://127.0.0.2:1/owa/ and log in\n", 0), 0u) << output;
+    const std::string end = std::string(c.note) + ready + "\n";
+    ASSERT_GE(output.size(), end.size()) << output;
+    EXPECT_EQ(output.substr(output.size() - end.size()), end) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), std::string(c.note).empty() ? 6 : 7) << output;
+    serve.Stop();
+  }
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ std::string Base64(std::string text) {
   return text;
 }
 
+// A Base64 text with its "=", "/" and "+" %XX-escaped.
+std::string Escaped(const std::string& base64) {
+  std::string out;
+  for (char c : base64) out += c == '=' ? std::string("%3D") : c == '/' ? "%2F" : c == '+' ? "%2B" : std::string(1, c);
+  return out;
+}
+
 const std::string kShowBase = "http://mail.quodeck.test/X-Quodeck/cmd/show/file/CID-77/";
 
 class ViewAttachementPathTest : public SessionFixture {
@@ -169,6 +176,8 @@ TEST_F(ViewAttachementPathTest, ARefusedAddressIsTracedWithItsSecretsMasked) {
       {Base64(address + "szSdfhbsd=SECRET1&UrlCanary=SECRET2"), address + "szSdfhbsd=*****&UrlCanary=*****"},
       {Base64(address + "sz%53dfhbsd=SECRET1&Url%43anary=SECRET2"), address + "szSdfhbsd=*****&UrlCanary=*****"},
       {"/X-Quodeck/Doc.htm?szSdfhbsd=SECRET1", "/X-Quodeck/Doc.htm?szSdfhbsd=*****"},
+      // The Base64 escaped once more than the query's reading undoes.
+      {Escaped(Base64(address + "szSdfhbsd=SECRET1&UrlCanary=SECRET2")), address + "szSdfhbsd=*****&UrlCanary=*****"},
   };
   for (const Case& c : cases) {
     LogCapture log;

@@ -126,6 +126,24 @@ class GeneralEngine final : public textengine::EngineObject, public IEngineWarmU
     }
   }
 
+  // The office helper WarmUp started (OfficeRoad.h, WaitOfficeHelperWarm).
+  HRESULT WaitWarm(DWORD milliseconds) override {
+    try {
+      switch (WaitOfficeHelperWarm(std::chrono::milliseconds(milliseconds))) {
+        case OfficeWarmState::Ready:
+          return S_OK;
+        case OfficeWarmState::Starting:
+          return S_FALSE;
+        case OfficeWarmState::Failed:
+          return E_FAIL;
+        case OfficeWarmState::None:
+          break;
+      }
+    } catch (...) {
+    }
+    return E_UNEXPECTED;
+  }
+
  private:
   textengine::Outcome ConvertFile(const std::string& source, const std::string& output) override {
     GeneralOptions options = general_;

@@ -102,6 +102,9 @@ struct Warm {
   int slot = -1;          // its slot, held until a thread takes the helper (or the start fails)
   std::unique_ptr<office::OfficeConverter> converter;  // Ready: the started helper's
   bool awaited = false;   // a conversion thread waits for the helper still starting
+  // How the last warm-up's start went, kept when a thread takes the helper (WaitOfficeHelperWarm):
+  // None before any, Starting while its keeper starts the helper, then Ready or Failed.
+  OfficeWarmUp lastStart = OfficeWarmUp::None;
 };
 
 Warm& TheWarm() {
@@ -125,6 +128,7 @@ void Keep(OfficeRoadSetup setup, int slot) {
   const int ended = ready ? static_cast<int>(::syscall(SYS_pidfd_open, converter->HelperPid(), 0)) : -1;
   {
     std::lock_guard<std::mutex> hold(warm.lock);
+    warm.lastStart = ready ? OfficeWarmUp::Ready : OfficeWarmUp::Failed;
     if (ready) {
       warm.converter = std::move(converter);
       warm.stage = OfficeWarmUp::Ready;
@@ -195,10 +199,28 @@ bool WarmOfficeHelper(const OfficeRoadSetup& setup) {
     return false;
   }
   warm.stage = OfficeWarmUp::Starting;
+  warm.lastStart = OfficeWarmUp::Starting;
   warm.setup = setup;
   warm.slot = slot;
   warm.awaited = false;
   return true;
+}
+
+OfficeWarmState WaitOfficeHelperWarm(std::chrono::milliseconds limit) {
+  Warm& warm = TheWarm();
+  std::unique_lock<std::mutex> hold(warm.lock);
+  warm.changed.wait_for(hold, limit, [&warm] { return warm.lastStart != OfficeWarmUp::Starting; });
+  switch (warm.lastStart) {
+    case OfficeWarmUp::Starting:
+      return OfficeWarmState::Starting;
+    case OfficeWarmUp::Ready:
+      return OfficeWarmState::Ready;
+    case OfficeWarmUp::Failed:
+      return OfficeWarmState::Failed;
+    case OfficeWarmUp::None:
+      break;
+  }
+  return OfficeWarmState::None;
 }
 
 bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std::string& error) {

@@ -71,4 +71,11 @@ int ThreadOfficeSlot();
 // `setup`, no thread for the keeper).
 bool WarmOfficeHelper(const OfficeRoadSetup& setup);
 
+// How the last warm-up's start went, after waiting at most `limit` for it while it still starts:
+// Ready once its helper is started and able to convert (also when a conversion thread has taken
+// it since), Failed when its start failed, Starting when it still starts at the end of the wait,
+// None when no warm-up was started in this process.
+enum class OfficeWarmState { None, Starting, Ready, Failed };
+OfficeWarmState WaitOfficeHelperWarm(std::chrono::milliseconds limit);
+
 }  // namespace quodeck::general

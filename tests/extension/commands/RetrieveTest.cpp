@@ -121,6 +121,32 @@ TEST_F(RetrieveTest, APartialAmountOfZeroIsPartOfTheCacheIdAndTheFolderName) {
   }
 }
 
+// The file name of a web document is its address's last part, query or ";" parameters and all:
+// the cache id's log line names it with their secrets masked, and its hash is still the name's.
+TEST_F(RetrieveTest, TheCacheIdsLogLineMasksTheSecretsOfTheFileName) {
+  struct Case {
+    const char* address;
+    const char* logged;  // the FN part of the line
+  };
+  const Case cases[] = {
+      {"http://w/d/w.txt?UrlCanary=SeCrEt1&password=SeCrEt2", " FN: w.txt?UrlCanary=*****&password=***** MSGID: "},
+      {"http://w/d/w.txt;szSdfhbsd=SeCrEt3", " FN: w.txt;szSdfhbsd=***** MSGID: "},
+      {"http://w/d/w.txt?a=%26txtPwd%3DSeCrEt4", " FN: w.txt?a=***** MSGID: "},
+      {"http://w/d/w.txt?v=2", " FN: w.txt?v=2 MSGID: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto engine = CreateEngRetrieve(&*settings_, Job(Web(c.address)));
+    ASSERT_NE(engine, nullptr);
+    std::string id, m, n;
+    ASSERT_EQ(engine->GetCacheID(id, m, n, 2, 1, 1033, -1, u""), 0);
+    const std::string name = std::string(c.address).substr(std::string("http://w/d/").size());
+    EXPECT_EQ(n, CQDUtil::Hash(name.c_str()));
+    EXPECT_TRUE(log_->Contains("GetCacheID Secure Cache From: " + m + "_" + n + "_2_4_1033" + c.logged));
+  }
+  EXPECT_FALSE(log_->Contains("SeCrEt"));
+}
+
 TEST_F(RetrieveTest, TwoRetrievesOfOneDocumentShareTheCacheIdNotTheFolder) {
   CUNCRetrieve first(&*settings_, Job(Share("file:\\\\store\\docs\\a.doc")));
   CUNCRetrieve second(&*settings_, Job(Share("file:\\\\store\\docs\\a.doc")));

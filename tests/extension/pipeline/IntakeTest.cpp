@@ -270,6 +270,40 @@ TEST_F(IntakeTest, TheQueryAndTheRawHeadersAreLoggedWithoutSecrets) {
   EXPECT_FALSE(log.Contains("SeCrEt"));
 }
 
+// A view's document address whose query or path carries a secret: neither the Base64 value of
+// the query (it decodes to the secret) nor any decoded form of it reaches the log.
+TEST_F(IntakeTest, ADocumentAddressIsLoggedWithoutItsSecrets) {
+  struct Case {
+    std::string query;
+    std::string base64;  // the value that must not be logged
+  };
+  const std::string web = B64("http://w/d.txt?password=SeCrEt1&UrlCanary=SeCrEt2");
+  const std::string name = B64("w.txt?UrlCanary=SeCrEt3&password=SeCrEt4");
+  const std::string path = B64("/owa/;UrlCanary=SeCrEt5/w.txt");
+  std::string escaped = web;
+  ReplaceAll(escaped, std::string("="), std::string("%3D"));
+  const Case cases[] = {
+      {"cmd=viewattachment&tt=wss&URL=" + web + "&fn=" + name, web},
+      {"cmd=viewattachment&tt=wss&URL=" + escaped + "&fn=" + name, name},
+      {"cmd=viewattachment&fn=" + name, name},
+      {"cmd=viewattachment&fn=" + path, path},
+      {"cmd=CancelAttachment&fn=" + name, name},
+  };
+  Extension();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Probe probe(c.query);
+    probe.context.variables["HTTP_USER_AGENT"] = "Mozilla/5.0 (X11; Linux) Firefox/115.0";
+    probe.context.variables["HTTP_URL"] = "/qd/Quodeck.dll?" + c.query;
+    quodeck::test::LogCapture log;
+    Intake(probe);
+    EXPECT_TRUE(log.Contains("PreprocessRequest query cmd="));
+    EXPECT_TRUE(log.Contains("*****"));
+    EXPECT_FALSE(log.Contains("SeCrEt"));
+    EXPECT_FALSE(log.Contains(c.base64));
+  }
+}
+
 TEST_F(IntakeTest, TheSingleSignOnTokenIsOffTheThreadAfterTheRequest) {
   // Setting 50 on, and the bridge counts as loaded: the request's token goes onto the thread.
   std::string text = quodeck::test::SettingsTree::FixtureText("SWSettings.xml");

@@ -22,6 +22,7 @@
 #include "filter/pipeline/SwRecords.h"
 #include "filter/settings/CTervalisGeneralSettings.h"
 #include "platform/eventlog/EventLog.h"
+#include "platform/text/Base64.h"
 #include "platform/registry/Store.h"
 #include "platform/security/Sid.h"
 #include "platform/security/Token.h"
@@ -711,10 +712,13 @@ TEST_F(PreProcTest, TheRequestIsTracedWithItsSecretsMasked) {
     std::map<std::string, std::string> variables;
     std::string items;
     std::string traced;  // a line of the log, secrets masked
+    std::string hidden = "QDSECRET";  // never in the log (a Base64 value that decodes to a secret)
   };
   const std::string query = "fn=a.doc&szSdfhbsd=QDSECRET1&UrlCanary=QDSECRET6";
   const std::string masked = "fn=a.doc&szSdfhbsd=*****&UrlCanary=*****";
   const std::string items = PpItem(85, "1") + PpItem(77, "BadBot");
+  // A web view's document address, Base64 in the query as the view carries it.
+  const std::string address = platform::text::EncodeBase64("http://w/d.txt?password=QDSECRET9&UrlCanary=QDSECRET9");
   const Case cases[] = {
       {"the query of a URL workers take", "/owa/x.aspx", kPpLocal,
        {{"QUERY_STRING", query}, {"HTTP_URL", "/owa/x.aspx?" + query}}, items, "QS " + masked + ","},
@@ -731,6 +735,12 @@ TEST_F(PreProcTest, TheRequestIsTracedWithItsSecretsMasked) {
        items,
        "PreProc ALL_RAW Host: h\r\nAuthorization: *****\r\nProxy-Authorization: *****\r\nauthorization: *****\r\n"
        "Cookie: *****\r\nReferer: https://h/owa/?" + masked + "\r\nX-OWA-Canary: *****\r\n"},
+      {"a Base64 document address in the query", "/owa/x.aspx", kPpLocal,
+       {{"QUERY_STRING", "cmd=view&URL=" + address}, {"HTTP_URL", "/owa/x.aspx?cmd=view&URL=" + address}}, items,
+       "QS cmd=view&URL=*****,", address},
+      {"a line folded under Referer", "/owa/x.aspx", kPpLocal,
+       {{"ALL_RAW", "Host: h\r\nReferer: https://h/owa/?a=1\r\n &UrlCanary=QDSECRET10\r\nAccept: */*\r\n"}}, items,
+       "PreProc ALL_RAW Host: h\r\nReferer: https://h/owa/?a=1\r\n &UrlCanary=*****\r\nAccept: */*\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -744,7 +754,9 @@ TEST_F(PreProcTest, TheRequestIsTracedWithItsSecretsMasked) {
     Send(request);
     EXPECT_TRUE(log.Contains(c.traced)) << log.Text();
     EXPECT_FALSE(log.Contains("QDSECRET")) << log.Text();
+    EXPECT_FALSE(log.Contains(c.hidden)) << log.Text();
     EXPECT_EQ(PpEventsHolding(*events, "QDSECRET"), 0u);
+    EXPECT_EQ(PpEventsHolding(*events, c.hidden), 0u);
   }
   // A trace with the request's details, as failures write it to the log and as an event.
   Load(items);

@@ -604,26 +604,27 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
 }  // namespace
 
 // The warm-up (abi/IEngineWarmUp.h): with no conversion asked for, the engine starts an office
-// helper; the first thread that converts an office document takes that helper instead of
-// starting its own, also when it comes while the helper still starts (it waits for that one: no
-// second helper is started), and the helper ends with that thread like any thread's helper.
+// helper, and its wait tells when that helper is ready; the first thread that converts an office
+// document takes that helper instead of starting its own, also when it comes while the helper
+// still starts (it waits for that one: no second helper is started), and the helper ends with
+// that thread like any thread's helper. The wait still says ready once the helper is taken.
 TEST_F(GeneralEngineTest, AWarmUpStartsAHelperAheadWhichTheFirstConversionTakes) {
   for (const bool whileStarting : {false, true}) {
     SCOPED_TRACE(whileStarting ? "a conversion while the helper starts" : "a conversion once the helper runs");
     const std::vector<int> before = LiveChildren();
-    {
-      ComPtr<IEngineWarmUp> warm;
-      ASSERT_EQ(platform::com::CreateInstance(kGeneralEngineClassId, warm), S_OK);
-      ASSERT_EQ(warm->WarmUp(), S_OK);
-      ASSERT_EQ(warm->WarmUp(), S_OK) << "a second call starts nothing more";
-    }
+    ComPtr<IEngineWarmUp> warm;
+    ASSERT_EQ(platform::com::CreateInstance(kGeneralEngineClassId, warm), S_OK);
+    ASSERT_EQ(warm->WarmUp(), S_OK);
+    ASSERT_EQ(warm->WarmUp(), S_OK) << "a second call starts nothing more";
     std::vector<int> warmed;
     if (!whileStarting) {
-      // The helper's process is there without any conversion.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-      while ((warmed = LiveChildren()).size() == before.size() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Ready without any conversion: the helper's process is there. The helper's start has a
+      // limit of its own, so the wait ends.
+      HRESULT waited = S_FALSE;
+      while ((waited = warm->WaitWarm(1000)) == S_FALSE) {
       }
+      ASSERT_EQ(waited, S_OK);
+      warmed = LiveChildren();
       ASSERT_EQ(warmed.size(), before.size() + 1) << "no helper was started ahead";
     }
     std::thread worker([&] {
@@ -634,6 +635,22 @@ TEST_F(GeneralEngineTest, AWarmUpStartsAHelperAheadWhichTheFirstConversionTakes)
       if (!whileStarting) EXPECT_EQ(during, warmed);
     });
     worker.join();
+    EXPECT_EQ(warm->WaitWarm(0), S_OK) << "the helper taken is still one that was ready";
     EXPECT_EQ(LiveChildren(), before) << "the helper ends with the thread that took it";
   }
+}
+
+// The warm helper's start that fails: the wait says so (and before any warm-up, that none was
+// started), and nothing of it is left running.
+TEST_F(GeneralEngineTest, AWarmUpWhoseHelperDoesNotStartEndsFailed) {
+  // The road's own copy in this process (the engine's shared object holds another).
+  EXPECT_EQ(WaitOfficeHelperWarm(std::chrono::milliseconds(0)), OfficeWarmState::None);
+  const std::vector<int> before = LiveChildren();
+  const quodeck::test::TempDir state("warmfail");
+  ASSERT_TRUE(WarmOfficeHelper(OfficeRoadSetup{(state.path() / "no-such-helper").string(), state.path().string()}));
+  OfficeWarmState end = OfficeWarmState::Starting;
+  while ((end = WaitOfficeHelperWarm(std::chrono::seconds(1))) == OfficeWarmState::Starting) {
+  }
+  EXPECT_EQ(end, OfficeWarmState::Failed);
+  EXPECT_EQ(LiveChildren(), before);
 }
