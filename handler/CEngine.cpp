@@ -1,4 +1,3 @@
-#include "abi/ErrorNumbers.h"
 #include "handler/CEngine.h"
 
 #include <exception>
@@ -6,6 +5,7 @@
 #include <utility>
 
 #include "abi/EngineOptions.h"
+#include "abi/ErrorNumbers.h"
 #include "abi/ISettingsReader.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
@@ -24,7 +24,6 @@ namespace {
 
 // CLSIDFromString's answer to a text that is no class id.
 constexpr HRESULT kClassStringError = static_cast<HRESULT>(0x800401F3);
-// The product error number of an engine whose class is not registered.
 
 // The binding's settings reads: one value at a time from the snapshot in force, no default of
 // the settings table (the caller keeps its own), a missing value logged with the binding's ids.

@@ -1,8 +1,8 @@
-#include "abi/ErrorNumbers.h"
 #include "extension/commands/CEWSRetrieve.h"
 
 #include <filesystem>
 
+#include "abi/ErrorNumbers.h"
 #include "abi/IExchangeAccess.h"
 #include "common/CThreadTokenGuard.h"
 #include "common/EventWriter.h"
@@ -140,8 +140,8 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
   }
   if (FAILED(init)) {
     SetSubError(init);
-    LogPrintError(error_number::kRetrieveFailed, "EWSRetrive couldn't initialize Version %d, EWS %s", info->ewsVersion,
-                  info->ewsUrl.c_str());
+    LogPrintError(error_number::kRetrieveFailed, "EWSRetrive couldn't initialize Version %d, EWS %s",
+                  info->ewsVersion, info->ewsUrl.c_str());
     return error_number::kRetrieveFailed;
   }
 

@@ -1,8 +1,8 @@
-#include "abi/ErrorNumbers.h"
 #include "extension/commands/CQDCMDStateCancel.h"
 
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
 

@@ -1,15 +1,12 @@
-#include "abi/ErrorNumbers.h"
 #include "extension/commands/CQDCMDStateClose.h"
 
 #include <cstring>
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "common/Log.h"
 
 namespace quodeck::extension {
-
-namespace {
-}  // namespace
 
 bool CQDCMDStateClose::ValidateRequest(CommonInfo& info) {
   ci_string path;

@@ -1,4 +1,3 @@
-#include "abi/ErrorNumbers.h"
 #include "extension/commands/CQDCMDStateGF.h"
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "abi/ErrorNumbers.h"
 #include "common/CQDUtil.h"
 #include "common/CThreadTokenGuard.h"
 #include "common/FileSystem.h"

@@ -1,10 +1,10 @@
-#include "abi/ErrorNumbers.h"
 #include "extension/commands/CQDCMDStateMenu.h"
 
 #include <algorithm>
 #include <new>
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "common/Log.h"
 #include "extension/commands/MenuPage.h"
 #include "extension/settings/CQDGeneralSettings.h"

@@ -1,9 +1,9 @@
-#include "abi/ErrorNumbers.h"
 #include "extension/commands/CQDCMDStatePrint.h"
 
 #include <cstring>
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "common/Log.h"
 #include "common/TextHelpers.h"
 

@@ -1,9 +1,9 @@
-#include "abi/ErrorNumbers.h"
 #include "extension/commands/CQDCMDStateShow.h"
 
 #include <string>
 #include <string_view>
 
+#include "abi/ErrorNumbers.h"
 #include "common/Log.h"
 #include "extension/commands/ShowFile.h"
 #include "extension/settings/CQDGeneralSettings.h"

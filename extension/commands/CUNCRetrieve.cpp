@@ -1,6 +1,6 @@
-#include "abi/ErrorNumbers.h"
 #include "extension/commands/CUNCRetrieve.h"
 
+#include "abi/ErrorNumbers.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "platform/shares/ShareMap.h"

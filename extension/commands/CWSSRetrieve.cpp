@@ -1,6 +1,6 @@
-#include "abi/ErrorNumbers.h"
 #include "extension/commands/CWSSRetrieve.h"
 
+#include "abi/ErrorNumbers.h"
 #include "common/CQDUtil.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"

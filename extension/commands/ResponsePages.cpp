@@ -1,4 +1,3 @@
-#include "abi/ErrorNumbers.h"
 #include "extension/commands/ResponsePages.h"
 
 #include <cctype>
@@ -7,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "abi/ErrorNumbers.h"
 #include "common/CByteBuffer.h"
 #include "common/CQDUtil.h"
 #include "common/Log.h"

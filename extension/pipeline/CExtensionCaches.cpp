@@ -7,7 +7,6 @@
 // (CommonInfo::m_bSourceCheckedAsUser). Everyone else's request is converted, and never learns
 // anything of the cached entry. The rules by which a page of a protected document needs no
 // password hold only for listed users; a posted password counts only by its keyed proof.
-#include "abi/ErrorNumbers.h"
 #include "extension/pipeline/CExtensionCaches.h"
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "abi/ErrorNumbers.h"
 #include "common/CQDUtil.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
