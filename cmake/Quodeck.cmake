@@ -207,3 +207,42 @@ function(qd_no_sanitizers target)
     target_link_options(${target} PRIVATE -fno-sanitize=all)
   endif()
 endfunction()
+
+# qd_pkg_modules(<prefix> <module>...)
+# The pkg-config modules as the imported target PkgConfig::<prefix> (pkg_check_modules ...
+# REQUIRED IMPORTED_TARGET), with the same compile flags in every configure of a tree.
+# The trap: FindPkgConfig moves the "-isystem <dir>" flags a module gives (krb5 does) from the
+# other flags into the include directories only when it runs pkg-config, and not when it takes
+# the answer it cached in an earlier configure. The first configure of a tree would put <dir>
+# among the include directories and every later configure among the compile options, at another
+# place in each compile command, and the second configure would rebuild every object that uses
+# the module. Here such flags always land among the include directories, behind those of -I, as
+# the first configure has them.
+function(qd_pkg_modules prefix)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${ARGN})
+  set(target PkgConfig::${prefix})
+  get_target_property(options ${target} INTERFACE_COMPILE_OPTIONS)
+  if(NOT options)
+    return()
+  endif()
+  set(kept "")
+  set(dirs "")
+  set(next_is_dir FALSE)
+  foreach(option IN LISTS options)
+    if(next_is_dir)
+      list(APPEND dirs "${option}")
+      set(next_is_dir FALSE)
+    elseif(option STREQUAL "-isystem")
+      set(next_is_dir TRUE)
+    elseif(option MATCHES "^-isystem(.+)$")
+      list(APPEND dirs "${CMAKE_MATCH_1}")
+    else()
+      list(APPEND kept "${option}")
+    endif()
+  endforeach()
+  if(dirs)
+    set_property(TARGET ${target} PROPERTY INTERFACE_COMPILE_OPTIONS ${kept})
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${dirs})
+  endif()
+endfunction()

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   headers.SetHeader = &FuzzSetHeader;
   g_rewrites.clear();
 
-  const bool done = notification.RemoveCSMPrefix(variables, &pfc, &headers);
+  static const CPreProcNotification::RequestSettings settings = CPreProcNotification::RequestSettings::Take();
+  const bool done = notification.RemoveCSMPrefix(variables, &pfc, &headers, settings);
   if (url.empty() ? done : !done) std::abort();
   if (g_rewrites.size() > 1) std::abort();
   if (g_rewrites.empty()) return 0;

@@ -1,7 +1,9 @@
 // Response heads as a module writes them: a raw answer's head, a status text and a header text.
 // Whatever is accepted formats back into a head that holds no CR, LF or NUL inside a field, so
 // nothing a module writes can split the answer the host sends; the nosniff field the host puts
-// in a filter's raw head is the one change it makes there.
+// in a filter's raw head is the one change it makes there. And a search carried over the bytes
+// as they grow (HeadSearch) answers each call as a fresh search of the bytes held then.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,28 @@ void CheckFields(const host::isapi::ResponseHead& head) {
   if (formatted.size() < 4 || formatted.compare(formatted.size() - 4, 4, "\r\n\r\n") != 0) std::abort();
 }
 
+// The bytes cut into growing prefixes, at lengths the bytes themselves choose (1 to 8 bytes more
+// each time), searched with one HeadSearch carried from call to call: each answer is the fresh
+// search's answer over the same prefix, before and after the head is whole.
+void CheckCarriedSearch(std::string_view bytes) {
+  bytes = bytes.substr(0, 4096);
+  host::isapi::HeadSearch search;
+  std::size_t held = 0;
+  while (held < bytes.size()) {
+    held = std::min(bytes.size(), held + 1 + static_cast<unsigned char>(bytes[held]) % 8);
+    const std::string_view prefix = bytes.substr(0, held);
+    host::isapi::ResponseHead carried, fresh;
+    std::size_t carriedBody = 0, freshBody = 0;
+    const host::isapi::RawHeadResult result = host::isapi::ParseRawHead(prefix, carried, carriedBody, &search);
+    if (result != host::isapi::ParseRawHead(prefix, fresh, freshBody)) std::abort();
+    if (result == host::isapi::RawHeadResult::Complete &&
+        (carriedBody != freshBody || carried.status != fresh.status || carried.reason != fresh.reason ||
+         carried.headers != fresh.headers)) {
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       host::isapi::ParseHeaderLines(bytes.substr(std::min(bytes.size(), firstLine.size() + 1)), fromText, offset)) {
     CheckFields(fromText);
   }
+  CheckCarriedSearch(bytes);
   // The nosniff field goes into a whole head, once, and nothing else of the bytes changes: the
   // head reads back with the same status and fields plus the one, and the body is the same.
   std::string withField(bytes);

@@ -8,16 +8,23 @@
 #   (c) the time of a signed-in user's page (from 127.0.0.2), idle and while clients hold
 #       connections that each send a head that never ends: 2,000 from one address (127.0.0.1),
 #       and 128 from each of 9 and of 30 addresses (127.0.0.10 on, each socket bound to its
-#       source); under the defaults (the places the raised file limit allows, 256 per address) and,
-#       for comparison, as the host was before (1,024 places: one address may take them all, or an
-#       eighth of them per address). With how many slow connections the host closed at once and
-#       its resident memory per slow connection held (RSS growth / connections held).
+#       source); under the defaults (the places the raised file limit allows, a quarter of them
+#       and at most 256 per address) and, for comparison, as the host was before (1,024 places:
+#       one address may take them all, or an eighth of them per address). With how many slow
+#       connections the host closed at once and its resident memory per slow connection held (RSS
+#       growth / connections held).
 # (a) and (b) send all their clients from one address, as many clients: their host lets one
 # address hold every place. Prints the figures; exits 0 whether or not the aims are met.
 #
 # Not part of CI. Builds only what it needs (isapi-host and the test extension) with at most
 # BENCH_JOBS (3) jobs. Knobs: BENCH_UPLOADS (50), BENCH_UPLOAD_MIB (10), BENCH_WRONG (200),
-# BENCH_SLOW_HEADS (2000).
+# BENCH_SLOW_HEADS (2000);
+#   BENCH_PARTS ("a b c"): the parts to run;
+#   BENCH_HOST_FILE_LIMIT (none): the host runs under that hard (and soft) limit of open files,
+#     as on a machine whose limit is low (512: 256 places); the clients keep theirs. (c) then
+#     leaves out the earlier configurations, whose 1,024 places such a limit cannot hold;
+#   BENCH_BUILD (build/default): the build whose isapi-host and test extension are measured (a
+#     configured build of another work tree: a before and after).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,13 +34,19 @@ uploads=${BENCH_UPLOADS:-50}
 uploadMib=${BENCH_UPLOAD_MIB:-10}
 wrong=${BENCH_WRONG:-200}
 slowHeads=${BENCH_SLOW_HEADS:-2000}
+parts=" ${BENCH_PARTS:-a b c} "
+hostFileLimit=${BENCH_HOST_FILE_LIMIT:-}
+build=${BENCH_BUILD:-build/default}
+part() { [[ "$parts" == *" $1 "* ]]; }
 
 source scripts/bench-lib.sh
 
-[[ -f build/default/build.ninja ]] || cmake --preset default >/dev/null
-cmake --build build/default -j "$jobs" --target isapi-host qd_test_extension >/dev/null
+if [[ "$build" == build/default ]]; then
+  [[ -f build/default/build.ninja ]] || cmake --preset default >/dev/null
+fi
+cmake --build "$build" -j "$jobs" --target isapi-host qd_test_extension >/dev/null
 
-extension=$(find build/default/tests/support/isapi -name 'qd_test_extension.so' -print -quit)
+extension=$(find "$build/tests/support/isapi" -name 'qd_test_extension.so' -print -quit)
 if [[ -z "$extension" ]]; then
   echo "bench-abuse: the test extension (qd_test_extension.so) was not built" >&2
   exit 1
@@ -58,7 +71,8 @@ ulimit -Sn "$((slowHeads + 4096))" 2>/dev/null || ulimit -Sn "$(ulimit -Hn)"
 
 mkdir -p "$work/site" "$work/install"
 password=bench-$RANDOM-$RANDOM
-echo "$password" | build/default/host/isapi-host --set-password "$work/users" alice >/dev/null
+host=$(realpath "$build/host/isapi-host")
+echo "$password" | "$host" --set-password "$work/users" alice >/dev/null
 
 # startHost '<limits attributes>': a host on a new free port ($port) with those limits.
 startHost() {
@@ -75,7 +89,8 @@ startHost() {
   <limits $1/>
 </isapiHost>
 EOF
-  build/default/host/isapi-host --config "$work/host.xml" >"$work/host.log" 2>&1 &
+  # prlimit sets the limit and runs the host in its own place: the same process.
+  ${hostFileLimit:+prlimit --nofile="$hostFileLimit:$hostFileLimit" --} "$host" --config "$work/host.xml" >"$work/host.log" 2>&1 &
   hostPid=$!
   for _ in $(seq 100); do
     code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/X-Quodeck/Bench.dll" || true)
@@ -86,11 +101,14 @@ EOF
   cat "$work/host.log" >&2
   exit 1
 }
-startHost 'maxConnectionsPerAddress="1024"'
-
 rss() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$hostPid/status"; }
 
+if part a || part b; then
+  startHost 'maxConnectionsPerAddress="1024"'
+fi
+
 # (a) unauthenticated uploads
+if part a; then
 before=$(rss)
 uploadResult=$(python3 - "$port" "$uploads" "$uploadMib" <<'PY'
 import socket, sys, threading
@@ -131,8 +149,10 @@ print(" ".join(f"{s}:{statuses.count(s)}" for s in sorted(set(statuses))))
 PY
 )
 after=$(rss)
+fi
 
 # (b) a cached login during many wrong ones
+if part b; then
 loginResult=$(python3 - "$port" "$wrong" "$password" <<'PY'
 import base64, http.client, sys, threading, time
 port, count, password = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
@@ -167,6 +187,7 @@ print(f"{elapsed:.1f} {status} " + " ".join(f"{s}:{statuses.count(s)}" for s in 
 PY
 )
 read -r latency cachedStatus wrongAnswers <<<"$loginResult"
+fi
 
 # (c) a signed-in user's page while clients send heads that never end.
 # slowHeadsCase <sources> <heads per source>: <sources> 0 sends every head from 127.0.0.1,
@@ -245,37 +266,51 @@ slowHeadsLine() {
     "$label" "$idle" "$busy" "$worst" "$status" "$closed" "$failed" "$perHead" "$opened"
 }
 
-# The configurations of before: 1,024 places, one address may take them all (as the host was
-# before it had a share per address) ...
-stopHost
-startHost 'maxConnections="1024" maxConnectionsPerAddress="1024"'
-oneEvery=$(slowHeadsCase 0 "$slowHeads")
-# ... and the earlier defaults, an eighth of them per address. Both are past three quarters of
-# their places here: their slow heads now get the short head time-out.
-stopHost
-startHost 'maxConnections="1024" maxConnectionsPerAddress="128"'
-nineEighth=$(slowHeadsCase 9 128)
-# The defaults: the places the file limit allows, 256 per address.
-stopHost
-startHost ''
-fileLimit=$(awk '/^Max open files/ { print $4 }' "/proc/$hostPid/limits")
-oneShare=$(slowHeadsCase 0 "$slowHeads")
-nine=$(slowHeadsCase 9 128)
-thirty=$(slowHeadsCase 30 128)
+if part c; then
+  if [[ -z "$hostFileLimit" ]]; then
+    # The configurations of before: 1,024 places, one address may take them all (as the host was
+    # before it had a share per address) ...
+    stopHost
+    startHost 'maxConnections="1024" maxConnectionsPerAddress="1024"'
+    oneEvery=$(slowHeadsCase 0 "$slowHeads")
+    # ... and the earlier defaults, an eighth of them per address. Both are past three quarters
+    # of their places here: their slow heads now get the short head time-out.
+    stopHost
+    startHost 'maxConnections="1024" maxConnectionsPerAddress="128"'
+    nineEighth=$(slowHeadsCase 9 128)
+  fi
+  # The defaults: the places the file limit allows, a quarter of them (at most 256) per address.
+  stopHost
+  startHost ''
+  fileLimit=$(awk '/^Max open files/ { print $4 }' "/proc/$hostPid/limits")
+  oneShare=$(slowHeadsCase 0 "$slowHeads")
+  nine=$(slowHeadsCase 9 128)
+  thirty=$(slowHeadsCase 30 128)
+fi
 
 printf '\n%-58s %s\n' "case" "figure"
-printf '%-58s %s MiB\n' "host resident memory at start" "$before"
-printf '%-58s %s MiB\n' "after $uploads x ${uploadMib} MiB uploads without credentials" "$after"
-printf '%-58s %s\n' "  their answers (status:count)" "$uploadResult"
-awk -v a="$after" -v b="$before" 'BEGIN { printf "%-58s %+.1f MiB (aim: within 50 MiB)\n", "  growth", a - b }'
-printf '%-58s %s ms (status %s; aim: under 100 ms)\n' "a cached correct login during $wrong wrong logins" "$latency" "$cachedStatus"
-printf '%-58s %s\n' "  the wrong logins' answers (status:count)" "$wrongAnswers"
-printf '%s\n' "a signed-in user's page (median of 5; aim: under 100 ms) during slow heads that never end:"
-printf '  %s\n' "maxConnections=\"1024\" (the earlier default), when one address may hold"
-slowHeadsLine "  every place: $slowHeads of one address" "$oneEvery"
-slowHeadsLine "  an eighth (the earlier default): 9 addresses x 128" "$nineEighth"
-places=$((fileLimit - (fileLimit / 2 < 1024 ? fileLimit / 2 : 1024)))
-printf '  %s\n' "the defaults (file limit $fileLimit raised by the host, so $((places < 1000000 ? places : 1000000)) places; 256 per address):"
-slowHeadsLine "$slowHeads of one address" "$oneShare"
-slowHeadsLine "9 addresses x 128" "$nine"
-slowHeadsLine "30 addresses x 128" "$thirty"
+if part a; then
+  printf '%-58s %s MiB\n' "host resident memory at start" "$before"
+  printf '%-58s %s MiB\n' "after $uploads x ${uploadMib} MiB uploads without credentials" "$after"
+  printf '%-58s %s\n' "  their answers (status:count)" "$uploadResult"
+  awk -v a="$after" -v b="$before" 'BEGIN { printf "%-58s %+.1f MiB (aim: within 50 MiB)\n", "  growth", a - b }'
+fi
+if part b; then
+  printf '%-58s %s ms (status %s; aim: under 100 ms)\n' "a cached correct login during $wrong wrong logins" "$latency" "$cachedStatus"
+  printf '%-58s %s\n' "  the wrong logins' answers (status:count)" "$wrongAnswers"
+fi
+if part c; then
+  printf '%s\n' "a signed-in user's page (median of 5; aim: under 100 ms) during slow heads that never end:"
+  if [[ -z "$hostFileLimit" ]]; then
+    printf '  %s\n' "maxConnections=\"1024\" (the earlier default), when one address may hold"
+    slowHeadsLine "  every place: $slowHeads of one address" "$oneEvery"
+    slowHeadsLine "  an eighth (the earlier default): 9 addresses x 128" "$nineEighth"
+  fi
+  places=$((fileLimit - (fileLimit / 2 < 1024 ? fileLimit / 2 : 1024)))
+  places=$((places < 1000000 ? places : 1000000))
+  share=$((places / 4 < 1 ? 1 : (places / 4 > 256 ? 256 : places / 4)))
+  printf '  %s\n' "the defaults (file limit $fileLimit${hostFileLimit:+ (hard)}, so $places places; $share per address):"
+  slowHeadsLine "$slowHeads of one address" "$oneShare"
+  slowHeadsLine "9 addresses x 128" "$nine"
+  slowHeadsLine "30 addresses x 128" "$thirty"
+fi

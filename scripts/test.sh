@@ -67,6 +67,19 @@ for preset in $presets; do
   begin_phase "build $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = default ]; then
+    # Configuring a built tree again changes no build command, so it leaves nothing to build (the
+    # run command configures on every start; on a new tree this is the first configure's second).
+    # A real run, not a dry one: `ninja -n` takes the re-check of the globbed folders for a change
+    # and stops at re-running CMake. With nothing to do it costs that re-check and the stats.
+    cmake --preset "$preset" >/dev/null
+    again=$(ninja -C "build/$preset" -d explain 2>&1 || true)
+    if ! grep -q '^ninja: no work to do' <<< "$again"; then
+      echo "configuring the built tree again left work to build (built now); the first reasons:" >&2
+      grep -m 20 'command line changed\|is dirty' <<< "$again" | grep -v 'phony\|/all is dirty\|erify_\?[gG]lobs' >&2 || true
+      status=1
+    fi
+  fi
   end_phase
   echo "=== test: $preset"
   begin_phase "test $preset"

@@ -37,14 +37,20 @@ void RequestData::CopyFromContext(const QuodeckContext& context) {
   user = context.userName;
 }
 
-bool RequestData::End(ViewEnd how) noexcept {
+ViewStage RequestData::EndFrom(ViewEnd how) noexcept {
   for (ViewStage from = stage_.load(); from != ViewStage::Ended; from = stage_.load()) {
     if (Transition(from, ViewStage::Ended)) {
       endedAs_.store(how);
-      return true;
+      return from;
     }
   }
-  return false;
+  return ViewStage::Ended;
+}
+
+RequestData::Taken RequestData::Take(ViewEnd how) noexcept {
+  const ViewStage from = EndFrom(how);
+  if (from == ViewStage::Ended) return {};
+  return {request_.exchange(nullptr), AnsweredBefore(from)};
 }
 
 }  // namespace quodeck::extension

@@ -1,30 +1,38 @@
 // RequestData: a queued view request's entry, which is also its retrieve job. The intake makes
 // it (stage New) on the request's thread when the document has to be fetched, filling the
-// retrieval fields below; the queueing (CExtensionRequests::ProcessRequest) fills the rest from
-// the context, lists this same entry on the retrieve queue and posts it to the retrieve pool; the
-// retrieve worker fetches the document and moves the entry on to a conversion queue. A view whose
-// document the intake found (the download cache, a converted folder) gets its entry only at
-// queueing, without retrieval fields. Per view there are thus three objects: the context
-// (abi/QuodeckContext.h, the view's facts, read by the handler library too), this entry and the
-// request. The entry carries its stage (ViewStage, whose moves are written at its declaration in
-// commands/RequestEnds.h), how it ended (ViewEnd), and what the monitor and the workers need to
-// answer the request without its context: the URL, the language, the ids, the popup flag and the
-// request's status cell (shared with its QuodeckContext).
+// retrieval fields below and naming the request; the queueing (CExtensionRequests::ProcessRequest)
+// copies the view's facts from the context once (CopyFromContext), lists this same entry on the
+// retrieve queue and posts it to the retrieve pool; the retrieve worker fetches the document and
+// moves the entry on to a conversion queue. A view whose document the intake found (the download
+// cache, a converted folder) gets its entry only at queueing, without retrieval fields.
+//
+// A queued view is carried by five objects: the context (abi/QuodeckContext.h, the view's facts,
+// read by the handler library too), this entry, the request, the status cell (shared by the
+// context and this entry) and the map of commands' share of the context (CCommandMap). The entry
+// carries its stage (ViewStage, whose moves, and the status cell's, are written at their
+// declarations in commands/RequestEnds.h), how it ended (ViewEnd), and what the monitor and the
+// workers need to answer the request without its context: the URL, the language, the ids, the
+// popup flag and the status cell.
 //
 // Held through CSmartPtrCOM<RequestData>; every queue that lists an entry holds one share, and so
 // does the retrieve pool's packet (posted with a share of its own, adopted by the worker that
 // runs it, kept while the packet is parked in its user's share of the pool).
 //
+// The request. Named once before the entry is listed (NameRequest); from then on the stage says
+// who holds it: the retrieve job while Retrieving, the conversion job as it takes its packet, the
+// monitor while it answers an expiry. Its end is Take: one compare-and-swap to Ended, which hands
+// the request to exactly one caller; every later Take gets none and touches nothing.
+//
 // Locks and fields. `lock` is the entry lock: a worker and the monitor hold it only while they
-// decide how the request ends (move the status, take `request`, which is read and emptied only
-// under it once the entry is listed); the answer and the completion come after it is released
+// decide how the request ends (a status move together with the stage move or the take that
+// follows from it); the answer and the completion come after it is released
 // (CExtensionRequests::Finish), so no page is written and no host call is made under it.
-// `counted` is read and changed only under the lock of the queue that lists the entry. `posted`
-// changes atomically. The retrieval fields are written at intake before the entry is queued and
-// then touched only by the one retrieve worker that holds the pool packet. The other fields are
-// written by whoever builds the entry, before it is queued, and only read afterwards. Lock order:
-// a queue lock is never taken while an entry lock is held by the same thread, and no entry lock
-// is taken under a queue lock.
+// `counted` is read and changed only under the lock of the queue that lists the entry. The
+// retrieval fields are written at intake before the entry is queued and then touched only by the
+// one retrieve worker that holds the pool packet. The other fields are written by whoever builds
+// the entry, before it is queued, and only read afterwards. Lock order: a queue lock is never
+// taken while an entry lock is held by the same thread, and no entry lock is taken under a queue
+// lock.
 #pragma once
 
 #include <atomic>
@@ -54,8 +62,9 @@ class RequestData : public CCountedRecord {
   RequestData& operator=(const RequestData&) = delete;
   ~RequestData() = default;
 
-  // Fills the entry from a request's context: counted, create time, language, status cell (one
-  // more holder of it), URL, engine id, settings-set id, key (the context's queue key) and user.
+  // Fills the entry's facts from a request's context, once, before the entry is listed: counted,
+  // create time, language, status cell (one more holder of it), URL, engine id, settings-set id,
+  // key (the context's queue key) and user. Everything after reads the entry's copies.
   void CopyFromContext(const QuodeckContext& context);
 
   // ---- The retrieval (the retrieve job) ----
@@ -82,27 +91,43 @@ class RequestData : public CCountedRecord {
   // (what the download sends on the user's behalf) and the token, none of which is read
   // afterwards, so that an entry living on in a queue or in the monitor's hands holds none of
   // them. By the retrieve worker when it is done with the entry, or by the queueing when it did
-  // not post it. Once more: nothing.
+  // not post it (RetrievalEnd). Once more: nothing.
   void EndRetrieval();
   // Keeps the downloaded `path` in the pipeline's download cache under the context's user and
   // URL, with the context's engine and settings-set ids.
   void CacheDownloadedFile(PipelineServices& pipeline, const std::string& path);
 
-  // ---- The stage ----
+  // ---- The stage and the request ----
   ViewStage Stage() const noexcept { return stage_.load(); }
   // Moves the stage from `from` to `to` when it stands at `from` and the move is one of
   // IsViewStageMove's; false, nothing changed, otherwise. Of several threads trying one move
-  // exactly one wins.
+  // exactly one wins; the losers leave the view to the winner.
   bool Transition(ViewStage from, ViewStage to) noexcept {
     return IsViewStageMove(from, to) && stage_.compare_exchange_strong(from, to);
   }
-  // The request's one end: any stage but Ended -> Ended, recording `how`. True only for the one
-  // caller that ended it; false (nothing changed) once it has ended.
-  bool End(ViewEnd how) noexcept;
+  // Names the request the entry carries, before the entry is listed or posted (the intake, the
+  // queueing); read afterwards by whoever the stage says holds it.
+  void NameRequest(RequestInfo* request) noexcept { request_.store(request); }
+  // The request the entry names; null once it has been taken.
+  RequestInfo* Request() const noexcept { return request_.load(); }
+  // What Take handed over: the request (null when the view had ended already: the caller touches
+  // nothing) and whether the monitor's 63 was written before (the end then answers nothing).
+  struct Taken {
+    RequestInfo* request = nullptr;
+    bool answered = false;
+    explicit operator bool() const noexcept { return request != nullptr; }
+  };
+  // The request's one end: any stage but Ended -> Ended, recording `how`, and the request handed
+  // to this caller, who answers and completes it. Exactly one caller gets it.
+  Taken Take(ViewEnd how) noexcept;
+  // The same end without the request, for a caller that holds it already or an entry that names
+  // none: true only for the one caller that ended it.
+  bool End(ViewEnd how) noexcept { return EndFrom(how) != ViewStage::Ended; }
   // How it ended; kNotEnded before. Read after the end (the winner writes it after its move).
   ViewEnd EndedAs() const noexcept { return endedAs_.load(); }
 
-  // The status as the cell holds it; Running when the entry has no cell.
+  // The status as the cell holds it; Running when the entry has no cell. Its moves are
+  // RequestEnds.h's.
   ContextStatus Status() const { return status ? status->Load() : ContextStatus::Running; }
 
   std::string url;              // the request URL, for logs and the expiry answer
@@ -110,9 +135,6 @@ class RequestData : public CCountedRecord {
   // The request's status cell; empty for an entry built without a context (it never expires).
   std::shared_ptr<ContextStatusCell> status;
   std::int32_t type = 1;           // 1 text (fast queue), 2 rich (slow queue)
-  // The request: set at intake (with the retrieval fields) or at queueing; once the entry is
-  // listed, read and emptied under `lock`, by whoever takes the request to end or run it.
-  RequestInfo* request = nullptr;
   // When the request's context was made; every age and wait is measured from it.
   Clock::time_point createTime{};
   // The entry counts toward the maximum of the queue that lists it. Set by CQueueInfo::Add to
@@ -121,26 +143,36 @@ class RequestData : public CCountedRecord {
   std::int32_t settingsSetId = 0;
   std::int32_t engineId = 0;
   bool popup = false;  // an error page for this request takes its popup form
-  // Completion packets of this request still pending in a pool's port.
-  std::atomic<std::int32_t> posted{1};
   std::string key;  // the context GUID the entry is queued under
   // The logon user ("DOMAIN\user"): a counted entry holds one of his places (UserPlaces) in the
   // queue that lists it. Empty: nobody's.
   std::string user;
   CCritSec lock;    // the entry lock (see above)
 
-  // `answered` is set by the one answer the request gets (CExtensionRequests::AnswerOnce); the
-  // completion is the stage's end (End).
-  std::atomic<bool> answered{false};
-  // Under `lock`: the monitor is answering a conversion-queue expiry outside the lock while a
-  // pool packet is pending (`answering`), and the packet's holder came meanwhile and left the
-  // completion to it (`packetEnded`).
-  bool answering = false;
-  bool packetEnded = false;
-
  private:
+  // Moves any stage but Ended to Ended, recording `how`: the stage it left; Ended (nothing
+  // changed) once it has ended.
+  ViewStage EndFrom(ViewEnd how) noexcept;
+
   std::atomic<ViewStage> stage_{ViewStage::New};
   std::atomic<ViewEnd> endedAs_{ViewEnd::kNotEnded};
+  std::atomic<RequestInfo*> request_{nullptr};
+};
+
+// The end of an entry's retrieval on every road out of a scope (EndRetrieval when it goes),
+// unless the retrieval was handed over to the retrieve worker (HandOver).
+class RetrievalEnd {
+ public:
+  explicit RetrievalEnd(RequestData* entry) noexcept : entry_(entry) {}
+  ~RetrievalEnd() {
+    if (entry_ != nullptr) entry_->EndRetrieval();
+  }
+  RetrievalEnd(const RetrievalEnd&) = delete;
+  RetrievalEnd& operator=(const RetrievalEnd&) = delete;
+  void HandOver() noexcept { entry_ = nullptr; }
+
+ private:
+  RequestData* entry_;
 };
 
 using RequestDataPtr = CSmartPtrCOM<RequestData>;

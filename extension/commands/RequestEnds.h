@@ -1,6 +1,6 @@
 // How the extension's requests end, in code rather than prose: the stage of a queued view (its
-// allowed moves), the cases in which a view's request ends and who ends it in each, and how each
-// command ends. The intake's driver (CommonInfoDriver.cpp), the dispatch
+// allowed moves), the moves of its status cell, the cases in which a view's request ends and who
+// ends it in each, and how each command ends. The intake's driver (CommonInfoDriver.cpp), the dispatch
 // (CQuodeckExtension::DispatchStencilCall), the queueing and the workers
 // (CExtensionRequests, CQuodeckWorkers) and the monitor (CRequestMonitor) read these tables;
 // none of them decides an end on its own.
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "abi/QuodeckContext.h"
 #include "abi/RequestInfo.h"
 
 namespace quodeck::extension {
@@ -49,20 +50,38 @@ constexpr bool GoesToQueues(CommandEnd end) noexcept {
 }
 
 // ---- The stage of a queued view ----
-// Where a view's queue entry (RequestData, which is also its retrieve job) stands. The moves,
-// each made by one compare-and-swap (RequestData::Transition), which refuses any other:
-//   New              -> RetrieveQueued    the queueing, before it lists the entry on the retrieve queue
-//   New              -> ConversionQueued  the queueing, before it lists a document the intake found
-//                                         in a cache on a conversion queue
+// Where a view's queue entry (RequestData, which is also its retrieve job) stands, and so who holds
+// its request: the stage decides. The moves, each made by one compare-and-swap
+// (RequestData::Transition), which refuses any other:
+//   New              -> RetrieveQueued    the queueing, as it names the request, before it lists the
+//                                         entry on the retrieve queue
+//   New              -> ConversionQueued  the queueing, likewise, for a document the intake found in a
+//                                         cache, before it lists the entry on a conversion queue
 //   New              -> Retrieving        the retrieve job of an entry that was never queued
 //   RetrieveQueued   -> Retrieving        the retrieve job took its entry (off the retrieve queue
 //                                         when it was still listed)
 //   Retrieving       -> ConversionQueued  the retrieve job, before it lists it on a conversion queue
-//   ConversionQueued -> Converting        the conversion job took it and runs it (PacketEnd kRun)
-//   any but Ended    -> Ended             the request's one end (RequestData::End, with its ViewEnd)
-// A refused move is no fault: the request may have ended meanwhile (the monitor's expiry), and
-// the status cell (abi/QuodeckContext.h) is what the workers decide on.
-enum class ViewStage : int { New, RetrieveQueued, Retrieving, ConversionQueued, Converting, Ended };
+//   ConversionQueued -> Converting        the conversion job took it and hands it to the dispatch
+//   ConversionQueued -> ExpiryAnswering   the monitor, having won the status's Expired ->
+//                                         ExpiredAnswered for an entry whose pool packet is pending
+//   ExpiryAnswering  -> ExpiryAnswered    the monitor, its 63 written: the packet's holder completes
+//   ExpiryAnswering  -> CompletionLeft    the packet's holder, come while the monitor still writes:
+//                                         the monitor completes once it has written
+//   any but Ended    -> Ended             the request's one end (RequestData::End and Take, with its
+//                                         ViewEnd): the caller that makes it holds the request
+// A refused move means another thread holds the view now (it ended, or the monitor answers it):
+// the road that lost names its case and touches the request no more.
+enum class ViewStage : int {
+  New,
+  RetrieveQueued,
+  Retrieving,
+  ConversionQueued,
+  Converting,
+  ExpiryAnswering,
+  ExpiryAnswered,
+  CompletionLeft,
+  Ended,
+};
 
 constexpr bool IsViewStageMove(ViewStage from, ViewStage to) noexcept {
   switch (to) {
@@ -75,26 +94,68 @@ constexpr bool IsViewStageMove(ViewStage from, ViewStage to) noexcept {
     case ViewStage::ConversionQueued:
       return from == ViewStage::New || from == ViewStage::Retrieving;
     case ViewStage::Converting:
+    case ViewStage::ExpiryAnswering:
       return from == ViewStage::ConversionQueued;
+    case ViewStage::ExpiryAnswered:
+    case ViewStage::CompletionLeft:
+      return from == ViewStage::ExpiryAnswering;
     case ViewStage::Ended:
       return from != ViewStage::Ended;
   }
   return false;
 }
 
+// The monitor's 63 was written before the request ended from `from`: its end answers nothing.
+constexpr bool AnsweredBefore(ViewStage from) noexcept {
+  return from == ViewStage::ExpiryAnswered || from == ViewStage::CompletionLeft;
+}
+
+// ---- The status cell's moves ----
+// The request's status cell (abi/QuodeckContext.h: 0 Running, 1 Canceled, 2 Expired,
+// 3 ExpiredAnswered), shared by the context and the view's entry, says why a view stops; the
+// stage says who holds it. Each move is one compare-and-swap, true only for the one caller that
+// made it, and is made only here, by the thread and under the lock its line names. Lock order: an
+// entry lock (RequestData::lock) is taken before nothing else; a queue's lock and the map of
+// commands' lock are leaves, never held while an entry lock is taken.
+//   Running -> Canceled         the cancel command, under the map of commands' lock (CCommandMap)
+inline bool CancelRunning(ContextStatusCell& cell) noexcept {
+  return cell.Transition(ContextStatus::Running, ContextStatus::Canceled);
+}
+//   Running -> Expired          the queue's expiry check, under the queue's lock, for an entry it
+//                               lists (CQueueInfo::CheckExpiration); the monitor then ends it
+inline bool ExpireListed(ContextStatusCell& cell) noexcept {
+  return cell.Transition(ContextStatus::Running, ContextStatus::Expired);
+}
+//   Expired -> ExpiredAnswered  the monitor or the holder of the view's pool packet, under the
+//                               entry lock: the winner answers 63
+inline bool WinExpiryAnswer(ContextStatusCell& cell) noexcept {
+  return cell.Transition(ContextStatus::Expired, ContextStatus::ExpiredAnswered);
+}
+//   Running -> ExpiredAnswered  the retrieve job, under the entry lock, for a view older than the
+//                               expiry around its download: it answers 63
+inline bool ExpireAroundDownload(ContextStatusCell& cell) noexcept {
+  return cell.Transition(ContextStatus::Running, ContextStatus::ExpiredAnswered);
+}
+
 // ---- Who ends a view's request ----
 // The cases in which a queued view's request ends, each with who ends it (answers it and
-// completes it exactly once). Every decision is taken under the entry lock, and the answer and
-// the completion follow after it is released; the status moves are the status cell's.
+// completes it exactly once). The one that ends it takes the request from its entry
+// (RequestData::Take, which moves the stage to Ended); the answer and the completion follow
+// after the entry lock. A decision that ends nothing yet is kNotEnded.
 enum class ViewEnd : int {
-  kNotEnded,           // not ended yet
+  kNotEnded,           // not ended: the deciding thread goes on with it
   kRefused,            // at queueing, a queue full or refusing or a failed post: the queueing thread
   kRetrieveExpiry,     // expired in the retrieve queue: the monitor; the retrieve job only drops its shares
-  kRetrieveStopped,    // canceled, failed, empty or too old around the download: the retrieve job
+  kRetrieveStopped,    // the download failed or was empty: the retrieve job
+  kRetrieveTooOld,     // older than the expiry before or after the download: the retrieve job (63)
+  kRetrieveCanceled,   // canceled around the download: the retrieve job
   kFolderCacheAnswer,  // a web document whose conversion the folder cache holds: the retrieve job
   kConversionRefused,  // after the download, a conversion queue full or refusing or a failed post: the retrieve job
-  kConversionExpiry,   // expired in a conversion queue: the pool packet's holder, else the monitor
-  kDispatched,         // run (or found canceled) by the dispatch: the framework's end of request
+  kConversionExpiry,   // expired in a conversion queue, found first by the pool packet's holder: it answers 63
+  kMonitorExpiry,      // expired in a conversion queue, answered 63 by the monitor: completed by the packet's
+                       // holder, or by the monitor when the holder came while it wrote (CompletionLeft)
+  kDispatched,         // handed to the dispatch by the conversion job: the handler library's run and the
+                       // framework's end of request, or the dispatch's end of a canceled view
 };
 
 constexpr const char* ViewEndName(ViewEnd end) noexcept {
@@ -106,13 +167,19 @@ constexpr const char* ViewEndName(ViewEnd end) noexcept {
     case ViewEnd::kRetrieveExpiry:
       return "expired in the retrieve queue";
     case ViewEnd::kRetrieveStopped:
-      return "stopped around the download";
+      return "stopped by its download";
+    case ViewEnd::kRetrieveTooOld:
+      return "too old around the download";
+    case ViewEnd::kRetrieveCanceled:
+      return "canceled around the download";
     case ViewEnd::kFolderCacheAnswer:
       return "sent to the folder cache's conversion";
     case ViewEnd::kConversionRefused:
       return "refused by the conversion queues";
     case ViewEnd::kConversionExpiry:
       return "expired in a conversion queue";
+    case ViewEnd::kMonitorExpiry:
+      return "expired in a conversion queue, answered by the monitor";
     case ViewEnd::kDispatched:
       return "dispatched";
   }

@@ -1,5 +1,5 @@
-// Which served files are due a new last-write time. A show used to stamp the file it served
-// every time (five system calls); the stamp only matters to the folder scan after a restart
+// Which served files are due a new last-write time. Stamping the file at every show would cost
+// five system calls each time; the stamp only matters to the folder scan after a restart
 // without "CacheTable.txt" (PersistenceCache), which expires a conversion folder its lifetime
 // (setting 9, whole minutes) after the latest last-write time of its files. A stamp at most
 // kTouchIntervalSeconds old shortens that by less than the lifetime's own resolution, so a file

@@ -405,7 +405,7 @@ bool CreateRetrieveContext(CQDCMDStateView& state, RequestDataPtr& retrieveJob, 
   }
   job->context = QuodeckContextRef(&context);
   job->type = context.conversionType;
-  job->request = info.Request();
+  job->NameRequest(info.Request());
 
   // The download runs as the user: the web server's impersonation token of the request. No
   // token, no download (never as the process).

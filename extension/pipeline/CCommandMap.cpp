@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "extension/commands/RequestEnds.h"
 #include "extension/commands/WebContentId.h"
 
 namespace quodeck::extension {
@@ -86,7 +87,7 @@ CCommandMap::CancelOutcome CCommandMap::Cancel(const std::string& cacheId, const
   QuodeckContext& context = *it->second;
   status = context.Status();
   if (logonUser.empty() || to_ci_string(context.userName) != to_ci_string(logonUser)) return CancelOutcome::kOtherUser;
-  if (!context.Transition(ContextStatus::Running, ContextStatus::Canceled)) {
+  if (!CancelRunning(*context.status)) {
     status = context.Status();
     return CancelOutcome::kNotRunning;
   }

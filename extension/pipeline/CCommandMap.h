@@ -1,7 +1,8 @@
 // CCommandMap: the map of commands, the cache ids being converted right now, each with a share
 // of the converting request's QuodeckContext. The view command enters its context, so that a
 // second view of the same document gets the busy page; the cancel command finds it; the entry
-// leaves when the request that entered it is freed, or when the expiry monitor answers it.
+// leaves before the request that entered it is answered with an error (the expiry monitor's 63
+// too: CExtensionRequests::LeaveCommands), else when that request is freed.
 //
 // Ids compare case-insensitively (ci_string: over the shorter length, then the shorter first).
 // A web document's content id stands for its address id (extension/commands/WebContentId.h):

@@ -97,48 +97,44 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
     Finish(request, RequestAnswer::ErrorPage(kPipelineErrorBadRequest));
     return 0;
   }
-  // The entry's share of the context (and the rest of the retrieval's fields) goes when this
-  // returns, as the retrieve job's always did, unless the entry was posted: then it is the
-  // retrieve worker's to drop.
-  struct RetrievalEnd {
-    RequestData* entry;
-    ~RetrievalEnd() {
-      if (entry != nullptr) entry->EndRetrieval();
-    }
-  } retrievalEnd{entry.Get()};
+  // The entry's share of the context and the rest of the retrieval's fields go when this returns,
+  // unless the entry was posted: then the retrieve worker that runs it drops them.
+  RetrievalEnd retrievalEnd(entry.Get());
   const std::string url = context->requestUrl;
   const ci_string key(context->queueKey.c_str());
-  // The retrieve job's fields (download, token, context share, type) are the intake's; the rest
-  // comes from the context now, before the entry is listed.
+  // The retrieve job's fields (download, token, context share, type) are the intake's; the facts
+  // come from the context now, once, before the entry is listed.
   entry->CopyFromContext(*context);
+  if (!entry->Transition(ViewStage::New, ViewStage::RetrieveQueued)) {
+    // An entry queued (or ended) before is another request's road: this request is answered
+    // without it.
+    LogPrint("ProcessRequest got a retrieve job that was queued before URL %s", RedactSecretUrl(url).c_str());
+    Finish(request, RequestAnswer::ErrorPage(kPipelineErrorBadRequest));
+    return 0;
+  }
+  entry->NameRequest(request);
   if (!m_obRetrieveQueue.HasRoomFor(entry->user)) {
     // Past his share of the places a user's own view is refused, while the others' still queue.
     const bool full = !m_obRetrieveQueue.HasRoom();
-    Finish(*entry, request,
+    Finish(*entry, ViewEnd::kRefused,
            RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull,
                                        full ? " Retrieve queue is full. " : " Your share of the Retrieve queue is full. ",
-                                       false),
-           ViewEnd::kRefused);
+                                       false));
     LogPrint(full ? "[ProcessRequest] Ends Retrieving pool is full"
                   : "[ProcessRequest] Ends the user holds his share of the retrieve queue");
     return 0;
   }
-  entry->request = request;
-  entry->posted.store(1);
-  entry->Transition(ViewStage::New, ViewStage::RetrieveQueued);
   // Marked before it is listed: from then on the monitor may end it on another thread.
   request->base.dwRequestState |= kRequestStatePending;
   // The room test holds the queue lock only for the comparison: the add may still find it full.
   if (!m_obRetrieveQueue.Add(key, entry, true)) {
-    entry->request = nullptr;
     // Another view of the same user may have taken his last place since the room was seen.
     const bool share = m_obRetrieveQueue.HasRoom() && !m_obRetrieveQueue.HasRoomFor(entry->user);
-    Finish(*entry, request,
+    Finish(*entry, ViewEnd::kRefused,
            RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull,
                                        share ? " Your share of the Retrieve queue is full. "
                                              : " Retrieve queue didn't accept the request. ",
-                                       false),
-           ViewEnd::kRefused);
+                                       false));
     return 0;
   }
   std::this_thread::yield();
@@ -149,7 +145,7 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
   const DWORD posted = m_ThreadPoolRetrieve.QueueRequest(posting);
   if (posted == ERROR_SUCCESS) {
     // The entry and its retrieval fields are the worker's from here: only copies are read.
-    retrievalEnd.entry = nullptr;
+    retrievalEnd.HandOver();
     LogPrint("ProcessRequest loaded the request in RetrieveQueue URL %s", RedactSecretUrl(url).c_str());
     return TRUE;
   }
@@ -161,13 +157,15 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
   std::int64_t wait = 0;
   RequestDataPtr taken;
   m_obRetrieveQueue.Remove(key, wait, taken);
+  RequestData::Taken ours;
   {
     CSyncLock hold(entry->lock);
     const ContextStatus status = entry->Status();
     if (status == ContextStatus::Expired || status == ContextStatus::ExpiredAnswered) return TRUE;
-    entry->request = nullptr;
+    ours = entry->Take(ViewEnd::kRefused);
   }
-  Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(posted)), ViewEnd::kRefused);
+  if (!ours) return TRUE;  // ended by another thread, which completes it
+  Finish(*entry, ours, RequestAnswer::ErrorPage(static_cast<std::int32_t>(posted)));
   return 0;
 }
 
@@ -184,7 +182,7 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
                                      ? RequestAnswer::ResponsePage(code, reason, entry != nullptr && entry->popup)
                                      : RequestAnswer::ErrorPage(code);
     if (entry != nullptr) {
-      Finish(*entry, request, answer, ViewEnd::kRefused);
+      Finish(*entry, ViewEnd::kRefused, answer);
     } else {
       Finish(request, answer);
     }
@@ -209,8 +207,8 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
   const ci_string key(context->queueKey.c_str());
   RequestDataPtr entry(new RequestData);
   entry->CopyFromContext(*context);
+  entry->NameRequest(request);
   entry->popup = !downloadCacheHit;
-  entry->posted.store(1);
 
   std::int32_t queue = 0;
   std::string reason;
@@ -248,17 +246,14 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
   }
 
   CQueueInfo& target = queue == 1 ? m_obFCQueue : m_obSCQueue;
-  entry->request = request;
-  entry->Transition(ViewStage::New, ViewStage::ConversionQueued);
   // Only a document from the download cache takes a place: the queue counts exactly the entries
-  // that raised it.
+  // that raised it. The entry is this thread's own until it is listed: the move cannot be refused.
   request->base.dwRequestState |= kRequestStatePending;
-  if (!target.Add(key, entry, downloadCacheHit)) {
+  if (!entry->Transition(ViewStage::New, ViewStage::ConversionQueued) || !target.Add(key, entry, downloadCacheHit)) {
     LogPrint(queue == 1 ? "ProcessRequest failed to add in a TEXT request m_obFCQueue URL %s"
                         : (queueType == 1 ? "ProcessRequest failed to add in a TEXT request m_obSCQueue URL %s"
                                           : "ProcessRequest failed to add in m_obSCQueue URL %s"),
              RedactSecretUrl(url).c_str());
-    entry->request = nullptr;
     // Another view of the same user may have taken his last place since the room was seen.
     const bool share = downloadCacheHit && target.HasRoom() && !target.HasRoomFor(entry->user);
     fail(entry.Get(), kPipelineErrorConversionQueuesFull,
@@ -280,17 +275,12 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
   const char* failedReason = queue == 1 ? " FAST queue failed to load the request. "
                                         : (queueType == 1 ? " FAST is Full Sow queue failed to load the request. "
                                                           : " Slow queue failed to load. ");
-  // The entry leaves its queue before the answer; an expiry found meanwhile is ended as
-  // EndTakenPacket decides, the packet being this thread's.
+  // The entry leaves its queue before the answer; an expiry found meanwhile is ended as the
+  // packet's holder ends it (TakePacket), the packet being this thread's.
   std::int64_t wait = 0;
   RequestDataPtr taken;
   target.Remove(key, wait, taken);
-  PacketEnd end = PacketEnd::kRun;
-  {
-    CSyncLock hold(entry->lock);
-    end = EndTakenPacket(*entry);
-  }
-  if (FinishTakenPacket(*entry, request, end)) fail(entry.Get(), static_cast<std::int32_t>(posted), failedReason);
+  if (TakePacket(*entry) == ViewEnd::kNotEnded) fail(entry.Get(), static_cast<std::int32_t>(posted), failedReason);
   return 0;
 }
 
@@ -312,31 +302,29 @@ void CExtensionRequests::Send(const std::string& language, std::int32_t settings
   }
 }
 
-void CExtensionRequests::AnswerOnce(RequestData& entry, RequestInfo* request, const RequestAnswer& answer) {
-  if (request == nullptr || answer.page == RequestAnswer::Page::kNone) return;
-  if (entry.answered.exchange(true)) {
-    LogPrint("AnswerOnce request %p was answered already", static_cast<void*>(request));
-    return;
+bool CExtensionRequests::Finish(RequestData& entry, ViewEnd how, const RequestAnswer& answer) {
+  const RequestData::Taken taken = entry.Take(how);
+  if (!taken) {
+    // Another thread ended the view and completed its request: nothing of it is touched here.
+    LogPrint("Finish (%s): the request had ended already (%s): nothing done", ViewEndName(how),
+             ViewEndName(entry.EndedAs()));
+    return false;
   }
-  Send(entry, request, answer);
+  Finish(entry, taken, answer);
+  return true;
 }
 
-void CExtensionRequests::Finish(RequestData& entry, RequestInfo* request, const RequestAnswer& answer, ViewEnd how) {
-  if (request == nullptr) return;
-  // The entry's one end: a second Finish of the entry is a fault of its caller, and the request
-  // (freed by the first) is not touched.
-  if (!entry.End(how)) {
-    LogPrint("Finish request %p (%s) had ended already (%s): nothing done", static_cast<void*>(request),
-             ViewEndName(how), ViewEndName(entry.EndedAs()));
-    return;
-  }
-  LogPrint("Finish request %p: %s", static_cast<void*>(request), ViewEndName(how));
-  AnswerOnce(entry, request, answer);
-  CompleteQueuedRequest(&request->base, 200, 0, EndSession::kAlways);
+void CExtensionRequests::Finish(RequestData& entry, const RequestData::Taken& taken, const RequestAnswer& answer) {
+  if (!taken) return;
+  LogPrint("Finish request %p: %s", static_cast<void*>(taken.request), ViewEndName(entry.EndedAs()));
+  LeaveCommands(taken.request);
+  if (!taken.answered) Send(entry, taken.request, answer);
+  CompleteQueuedRequest(&taken.request->base, 200, 0, EndSession::kAlways);
 }
 
 void CExtensionRequests::Finish(RequestInfo* request, const RequestAnswer& answer) {
   if (request == nullptr) return;
+  if (answer.page != RequestAnswer::Page::kNone) LeaveCommands(request);
   // An entry's defaults: English, set and engine 0, no URL.
   Send("en", 0, 0, std::string(), request, answer);
   CompleteQueuedRequest(&request->base, 200, 0, EndSession::kAlways);
@@ -344,7 +332,19 @@ void CExtensionRequests::Finish(RequestInfo* request, const RequestAnswer& answe
 
 void CExtensionRequests::Finish(RequestInfo* request, DWORD status, DWORD subStatus) {
   if (request == nullptr) return;
+  // A status other than 200 is an error the framework answers with its page (AnswerStatus).
+  if (status != 200) LeaveCommands(request);
   CompleteQueuedRequest(&request->base, status, subStatus, EndSession::kWhenPending);
+}
+
+void CExtensionRequests::LeaveCommands(RequestInfo* request) {
+  const auto* own = static_cast<const QuodeckContext*>(request->base.pUserData);
+  if (own == nullptr) return;
+  const std::string cacheId = CacheIdOf(request);
+  if (m_mapCommands.Remove(cacheId, own)) {
+    LogPrint("RemoveURLFromProcessingCommands deleted command %s from map %p", cacheId.c_str(),
+             static_cast<const void*>(own));
+  }
 }
 
 void CExtensionRequests::CompleteQueuedRequest(FrameworkRequest* request, DWORD status, DWORD subStatus,
@@ -365,54 +365,49 @@ void CExtensionRequests::CompleteQueuedRequest(FrameworkRequest* request, DWORD 
                                   endSession == EndSession::kAlways || (request->dwRequestState & kRequestStatePending) != 0);
 }
 
-PacketEnd CExtensionRequests::EndTakenPacket(RequestData& entry) {
-  entry.posted.fetch_sub(1);
-  entry.request = nullptr;
-  switch (entry.Status()) {
-    case ContextStatus::Expired:
-      // Under the entry lock nobody else moves it: this thread answers.
-      return entry.status->Transition(ContextStatus::Expired, ContextStatus::ExpiredAnswered) ? PacketEnd::kAnswerExpiry
-                                                                                             : PacketEnd::kComplete;
-    case ContextStatus::ExpiredAnswered:
-      // The monitor answered and leaves the completion to the packet's holder, unless it is
-      // still writing its answer: then it completes once it is done.
-      if (entry.answering) {
-        entry.packetEnded = true;
-        return PacketEnd::kLeave;
-      }
-      return PacketEnd::kComplete;
-    case ContextStatus::Running:
-    case ContextStatus::Canceled:
-      break;
+ViewEnd CExtensionRequests::TakePacket(RequestData& entry) {
+  ViewEnd end = ViewEnd::kNotEnded;
+  RequestData::Taken taken;
+  {
+    CSyncLock hold(entry.lock);
+    switch (entry.Status()) {
+      case ContextStatus::Running:
+      case ContextStatus::Canceled:
+        // Off its queue the entry expires no more: the request is this holder's.
+        return ViewEnd::kNotEnded;
+      case ContextStatus::Expired:
+        // Under the entry lock only the monitor competes for the answer, and it takes this lock.
+        if (WinExpiryAnswer(*entry.status)) {
+          end = ViewEnd::kConversionExpiry;
+          taken = entry.Take(end);
+          break;
+        }
+        [[fallthrough]];
+      case ContextStatus::ExpiredAnswered:
+        // The monitor won the answer. Still writing it: it completes once done. Done (or never
+        // come to the answer): this holder completes, answering only what the monitor did not.
+        end = ViewEnd::kMonitorExpiry;
+        if (!entry.Transition(ViewStage::ExpiryAnswering, ViewStage::CompletionLeft)) taken = entry.Take(end);
+        break;
+    }
   }
-  return PacketEnd::kRun;
-}
-
-bool CExtensionRequests::FinishTakenPacket(RequestData& entry, RequestInfo* request, PacketEnd end) {
-  switch (end) {
-    case PacketEnd::kRun:
-      return true;
-    case PacketEnd::kAnswerExpiry:
-      AnswerConversionExpiry(entry, request);
-      Finish(entry, request, RequestAnswer::None(), ViewEnd::kConversionExpiry);
-      return false;
-    case PacketEnd::kComplete:
-      Finish(entry, request, RequestAnswer::None(), ViewEnd::kConversionExpiry);
-      return false;
-    case PacketEnd::kLeave:
-      return false;
+  if (taken) {
+    if (!taken.answered) AnswerConversionExpiry(entry, taken.request);
+    Finish(entry, taken, RequestAnswer::None());
   }
-  return false;
+  return end;
 }
 
 void CExtensionRequests::AnswerConversionExpiry(RequestData& entry, RequestInfo* request) {
-  AnswerOnce(entry, request,
-             RequestAnswer::ResponsePage(kPipelineErrorExpired,
-                                         entry.type == 1 ? " Request expired in Fast queue. "
-                                                         : " Request expired in Slow queue. ",
-                                         entry.popup));
   // A share of its own while the context is used here; the request's may go with the request.
   QuodeckContextRef context(static_cast<QuodeckContext*>(request->base.pUserData));
+  // Off the map before the answer: a retry the answer brings is a new conversion.
+  RemoveURLFromProcessingCommands(CacheIdOf(request), context.Get());
+  Send(entry, request,
+       RequestAnswer::ResponsePage(kPipelineErrorExpired,
+                                   entry.type == 1 ? " Request expired in Fast queue. "
+                                                   : " Request expired in Slow queue. ",
+                                   entry.popup));
   if (context) {
     if (!context->localFileGiven && !context->noKeep && !context->localFilePath.empty()) {
       m_Caches.AddDownloadedFileToCache(context->userName, entry.url, context->localFilePath, entry.engineId,
@@ -422,7 +417,6 @@ void CExtensionRequests::AnswerConversionExpiry(RequestData& entry, RequestInfo*
     LogPrint("MonitorConversionQueue found a NULL QuodeckContext downloaded file wasn't deleted or cached. It may be "
              "left behind");
   }
-  RemoveURLFromProcessingCommands(CacheIdOf(request), context.Get());
 }
 
 DWORD CExtensionRequests::PostConversion(std::int32_t queue, RequestInfo* request) {

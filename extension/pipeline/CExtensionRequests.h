@@ -2,26 +2,29 @@
 // queues (retrieve, fast, slow), the retrieve pool, the expiry monitor and the ending of every
 // request the pipeline took over.
 //
-// Objects. Per queued view: its context, its entry (RequestData, commands/RequestData.h) and the
-// request. A view to be fetched brings its entry from the intake, which is also its retrieve job;
+// Objects. A queued view is carried by its context, its entry (RequestData,
+// commands/RequestData.h), the request, the status cell and the map of commands' share of the
+// context. A view to be fetched brings its entry from the intake, which is also its retrieve job;
 // the retrieve queue lists that entry and the retrieve pool's packet is that same entry, with a
 // counted share of its own (kept while the packet is parked in its user's share of the pool,
-// adopted by the retrieve worker that runs it).
+// adopted by the retrieve worker that runs it). Print, close and cancel have neither entry nor
+// status cell: they go straight onto the fast pool.
 //
-// Ending. Every request the queues, the workers or the monitor end goes through Finish, naming
-// its case (ViewEnd, commands/RequestEnds.h, which says who ends the request in each): it moves
-// the entry's stage to Ended (RequestData::End, one compare-and-swap), answers the request (at
-// most once per entry) and completes it; a second Finish of one entry is logged and does nothing.
+// Ending. Every request the queues, the workers, the monitor or the dispatch end goes through
+// Finish, naming its case (ViewEnd, commands/RequestEnds.h, which says who ends the request in
+// each): the entry's Take moves its stage to Ended (one compare-and-swap) and hands the request to
+// exactly one caller, which takes it out of the map of commands, answers it (unless the monitor's
+// 63 was written before) and completes it; a later Finish of the entry is logged and does nothing.
 // The one split end is a conversion-queue expiry whose pool packet is still pending: the monitor
-// answers it (AnswerOnce) and whichever of the monitor and the packet's holder lets go last
-// completes it (see EndTakenPacket).
+// answers it and whichever of the monitor and the packet's holder comes last completes it, as the
+// stages ExpiryAnswering, ExpiryAnswered and CompletionLeft record (see TakePacket).
 //
 // Locks, in the order they may be taken:
-//   1. an entry lock (RequestData::lock): held only to decide how a request ends (move its
-//      status, take its request); nothing is answered, completed, written to disk or asked of
-//      the web server under it;
-//   2. a queue's lock (CQueueInfo), the map of commands' lock, the caches' locks: leaves, never
-//      held while an entry lock is taken.
+//   an entry lock (RequestData::lock): held only to decide how a request ends (move its status
+//     and its stage, take its request); nothing is answered, completed, written to disk or asked
+//     of the web server under it;
+//   then a queue's lock (CQueueInfo), the map of commands' lock, the caches' locks: leaves, never
+//     held while an entry lock is taken.
 // The retrieve pool is a member last, so its threads are gone before anything they use. The
 // expiry monitor (CRequestMonitor) is the extension's: it ends requests through this class.
 #pragma once
@@ -65,14 +68,6 @@ struct RequestAnswer {
   static RequestAnswer ResponsePage(std::int32_t error, std::string reason, bool popup) {
     return {Page::kResponse, error, 0, std::move(reason), popup};
   }
-};
-
-// What the holder of a request's pool packet does once the entry has left its queue.
-enum class PacketEnd {
-  kRun,          // the request is still the holder's to run (Running or Canceled)
-  kAnswerExpiry, // the holder moved it Expired -> ExpiredAnswered: answer 63 and complete
-  kComplete,     // the monitor answered it: complete it
-  kLeave,        // the monitor is answering it and completes it when done
 };
 
 class CExtensionRequests {
@@ -128,36 +123,36 @@ class CExtensionRequests {
   bool OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId);
 
   // --- Ending ---
-  // Ends the entry as `how` (RequestData::End), then answers `request` (the one the caller took
-  // from `entry` under the entry lock, which it no longer holds) with `answer`, unless the entry
-  // was answered already, and completes it. Once per entry: a second Finish of one entry (an
-  // entry that has ended) neither answers nor completes.
-  void Finish(RequestData& entry, RequestInfo* request, const RequestAnswer& answer, ViewEnd how);
+  // Ends the view as `how`: takes its request from the entry (RequestData::Take) and finishes it
+  // with `answer`. False, logged, nothing touched, when the view had ended already.
+  bool Finish(RequestData& entry, ViewEnd how, const RequestAnswer& answer);
+  // Finishes the request the caller took from `entry` (under the entry lock, which it no longer
+  // holds): its id leaves the map of commands (LeaveCommands), it is answered with `answer`
+  // unless the monitor's answer was written before it was taken, and it is completed. Nothing
+  // for an empty take.
+  void Finish(RequestData& entry, const RequestData::Taken& taken, const RequestAnswer& answer);
   // The end of a request that no queue entry tracks, by its one owner: a request the pipeline
-  // refused before it was listed, the cancel command's, a canceled view's. Answers `answer`
-  // (the error and response pages in English, without settings or URL) and completes it.
+  // refused before it was listed, the cancel command's, a view dispatched without its entry.
+  // Answers `answer` (the error and response pages in English, without settings or URL; a view's
+  // id leaves the map of commands first) and completes it.
   void Finish(RequestInfo* request, const RequestAnswer& answer);
   // The end of a request the framework road ran on its thread (the handler library's run of a
-  // conversion, its success path; the intake's own answer on the web server's thread), as the
-  // framework ends it (IIsapiExtension::RequestComplete): a status other than 200 gets the
-  // framework's page for it when nothing was sent yet, and the web server is told the request
-  // is done only when it is pending.
+  // conversion; the intake's own answer on the web server's thread), as the framework ends it
+  // (IIsapiExtension::RequestComplete): a status other than 200 takes a view's id out of the map
+  // of commands, then gets the framework's page for it when nothing was sent yet; the web server
+  // is told the request is done only when it is pending.
   void Finish(RequestInfo* request, DWORD status, DWORD subStatus);
-  // Answers `request` with `answer` unless the entry was answered already; completes nothing.
-  void AnswerOnce(RequestData& entry, RequestInfo* request, const RequestAnswer& answer);
 
-  // Under the entry lock, by the thread that holds the request's pool packet (the conversion
-  // job, or the poster whose post failed) after the entry left its queue: lowers the pending
-  // packets, empties the entry's request and decides how the request ends (PacketEnd); an
-  // expired request is moved Expired -> ExpiredAnswered here when this thread wins it.
-  PacketEnd EndTakenPacket(RequestData& entry);
-  // After the entry lock: carries out what EndTakenPacket decided for `request`; true when the
-  // caller runs the request (kRun).
-  bool FinishTakenPacket(RequestData& entry, RequestInfo* request, PacketEnd end);
-  // Answers an expired view in a conversion queue with 63 (the queue's reason), keeps its
-  // downloaded file in the download cache unless it was given or must not be kept, and takes
-  // its cache id out of the map of commands; the caller has won Expired -> ExpiredAnswered and
-  // holds no entry lock.
+  // By the thread that holds a view's pool packet (the conversion job, or the poster whose post
+  // failed) once the entry has left its queue; takes the entry lock itself. kNotEnded: the
+  // request is the holder's to run or to end as its own case. kConversionExpiry: expired, and
+  // this holder won the answer: answered 63 and completed here. kMonitorExpiry: the monitor won
+  // the answer: completed here, or left to the monitor while it still writes (CompletionLeft).
+  ViewEnd TakePacket(RequestData& entry);
+  // Takes an expired view's cache id out of the map of commands, answers it with 63 (its
+  // conversion queue's reason) and keeps its downloaded file in the download cache unless it was
+  // given or must not be kept; the caller has won Expired -> ExpiredAnswered and holds no entry
+  // lock.
   void AnswerConversionExpiry(RequestData& entry, RequestInfo* request);
   // Erases `cacheId` from the map of commands when `context` (the caller's own) holds it: true
   // when erased, false (logged) when the id is absent or a newer request holds it.
@@ -206,6 +201,11 @@ class CExtensionRequests {
   // Finish ends here; nothing else does.
   enum class EndSession { kAlways, kWhenPending };
   void CompleteQueuedRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, EndSession endSession);
+  // The request's own entry of the map of commands leaves it (never a newer request's under the
+  // same id; nothing when it holds none). Every end that answers an error calls it before the
+  // answer is written: the client may retry the moment it has the answer, and the retry must
+  // find the id free, not 43. The free (FreeRequest) then finds nothing to remove.
+  void LeaveCommands(RequestInfo* request);
 
   ExtensionHost& m_Extension;
   CExtensionCaches& m_Caches;

@@ -133,7 +133,7 @@ bool CQueueInfo::CheckExpiration(std::int64_t maxSeconds, std::vector<RequestDat
     const std::int64_t age = AgeSeconds(data);
     if (age < maxSeconds) continue;
     // A cancel may win the cell between the look and the move: then the entry is not expired.
-    if (!data.status->Transition(ContextStatus::Running, ContextStatus::Expired)) continue;
+    if (!ExpireListed(*data.status)) continue;
     LogPrint("CheckExpiration found an expired Item MAX time %llds Actual time %llds", static_cast<long long>(maxSeconds),
              static_cast<long long>(age));
     if (perf_ != nullptr) perf_->Expired(CounterSeconds(age));

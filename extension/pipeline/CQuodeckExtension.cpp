@@ -380,7 +380,7 @@ void CQuodeckExtension::RequestComplete(FrameworkRequest* request, DWORD status,
   m_Requests.Finish(info, status, subStatus);
 }
 
-BOOL CQuodeckExtension::DispatchStencilCall(FrameworkRequest* request) {
+BOOL CQuodeckExtension::DispatchQueued(FrameworkRequest* request, RequestData* entry) {
   RequestInfo* info = AsRequestInfo(request);
   if (info != nullptr && EndOf(info->nCommand) == CommandEnd::kQueuedComplete) {
     // The cancel command answered the browser already: completed only.
@@ -399,8 +399,17 @@ BOOL CQuodeckExtension::DispatchStencilCall(FrameworkRequest* request) {
                       context->localFilePath.c_str(), RedactSecretUrl(context->requestUrl).c_str());
       }
     }
-    m_Requests.Finish(info, RequestAnswer::None());
+    if (entry != nullptr) {
+      m_Requests.Finish(*entry, ViewEnd::kDispatched, RequestAnswer::None());
+    } else {
+      m_Requests.Finish(info, RequestAnswer::None());
+    }
     LogPrint("DispatchStencilCall detects a conversion request canceled");
+    return FALSE;
+  }
+  // The request is the dispatch's from here: the framework ends it (RequestComplete).
+  if (entry != nullptr && !entry->Take(ViewEnd::kDispatched)) {
+    LogPrint("DispatchStencilCall leaves a view that had ended (%s)", ViewEndName(entry->EndedAs()));
     return FALSE;
   }
   LogPrint("DispatchStencilCall calls default baseISAPI function");

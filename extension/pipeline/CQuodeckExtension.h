@@ -124,7 +124,11 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   }
   // On a conversion thread: a cancel request, or a view whose status is Canceled, is completed
   // here (the view's own download deleted); anything else runs the handler library.
-  BOOL DispatchStencilCall(FrameworkRequest* request) override;
+  BOOL DispatchStencilCall(FrameworkRequest* request) override { return DispatchQueued(request, nullptr); }
+  // The same with the view's entry (ExtensionHost): a canceled view ends through it, and a view
+  // handed to the handler library is ended as dispatched before; a view whose entry had ended is
+  // left alone.
+  BOOL DispatchQueued(FrameworkRequest* request, RequestData* entry) override;
   // --- ExtensionHost: what the request side and the workers ask of the extension ---
   DWORD PostToPool(std::int32_t queue, FrameworkRequest* request) override {
     return queue == 2 ? SlowPool().QueueRequest(request) : FastPool().QueueRequest(request);

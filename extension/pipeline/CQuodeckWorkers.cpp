@@ -37,23 +37,25 @@ std::int64_t AgeSeconds(const RequestData& entry) {
       .count();
 }
 
+// The engine's job: the entry's facts (copied from the context once, at queueing), the
+// request's and what the engine writes back into the context.
 RetrieveJob MakeRetrieveJob(const RequestData& entry, const RequestInfo& request) {
   QuodeckContext& context = *entry.context;
   RetrieveJob made;
   made.download = entry.download;
   made.fileNameHash.assign(request.szFileNameHash, strnlen(request.szFileNameHash, sizeof request.szFileNameHash));
   made.conversionType = entry.type;
-  made.engineId = context.engineId;
-  made.settingsSetId = context.settingsSetId;
+  made.engineId = entry.engineId;
+  made.settingsSetId = entry.settingsSetId;
   made.subError = &context.retrievalSubError;
   made.localFileGiven = &context.localFileGiven;
   made.browserType = request.nBrowserType;
   made.partialAmount = request.nPartialAmount;
   made.lcid = request.wLangID;
-  made.userName = context.userName;
+  made.userName = entry.user;
   made.fileName = context.fileName;
-  made.requestUrl = context.requestUrl;
-  made.status = context.status;
+  made.requestUrl = entry.url;
+  made.status = entry.status;
   return made;
 }
 
@@ -99,10 +101,7 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
   // this job is done, on every road (the entry may live on in a conversion queue, or in the
   // monitor's hands): the entry never keeps the context alive past its retrieval. Made first,
   // so it goes last.
-  struct RetrievalEnd {
-    RequestData& entry;
-    ~RetrievalEnd() { entry.EndRetrieval(); }
-  } retrievalEnd{*entry};
+  RetrievalEnd retrievalEnd(entry.Get());
   CTimeBlock timing("CQuodeckRetrieveWorker::Execute");
   if (!entry->context) {
     LogPrint("RetrieveWorker Execute Request type NULL");
@@ -118,28 +117,25 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
       LogPrint("Retrieve Execute found another entry listed under the key of URL %s",
                RedactSecretUrl(entry->Url()).c_str());
     }
-    entry->Transition(ViewStage::RetrieveQueued, ViewStage::Retrieving);
   } else {
-    // Only a queued request is posted; off the queue, its entry is still this job's alone. One
-    // that was never queued takes the context's facts now.
+    // Only a queued request is posted; off the queue, its entry is still this job's alone.
     LogPrint("Retrieve Execute didn't find URL %s in queue", RedactSecretUrl(entry->Url()).c_str());
-    if (entry->Stage() == ViewStage::New) entry->CopyFromContext(context);
-    if (!entry->Transition(ViewStage::RetrieveQueued, ViewStage::Retrieving)) {
-      entry->Transition(ViewStage::New, ViewStage::Retrieving);
-    }
   }
-  // The request, as the entry names it: empty once the monitor has taken it (an expiry in the
-  // retrieve queue, which the monitor ends).
-  RequestInfo* request = nullptr;
-  {
-    CSyncLock hold(entry->lock);
-    request = entry->request;
+  // The job takes its view: queued, or never queued (New). Refused: the view has ended (the
+  // monitor's retrieve-queue expiry) and nothing of it but the shares is this job's.
+  if (!entry->Transition(ViewStage::RetrieveQueued, ViewStage::Retrieving) &&
+      !entry->Transition(ViewStage::New, ViewStage::Retrieving)) {
+    LogPrint("RetrieveWorker Execute Request type NULL");
+    return;
   }
+  // The request the entry names: empty once the monitor has taken it (an expiry the queue's
+  // check found before this job took the entry off, which the monitor ends).
+  RequestInfo* const request = entry->Request();
   if (request == nullptr) {
     LogPrint("RetrieveWorker Execute Request type NULL");
     return;
   }
-  if (TestCancel(extension, *entry, request, false)) return;
+  if (TestCancel(extension, *entry, false)) return;
 
   {
     // Nothing is fetched as the process: without the user's token the retrieval fails with 45.
@@ -179,13 +175,8 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
           asUser.reset();
           // The file goes before the request: its completion may free the context.
           const std::string emptyFile = context.localFilePath;
-          {
-            CSyncLock hold(entry->lock);
-            entry->request = nullptr;
-          }
-          extension.Requests().Finish(*entry, request,
-                                      RequestAnswer::ErrorPage(kPipelineErrorEmptyDownload, context.retrievalSubError),
-                                      ViewEnd::kRetrieveStopped);
+          extension.Requests().Finish(*entry, ViewEnd::kRetrieveStopped,
+                                      RequestAnswer::ErrorPage(kPipelineErrorEmptyDownload, context.retrievalSubError));
           DeleteDownloadedFile(emptyFile);
           return;
         } else if (code == 0 && entry->download && entry->download->downloadType == kDownloadWeb &&
@@ -196,31 +187,19 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
     }
   }
 
-  if (TestCancel(extension, *entry, request, true)) return;
+  if (TestCancel(extension, *entry, true)) return;
 
   // A web document someone converted already: this user's download has just shown that he may
-  // read it, so he is sent to that conversion instead of making a second folder of it.
-  // Nobody else can end the request here: it is listed in no queue (the monitor expires only
-  // listed entries) and a cancel only marks it; the entry lock is taken only to read and empty
-  // its request, never while the answer is written.
+  // read it, so he is sent to that conversion instead of making a second folder of it. The view
+  // is this job's here: it is listed in no queue (the monitor expires only listed entries) and a
+  // cancel only marks it.
   const std::string downloaded = context.localFilePath;
-  if (entry->download && entry->download->downloadType == kDownloadWeb) {
-    bool ours = false;
-    {
-      CSyncLock hold(entry->lock);
-      ours = entry->request != nullptr;
-    }
-    if (ours && extension.Caches().AnswerDownloadFromFolderCache(*entry, request)) {
-      {
-        CSyncLock hold(entry->lock);
-        entry->request = nullptr;
-      }
-      // Answered already: completed only.
-      entry->answered.store(true);
-      extension.Requests().Finish(*entry, request, RequestAnswer::None(), ViewEnd::kFolderCacheAnswer);
-      DeleteDownloadedFile(downloaded);
-      return;
-    }
+  if (entry->download && entry->download->downloadType == kDownloadWeb &&
+      extension.Caches().AnswerDownloadFromFolderCache(*entry, request)) {
+    // Answered already: completed only.
+    extension.Requests().Finish(*entry, ViewEnd::kFolderCacheAnswer, RequestAnswer::None());
+    DeleteDownloadedFile(downloaded);
+    return;
   }
 
   const bool overflow = extension.Requests().OverflowAllowed(context.settingsSetId, context.engineId);
@@ -235,103 +214,89 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
     if (!noKeep) entry->CacheDownloadedFile(extension.Services(), path);
     reason += entry->url;
     if (CQDGeneralSettings* settings = extension.Settings()) settings->LogEvent(EVENTLOG_WARNING_TYPE, "%s", reason.c_str());
-    {
-      CSyncLock hold(entry->lock);
-      entry->request = nullptr;
-    }
-    extension.Requests().Finish(*entry, request,
-                                RequestAnswer::ResponsePage(kPipelineErrorConversionQueuesFull, reason, false),
-                                ViewEnd::kConversionRefused);
+    extension.Requests().Finish(*entry, ViewEnd::kConversionRefused,
+                                RequestAnswer::ResponsePage(kPipelineErrorConversionQueuesFull, reason, false));
     return;
   }
   if (CQDGeneralSettings* settings = extension.Settings()) {
     settings->m_EventLog.ReportSystemError(("Failed to load conversion queues for attachment " + entry->Url()).c_str(), code);
   }
   LogPrint("RetrieveWorker::Execute %s", reason.c_str());
-  PacketEnd end = PacketEnd::kRun;
-  {
-    CSyncLock hold(entry->lock);
-    end = extension.Requests().EndTakenPacket(*entry);
-  }
-  if (extension.Requests().FinishTakenPacket(*entry, request, end)) {
+  // The failed post left this job holding the packet: an expiry found meanwhile ends as the
+  // holder ends it.
+  if (extension.Requests().TakePacket(*entry) == ViewEnd::kNotEnded) {
     DeleteDownloadedFile(path);
-    extension.Requests().Finish(*entry, request, RequestAnswer::ErrorPage(static_cast<std::int32_t>(code)),
-                                ViewEnd::kConversionRefused);
+    extension.Requests().Finish(*entry, ViewEnd::kConversionRefused,
+                                RequestAnswer::ErrorPage(static_cast<std::int32_t>(code)));
   }
 }
 
-bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RequestData& entry, RequestInfo* request,
-                                        bool afterDownload) {
+bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RequestData& entry, bool afterDownload) {
   QuodeckContext& context = *entry.context;
-  // What the entry lock decided; carried out after it.
-  enum class End { kGoOn, kFailed, kExpired, kCanceled, kMonitors };
-  End end = End::kGoOn;
+  // What the entry lock decided (kNotEnded: the job goes on; kRetrieveExpiry: the monitor ends
+  // it), with the request taken for the cases this job ends; carried out after the lock.
+  ViewEnd end = ViewEnd::kNotEnded;
+  RequestData::Taken taken;
   std::int64_t age = 0;
   {
     CSyncLock hold(entry.lock);
     if (afterDownload && (context.retrievalError != 0 || context.retrievalSubError != 0)) {
-      end = End::kFailed;
+      end = ViewEnd::kRetrieveStopped;
     } else if (entry.status) {
-      bool decided = false;
-      while (!decided) {
+      for (bool decided = false; !decided;) {
         decided = true;
         switch (entry.Status()) {
           case ContextStatus::Running:
             age = AgeSeconds(entry);
             if (age < extension.Requests().Queues().expirySeconds) break;
             // A cancel may take the cell first: then the request is a canceled one.
-            if (!entry.status->Transition(ContextStatus::Running, ContextStatus::ExpiredAnswered)) {
+            if (!ExpireAroundDownload(*entry.status)) {
               decided = false;
               break;
             }
-            end = End::kExpired;
+            end = ViewEnd::kRetrieveTooOld;
             break;
           case ContextStatus::Canceled:
-            end = End::kCanceled;
+            end = ViewEnd::kRetrieveCanceled;
             break;
           case ContextStatus::Expired:
             // The monitor answers and completes it.
             LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED",
                      RedactSecretUrl(entry.Url()).c_str());
-            end = End::kMonitors;
+            end = ViewEnd::kRetrieveExpiry;
             break;
           case ContextStatus::ExpiredAnswered:
             LogPrint("TestCancel Execute Retrieve EXPIRED_HANDLED occurred for URL - %s  ",
                      RedactSecretUrl(entry.Url()).c_str());
             LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED",
                      RedactSecretUrl(entry.Url()).c_str());
-            end = End::kMonitors;
+            end = ViewEnd::kRetrieveExpiry;
             break;
         }
       }
     }
-    if (end == End::kFailed || end == End::kExpired || end == End::kCanceled) entry.request = nullptr;
+    if (end != ViewEnd::kNotEnded && end != ViewEnd::kRetrieveExpiry) taken = entry.Take(end);
   }
 
   CExtensionRequests& requests = extension.Requests();
   switch (end) {
-    case End::kGoOn:
-    case End::kMonitors:
-      break;
-    case End::kFailed:
+    case ViewEnd::kRetrieveStopped:
       LogPrint("TestCancel send ReturnResponse %d,  RequestComplete %s", static_cast<int>(context.retrievalError),
                RedactSecretUrl(entry.Url()).c_str());
-      requests.Finish(entry, request,
+      requests.Finish(entry, taken,
                       RequestAnswer::ErrorPage(context.retrievalError != 0 ? context.retrievalError : kPipelineErrorCopyFailed,
-                                               context.retrievalSubError),
-                      ViewEnd::kRetrieveStopped);
+                                               context.retrievalSubError));
       break;
-    case End::kExpired: {
+    case ViewEnd::kRetrieveTooOld: {
       const std::string reason =
           std::string(" Request expired ") + (afterDownload ? " after attachment was downloaded. " : " before download. ");
       if (afterDownload && !context.noKeep) entry.CacheDownloadedFile(extension.Services(), context.localFilePath);
       LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
                RedactSecretUrl(entry.Url()).c_str(), static_cast<int>(age));
-      requests.Finish(entry, request, RequestAnswer::ResponsePage(kPipelineErrorExpired, reason, entry.popup),
-                      ViewEnd::kRetrieveStopped);
+      requests.Finish(entry, taken, RequestAnswer::ResponsePage(kPipelineErrorExpired, reason, entry.popup));
       break;
     }
-    case End::kCanceled:
+    case ViewEnd::kRetrieveCanceled:
       if (afterDownload) {
         // The download is this request's own: kept for a later view, or deleted.
         if (!context.noKeep) {
@@ -344,10 +309,12 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RequestData& e
       }
       LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", RedactSecretUrl(entry.Url()).c_str());
       LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", RedactSecretUrl(entry.Url()).c_str());
-      requests.Finish(entry, request, RequestAnswer::None(), ViewEnd::kRetrieveStopped);
+      requests.Finish(entry, taken, RequestAnswer::None());
+      break;
+    default:  // kNotEnded: goes on; kRetrieveExpiry: the monitor's
       break;
   }
-  const bool ended = end != End::kGoOn;
+  const bool ended = end != ViewEnd::kNotEnded;
   LogPrint("RetrieveWorker  TestCancel exit with Cancel status %s", ended ? "true" : "false");
   return ended;
 }
@@ -364,15 +331,17 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     CQueueInfo& target = queue == 1 ? extension.Requests().FastQueue() : extension.Requests().SlowQueue();
     context.queue = context.conversionType = queue;
     entry->type = queue;
-    entry->posted.store(1);
-    entry->Transition(ViewStage::Retrieving, ViewStage::ConversionQueued);
+    if (!entry->Transition(ViewStage::Retrieving, ViewStage::ConversionQueued)) {
+      // Not this job's view any more (it ended meanwhile): nothing is listed, nothing answered.
+      LogPrint("DispatchToConversionQueues leaves the ended view of URL %s", RedactSecretUrl(entry->Url()).c_str());
+      return 0;
+    }
     if (!target.Add(key, entry, true)) {
       LogPrint(refusedLog, RedactSecretUrl(entry->Url()).c_str());
       // Another view of the same user may have taken his last place since the room was seen.
       const bool share = target.HasRoom() && !target.HasRoomFor(entry->user);
       reason = share ? (queue == 1 ? " Your share of the Fast Queue is full " : " Your share of the Slow Queue is full ")
                      : refusedReason;
-      entry->posted.fetch_sub(1);
       return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
     }
     const int status = static_cast<int>(entry->Status());
@@ -452,7 +421,7 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, ExtensionHost& exte
   RequestInfo* const info = AsRequestInfo(request);
   auto* const context = request != nullptr ? static_cast<QuodeckContext*>(request->pUserData) : nullptr;
   bool run = request != nullptr;
-  // The view's entry, when it was listed; ended as dispatched once the dispatch has run.
+  // The view's entry, when it was listed; the dispatch ends it (ViewEnd::kDispatched).
   RequestDataPtr entry;
   if (info != nullptr && context != nullptr) {
     // The context lives while the packet is pending: the request's share goes only when the
@@ -474,26 +443,21 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, ExtensionHost& exte
                RedactSecretUrl(context->requestUrl).c_str());
     }
     if (entry) {
-      PacketEnd end = PacketEnd::kRun;
-      {
-        CSyncLock hold(entry->lock);
-        end = extension.Requests().EndTakenPacket(*entry);
-      }
-      run = extension.Requests().FinishTakenPacket(*entry, info, end);
-      if (run) {
-        entry->Transition(ViewStage::ConversionQueued, ViewStage::Converting);
-      } else {
+      if (requests.TakePacket(*entry) != ViewEnd::kNotEnded) {
         LogPrint("CQuodeckExtensionWorker::Execute URL EXPIRED %s", RedactSecretUrl(entry->url).c_str());
-        entry = RequestDataPtr();
+        run = false;
+      } else if (!entry->Transition(ViewStage::ConversionQueued, ViewStage::Converting)) {
+        // Not listed as a conversion (its stage says another road holds it): left alone.
+        LogPrint("CQuodeckExtensionWorker::Execute leaves the view of URL %s to its holder",
+                 RedactSecretUrl(entry->url).c_str());
+        run = false;
       }
     }
   }
   // A running request, or a canceled one (the dispatch completes it without the handler). The
-  // dispatch runs on this thread to the request's end (the framework's RequestComplete).
-  if (run) {
-    extension.DispatchStencilCall(request);
-    if (entry) entry->End(ViewEnd::kDispatched);
-  }
+  // dispatch runs on this thread to the request's end (the framework's RequestComplete), ending
+  // the view's entry as dispatched before it hands the request on.
+  if (run) extension.DispatchQueued(request, entry.Get());
   LogPrint("CQuodeckExtensionWorker::Execute Exit");
 }
 

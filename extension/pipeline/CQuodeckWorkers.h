@@ -4,8 +4,8 @@
 // per key of the fast or slow pool: take it off its queue and hand it to the handler library).
 //
 // Who ends a request in each case is ViewEnd's table (commands/RequestEnds.h): every end goes
-// through CExtensionRequests::Finish naming its case, and the entry's stage (ViewStage) records
-// where the request stands on the way.
+// through CExtensionRequests::Finish naming its case, and the entry's stage (ViewStage) says who
+// holds the request on the way; a worker whose stage move is refused leaves the view alone.
 #pragma once
 
 #include <cstdint>
@@ -32,16 +32,18 @@ class CQuodeckRetrieveWorker {
   // entry found there no more, or never queued, is still this job's alone), fetches, and moves
   // it on. Drops the entry's share of the context before it returns, on every road.
   static void Execute(ExtensionHost& extension, RequestDataPtr entry);
-  // Decides under the entry lock and ends after it: the request when the download failed
-  // (afterDownload), it was canceled, or it is older than the expiry (63, " Request expired "
-  // before or after the download); leaves it alone when it expired in the queue (the monitor
-  // ends it). True when the job must stop (the caller touches the request no more). `request`
-  // is the one the entry named when the job took it.
-  static bool TestCancel(ExtensionHost& extension, RequestData& entry, RequestInfo* request, bool afterDownload);
+  // Decides under the entry lock, taking the request for the cases this job ends, and ends it
+  // after the lock: kRetrieveStopped when the download failed (afterDownload), kRetrieveCanceled,
+  // kRetrieveTooOld when it is older than the expiry (63, " Request expired " before or after the
+  // download); kRetrieveExpiry, leaving it alone, when it expired in the queue (the monitor ends
+  // it). True when the job must stop (the caller touches the request no more).
+  static bool TestCancel(ExtensionHost& extension, RequestData& entry, bool afterDownload);
   // Lists the entry on the fast queue (type 1; the slow one when the fast is full and
   // `overflowAllowed`) or the slow queue (type 2) and posts the request to that pool. 0 when
-  // posted (the request is the conversion job's now); 62 (full or refused; nothing listed) or the
-  // post's system error (the entry is off its queue again), with `reason` for the answer.
+  // posted (the request is the conversion job's now) or when the view had ended meanwhile (its
+  // stage move refused: nothing listed, the view is not this job's); 62 (full or refused; nothing
+  // listed) or the post's system error (the entry is off its queue again), with `reason` for the
+  // answer.
   static DWORD DispatchToConversionQueues(ExtensionHost& extension, const RequestDataPtr& entry, RequestInfo* request,
                                           std::string& reason, bool overflowAllowed);
 };
@@ -53,8 +55,10 @@ class CQuodeckExtensionWorker {
   static void Execute(FrameworkRequest* request, ExtensionHost& extension);
 
  private:
-  // Runs one packet: the request leaves its queue; a running (or canceled) one goes to the
-  // dispatch, an expired one is ended here (ViewEnd::kConversionExpiry).
+  // Runs one packet: the entry leaves its queue and the packet's holder takes it
+  // (CExtensionRequests::TakePacket); a running (or canceled) one moves to Converting and goes to
+  // the dispatch with its entry, an expired one is ended there (kConversionExpiry,
+  // kMonitorExpiry).
   static void Run(FrameworkRequest* request, ExtensionHost& extension);
 };
 

@@ -50,20 +50,18 @@ bool CRequestMonitor::MonitorRetrieveQueue() {
   std::vector<RequestDataPtr> expired;
   m_Requests.RetrieveQueue().CheckExpiration(m_Requests.Queues().expirySeconds, expired);
   for (const RequestDataPtr& entry : expired) {
-    RequestInfo* request = nullptr;
+    RequestData::Taken taken;
     {
       CSyncLock hold(entry->lock);
-      request = entry->request;
-      // The retrieve job leaves an expired request alone: the monitor always ends this one.
-      if (request == nullptr || !entry->status->Transition(ContextStatus::Expired, ContextStatus::ExpiredAnswered)) {
-        continue;
-      }
-      entry->request = nullptr;
+      // The retrieve job leaves an expired request alone: the monitor always ends this one, once
+      // it has won the answer (the queueing of a failed post leaves it too).
+      if (!WinExpiryAnswer(*entry->status)) continue;
+      taken = entry->Take(ViewEnd::kRetrieveExpiry);
     }
-    m_Requests.Finish(*entry, request,
+    if (!taken) continue;  // the view had ended: nothing of it is this monitor's
+    m_Requests.Finish(*entry, taken,
                       RequestAnswer::ResponsePage(kPipelineErrorExpired, " Request expired in retrieve queue. ",
-                                                  entry->popup),
-                      ViewEnd::kRetrieveExpiry);
+                                                  entry->popup));
     LogPrint("MonitorRetrieveQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
   }
   return true;
@@ -76,29 +74,22 @@ bool CRequestMonitor::MonitorConversionQueue() {
   m_Requests.SlowQueue().CheckExpiration(expiry, expired);
   for (const RequestDataPtr& entry : expired) {
     RequestInfo* request = nullptr;
-    bool packetPending = false;
     {
       CSyncLock hold(entry->lock);
-      request = entry->request;
-      // The conversion job got there first and ended it.
-      if (request == nullptr || !entry->status->Transition(ContextStatus::Expired, ContextStatus::ExpiredAnswered)) {
-        continue;
-      }
-      entry->request = nullptr;
-      // A packet still in a pool's port: its holder completes the request, but not before this
-      // answer is written.
-      packetPending = entry->posted.load() != 0;
-      entry->answering = packetPending;
+      // The packet's holder got there first and answered it.
+      if (!WinExpiryAnswer(*entry->status)) continue;
+      request = entry->Request();
+      // Listed, its pool packet is pending: the packet's holder completes the request, but not
+      // before this answer is written. An entry that names no request, or does not stand in its
+      // conversion queue's stage, is the holder's to answer too (TakePacket answers what the
+      // monitor did not).
+      if (request == nullptr || !entry->Transition(ViewStage::ConversionQueued, ViewStage::ExpiryAnswering)) continue;
     }
     m_Requests.AnswerConversionExpiry(*entry, request);
-    bool complete = !packetPending;
-    if (packetPending) {
-      CSyncLock hold(entry->lock);
-      entry->answering = false;
-      // The holder came while the answer was written and left the completion here.
-      complete = entry->packetEnded;
+    // The holder came while the answer was written and left the completion here.
+    if (!entry->Transition(ViewStage::ExpiryAnswering, ViewStage::ExpiryAnswered)) {
+      m_Requests.Finish(*entry, ViewEnd::kMonitorExpiry, RequestAnswer::None());
     }
-    if (complete) m_Requests.Finish(*entry, request, RequestAnswer::None(), ViewEnd::kConversionExpiry);
     LogPrint("MonitorConversionQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
   }
   return true;

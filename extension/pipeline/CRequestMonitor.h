@@ -3,15 +3,17 @@
 // conversion queues (setting 58) for the entries that waited at least the expiry (setting 56)
 // and answers each with error 63.
 //
-// Exactly once: the queue's expiry check moves a running entry to Expired under the queue lock;
-// the monitor then, holding the entry lock only to decide, ends the request only when its own
-// Transition Expired -> ExpiredAnswered wins, and answers after releasing the lock. It finishes
-// a retrieve-queue expiry itself; a conversion-queue expiry too when no pool packet of the
-// request is pending. With a packet pending it answers and the last of itself and the packet's
-// holder to let go completes (RequestData::answering, CExtensionRequests::EndTakenPacket). For
-// a conversion-queue expiry it also keeps the downloaded file in the download cache and takes
-// the request's cache id out of the map of commands, holding a share of the context of its own
-// while it does.
+// Exactly once: the queue's expiry check moves a running entry to Expired under the queue lock
+// (ExpireListed); the monitor then, holding the entry lock only to decide, ends the request only
+// when its own move Expired -> ExpiredAnswered (WinExpiryAnswer) wins, and answers after
+// releasing the lock. It ends a retrieve-queue expiry itself (it takes the request:
+// ViewEnd::kRetrieveExpiry). A conversion-queue expiry's pool packet is always pending while the
+// entry is listed, so the monitor moves the stage to ExpiryAnswering and answers; then whichever
+// of itself and the packet's holder comes last completes (ExpiryAnswered: the holder;
+// CompletionLeft: the monitor; CExtensionRequests::TakePacket). For a conversion-queue expiry it
+// also takes the request's cache id out of the map of commands before the answer and keeps the
+// downloaded file in the download cache, holding a share of the context of its own while it
+// does.
 //
 // Ages are read on the queues' clock (the framework's steady clock, which tests move with
 // platform::process::AdvanceClock).

@@ -53,8 +53,10 @@ class ExtensionHost {
   // The retrieve engine of a job (CreateEngRetrieve, or a test's).
   virtual std::unique_ptr<CRetrieve> CreateEngine(const RetrieveJob& job) = 0;
   // On a conversion thread: runs the request through the handler library, or completes a
-  // canceled one.
-  virtual BOOL DispatchStencilCall(FrameworkRequest* request) = 0;
+  // canceled one. `entry`: the view's, which the dispatch ends (ViewEnd::kDispatched) before it
+  // hands the request on; null for a request without one (print, close, cancel) or whose entry
+  // was not listed.
+  virtual BOOL DispatchQueued(FrameworkRequest* request, RequestData* entry) = 0;
 
   virtual ~ExtensionHost() = default;
 

@@ -15,7 +15,7 @@ HRESULT CHandleQDSettings::LoadSettings(const std::string& settingsFolder) {
   HRESULT hr = E_FAIL;
   std::string settingsPath = settingsFolder;
   if (settingsFolder.empty()) {
-    LogPrint("CHandleQDSettings::LoadSettings got a NULL path to service worker settings");
+    LogPrint("HandleSWSettings::LoadSettings got a NULL path to service worker settings");
   } else {
     hr = m_LinkCriteria.Load(LinkCriteriaPathFromSettingsFolder(settingsFolder));
     settingsPath += "SWSettings.xml";
@@ -28,7 +28,7 @@ HRESULT CHandleQDSettings::LoadSettings(const std::string& settingsFolder) {
       }
     }
   }
-  LogPrintError(static_cast<DWORD>(hr), "CHandleQDSettings::LoadSettings failed to load SW settings %s",
+  LogPrintError(static_cast<DWORD>(hr), "HandleSWSettings::LoadSettings failed to load SW settings %s",
                 settingsPath.c_str());
   return hr;
 }

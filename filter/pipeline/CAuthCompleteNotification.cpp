@@ -11,6 +11,7 @@
 #include "common/TrustedFrontEnds.h"
 #include "directory/CADUserConfig.h"
 #include "filter/pipeline/FilterRequest.h"
+#include "filter/pipeline/HeaderCalls.h"
 #include "filter/pipeline/IISVariables.h"
 #include "filter/pipeline/RequestVariables.h"
 #include "filter/pipeline/SwRecords.h"
@@ -335,9 +336,8 @@ bool CAuthCompleteNotification::DetectCriteria(CFilterContext* context, HTTP_FIL
   // 8. The criterion goes to the workers and on the request.
   CopyCriterionToRecords(context);
   // Signed decimal: a negative criterion keeps its "-".
-  std::string text = std::to_string(context->m_nCriteriaID);
-  std::string name = "ZB_CRITERIA:";
-  if (authInfo != nullptr && authInfo->SetHeader != nullptr && authInfo->SetHeader(pfc, name.data(), text.data())) {
+  const std::string text = std::to_string(context->m_nCriteriaID);
+  if (tervalis::SetHeader(pfc, authInfo, "ZB_CRITERIA:", &text)) {
     LogPrint("Criteria header ZB_CRITERIA: was set to %s", text.c_str());
     return true;
   }
@@ -371,8 +371,8 @@ bool CAuthCompleteNotification::ReadProxyCriteria(CFilterContext* context) {
 DWORD CAuthCompleteNotification::RevertUser(CFilterContext* context) {
   if (context == nullptr) return 0;
   // The token is the web server's: it is let go of, never closed. A revert that fails ends the
-  // process (the thread would serve the next request as this user), after the trace and event
-  // of tervalis::RevertFailed.
+  // process (the thread would serve the next request as this user), after a trace naming the
+  // token and an error event.
   tervalis::FilterRequest::Of(context)->EndImpersonation();
   return 0;
 }

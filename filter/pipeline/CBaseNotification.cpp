@@ -88,23 +88,23 @@ DWORD CBaseNotification::CallServiceWorkers(CFilterContext* context, HTTP_FILTER
       continue;
     } catch (const platform::com::ComError& e) {
       const HRESULT hr = e.Error();
-      LogPrintError(static_cast<DWORD>(hr), "CBaseNotification::CallServiceWorkers got EXCEPTION HR 0x%x, %s %s",
+      LogPrintError(static_cast<DWORD>(hr), "BaseNotification::CallServiceWorkers got EXCEPTION HR 0x%x, %s %s",
                     static_cast<unsigned>(hr), e.what(), progress.c_str());
-      settings->LogFilterEvent(EVENTLOG_ERROR_TYPE, "CBaseNotification::CallServiceWorkers got COM EXCEPTION HR 0x%x, %s %s",
+      settings->LogFilterEvent(EVENTLOG_ERROR_TYPE, "BaseNotification::CallServiceWorkers got COM EXCEPTION HR 0x%x, %s %s",
                                static_cast<unsigned>(hr), e.what(), progress.c_str());
     } catch (const platform::com::AtlException& e) {
       const HRESULT hr = e.Error();
-      LogPrintError(static_cast<DWORD>(hr), "CBaseNotification::CallServiceWorkers got ATL EXCEPTION  0x%x %s",
+      LogPrintError(static_cast<DWORD>(hr), "BaseNotification::CallServiceWorkers got ATL EXCEPTION  0x%x %s",
                     static_cast<unsigned>(hr), progress.c_str());
-      settings->LogFilterEvent(EVENTLOG_ERROR_TYPE, "CBaseNotification::CallServiceWorkers failed  ATL EXCEPTION 0x%x %s",
+      settings->LogFilterEvent(EVENTLOG_ERROR_TYPE, "BaseNotification::CallServiceWorkers failed  ATL EXCEPTION 0x%x %s",
                                static_cast<unsigned>(hr), progress.c_str());
     } catch (const std::exception& e) {
-      LogPrint("CBaseNotification::CallServiceWorkers got STD EXCEPTION  %s %s", e.what(), progress.c_str());
-      settings->LogFilterEvent(EVENTLOG_ERROR_TYPE, "CBaseNotification::CallServiceWorkers failed  STD %s %s", e.what(),
+      LogPrint("BaseNotification::CallServiceWorkers got STD EXCEPTION  %s %s", e.what(), progress.c_str());
+      settings->LogFilterEvent(EVENTLOG_ERROR_TYPE, "BaseNotification::CallServiceWorkers failed  STD %s %s", e.what(),
                                progress.c_str());
     } catch (...) {
-      LogPrint("CBaseNotification::CallServiceWorkers got GENERAL EXCEPTION %s ", progress.c_str());
-      settings->LogFilterEvent(EVENTLOG_ERROR_TYPE, "CBaseNotification::CallServiceWorkers failed GE  %s",
+      LogPrint("BaseNotification::CallServiceWorkers got GENERAL EXCEPTION %s ", progress.c_str());
+      settings->LogFilterEvent(EVENTLOG_ERROR_TYPE, "BaseNotification::CallServiceWorkers failed GE  %s",
                                progress.c_str());
     }
     // Only a throw gets here: the worker is left out for the rest of the request.

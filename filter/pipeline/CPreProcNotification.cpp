@@ -144,16 +144,16 @@ bool CPreProcNotification::PreProcessNotification(CFilterContext*, HTTP_FILTER_C
     if (!early || SettleWorkersEarly(in)) ReadSecondList(in, early);
     TraceRawRequest(in);
     // Every request gets its client's address, also one left alone below.
-    SetRemoteClientIPHeader(in.pfc, in.headers, *in.variables, in.trusted, *in.settings);
+    SetRemoteClientIPHeader(in.pfc, in.headers, *in.variables, in.trusted, in.settings.File());
     if (in.ownRequest) return false;
     // A request another server already handled goes on to the workers' loop without a context.
-    if (CheckProxyRequest(*in.variables, in.trusted, &in.proxied)) return true;
+    if (CheckProxyRequest(*in.variables, in.trusted, &in.proxied, in.settings)) return true;
     if (!WorkersTakeIt(in)) return false;
     std::unique_ptr<tervalis::FilterRequest> request = MakeRequest(in);
     if (!request || !PrepareForWorkers(in, *request)) return false;
     const bool kept = RecordMatches(in, request->Context());
     HandOver(in, std::move(request));
-    RemoveAcceptEncoding(in.pfc, in.headers, *in.variables, *in.settings);
+    RemoveAcceptEncoding(in.pfc, in.headers, *in.variables, in.settings.File());
     return kept;
   } catch (const std::exception& e) {
     LogPrint("CPreProcNotification::PreProcessNotification failed with an exception %s", e.what());
@@ -174,13 +174,25 @@ bool CPreProcNotification::StartIntake(Intake& in) {
     in.variablesHandle = SwHandle<CHeadersAndIISVariables>(new CHeadersAndIISVariables());
   } catch (const std::bad_alloc&) {
     LogPrintError(ERROR_NOT_ENOUGH_MEMORY,
-                  "CPreProcNotification::PreProcessNotification failed to allocate memory for CHeadersAndIISVariables");
+                  "CPreProcNotification::PreProcessNotificationFailed to allocateMemory for CRequestInfo");
     return false;
   }
   in.variables = in.variablesHandle.Get();
   CleanContext(in.pfc);
-  in.settings = GetTervalisGeneralSettings()->m_Handle.Snapshot();
+  in.settings = RequestSettings::Take();
   return true;
+}
+
+CPreProcNotification::RequestSettings CPreProcNotification::RequestSettings::Take() {
+  const CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
+  RequestSettings taken;
+  taken.published = settings->m_Handle.Snapshot();
+  taken.allWorkersSkipProxy = settings->m_bAllWorkersSkipProxy;
+  taken.sslOffloaded = settings->m_bSSLOffloaded;
+  taken.ecpPool = EqualsNoCase(settings->m_strAppPoolName, kEcpAppPool);
+  taken.csmPrefixAsFolder = settings->m_nExchangeVersion == kExchange2010 && settings->m_nExchangeMinor >= 1;
+  taken.computerName = settings->m_strComputerName;
+  return taken;
 }
 
 void CPreProcNotification::DropUntrustedClaims(Intake& in) {
@@ -212,10 +224,10 @@ void CPreProcNotification::ReadFirstList(Intake& in, bool early) {
 void CPreProcNotification::JudgeOwnRequest(Intake& in) {
   if (!EqualsNoCase(Get(*in.variables, "ZBHTTP"), "1")) return;
   if (IsOwnAddress(Get(*in.variables, "REMOTE_ADDR"), Get(*in.variables, "LOCAL_ADDR"))) {
-    LogPrint("CPreProcNotification found a ZB_HTTP_FLAG, the request will be ignored");
+    LogPrint("CheckZBRequest found a ZB_HTTP_FLAG, the request will be ignored");
     in.ownRequest = true;
   } else {
-    LogPrint("CPreProcNotification ignored a ZB_HTTP_FLAG from %s", Get(*in.variables, "REMOTE_ADDR").c_str());
+    LogPrint("CheckZBRequest ignored a ZB_HTTP_FLAG from %s", Get(*in.variables, "REMOTE_ADDR").c_str());
   }
 }
 
@@ -227,9 +239,9 @@ void CPreProcNotification::ParseQueryOnce(Intake& in) {
 
 bool CPreProcNotification::SettleWorkersEarly(Intake& in) {
   bool proxied = false;
-  if (in.ownRequest || CheckProxyRequest(*in.variables, in.trusted, &proxied)) return false;
+  if (in.ownRequest || CheckProxyRequest(*in.variables, in.trusted, &proxied, in.settings)) return false;
   ParseQueryOnce(in);
-  in.subscribed = CheckURLForSubscription(*in.variables, in.records, proxied);
+  in.subscribed = CheckURLForSubscription(*in.variables, in.records, proxied, in.settings);
   return *in.subscribed;
 }
 
@@ -246,10 +258,10 @@ void CPreProcNotification::TraceRawRequest(const Intake& in) {
 
 bool CPreProcNotification::WorkersTakeIt(Intake& in) {
   ParseQueryOnce(in);
-  if (!CheckLocalHostLoopback(*in.variables, in.pfc, in.result)) return false;
-  if (!GetTervalisGeneralSettings()->m_Handle.CheckUserAgent(Get(*in.variables, "HTTP_USER_AGENT"))) return false;
-  RemoveCSMPrefix(*in.variables, in.pfc, in.headers);
-  if (!in.subscribed) in.subscribed = CheckURLForSubscription(*in.variables, in.records, in.proxied);
+  if (!CheckLocalHostLoopback(*in.variables, in.pfc, in.result, in.settings)) return false;
+  if (!in.settings.File().CheckUserAgent(Get(*in.variables, "HTTP_USER_AGENT"))) return false;
+  RemoveCSMPrefix(*in.variables, in.pfc, in.headers, in.settings);
+  if (!in.subscribed) in.subscribed = CheckURLForSubscription(*in.variables, in.records, in.proxied, in.settings);
   if (!*in.subscribed) {
     LogPrint("CPreProcNotification::PreProcessNotification no subcription match found ignore request");
     return false;
@@ -260,7 +272,7 @@ bool CPreProcNotification::WorkersTakeIt(Intake& in) {
 std::unique_ptr<tervalis::FilterRequest> CPreProcNotification::MakeRequest(Intake& in) {
   std::unique_ptr<tervalis::FilterRequest> request;
   try {
-    request = tervalis::FilterRequest::Make(in.settings);
+    request = tervalis::FilterRequest::Make(in.settings.published);
   } catch (const std::bad_alloc&) {
     LogPrint("CPreProcNotification::PreProcessNotification memory allocation failure CFilterContext");
     return nullptr;
@@ -272,8 +284,8 @@ std::unique_ptr<tervalis::FilterRequest> CPreProcNotification::MakeRequest(Intak
 }
 
 bool CPreProcNotification::PrepareForWorkers(Intake& in, tervalis::FilterRequest& request) {
-  AddCSMHeader(in.pfc, in.headers);
-  return BuildExchangeURLs(&request.Context(), in.headers, in.pfc) &&
+  AddCSMHeader(in.pfc, in.headers, in.settings);
+  return BuildExchangeURLs(&request.Context(), in.headers, in.pfc, in.settings) &&
          BuildDLLContexts(in.records, &request.Context(), in.pfc, in.headers);
 }
 
@@ -334,27 +346,26 @@ bool CPreProcNotification::ParseQueryString(CHeadersAndIISVariables& variables) 
 }
 
 bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables& variables, HTTP_FILTER_CONTEXT* pfc,
-                                                  DWORD* result) {
-  // 1.
+                                                  DWORD* result, const RequestSettings& settings) {
+  // Only a request that arrived on a loopback address is answered here.
   const std::string local = Get(variables, "LOCAL_ADDR");
   const bool ipv6 = local.find('.') == std::string::npos && local.find(':') != std::string::npos;
   const bool loopback = ipv6 ? EqualsNoCase(local, "::1") : EqualsNoCase(local, "127.0.0.1");
   if (!loopback) return true;
 
-  // 2.
-  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
+  // The ignore condition: the settings leave loopback requests alone, or the agent is ignored.
   const std::string userAgent = Get(variables, "HTTP_USER_AGENT");
-  if (settings->m_Handle.LeaveLoopbackAlone() || !settings->m_Handle.CheckUserAgent(userAgent)) {
+  if (settings.File().leaveLoopback || !settings.File().CheckUserAgent(userAgent)) {
     LogPrint("CheckLocalHostLoopback Ignore condition of local host was found for US %s", userAgent.c_str());
     return false;
   }
 
-  // 3.
+  // The address to send the client to: this computer's name, over https when the request was.
   const bool secure = EqualsNoCase(Get(variables, "HTTPS"), "on") || EqualsNoCase(Get(variables, "HTTP_Front-End-HTTPS"), "on");
-  std::string location = std::string("Location: http") + (secure ? "s" : "") + "://" + settings->m_strComputerName;
+  std::string location = std::string("Location: http") + (secure ? "s" : "") + "://" + settings.computerName;
   LogPrint("Detected loopback call, preparing redirection to host name.");
 
-  // 4.
+  // Without the request's own URL there is nowhere to send it; it is finished all the same.
   std::string url;
   if (!Has(variables, "HTTP_URL", url)) {
     LogPrint("CheckLocalHostLoopback failed to get HTTP_URL");
@@ -363,7 +374,7 @@ bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables&
   }
   location += url;
 
-  // 5. The redirect answers the request: nothing else runs for it.
+  // The redirect answers the request: nothing else runs for it.
   std::string header = location + "\r\n";
   // The address carries the client's query: its secrets stay out of the log and the event.
   const std::string traced = RedactSecretUrl(location);
@@ -374,9 +385,9 @@ bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables&
   if (!sent) {
     const DWORD error = pfc != nullptr && pfc->ServerSupportFunction != nullptr ? GetLastError() : ERROR_INVALID_PARAMETER;
     LogPrintError(error, "Sending redirection to <%s> failed %d", traced.c_str(), static_cast<int>(error));
-    settings->LogFilterEvent(EVENTLOG_INFORMATION_TYPE,
-                             "Tervalis detected a localhost loopback, redirection failed %s Error: %d", traced.c_str(),
-                             static_cast<int>(error));
+    GetTervalisGeneralSettings()->LogFilterEvent(EVENTLOG_INFORMATION_TYPE,
+                                                 "Tervalis detected a localhost loopback, redirection failed %s Error: %d",
+                                                 traced.c_str(), static_cast<int>(error));
   } else {
     LogPrint("Sent redirection to <%s>", traced.c_str());
   }
@@ -384,15 +395,16 @@ bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables&
   return false;
 }
 
-bool CPreProcNotification::CheckProxyRequest(const CHeadersAndIISVariables& variables, bool trusted, bool* proxied) {
+bool CPreProcNotification::CheckProxyRequest(const CHeadersAndIISVariables& variables, bool trusted, bool* proxied,
+                                             const RequestSettings& settings) {
   bool ignoredProxied = false;
   if (proxied == nullptr) proxied = &ignoredProxied;
   *proxied = false;
-  // 1. What follows is a front end's word; nobody else's counts.
+  // What follows is a front end's word; nobody else's counts.
   if (!trusted) return false;
   bool result = false;
   std::string value;
-  // 2.
+  // A criterion the front end already chose: the request was handled there.
   if (Has(variables, "ZB_CRITERIA", value)) {
     if (!value.empty()) {
       LogPrint("CheckProxyRequest found a ZB_CRITERIA");
@@ -401,11 +413,11 @@ bool CPreProcNotification::CheckProxyRequest(const CHeadersAndIISVariables& vari
       LogPrint("CheckProxyRequest found a ZB_CRITERIA but is empty");
     }
   }
-  // 3.
+  // A proxied request: left alone only when no worker takes proxied requests.
   value.clear();
   if (Has(variables, "X-OWA-ProxySid", value)) {
     if (!value.empty()) {
-      const bool allSkip = GetTervalisGeneralSettings()->m_bAllWorkersSkipProxy;
+      const bool allSkip = settings.allWorkersSkipProxy;
       LogPrint("CheckProxyRequest found a X-OWA-ProxySid, the request will be %s",
                allSkip ? "ignored " : "handled due to SW interested in");
       *proxied = true;
@@ -414,7 +426,7 @@ bool CPreProcNotification::CheckProxyRequest(const CHeadersAndIISVariables& vari
       LogPrint("CheckProxyRequest found a X-OWA-ProxySid but is empty");
     }
   }
-  // 4.
+  // The front end's own proxy agent.
   if (!result && EqualsNoCase(Get(variables, "HTTP_USER_AGENT"), "OwaProxy")) {
     LogPrint("CheckProxyRequest found a UserAgent as OwaProxy");
     result = true;
@@ -423,14 +435,15 @@ bool CPreProcNotification::CheckProxyRequest(const CHeadersAndIISVariables& vari
 }
 
 bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables& variables,
-                                                   std::vector<tervalis::CSubscriptionMatch>& records, bool proxied) {
-  // 1.
+                                                   std::vector<tervalis::CSubscriptionMatch>& records, bool proxied,
+                                                   const RequestSettings& settings) {
+  // No worker, or no URL: nobody takes the request.
   if (m_pHost == nullptr || m_pHost->m_vecServiceWorkers.empty()) return false;
   std::string urlText;
   if (!Has(variables, "URL", urlText) || urlText.empty()) return false;
   const ci_string url = to_ci_string(urlText);
 
-  // 2. From the first "." after the last "/", dot included.
+  // The extension: from the first "." after the last "/", dot included.
   ci_string extension;
   const std::size_t slash = urlText.rfind('/');
   if (slash != std::string::npos) {
@@ -438,9 +451,8 @@ bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables
     if (dot != std::string::npos) extension = to_ci_string(std::string_view(urlText).substr(dot));
   }
 
-  // 3. The filter-wide exclusions (the rule lists live as long as the process).
-  const tervalis::UrlRuleList& exclusions = GetTervalisGeneralSettings()->m_Handle.WithSettings(
-      [](const CTervalisSettings& s) -> const tervalis::UrlRuleList& { return s.Exclusions(); });
+  // The filter-wide exclusions keep the URL from every worker.
+  const tervalis::UrlRuleList& exclusions = settings.File().settings->Exclusions();
   tervalis::CSubscriptionMatch scratch;
   if (tervalis::MatchURLRules(url, extension, scratch, exclusions, tervalis::QueryParameterMap(variables))) {
     std::string query = Get(variables, "QUERY_STRING");
@@ -451,14 +463,15 @@ bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables
     return false;
   }
 
-  // 4, 5.
+  // Each worker in list order asks its own rules; a proxied request skips the workers that
+  // take no proxied requests.
   bool appended = false;
   for (const auto& worker : m_pHost->m_vecServiceWorkers) {
     if (!worker) continue;
     if (proxied && worker->m_bSkipProxied) continue;
     tervalis::CSubscriptionMatch record;
     record.swid = static_cast<std::int32_t>(worker->m_dwID);
-    if (worker->CheckFolderSubscription(url, extension, record, variables)) {
+    if (worker->CheckFolderSubscription(url, extension, record, variables, *settings.File().settings)) {
       records.push_back(std::move(record));
       appended = true;
     }
@@ -467,10 +480,10 @@ bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables
 }
 
 bool CPreProcNotification::BuildExchangeURLs(CFilterContext* context, HTTP_FILTER_PREPROC_HEADERS* notification,
-                                             HTTP_FILTER_CONTEXT* pfc) {
+                                             HTTP_FILTER_CONTEXT* pfc, const RequestSettings& settings) {
   if (context == nullptr || !context->m_HeadersAndVariables) return false;
   CHeadersAndIISVariables& variables = *context->m_HeadersAndVariables.Get();
-  // 1.
+  // The URLs record, the context's even when a value below is missing.
   try {
     context->m_ExchangeURLs = SwHandle<CExchangeURLs>(new CExchangeURLs());
   } catch (const std::bad_alloc&) {
@@ -478,15 +491,15 @@ bool CPreProcNotification::BuildExchangeURLs(CFilterContext* context, HTTP_FILTE
     return false;
   }
   CExchangeURLs& urls = *context->m_ExchangeURLs.Get();
-  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
 
-  // 2.
+  // The suffixes: the own server's by the connection, the public one also by a front end's
+  // https or the SSL offload.
   const bool https = EqualsNoCase(Get(variables, "HTTPS"), "on");
   const std::string internalSuffix = https ? "s" : "";
   const std::string publicSuffix =
-      (https || EqualsNoCase(Get(variables, "HTTP_Front-End-HTTPS"), "on") || settings->m_bSSLOffloaded) ? "s" : "";
+      (https || EqualsNoCase(Get(variables, "HTTP_Front-End-HTTPS"), "on") || settings.sslOffloaded) ? "s" : "";
 
-  // 3. The host without its default port.
+  // The host without its default port.
   std::string host;
   if (!Has(variables, "HTTP_HOST", host) || host.empty()) return false;
   if (EndsWithNoCase(host, ":80")) {
@@ -495,19 +508,19 @@ bool CPreProcNotification::BuildExchangeURLs(CFilterContext* context, HTTP_FILTE
     host.resize(host.size() - 4);
   }
 
-  // 4.
+  // The virtual directory of the request's URL.
   std::string url;
   if (!Has(variables, "URL", url) || url.empty()) return false;
   std::string directory = VirtualDirectory(url);
 
-  // 5.
+  // What the own-server URL and the virtual directory are built of.
   const std::string port = Get(variables, "SERVER_PORT");
   std::string local = Get(variables, "LOCAL_ADDR");
   std::string explicitUser = Get(variables, "HTTP_X_OWA_EXPLICITLOGONUSER");
 
-  // 6. The ECP names the mailbox in its path.
+  // The ECP names the mailbox in its path: it becomes the explicit logon user.
   bool result = true;
-  if (explicitUser.empty() && EqualsNoCase(settings->m_strAppPoolName, kEcpAppPool)) {
+  if (explicitUser.empty() && settings.ecpPool) {
     explicitUser = ExplicitLogonFromPath(url, directory);
     if (!explicitUser.empty()) {
       tervalis::SetVariable(variables, "HTTP_X_OWA_EXPLICITLOGONUSER", explicitUser);
@@ -520,10 +533,10 @@ bool CPreProcNotification::BuildExchangeURLs(CFilterContext* context, HTTP_FILTE
     }
   }
 
-  // 7.
+  // An IPv6 local address goes in square brackets.
   if (local.find('.') == std::string::npos && local.find(':') != std::string::npos) local = "[" + local + "]";
 
-  // 8.
+  // The seven URLs; the explicit logon user is part of the virtual directory.
   if (!explicitUser.empty()) directory += "/" + explicitUser;
   const std::string own = "http" + internalSuffix + "://" + local + ":" + port;
   const std::string pub = "http" + publicSuffix + "://" + host;
@@ -534,16 +547,15 @@ bool CPreProcNotification::BuildExchangeURLs(CFilterContext* context, HTTP_FILTE
   urls.m_strPublicBase.Assign(directory.empty() ? pub : directory + "/");
   urls.m_strOwnScripts.Assign(own + "/Scripts/");
   urls.m_strPublicScripts.Assign(pub + "/Scripts/");
-  // 9.
+  // Built all the same when the explicit-logon header could not be added.
   return result;
 }
 
 bool CPreProcNotification::BuildDLLContexts(const std::vector<tervalis::CSubscriptionMatch>& records,
                                             CFilterContext* context, HTTP_FILTER_CONTEXT* pfc,
                                             HTTP_FILTER_PREPROC_HEADERS* notification) {
-  // 1.
   if (records.empty() || context == nullptr) return false;
-  // 2. One table for the request, shared by all its records.
+  // One table for the request, shared by all its records.
   SwHandle<CFilterCallbackPrototypes> callbacks;
   try {
     callbacks = CCalbacksSW::CreateCallbackTable();
@@ -551,7 +563,7 @@ bool CPreProcNotification::BuildDLLContexts(const std::vector<tervalis::CSubscri
     LogPrintError(ERROR_NOT_ENOUGH_MEMORY, "CPreProcNotification::BuildDLLContexts memory allocation failureof CDLLContext");
     return false;
   }
-  // 3.
+  // One record per matched worker, in order; one that cannot be allocated is left out.
   bool created = false;
   for (const tervalis::CSubscriptionMatch& match : records) {
     if (!match.matched) continue;
@@ -575,15 +587,14 @@ bool CPreProcNotification::BuildDLLContexts(const std::vector<tervalis::CSubscri
                     "CPreProcNotification::BuildDLLContexts memory allocation failureof CDLLContext");
     }
   }
-  // 4.
   return created;
 }
 
-bool CPreProcNotification::AddCSMHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification) {
+bool CPreProcNotification::AddCSMHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
+                                        const RequestSettings& settings) {
   if (pfc == nullptr || notification == nullptr) return false;
-  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
   std::string value = GetCachedScriptManager()->GetDecoration();
-  if (settings->m_nExchangeVersion == kExchange2010 && settings->m_nExchangeMinor >= 1) value += "/";
+  if (settings.csmPrefixAsFolder) value += "/";
   bool result = false;
   if (AddHeader(pfc, notification, "ZB_CsmPrefix:", value)) {
     LogPrint("CPreProcNotification::AddCSMHeader added csm header value: %s", value.c_str());
@@ -595,11 +606,11 @@ bool CPreProcNotification::AddCSMHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PR
   return result;
 }
 
-std::string CPreProcNotification::PlainScriptURL(const std::string& url) {
-  // 2. Only webmail URLs.
+std::string CPreProcNotification::PlainScriptURL(const std::string& url, const RequestSettings& settings) {
+  // Only webmail URLs.
   const ci_string ciUrl = to_ci_string(url);
   if (ciUrl.find("/owa/") == ci_string::npos && ciUrl.find("/ecp/") == ci_string::npos) return {};
-  // 3. The file name: the last segment before the query, trailing "/" left out.
+  // The file name: the last segment before the query, trailing "/" left out.
   std::size_t end = url.find('?');
   if (end == std::string::npos) end = url.size();
   while (end > 0 && url[end - 1] == '/') --end;
@@ -607,7 +618,7 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url) {
   const std::size_t start = (slash == std::string::npos || slash >= end) ? 0 : slash + 1;
   const std::string name = url.substr(start, end - start);
 
-  // 4.
+  // A decorated file name, else a decorated folder, else a configured path redirection.
   CCachedScriptManager* manager = GetCachedScriptManager();
   if (manager->Decorator().IsDecorated(name)) {
     LogPrint("CPreProcNotification::RemoveCSMPrefix Static content file, name:<%s>.", RedactSecretUrl(name).c_str());
@@ -623,7 +634,9 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url) {
     return plain;
   }
   ci_string redirected;
-  if (!GetTervalisGeneralSettings()->RedirectPath(ciUrl, redirected) || redirected.empty()) return {};
+  if (!tervalis::ApplyRedirection(settings.File().settings->Redirections(), ciUrl, redirected) || redirected.empty()) {
+    return {};
+  }
   std::string plain = to_std_string(redirected);
   LogPrint("Redirect  Path name %s, redirect to new URL <%s>.", RedactSecretUrl(url).c_str(),
            RedactSecretUrl(plain).c_str());
@@ -631,8 +644,8 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url) {
 }
 
 bool CPreProcNotification::RemoveCSMPrefix(const CHeadersAndIISVariables& variables, HTTP_FILTER_CONTEXT* pfc,
-                                           HTTP_FILTER_PREPROC_HEADERS* notification) {
-  // 1.
+                                           HTTP_FILTER_PREPROC_HEADERS* notification, const RequestSettings& settings) {
+  // Without the request's header calls or its URL nothing can be rewritten.
   if (pfc == nullptr || notification == nullptr) {
     LogPrint("CPreProcNotification::RemoveCSMPrefix invalid parameters");
     return false;
@@ -642,10 +655,10 @@ bool CPreProcNotification::RemoveCSMPrefix(const CHeadersAndIISVariables& variab
     LogPrint("CPreProcNotification::RemoveCSMPrefix empty url");
     return false;
   }
-  // 2 - 4.
-  const std::string plain = PlainScriptURL(url);
+  // The plain URL, when the request's needs rewriting.
+  const std::string plain = PlainScriptURL(url, settings);
   if (plain.empty()) return true;
-  // 5. The web server serves the rewritten URL.
+  // The web server serves the rewritten URL.
   LogPrint("Decorated script file name, redirect to new URL <%s>.", RedactSecretUrl(plain).c_str());
   if (!SetHeader(pfc, notification, "url", &plain)) {
     LogPrintError(GetLastError(), "Failed to rewrite url");
@@ -659,22 +672,22 @@ bool CPreProcNotification::SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTT
                                                    const tervalis::FilterSettings& settings) {
   std::string sent;
   Has(variables, "HTTP_X_Remote_Client_IP", sent);
-  // 1. With the item off the filter adds nothing, but a client's own claim still goes.
+  // With the item off the filter adds nothing, but a client's own claim still goes.
   const bool enabled = settings.ReadItemOr(tervalis::item::kRemoteClientIP, 1) == 1;
   if (!enabled && (trusted || sent.empty())) return true;
-  // 2. A front end's header names its client.
+  // A front end's header names its client.
   if (trusted && !sent.empty()) return true;
-  // 3. A front end's forwarded address.
+  // A front end's forwarded address, when the settings take it.
   std::string address;
   if (trusted && settings.ReadItemOr(tervalis::item::kForwardedAddress, 0) != 0) {
     Has(variables, "HTTP_X_Forwarded_For", address);
   }
-  // 4.
+  // Else the connection's own address.
   if (address.empty() && (!Has(variables, "REMOTE_ADDR", address) || address.empty())) {
     LogPrint("SetRemoteClientIPHeader failed to get header REMOTE_ADDR");
     return false;
   }
-  // 5.
+  // The header replaces whatever the request carried under that name.
   if (!SetHeader(pfc, notification, "X-Remote-Client-IP:", &address)) {
     const DWORD error = GetLastError();
     LogPrintError(error, "SetRemoteClientIPHeader failed to set header %s for IP %s", "X-Remote-Client-IP:",
@@ -689,9 +702,9 @@ bool CPreProcNotification::SetRemoteClientIPHeader(HTTP_FILTER_CONTEXT* pfc, HTT
 bool CPreProcNotification::RemoveAcceptEncoding(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
                                                 const CHeadersAndIISVariables& variables,
                                                 const tervalis::FilterSettings& settings) {
-  // 1.
+  // Removed unless the settings turn the removal off (missing: on).
   if (settings.ReadItemOr(tervalis::item::kRemoveAcceptEncoding, 1) != 1) return true;
-  // 2.
+  // The responses then come back plain, for the response steps to read.
   const std::string encoding = Get(variables, "HTTP_ACCEPT_ENCODING");
   if (!encoding.empty()) {
     if (SetHeader(pfc, notification, "Accept-Encoding:", nullptr)) {
@@ -702,7 +715,6 @@ bool CPreProcNotification::RemoveAcceptEncoding(HTTP_FILTER_CONTEXT* pfc, HTTP_F
       return false;
     }
   }
-  // 3.
   return true;
 }
 

@@ -34,6 +34,23 @@
 
 class CPreProcNotification : public CBaseNotification {
  public:
+  // What pre-processing reads of the filter's settings for one request, taken once when the
+  // request starts: the settings files as published, and the run-time facts the filter fixed
+  // at start-up. Every step reads this, never the settings object, so a reload published
+  // while the request runs cannot mix two settings in it.
+  struct RequestSettings {
+    std::shared_ptr<const tervalis::FilterSettings> published;  // never null
+    bool allWorkersSkipProxy = true;
+    bool sslOffloaded = false;       // the OWA SSL-offload flag
+    bool ecpPool = false;            // the application pool is the ECP's
+    bool csmPrefixAsFolder = false;  // Exchange 2010 SP1 and later take the prefix as a folder
+    std::string computerName;
+
+    const tervalis::FilterSettings& File() const { return *published; }
+    // The settings in force and the facts as they stand now.
+    static RequestSettings Take();
+  };
+
   explicit CPreProcNotification(CServiceWorkerList* host);
 
   // Pre-processing, as the named steps below in their order (`context` is not used: a context
@@ -60,39 +77,44 @@ class CPreProcNotification : public CBaseNotification {
   // with a 302 to the computer name and the request's "HTTP_URL" (https when "HTTPS" or
   // "HTTP_Front-End-HTTPS" is "on"), and processing ends: false with *result
   // SF_STATUS_REQ_FINISHED_KEEP_CONN whether the redirect could be sent or not.
-  bool CheckLocalHostLoopback(const CHeadersAndIISVariables& variables, HTTP_FILTER_CONTEXT* pfc, DWORD* result);
+  bool CheckLocalHostLoopback(const CHeadersAndIISVariables& variables, HTTP_FILTER_CONTEXT* pfc, DWORD* result,
+                              const RequestSettings& settings);
   // Has another server already handled the request? True (leave it alone) for a trusted
   // front end's request carrying "ZB_CRITERIA" without a proxy SID, or with the "OwaProxy" user
   // agent. A trusted front end's "X-OWA-ProxySid" sets *proxied; the request is then left alone
   // only when every worker skips proxied requests. From anyone else: false, not proxied.
   // `trusted`: REMOTE_ADDR is a trusted front end, as read once for the request.
-  bool CheckProxyRequest(const CHeadersAndIISVariables& variables, bool trusted, bool* proxied);
+  bool CheckProxyRequest(const CHeadersAndIISVariables& variables, bool trusted, bool* proxied,
+                         const RequestSettings& settings);
   // The subscription records of the workers (in list order) that take the request's "URL";
   // workers that skip proxied requests are not asked for a proxied one, and a URL matched by
   // the filter-wide exclusions is taken by none. True when a record was appended.
   bool CheckURLForSubscription(const CHeadersAndIISVariables& variables,
-                               std::vector<tervalis::CSubscriptionMatch>& records, bool proxied);
+                               std::vector<tervalis::CSubscriptionMatch>& records, bool proxied,
+                               const RequestSettings& settings);
   // Fills the context's Exchange URLs from the collected variables. In the ECP application
   // pool a request without an explicit logon user takes it from the path segment after the
   // virtual directory ("/ecp/bob@x.test/..."; at least 3 characters with "@"), storing it as
   // "HTTP_X_OWA_EXPLICITLOGONUSER" and adding the request header. False without "HTTP_HOST" or
   // "URL", or when that header cannot be added (the URLs are built all the same).
-  bool BuildExchangeURLs(CFilterContext* context, HTTP_FILTER_PREPROC_HEADERS* notification, HTTP_FILTER_CONTEXT* pfc);
+  bool BuildExchangeURLs(CFilterContext* context, HTTP_FILTER_PREPROC_HEADERS* notification, HTTP_FILTER_CONTEXT* pfc,
+                         const RequestSettings& settings);
   // One CDLLContext per matched record, in order, sharing one new callback table and the
   // context's variables and Exchange URLs. True when one was made.
   bool BuildDLLContexts(const std::vector<tervalis::CSubscriptionMatch>& records, CFilterContext* context,
                         HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification);
   // Adds "ZB_CsmPrefix:" with the cached-script decoration ("COOHBzb_", with "/" appended on
   // Exchange 2010 SP1 and later). True when the header was added.
-  bool AddCSMHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification);
+  bool AddCSMHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* notification,
+                    const RequestSettings& settings);
   // Rewrites (SetHeader "url") a webmail URL ("/owa/", "/ecp/") whose file name or folder is a
   // decorated script name or folder to its plain form, else to the configured path
   // redirection. True when nothing needed rewriting or the rewrite was made.
   bool RemoveCSMPrefix(const CHeadersAndIISVariables& variables, HTTP_FILTER_CONTEXT* pfc,
-                       HTTP_FILTER_PREPROC_HEADERS* notification);
+                       HTTP_FILTER_PREPROC_HEADERS* notification, const RequestSettings& settings);
   // The URL RemoveCSMPrefix rewrites `url` to; empty when it leaves it as it is (also when
   // removing a decorated folder would give a ".." segment).
-  static std::string PlainScriptURL(const std::string& url);
+  static std::string PlainScriptURL(const std::string& url, const RequestSettings& settings);
   // Under item 84 (missing: 1) sets "X-Remote-Client-IP:" to the client's address: a trusted
   // front end's own header stays, and its "X-Forwarded-For" is taken under item 85; anyone
   // else gets REMOTE_ADDR. With item 84 off only a client's own header is replaced. False
@@ -120,9 +142,9 @@ class CPreProcNotification : public CBaseNotification {
     HTTP_FILTER_PREPROC_HEADERS* headers = nullptr;
     void* notification = nullptr;
     DWORD* result = nullptr;  // never null: the caller's, or a local one
-    // The settings the whole request reads, taken once by StartIntake and handed to the
-    // request it becomes.
-    std::shared_ptr<const tervalis::FilterSettings> settings;
+    // The settings the whole request reads, taken once by StartIntake; the published part is
+    // handed to the request it becomes.
+    RequestSettings settings;
     SwHandle<CHeadersAndIISVariables> variablesHandle;
     CHeadersAndIISVariables* variables = nullptr;  // variablesHandle's, never null after StartIntake
     std::string remote;          // REMOTE_ADDR as the web server reports it

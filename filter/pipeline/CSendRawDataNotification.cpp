@@ -62,24 +62,24 @@ bool CSendRawDataNotification::PreProcessNotification(CFilterContext* context, H
   bool whole = false;
   try {
     whole = Process(context, pfc, static_cast<HTTP_FILTER_RAW_DATA*>(notification), result, step);
-    LogPrint("CSendRawDataNotification::PreProcessNotification exited with %d", whole ? 1 : 0);
+    LogPrint("NotifySendRawData::PreProcessNotification exited with %d", whole ? 1 : 0);
     return whole;
   } catch (const platform::com::ComError& e) {
     const unsigned hr = static_cast<unsigned>(e.Error());
-    LogPrint("CSendRawDataNotification::PreProcessNotification got EXCEPTION HR 0x%x, %s %s", hr, e.what(), step.c_str());
+    LogPrint("SendRawData PreProcessNotification got EXCEPTION HR 0x%x, %s %s", hr, e.what(), step.c_str());
     GetTervalisGeneralSettings()->LogFilterEvent(EVENTLOG_ERROR_TYPE,
-                                                 "CSendRawDataNotification::PreProcessNotification got COM EXCEPTION HR 0x%x, %s %s", hr,
+                                                 "SendRawData PreProcessNotification got COM EXCEPTION HR 0x%x, %s %s", hr,
                                                  e.what(), step.c_str());
   } catch (const std::exception& e) {
-    LogPrint("CSendRawDataNotification::PreProcessNotification exit with std EXCEPTION %d  %s Ret %s %s", 0, e.what(), "false",
+    LogPrint("SendRawData PreProcessNotification exit with std EXCEPTION %d  %s Ret %s %s", 0, e.what(), "false",
              step.c_str());
     GetTervalisGeneralSettings()->LogFilterEvent(
-        EVENTLOG_ERROR_TYPE, "CSendRawDataNotification::PreProcessNotification exit with std EXCEPTION Error: %d %s %s", 0, e.what(),
+        EVENTLOG_ERROR_TYPE, "SendRawData PreProcessNotification exit with std EXCEPTION Error: %d %s %s", 0, e.what(),
         step.c_str());
   } catch (...) {
-    LogPrint("CSendRawDataNotification::PreProcessNotification exit with EXCEPTION %d Ret %s", 0, step.c_str());
+    LogPrint("SendRawData PreProcessNotification exit with EXCEPTION %d Ret %s", 0, step.c_str());
     GetTervalisGeneralSettings()->LogFilterEvent(
-        EVENTLOG_ERROR_TYPE, "CSendRawDataNotification::PreProcessNotification exit with GE EXCEPTION ERROR: %d %s", 0, step.c_str());
+        EVENTLOG_ERROR_TYPE, "SendRawData PreProcessNotification exit with GE EXCEPTION ERROR: %d %s", 0, step.c_str());
   }
   return false;
 }
@@ -110,7 +110,7 @@ bool CSendRawDataNotification::Process(CFilterContext* context, HTTP_FILTER_CONT
     sendNow = !PrepareForWorkers(context);
   }
   if (sendNow) {
-    SendBuffered(context, raw, "send now");
+    SendBuffered(context, raw);
     return false;
   }
   WithholdBlock(context, raw);
@@ -164,12 +164,12 @@ bool CSendRawDataNotification::AppendBlock(CFilterContext* context, HTTP_FILTER_
     case tervalis::AppendResult::Empty:  // TakesBlock let no empty block by
       return false;
     case tervalis::AppendResult::TooLarge:
-      LogPrint("[CSendRawDataNotification] The buffered response passed the limit <%d>; released as it stands.",
+      LogPrint("[NotifySendRawData] The buffered response passed the limit <%d>; released as it stands.",
                static_cast<int>(limit));
       ReleaseHeldAndPass(context, pfc, result);
       return false;
     case tervalis::AppendResult::NoMemory:
-      LogPrint("[CSendRawDataNotification] CRITICAL ERROR AppendBlock failed");
+      LogPrint("[NotifySendRawData] CRITICAL ERROR AppendBlock failed");
       request.LeaveAlone("no memory for the next block");
       ReleaseHeldAndPass(context, pfc, result);
       return false;
@@ -182,7 +182,7 @@ void CSendRawDataNotification::DropBytesPastTheLength(CFilterContext* context) {
   if (!RequestOf(context).HeadWhole() || (outbound->m_dwChunked & 0xFF) != 0) return;
   const std::uint64_t framed = static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + outbound->m_dwExpectedContentLength;
   if (outbound->m_dwBigBufferLength <= framed) return;
-  LogPrint("[CSendRawDataNotification] %d bytes past the Content-Length <%d> are dropped",
+  LogPrint("[NotifySendRawData] %d bytes past the Content-Length <%d> are dropped",
            static_cast<int>(outbound->m_dwBigBufferLength - framed),
            static_cast<int>(outbound->m_dwExpectedContentLength));
   tervalis::ShortenBigBuffer(*outbound, static_cast<std::size_t>(framed));
@@ -218,10 +218,10 @@ bool CSendRawDataNotification::PrepareForWorkers(CFilterContext* context) {
     }
   }
   if (pointers == nullptr) {
-    LogPrint("CSendRawDataNotification::PrepareForWorkers allocation of CCommonPointers failed");
+    LogPrint("SendRawData::PreprocessNotification allocation of CCommonPointers failed");
     GetTervalisGeneralSettings()->LogFilterErrorEvent(
         0, EVENTLOG_WARNING_TYPE,
-        "Out of Memory in CSendRawDataNotification::PrepareForWorkers  allocation of CCommonPointers failed %d", 0);
+        "Out of Memory in SendRawData::PreprocessNotification  allocation of CCommonPointers failed %d", 0);
     return false;
   }
   tervalis::GetCommonPointers(*pointers, outbound->m_pszBigBuffer, outbound->m_dwBigBufferLength);
@@ -237,17 +237,17 @@ void CSendRawDataNotification::WithholdBlock(CFilterContext* context, HTTP_FILTE
   raw->pvInData = nullptr;
   raw->cbInData = 0;
   raw->cbInBuffer = 0;
-  LogPrint("CSendRawDataNotification::WithholdBlock Clear the IIS block! Iteration: %d",
+  LogPrint("NotifySendRawData::SendRawData Clear the IIS block! Iteration: %d",
            static_cast<int>(request.HeldBlocks()));
 }
 
 void CSendRawDataNotification::ReleaseHeldAndPass(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, DWORD* result) {
   // What was withheld goes out first, then this block as it stands: nothing is lost.
-  if (!RequestOf(context).LetHeldGo(pfc, "[CSendRawDataNotification]")) MarkSent(context);
+  if (!RequestOf(context).LetHeldGo(pfc, "[NotifySendRawData]")) MarkSent(context);
   *result = SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
-void CSendRawDataNotification::SendBuffered(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw, const char* why) {
+void CSendRawDataNotification::SendBuffered(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw) {
   COutboundContext* outbound = context->m_OutboundContext.Get();
   // Released once: every later block of the response passes through.
   MarkSent(context);
@@ -256,45 +256,45 @@ void CSendRawDataNotification::SendBuffered(CFilterContext* context, HTTP_FILTER
     raw->cbInData = outbound->m_dwBigBufferLength;
     raw->cbInBuffer = outbound->m_dwBigBufferLength;
   }
-  LogPrint("CSendRawDataNotification::SendBuffered Send the block to client! %p length %d, SendRawData class: %d (%s)",
-           raw->pvInData, static_cast<int>(raw->cbInData), static_cast<int>(m_dwNotificationType), why);
+  LogPrint("NotifySendRawData::SendRawData Send the block to client! %p length %d, SendRawData class: %d", raw->pvInData,
+           static_cast<int>(raw->cbInData), static_cast<int>(m_dwNotificationType));
 }
 
 bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& sendNow) {
   COutboundContext* outbound = context->m_OutboundContext.Get();
   const char* buffer = outbound->m_pszBigBuffer;
   const DWORD length = outbound->m_dwBigBufferLength;
-  // 1. The head is whole once the blank line that ends it is buffered, and only then: a head cut
+  // The head is whole once the blank line that ends it is buffered, and only then: a head cut
   // short may show any line, "Content-Length: 0" too. It is judged once, when it becomes whole:
   // what follows is body, and searching the growing buffer again at every block would cost each
   // block the whole response. Until then each block's search goes on from where the last one
   // stopped (FindHeadEnd), so a head that never ends costs one pass, not one per block.
   tervalis::FilterRequest& request = RequestOf(context);
   if (request.HeadWhole()) return true;
-  LogPrint("[CSendRawDataNotification] Step2: Check for full headers");
+  LogPrint("[NotifySendRawData] Step2: Check for full headers");
   const std::size_t headEnd = tervalis::FindHeadEnd(*outbound);
   if (headEnd == 0) return true;
   request.MarkHeadWhole();
-  // 2.
+  // The head's size, up to and with its blank line.
   LogPrint("[CSendRawDataNotification::CheckFullHeaders] SubStep1: now with full headers, get headers size.");
   outbound->m_dwHeaderSize = static_cast<DWORD>(headEnd);
-  LogPrint("[CSendRawDataNotification] Headers size is %d bytes including terminating double crlf (if present)",
+  LogPrint("[NotifySendRawData] Headers size is %d bytes including terminating double crlf (if present)",
            static_cast<int>(outbound->m_dwHeaderSize));
-  // 3.
+  // The status line decides whether there is a body to hold at all.
   if (outbound->m_dwRawStatus == 0) {
     outbound->m_dwRawStatus = tervalis::ParseRawStatus(buffer, length);
-    LogPrint("[CSendRawDataNotification] Raw http status is %d", static_cast<int>(outbound->m_dwRawStatus));
+    LogPrint("[NotifySendRawData] Raw http status is %d", static_cast<int>(outbound->m_dwRawStatus));
   }
   const DWORD status = outbound->m_dwRawStatus;
   if (status < 200 || status == 204 || status == 304) {
     // A head that frames no body (an interim head, "no content", "not modified"): nothing behind
     // it is part of the answer, so there is nothing to buffer or rebuild. It goes out as it came;
     // the web server sends none of the bytes behind it.
-    LogPrint("[CSendRawDataNotification] Status %d frames no body.  Let through.", static_cast<int>(status));
+    LogPrint("[NotifySendRawData] Status %d frames no body.  Let through.", static_cast<int>(status));
     sendNow = true;
     MarkSent(context);
   } else if (status == 999) {
-    LogPrint("[CSendRawDataNotification] Detected invalid http status.  Do not modify, let through.");
+    LogPrint("[NotifySendRawData] Detected invalid http status.  Do not modify, let through.");
     sendNow = true;
     MarkSent(context);
   }
@@ -304,11 +304,11 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   // for whole too early or never, and the rebuild would announce a body it cut.
   const bool chunked = tervalis::HeadIsChunked(outbound->m_pszBigBuffer, outbound->m_pszBigBuffer + outbound->m_dwHeaderSize);
   if (chunked != ((outbound->m_dwChunked & 0xFF) != 0)) {
-    LogPrint("[CSendRawDataNotification] The buffered head is %s, send response saw it otherwise; the head's framing holds",
+    LogPrint("[NotifySendRawData] The buffered head is %s, send response saw it otherwise; the head's framing holds",
              chunked ? "chunked" : "not chunked");
     outbound->m_dwChunked = (outbound->m_dwChunked & ~DWORD{0xFF}) | (chunked ? 1u : 0u);
   }
-  // 4. The Content-Length of the header block.
+  // The Content-Length of the header block.
   int value = -1;
   const bool found = tervalis::FindRawContentLength(buffer, outbound->m_dwHeaderSize, value);
   LogPrint("Raw content length  {-1 = Not Found} header: <%d>", found ? value : -1);
@@ -318,22 +318,22 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
       // Neither a length nor chunks: the body ends when the server closes the connection, so
       // the response can never be known whole. Rebuilding it at the end of its headers would
       // announce a length that cuts the body off; it goes out as it came.
-      LogPrint("[CSendRawDataNotification] Body length unknown (no Content-Length, not chunked).  Let through.");
+      LogPrint("[NotifySendRawData] Body length unknown (no Content-Length, not chunked).  Let through.");
       sendNow = true;
       MarkSent(context);
     }
     return true;
   }
-  // 5.
+  // The head's own length is the one the body is held to, whatever send response saw.
   outbound->m_dwRawContentLength = static_cast<DWORD>(value);
   if (outbound->m_dwRawContentLength == outbound->m_dwExpectedContentLength) {
-    LogPrint("[CSendRawDataNotification] Raw content length matches response header content length.  %d", value);
+    LogPrint("[SF_NOTIFY_SENDRAWDATA] Raw content length matches response header content length.  %d", value);
   } else {
-    LogPrint("[CSendRawDataNotification] Raw content length doesn't match sendresponse content length.  Raw=<%d> RspHdr=<%d>",
+    LogPrint("[SF_NOTIFY_SENDRAWDATA] Raw content length doesn't match sendresponse content length.  Raw=<%d> RspHdr=<%d>",
              value, static_cast<int>(outbound->m_dwExpectedContentLength));
     outbound->m_dwExpectedContentLength = outbound->m_dwRawContentLength;
     if (outbound->m_dwExpectedContentLength == 0) {
-      LogPrint("[CSendRawDataNotification] Content length is 0, nothing to modify");
+      LogPrint("[SF_NOTIFY_SENDRAWDATA] Content length is 0, nothing to modify");
       sendNow = true;
       return true;
     }
@@ -341,7 +341,7 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
   // A body longer than the limit is never buffered whole.
   const DWORD limit = ResponseLimit(context);
   if (value < 0 || outbound->m_dwRawContentLength > limit) {
-    LogPrint("[CSendRawDataNotification] Raw content length <%d> is larger than our limit <%d>.  Let through.", value,
+    LogPrint("[SF_NOTIFY_SENDRAWDATA] Raw content length <%d> is larger than our limit <%d>.  Let through.", value,
              static_cast<int>(limit));
     sendNow = true;
   }
@@ -350,13 +350,13 @@ bool CSendRawDataNotification::CheckFullHeaders(CFilterContext* context, bool& s
 
 bool CSendRawDataNotification::CheckWholeResponse(CFilterContext* context, bool& sendNow) {
   COutboundContext* outbound = context->m_OutboundContext.Get();
-  LogPrint("[CSendRawDataNotification] Step3: Check for whole response.");
+  LogPrint("[NotifySendRawData] Step3: Check for whole response.");
   if (!RequestOf(context).HeadWhole()) return false;
   if ((outbound->m_dwChunked & 0xFF) != 0) {
-    LogPrint("[CSendRawDataNotification] Data is chunked, so verify whole chunk");
+    LogPrint("[NotifySendRawData] Data is chunked, so verify whole chunk");
     bool complete = false;
     if (!tervalis::VerifyCompleteChunk(*outbound, complete)) {
-      LogPrint("[CSendRawDataNotification] Verify failed with format problem.  Just send the chunk that we have.");
+      LogPrint("[NotifySendRawData] Verify failed with format problem.  Just send the chunk that we have.");
       sendNow = true;
       MarkSent(context);
       return false;
@@ -367,24 +367,24 @@ bool CSendRawDataNotification::CheckWholeResponse(CFilterContext* context, bool&
       static_cast<std::uint64_t>(outbound->m_dwHeaderSize) + outbound->m_dwExpectedContentLength;
   if (outbound->m_dwBigBufferLength >= needed) {
     LogPrint(
-        "[CSendRawDataNotification] Data is not chunked, buffer length %d meets content length %d so we have whole buffer "
+        "[NotifySendRawData] Data is not chunked, buffer length %d meets content length %d so we have whole buffer "
         "Header size: %d, ",
         static_cast<int>(outbound->m_dwBigBufferLength), static_cast<int>(outbound->m_dwExpectedContentLength),
         static_cast<int>(outbound->m_dwHeaderSize));
     return true;
   }
-  LogPrint("[CSendRawDataNotification] Data is not chunked, but we haven't received enough data.");
+  LogPrint("[NotifySendRawData] Data is not chunked, but we haven't received enough data.");
   return false;
 }
 
 bool CSendRawDataNotification::CheckOwaPageSubscribtionMatch(CFilterContext* context, const char* buffer,
                                                              DWORD length) {
-  // 1.
+  // Only a page some worker took by its page or sub-page is asked about.
   if (context == nullptr || buffer == nullptr || length == 0 || !RequestOf(context).Proceeds() ||
       !context->m_bPageConditions) {
     return true;
   }
-  // 2. Asked again after every block: over the big buffer the searches go on from where the
+  // The page's own names, from its comments. Asked again after every block: over the big buffer the searches go on from where the
   // last block's ended, so that a large page is not searched from its top each time.
   tervalis::PageCommentScans fresh;
   tervalis::PageCommentScans* scans = nullptr;
@@ -398,7 +398,7 @@ bool CSendRawDataNotification::CheckOwaPageSubscribtionMatch(CFilterContext* con
       tervalis::ParseTemplateFrom(scans->page, buffer, length, "<!-- OwaPage =", page) && !page.empty();
   const bool haveSubPage =
       tervalis::ParseTemplateFrom(scans->subPage, buffer, length, "<!-- OwaSubPage =", subPage) && !subPage.empty();
-  // 3.
+  // A worker whose page or sub-page is not this page's leaves the request.
   if (havePage || haveSubPage) {
     for (const CSubscriptionMatch& match : context->m_SubscriptionMatches) {
       if (!match.m_bMatched || (match.m_strPAGE.Empty() && match.m_strSUBPAGE.Empty())) continue;
@@ -421,7 +421,7 @@ bool CSendRawDataNotification::CheckOwaPageSubscribtionMatch(CFilterContext* con
           match.m_strSUBPAGE.CStr(), page.c_str(), subPage.c_str());
     }
   }
-  // 4.
+  // The page goes on while any worker is still in the request.
   for (const SwHandle<CDLLContext>& record : context->m_DLLContexts) {
     if (record && record->m_dwStatus == CONTROL_NONE) {
       LogPrint("CSendRawDataNotification::CheckOwaPageSubscribtionMatch At least SWID: %d SubScribed: %s",
@@ -495,7 +495,7 @@ bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_F
   auto* raw = static_cast<HTTP_FILTER_RAW_DATA*>(notification);
   COutboundContext* outbound = context != nullptr ? context->m_OutboundContext.Get() : nullptr;
   if (outbound == nullptr || raw == nullptr) return true;
-  // 1.
+  // A worker's replacement buffer goes out instead of the response; nothing is rebuilt.
   bool replaced = false;
   CheckReplaceBuffer(context, raw, replaced);
   if (replaced) {
@@ -504,7 +504,7 @@ bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_F
     LogPrint("Send the block to client! %p length %d", raw->pvInData, static_cast<int>(raw->cbInData));
     return true;
   }
-  // 2. The rebuild: for instructions, and always for an un-chunked body, whose framing headers
+  // The rebuild: for instructions, and always for an un-chunked body, whose framing headers
   // must go.
   LogPrint("Getting pMyContext->m_pcobBufferInstructionList");
   const bool unchunked = (outbound->m_dwChunked & 0xFF) != 0;
@@ -532,8 +532,8 @@ bool CSendRawDataNotification::EndOfNotification(CFilterContext* context, HTTP_F
       LogPrint("SendRawData EndOfNotification out of memory for the instruction list; the response goes as it stands");
     }
   }
-  // 3.
-  SendBuffered(context, raw, "whole answer");
+  // The answer, rebuilt or as buffered, goes out in this block; later blocks pass.
+  SendBuffered(context, raw);
   LogPrint(
       "Send the block to client! Total length %d Significant %d, Header size: %d Content-Length: %d, SendRawCalls: %d",
       static_cast<int>(outbound->m_dwBigBufferLength), static_cast<int>(raw->cbInData),

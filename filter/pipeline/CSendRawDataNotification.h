@@ -100,5 +100,5 @@ class CSendRawDataNotification : public CBaseNotification {
   // withheld bytes are written to the client first and this block then passes as it stands.
   void ReleaseHeldAndPass(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, DWORD* result);
   // Sends what is buffered in place of this block when blocks were withheld; else leaves the block.
-  void SendBuffered(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw, const char* why);
+  void SendBuffered(CFilterContext* context, HTTP_FILTER_RAW_DATA* raw);
 };

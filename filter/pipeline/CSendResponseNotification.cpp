@@ -173,8 +173,7 @@ void CSendResponseNotification::AddConfiguredHeaders(HTTP_FILTER_CONTEXT* pfc, H
                                                      const tervalis::FilterSettings& settings) {
   const std::int32_t mode = settings.ReadItemOr(tervalis::item::kResponseHeaderMode, 0);
   if (mode != kAddWhenMissing && mode != kSetOrAdd) return;
-  // Written once at start-up; read without the lock as the settings object holds it.
-  for (const tervalis::HeaderDefinition& header : GetTervalisGeneralSettings()->m_Handle.HeaderDefinitions()) {
+  for (const tervalis::HeaderDefinition& header : settings.headers) {
     if (header.name.empty()) continue;
     const std::string name = header.name + ":";
     std::string current;
@@ -284,7 +283,7 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
     return false;
   }
 
-  // 6.
+  // 6. The response is kept; its encoding goes to the trace.
   std::string encoding;
   LookupVariable(variables, "Content-Encoding:", encoding);
   LogPrint("[CSendResponseNotification::HandleContentLentgh] URL <%s>, QS=<%s>  Content Encoding: %s. pFltContext %p",

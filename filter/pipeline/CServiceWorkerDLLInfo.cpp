@@ -109,16 +109,13 @@ BOOL CServiceWorkerDLLInfo::CallTerminateFilter(DWORD flags) {
 
 bool CServiceWorkerDLLInfo::CheckFolderSubscription(const ci_string& url, const ci_string& extension,
                                                      tervalis::CSubscriptionMatch& record,
-                                                     const CHeadersAndIISVariables& variables) {
+                                                     const CHeadersAndIISVariables& variables,
+                                                     const CTervalisSettings& settings) {
   record.swid = static_cast<std::int32_t>(m_dwID);
   record.matched = false;
   const auto id = static_cast<std::int32_t>(m_dwID);
-  // The rule lists live as long as the process: walked after the lock is let go.
-  CHandleCriteriaSettings& handle = GetTervalisGeneralSettings()->m_Handle;
-  const tervalis::UrlRuleList& exclusions =
-      handle.WithSettings([id](const CTervalisSettings& s) -> const tervalis::UrlRuleList& { return s.GetSWExclusions(id); });
-  const tervalis::UrlRuleList& subscriptions = handle.WithSettings(
-      [id](const CTervalisSettings& s) -> const tervalis::UrlRuleList& { return s.GetSWSubscriptions(id); });
+  const tervalis::UrlRuleList& exclusions = settings.GetSWExclusions(id);
+  const tervalis::UrlRuleList& subscriptions = settings.GetSWSubscriptions(id);
   const std::map<ci_string, ci_string> query = tervalis::QueryParameterMap(variables);
   std::string queryString;
   // Traced with its secrets (szSdfhbsd above all) masked.

@@ -43,9 +43,10 @@ class CServiceWorkerDLLInfo {
   // dot included, or empty)? `record` gets the worker's ID and what its rules matched. The
   // worker's own exclusions win: a URL they match is not taken (the record is left unmarked).
   // Otherwise the worker's subscriptions decide. The query parameters and the query string
-  // (traced) come from `variables`.
+  // (traced) come from `variables`; the worker's rules from `settings`, the settings file the
+  // request reads.
   bool CheckFolderSubscription(const ci_string& url, const ci_string& extension, tervalis::CSubscriptionMatch& record,
-                               const CHeadersAndIISVariables& variables);
+                               const CHeadersAndIISVariables& variables, const CTervalisSettings& settings);
 
   std::string m_strPath;
   std::string m_strName;

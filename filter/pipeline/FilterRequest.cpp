@@ -35,12 +35,28 @@ namespace {
 std::atomic<std::uint64_t> g_adopted{0};
 std::atomic<std::uint64_t> g_finished{0};
 
+// The user's token a request's revert on this thread lets go of: the one the last words of a
+// failed revert name.
+thread_local HANDLE t_revertingToken = nullptr;
+
+// The last words of a failed revert of the authentication step's impersonation.
+void AuthRevertFailed(DWORD error) noexcept {
+  LogPrintError(error, "[NotifyAuthComplete] EndOfNotification SetThreadToken failed %d. Leak handle %p",
+                static_cast<int>(error), t_revertingToken);
+  GetTervalisGeneralSettings()->LogFilterEvent(
+      EVENTLOG_ERROR_TYPE, "Tervalis could not revert the thread from the user's identity, Error: %d; the process ends",
+      static_cast<int>(error));
+}
+
 }  // namespace
 
 FilterRequest::FilterRequest(std::shared_ptr<const FilterSettings> settings) noexcept
     : settings_(std::move(settings)) {}
 
-FilterRequest::~FilterRequest() = default;
+FilterRequest::~FilterRequest() {
+  t_revertingToken = userToken_;
+  impersonation_.reset();
+}
 
 std::unique_ptr<FilterRequest> FilterRequest::Make(std::shared_ptr<const FilterSettings> settings) {
   return std::unique_ptr<FilterRequest>(new FilterRequest(std::move(settings)));
@@ -142,7 +158,7 @@ bool FilterRequest::MarkHeadWhole() noexcept {
 
 DWORD FilterRequest::Impersonate(HANDLE token) noexcept {
   EndImpersonation();
-  impersonation_.emplace(token, false, &RevertFailed);
+  impersonation_.emplace(token, false, &AuthRevertFailed);
   const DWORD error = impersonation_->Error();
   if (error != 0) {
     impersonation_.reset();
@@ -154,6 +170,7 @@ DWORD FilterRequest::Impersonate(HANDLE token) noexcept {
 }
 
 void FilterRequest::EndImpersonation() noexcept {
+  t_revertingToken = userToken_;
   impersonation_.reset();
   userToken_ = nullptr;
   Mirror();

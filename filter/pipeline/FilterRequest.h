@@ -121,7 +121,7 @@ class FilterRequest {
   // `token` (the web server's, never closed here) is taken on and becomes the record's user
   // token; 0, or the Win32 error of taking it on (the thread then keeps its identity, the
   // record's user token is null).
-  // A revert that fails ends the process after RevertFailed's trace and event.
+  // A revert that fails ends the process after a trace naming the token and an error event.
   DWORD Impersonate(HANDLE token) noexcept;
   // The thread's own identity again; the record's user token is null.
   void EndImpersonation() noexcept;

@@ -1,6 +1,7 @@
 // The web server's header calls of a notification record that has them (pre-processing's
-// HTTP_FILTER_PREPROC_HEADERS, send response's HTTP_FILTER_SEND_RESPONSE): the one pair of
-// wrappers the steps change headers through. The calls want writable texts; these copy.
+// HTTP_FILTER_PREPROC_HEADERS, authentication complete's HTTP_FILTER_AUTH_COMPLETE_INFO, send
+// response's HTTP_FILTER_SEND_RESPONSE): the one pair of wrappers the steps change headers
+// through. The calls want writable texts; these copy.
 #pragma once
 
 #include <string>

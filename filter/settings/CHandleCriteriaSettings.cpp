@@ -48,9 +48,10 @@ tervalis::CriteriaSnapshot BuildCriteriaSnapshot(const CCriteriaSettings& file, 
 }  // namespace
 
 CHandleCriteriaSettings::CHandleCriteriaSettings()
-    : m_makeCriteriaModel([] { return std::make_shared<CCriteriaSettings>(); }),
-      m_snapshot(std::make_shared<const tervalis::FilterSettings>(tervalis::FilterSettings{
-          std::make_shared<const CCriteriaSettings>(), {}, &m_TervalisSettings})) {}
+    : m_TervalisSettings(std::make_shared<CTervalisSettings>()),
+      m_makeCriteriaModel([] { return std::make_shared<CCriteriaSettings>(); }),
+      m_snapshot(std::make_shared<const tervalis::FilterSettings>(
+          tervalis::FilterSettings{std::make_shared<const CCriteriaSettings>(), {}, m_TervalisSettings})) {}
 
 CHandleCriteriaSettings::~CHandleCriteriaSettings() = default;
 
@@ -64,10 +65,14 @@ HRESULT CHandleCriteriaSettings::LoadCriteria(const std::string& path, bool atSt
   std::int32_t minutes = kDefaultReloadMinutes;
   if (model->GetGeneralSetting(tervalis::criteria_item::kReloadMinutes, minutes) || atStart)
     m_CriteriaSettings.SetInterval(minutes);
+  const std::shared_ptr<const tervalis::FilterSettings> current = Snapshot();
   auto published = std::make_shared<tervalis::FilterSettings>();
-  published->criteria = BuildCriteriaSnapshot(*model, Snapshot()->criteria.typeUnion);
+  published->criteria = BuildCriteriaSnapshot(*model, current->criteria.typeUnion);
   published->criteriaFile = std::move(model);
-  published->settings = &m_TervalisSettings;
+  published->settings = current->settings;
+  published->ignoredUserAgents = current->ignoredUserAgents;
+  published->leaveLoopback = current->leaveLoopback;
+  published->headers = current->headers;
   m_snapshot.Store(std::move(published));
   return hr;
 }
@@ -82,33 +87,40 @@ HRESULT CHandleCriteriaSettings::LoadSettings(const std::string& settingsFolder)
     return hr;
   }
   path = settingsFolder + "TervalisSettings.xml";
-  hr = m_TervalisSettings.Load(path);
+  // A new model: a request holding the one in force reads it unchanged to its end.
+  auto model = std::make_shared<CTervalisSettings>();
+  hr = model->Load(path);
   if (FAILED(hr)) {
     LogPrintError(static_cast<DWORD>(hr), "CHandleCriteriaSettings::LoadSettings failed to load LoadTervalisSettings %s",
                   path.c_str());
     return hr;
   }
-  const std::shared_ptr<const tervalis::FilterSettings> settings = Snapshot();
+  const std::shared_ptr<const tervalis::FilterSettings> current = Snapshot();
+  auto published = std::make_shared<tervalis::FilterSettings>(*current);
+  published->settings = model;
   if (m_bRefresh.load()) {
     std::int32_t refresh = 1;
-    settings->ReadItem(tervalis::item::kRefreshEnabled, refresh);
+    published->ReadItem(tervalis::item::kRefreshEnabled, refresh);
     m_bRefresh.store(refresh != 0);
   }
   std::int32_t leaveLoopback = 0;
-  if (settings->ReadItem(tervalis::item::kLeaveLoopback, leaveLoopback)) m_bLeaveLoopback = leaveLoopback != 0;
+  if (published->ReadItem(tervalis::item::kLeaveLoopback, leaveLoopback)) published->leaveLoopback = leaveLoopback != 0;
 
   std::string text;
-  if (settings->ReadItem(tervalis::item::kIgnoreUserAgents, text) && !text.empty()) {
-    m_vecIgnoredUserAgents.clear();
-    if (!SplitString(text, ";", m_vecIgnoredUserAgents))
+  if (published->ReadItem(tervalis::item::kIgnoreUserAgents, text) && !text.empty()) {
+    published->ignoredUserAgents.clear();
+    if (!SplitString(text, ";", published->ignoredUserAgents))
       LogPrint("CHandleCriteriaSettings::LoadSettings Parse ID_INGNORE_USER_AGENTS failed");
   }
   text.clear();
-  if (settings->ReadItem(tervalis::item::kAddHeaders, text) && !text.empty()) {
-    m_vecHeaders.clear();
-    if (!tervalis::ParseHeaderDefinitions(text, ";", m_vecHeaders))
+  if (published->ReadItem(tervalis::item::kAddHeaders, text) && !text.empty()) {
+    published->headers.clear();
+    if (!tervalis::ParseHeaderDefinitions(text, ";", published->headers))
       LogPrint("CHandleCriteriaSettings::LoadSettings Parse ID_ADD_HEADERS failed");
   }
+  m_vecRetiredSettings.push_back(std::move(m_TervalisSettings));
+  m_TervalisSettings = std::move(model);
+  m_snapshot.Store(std::move(published));
   return hr;
 }
 
@@ -144,10 +156,10 @@ HRESULT CHandleCriteriaSettings::Refresh(bool& changed) {
   return hr;
 }
 
-bool CHandleCriteriaSettings::CheckUserAgent(const std::string& userAgent) {
+bool tervalis::FilterSettings::CheckUserAgent(const std::string& userAgent) const {
   if (userAgent.empty()) return true;
   const ci_string agent = to_ci_string(userAgent);
-  for (const std::string& fragment : m_vecIgnoredUserAgents) {
+  for (const std::string& fragment : ignoredUserAgents) {
     if (agent.find(to_ci_string(fragment)) != ci_string::npos) {
       LogPrint("CheckUserAgent found <%s> in <%s>", fragment.c_str(), userAgent.c_str());
       return false;

@@ -7,8 +7,9 @@
 // a SnapshotSlot). A reload parses the criteria file into a new model and builds the new
 // evaluation snapshot holding nothing a reader takes, then publishes both in one pointer swap;
 // a failed reload publishes nothing. Readers never wait for a reload: a request takes one
-// snapshot (Snapshot) and reads all its values from it. "TervalisSettings.xml" is read before
-// any request and never again, so its model is read without a lock.
+// snapshot (Snapshot) and reads all its values from it. "TervalisSettings.xml" is read by
+// LoadSettings into a new model, published with what its items make: a model is never changed
+// once published, so it is read without a lock.
 // Reloads run one at a time under the reload lock, which no reader takes; Refresh takes it only
 // with TryLock: a busy lock skips the reload and the next Refresh does it. Lock order: the
 // reload lock is a leaf besides the log's own lock and the slot's swap.
@@ -75,9 +76,14 @@ struct FilterSettings {
   std::shared_ptr<const CCriteriaSettings> criteriaFile;
   // What an evaluation reads of it.
   CriteriaSnapshot criteria;
-  // "TervalisSettings.xml": read at start, before any request, and never again; it lives as
-  // long as the handle that published this.
-  const CTervalisSettings* settings = nullptr;
+  // "TervalisSettings.xml" as the load that published this read it; it lives as long as the
+  // handle that published it.
+  std::shared_ptr<const CTervalisSettings> settings;
+  // What that load made of its items: 77 (the ignored user-agent fragments), 78 (leave
+  // loopback requests alone) and 82 (the configured response headers).
+  std::vector<std::string> ignoredUserAgents;
+  bool leaveLoopback = false;
+  std::vector<HeaderDefinition> headers;
 
   // The one reader of an item of "TervalisSettings.xml": a number (a VT_I4, or a text through
   // _wtoi) or a non-null text. False, `value` untouched, when the item is missing.
@@ -88,6 +94,8 @@ struct FilterSettings {
     ReadItem(id, fallback);
     return fallback;
   }
+  // False when the user agent holds one of the ignored fragments (ignoring case).
+  bool CheckUserAgent(const std::string& userAgent) const;
 };
 
 // The first range that holds the address (whole addresses compared, one family), or
@@ -140,8 +148,9 @@ class CHandleCriteriaSettings {
   bool GetCriteriaID(std::int32_t& id, const std::string& address, const std::string& user,
                      const std::string& userAgent, const std::string& host, const std::string& mailbox,
                      const std::string& sid, std::int32_t& bypass);
-  // False when the user agent holds one of item 77's fragments (ignoring case).
-  bool CheckUserAgent(const std::string& userAgent);
+  // False when the user agent holds one of item 77's fragments (ignoring case), as the
+  // settings in force say.
+  bool CheckUserAgent(const std::string& userAgent) const { return Snapshot()->CheckUserAgent(userAgent); }
 
   // The steps of GetCriteriaID, on the snapshot it took; none takes a lock.
   //
@@ -187,11 +196,13 @@ class CHandleCriteriaSettings {
   // Reads of the snapshot that found a reload publishing and had to wait for its pointer swap.
   std::uint64_t WaitedReads() const { return m_snapshot.WaitedReads(); }
 
-  // Runs fn(const CTervalisSettings&) and gives back its result. Takes no lock: the settings
-  // file is read once, before any request. The rule lists handed out live as long as the process.
+  // Runs fn(const CTervalisSettings&) over the settings file in force and gives back its
+  // result. Never waits for a load. The rule lists handed out live as long as the handle:
+  // every model a load made is kept.
   template <class Fn>
   decltype(auto) WithSettings(Fn&& fn) const {
-    return std::forward<Fn>(fn)(std::as_const(m_TervalisSettings));
+    const std::shared_ptr<const tervalis::FilterSettings> snapshot = Snapshot();
+    return std::forward<Fn>(fn)(*snapshot->settings);
   }
   // The same over the criteria file in force; fn must copy what it keeps.
   template <class Fn>
@@ -200,10 +211,10 @@ class CHandleCriteriaSettings {
     return std::forward<Fn>(fn)(*snapshot->criteriaFile);
   }
 
-  // Written only by LoadSettings; read without the lock afterwards.
-  const std::vector<HeaderDefinition>& HeaderDefinitions() const { return m_vecHeaders; }
-  const std::vector<std::string>& IgnoredUserAgents() const { return m_vecIgnoredUserAgents; }
-  bool LeaveLoopbackAlone() const { return m_bLeaveLoopback; }
+  // Items 82, 77 and 78 as the settings in force have them.
+  std::vector<HeaderDefinition> HeaderDefinitions() const { return Snapshot()->headers; }
+  std::vector<std::string> IgnoredUserAgents() const { return Snapshot()->ignoredUserAgents; }
+  bool LeaveLoopbackAlone() const { return Snapshot()->leaveLoopback; }
   bool RefreshEnabled() const { return m_bRefresh.load(); }
 
   // The lock a reload runs under (no reader takes it); tests hold it from another thread to
@@ -223,7 +234,10 @@ class CHandleCriteriaSettings {
   // Watches the criteria file (its path, date, reload interval and clock); the models readers
   // read are made by each load (the factory) and published in the slot.
   CCriteriaSettings m_CriteriaSettings;
-  CTervalisSettings m_TervalisSettings;
+  // The settings file in force, as the published snapshot holds it: a load reads the file into
+  // a new model and publishes it, so a request keeps the model its snapshot holds. Written only
+  // by LoadSettings, under the lock; readers go through the snapshot.
+  std::shared_ptr<CTervalisSettings> m_TervalisSettings;
 
  private:
   // Reads the criteria file at `path` into a new model and publishes it with its evaluation
@@ -241,10 +255,9 @@ class CHandleCriteriaSettings {
 
   CriteriaModelFactory m_makeCriteriaModel;
   SnapshotSlot<tervalis::FilterSettings> m_snapshot;
+  // Every settings-file model a load replaced: what WithSettings handed out of them stays valid.
+  std::vector<std::shared_ptr<CTervalisSettings>> m_vecRetiredSettings;
   std::atomic<bool> m_bRefresh{true};
   // A change seen while the lock was busy: reloaded at the next Refresh.
   std::atomic<bool> m_bRefreshPending{false};
-  std::vector<std::string> m_vecIgnoredUserAgents;
-  std::vector<HeaderDefinition> m_vecHeaders;
-  bool m_bLeaveLoopback = false;
 };

@@ -145,11 +145,8 @@ bool ReadLimits(Reader& r, Node e, Limits& l) {
             r.Number<std::uint64_t>(e, "bodyBudgetBytes", l.bodyBudgetBytes, 0, std::uint64_t{1} << 40) &&
             r.Number<unsigned>(e, "loginThreads", l.loginThreads, 1, 64) &&
             r.Number<unsigned>(e, "loginQueue", l.loginQueue, 1, 100000);
-  // One address's share: a fixed number unless given, and never more than all the places when
-  // they are given (derived ones are many more: the server holds the share to them).
-  if (ok && !e.attribute("maxConnectionsPerAddress") && l.maxConnections != 0) {
-    l.maxConnectionsPerAddress = std::min(kDefaultConnectionsPerAddress, l.maxConnections);
-  }
+  // One address's share, when given: never more than all the places when they are given too
+  // (when not given, the server takes a part of the places at start).
   if (ok && l.maxConnections != 0 && l.maxConnectionsPerAddress > l.maxConnections) {
     ok = r.Fail(e, "maxConnectionsPerAddress " + std::to_string(l.maxConnectionsPerAddress) + " is more than maxConnections " +
                        std::to_string(l.maxConnections));

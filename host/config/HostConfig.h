@@ -39,7 +39,8 @@
 //                                                       is closed 3 seconds after its accept.
 //                                                       maxConnectionsPerAddress: those one client
 //                                                       address (an IPv6 client: its /64) may hold
-//                                                       (default 256, at most maxConnections); its
+//                                                       (default a quarter of the places, at most
+//                                                       256; given, at most maxConnections); its
 //                                                       further connections are closed at once. Behind
 //                                                       a proxy every client has the proxy's address:
 //                                                       raise it there.
@@ -132,8 +133,6 @@ struct Testing {
   bool manualClock = false;  // <testing clock="manual"/>
 };
 
-inline constexpr std::size_t kDefaultConnectionsPerAddress = 256;
-
 struct Limits {
   std::size_t maxHeaderBytes = 16 * 1024;
   std::uint64_t maxBodyBytes = 10 * 1024 * 1024;
@@ -144,14 +143,11 @@ struct Limits {
   // 0: as many as the file limit allows once raised, less a reserve (HttpServer derives it at
   // start; see host/net/FileLimit.h).
   std::size_t maxConnections = 0;
-  // One client address's share (an IPv6 client: its /64). A fixed number, not a part of the
-  // places: the places now follow the file limit (tens of thousands), where a part of them would
-  // let one address hold thousands of slow connections. 256 is far above what one honest
-  // address needs (a browser opens about six connections to a host, so a NAT of some forty busy
-  // users), and 256 slow connections of one address cost the host about 1.3 MiB (some 5 KiB of
-  // resident memory each, scripts/bench-abuse.sh). Read: the default is the lesser of this and
-  // an explicit maxConnections.
-  std::size_t maxConnectionsPerAddress = kDefaultConnectionsPerAddress;
+  // One client address's share (an IPv6 client: its /64). 0, when not given: a quarter of the
+  // places, at most 256 (host/net/FileLimit.h AddressShare), which the server works out at start
+  // once it knows the places: the places follow the file limit, tens of thousands on a server
+  // and 256 under a hard limit of 512, where a fixed 256 would be all of them.
+  std::size_t maxConnectionsPerAddress = 0;
   std::uint64_t bodyBudgetBytes = 128 * 1024 * 1024;
   unsigned loginThreads = 2;
   unsigned loginQueue = 64;

@@ -169,7 +169,8 @@ bool IsapiHost::Start(std::string& error) {
   options.ioThreads = config_->limits.ioThreads;
   options.workerThreads = config_->limits.workerThreads;
   options.maxConnections = config_->limits.maxConnections;
-  options.maxConnectionsPerAddress = config_->limits.maxConnectionsPerAddress;
+  options.maxConnectionsPerAddress = config_->limits.maxConnectionsPerAddress != 0 ? config_->limits.maxConnectionsPerAddress
+                                                                                   : net::kShareOfThePlaces;
   options.bodyBudgetBytes = config_->limits.bodyBudgetBytes;
   server_ = std::make_unique<net::HttpServer>(
       options,
@@ -226,6 +227,8 @@ bool IsapiHost::ServeTesting(const net::HttpRequest& request, net::ResponseChann
                                            "\ncompletions=" + std::to_string(stats_.completions.load()) +
                                            "\nrepeatedAnswers=" + std::to_string(repeated.answers) +
                                            "\nrepeatedCompletions=" + std::to_string(repeated.completions) +
+                                           "\nconnectionPlaces=" + std::to_string(counters.capacity) +
+                                           "\naddressShare=" + std::to_string(counters.addressShare) +
                                            "\nopenConnections=" + std::to_string(counters.openConnections) +
                                            "\npeakConnections=" + std::to_string(counters.peakConnections) +
                                            "\nrefusedConnections=" + std::to_string(counters.refusedConnections) +

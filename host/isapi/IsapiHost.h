@@ -32,7 +32,8 @@
 //   /__isapi-host/stats                  -> "answers=<n>\ncompletions=<n>\nrepeatedAnswers=<n>\n
 //                                            repeatedCompletions=<n>" (a request answered or
 //                                            completed more than once, by any module),
-//                                            then the server's counters: "openConnections",
+//                                            then the server's counters: "connectionPlaces",
+//                                            "addressShare", "openConnections",
 //                                            "peakConnections", "refusedConnections",
 //                                            "bodyBytesHeld" and "peakBodyBytesHeld"
 //                                            (net::ServerCounters)

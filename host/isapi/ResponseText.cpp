@@ -38,15 +38,21 @@ std::string_view Trim(std::string_view s) {
 // The offset just past the head's empty line, or npos while it has not come. Lines end as
 // ParseHeaderLines reads them ("\r\n" or a bare "\n"), and the scan stops at the first empty
 // one: a page written with its head is not searched through for a blank line it may not hold.
-// The scan goes on from `search` and leaves it where it stopped.
+// The scan goes on from `search` and leaves it where it stopped: at the start of the line not
+// ended yet, or, once found, at the start of the empty line, so that a later call over the same
+// bytes grown further finds that same end (and never a later one past it, or none).
 std::size_t HeadEnd(std::string_view bytes, HeadSearch& search) {
-  if (search.lineStart > bytes.size() || search.searched > bytes.size()) search = HeadSearch{};
-  std::size_t at = search.lineStart;
-  for (std::size_t lf; (lf = bytes.find('\n', std::max(at, search.searched))) != std::string_view::npos; at = lf + 1) {
-    if (lf == at || (lf == at + 1 && bytes[at] == '\r')) return lf + 1;
-    search.searched = lf + 1;
+  if (search.lineStart > bytes.size() || search.searched > bytes.size() || search.searched < search.lineStart) {
+    search = HeadSearch{};
   }
-  search.lineStart = at;
+  for (std::size_t lf; (lf = bytes.find('\n', search.searched)) != std::string_view::npos;) {
+    const std::size_t at = search.lineStart;
+    if (lf == at || (lf == at + 1 && bytes[at] == '\r')) {
+      search.searched = at;
+      return lf + 1;
+    }
+    search.lineStart = search.searched = lf + 1;
+  }
   search.searched = bytes.size();
   return std::string_view::npos;
 }

@@ -32,4 +32,8 @@ std::size_t ConnectionCapacity(std::uint64_t fileLimit, std::uint64_t reserve) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(places, 1, kMostConnections));
 }
 
+std::size_t AddressShare(std::size_t places) {
+  return std::clamp<std::size_t>(places / 4, 1, kMostPerAddress);
+}
+
 }  // namespace host::net

@@ -127,8 +127,10 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> openConnections{0};
   std::atomic<std::size_t> peakConnections{0};
   std::atomic<std::uint64_t> refusedConnections{0};
-  // The places (options.maxConnections, or derived from the file limit), set by Start.
+  // The places (options.maxConnections, or derived from the file limit) and one address's share
+  // of them (options.maxConnectionsPerAddress, or derived from the places; 0: none), set by Start.
   std::size_t capacity = 0;
+  std::size_t addressShare = 0;
   // Under pressure past pressureAt open connections (three quarters of the places). `pressed`
   // marks a pressure the open connections were told of (Session::Pressed); it ends once the
   // open connections are down to relievedAt, so a count that hovers at the line does not walk
@@ -137,7 +139,7 @@ struct HttpServer::Impl {
   std::size_t relievedAt = 0;
   std::atomic<bool> pressed{false};
   // The open connections of each client address group (AddressGroupOf;
-  // options.maxConnectionsPerAddress); a group leaves the map with its last connection.
+  // addressShare); a group leaves the map with its last connection.
   std::mutex addressesMutex;  // guards connectionsOf only; taken alone
   std::unordered_map<std::string, std::size_t> connectionsOf;
   bool acceptPaused = false;  // on the accepting strand: capacity connections are open
@@ -821,7 +823,7 @@ void HttpServer::Impl::ForEachSession(void (Session::*what)()) {
 bool HttpServer::Impl::TakeAddressPlace(const std::string& address) {
   std::lock_guard<std::mutex> lock(addressesMutex);
   std::size_t& open = connectionsOf[address];
-  if (options.maxConnectionsPerAddress != 0 && open >= options.maxConnectionsPerAddress) return false;
+  if (addressShare != 0 && open >= addressShare) return false;
   ++open;
   return true;
 }
@@ -920,6 +922,9 @@ bool HttpServer::Start(std::string& error) {
   tcp::endpoint endpoint(address, impl_->options.port);
   impl_->capacity = impl_->options.maxConnections != 0 ? impl_->options.maxConnections
                                                        : ConnectionCapacity(OpenFileLimit(), kFileReserve);
+  impl_->addressShare = impl_->options.maxConnectionsPerAddress == kShareOfThePlaces
+                            ? AddressShare(impl_->capacity)
+                            : impl_->options.maxConnectionsPerAddress;
   impl_->pressureAt = impl_->capacity * 3 / 4;
   impl_->relievedAt = impl_->capacity * 5 / 8;
   tcp::acceptor& acceptor = impl_->acceptor;
@@ -951,6 +956,7 @@ std::uint16_t HttpServer::Port() const { return impl_->port; }
 ServerCounters HttpServer::Counters() const {
   ServerCounters counters;
   counters.capacity = impl_->capacity;
+  counters.addressShare = impl_->addressShare;
   counters.openConnections = impl_->openConnections.load();
   counters.peakConnections = impl_->peakConnections.load();
   counters.refusedConnections = impl_->refusedConnections.load();

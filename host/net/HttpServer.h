@@ -19,7 +19,8 @@
 // maxConnections connections are open at once (by default as many as the process's file limit
 // leaves room for: host/net/FileLimit.h): past it the server accepts nothing more, and new
 // clients wait in the listen queue until a connection ends. One client address (an IPv6 client
-// by its /64: host/net/ClientAddress.h) holds at most maxConnectionsPerAddress of them: a new
+// by its /64: host/net/ClientAddress.h) holds at most maxConnectionsPerAddress of them (with
+// kShareOfThePlaces: a quarter of them, at most 256, host/net/FileLimit.h AddressShare): a new
 // connection of an address that holds that many is closed at once (no answer), so one client's
 // many slow connections cannot fill the places and leave every other client waiting in the
 // listen queue. Under pressure, with more than three quarters of the places taken, a connection
@@ -51,6 +52,9 @@
 
 namespace host::net {
 
+// ServerOptions::maxConnectionsPerAddress: one address's share follows the places (AddressShare).
+inline constexpr std::size_t kShareOfThePlaces = static_cast<std::size_t>(-1);
+
 struct ServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port; Port() tells which
@@ -61,7 +65,9 @@ struct ServerOptions {
   unsigned ioThreads = 4;
   unsigned workerThreads = 8;
   std::size_t maxConnections = 0;  // 0: derived from the file limit at Start (ConnectionCapacity)
-  std::size_t maxConnectionsPerAddress = 0;  // 0: no share of its own (maxConnections alone)
+  // One client address's share: that many, kShareOfThePlaces (a quarter of the places, at most
+  // 256), or 0: no share of its own (maxConnections alone).
+  std::size_t maxConnectionsPerAddress = 0;
   // The head time-out of a connection without a whole first head while more than three quarters
   // of the places are taken (the shorter of it and headerTimeout counts).
   std::chrono::milliseconds pressureHeaderTimeout{3000};
@@ -71,6 +77,7 @@ struct ServerOptions {
 // What the server holds now and held at most (read by tests and benchmarks).
 struct ServerCounters {
   std::size_t capacity = 0;  // the places for connections (maxConnections, or derived); 0 before Start
+  std::size_t addressShare = 0;  // the places one client address may hold; 0: no share (or before Start)
   std::size_t openConnections = 0;
   std::size_t peakConnections = 0;
   std::uint64_t refusedConnections = 0;  // closed at once: their address held its share (or gone)

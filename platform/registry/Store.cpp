@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 
 constexpr int kHiveCount = 4;
 
-// A key path without its tolerated trailing backslash; false when malformed.
+// A key path without its tolerated trailing backslash; false when malformed: a leading
+// backslash, two in a row, or one more at the end ("S\\\\" would be "S\\", whose last part is
+// empty: written, it would read back from the file as another key).
 bool NormalizeKeyPath(const std::string& keyPath, std::string& out) {
   std::string path = keyPath;
   if (!path.empty() && path.back() == '\\') path.pop_back();
@@ -40,7 +42,7 @@ bool NormalizeKeyPath(const std::string& keyPath, std::string& out) {
     out.clear();
     return keyPath.size() <= 1;  // "" or "\" alone would be odd; "" is the root
   }
-  if (path.front() == '\\') return false;
+  if (path.front() == '\\' || path.back() == '\\') return false;
   if (path.find("\\\\") != std::string::npos) return false;
   if (path.find('\0') != std::string::npos) return false;
   out = path;

@@ -102,6 +102,42 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheFirstSpelling) {
   EXPECT_FALSE(KeyExists(Hive::LocalMachine, "SOFTWARE\\\\Zorbane"));
 }
 
+// A key path is non-empty parts between single backslashes, one trailing backslash tolerated: a
+// path the store accepts names the same key after the hive is read again from its file, and
+// one with an empty part is refused before anything is written.
+TEST_F(RegistryTest, AnAcceptedKeyPathReadsBackAndOneWithAnEmptyPartIsRefused) {
+  struct Case {
+    const char* path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"S", true},
+      {"S\\", true},
+      {"S\\T", true},
+      {"S\\T\\", true},
+      {"S\\\\", false},
+      {"S\\T\\\\", false},
+      {"S\\\\T", false},
+      {"\\S", false},
+      {"\\\\", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsValidKeyPath(c.path), c.accepted) << c.path;
+    const DWORD written = SetString(Hive::LocalMachine, c.path, "Value", c.path);
+    EXPECT_EQ(written, c.accepted ? ERROR_SUCCESS : ERROR_BAD_PATHNAME) << c.path;
+    Forget();
+    EXPECT_EQ(GetString(Hive::LocalMachine, c.path, "Value"),
+              c.accepted ? std::optional<std::string>(c.path) : std::nullopt)
+        << c.path;
+  }
+  // Nothing refused reached the file: it holds the keys S and S\T alone.
+  std::vector<std::string> keys;
+  ASSERT_EQ(ListSubKeys(Hive::LocalMachine, "", keys), ERROR_SUCCESS);
+  EXPECT_EQ(keys, std::vector<std::string>{"S"});
+  ASSERT_EQ(ListSubKeys(Hive::LocalMachine, "S", keys), ERROR_SUCCESS);
+  EXPECT_EQ(keys, std::vector<std::string>{"T"});
+}
+
 TEST_F(RegistryTest, Win32CallsReadWriteAndReportErrors) {
   std::size_t handlesBefore = platform::win32::OpenHandleCount();
   HKEY key = nullptr;

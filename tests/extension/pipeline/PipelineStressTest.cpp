@@ -82,8 +82,7 @@ struct Pipeline {
   // Whoever moves Expired to ExpiredAnswered answers 63; exactly one party may.
   void AnswerIfExpired(RequestData& entry) {
     CSyncLock hold(entry.lock);
-    if (entry.status->Transition(Status::Expired, Status::ExpiredAnswered)) ++expiredAnswers[IndexOf(entry)];
-    entry.request = nullptr;
+    if (WinExpiryAnswer(*entry.status)) ++expiredAnswers[IndexOf(entry)];
   }
 
   // Takes the request's entry off queue `q` as its worker does; false when it ends there.

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -114,6 +117,75 @@ TEST_F(QueueingTest, AFailedPostTakesTheEntryOffItsQueueBeforeTheAnswer) {
   }
 }
 
+// A view that ends with an error has left the map of commands when its answer reaches the client,
+// whichever road answers it: the retry the answer brings is a new conversion, not 43. The
+// control block takes the retry's reservation the moment the answer arrives, before the request
+// is freed.
+TEST_F(QueueingTest, AViewsErrorAnswerFindsItsIdFreeForTheRetry) {
+  struct Case {
+    const char* name;
+    std::function<void(TestView&)> run;  // ends `view` with an error answer
+    const char* page;                    // in the answer
+  };
+  const Case cases[] = {
+      {"failed conversion",
+       [this](TestView& view) {
+         dispatch_.Fail(500);
+         EXPECT_NE(Extension().ProcessRequest(nullptr, 1, view.record, false), 0u);
+       },
+       "500"},
+      {"conversion queues full",
+       [this](TestView& view) {
+         Extension().FastQueue().SetMaximum(0);
+         Extension().SlowQueue().SetMaximum(0);
+         EXPECT_EQ(Extension().ProcessRequest(nullptr, 1, view.record, false), 0u);
+       },
+       " Fast and Slow queue are full. "},
+      {"retrieve queue full",
+       [this](TestView& view) {
+         Extension().RetrieveQueue().SetMaximum(0);
+         EXPECT_EQ(Extension().ProcessRequest(view.Job(AliceToken()), 1, view.record, false), 0u);
+       },
+       " Retrieve queue is full. "},
+      {"failed download",
+       [this](TestView& view) {
+         EXPECT_NE(Extension().ProcessRequest(view.Job(nullptr), 1, view.record, false), 0u);
+       },
+       "(45 - 0x6)"},
+      {"expired in the retrieve queue",
+       [this](TestView& view) {
+         extension::RequestDataPtr entry = view.Job(AliceToken());
+         entry->CopyFromContext(*view.context);
+         ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string(view.context->queueKey.c_str()), entry, true));
+         ExpireAndTick();
+       },
+       " Request expired in retrieve queue. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    auto view = View("retry");
+    const std::string id = view->record->szCacheID;
+    std::promise<extension::CommandReservation> retried;
+    view->fake.onAnswer = [&, once = std::make_shared<std::atomic<bool>>(false)] {
+      if (once->exchange(true)) return;
+      const extension::CommandReservation retry = Extension().Commands().Reserve(id);
+      if (retry == extension::CommandReservation::kReserved) Extension().Commands().DropReservation(id);
+      retried.set_value(retry);
+    };
+    c.run(*view);
+    EXPECT_EQ(retried.get_future().get(), extension::CommandReservation::kReserved);
+    Stop();
+    EXPECT_EQ(view->Answers(), 1u);
+    EXPECT_EQ(view->Completions(), 1u);
+    const std::string said = view->Answers() == 0 ? std::string() : view->fake.headers[0].status + view->Page();
+    EXPECT_NE(said.find(c.page), std::string::npos) << said;
+    extension_.reset();
+    ReleaseGeneralSettings();
+    dispatch_.Reset();
+  }
+}
+
 // The retrieve road: the download as the user, then the conversion; or the error it ended with.
 TEST_F(QueueingTest, TheRetrieveJobFetchesAsTheUserAndEndsFailuresWithTheirErrors) {
   Start();
@@ -153,7 +225,7 @@ TEST_F(QueueingTest, NoEngineIs40AnEmptyDownloadIs69AndItsFileGoes) {
   // The view's entry (its retrieve job), listed as the queueing lists it.
   extension::RequestDataPtr emptyEntry = empty->Job(AliceToken());
   emptyEntry->CopyFromContext(*empty->context);
-  emptyEntry->request = empty->record;
+  emptyEntry->NameRequest(empty->record);
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{empty}"), emptyEntry, true));
   const std::string downloaded = script_.folder + "/77empty.txt";
   CQuodeckRetrieveWorker::Execute(Extension(), emptyEntry);
@@ -206,7 +278,7 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversionOnlyF
   extension::RequestDataPtr bobEntry = bob->Job(AliceToken());
   bobEntry->download->downloadType = extension::kDownloadWeb;
   bobEntry->CopyFromContext(*bob->context);
-  bobEntry->request = bob->record;
+  bobEntry->NameRequest(bob->record);
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{web}"), bobEntry, true));
   // Run on this thread, the job as the pool would take it.
   CQuodeckRetrieveWorker::Execute(Extension(), bobEntry);
@@ -262,15 +334,20 @@ TEST_F(QueueingTest, ARequestIsAnsweredAtMostOnceAndCompletedOnceWhateverFinishe
     extension::RequestDataPtr entry(new extension::RequestData);
     entry->CopyFromContext(*view->context);
     entry->type = 1;
+    entry->NameRequest(view->record);
     if (c.answeredFirst) {
-      Extension().Requests().AnswerOnce(
-          *entry, view->record, RequestAnswer::ResponsePage(63, " Request expired in Fast queue. ", false));
+      // The monitor's answer of a conversion-queue expiry whose packet is pending.
+      using extension::ViewStage;
+      ASSERT_TRUE(entry->Transition(ViewStage::New, ViewStage::ConversionQueued));
+      ASSERT_TRUE(entry->Transition(ViewStage::ConversionQueued, ViewStage::ExpiryAnswering));
+      Extension().Requests().AnswerConversionExpiry(*entry, view->record);
+      ASSERT_TRUE(entry->Transition(ViewStage::ExpiryAnswering, ViewStage::ExpiryAnswered));
     }
-    Extension().Requests().Finish(*entry, view->record, RequestAnswer::ErrorPage(32), extension::ViewEnd::kRefused);
+    EXPECT_TRUE(Extension().Requests().Finish(*entry, extension::ViewEnd::kRefused, RequestAnswer::ErrorPage(32)));
     EXPECT_EQ(view->Completions(), 1u);
     // The record is freed: the second Finish must not touch it.
-    Extension().Requests().Finish(*entry, view->record, RequestAnswer::ErrorPage(45),
-                                  extension::ViewEnd::kConversionExpiry);
+    EXPECT_FALSE(
+        Extension().Requests().Finish(*entry, extension::ViewEnd::kConversionExpiry, RequestAnswer::ErrorPage(45)));
     EXPECT_EQ(view->Answers(), c.answers);
     EXPECT_EQ(view->Completions(), 1u);
     EXPECT_NE(view->Page().find(c.page), std::string::npos) << view->Page();
@@ -287,7 +364,7 @@ TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoe
   auto view = View("late");
   extension::RequestDataPtr entry = view->Job(AliceToken());
   entry->CopyFromContext(*view->context);
-  entry->request = view->record;
+  entry->NameRequest(view->record);
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{late}"), entry, true));
   ExpireAndTick();
   EXPECT_EQ(entry->Status(), ContextStatus::ExpiredAnswered);
@@ -332,6 +409,75 @@ TEST_F(QueueingTest, AnExpiryInAConversionQueueIsAnsweredByTheMonitorAndComplete
     extension_.reset();
     ReleaseGeneralSettings();
     dispatch_.Reset();
+  }
+}
+
+// A view that expired in a conversion queue is answered 63 once and completed once, whichever of
+// the monitor and the holder of its pool packet comes first: the holder that finds it expired
+// answers it; after the monitor's answer the holder completes it; a holder that comes while the
+// monitor is still writing leaves the completion to the monitor. The holder is this thread, taking
+// the entry off its queue as the conversion job does.
+TEST_F(QueueingTest, AConversionExpiryIsAnsweredAndCompletedOnceWhoeverComesFirst) {
+  enum class Holder { kFirst, kWhileTheMonitorAnswers, kAfterTheMonitor };
+  struct Case {
+    const char* name;
+    Holder holder;
+    extension::ViewEnd end;
+  };
+  const Case cases[] = {
+      {"the holder first", Holder::kFirst, extension::ViewEnd::kConversionExpiry},
+      {"the holder while the monitor answers", Holder::kWhileTheMonitorAnswers, extension::ViewEnd::kMonitorExpiry},
+      {"the holder after the monitor", Holder::kAfterTheMonitor, extension::ViewEnd::kMonitorExpiry},
+  };
+  using extension::ViewStage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    auto view = View("expiring");
+    extension::RequestDataPtr entry(new extension::RequestData);
+    entry->CopyFromContext(*view->context);
+    entry->NameRequest(view->record);
+    ASSERT_TRUE(entry->Transition(ViewStage::New, ViewStage::ConversionQueued));
+    const ci_string key(view->context->queueKey.c_str());
+    ASSERT_TRUE(Extension().FastQueue().Add(key, entry, true));
+    const auto hold = [&] {
+      std::int64_t wait = 0;
+      extension::RequestDataPtr taken;
+      EXPECT_TRUE(Extension().FastQueue().Remove(key, wait, taken));
+      return Extension().Requests().TakePacket(*entry);
+    };
+    std::size_t completionsAtAnswer = 99;
+    std::optional<extension::ViewEnd> heldAs;
+    if (c.holder == Holder::kWhileTheMonitorAnswers) {
+      view->fake.onAnswer = [&] {
+        heldAs = hold();
+        completionsAtAnswer = view->fake.done.size();
+      };
+    }
+    if (c.holder == Holder::kFirst) {
+      platform::process::AdvanceClock(21000);
+      std::vector<extension::RequestDataPtr> expired;
+      Extension().FastQueue().CheckExpiration(20, expired);
+      ASSERT_EQ(expired.size(), 1u);
+      heldAs = hold();
+      Extension().RequestMonitor().Execute(0, nullptr);
+    } else {
+      ExpireAndTick();
+      if (c.holder == Holder::kAfterTheMonitor) {
+        EXPECT_EQ(view->Completions(), 0u) << "the holder completes";
+        heldAs = hold();
+      }
+    }
+    ASSERT_TRUE(heldAs.has_value());
+    EXPECT_EQ(*heldAs, c.end);
+    if (c.holder == Holder::kWhileTheMonitorAnswers) EXPECT_EQ(completionsAtAnswer, 0u);
+    EXPECT_EQ(view->Answers(), 1u);
+    EXPECT_EQ(view->Completions(), 1u);
+    EXPECT_NE(view->Page().find(" Request expired in Fast queue. "), std::string::npos) << view->Page();
+    EXPECT_EQ(entry->EndedAs(), c.end);
+    Stop();
+    extension_.reset();
+    ReleaseGeneralSettings();
   }
 }
 
@@ -714,7 +860,8 @@ TEST_F(QueueingTest, TheViewsEntryIsItsRetrieveJobFromTheRetrieveQueueToItsConve
   EXPECT_EQ(share->shares.Load(), 4) << "the request's, the map's, the test's and the entry's";
   EXPECT_NE(Extension().ProcessRequest(entry, 1, view->record, false), 0u);
   dispatch_.WaitStarted(1);
-  EXPECT_EQ(entry->Stage(), extension::ViewStage::Converting) << "the fast queue listed this same entry";
+  EXPECT_EQ(entry->EndedAs(), extension::ViewEnd::kDispatched)
+      << "the fast queue listed this same entry, which the dispatch ended as it took the request";
   EXPECT_TRUE(Eventually([&] { return share->shares.Load() == 3; })) << "the entry's share goes with its retrieval";
   EXPECT_TRUE(Eventually([&] { return entry->RefCounter()->load() == 2; }))
       << "the test and the conversion job hold the entry; the retrieve pool's share is gone";

@@ -151,7 +151,7 @@ TEST_F(ViewIntakeTest, ANewDocumentMakesOneRetrieveJobAndEntersTheMapWithTheRequ
   EXPECT_EQ(request->job->context.Get(), context);
   EXPECT_EQ(request->job->token, AliceToken());
   EXPECT_EQ(request->job->Url(), "/owa/report.txt");
-  EXPECT_EQ(request->job->request, request->record);
+  EXPECT_EQ(request->job->Request(), request->record);
   EXPECT_EQ(context->userName, kAlice);
   EXPECT_EQ(context->requestUrl, "/owa/report.txt");
   EXPECT_EQ(context->retrieveUrl, "/owa/report.txt");

@@ -202,14 +202,14 @@ TEST_F(CHandleQDSettingsTest, CriterionToSettingsSet) {
 
 TEST_F(CHandleQDSettingsTest, StartUpFailures) {
   EXPECT_EQ(handle_.LoadSettings(""), E_FAIL);
-  EXPECT_NE(capture_.Text().find("got a NULL path"), std::string::npos);
+  EXPECT_NE(capture_.Text().find("HandleSWSettings::LoadSettings got a NULL path to service worker settings"), std::string::npos);
 
   fs::remove(linkPath_);
   EXPECT_EQ(handle_.LoadSettings(folder_), static_cast<HRESULT>(0x80070002));
   // The product settings are not loaded either.
   EXPECT_TRUE(handle_.m_Settings.GetFilePath().empty());
   EXPECT_EQ(Folder(), "");
-  EXPECT_NE(capture_.Text().find("failed to load SW settings"), std::string::npos);
+  EXPECT_NE(capture_.Text().find("HandleSWSettings::LoadSettings failed to load SW settings " + folder_ + "SWSettings.xml"), std::string::npos);
 }
 
 TEST_F(CHandleQDSettingsTest, EachFileReloadsOnItsOwnChange) {

@@ -160,15 +160,15 @@ TEST_F(NotificationTest, AThrowingWorkerGetsIgnoreRequestAndTheNextWorkerRuns) {
     const char* event;
   };
   const Case cases[] = {
-      {Throw::Com, "CBaseNotification::CallServiceWorkers got EXCEPTION HR 0x80004005, com text Service Worker ID: 1 "
+      {Throw::Com, "BaseNotification::CallServiceWorkers got EXCEPTION HR 0x80004005, com text Service Worker ID: 1 "
                    "Notification Type: 16384 Call HttpFilterProc ",
-       "CBaseNotification::CallServiceWorkers got COM EXCEPTION HR 0x80004005, com text Service Worker ID: 1"},
-      {Throw::Atl, "CBaseNotification::CallServiceWorkers got ATL EXCEPTION  0x8007000e Service Worker ID: 1",
-       "CBaseNotification::CallServiceWorkers failed  ATL EXCEPTION 0x8007000e Service Worker ID: 1"},
-      {Throw::Std, "CBaseNotification::CallServiceWorkers got STD EXCEPTION  std text Service Worker ID: 1",
-       "CBaseNotification::CallServiceWorkers failed  STD std text Service Worker ID: 1"},
-      {Throw::Other, "CBaseNotification::CallServiceWorkers got GENERAL EXCEPTION Service Worker ID: 1",
-       "CBaseNotification::CallServiceWorkers failed GE  Service Worker ID: 1"},
+       "BaseNotification::CallServiceWorkers got COM EXCEPTION HR 0x80004005, com text Service Worker ID: 1"},
+      {Throw::Atl, "BaseNotification::CallServiceWorkers got ATL EXCEPTION  0x8007000e Service Worker ID: 1",
+       "BaseNotification::CallServiceWorkers failed  ATL EXCEPTION 0x8007000e Service Worker ID: 1"},
+      {Throw::Std, "BaseNotification::CallServiceWorkers got STD EXCEPTION  std text Service Worker ID: 1",
+       "BaseNotification::CallServiceWorkers failed  STD std text Service Worker ID: 1"},
+      {Throw::Other, "BaseNotification::CallServiceWorkers got GENERAL EXCEPTION Service Worker ID: 1",
+       "BaseNotification::CallServiceWorkers failed GE  Service Worker ID: 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);

@@ -238,7 +238,7 @@ TEST(CCalbacksSWSubmit, MergesIntoTheRequestsListOnlyOnceTheResponseIsBuffered) 
 // The filter settings model of the handle, reached the way its own class does.
 struct CbHandleAccess : CHandleCriteriaSettings {
   static CTervalisSettings& Tervalis(CHandleCriteriaSettings& handle) {
-    return handle.*(&CbHandleAccess::m_TervalisSettings);
+    return *(handle.*(&CbHandleAccess::m_TervalisSettings));
   }
 };
 

@@ -9,10 +9,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/TrustedFrontEnds.h"
@@ -47,7 +49,12 @@ std::vector<std::string> g_ppResponseHeads;      // "status|header text" sent th
 BOOL g_ppSendSucceeds = TRUE;
 std::string g_ppWritten;
 
+// Run once, at the request's first read of a server variable: right after pre-processing took
+// its settings and before any step reads them.
+std::function<void()> g_ppAtFirstRead;
+
 BOOL PpGetServerVariable(HTTP_FILTER_CONTEXT*, char* name, void* buffer, DWORD* size) {
+  if (g_ppAtFirstRead) std::exchange(g_ppAtFirstRead, nullptr)();
   return quodeck::test::isapi::CopyVariableOut(g_ppServerVariables, name, buffer, size);
 }
 BOOL PpGetHeader(HTTP_FILTER_CONTEXT*, char* name, void* buffer, DWORD* size) {
@@ -270,8 +277,14 @@ TEST_F(PreProcTest, TheProductsOwnRequestsAreLeftAloneOnlyWhenTheyComeFromThisSe
     request.remote = c.remote;
     request.local = c.local;
     request.headers = {{"ZBHTTP:", c.zbhttp}};
+    quodeck::test::LogCapture log;
     EXPECT_EQ(Send(request), SF_STATUS_REQ_NEXT_NOTIFICATION);
     EXPECT_EQ(Context() != nullptr, c.processed);
+    if (c.zbhttp == "1") {
+      EXPECT_TRUE(log.Contains(c.processed ? "CheckZBRequest ignored a ZB_HTTP_FLAG from " + c.remote
+                                           : "CheckZBRequest found a ZB_HTTP_FLAG, the request will be ignored"))
+          << log.Text();
+    }
     EXPECT_EQ(CalledIds(), c.processed ? std::vector<DWORD>({1, 2, 3}) : std::vector<DWORD>());
     // The client address header is set for requests left alone too.
     EXPECT_EQ(PpChangesOf("X-Remote-Client-IP:"), std::vector<std::string>{"set X-Remote-Client-IP: " + c.remote});
@@ -645,6 +658,68 @@ TEST_F(PreProcTest, DecoratedScriptNamesAndFoldersAndConfiguredPathsAreRewritten
   // The prefix the pages are given, on every request that gets a context.
   Send(PpRequest{});
   EXPECT_EQ(PpChangesOf("ZB_CsmPrefix:"), std::vector<std::string>{"add ZB_CsmPrefix: COOHBzb_"});
+}
+
+// A reload published while a request is being pre-processed changes nothing for that request:
+// every step reads the settings and run-time facts the request started with, so it goes as the
+// settings in force at its start say (and the next request as the reloaded ones say).
+TEST_F(PreProcTest, ARequestGoesByTheSettingsItStartedWithThroughAReloadPublishedMeanwhile) {
+  const std::string items = PpItem(85, "1") + PpItem(77, "BadBot");
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string reloaded;  // the settings file the reload publishes
+    bool allSkipProxiedAfter = false;
+    PpRequest request;
+    std::vector<DWORD> called;  // as the settings at the start say
+    std::string rewritten;      // the "url" rewrite; "" none
+    std::size_t redirects = 0;  // loopback answers sent
+  };
+  const Case cases[] = {
+      {"a user agent the reload ignores", PpSettings(items + PpItem(77, "Firefox")), false, PpRequest{}, {1, 2, 3}},
+      {"a filter-wide exclusion the reload adds", replaced(PpSettings(items), "\"excluded\"", "\"owa\""), false,
+       PpRequest{}, {1, 2, 3}},
+      {"subscriptions the reload drops", replaced(PpSettings(items), "SUBSCRIBE FOLDER=\"owa\"", "SUBSCRIBE FOLDER=\"gone\""),
+       false, PpRequest{}, {1, 2, 3}},
+      {"a path redirection the reload changes", replaced(PpSettings(items), "/owa/new/", "/owa/newer/"), false,
+       PpRequest{.url = "/owa/old/page.aspx"}, {1, 2, 3}, "/owa/new/page.aspx"},
+      {"loopback requests the reload leaves alone", PpSettings(items + PpItem(78, "1")), false,
+       PpRequest{.local = "127.0.0.1"}, {}, "", 1},
+      {"every worker skipping proxied requests after the workers' reload", PpSettings(items), true,
+       PpRequest{.remote = kPpFrontEnd, .headers = {{"X-OWA-ProxySid:", "S-1-5-21-1-2-3-1001"}}}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load(items);
+    g_ppAtFirstRead = [&] {
+      dir_.Write("Tervalis/Settings/TervalisSettings.xml", c.reloaded);
+      ASSERT_TRUE(SUCCEEDED(settings_->m_Handle.LoadSettings(settings_->m_strSettingsFolder)));
+      settings_->m_bAllWorkersSkipProxy = c.allSkipProxiedAfter;
+    };
+    Send(c.request);
+    EXPECT_FALSE(g_ppAtFirstRead) << "the reload was not published";
+    EXPECT_EQ(Context() != nullptr, !c.called.empty());
+    EXPECT_EQ(CalledIds(), c.called);
+    EXPECT_EQ(PpChangesOf("url"),
+              c.rewritten.empty() ? std::vector<std::string>() : std::vector<std::string>{"set url " + c.rewritten});
+    EXPECT_EQ(g_ppResponseHeads.size(), c.redirects);
+  }
+  // The request after it goes by the reloaded settings.
+  Load(items);
+  g_ppAtFirstRead = [&] {
+    dir_.Write("Tervalis/Settings/TervalisSettings.xml", PpSettings(items + PpItem(77, "Firefox")));
+    ASSERT_TRUE(SUCCEEDED(settings_->m_Handle.LoadSettings(settings_->m_strSettingsFolder)));
+  };
+  Send(PpRequest{});
+  EXPECT_EQ(CalledIds(), (std::vector<DWORD>{1, 2, 3}));
+  Send(PpRequest{});
+  EXPECT_EQ(Context(), nullptr);
+  EXPECT_TRUE(CalledIds().empty());
 }
 
 TEST_F(PreProcTest, AnEscapedAmpersandSplitsAQueryValue) {

@@ -31,6 +31,7 @@
 #include "platform/win32/Handle.h"
 #include "tests/support/fakeworkers/FakeWorkers.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/logging/LogCapture.h"
 
 namespace {
 
@@ -233,10 +234,26 @@ TEST_F(RawDataTest, AResponseInThreeBlocksIsWithheldUntilWholeThenGoesOutRebuilt
   NewRequest(false, 5000);
   g_rdAction[1] = RdAddScript;
   const std::size_t cut1 = RdHeaders(5000).size() + 2000, cut2 = cut1 + 2000;
+  quodeck::test::LogCapture log;
   const auto out = Send({response.substr(0, cut1), response.substr(cut1, 2000), response.substr(cut2)});
   const std::string rebuilt =
       RdInsert(RdHeaders(5000 + kRdScript.size()) + page, "</head>", kRdScript);
   EXPECT_EQ(out, (std::vector<std::string>{"", "", rebuilt}));
+  // The step's trace lines, as an operator's log rules read them.
+  for (const std::string& line :
+       {std::string("[NotifySendRawData] Step2: Check for full headers"),
+        "[NotifySendRawData] Headers size is " + std::to_string(RdHeaders(5000).size()) +
+            " bytes including terminating double crlf (if present)",
+        std::string("[NotifySendRawData] Raw http status is 200"),
+        std::string("[SF_NOTIFY_SENDRAWDATA] Raw content length matches response header content length.  5000"),
+        std::string("[NotifySendRawData] Step3: Check for whole response."),
+        std::string("[NotifySendRawData] Data is not chunked, but we haven't received enough data."),
+        std::string("NotifySendRawData::SendRawData Clear the IIS block! Iteration: 2"),
+        std::string("[NotifySendRawData] Data is not chunked, buffer length"),
+        std::string("NotifySendRawData::PreProcessNotification exited with 1"),
+        std::string("NotifySendRawData::SendRawData Send the block to client! ")}) {
+    EXPECT_TRUE(log.Contains(line)) << line;
+  }
   EXPECT_EQ(g_rdCalls, kRdAlice);
   // The workers ran under the user's token, which is closed now.
   EXPECT_EQ(Context()->m_hDuplicatedUserToken, nullptr);

@@ -44,7 +44,9 @@ constexpr char kDefaultText[] = "<SETTINGS><Theme>blue</Theme><Count>10</Count><
 
 // The filter settings model of the handle, reached the way its own class does.
 struct HandleAccess : CHandleCriteriaSettings {
-  static CTervalisSettings& Tervalis(CHandleCriteriaSettings& handle) { return handle.*(&HandleAccess::m_TervalisSettings); }
+  static CTervalisSettings& Tervalis(CHandleCriteriaSettings& handle) {
+    return *(handle.*(&HandleAccess::m_TervalisSettings));
+  }
 };
 
 using Impersonate = quodeck::test::EwsThreadUser;

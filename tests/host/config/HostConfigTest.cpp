@@ -61,7 +61,7 @@ TEST(HostConfigTest, AFullFileGivesEverySetting) {
   EXPECT_EQ(config->limits.workerThreads, 3u);
   EXPECT_EQ(config->limits.ioThreads, 1u);
   EXPECT_EQ(config->limits.maxConnections, 10u);
-  EXPECT_EQ(config->limits.maxConnectionsPerAddress, 10u);  // the fixed share, at most every place
+  EXPECT_EQ(config->limits.maxConnectionsPerAddress, 0u);  // not given: a part of the places, at start
   EXPECT_EQ(config->limits.bodyBudgetBytes, 1000u);
   EXPECT_EQ(config->limits.loginThreads, 3u);
   EXPECT_EQ(config->limits.loginQueue, 5u);
@@ -180,24 +180,22 @@ TEST(HostConfigTest, DefaultsWhenOnlyTheRootsAreGiven) {
   EXPECT_EQ(config->limits.maxHeaderBytes, defaults.limits.maxHeaderBytes);
   EXPECT_EQ(config->limits.maxConnections, 0u);  // derived from the file limit at start
   EXPECT_EQ(defaults.limits.maxConnections, 0u);
-  EXPECT_EQ(config->limits.maxConnectionsPerAddress, 256u);
-  EXPECT_EQ(defaults.limits.maxConnectionsPerAddress, 256u);
+  EXPECT_EQ(config->limits.maxConnectionsPerAddress, 0u);  // a part of the places, at start
+  EXPECT_EQ(defaults.limits.maxConnectionsPerAddress, 0u);
   EXPECT_GE(config->limits.bodyBudgetBytes, config->limits.maxBodyBytes);
 }
 
-// One client address's share of the connection places: a fixed 256 unless given, and never
-// more than all of them when they are given.
-TEST(HostConfigTest, OneAddressHoldsAFixedShareOfTheConnectionsUnlessTold) {
+// One client address's share of the connection places: as given, and never more than all of them
+// when they are given; when not given (0) the server takes a part of the places at start.
+TEST(HostConfigTest, OneAddressHoldsTheShareItIsToldOrAPartOfThePlaces) {
   struct Case {
     const char* limits;
     std::size_t perAddress;
   };
   const Case cases[] = {
-      {"", 256},
-      {"maxConnections='80000'", 256},
-      {"maxConnections='1024'", 256},
-      {"maxConnections='80'", 80},
-      {"maxConnections='1'", 1},
+      {"", 0},
+      {"maxConnections='80000'", 0},
+      {"maxConnections='1'", 0},
       {"maxConnectionsPerAddress='3'", 3},
       {"maxConnectionsPerAddress='5000'", 5000},  // the places are derived at start
       {"maxConnections='16' maxConnectionsPerAddress='16'", 16},

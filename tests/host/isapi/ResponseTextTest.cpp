@@ -96,8 +96,9 @@ TEST(ResponseTextTest, ARawHeadEndsAtItsFirstEmptyLineHoweverItsLinesEnd) {
 
 // A head arriving in blocks cut at every point, and a byte at a time: the search carried from
 // block to block answers what a search of the whole held bytes answers, an empty line split
-// across blocks included, and after a block without the end it has searched all that is held,
-// so the next block's search starts there (a head that never ends is searched once).
+// across blocks included, also for every block after the head was whole, and after a block
+// without the end it has searched all that is held, so the next block's search starts there (a
+// head that never ends is searched once).
 TEST(ResponseTextTest, TheSearchForAHeadsEndGoesOnFromWhereTheLastBlockStopped) {
   const std::string texts[] = {
       "HTTP/1.1 200 OK\r\nA: 1\r\n\r\nbody",
@@ -123,10 +124,43 @@ TEST(ResponseTextTest, TheSearchForAHeadsEndGoesOnFromWhereTheLastBlockStopped) 
         if (result == RawHeadResult::Complete) {
           EXPECT_EQ(carriedBody, wholeBody);
           EXPECT_EQ(carried.headers, whole.headers);
-          break;
         }
         if (result == RawHeadResult::NeedMore && held.size() >= 5) EXPECT_EQ(search.searched, held.size());
       }
+    }
+  }
+}
+
+// Once the head is whole, the search carried over the bytes as they grow further gives the same
+// head and body start as a fresh search, whatever follows: an empty line in the body is not
+// taken for the head's end, nor is a head followed by more bytes taken as not ended.
+TEST(ResponseTextTest, AWholeHeadStaysWholeAsTheBytesGrow) {
+  struct Case {
+    const char* first;
+    const char* then;
+    std::size_t body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", "a\n\nbody", 19},
+      {"HTTP/1.1 200 OK\r\n\r\n", "b", 19},
+      {"HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", "\r\n\r\n", 25},
+      {"HTTP/1.1 200 OK\nA: 1\n\n", "x\n\n", 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.then);
+    host::isapi::HeadSearch search;
+    std::string held = c.first;
+    ResponseHead head;
+    std::size_t body = 0;
+    ASSERT_EQ(ParseRawHead(held, head, body, &search), RawHeadResult::Complete);
+    EXPECT_EQ(body, c.body);
+    held += c.then;
+    for (int call = 0; call < 2; ++call) {
+      ResponseHead again;
+      std::size_t againBody = 0;
+      ASSERT_EQ(ParseRawHead(held, again, againBody, &search), RawHeadResult::Complete) << call;
+      EXPECT_EQ(againBody, c.body) << call;
+      EXPECT_EQ(again.headers, head.headers) << call;
     }
   }
 }

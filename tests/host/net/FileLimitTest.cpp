@@ -33,6 +33,18 @@ TEST(FileLimitTest, ThePlacesAreTheFileLimitLessTheReserve) {
   EXPECT_EQ(ConnectionCapacity(~std::uint64_t{0}, 1024), kMostConnections);
 }
 
+// One address's share when none is given: a quarter of the places, at most 256, at least 1.
+TEST(FileLimitTest, OneAddressTakesAQuarterOfThePlacesAtMost256) {
+  struct Case {
+    std::size_t places;
+    std::size_t share;
+  };
+  const Case cases[] = {
+      {18976, 256}, {1025, 256}, {1024, 256}, {1023, 255}, {256, 64}, {16, 4}, {7, 1}, {1, 1}, {0, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::net::AddressShare(c.places), c.share) << c.places;
+}
+
 // The soft limit goes up to the hard one (and is restored for the tests after this one).
 TEST(FileLimitTest, RaisingTakesTheSoftLimitToTheHardOne) {
   rlimit before{};

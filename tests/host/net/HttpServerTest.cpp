@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "host/net/FileLimit.h"
 #include "host/site/StaticSite.h"
 #include "tests/support/files/TempDir.h"
@@ -505,6 +507,79 @@ TEST_F(HttpServerTest, ThePlacesFollowTheFileLimitUnlessGiven) {
   options.maxConnections = 16;
   Start(options);
   EXPECT_EQ(server_->Counters().capacity, 16u);
+}
+
+// One client address holds at most its share of the places: by default a quarter of them and at
+// most 256, so that under a low file limit (a hard limit of 512 leaves 256 places) one address's
+// slow heads leave three quarters of the places to the others. A connection past the share is
+// closed at once, unanswered, while another address is served.
+TEST_F(HttpServerTest, OneAddressHoldsAtMostAQuarterOfThePlaces) {
+  struct Case {
+    const char* what;
+    std::uint64_t fileLimit;  // the soft limit of open files while the server starts; 0: as it is
+    std::size_t maxConnections;
+    std::size_t perAddress;
+    std::size_t places;
+    std::size_t share;
+    bool fill;  // fill the share from one address and check the next connection is refused
+  };
+  const Case cases[] = {
+      {"hard file limit of 512", 512, 0, host::net::kShareOfThePlaces, 256, 64, true},
+      {"16 places", 0, 16, host::net::kShareOfThePlaces, 16, 4, true},
+      {"2 places", 0, 2, host::net::kShareOfThePlaces, 2, 1, true},
+      {"many places", 0, 80000, host::net::kShareOfThePlaces, 80000, 256, false},
+      {"a share given", 0, 16, 10, 16, 10, true},
+      {"no share", 0, 16, 0, 16, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOptions options = Small();
+    options.maxConnections = c.maxConnections;
+    options.maxConnectionsPerAddress = c.perAddress;
+    options.headerTimeout = std::chrono::minutes(10);
+    if (c.fileLimit != 0) {
+      // The process's soft limit, lowered while the server starts (it reads the limit then).
+      rlimit before{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+      if (before.rlim_max != RLIM_INFINITY && before.rlim_max < c.fileLimit) continue;
+      rlimit lowered = before;
+      lowered.rlim_cur = c.fileLimit;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+      Start(options);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    } else {
+      Start(options);
+    }
+    ASSERT_TRUE(server_);
+    EXPECT_EQ(server_->Counters().capacity, c.places);
+    EXPECT_EQ(server_->Counters().addressShare, c.share);
+    if (c.fill) {
+      // The share's slow heads from 127.0.0.1, each accepted (counted open) before the next.
+      std::vector<std::unique_ptr<RawConnection>> slow;
+      for (std::size_t i = 0; i < c.share; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(Port()));
+        ASSERT_TRUE(slow.back()->Send("GET /index.html HTTP/1.1\r\nHost: a\r\n")) << i;  // never ended
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (server_->Counters().openConnections != c.share && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(server_->Counters().openConnections, c.share);
+      // One more of that address is closed at once, without a word.
+      RawConnection more(Port());
+      ASSERT_TRUE(more.Send("GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n"));
+      std::string rest;
+      EXPECT_TRUE(more.ClosedByServer(&rest));
+      EXPECT_EQ(rest, "");
+      EXPECT_EQ(server_->Counters().refusedConnections, 1u);
+      // Another address is served while the share stays held.
+      CurlClient other;
+      other.BindTo("127.0.0.2");
+      auto answer = other.Get(Port(), "/index.html");
+      EXPECT_EQ(answer.status, 200) << answer.error;
+    }
+    server_.reset();
+  }
 }
 
 // Past three quarters of the places, a connection that has not sent its first whole head gets

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ class FakeControlBlock {
   bool failWrites = false;      // the client is gone: WriteClient fails
   HANDLE token = nullptr;       // what GET_IMPERSONATION_TOKEN answers (null: the call fails)
   std::vector<DWORD> done;      // DONE_WITH_SESSION statuses
+  // Called on the sending thread as each response header reaches the server, before it is
+  // recorded: the moment a client could act on the answer.
+  std::function<void()> onAnswer;
 
  private:
   static FakeControlBlock& Self(HCONN conn) { return *static_cast<FakeControlBlock*>(conn); }
@@ -80,6 +84,7 @@ class FakeControlBlock {
     FakeControlBlock& self = Self(conn);
     switch (request) {
       case HSE_REQ_SEND_RESPONSE_HEADER:
+        if (self.onAnswer) self.onAnswer();
         self.headers.push_back({buffer ? static_cast<const char*>(buffer) : "200 OK",
                                 dataType ? reinterpret_cast<const char*>(dataType) : ""});
         return TRUE;

@@ -91,7 +91,7 @@ struct TestView {
     job->download->downloadType = extension::kDownloadShare;
     job->token = token;
     job->context = QuodeckContextRef(context);
-    job->request = record;
+    job->NameRequest(record);
     return job;
   }
 
@@ -165,18 +165,25 @@ class ScriptedEngine : public extension::CRetrieve {
 };
 
 // The stand-in of the handler library: answers and completes each request, or holds it until
-// the test lets the held ones go.
+// the test lets the held ones go; or fails each conversion as the handler library's failure
+// reaches the framework (completed with the failure's status, nothing sent).
 class HeldDispatch {
  public:
   // `answer`: the header text sent with "200 OK" (a recording control block keeps it whole; the
   // host wants a whole head, "Content-Length: 9\r\n\r\nconverted").
   explicit HeldDispatch(std::string answer = "converted") : answer_(std::move(answer)) {}
   BOOL operator()(extension::CQuodeckExtension& extension, FrameworkRequest* request) {
+    DWORD failure = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       ++started_;
       changed_.notify_all();
       changed_.wait(lock, [this] { return !hold_; });
+      failure = failure_;
+    }
+    if (failure != 0) {
+      extension.RequestComplete(request, failure, 0);
+      return FALSE;
     }
     char status[] = "200 OK";
     std::string head = answer_;
@@ -204,10 +211,16 @@ class HeldDispatch {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return started_ >= count; });
   }
+  // Every later conversion fails with `status` (0: none fails).
+  void Fail(DWORD status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = status;
+  }
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_ = false;
     started_ = 0;
+    failure_ = 0;
   }
   int Started() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -220,6 +233,7 @@ class HeldDispatch {
   const std::string answer_;
   bool hold_ = false;
   int started_ = 0;
+  DWORD failure_ = 0;
 };
 
 class QueueingTest : public ::testing::Test {
