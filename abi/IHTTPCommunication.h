@@ -24,10 +24,11 @@
 //     that differs from the body fails): a body over it gives HTTPDOWNLOAD_TOO_LARGE and no
 //     file is left;
 //   - the file is written whole or not at all (mode 0600); a failure leaves no file;
-//   - time-outs: 30 s to connect, 600 s in all, and 30 s receiving nothing (<connectTimeout>,
-//     <timeout>, <lowSpeedTime> of <httpDownload>): a server that accepts and then stays silent
-//     (or trickles less than a byte a second) ends the download with HTTPDOWNLOAD_TRANSPORT
-//     after the low-speed time, so it holds a download thread no longer than that;
+//   - time-outs: 30 s to connect, 600 s in all, and 30 s under 1,024 bytes a second
+//     (<connectTimeout>, <timeout>, <lowSpeedTime>, <lowSpeedLimit> of <httpDownload>): a server
+//     that accepts and then stays silent, or drips its answer slower than that rate, ends the
+//     download with HTTPDOWNLOAD_TRANSPORT after the low-speed time, so it holds a download
+//     thread no longer than that;
 //   - a download stops as soon as the caller's stop check says so (SetStopCheck): it is asked
 //     about once a second while the transfer waits, and as bytes arrive; the download then ends
 //     with HTTPDOWNLOAD_STOPPED and leaves no file.

@@ -3,7 +3,7 @@
 // the bytes of two pictures the HTML may name ("a.png", "b%2Egif" ...), the rest is the HTML.
 // Whatever it names, a kept picture is a PNG, JPEG or GIF of at most the limit, copied under the
 // engine's own name; a Picture block names only such a copy; a file reached through a link or
-// a folder never becomes a picture.
+// a folder never becomes a picture. A table is a block of rows within a sheet's bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "components/engines/general/OfficeLayout.h"
+#include "components/engines/office/SheetModel.h"
 #include "components/engines/text/DocumentKind.h"
 #include "fuzz/support/FuzzInput.h"
 
@@ -70,6 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const textengine::Block& block : out.blocks) {
     if (block.kind == textengine::BlockKind::Picture && names.count(block.text) == 0) std::abort();
+    // A table within a sheet's bounds (its pages: fuzz_sheet_tables); nothing else holds rows.
+    if (block.kind != textengine::BlockKind::Table && !block.table.rows.empty()) std::abort();
+    if (block.kind == textengine::BlockKind::Table &&
+        (!block.text.empty() || block.table.rows.empty() || block.table.rows.size() > quodeck::office::kMaxSheetRows)) {
+      std::abort();
+    }
+    for (const textengine::TableRow& row : block.table.rows) {
+      if (row.cells.size() > quodeck::office::kMaxSheetColumns) std::abort();
+      for (const textengine::TableCell& cell : row.cells) {
+        if (cell.text.size() > quodeck::office::kMaxCellTextBytes || cell.colspan < 1 ||
+            cell.colspan > quodeck::office::kMaxSheetColumns || cell.rowspan < 1 ||
+            cell.rowspan > quodeck::office::kMaxSheetRows || cell.text.find_first_of("\r\x01\x04\x05\x7F") != std::string::npos) {
+          std::abort();
+        }
+      }
+    }
   }
   return 0;
 }

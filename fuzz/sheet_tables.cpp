@@ -1,9 +1,10 @@
-// The general engine's tables of a workbook's cells, from whatever the office helper answers:
-// the first three bytes choose small limits (rows, columns, rows a page) so that limits and
-// continuation pages are reached, the rest is the helper's answer frame. Whatever the cells
-// hold, a page holds only the engine's own tags and attributes (h2, table, tr, th, td, br, p;
-// its classes and span numbers within the limits), and every non-empty cell of the shown
-// range appears, cleaned and escaped, on a page of its sheet.
+// The general engine's tables, from whatever reaches them: the first three bytes choose small
+// limits (rows, columns, rows a page) so that limits and continuation pages are reached; with
+// the top bit of the third set the rest is an office export's HTML whose tables the HTML reader
+// keeps (a text document's tables), else the helper's answer frame (a workbook's sheets).
+// Whatever the cells hold, a page holds only the engine's own tags and attributes (h2, table,
+// tr, th, td, br, p; its classes and span numbers within the limits), and every non-empty cell
+// of the shown range appears, cleaned and escaped, on a page of its table.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,12 +15,14 @@
 #include "common/TextHelpers.h"
 #include "components/engines/general/SheetTables.h"
 #include "components/engines/office/HelperProtocol.h"
+#include "components/engines/text/HtmlReader.h"
 #include "components/engines/text/TextDecode.h"
 
 namespace {
 
 namespace general = quodeck::general;
 namespace office = quodeck::office;
+namespace textengine = quodeck::textengine;
 
 // The cell text as a page must show it.
 std::string Shown(const std::string& text) {
@@ -81,6 +84,49 @@ bool OnlyOwnTags(std::string_view page, std::size_t maxColumns, std::size_t maxR
   return true;
 }
 
+// The tables of a text document's HTML: the pages of each table the reader keeps.
+void DocumentTables(std::string_view bytes, general::TableLimits limits, std::size_t firstPageBytes) {
+  textengine::HtmlReadOptions options;
+  options.keepTables = true;
+  options.keepPictures = true;
+  options.maxTableRows = limits.maxRows;
+  options.maxTableColumns = limits.maxColumns;
+  options.maxCellBytes = office::kMaxCellTextBytes;
+  const textengine::HtmlDocument document = textengine::ReadHtml(textengine::DecodeText(bytes).utf8, options);
+  limits.firstPageBytes = firstPageBytes;
+  for (const textengine::Block& block : document.blocks) {
+    if (block.kind != textengine::BlockKind::Table) continue;
+    const textengine::Table& table = block.table;
+    if (table.rows.size() > limits.maxRows) std::abort();
+    const std::vector<general::TablePage> pages = general::DocumentTablePages(table, limits);
+    if (pages.empty()) std::abort();
+    std::string all;
+    for (const general::TablePage& page : pages) {
+      if (!OnlyOwnTags(page.content, limits.maxColumns, limits.rowsPerPage)) std::abort();
+      all += page.content;
+    }
+    // Where no rowspan moved a row's cells on, a cell stands at the columns its row's cells
+    // before it take: shown when that is within the columns.
+    bool spansAbove = false;
+    for (const textengine::TableRow& row : table.rows) {
+      if (row.cells.size() > limits.maxColumns) std::abort();
+      std::size_t column = 0;
+      for (const textengine::TableCell& cell : row.cells) {
+        if (cell.text.size() > office::kMaxCellTextBytes || cell.colspan < 1 || cell.colspan > limits.maxColumns ||
+            cell.rowspan < 1 || cell.rowspan > limits.maxRows) {
+          std::abort();
+        }
+        if (!spansAbove && column < limits.maxColumns && !cell.text.empty() &&
+            all.find(Shown(cell.text)) == std::string::npos) {
+          std::abort();
+        }
+        column += cell.colspan;
+      }
+      for (const textengine::TableCell& cell : row.cells) spansAbove = spansAbove || cell.rowspan > 1;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -90,6 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.maxColumns = 1 + data[1] % 8;
   limits.rowsPerPage = 1 + data[2] % 4;
   limits.pageBytes = 64;
+  if ((data[2] & 0x80) != 0) {
+    DocumentTables(std::string_view(reinterpret_cast<const char*>(data) + 3, size - 3), limits,
+                   static_cast<std::size_t>(data[2] & 0x70));
+    return 0;
+  }
   const auto answer = office::protocol::ParseAnswer(std::string_view(reinterpret_cast<const char*>(data) + 3, size - 3));
   if (!answer) return 0;
   for (const office::Sheet& sheet : answer->sheets) {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Measures how long one user waits for a letter while another user floods the pipeline, with one
-# user's share (setting 86) at 100 (one user may take every thread and every queue place, the
-# behaviour before the share) and at the default 50.
+# Measures how long one user waits for a letter while other users flood the pipeline: one user's
+# share (setting 86) at 100 (one user may take every thread and every queue place, the behaviour
+# before the share) and at the default 50 while one user keeps BENCH_FLOODS slow views in flight;
+# then, at the default, while five users keep 8 slow views each, and while four users keep 8 views
+# each of web documents whose server drips its answer (2 bytes a second, so each download holds
+# its retrieve thread until the low-speed limit ends it).
 #
 # A copy of the default install tree serves, with its own directory, on ports of its own chosen
 # at run time (127.0.0.2), so the run command may serve meanwhile. Its users file holds three
@@ -12,16 +15,20 @@
 # sample letter, each under a name of its own (a view of a name converted before would be
 # answered from the cache).
 #
-# Per setting (the host restarted with the copy's SWSettings.xml carrying item 86): "quodeck"
-# keeps BENCH_FLOODS views in flight at once, each of a distinct copy of the nested document and
-# each replaced by a view of a fresh copy when answered (after a busy answer, a second later, as
-# a user pressing Retry would); once the flood has run for BENCH_SETTLE seconds, "reader" views
+# Per run (the host restarted with the copy's SWSettings.xml carrying item 86): the flooding
+# users keep their views in flight at once, each of a distinct copy of the nested document (or a
+# distinct address on the dripping server) and each replaced by a view of a fresh copy when
+# answered (after a busy answer, a second later, as a user pressing Retry would); once the flood
+# has run for BENCH_SETTLE seconds, "reader" views
 # the letter BENCH_TRIES times, one after the other, and each figure is the time to its first
 # page: the view (answered with the wait page once converted) plus the show of the page the wait
 # page sends the browser to. Beside them the letter's times on the idle host, and what the
-# flood's views were answered. Each conversion thread has started its office helper (warm_threads)
-# before anything is timed. Every curl is bounded (--max-time 90). Not part of CI; builds only
-# qd_serve. About three minutes. Knobs: BENCH_FLOODS (40), BENCH_TRIES (5), BENCH_SETTLE (10).
+# flood's views were answered, and a table of the default's runs: each median, range and the
+# letters answered busy. Each conversion thread has started its office helper (warm_threads)
+# before anything is timed. Every curl is bounded (--max-time 90). The dripping server is a small
+# Python server on 127.0.0.3, which the copy's directory allows as a remote-document server. Not part of
+# CI; builds only qd_serve. About five minutes. Knobs: BENCH_FLOODS (40), BENCH_TRIES (5),
+# BENCH_SETTLE (10), BENCH_RUNS (the runs beside the idle one: "100 50 five drip").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +39,9 @@ maxTime=90
 floods=${BENCH_FLOODS:-40}
 tries=${BENCH_TRIES:-5}
 settle=${BENCH_SETTLE:-10}
+benchRuns=" ${BENCH_RUNS:-100 50 five drip} "
 hostPid=""
+dripPid=""
 slapd_pid=""
 work=""
 floodPids=()
@@ -50,7 +59,14 @@ stop_floods() {
   floodPids=()
 }
 # The clean-up is whole before anything it cleans up exists.
-trap 'stop_floods; stop_host; stop_directory; [[ -n "$work" ]] && rm -rf "$work"' EXIT
+stop_drip() {
+  if [[ -n "$dripPid" ]]; then
+    kill "$dripPid" 2>/dev/null || true
+    wait "$dripPid" 2>/dev/null || true
+  fi
+  dripPid=""
+}
+trap 'stop_floods; stop_host; stop_drip; stop_directory; [[ -n "$work" ]] && rm -rf "$work"' EXIT
 
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 cmake --preset default >/dev/null
@@ -61,16 +77,37 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qd-benchshare-XXXXXX")
 root="$work/tree"
 bench_copy_tree "$built" "$root" "$(bench_free_port 127.0.0.2)"
 
-# Two users; the second may read the sample share too.
+# The users, each allowed on the sample share: "quodeck" and the four "flood1".."flood4" flood,
+# "reader" reads the letter, "warmer" warms the threads.
+floodUsers=(quodeck flood1 flood2 flood3 flood4)
 (umask 077 && mkdir -p "$root/var")
-echo 'bench-quodeck' | "$hostBinary" --set-password "$root/var/users" quodeck >/dev/null
-echo 'bench-reader' | "$hostBinary" --set-password "$root/var/users" reader >/dev/null
-echo 'bench-warmer' | "$hostBinary" --set-password "$root/var/users" warmer >/dev/null
+for user in "${floodUsers[@]}" reader warmer; do
+  echo "bench-$user" | "$hostBinary" --set-password "$root/var/users" "$user" >/dev/null
+done
 if ! grep -qF '<allow user="QUODECK\quodeck"/>' "$root/platform.xml"; then
   echo "bench-share: $root/platform.xml does not allow QUODECK\\quodeck on the sample share" >&2
   exit 1
 fi
-perl -pi -e 's|(\s*)<allow user="QUODECK\\quodeck"/>|$&\n$1<allow user="QUODECK\\reader"/>\n$1<allow user="QUODECK\\warmer"/>|' "$root/platform.xml"
+python3 - "$root/platform.xml" flood1 flood2 flood3 flood4 reader warmer <<'PY'
+import re, sys
+path = sys.argv[1]
+text = open(path).read()
+line = re.search(r'(\s*)<allow user="QUODECK\\quodeck"/>', text)
+added = "".join('%s<allow user="QUODECK\\%s"/>' % (line.group(1), user) for user in sys.argv[2:])
+open(path, "w").write(text[:line.end()] + added + text[line.end():])
+PY
+grep -qF '<allow user="QUODECK\reader"/>' "$root/platform.xml" || { echo "bench-share: could not allow the users" >&2; exit 1; }
+# The dripping server (127.0.0.3) joins the remote-document servers the directory's webmail
+# configuration allows (the attribute has no equality rule: its values are replaced whole).
+python3 - "$root/directory/directory.ldif" <<'PY'
+import re, sys
+path = sys.argv[1]
+text = open(path).read()
+vd = re.search(r"^msExchOWARemoteDocumentsAllowedServers: S:7:quodeck:(.*)$", text, re.M).group(1)
+values = "".join("msExchOWARemoteDocumentsAllowedServers: S:%d:%s:%s\n" % (len(s), s, vd) for s in ("quodeck", "127.0.0.3"))
+text = text.rstrip("\n") + "\n\ndn: %s\nchangetype: modify\nreplace: msExchOWARemoteDocumentsAllowedServers\n%s-\n" % (vd, values)
+open(path, "w").write(text)
+PY
 
 # The documents: the flood's (1,000 nested tables; copied under a fresh name for every view)
 # and the letter under fresh names.
@@ -92,10 +129,11 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("META-INF/manifest.xml", manifest)
     z.writestr("content.xml", content)
 PY
-for setting in idle 100 50; do
+runs=(idle 100 50 five drip)
+for setting in "${runs[@]}"; do
   for user in quodeck reader warmer; do cp "$root/samples/letter.docx" "$root/samples/letter-warm-$setting-$user.docx"; done
 done
-for setting in idle 100 50; do
+for setting in "${runs[@]}"; do
   for ((t = 0; t < tries; t++)); do cp "$root/samples/letter.docx" "$root/samples/letter-$setting-$t.docx"; done
 done
 docSize=$(stat -c %s "$work/nested.odt")
@@ -139,20 +177,63 @@ quickViewPath() {
     "$(b64url "file:\\\\quodeck\\samples\\$1")"
 }
 
-# flood <setting> <worker>: views fresh copies of the nested document as "quodeck", one at a
-# time, until $work/stop-<setting> exists; one line per answer into $work/flood-<setting>-<worker>:
-# "page" (the wait page for a converted page), "busy" (the busy answer), or the text the answer
-# page shows (an expiry, an error), else "no answer".
+# The dripping web server: answers any GET with a 200 that announces 100,000 bytes and sends
+# them 2 bytes a second, until the client goes.
+dripPort=$(bench_free_port 127.0.0.3)
+start_drip() {
+  python3 - "$dripPort" <<'PY' >>"$work/drip.log" 2>&1 &
+import http.server, socketserver, sys, time
+class Drip(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/vnd.openxmlformats-officedocument.wordprocessingml.document")
+        self.send_header("Content-Length", "100000")
+        self.end_headers()
+        try:
+            for _ in range(50000):
+                self.wfile.write(b"PK")
+                self.wfile.flush()
+                time.sleep(1)
+        except OSError:
+            pass
+    def log_message(self, *args):
+        pass
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+Server(("127.0.0.3", int(sys.argv[1])), Drip).serve_forever()
+PY
+  dripPid=$!
+  for _ in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.3/$dripPort") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "bench-share: the dripping server does not start" >&2
+  cat "$work/drip.log" >&2
+  exit 1
+}
+
+# flood <run> <worker> <user> <kind>: views, as <user>, fresh copies of the nested document
+# (kind "nested") or fresh addresses on the dripping server (kind "drip"), one at a time, until
+# $work/stop-<run> exists; one line per answer into $work/flood-<run>-<worker>: "page" (the wait
+# page for a converted page), "busy" (the busy answer), or the text the answer page shows (an
+# expiry, an error), else "no answer".
 flood() {
-  local setting=$1 worker=$2 n=0 name out answer text
+  local setting=$1 worker=$2 user=$3 kind=$4 n=0 name out answer text path
   out="$work/flood-$setting-$worker"
   answer="$work/answer-$setting-$worker"
   while [[ ! -e "$work/stop-$setting" ]]; do
-    name="nested-$setting-$worker-$n.odt"
     n=$((n + 1))
-    cp "$work/nested.odt" "$root/samples/$name"
+    if [[ "$kind" == drip ]]; then
+      name="drip-$setting-$worker-$n.docx"
+      path=$(printf '/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=wss&fn=%s&URL=%s' "$(b64url "$name")" \
+        "$(b64url "http://127.0.0.3:$dripPort/docs/$name")")
+    else
+      name="nested-$setting-$worker-$n.odt"
+      cp "$work/nested.odt" "$root/samples/$name"
+      path=$(quickViewPath "$name")
+    fi
     rm -f "$answer"
-    curl -s -u quodeck:bench-quodeck --max-time "$maxTime" -o "$answer" "$origin$(quickViewPath "$name")" || true
+    curl -s -u "$user:bench-$user" --max-time "$maxTime" -o "$answer" "$origin$path" || true
     if grep -q "The server is busy" "$answer" 2>/dev/null; then
       echo busy >>"$out"
       sleep 1
@@ -160,6 +241,7 @@ flood() {
       echo page >>"$out"
     else
       text=$(grep -o 'g_szServerIsBusyText = "[^"]*' "$answer" 2>/dev/null | head -1 | cut -d'"' -f2 | cut -c1-50)
+      [[ -n "$text" ]] || text=$(grep -o '<b>[^<]*' "$answer" 2>/dev/null | head -1 | cut -c4-80)
       echo "${text:-no answer}" >>"$out"
     fi
   done
@@ -211,23 +293,28 @@ warm_threads() {
   wait "${pids[@]}"
 }
 
-# run_setting <setting 86>: the flood of "quodeck" and the letters of "reader"; prints the
-# letters' times, separated by "; ".
-run_setting() {
-  local setting=$1 i
+# run_flood <run> <setting 86> <kind> <views per user> <user>...: the flood of the users and the
+# letters of "reader"; prints the letters' times, separated by "; ".
+run_flood() {
+  local run=$1 setting=$2 kind=$3 per=$4 user i
+  shift 4
   start_host "$setting"
-  warm_threads "$setting"
-  for ((i = 0; i < floods; i++)); do
-    flood "$setting" "$i" &
-    floodPids+=($!)
+  warm_threads "$run"
+  for user in "$@"; do
+    for ((i = 0; i < per; i++)); do
+      flood "$run" "$user-$i" "$user" "$kind" &
+      floodPids+=($!)
+    done
   done
   sleep "$settle"
-  letters "$setting"
-  touch "$work/stop-$setting"
-  wait "${floodPids[@]}" 2>/dev/null || true
-  floodPids=()
+  letters "$run"
+  touch "$work/stop-$run"
+  stop_floods
   stop_host
 }
+
+# run_setting <setting 86>: "quodeck" keeps $floods slow views in flight.
+run_setting() { run_flood "$1" "$1" nested "$floods" quodeck; }
 
 # The flood's answers at <setting>: pages, busy answers and others.
 flood_summary() {
@@ -254,12 +341,35 @@ median() {
     awk '{ v[n++] = $1 } END { printf "%.2f s", n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2 }'
 }
 
+# stats <times>: the median and range of the tries that reached a page, and how many were
+# answered busy or reached no page otherwise.
+stats() {
+  local pages busy other
+  pages=$(tr ';' '\n' <<<"$1" | grep -v "no page" | awk '{ print $1 + 0 }' | sort -n)
+  busy=$(tr ';' '\n' <<<"$1" | grep -c "The server is busy" || true)
+  other=$(tr ';' '\n' <<<"$1" | grep "no page" | grep -vc "The server is busy" || true)
+  if [[ -z "$pages" ]]; then
+    printf '%-9s %-15s %4s %5s' "-" "-" "$busy" "$other"
+    return
+  fi
+  awk -v busy="$busy" -v other="$other" '{ v[n++] = $1 } END {
+    m = n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2
+    printf "%-9s %-15s %4s %5s", sprintf("%.2f s", m), sprintf("%.2f-%.2f s", v[0], v[n - 1]), busy, other }' <<<"$pages"
+}
+
 start_host 100
 warm_threads idle
 idle=$(letters idle)
 stop_host
-at100=$(run_setting 100)
-at50=$(run_setting 50)
+at100="" at50="" five="" drip=""
+[[ "$benchRuns" != *" 100 "* ]] || at100=$(run_setting 100)
+[[ "$benchRuns" != *" 50 "* ]] || at50=$(run_setting 50)
+[[ "$benchRuns" != *" five "* ]] || five=$(run_flood five 50 nested 8 "${floodUsers[@]}")
+if [[ "$benchRuns" == *" drip "* ]]; then
+  start_drip
+  drip=$(run_flood drip 50 drip 8 flood1 flood2 flood3 flood4)
+  stop_drip
+fi
 
 echo "== a user's view of the sample letter to its first page, while another user keeps $floods views of"
 echo "   documents of 1,000 nested tables ($docSize bytes each) in flight; $tries tries each, --max-time $maxTime"
@@ -268,4 +378,17 @@ printf '%-28s %s\n' "setting 86 at 100 (before):" "median $(median "$at100"): $a
 printf '%-28s %s\n' "setting 86 at 50 (default):" "median $(median "$at50"): $at50"
 for setting in 100 50; do
   echo "the flood's answers at $setting: $(flood_summary "$setting")"
+done
+echo "== the same letter at the default share (setting 86 at 50) while (a) one user keeps $floods such views"
+echo "   in flight, (b) five users keep 8 each, (c) four users keep 8 views each of web documents whose"
+echo "   server drips 2 bytes a second; $tries tries each"
+printf '%-38s %s\n' "" "median    range           busy other"
+printf '%-38s %s\n' "idle host:" "$(stats "$idle")"
+printf '%-38s %s\n' "(a) one user, $floods slow views:" "$(stats "$at50")"
+printf '%-38s %s\n' "(b) five users, 8 slow views each:" "$(stats "$five")"
+printf '%-38s %s\n' "(c) four users, 8 dripping views each:" "$(stats "$drip")"
+printf '%-38s %s\n' "(b) tries:" "$five"
+printf '%-38s %s\n' "(c) tries:" "$drip"
+for setting in five drip; do
+  echo "the flood's answers in $setting: $(flood_summary "$setting")"
 done

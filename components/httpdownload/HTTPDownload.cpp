@@ -9,8 +9,9 @@
 //     <proxy>proxy URL; without it every connection is direct (the environment is ignored)</proxy>
 //     <connectTimeout>seconds, default 30</connectTimeout>
 //     <timeout>seconds for the whole transfer, default 600</timeout>
-//     <lowSpeedTime>seconds the transfer may receive nothing (under a byte a second) before it
-//       fails, default 30</lowSpeedTime>
+//     <lowSpeedLimit>bytes a second a transfer must keep up, default 1024</lowSpeedLimit>
+//     <lowSpeedTime>seconds the transfer may stay under that rate (a server that stays silent,
+//       or drips its answer) before it fails, default 30</lowSpeedTime>
 //   </httpDownload>
 #include <filesystem>
 #include <new>
@@ -90,16 +91,21 @@ bool MaySendCredentials(const hd::FetchUrl& document, const hd::FetchUrl& target
 
 bool IsRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-long ConfiguredSeconds(const char* xpath, long fallback) {
+// A positive whole number of at most `most` from the configuration; `fallback` when it is
+// missing, not a number or out of range.
+long ConfiguredNumber(const char* xpath, long fallback, long most) {
   const std::string text = platform::config::Text(xpath);
   if (text.empty()) return fallback;
   try {
-    const long value = std::stol(text);
-    return value > 0 && value <= 86400 ? value : fallback;
+    std::size_t used = 0;
+    const long value = std::stol(text, &used);
+    return used == text.size() && value > 0 && value <= most ? value : fallback;
   } catch (...) {
     return fallback;
   }
 }
+
+long ConfiguredSeconds(const char* xpath, long fallback) { return ConfiguredNumber(xpath, fallback, 86400); }
 
 class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
  public:
@@ -243,6 +249,7 @@ class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
     request.pinnedAddresses = pinned;
     request.connectTimeoutSeconds = ConfiguredSeconds("/platform/httpDownload/connectTimeout", 30);
     request.totalTimeoutSeconds = ConfiguredSeconds("/platform/httpDownload/timeout", 600);
+    request.lowSpeedBytes = ConfiguredNumber("/platform/httpDownload/lowSpeedLimit", 1024, 1L << 30);
     request.lowSpeedSeconds = ConfiguredSeconds("/platform/httpDownload/lowSpeedTime", 30);
     if (stop_.stopped != nullptr) {
       const HTTPDownloadStopCheck check = stop_;

@@ -176,7 +176,7 @@ bool Transfer(const TransferRequest& request, const BodySink& sink, TransferResu
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.totalTimeoutSeconds);
   // Under a byte a second for the low-speed time: a server that accepted and stays silent (or
   // trickles) holds the download's thread no longer than that.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.lowSpeedBytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.lowSpeedSeconds);
   if (request.stop) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);

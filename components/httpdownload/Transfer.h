@@ -31,8 +31,10 @@ struct TransferRequest {
   std::string pinnedAddresses;
   long connectTimeoutSeconds = 30;
   long totalTimeoutSeconds = 600;
-  // Seconds the transfer may receive less than a byte a second (nothing, from a server that
-  // accepted and stays silent) before it fails.
+  // The rate a transfer must keep up (bytes a second) and the seconds it may stay under it before
+  // it fails: a server that accepted and stays silent, or one that drips its answer a few bytes
+  // at a time, would otherwise hold the download (and its thread) up to the whole timeout.
+  long lowSpeedBytes = 1024;
   long lowSpeedSeconds = 30;
   // Asked about once a second while the transfer runs, and as bytes arrive: true stops it
   // (TransferResult::stopped). Empty: never stopped.

@@ -140,6 +140,9 @@ class RequestData : public CCountedRecord {
   // The entry counts toward the maximum of the queue that lists it. Set by CQueueInfo::Add to
   // what it counted; cleared when the entry expires (it frees its place then).
   std::atomic<bool> counted{true};
+  // Set by the queue that made room with it for a user below his share (CQueueInfo), before it
+  // moved the status to Expired: whoever answers that expiry answers busy instead.
+  std::atomic<bool> crowdedOut{false};
   std::int32_t settingsSetId = 0;
   std::int32_t engineId = 0;
   bool popup = false;  // an error page for this request takes its popup form

@@ -122,7 +122,9 @@ inline bool CancelRunning(ContextStatusCell& cell) noexcept {
   return cell.Transition(ContextStatus::Running, ContextStatus::Canceled);
 }
 //   Running -> Expired          the queue's expiry check, under the queue's lock, for an entry it
-//                               lists (CQueueInfo::CheckExpiration); the monitor then ends it
+//                               lists (CQueueInfo::CheckExpiration), or the queue making room for
+//                               another user (CQueueInfo::Add, the entry marked crowded out); the
+//                               monitor then ends it
 inline bool ExpireListed(ContextStatusCell& cell) noexcept {
   return cell.Transition(ContextStatus::Running, ContextStatus::Expired);
 }

@@ -508,7 +508,7 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, RequestDataPtr& retrieveJo
     if (context->localFilePath.empty()) {
       // Only a download needs the retrieve queue: a document already on this server is never
       // refused for its room.
-      if (!extension->RetrieveQueueHasRoom()) {
+      if (!extension->RetrieveQueueHasRoom(context->userName)) {
         return AnswerRefusal(*extension, reservation, info, url, kPipelineErrorRetrieveQueueFull, 0);
       }
       if (!CreateRetrieveContext(state, retrieveJob, *context, url, info)) {

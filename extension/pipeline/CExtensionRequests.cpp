@@ -1,6 +1,7 @@
 // CExtensionRequests: queueing, the ending of queued requests and the response page.
 #include "extension/pipeline/CExtensionRequests.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -41,6 +42,11 @@ void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSett
   m_obFCQueue.SetMaximum(m_Queues.fastQueueMax);
   m_obSCQueue.SetMaximum(m_Queues.slowQueueMax);
   for (CQueueInfo* queue : {&m_obRetrieveQueue, &m_obFCQueue, &m_obSCQueue}) queue->SetUserShare(m_Queues.userSharePercent);
+  // A queue makes room for a user below his share only where the monitor answers the view it
+  // crowds out.
+  m_obRetrieveQueue.SetCrowdOut(m_Queues.monitorRetrieveQueue);
+  m_obFCQueue.SetCrowdOut(m_Queues.monitorConversionQueues);
+  m_obSCQueue.SetCrowdOut(m_Queues.monitorConversionQueues);
   LogPrint("A user holds at most %d retrieve, %d fast and %d slow queue places", m_obRetrieveQueue.UserLimit(),
            m_obFCQueue.UserLimit(), m_obSCQueue.UserLimit());
 }
@@ -48,6 +54,8 @@ void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSett
 void CExtensionRequests::ConfigureShares(std::int32_t fastThreads, std::int32_t slowThreads) {
   m_FastShare.Configure(fastThreads, m_Queues.userSharePercent);
   m_SlowShare.Configure(slowThreads, m_Queues.userSharePercent);
+  m_nFastThreads = platform::framework::ResolveThreadCount(fastThreads);
+  m_nSlowThreads = platform::framework::ResolveThreadCount(slowThreads);
   LogPrint("A user holds at most %d fast and %d slow conversion threads", m_FastShare.Limit(), m_SlowShare.Limit());
 }
 
@@ -59,6 +67,7 @@ bool CExtensionRequests::StartRetrievePool(int threads, bool fail) {
     int size = threads;
     m_ThreadPoolRetrieve.GetSize(&size);
     m_RetrieveShare.Configure(size, m_Queues.userSharePercent);
+    m_nRetrieveThreads = size;
     LogPrint("A user holds at most %d of the %d retrieve threads", m_RetrieveShare.Limit(), size);
   }
   return m_bRetrievePoolRunning;
@@ -142,14 +151,19 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
   // which the retrieve worker that runs it adopts (a parked packet keeps it while parked).
   RequestDataPtr packet(entry);
   RequestData* const posting = packet.Detach();
+  // The user takes part in the pool's share from the post on (the worker reads the same user).
+  const std::string user = context->userName;
+  m_RetrieveShare.Posted(user);
   const DWORD posted = m_ThreadPoolRetrieve.QueueRequest(posting);
   if (posted == ERROR_SUCCESS) {
+    GrowRetrievePoolFor(user);
     // The entry and its retrieval fields are the worker's from here: only copies are read.
     retrievalEnd.HandOver();
     LogPrint("ProcessRequest loaded the request in RetrieveQueue URL %s", RedactSecretUrl(url).c_str());
     return TRUE;
   }
   packet = RequestDataPtr::Adopt(posting);  // the pool did not take it: its share goes here
+  m_RetrieveShare.Withdrawn(user);
   LogPrint("ProcessRequest %s URL %s error %d", " Retrieve queue failed to load the request. ",
            RedactSecretUrl(url).c_str(), static_cast<int>(posted));
   // The entry leaves the queue before the answer, so the monitor cannot find it afterwards; one
@@ -167,6 +181,47 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
   if (!ours) return TRUE;  // ended by another thread, which completes it
   Finish(*entry, ours, RequestAnswer::ErrorPage(static_cast<std::int32_t>(posted)));
   return 0;
+}
+
+namespace {
+
+// GrowRetrievePoolFor's rule for any pool: `size` and `grow` read and set its threads.
+template <class Share, class Size, class Grow>
+void GrowPoolFor(const Share& share, const std::string& user, int configured, Size size, Grow grow,
+                 const char* pool) {
+  // Only for his first packet in the port: his others follow it on the thread it gets.
+  if (user.empty() || share.Held(user) != 0 || share.PostedOf(user) > 1) return;
+  int threads = 0;
+  if (FAILED(size(&threads)) || threads <= 0 || threads >= 2 * configured) return;
+  // Every packet in the port or running has a thread of its own before this user's gets one.
+  if (share.HeldByAll() + share.PostedByAll() <= threads) return;
+  const HRESULT grown = grow(threads + 1);
+  LogPrint("The %s pool starts a thread for a user who holds none: %d threads (0x%x)", pool, threads + 1,
+           static_cast<unsigned>(grown));
+}
+
+}  // namespace
+
+void CExtensionRequests::GrowRetrievePoolFor(const std::string& user) {
+  std::lock_guard<std::mutex> growth(m_PoolGrowth);
+  GrowPoolFor(
+      m_RetrieveShare, user, m_nRetrieveThreads, [this](int* size) { return m_ThreadPoolRetrieve.GetSize(size); },
+      [this](int size) { return m_ThreadPoolRetrieve.SetSize(size); }, "retrieve");
+}
+
+void CExtensionRequests::GrowConversionPoolFor(std::int32_t queue, const std::string& user) {
+  ConversionShare* const share = Share(queue);
+  if (share == nullptr) return;
+  std::lock_guard<std::mutex> growth(m_PoolGrowth);
+  int fast = 0;
+  int slow = 0;
+  if (FAILED(m_Extension.PoolSize(1, &fast)) || FAILED(m_Extension.PoolSize(2, &slow))) return;
+  // Near the processor count: a quarter more, as a conversion also waits on its helper's pipe.
+  if (fast + slow >= std::max(m_nProcessors + m_nProcessors / 4, m_nFastThreads + m_nSlowThreads)) return;
+  GrowPoolFor(
+      *share, user, queue == 1 ? m_nFastThreads : m_nSlowThreads,
+      [this, queue](int* size) { return m_Extension.PoolSize(queue, size); },
+      [this, queue](int size) { return m_Extension.SetPoolSize(queue, size); }, queue == 1 ? "fast" : "slow");
 }
 
 DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit) {
@@ -403,11 +458,17 @@ void CExtensionRequests::AnswerConversionExpiry(RequestData& entry, RequestInfo*
   QuodeckContextRef context(static_cast<QuodeckContext*>(request->base.pUserData));
   // Off the map before the answer: a retry the answer brings is a new conversion.
   RemoveURLFromProcessingCommands(CacheIdOf(request), context.Get());
+  // One the queue crowded out to make room for another user is answered busy.
   Send(entry, request,
-       RequestAnswer::ResponsePage(kPipelineErrorExpired,
-                                   entry.type == 1 ? " Request expired in Fast queue. "
-                                                   : " Request expired in Slow queue. ",
-                                   entry.popup));
+       entry.crowdedOut.load()
+           ? RequestAnswer::ResponsePage(kPipelineErrorConversionQueuesFull,
+                                         entry.type == 1 ? " Your share of the Fast queue is full. "
+                                                         : " Your share of the Slow queue is full. ",
+                                         entry.popup)
+           : RequestAnswer::ResponsePage(kPipelineErrorExpired,
+                                         entry.type == 1 ? " Request expired in Fast queue. "
+                                                         : " Request expired in Slow queue. ",
+                                         entry.popup));
   if (context) {
     if (!context->localFileGiven && !context->noKeep && !context->localFilePath.empty()) {
       m_Caches.AddDownloadedFileToCache(context->userName, entry.url, context->localFilePath, entry.engineId,
@@ -420,7 +481,23 @@ void CExtensionRequests::AnswerConversionExpiry(RequestData& entry, RequestInfo*
 }
 
 DWORD CExtensionRequests::PostConversion(std::int32_t queue, RequestInfo* request) {
-  return m_Extension.PostToPool(queue, &request->base);
+  // A view's user takes part in the pool's share from the post on; the conversion worker reads
+  // the same user and pool from the context. Copied before the post: the packet may run and
+  // end the request at once.
+  const auto* const context = static_cast<const QuodeckContext*>(request->base.pUserData);
+  const std::int32_t contextQueue = context != nullptr ? context->queue : 0;
+  ConversionShare* const share = Share(contextQueue);
+  const std::string user = share != nullptr ? context->userName : std::string();
+  if (share != nullptr) share->Posted(user);
+  const DWORD posted = m_Extension.PostToPool(queue, &request->base);
+  if (share != nullptr) {
+    if (posted == ERROR_SUCCESS) {
+      GrowConversionPoolFor(contextQueue, user);
+    } else {
+      share->Withdrawn(user);
+    }
+  }
+  return posted;
 }
 
 bool CExtensionRequests::OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId) {

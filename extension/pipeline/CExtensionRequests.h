@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "abi/RequestFramework.h"
@@ -95,6 +96,8 @@ class CExtensionRequests {
   void SetSettings(CQDGeneralSettings* settings) { m_pSettings = settings; }
   // Each user's share of the fast and slow pools of these sizes (the queue settings' percentage).
   void ConfigureShares(std::int32_t fastThreads, std::int32_t slowThreads);
+  // The processors the conversion pools' growth counts with (default: the process's).
+  void SetProcessorCountForTesting(int processors) { m_nProcessors = processors; }
   // Starts the retrieve pool with `threads` threads (`fail`: a test's failure) and sizes each
   // user's share of them by the threads it has; false when it cannot start.
   bool StartRetrievePool(int threads, bool fail);
@@ -188,6 +191,17 @@ class CExtensionRequests {
   // to the retrieve pool with a share of its own, which the worker that runs it adopts (a failed
   // post drops it here).
   DWORD QueueRetrieve(RequestDataPtr entry, RequestInfo* request);
+  // `user`'s packet has just been posted to a pool (PoolShare::Posted): when he holds no thread
+  // of it and no thread is free for it (every one runs a packet or has one before it in the
+  // port), the pool starts one more thread, up to twice the threads it started with. The
+  // retrieve pool's threads mostly wait on the network (a server that drips its answer holds a
+  // thread up to the low-speed time), and a conversion pool has fewer threads than the users a
+  // crowd brings (at least one each): so a user who holds none never waits for the others'
+  // work. The conversions that run at once stay near the processor count: the conversion pools
+  // grow only while their threads together are fewer than the processors and a quarter (or than
+  // they were configured with, when that is more).
+  void GrowRetrievePoolFor(const std::string& user);
+  void GrowConversionPoolFor(std::int32_t queue, const std::string& user);
   DWORD QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit);
   // Sends `answer` (not kNone) to `request` with the entry's language, ids, URL.
   void Send(const RequestData& entry, RequestInfo* request, const RequestAnswer& answer);
@@ -225,6 +239,13 @@ class CExtensionRequests {
   // The retrieve pool (its worker parameter is the extension's ExtensionHost). Last, so its
   // threads are gone before anything they use.
   bool m_bRetrievePoolRunning = false;
+  // The retrieve pool's threads as started; it grows to twice that at most (GrowRetrievePoolFor).
+  int m_nRetrieveThreads = 0;
+  // The conversion pools' threads as configured; each grows to twice that at most.
+  int m_nFastThreads = 0;
+  int m_nSlowThreads = 0;
+  int m_nProcessors = platform::framework::ProcessorCount();
+  std::mutex m_PoolGrowth;  // one growth of any pool at a time; taken alone
   platform::framework::CThreadPool<RetrievePoolWorker> m_ThreadPoolRetrieve;
 };
 

@@ -35,6 +35,11 @@ void CQueueInfo::SetUserShare(std::int32_t percent) {
   userPlaces_.Configure(maximum_, userSharePercent_);
 }
 
+void CQueueInfo::SetCrowdOut(bool on) {
+  CSyncLock hold(lock_);
+  crowdOut_ = on;
+}
+
 void CQueueInfo::SetPerfObject(CQDQueuePerfObject* block) {
   CSyncLock hold(lock_);
   perf_ = block;
@@ -45,14 +50,25 @@ bool CQueueInfo::HasRoom() const {
   return count_ < maximum_;
 }
 
+bool CQueueInfo::HasPlaceFor(const std::string& user) const {
+  CSyncLock hold(lock_);
+  return count_ < maximum_ || (crowdOut_ && userPlaces_.Crowding(user).has_value());
+}
+
 bool CQueueInfo::HasRoomFor(const std::string& user) const {
   CSyncLock hold(lock_);
-  return count_ < maximum_ && userPlaces_.HasRoom(user);
+  if (!userPlaces_.HasRoom(user)) return false;
+  return count_ < maximum_ || (crowdOut_ && userPlaces_.Crowding(user).has_value());
 }
 
 std::int32_t CQueueInfo::UserCount(const std::string& user) const {
   CSyncLock hold(lock_);
   return userPlaces_.Held(user);
+}
+
+std::int32_t CQueueInfo::UserShare(const std::string& user) const {
+  CSyncLock hold(lock_);
+  return userPlaces_.ShareOf(user);
 }
 
 std::int32_t CQueueInfo::UserLimit() const {
@@ -81,17 +97,55 @@ std::int64_t CQueueInfo::AgeSeconds(const RequestData& entry) const {
   return std::max<std::int64_t>(age, 0);
 }
 
+bool CQueueInfo::CrowdOut(const std::string& user) {
+  const ci_string owner(user.data(), user.size());
+  // The newest first: his oldest views have waited longest and keep their turn.
+  std::vector<Listed*> his;
+  for (auto& [key, listed] : entries_) {
+    const RequestData& data = *listed.entry;
+    if (data.counted.load() && ci_string(data.user.data(), data.user.size()) == owner) his.push_back(&listed);
+  }
+  std::sort(his.begin(), his.end(), [](const Listed* a, const Listed* b) { return a->order > b->order; });
+  for (Listed* listed : his) {
+    RequestData& data = *listed->entry;
+    if (!data.status) continue;
+    // Marked before the move, so whoever sees it Expired sees why; a cancel that won the cell
+    // keeps the entry as it was.
+    data.crowdedOut.store(true);
+    if (!ExpireListed(*data.status)) {
+      data.crowdedOut.store(false);
+      continue;
+    }
+    const std::int64_t age = AgeSeconds(data);
+    LogPrint("CQueueInfo::Add makes room: the newest waiting view of a user past his share of %d places leaves "
+             "after %llds",
+             static_cast<int>(userPlaces_.ShareOf(user)), static_cast<long long>(age));
+    if (perf_ != nullptr) perf_->Left(CounterSeconds(age), true);
+    if (data.counted.exchange(false)) Uncount(data);
+    crowdedOut_.push_back(listed->entry);
+    return true;
+  }
+  return false;
+}
+
 bool CQueueInfo::Add(const ci_string& key, const RequestDataPtr& entry, bool counted) {
   if (key.empty() || !entry) return false;
   CSyncLock hold(lock_);
-  // A lowered maximum may leave more counted entries than places: still full.
-  if (count_ >= maximum_) return false;
   if (entries_.count(key) != 0) return false;
-  if (counted && !userPlaces_.Take(entry->user)) {
-    LogPrint("CQueueInfo::Add refuses a view of a user who holds his %d places", static_cast<int>(userPlaces_.Limit()));
+  if (counted && !userPlaces_.HasRoom(entry->user)) {
+    LogPrint("CQueueInfo::Add refuses a view of a user who holds his %d places",
+             static_cast<int>(userPlaces_.ShareOf(entry->user)));
     return false;
   }
-  entries_.emplace(key, entry);
+  // A lowered maximum may leave more counted entries than places: still full. A counted entry
+  // of a user below his share may make room at the cost of a user above his.
+  if (count_ >= maximum_) {
+    const std::optional<std::string> crowding =
+        counted && crowdOut_ ? userPlaces_.Crowding(entry->user) : std::optional<std::string>();
+    if (!crowding || !CrowdOut(*crowding) || count_ >= maximum_) return false;
+  }
+  if (counted) userPlaces_.Take(entry->user);
+  entries_.emplace(key, Listed{entry, ++listed_});
   entry->counted.store(counted);
   if (counted) ++count_;
   if (perf_ != nullptr) perf_->Added();
@@ -102,7 +156,7 @@ bool CQueueInfo::Remove(const ci_string& key, std::int64_t& waitSeconds, Request
   CSyncLock hold(lock_);
   const auto found = entries_.find(key);
   if (found == entries_.end()) return false;
-  RequestData& data = *found->second;
+  RequestData& data = *found->second.entry;
   waitSeconds = AgeSeconds(data);
   if (data.counted.load()) Uncount(data);
   if (perf_ != nullptr) {
@@ -119,15 +173,19 @@ bool CQueueInfo::Remove(const ci_string& key, std::int64_t& waitSeconds, Request
         break;
     }
   }
-  entry = std::move(found->second);
+  entry = std::move(found->second.entry);
   entries_.erase(found);
   return true;
 }
 
 bool CQueueInfo::CheckExpiration(std::int64_t maxSeconds, std::vector<RequestDataPtr>& expired) {
   CSyncLock hold(lock_);
+  // The crowded out first: they wait for their answer already.
+  for (RequestDataPtr& crowded : crowdedOut_) expired.push_back(std::move(crowded));
+  crowdedOut_.clear();
   std::size_t added = 0;
-  for (auto& [key, entry] : entries_) {
+  for (auto& [key, listed] : entries_) {
+    const RequestDataPtr& entry = listed.entry;
     RequestData& data = *entry;
     if (!data.status || data.status->Load() != ContextStatus::Running) continue;
     const std::int64_t age = AgeSeconds(data);
@@ -146,13 +204,15 @@ bool CQueueInfo::CheckExpiration(std::int64_t maxSeconds, std::vector<RequestDat
 }
 
 void CQueueInfo::Clear() {
-  std::map<ci_string, RequestDataPtr> taken;
+  std::map<ci_string, Listed> taken;
+  std::vector<RequestDataPtr> crowded;
   {
     CSyncLock hold(lock_);
     if (perf_ != nullptr) perf_->Cleared();
     count_ = 0;
     userPlaces_.Clear();
     taken.swap(entries_);
+    crowded.swap(crowdedOut_);
   }
   // The shares are dropped outside the lock: an entry's destruction calls nothing of the queue.
 }

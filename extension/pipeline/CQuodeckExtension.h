@@ -133,6 +133,12 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   DWORD PostToPool(std::int32_t queue, FrameworkRequest* request) override {
     return queue == 2 ? SlowPool().QueueRequest(request) : FastPool().QueueRequest(request);
   }
+  HRESULT PoolSize(std::int32_t queue, int* size) override {
+    return queue == 2 ? SlowPool().GetSize(size) : FastPool().GetSize(size);
+  }
+  HRESULT SetPoolSize(std::int32_t queue, int size) override {
+    return queue == 2 ? SlowPool().SetSize(size) : FastPool().SetSize(size);
+  }
   void EndFrameworkRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession) override {
     EndRequest(request, status, subStatus, endSession);
   }
@@ -215,7 +221,7 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   }
   IFileCache* DownloadFileCache() override { return &m_Caches.DownloadCache(); }
   IFileCache* PageFileCache() override { return &PageCache(); }
-  bool RetrieveQueueHasRoom() override { return m_Requests.RetrieveQueue().HasRoom(); }
+  bool RetrieveQueueHasRoom(const std::string& user) override { return m_Requests.RetrieveQueue().HasPlaceFor(user); }
   CommandReservation ReserveCommand(const std::string& cacheId) override { return Commands().Reserve(cacheId); }
   bool FillCommand(const std::string& cacheId, QuodeckContext* context) override {
     return Commands().Fill(cacheId, context);

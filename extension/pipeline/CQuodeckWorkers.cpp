@@ -75,19 +75,21 @@ void CQuodeckRetrieveWorker::RunWithinShare(ExtensionHost& extension, RequestDat
   // thread. Each packet carries one share of its entry: kept while parked, adopted by the
   // Execute that runs it. The user is copied first: once parked or run, the entry is another
   // thread's (a thread of his that takes a parked packet over).
-  const std::string user = entry != nullptr && entry->context ? entry->context->userName : std::string();
+  std::string user = entry != nullptr && entry->context ? entry->context->userName : std::string();
   PoolShare<RequestData*>& share = extension.Requests().RetrieveShare();
   if (user.empty()) {
     Execute(extension, RequestDataPtr::Adopt(entry));
     return;
   }
-  if (!share.TakeOrPark(user, entry)) {
-    // Parked, with its share: whichever of its user's threads takes it over runs it.
+  RequestData* const first = share.Take(user, entry);
+  if (first == nullptr) {
+    // Parked, with its share: whichever thread takes it over runs it.
     LogPrint("CQuodeckRetrieveWorker::RunWithinShare parks %p: its user holds his share of the pool",
              static_cast<void*>(entry));
     return;
   }
-  for (RequestData* next = entry; next != nullptr; next = share.Next(user)) {
+  // Next hands the thread on to the users in turn: `user` follows the packet being run.
+  for (RequestData* next = first; next != nullptr; next = share.Next(user)) {
     Execute(extension, RequestDataPtr::Adopt(next));
   }
 }
@@ -403,16 +405,18 @@ void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, ExtensionHost& 
                                   ? static_cast<const QuodeckContext*>(request->pUserData)
                                   : nullptr;
   ConversionShare* const share = context != nullptr ? extension.Requests().Share(context->queue) : nullptr;
-  const std::string user = share != nullptr ? context->userName : std::string();
+  std::string user = share != nullptr ? context->userName : std::string();
   if (share == nullptr || user.empty()) {
     Run(request, extension);
     return;
   }
-  if (!share->TakeOrPark(user, request)) {
+  FrameworkRequest* const first = share->Take(user, request);
+  if (first == nullptr) {
     LogPrint("CQuodeckExtensionWorker::Execute parks %p: its user holds his share of the pool", static_cast<void*>(request));
     return;
   }
-  for (FrameworkRequest* next = request; next != nullptr; next = share->Next(user)) Run(next, extension);
+  // Next hands the thread on to the users in turn: `user` follows the packet being run.
+  for (FrameworkRequest* next = first; next != nullptr; next = share->Next(user)) Run(next, extension);
 }
 
 void CQuodeckExtensionWorker::Run(FrameworkRequest* request, ExtensionHost& extension) {

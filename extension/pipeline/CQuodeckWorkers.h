@@ -24,7 +24,7 @@ namespace quodeck::extension {
 class CQuodeckRetrieveWorker {
  public:
   // One key of the retrieve pool (ExtensionHost::RunRetrieve), within its user's share of the
-  // pool (PoolShare): parked, or run here together with the user's entries parked meanwhile.
+  // pool (PoolShare): parked, or run here, followed by the parked entries of the users in turn.
   // `entry` carries one share of its own (posted by CExtensionRequests::QueueRetrieve): kept
   // while parked, adopted by the Execute that runs it. Each entry is run once.
   static void RunWithinShare(ExtensionHost& extension, RequestData* entry);
@@ -51,7 +51,7 @@ class CQuodeckRetrieveWorker {
 class CQuodeckExtensionWorker {
  public:
   // One key of the fast or slow pool, within its user's share of the pool (ConversionShare):
-  // parked, or run here together with the user's packets parked meanwhile.
+  // parked, or run here, followed by the parked packets of the users in turn.
   static void Execute(FrameworkRequest* request, ExtensionHost& extension);
 
  private:

@@ -59,9 +59,13 @@ bool CRequestMonitor::MonitorRetrieveQueue() {
       taken = entry->Take(ViewEnd::kRetrieveExpiry);
     }
     if (!taken) continue;  // the view had ended: nothing of it is this monitor's
+    // One the queue crowded out to make room for another user is answered busy.
     m_Requests.Finish(*entry, taken,
-                      RequestAnswer::ResponsePage(kPipelineErrorExpired, " Request expired in retrieve queue. ",
-                                                  entry->popup));
+                      entry->crowdedOut.load()
+                          ? RequestAnswer::ResponsePage(kPipelineErrorRetrieveQueueFull,
+                                                        " Your share of the Retrieve queue is full. ", entry->popup)
+                          : RequestAnswer::ResponsePage(kPipelineErrorExpired, " Request expired in retrieve queue. ",
+                                                        entry->popup));
     LogPrint("MonitorRetrieveQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
   }
   return true;

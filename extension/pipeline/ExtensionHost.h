@@ -35,6 +35,10 @@ class ExtensionHost {
   // Queues `request` on the slow pool (2) or the fast pool (anything else): ERROR_SUCCESS or the
   // post's error.
   virtual DWORD PostToPool(std::int32_t queue, FrameworkRequest* request) = 0;
+  // The threads of the slow pool (2) or the fast pool (anything else) now, and a size to grow
+  // that pool to (CThreadPool::GetSize, SetSize).
+  virtual HRESULT PoolSize(std::int32_t queue, int* size) = 0;
+  virtual HRESULT SetPoolSize(std::int32_t queue, int size) = 0;
   // The framework's end of a request (CIsapiExtension::EndRequest): the record is freed and the
   // web server is told the request is done (with `status`) when `endSession`.
   virtual void EndFrameworkRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, bool endSession) = 0;

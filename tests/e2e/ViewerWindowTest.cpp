@@ -2,7 +2,8 @@
 // lays out, served by the built isapi-host as the run command serves it (its filter, the example
 // worker, the tree's own directory, the real engines), and Debian's chromium, headless, driven
 // over its DevTools pipe (DevTools.h) the way a user drives it: the user logs in on the stand-in
-// webmail page (/owa/) when the browser asks, clicks each of its three attachments, and in the
+// webmail page (/owa/) when the browser asks, clicks each of the share's three documents among
+// its attachments (the tree's copy adds an office fixture with a table), and in the
 // viewer's window that opens sees the menu beside the document's first page, goes to the next
 // page and back to the first (the menu's Index), zooms, folds and opens the menu, prints (the
 // print command's page of all the document's pages appears) and closes (the window closes).
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -37,6 +39,7 @@
 #include "tests/e2e/DevTools.h"
 #include "tests/e2e/HelperProcesses.h"
 #include "tests/support/files/TempDir.h"
+#include "tests/support/officefixtures/OfficeFixtures.h"
 #include "tests/support/process/ChildProcess.h"
 #include "tests/support/process/LoopbackPort.h"
 
@@ -67,6 +70,27 @@ constexpr Attachment kAttachments[] = {
     {"figures.xlsx", "quartz ledger", "tamarind column"},
     {"manual.pdf", "heron meadow", "ember quarry"},
 };
+// The office fixture with a table, which the tree's copy adds to its share and to the webmail
+// page as a further attachment.
+constexpr const char* kTableDocument = "cv.docx";
+constexpr std::size_t kLinks = std::size(kAttachments) + 1;
+
+// Puts the table document into the copy's sample share and links it on its webmail page; "" or
+// what went wrong.
+std::string AddTableDocument(const fs::path& root) {
+  std::error_code ec;
+  fs::copy_file(quodeck::test::OfficeFixture(kTableDocument), root / "samples" / kTableDocument,
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::string("cannot copy ") + kTableDocument + " into the share: " + ec.message();
+  const fs::path page = root / "www" / "owa" / "index.html";
+  std::string html = quodeck::test::ReadFileText(page);
+  const std::string link = std::string("<li><a class=\"attachment\" href=\"file://quodeck/samples/") + kTableDocument +
+                           "\" data-share-path=\"\\\\quodeck\\samples\\" + kTableDocument + "\">" + kTableDocument +
+                           "</a> (a CV with a table)</li>\n</ul>";
+  if (e2e::ReplaceEvery(html, "</ul>", link) != 1) return "the tree's webmail page has no list of attachments:\n" + html;
+  std::ofstream(page, std::ios::binary | std::ios::trunc) << html;
+  return {};
+}
 
 fs::path ArtefactFolder() {
   if (const char* folder = std::getenv("QD_TEST_ARTIFACTS"); folder != nullptr && *folder != '\0') return folder;
@@ -90,6 +114,8 @@ class ViewerWindowTest : public ::testing::Test {
       return;
     }
     error_ = e2e::CopyDefaultTree(*dir_, "", directoryPort, kUser, kPassword);
+    if (!error_.empty()) return;
+    error_ = AddTableDocument(dir_->path());
     if (!error_.empty()) return;
     directoryPid_ = e2e::StartDefaultDirectory(dir_->path(), error_);
     if (directoryPid_ == 0) return;
@@ -234,7 +260,7 @@ class ViewerWindowTest : public ::testing::Test {
            "function(a){return a.textContent==" + JsonString(name) + ";})";
   }
 
-  // The webmail page, logged in, with its three viewer links; its session ("" with a failure).
+  // The webmail page, logged in, with its viewer links; its session ("" with a failure).
   std::string OpenWebmail(std::string& webmailTarget) {
     const Json created = browser_.Call("Target.createTarget", "{\"url\":\"about:blank\"}");
     webmailTarget = created["targetId"].Text();
@@ -244,7 +270,8 @@ class ViewerWindowTest : public ::testing::Test {
     browser_.Call("Fetch.enable", "{\"handleAuthRequests\":true}", webmail);
     browser_.Call("Page.navigate", "{\"url\":" + JsonString(Address("/owa/")) + "}", webmail);
     if (WaitFor(webmail, "the attachments as viewer links",
-                "document.querySelectorAll('a[data-viewer-link]').length == 3 && 'yes'") != "yes") {
+                "document.querySelectorAll('a[data-viewer-link]').length == " + std::to_string(kLinks) +
+                    " && 'yes'") != "yes") {
       return {};
     }
     return webmail;
@@ -369,7 +396,8 @@ TEST_F(ViewerWindowTest, AUserOpensEachAttachmentInTheViewersWindowPagesPrintsAn
 
 // The document's own pages in the viewer's window: the letter's page break starts its second
 // page, which the « » page links reach and leave; each sheet of the workbook is a page of its
-// own holding a table of the sheet's cells, numbers right-aligned.
+// own holding a table of the sheet's cells, numbers right-aligned; the CV's table is a table of
+// the page, its header row and its cells as the document has them, between its text.
 TEST_F(ViewerWindowTest, TheLetterHasItsTwoPagesAndTheWorkbookTablesOfItsCells) {
   std::string webmailTarget;
   const std::string webmail = OpenWebmail(webmailTarget);
@@ -432,6 +460,30 @@ TEST_F(ViewerWindowTest, TheLetterHasItsTwoPagesAndTheWorkbookTablesOfItsCells) 
     ASSERT_NO_FATAL_FAILURE(Click(viewer, pageLink("\\u00bb")));
     EXPECT_FALSE(onPage(viewer, 2).empty());
     EXPECT_EQ(Evaluate(viewer, cells), "tamarind column|7");
+    ASSERT_NO_FATAL_FAILURE(CloseViewer(viewer, target));
+  }
+  {
+    SCOPED_TRACE(kTableDocument);
+    std::string viewer, target;
+    ASSERT_NO_FATAL_FAILURE(open(kTableDocument, viewer, target));
+    EXPECT_EQ(Evaluate(viewer, "String(window.g_nZBQDPages)"), "1");
+    // The table among the text, its rows as the document's: the header row of th cells, a
+    // cell over both columns, one over two rows, the nested table's text in its cell.
+    EXPECT_EQ(Evaluate(viewer, "String(document.querySelectorAll('#zbqdDocument table').length)"), "1");
+    EXPECT_EQ(Evaluate(viewer, "String(document.querySelectorAll('#zbqdDocument table tr').length)"), "26");
+    const std::string rows =
+        "Array.prototype.slice.call(document.querySelectorAll('#zbqdDocument table tr'),0,6).map(function(r){return "
+        "Array.prototype.map.call(r.cells,function(c){return c.tagName+(c.colSpan>1?'*'+c.colSpan:'')+"
+        "(c.rowSpan>1?'^'+c.rowSpan:'')+':'+c.innerText.replace(/\\s+/g,' ');}).join('|');}).join(' / ')";
+    EXPECT_EQ(Evaluate(viewer, rows),
+              "TH:Year|TH:Work / TD:2019|TD:Keeper of the cinnamon beacon & its <lamps> / "
+              "TD*2:A year of walnut harbour / TD^2:2021|TD:First line Second line / "
+              "TD:inner amber | inner olive / TD:2022|TD:list pewter list tin");
+    // The text before and after it, and the table drawn with the engine's borders.
+    const std::string text = Evaluate(viewer, kDocumentText);
+    EXPECT_LT(text.find(quodeck::test::kCvMarkers[0]), text.find("Year Work")) << text;
+    EXPECT_GT(text.find(quodeck::test::kCvMarkers[2]), text.find("Teacher of lamp keepers")) << text;
+    EXPECT_EQ(Evaluate(viewer, "getComputedStyle(document.querySelector('#zbqdDocument td')).borderTopStyle"), "solid");
     ASSERT_NO_FATAL_FAILURE(CloseViewer(viewer, target));
   }
 }

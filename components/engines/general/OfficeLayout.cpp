@@ -1,5 +1,6 @@
 #include "components/engines/general/OfficeLayout.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -156,12 +157,85 @@ bool AppendPages(const Blocks& blocks, const EngineLimits& limits, std::vector<B
   return true;
 }
 
+// One page of a text document's rich view: its content, and whether it holds a table.
+struct ContentPage {
+  std::string content;
+  bool tables = false;
+};
+
+// What a block costs a page, as SplitIntoPages counts it.
+std::size_t BlockBytes(const Block& block) {
+  return block.kind == BlockKind::Picture ? 1 : std::max<std::size_t>(block.text.size(), 1);
+}
+
+// Appends the pages of `run`, one of the document's own pages, starting a page of its own: its
+// text as the text pages cut it, each table as the engine's table (SheetTables.h) where the page
+// has room for its first rows, continued on the pages after it with its header rows repeated.
+// False when more than the page limit would be needed.
+bool AppendContentPages(const textengine::PageFrame& frame, const Blocks& run, const EngineLimits& limits,
+                        std::vector<ContentPage>& pages) {
+  const std::size_t pageBytes = std::max<std::size_t>(limits.pageBytes, 16);
+  ContentPage current;
+  Blocks text;  // the current page's text after its content so far
+  std::size_t used = 0;
+  const auto finishText = [&] {
+    if (!text.empty()) current.content += textengine::RenderBlocks(frame, text);
+    text.clear();
+  };
+  const auto nextPage = [&] {
+    finishText();
+    pages.push_back(std::move(current));
+    current = ContentPage{};
+    used = 0;
+    return pages.size() < limits.maxPages;
+  };
+  for (std::size_t i = 0; i < run.size();) {
+    if (run[i].kind != BlockKind::Table) {
+      std::size_t end = i;
+      while (end < run.size() && run[end].kind != BlockKind::Table) ++end;
+      const Blocks part(run.begin() + static_cast<std::ptrdiff_t>(i), run.begin() + static_cast<std::ptrdiff_t>(end));
+      std::vector<Blocks> split;
+      if (!textengine::SplitIntoPages(part, pageBytes, limits.maxPages, split, used)) return false;
+      for (std::size_t k = 0; k < split.size(); ++k) {
+        if (k > 0 && !nextPage()) return false;
+        for (Block& block : split[k]) {
+          used += BlockBytes(block);
+          text.push_back(std::move(block));
+        }
+      }
+      i = end;
+      continue;
+    }
+    TableLimits tables;
+    tables.pageBytes = pageBytes;
+    tables.firstPageBytes = pageBytes - std::min(used, pageBytes);
+    std::vector<TablePage> tablePages = DocumentTablePages(run[i].table, tables);
+    for (std::size_t k = 0; k < tablePages.size(); ++k) {
+      if (k > 0 && !nextPage()) return false;
+      if (tablePages[k].content.empty()) continue;
+      finishText();
+      current.content += tablePages[k].content;
+      current.tables = true;
+      used += tablePages[k].bytes;
+    }
+    ++i;
+  }
+  finishText();
+  pages.push_back(std::move(current));
+  return pages.size() <= limits.maxPages;
+}
+
 }  // namespace
 
 SanitisedHtml SanitiseHtml(std::string_view html, const std::string& workFolder, const std::string& pictureStem,
                            const PictureLimits& limits, const std::vector<std::uint64_t>& pageStarts) {
   textengine::HtmlReadOptions options;
   options.keepPictures = true;
+  // A document's tables on its pages within a sheet's limits (SheetTables.h).
+  options.keepTables = true;
+  options.maxTableRows = office::kMaxSheetRows;
+  options.maxTableColumns = office::kMaxSheetColumns;
+  options.maxCellBytes = office::kMaxCellTextBytes;
   Pictures pictures(workFolder, pictureStem, limits);
   SanitisedHtml out;
   const auto read = [&](std::string_view part) {
@@ -213,18 +287,27 @@ Outcome LayOutHtml(const PagePlace& place, const std::string& workFolder, const 
   }
   SanitisedHtml sanitised = SanitiseHtml(html, workFolder, place.frame.names.stem, PictureLimits{}, pageStarts);
   html.clear();
-  std::vector<Blocks> pages;
+  std::vector<ContentPage> pages;
   std::size_t begin = 0;
   for (std::size_t i = 0; i <= sanitised.pageStarts.size(); ++i) {
     const std::size_t end = i < sanitised.pageStarts.size() ? sanitised.pageStarts[i] : sanitised.blocks.size();
     const Blocks run(sanitised.blocks.begin() + static_cast<std::ptrdiff_t>(begin),
                      sanitised.blocks.begin() + static_cast<std::ptrdiff_t>(end));
     if (!run.empty() || pages.empty()) {
-      if (!AppendPages(run, limits, pages)) return TooManyPages(limits);
+      if (!AppendContentPages(place.frame, run, limits, pages)) return TooManyPages(limits);
     }
     begin = end;
   }
-  return WriteSplitPages(place, pages, sanitised.files, limits);
+  std::vector<std::string> rendered;
+  rendered.reserve(pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    rendered.push_back(textengine::RenderContentPage(place.frame, pages[i].content, i + 1, pages.size(),
+                                                     pages[i].tables ? textengine::PageStyle::Tables
+                                                                     : textengine::PageStyle::Text));
+  }
+  Outcome outcome = textengine::WritePages(place, rendered, sanitised.files, limits);
+  if (SUCCEEDED(outcome.hr)) RemoveStalePictures(place, sanitised.files.size(), PictureLimits{});
+  return outcome;
 }
 
 Outcome LayOutSheets(const PagePlace& place, const std::vector<office::Sheet>& sheets, const EngineLimits& limits) {

@@ -38,7 +38,8 @@ struct PictureLimits {
   std::size_t maxPictures = 500;                        // pictures after these are left out
 };
 
-// Reads `html` (any bytes) into blocks. A picture reference is kept only when it is a plain
+// Reads `html` (any bytes) into blocks, its tables Table blocks within a sheet's limits
+// (HtmlReader.h, SheetModel.h). A picture reference is kept only when it is a plain
 // file name (after percent-decoding: no "/", "\", ":", NUL, control character, leading "." or
 // "%") of a regular file (not a link) in `workFolder` whose bytes are a PNG, JPEG or GIF
 // picture of at most maxPictureBytes; the same reference twice is the same file. Every other
@@ -61,8 +62,11 @@ textengine::Outcome LayOutTexts(const textengine::PagePlace& place, const std::v
 
 // Type 2 text documents: the exported HTML file `htmlFile` in `workFolder`, sanitised, cut into
 // pages: each of the document's own pages (`pageStarts`, as SanitiseHtml reads them) starts a
-// page, and a page longer than the page size continues on further pages. 46 when the file
-// cannot be read (missing, a link, too large).
+// page, and a page longer than the page size continues on further pages. A table of the export
+// is the engine's own table (SheetTables.h, a sheet's limits) where it stands among the text:
+// its first rows on the page it starts on when they fit there, the rest on the pages after it
+// with its header rows repeated, the text after it on its last page. 46 when the file cannot be
+// read (missing, a link, too large).
 textengine::Outcome LayOutHtml(const textengine::PagePlace& place, const std::string& workFolder,
                                const std::string& htmlFile, const textengine::EngineLimits& limits,
                                const std::vector<std::uint64_t>& pageStarts = {});

@@ -5,6 +5,7 @@
 // file of its own before any page is written: HtmlReader.h.)
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,45 @@ enum class BlockKind {
   // into the pages' folder (never a name or URL from the source). Never cut across pages. The
   // text engine's own readers make none; the general engine places office pictures so.
   Picture,
+  // A table of rows of cells (`table`; `text` is empty). The text engine's readers make none
+  // (only the HTML reader, when asked to: HtmlReader.h); the general engine writes it as a table
+  // of its own. Any other writer shows each row's cells as a line.
+  Table,
+};
+
+// One cell of a Table block, as the source gives it; the grid it stands in is the reader's
+// caller's to work out (a row's cells skip the positions spans from above take).
+struct TableCell {
+  bool header = false;        // the source marks it a header cell
+  std::uint32_t colspan = 1;  // as the source gives it, at least 1, within the reader's bounds
+  std::uint32_t rowspan = 1;
+  std::string text;           // clean UTF-8, unescaped; "\n" is a line break
+
+  bool operator==(const TableCell&) const = default;
+};
+
+struct TableRow {
+  bool header = false;  // in the source's header rows (<thead>)
+  std::vector<TableCell> cells;
+
+  bool operator==(const TableRow&) const = default;
+};
+
+struct Table {
+  std::vector<TableRow> rows;
+  // The rows and columns (a row's cells' spans added up, its widest) the source had, which is
+  // more than `rows` holds when the reader's bounds left some out.
+  std::uint64_t sourceRows = 0;
+  std::uint64_t sourceColumns = 0;
+
+  bool operator==(const Table&) const = default;
 };
 
 struct Block {
   BlockKind kind = BlockKind::Paragraph;
   int level = 0;     // 1-6 for a heading
   std::string text;  // clean UTF-8 (TextDecode.h), unescaped
+  Table table{};     // a Table block's rows; empty for every other kind
 
   bool operator==(const Block&) const = default;
 };

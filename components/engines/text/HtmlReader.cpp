@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "components/engines/text/TextDecode.h"
@@ -120,7 +121,6 @@ std::size_t DecodeReference(std::string_view in, std::size_t pos, std::string& o
       return pos + 1;
     }
     if (p < in.size() && in[p] == ';') ++p;
-    if (value == 0) value = 0xFFFD;
     if (value >= 0x80 && value <= 0x9F) value = Windows1252ToUnicode(static_cast<unsigned char>(value));
     AppendCleanCodePoint(out, value);
     return p;
@@ -180,6 +180,22 @@ std::string CutUtf8(std::string text, std::size_t bytes) {
   return text;
 }
 
+// A colspan or rowspan value: leading white space, an optional "+", digits; anything else, and
+// 0, is 1; at most `most`.
+std::uint32_t SpanValue(std::string_view value, std::size_t most) {
+  std::size_t p = 0;
+  while (p < value.size() && IsHtmlSpace(value[p])) ++p;
+  if (p < value.size() && value[p] == '+') ++p;
+  std::uint64_t n = 0;
+  const std::uint64_t cap =
+      std::clamp<std::uint64_t>(most, 1, std::numeric_limits<std::uint32_t>::max());
+  while (p < value.size() && IsAsciiDigit(value[p])) {
+    n = std::min<std::uint64_t>(cap, n * 10 + static_cast<std::uint64_t>(value[p] - '0'));
+    ++p;
+  }
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(n, 1));
+}
+
 bool IsOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -204,6 +220,22 @@ int HeadingLevel(std::string_view name) {
   return 0;
 }
 
+// A table being read (keepTables).
+struct OpenTableState {
+  Table table;
+  bool rowOpen = false;
+  bool rowKept = false;        // the open row is one of table.rows (within maxTableRows)
+  bool rowAllHeader = false;   // every cell of the open row so far is a <th>
+  std::uint64_t rowColumns = 0;
+  bool inCell = false;
+  bool cellKept = false;       // the open cell is the open row's last (within maxTableColumns)
+  bool inHead = false;         // in a <thead>
+  std::uint32_t nested = 0;    // tables open inside the open cell
+  bool nestedRowCell = false;  // the nested table's row has had a cell
+  std::string caption;         // text outside any cell
+  Blocks after;                // the table's pictures
+};
+
 class Reader {
  public:
   Reader(std::string_view in, const HtmlReadOptions& options) : in_(in), options_(options) {}
@@ -224,6 +256,7 @@ class Reader {
         pos_ = next;
       }
     }
+    if (table_) CloseTable();
     Flush();
     return std::move(document_);
   }
@@ -265,14 +298,15 @@ class Reader {
       pos_ = at + 1;
       const std::string name = ReadName();
       bool selfClosing = false;
-      std::string source;
-      const bool picture = options_.keepPictures && name == "img";
-      if (!SkipAttributes(selfClosing, picture ? &source : nullptr)) return;
-      if (picture) {
-        Picture(source);
+      Wanted wanted;
+      wanted.source = options_.keepPictures && name == "img";
+      wanted.spans = table_.has_value() && (name == "td" || name == "th");
+      if (!SkipAttributes(selfClosing, &wanted)) return;
+      if (wanted.source) {
+        Picture(wanted.sourceValue);
         return;
       }
-      StartTag(name, selfClosing);
+      StartTag(name, selfClosing, wanted);
       return;
     }
     if (skipDepth_ == 0) AppendText("<");
@@ -288,11 +322,27 @@ class Reader {
     return name;
   }
 
+  // What a start tag's attributes are read for: the first "src" (its character references
+  // decoded) and the first "colspan" and "rowspan", as written.
+  struct Wanted {
+    bool source = false;
+    bool spans = false;
+    std::string sourceValue;
+    std::string_view colspan, rowspan;
+    bool sourceSeen = false, colspanSeen = false, rowspanSeen = false;
+  };
+
+  static bool NameIs(std::string_view attribute, std::string_view name) {
+    if (attribute.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (Lower(attribute[i]) != name[i]) return false;
+    }
+    return true;
+  }
+
   // Past the attributes and the closing ">"; false (and at the end) when the input ends
-  // inside the tag, which then counts for nothing. With `source`, the first "src" attribute's
-  // value goes there, its character references decoded.
-  bool SkipAttributes(bool& selfClosing, std::string* source = nullptr) {
-    bool sourceSeen = false;
+  // inside the tag, which then counts for nothing. With `wanted`, the values it asks for.
+  bool SkipAttributes(bool& selfClosing, Wanted* wanted = nullptr) {
     selfClosing = false;
     while (pos_ < in_.size()) {
       const char c = in_[pos_];
@@ -317,29 +367,40 @@ class Reader {
         ++pos_;
       }
       const std::string_view attribute = in_.substr(nameStart, pos_ - nameStart);
-      const bool wanted = source != nullptr && !sourceSeen && attribute.size() == 3 && Lower(attribute[0]) == 's' &&
-                          Lower(attribute[1]) == 'r' && Lower(attribute[2]) == 'c';
+      enum { kNone, kSource, kColspan, kRowspan } which = kNone;
+      if (wanted != nullptr) {
+        if (wanted->source && !wanted->sourceSeen && NameIs(attribute, "src")) {
+          which = kSource;
+          wanted->sourceSeen = true;
+        } else if (wanted->spans && !wanted->colspanSeen && NameIs(attribute, "colspan")) {
+          which = kColspan;
+          wanted->colspanSeen = true;
+        } else if (wanted->spans && !wanted->rowspanSeen && NameIs(attribute, "rowspan")) {
+          which = kRowspan;
+          wanted->rowspanSeen = true;
+        }
+      }
       while (pos_ < in_.size() && IsHtmlSpace(in_[pos_])) ++pos_;
       if (pos_ >= in_.size() || in_[pos_] != '=') continue;
       ++pos_;
       while (pos_ < in_.size() && IsHtmlSpace(in_[pos_])) ++pos_;
       if (pos_ >= in_.size()) break;
-      const std::size_t valueStart = pos_;
-      std::size_t valueEnd = pos_;
+      std::string_view value;
       if (in_[pos_] == '"' || in_[pos_] == '\'') {
         const std::size_t close = in_.find(in_[pos_], pos_ + 1);
         if (close == std::string_view::npos) break;
+        value = in_.substr(pos_ + 1, close - pos_ - 1);
         pos_ = close + 1;
-        valueEnd = close;
-        if (wanted) *source = DecodeReferences(in_.substr(valueStart + 1, valueEnd - valueStart - 1));
       } else {
+        const std::size_t valueStart = pos_;
         while (pos_ < in_.size() && !IsHtmlSpace(in_[pos_]) && in_[pos_] != '>') ++pos_;
-        valueEnd = pos_;
-        if (wanted) *source = DecodeReferences(in_.substr(valueStart, valueEnd - valueStart));
+        value = in_.substr(valueStart, pos_ - valueStart);
       }
-      sourceSeen = sourceSeen || wanted;
+      if (which == kSource) wanted->sourceValue = DecodeReferences(value);
+      if (which == kColspan) wanted->colspan = value;
+      if (which == kRowspan) wanted->rowspan = value;
     }
-    if (source != nullptr) source->clear();
+    if (wanted != nullptr) wanted->sourceValue.clear();
     pos_ = in_.size();
     return false;
   }
@@ -380,6 +441,11 @@ class Reader {
     if (start == std::string::npos) return;
     source.erase(0, start);
     while (IsHtmlSpace(source.back())) source.pop_back();
+    if (table_) {
+      // A table's cells hold text only: its pictures follow it.
+      table_->after.push_back(Block{BlockKind::Picture, 0, CutUtf8(std::move(source), kLongestPictureReference)});
+      return;
+    }
     const BlockKind kind = current_.kind;
     const int level = current_.level;
     Flush();
@@ -388,7 +454,7 @@ class Reader {
     current_.level = level;
   }
 
-  void StartTag(const std::string& name, bool selfClosing) {
+  void StartTag(const std::string& name, bool selfClosing, const Wanted& wanted) {
     if (IsSkippedRawText(name)) {
       TakeRawText(name);
       return;
@@ -407,6 +473,23 @@ class Reader {
       const std::string text = CollapseSpaces(DecodeReferences(TakeRawText(name)));
       if (!titleSeen_) document_.title = CutUtf8(text, kTitleBytes);
       titleSeen_ = true;
+      return;
+    }
+    if (table_ && name == "textarea") {
+      AppendText(DecodeReferences(TakeRawText(name)));
+      return;
+    }
+    if (table_ && name == "plaintext") {
+      AppendText(in_.substr(pos_));
+      pos_ = in_.size();
+      return;
+    }
+    if (table_) {
+      TableStartTag(name, wanted);
+      return;
+    }
+    if (name == "table" && options_.keepTables) {
+      OpenTable();
       return;
     }
     if (name == "textarea") {
@@ -452,6 +535,10 @@ class Reader {
       if (name == skipName_ && --skipDepth_ == 0) skipName_.clear();
       return;
     }
+    if (table_) {
+      TableEndTag(name);
+      return;
+    }
     if (name == "br") {
       LineBreak();
     } else if (name == "pre" || name == "listing") {
@@ -464,6 +551,10 @@ class Reader {
   }
 
   void AppendText(std::string_view text) {
+    if (table_) {
+      AppendTableText(text);
+      return;
+    }
     if (current_.kind == BlockKind::Preformatted) {
       if (skipNewline_ && !text.empty()) {
         // A newline right after <pre> is not part of its text.
@@ -487,6 +578,202 @@ class Reader {
   void LineBreak() {
     current_.text += '\n';
     pendingSpace_ = false;
+  }
+
+  // ---- Tables (keepTables) ----
+
+  // Where the table's text goes now: the open cell's text, nothing (a cell left out), or the
+  // text outside the cells.
+  std::string* TableText() {
+    OpenTableState& t = *table_;
+    if (!t.inCell) return &t.caption;
+    return t.cellKept ? &t.table.rows.back().cells.back().text : nullptr;
+  }
+
+  void AppendTableText(std::string_view text) {
+    std::string* out = TableText();
+    if (out == nullptr) return;
+    // A cell's text is cut later at maxCellBytes; what is past it (and a character) is not kept.
+    const std::size_t most =
+        table_->inCell ? options_.maxCellBytes + 4 : std::numeric_limits<std::size_t>::max();
+    for (const char c : text) {
+      if (IsHtmlSpace(c)) {
+        pendingSpace_ = !out->empty() && out->back() != '\n' && out->back() != ' ';
+        continue;
+      }
+      if (out->size() >= most) break;
+      if (pendingSpace_) *out += ' ';
+      pendingSpace_ = false;
+      *out += c;
+    }
+  }
+
+  // Ends the line of the table's text (a block boundary inside a cell), once; not right after
+  // a nested cell's " | " (text never ends in a space otherwise: a space waits for more text).
+  void TableLine() {
+    std::string* out = TableText();
+    pendingSpace_ = false;
+    if (out == nullptr || out->empty() || out->back() == '\n' || out->back() == ' ') return;
+    *out += '\n';
+  }
+
+  void OpenTable() {
+    Flush();
+    table_.emplace();
+    pendingSpace_ = false;
+  }
+
+  void OpenRow() {
+    OpenTableState& t = *table_;
+    t.rowOpen = true;
+    t.rowKept = t.table.rows.size() < options_.maxTableRows;
+    t.rowAllHeader = true;
+    t.rowColumns = 0;
+    if (t.rowKept) t.table.rows.push_back(TableRow{t.inHead, {}});
+    if (t.table.sourceRows < std::numeric_limits<std::uint64_t>::max()) ++t.table.sourceRows;
+  }
+
+  void CloseRow() {
+    OpenTableState& t = *table_;
+    CloseCell();
+    if (!t.rowOpen) return;
+    t.rowOpen = false;
+    t.table.sourceColumns = std::max(t.table.sourceColumns, t.rowColumns);
+    if (t.rowKept && t.rowAllHeader && !t.table.rows.back().cells.empty()) t.table.rows.back().header = true;
+  }
+
+  void OpenCell(bool header, const Wanted& wanted) {
+    OpenTableState& t = *table_;
+    CloseCell();
+    if (!t.rowOpen) OpenRow();
+    TableCell cell;
+    cell.header = header || t.inHead;
+    cell.colspan = wanted.colspanSeen ? SpanValue(wanted.colspan, options_.maxTableColumns) : 1;
+    cell.rowspan = wanted.rowspanSeen ? SpanValue(wanted.rowspan, options_.maxTableRows) : 1;
+    t.rowColumns = std::min<std::uint64_t>(t.rowColumns + cell.colspan, std::numeric_limits<std::uint32_t>::max());
+    t.rowAllHeader = t.rowAllHeader && header;
+    t.inCell = true;
+    t.cellKept = t.rowKept && t.table.rows.back().cells.size() < options_.maxTableColumns;
+    if (t.cellKept) t.table.rows.back().cells.push_back(std::move(cell));
+    pendingSpace_ = false;
+  }
+
+  void CloseCell() {
+    OpenTableState& t = *table_;
+    if (!t.inCell) return;
+    if (t.cellKept) {
+      std::string& text = t.table.rows.back().cells.back().text;
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+      text = CutUtf8(std::move(text), options_.maxCellBytes);
+    }
+    t.inCell = false;
+    t.cellKept = false;
+    t.nested = 0;
+    pendingSpace_ = false;
+  }
+
+  // The table as blocks: its caption, itself (when it has a row), its pictures.
+  void CloseTable() {
+    CloseRow();
+    OpenTableState t = std::move(*table_);
+    table_.reset();
+    while (!t.caption.empty() && (t.caption.back() == ' ' || t.caption.back() == '\n')) t.caption.pop_back();
+    if (!t.caption.empty()) document_.blocks.push_back(Block{BlockKind::Paragraph, 0, std::move(t.caption)});
+    if (!t.table.rows.empty()) {
+      Block block{BlockKind::Table, 0, {}};
+      block.table = std::move(t.table);
+      document_.blocks.push_back(std::move(block));
+    }
+    for (Block& picture : t.after) document_.blocks.push_back(std::move(picture));
+    EndBlock();
+  }
+
+  void TableStartTag(const std::string& name, const Wanted& wanted) {
+    OpenTableState& t = *table_;
+    if (t.nested > 0) {
+      // A table inside a cell: its text is the cell's, a line a row.
+      if (name == "td" || name == "th") {
+        // The cells of a nested row are one line: the line a cell's paragraph ended gives way.
+        std::string* out = TableText();
+        if (out != nullptr && t.nestedRowCell) {
+          if (!out->empty() && out->back() == '\n') out->pop_back();
+          if (!out->empty() && out->back() != '\n') *out += " | ";
+        }
+        t.nestedRowCell = true;
+        pendingSpace_ = false;
+      } else if (name == "table") {
+        if (t.nested < std::numeric_limits<std::uint32_t>::max()) ++t.nested;
+        t.nestedRowCell = false;
+        TableLine();
+      } else if (name == "br") {
+        if (std::string* out = TableText(); out != nullptr) *out += '\n';
+        pendingSpace_ = false;
+      } else if (name == "tr" || name == "hr" || name == "li" || name == "pre" || name == "listing" ||
+                 HeadingLevel(name) != 0 || IsBlockBoundary(name)) {
+        if (name == "tr") t.nestedRowCell = false;
+        TableLine();
+      }
+      return;
+    }
+    if (name == "table") {
+      if (t.inCell) {
+        t.nested = 1;
+        t.nestedRowCell = false;
+        TableLine();
+      } else {
+        CloseTable();
+        OpenTable();
+      }
+    } else if (name == "tr") {
+      CloseRow();
+      OpenRow();
+    } else if (name == "td" || name == "th") {
+      OpenCell(name == "th", wanted);
+    } else if (name == "thead" || name == "tbody" || name == "tfoot") {
+      CloseRow();
+      t.inHead = name == "thead";
+    } else if (name == "caption") {
+      CloseRow();
+    } else if (name == "br") {
+      if (std::string* out = TableText(); out != nullptr) *out += '\n';
+      pendingSpace_ = false;
+    } else if (name == "hr" || name == "li" || name == "pre" || name == "listing" || HeadingLevel(name) != 0 ||
+               IsBlockBoundary(name)) {
+      TableLine();
+    }
+  }
+
+  void TableEndTag(const std::string& name) {
+    OpenTableState& t = *table_;
+    if (t.nested > 0) {
+      if (name == "table") --t.nested;
+      if (name == "table" || name == "tr") t.nestedRowCell = false;
+      if (name == "br") {
+        if (std::string* out = TableText(); out != nullptr) *out += '\n';
+        pendingSpace_ = false;
+      } else if (name == "table" || name == "tr" || name == "li" || name == "pre" || name == "listing" ||
+                 HeadingLevel(name) != 0 || IsBlockBoundary(name)) {
+        TableLine();
+      }
+      return;
+    }
+    if (name == "table") {
+      CloseTable();
+    } else if (name == "td" || name == "th") {
+      CloseCell();
+    } else if (name == "tr") {
+      CloseRow();
+    } else if (name == "thead" || name == "tbody" || name == "tfoot") {
+      CloseRow();
+      t.inHead = false;
+    } else if (name == "caption") {
+      TableLine();
+    } else if (name == "br") {
+      if (std::string* out = TableText(); out != nullptr) *out += '\n';
+      pendingSpace_ = false;
+    } else if (name == "li" || name == "pre" || name == "listing" || HeadingLevel(name) != 0 || IsBlockBoundary(name)) {
+      TableLine();
+    }
   }
 
   void StartBlock(BlockKind kind, int level = 0) {
@@ -527,6 +814,7 @@ class Reader {
   std::uint32_t preDepth_ = 0;
   std::string skipName_;
   std::uint32_t skipDepth_ = 0;
+  std::optional<OpenTableState> table_;  // the table being read (keepTables)
 };
 
 }  // namespace

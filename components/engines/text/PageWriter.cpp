@@ -37,8 +37,8 @@ constexpr std::string_view kPageStyle =
     ".qd-pdf-page{width:fit-content;max-width:100%;break-inside:avoid}"
     ".qd-pdf-page img{width:auto;max-width:100%;max-height:100vh}}";
 
-// The rules only a page of the engine's sheet tables carries, so every other page's bytes stay
-// as they are.
+// The rules only a page of the general engine's tables (a sheet's, a text document's) carries,
+// so every other page's bytes stay as they are.
 constexpr std::string_view kTableStyle =
     "table.qd-sheet{border-collapse:collapse;margin-bottom:1em}.qd-sheet th,.qd-sheet td{border:1px solid #a0a0a0;"
     "padding:2px 6px;vertical-align:top;text-align:left}.qd-sheet th{background-color:#e4e4e4}"
@@ -190,11 +190,12 @@ std::string LinkBase(std::string_view url) {
   return base;
 }
 
-bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t maxPages, std::vector<Blocks>& pages) {
+bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t maxPages, std::vector<Blocks>& pages,
+                    std::size_t firstUsed) {
   pageBytes = std::max(pageBytes, kSmallestPage);
   pages.clear();
   Blocks page;
-  std::size_t used = 0;
+  std::size_t used = std::min(firstUsed, pageBytes);
   auto next = [&]() -> bool {
     if (pages.size() >= maxPages) return false;
     pages.push_back(std::move(page));
@@ -210,7 +211,7 @@ bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t max
       used += size;
       continue;
     }
-    if (!page.empty() && size <= pageBytes) {
+    if (used > 0 && size <= pageBytes) {
       if (!next()) return false;
       page.push_back(block);
       used = size;
@@ -232,7 +233,7 @@ bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t max
   return true;
 }
 
-std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t index, std::size_t count) {
+std::string RenderBlocks(const PageFrame& frame, const Blocks& blocks) {
   std::string content;
   bool inList = false;
   for (const Block& block : blocks) {
@@ -263,10 +264,24 @@ std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t
       case BlockKind::Picture:
         content += "<p class=\"qd-picture\"><img src=\"" + Link(frame, block.text) + "\" alt=\"\"></p>\n";
         break;
+      case BlockKind::Table:
+        for (const TableRow& row : block.table.rows) {
+          std::string line;
+          for (const TableCell& cell : row.cells) {
+            if (!line.empty()) line += " | ";
+            line += cell.text;
+          }
+          content += "<p>" + EscapeLines(line) + "</p>\n";
+        }
+        break;
     }
   }
   if (inList) content += "</ul>\n";
-  return Document(frame, content, index, count);
+  return content;
+}
+
+std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t index, std::size_t count) {
+  return Document(frame, RenderBlocks(frame, blocks), index, count);
 }
 
 std::string RenderContentPage(const PageFrame& frame, const std::string& content, std::size_t index,

@@ -17,7 +17,8 @@
 //   <!--qd-text-content-->
 //   the content: <p>, <h1>-<h6>, <ul><li>, <pre>, <hr>, <br>, and <img> of pictures the
 //   engine itself placed beside the page (a Picture block: its src is the link to that file);
-//   or, on the general engine's pages of a workbook, its own tables (SheetTables.h)
+//   and, on the general engine's pages of a workbook or a text document, its own tables
+//   (SheetTables.h)
 //   <!--/qd-text-content-->
 //   [navigation]
 //   </BODY>
@@ -103,15 +104,23 @@ std::string LinkBase(std::string_view showFileUrl);
 
 // Cuts `blocks` into pages of at most `pageBytes` bytes of text each (an over-long block is cut
 // at its last line end that fits, else at a character boundary; a picture counts as one byte
-// and is never cut); `pageBytes` below 16 counts as 16. No blocks give one empty page. False when more than `maxPages` pages would be needed.
-bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t maxPages, std::vector<Blocks>& pages);
+// and is never cut); `pageBytes` below 16 counts as 16. No blocks give one empty page. False
+// when more than `maxPages` pages would be needed. With `firstUsed`, the first page continues
+// one that already holds that much (it may then stay empty: the blocks start on the next).
+// A Table block (the general engine places its tables itself) counts as one byte here.
+bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t maxPages, std::vector<Blocks>& pages,
+                    std::size_t firstUsed = 0);
+
+// The content RenderPage puts between its frame's parts. A Table block's rows are paragraphs,
+// a row's cells " | " apart (only the general engine writes tables: SheetTables.h).
+std::string RenderBlocks(const PageFrame& frame, const Blocks& blocks);
 
 // Page `index` (from 1) of `count`. A Picture block's text must be a file name the engine wrote
 // beside the page: it becomes a link like the navigation's, never a URL of its own.
 std::string RenderPage(const PageFrame& frame, const Blocks& blocks, std::size_t index, std::size_t count);
 // The engine's own style rules a page carries. Text: the rules every page has. Tables: those
-// and the rules of the engine's tables (a sheet's cells: borders, th shaded, class qd-num
-// right-aligned for numbers); only pages that hold a table carry them.
+// and the rules of the general engine's tables (borders, th shaded, class qd-num right-aligned
+// for numbers); only pages that hold a table carry them.
 enum class PageStyle { Text, Tables };
 
 // Page `index` (from 1) of `count` around `content`, which the caller made safe: only its own

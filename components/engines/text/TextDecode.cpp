@@ -155,8 +155,11 @@ char32_t Windows1252ToUnicode(unsigned char byte) {
 
 void AppendCleanCodePoint(std::string& out, char32_t c) {
   if (c == '\r' || c == '\f') c = '\n';
+  // A control character is no text: a document's field marks (0x04, 0x05 around a placeholder)
+  // and the like would show as U+FFFD, which is kept for what was not text at all.
   const bool control = (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F);
-  if (control || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
+  if (control) return;
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
   AppendUtf8(out, c);
 }
 

@@ -5,9 +5,10 @@
 // (the code page of a Western Windows desktop, where a text without a mark most often comes
 // from). Whatever the input, the result is well-formed UTF-8 that holds no byte a page could
 // misread: line ends are "\n" (CR LF and a lone CR both become LF), the only control
-// characters left are tab and LF (form feed becomes LF), and every other control character
-// (NUL among them), DEL, a C1 control, an unpaired surrogate, an ill-formed UTF-8 or UTF-16
-// sequence and a byte Windows-1252 leaves undefined becomes U+FFFD. The mark itself is dropped.
+// characters left are tab and LF (form feed becomes LF); every other control character (NUL
+// among them), DEL and a C1 control is dropped; an unpaired surrogate, an ill-formed UTF-8 or
+// UTF-16 sequence and a byte Windows-1252 leaves undefined becomes U+FFFD. The mark itself is
+// dropped.
 #pragma once
 
 #include <string>
@@ -25,7 +26,7 @@ struct DecodedText {
 DecodedText DecodeText(std::string_view bytes);
 
 // Appends `codePoint` to `out` as the decoder would: the control and surrogate rules above
-// apply, a CR becomes LF (the caller joins CR LF itself).
+// apply (a control appends nothing), a CR becomes LF (the caller joins CR LF itself).
 void AppendCleanCodePoint(std::string& out, char32_t codePoint);
 
 // The Unicode character of a Windows-1252 byte; U+FFFD for the five undefined ones.

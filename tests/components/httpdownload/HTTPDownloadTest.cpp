@@ -382,6 +382,36 @@ TEST_F(HTTPDownloadTest, ASilentServerEndsTheDownloadAfterTheLowSpeedTime) {
   EXPECT_LT(took, std::chrono::seconds(25)) << "the download waited for the silent server";
 }
 
+// A server that drips its answer (two bytes, then a second's pause, and so on) stays above a
+// byte a second but under the rate a real transfer keeps: the download fails with the download's
+// error after the low-speed time (1 s here) and leaves no file, under the default rate and a
+// configured one. Bad rates take the default.
+TEST_F(HTTPDownloadTest, ADrippingServerEndsTheDownloadUnderTheLowSpeedLimit) {
+  struct Case {
+    const char* name;
+    const char* limit;  // <lowSpeedLimit>; null: none
+    const char* path;
+    HTTPDownloadError expected;
+  };
+  origin_.Serve("/drip", OriginReply::Body(std::string(120, 'd')).Chunked(2, std::chrono::milliseconds(1000)));
+  const Case cases[] = {
+      {"default rate", nullptr, "/drip", HTTPDOWNLOAD_TRANSPORT},
+      {"configured rate", "100", "/drip", HTTPDOWNLOAD_TRANSPORT},
+      {"not a number", "fast", "/drip", HTTPDOWNLOAD_TRANSPORT},
+      {"zero", "0", "/drip", HTTPDOWNLOAD_TRANSPORT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string limit = c.limit != nullptr ? std::string("<lowSpeedLimit>") + c.limit + "</lowSpeedLimit>" : "";
+    tree_.WritePlatformXml("<platform><httpDownload><caFile>" + origin_.CaFile().string() + "</caFile>" + limit +
+                           "<lowSpeedTime>1</lowSpeedTime></httpDownload></platform>");
+    const Outcome out = Fetch(Url(c.path));
+    EXPECT_NE(out.flag, 0);
+    EXPECT_EQ(out.number, c.expected) << out.text;
+    EXPECT_TRUE(FolderEntries().empty());
+  }
+}
+
 // The caller's stop check ends a download that waits for a silent server at once, without the
 // low-speed time (30 s by default): HTTPDOWNLOAD_STOPPED, no file. A removed check stops nothing.
 TEST_F(HTTPDownloadTest, TheStopCheckEndsAWaitingDownloadPromptly) {

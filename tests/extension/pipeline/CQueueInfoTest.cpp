@@ -285,6 +285,72 @@ TEST_F(CQueueInfoTest, AUserHoldsAtMostHisShareOfThePlaces) {
   EXPECT_TRUE(tiny.Add("b", entryOf("b", "QUODECK\\bob"), true));
 }
 
+// A full queue makes room for a user below his share when another holds more than his: the
+// newest of that user's waiting entries leaves the count (its status moved to Expired, marked
+// crowded out, still listed until taken), and the next CheckExpiration hands it on before any
+// expiry. A canceled entry is passed over; nothing is crowded out while crowding out is off, for
+// a user at his share, or for an uncounted entry; the queue's count never passes its maximum.
+TEST_F(CQueueInfoTest, AFullQueueMakesRoomForAUserBelowHisShare) {
+  const auto entryOf = [this](const std::string& key, const std::string& user) {
+    RequestDataPtr entry = MakeEntry(key);
+    entry->user = user;
+    return entry;
+  };
+  CQueueInfo queue = MakeQueue(6);
+  queue.SetUserShare(50);  // a user alone: 3
+  queue.SetPerfObject(&perf_);
+  std::vector<RequestDataPtr> alices;
+  for (int i = 0; i < 3; ++i) {
+    alices.push_back(entryOf("a" + std::to_string(i), "QUODECK\\alice"));
+    ASSERT_TRUE(queue.Add(alices.back()->key.c_str(), alices.back(), true));
+    Advance(1);
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.Add(("b" + std::to_string(i)).c_str(), entryOf("b", "QUODECK\\bob"), true));
+  ASSERT_EQ(queue.Count(), 6);
+  const RequestDataPtr carol = entryOf("c0", "QUODECK\\carol");
+  EXPECT_FALSE(queue.HasPlaceFor("QUODECK\\carol")) << "crowding out is off";
+  EXPECT_FALSE(queue.Add("c0", carol, true));
+  queue.SetCrowdOut(true);
+  EXPECT_FALSE(queue.HasPlaceFor("QUODECK\\alice")) << "alice holds her share";
+  EXPECT_FALSE(queue.Add("a9", entryOf("a9", "QUODECK\\alice"), true));
+  EXPECT_FALSE(queue.Add("u0", entryOf("u0", "QUODECK\\carol"), false)) << "an uncounted entry makes no room";
+  EXPECT_EQ(queue.UserShare("QUODECK\\carol"), 2) << "three users: six places, two each";
+
+  // Alice and bob hold three each; of equals the first by name gives: alice's newest, unless
+  // canceled.
+  alices[2]->status->Transition(ContextStatus::Running, ContextStatus::Canceled);
+  EXPECT_TRUE(queue.HasPlaceFor("QUODECK\\carol"));
+  ASSERT_TRUE(queue.Add("c0", carol, true));
+  EXPECT_EQ(queue.Count(), 6);
+  EXPECT_EQ(queue.Size(), 7u) << "the crowded-out entry stays listed until taken";
+  EXPECT_EQ(queue.UserCount("QUODECK\\alice"), 2);
+  EXPECT_EQ(alices[1]->Status(), ContextStatus::Expired);
+  EXPECT_TRUE(alices[1]->crowdedOut.load());
+  EXPECT_FALSE(alices[1]->counted.load());
+  EXPECT_EQ(alices[2]->Status(), ContextStatus::Canceled) << "a canceled entry is passed over";
+  EXPECT_FALSE(alices[2]->crowdedOut.load());
+  EXPECT_EQ(alices[0]->Status(), ContextStatus::Running);
+
+  // Dave: four users, one place each... at least one: bob holds three, the most beyond.
+  ASSERT_TRUE(queue.Add("d0", entryOf("d0", "QUODECK\\dave"), true));
+  EXPECT_EQ(queue.UserCount("QUODECK\\bob"), 2);
+  EXPECT_EQ(queue.Count(), 6);
+
+  std::vector<RequestDataPtr> expired;
+  queue.CheckExpiration(1000, expired);
+  ASSERT_EQ(expired.size(), 2u) << "only the crowded out: nothing is that old";
+  EXPECT_EQ(expired[0].Get(), alices[1].Get());
+  EXPECT_TRUE(expired[1]->crowdedOut.load());
+  expired.clear();
+  queue.CheckExpiration(1000, expired);
+  EXPECT_TRUE(expired.empty()) << "each is handed on once";
+  std::int64_t wait = 0;
+  RequestDataPtr out;
+  ASSERT_TRUE(queue.Remove("a1", wait, out));
+  EXPECT_EQ(queue.Count(), 6) << "its place went when it was crowded out";
+  EXPECT_EQ(queue.UserCount("QUODECK\\alice"), 2);
+}
+
 TEST(RequestDataTest, CopyFromContextSharesTheStatusCellAndTakesTheWaitsStart) {
   static const Clock::time_point created = Clock::time_point() + seconds(1234);
   QuodeckContextRef context = QuodeckContext::Create([] { return created; });

@@ -691,6 +691,147 @@ TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfTheRetrieveThreadsAndPlaces) {
   EXPECT_EQ(Extension().Requests().RetrieveShare().Held("QUODECK\\alice"), 0);
 }
 
+// A user who has nothing queued finds a place in a full retrieve queue while another holds more
+// than his share: the newest waiting view of the user who holds the most is answered busy (61,
+// by the monitor's next tick, as it ends expiries) and every view is answered and completed
+// once. Four retrieve threads, six places: alice and bob each run two downloads (held) and keep
+// three views waiting, so the queue is full; carol's share among three is two places, and the
+// pool starts a thread for her.
+TEST_F(QueueingTest, AFullQueueMakesRoomForAUserWithNothingQueued) {
+  Start("<ITEM ID=\"20\" DESCR=\"retrieve threads\" VALUE=\"4\"/><ITEM ID=\"53\" DESCR=\"retrieve max\" VALUE=\"6\"/>");
+  script_.Hold();
+  EndsFirst ends{*this};
+  std::vector<std::unique_ptr<TestView>> views;
+  const auto submit = [&](const std::string& id, const std::string& user) {
+    views.push_back(View(id));
+    views.back()->context->userName = user;
+    return Extension().ProcessRequest(views.back()->Job(AliceToken()), 1, views.back()->record, false);
+  };
+  int downloads = 0;
+  for (const char* user : {"QUODECK\\alice", "QUODECK\\bob"}) {
+    // Two run (held, off the queue), then three wait in the queue.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_NE(submit(std::string(user + 8) + std::to_string(i), user), 0u);
+      if (i == 1) {
+        downloads += 2;
+        ASSERT_TRUE(script_.WaitFor([&] { return script_.calls == downloads; }));
+      }
+    }
+  }
+  ASSERT_EQ(Extension().RetrieveQueue().Count(), 6);
+  EXPECT_FALSE(Extension().RetrieveQueue().HasRoomFor("QUODECK\\alice"));
+  ASSERT_NE(submit("carol", "QUODECK\\carol"), 0u) << "carol finds a place";
+  EXPECT_EQ(Extension().RetrieveQueue().UserCount("QUODECK\\alice"), 2) << "alice held the most first by name";
+  // Every thread is held: the pool starts one for carol, and her download leaves the queue.
+  ASSERT_TRUE(script_.WaitFor([&] { return script_.calls == downloads + 1; }));
+  EXPECT_EQ(Extension().RetrieveQueue().Count(), 5);
+  TestView& crowded = *views[4];  // alice's newest
+  EXPECT_EQ(crowded.Answers(), 0u) << "answered by the monitor";
+  Extension().RequestMonitor().Execute(0, nullptr);
+  EXPECT_EQ(crowded.Answers(), 1u);
+  EXPECT_NE(crowded.Page().find(" Your share of the Retrieve queue is full. "), std::string::npos) << crowded.Page();
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (i != 4) EXPECT_EQ(views[i]->Answers(), 0u) << views[i]->key << ": running work is never cut";
+  }
+
+  script_.Release();
+  Stop();
+  for (const auto& view : views) {
+    EXPECT_EQ(view->Answers(), 1u) << view->key;
+    EXPECT_EQ(view->Completions(), 1u) << view->key;
+  }
+  EXPECT_EQ(views.back()->Page().find(" Your share of "), std::string::npos) << views.back()->Page();
+}
+
+// The retrieve pool's threads mostly wait on the network: when every one is held (four users
+// downloading from servers that do not answer, each within his share), a user who holds none
+// gets a thread started for him at once, up to twice the configured four; a user who holds one
+// already gets none.
+TEST_F(QueueingTest, TheRetrievePoolStartsAThreadForAUserWhoHoldsNone) {
+  Start("<ITEM ID=\"20\" DESCR=\"retrieve threads\" VALUE=\"4\"/>");
+  script_.Hold();
+  EndsFirst ends{*this};
+  std::vector<std::unique_ptr<TestView>> views;
+  const auto submit = [&](const std::string& user) {
+    views.push_back(View(user + std::to_string(views.size())));
+    views.back()->context->userName = "QUODECK\\" + user;
+    return Extension().ProcessRequest(views.back()->Job(AliceToken()), 1, views.back()->record, false);
+  };
+  const auto poolSize = [&] {
+    int size = 0;
+    EXPECT_EQ(Extension().Requests().RetrievePool().GetSize(&size), S_OK);
+    return size;
+  };
+  struct Step {
+    const char* user;
+    int size;       // the pool's threads afterwards
+    int downloads;  // downloads running (held) afterwards
+  };
+  const Step steps[] = {
+      {"alice", 4, 1}, {"bob", 4, 2}, {"carol", 4, 3}, {"dave", 4, 4},  // every thread held
+      {"eve", 5, 5},                                                    // she holds none
+      {"alice", 5, 5},                                                  // she holds one: waits
+      {"frank", 6, 6}, {"grace", 7, 7}, {"heidi", 8, 8},                // twice four
+      {"ivan", 8, 8},                                                   // no more
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.user);
+    ASSERT_NE(submit(step.user), 0u);
+    EXPECT_EQ(poolSize(), step.size);
+    ASSERT_TRUE(script_.WaitFor([&] { return script_.calls == step.downloads; }));
+  }
+  script_.Release();
+  Stop();
+  for (const auto& view : views) {
+    EXPECT_EQ(view->Answers(), 1u) << view->key;
+    EXPECT_EQ(view->Completions(), 1u) << view->key;
+  }
+}
+
+// A conversion pool starts a thread for a user who holds none when every thread is held (three
+// fast threads), up to twice its configured count, and only while the conversion threads
+// together (three slow ones beside) are fewer than the processors and a quarter: so the
+// conversions that run at once stay near the processor count.
+TEST_F(QueueingTest, AConversionPoolStartsAThreadForAUserWhoHoldsNoneUpToTheProcessors) {
+  struct Case {
+    int processors;
+    int sizes[8];  // the fast pool's threads after each view below
+  };
+  const char* const users[] = {"alice", "bob", "carol", "alice", "dave", "eve", "frank", "grace"};
+  for (const Case& c : {Case{100, {3, 3, 3, 3, 4, 5, 6, 6}}, Case{7, {3, 3, 3, 3, 4, 5, 5, 5}},
+                        Case{2, {3, 3, 3, 3, 3, 3, 3, 3}}}) {
+    SCOPED_TRACE(std::to_string(c.processors) + " processors");
+    Start();
+    Extension().Requests().SetProcessorCountForTesting(c.processors);
+    dispatch_.Hold();
+    std::vector<std::unique_ptr<TestView>> views;
+    {
+      EndsFirst ends{*this};
+      int running = 0;
+      for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(users[i]);
+        views.push_back(View(std::string(users[i]) + std::to_string(i)));
+        views.back()->context->userName = std::string("QUODECK\\") + users[i];
+        ASSERT_NE(Extension().ProcessRequest(nullptr, 1, views.back()->record, false), 0u);
+        int size = 0;
+        ASSERT_EQ(Extension().FastPool().GetSize(&size), S_OK);
+        EXPECT_EQ(size, c.sizes[i]);
+        // A view runs at once while a thread is free for it (alice's second waits for hers).
+        if (i != 3) running = std::min(running + 1, size);
+        ASSERT_TRUE(dispatch_.WaitStarted(running, std::chrono::seconds(30)));
+      }
+      dispatch_.Release();
+      Stop();
+    }
+    for (const auto& view : views) {
+      EXPECT_EQ(view->Answers(), 1u) << view->key;
+      EXPECT_EQ(view->Completions(), 1u) << view->key;
+    }
+    ReleaseGeneralSettings();
+    dispatch_.Reset();
+  }
+}
+
 // A cancel racing the expiry and the start of the conversion: whichever wins, the request is
 // answered at most once by the pipeline and completed exactly once.
 TEST_F(QueueingTest, ACancelRacingAnExpiryAndAConversionStartEndsTheRequestOnce) {

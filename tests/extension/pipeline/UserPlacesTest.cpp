@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
+#include <string>
+
 namespace quodeck::extension {
 namespace {
 
@@ -51,6 +55,81 @@ TEST(UserPlacesTest, AUserTakesUpToHisShareAndEachUserHasHisOwn) {
 
   places.Clear();
   EXPECT_EQ(places.Held("QUODECK\\bob"), 0);
+}
+
+// A user's share follows the users who hold places: the places divided among them (he counted
+// when he holds none yet), at least one each, never above setting 86's share of a user alone.
+TEST(UserPlacesTest, TheFairShareIsThePlacesDividedAmongTheHoldersUnderTheCeiling) {
+  struct Case {
+    std::int32_t total;
+    std::int32_t ceiling;
+    std::size_t holders;
+    std::int32_t share;
+  };
+  for (const Case c : {Case{40, 20, 1, 20}, Case{40, 20, 2, 20}, Case{40, 20, 3, 13}, Case{40, 20, 5, 8},
+                       Case{40, 20, 6, 6}, Case{10, 5, 6, 1}, Case{10, 5, 40, 1}, Case{3, 1, 2, 1}, Case{0, 1, 3, 1},
+                       Case{16, 8, 0, 8}, Case{40, 40, 1, 40}}) {
+    EXPECT_EQ(FairShareOf(c.total, c.ceiling, c.holders), c.share)
+        << c.total << " shared by " << c.holders << " under " << c.ceiling;
+  }
+}
+
+// Users come and go; each step: who takes (+) or gives (-), then every user's share and places.
+TEST(UserPlacesTest, TheShareShrinksAsUsersComeAndGrowsAsTheyGo) {
+  UserPlaces places;
+  places.Configure(10, 50);  // a user alone: 5
+  struct Step {
+    const char* user;
+    bool take;
+    bool done;               // the take succeeded (a give always does)
+    std::int32_t aliceShare; // ShareOf afterwards
+    std::int32_t carolShare; // carol holds none until she takes
+  };
+  const std::string alice = "QUODECK\\alice", bob = "QUODECK\\bob", carol = "QUODECK\\carol";
+  const Step steps[] = {
+      {"alice", true, true, 5, 5},   {"alice", true, true, 5, 5},   {"alice", true, true, 5, 5},
+      {"alice", true, true, 5, 5},   {"bob", true, true, 5, 3},     // two hold: 10 / 2; carol would make three
+      {"alice", true, true, 5, 3},   {"alice", true, false, 5, 3},  // alice at her five
+      {"carol", true, true, 3, 3},   // three hold: alice keeps her five, gets no new place
+      {"alice", false, true, 3, 3},  {"alice", false, true, 3, 3},  {"alice", true, false, 3, 3},
+      {"bob", false, true, 5, 5},    // bob gone: two hold again
+      {"alice", true, true, 5, 5},   {"alice", true, true, 5, 5},   {"alice", true, false, 5, 5},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    const std::string user = "QUODECK\\" + std::string(step.user);
+    if (step.take) {
+      EXPECT_EQ(places.Take(user), step.done) << "step " << i;
+    } else {
+      places.Give(user);
+    }
+    EXPECT_EQ(places.ShareOf(alice), step.aliceShare) << "step " << i;
+    EXPECT_EQ(places.ShareOf(carol), step.carolShare) << "step " << i;
+  }
+  EXPECT_EQ(places.Held(alice), 5);
+  EXPECT_EQ(places.Held(bob), 0);
+  EXPECT_EQ(places.Holders(), 2u);
+}
+
+// In a full queue a user below his share may take the place of one above his: the one who holds
+// the most beyond his share (with the newcomer counted), never the newcomer himself, and nobody
+// while every holder is within his share.
+TEST(UserPlacesTest, ANewcomerIsOwedAPlaceByTheUserMostBeyondHisShare) {
+  UserPlaces places;
+  places.Configure(10, 50);
+  const std::string alice = "QUODECK\\alice", bob = "QUODECK\\bob", carol = "QUODECK\\carol";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(places.Take(alice));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(places.Take(bob));
+  EXPECT_EQ(places.Crowding(alice), std::nullopt) << "alice holds her share";
+  EXPECT_EQ(places.Crowding(""), std::nullopt) << "nobody is owed nothing";
+  places.Give(bob);  // alice 5, bob 4: carol's share 10 / 3 = 3; alice is the most beyond
+  EXPECT_EQ(places.Crowding("quodeck\\CAROL"), alice);
+  places.Give(alice);
+  places.Give(alice);  // alice 3, bob 4
+  EXPECT_EQ(places.Crowding(carol), bob);
+  places.Give(bob);  // alice 3, bob 3: both within carol's share of three
+  EXPECT_EQ(places.Crowding(carol), std::nullopt);
+  EXPECT_EQ(places.Crowding(bob), std::nullopt) << "bob's own share among two is five: alice holds less";
 }
 
 TEST(UserPlacesTest, AnEmptyUserIsNobodysAndNeverCounted) {

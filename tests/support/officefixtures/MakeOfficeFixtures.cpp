@@ -45,11 +45,14 @@ const std::vector<Output> kOutputs = {
     {"letter.fodt", "letter.docx", "docx", nullptr},
     {"letter.fodt", "letter.odt", "odt", nullptr},
     {"letter.fodt", "letter.rtf", "rtf", nullptr},
+    {"cv.fodt", "cv.docx", "docx", nullptr},
     {"figures.fods", "figures.xlsx", "xlsx", nullptr},
     {"slides.fodp", "slides.pptx", "pptx", nullptr},
     {"manual.fodt", "manual.pdf", "pdf", nullptr},
     {"manual.fodt", "protected.pdf", "pdf", kPdfEncryption.c_str()},
 };
+// The flat sources the outputs are made from.
+constexpr const char* kSources[] = {"letter.fodt", "cv.fodt", "figures.fods", "slides.fodp", "manual.fodt"};
 // Made from letter.docx after the office suite is done.
 constexpr const char* kProtectedDocx = "protected.docx";
 
@@ -77,7 +80,7 @@ std::string FileUrl(const fs::path& path) {
 
 std::string Stamp(const fs::path& sources) {
   std::string all = kRecipe;
-  for (const char* name : {"letter.fodt", "figures.fods", "slides.fodp", "manual.fodt"}) {
+  for (const char* name : kSources) {
     all += '\0';
     all += name;
     all += '\0';
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
   // the source tree's files.
   const fs::path copies = outdir / "sources";
   fs::create_directories(copies, ec);
-  for (const char* name : {"letter.fodt", "figures.fods", "slides.fodp", "manual.fodt"}) {
+  for (const char* name : kSources) {
     fs::copy_file(sources / name, copies / name, fs::copy_options::overwrite_existing, ec);
     if (ec) {
       std::fprintf(stderr, "cannot copy %s: %s\n", name, ec.message().c_str());

@@ -22,6 +22,10 @@ namespace quodeck::test {
 
 // letter.docx, letter.odt, letter.rtf and protected.docx: two pages.
 inline constexpr std::array<std::string_view, 2> kLetterMarkers = {"marigold lantern", "juniper compass"};
+// cv.docx: one page: a heading and a paragraph, a table of 26 rows and two columns (a header
+// row, a cell over both columns, one over two rows, a nested table, a list in a cell, text to
+// escape), a paragraph after it.
+inline constexpr std::array<std::string_view, 3> kCvMarkers = {"sapphire meadow", "cinnamon beacon", "copper kettle"};
 // figures.xlsx: two sheets.
 inline constexpr std::array<std::string_view, 2> kFiguresMarkers = {"quartz ledger", "tamarind column"};
 // slides.pptx: three slides.

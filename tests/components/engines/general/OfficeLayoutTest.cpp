@@ -216,6 +216,62 @@ TEST(OfficeLayoutTest, TheDocumentsPageBreaksStartPagesAndALongStretchIsStillCut
   }
 }
 
+// A text document's table is the engine's own table among its text: on the page where it
+// starts, continued on the next pages with its header rows, the text after it on its last page.
+TEST(OfficeLayoutTest, ADocumentsTablesAreTheEnginesTablesAmongItsText) {
+  const std::string b(60, 'b');
+  const std::string html =
+      "<body><h1 onclick=x>CV</h1><p>intro</p><table width=\"100%\" style=\"border:1px\"><col width=\"1*\"/><thead>"
+      "<tr valign=top><td class=x><p align=left>k</p></td><td>v</td></tr></thead><tbody>"
+      "<tr><td colspan=\"1\">a1</td><td>" + b + "</td></tr><tr><td>a2</td><td><script>alert(1)</script>" + b +
+      "</td></tr><tr><td>a3</td><td><a href=\"javascript:x\">" + b + "</a><img src=\"http://x/y.png\"></td></tr>"
+      "</tbody></table><p>outro</p></body>";
+  struct Case {
+    const char* what;
+    std::size_t pageBytes;
+    std::vector<std::string> pages;
+  };
+  const std::string header = "<tr><th>k</th><th>v</th></tr>\n";
+  const auto row = [&b](const char* key) { return std::string("<tr><td>") + key + "</td><td>" + b + "</td></tr>\n"; };
+  const std::string open = "<table class=\"qd-sheet\">\n";
+  const std::vector<Case> cases = {
+      {"one page", EngineLimits{}.pageBytes,
+       {"<h1>CV</h1>\n<p>intro</p>\n" + open + header + row("a1") + row("a2") + row("a3") + "</table>\n<p>outro</p>\n"}},
+      // A row costs its text and 16 bytes a cell: the header row 34, the others 94; the text
+      // before the table 7.
+      {"continued with its header rows, the text after it on its last page", 200,
+       {"<h1>CV</h1>\n<p>intro</p>\n" + open + header + row("a1") + "</table>\n",
+        open + header + row("a2") + "</table>\n", open + header + row("a3") + "</table>\n<p>outro</p>\n"}},
+      {"on the next page when not even its first row fits, no header repeated on a small page", 16,
+       {"<h1>CV</h1>\n<p>intro</p>\n", open + header + "</table>\n", open + row("a1") + "</table>\n",
+        open + row("a2") + "</table>\n", open + row("a3") + "</table>\n", "<p>outro</p>\n"}},
+  };
+  quodeck::test::TempDir work("general-tables-work");
+  work.Write("doc.html", html);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quodeck::test::TempDir out("general-tables");
+    PagePlace place;
+    place.folder = out.str();
+    place.frame.names = {"p", ".htm"};
+    EngineLimits limits;
+    limits.pageBytes = c.pageBytes;
+    ASSERT_EQ(LayOutHtml(place, work.str(), work / "doc.html", limits).hr, S_OK);
+    std::vector<std::string> pages;
+    for (std::size_t i = 1;; ++i) {
+      quodeck::textengine::PageParts parts;
+      if (!quodeck::textengine::ParsePage(ReadFileText(out / place.frame.names.FileName(i)), parts)) break;
+      pages.push_back(parts.content);
+      // Only a page with a table carries the tables' rules.
+      EXPECT_EQ(parts.head.find("table.qd-sheet{") != std::string::npos,
+                parts.content.find("<table") != std::string::npos)
+          << parts.head;
+      if (i == parts.count) break;
+    }
+    EXPECT_EQ(pages, c.pages);
+  }
+}
+
 TEST(OfficeLayoutTest, EachSheetStartsPagesOfTheEnginesTables) {
   quodeck::test::TempDir out("general-sheets");
   PagePlace place;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -179,11 +180,115 @@ TEST(SheetTablesTest, ALongSheetContinuesOnPagesThatRepeatItsHeaderRows) {
 
 TEST(SheetTablesTest, CellTextsAreCleanedAndCutToTheirLimit) {
   const std::string longText(quodeck::office::kMaxCellTextBytes - 1, 'x');
-  const Sheet sheet = MakeSheet("", {SheetRow{false, {TextCell(longText + "\xC3\xA9" + "tail"), TextCell(std::string("a\0b\x01", 4))}}});
+  const Sheet sheet = MakeSheet("", {SheetRow{false, {TextCell(longText + "\xC3\xA9" + "tail"), TextCell(std::string("a\0b\x01", 4)),
+                                                     TextCell("c\xFF" "d")}}});
   const std::string rows = TableRows(SheetPageContents(sheet)[0]);
   EXPECT_NE(rows.find("<td>" + longText + "</td>"), std::string::npos);
   EXPECT_EQ(rows.find("tail"), std::string::npos);
-  EXPECT_NE(rows.find("<td>a\xEF\xBF\xBD" "b\xEF\xBF\xBD</td>"), std::string::npos) << rows;
+  // Control characters are dropped; only what is not text at all shows as U+FFFD.
+  EXPECT_NE(rows.find("<td>ab</td>"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("<td>c\xC3\xBF" "d</td>"), std::string::npos) << rows;
+}
+
+// ---- A text document's tables ----
+
+using quodeck::textengine::Table;
+using quodeck::textengine::TableCell;
+using quodeck::textengine::TableRow;
+
+TableCell DocCell(std::string text, std::uint32_t colspan = 1, std::uint32_t rowspan = 1, bool header = false) {
+  return TableCell{header, colspan, rowspan, std::move(text)};
+}
+
+Table DocTable(std::vector<TableRow> rows) {
+  Table table;
+  table.sourceRows = rows.size();
+  for (const TableRow& row : rows) {
+    std::uint64_t columns = 0;
+    for (const TableCell& cell : row.cells) columns += cell.colspan;
+    table.sourceColumns = std::max(table.sourceColumns, columns);
+  }
+  table.rows = std::move(rows);
+  return table;
+}
+
+// The cells stand where HTML places them: a rowspan from above moves a row's later cells on;
+// header cells are th wherever they stand; text is escaped.
+TEST(SheetTablesTest, ADocumentsTableHasItsRowsCellsAndSpansInTheGridHtmlGives) {
+  struct Case {
+    const char* what;
+    std::vector<TableRow> rows;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"header cells, a header row and escaped text",
+       {TableRow{true, {DocCell("Year", 1, 1, true), DocCell("Work", 1, 1, true)}},
+        TableRow{false, {DocCell("2019", 1, 1, true), DocCell("<b>keeper</b> & \"lamps\"\nline")}}},
+       "<tr><th>Year</th><th>Work</th></tr>\n"
+       "<tr><th>2019</th><td>&lt;b&gt;keeper&lt;/b&gt; &amp; &quot;lamps&quot;<br>line</td></tr>\n"},
+      {"a rowspan moves the cells of the rows below it on",
+       {TableRow{false, {DocCell("a", 1, 2), DocCell("b")}}, TableRow{false, {DocCell("c")}},
+        TableRow{false, {DocCell("d"), DocCell("e")}}},
+       "<tr><td rowspan=\"2\">a</td><td>b</td></tr>\n<tr><td>c</td></tr>\n<tr><td>d</td><td>e</td></tr>\n"},
+      {"a colspan, and a row shorter than the others",
+       {TableRow{false, {DocCell("wide", 2)}}, TableRow{false, {DocCell("x"), DocCell("y"), DocCell("z")}},
+        TableRow{false, {DocCell("s")}}},
+       "<tr><td colspan=\"2\">wide</td><td></td></tr>\n<tr><td>x</td><td>y</td><td>z</td></tr>\n"
+       "<tr><td>s</td><td></td><td></td></tr>\n"},
+      {"spans end at the table's last row; overlapping spans keep the first",
+       {TableRow{false, {DocCell("a", 1, 9), DocCell("b", 1, 2)}}, TableRow{false, {DocCell("c", 2)}}},
+       "<tr><td rowspan=\"2\">a</td><td rowspan=\"2\">b</td><td></td></tr>\n<tr><td>c</td></tr>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<TablePage> pages = DocumentTablePages(DocTable(c.rows));
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].content.substr(0, 24), "<table class=\"qd-sheet\">");
+    EXPECT_EQ(TableRows(pages[0].content), c.expected);
+    EXPECT_EQ(pages[0].content.find("qd-omitted"), std::string::npos);
+  }
+}
+
+TEST(SheetTablesTest, ADocumentsTableKeepsTheSheetsLimitsAndContinuesWithItsHeaderRows) {
+  // Past the columns limit: the cells after it are left out and counted.
+  TableLimits limits;
+  limits.maxColumns = 2;
+  Table wide = DocTable({TableRow{false, {DocCell("a"), DocCell("b"), DocCell("c")}},
+                         TableRow{false, {DocCell("d", 1, 2), DocCell("e", 3)}}});
+  std::vector<TablePage> pages = DocumentTablePages(wide, limits);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(TableRows(pages[0].content), "<tr><td>a</td><td>b</td></tr>\n<tr><td>d</td><td>e</td></tr>\n");
+  EXPECT_NE(pages[0].content.find("<p class=\"qd-omitted\">Not shown: 2 more columns.</p>"), std::string::npos)
+      << pages[0].content;
+  // Rows the reader left out are counted.
+  Table tall = DocTable({TableRow{false, {DocCell("a")}}});
+  tall.sourceRows = 2500;
+  EXPECT_NE(DocumentTablePages(tall)[0].content.find("Not shown: 2499 more rows."), std::string::npos);
+
+  // A long table continues, its header rows repeated; a first page with no room for a row is
+  // empty and the rows start on the next.
+  std::vector<TableRow> rows = {TableRow{true, {DocCell("key", 1, 1, true), DocCell("value", 1, 1, true)}}};
+  for (int i = 1; i <= 6; ++i) rows.push_back(TableRow{false, {DocCell("k" + std::to_string(i)), DocCell("v")}});
+  TableLimits paged;
+  paged.rowsPerPage = 4;
+  pages = DocumentTablePages(DocTable(rows), paged);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(TableRows(pages[1].content),
+            "<tr><th>key</th><th>value</th></tr>\n<tr><td>k4</td><td>v</td></tr>\n<tr><td>k5</td><td>v</td></tr>\n"
+            "<tr><td>k6</td><td>v</td></tr>\n");
+  const std::size_t rowBytes = 2 * kCellPageBytes + 3;  // "k1" + "v"
+  EXPECT_EQ(pages[0].bytes, (2 * kCellPageBytes + 8) + 3 * rowBytes);
+  paged.firstPageBytes = rowBytes;  // less than the header row
+  pages = DocumentTablePages(DocTable(rows), paged);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].content, "");
+  EXPECT_EQ(pages[0].bytes, 0u);
+  EXPECT_NE(pages[1].content.find("<th>key</th>"), std::string::npos);
+  paged.firstPageBytes = (2 * kCellPageBytes + 8) + rowBytes;  // the header row and one more
+  pages = DocumentTablePages(DocTable(rows), paged);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(TableRows(pages[0].content), "<tr><th>key</th><th>value</th></tr>\n<tr><td>k1</td><td>v</td></tr>\n");
+  EXPECT_EQ(TableRows(pages[1].content).substr(0, 35), "<tr><th>key</th><th>value</th></tr>");
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ TEST(HtmlReaderTest, HostileMarkupLeavesOnlyEscapedText) {
        "<p>&lt;b&gt; &amp;amp; &lt;&lt;&gt; \xC2\xA9\xC3\xA9\xCE\xA9\xCF\x89\xCF\x82\xE2\x80\xA6</p>\n"},
       {"unknown and unterminated references stay as written", "&bogus; &copy &amp x &# &#x;",
        "<p>&amp;bogus; &amp;copy &amp; x &amp;# &amp;#x;</p>\n"},
-      {"numeric references to controls and beyond Unicode", "&#0;&#1;&#xD800;&#x110000;&#99999999999;&#150;",
-       "<p>\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\x93</p>\n"},
+      {"numeric references to controls dropped, beyond Unicode replaced",
+       "&#0;&#1;&#x7F;&#xD800;&#x110000;&#99999999999;&#150;&#x5;",
+       "<p>\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\x93</p>\n"},
       {"quotes are escaped in text", "\"it's\"", "<p>&quot;it&#39;s&quot;</p>\n"},
   };
   for (const ReaderCase& c : cases) {
@@ -124,6 +125,113 @@ TEST(HtmlReaderTest, APictureBlockLinksToItsFileBesideThePage) {
   PageParts parts;
   ASSERT_TRUE(ParsePage(RenderPage(frame, {{BlockKind::Picture, 0, "a b\"<x>.png"}}, 1, 1), parts));
   EXPECT_EQ(parts.content, "<p class=\"qd-picture\"><img src=\"/show/a%20b%22%3Cx%3E.png\" alt=\"\"></p>\n");
+}
+
+// The blocks read with tables kept, one line each: "p:text", "img:src", and a table as
+// "table" then its rows, "  h|" for a header row, its cells " | " apart: "th:" for a header
+// cell, "(c2)" and "(r3)" for spans, each line end of a text as "/".
+std::string Described(const std::string& html, HtmlReadOptions options = HtmlReadOptions{}) {
+  options.keepTables = true;
+  options.keepPictures = true;
+  std::string out;
+  const auto text = [](std::string t) {
+    for (char& c : t) {
+      if (c == '\n') c = '/';
+    }
+    return t;
+  };
+  for (const Block& block : ReadHtml(html, options).blocks) {
+    switch (block.kind) {
+      case BlockKind::Table: {
+        out += "table " + std::to_string(block.table.sourceRows) + "x" + std::to_string(block.table.sourceColumns) + "\n";
+        for (const TableRow& row : block.table.rows) {
+          out += row.header ? "  h|" : "  |";
+          for (const TableCell& cell : row.cells) {
+            out += " ";
+            if (cell.header) out += "th:";
+            if (cell.colspan != 1) out += "(c" + std::to_string(cell.colspan) + ")";
+            if (cell.rowspan != 1) out += "(r" + std::to_string(cell.rowspan) + ")";
+            out += text(cell.text) + " |";
+          }
+          out += "\n";
+        }
+        break;
+      }
+      case BlockKind::Picture:
+        out += "img:" + block.text + "\n";
+        break;
+      default:
+        out += (block.kind == BlockKind::Heading ? "h:" : block.kind == BlockKind::ListItem ? "li:" : "p:") +
+               text(block.text) + "\n";
+    }
+  }
+  return out;
+}
+
+// With tables kept, a table is one block of its rows and cells as the source has them: header
+// cells and rows, spans as written within the bounds, a cell's paragraphs, lists, headings and
+// nested tables as lines of its text, its pictures after it.
+TEST(HtmlReaderTest, TablesAreKeptAsRowsOfCellsWhenAskedFor) {
+  const ReaderCase cases[] = {
+      {"rows and cells in order, text around them",
+       "<p>before</p><table><tr><td> a  b </td><td>c</td></tr><tr><td>d</td></tr></table>after",
+       "p:before\ntable 2x2\n  | a b | c |\n  | d |\np:after\n"},
+      {"thead rows and th cells are header cells; a row of th cells a header row",
+       "<table><thead><tr><td>h1<td>h2</thead><tbody><tr><th>k<td>v<tr><th>x<th>y</table>",
+       "table 3x2\n  h| th:h1 | th:h2 |\n  | th:k | v |\n  h| th:x | th:y |\n"},
+      {"spans as written; nonsense and 0 are 1; past the bounds cut to them",
+       "<table><tr><td colspan=2 rowspan='3'>a<td colspan=\" +4 \">b<td colspan=x rowspan=0>c"
+       "<td COLSPAN=999999999999 colspan=2>d</table>",
+       "table 1x71\n  | (c2)(r3)a | (c4)b | c | (c64)d |\n"},
+      {"a cell's paragraphs, line breaks, headings and list items are its lines",
+       "<table><tr><td><p>one</p><p>two<br>three</p><h2>four</h2><ul><li>five<li>six</ul></td></tr></table>",
+       "table 1x1\n  | one/two/three/four/five/six |\n"},
+      {"a nested table's rows are lines, its cells ' | ' apart",
+       "<table><tr><td>out<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>tail</td><td>next</td></tr>"
+       "</table>",
+       "table 1x2\n  | out/a | b/c/tail | next |\n"},
+      {"a nested cell's paragraphs",
+       "<table><tr><td><table><tr><td><p>a</p><p>b</p></td>\n <td> <p>c</p></td></tr><tr><td><p>d</td></table></table>",
+       "table 1x1\n  | a/b | c/d |\n"},
+      {"pictures follow the table, a caption precedes it",
+       "<table><caption>The cap</caption><tr><td>x<img src=a.png>y</td></tr></table><p>z",
+       "p:The cap\ntable 1x1\n  | xy |\nimg:a.png\np:z\n"},
+      {"an unclosed table ends with the input, a table outside a cell ends the one before",
+       "<table><tr><td>a<table><tr><td>b</td></tr></table></td></tr><table><td>c",
+       "table 1x1\n  | a/b |\ntable 1x1\n  | c |\n"},
+      {"markup and references in a cell are text only",
+       "<table><tr><td><b onclick=x>&lt;b&gt;</b> &amp; <script>alert(1)</script><svg><text>no</text></svg></td></tr></table>",
+       "table 1x1\n  | <b> & |\n"},
+      {"a table with no row gives nothing but its text", "<table>loose <tr></tr></table>",
+       "p:loose\ntable 1x0\n  |\n"},
+      {"a table inside a skipped subtree is skipped", "<svg><table><tr><td>x</td></tr></table></svg>y", "p:y\n"},
+  };
+  for (const ReaderCase& c : cases) EXPECT_EQ(Described(c.html), c.content) << c.name;
+  // Without keepTables the cells stay text of the paragraphs around them.
+  EXPECT_EQ(Content("<table><tr><td>a</td><td>b</td></tr></table>"), "<p>a | b</p>\n");
+}
+
+TEST(HtmlReaderTest, ATablesRowsColumnsAndCellTextAreBounded) {
+  HtmlReadOptions small;
+  small.maxTableRows = 2;
+  small.maxTableColumns = 2;
+  small.maxCellBytes = 5;
+  EXPECT_EQ(Described("<table><tr><td>abcdefgh<td>b<td>c<tr><td>d<tr><td colspan=9>e<td>f</table>", small),
+            "table 3x3\n  | abcde | b |\n  | d |\n");
+  // A cut never splits a character.
+  EXPECT_EQ(Described("<table><td>abcd\xC3\xA9</table>", small), "table 1x1\n  | abcd |\n");
+  // Many rows and cells cost only their counts.
+  std::string many = "<table>";
+  for (int i = 0; i < 100000; ++i) many += "<tr><td>x<td>y<td>z";
+  const HtmlDocument read = ReadHtml(many, [&] {
+    HtmlReadOptions o = small;
+    o.keepTables = true;
+    return o;
+  }());
+  ASSERT_EQ(read.blocks.size(), 1u);
+  EXPECT_EQ(read.blocks[0].table.rows.size(), 2u);
+  EXPECT_EQ(read.blocks[0].table.sourceRows, 100000u);
+  EXPECT_EQ(read.blocks[0].table.sourceColumns, 3u);
 }
 
 }  // namespace

@@ -37,9 +37,19 @@ TEST(TextDecodeTest, EachEncodingBecomesCleanUtf8) {
       {"Windows-1252 undefined bytes", "\x81\x8D\x8F\x90\x9D\xFF", SourceEncoding::Windows1252,
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xBF"},
       {"line ends", "a\r\nb\rc\n\rd\fe", SourceEncoding::Utf8, "a\nb\nc\n\nd\ne"},
-      {"controls, NUL and DEL replaced; tab kept", std::string("a\0b\x01\tc\x7F", 7), SourceEncoding::Utf8,
-       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\tc\xEF\xBF\xBD"},
-      {"C1 controls replaced", "\xC2\x85x", SourceEncoding::Utf8, "\xEF\xBF\xBDx"},
+      {"controls, NUL and DEL dropped; tab kept", std::string("a\0b\x01\tc\x7F", 7), SourceEncoding::Utf8,
+       "ab\tc"},
+      {"a placeholder field's marks dropped", "Dear \x04[Name]\x05,", SourceEncoding::Utf8, "Dear [Name],"},
+      {"every C0 control but tab and line ends dropped",
+       std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"
+                   "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F|", 33),
+       SourceEncoding::Utf8, "\t\n\n\n|"},
+      {"C1 controls dropped", "\xC2\x85x\xC2\x9F", SourceEncoding::Utf8, "x"},
+      {"controls dropped beside bytes that are not UTF-8", "\x04" "caf\xE9\x05", SourceEncoding::Windows1252,
+       "caf\xC3\xA9"},
+      {"UTF-16 controls dropped, an unpaired surrogate replaced", std::string("\xFF\xFE\x04\0a\0\x00\xDC\x05\0", 10),
+       SourceEncoding::Utf16LE, "a\xEF\xBF\xBD"},
+      {"UTF-8 mark, controls dropped", "\xEF\xBB\xBF\x05x\x7F", SourceEncoding::Utf8Bom, "x"},
       {"empty", "", SourceEncoding::Utf8, ""},
   };
   for (const DecodeCase& c : cases) {

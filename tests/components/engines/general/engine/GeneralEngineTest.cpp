@@ -234,6 +234,36 @@ TEST_F(GeneralEngineTest, RichConversionKeepsTheDocumentsPagesAndTablesOfItsShee
   }
 }
 
+// Type 2 keeps a text document's table as the engine's own table among its text: the export's
+// rows and cells in order, its header row as th, its spans, a nested table's and a list's text
+// in their cells, its text escaped.
+TEST_F(GeneralEngineTest, RichConversionKeepsATextDocumentsTable) {
+  const Run run = Convert(OfficeFixture("cv.docx"), 2);
+  ASSERT_EQ(run.hr, S_OK) << run.description;
+  const std::vector<std::string> pages = Pages(run.page);
+  ASSERT_EQ(pages.size(), 1u) << Joined(pages);
+  const std::string& page = pages[0];
+  const std::size_t table = page.find("<table class=\"qd-sheet\">\n<tr><th>Year</th><th>Work</th></tr>\n");
+  ASSERT_NE(table, std::string::npos) << page;
+  EXPECT_LT(page.find(quodeck::test::kCvMarkers[0]), table) << page;
+  EXPECT_GT(page.find(quodeck::test::kCvMarkers[2]), page.find("</table>")) << page;
+  for (const char* row : {
+           "<tr><td>2019</td><td>Keeper of the cinnamon beacon &amp; its &lt;lamps&gt;</td></tr>",
+           "<tr><td colspan=\"2\">A year of walnut harbour</td></tr>",
+           "<tr><td rowspan=\"2\">2021</td><td>First line<br>Second line</td></tr>",
+           "<tr><td>inner amber | inner olive</td></tr>",
+           "<tr><td>2022</td><td>list pewter<br>list tin</td></tr>",
+           "<tr><td>2026</td><td>Teacher of lamp keepers</td></tr>",
+       }) {
+    EXPECT_TRUE(Has(page, row)) << row << " in " << page;
+  }
+  std::size_t rows = 0;
+  for (std::size_t at = page.find("<tr>"); at != std::string::npos; at = page.find("<tr>", at + 1)) ++rows;
+  EXPECT_EQ(rows, 26u);
+  EXPECT_FALSE(Has(page, "<table width")) << page;
+  ExpectOnlyOwnMarkup(page);
+}
+
 // Options 227 and 228 of the bundle convert only the first pages of a word processing document.
 TEST_F(GeneralEngineTest, PartialConversionOfTheBundleStopsAtItsPages) {
   auto bundle = platform::com::SafeArray::Create2D(VT_VARIANT, 2, 2);
