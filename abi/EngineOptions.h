@@ -9,6 +9,7 @@
 // conversion's settings set, sent as a number the engine interprets.
 #pragma once
 
+#include "abi/ErrorNumbers.h"
 #include "platform/win32/Types.h"
 
 namespace engine_option {
@@ -63,14 +64,16 @@ inline constexpr LONG kSettingsSetId = 210;       // number
 
 }  // namespace engine_option
 
-// Product error numbers: the low word of an engine's FACILITY_ITF failure (EngineErrorHresult).
+// Product error numbers: the low word of an engine's FACILITY_ITF failure (EngineErrorHresult),
+// the ones the handler treats specially (their values: abi/ErrorNumbers.h).
 // Other numbers are passed on to the user's error page as they are.
 namespace engine_error {
 inline constexpr DWORD kNoNumber = 0;          // the handler reports it as 6
-inline constexpr DWORD kFallback175 = 7;       // the fallback page shows message 175
-inline constexpr DWORD kFallback176 = 57;      // the fallback page shows message 176
+inline constexpr DWORD kFallback175 = error_number::kFallback175;  // the fallback page shows message 175
+inline constexpr DWORD kFallback176 = error_number::kFallback176;  // the fallback page shows message 176
 // The fallback page shows message 177 (176 outside a request); from the general engine on a
 // PDF document the handler answers 100 instead.
-inline constexpr DWORD kFallback177 = 8;
-inline constexpr DWORD kPasswordRequired = 100;  // the document needs its password (option 203)
+inline constexpr DWORD kFallback177 = error_number::kUnreadable;
+// The document needs its password (option 203).
+inline constexpr DWORD kPasswordRequired = error_number::kPasswordRequired;
 }  // namespace engine_error

@@ -170,13 +170,24 @@ class CGeneralSettings : public CGeneralSettingsBase {
   // One line with the loaded module's versions and file date.
   void TraceModuleVersion() { ::TraceModuleVersion(m_strModuleName.c_str()); }
 
+  // The longest texts of the events below: LogEvent's text, LogErrorEvent's own text and its
+  // whole event.
+  static constexpr std::size_t kLongestEventText = 2047;
+  static constexpr std::size_t kLongestErrorEventText = 24575;
+  static constexpr std::size_t kLongestErrorEvent = 25107;
+
   // A free-text event with the message event id; an empty text writes nothing. 0 or the
   // report's error.
   DWORD LogEvent(WORD eventType, const char* format, ...) __attribute__((format(printf, 3, 4))) {
     va_list args;
     va_start(args, format);
-    const std::string text = quodeck::FormatV(2047, format, args);
+    const DWORD result = LogEventV(kLongestEventText, eventType, format, args);
     va_end(args);
+    return result;
+  }
+  // LogEvent's event, its text cut to `maxChars`; for a deliverable whose events take longer texts.
+  DWORD LogEventV(std::size_t maxChars, WORD eventType, const char* format, va_list args) {
+    const std::string text = quodeck::FormatV(maxChars, format, args);
     if (text.empty()) return 0;
     return m_EventLog.Report(eventType, 0, m_dwMessageEventID, 0, nullptr, text.c_str(), nullptr);
   }
@@ -185,16 +196,19 @@ class CGeneralSettings : public CGeneralSettingsBase {
   DWORD LogErrorEvent(DWORD code, WORD eventType, const char* format, ...) __attribute__((format(printf, 4, 5))) {
     va_list args;
     va_start(args, format);
-    const std::string text = quodeck::FormatV(24575, format, args);
+    const DWORD result = LogErrorEventV(code, eventType, format, args);
     va_end(args);
-    return ReportErrorText(code, eventType, text);
+    return result;
+  }
+  DWORD LogErrorEventV(DWORD code, WORD eventType, const char* format, va_list args) {
+    return ReportErrorText(code, eventType, quodeck::FormatV(kLongestErrorEventText, format, args));
   }
   // The event of LogErrorEvent for an already formatted text.
   DWORD ReportErrorText(DWORD code, WORD eventType, const std::string& text) {
     std::string systemText;
     platform::win32::FormatMessageText(code, systemText);
     std::string joined = "ERROR: " + systemText + ". " + text;
-    if (joined.size() > 25107) joined.resize(25107);
+    if (joined.size() > kLongestErrorEvent) joined.resize(kLongestErrorEvent);
     return m_EventLog.Report(eventType, 0, m_dwMessageEventID, 0, nullptr, joined.c_str(), nullptr);
   }
 

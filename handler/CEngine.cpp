@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "abi/EngineOptions.h"
+#include "abi/ErrorNumbers.h"
 #include "abi/ISettingsReader.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
@@ -23,8 +24,6 @@ namespace {
 
 // CLSIDFromString's answer to a text that is no class id.
 constexpr HRESULT kClassStringError = static_cast<HRESULT>(0x800401F3);
-// The product error number of an engine whose class is not registered.
-constexpr DWORD kEngineNotRegistered = 52;
 
 // The binding's settings reads: one value at a time from the snapshot in force, no default of
 // the settings table (the caller keeps its own), a missing value logged with the binding's ids.
@@ -117,7 +116,7 @@ HRESULT CEngine::CreateEngine(ComPtr<IConversionEngine>& out) {
     LogPrintError(static_cast<DWORD>(hr),
                   " CEngine::CreateEngine() failed to create Engine CLSID %s Engine ID %d for Criteria ID %d",
                   clsid.c_str(), m_nEngineID, m_nSettingID);
-    return hr == REGDB_E_CLASSNOTREG ? EngineErrorHresult(kEngineNotRegistered) : hr;
+    return hr == REGDB_E_CLASSNOTREG ? EngineErrorHresult(error_number::kEngineUnavailable) : hr;
   } catch (const ComError& e) {
     out.Reset();
     LogPrintError(static_cast<DWORD>(e.Error()), "Create Engine %d  CLSID %s. %s, HR: 0x%x", m_nEngineID,

@@ -211,7 +211,6 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   std::string ProductScheme() const;
   // Setting 62 (cached files kept enciphered) of settings set `set` and engine `engine` into
   // `on`; false, with `on` off, when it cannot be read: a missing setting is off.
-  static constexpr std::int32_t kSettingEncryption = 62;
   static bool ReadEncryptionSetting(std::int32_t set, std::int32_t engine, bool& on);
   // The view's pages were enciphered by its conversion: registration marks the folder so, and
   // the show command deciphers exactly such folders.

@@ -26,8 +26,6 @@
 namespace quodeck::handler {
 namespace {
 
-constexpr std::int32_t kSettingEncryptFiles = 62;
-
 // A decryption or encryption failure as the result of a view: a positive Win32 code c becomes
 // 0x80070000 | (c & 0xFFFF); 0 and HRESULTs stay.
 HRESULT AsViewFailure(HRESULT code) {
@@ -149,7 +147,7 @@ int CViewAttachement<CopyTraits>::ConvertAsProcess(const std::string& source, st
 
   // Setting 62 missing means off.
   std::int32_t encryption = 0;
-  ReadSetting(kSettingEncryptFiles, encryption, m_Engine.m_nSettingID, m_Engine.m_nEngineID);
+  ReadSetting(ID_ENCRYPT_FILES, encryption, m_Engine.m_nSettingID, m_Engine.m_nEngineID);
   const bool encrypted = encryption != 0;
   CCryptRandom crypt;
   const std::string keyText = m_pSettings != nullptr ? m_pSettings->FileEncryptionKey() : std::string();

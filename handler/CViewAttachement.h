@@ -54,7 +54,6 @@ inline constexpr int kViewBuildPathFailed = 34;
 // Codes of the engine run (ConvertAttachement) besides the engine's product error numbers.
 inline constexpr HRESULT kOutputFolderFailed = 1;
 inline constexpr HRESULT kEngineNoNumber = 6;       // an interface error without a number
-inline constexpr HRESULT kEngineUnavailable = 52;   // the engine cannot be made or configured
 
 template <class CopyTraits>
 class CViewAttachement {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "abi/EngineOptions.h"
+#include "abi/ErrorNumbers.h"
 #include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
 #include "abi/RequestInfo.h"
@@ -17,8 +18,6 @@
 
 namespace quodeck::handler {
 namespace {
-
-constexpr std::int32_t kSettingFallback = 32;  // of engine 6: 0 turns the fallback off
 
 // Messages of the fallback page.
 constexpr std::uint32_t kMessageUnreadable = 175;
@@ -44,7 +43,7 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachment(HRESULT hr, const std::s
     // The engine's own class is missing: nothing else could convert it either.
     m_hrLast = hr;
     LogPrintError(static_cast<DWORD>(hr), "ConvertAttachment error hr=0x%x", static_cast<unsigned>(hr));
-    return kEngineUnavailable;
+    return error_number::kEngineUnavailable;
   }
   const DWORD facility = HRESULT_FACILITY(hr);
   if (hr == E_FAIL || facility == 1 || facility == 17) {
@@ -65,7 +64,7 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachment(HRESULT hr, const std::s
 
   if (m_pContext != nullptr) {
     std::int32_t fallback = 1;
-    ReadSetting(kSettingFallback, fallback, m_pContext->settingsSetId, kEngineFallback);
+    ReadSetting(ID_ENGINE_ENABLED, fallback, m_pContext->settingsSetId, kEngineFallback);
     if (fallback == 0) return code;
   }
 

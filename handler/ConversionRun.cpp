@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "abi/EngineOptions.h"
+#include "abi/ErrorNumbers.h"
 #include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
 #include "abi/RequestInfo.h"
@@ -32,13 +33,6 @@ using platform::com::Variant;
 // Event id of a failed engine run.
 constexpr DWORD kEngineRunEventId = 0xE000006C;
 
-constexpr std::int32_t kSettingRichConversion = 4;
-constexpr std::int32_t kSettingEngine0Option = 10;
-constexpr std::int32_t kSettingDefaultConversion = 24;
-constexpr std::int32_t kSettingPdfTextByPdfEngine = 34;
-constexpr std::int32_t kSettingPrompt = 72;
-constexpr std::int32_t kSettingPrinting = 65;
-
 constexpr const char* kDefaultBackground = "f3f3f3";
 
 std::string Param(const RequestParams* params, const char* name, bool& present) {
@@ -65,13 +59,13 @@ void CViewAttachement<CopyTraits>::AddRequestOptions(EngineOptionList& list, con
     return Variant::I4(value);
   };
 
-  AddEngineOption(list, engine_option::kSetting10, number(kSettingEngine0Option, 60));
+  AddEngineOption(list, engine_option::kSetting10, number(ID_ENGINE0_OPTION, 60));
   AddEngineOption(list, engine_option::kLanguage, Variant::StrUtf8(m_pContext != nullptr ? m_pContext->language : ""));
   AddEngineOption(list, engine_option::kLanguageId, Variant::I4(m_pContext != nullptr ? m_pContext->languageId : 1024));
   Variant summary;
   if (CreateSummary(source, summary)) AddEngineOption(list, engine_option::kSummary, std::move(summary));
   if (!m_strPassword.empty()) AddEngineOption(list, engine_option::kPassword, Variant::StrUtf8(m_strPassword));
-  AddEngineOption(list, engine_option::kSetting4, number(kSettingRichConversion, 0));
+  AddEngineOption(list, engine_option::kSetting4, number(ID_RICH_ALLOWED, 0));
   if (!m_strFallbackMessage.empty()) {
     AddEngineOption(list, engine_option::kFallbackMessage, Variant::Str(m_strFallbackMessage));
   }
@@ -111,15 +105,15 @@ void CViewAttachement<CopyTraits>::AddRequestOptions(EngineOptionList& list, con
   }
   if (!blocked.empty()) AddEngineOption(list, engine_option::kBlockedExtensions, Variant::StrUtf8(blocked));
 
-  AddEngineOption(list, engine_option::kDefaultConversion, number(kSettingDefaultConversion, 1));
+  AddEngineOption(list, engine_option::kDefaultConversion, number(ID_DEFAULT_CONVERSION, 1));
   AddEngineOption(list, engine_option::kClient,
                   Variant::StrUtf8(m_pContext != nullptr ? m_pContext->webApplication : std::string()));
   AddEngineOption(list, engine_option::kCacheId,
                   Variant::StrUtf8(m_pRequestInfo != nullptr ? m_pRequestInfo->szCacheID : ""));
   AddEngineOption(list, engine_option::kMessageIdHash, Variant::StrUtf8(m_strMsgIdHash));
   AddEngineOption(list, engine_option::kSetting6, number(ID_LIMIT_FILESIZE, 2048));
-  AddEngineOption(list, engine_option::kSetting72, number(kSettingPrompt, 1));
-  AddEngineOption(list, engine_option::kSetting65, number(kSettingPrinting, 1));
+  AddEngineOption(list, engine_option::kSetting72, number(ID_PRINT_ALERT, 1));
+  AddEngineOption(list, engine_option::kSetting65, number(ID_PRINT_ENABLED, 1));
   if (engine == kEnginePdf && m_pParams != nullptr && m_pParams->m_bConvertedPages) {
     AddEngineOption(list, engine_option::kConvertedPages, Variant::I4(1));
   }
@@ -136,8 +130,8 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachement(const std::string& sour
 
     if (m_Engine.m_nEngineID == kEnginePdf && m_nConversionType == 1) {
       std::int32_t pdfEngineForText = 0;
-      ReadSetting(kSettingPdfTextByPdfEngine, pdfEngineForText, m_Engine.m_nSettingID, 2);
-      if (pdfEngineForText == 0) m_Engine.m_nEngineID = 0;
+      ReadSetting(ID_PDF_TEXT_BY_PDF_ENGINE, pdfEngineForText, m_Engine.m_nSettingID, kEnginePdf);
+      if (pdfEngineForText == 0) m_Engine.m_nEngineID = kEngineGeneral;
     }
 
     failure.hr = m_Engine.CreateEngine(engine);
@@ -223,7 +217,7 @@ HRESULT CViewAttachement<CopyTraits>::RunFailed(const char* step, HRESULT hr,
   LogPrintError(static_cast<DWORD>(hr), "%s %s ", " ConvertAttachement failed. Exception!!!", message.c_str());
   // An engine that cannot be made or configured (its class missing, its options refused with
   // an interface error) is shown as the engine being unavailable.
-  if (HRESULT_FACILITY(hr) == FACILITY_ITF) return kEngineUnavailable;
+  if (HRESULT_FACILITY(hr) == FACILITY_ITF) return error_number::kEngineUnavailable;
   return hr;
 }
 

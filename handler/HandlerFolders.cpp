@@ -13,6 +13,7 @@
 #include "common/CThreadTokenGuard.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "extension/settings/SettingIds.h"
 #include "handler/CQuodeckHandler.h"
 #include "handler/UnfinishedFolder.h"
 #include "platform/text/ci_string.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr std::int32_t kSettingCacheMinutes = 9;
 constexpr std::int32_t kDefaultCacheMinutes = 30;
 constexpr std::uint64_t kFileTimeTicksPerMinute = 600000000ULL;
 constexpr char kShowFileMarker[] = "/cmd/show/file/";
@@ -33,7 +33,7 @@ std::string Text(const ci_string& value) { return std::string(value.c_str(), val
 // a 64-bit FILETIME count: a long lifetime never wraps. `minutes` out for the log.
 FILETIME CacheExpiry(ISettingsReader* settings, std::int32_t set, std::int32_t engine, std::int32_t& minutes) {
   minutes = kDefaultCacheMinutes;
-  if (settings == nullptr || !settings->ReadNumber(kSettingCacheMinutes, set, engine, minutes)) {
+  if (settings == nullptr || !settings->ReadNumber(ID_CACHE_MINUTES, set, engine, minutes)) {
     minutes = kDefaultCacheMinutes;
   }
   FILETIME now;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "abi/ISettingsReader.h"
 #include "common/CByteBuffer.h"
 #include "common/CQDUtil.h"
@@ -28,8 +29,6 @@ constexpr std::uint32_t kStringOk = 170;
 constexpr std::uint32_t kStringCloseButton = 171;
 constexpr std::uint32_t kStringPasswordLabel = 173;
 
-constexpr std::int32_t kErrorPasswordNeeded = 100;
-constexpr std::int32_t kErrorSourceMissing = 59;
 
 // "Tue, 15 Dec 2026 21:30:00 GMT" of the current time, independent of the locale.
 std::string HttpDateNow() {
@@ -165,7 +164,7 @@ std::u16string ResourceString(std::uint32_t id, LANGID langId) {
 
 void CQuodeckHandler::BuildErrorPage(std::int32_t error, std::int32_t subCode) {
   ISettingsReader* settings = GetSharedGeneralSettings();
-  if (error == kErrorPasswordNeeded) {
+  if (error == error_number::kPasswordRequired) {
     std::string url = m_strQuodeckURL + "/zbmo/view.html" + "?" +
                       std::string(m_RequestParams.m_strQueryString.c_str(), m_RequestParams.m_strQueryString.size());
     if (m_nEngineID == kEnginePdf) ReplaceAll(url, "&1tig62=1", "&1tig62=2");
@@ -185,7 +184,7 @@ void CQuodeckHandler::BuildErrorPage(std::int32_t error, std::int32_t subCode) {
 
   std::string page = kErrorPageHead;
   if (m_bCloseLeft) page += kCloseLeftScript;
-  if (m_nEngineID == kEnginePdf && error == kErrorSourceMissing) {
+  if (m_nEngineID == kEnginePdf && error == error_number::kNotCached) {
     page += "</HEAD>\n<BODY>\n";
   } else {
     page += "</HEAD>\n<script language='javascript'>window.resizeTo(600,300);</script><BODY>\n";

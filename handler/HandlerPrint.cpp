@@ -5,6 +5,7 @@
 #include <string>
 
 #include "abi/EngineOptions.h"
+#include "abi/ErrorNumbers.h"
 #include "abi/IConversionEngine.h"
 #include "abi/ISettingsReader.h"
 #include "common/CCryptRandom.h"
@@ -31,9 +32,6 @@ using quodeck::handler::CEngine;
 using quodeck::handler::EngineOptionList;
 using namespace engine_option;
 
-constexpr std::int32_t kReservedName = 32;
-constexpr std::int32_t kSettingVirtualFolder = 7;
-constexpr std::int32_t kSettingTempFolder = 17;
 constexpr char kDefaultVirtualFolder[] = "X-Quodeck";
 
 std::string Text(const ci_string& value) { return std::string(value.c_str(), value.size()); }
@@ -101,7 +99,7 @@ std::int32_t CQuodeckHandler::PrintAttach() {
     const std::string url = RedactSecretUrl(Text(m_RequestParams.m_strURL));
     LogPrint("Print found an uncanonical format URL %s", url.c_str());
     quodeck::handler::LogEventText(EVENTLOG_ERROR_TYPE, ("Print found an uncanonical format URL " + url).c_str());
-    return kReservedName;
+    return error_number::kBadRequest;
   }
 
   CEngine binding(&GetSharedGeneralSettings);
@@ -139,7 +137,7 @@ std::int32_t CQuodeckHandler::PrintAttach() {
   AddEngineOption(options, kMessageIdHash, Variant::StrUtf8(m_strMsgIDHash));
   AddEngineOption(options, kCacheId, Variant::StrUtf8(request->szCacheID));
   std::string tempFolder;
-  if (!settings->ReadText(kSettingTempFolder, m_nSettingID, m_nEngineID, tempFolder)) {
+  if (!settings->ReadText(ID_TEMP_PATH, m_nSettingID, m_nEngineID, tempFolder)) {
     tempFolder.clear();
   }
   AddEngineOption(options, kOutputFolder, Variant::StrUtf8(tempFolder));
@@ -209,7 +207,7 @@ void CQuodeckHandler::BuildQuodeckPath() {
   std::string virtualFolder = kDefaultVirtualFolder;
   ISettingsReader* settings = GetSharedGeneralSettings();
   if (settings == nullptr ||
-      !settings->ReadText(kSettingVirtualFolder, m_nSettingID, m_nEngineID, virtualFolder)) {
+      !settings->ReadText(ID_VIRTUAL_FOLDER, m_nSettingID, m_nEngineID, virtualFolder)) {
     virtualFolder = kDefaultVirtualFolder;
   }
   m_strQuodeckURL += "/" + virtualFolder;

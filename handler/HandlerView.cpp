@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "abi/ErrorNumbers.h"
 #include "abi/IAnswerFirst.h"
 #include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
@@ -32,7 +33,6 @@ using quodeck::handler::CWaitAttachment;
 
 constexpr std::int32_t kNoContext = 39;
 constexpr std::int32_t kNoMessageIdHash = 51;
-constexpr std::int32_t kSourceMissing = 59;
 
 std::string Text(const ci_string& value) { return std::string(value.c_str(), value.size()); }
 
@@ -145,7 +145,7 @@ bool CQuodeckHandler::ReadEncryptionSetting(std::int32_t set, std::int32_t engin
   on = false;
   ISettingsReader* settings = GetSharedGeneralSettings();
   std::int32_t value = 0;
-  if (settings == nullptr || !settings->ReadNumber(kSettingEncryption, set, engine, value)) {
+  if (settings == nullptr || !settings->ReadNumber(ID_ENCRYPT_FILES, set, engine, value)) {
     return false;
   }
   on = value != 0;
@@ -170,7 +170,7 @@ HTTP_CODE CQuodeckHandler::ViewBranch() {
     if (rc != 0) {
       subCode = context->retrievalSubError;
     } else if (!FileExists(m_strSourceFilePath)) {
-      rc = kSourceMissing;
+      rc = error_number::kNotCached;
       LogPrintError(GetLastError(), "CheckPath failed for %s", m_strSourceFilePath.c_str());
       m_bCloseLeft = m_RequestParams.m_strQueryString.find("&23KX7ye4a3=1") != ci_string::npos;
     }

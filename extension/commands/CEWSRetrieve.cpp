@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "abi/ErrorNumbers.h"
 #include "abi/IExchangeAccess.h"
 #include "common/CThreadTokenGuard.h"
 #include "common/EventWriter.h"
@@ -21,8 +22,6 @@ namespace {
 using quodeck::directory::CExchangeAccess;
 
 constexpr std::int32_t kDefaultLimitKB = 2048;
-constexpr LONG kErrorTooLarge = 30;
-constexpr LONG kErrorDownload = 31;
 constexpr LONG kComponentFacility = static_cast<LONG>(0x80040000u);
 
 const char* OrNull(const std::string& text, bool use) { return use ? text.c_str() : nullptr; }
@@ -122,7 +121,7 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
   std::string base;
   if (!NewDownloadBase(base)) {
     SetSubError(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
-    return kErrorDownload;
+    return error_number::kRetrieveFailed;
   }
   LogPrint("EWS DownloadAttachment URL: %s ", info->ewsUrl.c_str());
 
@@ -141,9 +140,9 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
   }
   if (FAILED(init)) {
     SetSubError(init);
-    LogPrintError(kErrorDownload, "EWSRetrive couldn't initialize Version %d, EWS %s", info->ewsVersion,
-                  info->ewsUrl.c_str());
-    return kErrorDownload;
+    LogPrintError(error_number::kRetrieveFailed, "EWSRetrive couldn't initialize Version %d, EWS %s",
+                  info->ewsVersion, info->ewsUrl.c_str());
+    return error_number::kRetrieveFailed;
   }
 
   // A negative limit counts as its size, as the share's check reads it.
@@ -168,7 +167,7 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
              static_cast<int>(maximum));
     removeBoth();
     SetSubError(hr);
-    return kErrorTooLarge;
+    return error_number::kTooLarge;
   }
   if (FAILED(hr)) {
     std::string text;
@@ -191,7 +190,7 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
       }
     }
     SetSubError(number != 0 ? static_cast<LONG>(number) | kComponentFacility : hr);
-    return kErrorDownload;
+    return error_number::kRetrieveFailed;
   }
   LogPrint("DownloadAttachment SUCCEEDED %s Size: %d", attachmentName.c_str(), static_cast<int>(size));
   // The component named the file by the attachment's extension (".eml"); the view expects the
@@ -203,7 +202,7 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
       LogPrint("EWS CopyAttachment can not rename %s to %s", written.c_str(), reported.c_str());
       removeBoth();
       SetSubError(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-      return kErrorDownload;
+      return error_number::kRetrieveFailed;
     }
   }
   SetSubError(hr);

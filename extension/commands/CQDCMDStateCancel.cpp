@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
 
@@ -9,21 +10,19 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kErrorBadRequest = 32;
-constexpr std::int32_t kErrorCloseWindow = 42;
 
 }  // namespace
 
 bool CQDCMDStateCancel::ValidateRequest(CommonInfo& info) {
-  if (!CQDCMDState::ValidateRequest(info)) return AnswerWithError(info, kErrorBadRequest);
+  if (!CQDCMDState::ValidateRequest(info)) return AnswerWithError(info, error_number::kBadRequest);
   if (info.m_strURL.find('.') == std::string::npos) {
     LogPrint("No extension has been found.");
-    return AnswerWithError(info, kErrorBadRequest);
+    return AnswerWithError(info, error_number::kBadRequest);
   }
   const std::int32_t error = CheckParameters(info);
   if (error != 0) {
     LogPrint("CQDCMDStateCancel::ValidateRequest refused the view's parameters (%d)", error);
-    return AnswerWithError(info, kErrorBadRequest);
+    return AnswerWithError(info, error_number::kBadRequest);
   }
   return true;
 }
@@ -47,7 +46,7 @@ bool CQDCMDStateCancel::ProcessRequest(CommonInfo& info) {
   PipelineServices* extension = info.m_pExtension;
   if (info.m_strCacheID.empty() || extension == nullptr) {
     LogPrint(" Cancel URL %s Conversion is not in the map of commands", RedactSecretUrl(url).c_str());
-    return AnswerWithError(info, kErrorCloseWindow);
+    return AnswerWithError(info, error_number::kCloseWindow);
   }
   ContextStatus status = ContextStatus::Running;
   switch (extension->CancelCommand(info.m_strCacheID, info.m_strLogonUser, status)) {
@@ -65,7 +64,7 @@ bool CQDCMDStateCancel::ProcessRequest(CommonInfo& info) {
       LogPrint(" CQDCMDStateCancel::ProcessRequest Conversion %s has been canceled", RedactSecretUrl(url).c_str());
       break;
   }
-  return AnswerWithError(info, kErrorCloseWindow);
+  return AnswerWithError(info, error_number::kCloseWindow);
 }
 
 }  // namespace quodeck::extension

@@ -3,19 +3,16 @@
 #include <cstring>
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "common/Log.h"
 
 namespace quodeck::extension {
-
-namespace {
-constexpr std::int32_t kErrorBadRequest = 32;
-}  // namespace
 
 bool CQDCMDStateClose::ValidateRequest(CommonInfo& info) {
   ci_string path;
   if (CQDCMDState::ValidateRequest(info) && info.GetParam("path", path) && !path.empty()) return true;
   LogPrint("CQDCMDStateClose::ValidateRequest SZ_PARAM_PATH file param not found");
-  return AnswerWithError(info, kErrorBadRequest);
+  return AnswerWithError(info, error_number::kBadRequest);
 }
 
 bool CQDCMDStateClose::DetectEngine(CommonInfo&) { return true; }

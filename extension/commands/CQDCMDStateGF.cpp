@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "abi/ErrorNumbers.h"
 #include "common/CQDUtil.h"
 #include "common/CThreadTokenGuard.h"
 #include "common/FileSystem.h"
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int32_t kErrorBadRequest = 32;
 constexpr char kImagesFolder[] = "vdir/images/";
 constexpr char kOtherBrowsersFile[] = "zb_qdWinSizeN.js";
 // Files of 4 GB or more are not sent; the whole block's length must fit a DWORD too.
@@ -59,13 +59,13 @@ bool CQDCMDStateGF::ValidateRequest(CommonInfo& info) {
   ci_string name;
   if (!CQDCMDState::ValidateRequest(info) || !info.GetParam("JF37M", name) || name.empty()) {
     LogPrint("SZ_PARAM_GET_FILE file param not found");
-    return AnswerWithError(info, kErrorBadRequest);
+    return AnswerWithError(info, error_number::kBadRequest);
   }
   const CQDGeneralSettings* settings = RequestSettings(info);
   if (settings == nullptr || !settings->CheckReservedNames(name) ||
       !IsPlainRelativePath(std::string_view(name.data(), name.size()))) {
     LogPrint("FilePath %s is not in a canonical format", name.c_str());
-    return AnswerWithError(info, kErrorBadRequest);
+    return AnswerWithError(info, error_number::kBadRequest);
   }
   return true;
 }
@@ -91,7 +91,7 @@ bool CQDCMDStateGF::ProcessRequest(CommonInfo& info) {
   CThreadTokenGuard asProcess;
   if (!ResolvesInside(root, path)) {
     LogPrint("CQDCMDStateGF::ProcessRequest refused %s: it resolves outside %s", path.c_str(), root.c_str());
-    return AnswerWithError(info, kErrorBadRequest);
+    return AnswerWithError(info, error_number::kBadRequest);
   }
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "common/Log.h"
 #include "extension/commands/MenuPage.h"
 #include "extension/settings/CQDGeneralSettings.h"
@@ -13,7 +14,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kErrorBadParameters = 32;
 
 bool HasControlByte(const ci_string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -91,7 +91,7 @@ bool CQDCMDStateMenu::ValidateRequest(CommonInfo& info) {
     valid = ReadMenuParameters(info, optionsAndEngine);
     if (optionsAndEngine) ChooseLanguage(info);
   }
-  return valid || AnswerWithError(info, kErrorBadParameters);
+  return valid || AnswerWithError(info, error_number::kBadRequest);
 }
 
 bool CQDCMDStateMenu::ProcessRequest(CommonInfo& info) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "common/Log.h"
 #include "common/TextHelpers.h"
 
@@ -10,22 +11,19 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kErrorBadRequest = 32;
-constexpr std::int32_t kErrorNotListed = 59;
-constexpr std::int32_t kErrorPasswordProof = 68;
 
 }  // namespace
 
 bool CQDCMDStatePrint::ValidateRequest(CommonInfo& info) {
-  if (!CQDCMDState::ValidateRequest(info)) return AnswerWithError(info, kErrorBadRequest);
+  if (!CQDCMDState::ValidateRequest(info)) return AnswerWithError(info, error_number::kBadRequest);
   ci_string path;
   if (!info.GetParam("path", path) || path.empty()) {
     LogPrint("CQDCMDStatePrint::ValidateRequest No Print PATH are present");
-    return AnswerWithError(info, kErrorBadRequest);
+    return AnswerWithError(info, error_number::kBadRequest);
   }
   if (!info.GetParamInt("Eng", info.m_nEngineID)) {
     LogPrint(" CQDCMDStatePrint::ValidateRequest no engine Info in QueryString");
-    return AnswerWithError(info, kErrorBadRequest);
+    return AnswerWithError(info, error_number::kBadRequest);
   }
   return true;
 }
@@ -45,12 +43,12 @@ bool CQDCMDStatePrint::PreprocessRequest(CommonInfo& info) {
   if (extension == nullptr || !extension->CheckSecurityAndSharedCache(info)) {
     if (request != nullptr) request->base.pFileCache = nullptr;
     LogPrint("CQDCMDStatePrint::PreprocessRequest failed to pass SecurityCache for CMD=%d", kCommandPrint);
-    return AnswerWithError(info, kErrorNotListed);
+    return AnswerWithError(info, error_number::kNotCached);
   }
   if (info.m_bPassword && !info.VerifySessionPasswordHash()) {
     LogPrint("CQDCMDStatePrint::PreprocessRequest failed to pass SecurityCache for CMD=%d %s", kCommandPrint,
              info.m_strCacheID.c_str());
-    return AnswerWithError(info, kErrorPasswordProof);
+    return AnswerWithError(info, error_number::kCacheEntryRefused);
   }
   return true;
 }
@@ -61,7 +59,7 @@ bool CQDCMDStatePrint::ProcessRequest(CommonInfo& info) {
   const std::string& folder = info.m_strFolderPath;
   if (folder.size() >= sizeof request->szPrintPath) {
     LogPrint("CQDCMDStatePrint::ProcessRequest print path of %d characters does not fit", static_cast<int>(folder.size()));
-    return AnswerWithError(info, kErrorNotListed);
+    return AnswerWithError(info, error_number::kNotCached);
   }
   std::memcpy(request->szPrintPath, folder.c_str(), folder.size() + 1);
   request->nSettingID = info.m_nSettingID;

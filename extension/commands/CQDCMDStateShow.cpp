@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "abi/ErrorNumbers.h"
 #include "common/Log.h"
 #include "extension/commands/ShowFile.h"
 #include "extension/settings/CQDGeneralSettings.h"
@@ -13,9 +14,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kErrorBadRequest = 32;
-constexpr std::int32_t kErrorNotCached = 59;
-constexpr std::int32_t kErrorNoPasswordProof = 68;
 constexpr std::string_view kPrintPage = "Print_Page.htm";
 
 std::string Param(const CommonInfo& info, const char* name) {
@@ -54,19 +52,19 @@ bool ValidateExtensionFile(CommonInfo& info) {
 }
 
 bool CQDCMDStateShow::ValidateRequest(CommonInfo& info) {
-  if (!CQDCMDState::ValidateRequest(info)) return AnswerWithError(info, kErrorBadRequest);
+  if (!CQDCMDState::ValidateRequest(info)) return AnswerWithError(info, error_number::kBadRequest);
   ci_string path;
   if (!info.GetParam("cp2lta3", path) || path.empty()) {
     LogPrint("CQDCMDStateShow::ValidateRequest FilePath not found or empty");
-    return AnswerWithError(info, kErrorBadRequest);
+    return AnswerWithError(info, error_number::kBadRequest);
   }
   const RequestInfo* request = info.Request();
   const CQDGeneralSettings* settings = GeneralSettingsOf(request);
   if (settings == nullptr || !settings->CheckReservedNames(path)) {
     LogPrint("FilePath %s is not in a canonical format", path.c_str());
-    return AnswerWithError(info, kErrorBadRequest);
+    return AnswerWithError(info, error_number::kBadRequest);
   }
-  if (!ValidateExtensionFile(info)) return AnswerWithError(info, kErrorBadRequest);
+  if (!ValidateExtensionFile(info)) return AnswerWithError(info, error_number::kBadRequest);
   return true;
 }
 
@@ -75,7 +73,7 @@ bool CQDCMDStateShow::DetermineCacheID(CommonInfo& info) {
   const std::size_t slash = path.find('/');
   if (slash == std::string::npos || slash == 0) {
     LogPrint("CQDCMDStateShow::DetermineCacheID no CacheID %s", path.c_str());
-    m_nError = kErrorBadRequest;
+    m_nError = error_number::kBadRequest;
     return false;
   }
   info.m_strCacheID = path.substr(0, slash);
@@ -92,7 +90,7 @@ bool CQDCMDStateShow::PreprocessRequest(CommonInfo& info) {
   info.m_pFolderWitness = nullptr;
   if (!cached) {
     LogPrint(" PreProcessRequest failed to pass SecurityCache for CMD=%d", static_cast<int>(command));
-    return AnswerWithError(info, kErrorNotCached);
+    return AnswerWithError(info, error_number::kNotCached);
   }
   if (info.m_bPassword && !info.m_strDocumentPassword.empty()) {
     const std::string path = Param(info, "cp2lta3");
@@ -100,7 +98,7 @@ bool CQDCMDStateShow::PreprocessRequest(CommonInfo& info) {
     if (ci_string(name.c_str(), name.size()) == ci_string(kPrintPage.data(), kPrintPage.size()) &&
         !info.VerifySessionPasswordHash()) {
       LogPrint(" PreProcessRequest failed to pass SecurityCache for CMD=%d %s", static_cast<int>(command), path.c_str());
-      return AnswerWithError(info, kErrorNoPasswordProof);
+      return AnswerWithError(info, error_number::kCacheEntryRefused);
     }
   }
   return true;

@@ -10,12 +10,12 @@
 #include "common/Utf8.h"
 #include "extension/commands/Canonicalize.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "extension/settings/SettingIds.h"
 
 namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kSettingRichAllowed = 4;
 constexpr std::int32_t kOptionPdfPartialAmount = 9;
 constexpr std::int32_t kOptionPdfPartialFlag = 10;
 constexpr std::int32_t kOptionWordPartialFlag = 227;
@@ -254,7 +254,7 @@ bool CQDCMDStateView::DetectEngine(CommonInfo& info) {
     std::int32_t highSpeed = 0;
     if (!settings->GetSettingFromID(ID_HIGH_SPEED, highSpeed, set, engine) || highSpeed == 0) {
       std::int32_t rich = 1;
-      if (settings->GetSettingFromID(kSettingRichAllowed, rich, set, engine) && rich == 0) {
+      if (settings->GetSettingFromID(ID_RICH_ALLOWED, rich, set, engine) && rich == 0) {
         info.m_nQueueType = 1;
         LogPrint("DetectEngine found RICH desabled so it will force to TEXT");
       }

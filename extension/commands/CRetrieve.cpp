@@ -12,6 +12,7 @@
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "extension/settings/SettingIds.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/Variant.h"
 #include "platform/config/PlatformConfig.h"
@@ -22,7 +23,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kSettingEncryptFiles = 62;
 constexpr const char* kProtectedMessageName = "message.rpmsg";
 
 }  // namespace
@@ -114,7 +114,7 @@ bool CRetrieve::CheckFileSizeLimit(std::int64_t size, const std::string& path, L
 
 HRESULT CRetrieve::EncryptCopy(const std::string& path) {
   std::int32_t encrypt = 0;
-  if (!ReadSetting(kSettingEncryptFiles, encrypt) || encrypt == 0) return S_OK;
+  if (!ReadSetting(ID_ENCRYPT_FILES, encrypt) || encrypt == 0) return S_OK;
   CCryptRandom crypt;
   const std::string key = m_pSettings != nullptr ? m_pSettings->FileEncryptionKey() : std::string();
   HRESULT hr = CCryptRandom::ToHResult(crypt.ImportFileKey(key));

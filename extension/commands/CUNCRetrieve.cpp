@@ -1,5 +1,6 @@
 #include "extension/commands/CUNCRetrieve.h"
 
+#include "abi/ErrorNumbers.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
 #include "platform/shares/ShareMap.h"
@@ -9,8 +10,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr LONG kErrorTooLarge = 30;
-constexpr LONG kErrorCopy = 31;
 // The viewer writes "file:" before a share path.
 constexpr std::size_t kFilePrefixLength = 5;
 
@@ -54,7 +53,7 @@ LONG CUNCRetrieve::CopyAttachment(std::string& localPath) {
   const std::string source = info->sUNCPath.substr(kFilePrefixLength);
   if (!NewDownloadBase(base)) {
     SetSubError(static_cast<LONG>(ERROR_PATH_NOT_FOUND));
-    return kErrorCopy;
+    return error_number::kRetrieveFailed;
   }
   const std::string destination = base + extension;
 
@@ -71,14 +70,14 @@ LONG CUNCRetrieve::CopyAttachment(std::string& localPath) {
     DeleteFileIfExists(destination);
     LogPrint(" FileSize Limit has been exceeded for file %s %lld max limit is %dKb", destination.c_str(),
              static_cast<long long>(size / 1024), limit);
-    SetSubError(kErrorTooLarge);
-    return kErrorTooLarge;
+    SetSubError(error_number::kTooLarge);
+    return error_number::kTooLarge;
   }
   if (error != ERROR_SUCCESS) {
     DeleteFileIfExists(destination);
     SetSubError(static_cast<LONG>(error));
     LogPrint("UNCRetrieve CopyAttachment failed 0x%x", static_cast<unsigned>(error));
-    return kErrorCopy;
+    return error_number::kRetrieveFailed;
   }
   localPath = destination;
   const HRESULT encrypted = EncryptCopy(destination);

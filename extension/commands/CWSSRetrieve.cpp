@@ -1,5 +1,6 @@
 #include "extension/commands/CWSSRetrieve.h"
 
+#include "abi/ErrorNumbers.h"
 #include "common/CQDUtil.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
@@ -12,8 +13,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr LONG kErrorTooLarge = 30;
-constexpr LONG kErrorDownload = 31;
 
 }  // namespace
 
@@ -66,7 +65,7 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
   if (!DescriptionExtension(extension)) return E_INVALIDARG;
   if (!NewDownloadBase(base)) {
     SetSubError(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
-    return kErrorDownload;
+    return error_number::kRetrieveFailed;
   }
   const std::string path = base + extension;
   std::int32_t limit = 0;
@@ -85,7 +84,7 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
     FormatErrorText(created, text);
     LogPrint("WSSRetrieve CopyAttachment failed to create HTTPDownload 0x%x%s", static_cast<unsigned>(created),
              text.c_str());
-    return kErrorDownload;
+    return error_number::kRetrieveFailed;
   }
   client.SetRedirectCheck([this](const std::string& target) { return AllowRedirect(target); });
   if (m_Job.status) client.StopWhenEnded(m_Job.status.get());
@@ -101,7 +100,7 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
     // The download's error text names the document's address.
     LogPrint("WSSRetrieve CopyAttachment failed 0x%x %s", static_cast<unsigned>(sub),
              RedactSecretUrl(client.LastErrorText()).c_str());
-    return tooLarge ? kErrorTooLarge : hr;
+    return tooLarge ? error_number::kTooLarge : hr;
   }
   localPath = path;
   const HRESULT encrypted = EncryptCopy(path);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
 #include "extension/commands/CQDCMDState.h"
@@ -15,10 +16,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kErrorBadRequest = 32;
-constexpr std::int32_t kErrorUnknownCommand = 50;
-constexpr std::int32_t kErrorNoSettingsSet = 65;
-constexpr std::int32_t kErrorBanned = 67;
 
 // Copies an id into its record field when it has 1 to 255 characters; a longer or empty id is
 // not copied and the field keeps what the intake cleared it to.
@@ -32,7 +29,9 @@ bool CopyId(const std::string& id, char (&field)[N]) {
 
 // The error a failed step left in its state; 32 (bad request) when it left none, so a failure
 // never goes out as "no error".
-std::int32_t StateError(const CQDCMDState& state) { return state.m_nError != 0 ? state.m_nError : kErrorBadRequest; }
+std::int32_t StateError(const CQDCMDState& state) {
+  return state.m_nError != 0 ? state.m_nError : error_number::kBadRequest;
+}
 
 }  // namespace
 
@@ -44,7 +43,7 @@ bool CommonInfo::ProcessCommandState(RequestDataPtr& retrieveJob, bool& download
   const std::unique_ptr<CQDCMDState> state = CurrentCMDStateFactory()(*this);
   if (!state) {
     LogPrint(" PreProcessRequest failed to get command");
-    answer(kErrorUnknownCommand);
+    answer(error_number::kNotSupported);
     return false;
   }
 
@@ -52,7 +51,7 @@ bool CommonInfo::ProcessCommandState(RequestDataPtr& retrieveJob, bool& download
 
   if (!state->ValidateRequest(*this)) return false;
   if (!state->DetectEngine(*this)) {
-    answer(kErrorNoSettingsSet);
+    answer(error_number::kNoSettingsSet);
     return false;
   }
 
@@ -62,7 +61,7 @@ bool CommonInfo::ProcessCommandState(RequestDataPtr& retrieveJob, bool& download
       !settings->CheckBanned(m_strFileExtension, SettingsSetId(m_nSettingID), EngineId(m_nEngineID))) {
     LogPrint("CheckBanned abbed the extension %s, FileName: %s", m_strFileExtension.c_str(),
              RedactSecretUrl(m_strURL).c_str());
-    answer(kErrorBanned);
+    answer(error_number::kBanned);
     return false;
   }
 
@@ -92,7 +91,7 @@ bool CommonInfo::ProcessCommandState(RequestDataPtr& retrieveJob, bool& download
   const CommandEnd end = EndOf(command);
   if (end == CommandEnd::kUnknown) {
     LogPrint(" PreProcessRequest failed to get command");
-    answer(kErrorUnknownCommand);
+    answer(error_number::kNotSupported);
     return false;
   }
   if (end == CommandEnd::kQueuedView || end == CommandEnd::kQueuedComplete) {

@@ -12,6 +12,7 @@
 #include "common/Utf8.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "extension/settings/SettingIds.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Process.h"
 
@@ -19,8 +20,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kSettingEwsVersion = 37;
-constexpr std::int32_t kSettingEwsUrl = 38;
 constexpr std::int32_t kExchange2010 = 2;
 
 constexpr const char* kDownloadUserAgent =
@@ -129,7 +128,7 @@ bool CreateEWSDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, Commo
   const EngineId engine(info.m_nEngineID);
 
   std::int32_t version = kExchange2010;
-  if (settings == nullptr || !settings->GetSettingFromID(kSettingEwsVersion, version, set, engine)) {
+  if (settings == nullptr || !settings->GetSettingFromID(ID_EWS_VERSION, version, set, engine)) {
     LogPrint("CreateEWSDownloadInfo No EWS Version is set in setting file go with EXCHANGE_2010");
     version = kExchange2010;
   }
@@ -148,7 +147,7 @@ bool CreateEWSDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, Commo
   if (info.GetParam("aid", value)) description->attachmentId = to_std_string(value);
 
   std::string ewsUrl;
-  if (settings != nullptr) settings->GetSettingFromID(kSettingEwsUrl, ewsUrl, set, engine);
+  if (settings != nullptr) settings->GetSettingFromID(ID_EWS_URL, ewsUrl, set, engine);
   if (ewsUrl.empty()) {
     GetServerBaseURL(info, ewsUrl);
     ewsUrl += "/EWS/exchange.asmx";

@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "abi/ErrorNumbers.h"
 #include "common/CByteBuffer.h"
 #include "common/CQDUtil.h"
 #include "common/Log.h"
@@ -21,7 +22,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kErrorCloseWindow = 42;
 
 constexpr std::string_view kHeaderBlock =
     "X-ZBProduct: QD_ISAPI\r\nPragma: no-cache\r\nCache-control: no-cache\r\nCache-control: must-revalidate\r\n"
@@ -158,7 +158,7 @@ BOOL ReturnResponse(RequestInfo* request, std::int32_t error, const char* langua
   if (language == nullptr) language = "";
 
   std::string response;
-  if (error == kErrorCloseWindow) {
+  if (error == error_number::kCloseWindow) {
     response = kWindowClosingAnswer;
   } else {
     const CQDGeneralSettings* settings = GeneralSettingsOf(request);

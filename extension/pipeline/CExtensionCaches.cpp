@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "abi/ErrorNumbers.h"
 #include "common/CQDUtil.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
@@ -39,8 +40,6 @@ namespace {
 // How often the folder and download caches drop expired entries, on the worker thread.
 constexpr DWORD kCacheSweepMs = 10000;
 constexpr std::int32_t kDefaultCacheMinutes = 30;
-constexpr std::int32_t kErrorNotCached = 59;
-constexpr std::int32_t kErrorCacheEntry = 68;
 constexpr std::uint64_t kFileTimeMinute = 600000000ull;
 constexpr std::size_t kMaxMessageIdHash = 255;
 constexpr std::size_t kRecordPassword = 512;  // RequestInfo::szPassword
@@ -300,7 +299,7 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
     LogPrint(" CheckSharedCache didn't find SecureHashID %s in SharedCache 0x%x", info.m_strCacheID.c_str(),
              static_cast<unsigned>(hr));
     info.m_nSubError = static_cast<std::int32_t>(hr);
-    info.m_nError = kErrorNotCached;
+    info.m_nError = error_number::kNotCached;
     return false;
   }
   // The visit ends with the check, whatever the outcome.
@@ -313,7 +312,7 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
   if (!touched) {
     LogPrint(" CheckSharedCache can not GetFile  from Key %s in SharedCache", info.m_strCacheID.c_str());
     info.m_nSubError = static_cast<std::int32_t>(E_POINTER);
-    info.m_nError = kErrorCacheEntry;
+    info.m_nError = error_number::kCacheEntryRefused;
     return false;
   }
   const bool folderThere =
@@ -323,7 +322,7 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
     info.m_nSubError = static_cast<std::int32_t>(ERROR_PATH_NOT_FOUND);
     LogPrint("CheckSharedCache path is not valid %s. Remove from Memory Cache", record.folderPath.c_str());
     m_FileCache.RemoveVisited(key.c_str(), visit);
-    info.m_nError = kErrorNotCached;
+    info.m_nError = error_number::kNotCached;
     return false;
   }
 
@@ -357,7 +356,7 @@ bool CExtensionCaches::CheckSharedCache(CommonInfo& info, bool& isProtected, std
     LogPrint("CheckSharedCache got an invalid MSGID hash <%s> for SecureID %s", record.messageIdHash.c_str(),
              info.m_strCacheID.c_str());
     m_FileCache.RemoveVisited(key.c_str(), visit);
-    info.m_nError = kErrorCacheEntry;
+    info.m_nError = error_number::kCacheEntryRefused;
     return false;
   }
   if (request != nullptr) CopyToRecord(request->szMsgIDHash, sizeof request->szMsgIDHash, record.messageIdHash);

@@ -17,15 +17,13 @@
 #include "extension/commands/ResponsePages.h"
 #include "extension/pipeline/CExtensionCaches.h"
 #include "extension/settings/CQDGeneralSettings.h"
+#include "extension/settings/SettingIds.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
 namespace quodeck::extension {
 
 namespace {
-
-// Setting 30: a text request may go to the slow queue when the fast one is full (1).
-constexpr std::int32_t kSettingFastToSlowOverflow = 30;
 
 std::string CacheIdOf(const RequestInfo* request) {
   return std::string(request->szCacheID, strnlen(request->szCacheID, sizeof request->szCacheID));
@@ -504,9 +502,9 @@ DWORD CExtensionRequests::PostConversion(std::int32_t queue, RequestInfo* reques
 
 bool CExtensionRequests::OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId) {
   std::int32_t value = 0;
-  if (m_pSettings == nullptr || !m_pSettings->GetSettingFromID(kSettingFastToSlowOverflow, value,
+  if (m_pSettings == nullptr || !m_pSettings->GetSettingFromID(ID_FAST_TO_SLOW_OVERFLOW, value,
                                                                SettingsSetId(settingsSetId), EngineId(engineId))) {
-    LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", settingsSetId, kSettingFastToSlowOverflow,
+    LogPrint("GetSettingFromID int failed ID %d, SettingID %d, EngineID %d", settingsSetId, ID_FAST_TO_SLOW_OVERFLOW,
              engineId);
     return false;
   }

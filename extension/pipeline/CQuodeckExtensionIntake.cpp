@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "common/CQDUtil.h"
 #include "common/CSecurityAccess.h"
 #include "common/Log.h"
@@ -28,9 +29,6 @@ namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kErrorNoCommand = 50;
-constexpr std::int32_t kErrorNoUserHash = 51;
-constexpr std::int32_t kErrorNoUserAgent = 66;
 // The directory lookup of someone else's mailbox by its SMTP address.
 constexpr DWORD kLookupBySmtpAddress = 3;
 // GetADProperty of a legacyExchangeDN: the form of the name chooses the filter.
@@ -184,16 +182,16 @@ BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType,
     LogPrint("Language detected %s RES langID %d", info.m_strLanguage.c_str(), static_cast<int>(langId));
 
     if (!info.DetermineBrowserType()) {
-      ReturnResponse(request, kErrorNoUserAgent, info.m_strLanguage.c_str(), 0);
+      ReturnResponse(request, error_number::kNoUserAgent, info.m_strLanguage.c_str(), 0);
     } else if (!GetCommand(request, info)) {
       LogPrint(" PreProcessRequest failed to get command");
-      ReturnResponse(request, kErrorNoCommand, info.m_strLanguage.c_str(), 0);
+      ReturnResponse(request, error_number::kNotSupported, info.m_strLanguage.c_str(), 0);
     } else {
       LogPrint("PreProcessRequest cmd=<%d> url=<%s> Type %d", static_cast<int>(request->nCommand),
                RedactSecretUrl(info.m_strURL).c_str(), queueType);
       queueType = info.m_nQueueType;
       if (request->nCommand != kCommandGetFile && !CalculateUserHash(info)) {
-        ReturnResponse(request, kErrorNoUserHash, info.m_strLanguage.c_str(), 0);
+        ReturnResponse(request, error_number::kNoUserHash, info.m_strLanguage.c_str(), 0);
       } else {
         result = info.ProcessCommandState(retrieveJob, downloadCacheHit) ? TRUE : FALSE;
         // The settings may have made a rich request text (rich disabled, a text-only extension)

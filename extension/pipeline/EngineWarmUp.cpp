@@ -8,14 +8,13 @@
 #include "abi/IEngineWarmUp.h"
 #include "common/Log.h"
 #include "extension/settings/CQDSettingsSnapshot.h"
+#include "extension/settings/SettingIds.h"
 #include "platform/com/ClassFactory.h"
 
 namespace quodeck::extension {
 
 namespace {
 
-constexpr std::int32_t kSettingEngineClassId = 31;
-constexpr std::int32_t kSettingEngineEnabled = 32;
 // How long one wait for an engine's start lasts before the thread looks whether it must stop.
 constexpr DWORD kWaitSliceMs = 200;
 
@@ -38,12 +37,12 @@ std::vector<std::string> EngineClassIds(const CQDSettingsSnapshot& settings) {
     if (!set) continue;
     for (const auto& [engineId, engine] : set->engines) {
       std::int32_t enabled = 1;
-      if (settings.GetSettingFromID(kSettingEngineEnabled, enabled, SettingsSetId(setId), EngineId(engineId)) &&
+      if (settings.GetSettingFromID(ID_ENGINE_ENABLED, enabled, SettingsSetId(setId), EngineId(engineId)) &&
           enabled == 0) {
         continue;
       }
       std::string classId;
-      if (!settings.GetSettingFromID(kSettingEngineClassId, classId, SettingsSetId(setId), EngineId(engineId)) ||
+      if (!settings.GetSettingFromID(ID_ENGINE_CLASS_ID, classId, SettingsSetId(setId), EngineId(engineId)) ||
           classId.empty() || std::find(ids.begin(), ids.end(), classId) != ids.end()) {
         continue;
       }

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "abi/EngineIds.h"
+
 struct SettingsSetId {
   std::int32_t value = 0;
   constexpr explicit SettingsSetId(std::int32_t v) : value(v) {}
@@ -30,14 +32,6 @@ struct EngineId {
   static constexpr EngineId None() { return EngineId(-1); }
 };
 
-// The engines the extension and the handler tell apart, by their ids in the settings
-// (ENGINE ID="..."): the one set of names, never a bare number.
-inline constexpr std::int32_t kEngineGeneral = 0;   // the general engine; a request's engine until one is detected
-inline constexpr std::int32_t kEnginePdf = 2;       // PDF documents: partial conversion, a password, pages in the shared cache
-inline constexpr std::int32_t kEngineTiff = 3;      // documents that may carry a password too
-inline constexpr std::int32_t kEngineFallback = 6;  // the page that says a document cannot be shown
-inline constexpr std::int32_t kEngineMedia = 7;     // media files (the show command's "media" parameter)
-
 // The setting ids the code reads. A reader names its setting with one of these, never with a
 // number or an id of its own: each has its entry (type, level, default) in the table of
 // SettingIds.cpp under the same key name, and a test checks that every id a reader asks for is
@@ -45,10 +39,12 @@ inline constexpr std::int32_t kEngineMedia = 7;     // media files (the show com
 inline constexpr std::int32_t ID_INI_ROOT = 1;
 inline constexpr std::int32_t ID_OPEN_ENABLED = 2;
 inline constexpr std::int32_t ID_SAVE_ENABLED = 3;
+inline constexpr std::int32_t ID_RICH_ALLOWED = 4;
 inline constexpr std::int32_t ID_HIGH_SPEED = 5;
 inline constexpr std::int32_t ID_LIMIT_FILESIZE = 6;
 inline constexpr std::int32_t ID_VIRTUAL_FOLDER = 7;
 inline constexpr std::int32_t ID_CACHE_MINUTES = 9;
+inline constexpr std::int32_t ID_ENGINE0_OPTION = 10;
 inline constexpr std::int32_t ID_FAST_POOL_THREADS = 11;
 inline constexpr std::int32_t ID_LOG_TARGET = 12;
 inline constexpr std::int32_t ID_LOG_SIZE_KB = 13;
@@ -59,8 +55,14 @@ inline constexpr std::int32_t ID_SLOW_POOL_THREADS = 19;
 inline constexpr std::int32_t ID_RETRIEVE_POOL_THREADS = 20;
 inline constexpr std::int32_t ID_ENABLE_BANNED_LIST = 22;
 inline constexpr std::int32_t ID_LOG_FILE_NAME = 23;
+inline constexpr std::int32_t ID_DEFAULT_CONVERSION = 24;
+inline constexpr std::int32_t ID_FAST_TO_SLOW_OVERFLOW = 30;
+inline constexpr std::int32_t ID_ENGINE_CLASS_ID = 31;
 inline constexpr std::int32_t ID_ENGINE_ENABLED = 32;
 inline constexpr std::int32_t ID_ENGINE_EXTENSIONS = 33;
+inline constexpr std::int32_t ID_PDF_TEXT_BY_PDF_ENGINE = 34;
+inline constexpr std::int32_t ID_EWS_VERSION = 37;
+inline constexpr std::int32_t ID_EWS_URL = 38;
 inline constexpr std::int32_t ID_LOG_FOLDER = 39;
 inline constexpr std::int32_t ID_BANNED_EXTENSIONS = 42;
 inline constexpr std::int32_t ID_DIRECT_ACCESS_RANGES = 45;
@@ -75,6 +77,7 @@ inline constexpr std::int32_t ID_MONITOR_RETRIEVE_QUEUE = 57;
 inline constexpr std::int32_t ID_MONITOR_CONVERSION_QUEUES = 58;
 inline constexpr std::int32_t ID_NUMBER_RESPONSE_PAGES = 59;
 inline constexpr std::int32_t ID_FOLDER_CACHE_MAX_KB = 61;
+inline constexpr std::int32_t ID_ENCRYPT_FILES = 62;
 inline constexpr std::int32_t ID_PRINT_ENABLED = 65;
 inline constexpr std::int32_t ID_DEBUG_EWS_USER = 68;
 inline constexpr std::int32_t ID_DEBUG_EWS_PASSWORD = 69;

@@ -403,9 +403,8 @@ DWORD CTervalisGeneralSettings::LogFilterEvent(WORD eventType, const char* forma
   try {
     va_list args;
     va_start(args, format);
-    const std::string text = quodeck::FormatV(20479, format, args);
+    LogEventV(kLongestFilterEventText, eventType, format, args);
     va_end(args);
-    if (!text.empty()) m_EventLog.Report(eventType, 0, kEventMessage, 0, nullptr, text.c_str(), nullptr);
   } catch (...) {
     // An event that cannot be written is dropped; the caller goes on.
   }
@@ -416,9 +415,9 @@ DWORD CTervalisGeneralSettings::LogFilterErrorEvent(DWORD code, WORD eventType, 
   try {
     va_list args;
     va_start(args, format);
-    const std::string text = quodeck::FormatV(24575, format, args);
+    const DWORD result = LogErrorEventV(code, eventType, format, args);
     va_end(args);
-    return ReportErrorText(code, eventType, text);
+    return result;
   } catch (...) {
     return 0;
   }

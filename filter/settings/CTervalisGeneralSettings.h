@@ -62,6 +62,8 @@ class CTervalisGeneralSettings : public CGeneralSettings<CHandleCriteriaSettings
   static constexpr DWORD kEventInitialized = 0x60000065;
   static constexpr DWORD kEventInitFailed = 0x600000C9;
   static constexpr DWORD kEventMessage = 0x600000CA;
+  // The longest text of LogFilterEvent's events.
+  static constexpr std::size_t kLongestFilterEventText = 20479;
 
   CTervalisGeneralSettings();
   ~CTervalisGeneralSettings() override;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "components/engines/general/DocumentRoad.h"
 #include "components/engines/general/ZipDirectory.h"
 #include "components/engines/office/HelperBudget.h"
@@ -17,15 +18,15 @@ namespace quodeck::general {
 // The product error numbers of the engine's failures (EngineErrorHresult); GeneralEngine.h
 // says when each is given.
 namespace general_error {
-inline constexpr std::uint32_t kUnreadable = 8;
-inline constexpr std::uint32_t kPdfPasswordRequired = 8;
-inline constexpr std::uint32_t kTooLarge = 30;
-inline constexpr std::uint32_t kNotRecognised = 45;
-inline constexpr std::uint32_t kDamaged = 46;
-inline constexpr std::uint32_t kNotWritten = 48;
-inline constexpr std::uint32_t kHelperFailed = 49;
-inline constexpr std::uint32_t kNoConverter = 50;
-inline constexpr std::uint32_t kPasswordRequired = 100;
+inline constexpr std::uint32_t kUnreadable = error_number::kUnreadable;
+inline constexpr std::uint32_t kPdfPasswordRequired = error_number::kUnreadable;
+inline constexpr std::uint32_t kTooLarge = error_number::kTooLarge;
+inline constexpr std::uint32_t kNotRecognised = error_number::kNotRecognised;
+inline constexpr std::uint32_t kDamaged = error_number::kDamaged;
+inline constexpr std::uint32_t kNotWritten = error_number::kNotWritten;
+inline constexpr std::uint32_t kHelperFailed = error_number::kHelperFailed;
+inline constexpr std::uint32_t kNoConverter = error_number::kNotSupported;
+inline constexpr std::uint32_t kPasswordRequired = error_number::kPasswordRequired;
 }  // namespace general_error
 
 // The values of the class id's registry entry read below.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 
+#include "abi/ErrorNumbers.h"
 #include "components/engines/text/TextConversion.h"
 
 namespace quodeck::pdfengine {
@@ -49,12 +50,12 @@ textengine::Outcome ConvertPdf(const PdfJob& job);
 std::string PdfHelperBesideThisModule();
 
 namespace pdf_error {
-inline constexpr unsigned kUnreadable = 8;
-inline constexpr unsigned kTooLarge = 30;
-inline constexpr unsigned kDamaged = 46;
-inline constexpr unsigned kNotWritten = 48;
-inline constexpr unsigned kHelperFailed = 49;
-inline constexpr unsigned kPasswordRequired = 100;
+inline constexpr unsigned kUnreadable = error_number::kUnreadable;
+inline constexpr unsigned kTooLarge = error_number::kTooLarge;
+inline constexpr unsigned kDamaged = error_number::kDamaged;
+inline constexpr unsigned kNotWritten = error_number::kNotWritten;
+inline constexpr unsigned kHelperFailed = error_number::kHelperFailed;
+inline constexpr unsigned kPasswordRequired = error_number::kPasswordRequired;
 }  // namespace pdf_error
 
 }  // namespace quodeck::pdfengine

@@ -187,7 +187,7 @@ class PdfEngine final
     job.showFileUrl = showFileUrl_;
     job.background = background_;
     job.viewer = viewer_;
-    job.viewer.engineId = kPdfEngineId;
+    job.viewer.engineId = kEnginePdf;
     const std::size_t slash = fileName_.find_last_of("/\\");
     job.title = slash == std::string::npos ? fileName_ : fileName_.substr(slash + 1);
     job.helperProgram = helperProgram_.empty() ? PdfHelperBesideThisModule() : helperProgram_;

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <string>
 
+#include "abi/EngineIds.h"
 #include "abi/IConversionEngine.h"
 
 namespace quodeck::pdfengine {
@@ -39,8 +40,6 @@ inline constexpr char kPdfEngineClassId[] = "{8E2B6C41-7F3D-4A95-B1C8-2D64E90A5F
 inline constexpr char kPdfEngineLibrary[] = "QuodeckPdf.so";
 inline constexpr char kPdfHelperProgram[] = "quodeck-pdf-helper";
 inline constexpr char kTimeLimitValue[] = "ConversionTimeLimit";
-// The engine's number in the settings (the PDF engine's fixed place).
-inline constexpr int kPdfEngineId = 2;
 
 // The time limit the registry sets for the engine of `classId` (see above).
 std::chrono::milliseconds ConversionTimeLimit(const std::string& classId);

@@ -167,7 +167,7 @@ Outcome PlacePages(const std::string& source, const std::string& output, const C
   frame.background = options.background;
   frame.linkBase = LinkBase(options.showFileUrl);
   ViewerPlace viewer = options.viewer;
-  if (options.fallbackMessage) viewer.engineId = kFallbackEngineId;
+  if (options.fallbackMessage) viewer.engineId = kEngineFallback;
   frame.viewer = MakeViewerHead(viewer);
   place.documentName = BaseName(options.fileName.empty() ? source : options.fileName);
   frame.title = place.documentName;

@@ -22,9 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "abi/ErrorNumbers.h"
 #include "components/engines/text/Block.h"
 #include "components/engines/text/PageWriter.h"
 
+#include "abi/EngineIds.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/Types.h"
 
@@ -33,12 +35,12 @@ namespace quodeck::textengine {
 // The product error numbers of the engine's failures (EngineErrorHresult); TextEngine.h says
 // when each is given.
 namespace text_error {
-inline constexpr std::uint32_t kUnreadable = 8;
-inline constexpr std::uint32_t kTooLarge = 30;
-inline constexpr std::uint32_t kNotRecognised = 45;
-inline constexpr std::uint32_t kDamaged = 46;
-inline constexpr std::uint32_t kNothingToPrint = 47;
-inline constexpr std::uint32_t kNotWritten = 48;
+inline constexpr std::uint32_t kUnreadable = error_number::kUnreadable;
+inline constexpr std::uint32_t kTooLarge = error_number::kTooLarge;
+inline constexpr std::uint32_t kNotRecognised = error_number::kNotRecognised;
+inline constexpr std::uint32_t kDamaged = error_number::kDamaged;
+inline constexpr std::uint32_t kNothingToPrint = error_number::kNothingToPrint;
+inline constexpr std::uint32_t kNotWritten = error_number::kNotWritten;
 }  // namespace text_error
 
 struct EngineLimits {
@@ -60,10 +62,6 @@ struct ConversionOptions {
   // window. An engine that renders the fallback page does so as the fallback engine (6).
   ViewerPlace viewer;
 };
-
-// The fallback engine's number in the settings: the engine whose page says that a document
-// cannot be shown.
-inline constexpr std::int32_t kFallbackEngineId = 6;
 
 struct Outcome {
   HRESULT hr = S_OK;

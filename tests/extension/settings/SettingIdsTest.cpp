@@ -73,8 +73,8 @@ const SettingIdInfo* FindByKeyName(const std::string& name) {
 
 // Every setting id the code reads is in the table. A reader names its setting with an ID_
 // constant of SettingIds.h, and each such constant has the table entry of the same key name and
-// id; a number or a constant of the reader's own in a read is refused. A lower-case name is a
-// parameter that a forwarding accessor passes on (its callers are checked where they call).
+// id; a number or a constant of the reader's own (kName) in a read is refused. A lower-case name
+// is a parameter that a forwarding accessor passes on (its callers are checked where they call).
 TEST(SettingIdTable, EveryIdTheCodeReadsIsInTheTable) {
   const std::map<std::string, std::int32_t> constants = IdConstants();
   ASSERT_FALSE(constants.empty());
@@ -87,7 +87,7 @@ TEST(SettingIdTable, EveryIdTheCodeReadsIsInTheTable) {
   const std::regex read(R"(\b(ReadSetting|GetSettingFromID)\s*\(\s*([^,]*?)\s*,)");
   const std::regex idToken(R"(\bID_[A-Z0-9_]+\b)");
   const std::regex literal(R"("(?:[^"\\]|\\.)*")");
-  const std::regex forwarded(R"([a-z][A-Za-z0-9_]*)");
+  const std::regex forwarded(R"((?!k[A-Z])[a-z][A-Za-z0-9_]*)");
   // "std::int32_t settingId": the parameter list of a declaration.
   const std::regex declaration(R"((const\s+)?[A-Za-z_][\w:<>]*\s*[&*]?\s+[a-z]\w*)");
   std::size_t reads = 0;
