@@ -34,6 +34,7 @@ std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string
   if (HopelessLocked(bytes)) return std::nullopt;
   Request me{user, bytes, nextOrder_++};
   waiting_.push_back(&me);
+  ++users_[user].waiting;
   bool others = false;  // whether serving granted a request of another thread
   ServeLocked();
   if (!me.granted) {
@@ -42,6 +43,8 @@ std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string
     if (!me.granted) {
       // Leaving may unblock the requests behind this one.
       waiting_.remove(&me);
+      --users_[user].waiting;
+      ForgetIdleLocked(user);
       others = ServeLocked();
     }
   }
@@ -55,15 +58,15 @@ std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string
 bool HelperBudget::ServeLocked() {
   bool any = false;
   for (;;) {
-    auto heldBy = [&](const std::string& user) {
-      const auto it = held_.find(user);
-      return it == held_.end() ? 0 : it->second;
-    };
-    // In turn: the fewest reservations held first, then the longest waiting.
+    // In turn: the fewest reservations held first, then the user served longest ago, then the
+    // request waiting longest. Every waiting request's user is known (it awaits one).
     std::vector<Request*> turn(waiting_.begin(), waiting_.end());
-    std::stable_sort(turn.begin(), turn.end(), [&](const Request* a, const Request* b) {
-      const int ha = heldBy(a->user), hb = heldBy(b->user);
-      return ha != hb ? ha < hb : a->order < b->order;
+    std::sort(turn.begin(), turn.end(), [&](const Request* a, const Request* b) {
+      const User& ua = users_.at(a->user);
+      const User& ub = users_.at(b->user);
+      if (ua.held != ub.held) return ua.held < ub.held;
+      if (ua.lastServed != ub.lastServed) return ua.lastServed < ub.lastServed;
+      return a->order < b->order;
     });
     // Two rooms, each served strictly in turn: the budget itself, and the spare room up to twice
     // the budget that only a known user holding nothing may take.
@@ -72,7 +75,7 @@ bool HelperBudget::ServeLocked() {
     for (Request* r : turn) {
       if (HopelessLocked(r->bytes)) continue;  // it leaves when it wakes
       const std::uint64_t slack = budget_ - r->bytes;
-      if (!spareBlocked && !r->user.empty() && heldBy(r->user) == 0) {
+      if (!spareBlocked && !r->user.empty() && users_.at(r->user).held == 0) {
         // reserved_ + bytes <= 2 * budget_, without overflow.
         if (reserved_ <= slack || reserved_ - slack <= budget_) {
           next = r;
@@ -98,8 +101,16 @@ bool HelperBudget::ServeLocked() {
 void HelperBudget::GrantLocked(Request& request) {
   request.granted = true;
   reserved_ += request.bytes;
-  ++held_[request.user];
+  User& user = users_.at(request.user);
+  ++user.held;
+  --user.waiting;
+  user.lastServed = nextOrder_++;
   waiting_.remove(&request);
+}
+
+void HelperBudget::ForgetIdleLocked(const std::string& user) {
+  const auto it = users_.find(user);
+  if (it != users_.end() && it->second.held <= 0 && it->second.waiting <= 0) users_.erase(it);
 }
 
 void HelperBudget::Give(const std::string& user, std::uint64_t bytes) {
@@ -107,8 +118,9 @@ void HelperBudget::Give(const std::string& user, std::uint64_t bytes) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     reserved_ -= bytes;
-    const auto it = held_.find(user);
-    if (it != held_.end() && --it->second <= 0) held_.erase(it);
+    const auto it = users_.find(user);
+    if (it != users_.end()) --it->second.held;
+    ForgetIdleLocked(user);
     any = ServeLocked();
   }
   if (any) served_.notify_all();
@@ -142,8 +154,8 @@ int HelperBudget::Waiting() const {
 
 int HelperBudget::Held(const std::string& user) const {
   std::lock_guard<std::mutex> hold(lock_);
-  const auto it = held_.find(user);
-  return it == held_.end() ? 0 : it->second;
+  const auto it = users_.find(user);
+  return it == users_.end() ? 0 : it->second.held;
 }
 
 }  // namespace quodeck::office

@@ -28,8 +28,12 @@
 //   it, hostile documents of several users at once could together take the helpers past
 //   physical memory.
 // - Turns: requests without room wait, and when room frees they are served by user in turn:
-//   the waiting request of the user who holds the fewest reservations goes first, of equals
-//   the one waiting longest, a user's own requests in their order. A request that cannot have
+//   the waiting request of the user who holds the fewest reservations goes first; of equals,
+//   the user who has waited longest for his turn: the one served longest ago (a user who held
+//   and awaited nothing since counts as never served), then the request waiting longest; a
+//   user's own requests in their order. (Of a crowd, a user's next request is often queued
+//   before a quiet user's first and would otherwise always go before it once he holds as few.)
+//   A request that cannot have
 //   the room it needs holds back the ones after it in turn from that room (a small request
 //   does not starve a big one). A fair share (the budget's places divided among the users who
 //   hold some, at least one each) is the same for every user, so this is the fair-share rule:
@@ -107,8 +111,16 @@ class HelperBudget {
     std::uint64_t order;  // when it came: lower waited longer
     bool granted = false;
   };
+  // Only users who hold or await a reservation.
+  struct User {
+    int held = 0;
+    int waiting = 0;
+    std::uint64_t lastServed = 0;  // when he was last granted one (an order); 0: never
+  };
 
   void Give(const std::string& user, std::uint64_t bytes);
+  // Forgets `user` when he holds and awaits nothing.
+  void ForgetIdleLocked(const std::string& user);
   // Grants the waiting requests whose turn it is and that have room; true when it granted any.
   bool ServeLocked();
   void GrantLocked(Request& request);
@@ -118,9 +130,9 @@ class HelperBudget {
   std::condition_variable served_;
   std::uint64_t budget_;
   std::uint64_t reserved_ = 0;
-  std::map<std::string, int> held_;  // only users who hold a reservation
-  std::list<Request*> waiting_;      // not yet granted, in the order they came (each on its caller's stack)
-  std::uint64_t nextOrder_ = 0;
+  std::map<std::string, User> users_;
+  std::list<Request*> waiting_;  // not yet granted, in the order they came (each on its caller's stack)
+  std::uint64_t nextOrder_ = 1;
 };
 
 }  // namespace quodeck::office

@@ -176,9 +176,10 @@ TEST(HelperBudgetTest, AUserHoldingNothingIsGrantedUpToTwiceTheBudget) {
 }
 
 // When room frees, the waiting requests are served by user in turn: the user who holds the
-// fewest first, of equals the one waiting longest, a user's own in their order. Each request
-// is one byte; a waiter waits with a deadline far ahead, so only a release ends its wait. Room
-// is handed over within Release, so what it granted shows in Held and Waiting when it returns.
+// fewest first, of equals the one served longest ago, then the one waiting longest, a user's own
+// in their order. Each request is one byte; a waiter waits with a deadline far ahead, so only a
+// release ends its wait. Room is handed over within Release, so what it granted shows in Held
+// and Waiting when it returns.
 TEST(HelperBudgetTest, WaitersAreServedByUserInTurn) {
   enum class Op { Hold, Wait, Release };
   struct Step {
@@ -203,11 +204,17 @@ TEST(HelperBudgetTest, WaitersAreServedByUserInTurn) {
       {"a user holding nothing takes the spare room before the budget frees", 2,
        {{Op::Hold, "a"}, {Op::Hold, "a"}, {Op::Hold, "b"}, {Op::Hold, "c"},  // 0-3: b and c spare
         {Op::Wait, "a"}, {Op::Wait, "b"}, {Op::Wait, "d"},                   // 4-6: twice is full
-        {Op::Release, nullptr, 2, 5},   // b holds nothing again and waited longer than d
-        {Op::Release, nullptr, 3, 6},   // d, though the budget is still over full
+        {Op::Release, nullptr, 2, 6},   // b holds nothing again, but d, never served, goes first
+        {Op::Release, nullptr, 3, 5},   // then b, though the budget is still over full
         {Op::Release, nullptr, 0, -1},  // a needs room in the budget itself
         {Op::Release, nullptr, 5, -1},
         {Op::Release, nullptr, 6, 4}}},
+      {"of users who hold as many, the one served longest ago, then the one waiting longest", 1,
+       {{Op::Hold, "a"}, {Op::Hold, "b"},                     // 0-1: twice is full
+        {Op::Wait, "a"}, {Op::Wait, "d"}, {Op::Wait, "c"},  // 2-4: a queued first, then d and c
+        {Op::Release, nullptr, 0, 3},   // a holds nothing now, as d and c, but was served: d
+        {Op::Release, nullptr, 1, 4},   // c, never served
+        {Op::Release, nullptr, 3, 2}}}, // a's turn at last
       {"the unknown user waits for room in the budget itself", 2,
        {{Op::Hold, "a"}, {Op::Hold, "a"}, {Op::Hold, "q"},  // 0-2
         {Op::Wait, ""},                                       // 3
