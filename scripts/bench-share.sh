@@ -276,6 +276,12 @@ PY
     return 0
   fi
   end=$(date +%s.%N)
+  # A conversion that failed (the office budget had no room in time, say) is shown too, as the
+  # error or fallback page: only a page with the letter's own heading counts as the letter.
+  if [[ "$name" == letter* ]] && ! grep -q "Quodeck sample letter" "$out.page"; then
+    echo "no page (the letter's page was not its own: an error or fallback page)"
+    return 0
+  fi
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f s\n", e - s }'
 }
 
