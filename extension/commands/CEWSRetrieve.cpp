@@ -42,7 +42,7 @@ int CEWSRetrieve::ConnectionMode(std::string& user, std::string& password, std::
 
 LONG CEWSRetrieve::GetMsgID(std::string& messageId, std::string& fileName) {
   m_bLookedUpAsUser = false;
-  auto* info = dynamic_cast<EWSDownloadInformation*>(m_Job.download.get());
+  auto* info = dynamic_cast<EWSDownloadInformation*>(m_Job.entry.download.get());
   if (info == nullptr) return E_INVALIDARG;
   if (info->mailbox.empty()) {
     LogPrint("GetMsgID got a EMPTY user name. CRITICAL ERROR");
@@ -100,7 +100,7 @@ LONG CEWSRetrieve::GetMsgID(std::string& messageId, std::string& fileName) {
 }
 
 LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
-  auto* info = dynamic_cast<EWSDownloadInformation*>(m_Job.download.get());
+  auto* info = dynamic_cast<EWSDownloadInformation*>(m_Job.entry.download.get());
   if (info == nullptr) {
     LogPrint("DownloadInformation is NULL");
     return E_INVALIDARG;
@@ -180,13 +180,13 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
       // The event is written as the process; the user's identity comes back afterwards.
       CThreadTokenGuard asProcess;
       if (m_pSettings != nullptr) {
-        const std::string name = RedactSecretUrl(platform::com::Utf16ToUtf8(m_Job.fileName));
+        const std::string name = RedactSecretUrl(platform::com::Utf16ToUtf8(std::u16string(m_Job.fileName)));
         m_pSettings->LogErrorEvent(static_cast<DWORD>(hr), EVENTLOG_ERROR_TYPE,
                                    "Quodeck failed to download %s from EWS ErrorID: %d ATTID: %s HR: 0x%x, User: %s, "
                                    "FileName: %s, URL: %s",
                                    text.c_str(), static_cast<int>(number), attachmentEwsId.c_str(),
-                                   static_cast<unsigned>(hr), m_Job.userName.c_str(), name.c_str(),
-                                   RedactSecretUrl(m_Job.requestUrl).c_str());
+                                   static_cast<unsigned>(hr), m_Job.entry.user.c_str(), name.c_str(),
+                                   RedactSecretUrl(m_Job.entry.url).c_str());
       }
     }
     SetSubError(number != 0 ? static_cast<LONG>(number) | kComponentFacility : hr);

@@ -28,13 +28,15 @@ constexpr const char* kProtectedMessageName = "message.rpmsg";
 }  // namespace
 
 bool CRetrieve::ReadSetting(std::int32_t settingId, std::int32_t& out) {
+  const RequestData& entry = m_Job.entry;
   return m_pSettings != nullptr &&
-         m_pSettings->GetSettingFromID(settingId, out, SettingsSetId(m_Job.settingsSetId), EngineId(m_Job.engineId));
+         m_pSettings->GetSettingFromID(settingId, out, SettingsSetId(entry.settingsSetId), EngineId(entry.engineId));
 }
 
 bool CRetrieve::ReadSetting(std::int32_t settingId, std::string& out) {
+  const RequestData& entry = m_Job.entry;
   return m_pSettings != nullptr &&
-         m_pSettings->GetSettingFromID(settingId, out, SettingsSetId(m_Job.settingsSetId), EngineId(m_Job.engineId));
+         m_pSettings->GetSettingFromID(settingId, out, SettingsSetId(entry.settingsSetId), EngineId(entry.engineId));
 }
 
 LONG CRetrieve::GetCacheID(std::string& cacheId, std::string& msgIdHash, std::string& fileNameHash,
@@ -90,7 +92,8 @@ LONG CRetrieve::SplitDocumentPath(const std::string& path, const char* invalidTe
 }
 
 void CRetrieve::BuildFolderName(std::string& folderName) {
-  folderName = m_Job.fileNameHash + "_" + std::to_string(m_Job.conversionType) + "_4_" + std::to_string(m_Job.lcid);
+  folderName.assign(m_Job.fileNameHash);
+  folderName += "_" + std::to_string(m_Job.entry.type) + "_4_" + std::to_string(m_Job.lcid);
   if (m_Job.partialAmount != -1) folderName += "_" + std::to_string(m_Job.partialAmount);
   const std::int64_t counter = m_pSettings != nullptr ? m_pSettings->GetNextCounter() : 0;
   folderName += "_I" + std::to_string(counter);
@@ -136,7 +139,7 @@ bool CRetrieve::NewDownloadBase(std::string& base) {
 }
 
 bool CRetrieve::DescriptionExtension(std::string& extension) const {
-  const std::string& text = m_Job.download ? m_Job.download->fileExtension : std::string();
+  const std::string& text = m_Job.entry.download ? m_Job.entry.download->fileExtension : std::string();
   extension = text.empty() ? std::string() : AttachmentFileExtension("x." + text);
   if (!text.empty() && extension.empty()) {
     LogPrint("CopyAttachment refuses the file extension %s", RedactSecretUrl(text).c_str());

@@ -2,15 +2,18 @@
 // (RetrieveFactory.h). An engine either computes a document's cache id (GetCacheID, on the
 // request's thread, while the view determines its cache id) or fetches the document into a
 // local file (CopyAttachment, on a retrieve thread that impersonates the user). An engine lives
-// for one such call and belongs to one thread.
+// for one such call and belongs to one thread; it reads the view's facts where they live (its
+// job borrows them) and keeps no copy of them.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "abi/QuodeckContext.h"
 #include "extension/commands/DownloadInformation.h"
+#include "extension/commands/RequestData.h"
 #include "extension/settings/SettingIds.h"
 #include "platform/win32/Types.h"
 
@@ -18,24 +21,36 @@ class CQDGeneralSettings;
 
 namespace quodeck::extension {
 
-// What an engine is made from; the engine keeps its own copy (sharing the description).
+// What an engine reads and writes of the view it serves: a view of the places where the view's
+// facts live, nothing copied. Copied by value, it still only borrows.
+//
+// What it borrows, and for how long: everything below for the engine's life, which is one call
+// on one thread. The retrieve worker makes it from what it holds while the entry is Retrieving:
+// the entry (held by the worker's packet share, so it outlives the engine), the request the entry
+// names (the worker's until it finishes the request, which it does only after the engine's call
+// has returned) and the entry's share of the context (dropped by EndRetrieval only once the
+// engine is gone, as are the description and the token). No engine keeps a pointer or a
+// reference out of the job past its call.
+//
+// The intake computes a cache id before any entry is queued: it makes an entry of its own values
+// for the call (description, engine and settings-set ids, user, URL, no status cell) and gives
+// none of the request's values or write-back places, which only a download reads.
 struct RetrieveJob {
-  DownloadInfoHandle download;     // the description; its type selects the engine
-  std::string fileNameHash;        // the request's file-name hash; first part of folder names
-  std::int32_t conversionType = 1;  // 1 text, 2 rich
-  std::int32_t engineId = 0;
-  std::int32_t settingsSetId = 0;
-  LONG* subError = nullptr;         // the context's retrieval sub-error; engines write it
-  bool* localFileGiven = nullptr;   // the context's flag; carried, not read by engines
+  // The view's facts: the description (its type selects the engine), the conversion type (1 text,
+  // 2 rich), the engine and settings-set ids, the user and the request URL (event texts), and the
+  // status cell: a download stops once it leaves Running (canceled, expired); an entry without
+  // one stops a download by nothing but its own limits.
+  const RequestData& entry;
+  // The request's values.
+  std::string_view fileNameHash{};  // the file-name hash; first part of folder names
   std::int32_t browserType = 2;     // carried, not read by engines
   std::int32_t partialAmount = -1;  // -1: a whole conversion
   WORD lcid = 0;
-  std::string userName;             // for event texts
-  std::u16string fileName;          // the document's name as the browser sent it
-  std::string requestUrl;           // for event texts
-  // The request's status cell: a download stops once it leaves Running (canceled, expired).
-  // Null: nothing stops a download but its own limits.
-  std::shared_ptr<const ContextStatusCell> status;
+  // The context's: the document's name as the browser sent it (event texts), and the places the
+  // download writes back. Null: nothing is written.
+  std::u16string_view fileName{};
+  LONG* subError = nullptr;        // the retrieval's sub-error; engines write it
+  bool* localFileGiven = nullptr;  // carried, not read by engines
 };
 
 class CRetrieve {
@@ -85,14 +100,14 @@ class CRetrieve {
   // folder before that separator. E_INVALIDARG, logging `invalidText`, without a separator.
   static LONG SplitDocumentPath(const std::string& path, const char* invalidText, std::string& messageId,
                                 std::string& fileName);
-  // Writes the job's sub-error when the job carries one.
+  // Writes the job's sub-error when the job carries a place for it.
   void SetSubError(LONG value) {
     if (m_Job.subError != nullptr) *m_Job.subError = value;
   }
 
   bool m_bProtectedMessage = false;
   CQDGeneralSettings* m_pSettings;
-  RetrieveJob m_Job;
+  RetrieveJob m_Job;  // borrowed for this engine's one call (RetrieveJob)
   std::int32_t m_nDownloadedSize = 0;  // bytes; 0 after an empty download
 };
 

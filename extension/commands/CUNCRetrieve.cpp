@@ -16,7 +16,7 @@ constexpr std::size_t kFilePrefixLength = 5;
 }  // namespace
 
 LONG CUNCRetrieve::GetMsgID(std::string& messageId, std::string& fileName) {
-  auto* info = dynamic_cast<UNCDownloadInfo*>(m_Job.download.get());
+  auto* info = dynamic_cast<UNCDownloadInfo*>(m_Job.entry.download.get());
   if (info == nullptr) {
     LogPrint("DownloadInformation is NULL");
     return E_INVALIDARG;
@@ -34,7 +34,7 @@ LONG CUNCRetrieve::GetMsgID(std::string& messageId, std::string& fileName) {
 }
 
 bool CUNCRetrieve::CheckUserAccess() const {
-  const auto* info = dynamic_cast<const UNCDownloadInfo*>(m_Job.download.get());
+  const auto* info = dynamic_cast<const UNCDownloadInfo*>(m_Job.entry.download.get());
   if (info == nullptr || info->sUNCPath.size() <= kFilePrefixLength) return false;
   const DWORD error = platform::shares::CheckUserShareAccess(info->sUNCPath.substr(kFilePrefixLength));
   if (error != ERROR_SUCCESS) LogPrint("UNCRetrieve the user may not read the document: error %u", error);
@@ -42,7 +42,7 @@ bool CUNCRetrieve::CheckUserAccess() const {
 }
 
 LONG CUNCRetrieve::CopyAttachment(std::string& localPath) {
-  auto* info = dynamic_cast<UNCDownloadInfo*>(m_Job.download.get());
+  auto* info = dynamic_cast<UNCDownloadInfo*>(m_Job.entry.download.get());
   if (info == nullptr) {
     LogPrint("DownloadInformation is NULL");
     return E_INVALIDARG;

@@ -41,7 +41,7 @@ bool CWSSRetrieve::MaySendCredentials(const std::string& url) {
 }
 
 LONG CWSSRetrieve::GetMsgID(std::string& messageId, std::string& fileName) {
-  auto* info = dynamic_cast<WSSDownloadInfo*>(m_Job.download.get());
+  auto* info = dynamic_cast<WSSDownloadInfo*>(m_Job.entry.download.get());
   if (info == nullptr) {
     LogPrint("CWSSRetrieve::GetMsgID DownloadInformation is NULL");
     return E_INVALIDARG;
@@ -55,7 +55,7 @@ LONG CWSSRetrieve::GetMsgID(std::string& messageId, std::string& fileName) {
 }
 
 LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
-  auto* info = dynamic_cast<WSSDownloadInfo*>(m_Job.download.get());
+  auto* info = dynamic_cast<WSSDownloadInfo*>(m_Job.entry.download.get());
   if (info == nullptr) {
     LogPrint("DownloadInformation is NULL");
     return E_INVALIDARG;
@@ -87,7 +87,7 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
     return error_number::kRetrieveFailed;
   }
   client.SetRedirectCheck([this](const std::string& target) { return AllowRedirect(target); });
-  if (m_Job.status) client.StopWhenEnded(m_Job.status.get());
+  if (m_Job.entry.status) client.StopWhenEnded(m_Job.entry.status.get());
   SetWSSRequestHeaders(client, *info, MaySendCredentials(info->sWSSPath));
   std::int32_t downloaded = 0;
   const HRESULT hr = client.DownloadFile(info->sWSSPath, path, maximum, downloaded);

@@ -1,6 +1,6 @@
 // What a retrieve engine needs to fetch one document: the download description a view request
-// makes at intake and hands, shared, to its retrieve job and engine. The engine chooses its
-// kind by downloadType and reads the derived record of that kind.
+// makes at intake and keeps in its retrieve job (the view's entry), where the engine reads it.
+// The engine chooses its kind by downloadType and reads the derived record of that kind.
 #pragma once
 
 #include <cstdint>

@@ -90,7 +90,8 @@ class PipelineServices {
                                       ContextStatus& status) = 0;
 
   // --- Retrieve engines and answers ---
-  // The retrieve engine of a job; null when there is none for its download type.
+  // The retrieve engine of a job; null when there is none for its download type. It borrows
+  // what the job names for its one call (RetrieveJob, CRetrieve.h).
   virtual std::unique_ptr<CRetrieve> CreateEngine(const RetrieveJob& job) = 0;
   // Sends the response page of `error` with "200 OK" (numbered when the response counter is
   // on). False only for a null request.

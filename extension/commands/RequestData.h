@@ -3,7 +3,8 @@
 // retrieval fields below and naming the request; the queueing (CExtensionRequests::ProcessRequest)
 // copies the view's facts from the context once (CopyFromContext), lists this same entry on the
 // retrieve queue and posts it to the retrieve pool; the retrieve worker fetches the document and
-// moves the entry on to a conversion queue. A view whose document the intake found (the download
+// moves the entry on to a conversion queue. The retrieve engine reads the facts here, not from a
+// copy of its own: its job (RetrieveJob, commands/CRetrieve.h) borrows this entry for its call. A view whose document the intake found (the download
 // cache, a converted folder) gets its entry only at queueing, without retrieval fields.
 //
 // A queued view is carried by five objects: the context (abi/QuodeckContext.h, the view's facts,
@@ -64,13 +65,14 @@ class RequestData : public CCountedRecord {
 
   // Fills the entry's facts from a request's context, once, before the entry is listed: counted,
   // create time, language, status cell (one more holder of it), URL, engine id, settings-set id,
-  // key (the context's queue key) and user. Everything after reads the entry's copies.
+  // key (the context's queue key) and user. Everything after reads them here, the retrieve
+  // engine included.
   void CopyFromContext(const QuodeckContext& context);
 
   // ---- The retrieval (the retrieve job) ----
   // Written at intake before the entry is queued; then read and changed only by the one retrieve
   // worker that holds the entry's pool packet. Empty for an entry without a download.
-  DownloadInfoHandle download;  // the description; its type picks the engine
+  DownloadInfoHandle download;  // the description; its type picks the engine, which reads it here
   // The user's token (the request's impersonation token, or the single-sign-on or S4U token the
   // view took): not owned; the request owns it and lives at least until the retrieve worker has
   // used it (only that worker can complete a request whose entry it has not yet looked at).
@@ -89,8 +91,8 @@ class RequestData : public CCountedRecord {
   std::int32_t ReleaseContext();
   // The end of the retrieval: drops the context share (ReleaseContext), the download description
   // (what the download sends on the user's behalf) and the token, none of which is read
-  // afterwards, so that an entry living on in a queue or in the monitor's hands holds none of
-  // them. By the retrieve worker when it is done with the entry, or by the queueing when it did
+  // afterwards (the engine that borrowed them through its job is gone by then), so that an entry
+  // living on in a queue or in the monitor's hands holds none of them. By the retrieve worker when it is done with the entry, or by the queueing when it did
   // not post it (RetrievalEnd). Once more: nothing.
   void EndRetrieval();
   // Keeps the downloaded `path` in the pipeline's download cache under the context's user and

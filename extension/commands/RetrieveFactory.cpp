@@ -10,12 +10,12 @@
 namespace quodeck::extension {
 
 std::unique_ptr<CRetrieve> CreateEngRetrieve(CQDGeneralSettings* settings, const RetrieveJob& job) {
-  if (!job.download) {
+  if (!job.entry.download) {
     LogPrint("CreateEngRetrieve got a NULL DownloadInfo");
     return nullptr;
   }
   try {
-    switch (job.download->downloadType) {
+    switch (job.entry.download->downloadType) {
       case kDownloadExchange:
         return std::make_unique<CEWSRetrieve>(settings, job);
       case kDownloadShare:
@@ -23,7 +23,7 @@ std::unique_ptr<CRetrieve> CreateEngRetrieve(CQDGeneralSettings* settings, const
       case kDownloadWeb:
         return std::make_unique<CWSSRetrieve>(settings, job);
       default:
-        LogPrint("CreateEngRetrieve can not found Retriving Engine %d", job.download->downloadType);
+        LogPrint("CreateEngRetrieve can not found Retriving Engine %d", job.entry.download->downloadType);
         return nullptr;
     }
   } catch (const std::bad_alloc&) {

@@ -143,13 +143,16 @@ bool CQDCMDStateView::ProcessRequest(CommonInfo& info) {
 namespace {
 
 bool CacheIdOfDocument(CQDCMDStateView& state, CommonInfo& info) {
-  RetrieveJob job;
-  if (!CreateDownloadInfo(state, job.download, info)) return false;
-  job.engineId = info.m_nEngineID;
-  job.settingsSetId = info.m_nSettingID;
-  job.userName = info.m_strLogonUser;
-  job.fileName = info.m_strFileName;
-  info.GetServerVariable("HTTP_URL", job.requestUrl);
+  // No entry is queued yet: the engine reads the document's facts from an entry made for this
+  // one call (outliving the engine), with the browser's file name; a cache id needs none of the
+  // request's values and writes nothing back.
+  RequestData document;
+  if (!CreateDownloadInfo(state, document.download, info)) return false;
+  document.engineId = info.m_nEngineID;
+  document.settingsSetId = info.m_nSettingID;
+  document.user = info.m_strLogonUser;
+  info.GetServerVariable("HTTP_URL", document.url);
+  const RetrieveJob job{.entry = document, .fileName = info.m_strFileName};
   PipelineServices* extension = info.m_pExtension;
   std::unique_ptr<CRetrieve> engine =
       extension != nullptr ? extension->CreateEngine(job) : CreateEngRetrieve(RequestSettings(info), job);

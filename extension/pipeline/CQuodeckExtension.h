@@ -243,7 +243,8 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   platform::framework::CThreadPool<RetrievePoolWorker>& RetrievePool() { return m_Requests.RetrievePool(); }
   CQDGeneralSettings* Settings() const override { return m_pSettings; }
 
-  // The retrieve engine of a job (CreateEngRetrieve); tests give their own.
+  // The retrieve engine of a job (CreateEngRetrieve); tests give their own. The engine borrows
+  // what the job names for its one call (RetrieveJob, CRetrieve.h).
   using EngineFactory = std::function<std::unique_ptr<CRetrieve>(CQDGeneralSettings*, const RetrieveJob&)>;
   void SetEngineFactoryForTesting(EngineFactory factory) { m_CreateEngine = std::move(factory); }
   std::unique_ptr<CRetrieve> CreateEngine(const RetrieveJob& job) override;

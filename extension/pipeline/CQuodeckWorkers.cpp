@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "common/CImpersonationScope.h"
@@ -37,26 +38,9 @@ std::int64_t AgeSeconds(const RequestData& entry) {
       .count();
 }
 
-// The engine's job: the entry's facts (copied from the context once, at queueing), the
-// request's and what the engine writes back into the context.
-RetrieveJob MakeRetrieveJob(const RequestData& entry, const RequestInfo& request) {
-  QuodeckContext& context = *entry.context;
-  RetrieveJob made;
-  made.download = entry.download;
-  made.fileNameHash.assign(request.szFileNameHash, strnlen(request.szFileNameHash, sizeof request.szFileNameHash));
-  made.conversionType = entry.type;
-  made.engineId = entry.engineId;
-  made.settingsSetId = entry.settingsSetId;
-  made.subError = &context.retrievalSubError;
-  made.localFileGiven = &context.localFileGiven;
-  made.browserType = request.nBrowserType;
-  made.partialAmount = request.nPartialAmount;
-  made.lcid = request.wLangID;
-  made.userName = entry.user;
-  made.fileName = context.fileName;
-  made.requestUrl = entry.url;
-  made.status = entry.status;
-  return made;
+// The request's file-name hash, as far as its field holds one.
+std::string_view FileNameHashOf(const RequestInfo& request) {
+  return {request.szFileNameHash, strnlen(request.szFileNameHash, sizeof request.szFileNameHash)};
 }
 
 }  // namespace
@@ -156,7 +140,18 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
             ("Quodeck failed to impersonate the retrieve thread with user credentials " + entry->Url()).c_str(), tokenError);
       }
     } else {
-      std::unique_ptr<CRetrieve> engine = extension.CreateEngine(MakeRetrieveJob(*entry, *request));
+      // The engine borrows the view's facts from the entry, the request's values from the request
+      // and its write-back places from the context (RetrieveJob): it is gone before this job
+      // finishes the request and before retrievalEnd drops the context share and the description.
+      const RetrieveJob job{.entry = *entry,
+                            .fileNameHash = FileNameHashOf(*request),
+                            .browserType = request->nBrowserType,
+                            .partialAmount = request->nPartialAmount,
+                            .lcid = request->wLangID,
+                            .fileName = context.fileName,
+                            .subError = &context.retrievalSubError,
+                            .localFileGiven = &context.localFileGiven};
+      std::unique_ptr<CRetrieve> engine = extension.CreateEngine(job);
       if (!engine) {
         LogPrint("Can not Create engine retrieve %d %s", entry->download ? entry->download->downloadType : -1,
                  RedactSecretUrl(entry->Url()).c_str());
@@ -175,6 +170,7 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
         } else if (!context.noKeep && engine->m_nDownloadedSize == 0) {
           LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, RedactSecretUrl(entry->Url()).c_str());
           asUser.reset();
+          engine.reset();
           // The file goes before the request: its completion may free the context.
           const std::string emptyFile = context.localFilePath;
           extension.Requests().Finish(*entry, ViewEnd::kRetrieveStopped,

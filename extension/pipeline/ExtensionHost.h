@@ -54,7 +54,8 @@ class ExtensionHost {
   virtual PipelineServices& Services() = 0;
   // Null before the start-up settings step and after the stop.
   virtual CQDGeneralSettings* Settings() const = 0;
-  // The retrieve engine of a job (CreateEngRetrieve, or a test's).
+  // The retrieve engine of a job (CreateEngRetrieve, or a test's); it borrows what the job
+  // names for its one call (RetrieveJob, CRetrieve.h).
   virtual std::unique_ptr<CRetrieve> CreateEngine(const RetrieveJob& job) = 0;
   // On a conversion thread: runs the request through the handler library, or completes a
   // canceled one. `entry`: the view's, which the dispatch ends (ViewEnd::kDispatched) before it

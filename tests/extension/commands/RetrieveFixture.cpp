@@ -24,20 +24,22 @@ void RetrieveFixture::Start(const RetrieveSettings& values) {
 
 void RetrieveFixture::TearDown() { StopSettingsSingleton(settings_, log_); }
 
-quodeck::extension::RetrieveJob RetrieveFixture::Job(quodeck::extension::DownloadInfoHandle download) const {
-  quodeck::extension::RetrieveJob job;
-  job.download = std::move(download);
-  job.fileNameHash = "123";
-  job.conversionType = 2;
-  job.engineId = 5;
-  job.settingsSetId = 2;
-  job.subError = &subError_;
-  job.localFileGiven = &localFileGiven_;
-  job.lcid = 1033;
-  job.userName = "QUODECK\\jsmith";
-  job.fileName = u"report.docx";
-  job.requestUrl = "/X-Quodeck/viewer?cmd=viewattachment";
-  return job;
+quodeck::extension::RetrieveJob RetrieveFixture::Job(quodeck::extension::DownloadInfoHandle download,
+                                                     std::shared_ptr<ContextStatusCell> status) const {
+  quodeck::extension::RequestData& entry = entries_.emplace_back();
+  entry.download = std::move(download);
+  entry.type = 2;
+  entry.engineId = 5;
+  entry.settingsSetId = 2;
+  entry.user = "QUODECK\\jsmith";
+  entry.url = "/X-Quodeck/viewer?cmd=viewattachment";
+  entry.status = std::move(status);
+  return {.entry = entry,
+          .fileNameHash = "123",
+          .lcid = 1033,
+          .fileName = u"report.docx",
+          .subError = &subError_,
+          .localFileGiven = &localFileGiven_};
 }
 
 std::vector<std::string> RetrieveFixture::FilesIn(const std::string& folder) {

@@ -4,6 +4,7 @@
 // log captured. Start() writes the settings and starts the singleton.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "extension/commands/CRetrieve.h"
 #include "extension/commands/DownloadInformation.h"
+#include "extension/commands/RequestData.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/security/Token.h"
 #include "tests/support/installtree/InstallTree.h"
@@ -33,8 +35,10 @@ class RetrieveFixture : public ::testing::Test {
   void TearDown() override;
 
   void Start(const RetrieveSettings& values);
-  // A job for settings set 2, engine 5, with this fixture's sub-error and `download`.
-  quodeck::extension::RetrieveJob Job(quodeck::extension::DownloadInfoHandle download) const;
+  // A job for settings set 2, engine 5, with this fixture's sub-error and `download`, and
+  // `status` as its entry's status cell. Its entry is the fixture's: it outlives the engine.
+  quodeck::extension::RetrieveJob Job(quodeck::extension::DownloadInfoHandle download,
+                                      std::shared_ptr<ContextStatusCell> status = nullptr) const;
   // Files (not folders) below `folder`, by name.
   static std::vector<std::string> FilesIn(const std::string& folder);
   // A web document ".docx" at `url` with what a browser's request hands the engine: Basic
@@ -46,6 +50,7 @@ class RetrieveFixture : public ::testing::Test {
   InstallTree tree_;
   std::optional<CQDGeneralSettings> settings_;
   std::optional<LogCapture> log_;
+  mutable std::list<quodeck::extension::RequestData> entries_;  // the jobs' entries
   mutable LONG subError_ = 0;
   mutable bool localFileGiven_ = false;
 };

@@ -140,9 +140,7 @@ TEST_F(WSSRetrieveOriginTest, AViewThatEndedStopsItsDownload) {
     auto gate = std::make_shared<quodeck::test::OriginGate>();
     origin_.Serve(path, OriginReply::Body("late").HeldBy(gate));
     auto cell = std::make_shared<ContextStatusCell>();
-    RetrieveJob job = Job(WebDocument(origin_.Url(Scheme::kHttp, Host::kFirst, path)));
-    job.status = cell;
-    OriginWebEngine engine(&*settings_, std::move(job));
+    OriginWebEngine engine(&*settings_, Job(WebDocument(origin_.Url(Scheme::kHttp, Host::kFirst, path)), cell));
     auto fetched = std::async(std::launch::async, [&engine] {
       std::string local;
       return engine.CopyAttachment(local);

@@ -87,20 +87,20 @@ class LoadOverTheHostTest : public ShimHostTest {
 
   // The cache id the view gives a share document (the cancel command finds it by that id).
   std::string CacheIdOf(const std::string& document) {
-    extension::RetrieveJob job;
+    extension::RequestData entry;
     auto download = std::make_shared<extension::UNCDownloadInfo>();
     download->downloadType = extension::kDownloadShare;
     download->sUNCPath = "file:" + std::string(kShare) + "\\" + document;
-    job.download = download;
-    job.conversionType = document.ends_with(".txt") ? 1 : 2;
-    job.fileName = platform::com::Utf8ToUtf16(document);
+    entry.download = download;
+    entry.type = document.ends_with(".txt") ? 1 : 2;
+    const std::u16string fileName = platform::com::Utf8ToUtf16(document);
     LANGID language = 0;
     EXPECT_TRUE(Extension().Settings()->m_Resource.FindLanguage("en", language));
-    job.lcid = language;
+    const extension::RetrieveJob job{.entry = entry, .lcid = language, .fileName = fileName};
     std::unique_ptr<extension::CRetrieve> engine = extension::CreateEngRetrieve(Extension().Settings(), job);
     std::string id, messageHash, nameHash;
-    EXPECT_EQ(engine->GetCacheID(id, messageHash, nameHash, job.conversionType, job.browserType, job.lcid,
-                                 job.partialAmount, job.fileName),
+    EXPECT_EQ(engine->GetCacheID(id, messageHash, nameHash, entry.type, job.browserType, job.lcid,
+                                 job.partialAmount, fileName),
               0);
     return id;
   }

@@ -142,15 +142,15 @@ class ScriptedEngine : public extension::CRetrieve {
     {
       std::unique_lock<std::mutex> lock(script_.mutex);
       script_.users.push_back(domain + "\\" + user);
-      script_.jobUsers.push_back(m_Job.userName);
-      script_.statusCells.push_back(m_Job.status.get());
+      script_.jobUsers.push_back(m_Job.entry.user);
+      script_.statusCells.push_back(m_Job.entry.status.get());
       ++script_.calls;
       folder = script_.folder;
       script_.changed.notify_all();
       script_.changed.wait(lock, [this] { return !script_.hold; });
     }
     if (script_.code != 0) return script_.code;
-    localPath = folder + "/" + m_Job.fileNameHash + ".txt";
+    localPath = folder + "/" + std::string(m_Job.fileNameHash) + ".txt";
     {
       CThreadTokenGuard processIdentity;
       std::ofstream(localPath) << script_.content;
