@@ -22,26 +22,28 @@ class CQDGeneralSettings;
 namespace quodeck::extension {
 
 // What an engine reads and writes of the view it serves: a view of the places where the view's
-// facts live, nothing copied. Copied by value, it still only borrows.
+// facts live. No text, description or status cell is copied into it (the request's numbers are
+// taken as the request holds them); copied by value, it still only borrows.
 //
 // What it borrows, and for how long: everything below for the engine's life, which is one call
 // on one thread. The retrieve worker makes it from what it holds while the entry is Retrieving:
 // the entry (held by the worker's packet share, so it outlives the engine), the request the entry
-// names (the worker's until it finishes the request, which it does only after the engine's call
-// has returned) and the entry's share of the context (dropped by EndRetrieval only once the
+// names (the worker's until it finishes the request, which it does only once the engine is gone)
+// and the entry's share of the context (dropped by EndRetrieval only once the
 // engine is gone, as are the description and the token). No engine keeps a pointer or a
 // reference out of the job past its call.
 //
-// The intake computes a cache id before any entry is queued: it makes an entry of its own values
-// for the call (description, engine and settings-set ids, user, URL, no status cell) and gives
-// none of the request's values or write-back places, which only a download reads.
+// The intake computes a cache id before the view has an entry: it makes one of its own values for
+// the call (description, engine and settings-set ids, user, URL; no status cell), gives the
+// browser's file name, and none of the request's values or write-back places, which only a
+// download reads (GetCacheID takes the request's values as its arguments).
 struct RetrieveJob {
   // The view's facts: the description (its type selects the engine), the conversion type (1 text,
   // 2 rich), the engine and settings-set ids, the user and the request URL (event texts), and the
   // status cell: a download stops once it leaves Running (canceled, expired); an entry without
   // one stops a download by nothing but its own limits.
   const RequestData& entry;
-  // The request's values.
+  // The request's values: the file-name hash borrowed from its field, the numbers as it holds them.
   std::string_view fileNameHash{};  // the file-name hash; first part of folder names
   std::int32_t browserType = 2;     // carried, not read by engines
   std::int32_t partialAmount = -1;  // -1: a whole conversion
