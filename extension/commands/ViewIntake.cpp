@@ -143,9 +143,9 @@ bool CQDCMDStateView::ProcessRequest(CommonInfo& info) {
 namespace {
 
 bool CacheIdOfDocument(CQDCMDStateView& state, CommonInfo& info) {
-  // No entry is queued yet: the engine reads the document's facts from an entry made for this
-  // one call (outliving the engine), with the browser's file name; a cache id needs none of the
-  // request's values and writes nothing back.
+  // The view has no entry yet: the engine reads the document's facts from one made for this call
+  // (it outlives the engine) and the browser's file name from the intake's; a cache id needs
+  // none of the request's values and writes nothing back.
   RequestData document;
   if (!CreateDownloadInfo(state, document.download, info)) return false;
   document.engineId = info.m_nEngineID;
