@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/process/FramedChannel.h"
@@ -168,18 +171,35 @@ void ChildHelper::Kill() {
   }
 }
 
-std::uint64_t ChildHelper::ResidentBytes() const {
-  if (pid_ <= 0) return 0;
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// One "<field>:	   12345 kB" figure of /proc/<pid>/status in bytes; 0 when missing.
+std::uint64_t StatusKibField(pid_t pid, std::string_view field) {
+  if (pid <= 0) return 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) != 0) continue;
-    // "VmRSS:	   12345 kB"
+    if (line.size() <= field.size() || line.compare(0, field.size(), field) != 0 || line[field.size()] != ':') continue;
     char* end = nullptr;
-    unsigned long long kib = std::strtoull(line.c_str() + 6, &end, 10);
+    const unsigned long long kib = std::strtoull(line.c_str() + field.size() + 1, &end, 10);
     return static_cast<std::uint64_t>(kib) * 1024;
   }
   return 0;
+}
+
+}  // namespace
+
+std::uint64_t ChildHelper::ResidentBytes() const { return StatusKibField(pid_, "VmRSS"); }
+
+std::uint64_t ChildHelper::AddressSpaceBytes() const { return StatusKibField(pid_, "VmSize"); }
+
+bool ChildHelper::LimitAddressSpace(std::uint64_t bytes) {
+  if (pid_ <= 0 || bytes == 0) return false;
+  rlimit now{};
+  if (::prlimit(pid_, RLIMIT_AS, nullptr, &now) != 0) return false;
+  if (now.rlim_max != RLIM_INFINITY && bytes > now.rlim_max) return false;
+  const rlimit wanted{static_cast<rlim_t>(bytes), now.rlim_max};
+  return ::prlimit(pid_, RLIMIT_AS, &wanted, nullptr) == 0;
 }
 
 std::string ChildHelper::End() const { return end_; }

@@ -87,6 +87,17 @@ class ChildHelper {
   // when none runs.
   std::uint64_t ResidentBytes() const;
 
+  // Total mapped address space of the child in bytes (VmSize of /proc/<pid>/status), the
+  // figure its address-space limit bounds; 0 when unknown or when none runs.
+  std::uint64_t AddressSpaceBytes() const;
+
+  // Sets the running child's address-space limit (RLIMIT_AS, soft) to `bytes`, for the work it
+  // is given next: lower than it was started under, or back up to that (never above: the hard
+  // limit stays what the start set, and the child itself cannot raise either). Allocations that
+  // would take the child past it fail from now on; what is mapped already stays. False when
+  // none runs, `bytes` is 0 or above the hard limit, or the kernel refuses.
+  bool LimitAddressSpace(std::uint64_t bytes);
+
   // How the reaped child ended: "exited with 3", "killed by signal 9"; "" while running or
   // when none was started.
   std::string End() const;

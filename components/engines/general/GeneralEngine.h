@@ -18,7 +18,8 @@
 // converts the document, and gives it back when the conversion ends; a conversion that finds
 // no room within 15 s fails with 49. A resident helper between documents holds none. The
 // budget is shared by user (HelperBudget.h): a user who holds no reservation gets one at once
-// even when the budget is full, as long as the total stays within twice the budget, and when
+// even when the budget is full, as long as the total stays within twice the budget (or what is
+// left there, down to half a cap, his helper then held to that; OfficeConverter.h), and when
 // room frees the waiting user who holds the fewest goes first.
 //
 // Each conversion thread gets its own office helper, started at its first office document,

@@ -1,6 +1,7 @@
 #include "components/engines/office/HelperBudget.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -29,10 +30,12 @@ void HelperBudget::Reservation::Release() {
 }
 
 std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string& user, std::uint64_t bytes,
+                                                               std::uint64_t leastBytes,
                                                                std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> hold(lock_);
   if (HopelessLocked(bytes)) return std::nullopt;
-  Request me{user, bytes, nextOrder_++};
+  if (leastBytes == 0 || leastBytes > bytes) leastBytes = bytes;
+  Request me{user, bytes, leastBytes, nextOrder_++};
   waiting_.push_back(&me);
   ++users_[user].waiting;
   bool others = false;  // whether serving granted a request of another thread
@@ -52,7 +55,7 @@ std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string
   hold.unlock();
   if (others) served_.notify_all();
   if (!granted) return std::nullopt;
-  return Reservation(this, user, bytes);
+  return Reservation(this, user, me.grantedBytes);
 }
 
 bool HelperBudget::ServeLocked() {
@@ -69,23 +72,28 @@ bool HelperBudget::ServeLocked() {
       return a->order < b->order;
     });
     // Two rooms, each served strictly in turn: the budget itself, and the spare room up to twice
-    // the budget that only a known user holding nothing may take.
+    // the budget that only a known user holding nothing may take (all he asks, or what is left
+    // when that is at least his least).
     bool budgetBlocked = false, spareBlocked = false;
     Request* next = nullptr;
+    std::uint64_t bytes = 0;
     for (Request* r : turn) {
       if (HopelessLocked(r->bytes)) continue;  // it leaves when it wakes
-      const std::uint64_t slack = budget_ - r->bytes;
       if (!spareBlocked && !r->user.empty() && users_.at(r->user).held == 0) {
-        // reserved_ + bytes <= 2 * budget_, without overflow.
-        if (reserved_ <= slack || reserved_ - slack <= budget_) {
+        // budget_ <= 2^63 in practice; computed without overflow all the same.
+        const std::uint64_t twice = budget_ > UINT64_MAX / 2 ? UINT64_MAX : 2 * budget_;
+        const std::uint64_t left = reserved_ < twice ? twice - reserved_ : 0;
+        if (left >= r->least) {
           next = r;
+          bytes = std::min(left, r->bytes);
           break;
         }
         spareBlocked = true;
       }
       if (!budgetBlocked) {
-        if (reserved_ <= slack) {
+        if (reserved_ <= budget_ - r->bytes) {
           next = r;
+          bytes = r->bytes;
           break;
         }
         budgetBlocked = true;
@@ -93,14 +101,15 @@ bool HelperBudget::ServeLocked() {
       if (budgetBlocked && spareBlocked) break;
     }
     if (!next) return any;
-    GrantLocked(*next);
+    GrantLocked(*next, bytes);
     any = true;
   }
 }
 
-void HelperBudget::GrantLocked(Request& request) {
+void HelperBudget::GrantLocked(Request& request, std::uint64_t bytes) {
   request.granted = true;
-  reserved_ += request.bytes;
+  request.grantedBytes = bytes;
+  reserved_ += bytes;
   User& user = users_.at(request.user);
   ++user.held;
   --user.waiting;

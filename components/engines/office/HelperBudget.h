@@ -21,8 +21,11 @@
 // The rules:
 // - Places: a user who holds no reservation is granted at once even when the budget is full,
 //   as long as the reservations alive plus `bytes` stay within twice the budget (the spare
-//   room: at least one conversion each, up to twice, as the pools give a thread). Every other
-//   request needs room within the budget itself. The trade: a cap is the most a helper can
+//   room: at least one conversion each, up to twice, as the pools give a thread). When less
+//   than `bytes` is left there but at least his request's `leastBytes`, he is granted what is
+//   left (the reservation's Bytes() says how much; the caller holds its helper to that: its
+//   conversion runs under a smaller cap rather than waiting for another user's to end). Every
+//   other request needs room for all its `bytes` within the budget itself. The trade: a cap is the most a helper can
 //   come to use, not what it uses, and the budget keeps half of physical memory by default, so
 //   twice the budget still stays within the machine's memory; with a budget set above half of
 //   it, hostile documents of several users at once could together take the helpers past
@@ -42,10 +45,12 @@
 //   ones, never before one whose turn comes first. Room is handed over under the budget's
 //   lock: when Release (or SetBudget) returns, the requests it made room for are granted (Held
 //   counts them) even if their threads have not woken yet.
-// - Reserve(user, bytes, deadline) waits for its turn until `deadline` (steady clock; a past
-//   deadline: no wait) and answers none when it has had none: it never waits beyond the
-//   deadline. A request of 0 bytes, or of more than the whole budget, is refused at once (no
-//   release can make room); one the budget is lowered under while it waits stops waiting.
+// - Reserve(user, bytes, leastBytes, deadline) waits for its turn until `deadline` (steady
+//   clock; a past deadline: no wait) and answers none when it has had none: it never waits
+//   beyond the deadline. A request of 0 bytes, or of more than the whole budget, is refused at
+//   once (no release can make room); one the budget is lowered under while it waits stops
+//   waiting. `leastBytes` above `bytes`, or 0, is `bytes` (no smaller grant); the overload
+//   without it asks for all of `bytes`.
 // - A reservation gives its bytes back when it is destroyed or Release()d (once; moving it moves
 //   the duty), and that serves the waiters.
 // - SetBudget changes the budget for the requests that follow (and serves the waiters);
@@ -94,8 +99,12 @@ class HelperBudget {
   HelperBudget(const HelperBudget&) = delete;
   HelperBudget& operator=(const HelperBudget&) = delete;
 
-  std::optional<Reservation> Reserve(const std::string& user, std::uint64_t bytes,
+  std::optional<Reservation> Reserve(const std::string& user, std::uint64_t bytes, std::uint64_t leastBytes,
                                      std::chrono::steady_clock::time_point deadline);
+  std::optional<Reservation> Reserve(const std::string& user, std::uint64_t bytes,
+                                     std::chrono::steady_clock::time_point deadline) {
+    return Reserve(user, bytes, bytes, deadline);
+  }
   void SetBudget(std::uint64_t budgetBytes);
   std::uint64_t Budget() const;
   std::uint64_t Reserved() const;
@@ -108,8 +117,10 @@ class HelperBudget {
   struct Request {
     std::string user;
     std::uint64_t bytes;
+    std::uint64_t least;  // the least a user holding nothing takes from the spare room
     std::uint64_t order;  // when it came: lower waited longer
     bool granted = false;
+    std::uint64_t grantedBytes = 0;  // once granted: `bytes`, or less (at least `least`)
   };
   // Only users who hold or await a reservation.
   struct User {
@@ -123,7 +134,7 @@ class HelperBudget {
   void ForgetIdleLocked(const std::string& user);
   // Grants the waiting requests whose turn it is and that have room; true when it granted any.
   bool ServeLocked();
-  void GrantLocked(Request& request);
+  void GrantLocked(Request& request, std::uint64_t bytes);
   bool HopelessLocked(std::uint64_t bytes) const { return bytes == 0 || bytes > budget_; }
 
   mutable std::mutex lock_;

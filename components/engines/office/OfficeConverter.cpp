@@ -86,6 +86,7 @@ struct OfficeConverter::Impl {
   OfficeConverterConfig config;
   ChildHelper helper;
   std::uint64_t helperCap = 0;  // the address-space cap the running helper was started under
+  std::uint64_t helperLimit = 0;  // the running helper's address-space limit now (at most its cap)
   int conversions = 0;
   bool hangNext = false;
 
@@ -122,6 +123,7 @@ struct OfficeConverter::Impl {
       return false;
     }
     helperCap = limits.addressSpaceBytes;
+    helperLimit = helperCap;
     std::string frame;
     const auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(config.timeLimit, kStartLimit);
     if (helper.Receive(frame, deadline, protocol::kMaxAnswerBytes) != ChildHelper::Status::Ok) {
@@ -197,9 +199,12 @@ struct OfficeConverter::Impl {
     std::optional<HelperBudget::Reservation> held;
     if (config.budget) {
       const std::string user = config.budgetUser ? config.budgetUser() : ThreadBudgetUser();
-      held = config.budget->Reserve(user, helperCap, std::chrono::steady_clock::now() + config.budgetWait);
+      held = config.budget->Reserve(user, helperCap, LeastCap(), std::chrono::steady_clock::now() + config.budgetWait);
       if (!held) return OverBudget();
+      if (!HoldHelperTo(held->Bytes(), description)) return Failed(OfficeResult::Status::HelperFailed, description);
     }
+    // Granted less than the whole cap: a helper that dies now most likely ran out of it.
+    const bool smallerCap = held && held->Bytes() < helperCap;
 
     protocol::Request wire;
     wire.source = request.source;
@@ -211,10 +216,44 @@ struct OfficeConverter::Impl {
 
     const auto deadline = std::chrono::steady_clock::now() + config.timeLimit;
     ChildHelper::Status status = helper.Send(protocol::EncodeRequest(wire), deadline);
-    if (status != ChildHelper::Status::Ok) return ExchangeFailed(status);
-    std::string frame;
-    status = helper.Receive(frame, deadline, protocol::kMaxAnswerBytes);
-    if (status != ChildHelper::Status::Ok) return ExchangeFailed(status);
+    if (status == ChildHelper::Status::Ok) {
+      std::string frame;
+      status = helper.Receive(frame, deadline, protocol::kMaxAnswerBytes);
+      if (status == ChildHelper::Status::Ok) return Answered(frame, request);
+    }
+    if (smallerCap && status == ChildHelper::Status::Died) {
+      helper.Kill();
+      return OverBudget();
+    }
+    return ExchangeFailed(status);
+  }
+
+  // The least cap a conversion takes from the spare room of a user holding nothing.
+  std::uint64_t LeastCap() const {
+    if (config.budgetLeastShare <= 0 || config.budgetLeastShare >= 100) return helperCap;
+    return std::max<std::uint64_t>(1, helperCap / 100 * static_cast<std::uint64_t>(config.budgetLeastShare));
+  }
+
+  // Holds the running helper's address space to `bytes` for the conversion it is given next. A
+  // helper that has mapped more already would fail at once: it is replaced by a fresh one, held
+  // to it from its first document. False with a description when no helper can be so held.
+  bool HoldHelperTo(std::uint64_t bytes, std::string& description) {
+    if (bytes == helperLimit) return true;
+    if (bytes < helperLimit && helper.AddressSpaceBytes() >= bytes) {
+      helper.Kill();
+      if (!EnsureStarted(description)) return false;
+      if (bytes == helperLimit) return true;
+    }
+    if (!helper.LimitAddressSpace(bytes)) {
+      helper.Kill();
+      description = "The document converter could not be started.";
+      return false;
+    }
+    helperLimit = bytes;
+    return true;
+  }
+
+  OfficeResult Answered(const std::string& frame, const OfficeRequest& request) {
     std::optional<protocol::Answer> answer = protocol::ParseAnswer(frame);
     if (!answer || answer->status == protocol::AnswerStatus::Ready) {
       helper.Kill();

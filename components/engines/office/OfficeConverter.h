@@ -66,9 +66,16 @@ struct OfficeConverterConfig {
   // than the whole budget fails at once, before any helper is started for it.
   // The reservation is the converting user's (HelperBudget.h shares the budget fairly by user):
   // `budgetUser` names him, called on the converting thread; null: ThreadBudgetUser().
+  // A user who holds no reservation while the spare room has less than a whole cap left may be
+  // granted less, down to `budgetLeastShare` percent of the cap (0 or above 100: 100, no smaller
+  // grant): his helper then runs this conversion with its address space held to the grant
+  // (ChildHelper::LimitAddressSpace; a helper already mapped past it is replaced first), and the
+  // next conversion sets it again to its own. A helper that dies under such a smaller cap fails
+  // the conversion with OverBudget (a later try may have the whole cap).
   HelperBudget* budget = nullptr;
   std::chrono::milliseconds budgetWait{15000};
   std::function<std::string()> budgetUser;
+  int budgetLeastShare = 50;
 
   static platform::process::ChildLimits DefaultLimits();
 };

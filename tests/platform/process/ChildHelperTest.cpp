@@ -391,6 +391,33 @@ TEST_F(ChildHelperTest, LimitsAreEnforced) {
   }
 }
 
+// The owner narrows a running child's address space for its next piece of work and widens it
+// again up to what the start set, never past it; the child sees the new limit at once.
+TEST_F(ChildHelperTest, AddressSpaceLimitIsSetWhileTheChildRuns) {
+  EXPECT_FALSE(helper_.LimitAddressSpace(64ull << 20)) << "no child runs";
+  ChildSpec spec = TestChild();
+  spec.limits.addressSpaceBytes = 512ull << 20;
+  Start(spec);
+  const std::uint64_t mapped = helper_.AddressSpaceBytes();
+  EXPECT_GT(mapped, 0u);
+  ASSERT_LT(mapped + (128ull << 20), 384ull << 20) << "the test child is small";
+
+  ASSERT_TRUE(helper_.LimitAddressSpace(mapped + (128ull << 20)));
+  EXPECT_EQ(AskOk(helper_, "limits").rfind("as=" + std::to_string(mapped + (128ull << 20)) + " ", 0), 0u);
+  EXPECT_EQ(AskOk(helper_, "eat " + std::to_string(256ull << 20)), "no memory") << "within the start's limit, past the new one";
+  EXPECT_EQ(AskOk(helper_, "eat " + std::to_string(16ull << 20)), "ate");
+
+  EXPECT_FALSE(helper_.LimitAddressSpace(1ull << 30)) << "above the limit the start set";
+  EXPECT_FALSE(helper_.LimitAddressSpace(0));
+  ASSERT_TRUE(helper_.LimitAddressSpace(512ull << 20)) << "back up to the start's limit";
+  EXPECT_EQ(AskOk(helper_, "eat " + std::to_string(256ull << 20)), "ate");
+  EXPECT_GE(helper_.AddressSpaceBytes(), mapped + (256ull << 20));
+
+  helper_.Kill();
+  EXPECT_EQ(helper_.AddressSpaceBytes(), 0u);
+  EXPECT_FALSE(helper_.LimitAddressSpace(512ull << 20));
+}
+
 TEST_F(ChildHelperTest, ResidentBytesFollowsTheChild) {
   Start();
   std::uint64_t before = helper_.ResidentBytes();

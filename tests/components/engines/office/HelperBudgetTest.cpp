@@ -175,6 +175,57 @@ TEST(HelperBudgetTest, AUserHoldingNothingIsGrantedUpToTwiceTheBudget) {
   }
 }
 
+// A user holding nothing whose whole request no longer fits in the spare room takes what is
+// left there when that is at least the least he asked for; nobody else is ever granted less
+// than he asked, and a smaller grant gives back exactly what it got.
+TEST(HelperBudgetTest, AUserHoldingNothingTakesTheSpareRoomLeftDownToHisLeast) {
+  struct Step {
+    const char* user;     // Reserve: the user; nullptr: release reservation `bytes`
+    std::uint64_t bytes;  // asked for, or the index of the reservation to release
+    std::uint64_t least;
+    std::uint64_t got;    // granted bytes; 0: refused
+    std::uint64_t reservedAfter;
+  };
+  const struct {
+    const char* what;
+    std::uint64_t budget;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"five crowd users hold 4 each of twice 11: a sixth quiet user gets the 2 left of his 4", 11,
+       {{"a", 4, 4, 4, 4}, {"b", 4, 4, 4, 8}, {"c", 4, 4, 4, 12}, {"d", 4, 4, 4, 16}, {"e", 4, 4, 4, 20},
+        {"q", 4, 2, 2, 22}, {"r", 4, 1, 0, 22}, {nullptr, 5, 0, 0, 20}, {"r", 4, 1, 2, 22}}},
+      {"less than the least left: refused", 5,
+       {{"a", 4, 4, 4, 4}, {"b", 4, 4, 4, 8}, {"q", 4, 3, 0, 8}, {"q", 4, 2, 2, 10}}},
+      {"a user who holds some is never granted less", 6,
+       {{"a", 4, 2, 4, 4}, {"a", 4, 2, 0, 4}, {"q", 4, 2, 4, 8}, {"q", 4, 1, 0, 8}}},
+      {"the unknown user is never granted less", 6,
+       {{"a", 4, 4, 4, 4}, {"", 4, 1, 0, 4}}},
+      {"a least of 0 or above the request asks for all of it", 5,
+       {{"a", 4, 4, 4, 4}, {"b", 4, 4, 4, 8}, {"q", 4, 0, 0, 8}, {"q", 4, 9, 0, 8}}},
+      {"whole when it fits, even with a least", 6,
+       {{"q", 4, 1, 4, 4}, {"r", 4, 1, 4, 8}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HelperBudget budget(c.budget);
+    std::vector<std::optional<HelperBudget::Reservation>> held;
+    for (const Step& step : c.steps) {
+      if (step.user) {
+        auto r = budget.Reserve(step.user, step.bytes, step.least, Clock::now());
+        EXPECT_EQ(r ? r->Bytes() : 0u, step.got) << step.user << " reserving " << step.bytes << " at least " << step.least;
+        held.push_back(std::move(r));
+      } else {
+        ASSERT_TRUE(held.at(step.bytes)) << "releasing " << step.bytes;
+        held[step.bytes]->Release();
+      }
+      EXPECT_EQ(budget.Reserved(), step.reservedAfter);
+      EXPECT_EQ(budget.Waiting(), 0);
+    }
+    held.clear();
+    EXPECT_EQ(budget.Reserved(), 0u) << "every grant gives back what it got";
+  }
+}
+
 // When room frees, the waiting requests are served by user in turn: the user who holds the
 // fewest first, of equals the one served longest ago, then the one waiting longest, a user's own
 // in their order. Each request is one byte; a waiter waits with a deadline far ahead, so only a

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -251,6 +253,90 @@ TEST(OfficeHelperLifeTest, AConversionPastTheMemoryBudgetFails) {
   EXPECT_EQ(third.HelperPid(), 0);
   EXPECT_TRUE(ProcessesMentioning(life.Profile("greedy").string()).empty());
   EXPECT_EQ(life.Budget().Reserved(), 0u);
+}
+
+// The soft address-space limit of a process, from /proc/<pid>/limits; 0 when unreadable.
+std::uint64_t AddressSpaceLimit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  static const std::regex kLine(R"(^Max address space\s+(\d+)\s)");
+  std::smatch m;
+  while (std::getline(limits, line))
+    if (std::regex_search(line, m, kLine)) return std::stoull(m[1]);
+  return 0;
+}
+
+// Converts on this thread as `user` (the budget's key is the impersonated user).
+OfficeResult ConvertAs(const char* user, OfficeConverter& converter, const OfficeRequest& request) {
+  platform::security::TokenInfo info;
+  info.user = user;
+  info.domain = "QUODECK";
+  EXPECT_TRUE(platform::security::SetCurrentThreadToken(std::make_shared<platform::security::Token>(info)));
+  OfficeResult r = converter.Convert(request);
+  platform::security::SetCurrentThreadToken(nullptr);
+  return r;
+}
+
+// When other users' conversions leave less than a whole cap of the spare room, a user who holds
+// nothing converts at once under what is left (half a cap or more), his helper held to it; the
+// next conversion with room for the whole cap gives the helper its whole cap again. A helper
+// that dies under the smaller cap fails its conversion as over the budget, not as a broken
+// converter.
+TEST(OfficeHelperLifeTest, AQuietUserConvertsUnderTheSpareRoomThatIsLeft) {
+  using Life = HelperBudgetLife;
+  constexpr std::uint64_t kBudget = Life::kCap + 2 * Life::kCap / 5;  // twice it: 2.8 caps
+  Life life("qd-office-budget-least", kBudget);
+  // Two conversions that last until the test writes their answers: the unknown user's within
+  // the budget, then a first quiet user's in the spare room.
+  std::vector<fs::path> pipes;
+  for (const char* name : {"slow", "first"}) {
+    fs::create_directories(life.Profile(name));
+    pipes.push_back(life.Profile(name) / "raw.bin");
+    ASSERT_EQ(::mkfifo(pipes.back().c_str(), 0600), 0);
+  }
+  OfficeConverter slow(life.Config("slow"));
+  OfficeConverter first(life.Config("first"));
+  OfficeResult slowResult, firstResult;
+  std::atomic<int> ended{0};
+  std::thread slowThread([&] { slowResult = slow.Convert(life.Request()); ++ended; });
+  while (life.Budget().Reserved() < Life::kCap && ended == 0) std::this_thread::yield();
+  std::thread firstThread([&] { firstResult = ConvertAs("First", first, life.Request()); ++ended; });
+  while (life.Budget().Reserved() < 2 * Life::kCap && ended == 0) std::this_thread::yield();
+  const auto finish = [&] {
+    for (const fs::path& pipe : pipes) std::ofstream(pipe, std::ios::binary) << Life::PageAnswer("done");
+    slowThread.join();
+    firstThread.join();
+  };
+  if (ended != 0) {
+    finish();
+    FAIL() << "a held conversion ended at once: " << slowResult.description << firstResult.description;
+  }
+  const std::uint64_t left = 2 * kBudget - 2 * Life::kCap;  // 0.8 of a cap
+
+  OfficeConverter quiet(life.Config("quiet"));
+  OfficeResult r = ConvertAs("Quiet", quiet, life.Request());
+  EXPECT_EQ(r.status, Status::Ok) << r.description;
+  EXPECT_EQ(r.pageTexts, std::vector<std::string>{"quiet"});
+  ASSERT_NE(quiet.HelperPid(), 0);
+  EXPECT_EQ(AddressSpaceLimit(quiet.HelperPid()), left) << "the helper was held to the grant";
+  EXPECT_EQ(life.Budget().Reserved(), 2 * Life::kCap) << "the grant is given back whole";
+
+  // Its helper dies under the smaller cap: over the budget, and nothing stays reserved.
+  fs::remove(life.Profile("quiet") / "raw.bin");  // the stand-in then finds no answer and exits
+  r = ConvertAs("Quiet", quiet, life.Request());
+  EXPECT_EQ(r.status, Status::OverBudget) << r.description;
+  EXPECT_EQ(life.Budget().Reserved(), 2 * Life::kCap);
+  WriteAll(life.Profile("quiet") / "raw.bin", Life::PageAnswer("quiet"));
+
+  finish();
+  EXPECT_EQ(slowResult.status, Status::Ok) << slowResult.description;
+  EXPECT_EQ(firstResult.status, Status::Ok) << firstResult.description;
+  EXPECT_EQ(life.Budget().Reserved(), 0u);
+
+  r = ConvertAs("Quiet", quiet, life.Request());
+  EXPECT_EQ(r.status, Status::Ok) << r.description;
+  ASSERT_NE(quiet.HelperPid(), 0);
+  EXPECT_EQ(AddressSpaceLimit(quiet.HelperPid()), Life::kCap) << "the whole cap again";
 }
 
 }  // namespace
