@@ -10,6 +10,7 @@
 
 #include "abi/ErrorNumbers.h"
 #include "abi/IAnswerFirst.h"
+#include "abi/IViewFailing.h"
 #include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
 #include "common/CCryptRandom.h"
@@ -194,6 +195,14 @@ HTTP_CODE CQuodeckHandler::ViewBranch() {
   // folder goes with CleanFolder.
   if (m_RequestParams.m_bExistingFolder) FinishPageFolder();
   LogPrint(" CMD_VIEW_ATTACHMENT  got an error no %d", rc);
+  // The extension lets the document go before the page is written: a retry sent the moment the
+  // page arrives must not be told it is already being converted.
+  if (IServiceProvider* provider = ServiceProvider(); provider != nullptr) {
+    platform::com::ComPtr<IViewFailing> notice;
+    if (SUCCEEDED(provider->QueryService(IViewFailing::IID, IViewFailing::IID, notice.PutVoid())) && notice) {
+      notice->ViewFailing(Request());
+    }
+  }
   BuildErrorPage(rc, subCode);
   CleanFolder();
   return HTTP_SUCCESS;

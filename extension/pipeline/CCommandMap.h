@@ -2,7 +2,8 @@
 // of the converting request's QuodeckContext. The view command enters its context, so that a
 // second view of the same document gets the busy page; the cancel command finds it; the entry
 // leaves before the request that entered it is answered with an error (the expiry monitor's 63
-// too: CExtensionRequests::LeaveCommands), else when that request is freed.
+// too, and the handler's own error page through its notice, abi/IViewFailing.h:
+// CExtensionRequests::LeaveCommands), else when that request is freed.
 //
 // Ids compare case-insensitively (ci_string: over the shorter length, then the shorter first).
 // A web document's content id stands for its address id (extension/commands/WebContentId.h):

@@ -402,6 +402,18 @@ void CExtensionRequests::LeaveCommands(RequestInfo* request) {
   }
 }
 
+HRESULT ViewFailingNotice::QueryInterface(const platform::com::Guid& iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = iid == platform::com::IID_IUnknown || iid == IViewFailing::IID ? static_cast<IViewFailing*>(this) : nullptr;
+  return *object != nullptr ? S_OK : E_NOINTERFACE;
+}
+
+HRESULT ViewFailingNotice::ViewFailing(RequestInfo* request) {
+  if (request == nullptr) return E_POINTER;
+  m_Requests.LeaveCommands(request);
+  return S_OK;
+}
+
 void CExtensionRequests::CompleteQueuedRequest(FrameworkRequest* request, DWORD status, DWORD subStatus,
                                                EndSession endSession) {
   LogPrint("Request Complete  %p", static_cast<void*>(request));

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <string>
 
+#include "abi/IViewFailing.h"
 #include "abi/RequestFramework.h"
 #include "abi/RequestInfo.h"
 #include "extension/commands/RequestData.h"
@@ -126,6 +127,11 @@ class CExtensionRequests {
   bool OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId);
 
   // --- Ending ---
+  // The request's own entry of the map of commands leaves it (never a newer request's under the
+  // same id; nothing when it holds none). Every end that answers an error calls it before the
+  // answer is written: the client may retry the moment it has the answer, and the retry must
+  // find the id free, not 43. The free (FreeRequest) then finds nothing to remove.
+  void LeaveCommands(RequestInfo* request);
   // Ends the view as `how`: takes its request from the entry (RequestData::Take) and finishes it
   // with `answer`. False, logged, nothing touched, when the view had ended already.
   bool Finish(RequestData& entry, ViewEnd how, const RequestAnswer& answer);
@@ -215,11 +221,6 @@ class CExtensionRequests {
   // Finish ends here; nothing else does.
   enum class EndSession { kAlways, kWhenPending };
   void CompleteQueuedRequest(FrameworkRequest* request, DWORD status, DWORD subStatus, EndSession endSession);
-  // The request's own entry of the map of commands leaves it (never a newer request's under the
-  // same id; nothing when it holds none). Every end that answers an error calls it before the
-  // answer is written: the client may retry the moment it has the answer, and the retry must
-  // find the id free, not 43. The free (FreeRequest) then finds nothing to remove.
-  void LeaveCommands(RequestInfo* request);
 
   ExtensionHost& m_Extension;
   CExtensionCaches& m_Caches;
@@ -247,6 +248,21 @@ class CExtensionRequests {
   int m_nProcessors = platform::framework::ProcessorCount();
   std::mutex m_PoolGrowth;  // one growth of any pool at a time; taken alone
   platform::framework::CThreadPool<RetrievePoolWorker> m_ThreadPoolRetrieve;
+};
+
+// The notice a handler gives before it answers a view with its own error page
+// (abi/IViewFailing.h): the view's id leaves the map of commands then (LeaveCommands). Not
+// counted: it lives as long as the requests it serves.
+class ViewFailingNotice final : public IViewFailing {
+ public:
+  explicit ViewFailingNotice(CExtensionRequests& requests) : m_Requests(requests) {}
+  HRESULT QueryInterface(const platform::com::Guid& iid, void** object) override;
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT ViewFailing(RequestInfo* request) override;
+
+ private:
+  CExtensionRequests& m_Requests;
 };
 
 }  // namespace quodeck::extension

@@ -287,6 +287,7 @@ HRESULT CQuodeckExtension::QueryService(const platform::com::Guid& service, cons
     static AnswerFirstPromise promise;
     return promise.QueryInterface(iid, object);
   }
+  if (service == IViewFailing::IID) return m_ViewFailing.QueryInterface(iid, object);
   return CIsapiExtension::QueryService(service, iid, object);
 }
 

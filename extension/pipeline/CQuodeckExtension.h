@@ -305,6 +305,7 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   // Started once the extension has started; joined first at shut-down (EngineWarmUp.h).
   EngineWarmUp m_EngineWarmUp;
   CExtensionRequests m_Requests{*this, m_Caches};
+  ViewFailingNotice m_ViewFailing{m_Requests};
   CRequestMonitor m_RequestMonitor{m_Requests};
 };
 

@@ -110,11 +110,36 @@ TEST_F(HandlerCommandsTest, AViewConvertsRegistersItsFolderAndAnswersWithTheWait
   }
 }
 
+// The extension's notice of a view answered with the handler's own error page: which requests,
+// and how much of the answer had gone out to the server when each came.
+class RecordingViewFailing final : public IViewFailing {
+ public:
+  explicit RecordingViewFailing(const FakeServerContext& server) : server_(server) {}
+  HRESULT QueryInterface(const platform::com::Guid&, void** object) override {
+    if (object != nullptr) *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT ViewFailing(RequestInfo* request) override {
+    requests.push_back(request);
+    sentBefore.push_back(server_.sent.size());
+    return S_OK;
+  }
+  std::vector<RequestInfo*> requests;
+  std::vector<std::size_t> sentBefore;
+
+ private:
+  const FakeServerContext& server_;
+};
+
 // Where the dispatch promises that the answer goes out first, the view answers with its folder
 // still marked unfinished and finishes it, on the finisher thread, when the handler is let go.
 TEST_F(HandlerCommandsTest, AViewUnderTheAnswerFirstPromiseFinishesItsFolderAtTheRelease) {
   AnswerFirstPromise promise;
   provider_.answerFirst = &promise;
+  RecordingViewFailing notice(server_);
+  provider_.viewFailing = &notice;
   fs::remove_all(fs::path(TempFolder()) / "4711");
   HandlerPtr handler = NewHandler(kCommandViewAttachment, kSetPlain, 0);
   Download(AttachContext(kSetPlain, 0), "Annual report.txt");
@@ -127,7 +152,9 @@ TEST_F(HandlerCommandsTest, AViewUnderTheAnswerFirstPromiseFinishesItsFolderAtTh
   handler.reset();
   quodeck::handler::DrainFolderFinisher();
   EXPECT_EQ(MessageFolder(), (std::vector<std::string>{"Annual_report", "Annual_report/Annual_report.htm"}));
+  EXPECT_TRUE(notice.requests.empty()) << "a view that converted is no failure";
   provider_.answerFirst = nullptr;
+  provider_.viewFailing = nullptr;
 }
 
 TEST_F(HandlerCommandsTest, AnEncipheredViewMarksItsFolderForTheShow) {
@@ -189,7 +216,11 @@ TEST_F(HandlerCommandsTest, AFailedViewShowsItsErrorAndLeavesNoWorkFolder) {
       {"conversion failed", 0, true, EngineScript::Mode::kFail, "cmd=viewattachment", nullptr, false},
   };
   MakeConvertedPage("Earlier", "an earlier conversion of the message");
+  RecordingViewFailing notice(server_);
+  provider_.viewFailing = &notice;
   for (const Case& c : cases) {
+    notice.requests.clear();
+    notice.sentBefore.clear();
     EngineScript script;
     script.mode = c.mode;
     engine_.SetScript(script);
@@ -204,11 +235,15 @@ TEST_F(HandlerCommandsTest, AFailedViewShowsItsErrorAndLeavesNoWorkFolder) {
     if (c.number != nullptr) {
       EXPECT_NE(server_.sent.find(c.number), std::string::npos) << c.what << "\n" << server_.sent;
     }
+    // The extension heard of the failure before any of the page went out.
+    EXPECT_EQ(notice.requests, std::vector<RequestInfo*>{&request_}) << c.what;
+    EXPECT_EQ(notice.sentBefore, std::vector<std::size_t>{0}) << c.what;
     EXPECT_EQ(handler->m_bCloseLeft, c.closeLeft) << c.what;
     EXPECT_EQ(MessageFolder(), (std::vector<std::string>{"Earlier", "Earlier/Earlier.htm"})) << c.what;
     EXPECT_TRUE(folders_.added.empty()) << c.what;
     EXPECT_TRUE(security_.listed.empty()) << c.what;
   }
+  provider_.viewFailing = nullptr;
 }
 
 TEST_F(HandlerCommandsTest, AScanAnswersWithXmlAloneAndRegistersNothing) {

@@ -112,6 +112,10 @@ HRESULT TestServiceProvider::QueryService(const platform::com::Guid& service, co
     *object = answerFirst;
     return S_OK;
   }
+  if (service == IViewFailing::IID && iid == IViewFailing::IID && viewFailing != nullptr) {
+    *object = viewFailing;
+    return S_OK;
+  }
   return E_NOINTERFACE;
 }
 

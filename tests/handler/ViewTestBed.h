@@ -25,6 +25,7 @@
 
 #include "abi/DownloadPeerInfo.h"
 #include "abi/IAnswerFirst.h"
+#include "abi/IViewFailing.h"
 #include "abi/IFileCache.h"
 #include "abi/ISecurityCache.h"
 #include "abi/PeerInfo.h"
@@ -109,6 +110,7 @@ class TestServiceProvider final : public IServiceProvider {
   IFileCache* folders = nullptr;
   ISecurityCache* security = nullptr;
   IAnswerFirst* answerFirst = nullptr;
+  IViewFailing* viewFailing = nullptr;
 };
 
 // The calling thread impersonates QUODECK\Alice for the object's life.

@@ -134,6 +134,12 @@ TEST_F(QueueingTest, AViewsErrorAnswerFindsItsIdFreeForTheRetry) {
          EXPECT_NE(Extension().ProcessRequest(nullptr, 1, view.record, false), 0u);
        },
        "500"},
+      {"the handler library's own error page",
+       [this](TestView& view) {
+         dispatch_.Fail(HeldDispatch::kOwnErrorPage);
+         EXPECT_NE(Extension().ProcessRequest(nullptr, 1, view.record, false), 0u);
+       },
+       "handler's (49 -"},
       {"conversion queues full",
        [this](TestView& view) {
          Extension().FastQueue().SetMaximum(0);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "abi/ICacheComponent.h"
+#include "abi/IViewFailing.h"
 #include "abi/QuodeckContext.h"
 #include "abi/RequestInfo.h"
 #include "common/CThreadTokenGuard.h"
@@ -181,12 +182,19 @@ class HeldDispatch {
       changed_.wait(lock, [this] { return !hold_; });
       failure = failure_;
     }
-    if (failure != 0) {
+    if (failure == kOwnErrorPage) {
+      // As the handler library ends a failed conversion: the extension's notice, then its own
+      // error page, and the request ends as a success.
+      platform::com::ComPtr<IViewFailing> notice;
+      if (SUCCEEDED(extension.QueryService(IViewFailing::IID, IViewFailing::IID, notice.PutVoid())) && notice) {
+        notice->ViewFailing(AsRequestInfo(request));
+      }
+    } else if (failure != 0) {
       extension.RequestComplete(request, failure, 0);
       return FALSE;
     }
     char status[] = "200 OK";
-    std::string head = answer_;
+    std::string head = failure == kOwnErrorPage ? std::string(kOwnErrorPageText) : answer_;
     request->pECB->ServerSupportFunction(request->pECB->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr,
                                          reinterpret_cast<DWORD*>(head.data()));
     extension.RequestComplete(request, 200, 0);
@@ -211,7 +219,10 @@ class HeldDispatch {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return started_ >= count; });
   }
-  // Every later conversion fails with `status` (0: none fails).
+  // Every later conversion fails with `status` (0: none fails; kOwnErrorPage: answered with the
+  // handler's own error page, kOwnErrorPageText, as a success).
+  static constexpr DWORD kOwnErrorPage = 0xFFFFFFFF;
+  static constexpr const char* kOwnErrorPageText = "Content-Length: 15\r\n\r\nhandler's (49 -";
   void Fail(DWORD status) {
     std::lock_guard<std::mutex> lock(mutex_);
     failure_ = status;
