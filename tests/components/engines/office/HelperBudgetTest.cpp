@@ -125,72 +125,72 @@ TEST(HelperBudgetTest, AWaitingRequestGetsTheRoomAReleaseGives) {
   EXPECT_EQ(budget.Reserved(), 5u);
 }
 
-// A user who holds nothing is granted at once even when the budget is full, up to twice the
-// budget; a user who holds some, and the unknown user, needs room in the budget itself.
-TEST(HelperBudgetTest, AUserHoldingNothingIsGrantedUpToTwiceTheBudget) {
-  struct Step {
-    const char* user;     // Reserve: the user; nullptr: release reservation `value`
-    std::uint64_t value;  // bytes to reserve, or the index of the reservation to release
-    bool granted;
-    std::uint64_t reservedAfter;
-  };
-  const struct {
-    const char* what;
-    std::uint64_t budget;
-    std::vector<Step> steps;
-  } cases[] = {
-      {"a quiet user goes past a crowd that fills the budget, once, and then twice is the end", 4,
-       {{"a", 2, true, 2}, {"a", 2, true, 4}, {"a", 2, false, 4}, {"q", 2, true, 6}, {"q", 2, false, 6},
-        {"r", 2, true, 8}, {"s", 1, false, 8}, {"a", 2, false, 8}}},
-      {"what the spare room holds counts against the budget", 4,
-       {{"a", 2, true, 2}, {"q", 2, true, 4}, {"r", 2, true, 6}, {"a", 2, false, 6}, {nullptr, 2, false, 4},
-        {"a", 2, false, 4}, {nullptr, 1, false, 2}, {"a", 2, true, 4}}},
-      {"a whole budget for a quiet user beside a whole budget of another's", 4,
-       {{"a", 4, true, 4}, {"q", 4, true, 8}, {"r", 1, false, 8}}},
-      {"a user is quiet again once he holds nothing", 2,
-       {{"a", 2, true, 2}, {"q", 2, true, 4}, {"q", 1, false, 4}, {nullptr, 1, false, 2}, {"q", 2, true, 4}}},
-      {"the unknown user gets no spare room", 4,
-       {{"a", 4, true, 4}, {"", 1, false, 4}, {"q", 1, true, 5}, {"", 1, false, 5}}},
-      {"nothing, or more than the whole budget, is refused to a quiet user too", 4,
-       {{"a", 4, true, 4}, {"q", 0, false, 4}, {"q", 5, false, 4}}},
-  };
-  for (const auto& c : cases) {
+// Spare-room cases: each step a reservation (`user`, `bytes`, at least `least`: kAll asks
+// through the overload without a least) that gets `got` bytes (0: refused), or, with a null
+// user, the release of reservation number `bytes`; after each, what the budget holds. Nothing
+// ever waits (every deadline is now).
+constexpr std::uint64_t kAll = UINT64_MAX;
+struct SpareStep {
+  const char* user;
+  std::uint64_t bytes;
+  std::uint64_t least;
+  std::uint64_t got;
+  std::uint64_t reservedAfter;
+};
+struct SpareCase {
+  const char* what;
+  std::uint64_t budget;
+  std::vector<SpareStep> steps;
+};
+void RunSpareCases(const std::vector<SpareCase>& cases) {
+  for (const SpareCase& c : cases) {
     SCOPED_TRACE(c.what);
     HelperBudget budget(c.budget);
     std::vector<std::optional<HelperBudget::Reservation>> held;
-    for (const Step& step : c.steps) {
+    for (const SpareStep& step : c.steps) {
       if (step.user) {
-        auto r = budget.Reserve(step.user, step.value, Clock::now());
-        EXPECT_EQ(r.has_value(), step.granted) << step.user << " reserving " << step.value;
+        auto r = step.least == kAll ? budget.Reserve(step.user, step.bytes, Clock::now())
+                                    : budget.Reserve(step.user, step.bytes, step.least, Clock::now());
+        EXPECT_EQ(r ? r->Bytes() : 0u, step.got) << step.user << " reserving " << step.bytes << " at least " << step.least;
         held.push_back(std::move(r));
       } else {
-        ASSERT_TRUE(held.at(step.value)) << "releasing " << step.value;
-        held[step.value]->Release();
+        ASSERT_TRUE(held.at(step.bytes)) << "releasing " << step.bytes;
+        held[step.bytes]->Release();
       }
       EXPECT_EQ(budget.Reserved(), step.reservedAfter);
       EXPECT_EQ(budget.Waiting(), 0);
     }
     held.clear();
-    EXPECT_EQ(budget.Reserved(), 0u);
+    EXPECT_EQ(budget.Reserved(), 0u) << "every grant gives back what it got";
   }
+}
+
+// A user who holds nothing is granted at once even when the budget is full, up to twice the
+// budget; a user who holds some, and the unknown user, needs room in the budget itself.
+TEST(HelperBudgetTest, AUserHoldingNothingIsGrantedUpToTwiceTheBudget) {
+  RunSpareCases({
+      {"a quiet user goes past a crowd that fills the budget, once, and then twice is the end", 4,
+       {{"a", 2, kAll, 2, 2}, {"a", 2, kAll, 2, 4}, {"a", 2, kAll, 0, 4}, {"q", 2, kAll, 2, 6}, {"q", 2, kAll, 0, 6},
+        {"r", 2, kAll, 2, 8}, {"s", 1, kAll, 0, 8}, {"a", 2, kAll, 0, 8}}},
+      {"what the spare room holds counts against the budget", 4,
+       {{"a", 2, kAll, 2, 2}, {"q", 2, kAll, 2, 4}, {"r", 2, kAll, 2, 6}, {"a", 2, kAll, 0, 6}, {nullptr, 2, 0, 0, 4},
+        {"a", 2, kAll, 0, 4}, {nullptr, 1, 0, 0, 2}, {"a", 2, kAll, 2, 4}}},
+      {"a whole budget for a quiet user beside a whole budget of another's", 4,
+       {{"a", 4, kAll, 4, 4}, {"q", 4, kAll, 4, 8}, {"r", 1, kAll, 0, 8}}},
+      {"a user is quiet again once he holds nothing", 2,
+       {{"a", 2, kAll, 2, 2}, {"q", 2, kAll, 2, 4}, {"q", 1, kAll, 0, 4}, {nullptr, 1, 0, 0, 2}, {"q", 2, kAll, 2, 4}}},
+      {"the unknown user gets no spare room", 4,
+       {{"a", 4, kAll, 4, 4}, {"", 1, kAll, 0, 4}, {"q", 1, kAll, 1, 5}, {"", 1, kAll, 0, 5}}},
+      {"nothing, or more than the whole budget, is refused to a quiet user too", 4,
+       {{"a", 4, kAll, 4, 4}, {"q", 0, kAll, 0, 4}, {"q", 5, kAll, 0, 4}}},
+  });
 }
 
 // A user holding nothing whose whole request no longer fits in the spare room takes what is
 // left there when that is at least the least he asked for; nobody else is ever granted less
 // than he asked, and a smaller grant gives back exactly what it got.
 TEST(HelperBudgetTest, AUserHoldingNothingTakesTheSpareRoomLeftDownToHisLeast) {
-  struct Step {
-    const char* user;     // Reserve: the user; nullptr: release reservation `bytes`
-    std::uint64_t bytes;  // asked for, or the index of the reservation to release
-    std::uint64_t least;
-    std::uint64_t got;    // granted bytes; 0: refused
-    std::uint64_t reservedAfter;
-  };
-  const struct {
-    const char* what;
-    std::uint64_t budget;
-    std::vector<Step> steps;
-  } cases[] = {
+  RunSpareCases({
       {"five crowd users hold 4 each of twice 11: a sixth quiet user gets the 2 left of his 4", 11,
        {{"a", 4, 4, 4, 4}, {"b", 4, 4, 4, 8}, {"c", 4, 4, 4, 12}, {"d", 4, 4, 4, 16}, {"e", 4, 4, 4, 20},
         {"q", 4, 2, 2, 22}, {"r", 4, 1, 0, 22}, {nullptr, 5, 0, 0, 20}, {"r", 4, 1, 2, 22}}},
@@ -204,26 +204,7 @@ TEST(HelperBudgetTest, AUserHoldingNothingTakesTheSpareRoomLeftDownToHisLeast) {
        {{"a", 4, 4, 4, 4}, {"b", 4, 4, 4, 8}, {"q", 4, 0, 0, 8}, {"q", 4, 9, 0, 8}}},
       {"whole when it fits, even with a least", 6,
        {{"q", 4, 1, 4, 4}, {"r", 4, 1, 4, 8}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    HelperBudget budget(c.budget);
-    std::vector<std::optional<HelperBudget::Reservation>> held;
-    for (const Step& step : c.steps) {
-      if (step.user) {
-        auto r = budget.Reserve(step.user, step.bytes, step.least, Clock::now());
-        EXPECT_EQ(r ? r->Bytes() : 0u, step.got) << step.user << " reserving " << step.bytes << " at least " << step.least;
-        held.push_back(std::move(r));
-      } else {
-        ASSERT_TRUE(held.at(step.bytes)) << "releasing " << step.bytes;
-        held[step.bytes]->Release();
-      }
-      EXPECT_EQ(budget.Reserved(), step.reservedAfter);
-      EXPECT_EQ(budget.Waiting(), 0);
-    }
-    held.clear();
-    EXPECT_EQ(budget.Reserved(), 0u) << "every grant gives back what it got";
-  }
+  });
 }
 
 // When room frees, the waiting requests are served by user in turn: the user who holds the

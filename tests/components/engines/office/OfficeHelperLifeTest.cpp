@@ -88,6 +88,28 @@ TEST(OfficeHelperLifeTest, HelperIsReplacedPastItsMemoryBound) {
   EXPECT_TRUE(ProcessesMentioning(profile.string()).empty());
 }
 
+// The soft address-space limit of a process, from /proc/<pid>/limits; 0 when unreadable.
+std::uint64_t AddressSpaceLimit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  static const std::regex kLine(R"(^Max address space\s+(\d+)\s)");
+  std::smatch m;
+  while (std::getline(limits, line))
+    if (std::regex_search(line, m, kLine)) return std::stoull(m[1]);
+  return 0;
+}
+
+// Converts on this thread as `user` (the budget's key is the impersonated user).
+OfficeResult ConvertAs(const char* user, OfficeConverter& converter, const OfficeRequest& request) {
+  platform::security::TokenInfo info;
+  info.user = user;
+  info.domain = "QUODECK";
+  EXPECT_TRUE(platform::security::SetCurrentThreadToken(std::make_shared<platform::security::Token>(info)));
+  OfficeResult r = converter.Convert(request);
+  platform::security::SetCurrentThreadToken(nullptr);
+  return r;
+}
+
 // Stand-in helpers that share a memory budget (HelperBudget.h). Their caps are only numbers
 // given to setrlimit: nothing is allocated.
 class HelperBudgetLife {
@@ -214,13 +236,8 @@ TEST(OfficeHelperLifeTest, AConversionPastTheMemoryBudgetFails) {
   // The budget is shared by user: a conversion on a thread that impersonates a user who holds
   // nothing is not kept waiting by the others' (it gets room past the budget, up to twice it).
   {
-    platform::security::TokenInfo info;
-    info.user = "Quiet";
-    info.domain = "QUODECK";
     OfficeConverter quiet(life.Config("quiet"));
-    EXPECT_TRUE(platform::security::SetCurrentThreadToken(std::make_shared<platform::security::Token>(info)));
-    r = quiet.Convert(life.Request());
-    platform::security::SetCurrentThreadToken(nullptr);
+    r = ConvertAs("Quiet", quiet, life.Request());
     EXPECT_EQ(r.status, Status::Ok) << r.description;
     EXPECT_EQ(r.pageTexts, std::vector<std::string>{"quiet"});
   }
@@ -253,28 +270,6 @@ TEST(OfficeHelperLifeTest, AConversionPastTheMemoryBudgetFails) {
   EXPECT_EQ(third.HelperPid(), 0);
   EXPECT_TRUE(ProcessesMentioning(life.Profile("greedy").string()).empty());
   EXPECT_EQ(life.Budget().Reserved(), 0u);
-}
-
-// The soft address-space limit of a process, from /proc/<pid>/limits; 0 when unreadable.
-std::uint64_t AddressSpaceLimit(pid_t pid) {
-  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-  std::string line;
-  static const std::regex kLine(R"(^Max address space\s+(\d+)\s)");
-  std::smatch m;
-  while (std::getline(limits, line))
-    if (std::regex_search(line, m, kLine)) return std::stoull(m[1]);
-  return 0;
-}
-
-// Converts on this thread as `user` (the budget's key is the impersonated user).
-OfficeResult ConvertAs(const char* user, OfficeConverter& converter, const OfficeRequest& request) {
-  platform::security::TokenInfo info;
-  info.user = user;
-  info.domain = "QUODECK";
-  EXPECT_TRUE(platform::security::SetCurrentThreadToken(std::make_shared<platform::security::Token>(info)));
-  OfficeResult r = converter.Convert(request);
-  platform::security::SetCurrentThreadToken(nullptr);
-  return r;
 }
 
 // When other users' conversions leave less than a whole cap of the spare room, a user who holds
