@@ -48,8 +48,10 @@ FILETIME CacheExpiry(ISettingsReader* settings, std::int32_t set, std::int32_t e
 void LogExpiry(const char* prefix, const FILETIME& expiry) {
   SYSTEMTIME at;
   FileTimeToSystemTime(expiry, at);
-  LogPrint("%sSet Expiry time dd/mm/yyyy:h:m:s:ms %d/%d/%d:%d:%d:%d:%d", prefix, at.wDay, at.wMonth, at.wYear, at.wHour,
-           at.wMinute, at.wSecond, at.wMilliseconds);
+  // The text names milliseconds but holds six numbers, down to the second: as operators' log
+  // rules know it.
+  LogPrint("%sSet Expiry time dd/mm/yyyy:h:m:s:ms %d/%d/%d:%d:%d:%d", prefix, at.wDay, at.wMonth, at.wYear, at.wHour,
+           at.wMinute, at.wSecond);
 }
 
 // The folder of a page path: the text before its last "/"; empty when there is none.

@@ -398,7 +398,7 @@ bool CreateRetrieveContext(CQDCMDStateView& state, RequestDataPtr& retrieveJob, 
   // object on the retrieve queue.
   RequestDataPtr job(new (std::nothrow) RequestData);
   if (!job) {
-    LogPrint(" PreProcessRequest can not allocate memory for the retrieve entry %s", RedactSecretUrl(url).c_str());
+    LogPrint(" PreProcessRequest can not allocate memory for RetrieveData %s", RedactSecretUrl(url).c_str());
     return false;
   }
   context.retrieveUrl = url;

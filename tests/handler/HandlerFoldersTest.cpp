@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,12 @@ TEST_F(HandlerFoldersTest, AConvertedFolderIsRegisteredWithItsRecordAndTheUsersS
   EXPECT_FALSE(fs::exists(folder + "/" + kProtectedMarkName));
   EXPECT_FALSE(fs::exists(folder + "/" + kEncipheredMarkName));
   EXPECT_EQ(security_.listed, (std::set<std::string>{Listing("9001", "quodeck\\alice", "cache-77")}));
+  // The expiry's log line as operators' rules know it: six numbers, down to the second.
+  bool logged = false;
+  for (const std::string& line : log_->Lines()) {
+    logged = logged || std::regex_match(line, std::regex(R"(Set Expiry time dd/mm/yyyy:h:m:s:ms \d+/\d+/\d+:\d+:\d+:\d+)"));
+  }
+  EXPECT_TRUE(logged) << log_->Text();
 }
 
 TEST_F(HandlerFoldersTest, AProtectedOrEncipheredFolderIsMarkedBeforeItIsRegistered) {
