@@ -8,7 +8,23 @@
 # Debian's chromium (the browser test, tests/e2e/BrowserTest.cpp) is installed where it can be:
 # when it cannot (no root, no package source), the script says so and goes on, and that one
 # test is skipped.
+#
+#   install-deps.sh [--serve] [--check]
+#     --serve  only what building and serving the tree needs: the browser is left out (the run
+#              command uses it; a browser that cannot be installed would be missing at every start)
+#     --check  installs nothing: exits 0 when nothing is missing, else 1 with the missing
+#              packages on standard output (the run command says it installs only then)
 set -euo pipefail
+
+serve_only=0
+check_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --serve) serve_only=1 ;;
+    --check) check_only=1 ;;
+    *) echo "usage: $0 [--serve] [--check]" >&2; exit 2 ;;
+  esac
+done
 
 PACKAGES=(
   build-essential cmake ninja-build g++ pkg-config ccache mold
@@ -23,6 +39,7 @@ PACKAGES=(
   libpoppler-cpp-dev poppler-utils
 )
 OPTIONAL_PACKAGES=(chromium)
+[ "$serve_only" = 1 ] && OPTIONAL_PACKAGES=()
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()
@@ -34,6 +51,10 @@ for p in "${OPTIONAL_PACKAGES[@]}"; do
   installed "$p" || optional+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && [ ${#optional[@]} -eq 0 ] && exit 0
+if [ "$check_only" = 1 ]; then
+  echo "install-deps: missing: ${missing[*]} ${optional[*]}"
+  exit 1
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   if [ ${#missing[@]} -eq 0 ]; then

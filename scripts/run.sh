@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The run command: installs what is missing, builds what the default install tree needs to be
+# The run command: installs what is missing (not the tests' browser), builds what the default install tree needs to be
 # served (the target qd_serve: the host, the three libraries, the components, the helpers and the
 # samples; no test), and serves the tree (build/default/install) on http://127.0.0.2:8080/ (a
 # loopback address) with its own directory beside the host (scripts/serve.sh). The install's and
@@ -20,8 +20,11 @@ fail() {
   exit 1
 }
 
-step "Installing the missing packages"
-bash scripts/install-deps.sh >> "$log" 2>&1 || fail "Installing the packages"
+# The step is told only when something is missing: a later start installs nothing.
+if ! bash scripts/install-deps.sh --serve --check >> "$log" 2>&1; then
+  step "Installing the missing packages"
+  bash scripts/install-deps.sh --serve >> "$log" 2>&1 || fail "Installing the packages"
+fi
 step "Building the server (a first build takes some minutes)"
 cmake --preset default >> "$log" 2>&1 || fail "Configuring the build"
 cmake --build --preset default --target qd_serve -j "$(nproc)" >> "$log" 2>&1 || fail "The build"

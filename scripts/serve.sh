@@ -9,7 +9,8 @@
 # <how>", once the office helper it starts ahead is ready to convert, or failed, or there was
 # nothing to start), so that the first view does not wait for the office suite's start: the
 # address to open, the user, and the password when this start created the users file (the host
-# makes it with the user "quodeck" and a random password), else how to set one. A warm-up that
+# makes it with the user "quodeck" and a random password), else which password it takes (the
+# one the first start showed, or the one set since with --set-password) and how to set one. A warm-up that
 # did not end ready, or has not ended 60 s after the host listens (then the block comes anyway),
 # adds a note that the first office view will be slower.
 # The password goes to the terminal only, never to the log. Ctrl-C or SIGTERM stops the host
@@ -26,6 +27,13 @@ scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # How long the block waits for the engines' warm-up once the host listens, in seconds.
 warm_limit=60
 
+# Which password a later start's block names: the first start keeps a digest of the users file
+# it created (no key can be read from it), and a file that still has that digest still holds the
+# password the first start showed; any other (set with --set-password, or made otherwise) holds
+# the one set last.
+users_digest() { sha256sum < "$root/var/users" 2>/dev/null | cut -d' ' -f1; }
+first_digest=$root/var/users.first-start
+
 # The block, from the host's "listening on <address>:<port>", on a first start the user and the
 # password of the users file it created, and how the engines' warm-up ended ("" when it had not
 # ended within the limit).
@@ -39,7 +47,11 @@ print_ready() {
   else
     user=$(cut -d: -f1 "$root/var/users" 2>/dev/null | head -n 1)
     echo "  user:     ${user:-quodeck}"
-    echo "  password: the one shown at the first start; to set another, stop the server and run"
+    if [ -s "$first_digest" ] && [ "$(cat "$first_digest")" = "$(users_digest)" ]; then
+      echo "  password: the one shown at the first start; to set another, stop the server and run"
+    else
+      echo "  password: the one set last with --set-password; to set another, stop the server and run"
+    fi
     echo "            echo '<password>' | $host --set-password $root/var/users ${user:-quodeck}"
   fi
   case "$warm" in
@@ -87,6 +99,7 @@ follow_host() {
         user=${line##*; user }
         user=${user%%, password *}
         echo "${line%%, password *} (its password was shown on the terminal)" >> "$log"
+        (umask 077 && users_digest > "$first_digest") || true
         ;;
       "isapi-host: listening on "*)
         echo "$line" >> "$log"

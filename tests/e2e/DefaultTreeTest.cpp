@@ -311,6 +311,69 @@ TEST_F(DefaultTreeTest, TheReadmesCurlExampleViewsTheSampleTextUnderItsName) {
   }
 }
 
+// The README's lines for a user's own document (the "cp ~/report.docx" line and the two after it),
+// with the user's document, the build's tree and the run command's port replaced by `document`,
+// `root` and `port`; empty when the README holds no such lines.
+std::string ReadmeOwnDocumentLines(const fs::path& document, const fs::path& root, int port) {
+  std::istringstream readme(quodeck::test::ReadFileText(fs::path(QD_SOURCE_DIR) / "README.md"));
+  std::string script;
+  int left = 0;
+  for (std::string line; std::getline(readme, line);) {
+    if (left == 0 && line.rfind("    cp ~/report.docx ", 0) == 0) left = 3;
+    if (left == 0) continue;
+    if (line.rfind("    ", 0) != 0) return "";
+    script += line.substr(4) + "\n";
+    --left;
+    if (left == 0) break;
+  }
+  if (left != 0 || script.empty()) return "";
+  if (ReplaceEvery(script, "~/report.docx", document.string()) != 1) return "";
+  if (ReplaceEvery(script, "build/default/install/", root.string() + "/") != 1) return "";
+  if (ReplaceEvery(script, "http://127.0.0.2:8080/", "http://127.0.0.2:" + std::to_string(port) + "/") != 1) return "";
+  return script;
+}
+
+// The README's way to view a user's own document, run as written (the document, the tree and
+// the port in place of the build's): it copies the document into the sample share and prints a
+// view address, which a logged-in user opens; the wait page leads to the document's converted
+// first page under its own name.
+TEST_F(DefaultTreeTest, TheReadmesOwnDocumentLinesCopyADocumentIntoTheShareAndViewIt) {
+  quodeck::test::TempDir home("readmehome");
+  const fs::path document = home.path() / "report.docx";
+  fs::copy_file(Root() / "samples/letter.docx", document);
+  const std::string script = ReadmeOwnDocumentLines(document, Root(), host_->Port());
+  ASSERT_FALSE(script.empty()) << "README.md holds no lines that copy report.docx into the share";
+  const fs::path scriptFile = home.path() / "own-document.sh";
+  {
+    std::ofstream out(scriptFile);
+    out << script;
+  }
+  int status = 0;
+  std::string address = RunShell("bash " + scriptFile.string(), status);
+  ASSERT_EQ(status, 0) << address;
+  ASSERT_TRUE(fs::exists(Root() / "samples/report.docx"));
+  while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
+  const std::string origin = "http://127.0.0.2:" + std::to_string(host_->Port());
+  ASSERT_EQ(address.rfind(origin, 0), 0u) << address;
+  client_.SetTimeout(120);
+  const quodeck::test::host::CurlAnswer wait = Get(address.substr(origin.size()));
+  ASSERT_EQ(wait.status, 200) << wait.error;
+  std::string converted;
+  for (const char* send : {"window.location.href = '", "var zbAddress = '"}) {
+    const std::size_t begin = wait.body.find(send);
+    if (begin == std::string::npos) continue;
+    const std::size_t from = begin + std::strlen(send);
+    converted = wait.body.substr(from, wait.body.find('\'', from) - from);
+  }
+  if (converted.rfind(origin, 0) == 0) converted.erase(0, origin.size());
+  ASSERT_NE(converted.find("/cmd/show/file/"), std::string::npos) << wait.body;
+  const quodeck::test::host::CurlAnswer page = Get(converted);
+  EXPECT_EQ(page.status, 200) << page.error;
+  // The letter's own words (deploy/samples/letter.fodt), under the name it was copied as.
+  EXPECT_NE(page.body.find("marigold lantern"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("report.docx"), std::string::npos) << page.body;
+}
+
 // Text as a regular expression that matches only itself.
 std::string Literal(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
@@ -334,7 +397,7 @@ void StartServe(quodeck::test::ChildProcess& serve, const fs::path& root, const 
 // slower) it prints one block and nothing else (the settings loader's lines, the directory's and
 // the host's go to the log): the address to open, the user, and the password the first start
 // made, which logs in and never reaches the log. A second start, whose users file is there, says
-// how to set a password instead.
+// how to set a password instead; once one is set with --set-password, a start says so.
 TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
   quodeck::test::TempDir dir("servetree");
   const int directoryPort = quodeck::test::FreeLoopbackPort();
@@ -390,6 +453,70 @@ TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
       warmNote + Literal(ready + "\n"));
   EXPECT_TRUE(std::regex_match(output, secondBlock)) << output;
   second.Stop();
+
+  // Once the operator has set a password, the block no longer points to the first start's.
+  int status = 0;
+  const std::string set = RunShell("echo 'Another-Pa55word' | " + std::string(QD_ISAPI_HOST) + " --set-password " +
+                                       (root / "var/users").string() + " quodeck 2>&1",
+                                   status);
+  ASSERT_EQ(status, 0) << set;
+  quodeck::test::ChildProcess third;
+  StartServe(third, root, log, ready, output);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::regex thirdBlock(
+      "\nQuodeck is ready\\. Open http://127\\.0\\.0\\.2:[0-9]+/owa/ and log in\n"
+      "  user:     quodeck\n"
+      "  password: the one set last with --set-password; to set another, stop the server and run\n" +
+      Literal("            echo '<password>' | " + std::string(QD_ISAPI_HOST) + " --set-password " +
+              (root / "var/users").string() + " quodeck\n") +
+      warmNote + Literal(ready + "\n"));
+  EXPECT_TRUE(std::regex_match(output, thirdBlock)) << output;
+  third.Stop();
+}
+
+// The run command says it installs packages only when some are missing, and the browser of the
+// tests is none of its business. Run on a stand-in of the tree's scripts: dpkg-query reports the
+// packages of QD_STUB_MISSING missing, cmake and the serve step only say they ran, and the user is
+// not root, so an install that is tried fails at once instead of touching the machine.
+TEST(RunCommandTest, SaysItInstallsOnlyWhenAPackageTheServerNeedsIsMissing) {
+  struct Case {
+    const char* missing;
+    bool installs;  // the step is told, and (not root) the command fails there
+  };
+  const Case cases[] = {{"", false}, {"chromium", false}, {"libreoffice-core", true}, {"chromium slapd", true}};
+  quodeck::test::TempDir dir("runcommand");
+  const fs::path tree = dir.path() / "tree";
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(bin);
+  for (const char* script : {"run.sh", "install-deps.sh"}) {
+    fs::copy_file(fs::path(QD_SOURCE_DIR) / "scripts" / script, tree / "scripts" / script);
+  }
+  const auto write = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  write(tree / "scripts/serve.sh", "echo \"served $*\"\n");
+  write(bin / "dpkg-query", "#!/bin/sh\ncase \" $QD_STUB_MISSING \" in *\" $3 \"*) exit 1;; esac\nprintf 'install ok installed'\n");
+  write(bin / "cmake", "#!/bin/sh\nexit 0\n");
+  write(bin / "id", "#!/bin/sh\necho 1000\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("missing: ") + c.missing);
+    int status = 0;
+    const std::string output = RunShell("PATH='" + bin.string() + "':\"$PATH\" QD_STUB_MISSING='" + c.missing +
+                                            "' bash '" + (tree / "scripts/run.sh").string() + "' 2>&1",
+                                        status);
+    EXPECT_EQ(output.find("Installing the missing packages") != std::string::npos, c.installs) << output;
+    if (c.installs) {
+      EXPECT_NE(status, 0) << output;
+    } else {
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_NE(output.find("Building the server"), std::string::npos) << output;
+      EXPECT_NE(output.find("served build/default/host/isapi-host build/default/install build/serve.log"),
+                std::string::npos)
+          << output;
+    }
+  }
 }
 
 // The block comes at the engines' warm-up's end, whether that comes before or after the host
