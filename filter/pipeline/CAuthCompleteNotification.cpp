@@ -235,7 +235,10 @@ bool CAuthCompleteNotification::ImpersonateUser(CFilterContext* context, HTTP_FI
 bool CAuthCompleteNotification::DetectCriteria(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc,
                                                HTTP_FILTER_AUTH_COMPLETE_INFO* authInfo) {
   if (context == nullptr) return false;
-  CTervalisGeneralSettings* settings = GetTervalisGeneralSettings();
+  // Every value below comes from the snapshot the request took at pre-processing: a criteria
+  // reload published meanwhile (the one this very notification may have run) counts from the
+  // next request on, never for part of this one.
+  const tervalis::FilterSettings& settings = tervalis::FilterRequest::Of(context)->Settings();
   const CHeadersAndIISVariables* variables = VariablesOf(context);
   bool result = true;
   std::string address, userAgent, host, explicitUser;
@@ -247,8 +250,7 @@ bool CAuthCompleteNotification::DetectCriteria(CFilterContext* context, HTTP_FIL
   const bool haveRemote = tervalis::LookupVariable(variables, "REMOTE_ADDR", remote);
   const bool trusted = haveRemote && IsTrustedFrontEnd(remote);
   std::int32_t forwarded = 0;
-  const bool haveForwarded =
-      tervalis::FilterRequest::Of(context)->Settings().ReadItem(tervalis::item::kForwardedAddress, forwarded);
+  const bool haveForwarded = settings.ReadItem(tervalis::item::kForwardedAddress, forwarded);
   if (trusted && haveForwarded && forwarded != 0) tervalis::LookupVariable(variables, "HTTP_X_Forwarded_For", address);
   if (trusted && address.empty()) tervalis::LookupVariable(variables, "HTTP_X_Remote_Client_IP", address);
   if (address.empty()) {
@@ -269,9 +271,8 @@ bool CAuthCompleteNotification::DetectCriteria(CFilterContext* context, HTTP_FIL
     // 3. The mailbox an explicit logon names decides the user.
     tervalis::LookupVariable(variables, "HTTP_X_OWA_EXPLICITLOGONUSER", explicitUser);
     if (!explicitUser.empty()) {
-      const std::int32_t lookupMode = settings->m_Handle.Snapshot()->criteria.lookupMode;
       CADUserConfig config;
-      config.m_nConfigType = lookupMode;
+      config.m_nConfigType = settings.criteria.lookupMode;
       config.SetUserFilter(explicitUser, kLookupBySmtp);
       std::string account;
       if (SUCCEEDED(config.GetProperty("sAMAccountName", account))) userName = account;
@@ -325,8 +326,8 @@ bool CAuthCompleteNotification::DetectCriteria(CFilterContext* context, HTTP_FIL
 
   // 7. The criteria, as the impersonated user.
   std::int32_t bypass = 0;
-  const bool chosen = settings->m_Handle.GetCriteriaID(context->m_nCriteriaID, address, userName, userAgent, host,
-                                                       explicitUser, sid, bypass);
+  const bool chosen = CHandleCriteriaSettings::GetCriteriaID(settings, context->m_nCriteriaID, address, userName,
+                                                             userAgent, host, explicitUser, sid, bypass);
   if (bypass != 0) {
     tervalis::FilterRequest::Of(context)->LeaveAlone("the user is on the by-pass list");
     LogPrint("DetectCriteria ByPassZorbane for user %s, SID %s", userName.c_str(), sid.c_str());

@@ -61,7 +61,10 @@ class CAuthCompleteNotification : public CBaseNotification {
   // Names the user (explicit logon mailbox, else the thread's user, else LOGON_USER and the
   // like), adds "ZB_USERNAME" / "ZB_USERSID", evaluates the criteria and writes the criterion
   // header. A by-passed user's request is left alone (FilterRequest::LeaveAlone). True when
-  // the header was written.
+  // the header was written. `context` is a request's record (FilterRequest::Adopt): every
+  // setting, the criteria and the lookup mode included, is read from the snapshot that request
+  // took, so a criteria reload published since (the one run as this notification arrived
+  // too) counts from the next request on.
   bool DetectCriteria(CFilterContext* context, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_AUTH_COMPLETE_INFO* authInfo);
   // The criterion a trusted front end sent (see Trust above) into the context and every
   // worker record; the proxy SID into the context and "ZB_USERSID". False otherwise.

@@ -24,13 +24,13 @@ std::string Variable(const CDLLContext* record, std::string_view name) {
   return tervalis::CollectedVariableOf(record->m_HeadersAndVariables.Get(), name);
 }
 
-// The request's user name, from the record's filter context; empty when there is none.
 // The settings `record`'s request reads: the snapshot its pre-processing took. The record's
 // context is its request's (a property call comes only for a user, so it has one).
 const tervalis::FilterSettings& RequestSettings(const CDLLContext* record) {
   return tervalis::FilterRequest::Of(record->m_pFilterContext)->Settings();
 }
 
+// The request's user name, from the record's filter context; empty when there is none.
 std::string UserName(const CDLLContext* record) {
   const CFilterContext* context = record->m_pFilterContext;
   return context != nullptr ? std::string(context->m_strUserName.View()) : std::string();

@@ -197,13 +197,13 @@ std::string CHandleCriteriaSettings::PrincipalNameSuffix(const CriteriaSnapshot&
   return suffix;
 }
 
-bool CHandleCriteriaSettings::GetCriteriaID(std::int32_t& id, const std::string& address, const std::string& user,
+bool CHandleCriteriaSettings::GetCriteriaID(const tervalis::FilterSettings& settings, std::int32_t& id,
+                                            const std::string& address, const std::string& user,
                                             const std::string& userAgent, const std::string& host,
                                             const std::string& mailbox, const std::string& sid,
                                             std::int32_t& bypass) {
   id = 0;
-  const std::shared_ptr<const tervalis::FilterSettings> settings = Snapshot();
-  const CriteriaSnapshot& snapshot = settings->criteria;
+  const CriteriaSnapshot& snapshot = settings.criteria;
   bool allowUserCheck = !user.empty();
   if (allowUserCheck && IsAnonymousUser(user)) {
     allowUserCheck = false;

@@ -141,18 +141,21 @@ class CHandleCriteriaSettings {
   // moved (reloaded or skipped); untouched while refresh is off. S_OK or the failure.
   HRESULT Refresh(bool& changed);
 
-  // The criterion of a request. `bypass` is set to 0 by the caller. True: `id` holds the
-  // criterion chosen. False: `id` is 0; with `bypass` non-zero the user is left alone.
-  // Membership tests use the calling thread's token (the caller impersonates the user).
-  // `user` is the logon user ("DOMAIN\user"; a bare account name is taken too).
-  bool GetCriteriaID(std::int32_t& id, const std::string& address, const std::string& user,
-                     const std::string& userAgent, const std::string& host, const std::string& mailbox,
-                     const std::string& sid, std::int32_t& bypass);
+  // The criterion of a request, evaluated on the criteria of `settings`: the snapshot the
+  // request took, so a reload published meanwhile is not half seen (the caller keeps it alive
+  // for the call; no lock is held across the directory reads). `bypass` is set to 0 by the
+  // caller. True: `id` holds the criterion chosen. False: `id` is 0; with `bypass` non-zero the
+  // user is left alone. Membership tests use the calling thread's token (the caller
+  // impersonates the user). `user` is the logon user ("DOMAIN\user"; a bare account name is
+  // taken too).
+  static bool GetCriteriaID(const tervalis::FilterSettings& settings, std::int32_t& id, const std::string& address,
+                            const std::string& user, const std::string& userAgent, const std::string& host,
+                            const std::string& mailbox, const std::string& sid, std::int32_t& bypass);
   // False when the user agent holds one of item 77's fragments (ignoring case), as the
   // settings in force say.
   bool CheckUserAgent(const std::string& userAgent) const { return Snapshot()->CheckUserAgent(userAgent); }
 
-  // The steps of GetCriteriaID, on the snapshot it took; none takes a lock.
+  // The steps of GetCriteriaID, on the snapshot it is given; none takes a lock.
   //
   // The by-pass lists against the calling thread's token: a member of a non-empty allowed
   // list is not by-passed, anybody else is; then a member of the excluded list is. `bypass`

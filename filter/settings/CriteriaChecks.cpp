@@ -1,4 +1,4 @@
-// The checks of one criteria evaluation, on the snapshot GetCriteriaID took: address ranges,
+// The checks of one criteria evaluation, on the snapshot GetCriteriaID is given: address ranges,
 // by-pass lists, groups, user agent, host and the directory values. None takes the settings
 // lock; the membership tests use the calling thread's token.
 #include <algorithm>

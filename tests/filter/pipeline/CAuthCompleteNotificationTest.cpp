@@ -10,9 +10,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/TrustedFrontEnds.h"
@@ -43,7 +45,12 @@ std::vector<std::string> g_authSetHeaders;                // "name value"
 HANDLE g_authUserToken = nullptr;
 int g_authTokenAsks = 0;
 
+// Run once, at the request's first read of a server variable at authentication complete:
+// after the request took its settings and before its criterion is chosen.
+std::function<void()> g_authAtFirstRead;
+
 BOOL AuthGetServerVariable(HTTP_FILTER_CONTEXT*, char* name, void* buffer, DWORD* size) {
+  if (g_authAtFirstRead) std::exchange(g_authAtFirstRead, nullptr)();
   return quodeck::test::isapi::CopyVariableOut(g_authServerVariables, name, buffer, size);
 }
 BOOL AuthGetHeader(HTTP_FILTER_CONTEXT*, char* name, void* buffer, DWORD* size) {
@@ -101,6 +108,17 @@ HANDLE AuthMakeToken(const sample::User& user, std::vector<const char*> groupSid
 
 const char* const kEditorsSid = sample::kEditors.sid;
 
+// The criteria file: the general items `general` (bob on the by-pass list by default), then the
+// criteria `first`, then in file order: clients of 10.9.9.x, editors, the mail host.
+std::string AuthCriteria(const std::string& general = AuthItem("ITEM", 48, sample::kBob.sid),
+                         const std::string& first = "") {
+  return "<SETTINGS><GENERALSETTINGS>" + general + "</GENERALSETTINGS>" + first +
+         "<CRITERIA ID=\"14\" VALUE=\"front-end clients\">" + AuthItem("CRITERION", 1, "10.9.9.1;10.9.9.9") +
+         "</CRITERIA><CRITERIA ID=\"12\" VALUE=\"editors\">" + AuthItem("CRITERION", 10, kEditorsSid) +
+         AuthItem("CRITERION", 12, "1") + "</CRITERIA><CRITERIA ID=\"13\" VALUE=\"mail host\">" +
+         AuthItem("CRITERION", 14, "mail.quodeck.test") + "</CRITERIA></SETTINGS>";
+}
+
 class AuthCompleteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,14 +129,7 @@ class AuthCompleteTest : public ::testing::Test {
                                             kTrustedFrontEndsValue, kFrontEnd, REG_SZ),
               0u);
     // Bob is on the by-pass list. In file order: clients of 10.9.9.x, editors, the mail host.
-    dir_.Write("Tervalis/Settings/ZBCriteria.xml",
-               "<SETTINGS><GENERALSETTINGS>" + AuthItem("ITEM", 48, sample::kBob.sid) +
-                   "</GENERALSETTINGS>"
-                   "<CRITERIA ID=\"14\" VALUE=\"front-end clients\">" +
-                   AuthItem("CRITERION", 1, "10.9.9.1;10.9.9.9") +
-                   "</CRITERIA><CRITERIA ID=\"12\" VALUE=\"editors\">" + AuthItem("CRITERION", 10, kEditorsSid) +
-                   AuthItem("CRITERION", 12, "1") + "</CRITERIA><CRITERIA ID=\"13\" VALUE=\"mail host\">" +
-                   AuthItem("CRITERION", 14, "mail.quodeck.test") + "</CRITERIA></SETTINGS>");
+    dir_.Write("Tervalis/Settings/ZBCriteria.xml", AuthCriteria());
     // Item 85: the address a front end forwards counts.
     dir_.Write("Tervalis/Settings/TervalisSettings.xml",
                "<SETTINGS><TERVALISSETTINGS>" + AuthItem("ITEM", 85, "1") + "</TERVALISSETTINGS></SETTINGS>");
@@ -137,6 +148,7 @@ class AuthCompleteTest : public ::testing::Test {
     carol_ = AuthMakeToken(sample::kWeird, {});
   }
   void TearDown() override {
+    g_authAtFirstRead = nullptr;
     platform::security::testing::FailSetThreadToken(0);
     RevertToSelf();
     DropContext();
@@ -282,6 +294,69 @@ TEST_F(AuthCompleteTest, TheCriterionOfTheImpersonatedUserGoesOnTheRequest) {
     // End of request lets go of the state and closes the duplicate.
     Dispatch(SF_NOTIFY_END_OF_REQUEST, nullptr);
     EXPECT_EQ(pfc_.pFilterContext, nullptr);
+  }
+  g_authUserToken = nullptr;
+}
+
+// A reload of the criteria file published while a request is at authentication complete
+// changes nothing for that request: its user, by-pass check, criterion and directory lookup all
+// go by the criteria it started with (and the next request's by the reloaded ones).
+TEST_F(AuthCompleteTest, ARequestGetsItsCriterionFromTheSettingsItStartedWithThroughAReloadPublishedMeanwhile) {
+  const std::string aliceName = std::string(sample::kDomain) + "\\alice";
+  const std::string bobName = std::string(sample::kDomain) + "\\bob";
+  struct Case {
+    const char* what;
+    std::string reloaded;  // the criteria file the reload publishes
+    HANDLE* token;
+    std::string logonUser;
+    std::string mailbox;  // "HTTP_X_OWA_EXPLICITLOGONUSER"; "" none
+    // As the criteria at the start say, then as the reloaded ones say for the next request:
+    std::vector<std::string> headers, nextHeaders;
+    bool ignored = false, nextIgnored = false;
+    std::string traced, nextTraced;  // a trace line of the mailbox's lookup; "" none looked for
+  };
+  const Case cases[] = {
+      {"a criterion for everybody the reload puts first",
+       AuthCriteria(AuthItem("ITEM", 48, sample::kBob.sid), "<CRITERIA ID=\"99\" VALUE=\"everybody\"/>"), &alice_,
+       aliceName, "", {"ZB_CRITERIA: 12"}, {"ZB_CRITERIA: 99"}},
+      {"alice on the by-pass list after the reload", AuthCriteria(AuthItem("ITEM", 48, sample::kAlice.sid)), &alice_,
+       aliceName, "", {"ZB_CRITERIA: 12"}, {}, false, true},
+      {"bob off the by-pass list after the reload", AuthCriteria(""), &bob_, bobName, "", {}, {"ZB_CRITERIA: 13"},
+       true, false},
+      {"the lookup mode the reload sets", AuthCriteria(AuthItem("ITEM", 48, sample::kBob.sid) + AuthItem("ITEM", 84, "5")),
+       &alice_, aliceName, "nobody@quodeck.test", {"ZB_CRITERIA: 12"}, {"ZB_CRITERIA: 12"}, false, false,
+       "ConfigType: 0", "ConfigType: 5"},
+  };
+  // One request of the case: its header, whether it was left alone, whether the trace holds
+  // `traced`; `reload` runs between its start and its criterion.
+  const auto run = [&](const Case& c, std::function<void()> reload, const std::vector<std::string>& headers,
+                       bool ignored, const std::string& traced) {
+    quodeck::test::LogCapture log;
+    CFilterContext& context = NewRequest("10.0.0.5", "mail.quodeck.test", c.logonUser);
+    if (!c.mailbox.empty())
+      tervalis::SetVariable(*context.m_HeadersAndVariables.Get(), "HTTP_X_OWA_EXPLICITLOGONUSER", c.mailbox);
+    g_authUserToken = *c.token;
+    g_authAtFirstRead = std::move(reload);
+    EXPECT_EQ(Dispatch(SF_NOTIFY_AUTH_COMPLETE, &auth_), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_FALSE(g_authAtFirstRead) << "the reload was not published";
+    EXPECT_EQ(g_authSetHeaders, headers) << log.Text();
+    EXPECT_EQ(Context()->m_bIgnore, ignored);
+    if (!traced.empty()) EXPECT_TRUE(log.Contains(traced)) << log.Text();
+    Dispatch(SF_NOTIFY_END_OF_REQUEST, nullptr);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.Write("Tervalis/Settings/ZBCriteria.xml", AuthCriteria());
+    ASSERT_TRUE(SUCCEEDED(settings_->m_Handle.LoadSettings(settings_->m_strSettingsFolder)));
+    run(
+        c,
+        [&] {
+          dir_.Write("Tervalis/Settings/ZBCriteria.xml", c.reloaded);
+          ASSERT_TRUE(SUCCEEDED(settings_->m_Handle.LoadSettings(settings_->m_strSettingsFolder)));
+        },
+        c.headers, c.ignored, c.traced);
+    // The request after it goes by the reloaded criteria.
+    run(c, [] {}, c.nextHeaders, c.nextIgnored, c.nextTraced);
   }
   g_authUserToken = nullptr;
 }

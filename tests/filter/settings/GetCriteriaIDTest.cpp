@@ -128,8 +128,9 @@ class GetCriteriaIDTest : public quodeck::test::DirectoryTestRoot {
       bool chosen = false;
       {
         Impersonation as(c.request.token);
-        chosen = handle.GetCriteriaID(id, c.request.address, c.request.user, c.request.agent, c.request.host,
-                                      c.request.mailbox, c.request.sid, bypass);
+        chosen = CHandleCriteriaSettings::GetCriteriaID(*handle.Snapshot(), id, c.request.address, c.request.user,
+                                                        c.request.agent, c.request.host, c.request.mailbox,
+                                                        c.request.sid, bypass);
       }
       EXPECT_EQ(chosen, c.id != 0) << c.what << "\n" << log_.Text();
       EXPECT_EQ(id, c.id) << c.what << "\n" << log_.Text();
