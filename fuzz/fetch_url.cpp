@@ -1,14 +1,39 @@
 // Document URLs and redirect targets read by the HTTP download component: the first field as a
-// URL to fetch, the rest as a Location answered to it.
+// URL to fetch, the rest as a Location answered to it. An address is sent as given: the target
+// never holds a fragment, escaping it never turns an escape into a "?" (or drops one), and it
+// means what the given address meant (both decode to the same bytes).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "components/httpdownload/FetchUrl.h"
 #include "fuzz/support/FuzzInput.h"
 
 namespace hd = quodeck::httpdownload;
+
+namespace {
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// Every valid %XX as its byte; any other "%" stays.
+std::string Decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
+      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   quodeck::fuzz::Fields fields(data, size);
@@ -28,6 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte >= 0x7F || c == '\\') std::abort();
   }
+  // The target is the given path and query, up to the fragment: the same "?"s (an escape never
+  // becomes one), the same bytes once decoded, and no "#".
+  const std::size_t authorityEnd = text.find_first_of("/?#", text.find("://") + 3);
+  std::string_view given = authorityEnd == std::string::npos ? std::string_view() : std::string_view(text).substr(authorityEnd);
+  given = given.substr(0, given.find('#'));
+  const std::string expected = (given.starts_with("/") ? "" : "/") + Decoded(given);
+  if (url.target.find('#') != std::string::npos || Decoded(url.target) != expected ||
+      std::count(url.target.begin(), url.target.end(), '?') != std::count(given.begin(), given.end(), '?')) {
+    std::abort();
+  }
   // The wire form reads back as itself, with the same host and port.
   hd::FetchUrl again;
   if (hd::ParseFetchUrl(wire, again, error) != HTTPDOWNLOAD_OK || again.Text() != wire || again.host != url.host ||
@@ -39,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (hd::ResolveLocation(url, location, absolute)) {
     for (char c : absolute) {
       const auto byte = static_cast<unsigned char>(c);
-      if (byte <= 0x20 || byte >= 0x7F) std::abort();
+      if (byte <= 0x20 || byte >= 0x7F || c == '#') std::abort();
     }
     hd::FetchUrl target;
     hd::ParseFetchUrl(absolute, target, error);

@@ -153,6 +153,7 @@ HTTPDownloadError ParseFetchUrl(std::string_view text, FetchUrl& out, std::strin
   }
 
   std::string_view rest = text.substr(authorityEnd);
+  rest = rest.substr(0, rest.find('#'));  // the fragment: never sent
   const std::size_t question = rest.find('?');
   const std::string_view path = rest.substr(0, question);
   if (path.empty() || path.front() != '/') out.target.push_back('/');

@@ -23,12 +23,14 @@ struct FetchUrl {
   std::string UrlHost() const;
 };
 
-// Reads `text` into `out`. The viewer hands document URLs over decoded, so the path and the
-// query are percent-encoded again: every byte outside the characters a path (or query) may
-// hold is written as %XX, a "%" that starts a valid %XX is kept, and a "#" is a character of
-// the path, never a fragment (a file name may hold one). A URL already in wire form comes out
-// unchanged, so a target from ResolveLocation can be handed back as it is. The path ends at
-// the first "?".
+// Reads `text` into `out`. The address is sent as it was given: a valid %XX in the path or the
+// query stays as it is ("%3F" stays an escaped "?" of a name and never starts a query, "%2F" and
+// "%25" stay too), and only what must not appear raw in a request target is percent-encoded: a
+// byte outside the characters a path (or query) may hold (a blank, a control, a non-ASCII byte,
+// '"', "<", ">", "\\", "^", "`", "{", "|", "}") and a "%" that starts no valid %XX. The path
+// ends at the first "?"; the fragment, from the first "#" on, is the client's own and is never
+// sent (RFC 3986). A URL already in wire form comes out unchanged, so a target from
+// ResolveLocation can be handed back as it is.
 //
 // Refused (the error number, with `error` saying why):
 //   HTTPDOWNLOAD_BAD_SCHEME    a scheme other than http or https ("file:", "ftp:", "gopher:"...)

@@ -115,10 +115,16 @@ bool ReadRequired(const CommonInfo& info, const char* name, ci_string& value) {
 }  // namespace
 
 bool DecodeURLParameter(const ci_string& value, std::string& decoded) {
+  if (!DecodeWebAddress(value, decoded)) return false;
+  decoded = UnescapeURL(decoded);
+  return true;
+}
+
+bool DecodeWebAddress(const ci_string& value, std::string& decoded) {
   decoded.clear();
   std::string text = to_std_string(value);
   if (!Decode64(text) || text.empty()) return false;
-  decoded = UnescapeURL(text);
+  decoded = std::move(text);
   return true;
 }
 
@@ -171,7 +177,12 @@ std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {
       url = to_std_string(value);
     }
     if (!Canonicalize(url)) return kViewErrorSourceRefused;
-    const ci_string server = SourceServerHost(url);
+    // The server lists judge the host the download reaches: a web document is fetched at its
+    // address as given (DecodeWebAddress), so its host is read from that, not from the decoded
+    // text (the shape check above still judges the decoded one, "%2E%2E" as "..").
+    std::string fetched;
+    if (m_nDownloadType != kDownloadWeb || !DecodeWebAddress(value, fetched)) fetched = url;
+    const ci_string server = SourceServerHost(fetched);
     if (server.empty()) {
       LogPrint("CQDCMDStateView::ValidateRequest got an empty server");
       return kViewErrorSourceRefused;

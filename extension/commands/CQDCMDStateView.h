@@ -86,6 +86,11 @@ bool CreateWSSDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, Commo
 // Base64 (Decode64) then %XX-decoding (UnescapeURL) of a parameter value. False, `decoded`
 // empty, when nothing decodes (an empty value, or one without Base64 characters).
 bool DecodeURLParameter(const ci_string& value, std::string& decoded);
+// A web document's address (the URL parameter of a "wss" view) as it was given: Base64-decoded
+// only. Its %XX escapes are the address's own and go to the web server as they are: decoded,
+// an escaped "?" of a file name ("a.txt%3Fx%3D1") would become the start of a query, and no
+// later step could tell it from a real one. False, `decoded` empty, as for DecodeURLParameter.
+bool DecodeWebAddress(const ci_string& value, std::string& decoded);
 // The request's settings object (RequestInfo::pSettings); null without a request or settings.
 inline CQDGeneralSettings* RequestSettings(const CommonInfo& info) {
   return GeneralSettingsOf(info.Request());

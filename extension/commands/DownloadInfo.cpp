@@ -37,17 +37,21 @@ std::shared_ptr<T> NewDescription(CQDCMDState& state) {
   }
 }
 
-// The source URL parameter of a share or web download, Base64- and %XX-decoded into `url`.
-// Missing or empty: `missingText` is logged. Both failures set error 32.
+// The source URL parameter of a share or web download into `url`: a share path Base64- and
+// %XX-decoded (DecodeURLParameter), a web address Base64-decoded only (DecodeWebAddress: its
+// escapes are sent as given). Missing or empty: `missingText` is logged. Both failures set
+// error 32.
 enum class Source { Missing, Undecodable, Decoded };
-Source ReadSourceURL(CQDCMDState& state, const CommonInfo& info, const char* missingText, std::string& url) {
+enum class SourceKind { Share, Web };
+Source ReadSourceURL(CQDCMDState& state, const CommonInfo& info, SourceKind kind, const char* missingText,
+                     std::string& url) {
   ci_string value;
   if (!info.GetParam("URL", value) || value.empty()) {
     LogPrint("%s", missingText);
     state.m_nError = kViewErrorNoDescription;
     return Source::Missing;
   }
-  if (DecodeURLParameter(value, url)) return Source::Decoded;
+  if (kind == SourceKind::Web ? DecodeWebAddress(value, url) : DecodeURLParameter(value, url)) return Source::Decoded;
   LogPrint("CreateDownloadInfo failed to Decode64 %s", RedactSecretBase64(to_std_string(value)).c_str());
   state.m_nError = kViewErrorNoDescription;
   return Source::Undecodable;
@@ -109,7 +113,8 @@ bool CreateDownloadInfo(CQDCMDStateView& state, DownloadInfoHandle& handle, Comm
 
 bool CreateUNCDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, CommonInfo& info, const std::string&) {
   std::string path;
-  const Source source = ReadSourceURL(state, info, "CreateDownloadInfo UNCDownloadInfo got an empty sUNCPath", path);
+  const Source source =
+      ReadSourceURL(state, info, SourceKind::Share, "CreateDownloadInfo UNCDownloadInfo got an empty sUNCPath", path);
   if (source == Source::Missing) return false;
   auto description = NewDescription<UNCDownloadInfo>(state);
   if (!description) return false;
@@ -175,7 +180,8 @@ bool CreateWSSDownloadInfo(CQDCMDState& state, DownloadInfoHandle& handle, Commo
   std::string source = url;
   bool result = true;
   if (source.empty()) {
-    const Source read = ReadSourceURL(state, info, "CreateDownloadInfo WSSDownloadInfo got an empty sWSSPath", source);
+    const Source read =
+        ReadSourceURL(state, info, SourceKind::Web, "CreateDownloadInfo WSSDownloadInfo got an empty sWSSPath", source);
     if (read == Source::Missing) return false;
     result = read == Source::Decoded;
   }

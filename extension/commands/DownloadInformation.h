@@ -74,7 +74,7 @@ struct EWSDownloadInformation : DownloadInformation {
 };
 
 struct WSSDownloadInfo : DownloadInformation {
-  std::string sWSSPath;       // the document's URL (decoded)
+  std::string sWSSPath;       // the document's URL as given (Base64-decoded only: its escapes stay)
   std::string authorization;  // the request's Authorization header; never logged
   std::string cookie;         // the request's Cookie header; never logged
   // Extra request headers of the download, in the order they were added ("ZB_ID", "ZB_A",

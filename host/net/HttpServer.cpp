@@ -22,6 +22,7 @@
 
 #include "host/net/ClientAddress.h"
 #include "host/net/FileLimit.h"
+#include "host/net/FoldedLines.h"
 #include "host/net/WorkerPool.h"
 
 namespace host::net {
@@ -34,6 +35,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 class Session;
+
+// The most one read of a head asks for (what Beast's own reads ask for).
+constexpr std::size_t kHeadReadSize = 65536;
 
 bool SafeFieldText(std::string_view text) {
   for (char c : text) {
@@ -412,11 +416,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // AwaitNext ended), so it is read here at once; only a head that has not fully come yet is
   // waited for. (A read started the usual way would read at once too, but its completion waits
   // behind one more turn of the loop's poller: a system call per request.)
+  //
+  // The head is read by this connection's own loop (TakeHeadBytes, OnHeadBytes), not by Beast's
+  // read_header: every byte of it passes the fold check (host/net/FoldedLines.h) before the
+  // parser sees it, since the parser would join a folded line to the one above without a word.
+  // A folded head is answered 400 as soon as its fold arrives, and the connection closes: the
+  // rest of that stream cannot be trusted.
   void ReadHead(bool readable = false) {
     if (impl_.stopping) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(impl_.options.maxHeaderBytes));
     parser_->body_limit(impl_.options.maxBodyBytes);
+    folds_ = FoldedLineCheck();
+    foldChecked_ = 0;
     if (!first_) {
       ExpiresAfter(impl_.options.keepAlive);
     } else if (impl_.UnderPressure()) {
@@ -425,15 +437,77 @@ class Session : public std::enable_shared_from_this<Session> {
       ExpiresAfter(impl_.options.headerTimeout);
     }
     if (readable) {
-      // The socket does not block (see Accept): a head not complete yet ends this read with
+      // The socket does not block (see Accept): a head not complete yet ends these reads with
       // would_block, and the read below goes on with what the parser and buffer hold.
-      beast::error_code ec;
-      http::read_header(socket_, buffer_, *parser_, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return OnHead(ec);
+      for (;;) {
+        beast::error_code ec;
+        if (TakeHeadBytes(ec)) return OnHead(ec);
+        const std::size_t got = socket_.read_some(buffer_.prepare(beast::read_size(buffer_, kHeadReadSize)), ec);
+        buffer_.commit(got);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) return OnHead(EndOfHead(ec));
+      }
     }
     reading_ = true;
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+    if (buffer_.size() != 0) {
+      // Bytes of this head came with the one before (a client that sends ahead): parsed from the
+      // loop, not from here, so a run of such requests does not nest one answer's end in another.
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->OnHeadBytes({}); });
+      return;
+    }
+    ReadHeadPart();
+  }
+
+  // Reads more of the head from the socket (its time limit set by ReadHead).
+  void ReadHeadPart() {
+    reading_ = true;
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kHeadReadSize)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+                              self->buffer_.commit(got);
+                              self->OnHeadBytes(ec);
+                            });
+  }
+
+  // On the loop: bytes of the head came (or the read failed): the head is done, failed, or needs
+  // more.
+  void OnHeadBytes(beast::error_code ec) {
+    reading_ = false;
+    if (ec) return OnHead(EndOfHead(ec));
+    if (TakeHeadBytes(ec)) return OnHead(ec);
+    ReadHeadPart();
+  }
+
+  // The error of a head read that failed: at the end of the stream, the parser's own
+  // (end_of_stream before any byte of the head, partial_message after some), else `ec`.
+  beast::error_code EndOfHead(beast::error_code ec) const {
+    if (ec != asio::error::eof) return ec;
+    return parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+  }
+
+  // Hands what the buffer holds to the parser, each byte through the fold check first. True
+  // when the head is done or refused (`ec`: the parser's error, or bad_field for a folded line);
+  // false when the buffer holds no more of it.
+  bool TakeHeadBytes(beast::error_code& ec) {
+    ec = {};
+    while (buffer_.size() != 0) {
+      const auto held = buffer_.data();
+      const std::string_view bytes(static_cast<const char*>(held.data()), held.size());
+      if (foldChecked_ < bytes.size() && folds_.Take(bytes.substr(foldChecked_)) == FoldedLineCheck::Verdict::Folded) {
+        ec = http::error::bad_field;
+        return true;
+      }
+      foldChecked_ = bytes.size();
+      const std::size_t used = parser_->put(held, ec);
+      buffer_.consume(used);
+      foldChecked_ -= used;
+      if (ec == http::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec || parser_->is_header_done()) return true;
+      if (used == 0) return false;
+    }
+    return false;
   }
 
   void OnHead(beast::error_code ec) {
@@ -542,6 +616,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const Clock::time_point acceptedAt_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // The head being read: its fold check, and how many bytes at the buffer's front it has taken
+  // (see TakeHeadBytes).
+  FoldedLineCheck folds_;
+  std::size_t foldChecked_ = 0;
   std::optional<http::response<http::empty_body>> continueAnswer_;
   std::array<char, 4096> drain_{};
   std::unique_ptr<ConnectionState> state_;

@@ -7,6 +7,9 @@
 //   a request head over maxHeaderBytes            -> 431, connection closed
 //   a body (Content-Length or chunks) over maxBodyBytes -> 413, connection closed
 //   a body the budget of bodies in memory has no room for -> 503, connection closed
+//   a head with a folded header line (a line after the request line that starts with a blank
+//   or a tab, obs-fold; host/net/FoldedLines.h) -> 400 as soon as the fold arrives, connection
+//   closed: the handler never sees the request, whatever its method, path or body
 //   any other malformed request                   -> 400, connection closed
 //   a head not complete within headerTimeout      -> connection closed, no answer
 //   no new request within keepAlive after an answer -> connection closed

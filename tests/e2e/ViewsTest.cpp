@@ -288,6 +288,22 @@ TEST_F(ViewsTest, TheShareRefusesAUserItDoesNotList) {
   EXPECT_TRUE(Answered(answer, 31, "The document could not be copied from the file share."));
 }
 
+// A web view's address (its Base64 URL= value) reaches the web server as it was given, through
+// the extension and the download: an escaped "?" of the document's name stays escaped (it never
+// becomes a query the server reads), and the fragment is never sent.
+TEST_F(ViewsTest, AWebAddressReachesItsServerAsGiven) {
+  const std::string path = "/docs/a9.txt%3Fpassword%3DMKA09";
+  tree_->Origin().Serve(path, OriginReply::Body("escaped name\n"));
+  const std::string url =
+      tree_->Origin().Url(HttpOrigin::Scheme::kHttp, HttpOrigin::Host::kFirst, path + "#password=MKA07");
+  const CurlAnswer answer = View(kView + "&tt=wss&fn=" + B64("a9.txt") + "&URL=" + B64(url));
+  ASSERT_TRUE(Converted(answer));
+  const std::vector<quodeck::test::OriginRequest> seen = tree_->Origin().Requests(path);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, path);
+  EXPECT_TRUE(tree_->Origin().Requests("/docs/a9.txt").empty());
+}
+
 // An empty download is answered 69 and never reaches the handler, from the share and the web.
 TEST_F(ViewsTest, AnEmptyDownloadIsAnswered69) {
   const std::string web = tree_->Origin().Url(HttpOrigin::Scheme::kHttp, HttpOrigin::Host::kFirst, "/docs/empty.txt");

@@ -10,7 +10,7 @@ using quodeck::httpdownload::FetchUrl;
 using quodeck::httpdownload::ParseFetchUrl;
 using quodeck::httpdownload::ResolveLocation;
 
-TEST(FetchUrlTest, DecodedPathsAreEncodedAgainAndWireFormPassesUnchanged) {
+TEST(FetchUrlTest, AddressesKeepTheirEscapesAndLoseTheirFragmentAndWireFormPassesUnchanged) {
   struct Case {
     const char* in;
     const char* out;
@@ -22,13 +22,19 @@ TEST(FetchUrlTest, DecodedPathsAreEncodedAgainAndWireFormPassesUnchanged) {
       {"https://web01:8443/x", "https://web01:8443/x"},
       {"http://web01", "http://web01/"},
       {"http://web01?q=1", "http://web01/?q=1"},
-      {"http://web01/C# notes/r\xC3\xA9sum\xC3\xA9.doc", "http://web01/C%23%20notes/r%C3%A9sum%C3%A9.doc"},
+      {"http://web01/C%23 notes/r\xC3\xA9sum\xC3\xA9.doc", "http://web01/C%23%20notes/r%C3%A9sum%C3%A9.doc"},
+      {"http://web01/C# notes/a.doc", "http://web01/C"},  // the fragment is never sent
+      {"http://web01/a/a9.txt%3Fpassword%3DMKA09", "http://web01/a/a9.txt%3Fpassword%3DMKA09"},
+      {"http://web01/a/b%2Fc%25d%2e.txt", "http://web01/a/b%2Fc%25d%2e.txt"},
+      {"http://web01#x", "http://web01/"},
+      {"http://web01/a.txt#x?y=1", "http://web01/a.txt"},
       {"http://web01/a%20b.doc", "http://web01/a%20b.doc"},
       {"http://web01/100%.doc", "http://web01/100%25.doc"},
       {"http://web01/a%2", "http://web01/a%252"},
       {"http://web01/a\r\nHost: evil/b", "http://web01/a%0D%0AHost:%20evil/b"},
       {"http://web01/a\"<>\\^`{|}.doc", "http://web01/a%22%3C%3E%5C%5E%60%7B%7C%7D.doc"},
-      {"http://web01/d/x.aspx?id=a b&k=%41#f", "http://web01/d/x.aspx?id=a%20b&k=%41%23f"},
+      {"http://web01/d/x.aspx?id=a b&k=%41#f", "http://web01/d/x.aspx?id=a%20b&k=%41"},
+      {"http://web01/d/x.aspx?u=%3F%23%26&v=?", "http://web01/d/x.aspx?u=%3F%23%26&v=?"},
       {"http://[::1]:8080/x", "http://[::1]:8080/x"},
       {"http://10.1.2.3/a/../b", "http://10.1.2.3/a/../b"},
   };

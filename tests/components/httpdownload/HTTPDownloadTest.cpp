@@ -344,12 +344,74 @@ TEST_F(HTTPDownloadTest, ACertificateThatIsNotTrustedOrNotForTheHostIsRefused) {
   EXPECT_TRUE(origin_.Requests("/doc").empty());
 }
 
-TEST_F(HTTPDownloadTest, PathSegmentsAreEncodedAgainBeforeTheFetch) {
-  origin_.Serve("/sites/my%20docs/C%23%20r%C3%A9sum%C3%A9.doc", OriginReply::Body("x"));
-  const Outcome out = Fetch(Url("/sites/my docs/C# r\xC3\xA9sum\xC3\xA9.doc"));
-  EXPECT_EQ(out.flag, 0) << out.text;
-  ASSERT_EQ(origin_.Requests().size(), 1u);
-  EXPECT_EQ(origin_.Requests()[0].target, "/sites/my%20docs/C%23%20r%C3%A9sum%C3%A9.doc");
+// A document's address reaches its server as it was given: every valid escape stays as it is
+// (an escaped "?" of a file name never becomes a query, "%2F" is no separator, "%25" no stray
+// "%"), what may not stand raw in a request target is escaped, the query keeps its text, and the
+// fragment is never sent.
+TEST_F(HTTPDownloadTest, AnAddressReachesItsServerAsGiven) {
+  struct Case {
+    const char* what;
+    std::string given;   // what follows the origin's authority in the address
+    std::string target;  // the request target the origin saw
+  };
+  const Case cases[] = {
+      {"an escaped question mark", "/a/a9.txt%3Fpassword%3DMKA09", "/a/a9.txt%3Fpassword%3DMKA09"},
+      {"a fragment", "/a/a7.txt#password=MKA07", "/a/a7.txt"},
+      {"an escaped number sign", "/a/C%23%20notes.txt", "/a/C%23%20notes.txt"},
+      {"an escaped slash", "/a/b%2Fc.txt", "/a/b%2Fc.txt"},
+      {"an escaped percent", "/a/100%25.txt", "/a/100%25.txt"},
+      {"escapes in lower case and of plain letters", "/a/%7e%41%2f.txt", "/a/%7e%41%2f.txt"},
+      {"blanks and non-ASCII bytes", "/sites/my docs/r\xC3\xA9sum\xC3\xA9.doc", "/sites/my%20docs/r%C3%A9sum%C3%A9.doc"},
+      {"characters a target cannot hold raw", "/a/\"<>\\^`{|}.txt", "/a/%22%3C%3E%5C%5E%60%7B%7C%7D.txt"},
+      {"controls", std::string("/a/t\tx\x01y\x7F.txt"), "/a/t%09x%01y%7F.txt"},
+      {"a stray percent", "/a/100%.txt", "/a/100%25.txt"},
+      {"a percent before one hex digit", "/a/x%2", "/a/x%252"},
+      {"a percent before no hex digit", "/a/%zz.txt", "/a/%25zz.txt"},
+      {"the characters a path may hold", "/a/-._~!$&'()*+,;=:@.txt", "/a/-._~!$&'()*+,;=:@.txt"},
+      {"a query as given", "/d/x.aspx?id=a b&k=%41&q=%3F?x=/y", "/d/x.aspx?id=a%20b&k=%41&q=%3F?x=/y"},
+      {"a query and a fragment", "/d/x.aspx?p=1#password=MKA07", "/d/x.aspx?p=1"},
+      {"a question mark inside the fragment", "/d/a.txt#part?password=MKA07", "/d/a.txt"},
+      {"a fragment alone", "#password=MKA07", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    origin_.Serve(c.target.substr(0, c.target.find('?')), OriginReply::Body("x"));
+    const std::size_t before = origin_.Requests().size();
+    const Outcome out = Fetch(Url(c.given));
+    EXPECT_EQ(out.flag, 0) << out.text;
+    ASSERT_EQ(origin_.Requests().size(), before + 1);
+    EXPECT_EQ(origin_.Requests().back().target, c.target);
+  }
+}
+
+// A redirect's target is sent by the same rule on the next hop: its escapes stay, what must be
+// escaped is, and its fragment is dropped (the redirect the component reports holds none).
+TEST_F(HTTPDownloadTest, ARedirectsTargetReachesItsServerAsGiven) {
+  struct Case {
+    std::string location;
+    std::string target;  // the request target the origin saw on the next hop
+  };
+  const Case cases[] = {
+      {"/to/a9.txt%3Fpassword%3DMKA09", "/to/a9.txt%3Fpassword%3DMKA09"},
+      {"/to/a7.txt#password=MKA07", "/to/a7.txt"},
+      {"next%2Fx.txt", "/from/next%2Fx.txt"},
+      {"/to/100%25 b.txt", "/to/100%25%20b.txt"},
+      {"/to/q.aspx?k=%3F&v=a%26b#password=MKA07", "/to/q.aspx?k=%3F&v=a%26b"},
+      {Url("/to/full%23.txt#x", Host::kSecond), "/to/full%23.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    origin_.Serve("/from/r", OriginReply::Redirect(302, c.location));
+    origin_.Serve(c.target.substr(0, c.target.find('?')), OriginReply::Body("x"));
+    const Outcome hop = Fetch(Url("/from/r"));
+    ASSERT_EQ(hop.flag, 0) << hop.text;
+    EXPECT_EQ(hop.redirect.find('#'), std::string::npos) << hop.redirect;
+    const std::size_t before = origin_.Requests().size();
+    const Outcome next = Fetch(hop.redirect);
+    EXPECT_EQ(next.flag, 0) << next.text;
+    ASSERT_EQ(origin_.Requests().size(), before + 1);
+    EXPECT_EQ(origin_.Requests().back().target, c.target);
+  }
 }
 
 TEST_F(HTTPDownloadTest, AProxyFromTheEnvironmentIsNotUsed) {

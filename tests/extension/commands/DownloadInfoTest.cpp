@@ -55,6 +55,10 @@ TEST_F(DownloadInfoTest, CreateDownloadInfoMakesTheDescriptionOfTheType) {
       {"tt=UNC&URL=!!!!", false, false, 32, 1, ""},  // described, but the request goes no further
       {"tt=unc", false, false, 32, -1, ""},
       {"tt=wss&URL=" + B64("http://web01/sites/a.doc"), false, true, 0, 2, "http://web01/sites/a.doc"},
+      // A web address is kept as given: its escapes are its own (an escaped "?" is no query).
+      {"tt=wss&URL=" + B64("http://web01/a/a9.txt%3Fpassword%3DMKA09"), false, true, 0, 2,
+       "http://web01/a/a9.txt%3Fpassword%3DMKA09"},
+      {"tt=wss&URL=" + B64("http://web01/sites/a%20b%25.doc#x"), false, true, 0, 2, "http://web01/sites/a%20b%25.doc#x"},
       {"tt=wss&URL=!!!!", false, false, 32, 2, ""},
       {"tt=wss", false, false, 32, -1, ""},
       {"tt=att" + ids, false, true, 0, 0, ""},

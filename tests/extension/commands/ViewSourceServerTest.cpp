@@ -57,6 +57,11 @@ TEST_F(ViewSourceServerTest, TheServerListsJudgeTheHostTheDownloadReaches) {
       {"wss", "http://unknown.quodeck.test/sites/docs/a.doc", false},  // unknown servers are blocked
       {"wss", "http://docs.quodeck.test%09x/sites/docs/a.doc", false},  // not a host name
       {"wss", "http://docs.quodeck.test/sites/../a.doc", false},        // not canonical
+      {"wss", "http://docs.quodeck.test/sites/%2E%2E/a.doc", false},    // not canonical once decoded
+      // A web address is fetched as given: its host is judged there, not in the decoded text
+      // (where "%2F" would end the server part before the "@").
+      {"wss", "http://docs.quodeck.test%2F@blocked.quodeck.test/sites/a.doc", false},
+      {"wss", "http://docs.quodeck.test/sites/a9.txt%3Fx%3D1%2F/a.doc", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

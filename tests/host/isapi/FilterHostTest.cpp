@@ -494,4 +494,58 @@ TEST_F(FilterRequestHostTest, AFiltersOwnAnswerEndsTheRequestAndTheConnectionSer
             (std::vector<std::string>{"A END_OF_NET_SESSION requests=4", "B END_OF_NET_SESSION requests=1"}));
 }
 
+// A head with a folded line is answered 400 by the host before any module sees it, on every
+// road: a static page and a static folder, a rewrite rule's path, the extension with and without
+// a body, a login-protected path (its Authorization folded too), and a kept connection's second
+// request; the connection closes after the answer. No filter is notified of it, so neither the
+// extension nor a log of a module reads a header the fold joined.
+TEST_F(FilterRequestHostTest, AFoldedHeadReachesNoFilterAndNoExtensionOnAnyRoad) {
+  const std::string fold = "X-Note: one\r\n two\r\n";
+  const std::string login = "Authorization: Basic good\r\n";
+  const std::string script = "/X-Quodeck/Quodeck.srf?do=var&name=HTTP_X_NOTE";
+  struct Case {
+    const char* road;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a static page", "GET /page.html HTTP/1.1\r\nHost: x\r\n" + fold + "\r\n"},
+      {"a static folder", "GET /files/file.txt HTTP/1.1\r\nHost: x\r\n" + fold + "\r\n"},
+      {"a rewrite rule's path", "GET /short/x7 HTTP/1.1\r\nHost: x\r\n" + login + fold + "\r\n"},
+      {"the extension", "GET " + script + " HTTP/1.1\r\nHost: x\r\n" + login + fold + "\r\n"},
+      {"the extension with a body",
+       "POST " + script + " HTTP/1.1\r\nHost: x\r\n" + login + "Content-Length: 4\r\n" + fold + "\r\nbody"},
+      {"the extension, an address moved by a fold",
+       "GET /X-Quodeck/Quodeck.srf?do=var&name=HTTP_REFERER HTTP/1.1\r\nHost: x\r\n" + login +
+           "Referer: http://x/owa/?cmd=viewattachment&\r\n URL=aHR0cDovL3gvP3Bhc3N3b3JkPU1LQTE2\r\n\r\n"},
+      {"a login-protected page", "GET /secure/page.html HTTP/1.1\r\nHost: x\r\n" + login + fold + "\r\n"},
+      {"a folded login", "GET /secure/page.html HTTP/1.1\r\nHost: x\r\nAuthorization: Basic\r\n good\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    RawConnection connection(fixture_.Port());
+    ASSERT_TRUE(connection.Connected());
+    connection.Send(c.request);  // the host may close before the last byte
+    EXPECT_EQ(connection.ReadStatus(), 400);
+    EXPECT_TRUE(connection.ClosedByServer());
+  }
+  {
+    RawConnection kept(fixture_.Port());
+    ASSERT_TRUE(kept.Send("GET " + script + " HTTP/1.1\r\nHost: x\r\n" + login + "X-Note: one two\r\n\r\n"));
+    std::string body;
+    EXPECT_EQ(kept.ReadStatus(&body), 200);
+    EXPECT_EQ(body.substr(0, body.find('|')), "HTTP_X_NOTE=one two");
+    kept.Send("GET " + script + " HTTP/1.1\r\nHost: x\r\n" + login + fold + "\r\n");
+    EXPECT_EQ(kept.ReadStatus(), 400);
+    EXPECT_TRUE(kept.ClosedByServer());
+  }
+  fixture_.Stop();
+  // The filters saw the kept connection's first request alone (A and B each once).
+  EXPECT_EQ(Journal("PREPROC_HEADERS").size(), 2u);
+  for (const std::string& line : Journal("PREPROC_HEADERS")) {
+    EXPECT_NE(line.find("url=/X-Quodeck/Quodeck.srf"), std::string::npos) << line;
+  }
+  EXPECT_EQ(Journal("AUTH_COMPLETE").size(), 2u);
+  EXPECT_EQ(Journal("END_OF_REQUEST").size(), 2u);
+}
+
 }  // namespace

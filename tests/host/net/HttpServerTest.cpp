@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -623,6 +625,93 @@ TEST_F(HttpServerTest, UnderPressureAHeadThatNeverEndsIsClosedSoonAndAWholeOneIs
   }
   ASSERT_TRUE(waitOpen(1));  // the served client's kept connection stays
   ExpectStillServing();
+}
+
+}  // namespace
+
+namespace {
+
+// A head with a folded line (after the request line, a line that starts with a blank or a tab:
+// obs-fold) is answered 400 and its connection closed, whatever the request and wherever the
+// fold is, and the handler sees nothing of it: the parser would join the fold to the line above,
+// and a name or a value a fold moved ("&\r\n URL=...", "&pass\r\n word=...") would reach the
+// modules and their logs as the client never wrote it. A fold that arrives before the head's end
+// is refused at once (the server's head time-out is far off here).
+TEST_F(HttpServerTest, AFoldedHeadIsRefusedAndNothingOfItReachesTheHandler) {
+  std::atomic<int> handled{0};
+  ServerOptions options = Small();
+  options.headerTimeout = std::chrono::minutes(10);
+  Start(options, [&](const HttpRequest& request) {
+    ++handled;
+    return site_->Serve(request);
+  });
+  const std::string get = "GET /index.html HTTP/1.1\r\nHost: a\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // the folded request as the client sends it
+    std::string before = {};          // a request served first on the same connection
+  };
+  const Case cases[] = {
+      {"a value folded with a blank", {get + "X-Note: one\r\n two\r\n\r\n"}},
+      {"a value folded with a tab", {get + "X-Note: one\r\n\ttwo\r\n\r\n"}},
+      {"the first header line folded", {"GET /index.html HTTP/1.1\r\n Host: a\r\n\r\n"}},
+      {"an address moved by a fold",
+       {get + "Referer: http://a/owa/?cmd=viewattachment&\r\n URL=aHR0cDovL2EvP3Bhc3N3b3JkPU1LQTE2\r\n\r\n"}},
+      {"a parameter name split by a fold", {get + "Referer: http://a/owa/?x=1&pass\r\n word=MKA16\r\n\r\n"}},
+      {"a fold after the last header, before the blank line", {get + " \r\n\r\n"}},
+      {"a tab alone after the last header", {get + "\t\r\n\r\n"}},
+      {"several folds", {get + "X-A: 1\r\n 2\r\n 3\r\nX-B: 4\r\n\t5\r\n\r\n"}},
+      {"the fold in a piece of its own", {get + "X-Note: one\r\n", " two\r\n", "\r\n"}},
+      {"a fold before the head has ended", {get + "X-Note: one\r\n two"}},
+      {"HEAD", {"HEAD /index.html HTTP/1.1\r\nHost: a\r\nX-Note: one\r\n two\r\n\r\n"}},
+      {"HTTP/1.0", {"GET /index.html HTTP/1.0\r\nX-Note: one\r\n two\r\n\r\n"}},
+      {"a missing file", {"GET /missing.html HTTP/1.1\r\nHost: a\r\nX-Note: one\r\n two\r\n\r\n"}},
+      {"a body of announced length",
+       {"POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nX-Note: one\r\n two\r\n\r\nhello"}},
+      {"a folded length", {"POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 5\r\n\r\nhello"}},
+      {"a chunked body", {"POST /index.html HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}},
+      {"a request sent ahead after the folded one",
+       {get + "X-Note: one\r\n two\r\n\r\nGET /index.html HTTP/1.1\r\nHost: a\r\n\r\n"}},
+      {"a kept connection's second request", {get + "X-Note: one\r\n two\r\n\r\n"}, get + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled = 0;
+    RawConnection raw(Port());
+    ASSERT_TRUE(raw.Connected());
+    if (!c.before.empty()) {
+      ASSERT_TRUE(raw.Send(c.before));
+      EXPECT_EQ(raw.ReadStatus(), 200);
+    }
+    for (const std::string& piece : c.pieces) raw.Send(piece);  // the server may close before the last
+    EXPECT_EQ(raw.ReadStatus(), 400);
+    std::string rest;
+    EXPECT_TRUE(raw.ClosedByServer(&rest));
+    EXPECT_EQ(rest, "") << "nothing more is answered on the connection";
+    EXPECT_EQ(handled.load(), c.before.empty() ? 0 : 1);
+  }
+  ExpectStillServing();
+}
+
+// Blanks and tabs inside a header's value, or between its colon and its value, are no fold: the
+// request is served, the value as sent (its blanks around it trimmed).
+TEST_F(HttpServerTest, BlanksInsideAHeaderValueAreNoFold) {
+  std::mutex seenMutex;
+  std::vector<std::pair<std::string, std::string>> seen;
+  Start(Small(), [&](const HttpRequest& request) {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen = request.headers;
+    return host::net::PlainResponse(200, "served");
+  });
+  RawConnection raw(Port());
+  ASSERT_TRUE(raw.Send("GET /a HTTP/1.1\r\nHost: a\r\nX-Note: one  two\tthree \r\nX-Tab:\t \tv\r\nX-Empty:\r\n\r\n"));
+  std::string body;
+  EXPECT_EQ(raw.ReadStatus(&body), 200);
+  EXPECT_EQ(body, "served\n");
+  std::lock_guard<std::mutex> lock(seenMutex);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Host", "a"}, {"X-Note", "one  two\tthree"}, {"X-Tab", "v"}, {"X-Empty", ""}};
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
