@@ -230,8 +230,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HarmlessTextMustPass(input);
   MaskingTwiceChangesNothing(input);
   // The input may rightly pass through as it is: only one that holds the secret in no form a
-  // reader could decode is used for the spellings below.
-  if (quodeck::test::HoldsSecret(input, kSecret)) return 0;
+  // reader could decode is used for the spellings below, whatever stands before it (letters
+  // that shift its first Base64 run) and with its line breaks taken out, as the spellings put it.
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    const std::string before(shift, 'A');
+    if (quodeck::test::HoldsSecret(before + input, kSecret) || quodeck::test::HoldsSecret(before + line, kSecret)) {
+      return 0;
+    }
+  }
   NewSpellingsMustNotLeak(input, line);
   return 0;
 }
