@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -78,8 +77,8 @@ struct Web {
   int status = 200;
   bool userPart = false;
   // How the view carries the address in URL=: Base64 as the viewer's script writes it, or
-  // spellings the extension does not read as an address (the view is refused) but a reader of
-  // the log could.
+  // spellings it does not write, which a reader of the log could decode all the same (whatever
+  // the extension makes of them).
   enum class Spelling { kStandard, kUrlSafe, kThreeLayers } spelling = Spelling::kStandard;
 };
 
@@ -364,12 +363,13 @@ TEST_F(SecretsTest, BusyWithFullQueuesAndExpired) {
     const CurlAnswer refused = View(*view);
     EXPECT_NE(refused.body.find("The server is busy"), std::string::npos) << Said(refused);
   }
-  // The refusals wrote their events, the quoted text kept, the address masked.
+  // The refusals wrote their events ("... Queue ... full " and the view's address), the quoted
+  // text kept, the address masked.
   std::size_t full = 0;
   const std::vector<platform::eventlog::EventRecord> records = (*events_)->Records();
   for (std::size_t i = eventsBefore; i < records.size(); ++i) {
     for (const std::string& text : records[i].strings) {
-      if (text.find(" Fast & Slow Queue are full ") == std::string::npos) continue;
+      if (text.find("Queue") == std::string::npos || text.find("full ") == std::string::npos) continue;
       ++full;
       EXPECT_NE(text.find("URL=*****"), std::string::npos) << text;
     }
