@@ -6,6 +6,7 @@
 
 #include "common/CThreadTokenGuard.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
@@ -45,6 +46,9 @@ DWORD CEventLog::Report(WORD eventType, WORD category, DWORD eventId, DWORD data
   WORD type = eventType == EVENTLOG_ERROR_TYPE     ? EVENTLOG_ERROR_TYPE
               : eventType == EVENTLOG_WARNING_TYPE ? EVENTLOG_WARNING_TYPE
                                                    : EVENTLOG_INFORMATION_TYPE;
+  // Every text goes through the masker here, whichever writer or call site made it: this is
+  // the one way of every deliverable into the event log.
+  std::string masked[kMaxStrings];
   const char* strings[kMaxStrings] = {};
   WORD count = 0;
   va_list args;
@@ -52,7 +56,9 @@ DWORD CEventLog::Report(WORD eventType, WORD category, DWORD eventId, DWORD data
   while (count < kMaxStrings) {
     const char* text = va_arg(args, const char*);
     if (text == nullptr) break;
-    strings[count++] = text;
+    masked[count] = RedactSecretText(text);
+    strings[count] = masked[count].c_str();
+    ++count;
   }
   va_end(args);
 

@@ -1,7 +1,9 @@
 // The deliverable's event source. The settings singleton owns one and registers it under the
 // product's source name at initialisation. A write always runs as the process identity, also
 // on a thread that impersonates a request's user; the thread's token is put back afterwards,
-// also when the write fails.
+// also when the write fails. It is the one writer of the deliverables' events (the event
+// writers of common/EventWriter.h, LogPrintEvent and each deliverable's settings end here), and
+// it masks every text it writes.
 #pragma once
 
 #include "platform/win32/Types.h"
@@ -27,7 +29,9 @@ class CEventLog {
   bool Deregister();
 
   // Writes one event: type 1 error, 2 warning, anything else information; the texts follow
-  // `data` and end with a null, and only the first six are written. Returns 0 or the Win32
+  // `data` and end with a null, and only the first six are written, each as RedactSecretText
+  // masks it (common/LogRedact.h): every event of a deliverable is written here, so no call
+  // site can put a secret into the event log. Returns 0 or the Win32
   // error of the write; 87 (and nothing written) when the source is not registered.
   DWORD Report(WORD eventType, WORD category, DWORD eventId, DWORD dataSize, const void* data, ...)
       __attribute__((sentinel));

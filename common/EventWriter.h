@@ -10,7 +10,8 @@
 // Which call to use:
 //   quodeck::WriteEventText / WriteEventFormat  a text of this library's own;
 //   LogPrintEvent (common/Log.h)                 a text followed by the system text of an error code.
-// Never put a secret into an event text.
+// Never put a secret into an event text; the event source masks every text it writes as well
+// (CEventLog::Report), whichever writer it came through.
 #pragma once
 
 #include <cstdarg>

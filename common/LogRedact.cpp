@@ -71,18 +71,41 @@ std::string DecodedOnce(std::string_view text, bool& changed, Plus plus = Plus::
   return decoded;
 }
 
+// How many rounds of "%XX" decoding a text gets: a reader who decodes more often than this
+// is not credited; a text that still changes after them is judged to hold a secret (it is
+// masked whole), so that no escape depth hides one and hostile input costs a few passes only.
+constexpr int kMaxRounds = 8;
+
+// `text` decoded round after round (DecodedOnce) until a round changes nothing, at most
+// kMaxRounds rounds; false, with the text as those rounds left it, when one more would still
+// change it.
+bool DecodedFully(std::string& text, Plus plus) {
+  for (int round = 0; round < kMaxRounds; ++round) {
+    bool changed = false;
+    std::string next = DecodedOnce(text, changed, plus);
+    if (!changed) return true;
+    text = std::move(next);
+  }
+  bool changed = false;
+  DecodedOnce(text, changed, plus);
+  return !changed;
+}
+
 // A parameter name as the server sees it, decoded again until nothing changes, so that a
-// name escaped twice is judged by what it ends as.
-std::string DecodedName(std::string_view name) {
+// name escaped twice is judged by what it ends as. `whole` is false for a name escaped more
+// often than kMaxRounds.
+std::string DecodedName(std::string_view name, bool& whole) {
   std::string text(name);
-  for (bool changed = true; changed;) text = DecodedOnce(text, changed);
+  whole = DecodedFully(text, Plus::Blank);
   return text;
 }
 
 constexpr const char* kSecretWords[] = {"pwd", "password", "passwd", "session", "cookie", "szsdfhbsd", "canary"};
 
 bool IsSecretParameter(std::string_view name) {
-  const std::string decoded = DecodedName(name);
+  bool whole = false;
+  const std::string decoded = DecodedName(name, whole);
+  if (!whole) return true;
   for (const char* word : kSecretWords) {
     if (ContainsNoCase(decoded, word)) return true;
   }
@@ -101,51 +124,170 @@ bool HasSecretWordBeforeEquals(std::string_view text) {
   return false;
 }
 
-// The parameters whose value a request carries Base64-encoded: the document's address (URL),
-// its file name (fn) and a converted page's relative path (WR340U1).
-constexpr const char* kBase64Carriers[] = {"url", "fn", "wr340u1"};
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// How many Base64 layers deep a secret is looked for: a carried address whose own query carries
-// another Base64 address is judged through both. The bound keeps the work linear in practice.
-constexpr int kBase64Depth = 2;
+bool IsNameLetter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_'; }
+
+// A JSON (or script) member under a secret's name: the word inside a quoted name, then the
+// quote (a "\" before it too, as an escaped JSON text writes it), blanks, ":" and a value
+// ({"canary":"T"}, {'X-OWA-Canary': 'T'}). A secret word followed by ":" without a quote
+// ("Cookie: none") is prose, not a member; a member whose value is kRedactedText, or whose
+// value is not in the text, holds nothing.
+bool HasJsonSecret(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return false;
+  const ci_string_view folded = quodeck::AsCiView(text);
+  for (const char* word : kSecretWords) {
+    const ci_string_view wanted(word);
+    for (std::size_t at = folded.find(wanted); at != ci_string_view::npos; at = folded.find(wanted, at + 1)) {
+      std::size_t p = at + wanted.size();
+      while (p < text.size() && IsNameLetter(text[p])) ++p;
+      if (p < text.size() && text[p] == '\\') ++p;
+      if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) continue;
+      ++p;
+      while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+      if (p >= text.size() || text[p] != ':') continue;
+      ++p;
+      while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+      if (p < text.size() && text.substr(p).rfind(kRedactedText, 0) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// Where an address's password lies: after "//" the authority runs to the first "/", "?", "#",
+// "\" or blank; when it holds "@", the user part before the last "@" and, in it, a ":" with
+// the password behind it. {begin, end} of the password in `text` (an empty password too), or
+// {npos, npos} when the authority at `slashes` (the index of "//") carries none.
+std::pair<std::size_t, std::size_t> PasswordAt(std::string_view text, std::size_t slashes) {
+  constexpr std::pair<std::size_t, std::size_t> none{std::string_view::npos, std::string_view::npos};
+  const std::size_t begin = slashes + 2;
+  std::size_t end = begin;
+  while (end < text.size() && std::string_view("/?#\\ \t\r\n").find(text[end]) == std::string_view::npos) ++end;
+  const std::string_view authority = text.substr(begin, end - begin);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return none;
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return none;
+  return {begin + colon + 1, begin + at};
+}
+
+// An address with a password in its user part ("http://alice:pw@host/...").
+bool HasAddressPassword(std::string_view text) {
+  for (std::size_t at = text.find("//"); at != std::string_view::npos; at = text.find("//", at + 1)) {
+    if (PasswordAt(text, at).first != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// What one text (no decoding) shows of a secret: a secret pair, a JSON member under a secret's
+// name or an address's password.
+bool HasSecretShape(std::string_view text) {
+  return HasSecretWordBeforeEquals(text) || HasJsonSecret(text) || HasAddressPassword(text);
+}
+
+// The parameters whose value a request carries Base64-encoded: the document's address (URL),
+// its file name (fn), a converted page's relative path (WR340U1) and an Exchange attachment's
+// id (aid), which a crafted view may fill with an address.
+constexpr const char* kBase64Carriers[] = {"url", "fn", "wr340u1", "aid"};
+
+// How many layers deep a secret is looked for: a Base64 value that decodes to Base64 text again,
+// or a carried address whose own query carries another Base64 value, each take one. Below the
+// first layer a text gets at most kInnerRounds rounds of "%XX" decoding (and is masked when it
+// still changes after them, as a text at the first layer after kMaxRounds). The bounds keep
+// hostile input from costing more than a few passes over it.
+constexpr int kLayers = 4;
+constexpr int kInnerRounds = 4;
 
 bool IsBase64Carrier(std::string_view name) {
-  const std::string decoded = DecodedName(name);
+  bool whole = false;
+  const std::string decoded = DecodedName(name, whole);
   for (const char* carrier : kBase64Carriers) {
     if (EqualsNoCase(decoded, carrier)) return true;
   }
   return false;
 }
 
+// A letter of either Base64 alphabet: the standard one and the URL-safe one ("-", "_").
 bool IsBase64Letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '-' || c == '_';
 }
 
-bool HoldsNestedSecret(std::string_view value, int depth = kBase64Depth);
+// Text a Base64 reader would take for another layer: letters of either alphabet, "=" padding,
+// "%" escapes and line breaks or blanks, with at least four letters.
+bool IsBase64Text(std::string_view bytes) {
+  std::size_t letters = 0;
+  for (char c : bytes) {
+    if (IsBase64Letter(c)) {
+      ++letters;
+    } else if (c != '=' && c != '%' && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      return false;
+    }
+  }
+  return letters >= 4;
+}
+
+bool HoldsNestedSecret(std::string_view value, int layers = kLayers, int rounds = kMaxRounds);
+
+// The bytes of a Base64 text read in either alphabet, passing over what is not a letter (zero
+// bytes kept); with `plusIsBlank`, a "+" is passed over too, as a reader does that takes an
+// inserted "+" for a form's blank.
+std::string DecodedBase64(std::string_view text, bool plusIsBlank) {
+  std::string bytes;
+  if (!plusIsBlank) {
+    platform::text::DecodeBase64(text, bytes, platform::text::Base64Others::Skip, platform::text::Base64Alphabet::Either);
+    return bytes;
+  }
+  std::string letters(text);
+  letters.erase(std::remove(letters.begin(), letters.end(), '+'), letters.end());
+  platform::text::DecodeBase64(letters, bytes, platform::text::Base64Others::Skip, platform::text::Base64Alphabet::Either);
+  return bytes;
+}
+
+// Bytes a person would read as text: at least three in four of them printable ASCII, blanks or
+// line breaks (an address with a zero byte or a non-ASCII letter in it still is).
+bool IsMostlyText(std::string_view bytes) {
+  std::size_t text = 0;
+  for (char c : bytes) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 0x20 && u < 0x7F) || u == '\t' || u == '\r' || u == '\n') ++text;
+  }
+  return text * 4 >= bytes.size() * 3;
+}
 
 // A Base64 value as a query carries it, %XX-escaped any number of times ("+" a letter of the
-// alphabet, never a blank): after each round of %XX decoding its bytes are decoded as the
-// product decodes them (what is not of the alphabet is passed over, zero bytes are kept, so a
-// secret behind a zero byte counts too) and judged as a nested value.
-bool HoldsBase64Secret(std::string_view value, int depth) {
+// alphabet, never a blank): after each round of %XX decoding its bytes are decoded in either
+// alphabet (with a "+" read as a letter, and, when the value holds one, as an inserted blank;
+// what is not of the alphabet is passed over, zero bytes are kept, so a secret behind a zero
+// byte counts too) and judged as a nested value; bytes that are Base64 text again are read as
+// the next layer. `rounds` bounds the rounds: a value that still changes after them holds a
+// secret (masked whole).
+bool HoldsBase64Secret(std::string_view value, int layers, int rounds = kMaxRounds) {
   std::string text(value);
-  while (true) {
-    std::string bytes;
-    platform::text::DecodeBase64(text, bytes);
-    if (HoldsNestedSecret(bytes, depth)) return true;
+  for (int round = 0;; ++round) {
+    for (const bool plusIsBlank : {false, true}) {
+      if (plusIsBlank && text.find('+') == std::string::npos) continue;
+      const std::string bytes = DecodedBase64(text, plusIsBlank);
+      // Read past a "+" that is a letter, a value gives bytes of no meaning: they are judged only
+      // when they are text, so that chance bytes do not mask a harmless value.
+      if (plusIsBlank && !IsMostlyText(bytes)) continue;
+      if (HoldsNestedSecret(bytes, layers, kInnerRounds)) return true;
+      if (layers > 0 && IsBase64Text(bytes) && HoldsBase64Secret(bytes, layers - 1, kInnerRounds)) return true;
+    }
     bool changed = false;
     std::string next = DecodedOnce(text, changed, Plus::Kept);
     if (!changed) return false;
+    if (round == rounds) return true;  // still escaped after every round a reader is credited with
     text = std::move(next);
   }
 }
 
-// A value that is Base64's own form once %XX-decoded: letters of the alphabet, then nothing but
-// "=" padding. Its plain text has no room for a "name=value" of its own (its "=" ends it), so
-// only what it decodes to can carry a secret.
+// A value that is Base64's own form once %XX-decoded: letters of either alphabet, then nothing
+// but "=" padding. Its plain text has no room for a "name=value" of its own (its "=" ends it),
+// so only what it decodes to can carry a secret.
 bool IsBase64Shaped(std::string_view value) {
   std::string text(value);
-  for (bool changed = true; changed;) text = DecodedOnce(text, changed, Plus::Kept);
+  if (!DecodedFully(text, Plus::Kept)) return false;  // its plain text is judged: masked
   const std::size_t last = text.find_last_not_of('=');
   if (last == std::string::npos) return true;
   return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(last) + 1, IsBase64Letter);
@@ -154,13 +296,41 @@ bool IsBase64Shaped(std::string_view value) {
 // The value of a Base64 carrier: a secret in what it decodes to, or, for a value that is not
 // Base64's own form (a plain file name, an address sent unencoded), in its plain text.
 bool CarriedValueHoldsSecret(std::string_view value) {
-  return HoldsBase64Secret(value, kBase64Depth - 1) || (!IsBase64Shaped(value) && HoldsNestedSecret(value));
+  return HoldsBase64Secret(value, kLayers - 1) || (!IsBase64Shaped(value) && HoldsNestedSecret(value));
 }
 
-// "url=", "fn=" or "wr340u1=" inside a text (at its start or behind a character that is no
-// letter or digit), each with the value behind it: Base64 letters and "%" escapes, then any "="
-// padding. True when one of those values decodes to a secret.
-bool HoldsCarriedSecret(std::string_view text, int depth) {
+// The extent of a carried value that starts at `start` of a free text: Base64 letters and "%"
+// escapes, then any "=" padding. `first` ends at the first character that is none of these;
+// `joined` runs on over single blanks to further pieces made of these alone (a value a reader
+// split, or a "+" a form reading turned into a blank).
+struct CarriedExtent {
+  std::size_t first;
+  std::size_t joined;
+};
+
+CarriedExtent CarriedValueExtent(std::string_view text, std::size_t start) {
+  auto run = [&](std::size_t from) {
+    std::size_t end = from;
+    while (end < text.size() && (IsBase64Letter(text[end]) || text[end] == '%')) ++end;
+    while (end < text.size() && text[end] == '=') ++end;
+    return end;
+  };
+  CarriedExtent extent{run(start), 0};
+  extent.joined = extent.first;
+  while (extent.joined > start && extent.joined + 1 < text.size() && text[extent.joined] == ' ' &&
+         text[extent.joined - 1] != '=') {
+    const std::size_t next = run(extent.joined + 1);
+    const bool whole = next < text.size() ? IsBlank(text[next]) : true;
+    if (next == extent.joined + 1 || !whole) break;
+    extent.joined = next;
+  }
+  return extent;
+}
+
+// Each "url=", "fn=", "wr340u1=" or "aid=" inside a text (at its start or behind a character
+// that is no letter or digit): `visit(name end, extent)` until it returns true; true then.
+template <class Visit>
+bool ForEachCarriedValue(std::string_view text, Visit visit) {
   if (text.find('=') == std::string_view::npos) return false;
   const ci_string_view folded = quodeck::AsCiView(text);
   for (const char* carrier : kBase64Carriers) {
@@ -169,31 +339,41 @@ bool HoldsCarriedSecret(std::string_view text, int depth) {
     for (std::size_t at = folded.find(wanted); at != std::string_view::npos; at = folded.find(wanted, at + 1)) {
       if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) != 0)) continue;
       const std::size_t start = at + name.size();
-      std::size_t end = start;
-      while (end < text.size() && (IsBase64Letter(text[end]) || text[end] == '%')) ++end;
-      while (end < text.size() && text[end] == '=') ++end;
-      if (end > start && HoldsBase64Secret(text.substr(start, end - start), depth)) return true;
+      if (visit(start, CarriedValueExtent(text, start))) return true;
     }
   }
   return false;
 }
 
-// A value that carries a secret parameter of its own: an address whose query holds one
-// ("/x.htm?szSdfhbsd=K"), or a list of pairs that does ("a=1&txtPwd=p"), as it stands or after
-// any number of decoding rounds (so "%2Fx.htm%3FszSdfhbsd%3DK" and escaped-twice forms count
-// too, whichever number of rounds a reader of the nested address applies); or a nested address
-// whose Base64 URL, fn or WR340U1 value decodes to one (up to `depth` Base64 layers).
-bool HoldsNestedSecret(std::string_view value, int depth) {
+// True when one of the carried values inside `text` (as it stands, or joined over blanks)
+// decodes to a secret.
+bool HoldsCarriedSecret(std::string_view text, int layers) {
+  return ForEachCarriedValue(text, [&](std::size_t start, CarriedExtent extent) {
+    if (extent.first > start && HoldsBase64Secret(text.substr(start, extent.first - start), layers, kInnerRounds)) {
+      return true;
+    }
+    return extent.joined > extent.first && HoldsBase64Secret(text.substr(start, extent.joined - start), layers, kInnerRounds);
+  });
+}
+
+// A value that carries a secret of its own: a secret pair ("/x.htm?szSdfhbsd=K", "a=1&txtPwd=p"),
+// a JSON member under a secret's name or an address with a password, as it stands or after
+// decoding rounds (so "%2Fx.htm%3FszSdfhbsd%3DK" and escaped-twice forms count too, whichever
+// number of rounds a reader of the nested address applies; `rounds` bounds them, and a value
+// that still changes after them counts as a secret); or a nested
+// address whose Base64 URL, fn, WR340U1 or aid value decodes to one (`layers` deep).
+bool HoldsNestedSecret(std::string_view value, int layers, int rounds) {
   // Every round's text is judged; the rounds end with one that decoded no "%XX". A "+" is kept
   // as it came (a letter of a nested Base64 value): read as a blank it would make neither a
   // secret word nor a "=".
   std::string text(value);
-  while (true) {
-    if (HasSecretWordBeforeEquals(text)) return true;
-    if (depth > 0 && HoldsCarriedSecret(text, depth - 1)) return true;
+  for (int round = 0;; ++round) {
+    if (HasSecretShape(text)) return true;
+    if (layers > 0 && HoldsCarriedSecret(text, layers - 1)) return true;
     bool changed = false;
     std::string next = DecodedOnce(text, changed, Plus::Kept);
     if (!changed) return false;
+    if (round == rounds) return true;  // still escaped after every round a reader is credited with
     text = std::move(next);
   }
 }
@@ -206,7 +386,8 @@ struct Masked {
 
 // One "name=value" pair of a query or of a path segment, at `offset` in the whole text: its
 // value is masked when the name is a secret's, when the name carries Base64 and the value
-// decodes to a secret, or when the value nests one; a pair without "=" is judged whole.
+// decodes to a secret, or when the value nests one; a pair without "=", or whose name itself
+// holds a secret ("a%3D1%26passwd%3DS=x"), is masked whole.
 void CollectPair(std::string_view pair, std::size_t offset, std::vector<Masked>& out) {
   const std::size_t equals = pair.find('=');
   if (equals == std::string_view::npos) {
@@ -215,6 +396,10 @@ void CollectPair(std::string_view pair, std::size_t offset, std::vector<Masked>&
   }
   const std::string_view name = pair.substr(0, equals);
   const std::string_view value = pair.substr(equals + 1);
+  if (HoldsNestedSecret(name)) {
+    out.push_back({offset, offset + pair.size()});
+    return;
+  }
   const bool secret = IsSecretParameter(name) ||
                       (IsBase64Carrier(name) ? CarriedValueHoldsSecret(value) : HoldsNestedSecret(value));
   if (secret) out.push_back({offset + equals + 1, offset + pair.size()});
@@ -257,16 +442,24 @@ void CollectPath(std::string_view path, std::vector<Masked>& out) {
   }
 }
 
-std::vector<Masked> UrlRanges(std::string_view url) {
-  std::vector<Masked> ranges;
-  const std::size_t query = url.find('?');
-  CollectPath(url.substr(0, query), ranges);
-  if (query != std::string_view::npos) CollectQuery(url.substr(query + 1), query + 1, ranges);
-  return ranges;
+// `ranges` in order, a range that begins inside the one before joined to it, so that each
+// masked stretch gets one kRedactedText.
+std::vector<Masked> Merged(std::vector<Masked> ranges) {
+  std::stable_sort(ranges.begin(), ranges.end(), [](const Masked& a, const Masked& b) { return a.begin < b.begin; });
+  std::vector<Masked> merged;
+  for (const Masked& range : ranges) {
+    if (!merged.empty() && range.begin < merged.back().end) {
+      merged.back().end = std::max(merged.back().end, range.end);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
 }
 
-// `text` with each range (in order, apart) replaced by kRedactedText.
-std::string Applied(std::string_view text, const std::vector<Masked>& ranges) {
+// `text` with each range replaced by kRedactedText (an empty range inserts it).
+std::string Applied(std::string_view text, const std::vector<Masked>& unordered) {
+  const std::vector<Masked> ranges = Merged(unordered);
   std::string result;
   result.reserve(text.size());
   std::size_t at = 0;
@@ -277,6 +470,22 @@ std::string Applied(std::string_view text, const std::vector<Masked>& ranges) {
   }
   result.append(text.substr(at));
   return result;
+}
+
+std::vector<Masked> UrlRanges(std::string_view url) {
+  std::vector<Masked> ranges;
+  const std::size_t query = url.find('?');
+  const std::string_view beforeQuery = url.substr(0, query);
+  // The password of the address's user part ("http://alice:pw@host"), and of any address
+  // further on in the path ("/go//bob:pw@h/x"): each "//" before the query opens an authority.
+  for (std::size_t slashes = beforeQuery.find("//"); slashes != std::string_view::npos;
+       slashes = beforeQuery.find("//", slashes + 1)) {
+    const auto [begin, end] = PasswordAt(beforeQuery, slashes);
+    if (begin != std::string_view::npos) ranges.push_back({begin, end});
+  }
+  CollectPath(beforeQuery, ranges);
+  if (query != std::string_view::npos) CollectQuery(url.substr(query + 1), query + 1, ranges);
+  return Merged(std::move(ranges));
 }
 
 bool IsFolded(std::string_view line) { return !line.empty() && (line.front() == ' ' || line.front() == '\t'); }
@@ -327,6 +536,61 @@ std::size_t AppendReferer(std::string_view raw, std::size_t start, std::size_t c
   return at;
 }
 
+// The values of JSON members under a secret's name in a free text ({"canary": "T"}): a quoted
+// value to its closing quote, and on to the next ",", "}", "]" or blank (all of an unquoted
+// one); a value that is kRedactedText already stays.
+void CollectJsonValues(std::string_view text, std::vector<Masked>& out) {
+  if (text.find(':') == std::string_view::npos) return;
+  const ci_string_view folded = quodeck::AsCiView(text);
+  for (const char* word : kSecretWords) {
+    const ci_string_view wanted(word);
+    for (std::size_t at = folded.find(wanted); at != ci_string_view::npos; at = folded.find(wanted, at + 1)) {
+      std::size_t p = at + wanted.size();
+      while (p < text.size() && IsNameLetter(text[p])) ++p;
+      if (p < text.size() && text[p] == '\\') ++p;
+      if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) continue;
+      ++p;
+      while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+      if (p >= text.size() || text[p] != ':') continue;
+      ++p;
+      while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+      if (text.substr(p).rfind(kRedactedText, 0) == 0) continue;  // masked already
+      std::size_t end = p;
+      if (p < text.size() && (text[p] == '"' || text[p] == '\'')) {
+        const char quote = text[p];
+        for (end = p + 1; end < text.size() && text[end] != quote; ++end) {
+          if (text[end] == '\\') ++end;
+        }
+        end = std::min(end + 1, text.size());
+      }
+      // What sticks to the value (or is all of it, unquoted) belongs to it.
+      while (end < text.size() && std::string_view(",}] \t\r\n").find(text[end]) == std::string_view::npos) ++end;
+      if (end > p) out.push_back({p, end});
+    }
+  }
+}
+
+// One blank-separated piece of a free text: its Base64 part (the piece without the quotes and
+// punctuation around it) goes when it decodes to a secret; an address (it holds "//" or "?",
+// or starts with "/") is masked as RedactSecretUrl masks it, pairs ("a=1&b=2") as
+// RedactSecretParameters does; any other piece goes whole when it nests a secret.
+std::string MaskedPiece(std::string_view piece) {
+  constexpr std::string_view kAround = "\"'()[]{}<>,.;:!";
+  const std::size_t begin = piece.find_first_not_of(kAround);
+  if (begin != std::string_view::npos) {
+    const std::size_t end = piece.find_last_not_of(kAround) + 1;
+    const std::string_view core = piece.substr(begin, end - begin);
+    if (core.size() >= 4 && IsBase64Shaped(core) && HoldsBase64Secret(core, kLayers - 1)) {
+      return std::string(piece.substr(0, begin)) + kRedactedText + std::string(piece.substr(end));
+    }
+  }
+  if (piece.find("//") != std::string_view::npos || piece.find('?') != std::string_view::npos || piece.front() == '/') {
+    return RedactSecretUrl(piece);
+  }
+  if (piece.find('=') != std::string_view::npos) return RedactSecretParameters(piece);
+  return HoldsNestedSecret(piece) ? std::string(kRedactedText) : std::string(piece);
+}
+
 }  // namespace
 
 std::string RedactSecretHeaders(std::string_view rawHeaders) {
@@ -375,4 +639,42 @@ std::string RedactSecretUrl(std::string_view url) { return Applied(url, UrlRange
 
 std::string RedactSecretBase64(std::string_view value) {
   return CarriedValueHoldsSecret(value) ? std::string(kRedactedText) : std::string(value);
+}
+
+std::string RedactSecretText(std::string_view text) {
+  // Header lines first: a block of them keeps its names.
+  const std::string headers = RedactSecretHeaders(text);
+  // Carried Base64 values anywhere in the text, which may run over blanks, and JSON members.
+  std::vector<Masked> ranges;
+  // A masked value goes on to the next blank or delimiter: what sticks to it belongs to it.
+  const std::string_view view(headers);
+  auto toDelimiter = [&](std::size_t end) {
+    while (end < view.size() && !IsBlank(view[end]) && std::string_view("&;,)]}\"'<>").find(view[end]) == std::string_view::npos) {
+      ++end;
+    }
+    return end;
+  };
+  ForEachCarriedValue(headers, [&](std::size_t start, CarriedExtent extent) {
+    if (extent.joined > extent.first && CarriedValueHoldsSecret(view.substr(start, extent.joined - start))) {
+      ranges.push_back({start, toDelimiter(extent.joined)});
+    } else if (extent.first > start && CarriedValueHoldsSecret(view.substr(start, extent.first - start))) {
+      ranges.push_back({start, toDelimiter(extent.first)});
+    }
+    return false;
+  });
+  CollectJsonValues(headers, ranges);
+  const std::string carried = Applied(headers, ranges);
+  // Then each blank-separated piece.
+  std::string result;
+  result.reserve(carried.size());
+  std::size_t at = 0;
+  while (at < carried.size()) {
+    const std::size_t begin = at;
+    while (at < carried.size() && IsBlank(carried[at])) ++at;
+    result.append(carried, begin, at - begin);
+    const std::size_t start = at;
+    while (at < carried.size() && !IsBlank(carried[at])) ++at;
+    if (at > start) result += MaskedPiece(std::string_view(carried).substr(start, at - start));
+  }
+  return result;
 }

@@ -1,15 +1,20 @@
-// Header blocks, query strings and addresses on their way into a trace: whatever the client
-// sent, a Cookie, Authorization or X-OWA-Canary value and a password or canary parameter's
-// value (a referrer's too, folded or not; a path parameter's; one inside a Base64 document
-// address) never come out in the clear, and a Base64 address without a secret passes as it is.
+// Header blocks, query strings, addresses and free texts on their way into a trace or an event:
+// whatever the client sent, a Cookie, Authorization or X-OWA-Canary value and a password or
+// canary parameter's value (a referrer's too, folded or not; a path parameter's; one inside a
+// Base64 document address, in either alphabet, past an inserted "+", three layers deep; an
+// address's password; a JSON member's; a pair's escaped into a name) never come out in any form
+// a reader could decode, masking twice changes nothing, and a harmless address or text passes
+// as it is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/LogRedact.h"
 #include "platform/text/Base64.h"
+#include "tests/support/logging/SecretSearch.h"
 
 namespace {
 
@@ -60,19 +65,101 @@ void Base64AddressMustNotLeak(const std::string& input, const std::string& addre
   if (url.find(value) != std::string::npos || url.find(forms[1]) != std::string::npos) std::abort();
 }
 
-// The input's text without "=" and "%" holds no secret (a secret needs a "=" after its name,
-// and no escape can make one): its Base64 value passes byte for byte.
+// The input's text without "=", "%", ":" and "@", with a "." that no Base64 text holds, holds no
+// secret (a secret needs a "=" after its name, a ":" after a JSON name or an address's "@", no
+// escape can make one, and it is no Base64 text that a further layer would decode): its Base64
+// value passes byte for byte.
 void HarmlessBase64MustPass(const std::string& input) {
   std::string text;
   for (char c : input) {
-    if (c != '=' && c != '%') text += c;
+    if (c != '=' && c != '%' && c != ':' && c != '@') text += c;
   }
+  text += '.';
   const std::string value = platform::text::EncodeBase64(text);
-  for (const char* name : {"URL=", "fn=", "WR340U1="}) {
+  for (const char* name : {"URL=", "fn=", "WR340U1=", "aid="}) {
     if (RedactSecretParameters(name + value) != name + value) std::abort();
   }
   if (RedactSecretUrl("/qd/Quodeck.dll?cmd=view&URL=" + value) != "/qd/Quodeck.dll?cmd=view&URL=" + value) std::abort();
   if (RedactSecretBase64(value) != value) std::abort();
+}
+
+// The same harmless text as prose, a "." after each of its characters (so that no piece of it is
+// Base64 or a carried value): a free text passes byte for byte, its blanks and line breaks too.
+void HarmlessTextMustPass(const std::string& input) {
+  std::string text;
+  for (char c : input) {
+    if (c == '=' || c == '%' || c == ':' || c == '@') continue;
+    text += c;
+    text += '.';
+  }
+  if (RedactSecretText(text) != text) std::abort();
+}
+
+// Masking what was masked changes nothing.
+void MaskingTwiceChangesNothing(const std::string& input) {
+  const std::string text = RedactSecretText(input);
+  if (RedactSecretText(text) != text) std::abort();
+  const std::string url = RedactSecretUrl(input);
+  if (RedactSecretUrl(url) != url) std::abort();
+  const std::string query = RedactSecretParameters(input);
+  if (RedactSecretParameters(query) != query) std::abort();
+}
+
+// What a reader of the output could decode from it (SecretSearch.h) holds no secret.
+void MustNotLeakDecoded(const std::string& out) {
+  if (quodeck::test::HoldsSecret(out, kSecret)) std::abort();
+}
+
+std::string UrlSafe(std::string text) {
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+// A document address with the secret, in each spelling a view may carry it: Base64 in either
+// alphabet, with and without padding, with a "+" put in, two and three layers deep (escaped
+// between the layers too), and an address whose user part holds it.
+const std::vector<std::string>& CarriedSpellings() {
+  static const std::vector<std::string> spellings = [] {
+    using platform::text::EncodeBase64;
+    // "?>>>" makes the standard form hold "+" or "/"; the plain one has no "+" of its own.
+    const std::string address = "http://w/d.txt?>>>sessionid=" + kSecret;
+    const std::string plain = EncodeBase64("http://w/d.txt?sessionid=" + kSecret);
+    if (plain.find('+') != std::string::npos) std::abort();
+    const std::string standard = EncodeBase64(address);
+    return std::vector<std::string>{
+        standard,
+        UrlSafe(standard),
+        standard.substr(0, standard.find('=')),
+        plain.substr(0, 9) + "+" + plain.substr(9),
+        EncodeBase64(EncodeBase64(address)),
+        EncodeBase64(EncodeBase64(EncodeBase64(plain))),
+        UrlSafe(EncodeBase64(UrlSafe(EncodeBase64(address)))),
+        Escaped(EncodeBase64(Escaped(EncodeBase64(address)))),
+        EncodeBase64("http://alice:" + kSecret + "@w/d.txt"),
+    };
+  }();
+  return spellings;
+}
+
+// The secret in the new spellings behind or around the input's own text: in a query, in a free
+// text and in an address. Of the carried spellings, the input's size picks one (each input
+// costs a few maskings only; the fuzzer tries every size).
+void NewSpellingsMustNotLeak(const std::string& input, const std::string& line) {
+  const std::vector<std::string>& spellings = CarriedSpellings();
+  const std::string& carried = spellings[input.size() % spellings.size()];
+  MustNotLeakDecoded(RedactSecretParameters(input + "&URL=" + carried));
+  MustNotLeakDecoded(RedactSecretParameters(input + "&aid=" + carried));
+  MustNotLeakDecoded(RedactSecretText(line + " URL=" + carried + " " + line));
+  MustNotLeakDecoded(RedactSecretUrl("http://alice:" + kSecret + "@h/" + line));
+  MustNotLeakDecoded(RedactSecretUrl(line + "/go//alice:" + kSecret + "@h/x"));
+  MustNotLeakDecoded(RedactSecretText(input + " retrieve http://alice:" + kSecret + "@h/x failed " + input));
+  MustNotLeakDecoded(RedactSecretParameters(input + "&q={\"canary\":\"" + kSecret + "\"}"));
+  MustNotLeakDecoded(RedactSecretParameters(input + "&q=%7B%22canary%22%3A%22" + kSecret + "%22%7D"));
+  MustNotLeakDecoded(RedactSecretText(input + " {\"canary\": \"" + kSecret + "\"} " + input));
+  MustNotLeakDecoded(RedactSecretParameters(input + "&a%3D1%26passwd%3D" + kSecret + "=x"));
+  MustNotLeakDecoded(RedactSecretText(input + " password=" + kSecret + " " + input));
+  MustNotLeakDecoded(RedactSecretText(input + " x%3FszSdfhbsd%3D" + kSecret + " " + input));
 }
 
 // The input as one header line's text: no line break of its own.
@@ -140,5 +227,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Base64AddressMustNotLeak(head, "/owa/;szSdfhbsd=" + kSecret + "/" + head);
   Base64AddressMustNotLeak(head, std::string("\0", 1) + head + "%26txtPwd%3D" + kSecret);
   HarmlessBase64MustPass(input);
+  HarmlessTextMustPass(input);
+  MaskingTwiceChangesNothing(input);
+  // The input may rightly pass through as it is: only one that holds the secret in no form a
+  // reader could decode is used for the spellings below, whatever stands before it (letters
+  // that shift its first Base64 run) and with its line breaks taken out, as the spellings put it.
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    const std::string before(shift, 'A');
+    if (quodeck::test::HoldsSecret(before + input, kSecret) || quodeck::test::HoldsSecret(before + line, kSecret)) {
+      return 0;
+    }
+  }
+  NewSpellingsMustNotLeak(input, line);
   return 0;
 }

@@ -210,8 +210,11 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
   if (code == static_cast<DWORD>(kPipelineErrorConversionQueuesFull)) {
     // A later request finds the document without a second download.
     if (!noKeep) entry->CacheDownloadedFile(extension.Services(), path);
+    // The page names the user's own address; the event, which others read, its masked form.
+    if (CQDGeneralSettings* settings = extension.Settings()) {
+      settings->LogEvent(EVENTLOG_WARNING_TYPE, "%s%s", reason.c_str(), RedactSecretUrl(entry->url).c_str());
+    }
     reason += entry->url;
-    if (CQDGeneralSettings* settings = extension.Settings()) settings->LogEvent(EVENTLOG_WARNING_TYPE, "%s", reason.c_str());
     extension.Requests().Finish(*entry, ViewEnd::kConversionRefused,
                                 RequestAnswer::ResponsePage(kPipelineErrorConversionQueuesFull, reason, false));
     return;

@@ -9,24 +9,26 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int ValueOf(char c) {
+int ValueOf(char c, Base64Alphabet alphabet = Base64Alphabet::Standard) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
   if (c == '+') return 62;
   if (c == '/') return 63;
+  if (alphabet == Base64Alphabet::Either && c == '-') return 62;
+  if (alphabet == Base64Alphabet::Either && c == '_') return 63;
   return -1;
 }
 
 // The exact form Base64Others::Strict takes, but for the bits after the last byte: a multiple of
 // 4 characters of the alphabet, of which the last one or two may be "=" (the second last only
 // when the last is).
-bool HasStrictShape(std::string_view text) {
+bool HasStrictShape(std::string_view text, Base64Alphabet alphabet) {
   if (text.size() % 4 != 0) return false;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    if (ValueOf(text[i]) < 0) return false;
+    if (ValueOf(text[i], alphabet) < 0) return false;
   }
   return true;
 }
@@ -39,15 +41,15 @@ bool Refused(std::string& bytes) {
 
 }  // namespace
 
-bool DecodeBase64(std::string_view text, std::string& bytes, Base64Others others) {
+bool DecodeBase64(std::string_view text, std::string& bytes, Base64Others others, Base64Alphabet alphabet) {
   bytes.clear();
-  if (others == Base64Others::Strict && !HasStrictShape(text)) return false;
+  if (others == Base64Others::Strict && !HasStrictShape(text, alphabet)) return false;
   // Room for every byte first: the bytes are never copied to a larger buffer on the way.
   bytes.reserve(text.size() / 4 * 3 + 2);
   std::uint32_t group = 0;
   int bits = 0;
   for (char ch : text) {
-    const int value = ValueOf(ch);
+    const int value = ValueOf(ch, alphabet);
     if (value < 0) {
       const bool passedOver = ch == '=' || ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
       if (others == Base64Others::Refuse && !passedOver) return Refused(bytes);

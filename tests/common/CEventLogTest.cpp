@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "common/CEventLog.h"
+#include "common/EventWriter.h"
+#include "common/Log.h"
+#include "platform/text/Base64.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Errors.h"
@@ -91,6 +94,44 @@ TEST_F(CEventLogTest, SystemErrorEvents) {
   EXPECT_EQ(records[0].type, EVENTLOG_ERROR_TYPE);
   EXPECT_EQ(records[0].strings, (std::vector<std::string>{"Open failed", "Access is denied.", "0x00000005"}));
   EXPECT_EQ(records[1].strings, (std::vector<std::string>{"Odd failure", "Unknown system error (0x1234ABCD)"}));
+}
+
+// The event source masks every text it writes, whichever writer made it: its own Report and
+// ReportSystemError, and the installed writer that LogPrintEvent and the libraries' event texts
+// use. The quoted prose stays; only the secrets go.
+CEventLog* g_writerLog = nullptr;
+DWORD WriteThroughTheSource(WORD type, const char* text) {
+  return g_writerLog->Report(type, 0, EVENT_ID_MESSAGE, 0, nullptr, text, static_cast<const char*>(nullptr));
+}
+
+TEST_F(CEventLogTest, EveryTextIsWrittenMaskedWhicheverWriterMadeIt) {
+  CEventLog log;
+  ASSERT_TRUE(log.Register(nullptr));
+  g_writerLog = &log;
+  quodeck::InstallEventWriter(&WriteThroughTheSource);
+  const std::string busy = platform::text::EncodeBase64("http://h/busy1.txt?sessionid=S1&password=MKB01");
+  const std::string request = "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=wss&URL=" + busy;
+  log.Report(EVENTLOG_WARNING_TYPE, 0, EVENT_ID_MESSAGE, 0, nullptr,
+             (" Your share of the Fast Queue is full " + request).c_str(), "szSdfhbsd=K3y&UrlCanary=T0k",
+             static_cast<const char*>(nullptr));
+  log.ReportSystemError("Quodeck failed to impersonate http://alice:MKA31@127.0.0.10:18069/a/a31.txt", 5);
+  quodeck::WriteEventFormat(EVENTLOG_ERROR_TYPE, "Failed to load %s", request.c_str());
+  quodeck::WriteEventText(EVENTLOG_ERROR_TYPE, "q={\"canary\":\"CANA17\"}");
+  LogPrintEvent(5, EVENTLOG_ERROR_TYPE, "Cannot load file:\\\\s\\d\\a;sessionid=S2.qdp");
+  quodeck::InstallEventWriter(nullptr);
+  g_writerLog = nullptr;
+
+  std::vector<std::vector<std::string>> written;
+  for (const auto& record : sink_->Records()) written.push_back(record.strings);
+  EXPECT_EQ(written, (std::vector<std::vector<std::string>>{
+                         {" Your share of the Fast Queue is full /X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=wss&URL=*****",
+                          "szSdfhbsd=*****&UrlCanary=*****"},
+                         {"Quodeck failed to impersonate http://alice:*****@127.0.0.10:18069/a/a31.txt",
+                          "Access is denied.", "0x00000005"},
+                         {"Failed to load /X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=wss&URL=*****"},
+                         {"q={\"canary\":*****}"},
+                         {"Cannot load file:\\\\s\\d\\a;sessionid=*****   Access is denied."},
+                     }));
 }
 
 }  // namespace

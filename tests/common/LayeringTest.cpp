@@ -2,7 +2,9 @@
 // tests/, fuzz/ and build folders) names a file of its own folder or of a folder below it in
 // the table. A break is reported as "<file>:<line>: <include> breaks <rule>". And no include
 // circle: a unit (a header with its source, "x.h" and "x.cpp") never reaches itself through the
-// units it includes; a circle is reported as "a -> b -> a".
+// units it includes; a circle is reported as "a -> b -> a". And one way into the event log: of
+// the product code, only the event source (common/CEventLog.cpp, which masks every text) writes
+// to it, besides the platform layer itself and the host, which plays the web server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -202,6 +204,29 @@ TEST(LayeringTest, NoUnitReachesItselfThroughItsIncludes) {
   for (const std::string& found : IncludeCircles(TreeUnitEdges(root))) {
     if (touchesKept(found)) ADD_FAILURE() << "include circle: " << found;
   }
+}
+
+// Every event of a deliverable goes through CEventLog::Report, which masks its texts: no other
+// product source may reach the platform's event log (its header or its ReportEventA) and so
+// write an event the masker never saw.
+TEST(LayeringTest, OnlyTheEventSourceWritesTheDeliverablesEvents) {
+  fs::path root = QD_SOURCE_DIR;
+  ASSERT_TRUE(fs::is_directory(root / "common")) << root;
+  std::size_t seen = 0;
+  for (const fs::path& file : ProductSources(root)) {
+    const std::string relative = fs::relative(file, root).generic_string();
+    if (Under(relative, "platform") || Under(relative, "host") || relative == "common/CEventLog.cpp") continue;
+    std::ifstream in(file);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      if (line.find("platform/eventlog/EventLog.h") != std::string::npos || line.find("ReportEventA") != std::string::npos ||
+          line.find("platform::eventlog::") != std::string::npos) {
+        ADD_FAILURE() << relative << ":" << number << ": writes to the event log past CEventLog::Report: " << line;
+      }
+    }
+    ++seen;
+  }
+  EXPECT_GT(seen, 100u);  // the walk found the product tree
 }
 
 }  // namespace

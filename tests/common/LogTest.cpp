@@ -333,4 +333,210 @@ TEST(LogRedaction, ADecodedAddressMasksItsPathParametersAsQueryOnes) {
   for (const Case& c : cases) EXPECT_EQ(RedactSecretUrl(c.text), c.logged) << c.text;
 }
 
+// The URL-safe form of a standard Base64 text ("-" for "+", "_" for "/"), without padding.
+std::string UrlSafe(std::string text) {
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+// The password of an address's user part goes, the user stays; a user part without a password,
+// and an "@" or ":" after the authority, are no password.
+TEST(LogRedaction, AnAddresssUserPartKeepsItsNameAndLosesItsPassword) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"http://alice:MKA31@127.0.0.10:18069/a/a31.txt", "http://alice:*****@127.0.0.10:18069/a/a31.txt"},
+      {"https://bob:@h/x", "https://bob:*****@h/x"},  // even its length is not told
+      {"//carol:pw@h", "//carol:*****@h"},
+      {"http://a:b:c@d@h/x?fn=1", "http://a:*****@h/x?fn=1"},
+      {"http://alice:p%40ss@h/x;v=1?a=1", "http://alice:*****@h/x;v=1?a=1"},
+      {"http://h/x?next=http://a:b@h2/", "http://h/x?next=*****"},  // a nested address goes whole
+      {"http://h/x?next=http%3A%2F%2Fa%3Ab%40h2%2F", "http://h/x?next=*****"},
+      // Harmless: pass byte for byte.
+      {"http://alice@h/x", "http://alice@h/x"},
+      {"http://h/a@b:c?x=y@z:w", "http://h/a@b:c?x=y@z:w"},
+      {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+      {"file:\\\\quodeck\\samples\\a:b@c.txt", "file:\\\\quodeck\\samples\\a:b@c.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretUrl(c.text), c.logged) << c.text;
+  // Carried in Base64, the address goes whole.
+  const std::string carried = Base64("http://alice:MKA31@127.0.0.10:18069/a/a31.txt");
+  EXPECT_EQ(RedactSecretParameters("cmd=viewattachment&tt=wss&URL=" + carried + "&fn=YTMxLnR4dA%3D%3D"),
+            "cmd=viewattachment&tt=wss&URL=*****&fn=YTMxLnR4dA%3D%3D");
+  EXPECT_EQ(RedactSecretBase64(carried), "*****");
+  EXPECT_EQ(RedactSecretBase64(Base64("http://alice@127.0.0.10/a/a31.txt")), Base64("http://alice@127.0.0.10/a/a31.txt"));
+}
+
+// A carried Base64 value is read in either alphabet, with or without its padding, past a "+" or
+// a blank put into it, and layer after layer (escaped or not between the layers): whichever way
+// it is written, an address with a secret goes whole, and a harmless one passes byte for byte.
+TEST(LogRedaction, ACarriedValueIsReadInEitherAlphabetAndLayerAfterLayer) {
+  // "?>>>" and "~~~" make the standard form hold "+" and "/", so the URL-safe form differs.
+  const std::string secret = "http://w/d?>>>password=MKB01&a=~~~";
+  const std::string harmless = "http://w/d?>>>page=2&a=~~~";
+  const std::string standard = Base64(secret);
+  ASSERT_NE(standard.find_first_of("+/"), std::string::npos) << standard;
+  const std::string plain = Base64("http://w/d.txt?sessionid=S1&password=MKB01");  // no "+" of its own
+  ASSERT_EQ(plain.find('+'), std::string::npos) << plain;
+  auto escape = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '=' ? std::string("%3D") : c == '/' ? std::string("%2F") : c == '+' ? std::string("%2B") : std::string(1, c);
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::string value;
+  };
+  const Case secrets[] = {
+      {"standard", standard},
+      {"URL-safe", UrlSafe(standard)},
+      {"URL-safe, escaped", escape(UrlSafe(standard) + "==")},
+      {"standard, no padding", standard.substr(0, standard.find('='))},
+      {"a + put in", plain.substr(0, 5) + "+" + plain.substr(5)},
+      {"a + put in, escaped", plain.substr(0, 5) + "%2B" + plain.substr(5)},
+      {"a blank put in, escaped", plain.substr(0, 7) + "%20" + plain.substr(7)},
+      {"a line break put in", plain.substr(0, 7) + "%0D%0A" + plain.substr(7)},
+      {"two layers", Base64(plain)},
+      {"three layers", Base64(Base64(plain))},
+      {"three layers, URL-safe", UrlSafe(Base64(UrlSafe(Base64(standard))))},
+      {"three layers, escaped between", escape(Base64(escape(Base64(standard))))},
+      {"four layers", Base64(Base64(Base64(plain)))},
+  };
+  for (const Case& c : secrets) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RedactSecretBase64(c.value), "*****") << c.value;
+    EXPECT_EQ(RedactSecretParameters("tt=wss&URL=" + c.value + "&x=1"), "tt=wss&URL=*****&x=1");
+    EXPECT_EQ(RedactSecretParameters("aid=" + c.value), "aid=*****");
+  }
+  // An Exchange attachment id is judged as an address: its Base64 with a secret pair goes.
+  EXPECT_EQ(RedactSecretParameters("mid=x&aid=" + Base64("a=1&sessionid=S9") + "&fn=a"), "mid=x&aid=*****&fn=a");
+  const Case harmlessValues[] = {
+      {"standard", Base64(harmless)},
+      {"URL-safe", UrlSafe(Base64(harmless))},
+      {"three layers", Base64(Base64(Base64(harmless)))},
+      {"an Exchange id", "BAAAAAAA"},
+      {"an Exchange id with its padding", "AAMkAGI2TG93AAA%3D"},
+  };
+  for (const Case& c : harmlessValues) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RedactSecretBase64(c.value), c.value);
+    EXPECT_EQ(RedactSecretParameters("URL=" + c.value + "&aid=" + c.value), "URL=" + c.value + "&aid=" + c.value);
+  }
+}
+
+// A JSON member under a secret's name in a query's value masks that value, plain or escaped; a
+// secret word elsewhere in JSON does not.
+TEST(LogRedaction, AJsonMemberUnderASecretsNameMasksItsValue) {
+  struct Case {
+    std::string query;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"q={\"canary\":\"CANA17\"}&a=1", "q=*****&a=1"},
+      {"q=%7B%22canary%22%3A%22CANA17%22%7D", "q=*****"},
+      {"q=%257B%2522canary%2522%253A%2522CANA17%2522%257D", "q=*****"},  // escaped twice
+      {"q={'X-OWA-Canary': 'CANA17'}", "q=*****"},
+      {"q={\\\"sessionId\\\":\\\"S1\\\"}", "q=*****"},  // an escaped JSON text
+      {"u=/x?d=%7B%22pwd%22%3A1%7D", "u=*****"},
+      // Harmless.
+      {"q={\"note\":\"canary bird\"}", "q={\"note\":\"canary bird\"}"},
+      {"q={\"canary\"}", "q={\"canary\"}"},
+      {"subject=Cookie: none", "subject=Cookie: none"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretParameters(c.query), c.logged) << c.query;
+}
+
+// A parameter whose name itself holds a secret pair (escaped into the name) goes whole: the
+// name would give the secret away.
+TEST(LogRedaction, ANameThatHoldsASecretPairIsMaskedWhole) {
+  struct Case {
+    std::string query;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a%3D1%26passwd%3DSECRET=x&b=2", "*****&b=2"},
+      {"b=2&x%3FszSdfhbsd%3DK=1", "b=2&*****"},
+      {"a%253D1%2526UrlCanary%253DT=", "*****"},
+      {"%7B%22canary%22%3A%22T%22%7D=1", "*****"},
+      // Harmless names stay, whatever they decode to.
+      {"a%3D1=x", "a%3D1=x"},
+      {"fn%3Dpassword=x", "fn%3Dpassword=*****"},  // a secret's name with no value of its own
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretParameters(c.query), c.logged) << c.query;
+  EXPECT_EQ(RedactSecretUrl("/owa/?a%3D1%26passwd%3DSECRET=x"), "/owa/?*****");
+}
+
+// Escapes are undone up to eight rounds: a value (or name) escaped more often than that is
+// masked whole, whatever it decodes to, so that no depth of escapes hides a secret and a
+// hostile one costs a few passes only.
+TEST(LogRedaction, AValueEscapedBeyondEightRoundsIsMaskedWhole) {
+  // "A" escaped `rounds` times: "%", then "25" for each round but the last, then "41".
+  auto escapedTimes = [](int rounds) {
+    std::string text = "%";
+    for (int i = 1; i < rounds; ++i) text += "25";
+    return text + "41";
+  };
+  struct Case {
+    std::string query;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a=" + escapedTimes(7), "a=" + escapedTimes(7)},
+      {"a=" + escapedTimes(8), "a=" + escapedTimes(8)},
+      {"a=" + escapedTimes(9), "a=*****"},
+      {"a=" + escapedTimes(2000), "a=*****"},
+      {"URL=" + escapedTimes(9), "URL=*****"},
+      {"n" + escapedTimes(9) + "=1&b=2", "*****&b=2"},  // a name: the pair goes
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretParameters(c.query), c.logged) << c.query.substr(0, 80);
+  EXPECT_EQ(RedactSecretText("see " + escapedTimes(9)), "see *****");
+}
+
+// A free text (an event's prose) with addresses, pairs and Base64 values in it: each is masked
+// where it stands, the prose around it kept; masking again changes nothing; harmless prose and
+// addresses pass byte for byte.
+TEST(LogRedaction, AFreeTextMasksTheSecretsInItAndKeepsItsProse) {
+  const std::string busy = Base64("http://127.0.0.1:8080/busy1.txt?sessionid=S1&password=MKB01");
+  const std::string harmless = Base64("http://127.0.0.1:8080/busy1.txt?page=2");
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {" Your share of the Fast Queue is full /X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=wss&URL=" + busy + "&fn=YS50eHQ%3D",
+       " Your share of the Fast Queue is full /X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=wss&URL=*****&fn=YS50eHQ%3D"},
+      {"full for http://h/x?URL=" + busy, "full for http://h/x?URL=*****"},
+      {"(URL=" + busy + ")", "(URL=*****)"},
+      {"URL=" + busy.substr(0, 9) + " " + busy.substr(9) + " next", "URL=***** next"},  // split by a blank
+      {"url: " + busy + ", status 3", "url: *****, status 3"},                           // bare Base64
+      {"retrieve http://alice:MKA31@127.0.0.10:18069/a/a31.txt failed (5)",
+       "retrieve http://alice:*****@127.0.0.10:18069/a/a31.txt failed (5)"},
+      {"Can not retrieve file:\\\\store\\docs\\a;sessionid=S1.qdp Return code 31",
+       "Can not retrieve file:\\\\store\\docs\\a;sessionid=***** Return code 31"},
+      {"the cookie sessionid=S3; cadata=Z was refused", "the cookie sessionid=***** cadata=Z was refused"},
+      {"body {\"canary\": \"CANA17\", \"a\": 1} end", "body {\"canary\": *****, \"a\": 1} end"},
+      {"query q=%7B%22canary%22%3A%22CANA17%22%7D end", "query q=***** end"},
+      {"pair x%3FszSdfhbsd%3DK end", "pair ***** end"},
+      {"Host: h\r\nCookie: sessionid=S; cadata=Z\r\n", "Host: h\r\nCookie: *****\r\n"},
+      {"ERROR: Access is denied. . Quodeck failed to impersonate /X?URL=" + busy,
+       "ERROR: Access is denied. . Quodeck failed to impersonate /X?URL=*****"},
+      // Harmless: byte for byte.
+      {" Your share of the Fast Queue is full /X-Quodeck/Quodeck.srf?cmd=viewattachment&URL=" + harmless,
+       " Your share of the Fast Queue is full /X-Quodeck/Quodeck.srf?cmd=viewattachment&URL=" + harmless},
+      {"Password reset: the session of 10:00 ended (see http://h/help?topic=cookies)",
+       "Password reset: the session of 10:00 ended (see http://h/help?topic=cookies)"},
+      {"Load failed   The system cannot find the file specified.\r\n\tat x=1, y=2",
+       "Load failed   The system cannot find the file specified.\r\n\tat x=1, y=2"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string logged = RedactSecretText(c.text);
+    EXPECT_EQ(logged, c.logged) << c.text;
+    EXPECT_EQ(RedactSecretText(logged), logged) << "masked twice: " << c.text;
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 namespace {
 
+using platform::text::Base64Alphabet;
 using platform::text::Base64Others;
 using platform::text::DecodeBase64;
 using platform::text::EncodeBase64;
@@ -64,6 +65,30 @@ TEST(Base64Test, ARefusedTextLeavesNoBytes) {
   for (const auto& c : cases) {
     std::string bytes = "stale";
     EXPECT_EQ(DecodeBase64(c.text, bytes, c.others), c.ok) << c.text;
+    EXPECT_EQ(bytes, c.bytes) << c.text;
+  }
+}
+
+// Either alphabet reads the URL-safe letters as the standard ones, mixed in one text too; the
+// standard one passes over them (or refuses them).
+TEST(Base64Test, EitherAlphabetReadsTheUrlSafeLetters) {
+  struct Case {
+    std::string text;
+    Base64Alphabet alphabet;
+    Base64Others others;
+    bool ok;
+    std::string bytes;
+  } cases[] = {
+      {"-_8=", Base64Alphabet::Either, Base64Others::Strict, true, "\xFB\xFF"},
+      {"+_8=", Base64Alphabet::Either, Base64Others::Strict, true, "\xFB\xFF"},
+      {"-_8", Base64Alphabet::Either, Base64Others::Skip, true, "\xFB\xFF"},
+      {"-_8=", Base64Alphabet::Standard, Base64Others::Strict, false, ""},
+      {"-_8=", Base64Alphabet::Standard, Base64Others::Refuse, false, ""},
+      {"-_8=", Base64Alphabet::Standard, Base64Others::Skip, true, ""},  // one letter: no byte
+  };
+  for (const auto& c : cases) {
+    std::string bytes = "stale";
+    EXPECT_EQ(DecodeBase64(c.text, bytes, c.others, c.alphabet), c.ok) << c.text;
     EXPECT_EQ(bytes, c.bytes) << c.text;
   }
 }
