@@ -114,9 +114,10 @@ constexpr bool AnsweredBefore(ViewStage from) noexcept {
 // The request's status cell (abi/QuodeckContext.h: 0 Running, 1 Canceled, 2 Expired,
 // 3 ExpiredAnswered), shared by the context and the view's entry, says why a view stops; the
 // stage says who holds it. Each move is one compare-and-swap, true only for the one caller that
-// made it, and is made only here, by the thread and under the lock its line names. Lock order: an
-// entry lock (RequestData::lock) is taken before nothing else; a queue's lock and the map of
-// commands' lock are leaves, never held while an entry lock is taken.
+// made it, and is made only here: these four functions are the only ones the cell lets move it
+// (its Transition is private to them), each called by the thread and under the lock its line
+// names. Lock order: an entry lock (RequestData::lock) is taken before nothing else; a queue's
+// lock and the map of commands' lock are leaves, never held while an entry lock is taken.
 //   Running -> Canceled         the cancel command, under the map of commands' lock (CCommandMap)
 inline bool CancelRunning(ContextStatusCell& cell) noexcept {
   return cell.Transition(ContextStatus::Running, ContextStatus::Canceled);

@@ -849,7 +849,7 @@ TEST_F(QueueingTest, ACancelRacingAnExpiryAndAConversionStartEndsTheRequestOnce)
     TestView& view = *views.back();
     QuodeckContextRef share(view.context);  // the cancel command's look at the context
     ASSERT_NE(Extension().ProcessRequest(nullptr, 1 + round % 2, view.record, false), 0u);
-    std::thread cancel([&share] { share->Transition(ContextStatus::Running, ContextStatus::Canceled); });
+    std::thread cancel([&share] { extension::CancelRunning(*share->status); });
     ExpireAndTick();
     cancel.join();
   }
@@ -977,7 +977,7 @@ TEST_F(QueueingTest, UnderLoadEveryRequestEndsOnceAndNothingIsLeft) {
         const bool download = random() % 2 == 0;
         Extension().ProcessRequest(download ? view.Job(AliceToken()) : nullptr, 1 + static_cast<int>(random() % 2),
                                    view.record, false);
-        if (random() % 4 == 0) share->Transition(ContextStatus::Running, ContextStatus::Canceled);
+        if (random() % 4 == 0) extension::CancelRunning(*share->status);
       }
     });
   }
