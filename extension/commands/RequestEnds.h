@@ -224,7 +224,8 @@ constexpr bool MayEnd(ViewEnd end, ViewStage from) noexcept {
       // add or the post failed (ConversionQueued).
       return from == S::Retrieving || from == S::ConversionQueued;
     case ViewEnd::kConversionExpiry:
-      // The packet's holder, having won the answer of an entry it took off its queue.
+      // The packet's holder, for an expired entry it took off its queue while the entry stood
+      // listed (the monitor had not moved it on to answer it).
       return from == S::ConversionQueued;
     case ViewEnd::kMonitorExpiry:
       // The packet's holder after the monitor's answer (ExpiryAnswered), or the monitor once it has
