@@ -575,19 +575,20 @@ TEST_F(QueueingTest, ARoadTheStageRefusesLeavesTheViewToItsHolderAndNamesItsCase
          entry = view.Job(AliceToken());
          ASSERT_NE(Extension().ProcessRequest(entry, 1, view.record, false), 0u);
          ASSERT_TRUE(script_.WaitFor([&] { return script_.calls == 1; }));
-         // Ended from Retrieving as the monitor's retrieve-queue expiry may end it.
+         // Taken from Retrieving, as the monitor's retrieve-queue expiry may take it.
          RequestData::Taken taken;
          {
            CSyncLock hold(entry->lock);
            taken = entry->Take(ViewEnd::kRetrieveExpiry);
          }
          ASSERT_TRUE(taken);
-         Extension().Requests().Finish(
-             *entry, taken, RequestAnswer::ResponsePage(63, " Request expired in retrieve queue. ", false));
          script_.Release();
          Extension().Requests().DrainRetrievePool();
          EXPECT_EQ(Extension().FastQueue().Size(), 0u) << "nothing listed";
          EXPECT_EQ(dispatch_.Started(), 0);
+         // Its taker ends it once the job is gone (the engine borrowed the request's fields).
+         Extension().Requests().Finish(
+             *entry, taken, RequestAnswer::ResponsePage(63, " Request expired in retrieve queue. ", false));
        },
        {"DispatchToConversionQueues leaves the view", extension::ViewLossName(ViewLoss::kLeftRetrieving)},
        1u,
