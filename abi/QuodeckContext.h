@@ -13,10 +13,10 @@
 // it answers an expired conversion). Hold shares through QuodeckContextRef.
 //
 // Status. One cell, shared by count with the request's queue entries (which may outlive the
-// context): running, canceled, expired, expired-and-answered. It changes only through
-// Transition, a compare-and-swap that tells its caller whether it won; of several threads that
-// try the same move exactly one wins, and only the winner acts on it (the one that moves
-// Expired to ExpiredAnswered answers the request with error 63).
+// context): running, canceled, expired, expired-and-answered. It changes only through its four
+// named moves (below), each a compare-and-swap that tells its caller whether it won; of several
+// threads that try the same move exactly one wins, and only the winner acts on it (the one that
+// moves Expired to ExpiredAnswered answers the request with error 63).
 //
 // Threads. Every field other than the count and the status is written on the intake's thread
 // before the context is handed to another thread; afterwards only the retrieval fields
@@ -46,6 +46,18 @@ enum class ContextStatus : std::int32_t {
   ExpiredAnswered = 3,  // expired, and the request has been answered (error 63)
 };
 
+class ContextStatusCell;
+
+// The cell's four moves, each one function of the extension's (extension/commands/RequestEnds.h,
+// where each says who makes it and under which lock): the only code the cell lets change it.
+// The handler library only reads a cell.
+namespace quodeck::extension {
+inline bool CancelRunning(ContextStatusCell& cell) noexcept;
+inline bool ExpireListed(ContextStatusCell& cell) noexcept;
+inline bool WinExpiryAnswer(ContextStatusCell& cell) noexcept;
+inline bool ExpireAroundDownload(ContextStatusCell& cell) noexcept;
+}  // namespace quodeck::extension
+
 // The status cell. The only moves are Running -> Canceled (the cancel command), Running ->
 // Expired (a queue's expiry check), Expired -> ExpiredAnswered (whoever answers the expired
 // request) and Running -> ExpiredAnswered (the retrieve job that finds its own request too old,
@@ -59,6 +71,12 @@ class ContextStatusCell {
            (from == ContextStatus::Expired && to == ContextStatus::ExpiredAnswered);
   }
 
+ private:
+  friend bool quodeck::extension::CancelRunning(ContextStatusCell& cell) noexcept;
+  friend bool quodeck::extension::ExpireListed(ContextStatusCell& cell) noexcept;
+  friend bool quodeck::extension::WinExpiryAnswer(ContextStatusCell& cell) noexcept;
+  friend bool quodeck::extension::ExpireAroundDownload(ContextStatusCell& cell) noexcept;
+
   // Moves the cell from `from` to `to` when it holds `from`; true only for the caller that made
   // the move. False, changing nothing, when the cell holds something else or the pair is no move.
   bool Transition(ContextStatus from, ContextStatus to) noexcept {
@@ -68,7 +86,6 @@ class ContextStatusCell {
                                           std::memory_order_acquire);
   }
 
- private:
   std::atomic<std::int32_t> value_{static_cast<std::int32_t>(ContextStatus::Running)};
 };
 
@@ -112,7 +129,6 @@ class QuodeckContext {
   }
 
   ContextStatus Status() const noexcept { return status->Load(); }
-  bool Transition(ContextStatus from, ContextStatus to) noexcept { return status->Transition(from, to); }
 
   ContextShareCount shares;
   // Shared with the request's queue entries; they copy this pointer.

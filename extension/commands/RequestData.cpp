@@ -1,5 +1,6 @@
 #include "extension/commands/RequestData.h"
 
+#include "common/Log.h"
 #include "extension/commands/PipelineServices.h"
 
 namespace quodeck::extension {
@@ -37,20 +38,26 @@ void RequestData::CopyFromContext(const QuodeckContext& context) {
   user = context.userName;
 }
 
-ViewStage RequestData::EndFrom(ViewEnd how) noexcept {
-  for (ViewStage from = stage_.load(); from != ViewStage::Ended; from = stage_.load()) {
-    if (Transition(from, ViewStage::Ended)) {
+RequestData::Taken RequestData::Take(ViewEnd how) noexcept {
+  ViewStage from = stage_.load();
+  while (MayEnd(how, from)) {
+    // A failed exchange reloads `from`: the end is asked again of the stage now found.
+    if (stage_.compare_exchange_weak(from, ViewStage::Ended)) {
       endedAs_.store(how);
-      return from;
+      return {request_.exchange(nullptr), AnsweredBefore(from), from};
     }
   }
-  return ViewStage::Ended;
+  return {nullptr, false, from};
 }
 
-RequestData::Taken RequestData::Take(ViewEnd how) noexcept {
-  const ViewStage from = EndFrom(how);
-  if (from == ViewStage::Ended) return {};
-  return {request_.exchange(nullptr), AnsweredBefore(from)};
+void RequestData::Leave(const char* road, ViewLoss loss, ViewEnd refused) const {
+  if (refused != ViewEnd::kNotEnded) {
+    LogPrint("%s leaves the view %p: %s (%s; stage %s, ended as %s)", road, static_cast<const void*>(this),
+             ViewLossName(loss), ViewEndName(refused), ViewStageName(Stage()), ViewEndName(EndedAs()));
+  } else {
+    LogPrint("%s leaves the view %p: %s (stage %s, ended as %s)", road, static_cast<const void*>(this),
+             ViewLossName(loss), ViewStageName(Stage()), ViewEndName(EndedAs()));
+  }
 }
 
 }  // namespace quodeck::extension

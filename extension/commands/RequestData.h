@@ -21,8 +21,9 @@
 //
 // The request. Named once before the entry is listed (NameRequest); from then on the stage says
 // who holds it: the retrieve job while Retrieving, the conversion job as it takes its packet, the
-// monitor while it answers an expiry. Its end is Take: one compare-and-swap to Ended, which hands
-// the request to exactly one caller; every later Take gets none and touches nothing.
+// monitor while it answers an expiry. Its end is Take: one compare-and-swap to Ended, only from a
+// stage its end may come from (MayEnd), which hands the request to exactly one caller; every
+// other Take gets none and touches nothing, and its caller leaves by a named case (Leave).
 //
 // Locks and fields. `lock` is the entry lock: a worker and the monitor hold it only while they
 // decide how the request ends (a status move together with the stage move or the take that
@@ -112,21 +113,26 @@ class RequestData : public CCountedRecord {
   void NameRequest(RequestInfo* request) noexcept { request_.store(request); }
   // The request the entry names; null once it has been taken.
   RequestInfo* Request() const noexcept { return request_.load(); }
-  // What Take handed over: the request (null when the view had ended already: the caller touches
-  // nothing) and whether the monitor's 63 was written before (the end then answers nothing).
+  // What Take handed over: the request (null when the take was refused: the caller touches
+  // nothing), whether the monitor's 63 was written before (the end then answers nothing), and the
+  // stage the take found (the one it ended the view from, or the one that refused it).
   struct Taken {
     RequestInfo* request = nullptr;
     bool answered = false;
+    ViewStage from = ViewStage::Ended;
     explicit operator bool() const noexcept { return request != nullptr; }
   };
-  // The request's one end: any stage but Ended -> Ended, recording `how`, and the request handed
-  // to this caller, who answers and completes it. Exactly one caller gets it.
+  // The request's one end: the stage it finds -> Ended, when `how` may come from that stage
+  // (MayEnd), recording `how`, and the request handed to this caller, who answers and completes
+  // it. Exactly one caller gets it; a take from a stage `how` may not come from (Ended among
+  // them) changes nothing and hands over nothing.
   Taken Take(ViewEnd how) noexcept;
-  // The same end without the request, for a caller that holds it already or an entry that names
-  // none: true only for the one caller that ended it.
-  bool End(ViewEnd how) noexcept { return EndFrom(how) != ViewStage::Ended; }
   // How it ended; kNotEnded before. Read after the end (the winner writes it after its move).
   ViewEnd EndedAs() const noexcept { return endedAs_.load(); }
+  // The road `road` (a function's name) leaves this view, which it lost as `loss`: logs the case
+  // with the stage and how the view ended (`refused`: the end whose take was refused), nothing
+  // of the request. The caller touches the request no more.
+  void Leave(const char* road, ViewLoss loss, ViewEnd refused = ViewEnd::kNotEnded) const;
 
   // The status as the cell holds it; Running when the entry has no cell. Its moves are
   // RequestEnds.h's.
@@ -155,10 +161,6 @@ class RequestData : public CCountedRecord {
   CCritSec lock;    // the entry lock (see above)
 
  private:
-  // Moves any stage but Ended to Ended, recording `how`: the stage it left; Ended (nothing
-  // changed) once it has ended.
-  ViewStage EndFrom(ViewEnd how) noexcept;
-
   std::atomic<ViewStage> stage_{ViewStage::New};
   std::atomic<ViewEnd> endedAs_{ViewEnd::kNotEnded};
   std::atomic<RequestInfo*> request_{nullptr};

@@ -62,15 +62,18 @@ constexpr bool GoesToQueues(CommandEnd end) noexcept {
 //                                         when it was still listed)
 //   Retrieving       -> ConversionQueued  the retrieve job, before it lists it on a conversion queue
 //   ConversionQueued -> Converting        the conversion job took it and hands it to the dispatch
-//   ConversionQueued -> ExpiryAnswering   the monitor, having won the status's Expired ->
-//                                         ExpiredAnswered for an entry whose pool packet is pending
+//   ConversionQueued -> ExpiryAnswering   the monitor, for an expired entry whose pool packet is
+//                                         pending, before it wins the status's Expired ->
+//                                         ExpiredAnswered under the entry lock
 //   ExpiryAnswering  -> ExpiryAnswered    the monitor, its 63 written: the packet's holder completes
 //   ExpiryAnswering  -> CompletionLeft    the packet's holder, come while the monitor still writes:
 //                                         the monitor completes once it has written
-//   any but Ended    -> Ended             the request's one end (RequestData::End and Take, with its
-//                                         ViewEnd): the caller that makes it holds the request
-// A refused move means another thread holds the view now (it ended, or the monitor answers it):
-// the road that lost names its case and touches the request no more.
+// Ended is no move of this table: only the request's one end reaches it (RequestData::Take, with
+// its ViewEnd), and only from a stage that end may come from (MayEnd); the caller whose take
+// succeeds holds the request.
+// A refused move or take means another thread holds the view now (it ended, or the monitor
+// answers it): the road that lost leaves by its named case (ViewLoss) and touches the request no
+// more.
 enum class ViewStage : int {
   New,
   RetrieveQueued,
@@ -100,9 +103,33 @@ constexpr bool IsViewStageMove(ViewStage from, ViewStage to) noexcept {
     case ViewStage::CompletionLeft:
       return from == ViewStage::ExpiryAnswering;
     case ViewStage::Ended:
-      return from != ViewStage::Ended;
+      return false;  // Take's, for an end MayEnd allows
   }
   return false;
+}
+
+constexpr const char* ViewStageName(ViewStage stage) noexcept {
+  switch (stage) {
+    case ViewStage::New:
+      return "New";
+    case ViewStage::RetrieveQueued:
+      return "RetrieveQueued";
+    case ViewStage::Retrieving:
+      return "Retrieving";
+    case ViewStage::ConversionQueued:
+      return "ConversionQueued";
+    case ViewStage::Converting:
+      return "Converting";
+    case ViewStage::ExpiryAnswering:
+      return "ExpiryAnswering";
+    case ViewStage::ExpiryAnswered:
+      return "ExpiryAnswered";
+    case ViewStage::CompletionLeft:
+      return "CompletionLeft";
+    case ViewStage::Ended:
+      return "Ended";
+  }
+  return "?";
 }
 
 // The monitor's 63 was written before the request ended from `from`: its end answers nothing.
@@ -114,9 +141,10 @@ constexpr bool AnsweredBefore(ViewStage from) noexcept {
 // The request's status cell (abi/QuodeckContext.h: 0 Running, 1 Canceled, 2 Expired,
 // 3 ExpiredAnswered), shared by the context and the view's entry, says why a view stops; the
 // stage says who holds it. Each move is one compare-and-swap, true only for the one caller that
-// made it, and is made only here, by the thread and under the lock its line names. Lock order: an
-// entry lock (RequestData::lock) is taken before nothing else; a queue's lock and the map of
-// commands' lock are leaves, never held while an entry lock is taken.
+// made it, and is made only here: these four functions are the only ones the cell lets move it
+// (its Transition is private to them), each called by the thread and under the lock its line
+// names. Lock order: an entry lock (RequestData::lock) is taken before nothing else; a queue's
+// lock and the map of commands' lock are leaves, never held while an entry lock is taken.
 //   Running -> Canceled         the cancel command, under the map of commands' lock (CCommandMap)
 inline bool CancelRunning(ContextStatusCell& cell) noexcept {
   return cell.Transition(ContextStatus::Running, ContextStatus::Canceled);
@@ -128,8 +156,11 @@ inline bool CancelRunning(ContextStatusCell& cell) noexcept {
 inline bool ExpireListed(ContextStatusCell& cell) noexcept {
   return cell.Transition(ContextStatus::Running, ContextStatus::Expired);
 }
-//   Expired -> ExpiredAnswered  the monitor or the holder of the view's pool packet, under the
-//                               entry lock: the winner answers 63
+//   Expired -> ExpiredAnswered  the holder of the view's pool packet, or the monitor once the stage
+//                               made the view its own (its take of a retrieve-queue expiry, its
+//                               move to ExpiryAnswering), under the entry lock: the winner answers
+//                               63. Every move from Expired is made under that lock, so a caller
+//                               that read Expired under it wins.
 inline bool WinExpiryAnswer(ContextStatusCell& cell) noexcept {
   return cell.Transition(ContextStatus::Expired, ContextStatus::ExpiredAnswered);
 }
@@ -142,8 +173,9 @@ inline bool ExpireAroundDownload(ContextStatusCell& cell) noexcept {
 // ---- Who ends a view's request ----
 // The cases in which a queued view's request ends, each with who ends it (answers it and
 // completes it exactly once). The one that ends it takes the request from its entry
-// (RequestData::Take, which moves the stage to Ended); the answer and the completion follow
-// after the entry lock. A decision that ends nothing yet is kNotEnded.
+// (RequestData::Take, which moves the stage to Ended when MayEnd allows that end from the stage
+// it finds); the answer and the completion follow after the entry lock. A decision that ends
+// nothing yet is kNotEnded.
 enum class ViewEnd : int {
   kNotEnded,           // not ended: the deciding thread goes on with it
   kRefused,            // at queueing, a queue full or refusing or a failed post: the queueing thread
@@ -158,7 +190,53 @@ enum class ViewEnd : int {
                        // holder, or by the monitor when the holder came while it wrote (CompletionLeft)
   kDispatched,         // handed to the dispatch by the conversion job: the handler library's run and the
                        // framework's end of request, or the dispatch's end of a canceled view
+  kDispatchedUnlisted,  // a view packet whose conversion queue lists no entry under its key when the
+                        // conversion job runs it (no road posts one: every view is listed before its
+                        // post and leaves its queue only by its packet's holder; or its context names no
+                        // queue): dispatched as it stands, ended by the dispatch as kDispatched is, with
+                        // no entry to take it from (only the log records it)
 };
+
+// The stages each end may come from: Take refuses an end from any other, so that the stage, not
+// the status cell, decides who ends a view. Each case's sources are the roads that end it.
+constexpr bool MayEnd(ViewEnd end, ViewStage from) noexcept {
+  using S = ViewStage;
+  switch (end) {
+    case ViewEnd::kNotEnded:            // no end
+    case ViewEnd::kDispatchedUnlisted:  // no entry to take it from
+      return false;
+    case ViewEnd::kRefused:
+      // The queueing: before it moved a view that no conversion queue has room for (New), or after
+      // it moved it, when the room, the add or the post failed (RetrieveQueued, ConversionQueued).
+      return from == S::New || from == S::RetrieveQueued || from == S::ConversionQueued;
+    case ViewEnd::kRetrieveExpiry:
+      // The monitor: the entry still listed (RetrieveQueued), or taken off by its retrieve job,
+      // which leaves an expired view to the monitor (Retrieving).
+      return from == S::RetrieveQueued || from == S::Retrieving;
+    case ViewEnd::kRetrieveStopped:
+    case ViewEnd::kRetrieveTooOld:
+    case ViewEnd::kRetrieveCanceled:
+    case ViewEnd::kFolderCacheAnswer:
+      // The retrieve job, holding its view.
+      return from == S::Retrieving;
+    case ViewEnd::kConversionRefused:
+      // The retrieve job: no conversion queue had room for it (Retrieving), or after its move the
+      // add or the post failed (ConversionQueued).
+      return from == S::Retrieving || from == S::ConversionQueued;
+    case ViewEnd::kConversionExpiry:
+      // The packet's holder, for an expired entry it took off its queue while the entry stood
+      // listed (the monitor had not moved it on to answer it).
+      return from == S::ConversionQueued;
+    case ViewEnd::kMonitorExpiry:
+      // The packet's holder after the monitor's answer (ExpiryAnswered), or the monitor once it has
+      // written, the holder having come meanwhile (CompletionLeft).
+      return from == S::ExpiryAnswered || from == S::CompletionLeft;
+    case ViewEnd::kDispatched:
+      // The dispatch, given the entry the conversion job moved on.
+      return from == S::Converting;
+  }
+  return false;
+}
 
 constexpr const char* ViewEndName(ViewEnd end) noexcept {
   switch (end) {
@@ -184,6 +262,52 @@ constexpr const char* ViewEndName(ViewEnd end) noexcept {
       return "expired in a conversion queue, answered by the monitor";
     case ViewEnd::kDispatched:
       return "dispatched";
+    case ViewEnd::kDispatchedUnlisted:
+      return "dispatched without its entry";
+  }
+  return "?";
+}
+
+// ---- How a road leaves a view it does not hold ----
+// A refused move or take means another thread holds the view: the road that made it leaves by
+// its case below, logs the case with the stage it found and how the view ended (never the
+// request's address, ids or user), and touches the request no more. Each case says whose the
+// view is then.
+enum class ViewLoss : int {
+  kQueuedBefore,          // the queueing, given an entry that stands past New (listed or ended
+                          // before: a fault of its maker): the entry stays its holder's; the request,
+                          // still this thread's, is answered 32 without it
+  kEndedBeforeRetrieval,  // the retrieve job, whose view ended before it took the view or its
+                          // request: the monitor's (kRetrieveExpiry); the job drops its shares only
+  kLeftRetrieving,        // the retrieve job, whose view no longer stood in Retrieving when it was to
+                          // list it on a conversion queue: its ender's; nothing is listed or answered
+  kNotListedConversion,   // the conversion job, whose entry did not stand listed (ConversionQueued)
+                          // once it held the packet: the entry's holder's; nothing is dispatched
+  kNotRetrieveExpiry,     // the monitor, whose retrieve-queue expiry had ended or stood past the
+                          // retrieve side: its holder's
+  kNotConversionExpiry,   // the monitor, whose conversion-queue expiry the packet's holder answered
+                          // first (kConversionExpiry), or that names no request or stood elsewhere
+                          // than listed: the packet's holder's
+  kEndRefused,            // a road whose take of its end was refused (the view had ended, or stood
+                          // where that end may not come from): its holder's; logged with that end
+};
+
+constexpr const char* ViewLossName(ViewLoss loss) noexcept {
+  switch (loss) {
+    case ViewLoss::kQueuedBefore:
+      return "its entry was queued before";
+    case ViewLoss::kEndedBeforeRetrieval:
+      return "it ended before its retrieval";
+    case ViewLoss::kLeftRetrieving:
+      return "it left its retrieval before its conversion queue";
+    case ViewLoss::kNotListedConversion:
+      return "it is not a listed conversion";
+    case ViewLoss::kNotRetrieveExpiry:
+      return "it is not the monitor's retrieve-queue expiry";
+    case ViewLoss::kNotConversionExpiry:
+      return "it is not the monitor's conversion-queue expiry";
+    case ViewLoss::kEndRefused:
+      return "its end was refused";
   }
   return "?";
 }

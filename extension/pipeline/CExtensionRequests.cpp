@@ -117,7 +117,7 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
   if (!entry->Transition(ViewStage::New, ViewStage::RetrieveQueued)) {
     // An entry queued (or ended) before is another request's road: this request is answered
     // without it.
-    LogPrint("ProcessRequest got a retrieve job that was queued before URL %s", RedactSecretUrl(url).c_str());
+    entry->Leave("ProcessRequest", ViewLoss::kQueuedBefore);
     Finish(request, RequestAnswer::ErrorPage(kPipelineErrorBadRequest));
     return 0;
   }
@@ -172,13 +172,23 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
   RequestDataPtr taken;
   m_obRetrieveQueue.Remove(key, wait, taken);
   RequestData::Taken ours;
+  bool expired = false;
   {
     CSyncLock hold(entry->lock);
     const ContextStatus status = entry->Status();
-    if (status == ContextStatus::Expired || status == ContextStatus::ExpiredAnswered) return TRUE;
-    ours = entry->Take(ViewEnd::kRefused);
+    expired = status == ContextStatus::Expired || status == ContextStatus::ExpiredAnswered;
+    if (!expired) ours = entry->Take(ViewEnd::kRefused);
   }
-  if (!ours) return TRUE;  // ended by another thread, which completes it
+  if (expired) {
+    LogPrint("ProcessRequest leaves the view %p to the monitor: %s", static_cast<void*>(entry.Get()),
+             ViewEndName(ViewEnd::kRetrieveExpiry));
+    return TRUE;
+  }
+  if (!ours) {
+    // Ended by another thread, which completes it.
+    entry->Leave("ProcessRequest", ViewLoss::kEndRefused, ViewEnd::kRefused);
+    return TRUE;
+  }
   Finish(*entry, ours, RequestAnswer::ErrorPage(static_cast<std::int32_t>(posted)));
   return 0;
 }
@@ -360,9 +370,9 @@ void CExtensionRequests::Send(const std::string& language, std::int32_t settings
 bool CExtensionRequests::Finish(RequestData& entry, ViewEnd how, const RequestAnswer& answer) {
   const RequestData::Taken taken = entry.Take(how);
   if (!taken) {
-    // Another thread ended the view and completed its request: nothing of it is touched here.
-    LogPrint("Finish (%s): the request had ended already (%s): nothing done", ViewEndName(how),
-             ViewEndName(entry.EndedAs()));
+    // Another thread holds the view, or ended it and completed its request: nothing of it is
+    // touched here.
+    entry.Leave("Finish", ViewLoss::kEndRefused, how);
     return false;
   }
   Finish(entry, taken, answer);
@@ -443,25 +453,30 @@ ViewEnd CExtensionRequests::TakePacket(RequestData& entry) {
         // Off its queue the entry expires no more: the request is this holder's.
         return ViewEnd::kNotEnded;
       case ContextStatus::Expired:
-        // Under the entry lock only the monitor competes for the answer, and it takes this lock.
-        if (WinExpiryAnswer(*entry.status)) {
-          end = ViewEnd::kConversionExpiry;
-          taken = entry.Take(end);
-          break;
-        }
-        [[fallthrough]];
+        // The stage decides: the expiry is this holder's to answer only while the entry stands
+        // listed (the monitor, which would have moved it on first, did not come). The status then
+        // moves with the take: read Expired under the entry lock, under which every move from
+        // Expired is made, it cannot be refused.
+        end = ViewEnd::kConversionExpiry;
+        taken = entry.Take(end);
+        if (taken) WinExpiryAnswer(*entry.status);
+        break;
       case ContextStatus::ExpiredAnswered:
-        // The monitor won the answer. Still writing it: it completes once done. Done (or never
-        // come to the answer): this holder completes, answering only what the monitor did not.
+        // The monitor won the answer. Still writing it: it completes once done. Done: this holder
+        // completes, answering only what the monitor did not.
         end = ViewEnd::kMonitorExpiry;
-        if (!entry.Transition(ViewStage::ExpiryAnswering, ViewStage::CompletionLeft)) taken = entry.Take(end);
+        if (entry.Transition(ViewStage::ExpiryAnswering, ViewStage::CompletionLeft)) return end;
+        taken = entry.Take(end);
         break;
     }
   }
-  if (taken) {
-    if (!taken.answered) AnswerConversionExpiry(entry, taken.request);
-    Finish(entry, taken, RequestAnswer::None());
+  if (!taken) {
+    // An expiry, but not this holder's to end: whoever holds the view ends it.
+    entry.Leave("TakePacket", ViewLoss::kEndRefused, end);
+    return end;
   }
+  if (!taken.answered) AnswerConversionExpiry(entry, taken.request);
+  Finish(entry, taken, RequestAnswer::None());
   return end;
 }
 

@@ -10,14 +10,18 @@
 // adopted by the retrieve worker that runs it). Print, close and cancel have neither entry nor
 // status cell: they go straight onto the fast pool.
 //
-// Ending. Every request the queues, the workers, the monitor or the dispatch end goes through
-// Finish, naming its case (ViewEnd, commands/RequestEnds.h, which says who ends the request in
-// each): the entry's Take moves its stage to Ended (one compare-and-swap) and hands the request to
-// exactly one caller, which takes it out of the map of commands, answers it (unless the monitor's
-// 63 was written before) and completes it; a later Finish of the entry is logged and does nothing.
-// The one split end is a conversion-queue expiry whose pool packet is still pending: the monitor
-// answers it and whichever of the monitor and the packet's holder comes last completes it, as the
-// stages ExpiryAnswering, ExpiryAnswered and CompletionLeft record (see TakePacket).
+// Ending. Every request the queues, the workers, the monitor or the dispatch end goes through one
+// of the four Finish overloads: a view with its entry names its case (ViewEnd,
+// commands/RequestEnds.h, which says who ends the request in each and from which stages):
+// the entry's Take moves its stage to Ended (one compare-and-swap, refused from a stage that case
+// may not come from) and hands the request to exactly one caller, which takes it out of the map
+// of commands, answers it (unless the monitor's 63 was written before) and completes it; a
+// refused Finish is logged by its case and does nothing. A request no entry tracks (refused
+// before it was listed, print, close, cancel, a view dispatched without its entry) and the
+// framework road's end have their own overloads. The one split end is a conversion-queue expiry
+// whose pool packet is still pending: the monitor answers it and whichever of the monitor and the
+// packet's holder comes last completes it, as the stages ExpiryAnswering, ExpiryAnswered and
+// CompletionLeft record (see TakePacket).
 //
 // Locks, in the order they may be taken:
 //   an entry lock (RequestData::lock): held only to decide how a request ends (move its status
@@ -133,7 +137,8 @@ class CExtensionRequests {
   // find the id free, not 43. The free (FreeRequest) then finds nothing to remove.
   void LeaveCommands(RequestInfo* request);
   // Ends the view as `how`: takes its request from the entry (RequestData::Take) and finishes it
-  // with `answer`. False, logged, nothing touched, when the view had ended already.
+  // with `answer`. False, logged (ViewLoss::kEndRefused with `how`), nothing touched, when the
+  // view had ended already or stands where `how` may not come from (MayEnd).
   bool Finish(RequestData& entry, ViewEnd how, const RequestAnswer& answer);
   // Finishes the request the caller took from `entry` (under the entry lock, which it no longer
   // holds): its id leaves the map of commands (LeaveCommands), it is answered with `answer`
@@ -155,8 +160,10 @@ class CExtensionRequests {
   // By the thread that holds a view's pool packet (the conversion job, or the poster whose post
   // failed) once the entry has left its queue; takes the entry lock itself. kNotEnded: the
   // request is the holder's to run or to end as its own case. kConversionExpiry: expired, and
-  // this holder won the answer: answered 63 and completed here. kMonitorExpiry: the monitor won
-  // the answer: completed here, or left to the monitor while it still writes (CompletionLeft).
+  // this holder took the view (it stood listed) and won the answer: answered 63 and completed
+  // here. kMonitorExpiry: the monitor won the answer: completed here, or left to the monitor while
+  // it still writes (CompletionLeft). Either expiry whose take the stage refused is logged
+  // (kEndRefused) and touches nothing: the holder stops as for any expiry.
   ViewEnd TakePacket(RequestData& entry);
   // Takes an expired view's cache id out of the map of commands, answers it with 63 (its
   // conversion queue's reason) and keeps its downloaded file in the download cache unless it was

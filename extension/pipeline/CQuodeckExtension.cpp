@@ -390,8 +390,12 @@ BOOL CQuodeckExtension::DispatchQueued(FrameworkRequest* request, RequestData* e
     return FALSE;
   }
   auto* context = request != nullptr ? static_cast<QuodeckContext*>(request->pUserData) : nullptr;
-  if (info != nullptr && EndOf(info->nCommand) == CommandEnd::kQueuedView && context != nullptr &&
-      context->Status() == ContextStatus::Canceled) {
+  const bool view = info != nullptr && EndOf(info->nCommand) == CommandEnd::kQueuedView;
+  if (view && entry == nullptr) {
+    // No entry takes this view's end: the log records it.
+    LogPrint("DispatchStencilCall %p: %s", static_cast<void*>(request), ViewEndName(ViewEnd::kDispatchedUnlisted));
+  }
+  if (view && context != nullptr && context->Status() == ContextStatus::Canceled) {
     // Only a file this request downloaded goes; one it was given (a cache's) stays.
     if (!context->localFileGiven && !context->localFilePath.empty()) {
       CThreadTokenGuard processIdentity;
@@ -410,7 +414,7 @@ BOOL CQuodeckExtension::DispatchQueued(FrameworkRequest* request, RequestData* e
   }
   // The request is the dispatch's from here: the framework ends it (RequestComplete).
   if (entry != nullptr && !entry->Take(ViewEnd::kDispatched)) {
-    LogPrint("DispatchStencilCall leaves a view that had ended (%s)", ViewEndName(entry->EndedAs()));
+    entry->Leave("DispatchStencilCall", ViewLoss::kEndRefused, ViewEnd::kDispatched);
     return FALSE;
   }
   LogPrint("DispatchStencilCall calls default baseISAPI function");

@@ -126,8 +126,10 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   // here (the view's own download deleted); anything else runs the handler library.
   BOOL DispatchStencilCall(FrameworkRequest* request) override { return DispatchQueued(request, nullptr); }
   // The same with the view's entry (ExtensionHost): a canceled view ends through it, and a view
-  // handed to the handler library is ended as dispatched before; a view whose entry had ended is
-  // left alone.
+  // handed to the handler library is ended as dispatched before; a view whose entry refuses that
+  // end (it had ended, or stands elsewhere than Converting) is left alone, by its named case. A
+  // view without its entry is dispatched as ViewEnd::kDispatchedUnlisted, which only the log
+  // records.
   BOOL DispatchQueued(FrameworkRequest* request, RequestData* entry) override;
   // --- ExtensionHost: what the request side and the workers ask of the extension ---
   DWORD PostToPool(std::int32_t queue, FrameworkRequest* request) override {

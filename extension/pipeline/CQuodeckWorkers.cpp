@@ -111,14 +111,14 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
   // monitor's retrieve-queue expiry) and nothing of it but the shares is this job's.
   if (!entry->Transition(ViewStage::RetrieveQueued, ViewStage::Retrieving) &&
       !entry->Transition(ViewStage::New, ViewStage::Retrieving)) {
-    LogPrint("RetrieveWorker Execute Request type NULL");
+    entry->Leave("RetrieveWorker Execute", ViewLoss::kEndedBeforeRetrieval);
     return;
   }
   // The request the entry names: empty once the monitor has taken it (an expiry the queue's
   // check found before this job took the entry off, which the monitor ends).
   RequestInfo* const request = entry->Request();
   if (request == nullptr) {
-    LogPrint("RetrieveWorker Execute Request type NULL");
+    entry->Leave("RetrieveWorker Execute", ViewLoss::kEndedBeforeRetrieval);
     return;
   }
   if (TestCancel(extension, *entry, false)) return;
@@ -250,8 +250,9 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RequestData& e
           case ContextStatus::Running:
             age = AgeSeconds(entry);
             if (age < extension.Requests().Queues().expirySeconds) break;
-            // A cancel may take the cell first: then the request is a canceled one.
-            if (!ExpireAroundDownload(*entry.status)) {
+            // A cancel may take the cell first: then the request is a canceled one. The cell moves
+            // only for a view the stage gives this job (else its take below is refused).
+            if (MayEnd(ViewEnd::kRetrieveTooOld, entry.Stage()) && !ExpireAroundDownload(*entry.status)) {
               decided = false;
               break;
             }
@@ -277,6 +278,12 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RequestData& e
       }
     }
     if (end != ViewEnd::kNotEnded && end != ViewEnd::kRetrieveExpiry) taken = entry.Take(end);
+  }
+  if (end != ViewEnd::kNotEnded && end != ViewEnd::kRetrieveExpiry && !taken) {
+    // The stage refused this job's end: another thread holds the view, and nothing of it (the
+    // request, the download kept or deleted for it) is touched here.
+    entry.Leave("TestCancel", ViewLoss::kEndRefused, end);
+    return true;
   }
 
   CExtensionRequests& requests = extension.Requests();
@@ -334,7 +341,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     entry->type = queue;
     if (!entry->Transition(ViewStage::Retrieving, ViewStage::ConversionQueued)) {
       // Not this job's view any more (it ended meanwhile): nothing is listed, nothing answered.
-      LogPrint("DispatchToConversionQueues leaves the ended view of URL %s", RedactSecretUrl(entry->Url()).c_str());
+      entry->Leave("DispatchToConversionQueues", ViewLoss::kLeftRetrieving);
       return 0;
     }
     if (!target.Add(key, entry, true)) {
@@ -424,7 +431,9 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, ExtensionHost& exte
   RequestInfo* const info = AsRequestInfo(request);
   auto* const context = request != nullptr ? static_cast<QuodeckContext*>(request->pUserData) : nullptr;
   bool run = request != nullptr;
-  // The view's entry, when it was listed; the dispatch ends it (ViewEnd::kDispatched).
+  // The view's entry, when it was listed; the dispatch ends it (ViewEnd::kDispatched). A view
+  // whose entry its queue does not list goes to the dispatch without it
+  // (ViewEnd::kDispatchedUnlisted).
   RequestDataPtr entry;
   if (info != nullptr && context != nullptr) {
     // The context lives while the packet is pending: the request's share goes only when the
@@ -445,14 +454,15 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, ExtensionHost& exte
       LogPrint("Conversion Execute Could find item in %s Queue URL %s", name,
                RedactSecretUrl(context->requestUrl).c_str());
     }
+    // Not found (no road posts a view its queue does not list): the dispatch takes it without its
+    // entry and logs its end (kDispatchedUnlisted).
     if (entry) {
       if (requests.TakePacket(*entry) != ViewEnd::kNotEnded) {
         LogPrint("CQuodeckExtensionWorker::Execute URL EXPIRED %s", RedactSecretUrl(entry->url).c_str());
         run = false;
       } else if (!entry->Transition(ViewStage::ConversionQueued, ViewStage::Converting)) {
         // Not listed as a conversion (its stage says another road holds it): left alone.
-        LogPrint("CQuodeckExtensionWorker::Execute leaves the view of URL %s to its holder",
-                 RedactSecretUrl(entry->url).c_str());
+        entry->Leave("CQuodeckExtensionWorker::Execute", ViewLoss::kNotListedConversion);
         run = false;
       }
     }

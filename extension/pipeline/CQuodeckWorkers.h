@@ -5,7 +5,8 @@
 //
 // Who ends a request in each case is ViewEnd's table (commands/RequestEnds.h): every end goes
 // through CExtensionRequests::Finish naming its case, and the entry's stage (ViewStage) says who
-// holds the request on the way; a worker whose stage move is refused leaves the view alone.
+// holds the request on the way; a worker whose stage move or take is refused leaves the view
+// alone by its named case (ViewLoss).
 #pragma once
 
 #include <cstdint>
@@ -36,14 +37,15 @@ class CQuodeckRetrieveWorker {
   // after the lock: kRetrieveStopped when the download failed (afterDownload), kRetrieveCanceled,
   // kRetrieveTooOld when it is older than the expiry (63, " Request expired " before or after the
   // download); kRetrieveExpiry, leaving it alone, when it expired in the queue (the monitor ends
-  // it). True when the job must stop (the caller touches the request no more).
+  // it). True when the job must stop (the caller touches the request no more), also when the
+  // stage refused the job's end (logged as ViewLoss::kEndRefused; nothing of the view touched).
   static bool TestCancel(ExtensionHost& extension, RequestData& entry, bool afterDownload);
   // Lists the entry on the fast queue (type 1; the slow one when the fast is full and
   // `overflowAllowed`) or the slow queue (type 2) and posts the request to that pool. 0 when
   // posted (the request is the conversion job's now) or when the view had ended meanwhile (its
-  // stage move refused: nothing listed, the view is not this job's); 62 (full or refused; nothing
-  // listed) or the post's system error (the entry is off its queue again), with `reason` for the
-  // answer.
+  // stage move refused: nothing listed, the view is not this job's; ViewLoss::kLeftRetrieving);
+  // 62 (full or refused; nothing listed) or the post's system error (the entry is off its queue
+  // again), with `reason` for the answer.
   static DWORD DispatchToConversionQueues(ExtensionHost& extension, const RequestDataPtr& entry, RequestInfo* request,
                                           std::string& reason, bool overflowAllowed);
 };

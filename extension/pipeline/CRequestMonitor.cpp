@@ -53,12 +53,18 @@ bool CRequestMonitor::MonitorRetrieveQueue() {
     RequestData::Taken taken;
     {
       CSyncLock hold(entry->lock);
-      // The retrieve job leaves an expired request alone: the monitor always ends this one, once
-      // it has won the answer (the queueing of a failed post leaves it too).
-      if (!WinExpiryAnswer(*entry->status)) continue;
-      taken = entry->Take(ViewEnd::kRetrieveExpiry);
+      // The retrieve job leaves an expired request alone (the queueing of a failed post too): the
+      // stage decides whether it is the monitor's, as long as the view stands on the retrieve side
+      // (MayEnd). Its status moves with the take: read Expired under the entry lock, under which
+      // every move from Expired is made, it cannot be refused; the winner answers.
+      if (entry->Status() == ContextStatus::Expired) taken = entry->Take(ViewEnd::kRetrieveExpiry);
+      if (taken) WinExpiryAnswer(*entry->status);
     }
-    if (!taken) continue;  // the view had ended: nothing of it is this monitor's
+    if (!taken) {
+      // The view had ended, or another road holds it: nothing of it is this monitor's.
+      entry->Leave("MonitorRetrieveQueue", ViewLoss::kNotRetrieveExpiry);
+      continue;
+    }
     // One the queue crowded out to make room for another user is answered busy.
     m_Requests.Finish(*entry, taken,
                       entry->crowdedOut.load()
@@ -80,17 +86,21 @@ bool CRequestMonitor::MonitorConversionQueue() {
     RequestInfo* request = nullptr;
     {
       CSyncLock hold(entry->lock);
-      // The packet's holder got there first and answered it.
-      if (!WinExpiryAnswer(*entry->status)) continue;
-      request = entry->Request();
       // Listed, its pool packet is pending: the packet's holder completes the request, but not
-      // before this answer is written. An entry that names no request, or does not stand in its
-      // conversion queue's stage, is the holder's to answer too (TakePacket answers what the
-      // monitor did not).
-      if (request == nullptr || !entry->Transition(ViewStage::ConversionQueued, ViewStage::ExpiryAnswering)) continue;
+      // before this answer is written. The stage decides first: an entry that names no request,
+      // or does not stand listed, is not the monitor's to answer. Then the status: read Expired
+      // under the entry lock, under which every move from Expired is made, its move cannot be
+      // refused. Not Expired: the packet's holder got there first and answered it.
+      if (entry->Status() == ContextStatus::Expired) request = entry->Request();
+      if (request == nullptr || !entry->Transition(ViewStage::ConversionQueued, ViewStage::ExpiryAnswering)) {
+        entry->Leave("MonitorConversionQueue", ViewLoss::kNotConversionExpiry);
+        continue;
+      }
+      WinExpiryAnswer(*entry->status);
     }
     m_Requests.AnswerConversionExpiry(*entry, request);
-    // The holder came while the answer was written and left the completion here.
+    // The holder came while the answer was written and left the completion here (CompletionLeft,
+    // from which this end may come).
     if (!entry->Transition(ViewStage::ExpiryAnswering, ViewStage::ExpiryAnswered)) {
       m_Requests.Finish(*entry, ViewEnd::kMonitorExpiry, RequestAnswer::None());
     }

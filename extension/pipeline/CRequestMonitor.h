@@ -4,13 +4,16 @@
 // and answers each with error 63.
 //
 // Exactly once: the queue's expiry check moves a running entry to Expired under the queue lock
-// (ExpireListed); the monitor then, holding the entry lock only to decide, ends the request only
-// when its own move Expired -> ExpiredAnswered (WinExpiryAnswer) wins, and answers after
-// releasing the lock. It ends a retrieve-queue expiry itself (it takes the request:
-// ViewEnd::kRetrieveExpiry). A conversion-queue expiry's pool packet is always pending while the
-// entry is listed, so the monitor moves the stage to ExpiryAnswering and answers; then whichever
-// of itself and the packet's holder comes last completes (ExpiryAnswered: the holder;
-// CompletionLeft: the monitor; CExtensionRequests::TakePacket). For a conversion-queue expiry it
+// (ExpireListed); the monitor then, holding the entry lock only to decide, answers the request
+// only when the entry's stage makes the view its own, moves the status Expired -> ExpiredAnswered
+// (WinExpiryAnswer) as the one that answers, and answers after releasing the lock. It ends a
+// retrieve-queue expiry itself (it takes the request: ViewEnd::kRetrieveExpiry, which the stage
+// allows only while the view stands on the retrieve side). A conversion-queue expiry's pool
+// packet is always pending while the entry is listed, so the monitor moves the stage to
+// ExpiryAnswering (only from ConversionQueued) and answers; then whichever of itself and the
+// packet's holder comes last completes (ExpiryAnswered: the holder; CompletionLeft: the monitor;
+// CExtensionRequests::TakePacket). An expiry the stage does not give it is left to its holder,
+// by its named case (ViewLoss). For a conversion-queue expiry it
 // also takes the request's cache id out of the map of commands before the answer and keeps the
 // downloaded file in the download cache, holding a share of the context of its own while it
 // does.

@@ -12,6 +12,7 @@
 #include "common/CCryptRandom.h"
 #include "common/TextHelpers.h"
 #include "common/ThreadUser.h"
+#include "extension/commands/RequestEnds.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/security/Token.h"
 #include "platform/win32/Handle.h"
@@ -94,7 +95,7 @@ TEST_F(ViewAttachementTest, TheCopyStepsOutcomeEndsTheViewBeforeAnythingIsTouche
     context_->localFilePath = c.emptyPath ? "" : source;
     context_->retrievalError = c.retrievalError;
     if (c.canceled) {
-      ASSERT_TRUE(context_->Transition(ContextStatus::Running, ContextStatus::Canceled));
+      ASSERT_TRUE(quodeck::extension::CancelRunning(*context_->status));
     }
     auto session = MakeSession();
     if (!c.context) session->SetContext(nullptr);

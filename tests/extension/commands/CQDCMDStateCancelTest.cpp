@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "extension/commands/CQDCMDStateView.h"
+#include "extension/commands/RequestEnds.h"
 #include "platform/config/PlatformConfig.h"
 #include "tests/extension/commands/StatesFixture.h"
 #include "tests/support/extensionfixtures/ViewFixture.h"
@@ -119,7 +120,7 @@ TEST_F(CancelStateTest, ACancelThatNamesNoConversionOfTheRequesterMarksNothing) 
 TEST_F(CancelStateTest, AConversionThatExpiredStaysAsItIs) {
   const std::string id = ViewCacheId(kStateAlice, kDocument);
   QuodeckContextRef alices = Converting(kStateAlice, id);
-  ASSERT_TRUE(alices->Transition(ContextStatus::Running, ContextStatus::Expired));
+  ASSERT_TRUE(quodeck::extension::ExpireListed(*alices->status));
   bool queued = true;
   EXPECT_EQ(Cancel(kStateAlice, kDocument, queued), 42);
   EXPECT_EQ(alices->Status(), ContextStatus::Expired);

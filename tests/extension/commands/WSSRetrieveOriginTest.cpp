@@ -12,6 +12,7 @@
 #include "abi/IHTTPCommunication.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/CWSSRetrieve.h"
+#include "extension/commands/RequestEnds.h"
 #include "platform/config/PlatformConfig.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/win32/Errors.h"
@@ -150,7 +151,7 @@ TEST_F(WSSRetrieveOriginTest, AViewThatEndedStopsItsDownload) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(origin_.Requests(path).size(), 1u);
-    ASSERT_TRUE(cell->Transition(ContextStatus::Running, ended));
+    ASSERT_TRUE(ended == ContextStatus::Canceled ? CancelRunning(*cell) : ExpireListed(*cell));
     const bool stopped = fetched.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     gate->Open();
     const LONG code = fetched.get();

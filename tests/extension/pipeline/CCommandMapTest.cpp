@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/commands/RequestEnds.h"
+
 namespace {
 
 using quodeck::extension::CCommandMap;
@@ -123,7 +125,7 @@ TEST(CommandMapTest, OfCancelsAndAnExpiryAtOnceExactlyOneMovesTheConversion) {
   }
   threads.emplace_back([&] {
     while (!go.load()) std::this_thread::yield();
-    if (context->Transition(ContextStatus::Running, ContextStatus::Expired)) ++expired;
+    if (quodeck::extension::ExpireListed(*context->status)) ++expired;
   });
   go = true;
   for (std::thread& thread : threads) thread.join();

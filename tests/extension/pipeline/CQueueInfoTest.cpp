@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "abi/QuodeckContext.h"
+#include "extension/commands/RequestEnds.h"
 #include "tests/support/logging/LogCapture.h"
 
 namespace quodeck::extension {
@@ -111,7 +112,7 @@ TEST_F(CQueueInfoTest, AnEntryExpiresAtExactlyMaxSecondsAndOnlyFromRunning) {
     RequestDataPtr entry = MakeEntry("k");
     if (!c.hasCell) entry->status.reset();
     if (c.status != Status::Running) {
-      ASSERT_TRUE(entry->status->Transition(Status::Running, c.status));
+      ASSERT_TRUE(c.status == Status::Canceled ? CancelRunning(*entry->status) : ExpireListed(*entry->status));
     }
     ASSERT_TRUE(queue.Add("k", entry, true));
     Advance(c.age);
@@ -186,7 +187,7 @@ TEST_F(CQueueInfoTest, RemoveRecordsTheRealWaitCountsACancelAsATimeoutAndTheTota
   RequestDataPtr canceled = MakeEntry("canceled");
   ASSERT_TRUE(queue.Add("canceled", canceled, true));
   Advance(5);
-  ASSERT_TRUE(canceled->status->Transition(Status::Running, Status::Canceled));
+  ASSERT_TRUE(CancelRunning(*canceled->status));
   ASSERT_TRUE(queue.Remove("canceled", wait, out));
   EXPECT_EQ(wait, 5);
   EXPECT_EQ(perf_.requestTotal, 2u);
@@ -318,7 +319,7 @@ TEST_F(CQueueInfoTest, AFullQueueMakesRoomForAUserBelowHisShare) {
 
   // Alice and bob hold three each; of equals the first by name gives: alice's newest, unless
   // canceled.
-  alices[2]->status->Transition(ContextStatus::Running, ContextStatus::Canceled);
+  CancelRunning(*alices[2]->status);
   EXPECT_TRUE(queue.HasPlaceFor("QUODECK\\carol"));
   ASSERT_TRUE(queue.Add("c0", carol, true));
   EXPECT_EQ(queue.Count(), 6);
@@ -374,7 +375,7 @@ TEST(RequestDataTest, CopyFromContextSharesTheStatusCellAndTakesTheWaitsStart) {
   EXPECT_EQ(entry->user, "QUODECK\\alice");
   // One cell: a cancel through the context is what the queue sees, and the cell outlives the
   // context while the entry holds it.
-  ASSERT_TRUE(context->Transition(Status::Running, Status::Canceled));
+  ASSERT_TRUE(CancelRunning(*context->status));
   EXPECT_EQ(entry->Status(), Status::Canceled);
   context.Reset();
   EXPECT_EQ(entry->Status(), Status::Canceled);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "extension/commands/CRetrieve.h"
+#include "extension/commands/RequestEnds.h"
 #include "extension/commands/RetrieveFactory.h"
 #include "extension/commands/DownloadInformation.h"
 #include "host/isapi/ExtensionRequest.h"
@@ -159,7 +160,7 @@ TEST_F(LoadOverTheHostTest, TwoHundredBrowsersEachGetOneAnswerAndNothingIsLeft) 
     while (!clientsDone.load()) {
       const std::string& id = cacheIds[random() % cacheIds.size()];
       if (QuodeckContextRef context = Extension().Commands().Find(id)) {
-        context->Transition(ContextStatus::Running, ContextStatus::Canceled);
+        extension::CancelRunning(*context->status);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

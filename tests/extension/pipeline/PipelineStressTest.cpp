@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "abi/QuodeckContext.h"
+#include "extension/commands/RequestEnds.h"
 #include "extension/pipeline/CCommandMap.h"
 #include "extension/pipeline/CFileCacheAttach.h"
 #include "extension/pipeline/CQueueInfo.h"
@@ -72,7 +73,7 @@ struct Pipeline {
     std::minstd_rand random(77);
     while (!requestersDone.load()) {
       QuodeckContextRef context = commands.Find(CacheId(static_cast<int>(random() % 16), random() % 2));
-      if (context) context->Transition(Status::Running, Status::Canceled);
+      if (context) CancelRunning(*context->status);
       std::this_thread::yield();
     }
   }
@@ -123,7 +124,7 @@ struct Pipeline {
       entry->CopyFromContext(*context);
       if (!queues[0].Add(context->queueKey.c_str(), entry, true)) continue;  // full: error 61
       ++tally[0].added;
-      if (random() % 5 == 0) context->Transition(Status::Running, Status::Canceled);
+      if (random() % 5 == 0) CancelRunning(*context->status);
       // Some requests wait out the expiry: the monitor may find them, or their worker does.
       if (random() % 4 == 0) {
         while (StressNow() - context->createTime < std::chrono::seconds(kExpirySeconds)) std::this_thread::yield();
@@ -132,7 +133,7 @@ struct Pipeline {
       if (!TakeOff(0, context->queueKey, *context->status)) continue;
       // The retrieve worker's own age test, for a request the monitor has not seen yet.
       if (StressNow() - context->createTime >= std::chrono::seconds(kExpirySeconds) &&
-          context->Transition(Status::Running, Status::Expired)) {
+          ExpireListed(*context->status)) {
         AnswerIfExpired(*entry);
         continue;
       }
@@ -140,7 +141,7 @@ struct Pipeline {
       entry->type = q;
       if (!queues[q].Add(context->queueKey.c_str(), entry, true)) continue;  // full: error 62
       ++tally[q].added;
-      if (random() % 5 == 0) context->Transition(Status::Running, Status::Canceled);
+      if (random() % 5 == 0) CancelRunning(*context->status);
       if (random() % 4 == 0) {
         while (StressNow() - context->createTime < std::chrono::seconds(kExpirySeconds)) std::this_thread::yield();
       }

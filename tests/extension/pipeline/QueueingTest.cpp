@@ -162,6 +162,7 @@ TEST_F(QueueingTest, AViewsErrorAnswerFindsItsIdFreeForTheRetry) {
        [this](TestView& view) {
          extension::RequestDataPtr entry = view.Job(AliceToken());
          entry->CopyFromContext(*view.context);
+         ASSERT_TRUE(entry->Transition(extension::ViewStage::New, extension::ViewStage::RetrieveQueued));
          ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string(view.context->queueKey.c_str()), entry, true));
          ExpireAndTick();
        },
@@ -326,12 +327,13 @@ TEST_F(QueueingTest, ARequestIsAnsweredAtMostOnceAndCompletedOnceWhateverFinishe
   struct Case {
     const char* name;
     bool answeredFirst;  // the monitor's answer of a conversion-queue expiry came first
+    extension::ViewEnd end;  // the first Finish's: one its stage allows
     std::size_t answers;
     const char* page;
   };
   const Case cases[] = {
-      {"finished twice", false, 1u, "(32 - 0x0)"},
-      {"answered, then finished twice", true, 1u, " Request expired in Fast queue. "},
+      {"finished twice", false, extension::ViewEnd::kRefused, 1u, "(32 - 0x0)"},
+      {"answered, then finished twice", true, extension::ViewEnd::kMonitorExpiry, 1u, " Request expired in Fast queue. "},
   };
   Start();
   for (const Case& c : cases) {
@@ -349,7 +351,7 @@ TEST_F(QueueingTest, ARequestIsAnsweredAtMostOnceAndCompletedOnceWhateverFinishe
       Extension().Requests().AnswerConversionExpiry(*entry, view->record);
       ASSERT_TRUE(entry->Transition(ViewStage::ExpiryAnswering, ViewStage::ExpiryAnswered));
     }
-    EXPECT_TRUE(Extension().Requests().Finish(*entry, extension::ViewEnd::kRefused, RequestAnswer::ErrorPage(32)));
+    EXPECT_TRUE(Extension().Requests().Finish(*entry, c.end, RequestAnswer::ErrorPage(32)));
     EXPECT_EQ(view->Completions(), 1u);
     // The record is freed: the second Finish must not touch it.
     EXPECT_FALSE(
@@ -358,7 +360,7 @@ TEST_F(QueueingTest, ARequestIsAnsweredAtMostOnceAndCompletedOnceWhateverFinishe
     EXPECT_EQ(view->Completions(), 1u);
     EXPECT_NE(view->Page().find(c.page), std::string::npos) << view->Page();
     EXPECT_EQ(entry->Stage(), extension::ViewStage::Ended);
-    EXPECT_EQ(entry->EndedAs(), extension::ViewEnd::kRefused) << "the first Finish ended it";
+    EXPECT_EQ(entry->EndedAs(), c.end) << "the first Finish ended it";
   }
   Stop();
 }
@@ -371,6 +373,8 @@ TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoe
   extension::RequestDataPtr entry = view->Job(AliceToken());
   entry->CopyFromContext(*view->context);
   entry->NameRequest(view->record);
+  // Listed as the queueing lists it.
+  ASSERT_TRUE(entry->Transition(extension::ViewStage::New, extension::ViewStage::RetrieveQueued));
   ASSERT_TRUE(Extension().RetrieveQueue().Add(ci_string("{late}"), entry, true));
   ExpireAndTick();
   EXPECT_EQ(entry->Status(), ContextStatus::ExpiredAnswered);
@@ -484,6 +488,244 @@ TEST_F(QueueingTest, AConversionExpiryIsAnsweredAndCompletedOnceWhoeverComesFirs
     Stop();
     extension_.reset();
     ReleaseGeneralSettings();
+  }
+}
+
+// A road whose move or take the stage refuses leaves the view to whoever holds it: it neither
+// answers nor completes the request nor touches what is the holder's (its download), the entry
+// stays where it stood, and the road names its case in the log. Then the view's holder ends it,
+// once. A road that finds no entry at all (a view its queue does not list) is dispatched and
+// named as such.
+TEST_F(QueueingTest, ARoadTheStageRefusesLeavesTheViewToItsHolderAndNamesItsCase) {
+  using extension::RequestAnswer;
+  using extension::RequestData;
+  using extension::RequestDataPtr;
+  using extension::ViewEnd;
+  using extension::ViewLoss;
+  using extension::ViewStage;
+  struct Case {
+    const char* name;
+    // Makes and places the view's entry as the case needs, then runs the road the stage refuses.
+    std::function<void(TestView&, RequestDataPtr&)> road;
+    std::vector<std::string> named;  // in the log after the road
+    std::size_t answers;             // the view's answers and completions right after the road
+    std::size_t completions;
+    std::function<void(TestView&, RequestDataPtr&)> holder;  // the view's holder ends it
+    const char* page;                                        // its one answer; null: none
+  };
+  const auto key = [](const TestView& view) { return ci_string(view.context->queueKey.c_str()); };
+  // An entry made from the view's context and naming its request, as the queueing makes it
+  // (the request marked pending before it is listed).
+  const auto entryOf = [](TestView& view) {
+    view.record->base.dwRequestState |= extension::kRequestStatePending;
+    RequestDataPtr entry(new RequestData);
+    entry->CopyFromContext(*view.context);
+    entry->NameRequest(view.record);
+    entry->type = 1;
+    view.context->queue = 1;
+    return entry;
+  };
+  const auto none = [](TestView&, RequestDataPtr&) {};
+  const Case cases[] = {
+      {"the monitor, whose retrieve-queue expiry stands on the conversion side",
+       [&](TestView& view, RequestDataPtr& entry) {
+         entry = view.Job(AliceToken());
+         entry->CopyFromContext(*view.context);
+         entry->type = 1;
+         ASSERT_TRUE(entry->Transition(ViewStage::New, ViewStage::RetrieveQueued));
+         ASSERT_TRUE(Extension().RetrieveQueue().Add(key(view), entry, true));
+         // Moved on while it stayed listed (no road does so): the stage says the view is the
+         // conversion side's, whatever the retrieve queue's expiry made of its status.
+         ASSERT_TRUE(entry->Transition(ViewStage::RetrieveQueued, ViewStage::Retrieving));
+         ASSERT_TRUE(entry->Transition(ViewStage::Retrieving, ViewStage::ConversionQueued));
+         ExpireAndTick();
+         EXPECT_EQ(entry->Status(), ContextStatus::Expired) << "the expiry's answer is left to win";
+         EXPECT_EQ(entry->Stage(), ViewStage::ConversionQueued);
+         EXPECT_EQ(entry->Request(), view.record);
+       },
+       {"MonitorRetrieveQueue leaves the view", extension::ViewLossName(ViewLoss::kNotRetrieveExpiry)},
+       0u,
+       0u,
+       [&](TestView& view, RequestDataPtr& entry) {
+         std::int64_t wait = 0;
+         RequestDataPtr off;
+         EXPECT_TRUE(Extension().RetrieveQueue().Remove(key(view), wait, off));
+         EXPECT_EQ(Extension().Requests().TakePacket(*entry), ViewEnd::kConversionExpiry);
+       },
+       " Request expired in Fast queue. "},
+      {"the retrieve job, whose view the monitor ended in the retrieve queue",
+       [&](TestView& view, RequestDataPtr& entry) {
+         entry = view.Job(AliceToken());
+         entry->CopyFromContext(*view.context);
+         ASSERT_TRUE(entry->Transition(ViewStage::New, ViewStage::RetrieveQueued));
+         ASSERT_TRUE(Extension().RetrieveQueue().Add(key(view), entry, true));
+         ExpireAndTick();
+         CQuodeckRetrieveWorker::Execute(Extension(), entry);
+         EXPECT_EQ(script_.calls, 0);
+         EXPECT_EQ(entry->EndedAs(), ViewEnd::kRetrieveExpiry);
+       },
+       {"RetrieveWorker Execute leaves the view", extension::ViewLossName(ViewLoss::kEndedBeforeRetrieval)},
+       1u,
+       1u,
+       none,
+       " Request expired in retrieve queue. "},
+      {"the retrieve job, whose view ended during its download",
+       [&](TestView& view, RequestDataPtr& entry) {
+         script_.Hold();
+         entry = view.Job(AliceToken());
+         ASSERT_NE(Extension().ProcessRequest(entry, 1, view.record, false), 0u);
+         ASSERT_TRUE(script_.WaitFor([&] { return script_.calls == 1; }));
+         // Taken from Retrieving, as the monitor's retrieve-queue expiry may take it.
+         RequestData::Taken taken;
+         {
+           CSyncLock hold(entry->lock);
+           taken = entry->Take(ViewEnd::kRetrieveExpiry);
+         }
+         ASSERT_TRUE(taken);
+         script_.Release();
+         Extension().Requests().DrainRetrievePool();
+         EXPECT_EQ(Extension().FastQueue().Size(), 0u) << "nothing listed";
+         EXPECT_EQ(dispatch_.Started(), 0);
+         // Its taker ends it once the job is gone (the engine borrowed the request's fields).
+         Extension().Requests().Finish(
+             *entry, taken, RequestAnswer::ResponsePage(63, " Request expired in retrieve queue. ", false));
+       },
+       {"DispatchToConversionQueues leaves the view", extension::ViewLossName(ViewLoss::kLeftRetrieving)},
+       1u,
+       1u,
+       none,
+       " Request expired in retrieve queue. "},
+      {"the conversion job, whose entry stands past its conversion queue",
+       [&](TestView& view, RequestDataPtr& entry) {
+         entry = entryOf(view);
+         ASSERT_TRUE(entry->Transition(ViewStage::New, ViewStage::ConversionQueued));
+         ASSERT_TRUE(Extension().FastQueue().Add(key(view), entry, true));
+         ASSERT_TRUE(entry->Transition(ViewStage::ConversionQueued, ViewStage::Converting));
+         Extension().ExecuteQueued(&view.record->base);
+         EXPECT_EQ(dispatch_.Started(), 0);
+         EXPECT_EQ(entry->Stage(), ViewStage::Converting);
+         EXPECT_EQ(entry->Request(), view.record);
+       },
+       {"CQuodeckExtensionWorker::Execute leaves the view", extension::ViewLossName(ViewLoss::kNotListedConversion)},
+       0u,
+       0u,
+       [&](TestView& view, RequestDataPtr& entry) {
+         EXPECT_EQ(Extension().DispatchQueued(&view.record->base, entry.Get()), TRUE);
+       },
+       "converted"},
+      {"the dispatch, given a view its conversion job has not taken",
+       [&](TestView& view, RequestDataPtr& entry) {
+         entry = entryOf(view);
+         ASSERT_TRUE(entry->Transition(ViewStage::New, ViewStage::ConversionQueued));
+         EXPECT_EQ(Extension().DispatchQueued(&view.record->base, entry.Get()), FALSE);
+         EXPECT_EQ(dispatch_.Started(), 0);
+         EXPECT_EQ(entry->Stage(), ViewStage::ConversionQueued);
+         EXPECT_EQ(entry->Request(), view.record);
+       },
+       {"DispatchStencilCall leaves the view", extension::ViewLossName(ViewLoss::kEndRefused),
+        extension::ViewEndName(ViewEnd::kDispatched)},
+       0u,
+       0u,
+       [&](TestView& view, RequestDataPtr& entry) {
+         ASSERT_TRUE(entry->Transition(ViewStage::ConversionQueued, ViewStage::Converting));
+         EXPECT_EQ(Extension().DispatchQueued(&view.record->base, entry.Get()), TRUE);
+       },
+       "converted"},
+      {"a Finish whose end the stage refuses",
+       [&](TestView& view, RequestDataPtr& entry) {
+         entry = entryOf(view);
+         ASSERT_TRUE(entry->Transition(ViewStage::New, ViewStage::RetrieveQueued));
+         EXPECT_FALSE(Extension().Requests().Finish(*entry, ViewEnd::kDispatched, RequestAnswer::ErrorPage(45)));
+         EXPECT_EQ(entry->Stage(), ViewStage::RetrieveQueued);
+         EXPECT_EQ(entry->Request(), view.record);
+       },
+       {"Finish leaves the view", extension::ViewLossName(ViewLoss::kEndRefused),
+        extension::ViewEndName(ViewEnd::kDispatched)},
+       0u,
+       0u,
+       [&](TestView&, RequestDataPtr& entry) {
+         EXPECT_TRUE(Extension().Requests().Finish(*entry, ViewEnd::kRefused, RequestAnswer::ErrorPage(32)));
+       },
+       "(32 - 0x0)"},
+      {"the retrieve job's cancel test, for a view it does not hold",
+       [&](TestView& view, RequestDataPtr& entry) {
+         entry = view.Job(AliceToken());
+         entry->CopyFromContext(*view.context);
+         ASSERT_TRUE(entry->Transition(ViewStage::New, ViewStage::ConversionQueued));
+         ASSERT_TRUE(extension::CancelRunning(*entry->status));
+         view.context->localFilePath = script_.folder + "/77lost.txt";
+         view.context->noKeep = true;
+         std::ofstream(view.context->localFilePath) << "downloaded";
+         EXPECT_TRUE(CQuodeckRetrieveWorker::TestCancel(Extension(), *entry, true));
+         EXPECT_TRUE(std::filesystem::exists(view.context->localFilePath)) << "the download is the holder's";
+         EXPECT_EQ(entry->Stage(), ViewStage::ConversionQueued);
+         EXPECT_EQ(entry->Request(), view.record);
+       },
+       {"TestCancel leaves the view", extension::ViewLossName(ViewLoss::kEndRefused),
+        extension::ViewEndName(ViewEnd::kRetrieveCanceled)},
+       0u,
+       0u,
+       [&](TestView& view, RequestDataPtr& entry) {
+         // The conversion job's road for a canceled view: the dispatch deletes its download.
+         const std::string file = view.context->localFilePath;
+         ASSERT_TRUE(entry->Transition(ViewStage::ConversionQueued, ViewStage::Converting));
+         EXPECT_EQ(Extension().DispatchQueued(&view.record->base, entry.Get()), FALSE);
+         EXPECT_FALSE(std::filesystem::exists(file));
+       },
+       nullptr},
+      {"the queueing, given an entry queued before",
+       [&](TestView& view, RequestDataPtr& entry) {
+         entry = view.Job(AliceToken());
+         ASSERT_TRUE(entry->Transition(ViewStage::New, ViewStage::RetrieveQueued));
+         EXPECT_EQ(Extension().ProcessRequest(entry, 1, view.record, false), 0u);
+         EXPECT_EQ(entry->Stage(), ViewStage::RetrieveQueued);
+         EXPECT_EQ(entry->EndedAs(), ViewEnd::kNotEnded);
+         entry = RequestDataPtr();  // another request's road: never ended by this one
+       },
+       {"ProcessRequest leaves the view", extension::ViewLossName(ViewLoss::kQueuedBefore)},
+       1u,
+       1u,
+       none,
+       "(32 - 0x0)"},
+      {"the conversion job, whose queue lists no entry for its view",
+       [&](TestView& view, RequestDataPtr&) {
+         view.context->queue = 1;
+         view.record->base.dwRequestState |= extension::kRequestStatePending;
+         Extension().ExecuteQueued(&view.record->base);
+         EXPECT_EQ(dispatch_.Started(), 1);
+       },
+       {extension::ViewEndName(ViewEnd::kDispatchedUnlisted)},
+       1u,
+       1u,
+       none,
+       "converted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    {
+      LogCapture log;
+      auto view = View("lost");
+      RequestDataPtr entry;
+      c.road(*view, entry);
+      for (const std::string& named : c.named) EXPECT_TRUE(log.Contains(named)) << named << "\n" << log.Text();
+      EXPECT_EQ(view->Answers(), c.answers);
+      EXPECT_EQ(view->Completions(), c.completions);
+      c.holder(*view, entry);
+      Stop();
+      EXPECT_EQ(view->Answers(), c.page != nullptr ? 1u : 0u);
+      EXPECT_EQ(view->Completions(), 1u);
+      if (c.page != nullptr) {
+        EXPECT_NE(view->Page().find(c.page), std::string::npos) << view->Page();
+      }
+      if (entry) {
+        EXPECT_EQ(entry->Stage(), ViewStage::Ended);
+      }
+    }
+    extension_.reset();
+    ReleaseGeneralSettings();
+    dispatch_.Reset();
+    script_.calls = 0;
   }
 }
 
@@ -849,7 +1091,7 @@ TEST_F(QueueingTest, ACancelRacingAnExpiryAndAConversionStartEndsTheRequestOnce)
     TestView& view = *views.back();
     QuodeckContextRef share(view.context);  // the cancel command's look at the context
     ASSERT_NE(Extension().ProcessRequest(nullptr, 1 + round % 2, view.record, false), 0u);
-    std::thread cancel([&share] { share->Transition(ContextStatus::Running, ContextStatus::Canceled); });
+    std::thread cancel([&share] { extension::CancelRunning(*share->status); });
     ExpireAndTick();
     cancel.join();
   }
@@ -977,7 +1219,7 @@ TEST_F(QueueingTest, UnderLoadEveryRequestEndsOnceAndNothingIsLeft) {
         const bool download = random() % 2 == 0;
         Extension().ProcessRequest(download ? view.Job(AliceToken()) : nullptr, 1 + static_cast<int>(random() % 2),
                                    view.record, false);
-        if (random() % 4 == 0) share->Transition(ContextStatus::Running, ContextStatus::Canceled);
+        if (random() % 4 == 0) extension::CancelRunning(*share->status);
       }
     });
   }

@@ -1,4 +1,5 @@
 #include "abi/QuodeckContext.h"
+#include "extension/commands/RequestEnds.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,10 @@
 namespace {
 
 using Status = ContextStatus;
+using quodeck::extension::CancelRunning;
+using quodeck::extension::ExpireAroundDownload;
+using quodeck::extension::ExpireListed;
+using quodeck::extension::WinExpiryAnswer;
 
 // Starts `threads` threads that each run `body(index)` at the same moment.
 template <class Body>
@@ -27,42 +32,73 @@ void RunTogether(int threads, Body body) {
   for (auto& t : pool) t.join();
 }
 
+// The cell moves only through its four named moves (its Transition is theirs alone): each from
+// each status, whether it moved and what the cell holds after.
 TEST(QuodeckContextStatus, OnlyTheFourMovesChangeTheCell) {
+  using Move = bool (*)(ContextStatusCell&) noexcept;
+  struct Named {
+    const char* name;
+    Move move;
+  };
+  const Named cancel{"cancel", &CancelRunning};
+  const Named expire{"expire listed", &ExpireListed};
+  const Named answer{"win the expiry's answer", &WinExpiryAnswer};
+  const Named tooOld{"expire around the download", &ExpireAroundDownload};
+  // The move that brings a new cell to each status.
+  const auto reach = [&](ContextStatusCell& cell, Status status) {
+    switch (status) {
+      case Status::Running:
+        return true;
+      case Status::Canceled:
+        return CancelRunning(cell);
+      case Status::Expired:
+        return ExpireListed(cell);
+      case Status::ExpiredAnswered:
+        return ExpireAroundDownload(cell);
+    }
+    return false;
+  };
   struct Case {
     Status start;
-    Status from;
-    Status to;
+    Named move;
     bool moved;
     Status after;
   };
   const Case cases[] = {
-      {Status::Running, Status::Running, Status::Canceled, true, Status::Canceled},
-      {Status::Running, Status::Running, Status::Expired, true, Status::Expired},
-      {Status::Expired, Status::Expired, Status::ExpiredAnswered, true, Status::ExpiredAnswered},
+      {Status::Running, cancel, true, Status::Canceled},
+      {Status::Running, expire, true, Status::Expired},
+      {Status::Running, answer, false, Status::Running},  // nothing to answer yet
       // the retrieve job answers its own too old request outside every queue at once
-      {Status::Running, Status::Running, Status::ExpiredAnswered, true, Status::ExpiredAnswered},
-      // the cell holds something other than `from`
-      {Status::Canceled, Status::Running, Status::Expired, false, Status::Canceled},
-      {Status::Expired, Status::Running, Status::Canceled, false, Status::Expired},
-      {Status::Canceled, Status::Expired, Status::ExpiredAnswered, false, Status::Canceled},
-      {Status::Canceled, Status::Running, Status::ExpiredAnswered, false, Status::Canceled},
-      // pairs that are no move: never back to running, no cancel after expiry
-      {Status::Canceled, Status::Canceled, Status::Running, false, Status::Canceled},
-      {Status::Expired, Status::Expired, Status::Running, false, Status::Expired},
-      {Status::Expired, Status::Expired, Status::Canceled, false, Status::Expired},
-      {Status::Running, Status::Running, Status::Running, false, Status::Running},
+      {Status::Running, tooOld, true, Status::ExpiredAnswered},
+      // nothing leaves a canceled request's cell
+      {Status::Canceled, cancel, false, Status::Canceled},
+      {Status::Canceled, expire, false, Status::Canceled},
+      {Status::Canceled, answer, false, Status::Canceled},
+      {Status::Canceled, tooOld, false, Status::Canceled},
+      // an expired one is only answered: no cancel after expiry
+      {Status::Expired, cancel, false, Status::Expired},
+      {Status::Expired, expire, false, Status::Expired},
+      {Status::Expired, answer, true, Status::ExpiredAnswered},
+      {Status::Expired, tooOld, false, Status::Expired},
+      // an answered one moves no more
+      {Status::ExpiredAnswered, cancel, false, Status::ExpiredAnswered},
+      {Status::ExpiredAnswered, expire, false, Status::ExpiredAnswered},
+      {Status::ExpiredAnswered, answer, false, Status::ExpiredAnswered},
+      {Status::ExpiredAnswered, tooOld, false, Status::ExpiredAnswered},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << static_cast<int>(c.start) << ": " << static_cast<int>(c.from) << " -> "
-                                    << static_cast<int>(c.to));
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.start) << ": " << c.move.name);
     QuodeckContextRef context = QuodeckContext::Create();
     ASSERT_TRUE(context);
-    if (c.start != Status::Running) {
-      ASSERT_TRUE(context->Transition(Status::Running, c.start));
-    }
-    EXPECT_EQ(context->Transition(c.from, c.to), c.moved);
+    ASSERT_TRUE(reach(*context->status, c.start));
+    EXPECT_EQ(c.move.move(*context->status), c.moved);
     EXPECT_EQ(context->Status(), c.after);
   }
+  // The pairs that are no move at all: never back to running, no cancel after expiry.
+  EXPECT_FALSE(ContextStatusCell::IsMove(Status::Canceled, Status::Running));
+  EXPECT_FALSE(ContextStatusCell::IsMove(Status::Expired, Status::Running));
+  EXPECT_FALSE(ContextStatusCell::IsMove(Status::Expired, Status::Canceled));
+  EXPECT_FALSE(ContextStatusCell::IsMove(Status::Running, Status::Running));
 }
 
 TEST(QuodeckContextStatus, ExactlyOneOfManyRacingThreadsWinsEachMove) {
@@ -75,9 +111,9 @@ TEST(QuodeckContextStatus, ExactlyOneOfManyRacingThreadsWinsEachMove) {
     std::atomic<int> expiryWins{0};
     RunTogether(kThreads, [&](int i) {
       if (i % 2 == 0) {
-        if (context->Transition(Status::Running, Status::Canceled)) ++cancelWins;
+        if (CancelRunning(*context->status)) ++cancelWins;
       } else {
-        if (context->Transition(Status::Running, Status::Expired)) ++expiryWins;
+        if (ExpireListed(*context->status)) ++expiryWins;
       }
     });
     ASSERT_EQ(cancelWins + expiryWins, 1) << "round " << round;
@@ -87,7 +123,7 @@ TEST(QuodeckContextStatus, ExactlyOneOfManyRacingThreadsWinsEachMove) {
     if (context->Status() == Status::Expired) {
       std::atomic<int> answerers{0};
       RunTogether(kThreads, [&](int) {
-        if (context->Transition(Status::Expired, Status::ExpiredAnswered)) ++answerers;
+        if (WinExpiryAnswer(*context->status)) ++answerers;
       });
       ASSERT_EQ(answerers, 1) << "round " << round;
       EXPECT_EQ(context->Status(), Status::ExpiredAnswered);
@@ -99,9 +135,9 @@ TEST(QuodeckContextStatus, TwoContextsHaveIndependentCells) {
   QuodeckContextRef a = QuodeckContext::Create();
   QuodeckContextRef b = QuodeckContext::Create();
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(a->Transition(Status::Running, Status::Expired));
+  EXPECT_TRUE(ExpireListed(*a->status));
   EXPECT_EQ(b->Status(), Status::Running);
-  EXPECT_TRUE(b->Transition(Status::Running, Status::Canceled));
+  EXPECT_TRUE(CancelRunning(*b->status));
 }
 
 TEST(QuodeckContextSharing, AddRefAndReleaseReturnTheCountBefore) {
@@ -138,13 +174,13 @@ TEST(QuodeckContextSharing, TheLastShareDestroysTheContextButNotACellAQueueEntry
     EXPECT_EQ(worker->shares.Load(), 2);
     worker.Reset();
     EXPECT_EQ(monitor->shares.Load(), 1);
-    EXPECT_TRUE(monitor->Transition(Status::Running, Status::Expired));
+    EXPECT_TRUE(ExpireListed(*monitor->status));
     // `monitor` goes last, at the end of this scope.
   }
   // The context is gone; the queue entry's cell lives on with the last status.
   EXPECT_FALSE(cellWatch.expired());
   EXPECT_EQ(queueEntryCell->Load(), Status::Expired);
-  EXPECT_TRUE(queueEntryCell->Transition(Status::Expired, Status::ExpiredAnswered));
+  EXPECT_TRUE(WinExpiryAnswer(*queueEntryCell));
   queueEntryCell.reset();
   EXPECT_TRUE(cellWatch.expired());
 }

@@ -1,7 +1,7 @@
 // A conversion's status cell under the threads that reach it at once: the cancel command (on
 // the context), queue entries whose wait ran out (on their copy of the cell) and the expiry
 // monitor that answers an expired request, while the context's last share goes away. Built for
-// the thread sanitizer: every thread touches the cell only through Transition and Load.
+// the thread sanitizer: every thread touches the cell only through its named moves and Load.
 #include <atomic>
 #include <barrier>
 #include <memory>
@@ -11,10 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "abi/QuodeckContext.h"
+#include "extension/commands/RequestEnds.h"
 
 namespace {
 
 using Status = ContextStatus;
+using quodeck::extension::CancelRunning;
+using quodeck::extension::ExpireListed;
+using quodeck::extension::WinExpiryAnswer;
 
 TEST(StatusCellRace, OneOfCancelAndExpiryWinsAndOnlyAnExpiryIsAnsweredOnce) {
   constexpr int kRounds = 64;
@@ -32,19 +36,19 @@ TEST(StatusCellRace, OneOfCancelAndExpiryWinsAndOnlyAnExpiryIsAnsweredOnce) {
       // The cancel command holds a share while it looks at the context, then drops it.
       threads.emplace_back([&, share = context] () mutable {
         start.arrive_and_wait();
-        if (share->Transition(Status::Running, Status::Canceled)) ++cancels;
+        if (CancelRunning(*share->status)) ++cancels;
         share = QuodeckContextRef();
       });
       // A queue entry holds only the cell.
       threads.emplace_back([&, entry = cell] {
         start.arrive_and_wait();
-        if (entry->Transition(Status::Running, Status::Expired)) ++expiries;
+        if (ExpireListed(*entry)) ++expiries;
       });
       // The monitor waits until the request is no longer running, then tries to answer it.
       threads.emplace_back([&, entry = cell] {
         start.arrive_and_wait();
         while (entry->Load() == Status::Running) std::this_thread::yield();
-        if (entry->Transition(Status::Expired, Status::ExpiredAnswered)) ++answers;
+        if (WinExpiryAnswer(*entry)) ++answers;
       });
     }
     context = QuodeckContextRef();  // the intake's share goes while the others race
@@ -54,8 +58,8 @@ TEST(StatusCellRace, OneOfCancelAndExpiryWinsAndOnlyAnExpiryIsAnsweredOnce) {
     EXPECT_EQ(answers.load(), expiries.load()) << "round " << round;
     EXPECT_EQ(cell->Load(), expiries == 1 ? Status::ExpiredAnswered : Status::Canceled) << "round " << round;
     // Nothing moves the cell any more.
-    EXPECT_FALSE(cell->Transition(Status::Running, Status::Canceled));
-    EXPECT_FALSE(cell->Transition(Status::Expired, Status::ExpiredAnswered));
+    EXPECT_FALSE(CancelRunning(*cell));
+    EXPECT_FALSE(WinExpiryAnswer(*cell));
   }
 }
 
