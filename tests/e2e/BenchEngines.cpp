@@ -1,7 +1,7 @@
 // The engines' benchmark (scripts/bench-engines.sh; a disabled test, never run by ctest). For
 // each office sample and the PDF of the sample share (deploy/samples, as the build made them),
 // the median time of a text view to its first page in three ways (and of a rich view of the
-// letter and the workbook, rows "... rich", in the first two):
+// letter, the workbook and the deck, rows "... rich", in the first two):
 //   system  the whole road over isapi-host (ViewsTree with the real engines): the view request
 //           until its answer (download, queue, handler, engine, helper, pages), then the first
 //           page through the show command, both over one kept connection; each view of a new
@@ -72,7 +72,8 @@ fs::path EngineFolder() { return quodeck::test::InstallTree::BuildInstallDir() /
 TEST(EnginesBench, DISABLED_ViewToFirstPage) {
   const std::vector<std::string> samples = {"letter.docx", "figures.xlsx", "slides.pptx", "manual.pdf"};
   // The rich views timed beside the text views (no cold figure: soffice's export is the same).
-  const std::vector<std::string> richSamples = {"letter.docx", "figures.xlsx"};
+  // The deck's rich view is its slides' pictures, which its text view never draws.
+  const std::vector<std::string> richSamples = {"letter.docx", "figures.xlsx", "slides.pptx"};
   const fs::path installed = quodeck::test::InstallTree::BuildInstallDir() / "samples";
   quodeck::test::TempDir work("bench-engines");
 
@@ -81,8 +82,8 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
   // on both sides alike.
   std::vector<double> system[4];
   std::vector<double> helper[4];
-  std::vector<double> richSystem[2];
-  std::vector<double> richHelper[2];
+  std::vector<double> richSystem[3];
+  std::vector<double> richHelper[3];
   std::uint64_t residentBytes = 0;
   {
     e2e::ViewsTree tree;

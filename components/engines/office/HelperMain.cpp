@@ -14,6 +14,7 @@
 #include <LibreOfficeKit/LibreOfficeKit.hxx>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,7 +31,6 @@
 #include "components/engines/office/HtmlPageBreaks.h"
 #include "components/engines/office/OdfText.h"
 #include "components/engines/office/OfficeProfile.h"  // kDefaultOfficeProgramFolder
-#include "components/engines/office/PngWriter.h"
 #include "platform/process/FramedChannel.h"
 
 namespace {
@@ -130,23 +130,32 @@ bool SheetCells(std::unique_ptr<lok::Document>& doc, const fs::path& work, int m
   return true;
 }
 
+// Draws the current part (doc.setPart) into `file` as a PNG kSlideWidth wide, as high as its
+// proportions make it (capped), through the office suite's own picture export of the current
+// slide. That export draws the slide as a print or a PDF export does: an empty placeholder
+// shows neither its prompt ("Click to add Text") nor its dashed outline, which paintTile, the
+// editor's own paint, draws. Opaque ("Translucent" off), on the slide's background or white:
+// the translucent default is drawn twice over to find its alpha, and costs a third more.
+bool SaveSlidePicture(lok::Document& doc, const fs::path& file) {
+  long w = 0, h = 0;
+  doc.getDocumentSize(&w, &h);
+  if (w <= 0 || h <= 0) return false;
+  int height = static_cast<int>(static_cast<double>(h) * kSlideWidth / static_cast<double>(w));
+  if (height < 1) height = 1;
+  if (height > kMaxSlideHeight) height = kMaxSlideHeight;
+  const std::string options = "{\"PixelWidth\":{\"type\":\"long\",\"value\":\"" + std::to_string(kSlideWidth) +
+                              "\"},\"PixelHeight\":{\"type\":\"long\",\"value\":\"" + std::to_string(height) +
+                              "\"},\"Translucent\":{\"type\":\"boolean\",\"value\":\"false\"}}";
+  return doc.saveAs(FileUrl(file.string()).c_str(), "png", options.c_str());
+}
+
 bool RenderSlides(lok::Document& doc, const fs::path& work, int maxParts, std::vector<std::string>& pictures) {
-  doc.initializeForRendering("");
   int parts = doc.getParts();
   if (maxParts > 0 && parts > maxParts) parts = maxParts;
-  const bool bgra = doc.getTileMode() == LOK_TILEMODE_BGRA;
   for (int i = 0; i < parts; ++i) {
     doc.setPart(i);
-    long w = 0, h = 0;
-    doc.getDocumentSize(&w, &h);
-    if (w <= 0 || h <= 0) return false;
-    int height = static_cast<int>(static_cast<double>(h) * kSlideWidth / static_cast<double>(w));
-    if (height < 1) height = 1;
-    if (height > kMaxSlideHeight) height = kMaxSlideHeight;
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(kSlideWidth) * height * 4);
-    doc.paintTile(pixels.data(), kSlideWidth, height, 0, 0, static_cast<int>(w), static_cast<int>(h));
     const fs::path file = work / ("slide-" + std::to_string(i + 1) + ".png");
-    if (!quodeck::office::WritePng(file.string(), pixels.data(), kSlideWidth, height, bgra)) return false;
+    if (!SaveSlidePicture(doc, file)) return false;
     pictures.push_back(file.string());
   }
   return true;
@@ -281,11 +290,7 @@ void WarmUp(lok::Office& office, const fs::path& folder) {
     const int docType = doc->getDocumentType();
     PartTexts(*doc, docType, folder, 1, unused);
     if (docType == LOK_DOCTYPE_PRESENTATION) {
-      doc->initializeForRendering("");
-      std::vector<unsigned char> pixels(64 * 64 * 4);
-      long w = 0, h = 0;
-      doc->getDocumentSize(&w, &h);
-      if (w > 0 && h > 0) doc->paintTile(pixels.data(), 64, 64, 0, 0, static_cast<int>(w), static_cast<int>(h));
+      SaveSlidePicture(*doc, folder / "warm.png");
     } else if (docType == LOK_DOCTYPE_SPREADSHEET) {
       std::vector<quodeck::office::Sheet> sheets;
       SheetCells(doc, folder, 1, sheets);
@@ -318,6 +323,13 @@ int main(int argc, char** argv) {
   }
   const int channel = TakeChannel();
   if (channel < 0) return 2;
+  // A slide's picture passes through blocks of a few MiB (the export's page, its bitmap, the
+  // PNG's rows), allocated and freed slide by slide. With the allocator's defaults each is
+  // mapped afresh and handed back when freed, and faulting its pages in again costs more than
+  // drawing the slide; freed memory is kept for reuse instead, up to a bound (as isapi-host
+  // does). The threshold holds a picture of the largest size (kSlideWidth by kMaxSlideHeight).
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   const std::string programFolder = argc > 2 ? argv[2] : quodeck::office::kDefaultOfficeProgramFolder;
 
   std::unique_ptr<lok::Office> office(lok::lok_cpp_init(programFolder.c_str(), FileUrl(argv[1]).c_str()));

@@ -48,11 +48,13 @@ const std::vector<Output> kOutputs = {
     {"cv.fodt", "cv.docx", "docx", nullptr},
     {"figures.fods", "figures.xlsx", "xlsx", nullptr},
     {"slides.fodp", "slides.pptx", "pptx", nullptr},
+    {"placeholders.fodp", "placeholders.pptx", "pptx", nullptr},
     {"manual.fodt", "manual.pdf", "pdf", nullptr},
     {"manual.fodt", "protected.pdf", "pdf", kPdfEncryption.c_str()},
 };
 // The flat sources the outputs are made from.
-constexpr const char* kSources[] = {"letter.fodt", "cv.fodt", "figures.fods", "slides.fodp", "manual.fodt"};
+constexpr const char* kSources[] = {"letter.fodt", "cv.fodt", "figures.fods", "slides.fodp", "placeholders.fodp",
+                                    "manual.fodt"};
 // Made from letter.docx after the office suite is done.
 constexpr const char* kProtectedDocx = "protected.docx";
 

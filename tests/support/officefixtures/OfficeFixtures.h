@@ -30,6 +30,17 @@ inline constexpr std::array<std::string_view, 3> kCvMarkers = {"sapphire meadow"
 inline constexpr std::array<std::string_view, 2> kFiguresMarkers = {"quartz ledger", "tamarind column"};
 // slides.pptx: three slides.
 inline constexpr std::array<std::string_view, 3> kSlidesMarkers = {"saffron comet", "cobalt harbor", "velvet orchard"};
+// placeholders.pptx: one slide, kPlaceholdersSlide in size, of two presentation placeholders:
+// a title holding kPlaceholdersTitle in kPlaceholdersTitleBox, and an empty body placeholder in
+// kPlaceholdersBodyBox, which the office suite's editor shows as "Click to add Text" in a dashed
+// outline on the box's edge, and a print or an export leaves out.
+struct SlideBox {
+  double left, top, right, bottom;  // centimetres from the slide's top left corner
+};
+inline constexpr SlideBox kPlaceholdersSlide = {0, 0, 28, 15.75};
+inline constexpr std::string_view kPlaceholdersTitle = "amber lighthouse";
+inline constexpr SlideBox kPlaceholdersTitleBox = {2, 1, 26, 4};
+inline constexpr SlideBox kPlaceholdersBodyBox = {2, 5, 26, 14};
 // manual.pdf and protected.pdf: three pages.
 inline constexpr std::array<std::string_view, 3> kManualMarkers = {"heron meadow", "lattice river", "ember quarry"};
 // The open password of protected.docx and protected.pdf.

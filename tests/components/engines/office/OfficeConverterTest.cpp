@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "components/engines/office/OfficeConverter.h"
 #include "tests/components/engines/office/OfficeTestSupport.h"
+#include "tests/components/engines/office/PngPixels.h"
 #include "tests/support/httporigin/HttpOrigin.h"
 #include "tests/support/officefixtures/OfficeFixtures.h"
 
@@ -24,6 +26,10 @@ namespace {
 using quodeck::test::kFiguresMarkers;
 using quodeck::test::kFixturePassword;
 using quodeck::test::kLetterMarkers;
+using quodeck::test::kPlaceholdersBodyBox;
+using quodeck::test::kPlaceholdersSlide;
+using quodeck::test::kPlaceholdersTitle;
+using quodeck::test::kPlaceholdersTitleBox;
 using quodeck::test::kSlidesMarkers;
 using quodeck::test::OfficeFixture;
 using Status = OfficeResult::Status;
@@ -136,6 +142,10 @@ TEST_F(OfficeConverterTest, RichConversionGivesHtmlOrSlidePictures) {
       for (std::size_t i = 0; i < c.markers.size(); ++i) {
         EXPECT_EQ(ReadFileText(r.slidePictures[i]).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << r.slidePictures[i];
         EXPECT_TRUE(Has(r.slideTexts[i], c.markers[i])) << "slide " << i + 1 << ": " << r.slideTexts[i];
+        // Each slide's own picture: the slides' words differ, so must their pictures.
+        for (std::size_t j = 0; j < i; ++j) {
+          EXPECT_NE(ReadFileText(r.slidePictures[i]), ReadFileText(r.slidePictures[j])) << "slides " << j + 1 << " and " << i + 1;
+        }
       }
     } else if (c.kind == OfficeKind::Spreadsheet) {
       // A workbook's cells, sheet by sheet, for the engine's own tables: no HTML to sanitise.
@@ -155,6 +165,48 @@ TEST_F(OfficeConverterTest, RichConversionGivesHtmlOrSlidePictures) {
       EXPECT_TRUE(Has(html.substr(r.htmlPageStarts[0]), c.markers[1]));
     }
   }
+}
+
+// How many pixels of `box` (centimetres on a slide of `slide`'s size, grown by `margin` on every
+// side) are darker than `below` in some channel.
+int PixelsDarker(const RgbPicture& picture, quodeck::test::SlideBox slide, quodeck::test::SlideBox box, double margin,
+                 int below) {
+  const double perCmX = picture.width / (slide.right - slide.left);
+  const double perCmY = picture.height / (slide.bottom - slide.top);
+  const int left = std::max(0, static_cast<int>((box.left - margin) * perCmX));
+  const int right = std::min(picture.width, static_cast<int>((box.right + margin) * perCmX) + 1);
+  const int top = std::max(0, static_cast<int>((box.top - margin) * perCmY));
+  const int bottom = std::min(picture.height, static_cast<int>((box.bottom + margin) * perCmY) + 1);
+  int count = 0;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      const unsigned char* p = picture.At(x, y);
+      if (std::min({p[0], p[1], p[2]}) < below) ++count;
+    }
+  }
+  return count;
+}
+
+// A slide's picture shows what the slide shows printed or exported: its empty body placeholder
+// leaves no prompt and no dashed outline (drawn on the box's edge: the box is looked at with a
+// margin), while the filled title beside it is drawn; the slide's text holds no prompt either.
+TEST_F(OfficeConverterTest, SlidePictureLeavesOutTheEditorsPromptOfAnEmptyPlaceholder) {
+  const OfficeResult r = Convert(OfficeFixture("placeholders.pptx"), 2);
+  ASSERT_EQ(r.status, Status::Ok) << r.description;
+  ASSERT_EQ(r.slidePictures.size(), 1u);
+  ASSERT_EQ(r.slideTexts.size(), 1u);
+  EXPECT_TRUE(Has(r.slideTexts[0], kPlaceholdersTitle)) << r.slideTexts[0];
+  EXPECT_FALSE(Has(r.slideTexts[0], "Click to add")) << r.slideTexts[0];
+
+  const std::optional<RgbPicture> picture = ReadPng(r.slidePictures[0]);
+  ASSERT_TRUE(picture) << r.slidePictures[0];
+  // 1280 wide, as high as the slide's proportions make it.
+  EXPECT_EQ(picture->width, 1280);
+  EXPECT_EQ(picture->height, 720);
+  // The title's words in black: thousands of dark pixels.
+  EXPECT_GT(PixelsDarker(*picture, kPlaceholdersSlide, kPlaceholdersTitleBox, 0, 128), 1000);
+  // Not one pixel off the white background, not even the light grey of the editor's outline.
+  EXPECT_EQ(PixelsDarker(*picture, kPlaceholdersSlide, kPlaceholdersBodyBox, 0.3, 245), 0) << r.slidePictures[0];
 }
 
 // maxPages stops text pages, sheets and slides at the amount: nothing of the rest comes out.
