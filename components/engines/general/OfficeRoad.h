@@ -21,6 +21,8 @@ struct OfficeRoadSetup {
   std::string stateFolder;    // <root>/var/engines
   std::chrono::milliseconds timeLimit{60000};
   office::HelperBudget* budget = nullptr;  // the helpers' memory budget; null: none
+  // A conversion past this gives way and retires its helper (OfficeConverterConfig); 0: never.
+  std::chrono::milliseconds giveWayAfter{0};
 
   bool operator==(const OfficeRoadSetup&) const = default;
 };
