@@ -50,6 +50,8 @@ Slots& TheSlots() {
 }
 
 // One thread's converter and slot; the destructor runs at the thread's exit.
+void LeaveSpare();
+
 struct ThreadState {
   int slot = -1;
   OfficeRoadSetup setup;
@@ -57,10 +59,13 @@ struct ThreadState {
   // The state folder whose profile and work folders this thread made last; empty: none yet, or
   // forgotten after a failure, so the next call makes them again.
   std::string madeIn;
+  // Counted among the conversion threads the spare is kept for (LeaveSpare at its end).
+  bool counted = false;
 
   ~ThreadState() {
     converter.reset();  // kills and reaps the helper before the slot goes to another thread
     if (slot >= 0) TheSlots().Give(slot);
+    if (counted) LeaveSpare();
   }
 };
 
@@ -109,6 +114,11 @@ struct Warm {
   bool awaited = false;   // a conversion thread waits for the helper still starting
   // A warm-up was asked for: a spare is kept from then on, for the setup the conversions ask for.
   bool keeping = false;
+  // The threads that hold an office converter: when the last of them ends (the server stopped
+  // its conversion threads) the spare is stopped too, so that no helper outlives the server's
+  // conversions; the next thread that wants one starts a spare again.
+  int threads = 0;
+  bool stopWhenReady = false;  // the spare still starting is to be stopped once it is ready
   // A start that failed is not tried again before this (a missing helper is not started on
   // every conversion).
   std::chrono::steady_clock::time_point retryAfter{};
@@ -146,7 +156,15 @@ void Keep(OfficeRoadSetup setup, int slot, std::uint64_t heldTo, bool warmUp) {
   {
     std::lock_guard<std::mutex> hold(warm.lock);
     if (warmUp) warm.lastStart = ready ? OfficeWarmUp::Ready : OfficeWarmUp::Failed;
-    if (ready) {
+    if (ready && std::exchange(warm.stopWhenReady, false)) {
+      // The last conversion thread ended while it started: nobody is left to take it.
+      warm.stage = OfficeWarmUp::None;
+      TheSlots().Give(slot);
+      warm.slot = -1;
+      room = std::move(warm.room);
+      warm.room.reset();
+      ready = false;
+    } else if (ready) {
       warm.converter = std::move(converter);
       warm.stage = OfficeWarmUp::Ready;
     } else {
@@ -159,8 +177,12 @@ void Keep(OfficeRoadSetup setup, int slot, std::uint64_t heldTo, bool warmUp) {
     }
     warm.changed.notify_all();
   }
-  room.reset();  // given back outside the lock: the budget serves its waiters
-  if (!ready) return;
+  converter.reset();  // a helper stopped before it was handed over
+  room.reset();       // given back outside the lock: the budget serves its waiters
+  if (!ready) {
+    if (ended >= 0) ::close(ended);
+    return;
+  }
   if (ended >= 0) {
     pollfd wait{ended, POLLIN, 0};
     while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
@@ -189,6 +211,7 @@ bool StartSpareLocked(Warm& warm, const OfficeRoadSetup& setup, std::optional<of
   warm.slot = slot;
   warm.room = std::move(room);
   warm.awaited = false;
+  warm.stopWhenReady = false;
   return true;
 }
 
@@ -216,8 +239,10 @@ bool TakeWarm(const OfficeRoadSetup& setup, bool quiet, std::unique_ptr<office::
   Warm& warm = TheWarm();
   std::unique_lock<std::mutex> hold(warm.lock);
   if (warm.stage != OfficeWarmUp::Starting && warm.stage != OfficeWarmUp::Ready) {
+    // None now: one is started (when spares are kept and the budget has its room), which a quiet
+    // user's thread then waits for rather than start a second helper beside it.
     RefillLocked(warm, setup);
-    return false;
+    if (warm.stage != OfficeWarmUp::Starting) return false;
   }
   if (!(warm.setup == setup)) {
     if (warm.stage == OfficeWarmUp::Ready) {
@@ -238,6 +263,7 @@ bool TakeWarm(const OfficeRoadSetup& setup, bool quiet, std::unique_ptr<office::
   if (warm.stage == OfficeWarmUp::Starting) {
     if (warm.awaited) return false;
     warm.awaited = true;
+    warm.stopWhenReady = false;  // this thread takes it
     // The keeper always answers: the helper's start has a limit of its own.
     warm.changed.wait(hold, [&warm] { return warm.stage != OfficeWarmUp::Starting; });
     warm.awaited = false;
@@ -253,6 +279,37 @@ bool TakeWarm(const OfficeRoadSetup& setup, bool quiet, std::unique_ptr<office::
   room.reset();
   RefillLocked(warm, setup);
   return true;
+}
+
+// The calling thread holds an office converter from now on: it counts among the threads the
+// spare is kept for.
+void JoinSpare() {
+  Warm& warm = TheWarm();
+  std::lock_guard<std::mutex> hold(warm.lock);
+  ++warm.threads;
+}
+
+// A thread that held an office converter ends; the last one's end stops the spare (a spare
+// still starting is stopped once it is ready).
+void LeaveSpare() {
+  Warm& warm = TheWarm();
+  std::unique_ptr<office::OfficeConverter> spare;
+  std::optional<office::HelperBudget::Reservation> room;
+  {
+    std::lock_guard<std::mutex> hold(warm.lock);
+    if (--warm.threads > 0) return;
+    if (warm.stage == OfficeWarmUp::Ready) {
+      spare = std::move(warm.converter);
+      room = std::move(warm.room);
+      warm.room.reset();
+      TheSlots().Give(std::exchange(warm.slot, -1));
+      warm.stage = OfficeWarmUp::None;
+    } else if (warm.stage == OfficeWarmUp::Starting) {
+      warm.stopWhenReady = true;
+    }
+  }
+  spare.reset();  // its keeper then ends
+  room.reset();
 }
 
 }  // namespace
@@ -319,6 +376,7 @@ bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std:
     state.converter = MakeConverter(setup, state.slot);
     state.setup = setup;
   }
+  if (!std::exchange(state.counted, true)) JoinSpare();
   const std::string work = WorkFolder(setup, state.slot);
   out.converter = state.converter.get();
   out.workFolder = work;
