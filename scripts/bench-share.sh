@@ -20,19 +20,19 @@
 # users keep their views in flight at once, each of a distinct copy of the nested document (or a
 # distinct address on the dripping server) and each replaced by a view of a fresh copy when
 # answered (after a busy answer, a second later, as a user pressing Retry would); once the flood
-# has run for BENCH_SETTLE seconds, "reader" views
-# the letter BENCH_TRIES times, one after the other, and each figure is the time to its first
-# page: the view (answered with the wait page once converted) plus the show of the page the wait
-# page sends the browser to. Beside them the letter's times on the idle host, and what the
-# flood's views were answered, and a table of the default's runs: each median, range and the
-# letters answered busy. Each conversion thread has started its office helper (warm_threads)
-# before anything is timed. The crowd's run is timed once each of its twenty users has had a view
-# converted (so each has converted lately, as the users of a crowd that has run for a while have;
-# at most BENCH_CROWD_WAIT seconds), and BENCH_SETTLE seconds more. Every curl is bounded (--max-time 90). The dripping server is a small
-# Python server on 127.0.0.3, which the copy's directory allows as a remote-document server. Not part of
-# CI; builds only qd_serve. About ten minutes. Knobs: BENCH_FLOODS (40), BENCH_TRIES (5),
-# BENCH_SETTLE (10), BENCH_CROWD_WAIT (600), BENCH_RUNS (the runs beside the idle one:
-# "100 50 five drip crowd").
+# has run for BENCH_SETTLE seconds, "reader" views the letter BENCH_TRIES times, one after the
+# other, and each figure is the time to its first page: the view (answered with the wait page
+# once converted) plus the show of the page the wait page sends the browser to, each as curl
+# timed it. Beside them the letter's times on the idle host, and what the flood's views were
+# answered, and a table of the default's runs: each median, range and the letters answered
+# busy. Each conversion thread has started its office helper (warm_threads) before anything is
+# timed. The crowd's run is timed once each of its twenty users has had a view converted (so
+# each has converted lately, as the users of a crowd that has run for a while have; at most
+# BENCH_CROWD_WAIT seconds), and BENCH_SETTLE seconds more. Every curl is bounded (--max-time
+# 90). The dripping server is a small Python server on 127.0.0.3, which the copy's directory
+# allows as a remote-document server. Not part of CI; builds only qd_serve. About ten minutes.
+# Knobs: BENCH_FLOODS (40), BENCH_TRIES (5), BENCH_SETTLE (10), BENCH_CROWD_WAIT (600),
+# BENCH_RUNS (the runs beside the idle one: "100 50 five drip crowd").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -257,12 +257,13 @@ flood() {
 }
 
 # view <user:password> <document> <answer file>: the view and, when its wait page sends on to a
-# converted page, the show of that page. Prints the seconds to the first page, or "no page"
-# with what the view answered.
+# converted page, the show of that page. Prints the seconds to the first page (curl's time of
+# the two requests: the script's own work between them, its interpreters' starts slowed by the
+# flood's processes, is not the server's), or "no page" with what the view answered.
 view() {
-  local login=$1 name=$2 out=$3 start end address
-  start=$(date +%s.%N)
-  curl -s -u "$login" --max-time "$maxTime" -o "$out" "$origin$(viewPath "$name")" || true
+  local login=$1 name=$2 out=$3 path viewTime showTime address
+  path=$(viewPath "$name")
+  viewTime=$(curl -s -u "$login" --max-time "$maxTime" -w '%{time_total}' -o "$out" "$origin$path" || true)
   address=$(python3 - "$out" "$origin" <<'PY'
 import re, sys
 page = open(sys.argv[1], encoding="utf-8", errors="replace").read()
@@ -280,18 +281,17 @@ PY
     printf 'no page (%s)\n' "$text"
     return 0
   fi
-  if ! curl -sf -u "$login" --max-time "$maxTime" -o "$out.page" "$origin$address"; then
+  if ! showTime=$(curl -sf -u "$login" --max-time "$maxTime" -w '%{time_total}' -o "$out.page" "$origin$address"); then
     echo "no page (the show of $address failed)"
     return 0
   fi
-  end=$(date +%s.%N)
   # A conversion that failed (the office budget had no room in time, say) is shown too, as the
   # error or fallback page: only a page with the letter's own heading counts as the letter.
   if [[ "$name" == letter* ]] && ! grep -q "Quodeck sample letter" "$out.page"; then
     echo "no page (the letter's page was not its own: an error or fallback page)"
     return 0
   fi
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f s\n", e - s }'
+  awk -v v="$viewTime" -v s="$showTime" 'BEGIN { printf "%.2f s\n", v + s }'
 }
 
 start_directory "$root" >/dev/null
