@@ -95,7 +95,7 @@ class PoolShare {
   // pool grows for one who may not while only the kept thread is free.
   bool MayTakeKeptPlace(const std::string& user) const {
     std::lock_guard<std::mutex> hold(lock_);
-    return !keepPlace_ || QuietLocked(Key(user));
+    return !keepPlace_ || poolThreads_ < 2 || QuietLocked(Key(user));
   }
   // The most threads a user alone may hold (the ceiling of every fair share).
   std::int32_t Limit() const {

@@ -289,6 +289,7 @@ TEST(PoolShareTest, ThePoolKeepsItsLastThreadForAQuietUser) {
   one.Configure(1, 100);
   one.MeasureUse(clock.use);
   one.KeepPlace(true);
+  EXPECT_TRUE(one.MayTakeKeptPlace("u01"));
   EXPECT_EQ(Arrive(one, "u01", 1), 1) << "a pool of one thread keeps none";
 
   Share unmeasured;
