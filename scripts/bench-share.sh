@@ -2,14 +2,15 @@
 # Measures how long one user waits for a letter while other users flood the pipeline: one user's
 # share (setting 86) at 100 (one user may take every thread and every queue place, the behaviour
 # before the share) and at the default 50 while one user keeps BENCH_FLOODS slow views in flight;
-# then, at the default, while five users keep 8 slow views each, and while four users keep 8 views
+# then, at the default, while five users keep 8 slow views each, while four users keep 8 views
 # each of web documents whose server drips its answer (2 bytes a second, so each download holds
-# its retrieve thread until the low-speed limit ends it).
+# its retrieve thread until the low-speed limit ends it), and while a crowd of twenty users keeps
+# 3 slow views each (a quiet user beside a crowd whose users each hold nothing between two views).
 #
 # A copy of the default install tree serves, with its own directory, on ports of its own chosen
-# at run time (127.0.0.2), so the run command may serve meanwhile. Its users file holds three
-# users: "quodeck", whom the sample share allows, and "reader" and "warmer", whom the copy's
-# platform.xml allows there too. Into the copy's sample share go copies of a small .odt
+# at run time (127.0.0.2), so the run command may serve meanwhile. Its users file holds the users
+# "quodeck", whom the sample share allows, and "flood1".."flood4", "u01".."u20" (the crowd),
+# "reader" and "warmer", whom the copy's platform.xml allows there too. Into the copy's sample share go copies of a small .odt
 # document of 1,000 nested tables (about 1 KB; the general engine's office helper spends
 # seconds on one, up to its time limit, and ends with the fallback page), and copies of the
 # sample letter, each under a name of its own (a view of a name converted before would be
@@ -19,16 +20,19 @@
 # users keep their views in flight at once, each of a distinct copy of the nested document (or a
 # distinct address on the dripping server) and each replaced by a view of a fresh copy when
 # answered (after a busy answer, a second later, as a user pressing Retry would); once the flood
-# has run for BENCH_SETTLE seconds, "reader" views
-# the letter BENCH_TRIES times, one after the other, and each figure is the time to its first
-# page: the view (answered with the wait page once converted) plus the show of the page the wait
-# page sends the browser to. Beside them the letter's times on the idle host, and what the
-# flood's views were answered, and a table of the default's runs: each median, range and the
-# letters answered busy. Each conversion thread has started its office helper (warm_threads)
-# before anything is timed. Every curl is bounded (--max-time 90). The dripping server is a small
-# Python server on 127.0.0.3, which the copy's directory allows as a remote-document server. Not part of
-# CI; builds only qd_serve. About five minutes. Knobs: BENCH_FLOODS (40), BENCH_TRIES (5),
-# BENCH_SETTLE (10), BENCH_RUNS (the runs beside the idle one: "100 50 five drip").
+# has run for BENCH_SETTLE seconds, "reader" views the letter BENCH_TRIES times, one after the
+# other, and each figure is the time to its first page: the view (answered with the wait page
+# once converted) plus the show of the page the wait page sends the browser to, each as curl
+# timed it. Beside them the letter's times on the idle host, and what the flood's views were
+# answered, and a table of the default's runs: each median, range and the letters answered
+# busy. Each conversion thread has started its office helper (warm_threads) before anything is
+# timed. The crowd's run is timed once each of its twenty users has had a view converted (so
+# each has converted lately, as the users of a crowd that has run for a while have; at most
+# BENCH_CROWD_WAIT seconds), and BENCH_SETTLE seconds more. Every curl is bounded (--max-time
+# 90). The dripping server is a small Python server on 127.0.0.3, which the copy's directory
+# allows as a remote-document server. Not part of CI; builds only qd_serve. About ten minutes.
+# Knobs: BENCH_FLOODS (40), BENCH_TRIES (5), BENCH_SETTLE (10), BENCH_CROWD_WAIT (600),
+# BENCH_RUNS (the runs beside the idle one: "100 50 five drip crowd").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +43,8 @@ maxTime=90
 floods=${BENCH_FLOODS:-40}
 tries=${BENCH_TRIES:-5}
 settle=${BENCH_SETTLE:-10}
-benchRuns=" ${BENCH_RUNS:-100 50 five drip} "
+crowdWait=${BENCH_CROWD_WAIT:-600}
+benchRuns=" ${BENCH_RUNS:-100 50 five drip crowd} "
 hostPid=""
 dripPid=""
 slapd_pid=""
@@ -70,7 +75,7 @@ trap 'stop_floods; stop_host; stop_drip; stop_directory; [[ -n "$work" ]] && rm 
 
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 cmake --preset default >/dev/null
-cmake --build build/default -j 4 --target qd_serve >/dev/null
+cmake --build build/default -j 3 --target qd_serve >/dev/null
 built=$(realpath build/default/install)
 hostBinary=$(realpath build/default/host/isapi-host)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qd-benchshare-XXXXXX")
@@ -78,17 +83,19 @@ root="$work/tree"
 bench_copy_tree "$built" "$root" "$(bench_free_port 127.0.0.2)"
 
 # The users, each allowed on the sample share: "quodeck" and the four "flood1".."flood4" flood,
-# "reader" reads the letter, "warmer" warms the threads.
+# the twenty "u01".."u20" are the crowd, "reader" reads the letter, "warmer" warms the threads.
 floodUsers=(quodeck flood1 flood2 flood3 flood4)
+crowdUsers=()
+for ((i = 1; i <= 20; i++)); do crowdUsers+=("$(printf 'u%02d' "$i")"); done
 (umask 077 && mkdir -p "$root/var")
-for user in "${floodUsers[@]}" reader warmer; do
+for user in "${floodUsers[@]}" "${crowdUsers[@]}" reader warmer; do
   echo "bench-$user" | "$hostBinary" --set-password "$root/var/users" "$user" >/dev/null
 done
 if ! grep -qF '<allow user="QUODECK\quodeck"/>' "$root/platform.xml"; then
   echo "bench-share: $root/platform.xml does not allow QUODECK\\quodeck on the sample share" >&2
   exit 1
 fi
-python3 - "$root/platform.xml" flood1 flood2 flood3 flood4 reader warmer <<'PY'
+python3 - "$root/platform.xml" flood1 flood2 flood3 flood4 "${crowdUsers[@]}" reader warmer <<'PY'
 import re, sys
 path = sys.argv[1]
 text = open(path).read()
@@ -96,7 +103,9 @@ line = re.search(r'(\s*)<allow user="QUODECK\\quodeck"/>', text)
 added = "".join('%s<allow user="QUODECK\\%s"/>' % (line.group(1), user) for user in sys.argv[2:])
 open(path, "w").write(text[:line.end()] + added + text[line.end():])
 PY
-grep -qF '<allow user="QUODECK\reader"/>' "$root/platform.xml" || { echo "bench-share: could not allow the users" >&2; exit 1; }
+for user in reader u20; do
+  grep -qF "<allow user=\"QUODECK\\$user\"/>" "$root/platform.xml" || { echo "bench-share: could not allow the users" >&2; exit 1; }
+done
 # The dripping server (127.0.0.3) joins the remote-document servers the directory's webmail
 # configuration allows (the attribute has no equality rule: its values are replaced whole).
 python3 - "$root/directory/directory.ldif" <<'PY'
@@ -129,7 +138,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("META-INF/manifest.xml", manifest)
     z.writestr("content.xml", content)
 PY
-runs=(idle 100 50 five drip)
+runs=(idle 100 50 five drip crowd)
 for setting in "${runs[@]}"; do
   for user in quodeck reader warmer; do cp "$root/samples/letter.docx" "$root/samples/letter-warm-$setting-$user.docx"; done
 done
@@ -248,12 +257,13 @@ flood() {
 }
 
 # view <user:password> <document> <answer file>: the view and, when its wait page sends on to a
-# converted page, the show of that page. Prints the seconds to the first page, or "no page"
-# with what the view answered.
+# converted page, the show of that page. Prints the seconds to the first page (curl's time of
+# the two requests: the script's own work between them, its interpreters' starts slowed by the
+# flood's processes, is not the server's), or "no page" with what the view answered.
 view() {
-  local login=$1 name=$2 out=$3 start end address
-  start=$(date +%s.%N)
-  curl -s -u "$login" --max-time "$maxTime" -o "$out" "$origin$(viewPath "$name")" || true
+  local login=$1 name=$2 out=$3 path viewTime showTime address
+  path=$(viewPath "$name")
+  viewTime=$(curl -s -u "$login" --max-time "$maxTime" -w '%{time_total}' -o "$out" "$origin$path" || true)
   address=$(python3 - "$out" "$origin" <<'PY'
 import re, sys
 page = open(sys.argv[1], encoding="utf-8", errors="replace").read()
@@ -271,18 +281,17 @@ PY
     printf 'no page (%s)\n' "$text"
     return 0
   fi
-  if ! curl -sf -u "$login" --max-time "$maxTime" -o "$out.page" "$origin$address"; then
+  if ! showTime=$(curl -sf -u "$login" --max-time "$maxTime" -w '%{time_total}' -o "$out.page" "$origin$address"); then
     echo "no page (the show of $address failed)"
     return 0
   fi
-  end=$(date +%s.%N)
   # A conversion that failed (the office budget had no room in time, say) is shown too, as the
   # error or fallback page: only a page with the letter's own heading counts as the letter.
   if [[ "$name" == letter* ]] && ! grep -q "Quodeck sample letter" "$out.page"; then
     echo "no page (the letter's page was not its own: an error or fallback page)"
     return 0
   fi
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f s\n", e - s }'
+  awk -v v="$viewTime" -v s="$showTime" 'BEGIN { printf "%.2f s\n", v + s }'
 }
 
 start_directory "$root" >/dev/null
@@ -299,11 +308,34 @@ warm_threads() {
   wait "${pids[@]}"
 }
 
-# run_flood <run> <setting 86> <kind> <views per user> <user>...: the flood of the users and the
-# letters of "reader"; prints the letters' times, separated by "; ".
+# await_converted <run> <user>...: waits until each user's flood has had a view converted (an
+# answer other than busy or expired: a page, or a conversion that failed or outlasted curl), at
+# most $crowdWait seconds; says on standard error who had none by then.
+await_converted() {
+  local run=$1 user waiting end=$((SECONDS + crowdWait))
+  shift
+  while :; do
+    waiting=()
+    for user in "$@"; do
+      cat "$work/flood-$run-$user-"* 2>/dev/null | grep -vx busy | grep -qv "^The document waited too long" ||
+        waiting+=("$user")
+    done
+    ((${#waiting[@]})) || return 0
+    if ((SECONDS >= end)); then
+      echo "bench-share: after ${crowdWait}s no view of ${waiting[*]} was converted yet; timing anyway" >&2
+      return 0
+    fi
+    sleep 2
+  done
+}
+
+# run_flood <run> <setting 86> <kind> <views per user> <await> <user>...: the flood of the users
+# and the letters of "reader" (<await> "converted": once each user has had a view converted,
+# await_converted; "-": at once), after $settle seconds; prints the letters' times, separated by
+# "; ".
 run_flood() {
-  local run=$1 setting=$2 kind=$3 per=$4 user i
-  shift 4
+  local run=$1 setting=$2 kind=$3 per=$4 await=$5 user i
+  shift 5
   start_host "$setting"
   warm_threads "$run"
   for user in "$@"; do
@@ -312,6 +344,7 @@ run_flood() {
       floodPids+=($!)
     done
   done
+  [[ "$await" != converted ]] || await_converted "$run" "$@"
   sleep "$settle"
   letters "$run"
   touch "$work/stop-$run"
@@ -320,7 +353,7 @@ run_flood() {
 }
 
 # run_setting <setting 86>: "quodeck" keeps $floods slow views in flight.
-run_setting() { run_flood "$1" "$1" nested "$floods" quodeck; }
+run_setting() { run_flood "$1" "$1" nested "$floods" - quodeck; }
 
 # The flood's answers at <setting>: pages, busy answers and others.
 flood_summary() {
@@ -367,15 +400,16 @@ start_host 100
 warm_threads idle
 idle=$(letters idle)
 stop_host
-at100="" at50="" five="" drip=""
+at100="" at50="" five="" drip="" crowd=""
 [[ "$benchRuns" != *" 100 "* ]] || at100=$(run_setting 100)
 [[ "$benchRuns" != *" 50 "* ]] || at50=$(run_setting 50)
-[[ "$benchRuns" != *" five "* ]] || five=$(run_flood five 50 nested 8 "${floodUsers[@]}")
+[[ "$benchRuns" != *" five "* ]] || five=$(run_flood five 50 nested 8 - "${floodUsers[@]}")
 if [[ "$benchRuns" == *" drip "* ]]; then
   start_drip
-  drip=$(run_flood drip 50 drip 8 flood1 flood2 flood3 flood4)
+  drip=$(run_flood drip 50 drip 8 - flood1 flood2 flood3 flood4)
   stop_drip
 fi
+[[ "$benchRuns" != *" crowd "* ]] || crowd=$(run_flood crowd 50 nested 3 converted "${crowdUsers[@]}")
 
 echo "== a user's view of the sample letter to its first page, while another user keeps $floods views of"
 echo "   documents of 1,000 nested tables ($docSize bytes each) in flight; $tries tries each, --max-time $maxTime"
@@ -387,14 +421,17 @@ for setting in 100 50; do
 done
 echo "== the same letter at the default share (setting 86 at 50) while (a) one user keeps $floods such views"
 echo "   in flight, (b) five users keep 8 each, (c) four users keep 8 views each of web documents whose"
-echo "   server drips 2 bytes a second; $tries tries each"
+echo "   server drips 2 bytes a second, (d) twenty users keep 3 each (timed once each has had one"
+echo "   converted); $tries tries each"
 printf '%-38s %s\n' "" "median    range           busy other"
 printf '%-38s %s\n' "idle host:" "$(stats "$idle")"
 printf '%-38s %s\n' "(a) one user, $floods slow views:" "$(stats "$at50")"
 printf '%-38s %s\n' "(b) five users, 8 slow views each:" "$(stats "$five")"
 printf '%-38s %s\n' "(c) four users, 8 dripping views each:" "$(stats "$drip")"
+printf '%-38s %s\n' "(d) twenty users, 3 slow views each:" "$(stats "$crowd")"
 printf '%-38s %s\n' "(b) tries:" "$five"
 printf '%-38s %s\n' "(c) tries:" "$drip"
-for setting in five drip; do
+printf '%-38s %s\n' "(d) tries:" "$crowd"
+for setting in five drip crowd; do
   echo "the flood's answers in $setting: $(flood_summary "$setting")"
 done

@@ -47,6 +47,10 @@ void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSett
   m_obRetrieveQueue.SetCrowdOut(m_Queues.monitorRetrieveQueue);
   m_obFCQueue.SetCrowdOut(m_Queues.monitorConversionQueues);
   m_obSCQueue.SetCrowdOut(m_Queues.monitorConversionQueues);
+  // The view a queue crowds out is of the user who has used its pools most lately.
+  m_obRetrieveQueue.SetRecentUse(m_RetrieveUse);
+  m_obFCQueue.SetRecentUse(m_ConversionUse);
+  m_obSCQueue.SetRecentUse(m_ConversionUse);
   LogPrint("A user holds at most %d retrieve, %d fast and %d slow queue places", m_obRetrieveQueue.UserLimit(),
            m_obFCQueue.UserLimit(), m_obSCQueue.UserLimit());
 }
@@ -56,6 +60,14 @@ void CExtensionRequests::ConfigureShares(std::int32_t fastThreads, std::int32_t 
   m_SlowShare.Configure(slowThreads, m_Queues.userSharePercent);
   m_nFastThreads = platform::framework::ResolveThreadCount(fastThreads);
   m_nSlowThreads = platform::framework::ResolveThreadCount(slowThreads);
+  // Both conversion pools count one use, conversion time, and each keeps a thread for quiet
+  // users.
+  for (ConversionShare* share : {&m_FastShare, &m_SlowShare}) {
+    share->MeasureUse(m_ConversionUse);
+    share->KeepPlace(true);
+  }
+  m_FastShare.SetPoolThreads(m_nFastThreads);
+  m_SlowShare.SetPoolThreads(m_nSlowThreads);
   LogPrint("A user holds at most %d fast and %d slow conversion threads", m_FastShare.Limit(), m_SlowShare.Limit());
 }
 
@@ -67,6 +79,7 @@ bool CExtensionRequests::StartRetrievePool(int threads, bool fail) {
     int size = threads;
     m_ThreadPoolRetrieve.GetSize(&size);
     m_RetrieveShare.Configure(size, m_Queues.userSharePercent);
+    m_RetrieveShare.MeasureUse(m_RetrieveUse);
     m_nRetrieveThreads = size;
     LogPrint("A user holds at most %d of the %d retrieve threads", m_RetrieveShare.Limit(), size);
   }
@@ -197,16 +210,18 @@ namespace {
 
 // GrowRetrievePoolFor's rule for any pool: `size` and `grow` read and set its threads.
 template <class Share, class Size, class Grow>
-void GrowPoolFor(const Share& share, const std::string& user, int configured, Size size, Grow grow,
-                 const char* pool) {
+void GrowPoolFor(Share& share, const std::string& user, int configured, Size size, Grow grow, const char* pool) {
   // Only for his first packet in the port: his others follow it on the thread it gets.
   if (user.empty() || share.Held(user) != 0 || share.PostedOf(user) > 1) return;
   int threads = 0;
   if (FAILED(size(&threads)) || threads <= 0 || threads >= 2 * configured) return;
-  // Every packet in the port or running has a thread of its own before this user's gets one.
-  if (share.HeldByAll() + share.PostedByAll() <= threads) return;
+  // Every packet in the port or running has a thread of its own before this user's gets one;
+  // the kept thread is not his when he is not quiet.
+  const int his = share.MayTakeKeptPlace(user) ? threads : threads - 1;
+  if (share.HeldByAll() + share.PostedByAll() <= his) return;
   const HRESULT grown = grow(threads + 1);
-  LogPrint("The %s pool starts a thread for a user who holds none: %d threads (0x%x)", pool, threads + 1,
+  if (SUCCEEDED(size(&threads))) share.SetPoolThreads(threads);
+  LogPrint("The %s pool starts a thread for a user who holds none: %d threads (0x%x)", pool, threads,
            static_cast<unsigned>(grown));
 }
 

@@ -206,7 +206,8 @@ class CExtensionRequests {
   DWORD QueueRetrieve(RequestDataPtr entry, RequestInfo* request);
   // `user`'s packet has just been posted to a pool (PoolShare::Posted): when he holds no thread
   // of it and no thread is free for it (every one runs a packet or has one before it in the
-  // port), the pool starts one more thread, up to twice the threads it started with. The
+  // port; a conversion pool's kept thread is not free for a user who is not quiet), the pool
+  // starts one more thread, up to twice the threads it started with. The
   // retrieve pool's threads mostly wait on the network (a server that drips its answer holds a
   // thread up to the low-speed time), and a conversion pool has fewer threads than the users a
   // crowd brings (at least one each): so a user who holds none never waits for the others'
@@ -236,6 +237,10 @@ class CExtensionRequests {
   bool m_bResponseCounter = false;
   // The response pages' numbers (ReturnResponse2).
   std::atomic<std::int64_t> m_nPageCounter{0};
+  // Each user's recent use of the conversion threads (fast and slow together) and of the
+  // retrieve threads, by which their pools and queues order users (PoolShare.h).
+  std::shared_ptr<ThreadUse> m_ConversionUse = std::make_shared<ThreadUse>();
+  std::shared_ptr<ThreadUse> m_RetrieveUse = std::make_shared<ThreadUse>();
   ConversionShare m_FastShare;
   ConversionShare m_SlowShare;
   PoolShare<RequestData*> m_RetrieveShare;

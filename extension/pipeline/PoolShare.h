@@ -22,23 +22,42 @@
 // in its queue, so its expiry is judged there as for any waiting request (its packet counts as
 // pending), and it is ended when it runs.
 //
+// Who goes first: the user who has used the pool least lately (MeasureUse: the seconds his
+// packets held its threads over the last minutes, RecentUse.h, in whole seconds), not the one
+// who holds least at this moment: a crowd's users each hold nothing between two of their views,
+// as a quiet user does, and only their past use tells them apart. Next hands a thread to the
+// parked packet of the user with the least use, and a thread that takes a packet from the port
+// parks it (and goes back) while a user with less use waits in the port. Users of equal use keep
+// the turn order above, a user who holds no thread and waits in the port going before the
+// parked; without a meter every user's use is equal.
+//
+// The kept place (KeepPlace): a pool of two threads or more keeps one thread for quiet users
+// (RecentUse::Quiet: next to no use lately). A packet of a user who is not quiet never takes
+// the pool's last free thread (SetPoolThreads says how many it has): it is parked, and runs on
+// a thread the others give back. So a quiet user's view starts at once even while a crowd
+// holds every other thread; a crowd gets one thread fewer, which the pool's growth gives back
+// (MayTakeKeptPlace tells its growth who may not).
+//
 // Invariant: while a user has parked packets some thread runs a packet (a packet is parked only
 // while a thread runs one, and the last running thread's Next hands a parked packet on whenever
-// a user who has one is within his share, which a user who holds none always is), so every
-// parked packet is run (the pool's drain at shut-down included).
+// a user who has one is within his share, which a user who holds none always is, the kept place
+// never holding back a thread that would be the only one running), so every parked packet is run
+// (the pool's drain at shut-down included).
 //
 // `Packet` is the pool's key (a pointer the pool hands to its worker); the share never touches
 // what it points to, so a packet that carries a counted share of its record (the retrieve pool's
 // entries) keeps it while parked, and whoever Next hands it to takes it over. Users compare
-// ignoring case; an empty user is nobody's: never counted, never parked. Lock: one leaf lock per
-// pool; nothing is called under it.
+// ignoring case; an empty user is nobody's: never counted, never parked. Lock: one lock per
+// pool, taken before the meter's (a leaf); nothing else is called under it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "extension/pipeline/UserPlaces.h"
 #include "platform/text/ci_string.h"
@@ -54,6 +73,29 @@ class PoolShare {
     std::lock_guard<std::mutex> hold(lock_);
     threads_ = threads;
     ceiling_ = ceiling;
+    poolThreads_ = threads;
+  }
+  // The meter the threads' holding time is added to and users are ordered by (shared with the
+  // pools whose use counts together); null: none, every user's use is equal. Set before use.
+  void MeasureUse(std::shared_ptr<ThreadUse> use) {
+    std::lock_guard<std::mutex> hold(lock_);
+    use_ = std::move(use);
+  }
+  // Whether the pool keeps its last free thread for quiet users (see above). Off until set.
+  void KeepPlace(bool on) {
+    std::lock_guard<std::mutex> hold(lock_);
+    keepPlace_ = on;
+  }
+  // The threads the pool has now (Configure's count until the pool grows).
+  void SetPoolThreads(std::int32_t threads) {
+    std::lock_guard<std::mutex> hold(lock_);
+    poolThreads_ = threads;
+  }
+  // Whether a packet of `user` may take the kept place (he is quiet, or no place is kept): a
+  // pool grows for one who may not while only the kept thread is free.
+  bool MayTakeKeptPlace(const std::string& user) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return !keepPlace_ || poolThreads_ < 2 || QuietLocked(Key(user));
   }
   // The most threads a user alone may hold (the ceiling of every fair share).
   std::int32_t Limit() const {
@@ -86,55 +128,70 @@ class PoolShare {
   // A thread of the pool took `user`'s `packet` from the port: the packet the caller runs now
   // (this one, or his oldest parked one, this one parked behind it), holding a thread for him,
   // after which he calls Next; or a null packet: the packet is parked, and the caller leaves it
-  // (he holds his share, or another user who holds no thread waits in the port behind it). An empty user is nobody's: `packet` comes back, never counted (Next is
-  // then not called).
+  // (he holds his share, or a user who goes before him waits in the port behind it, or he is
+  // not quiet and this is the kept thread). An empty user is nobody's: `packet` comes back,
+  // never counted (Next is then not called).
   Packet Take(const std::string& user, Packet packet) {
     if (user.empty()) return packet;
     std::lock_guard<std::mutex> hold(lock_);
     const ci_string key = Key(user);
     User& his = users_[key];
     if (his.posted > 0) --his.posted;
-    if (his.held >= ShareLocked(users_.size()) || OtherWaitsInPort(key)) {
+    const std::int32_t share = ShareLocked(users_.size());
+    if (his.held >= share || KeptFromLocked(key, HeldLocked()) || WaitsInPortBefore(key, RankLocked(key), share)) {
       his.parked.push_back(packet);
       return Packet{};
     }
-    ++his.held;
+    Hold(key, his);
     if (his.parked.empty()) return packet;
     his.parked.push_back(packet);
     Packet oldest = his.parked.front();
     his.parked.pop_front();
     return oldest;
   }
-  // The caller ended a packet of `user`: the next parked packet in turn, which takes the thread
-  // over (`user` becomes its user; the caller runs it and calls Next again), or a null packet,
-  // the thread going back to the port: when no user with a parked packet is within his share,
-  // or when a user who holds no thread waits in the port while another thread runs (that thread
-  // hands the parked packets on at its own end, so none is left without a thread).
+  // The caller ended a packet of `user`: the next parked packet, which takes the thread over
+  // (`user` becomes its user; the caller runs it and calls Next again): of the users within
+  // their share that have one (and may take this thread: the kept place), the one with the
+  // least use, equals in turn; or a null packet, the thread going back to the port: when no
+  // such user has one, or when a user who goes before him waits in the port while another
+  // thread runs (that thread hands the parked packets on at its own end, so none is left
+  // without a thread).
   Packet Next(std::string& user) {
     if (user.empty()) return Packet{};
     std::lock_guard<std::mutex> hold(lock_);
-    const auto found = users_.find(Key(user));
+    const ci_string ended = Key(user);
+    const auto found = users_.find(ended);
     if (found != users_.end()) {
-      if (found->second.held > 0) --found->second.held;
+      if (found->second.held > 0) {
+        --found->second.held;
+        if (use_) use_->End(ended);
+      }
       Forget(found);
     }
     if (users_.empty()) return Packet{};
     const std::int32_t share = ShareLocked(users_.size());
-    if (OtherWaitsInPort(ci_string())) return Packet{};
-    // Round the users once, starting after the one served last.
+    const std::int32_t running = HeldLocked();
+    // Round the users once, starting after the one served last: of equal use, the first found.
+    typename Users_::iterator best = users_.end();
+    std::int64_t bestRank = 0;
     auto at = users_.upper_bound(turn_);
     for (std::size_t looked = 0; looked < users_.size(); ++looked, ++at) {
       if (at == users_.end()) at = users_.begin();
-      User& his = at->second;
-      if (his.parked.empty() || his.held >= share) continue;
-      ++his.held;
-      Packet next = his.parked.front();
-      his.parked.pop_front();
-      turn_ = at->first;
-      user.assign(at->first.c_str(), at->first.size());
-      return next;
+      const User& his = at->second;
+      if (his.parked.empty() || his.held >= share || KeptFromLocked(at->first, running)) continue;
+      const std::int64_t rank = RankLocked(at->first);
+      if (best == users_.end() || rank < bestRank) {
+        best = at;
+        bestRank = rank;
+      }
     }
-    return Packet{};
+    if (best == users_.end() || WaitsInPortBefore(ci_string(), bestRank, share)) return Packet{};
+    Hold(best->first, best->second);
+    Packet next = best->second.parked.front();
+    best->second.parked.pop_front();
+    turn_ = best->first;
+    user.assign(best->first.c_str(), best->first.size());
+    return next;
   }
 
   // The threads `user` holds now, his parked packets, and the users taking part (for tests and
@@ -169,9 +226,7 @@ class PoolShare {
   // The threads all users hold together.
   std::int32_t HeldByAll() const {
     std::lock_guard<std::mutex> hold(lock_);
-    std::int32_t held = 0;
-    for (const auto& [name, his] : users_) held += his.held;
-    return held;
+    return HeldLocked();
   }
 
  private:
@@ -183,17 +238,42 @@ class PoolShare {
   using Users_ = std::map<ci_string, User>;
   static ci_string Key(const std::string& user) { return ci_string(user.data(), user.size()); }
   std::int32_t ShareLocked(std::size_t users) const { return FairShareOf(threads_, ceiling_, users); }
-  // Whether a user other than `except` holds no thread and has a packet in the port while some
-  // thread runs a packet: a thread that is free then goes to the port for it (parking what it
-  // took meanwhile), and the running thread hands the parked packets on at its end.
-  bool OtherWaitsInPort(const ci_string& except) const {
+  // Whether a user other than `except` who goes before a user of use `rank` has a packet in the
+  // port while some thread runs a packet: a thread that is free then goes to the port for it
+  // (parking what it took meanwhile), and the running thread hands the parked packets on at its
+  // end. One goes before him when he is within his share and has less use, or, of equal use,
+  // holds no thread.
+  bool WaitsInPortBefore(const ci_string& except, std::int64_t rank, std::int32_t share) const {
     bool waiting = false;
     bool running = false;
     for (const auto& [name, his] : users_) {
       running = running || his.held > 0;
-      waiting = waiting || (his.held == 0 && his.posted > 0 && !(name == except));
+      if (waiting || his.posted <= 0 || his.held >= share || name == except) continue;
+      const std::int64_t hisRank = RankLocked(name);
+      waiting = hisRank < rank || (hisRank == rank && his.held == 0);
     }
     return waiting && running;
+  }
+  // Use in whole seconds (RecentUse::Rank); 0 for everyone without a meter.
+  std::int64_t RankLocked(const ci_string& user) const { return use_ ? use_->Rank(user) : 0; }
+  // Quiet: next to no use lately; everyone without a meter.
+  bool QuietLocked(const ci_string& user) const { return !use_ || use_->Quiet(user); }
+  // Whether a packet of `user` must leave the pool's last free thread alone (the kept place),
+  // `held` threads running packets: he is not quiet, and every other thread runs a packet (so
+  // one runs, which hands the parked on).
+  bool KeptFromLocked(const ci_string& user, std::int32_t held) const {
+    if (!keepPlace_ || poolThreads_ < 2 || held + 1 < poolThreads_) return false;
+    return !QuietLocked(user);
+  }
+  std::int32_t HeldLocked() const {
+    std::int32_t held = 0;
+    for (const auto& [name, his] : users_) held += his.held;
+    return held;
+  }
+  // `user` holds one more thread (and his use counts it).
+  void Hold(const ci_string& user, User& his) {
+    ++his.held;
+    if (use_) use_->Begin(user);
   }
   // A user who no longer takes part leaves the count.
   void Forget(typename Users_::iterator found) {
@@ -201,11 +281,14 @@ class PoolShare {
     if (his.held <= 0 && his.posted <= 0 && his.parked.empty()) users_.erase(found);
   }
 
-  mutable std::mutex lock_;  // a leaf; guards everything below
+  mutable std::mutex lock_;  // taken before the meter's; guards everything below
   Users_ users_;
   ci_string turn_;  // the user whose parked packet was handed on last
   std::int32_t threads_ = 1;
   std::int32_t ceiling_ = 1;
+  std::int32_t poolThreads_ = 1;  // the threads the pool has now
+  bool keepPlace_ = false;
+  std::shared_ptr<ThreadUse> use_;
 };
 
 }  // namespace quodeck::extension

@@ -55,15 +55,20 @@ std::int32_t UserPlaces::Held(const std::string& user) const {
   return found == held_.end() ? 0 : found->second;
 }
 
-std::optional<std::string> UserPlaces::Crowding(const std::string& user) const {
+std::optional<std::string> UserPlaces::Crowding(const std::string& user, const ThreadUse* use) const {
   if (user.empty() || !HasRoom(user)) return std::nullopt;
   // Every holder's share once `user` holds a place too.
   const std::int32_t share = ShareOf(user);
   const ci_string mine = Key(user);
   const std::pair<const ci_string, std::int32_t>* most = nullptr;
+  std::int64_t mostUse = 0;
   for (const auto& holder : held_) {
     if (holder.first == mine || holder.second <= share) continue;
-    if (most == nullptr || holder.second > most->second) most = &holder;
+    const std::int64_t used = use != nullptr ? use->Rank(holder.first) : 0;
+    if (most == nullptr || used > mostUse || (used == mostUse && holder.second > most->second)) {
+      most = &holder;
+      mostUse = used;
+    }
   }
   if (most == nullptr) return std::nullopt;
   return std::string(most->first.c_str(), most->first.size());

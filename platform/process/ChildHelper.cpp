@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -192,6 +194,33 @@ std::uint64_t StatusKibField(pid_t pid, std::string_view field) {
 std::uint64_t ChildHelper::ResidentBytes() const { return StatusKibField(pid_, "VmRSS"); }
 
 std::uint64_t ChildHelper::AddressSpaceBytes() const { return StatusKibField(pid_, "VmSize"); }
+
+bool ChildHelper::AwaitAnswer(std::chrono::steady_clock::time_point until) const {
+  if (pid_ <= 0 || socket_ < 0) return false;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
+    pollfd channel{socket_, POLLIN, 0};
+    const int ready = ::poll(&channel, 1, wait);
+    if (ready > 0) return true;  // an answer, or the end of the channel: Receive tells which
+    if (ready < 0 && errno != EINTR) return true;  // let Receive meet the error and say so
+    if (ready == 0 && wait == 0) return false;
+  }
+}
+
+bool ChildHelper::LowerPriority(int niceness) {
+  if (pid_ <= 0) return false;
+  // The child leads its group: its pid is the group's id. The group's figure is that of its
+  // member of the highest priority: already as low as asked (a server that itself runs at a
+  // lower priority), nothing is changed, since raising it is not this call's to do.
+  const id_t group = static_cast<id_t>(pid_);
+  niceness = std::clamp(niceness, 0, 19);
+  errno = 0;
+  const int now = ::getpriority(PRIO_PGRP, group);
+  if (errno != 0) return false;
+  if (now >= niceness) return true;
+  return ::setpriority(PRIO_PGRP, group, niceness) == 0;
+}
 
 bool ChildHelper::LimitAddressSpace(std::uint64_t bytes) {
   if (pid_ <= 0 || bytes == 0) return false;

@@ -91,6 +91,19 @@ class ChildHelper {
   // figure its address-space limit bounds; 0 when unknown or when none runs.
   std::uint64_t AddressSpaceBytes() const;
 
+  // Waits until the child has written something for this side to read (or closed its end, or
+  // died), or until `until` passes: true when there is something to read, false at `until`.
+  // Reads nothing and kills nothing: a late answer stays for Receive. False when none runs.
+  bool AwaitAnswer(std::chrono::steady_clock::time_point until) const;
+
+  // Lowers the processor priority of the child's whole process group, every thread of every
+  // process in it (and the threads they start from now on, which inherit it), to `niceness`
+  // (setpriority: 0 the normal priority, 19 the lowest), so that it runs when others leave a
+  // processor free; a group already that low (started by a server that runs lower) is left as
+  // it is. It is never raised again: an unprivileged server could not lower it back, so a
+  // helper that gave way stays so until it ends. False when none runs or the kernel refuses.
+  bool LowerPriority(int niceness);
+
   // Sets the running child's address-space limit (RLIMIT_AS, soft) to `bytes`, for the work it
   // is given next: lower than it was started under, or back up to that (never above: the hard
   // limit stays what the start set, and the child itself cannot raise either). Allocations that

@@ -171,7 +171,10 @@ pid_t Spawn(const ExecRequest& request, std::string& error) {
   };
   const ChildLimits& limits = request.limits;
   if (limits.addressSpaceBytes != 0) {
-    addLimit(RLIMIT_AS, ToRlim(limits.addressSpaceBytes), ToRlim(limits.addressSpaceBytes));
+    const std::uint64_t soft = limits.addressSpaceStartBytes != 0 && limits.addressSpaceStartBytes < limits.addressSpaceBytes
+                                   ? limits.addressSpaceStartBytes
+                                   : limits.addressSpaceBytes;
+    addLimit(RLIMIT_AS, ToRlim(soft), ToRlim(limits.addressSpaceBytes));
   }
   if (limits.cpuSeconds != 0) {
     // The hard limit one second above the soft one: at the soft limit the child gets SIGXCPU

@@ -27,9 +27,14 @@
 namespace platform::process {
 
 // Resource limits for a child; 0 leaves a limit as inherited. Soft and hard limits are both set
-// to the value, so the child cannot raise them again.
+// to the value (the address space's soft one may start lower), so the child cannot raise them
+// again.
 struct ChildLimits {
   std::uint64_t addressSpaceBytes = 0;  // RLIMIT_AS: allocations beyond it fail
+  // Below addressSpaceBytes: the child starts held to this much address space (the soft limit),
+  // which its owner may raise later up to addressSpaceBytes (the hard limit; ChildHelper::
+  // LimitAddressSpace); 0 or not below it: the soft limit is the hard one.
+  std::uint64_t addressSpaceStartBytes = 0;
   std::uint64_t cpuSeconds = 0;         // RLIMIT_CPU: SIGXCPU (default action: death) beyond it
   std::uint64_t fileSizeBytes = 0;      // RLIMIT_FSIZE: SIGXFSZ (default action: death) beyond it
   std::uint64_t openFiles = 0;          // RLIMIT_NOFILE

@@ -125,7 +125,8 @@ Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choi
   if (setup.officeHelper.empty() || setup.stateFolder.empty()) {
     return Fail(general_error::kNoConverter, "No converter for office documents is installed.");
   }
-  const OfficeRoadSetup road{setup.officeHelper, setup.stateFolder, setup.timeLimit, setup.officeBudget};
+  const OfficeRoadSetup road{setup.officeHelper, setup.stateFolder, setup.timeLimit, setup.officeBudget,
+                             setup.officeGiveWayAfter};
   ThreadOffice office;
   std::string error;
   if (!ThreadOfficeConverter(road, office, error)) return Fail(general_error::kNoConverter, error);

@@ -50,7 +50,14 @@ struct GeneralSetup {
   // The memory budget the office helpers share (OfficeConverter.h); null: none. Past it an
   // office conversion fails with 49.
   office::HelperBudget* officeBudget = nullptr;
+  // An office conversion past this gives way: its helper runs the rest at a lower priority and
+  // is retired after it (OfficeConverterConfig::giveWayAfter); 0: never.
+  std::chrono::milliseconds officeGiveWayAfter{0};
 };
+
+// The engine's give-way time: past a few seconds an office conversion is a long one (an
+// ordinary document takes well under a second), which leaves the processors to the short ones.
+inline constexpr std::chrono::seconds kOfficeGiveWayAfter{3};
 
 // The road `bytes` (of a document named `documentName`) take, or a failure (30 or 46) when it
 // is a ZIP archive that does not pass its check.

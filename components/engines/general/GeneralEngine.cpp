@@ -87,6 +87,7 @@ GeneralSetup ProcessSetup() {
   const std::filesystem::path root = platform::config::InstallRoot();
   if (!root.empty()) setup.stateFolder = (root / "var" / "engines").string();
   setup.timeLimit = ConversionTimeLimit(kGeneralEngineClassId);
+  setup.officeGiveWayAfter = kOfficeGiveWayAfter;
   // A machine whose memory cannot be told keeps its helpers to their own caps alone.
   if (const std::uint64_t physical = platform::process::PhysicalMemoryBytes(); physical > 0) {
     setup.officeBudget = &ProcessOfficeBudget();
@@ -118,7 +119,7 @@ class GeneralEngine final : public textengine::EngineObject, public IEngineWarmU
       const GeneralSetup setup = ProcessSetup();
       if (setup.officeHelper.empty() || setup.stateFolder.empty()) return S_FALSE;
       return WarmOfficeHelper(OfficeRoadSetup{setup.officeHelper, setup.stateFolder, setup.timeLimit,
-                                              setup.officeBudget})
+                                              setup.officeBudget, setup.officeGiveWayAfter})
                  ? S_OK
                  : S_FALSE;
     } catch (...) {

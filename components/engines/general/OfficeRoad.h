@@ -1,7 +1,8 @@
 // The calling thread's office helper. Each conversion thread owns one OfficeConverter (a
-// thread_local), made at the thread's first office document and destroyed, with its helper
-// killed and reaped, when the thread ends; the helper itself dies with the thread that started
-// it in any case (ChildHelper.h), so no helper outlives its thread or the process.
+// thread_local), made at the thread's first office document (or taken over with the spare
+// helper, below) and destroyed, with its helper killed and reaped, when the thread ends; the
+// helper itself dies with the thread that started it in any case (ChildHelper.h), so no helper
+// outlives its thread or the process.
 //
 // A thread holds a slot number while its converter lives: the smallest number no other living
 // thread holds, so a pool of N threads uses the profiles 0 to N-1 over and over and never two
@@ -21,6 +22,8 @@ struct OfficeRoadSetup {
   std::string stateFolder;    // <root>/var/engines
   std::chrono::milliseconds timeLimit{60000};
   office::HelperBudget* budget = nullptr;  // the helpers' memory budget; null: none
+  // A conversion past this gives way and retires its helper (OfficeConverterConfig); 0: never.
+  std::chrono::milliseconds giveWayAfter{0};
 
   bool operator==(const OfficeRoadSetup&) const = default;
 };
@@ -32,9 +35,11 @@ struct ThreadOffice {
 };
 
 // The calling thread's converter for `setup` (a different setup than the last call's replaces
-// it: the old helper is stopped). False with `error` when a folder cannot be made. The folders
-// are made at the thread's first call for a state folder only; a caller that finds them gone
-// calls ForgetThreadOfficeFolders and then this again.
+// it: the old helper is stopped). A thread whose converter has no helper running takes the
+// spare when its user is quiet (see below): the converter it had, and its slot, give way to the
+// spare's, so a pointer from an earlier call is not to be kept. False with `error` when a
+// folder cannot be made. The folders are made at the thread's first call for a state folder
+// only; a caller that finds them gone calls ForgetThreadOfficeFolders and then this again.
 bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std::string& error);
 
 // The calling thread's next ThreadOfficeConverter makes its folders again.
@@ -48,33 +53,48 @@ office::HelperBudget& ProcessOfficeBudget();
 // The slot the calling thread holds, or -1 (tests).
 int ThreadOfficeSlot();
 
-// ---- The warm helper ----
+// ---- The warm helper and the spare ----
 //
 // The office suite's start is most of a first office view. WarmOfficeHelper starts one helper
 // for `setup` ahead of any view, on a thread of its own (the keeper), and returns at once: the
 // keeper takes a slot, makes its folders, writes the profile and waits for the helper to be
-// ready, under the limits and the start limit of any helper (OfficeConverter::Start). The first
-// conversion thread that then wants a converter for the same setup and has none takes that
-// helper and its slot instead of starting one of its own; while the helper still starts, that
-// one thread waits for it (the start is bounded by its own limit), and a thread that comes
-// meanwhile starts its own as before. Once taken, the helper is the thread's like any other:
-// replaced after a failure, a limit, N conversions or past the memory bound (the replacement
-// then is the thread's own), and stopped when the thread ends. A helper dies with the thread
-// that started it, so the keeper lives on, asleep, until its helper has ended, and then ends.
-// A start that fails leaves nothing behind: the next conversion starts its own helper. A helper
-// nobody takes waits, idle, for the life of the process; one started for a setup the
-// conversions no longer ask for (a changed time limit) is stopped by the next thread's first
-// office document.
+// ready, under the limits and the start limit of any helper (OfficeConverter::Start). From then
+// on the process keeps one such helper, the spare, ready for a view that must not wait for a
+// start: a conversion thread that wants a converter for the same setup and has no helper (its
+// first office document, or its helper was retired after giving way, or died) takes the spare
+// and its slot instead of starting one of its own, when its user is quiet (the budget's
+// HelperBudget::Quiet; always without a budget): a busy user's thread starts its own, so that
+// the spare is there for the quiet user whose view comes next. While the spare still starts,
+// one such thread waits for it (the start is bounded by its own limit), and a thread that comes
+// meanwhile starts its own as before. Behind a spare taken a new one is started at once, and
+// when there is none, each thread that finds none tries again.
+//
+// Counted against the budget: with a budget in `setup` a spare is started only when the budget
+// grants its room at once (HelperBudget::ReserveSpare: half a helper's cap, leaving as much for
+// a quiet user's conversion), and the spare is held to that address space until it is taken,
+// when its room goes back (its conversion reserves its own). A spare whose start failed is
+// tried again a minute later at the soonest.
+//
+// Once taken, the helper is the thread's like any other: replaced after a failure, a limit, N
+// conversions or past the memory bound (the replacement then is the thread's own, or the next
+// spare), and stopped when the thread ends. A helper dies with the thread that started it, so
+// each keeper lives on, asleep, until its helper has ended, and then ends: no helper outlives
+// the process. The spare is kept for the threads that hold an office converter: when the last
+// of them ends (the server stops its conversion threads), the spare is stopped too (one still
+// starting once it is ready), so no helper outlives the server's conversions either; the next
+// thread that wants one starts a spare again. Before any thread held a converter, the warm-up's
+// spare waits, idle. One started for a setup the conversions no longer ask for (a changed time
+// limit) is stopped by the next thread without a helper.
 //
 // True when a warm-up is under way or its helper waits, started now or before (a second call
 // starts nothing more); false when none could be started (no helper or state folder in
-// `setup`, no thread for the keeper).
+// `setup`, no room in its budget, no thread for the keeper).
 bool WarmOfficeHelper(const OfficeRoadSetup& setup);
 
-// How the last warm-up's start went, after waiting at most `limit` for it while it still starts:
-// Ready once its helper is started and able to convert (also when a conversion thread has taken
-// it since), Failed when its start failed, Starting when it still starts at the end of the wait,
-// None when no warm-up was started in this process.
+// How the last warm-up's start went (not the spares started behind it), after waiting at most
+// `limit` for it while it still starts: Ready once its helper is started and able to convert
+// (also when a conversion thread has taken it since), Failed when its start failed, Starting
+// when it still starts at the end of the wait, None when no warm-up was started in this process.
 enum class OfficeWarmState { None, Starting, Ready, Failed };
 OfficeWarmState WaitOfficeHelperWarm(std::chrono::milliseconds limit);
 

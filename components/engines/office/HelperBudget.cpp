@@ -10,7 +10,8 @@ namespace quodeck::office {
 HelperBudget::Reservation::Reservation(Reservation&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
       user_(std::move(other.user_)),
-      bytes_(std::exchange(other.bytes_, 0)) {}
+      bytes_(std::exchange(other.bytes_, 0)),
+      spare_(other.spare_) {}
 
 HelperBudget::Reservation& HelperBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
@@ -18,6 +19,7 @@ HelperBudget::Reservation& HelperBudget::Reservation::operator=(Reservation&& ot
     budget_ = std::exchange(other.budget_, nullptr);
     user_ = std::move(other.user_);
     bytes_ = std::exchange(other.bytes_, 0);
+    spare_ = other.spare_;
   }
   return *this;
 }
@@ -26,7 +28,40 @@ HelperBudget::Reservation::~Reservation() { Release(); }
 
 void HelperBudget::Reservation::Release() {
   if (!budget_) return;
-  std::exchange(budget_, nullptr)->Give(user_, std::exchange(bytes_, 0));
+  std::exchange(budget_, nullptr)->Give(user_, std::exchange(bytes_, 0), spare_);
+}
+
+std::optional<HelperBudget::Reservation> HelperBudget::ReserveSpare(std::uint64_t bytes, std::uint64_t leaveBytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (HopelessLocked(bytes)) return std::nullopt;
+  // A quiet user who waits has the first claim on the kept room.
+  for (const Request* r : waiting_) {
+    if (QuietLocked(r->user)) return std::nullopt;
+  }
+  const std::uint64_t twice = TwiceLocked();
+  if (reserved_ > twice || twice - reserved_ < bytes || twice - reserved_ - bytes < leaveBytes) return std::nullopt;
+  reserved_ += bytes;
+  return Reservation(this, std::string(), bytes, true);
+}
+
+void HelperBudget::MeasureUse(std::shared_ptr<Use> use) {
+  std::lock_guard<std::mutex> hold(lock_);
+  use_ = std::move(use);
+}
+
+void HelperBudget::SetKept(std::uint64_t keptBytes) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (kept_ == keptBytes) return;
+    kept_ = keptBytes;
+    ServeLocked();
+  }
+  served_.notify_all();
+}
+
+bool HelperBudget::Quiet(const std::string& user) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return QuietLocked(user);
 }
 
 std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string& user, std::uint64_t bytes,
@@ -61,10 +96,16 @@ std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string
 bool HelperBudget::ServeLocked() {
   bool any = false;
   for (;;) {
-    // In turn: the fewest reservations held first, then the user served longest ago, then the
-    // request waiting longest. Every waiting request's user is known (it awaits one).
+    // In turn: the least recent use first, then the fewest reservations held, then the user
+    // served longest ago, then the request waiting longest. Every waiting request's user is
+    // known (it awaits one). Each user's use is read once per round.
+    std::map<std::string, std::int64_t> ranks;
+    for (const Request* r : waiting_) ranks.emplace(r->user, use_ ? use_->Rank(r->user) : 0);
     std::vector<Request*> turn(waiting_.begin(), waiting_.end());
     std::sort(turn.begin(), turn.end(), [&](const Request* a, const Request* b) {
+      const std::int64_t ra = ranks.at(a->user);
+      const std::int64_t rb = ranks.at(b->user);
+      if (ra != rb) return ra < rb;
       const User& ua = users_.at(a->user);
       const User& ub = users_.at(b->user);
       if (ua.held != ub.held) return ua.held < ub.held;
@@ -73,7 +114,7 @@ bool HelperBudget::ServeLocked() {
     });
     // Two rooms, each served strictly in turn: the budget itself, and the spare room up to twice
     // the budget that only a known user holding nothing may take (all he asks, or what is left
-    // when that is at least his least).
+    // when that is at least his least), below the kept room unless he is quiet.
     bool budgetBlocked = false, spareBlocked = false;
     Request* next = nullptr;
     std::uint64_t bytes = 0;
@@ -81,8 +122,9 @@ bool HelperBudget::ServeLocked() {
       if (HopelessLocked(r->bytes)) continue;  // it leaves when it wakes
       if (!spareBlocked && !r->user.empty() && users_.at(r->user).held == 0) {
         // budget_ <= 2^63 in practice; computed without overflow all the same.
-        const std::uint64_t twice = budget_ > UINT64_MAX / 2 ? UINT64_MAX : 2 * budget_;
-        const std::uint64_t left = reserved_ < twice ? twice - reserved_ : 0;
+        const std::uint64_t twice = TwiceLocked();
+        const std::uint64_t top = QuietLocked(r->user) ? twice : (twice > kept_ ? twice - kept_ : 0);
+        const std::uint64_t left = reserved_ < top ? top - reserved_ : 0;
         if (left >= r->least) {
           next = r;
           bytes = std::min(left, r->bytes);
@@ -115,6 +157,7 @@ void HelperBudget::GrantLocked(Request& request, std::uint64_t bytes) {
   --user.waiting;
   user.lastServed = nextOrder_++;
   waiting_.remove(&request);
+  if (use_) use_->Begin(request.user);
 }
 
 void HelperBudget::ForgetIdleLocked(const std::string& user) {
@@ -122,14 +165,17 @@ void HelperBudget::ForgetIdleLocked(const std::string& user) {
   if (it != users_.end() && it->second.held <= 0 && it->second.waiting <= 0) users_.erase(it);
 }
 
-void HelperBudget::Give(const std::string& user, std::uint64_t bytes) {
+void HelperBudget::Give(const std::string& user, std::uint64_t bytes, bool spare) {
   bool any = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     reserved_ -= bytes;
-    const auto it = users_.find(user);
-    if (it != users_.end()) --it->second.held;
-    ForgetIdleLocked(user);
+    if (!spare) {
+      const auto it = users_.find(user);
+      if (it != users_.end()) --it->second.held;
+      if (use_) use_->End(user);
+      ForgetIdleLocked(user);
+    }
     any = ServeLocked();
   }
   if (any) served_.notify_all();

@@ -30,11 +30,23 @@
 //   twice the budget still stays within the machine's memory; with a budget set above half of
 //   it, hostile documents of several users at once could together take the helpers past
 //   physical memory.
+// - Recent use (MeasureUse): the seconds each user has held reservations lately, his
+//   conversion time over the last minutes (common/RecentUse.h); without a meter every user's
+//   use is equal and every user is quiet. A user is quiet when his use is next to nothing.
+// - The kept room (SetKept): the top `kept` bytes of twice the budget are kept for quiet users
+//   and the spare helper: a user who is not quiet and holds nothing is granted spare room only
+//   below them. So a crowd whose users each hold nothing between two views cannot fill the
+//   spare room before a quiet user's one conversion: his is granted at once.
+// - The spare helper (ReserveSpare): one started, idle helper kept ready counts against the
+//   budget by what it is held to; it is granted only at once, never waiting, never while a
+//   quiet user waits, and only while it leaves room below twice the budget for a quiet user's
+//   conversion. It holds its room until it is adopted (or stopped) and released.
 // - Turns: requests without room wait, and when room frees they are served by user in turn:
-//   the waiting request of the user who holds the fewest reservations goes first; of equals,
-//   the user who has waited longest for his turn: the one served longest ago (a user who held
-//   and awaited nothing since counts as never served), then the request waiting longest; a
-//   user's own requests in their order. (Of a crowd, a user's next request is often queued
+//   the waiting request of the user with the least recent use goes first (in whole seconds);
+//   of equals, the user who holds the fewest reservations; of equals, the user who has waited
+//   longest for his turn: the one served longest ago (a user who held and awaited nothing
+//   since counts as never served), then the request waiting longest; a user's own requests in
+//   their order. (Of a crowd, a user's next request is often queued
 //   before a quiet user's first and would otherwise always go before it once he holds as few.)
 //   A request that cannot have
 //   the room it needs holds back the ones after it in turn from that room (a small request
@@ -57,8 +69,8 @@
 //   reservations already granted stay valid (the total may stay above a lowered budget until
 //   they end).
 //
-// Thread-safe. The budget must outlive its reservations. Lock order: the budget's lock is the
-// innermost; nothing is called while it is held.
+// Thread-safe. The budget must outlive its reservations. Lock order: the budget's lock is taken
+// before the meter's (a leaf); nothing else is called while it is held.
 #pragma once
 
 #include <chrono>
@@ -66,10 +78,13 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "common/RecentUse.h"
 
 namespace quodeck::office {
 
@@ -88,12 +103,14 @@ class HelperBudget {
 
    private:
     friend class HelperBudget;
-    Reservation(HelperBudget* budget, std::string user, std::uint64_t bytes)
-        : budget_(budget), user_(std::move(user)), bytes_(bytes) {}
+    Reservation(HelperBudget* budget, std::string user, std::uint64_t bytes, bool spare = false)
+        : budget_(budget), user_(std::move(user)), bytes_(bytes), spare_(spare) {}
     HelperBudget* budget_;
     std::string user_;
     std::uint64_t bytes_;
+    bool spare_;  // the spare helper's: nobody's
   };
+  using Use = RecentUse<std::string>;
 
   explicit HelperBudget(std::uint64_t budgetBytes) : budget_(budgetBytes) {}
   HelperBudget(const HelperBudget&) = delete;
@@ -105,6 +122,16 @@ class HelperBudget {
                                      std::chrono::steady_clock::time_point deadline) {
     return Reserve(user, bytes, bytes, deadline);
   }
+  // The spare helper's room (see above): `bytes`, granted at once or not at all, leaving at
+  // least `leaveBytes` below twice the budget.
+  std::optional<Reservation> ReserveSpare(std::uint64_t bytes, std::uint64_t leaveBytes);
+  // The meter of the users' recent use (shared, so a test can move its clock); null: none. Set
+  // before the first reservation.
+  void MeasureUse(std::shared_ptr<Use> use);
+  // The room kept at the top of twice the budget for quiet users and the spare helper.
+  void SetKept(std::uint64_t keptBytes);
+  // Whether `user` has converted next to nothing lately (always without a meter).
+  bool Quiet(const std::string& user) const;
   void SetBudget(std::uint64_t budgetBytes);
   std::uint64_t Budget() const;
   std::uint64_t Reserved() const;
@@ -129,7 +156,9 @@ class HelperBudget {
     std::uint64_t lastServed = 0;  // when he was last granted one (an order); 0: never
   };
 
-  void Give(const std::string& user, std::uint64_t bytes);
+  void Give(const std::string& user, std::uint64_t bytes, bool spare);
+  bool QuietLocked(const std::string& user) const { return !use_ || use_->Quiet(user); }
+  std::uint64_t TwiceLocked() const { return budget_ > UINT64_MAX / 2 ? UINT64_MAX : 2 * budget_; }
   // Forgets `user` when he holds and awaits nothing.
   void ForgetIdleLocked(const std::string& user);
   // Grants the waiting requests whose turn it is and that have room; true when it granted any.
@@ -141,6 +170,8 @@ class HelperBudget {
   std::condition_variable served_;
   std::uint64_t budget_;
   std::uint64_t reserved_ = 0;
+  std::uint64_t kept_ = 0;
+  std::shared_ptr<Use> use_;
   std::map<std::string, User> users_;
   std::list<Request*> waiting_;  // not yet granted, in the order they came (each on its caller's stack)
   std::uint64_t nextOrder_ = 1;

@@ -83,12 +83,36 @@ platform::process::ChildLimits OfficeConverterConfig::DefaultLimits() {
 }
 
 struct OfficeConverter::Impl {
+  using Clock = std::chrono::steady_clock;
+
   OfficeConverterConfig config;
   ChildHelper helper;
   std::uint64_t helperCap = 0;  // the address-space cap the running helper was started under
   std::uint64_t helperLimit = 0;  // the running helper's address-space limit now (at most its cap)
   int conversions = 0;
   bool hangNext = false;
+  bool converting = false;  // within Convert: the helper's work may give way
+  bool gaveWay = false;     // this conversion's helper gave way: it is retired when it ends
+
+  Clock::time_point Now() const { return config.clock ? config.clock() : Clock::now(); }
+
+  // Waits (at most until `deadline`, real time) for the helper's next frame, which the caller
+  // then receives; while converting, the helper gives way once it has worked giveWayAfter since
+  // `since` (the converter's clock).
+  void AwaitGivingWay(Clock::time_point since, Clock::time_point deadline) {
+    if (!converting || gaveWay || config.giveWayAfter.count() <= 0) return;
+    const Clock::time_point giveWayAt = since + config.giveWayAfter;
+    for (;;) {
+      const Clock::time_point now = Now();
+      if (now >= giveWayAt) {
+        gaveWay = true;
+        helper.LowerPriority(config.giveWayNiceness);
+        return;
+      }
+      const Clock::time_point real = Clock::now();
+      if (real >= deadline || helper.AwaitAnswer(std::min(deadline, real + (giveWayAt - now)))) return;
+    }
+  }
 
   // The cap a helper started now runs under: the configured one, or, with none and a budget,
   // the whole budget (0: none).
@@ -97,12 +121,16 @@ struct OfficeConverter::Impl {
     return config.budget->Budget();
   }
 
-  // Starts a helper when none runs. False with a description for the user when it cannot.
-  bool EnsureStarted(std::string& description) {
+  // Starts a helper when none runs (held to `heldToBytes` of address space when that is below
+  // its cap). False with a description for the user when it cannot.
+  bool EnsureStarted(std::string& description, std::uint64_t heldToBytes = 0) {
     if (helper.Running()) return true;
     conversions = 0;
     platform::process::ChildLimits limits = config.limits;
     limits.addressSpaceBytes = CapForStart();
+    limits.addressSpaceStartBytes =
+        heldToBytes != 0 && (limits.addressSpaceBytes == 0 || heldToBytes < limits.addressSpaceBytes) ? heldToBytes : 0;
+    if (limits.addressSpaceBytes == 0) limits.addressSpaceStartBytes = 0;  // nothing to hold it under
     std::string error;
     std::error_code ec;
     const fs::path tmp = fs::path(config.profileFolder) / "tmp";
@@ -118,14 +146,16 @@ struct OfficeConverter::Impl {
                         "SAL_USE_VCLPLUGIN=svp", "SAL_ENABLE_FILE_LOCKING=0", "PATH=/usr/bin:/bin"};
     spec.workingDirectory = tmp.string();
     spec.limits = limits;
+    const Clock::time_point started = Now();
     if (!helper.Start(spec, error)) {
       description = "The document converter could not be started.";
       return false;
     }
     helperCap = limits.addressSpaceBytes;
-    helperLimit = helperCap;
+    helperLimit = limits.addressSpaceStartBytes != 0 ? limits.addressSpaceStartBytes : helperCap;
     std::string frame;
     const auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(config.timeLimit, kStartLimit);
+    AwaitGivingWay(started, deadline);
     if (helper.Receive(frame, deadline, protocol::kMaxAnswerBytes) != ChildHelper::Status::Ok) {
       helper.Kill();
       description = "The document converter did not start.";
@@ -181,6 +211,19 @@ struct OfficeConverter::Impl {
   }
 
   OfficeResult Convert(const OfficeRequest& request) {
+    converting = true;
+    gaveWay = false;
+    OfficeResult result = ConvertOnce(request);
+    converting = false;
+    if (std::exchange(gaveWay, false)) {
+      // It ran this conversion at the lower priority, which it cannot leave: retired.
+      helper.Kill();
+      result.gaveWay = true;
+    }
+    return result;
+  }
+
+  OfficeResult ConvertOnce(const OfficeRequest& request) {
     if (request.type != 1 && request.type != 2)
       return Failed(OfficeResult::Status::Unsupported, "This conversion type is not supported.");
     if (!fs::path(request.source).is_absolute() || !fs::path(request.workFolder).is_absolute())
@@ -201,8 +244,10 @@ struct OfficeConverter::Impl {
       const std::string user = config.budgetUser ? config.budgetUser() : ThreadBudgetUser();
       held = config.budget->Reserve(user, helperCap, LeastCap(), std::chrono::steady_clock::now() + config.budgetWait);
       if (!held) return OverBudget();
-      if (!HoldHelperTo(held->Bytes(), description)) return Failed(OfficeResult::Status::HelperFailed, description);
     }
+    // The reservation's room, or the whole cap (a helper started held lower gets it now).
+    if (!HoldHelperTo(held ? held->Bytes() : helperCap, description))
+      return Failed(OfficeResult::Status::HelperFailed, description);
     // Granted less than the whole cap: a helper that dies now most likely ran out of it.
     const bool smallerCap = held && held->Bytes() < helperCap;
 
@@ -215,9 +260,11 @@ struct OfficeConverter::Impl {
     wire.hang = std::exchange(hangNext, false);
 
     const auto deadline = std::chrono::steady_clock::now() + config.timeLimit;
+    const Clock::time_point sent = Now();
     ChildHelper::Status status = helper.Send(protocol::EncodeRequest(wire), deadline);
     if (status == ChildHelper::Status::Ok) {
       std::string frame;
+      AwaitGivingWay(sent, deadline);
       status = helper.Receive(frame, deadline, protocol::kMaxAnswerBytes);
       if (status == ChildHelper::Status::Ok) return Answered(frame, request);
     }
@@ -282,7 +329,9 @@ OfficeConverter::~OfficeConverter() { Stop(); }
 
 OfficeResult OfficeConverter::Convert(const OfficeRequest& request) { return impl_->Convert(request); }
 
-bool OfficeConverter::Start(std::string& description) { return impl_->EnsureStarted(description); }
+bool OfficeConverter::Start(std::string& description, std::uint64_t heldToBytes) {
+  return impl_->EnsureStarted(description, heldToBytes);
+}
 
 void OfficeConverter::Stop() { impl_->helper.Kill(); }
 

@@ -48,6 +48,9 @@ struct OfficeResult {
   std::vector<Sheet> sheets;              // type 2 spreadsheet: each sheet's cells (SheetModel.h)
   std::vector<std::string> slidePictures; // type 2 presentation: one PNG per slide in workFolder
   std::vector<std::string> slideTexts;    // type 2 presentation: text of each slide
+  // The conversion ran past the give-way time: its helper ran at a lower priority from then on
+  // and was retired when it ended (OfficeConverterConfig::giveWayAfter).
+  bool gaveWay = false;
 };
 
 struct OfficeConverterConfig {
@@ -77,6 +80,20 @@ struct OfficeConverterConfig {
   std::function<std::string()> budgetUser;
   int budgetLeastShare = 50;
 
+  // Giving way. A helper that has worked for `giveWayAfter` on one conversion (its start for it
+  // counted from the start, the document from when it was sent; a wait for the budget never
+  // counts) runs the rest of that conversion at the lower processor priority `giveWayNiceness`
+  // (its whole process group: ChildHelper::LowerPriority), and is retired when the conversion
+  // ends, however it ends: the next conversion runs on a fresh helper at the normal priority.
+  // So long conversions (a crowd's hostile documents) leave the processors to short ones (a
+  // quiet user's letter), whoever holds the threads. 0: never. The time is read from `clock`
+  // (null: the steady clock) at the start of each piece of work and whenever a wait for the
+  // helper ends; between two reads the converter waits for the helper in real time, for what
+  // the clock says is left.
+  std::chrono::milliseconds giveWayAfter{0};
+  int giveWayNiceness = 10;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+
   static platform::process::ChildLimits DefaultLimits();
 };
 
@@ -105,8 +122,11 @@ class OfficeConverter {
   // Starts the helper now, when none runs, as Convert would before its document (its profile
   // written, the office suite loaded, under the same limits and start limit): true once it is
   // ready. False with a description when it cannot be started; the next Convert tries again.
-  // The helper dies with the thread that calls this (ChildHelper.h).
-  bool Start(std::string& description);
+  // The helper dies with the thread that calls this (ChildHelper.h). `heldToBytes` (below the
+  // cap; 0: the whole cap): the helper starts, and stays until its next conversion, held to this
+  // much address space (a spare helper counted against the budget by that much); its next
+  // conversion gives it what its reservation gives (its whole cap without a budget).
+  bool Start(std::string& description, std::uint64_t heldToBytes = 0);
   // Kills the helper's process group and reaps it; the next Convert starts a fresh one.
   void Stop();
   pid_t HelperPid() const;  // for tests: 0 when none runs

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,22 @@ std::intptr_t Arrive(Share& share, const std::string& user, std::intptr_t packet
   share.Posted(user);
   return share.Take(user, packet);
 }
+
+// A meter on a clock the test moves, whose figures barely decay (a half-life of weeks), so a
+// user's figure is the seconds he was given.
+struct ManualUse {
+  std::chrono::steady_clock::time_point now{};
+  std::shared_ptr<ThreadUse> use = std::make_shared<ThreadUse>([this] { return now; }, std::chrono::hours(24 * 30));
+
+  // `user` has used the pool for `seconds` (one hold, ended now). Whole seconds and a half: a
+  // figure never sits on the edge of a second.
+  void Used(const std::string& user, double seconds) {
+    const ci_string key(user.c_str());
+    use->Begin(key);
+    now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    use->End(key);
+  }
+};
 
 // A user's share of a pool's threads follows the users taking part: one counts from the post of
 // his first packet (before any thread took it) until he holds nothing and has nothing waiting.
@@ -167,6 +185,147 @@ TEST(PoolShareTest, AUserWhoHoldsNoThreadIsServedFromThePortBeforeTheParked) {
   last.Posted(kBob);
   user = kAlice;
   EXPECT_EQ(last.Next(user), 2) << "no other thread runs";
+}
+
+// A free thread goes first to the user who has used the pool least lately, whatever he holds
+// now: of the users within their share who have a parked packet, the one with the least use
+// (in whole seconds; equals in turn). Each case: every user has used the pool for his given
+// seconds; "held" holds the pool's two threads, then each other user parks one packet (the
+// kept place keeps the third thread from them all); then held's two threads end one after the
+// other, and the thread that ends each takes over the packet of the user named.
+TEST(PoolShareTest, AFreeThreadGoesToTheUserWhoUsedThePoolLeastLately) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, double>> used;  // user (after "held") and his seconds
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"the least use first, whatever the order they came in", {{"alice", 100.5}, {"bob", 30.5}, {"carol", 60.5}},
+       "bob", "carol"},
+      {"equal use: in turn, by name", {{"carol", 40.5}, {"alice", 40.5}, {"bob", 90.5}}, "alice", "carol"},
+      {"less than a second apart is equal use", {{"bob", 40.8}, {"alice", 40.2}}, "alice", "bob"},
+      {"a user who holds nothing now but used much waits behind one who used little",
+       {{"dave", 500.5}, {"erin", 25.5}}, "erin", "dave"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualUse clock;
+    clock.Used("held", 1000.5);
+    for (const auto& [user, seconds] : c.used) clock.Used(user, seconds);
+    Share share;
+    share.Configure(3, 100);
+    share.MeasureUse(clock.use);
+    share.KeepPlace(true);
+    EXPECT_EQ(Arrive(share, "held", 1), 1);
+    EXPECT_EQ(Arrive(share, "held", 2), 2);
+    std::intptr_t packet = 10;
+    for (const auto& [user, seconds] : c.used) {
+      EXPECT_EQ(Arrive(share, user, packet++), 0) << user << " finds only the kept thread";
+    }
+    for (const char* expected : {c.first, c.second}) {
+      std::string user = "held";
+      EXPECT_NE(share.Next(user), 0);
+      EXPECT_EQ(user, expected);
+    }
+  }
+}
+
+// A thread that takes a packet from the port parks it while a user with less use waits in the
+// port behind it, and goes back for his; the parked one runs at the next end.
+TEST(PoolShareTest, AUserWithLessUseInThePortGoesBeforeThePacketTaken) {
+  ManualUse clock;
+  clock.Used(kAlice, 100.5);
+  clock.Used(kBob, 100.5);
+  clock.Used(kCarol, 5.5);
+  Share share;
+  share.Configure(2, 100);
+  share.MeasureUse(clock.use);
+  EXPECT_EQ(Arrive(share, kAlice, 1), 1);
+  share.Posted(kBob);  // the port: bob's, then carol's
+  share.Posted(kCarol);
+  EXPECT_EQ(share.Take(kBob, 2), 0) << "carol, who used less, waits behind it";
+  EXPECT_EQ(share.Take(kCarol, 3), 3);
+  std::string user = kAlice;
+  EXPECT_EQ(share.Next(user), 2);
+  EXPECT_EQ(user, kBob);
+}
+
+// The kept place: with every thread but one held, a packet of a user who has used the pool
+// lately (not quiet: 20 s or more) is parked, while a quiet user's runs at once on the last
+// thread; the parked runs when a thread is given back, never on the kept one. A pool of one
+// thread keeps none, and without a meter everyone is quiet.
+TEST(PoolShareTest, ThePoolKeepsItsLastThreadForAQuietUser) {
+  ManualUse clock;
+  for (const char* crowd : {"u01", "u02", "u03", "u04"}) clock.Used(crowd, 50.5);
+  clock.Used(kCarol, 25.5);  // converted lately, though much less than the crowd
+  clock.Used(kBob, 2.5);     // quiet
+  Share share;
+  share.Configure(4, 100);
+  share.MeasureUse(clock.use);
+  share.KeepPlace(true);
+  EXPECT_FALSE(share.MayTakeKeptPlace("u01"));
+  EXPECT_FALSE(share.MayTakeKeptPlace(kCarol));
+  EXPECT_TRUE(share.MayTakeKeptPlace(kBob));
+  EXPECT_TRUE(share.MayTakeKeptPlace(kDave)) << "never seen: quiet";
+  EXPECT_EQ(Arrive(share, "u01", 1), 1);
+  EXPECT_EQ(Arrive(share, "u02", 2), 2);
+  EXPECT_EQ(Arrive(share, "u03", 3), 3);
+  EXPECT_EQ(Arrive(share, "u04", 4), 0) << "the crowd leaves the last thread alone";
+  EXPECT_EQ(Arrive(share, kCarol, 5), 0) << "so does a user who converted lately";
+  EXPECT_EQ(Arrive(share, kBob, 6), 6) << "a quiet user's view runs at once";
+  EXPECT_EQ(share.HeldByAll(), 4);
+  std::string user = kBob;
+  EXPECT_EQ(share.Next(user), 0) << "the kept thread goes back to the port";
+  user = "u01";
+  EXPECT_EQ(share.Next(user), 5) << "a thread given back: carol, who used less than u04";
+  EXPECT_EQ(user, kCarol);
+  user = "u02";
+  EXPECT_EQ(share.Next(user), 4);
+  // A quiet user again finds the kept thread; a new user too.
+  EXPECT_EQ(Arrive(share, kDave, 7), 7);
+
+  Share one;
+  one.Configure(1, 100);
+  one.MeasureUse(clock.use);
+  one.KeepPlace(true);
+  EXPECT_TRUE(one.MayTakeKeptPlace("u01"));
+  EXPECT_EQ(Arrive(one, "u01", 1), 1) << "a pool of one thread keeps none";
+
+  Share unmeasured;
+  unmeasured.Configure(2, 100);
+  unmeasured.KeepPlace(true);
+  EXPECT_EQ(Arrive(unmeasured, "u01", 1), 1);
+  EXPECT_EQ(Arrive(unmeasured, "u01", 2), 2) << "without a meter everyone is quiet";
+}
+
+// The time a user's packets hold threads is what the meter counts, running ones up to now; a
+// pool that grows (SetPoolThreads) lets a user who is not quiet hold one more thread and still
+// keeps its last one.
+TEST(PoolShareTest, TheThreadsHeldAreTheUseAndAGrownPoolKeepsOnePlace) {
+  ManualUse clock;
+  const ci_string alice(kAlice.c_str());
+  Share share;
+  share.Configure(4, 100);
+  share.SetPoolThreads(2);
+  share.MeasureUse(clock.use);
+  share.KeepPlace(true);
+  EXPECT_EQ(Arrive(share, kAlice, 1), 1);
+  clock.now += std::chrono::seconds(30);
+  EXPECT_NEAR(clock.use->Seconds(alice), 30.0, 0.01) << "a running packet counts";
+  EXPECT_FALSE(share.MayTakeKeptPlace(kAlice));
+  EXPECT_EQ(Arrive(share, kAlice, 2), 0) << "the last of two threads is kept";
+  share.SetPoolThreads(3);
+  EXPECT_EQ(Arrive(share, kAlice, 3), 2) << "grown: her oldest runs on a second thread, this one behind it";
+  clock.now += std::chrono::seconds(10);
+  std::string user = kAlice;
+  EXPECT_EQ(share.Next(user), 3);
+  EXPECT_EQ(Arrive(share, kAlice, 4), 0) << "the third of three is kept";
+  EXPECT_EQ(share.Next(user), 4);
+  EXPECT_EQ(share.Next(user), 0);
+  EXPECT_EQ(share.Next(user), 0);
+  EXPECT_NEAR(clock.use->Seconds(alice), 50.0, 0.01) << "40 s and 10 s, the holds ended with their packets";
+  EXPECT_EQ(clock.use->Running(alice), 0);
 }
 
 TEST(PoolShareTest, AnEmptyUserIsNobodysAndNeverParked) {

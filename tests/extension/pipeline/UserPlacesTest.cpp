@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quodeck::extension {
 namespace {
@@ -130,6 +132,40 @@ TEST(UserPlacesTest, ANewcomerIsOwedAPlaceByTheUserMostBeyondHisShare) {
   places.Give(bob);  // alice 3, bob 3: both within carol's share of three
   EXPECT_EQ(places.Crowding(carol), std::nullopt);
   EXPECT_EQ(places.Crowding(bob), std::nullopt) << "bob's own share among two is five: alice holds less";
+}
+
+// Of the users beyond their share, the one who has used the queue's pools most lately gives up
+// a place, however many he holds; of equal use (in whole seconds), the one who holds the most.
+TEST(UserPlacesTest, TheUserWhoUsedThePoolsMostLatelyGivesUpAPlaceFirst) {
+  const struct {
+    const char* what;
+    int aliceSeconds;
+    int bobSeconds;
+    const char* crowded;
+  } cases[] = {
+      {"alice holds more, bob used more: bob", 10, 90, "QUODECK\\bob"},
+      {"alice holds more and used more: alice", 90, 10, "QUODECK\\alice"},
+      {"equal use: alice, who holds more", 40, 40, "QUODECK\\alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserPlaces places;
+    places.Configure(10, 100);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(places.Take("QUODECK\\alice"));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(places.Take("QUODECK\\bob"));
+    // Figures that barely decay, each its whole seconds and a half.
+    std::chrono::steady_clock::time_point now{};
+    ThreadUse use([&now] { return now; }, std::chrono::hours(24 * 30));
+    for (const auto& [user, seconds] :
+         {std::pair{"QUODECK\\alice", c.aliceSeconds}, std::pair{"QUODECK\\bob", c.bobSeconds}}) {
+      use.Begin(ci_string(user));
+      now += std::chrono::seconds(seconds) + std::chrono::milliseconds(500);
+      use.End(ci_string(user));
+    }
+    // carol's share among three: 10 / 3 = 3; alice's 6 and bob's 4 are beyond it.
+    EXPECT_EQ(places.Crowding("QUODECK\\carol", &use), c.crowded);
+    EXPECT_EQ(places.Crowding("QUODECK\\carol"), "QUODECK\\alice") << "without use: the one who holds the most";
+  }
 }
 
 TEST(UserPlacesTest, AnEmptyUserIsNobodysAndNeverCounted) {

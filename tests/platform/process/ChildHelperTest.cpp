@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -416,6 +418,70 @@ TEST_F(ChildHelperTest, AddressSpaceLimitIsSetWhileTheChildRuns) {
   helper_.Kill();
   EXPECT_EQ(helper_.AddressSpaceBytes(), 0u);
   EXPECT_FALSE(helper_.LimitAddressSpace(512ull << 20));
+}
+
+// A child may start held to less address space than its limit; its owner raises it later, up
+// to the limit.
+TEST_F(ChildHelperTest, AChildStartsHeldBelowItsAddressSpaceLimit) {
+  ChildSpec spec = TestChild();
+  spec.limits.addressSpaceBytes = 512ull << 20;
+  spec.limits.addressSpaceStartBytes = 256ull << 20;
+  Start(spec);
+  EXPECT_EQ(AskOk(helper_, "limits").rfind("as=" + std::to_string(256ull << 20) + " ", 0), 0u);
+  EXPECT_EQ(AskOk(helper_, "eat " + std::to_string(300ull << 20)), "no memory");
+  ASSERT_TRUE(helper_.LimitAddressSpace(512ull << 20));
+  EXPECT_EQ(AskOk(helper_, "eat " + std::to_string(300ull << 20)), "ate");
+  EXPECT_FALSE(helper_.LimitAddressSpace(1ull << 30)) << "the limit stays the hard one";
+
+  // Not below the limit: the limit itself.
+  spec.limits.addressSpaceStartBytes = 1ull << 30;
+  Start(spec);
+  EXPECT_EQ(AskOk(helper_, "limits").rfind("as=" + std::to_string(512ull << 20) + " ", 0), 0u);
+}
+
+// A helper that gives way runs at a lower processor priority, its whole group (a grandchild
+// too); it is never raised again by this call.
+TEST_F(ChildHelperTest, AGroupThatGivesWayRunsAtALowerPriority) {
+  EXPECT_FALSE(helper_.LowerPriority(10)) << "no child runs";
+  Start();
+  const pid_t grandchild = std::stoi(AskOk(helper_, "grandchild"));
+  const auto niceOf = [](pid_t pid) {
+    errno = 0;
+    const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    EXPECT_EQ(errno, 0) << pid;
+    return value;
+  };
+  // Relative to this process's own priority: a test run at a lower one keeps its own.
+  const int own = niceOf(::getpid());
+  EXPECT_EQ(niceOf(helper_.Pid()), own) << "it starts at this process's";
+  ASSERT_TRUE(helper_.LowerPriority(10));
+  EXPECT_EQ(niceOf(helper_.Pid()), std::max(own, 10));
+  EXPECT_EQ(niceOf(grandchild), std::max(own, 10));
+  EXPECT_EQ(AskOk(helper_, "echo still here"), "still here");
+  EXPECT_TRUE(helper_.LowerPriority(5)) << "already lower: left as it is";
+  EXPECT_EQ(niceOf(helper_.Pid()), std::max(own, 10));
+  EXPECT_TRUE(helper_.LowerPriority(19));
+  EXPECT_EQ(niceOf(helper_.Pid()), 19);
+  helper_.Kill();
+  EXPECT_FALSE(Alive(grandchild));
+}
+
+// Waiting for an answer reads nothing and kills nothing: past its time the child still runs,
+// and an answer that came stays for Receive; a child that ended is something to read (its end).
+TEST_F(ChildHelperTest, AwaitingAnAnswerLeavesItForReceive) {
+  EXPECT_FALSE(helper_.AwaitAnswer(Generous())) << "no child runs";
+  Start();
+  EXPECT_FALSE(helper_.AwaitAnswer(Clock::now())) << "nothing was asked";
+  EXPECT_TRUE(helper_.Running());
+  ASSERT_EQ(helper_.Send("echo late", Generous()), Status::Ok);
+  EXPECT_TRUE(helper_.AwaitAnswer(Generous()));
+  EXPECT_TRUE(helper_.AwaitAnswer(Clock::now())) << "still there";
+  std::string answer;
+  EXPECT_EQ(helper_.Receive(answer, Generous(), kMaxAnswer), Status::Ok);
+  EXPECT_EQ(answer, "late");
+  ASSERT_EQ(helper_.Send("exit 3", Generous()), Status::Ok);
+  EXPECT_TRUE(helper_.AwaitAnswer(Generous()));
+  EXPECT_EQ(helper_.Receive(answer, Generous(), kMaxAnswer), Status::Died);
 }
 
 TEST_F(ChildHelperTest, ResidentBytesFollowsTheChild) {

@@ -349,6 +349,128 @@ TEST(HelperBudgetTest, WaitersAreServedByUserInTurn) {
   }
 }
 
+// A meter on a clock the test moves, its figures barely decaying: each user's use is what the
+// test gave him.
+struct BudgetUse {
+  Clock::time_point now{};
+  std::shared_ptr<HelperBudget::Use> use =
+      std::make_shared<HelperBudget::Use>([this] { return now; }, std::chrono::hours(24 * 30));
+  // `user` held a reservation for `seconds` and a half (never on the edge of a second).
+  void Used(const std::string& user, int seconds) {
+    use->Begin(user);
+    now += std::chrono::seconds(seconds) + std::chrono::milliseconds(500);
+    use->End(user);
+  }
+};
+
+// The kept room: a user who has converted lately (100 s here) and holds nothing is granted spare
+// room only below the top `kept` bytes of twice the budget; a quiet user (none lately) goes
+// into it; the spare helper takes room at once only while it leaves its `leave` for a quiet
+// user's conversion, never while a quiet user waits, and holds it until released. Each step: a
+// reservation of `user` (`bytes`, at least `least`) that gets `got` (0: refused), the spare's
+// ("spare": `bytes`, leaving `least`), or the release of reservation number `bytes` (null
+// user); then what the budget holds. Nobody waits.
+TEST(HelperBudgetTest, TheKeptRoomIsForQuietUsersAndTheSpareHelper) {
+  const struct {
+    const char* what;
+    std::uint64_t budget;
+    std::uint64_t kept;
+    std::vector<SpareStep> steps;
+  } cases[] = {
+      {"busy users stop below the kept room, a quiet one goes into it", 4, 2,
+       {{"busy1", 4, 4, 4, 4}, {"busy2", 2, 2, 2, 6}, {"busy3", 1, 1, 0, 6}, {"quiet", 2, 2, 2, 8}}},
+      {"a busy user takes what is left below it down to his least", 4, 3,
+       {{"busy1", 4, 4, 4, 4}, {"busy2", 4, 1, 1, 5}, {"quiet", 4, 1, 3, 8}}},
+      {"the spare takes room while it leaves a quiet user's least", 4, 3,
+       {{"busy1", 4, 4, 4, 4}, {"busy2", 1, 1, 1, 5}, {"spare", 1, 2, 1, 6}, {"spare", 1, 2, 0, 6},
+        {"quiet", 4, 2, 2, 8}, {nullptr, 2, 0, 0, 7}, {"spare", 1, 0, 1, 8}}},
+      {"no kept room: busy users fill twice the budget", 4, 0,
+       {{"busy1", 4, 4, 4, 4}, {"busy2", 4, 4, 4, 8}, {"quiet", 1, 1, 0, 8}}},
+      {"a spare of nothing, or of more than the budget, is refused", 4, 0,
+       {{"spare", 0, 0, 0, 0}, {"spare", 5, 0, 0, 0}, {"spare", 4, 4, 4, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BudgetUse clock;
+    for (const char* busy : {"busy1", "busy2", "busy3"}) clock.Used(busy, 100);
+    HelperBudget budget(c.budget);
+    budget.MeasureUse(clock.use);
+    budget.SetKept(c.kept);
+    EXPECT_FALSE(budget.Quiet("busy1"));
+    EXPECT_TRUE(budget.Quiet("quiet"));
+    std::vector<std::optional<HelperBudget::Reservation>> held;
+    for (const SpareStep& step : c.steps) {
+      if (step.user == nullptr) {
+        ASSERT_TRUE(held.at(step.bytes)) << "releasing " << step.bytes;
+        held[step.bytes]->Release();
+      } else {
+        auto r = std::string(step.user) == "spare" ? budget.ReserveSpare(step.bytes, step.least)
+                                                   : budget.Reserve(step.user, step.bytes, step.least, Clock::now());
+        EXPECT_EQ(r ? r->Bytes() : 0u, step.got) << step.user << " reserving " << step.bytes << " at least " << step.least;
+        held.push_back(std::move(r));
+      }
+      EXPECT_EQ(budget.Reserved(), step.reservedAfter);
+    }
+    EXPECT_EQ(budget.Held("spare"), 0) << "the spare is nobody's";
+    held.clear();
+    EXPECT_EQ(budget.Reserved(), 0u);
+  }
+  // Without a meter everyone is quiet: the kept room keeps nobody out.
+  HelperBudget unmeasured(4);
+  unmeasured.SetKept(4);
+  auto first = unmeasured.Reserve("busy1", 4, Clock::now());
+  auto second = unmeasured.Reserve("busy2", 4, Clock::now());
+  EXPECT_TRUE(first && second);
+}
+
+// When room frees, the waiting request of the user who has converted least lately goes first,
+// whatever the order they came in and although each holds nothing; the time a reservation is
+// held is what the meter counts. A quiet user who waits keeps the spare helper out.
+TEST(HelperBudgetTest, WaitersAreServedByLeastRecentUseFirst) {
+  BudgetUse clock;
+  clock.Used("a", 50);
+  clock.Used("b", 10);
+  clock.Used("c", 30);
+  HelperBudget budget(1);  // twice it: two one-byte reservations
+  budget.MeasureUse(clock.use);
+  std::optional<HelperBudget::Reservation> x = budget.Reserve("x", 1, Clock::now());
+  std::optional<HelperBudget::Reservation> y = budget.Reserve("y", 1, Clock::now());
+  ASSERT_TRUE(x && y);
+  struct Waiter {
+    std::thread thread;
+    std::optional<HelperBudget::Reservation> got;
+  };
+  std::map<std::string, Waiter> waiters;
+  struct Ending {
+    HelperBudget& budget;
+    std::map<std::string, Waiter>& waiters;
+    ~Ending() {
+      budget.SetBudget(0);  // whoever still waits stops
+      for (auto& [user, w] : waiters)
+        if (w.thread.joinable()) w.thread.join();
+    }
+  } ending{budget, waiters};
+  int waiting = 0;
+  for (const char* user : {"a", "b", "c"}) {
+    Waiter& w = waiters[user];
+    w.thread = std::thread([&budget, &w, user] { w.got = budget.Reserve(user, 1, Clock::now() + std::chrono::hours(1)); });
+    ++waiting;
+    while (budget.Waiting() < waiting) std::this_thread::yield();
+  }
+  EXPECT_FALSE(budget.ReserveSpare(1, 0)) << "quiet users wait";
+  clock.now += std::chrono::seconds(7);
+  EXPECT_NEAR(clock.use->Seconds("x"), 7.0, 0.01) << "a reservation held counts while it is held";
+  x->Release();
+  EXPECT_EQ(budget.Held("b"), 1) << "b, who used least";
+  y->Release();
+  EXPECT_EQ(budget.Held("c"), 1);
+  EXPECT_EQ(budget.Held("a"), 0);
+  waiters["b"].thread.join();
+  waiters["b"].got->Release();
+  EXPECT_EQ(budget.Held("a"), 1);
+  EXPECT_EQ(budget.Waiting(), 0);
+}
+
 // The office converter reserves under the user its thread impersonates.
 TEST(HelperBudgetTest, TheConvertingUserIsTheThreadsImpersonatedUser) {
   using platform::security::Sid;

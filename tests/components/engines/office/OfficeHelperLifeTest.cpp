@@ -3,10 +3,13 @@
 // outlives its converter, and conversions share the helpers' memory budget.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -332,6 +335,86 @@ TEST(OfficeHelperLifeTest, AQuietUserConvertsUnderTheSpareRoomThatIsLeft) {
   EXPECT_EQ(r.status, Status::Ok) << r.description;
   ASSERT_NE(quiet.HelperPid(), 0);
   EXPECT_EQ(AddressSpaceLimit(quiet.HelperPid()), Life::kCap) << "the whole cap again";
+}
+
+// Giving way, decided on the converter's clock. A clock that stands still never reaches the
+// give-way time: the conversion runs at the normal priority and its helper stays. A clock that
+// moves two seconds at each look reaches it (three seconds) at its second look after the
+// document was sent: from then on the helper's whole group runs at the lower priority, and when
+// the conversion ends the helper is retired; the next conversion has a fresh helper at the
+// normal priority. Without a give-way time a conversion never gives way. The stand-in helper
+// answers from a pipe, so its conversion lasts until the test writes the answer.
+TEST(OfficeHelperLifeTest, ALongConversionGivesWayAndItsHelperIsRetired) {
+  Scratch scratch("qd-office-give-way");
+  const fs::path profile = scratch.Root() / "profile";
+  fs::create_directories(profile);
+  const fs::path answer = profile / "raw.bin";
+  const fs::path source = scratch.Root() / "source.docx";
+  WriteAll(source, "any");
+  std::atomic<int> step{0};  // seconds the clock moves at each look
+  std::atomic<std::int64_t> looks{0};
+  OfficeConverterConfig config = HelperConfig(profile, std::chrono::minutes(5));
+  config.helperProgram = QD_FAKE_OFFICE_HELPER;
+  config.giveWayAfter = std::chrono::seconds(3);
+  config.clock = [&] { return std::chrono::steady_clock::time_point() + std::chrono::seconds(step * ++looks); };
+  const auto request = [&] {
+    OfficeRequest r;
+    r.source = source.string();
+    r.workFolder = scratch.NewFolder();
+    return r;
+  };
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  const auto niceOf = [](pid_t pid) {
+    errno = 0;
+    const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    return errno == 0 ? value : -100;
+  };
+
+  OfficeConverter converter(config);
+  WriteAll(answer, HelperBudgetLife::PageAnswer("still"));
+  OfficeResult r = converter.Convert(request());
+  ASSERT_EQ(r.status, Status::Ok) << r.description;
+  EXPECT_FALSE(r.gaveWay) << "a clock that stands still";
+  const pid_t kept = converter.HelperPid();
+  ASSERT_NE(kept, 0) << "the helper stays";
+  EXPECT_EQ(niceOf(kept), own);
+
+  fs::remove(answer);
+  ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
+  step = 2;
+  OfficeResult slow;
+  std::thread converting([&] { slow = converter.Convert(request()); });
+  // Until the helper runs lower (a minute at most: the safety net), then the answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (niceOf(kept) != std::max(own, config.giveWayNiceness) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(niceOf(kept), std::max(own, config.giveWayNiceness)) << "it gave way";
+  std::ofstream(answer, std::ios::binary) << HelperBudgetLife::PageAnswer("slow");
+  converting.join();
+  EXPECT_EQ(slow.status, Status::Ok) << slow.description;
+  EXPECT_EQ(slow.pageTexts, std::vector<std::string>{"slow"});
+  EXPECT_TRUE(slow.gaveWay);
+  EXPECT_EQ(converter.HelperPid(), 0) << "retired when its conversion ended";
+  EXPECT_TRUE(ProcessesMentioning(profile.string()).empty());
+
+  fs::remove(answer);
+  WriteAll(answer, HelperBudgetLife::PageAnswer("fresh"));
+  step = 0;
+  r = converter.Convert(request());
+  EXPECT_EQ(r.status, Status::Ok) << r.description;
+  EXPECT_FALSE(r.gaveWay);
+  ASSERT_NE(converter.HelperPid(), 0);
+  EXPECT_NE(converter.HelperPid(), kept);
+  EXPECT_EQ(niceOf(converter.HelperPid()), own) << "a fresh helper at the normal priority";
+
+  config.giveWayAfter = std::chrono::milliseconds(0);
+  step = 3600;
+  OfficeConverter never(config);
+  r = never.Convert(request());
+  EXPECT_EQ(r.status, Status::Ok) << r.description;
+  EXPECT_FALSE(r.gaveWay) << "no give-way time: never";
+  EXPECT_NE(never.HelperPid(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "platform/com/ErrorInfo.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Registry.h"
+#include "platform/security/Token.h"
 #include "tests/components/engines/general/ZipBuilder.h"
 #include "tests/support/components/ComponentTree.h"
 #include "tests/support/files/TempDir.h"
@@ -633,40 +635,18 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
 
 }  // namespace
 
-// The warm-up (abi/IEngineWarmUp.h): with no conversion asked for, the engine starts an office
-// helper, and its wait tells when that helper is ready; the first thread that converts an office
-// document takes that helper instead of starting its own, also when it comes while the helper
-// still starts (it waits for that one: no second helper is started), and the helper ends with
-// that thread like any thread's helper. The wait still says ready once the helper is taken.
-TEST_F(GeneralEngineTest, AWarmUpStartsAHelperAheadWhichTheFirstConversionTakes) {
-  for (const bool whileStarting : {false, true}) {
-    SCOPED_TRACE(whileStarting ? "a conversion while the helper starts" : "a conversion once the helper runs");
-    const std::vector<int> before = LiveChildren();
-    ComPtr<IEngineWarmUp> warm;
-    ASSERT_EQ(platform::com::CreateInstance(kGeneralEngineClassId, warm), S_OK);
-    ASSERT_EQ(warm->WarmUp(), S_OK);
-    ASSERT_EQ(warm->WarmUp(), S_OK) << "a second call starts nothing more";
-    std::vector<int> warmed;
-    if (!whileStarting) {
-      // Ready without any conversion: the helper's process is there. The helper's start has a
-      // limit of its own, so the wait ends.
-      HRESULT waited = S_FALSE;
-      while ((waited = warm->WaitWarm(1000)) == S_FALSE) {
-      }
-      ASSERT_EQ(waited, S_OK);
-      warmed = LiveChildren();
-      ASSERT_EQ(warmed.size(), before.size() + 1) << "no helper was started ahead";
-    }
-    std::thread worker([&] {
-      const Run run = Convert(OfficeFixture("letter.odt"), 1);
-      EXPECT_EQ(run.hr, S_OK) << run.description;
-      const std::vector<int> during = LiveChildren();
-      EXPECT_EQ(during.size(), before.size() + 1) << "one helper, the one started ahead";
-      if (!whileStarting) EXPECT_EQ(during, warmed);
-    });
-    worker.join();
-    EXPECT_EQ(warm->WaitWarm(0), S_OK) << "the helper taken is still one that was ready";
-    EXPECT_EQ(LiveChildren(), before) << "the helper ends with the thread that took it";
+// The one child of this process that `known` does not hold, once there is exactly one (a helper
+// another thread starts shows up when its process is made); 0 when none came within the safety
+// net's minute.
+static int NewChild(const std::vector<int>& known) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    std::vector<int> fresh;
+    for (const int pid : LiveChildren())
+      if (std::find(known.begin(), known.end(), pid) == known.end()) fresh.push_back(pid);
+    if (fresh.size() == 1) return fresh.front();
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -683,4 +663,143 @@ TEST_F(GeneralEngineTest, AWarmUpWhoseHelperDoesNotStartEndsFailed) {
   }
   EXPECT_EQ(end, OfficeWarmState::Failed);
   EXPECT_EQ(LiveChildren(), before);
+}
+
+// The spare helper (the road's own copy in this process, with a budget of the test's whose meter
+// runs on a clock the test moves): it counts against the budget while it waits; a thread with no
+// helper whose user has converted lately leaves it alone (he starts his own at his conversion),
+// a quiet user's thread takes it, and the helper ends with that thread; behind it a new spare is
+// started, counted in its turn. The spare is kept while a conversion thread that holds a
+// converter lives (the busy user's, here): when the last one ends, the spare goes too.
+TEST_F(GeneralEngineTest, TheSpareGoesToAQuietUsersThreadAndIsReplaced) {
+  constexpr std::uint64_t kSpare = 2ull << 30;  // half a helper's cap
+  // Never destroyed: the road keeps the setup that names it (and a spare would hold room in it).
+  static quodeck::office::HelperBudget* const budget = new quodeck::office::HelperBudget(64ull << 30);
+  static std::chrono::steady_clock::time_point now{};
+  auto use = std::make_shared<quodeck::office::HelperBudget::Use>([] { return now; }, std::chrono::hours(24 * 30));
+  use->Begin("quodeck\\busy");
+  now += std::chrono::seconds(100);
+  use->End("quodeck\\busy");
+  budget->MeasureUse(use);
+  const quodeck::test::TempDir state("spare");
+  const OfficeRoadSetup setup{QD_OFFICE_HELPER, state.path().string(), std::chrono::seconds(60), budget};
+  const std::vector<int> before = LiveChildren();
+  ASSERT_TRUE(WarmOfficeHelper(setup));
+  OfficeWarmState warmed = OfficeWarmState::Starting;
+  while ((warmed = WaitOfficeHelperWarm(std::chrono::seconds(1))) == OfficeWarmState::Starting) {
+  }
+  ASSERT_EQ(warmed, OfficeWarmState::Ready);
+  const int spare = NewChild(before);
+  ASSERT_NE(spare, 0);
+  EXPECT_EQ(budget->Reserved(), kSpare) << "the spare counts against the budget";
+
+  // What the thread of `user` finds as its converter's helper (0: none yet); with `hold`, the
+  // thread keeps its converter until `hold` is set (a conversion thread that lives on).
+  const auto threadsHelper = [&](const char* user, std::thread* keep = nullptr, std::future<void>* hold = nullptr) {
+    pid_t helper = -1;
+    std::promise<void> asked;
+    std::thread thread([&, hold] {
+      platform::security::TokenInfo info;
+      info.domain = "QUODECK";
+      info.user = user;
+      EXPECT_TRUE(platform::security::SetCurrentThreadToken(std::make_shared<platform::security::Token>(info)));
+      ThreadOffice office;
+      std::string error;
+      EXPECT_TRUE(ThreadOfficeConverter(setup, office, error)) << error;
+      helper = office.converter != nullptr ? office.converter->HelperPid() : -1;
+      platform::security::SetCurrentThreadToken(nullptr);
+      asked.set_value();
+      if (hold != nullptr) hold->wait();
+    });
+    asked.get_future().wait();
+    if (keep != nullptr) {
+      *keep = std::move(thread);
+    } else {
+      thread.join();
+    }
+    return helper;
+  };
+  // A conversion thread of a busy user that lives on: the spare is kept for it.
+  std::promise<void> release;
+  std::future<void> released = release.get_future();
+  std::thread anchor;
+  EXPECT_EQ(threadsHelper("busy", &anchor, &released), 0) << "a user who converted lately leaves the spare";
+  std::vector<int> alive = LiveChildren();
+  EXPECT_NE(std::find(alive.begin(), alive.end(), spare), alive.end());
+  EXPECT_EQ(threadsHelper("quiet"), spare) << "a quiet user's thread takes it";
+  alive = LiveChildren();
+  EXPECT_EQ(std::find(alive.begin(), alive.end(), spare), alive.end()) << "it ended with that thread";
+
+  const int next = NewChild(before);
+  EXPECT_NE(next, 0) << "a spare is started behind the one taken";
+  EXPECT_NE(next, spare);
+  EXPECT_EQ(budget->Reserved(), kSpare) << "the new spare's room; the one taken gave its back";
+
+  // The last conversion thread ends: the spare goes, and gives its room back.
+  release.set_value();
+  anchor.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while ((LiveChildren() != before || budget->Reserved() != 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(LiveChildren(), before);
+  EXPECT_EQ(budget->Reserved(), 0u);
+}
+
+// The warm-up (abi/IEngineWarmUp.h): with no conversion asked for, the engine starts an office
+// helper (the spare), and its wait tells when that helper is ready; the first thread that
+// converts an office document takes that helper instead of starting its own, and the helper ends
+// with that thread like any thread's helper. Behind a spare taken a new one is started, which
+// the next thread without a helper takes, also when it comes while that spare still starts (it
+// waits for it). While one conversion thread (the anchor, here the first) still holds its
+// converter, a spare nobody took stays: so a spare gone with the thread that converted was taken
+// by it. The wait still says ready once the warm-up's helper is taken. Last in this file: the
+// spare it leaves touches no other test.
+TEST_F(GeneralEngineTest, AWarmUpStartsAHelperAheadWhichTheFirstConversionTakes) {
+  const std::vector<int> before = LiveChildren();
+  ComPtr<IEngineWarmUp> warm;
+  ASSERT_EQ(platform::com::CreateInstance(kGeneralEngineClassId, warm), S_OK);
+  ASSERT_EQ(warm->WarmUp(), S_OK);
+  ASSERT_EQ(warm->WarmUp(), S_OK) << "a second call starts nothing more";
+  // Ready without any conversion: the helper's process is there. The helper's start has a
+  // limit of its own, so the wait ends.
+  HRESULT waited = S_FALSE;
+  while ((waited = warm->WaitWarm(1000)) == S_FALSE) {
+  }
+  ASSERT_EQ(waited, S_OK);
+  ASSERT_EQ(LiveChildren().size(), before.size() + 1) << "no helper was started ahead";
+  const int first = NewChild(before);
+
+  // The anchor converts, taking the warm-up's helper, and keeps its converter until the end.
+  std::promise<void> converted;
+  std::promise<void> release;
+  std::thread anchor([&] {
+    const Run run = Convert(OfficeFixture("letter.odt"), 1);
+    EXPECT_EQ(run.hr, S_OK) << run.description;
+    converted.set_value();
+    release.get_future().wait();
+  });
+  converted.get_future().wait();
+  // Its helper (unless its conversion gave way and retired it) is not a spare.
+  std::vector<int> known = before;
+  known.push_back(first);
+  for (const char* round : {"a conversion once the spare runs", "a conversion while the next spare starts"}) {
+    SCOPED_TRACE(round);
+    // The spare of the moment (the one behind the last taken may still be on its way).
+    const int spare = NewChild(known);
+    ASSERT_NE(spare, 0) << "no spare was started";
+    std::thread worker([&] {
+      const Run run = Convert(OfficeFixture("letter.odt"), 1);
+      EXPECT_EQ(run.hr, S_OK) << run.description;
+      // (A conversion past the give-way time retires its helper at its end: the spare may be
+      // gone already.)
+      EXPECT_LE(LiveChildren().size(), known.size() + 2) << "the spare taken and the one started behind it, no other";
+    });
+    worker.join();
+    const std::vector<int> after = LiveChildren();
+    EXPECT_EQ(std::find(after.begin(), after.end(), spare), after.end()) << "the helper ends with the thread that took it";
+  }
+  EXPECT_EQ(warm->WaitWarm(0), S_OK) << "the helper taken is still one that was ready";
+
+  release.set_value();
+  anchor.join();
 }
