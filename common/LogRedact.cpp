@@ -132,8 +132,10 @@ bool IsNameLetter(char c) { return std::isalnum(static_cast<unsigned char>(c)) !
 // quote (a "\" before it too, as an escaped JSON text writes it), blanks, ":" and a value
 // ({"canary":"T"}, {'X-OWA-Canary': 'T'}). A secret word followed by ":" without a quote
 // ("Cookie: none") is prose, not a member; a member whose value is kRedactedText, or whose
-// value is not in the text, holds nothing.
-bool HasJsonSecret(std::string_view text) {
+// value is not in the text, holds nothing. `onValue(p)` is called with where each value that
+// holds something starts (p < text.size()); it returns true to stop, and so does this then.
+template <typename OnValue>
+bool ForEachJsonSecretValue(std::string_view text, OnValue onValue) {
   if (text.find(':') == std::string_view::npos) return false;
   const ci_string_view folded = quodeck::AsCiView(text);
   for (const char* word : kSecretWords) {
@@ -148,10 +150,15 @@ bool HasJsonSecret(std::string_view text) {
       if (p >= text.size() || text[p] != ':') continue;
       ++p;
       while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-      if (p < text.size() && text.substr(p).rfind(kRedactedText, 0) != 0) return true;
+      if (p >= text.size() || text.substr(p).rfind(kRedactedText, 0) == 0) continue;  // none, or masked already
+      if (onValue(p)) return true;
     }
   }
   return false;
+}
+
+bool HasJsonSecret(std::string_view text) {
+  return ForEachJsonSecretValue(text, [](std::size_t) { return true; });
 }
 
 // Where an address's password lies: after "//" the authority runs to the first "/", "?", "#",
@@ -540,34 +547,20 @@ std::size_t AppendReferer(std::string_view raw, std::size_t start, std::size_t c
 // value to its closing quote, and on to the next ",", "}", "]" or blank (all of an unquoted
 // one); a value that is kRedactedText already stays.
 void CollectJsonValues(std::string_view text, std::vector<Masked>& out) {
-  if (text.find(':') == std::string_view::npos) return;
-  const ci_string_view folded = quodeck::AsCiView(text);
-  for (const char* word : kSecretWords) {
-    const ci_string_view wanted(word);
-    for (std::size_t at = folded.find(wanted); at != ci_string_view::npos; at = folded.find(wanted, at + 1)) {
-      std::size_t p = at + wanted.size();
-      while (p < text.size() && IsNameLetter(text[p])) ++p;
-      if (p < text.size() && text[p] == '\\') ++p;
-      if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) continue;
-      ++p;
-      while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-      if (p >= text.size() || text[p] != ':') continue;
-      ++p;
-      while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-      if (text.substr(p).rfind(kRedactedText, 0) == 0) continue;  // masked already
-      std::size_t end = p;
-      if (p < text.size() && (text[p] == '"' || text[p] == '\'')) {
-        const char quote = text[p];
-        for (end = p + 1; end < text.size() && text[end] != quote; ++end) {
-          if (text[end] == '\\') ++end;
-        }
-        end = std::min(end + 1, text.size());
+  ForEachJsonSecretValue(text, [&](std::size_t p) {
+    std::size_t end = p;
+    if (text[p] == '"' || text[p] == '\'') {
+      const char quote = text[p];
+      for (end = p + 1; end < text.size() && text[end] != quote; ++end) {
+        if (text[end] == '\\') ++end;
       }
-      // What sticks to the value (or is all of it, unquoted) belongs to it.
-      while (end < text.size() && std::string_view(",}] \t\r\n").find(text[end]) == std::string_view::npos) ++end;
-      if (end > p) out.push_back({p, end});
+      end = std::min(end + 1, text.size());
     }
-  }
+    // What sticks to the value (or is all of it, unquoted) belongs to it.
+    while (end < text.size() && std::string_view(",}] \t\r\n").find(text[end]) == std::string_view::npos) ++end;
+    if (end > p) out.push_back({p, end});
+    return false;
+  });
 }
 
 // One blank-separated piece of a free text: its Base64 part (the piece without the quotes and
