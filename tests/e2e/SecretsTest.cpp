@@ -73,7 +73,7 @@ struct SecretView {
 
 // How WebView serves and writes its document.
 struct Web {
-  std::shared_ptr<OriginGate> gate;  // holds the download until opened
+  std::shared_ptr<OriginGate> gate = nullptr;  // holds the download until opened
   int status = 200;
   bool userPart = false;
   // How the view carries the address in URL=: Base64 as the viewer's script writes it, or
@@ -95,14 +95,10 @@ class SecretsTest : public e2e::ProductTreeTest {
   static void SetUpTestSuite() {
     events_ = new platform::eventlog::ScopedRecordingSink;
     e2e::ViewsTreeOptions options;
-    // One thread per pool, one place per queue, 20 s expiry watched in every queue; the log on
-    // (level 1) in the shared-memory log of 64 MiB (no wrap) under <root>/var/ZorbaneLogs.
+    // The log on (level 1) in the shared-memory log of 64 MiB (no wrap) under
+    // <root>/var/ZorbaneLogs.
     options.generalItems =
-        "<ITEM ID=\"11\" DESCR=\"fast threads\" VALUE=\"1\"/><ITEM ID=\"19\" DESCR=\"slow threads\" VALUE=\"1\"/>"
-        "<ITEM ID=\"20\" DESCR=\"retrieve threads\" VALUE=\"1\"/><ITEM ID=\"53\" DESCR=\"retrieve queue\" VALUE=\"1\"/>"
-        "<ITEM ID=\"54\" DESCR=\"slow queue\" VALUE=\"1\"/><ITEM ID=\"55\" DESCR=\"fast queue\" VALUE=\"1\"/>"
-        "<ITEM ID=\"56\" DESCR=\"expiry\" VALUE=\"" + std::to_string(kExpirySeconds) + "\"/>"
-        "<ITEM ID=\"57\" DESCR=\"watch retrieve\" VALUE=\"1\"/><ITEM ID=\"58\" DESCR=\"watch conversion\" VALUE=\"1\"/>"
+        e2e::OnePlacePerQueueItems(kExpirySeconds) +
         "<ITEM ID=\"14\" DESCR=\"log level\" VALUE=\"1\"/><ITEM ID=\"12\" DESCR=\"log target\" VALUE=\"1\"/>"
         "<ITEM ID=\"13\" DESCR=\"log size\" VALUE=\"65536\"/><ITEM ID=\"23\" DESCR=\"log name\" VALUE=\"" + LogName() +
         "\"/>";

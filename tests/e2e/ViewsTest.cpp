@@ -109,13 +109,7 @@ class ViewsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     tree_ = new e2e::ViewsTree;
     e2e::ViewsTreeOptions options;
-    // One thread per pool, one place per queue, 20 s expiry watched in every queue.
-    options.generalItems =
-        "<ITEM ID=\"11\" DESCR=\"fast threads\" VALUE=\"1\"/><ITEM ID=\"19\" DESCR=\"slow threads\" VALUE=\"1\"/>"
-        "<ITEM ID=\"20\" DESCR=\"retrieve threads\" VALUE=\"1\"/><ITEM ID=\"53\" DESCR=\"retrieve queue\" VALUE=\"1\"/>"
-        "<ITEM ID=\"54\" DESCR=\"slow queue\" VALUE=\"1\"/><ITEM ID=\"55\" DESCR=\"fast queue\" VALUE=\"1\"/>"
-        "<ITEM ID=\"56\" DESCR=\"expiry\" VALUE=\"" + std::to_string(kExpirySeconds) + "\"/>"
-        "<ITEM ID=\"57\" DESCR=\"watch retrieve\" VALUE=\"1\"/><ITEM ID=\"58\" DESCR=\"watch conversion\" VALUE=\"1\"/>";
+    options.generalItems = e2e::OnePlacePerQueueItems(kExpirySeconds);
     if (!tree_->Start(options)) {
       error_ = tree_->Error();
       return;

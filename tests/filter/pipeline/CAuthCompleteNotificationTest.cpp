@@ -318,11 +318,11 @@ TEST_F(AuthCompleteTest, ARequestGetsItsCriterionFromTheSettingsItStartedWithThr
   const Case cases[] = {
       {"a criterion for everybody the reload puts first",
        AuthCriteria(AuthItem("ITEM", 48, sample::kBob.sid), "<CRITERIA ID=\"99\" VALUE=\"everybody\"/>"), &alice_,
-       aliceName, "", {"ZB_CRITERIA: 12"}, {"ZB_CRITERIA: 99"}},
+       aliceName, "", {"ZB_CRITERIA: 12"}, {"ZB_CRITERIA: 99"}, false, false, "", ""},
       {"alice on the by-pass list after the reload", AuthCriteria(AuthItem("ITEM", 48, sample::kAlice.sid)), &alice_,
-       aliceName, "", {"ZB_CRITERIA: 12"}, {}, false, true},
+       aliceName, "", {"ZB_CRITERIA: 12"}, {}, false, true, "", ""},
       {"bob off the by-pass list after the reload", AuthCriteria(""), &bob_, bobName, "", {}, {"ZB_CRITERIA: 13"},
-       true, false},
+       true, false, "", ""},
       {"the lookup mode the reload sets", AuthCriteria(AuthItem("ITEM", 48, sample::kBob.sid) + AuthItem("ITEM", 84, "5")),
        &alice_, aliceName, "nobody@quodeck.test", {"ZB_CRITERIA: 12"}, {"ZB_CRITERIA: 12"}, false, false,
        "ConfigType: 0", "ConfigType: 5"},
@@ -341,7 +341,9 @@ TEST_F(AuthCompleteTest, ARequestGetsItsCriterionFromTheSettingsItStartedWithThr
     EXPECT_FALSE(g_authAtFirstRead) << "the reload was not published";
     EXPECT_EQ(g_authSetHeaders, headers) << log.Text();
     EXPECT_EQ(Context()->m_bIgnore, ignored);
-    if (!traced.empty()) EXPECT_TRUE(log.Contains(traced)) << log.Text();
+    if (!traced.empty()) {
+      EXPECT_TRUE(log.Contains(traced)) << log.Text();
+    }
     Dispatch(SF_NOTIFY_END_OF_REQUEST, nullptr);
   };
   for (const Case& c : cases) {

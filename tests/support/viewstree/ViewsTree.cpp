@@ -454,6 +454,14 @@ void ViewsTree::ForgetProcessLogging() {
   quodeck::InstallEventWriter(nullptr);
 }
 
+std::string OnePlacePerQueueItems(int expirySeconds) {
+  return "<ITEM ID=\"11\" DESCR=\"fast threads\" VALUE=\"1\"/><ITEM ID=\"19\" DESCR=\"slow threads\" VALUE=\"1\"/>"
+         "<ITEM ID=\"20\" DESCR=\"retrieve threads\" VALUE=\"1\"/><ITEM ID=\"53\" DESCR=\"retrieve queue\" VALUE=\"1\"/>"
+         "<ITEM ID=\"54\" DESCR=\"slow queue\" VALUE=\"1\"/><ITEM ID=\"55\" DESCR=\"fast queue\" VALUE=\"1\"/>"
+         "<ITEM ID=\"56\" DESCR=\"expiry\" VALUE=\"" + std::to_string(expirySeconds) + "\"/>"
+         "<ITEM ID=\"57\" DESCR=\"watch retrieve\" VALUE=\"1\"/><ITEM ID=\"58\" DESCR=\"watch conversion\" VALUE=\"1\"/>";
+}
+
 std::string EscapeQueryValue(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

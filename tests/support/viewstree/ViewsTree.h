@@ -136,6 +136,11 @@ struct ViewsTreeOptions {
   std::filesystem::path usersFile;
 };
 
+// General settings items (for ViewsTreeOptions::generalItems) that make every view's road easy
+// to fill: one thread per pool, one place per queue, and `expirySeconds` of expiry watched in the
+// retrieve queue and in the conversion queues.
+std::string OnePlacePerQueueItems(int expirySeconds);
+
 // `text` %XX-escaped for a query value (letters, digits, "-", "_" and "." as they are).
 std::string EscapeQueryValue(const std::string& text);
 // A query value that is Base64 of `text`, as the viewer's script sends it.

@@ -633,8 +633,6 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
   EXPECT_EQ(slots[1], slots[0]);
 }
 
-}  // namespace
-
 // The one child of this process that `known` does not hold, once there is exactly one (a helper
 // another thread starts shows up when its process is made); 0 when none came within the safety
 // net's minute.
@@ -803,3 +801,5 @@ TEST_F(GeneralEngineTest, AWarmUpStartsAHelperAheadWhichTheFirstConversionTakes)
   release.set_value();
   anchor.join();
 }
+
+}  // namespace
