@@ -202,21 +202,11 @@ class SecretsTest : public e2e::ProductTreeTest {
   static bool WaitFetched(const std::string& path) {
     return WaitFor([&] { return !tree_->Origin().Requests(path).empty(); });
   }
-  static long long HostAnswers() {
-    const std::string stats = tree_->HostStats();
-    const std::size_t at = stats.find("answers=");
-    return at == std::string::npos ? -1 : std::stoll(stats.substr(at + 8));
-  }
+  static long long HostAnswers() { return tree_->HostAnswers(); }
   // Every request answered so far has completed (the extension writes its last lines before
   // it tells the host so).
   static bool WaitCompleted() {
-    return WaitFor([] {
-      const std::string stats = tree_->HostStats();
-      const std::size_t answers = stats.find("answers=");
-      const std::size_t completions = stats.find("completions=");
-      return answers != std::string::npos && completions != std::string::npos &&
-             std::stoll(stats.substr(completions + 12)) >= std::stoll(stats.substr(answers + 8));
-    });
+    return WaitFor([] { return tree_->AnswersCompleted(); });
   }
 
   // ---- What was written ----

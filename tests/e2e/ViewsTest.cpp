@@ -177,23 +177,11 @@ class ViewsTest : public ::testing::Test {
   static bool WaitFetched(const std::string& path) {
     return WaitFor([&] { return !tree_->Origin().Requests(path).empty(); });
   }
-  // Waits until every request answered so far has completed: the extension frees a request (and
-  // its entry in the map of commands) before it tells the host that it is done, after the answer.
+  // Waits until every request answered so far has completed.
   static bool WaitCompleted() {
-    return WaitFor([] {
-      const std::string stats = tree_->HostStats();
-      const std::size_t answers = stats.find("answers=");
-      const std::size_t completions = stats.find("completions=");
-      return answers != std::string::npos && completions != std::string::npos &&
-             std::stoll(stats.substr(completions + 12)) >= std::stoll(stats.substr(answers + 8));
-    });
+    return WaitFor([] { return tree_->AnswersCompleted(); });
   }
-  // The host's count of answers sent (this host's requests only).
-  static long long HostAnswers() {
-    const std::string stats = tree_->HostStats();
-    const std::size_t at = stats.find("answers=");
-    return at == std::string::npos ? -1 : std::stoll(stats.substr(at + 8));
-  }
+  static long long HostAnswers() { return tree_->HostAnswers(); }
   // The value of `counter` of `instance` now (the tree's own counter block: it is kept per
   // install root).
   static long long Counter(const std::string& instance, const std::string& counter) {

@@ -485,4 +485,18 @@ std::string ViewsTree::HostStats() {
   return client.Get(host_.Port(), "/__isapi-host/stats").body;
 }
 
+long long ViewsTree::HostAnswers() {
+  const std::string stats = HostStats();
+  const std::size_t at = stats.find("answers=");
+  return at == std::string::npos ? -1 : std::stoll(stats.substr(at + 8));
+}
+
+bool ViewsTree::AnswersCompleted() {
+  const std::string stats = HostStats();
+  const std::size_t answers = stats.find("answers=");
+  const std::size_t completions = stats.find("completions=");
+  return answers != std::string::npos && completions != std::string::npos &&
+         std::stoll(stats.substr(completions + 12)) >= std::stoll(stats.substr(answers + 8));
+}
+
 }  // namespace quodeck::test::e2e

@@ -185,6 +185,11 @@ class ViewsTree {
   // The host's /__isapi-host/ testing endpoints.
   bool AdvanceClock(std::int64_t milliseconds);
   std::string HostStats();
+  // The host's count of answers sent (this host's requests only); -1 when the stats say none.
+  long long HostAnswers();
+  // Every request answered so far has completed: the extension frees a request (and its entry
+  // in the map of commands) and writes its last lines before it tells the host that it is done.
+  bool AnswersCompleted();
   // Every request so far was answered once and completed once (the host's stats say).
   ::testing::AssertionResult EachRequestAnsweredOnce();
   // Undoes what the extension installed in the process (log mode and sink, event writer), once
