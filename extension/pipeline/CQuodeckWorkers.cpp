@@ -111,6 +111,8 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
   // monitor's retrieve-queue expiry) and nothing of it but the shares is this job's.
   if (!entry->Transition(ViewStage::RetrieveQueued, ViewStage::Retrieving) &&
       !entry->Transition(ViewStage::New, ViewStage::Retrieving)) {
+    // The job holds no request to run: the operators' text for that, then the road's case.
+    LogPrint("RetrieveWorker Execute Request type NULL");
     entry->Leave("RetrieveWorker Execute", ViewLoss::kEndedBeforeRetrieval);
     return;
   }
@@ -118,6 +120,7 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
   // check found before this job took the entry off, which the monitor ends).
   RequestInfo* const request = entry->Request();
   if (request == nullptr) {
+    LogPrint("RetrieveWorker Execute Request type NULL");
     entry->Leave("RetrieveWorker Execute", ViewLoss::kEndedBeforeRetrieval);
     return;
   }
