@@ -1,7 +1,8 @@
 // Document URLs and redirect targets read by the HTTP download component: the first field as a
 // URL to fetch, the rest as a Location answered to it. An address is sent as given: the target
 // never holds a fragment, escaping it never turns an escape into a "?" (or drops one), and it
-// means what the given address meant (both decode to the same bytes).
+// means what the given address meant (both decode to the same bytes); a resolved Location is
+// fetched with its own path and query as they stand.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -76,8 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto byte = static_cast<unsigned char>(c);
       if (byte <= 0x20 || byte >= 0x7F || c == '#') std::abort();
     }
+    // A resolved http(s) URL is already in wire form: the target fetched next is its own path
+    // and query, byte for byte.
     hd::FetchUrl target;
-    hd::ParseFetchUrl(absolute, target, error);
+    if (hd::ParseFetchUrl(absolute, target, error) == HTTPDOWNLOAD_OK) {
+      const std::size_t slashes = absolute.find("://");
+      if (slashes == std::string::npos) std::abort();
+      const std::size_t end = absolute.find_first_of("/?", slashes + 3);
+      const std::string own = end == std::string::npos ? std::string() : absolute.substr(end);
+      if (target.target != (own.starts_with("/") ? own : "/" + own)) std::abort();
+    }
   }
   return 0;
 }

@@ -2,7 +2,9 @@
 // the product's error number, and where the settings allow the document is converted again by
 // the PDF engine (a PDF the general engine could not read) or by the fallback engine, which
 // renders an error page in place of the document.
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "abi/EngineOptions.h"
 #include "abi/ErrorNumbers.h"
@@ -11,9 +13,11 @@
 #include "abi/RequestInfo.h"
 #include "common/CResource.h"
 #include "common/Log.h"
+#include "common/LogRedact.h"
 #include "extension/settings/SettingIds.h"
 #include "handler/CViewAttachement.h"
 #include "handler/RequestParams.h"
+#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 
 namespace quodeck::handler {
@@ -23,11 +27,36 @@ namespace {
 constexpr std::uint32_t kMessageUnreadable = 175;
 constexpr std::uint32_t kMessageNoContext = 176;
 constexpr std::uint32_t kMessageCannotConvert = 177;
+// The line after the message of a failed rich view, before the text view's address.
+constexpr std::uint32_t kMessageTextView = 178;
+// A document past the size or page limit; a damaged one.
+constexpr std::uint32_t kMessageTooLarge = 179;
+constexpr std::uint32_t kMessageDamaged = 180;
 
 std::string Hex(HRESULT code) {
   char text[16];
   std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(code));
   return text;
+}
+
+// The view command's address below `productUrl` with the query `query` (as the request carried
+// it), every conversion type ("1tig62") in it set to 1, the text view. A secret the query holds
+// is masked: the address lands in a page the folder cache keeps.
+std::string TextViewAddress(const std::string& productUrl, std::string_view query) {
+  const std::string masked = RedactSecretParameters(query);
+  std::string address = productUrl + "/Quodeck.srf?";
+  bool first = true;
+  for (std::size_t begin = 0; begin <= masked.size();) {
+    const std::size_t end = std::min(masked.find('&', begin), masked.size());
+    const std::string_view pair = std::string_view(masked).substr(begin, end - begin);
+    begin = end + 1;
+    if (pair.empty()) continue;
+    if (!first) address += '&';
+    first = false;
+    const std::string_view name = pair.substr(0, pair.find('='));
+    address += EqualsNoCase(name, "1tig62") ? std::string(name) + "=1" : std::string(pair);
+  }
+  return address;
 }
 
 }  // namespace
@@ -102,11 +131,26 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachment(HRESULT hr, const std::s
       break;
   }
   if (m_Engine.m_nEngineID == kEngineFallback) return code;
+  // The page says what happened where the number tells it.
+  if (message == kMessageCannotConvert && code == error_number::kTooLarge) message = kMessageTooLarge;
+  if (message == kMessageCannotConvert && code == error_number::kDamaged) message = kMessageDamaged;
 
   std::u16string text;
   const LANGID language = m_pRequestInfo != nullptr ? m_pRequestInfo->wLangID : CResource::kEnglish;
   if (m_pSettings != nullptr) m_pSettings->LoadString(message, text, language);
   m_strFallbackMessage = text + platform::com::Utf8ToUtf16(" (0x" + Hex(code) + ")");
+  // A rich view that failed may still be shown as text: the page names that view's address (the
+  // fallback engine escapes the page's text). Not for the PDF engine, which converts a PDF's
+  // text view too.
+  std::int32_t asked = 0;
+  if (message != kMessageNoContext && m_pParams != nullptr && m_pParams->GetParamInt("1tig62", asked) && asked == 2 &&
+      m_Engine.m_nEngineID != kEnginePdf) {
+    std::u16string textView;
+    if (m_pSettings != nullptr) m_pSettings->LoadString(kMessageTextView, textView, language);
+    m_strFallbackMessage += u"\n" + textView + u" " +
+                            platform::com::Utf8ToUtf16(TextViewAddress(
+                                m_strQuodeckUrl, to_std_string(m_pParams->m_strQueryString)));
+  }
   m_Engine.m_nEngineID = kEngineFallback;
   const HRESULT r = ConvertAttachement(source, output);
   if (r < 0) {

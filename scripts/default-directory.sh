@@ -29,6 +29,12 @@ start_directory() {
     echo "directory: $root/platform.xml names no <ldap uri=\"ldap://address:port/\">" >&2
     return 1
   fi
+  # Asked before anything below var/ is made anew: a directory that answers there already may be
+  # the running tree's, whose database this start must not take away.
+  if (exec 3<>"/dev/tcp/${hostport%:*}/${hostport##*:}") 2>/dev/null; then
+    echo "directory: $uri already answers (is the tree already served?); nothing was changed" >&2
+    return 1
+  fi
   (
     umask 077
     rm -rf "$state"
@@ -43,7 +49,8 @@ start_directory() {
     sed "s/%SERVICE_PASSWORD%/$service_password/" "$root/directory/directory.ldif" > "$state/data.ldif"
   ) || return 1
 
-  /usr/sbin/slapd -f "$state/slapd.conf" -h "$uri" -d 0 > "$state/slapd.log" 2>&1 &
+  # slapd leaves the caller's descriptor 9 (the run command's record lock, scripts/serve.sh) closed.
+  /usr/sbin/slapd -f "$state/slapd.conf" -h "$uri" -d 0 > "$state/slapd.log" 2>&1 9>&- &
   slapd_pid=$!
   local tries=0
   until (exec 3<>"/dev/tcp/${hostport%:*}/${hostport##*:}") 2>/dev/null; do

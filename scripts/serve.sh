@@ -15,13 +15,33 @@
 # adds a note that the first office view will be slower.
 # The password goes to the terminal only, never to the log. Ctrl-C or SIGTERM stops the host
 # cleanly and then the directory; the directory also stops when the host ends on its own. Exits
-# with the host's status; a host that fails is followed by the log's last lines.
+# with the host's status; a host that fails is followed by the log's last lines. A tree already
+# served (its record <root>/var/serve.pid held by a running start, or its host's or directory's
+# address taken) is left as it is: the start says so and exits with 1.
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 <isapi-host> <install root> <log file>" >&2; exit 2; }
 host=$1
 root=$2
 log=$3
 scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# One server per tree, found before anything is touched: a second start leaves the log, the
+# directory's database and every other file as they are, says what serves the tree and fails.
+# The record var/serve.pid (scripts/served-tree.sh) stays locked on descriptor 9 for this
+# script's life; the processes it starts do not inherit it, so the lock ends with this script.
+source "$scripts/served-tree.sh"
+record=$root/var/serve.pid
+(umask 077 && mkdir -p "$root/var") || exit 1
+exec 9>>"$record"
+if ! flock -n 9; then
+  tree_already_served "$root" || echo "Quodeck is already serving $root; stop it first." >&2
+  exit 1
+fi
+if tree_addresses_taken "$root"; then
+  exit 1
+fi
+: > "$record"
+echo "$$" >&9
 (umask 077 && : > "$log")
 
 # How long the block waits for the engines' warm-up once the host listens, in seconds.
@@ -104,6 +124,7 @@ follow_host() {
       "isapi-host: listening on "*)
         echo "$line" >> "$log"
         address=${line#isapi-host: listening on }
+        echo "http://$address/owa/" >&9
         deadline=$((SECONDS + warm_limit))
         ;;
       "Quodeck engine warm-up ended: "*)
@@ -153,7 +174,7 @@ pipe_dir=$(mktemp -d)
 mkfifo -m 600 "$pipe_dir/host"
 follow_host < "$pipe_dir/host" &
 follow_pid=$!
-"$host" --config "$root/isapi-host.xml" > "$pipe_dir/host" 2>&1 &
+"$host" --config "$root/isapi-host.xml" > "$pipe_dir/host" 2>&1 9>&- &
 host_pid=$!
 set +e
 wait "$host_pid"

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace quodeck::httpdownload {
@@ -191,7 +192,18 @@ bool ResolveLocation(const FetchUrl& base, std::string_view location, std::strin
     const auto byte = static_cast<unsigned char>(*p);
     if (byte <= 0x20 || byte >= 0x7F) return false;
   }
-  absolute = text.get();
+  // libcurl leaves "\\", "{", "}", "|", "^", a "%" that starts no %XX (and the like) raw in the
+  // path and query; ParseFetchUrl would escape them when the target is fetched. Escaped here as
+  // it escapes them, the URL handed back is the one whose target is sent, byte for byte.
+  const std::string_view resolved(text.get());
+  const std::size_t slashes = resolved.find("://");
+  if (slashes == std::string_view::npos) {
+    absolute = resolved;
+  } else {
+    const std::size_t authorityEnd = std::min(resolved.find_first_of("/?", slashes + 3), resolved.size());
+    absolute = resolved.substr(0, authorityEnd);
+    AppendEncoded(absolute, resolved.substr(authorityEnd), QueryKeeps);
+  }
   return !absolute.empty();
 }
 

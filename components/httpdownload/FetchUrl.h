@@ -43,8 +43,11 @@ HTTPDownloadError ParseFetchUrl(std::string_view text, FetchUrl& out, std::strin
 
 // The absolute URL a redirect's `location` names, resolved against `base` (the URL that was
 // fetched) as a browser would: absolute, scheme-relative, absolute-path or relative. Its
-// scheme is kept whatever it is (the caller judges it); controls, spaces and non-ASCII bytes
-// are percent-encoded; a fragment is dropped. False for an empty or unreadable location, and
+// scheme is kept whatever it is (the caller judges it); its path and query are in the wire form
+// ParseFetchUrl gives them (controls, spaces, non-ASCII bytes, "\\", "{", "}", "|", "^", "[",
+// "]", a "%" that starts no %XX... percent-encoded; a valid %XX kept), so an http(s) URL handed
+// back is fetched with exactly its own path and query; a fragment is dropped. False for an
+// empty or unreadable location, and
 // for one whose host would hold a control, a space or a non-ASCII byte once decoded.
 bool ResolveLocation(const FetchUrl& base, std::string_view location, std::string& absolute);
 

@@ -208,9 +208,11 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
   const std::string path = context.localFilePath;
   const bool noKeep = context.noKeep;
   std::string reason;
-  const DWORD code = DispatchToConversionQueues(extension, entry, request, reason, overflow);
-  if (code == 0) return;  // the conversion job's now; the entry's context share goes here
-  if (code == static_cast<DWORD>(kPipelineErrorConversionQueuesFull)) {
+  DWORD code = 0;
+  const Dispatched dispatched = DispatchToConversionQueues(extension, entry, request, reason, overflow, code);
+  // Posted: the conversion job's now; the entry's context share goes here. Lost: its ender's.
+  if (dispatched == Dispatched::kPosted || dispatched == Dispatched::kLost) return;
+  if (dispatched == Dispatched::kRefused) {
     // A later request finds the document without a second download.
     if (!noKeep) entry->CacheDownloadedFile(extension.Services(), path);
     // The page names the user's own address; the event, which others read, its masked form.
@@ -330,30 +332,37 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RequestData& e
   return ended;
 }
 
-DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extension, const RequestDataPtr& entry,
-                                                         RequestInfo* request, std::string& reason,
-                                                         bool overflowAllowed) {
+CQuodeckRetrieveWorker::Dispatched CQuodeckRetrieveWorker::DispatchToConversionQueues(
+    ExtensionHost& extension, const RequestDataPtr& entry, RequestInfo* request, std::string& reason,
+    bool overflowAllowed, DWORD& code) {
   CTimeBlock timing("DispatchToConversionQueues");
   QuodeckContext& context = *entry->context;
   const ci_string key(context.queueKey.c_str());
   const std::string file = context.localFilePath.empty() ? std::string("Empty") : context.localFilePath;
+  code = 0;
+  const auto refused = [&]() {
+    code = static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
+    return Dispatched::kRefused;
+  };
   const auto queueOn = [&](std::int32_t queue, const char* refusedLog, const char* refusedReason,
-                           const char* failedReason) -> DWORD {
+                           const char* failedReason) -> Dispatched {
     CQueueInfo& target = queue == 1 ? extension.Requests().FastQueue() : extension.Requests().SlowQueue();
+    if (!entry->Transition(ViewStage::Retrieving, ViewStage::ConversionQueued)) {
+      // Not this job's view any more (it ended meanwhile): its context is its ender's, so nothing
+      // of it is written; nothing is listed, nothing answered.
+      entry->Leave("DispatchToConversionQueues", ViewLoss::kLeftRetrieving);
+      return Dispatched::kLost;
+    }
+    // Only this job moves a view on from ConversionQueued before it is listed and posted.
     context.queue = context.conversionType = queue;
     entry->type = queue;
-    if (!entry->Transition(ViewStage::Retrieving, ViewStage::ConversionQueued)) {
-      // Not this job's view any more (it ended meanwhile): nothing is listed, nothing answered.
-      entry->Leave("DispatchToConversionQueues", ViewLoss::kLeftRetrieving);
-      return 0;
-    }
     if (!target.Add(key, entry, true)) {
       LogPrint(refusedLog, RedactSecretUrl(entry->Url()).c_str());
       // Another view of the same user may have taken his last place since the room was seen.
       const bool share = target.HasRoom() && !target.HasRoomFor(entry->user);
       reason = share ? (queue == 1 ? " Your share of the Fast Queue is full " : " Your share of the Slow Queue is full ")
                      : refusedReason;
-      return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
+      return refused();
     }
     const int status = static_cast<int>(entry->Status());
     const DWORD posted = extension.Requests().PostConversion(queue, request);
@@ -363,7 +372,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
                queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(entry->Url()).c_str(), status, file.c_str(),
                static_cast<void*>(request));
       std::this_thread::yield();
-      return 0;
+      return Dispatched::kPosted;
     }
     reason = failedReason;
     LogPrint("Retrieving Execute FAILED to load %s QUEUE URL  - %s Status %d, File - %s Error %d",
@@ -373,7 +382,8 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     std::int64_t wait = 0;
     RequestDataPtr taken;
     target.Remove(key, wait, taken);
-    return posted;
+    code = posted;
+    return Dispatched::kPostFailed;
   };
   // A user past his share of a queue's places is refused there as for a full queue; the room
   // the others need stays theirs (CQueueInfo).
@@ -392,7 +402,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     LogPrint(full ? "DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s"
                   : "DispatchToConversionQueues the user holds his share of the FAST Conversion Queue %s",
              RedactSecretUrl(entry->Url()).c_str());
-    return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
+    return refused();
   }
   if (!extension.Requests().SlowQueue().HasRoomFor(user)) {
     const bool full = !extension.Requests().SlowQueue().HasRoom();
@@ -400,7 +410,7 @@ DWORD CQuodeckRetrieveWorker::DispatchToConversionQueues(ExtensionHost& extensio
     LogPrint(full ? "DispatchToConversionQueues SLOW Conversion Queue is Full %s"
                   : "DispatchToConversionQueues the user holds his share of the SLOW Conversion Queue %s",
              RedactSecretUrl(entry->Url()).c_str());
-    return static_cast<DWORD>(kPipelineErrorConversionQueuesFull);
+    return refused();
   }
   return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s", " Slow Queue didn't accept the request ",
                  " Slow Queue failed to load the request ");

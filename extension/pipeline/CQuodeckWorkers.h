@@ -40,14 +40,22 @@ class CQuodeckRetrieveWorker {
   // it). True when the job must stop (the caller touches the request no more), also when the
   // stage refused the job's end (logged as ViewLoss::kEndRefused; nothing of the view touched).
   static bool TestCancel(ExtensionHost& extension, RequestData& entry, bool afterDownload);
+  // How DispatchToConversionQueues left the view.
+  enum class Dispatched {
+    kPosted,      // listed and posted: the request and its context are the conversion job's now
+    kLost,        // the view had ended meanwhile (its stage move refused): nothing listed or
+                  // written, the view is not this job's (ViewLoss::kLeftRetrieving)
+    kRefused,     // no room, or the queue refused it (`code` 62); nothing listed
+    kPostFailed,  // the post failed with the system error `code`; the entry is off its queue again
+  };
   // Lists the entry on the fast queue (type 1; the slow one when the fast is full and
-  // `overflowAllowed`) or the slow queue (type 2) and posts the request to that pool. 0 when
-  // posted (the request is the conversion job's now) or when the view had ended meanwhile (its
-  // stage move refused: nothing listed, the view is not this job's; ViewLoss::kLeftRetrieving);
-  // 62 (full or refused; nothing listed) or the post's system error (the entry is off its queue
-  // again), with `reason` for the answer.
-  static DWORD DispatchToConversionQueues(ExtensionHost& extension, const RequestDataPtr& entry, RequestInfo* request,
-                                          std::string& reason, bool overflowAllowed);
+  // `overflowAllowed`) or the slow queue (type 2) and posts the request to that pool. The
+  // context's queue fields and the entry's type are written only once the view is this job's
+  // to queue (its stage moved to ConversionQueued). On kRefused and kPostFailed, `code` and
+  // `reason` are for the answer, which is the caller's; else `code` is 0.
+  static Dispatched DispatchToConversionQueues(ExtensionHost& extension, const RequestDataPtr& entry,
+                                               RequestInfo* request, std::string& reason, bool overflowAllowed,
+                                               DWORD& code);
 };
 
 class CQuodeckExtensionWorker {

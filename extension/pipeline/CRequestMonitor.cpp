@@ -84,6 +84,7 @@ bool CRequestMonitor::MonitorConversionQueue() {
   m_Requests.SlowQueue().CheckExpiration(expiry, expired);
   for (const RequestDataPtr& entry : expired) {
     RequestInfo* request = nullptr;
+    bool answering = false;
     {
       CSyncLock hold(entry->lock);
       // Listed, its pool packet is pending: the packet's holder completes the request, but not
@@ -92,11 +93,13 @@ bool CRequestMonitor::MonitorConversionQueue() {
       // under the entry lock, under which every move from Expired is made, its move cannot be
       // refused. Not Expired: the packet's holder got there first and answered it.
       if (entry->Status() == ContextStatus::Expired) request = entry->Request();
-      if (request == nullptr || !entry->Transition(ViewStage::ConversionQueued, ViewStage::ExpiryAnswering)) {
-        entry->Leave("MonitorConversionQueue", ViewLoss::kNotConversionExpiry);
-        continue;
-      }
-      WinExpiryAnswer(*entry->status);
+      answering = request != nullptr && entry->Transition(ViewStage::ConversionQueued, ViewStage::ExpiryAnswering);
+      if (answering) WinExpiryAnswer(*entry->status);
+    }
+    if (!answering) {
+      // Logged once the entry lock is released, as nothing but the decision is made under it.
+      entry->Leave("MonitorConversionQueue", ViewLoss::kNotConversionExpiry);
+      continue;
     }
     m_Requests.AnswerConversionExpiry(*entry, request);
     // The holder came while the answer was written and left the completion here (CompletionLeft,

@@ -8,11 +8,15 @@
 // serves no worker and no criterion to a request that arrives on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -474,10 +478,40 @@ TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
   third.Stop();
 }
 
+// A stand-in of the tree's scripts for the run command: run.sh and what it sources, with
+// dpkg-query reporting the packages of QD_STUB_MISSING missing, cmake writing its arguments to
+// build/cmake.args, the serve step only saying it ran, and a user who is not root, so an install
+// that is tried fails at once instead of touching the machine.
+struct RunCommandTree {
+  explicit RunCommandTree(const quodeck::test::TempDir& dir) : tree(dir.path() / "tree"), bin(dir.path() / "bin") {
+    fs::create_directories(tree / "scripts");
+    fs::create_directories(bin);
+    for (const char* script : {"run.sh", "install-deps.sh", "served-tree.sh"}) {
+      fs::copy_file(fs::path(QD_SOURCE_DIR) / "scripts" / script, tree / "scripts" / script);
+    }
+    Write(tree / "scripts/serve.sh", "echo \"served $*\"\n");
+    Write(bin / "dpkg-query",
+          "#!/bin/sh\ncase \" $QD_STUB_MISSING \" in *\" $3 \"*) exit 1;; esac\nprintf 'install ok installed'\n");
+    Write(bin / "cmake", "#!/bin/sh\necho \"$*\" >> build/cmake.args\n");
+    Write(bin / "id", "#!/bin/sh\necho 1000\n");
+  }
+  static void Write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  // Runs the run command with `environment` ("NAME=value ..."); all it printed.
+  std::string Run(const std::string& environment, int& status) const {
+    return RunShell("PATH='" + bin.string() + "':\"$PATH\" " + environment + " bash '" +
+                        (tree / "scripts/run.sh").string() + "' 2>&1",
+                    status);
+  }
+  fs::path tree;
+  fs::path bin;
+};
+
 // The run command says it installs packages only when some are missing, and the browser of the
-// tests is none of its business. Run on a stand-in of the tree's scripts: dpkg-query reports the
-// packages of QD_STUB_MISSING missing, cmake and the serve step only say they ran, and the user is
-// not root, so an install that is tried fails at once instead of touching the machine.
+// tests is none of its business.
 TEST(RunCommandTest, SaysItInstallsOnlyWhenAPackageTheServerNeedsIsMissing) {
   struct Case {
     const char* missing;
@@ -485,27 +519,11 @@ TEST(RunCommandTest, SaysItInstallsOnlyWhenAPackageTheServerNeedsIsMissing) {
   };
   const Case cases[] = {{"", false}, {"chromium", false}, {"libreoffice-core", true}, {"chromium slapd", true}};
   quodeck::test::TempDir dir("runcommand");
-  const fs::path tree = dir.path() / "tree";
-  const fs::path bin = dir.path() / "bin";
-  fs::create_directories(tree / "scripts");
-  fs::create_directories(bin);
-  for (const char* script : {"run.sh", "install-deps.sh"}) {
-    fs::copy_file(fs::path(QD_SOURCE_DIR) / "scripts" / script, tree / "scripts" / script);
-  }
-  const auto write = [](const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-    fs::permissions(path, fs::perms::owner_all);
-  };
-  write(tree / "scripts/serve.sh", "echo \"served $*\"\n");
-  write(bin / "dpkg-query", "#!/bin/sh\ncase \" $QD_STUB_MISSING \" in *\" $3 \"*) exit 1;; esac\nprintf 'install ok installed'\n");
-  write(bin / "cmake", "#!/bin/sh\nexit 0\n");
-  write(bin / "id", "#!/bin/sh\necho 1000\n");
+  const RunCommandTree stub(dir);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("missing: ") + c.missing);
     int status = 0;
-    const std::string output = RunShell("PATH='" + bin.string() + "':\"$PATH\" QD_STUB_MISSING='" + c.missing +
-                                            "' bash '" + (tree / "scripts/run.sh").string() + "' 2>&1",
-                                        status);
+    const std::string output = stub.Run(std::string("QD_STUB_MISSING='") + c.missing + "'", status);
     EXPECT_EQ(output.find("Installing the missing packages") != std::string::npos, c.installs) << output;
     if (c.installs) {
       EXPECT_NE(status, 0) << output;
@@ -516,6 +534,135 @@ TEST(RunCommandTest, SaysItInstallsOnlyWhenAPackageTheServerNeedsIsMissing) {
                 std::string::npos)
           << output;
     }
+  }
+}
+
+// A TCP listener on 127.0.0.2:`port` for as long as it lives (it accepts nothing: the kernel
+// completes a connection's handshake on its own).
+class StandInListener {
+ public:
+  explicit StandInListener(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(0x7F000002);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 8) == 0;
+  }
+  ~StandInListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StandInListener(const StandInListener&) = delete;
+  StandInListener& operator=(const StandInListener&) = delete;
+  bool Listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+// A second start finds the tree served before it touches anything: by the record of the start
+// that serves it (var/serve.pid, locked by that start), or by its host's or directory's address
+// that something answers on. It says what serves there, exits non-zero, and installs, builds,
+// empties and makes anew nothing. A record that no start holds is an ended server's: the
+// command goes on, and builds with CMAKE_BUILD_PARALLEL_LEVEL's jobs, or one per processor.
+TEST(RunCommandTest, ASecondStartFindsTheTreeServedAndTouchesNothing) {
+  quodeck::test::TempDir dir("runtwice");
+  const RunCommandTree stub(dir);
+  const int hostPort = quodeck::test::FreeLoopbackPort();
+  const int directoryPort = quodeck::test::FreeLoopbackPort();
+  ASSERT_NE(hostPort, 0);
+  ASSERT_NE(directoryPort, 0);
+  ASSERT_NE(hostPort, directoryPort);
+  const fs::path root = stub.tree / "build/default/install";
+  RunCommandTree::Write(root / "isapi-host.xml",
+                        "<isapiHost>\n  <listen address=\"127.0.0.2\" port=\"" + std::to_string(hostPort) +
+                            "\"/>\n</isapiHost>\n");
+  RunCommandTree::Write(root / "platform.xml", "<platform>\n    <ldap uri=\"ldap://127.0.0.2:" +
+                                                   std::to_string(directoryPort) + "/\" base=\"DC=x\"/>\n</platform>\n");
+  const fs::path record = root / "var/serve.pid";
+  const std::string url = "http://127.0.0.2:" + std::to_string(hostPort) + "/owa/";
+  // What the first start left: its logs and its directory's state.
+  const std::vector<std::pair<fs::path, std::string>> kept = {
+      {stub.tree / "build/run.log", "the first start's build\n"},
+      {stub.tree / "build/serve.log", "the first start's server\n"},
+      {root / "var/directory/db/data.mdb", "the running directory's database\n"},
+      {root / "var/directory/slapd.conf", "rootpw first\n"},
+  };
+
+  enum class Holder { kRecord, kHostAddress, kDirectoryAddress };
+  struct Case {
+    const char* name;
+    Holder holder;
+    const char* says;  // with {url}, {host}, {directory} and {pid} in place
+  };
+  const Case served[] = {
+      {"the first start's record", Holder::kRecord,
+       "Quodeck is already serving at {url} (process {pid}); stop it first.\n"},
+      {"the host's address", Holder::kHostAddress, "The server's address http://127.0.0.2:{host}/ is already taken"},
+      {"the directory's address", Holder::kDirectoryAddress,
+       "The tree's directory address ldap://127.0.0.2:{directory}/ is already taken"},
+  };
+  for (const Case& c : served) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, text] : kept) RunCommandTree::Write(path, text);
+    fs::remove(stub.tree / "build/cmake.args");
+    fs::remove(record);
+    quodeck::test::ChildProcess first;
+    std::unique_ptr<StandInListener> listener;
+    std::string expected = c.says;
+    if (c.holder == Holder::kRecord) {
+      // The first start as serve.sh records itself: locked, its pid, then the address.
+      quodeck::test::ChildOptions options;
+      options.argv = {"bash", "-c",
+                      "exec 9>>\"$0\" && flock 9 && echo $$ >&9 && echo '" + url + "' >&9 && echo held && exec sleep 600",
+                      record.string()};
+      std::string error;
+      ASSERT_TRUE(first.Start(options, error)) << error;
+      ASSERT_TRUE(first.WaitForLine("held", std::chrono::seconds(30), error)) << error;
+      ReplaceEvery(expected, "{pid}", std::to_string(first.Pid()));
+    } else {
+      listener = std::make_unique<StandInListener>(c.holder == Holder::kHostAddress ? hostPort : directoryPort);
+      ASSERT_TRUE(listener->Listening());
+    }
+    ReplaceEvery(expected, "{url}", url);
+    ReplaceEvery(expected, "{host}", std::to_string(hostPort));
+    ReplaceEvery(expected, "{directory}", std::to_string(directoryPort));
+
+    int status = 0;
+    const std::string output = stub.Run("", status);
+    EXPECT_NE(status, 0) << output;
+    EXPECT_EQ(output.rfind(expected, 0), 0u) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    for (const auto& [path, text] : kept) EXPECT_EQ(quodeck::test::ReadFileText(path), text) << path;
+    EXPECT_FALSE(fs::exists(stub.tree / "build/cmake.args")) << "the second start built";
+    first.Stop();
+  }
+
+  // A record nobody holds: the server that wrote it has ended.
+  struct Free {
+    const char* level;  // CMAKE_BUILD_PARALLEL_LEVEL, "" unset
+    std::string jobs;   // the build's -j
+  };
+  int status = 0;
+  std::string processors = RunShell("nproc", status);
+  while (!processors.empty() && processors.back() == '\n') processors.pop_back();
+  const Free freeCases[] = {{"3", "3"}, {"", processors}};
+  for (const Free& f : freeCases) {
+    SCOPED_TRACE(std::string("CMAKE_BUILD_PARALLEL_LEVEL=") + f.level);
+    RunCommandTree::Write(record, "2147483646\n" + url + "\n");
+    fs::remove(stub.tree / "build/cmake.args");
+    const std::string environment =
+        *f.level != '\0' ? std::string("CMAKE_BUILD_PARALLEL_LEVEL=") + f.level : "-u CMAKE_BUILD_PARALLEL_LEVEL";
+    const std::string output = stub.Run("env " + environment, status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("served build/default/host/isapi-host build/default/install build/serve.log"),
+              std::string::npos)
+        << output;
+    const std::string args = quodeck::test::ReadFileText(stub.tree / "build/cmake.args");
+    EXPECT_NE(args.find("--build --preset default --target qd_serve -j " + f.jobs + "\n"), std::string::npos) << args;
   }
 }
 
@@ -568,6 +715,67 @@ TEST(ServeCommandTest, TheBlockComesAtTheWarmUpsEndWithANoteUnlessItEndedReady) 
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), std::string(c.note).empty() ? 6 : 7) << output;
     serve.Stop();
   }
+}
+
+// A second start of a served tree (scripts/serve.sh again while the first serves) touches
+// nothing: the first's log, its directory's database and settings stay as they are and its
+// directory keeps answering; the second says which process serves at which address and fails.
+// Once the first has stopped, its record is stale and a start serves again. The stand-in host
+// says it listens and waits, as in the test above.
+TEST(ServeCommandTest, ASecondStartOfAServedTreeSaysWhoServesItAndChangesNothing) {
+  quodeck::test::TempDir dir("servetwice");
+  const int directoryPort = quodeck::test::FreeLoopbackPort();
+  ASSERT_NE(directoryPort, 0);
+  CopyDefaultTree(dir, "", directoryPort);
+  if (::testing::Test::HasFatalFailure()) return;
+  const fs::path root = dir.path();
+  const fs::path log = root / "serve.log";
+  const fs::path host = root / "stand-in-host";
+  {
+    std::ofstream script(host, std::ios::trunc);
+    script << "#!/bin/bash\necho 'Quodeck engine warm-up ended: ready' >&2\necho 'isapi-host: listening on 127.0.0.2:1'\n"
+              "exec sleep 600\n";
+  }
+  fs::permissions(host, fs::perms::owner_all);
+  const std::string ready = "Ctrl-C stops the server. What it prints goes to " + log.string() + ".";
+  quodeck::test::ChildProcess first;
+  std::string output;
+  StartServe(first, root, log, ready, output, host.string());
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const std::vector<fs::path> kept = {log, root / "var/directory/slapd.conf", root / "var/directory/manager.pw",
+                                      root / "var/directory.secret"};
+  std::vector<std::string> before;
+  for (const fs::path& path : kept) before.push_back(quodeck::test::ReadFileText(path));
+  ASSERT_FALSE(before[1].empty());
+  ASSERT_FALSE(fs::is_empty(root / "var/directory/db")) << "the first start's directory has no database";
+  // A file of the database's folder that a start making the folder anew would take away.
+  const fs::path marker = root / "var/directory/db/kept-by-the-second-start";
+  std::ofstream(marker) << "kept";
+
+  int status = 0;
+  const std::string second = RunShell("bash '" + std::string(QD_SOURCE_DIR) + "/scripts/serve.sh' '" + host.string() +
+                                          "' '" + root.string() + "' '" + log.string() + "' 2>&1 </dev/null",
+                                      status);
+  EXPECT_NE(status, 0) << second;
+  EXPECT_EQ(second, "Quodeck is already serving at http://127.0.0.2:1/owa/ (process " + std::to_string(first.Pid()) +
+                        "); stop it first.\n");
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(quodeck::test::ReadFileText(kept[i]), before[i]) << kept[i];
+  EXPECT_TRUE(fs::exists(marker)) << "the second start made the directory's database anew";
+  // The first's directory still answers with the first's password.
+  const std::string search = RunShell("LDAPNOINIT=1 ldapsearch -x -H ldap://127.0.0.2:" + std::to_string(directoryPort) +
+                                          " -D CN=Manager,DC=quodeck,DC=local -y '" +
+                                          (root / "var/directory/manager.pw").string() +
+                                          "' -b DC=quodeck,DC=local -s base dn 2>&1",
+                                      status);
+  EXPECT_EQ(status, 0) << search;
+  first.Stop();
+
+  quodeck::test::ChildProcess third;
+  StartServe(third, root, log, ready, output, host.string());
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(output.rfind("\nQuodeck is ready. Open http://127.0.0.2:1/owa/ and log in\n", 0), 0u) << output;
+  third.Stop();
 }
 
 }  // namespace

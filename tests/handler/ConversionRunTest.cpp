@@ -9,6 +9,7 @@
 #include "abi/ConversionMarks.h"
 #include "abi/EngineOptions.h"
 #include "abi/IConversionEngine.h"
+#include "common/LogRedact.h"
 #include "handler/CXMLBuilder.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/storage/PropertySet.h"
@@ -290,6 +291,8 @@ TEST_F(ConversionRunTest, AFailedConvertMapsToTheProductsCode) {
       {"unreadable", EngineErrorHresult(7), kSetPlain, 0, 7, 6, text(175, "7"), 0},
       {"message 176", EngineErrorHresult(57), kSetPlain, 0, 57, 6, text(176, "39"), 0},
       {"number 8", EngineErrorHresult(8), kSetPlain, 0, 8, 6, text(177, "8"), 0},
+      {"too large", EngineErrorHresult(30), kSetPlain, 0, 30, 6, text(179, "1e"), 0},
+      {"damaged", EngineErrorHresult(46), kSetPlain, 0, 46, 6, text(180, "2e"), 0},
       {"E_FAIL", E_FAIL, kSetPlain, 0, 0x4005, 6, text(177, "80004005"), E_FAIL},
       {"without number", EngineErrorHresult(0), kSetPlain, 0, 6, 6, text(177, "6"), 0},
   };
@@ -313,6 +316,49 @@ TEST_F(ConversionRunTest, AFailedConvertMapsToTheProductsCode) {
     EXPECT_EQ(session_->EngineErrorDescription(), c.hr == REGDB_E_CLASSNOTREG ? "" : "engine says no") << c.label;
     // A fallback makes the fallback engine for a second run; no fallback, no second engine.
     EXPECT_EQ(CallsOf(scripted_.Calls(), "Create").size() - made, c.fallback.empty() ? 1u : 2u) << c.label;
+  }
+}
+
+// A rich view that fails is told its text view's address after its message and code: the same
+// query asking for the text view, its secrets masked. A text view, and a view the PDF engine
+// failed (which converts a PDF's text view too), are not.
+TEST_F(ConversionRunTest, AFailedRichViewsPageNamesItsTextViewsAddress) {
+  const auto loaded = [&](std::uint32_t id) {
+    std::u16string text;
+    settings_->LoadString(id, text, 1033);
+    return text;
+  };
+  ASSERT_FALSE(loaded(178).empty());
+  struct Case {
+    const char* query;
+    LONG engine;
+    std::string address;  // empty: none
+  };
+  const std::string product = "http://mail.quodeck.test/X-Quodeck/Quodeck.srf?";
+  const Case cases[] = {
+      {"cmd=viewattachment&fn=YS5kb2M%3D&1tig62=2&URL=eDp4&&bld=15.1", 0,
+       product + "cmd=viewattachment&fn=YS5kb2M%3D&1tig62=1&URL=eDp4&bld=15.1"},
+      {"cmd=viewattachment&1TIG62=2&fn=YS5kb2M%3D&password=Hunter2", 0,
+       product + "cmd=viewattachment&1TIG62=1&fn=YS5kb2M%3D&password=" + kRedactedText},
+      {"cmd=viewattachment&fn=YS5kb2M%3D&1tig62=1", 0, ""},
+      {"cmd=viewattachment&fn=YS5kb2M%3D", 0, ""},
+      {"cmd=viewattachment&fn=YS5kb2M%3D&1tig62=2", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    LogCapture log;
+    EngineScript script;
+    script.mode = EngineScript::Mode::kFail;
+    script.failure = EngineErrorHresult(8);
+    scripted_.SetScript(script);
+    SetQuery(c.query);
+    session_ = MakeSession(c.engine, kSetPlain);
+    const std::string source = Download(c.engine == 2 ? "doc.pdf" : "doc.txt");
+    session_->SetServer("doc");
+    EXPECT_NE(session_->ConvertAttachement(source, MessageFolder() + "doc/doc.htm"), 0);
+    const std::string message = platform::com::Utf16ToUtf8(session_->FallbackMessage());
+    const std::string first = platform::com::Utf16ToUtf8(loaded(177)) + " (0x8)";
+    EXPECT_EQ(message, c.address.empty() ? first : first + "\n" + platform::com::Utf16ToUtf8(loaded(178)) + " " + c.address);
   }
 }
 

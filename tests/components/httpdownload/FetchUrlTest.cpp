@@ -134,4 +134,42 @@ TEST(FetchUrlTest, LocationsResolveAgainstTheFetchedUrl) {
   EXPECT_FALSE(ResolveLocation(base, "http://%FF%0A/x", absolute)) << absolute;
 }
 
+// A redirect's target is sent as the Location spelled it: the URL ResolveLocation hands back is
+// already in the wire form ParseFetchUrl gives it, so the target fetched next is that URL's own,
+// byte for byte, for the characters a request target cannot hold raw, relative and absolute,
+// in the path and in the query; a valid %XX stays as it came.
+TEST(FetchUrlTest, ARedirectsTargetIsTheOneItsLocationNames) {
+  FetchUrl base;
+  std::string error;
+  ASSERT_EQ(ParseFetchUrl("http://web01/docs/a.doc", base, error), HTTPDOWNLOAD_OK);
+  struct Case {
+    const char* location;
+    const char* target;  // the target sent to the redirect's host
+  };
+  const Case cases[] = {
+      {"/x\\y.doc", "/x%5Cy.doc"},
+      {"b\\c.doc", "/docs/b%5Cc.doc"},
+      {"/{b}.doc", "/%7Bb%7D.doc"},
+      {"/a|b.doc", "/a%7Cb.doc"},
+      {"/a^b.doc", "/a%5Eb.doc"},
+      {"/100%.doc", "/100%25.doc"},
+      {"/a%zz%4", "/a%25zz%254"},
+      {"/a%41%7b.doc", "/a%41%7b.doc"},
+      {"/a[1].doc", "/a%5B1%5D.doc"},
+      {"/a\"<>`.doc", "/a%22%3C%3E%60.doc"},
+      {"/q?x={1}|2^3\\%&y=%20", "/q?x=%7B1%7D%7C2%5E3%5C%25&y=%20"},
+      {"http://web02/{c}?%", "/%7Bc%7D?%25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    std::string absolute;
+    ASSERT_TRUE(ResolveLocation(base, c.location, absolute));
+    EXPECT_TRUE(absolute.ends_with(c.target)) << absolute;
+    FetchUrl next;
+    ASSERT_EQ(ParseFetchUrl(absolute, next, error), HTTPDOWNLOAD_OK) << error;
+    EXPECT_EQ(next.target, c.target);
+    EXPECT_EQ(next.Text(), absolute);
+  }
+}
+
 }  // namespace

@@ -673,6 +673,35 @@ TEST_F(QueueingTest, ARoadTheStageRefusesLeavesTheViewToItsHolderAndNamesItsCase
          EXPECT_FALSE(std::filesystem::exists(file));
        },
        nullptr},
+      {"the dispatch to a conversion queue, given a view its retrieve job does not hold",
+       [&](TestView& view, RequestDataPtr& entry) {
+         entry = view.Job(AliceToken());
+         entry->CopyFromContext(*view.context);
+         entry->type = 1;
+         ASSERT_TRUE(entry->Transition(ViewStage::New, ViewStage::RetrieveQueued));
+         view.context->queue = view.context->conversionType = 0;
+         std::string reason;
+         DWORD code = 77;
+         EXPECT_EQ(CQuodeckRetrieveWorker::DispatchToConversionQueues(Extension(), entry, view.record, reason, true,
+                                                                      code),
+                   CQuodeckRetrieveWorker::Dispatched::kLost);
+         EXPECT_EQ(code, 0u);
+         EXPECT_TRUE(reason.empty()) << reason;
+         // Nothing of the view written or listed: it is its holder's.
+         EXPECT_EQ(view.context->queue, 0);
+         EXPECT_EQ(view.context->conversionType, 0);
+         EXPECT_EQ(entry->type, 1);
+         EXPECT_EQ(Extension().FastQueue().Size(), 0u);
+         EXPECT_EQ(entry->Stage(), ViewStage::RetrieveQueued);
+         EXPECT_EQ(entry->Request(), view.record);
+       },
+       {"DispatchToConversionQueues leaves the view", extension::ViewLossName(ViewLoss::kLeftRetrieving)},
+       0u,
+       0u,
+       [&](TestView&, RequestDataPtr& entry) {
+         EXPECT_TRUE(Extension().Requests().Finish(*entry, ViewEnd::kRefused, RequestAnswer::ErrorPage(32)));
+       },
+       "(32 - 0x0)"},
       {"the queueing, given an entry queued before",
        [&](TestView& view, RequestDataPtr& entry) {
          entry = view.Job(AliceToken());
