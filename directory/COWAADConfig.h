@@ -1,8 +1,9 @@
 // The configuration of this server's OWA virtual directory as Exchange keeps it in the
 // configuration partition of the directory: remote-document server lists, file and MIME type
 // lists, languages, time-outs and host names. The extension's settings singleton holds one
-// record, registers its bindings once (InitProperties) and fills it once per process
-// (ReadProperties, as the process identity); afterwards the record is only read.
+// record, registers its bindings once (InitProperties) and fills it (ReadProperties, as the
+// process identity); a read after a failed one fills a fresh record and the singleton takes
+// its values (OWAADConfigValues) only when it succeeded.
 //
 // A failed read (other than an attribute, or the whole virtual directory, not being there) is
 // returned as a failure, even when later attributes read well: a caller that trusts a
@@ -17,21 +18,9 @@
 #include "platform/directory/Adsi.h"
 #include "platform/text/ci_string.h"
 
-class COWAADConfig {
- public:
-  COWAADConfig() = default;
-  virtual ~COWAADConfig() = default;
-
-  // Creates the 37 bindings, each bound to its field, in read order. Call once per record.
-  void InitProperties();
-  // Fills the fields from the directory: rootDSE, the Exchange organisation, then the last
-  // owa* virtual directory under this server's HTTP protocol container (m_strServerName must
-  // be set). `fqdn` does not change the path. S_OK when the organisation or the virtual
-  // directory is not there (the fields keep their start values).
-  HRESULT ReadProperties(const std::string& fqdn);
-
-  std::u16string m_strServerName;  // this Exchange server's CN
-
+// The values of the configuration, apart from the bindings that fill them: what a reader
+// uses, and what a fresh read hands over whole (assigning this part copies no binding).
+struct OWAADConfigValues {
   int m_nVirtualDirectoryType = 0;
   int m_nVersion = 0;
   int m_nUserContextTimeOut = 0;
@@ -69,7 +58,24 @@ class COWAADConfig {
   int m_nInternalAuthenticationMethods = 0;
   ci_string m_strInternalHostName;
   ci_string m_strExternalHostName;
+};
 
+class COWAADConfig : public OWAADConfigValues {
+ public:
+  COWAADConfig() = default;
+  virtual ~COWAADConfig() = default;
+
+  // Creates the 37 bindings, each bound to its field, in read order. Call once per record.
+  void InitProperties();
+  // Fills the fields from the directory: rootDSE, the Exchange organisation, then the last
+  // owa* virtual directory under this server's HTTP protocol container (m_strServerName must
+  // be set). `fqdn` does not change the path. S_OK when the organisation or the virtual
+  // directory is not there (the fields keep their start values).
+  HRESULT ReadProperties(const std::string& fqdn);
+
+  std::u16string m_strServerName;  // this Exchange server's CN
+
+  // Bound to this record's own fields: a copy of the record would fill the original's.
   std::list<ADPropHandle> m_listProps;
 };
 

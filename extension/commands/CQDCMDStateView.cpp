@@ -187,13 +187,25 @@ std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {
       LogPrint("CQDCMDStateView::ValidateRequest got an empty server");
       return kViewErrorSourceRefused;
     }
-    const CQDGeneralSettings* settings = RequestSettings(info);
+    CQDGeneralSettings* settings = RequestSettings(info);
+    // Without the OWA configuration no server can be judged: the user hears that the server
+    // cannot check the source now (it reads the configuration again, EnsureOWAConfiguration),
+    // not that the source is refused.
+    if (settings != nullptr && !settings->EnsureOWAConfiguration()) {
+      LogPrint("CQDCMDStateView::ValidateRequest cannot check server %s now: the OWA configuration is not read",
+               server.c_str());
+      return kViewErrorSourceUnchecked;
+    }
     if (settings == nullptr || !settings->CheckUNCAccessServer(server)) {
       LogPrint("CQDCMDStateView::ValidateRequest server %s is not allowed", server.c_str());
       return kViewErrorSourceRefused;
     }
     return 0;
   }
+
+  // A mailbox document needs no server check, but its conversion judges the OWA configuration's
+  // blocked file types: it is read again here too while it could not be read.
+  if (CQDGeneralSettings* settings = RequestSettings(info)) settings->EnsureOWAConfiguration();
 
   ci_string relative;
   if (info.GetParam("WR340U1", relative)) {

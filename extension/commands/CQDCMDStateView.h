@@ -30,6 +30,9 @@ enum ViewError : std::int32_t {
   kViewErrorBusy = 43,           // the cache id is being converted by another request
   kViewErrorNoContext = 48,      // no conversion context could be made
   kViewErrorNoSecureId = 64,     // a relative path without a secure id, or one refused silently
+  // The share or web source's server cannot be checked now: the OWA configuration could not be
+  // read yet ("not available at the moment", never "not supported").
+  kViewErrorSourceUnchecked = 64,
   kViewErrorNoTempFolder = 72,   // the temp-folder setting is missing
   kViewErrorBadParameter = 58,   // a missing, empty or unknown parameter, a bad relative path
   kViewErrorNotSupported = 67,   // the high-speed list refuses the extension
@@ -42,12 +45,12 @@ class CQDCMDStateView : public CQDCMDState {
   // The parameters (58); the file extension from the context's file name (m_strURL: the text
   // after its last "."; letters, digits, "_" and "-", at most 16, else 58; "eml" becomes "EML");
   // the download type tt (58); for unc and wss the source URL: Canonicalize, a server host
-  // (user part and port dropped; a host of other characters is refused), CheckUNCAccessServer
-  // (71). A WR340U1 is %XX-decoded until it no longer changes and must then be a plain relative
+  // (user part and port dropped; a host of other characters is refused), the OWA configuration
+  // (EnsureOWAConfiguration: 64 while it cannot be read), CheckUNCAccessServer (71). A WR340U1 is %XX-decoded until it no longer changes and must then be a plain relative
   // path: no "..", no control byte, not absolute (58). Answers its own failures.
   bool ValidateRequest(CommonInfo& info) override;
   // ValidateRequest's checks after the base parameter check, answering nothing: 0 when the
-  // request may go on, else the error ValidateRequest answers with (58 or 71). Sets the file
+  // request may go on, else the error ValidateRequest answers with (58, 64 or 71). Sets the file
   // extension and m_nDownloadType as it goes. The cancel command judges its parameters so.
   std::int32_t CheckParameters(CommonInfo& info);
   // DetectCriteria, the engine of the file extension, the wide file name, and rich forced to

@@ -9,6 +9,7 @@
 #include "abi/PeerInfo.h"
 #include "common/FileSystem.h"
 #include "common/Log.h"
+#include "extension/commands/ShowFile.h"
 #include "extension/pipeline/CacheTableLine.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileOps.h"
@@ -57,6 +58,18 @@ std::string CacheTablePath(const std::string& folder) {
   std::string path = folder;
   if (path.empty() || path.back() != '/') path += '/';
   return path + kCacheTableFileName;
+}
+
+bool PagePathStaysInFolder(std::string_view pagePath, std::string_view folderName) {
+  if (pagePath.empty()) return true;
+  if (folderName.empty()) return false;
+  std::string cacheId;
+  std::string rest;
+  if (!SplitCachePath(pagePath, cacheId, rest) || cacheId.empty()) return false;
+  const std::string relative = ServedRelativePath(rest);
+  if (!IsServableRelativePath(relative)) return false;
+  std::string below;
+  return PathBelowFolder("/" + relative, "/" + std::string(folderName), below) && !below.empty();
 }
 
 CCacheTable::~CCacheTable() { SetFileCache(nullptr); }
@@ -189,6 +202,7 @@ bool CCacheTable::ReadCache(const std::string& folder, bool& clean) {
 
   RaiseCounterOverFolders(tempText);
   if (m_nHighestCounter > 0 && m_CounterSink) m_CounterSink(m_nHighestCounter);
+  RemoveUnnamedFolders(tempText, clean);
   if (!DeleteFileIfExists(path)) LogPrint("Can not delete CacheTable file %s", path.c_str());
   return true;
 }
@@ -210,6 +224,10 @@ void CCacheTable::ReadLine(const std::string& text, std::size_t number, const st
   std::int64_t counter = 0;
   if (!ConversionCounterOf(fs::path(record.folderPath).filename().string(), counter)) {
     LogPrint("ReadCache skipped line %zu: conversion counter out of range", number);
+    return;
+  }
+  if (!folder.empty() && !PagePathStaysInFolder(record.pagePath, fs::path(folder).filename().string())) {
+    LogPrint("ReadCache skipped line %zu: its page path leaves its folder %s", number, folder.c_str());
     return;
   }
   const std::uint64_t now = UtcNow(m_Clock);
@@ -289,6 +307,53 @@ void CCacheTable::RaiseCounterOverFolders(const std::string& tempFolder) {
           counter > m_nHighestCounter) {
         m_nHighestCounter = counter;
       }
+    }
+  }
+}
+
+void CCacheTable::RemoveUnnamedFolders(const std::string& tempFolder, bool& clean) {
+  const fs::path temp(tempFolder);
+  // A root or relative path is never a cache's temporary folder: nothing is swept there.
+  if (!temp.is_absolute() || temp == temp.root_path()) return;
+  std::vector<platform::win32::FolderEntry> messages;
+  if (platform::win32::ListFolder(tempFolder, messages) != ERROR_SUCCESS) return;
+  for (const auto& message : messages) {
+    // Files and links here are the start's to clean; a link is never entered.
+    if (message.kind != EntryKind::Folder) continue;
+    const std::string messageFolder = (temp / message.name).string();
+    std::vector<platform::win32::FolderEntry> conversions;
+    if (platform::win32::ListFolder(messageFolder, conversions) != ERROR_SUCCESS) {
+      clean = false;
+      LogPrint("ReadCache could not list folder %s", messageFolder.c_str());
+      continue;
+    }
+    bool keep = false;
+    for (const auto& conversion : conversions) {
+      if (conversion.kind == EntryKind::Link) {
+        keep = true;  // not a folder of the layout: left alone, and its message folder with it
+        continue;
+      }
+      if (conversion.kind != EntryKind::Folder) continue;
+      const std::string folder = (temp / message.name / conversion.name).string();
+      if (m_setAddedFolders.count(folder) != 0) {
+        keep = true;
+        continue;
+      }
+      if (DeleteFolder(folder)) {
+        LogPrint("ReadCache removed folder %s: no line of the table names it", folder.c_str());
+      } else {
+        keep = true;
+        clean = false;
+        LogPrint("ReadCache failed to remove folder %s Err: %d", folder.c_str(), static_cast<int>(GetLastError()));
+      }
+    }
+    if (keep) continue;
+    if (DeleteFolder(messageFolder)) {
+      LogPrint("ReadCache removed upper folder %s ", messageFolder.c_str());
+    } else {
+      clean = false;
+      LogPrint("ReadCache failed to remove upper folder %s Err: %d", messageFolder.c_str(),
+               static_cast<int>(GetLastError()));
     }
   }
 }

@@ -10,13 +10,21 @@
 // (kProtectedMarkName) returns only from a protected line: a line failing either is dropped and
 // its folder deleted, so a protected conversion never comes back unprotected. A line whose
 // folder still holds the unfinished mark (kUnfinishedMarkName: its files were never flushed)
-// is dropped and its folder deleted.
+// is dropped and its folder deleted. A line whose page path would send the show outside its
+// folder (PagePathStaysInFolder) is skipped and logged, as a line with a bad folder is.
+//
+// After the lines, every conversion folder of the layout ("<temp>/<message folder>/<folder>",
+// real folders only) that no line brought back is deleted, with its message folder when that
+// keeps nothing: a folder the table does not name (one whose line was lost with a cut table,
+// or a conversion a crash or a stop interrupted) would otherwise stay on disk for ever. Links
+// are never followed nor removed there, and a message folder that holds one stays.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "abi/IFileCache.h"
 #include "platform/framework/FileCache.h"
@@ -68,6 +76,8 @@ class CCacheTable {
   void RaiseCounterOverFolders(const std::string& tempFolder);
   // Deletes a folder in the layout and then its message folder when no sub-folder is left.
   void DeleteLineFolder(const std::string& folder, bool& clean);
+  // Deletes the layout's conversion folders that this read did not add (see the top).
+  void RemoveUnnamedFolders(const std::string& tempFolder, bool& clean);
 
   IFileCache* m_pFileCache = nullptr;
   std::int32_t m_nLifetime = 30;
@@ -80,5 +90,12 @@ class CCacheTable {
 
 // "<folder>/CacheTable.txt" ("/" added unless the folder ends in "/" or "\").
 std::string CacheTablePath(const std::string& folder);
+
+// True when a line's page path (the show's path: "<cache id>/<path>", the path %XX-decoded
+// and "\" read as "/" as the show reads it) names a file inside the line's conversion folder
+// `folderName`: a plain relative path (no "..", not absolute, no mark file at its end) whose
+// first component is the folder's name, with a file name below it. An empty page path names
+// no page (the view then redirects nowhere) and passes.
+bool PagePathStaysInFolder(std::string_view pagePath, std::string_view folderName);
 
 }  // namespace quodeck::extension

@@ -21,6 +21,7 @@
 #include "extension/commands/ExtensionEvents.h"
 #include "extension/commands/RequestEnds.h"
 #include "extension/commands/ResponsePages.h"
+#include "extension/pipeline/EngineWorkFolders.h"
 #include "extension/pipeline/ModuleName.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
@@ -173,6 +174,9 @@ BOOL CQuodeckExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
       SetCriticalIsapiError(platform::framework::kCriticalFileCache);
       return TRUE;
     }
+    // No conversion has run yet: what the engines' work folders hold was left by a process
+    // that ended mid-conversion (a user's document copy among it).
+    RemoveEngineWorkFolders(platform::config::InstallRoot());
     // The engines start ahead what their first conversion would wait for (the office helper),
     // in the background: the start does not wait for it.
     m_EngineWarmUp.Start(EngineClassIds(*settings->m_Handle.Snapshot()));

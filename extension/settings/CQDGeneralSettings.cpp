@@ -1,6 +1,7 @@
 #include "extension/settings/CQDGeneralSettings.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <vector>
 #include <new>
@@ -66,9 +67,6 @@ bool CQDGeneralSettings::Init(const char* eventSource, const char* moduleName, c
   SetLogEventLog(&m_EventLog);
   LogControl.eventCallback.store(&ReportEventText);
 
-  // The bindings are made once per record: a second Init must not add another set.
-  if (m_OWAConfig.m_listProps.empty()) m_OWAConfig.InitProperties();
-
   const bool baseResult = base::Initialize(eventSource, moduleName, resourceName, registryKey, levels);
   bool result = baseResult;
 
@@ -85,12 +83,15 @@ bool CQDGeneralSettings::Init(const char* eventSource, const char* moduleName, c
 
   // Neither the names nor the OWA read change the result; a failed read leaves the file-share
   // server check refusing every server.
+  // The start's read is the first try: a request reads again only an interval after it.
   HRESULT owaResult = E_FAIL;
+  const bool gate = m_OWARetry.TryBegin();
   if (GetComputerName()) {
     owaResult = ReadOWAAD();
   } else {
     LogPrint("[CQDGeneralSettings::Init] GetComputerName failed");
   }
+  if (gate) m_OWARetry.End();
   LogPrint("[CQDGeneralSettings::Init] base::Init() %s, ReadOWAAD %s.", baseResult ? "SUCCEEDED" : "FAILED",
            SUCCEEDED(owaResult) ? "SUCCEEDED" : "FAILED");
 
@@ -211,21 +212,52 @@ bool CQDGeneralSettings::GetComputerName() {
 HRESULT CQDGeneralSettings::ReadOWAAD() {
   if (m_bOWAConfigRead.load()) return S_OK;
   CThreadTokenGuard guard;  // read as the process identity; the caller's token comes back at scope end
-  m_OWAConfig.m_strServerName = platform::com::Utf8ToUtf16(m_strDnsHostName);
-  HRESULT hr = m_OWAConfig.ReadProperties(m_strDnsFullName);
+  // A record of its own: its bindings fill its own fields, which nobody reads meanwhile.
+  COWAADConfig fresh;
+  fresh.InitProperties();
+  fresh.m_strServerName = platform::com::Utf8ToUtf16(m_strDnsHostName);
+  const HRESULT hr = m_OWAReader ? m_OWAReader(fresh) : fresh.ReadProperties(m_strDnsFullName);
   if (FAILED(hr)) {
     LogPrintError(static_cast<DWORD>(hr), "Reading OWA configuration failed 0x%x for %s %s", static_cast<unsigned>(hr),
                   m_strDnsHostName.c_str(), m_strDnsFullName.c_str());
-    LogErrorEvent(static_cast<DWORD>(hr), EVENTLOG_ERROR_TYPE,
-                  "Reading OWA configuration failed HR: 0x%x for FQDNS: %s, DNS: %s", static_cast<unsigned>(hr),
-                  m_strDnsFullName.c_str(), m_strDnsHostName.c_str());
-  } else {
-    m_bOWAConfigRead.store(true);
+    // The first failure is the administrator's news; the retries while the directory stays
+    // down would only repeat it.
+    if (m_nOWAReadFailures.fetch_add(1) == 0) {
+      LogErrorEvent(static_cast<DWORD>(hr), EVENTLOG_ERROR_TYPE,
+                    "Reading OWA configuration failed HR: 0x%x for FQDNS: %s, DNS: %s", static_cast<unsigned>(hr),
+                    m_strDnsFullName.c_str(), m_strDnsHostName.c_str());
+    }
+    return hr;
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(m_OWAConfigLock);
+    static_cast<OWAADConfigValues&>(m_OWAConfig) = static_cast<const OWAADConfigValues&>(fresh);
+    m_OWAConfig.m_strServerName = fresh.m_strServerName;
+  }
+  m_bOWAConfigRead.store(true);
+  if (const int failures = m_nOWAReadFailures.load(); failures > 0) {
+    LogPrint("Reading OWA configuration succeeded after %d failed reads", failures);
+    ReportEventFormat(EVENTLOG_INFORMATION_TYPE,
+                      "The OWA configuration was read after %d failed reads: documents from file shares and web "
+                      "servers can be viewed again.",
+                      failures);
   }
   return hr;
 }
 
+bool CQDGeneralSettings::EnsureOWAConfiguration() {
+  if (m_bOWAConfigRead.load()) return true;
+  if (!m_OWARetry.TryBegin()) return false;
+  LogPrint("EnsureOWAConfiguration reads the OWA configuration again");
+  // Without this server's names (a configuration fault the start logged) there is nothing to
+  // look for; the names are set at the start only and read here without a lock.
+  if (!m_strDnsHostName.empty()) ReadOWAAD();
+  m_OWARetry.End();
+  return m_bOWAConfigRead.load();
+}
+
 bool CQDGeneralSettings::CheckUNCAccessServer(const ci_string& server) const {
+  std::shared_lock<std::shared_mutex> lock(m_OWAConfigLock);
   return ::CheckUNCAccessServer(server, m_OWAConfig.m_vecRemoteDocumentsBlockedServers,
                                 m_OWAConfig.m_vecRemoteDocumentsAllowedServers,
                                 m_OWAConfig.m_nRemoteDocumentsActionForUnknownServers, m_bOWAConfigRead.load());
@@ -233,6 +265,7 @@ bool CQDGeneralSettings::CheckUNCAccessServer(const ci_string& server) const {
 
 bool CQDGeneralSettings::IsExplicitlyAllowedServer(const ci_string& server) const {
   // The lists as they are, with every server in neither refused.
+  std::shared_lock<std::shared_mutex> lock(m_OWAConfigLock);
   return ::CheckUNCAccessServer(server, m_OWAConfig.m_vecRemoteDocumentsBlockedServers,
                                 m_OWAConfig.m_vecRemoteDocumentsAllowedServers, -1, m_bOWAConfigRead.load());
 }

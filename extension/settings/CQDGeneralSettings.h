@@ -17,20 +17,28 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "abi/ISettingsReader.h"
 #include "common/CEventLog.h"
 #include "common/CGeneralSettings.h"
 #include "common/CResource.h"
+#include "common/RetryGate.h"
 #include "directory/COWAADConfig.h"
 #include "directory/CZBCache.h"
 #include "extension/settings/CHandleQDSettings.h"
 #include "extension/settings/ErrorTables.h"
 #include "extension/settings/SettingsServices.h"
 #include "platform/text/ci_string.h"
+
+// How often a request may read the OWA configuration again while it could not be read.
+inline constexpr std::chrono::milliseconds kOWAConfigRetryInterval{5000};
 
 class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHandleQDSettings, CResource, CEventLog> {
  public:
@@ -50,7 +58,8 @@ class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHand
   // set-up, bridge), the per-install secret, the file-encryption key, this server's names and
   // its OWA configuration, the diagnostic switches, the cache component and the virtual folder
   // name. False when the base, the secret or the cache component fails; the names and the OWA
-  // read only log (a failed OWA read makes CheckUNCAccessServer refuse every server).
+  // read only log (a failed OWA read makes CheckUNCAccessServer refuse every server until a
+  // request reads it again, EnsureOWAConfiguration).
   bool Init(const char* eventSource, const char* moduleName, const char* resourceName, const char* registryKey,
             int levels);
   // Empties the reserved names and both tables, then the base's.
@@ -106,13 +115,28 @@ class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHand
   // This server's fully qualified DNS name into m_strDnsFullName (logged when read) and its DNS
   // host name into m_strDnsHostName; true when the host name was read.
   bool GetComputerName();
-  // Reads this server's OWA virtual-directory configuration into m_OWAConfig as the process
-  // identity (the caller's impersonation is left for the call). Read at most once per object:
-  // after a success a further call does nothing and returns S_OK. A failure is logged and
-  // written as an error event, and the next call tries again.
+  // Reads this server's OWA virtual-directory configuration as the process identity (the
+  // caller's impersonation is left for the call) into a record of its own, and only when the
+  // read succeeded puts its values into m_OWAConfig (under m_OWAConfigLock, which is never held
+  // across the read), so a half-read record is never seen. Read at most once per object: after
+  // a success a further call does nothing and returns S_OK. The first failure is logged and
+  // written as an error event, later ones only logged; a success after failures writes an
+  // information event. The next call tries again.
   HRESULT ReadOWAAD();
+  // For a request that needs the OWA configuration: true when it has been read. While it has
+  // not, the one caller that finds kOWAConfigRetryInterval passed since the last read began
+  // (the start's read counts) reads it again (ReadOWAAD) and gets its outcome; every other
+  // caller gets false at once, without waiting, so a directory that is down is asked at most
+  // once per interval and the server heals within it of the directory's return.
+  bool EnsureOWAConfiguration();
   // Whether a read of the OWA configuration succeeded.
   bool OWAConfigurationRead() const { return m_bOWAConfigRead.load(); }
+  // For tests, before any request: the retry interval's clock (null: the steady clock with the
+  // process's clock skew) and what reads the configuration into a fresh record (null: the
+  // directory, ReadProperties with this server's full name).
+  void SetOWARetryClock(quodeck::RetryGate::Clock clock) { m_OWARetry.SetClock(std::move(clock)); }
+  using OWAConfigReader = std::function<HRESULT(COWAADConfig& record)>;
+  void SetOWAConfigReader(OWAConfigReader reader) { m_OWAReader = std::move(reader); }
   // May a document be taken from file-share server `server`? Blocked list first, then the
   // allowed list, then the OWA action for unknown servers; every server is refused while the
   // OWA configuration has not been read.
@@ -209,6 +233,13 @@ class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHand
   std::string m_strFileEncryptionKey;
   std::string m_strInstallSecret;
   std::atomic<bool> m_bOWAConfigRead{false};
+  // Guards m_OWAConfig's values once requests run: readers share it, ReadOWAAD takes it alone
+  // only to put a successful read's values in. Taken after nothing else; while it is held only
+  // the trace's own lock is taken.
+  mutable std::shared_mutex m_OWAConfigLock;
+  quodeck::RetryGate m_OWARetry{kOWAConfigRetryInterval};
+  OWAConfigReader m_OWAReader;
+  std::atomic<int> m_nOWAReadFailures{0};
   bool m_bDebugEwsCredentials = false;
 };
 

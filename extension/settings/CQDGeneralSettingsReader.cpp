@@ -59,6 +59,7 @@ std::vector<std::pair<std::string, std::string>> CQDGeneralSettings::SupportedLa
 
 std::vector<std::string> CQDGeneralSettings::BlockedFileTypes() const {
   std::vector<std::string> types;
+  std::shared_lock<std::shared_mutex> lock(m_OWAConfigLock);
   types.reserve(m_OWAConfig.m_vecBlockedFileTypes.size());
   for (const ci_string& type : m_OWAConfig.m_vecBlockedFileTypes) types.emplace_back(type.c_str(), type.size());
   return types;

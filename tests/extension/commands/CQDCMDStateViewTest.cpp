@@ -65,10 +65,11 @@ TEST_F(ViewStateTest, ValidateRequestAcceptsOrAnswersWithItsOwnPage) {
       {"tt=att&WR340U1=" + B64("\\etc\\x.htm"), "x.htm", 58, kAtt, "htm"},
       {"tt=att&WR340U1=!!!!", "x.htm", 58, kAtt, "htm"},                           // no Base64 at all
       // Share and web sources: the URL must be there, canonical, name a server, and pass the
-      // server lists (no OWA configuration was read here: every server is refused).
+      // server lists (no OWA configuration could be read here: a well-formed source's server
+      // cannot be checked now, 64; ViewSourceServerTest judges servers by a read one).
       {"tt=unc&fn=a.doc", "a.doc", 58, kUnc, "doc"},
       {"tt=WSS&fn=a.doc", "a.doc", 58, kWss, "doc"},
-      {"tt=unc&fn=a.doc&URL=" + B64("file://fs01/share/docs/a.doc"), "a.doc", 71, kUnc, "doc"},
+      {"tt=unc&fn=a.doc&URL=" + B64("file://fs01/share/docs/a.doc"), "a.doc", 64, kUnc, "doc"},
       {"tt=wss&fn=a.doc&URL=" + B64("http://web01/sites/../a.doc"), "a.doc", 71, kWss, "doc"},
       {"tt=wss&fn=a.doc&URL=" + B64("share\\docs\\a.doc"), "a.doc", 71, kWss, "doc"},  // no server part
       {"tt=wss&fn=a.doc&URL=" + B64("http:///sites/docs/a.doc"), "a.doc", 71, kWss, "doc"},

@@ -1,6 +1,7 @@
 // The view command's check of a share or web source against this server's OWA configuration,
 // read from a real slapd: MAIL01 blocks blocked.quodeck.test and EVIL.example, allows
 // docs.quodeck.test and Share.Quodeck.Test, and blocks every other server.
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,60 @@ TEST_F(ViewSourceServerTest, TheServerListsJudgeTheHostTheDownloadReaches) {
     EXPECT_EQ(view.ValidateRequest(*info), c.allowed);
     EXPECT_EQ(AnsweredError(), c.allowed ? 0 : 71);
   }
+}
+
+// A directory that was down when the configuration was first read: every share or web view is
+// told the server cannot check its source now (64, not 71), the configuration is asked again at
+// most once per retry interval, and once the directory is back the first view after the
+// interval reads it and is judged by its lists.
+class ViewSourceServerRecoveryTest : public quodeck::test::ViewFixture {
+ protected:
+  void SetUp() override {
+    ViewFixture::SetUp();
+    ASSERT_TRUE(slapd_.Start()) << slapd_.Error();
+    ASSERT_TRUE(slapd_.WriteDirectoryConfig(tree_.Root())) << slapd_.Error();
+    platform::config::Reload();
+    settings_->m_strDnsHostName = quodeck::test::sample::kOwaServer;
+    settings_->m_strDnsFullName = "mail01.quodeck.test";
+    settings_->SetOWARetryClock([this] { return now_; });
+  }
+  void TearDown() override {
+    ViewFixture::TearDown();
+    platform::config::Reload();
+  }
+
+  int View(const char* url) {
+    auto info = Info(std::string("fn=a.doc&tt=wss&URL=") + B64(url));
+    info->m_strURL = "a.doc";
+    CQDCMDStateView view;
+    view.ValidateRequest(*info);
+    return AnsweredError();
+  }
+
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  quodeck::test::SlapdServer slapd_;
+};
+
+TEST_F(ViewSourceServerRecoveryTest, ADirectoryBackAfterTheStartHealsWithinTheRetryInterval) {
+  const char* allowed = "http://docs.quodeck.test/sites/docs/a.doc";
+  const char* blocked = "http://blocked.quodeck.test/sites/docs/a.doc";
+  long long searchesWhileDown = 0;
+  ASSERT_TRUE(slapd_.Restart([&] {
+    EXPECT_FALSE(settings_->EnsureOWAConfiguration());  // the start's read
+    EXPECT_EQ(View(allowed), 64);
+    EXPECT_EQ(View(blocked), 64);
+    now_ += kOWAConfigRetryInterval;
+    EXPECT_EQ(View(allowed), 64);  // read again, and the directory is still down
+  })) << slapd_.Error();
+  searchesWhileDown = slapd_.SearchesStarted();
+  // Back, but the interval since the last read has not passed: nobody asks it yet.
+  EXPECT_EQ(View(allowed), 64);
+  EXPECT_EQ(slapd_.SearchesStarted(), searchesWhileDown + 1);  // only the monitor's own search
+  now_ += kOWAConfigRetryInterval;
+  EXPECT_EQ(View(blocked), 71);
+  EXPECT_TRUE(settings_->OWAConfigurationRead());
+  EXPECT_EQ(View(allowed), 0);
+  EXPECT_EQ(View("http://unknown.quodeck.test/a.doc"), 71);
 }
 
 }  // namespace

@@ -373,7 +373,9 @@ TEST_F(CQuodeckExtensionTest, TheCacheServerContextIsTheRequestsOwnWithTheUsersH
 }
 
 // The folder cache across a stop and a start: the stop writes "CacheTable.txt", removes the
-// loose files and keeps the folders; the next start reads the table back and deletes it.
+// loose files and keeps the folders; the next start reads the table back and deletes it, and
+// removes what no conversion will come back for: a folder the table does not name (a conversion
+// the stop interrupted) and the engines' work folders.
 TEST_F(CQuodeckExtensionTest, AStopWritesTheCacheTableAndTheNextStartReadsItBack) {
   ASSERT_EQ(Start(), TRUE);
   const std::string temp = GetGeneralSettings()->m_strTempFolder;
@@ -397,9 +399,21 @@ TEST_F(CQuodeckExtensionTest, AStopWritesTheCacheTableAndTheNextStartReadsItBack
   EXPECT_TRUE(std::filesystem::exists(folder));
   EXPECT_FALSE(std::filesystem::exists(temp + "/loose.download"));
 
+  const std::string interrupted = temp + "/111/501_2_4_1033_I42";
+  std::filesystem::create_directories(interrupted);
+  std::filesystem::copy_file(scratch.Write(".qd-unfinished", ""), interrupted + "/.qd-unfinished");
+  const std::filesystem::path work = platform::config::InstallRoot() / "var/engines/work";
+  ASSERT_FALSE(platform::config::InstallRoot().empty());
+  std::filesystem::create_directories(work / "0");
+  std::filesystem::copy_file(scratch.Write("letter.docx", "a user's document"), work / "0" / "letter.docx");
+
   extension_.reset();
   ASSERT_EQ(Start(), TRUE);
   EXPECT_FALSE(std::filesystem::exists(temp + "/CacheTable.txt"));
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  EXPECT_FALSE(std::filesystem::exists(interrupted));
+  EXPECT_TRUE(std::filesystem::exists(work));
+  EXPECT_FALSE(std::filesystem::exists(work / "0"));
   HCACHEITEM item = nullptr;
   ASSERT_EQ(Extension().FolderCache().LookupFile("4242", &item), S_OK);
   LPSTR name = nullptr;

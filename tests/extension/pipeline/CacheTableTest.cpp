@@ -161,8 +161,10 @@ TEST_F(CacheTableTest, RestartKeepsEntriesButPasswords) {
   ASSERT_TRUE(LoadSharedCache(&after, Source()));
   EXPECT_TRUE(log_.Contains("LoadSharedCache was read via  CacheTable for " + temp_));
   EXPECT_FALSE(fs::exists(Table()));
-  // The folder left out of the table still holds its counter: new names pass it.
+  // The folder left out of the table still holds its counter: new names pass it; the folder
+  // itself goes, as no line names it.
   EXPECT_EQ(counter_, 99);
+  EXPECT_FALSE(fs::exists(temp_ + "/333"));
   const auto entries = Entries(after);
   ASSERT_EQ(entries.size(), 3u);
   for (const PeerInfo& record : {records[0], records[1], records[2]}) {
@@ -263,7 +265,8 @@ std::string Line(const std::vector<std::string>& fields) {
 
 // Every field of a good line, for `folder` under message id `messageId`, last used a minute ago.
 std::vector<std::string> Fields(const std::string& folder, const std::string& messageId, const std::string& id) {
-  return {std::to_string(kNow - kFileTimeMinute), folder, id, messageId, "500", id + "/page.htm", "12",
+  const std::string name = fs::path(folder).filename().string();
+  return {std::to_string(kNow - kFileTimeMinute), folder, id, messageId, "500", id + "/" + name + "/page.htm", "12",
           std::to_string(kNow - 2 * kFileTimeMinute), "0", "", "HTTPS", "en", "mail.example.test", "-1"};
 }
 
@@ -384,11 +387,109 @@ TEST_F(CacheTableTest, HostileTablesTouchNothingOutsideTheTempFolder) {
   EXPECT_FALSE(fs::exists(dupSecond));
   EXPECT_FALSE(fs::exists(hashed));
   EXPECT_FALSE(fs::exists(marked));
-  EXPECT_TRUE(fs::exists(huge));
+  EXPECT_FALSE(fs::exists(huge));  // no line brought it back
   EXPECT_TRUE(fs::is_symlink(temp_ + "/777"));
   EXPECT_TRUE(fs::is_symlink(temp_ + "/888/500_I2"));
   EXPECT_EQ(counter_, 20);
   EXPECT_FALSE(fs::exists(Table()));
+}
+
+// A table that names only some of the folders on disk (cut short by a crash, or written before
+// conversions a stop interrupted): the folders it names come back, every other folder of the
+// layout goes, unfinished or not, with its message folder when nothing is left there; links,
+// loose files and everything outside the temporary folder stay.
+TEST_F(CacheTableTest, FoldersNoLineNamesGoAtStart) {
+  TempDir sentinelDir("sentinel");
+  const std::string sentinel = fs::canonical(sentinelDir.path()).string();
+  sentinelDir.Write("123/500_I1/500_I1.htm", "outside");
+  const auto sentinelBefore = Snapshot(sentinel);
+  fs::create_directory_symlink(sentinel, temp_ + "/777");
+  fs::create_directories(temp_ + "/888");
+  fs::create_directory_symlink(sentinel + "/123", temp_ + "/888/500_I2");
+  const std::string extra888 = Folder("888/501_I3");
+  const std::string named = Folder("111/500_2_4_1033_I7");
+  const std::string besideNamed = Folder("111/501_2_4_1033_I8");
+  const std::string unfinished = Folder("111/502_2_4_1033_I9");
+  Mark("111/502_2_4_1033_I9", kUnfinishedMarkName);
+  const std::string cutLine = Folder("222/503_2_4_1033_I10");
+  const std::string alone = Folder("333/504_2_4_1033_I11");
+  Mark("333/504_2_4_1033_I11", kUnfinishedMarkName);
+  dir_.Write("Temp/444/loose-in-message-folder.txt", "x");
+  dir_.Write("Temp/loose.tmp", "a loose download");
+  // The last line was cut by the crash: it names its folder, but is no line.
+  const std::string cut = Line(Fields(cutLine, "222", "1002"));
+  dir_.Write("Temp/CacheTable.txt", Line(Fields(named, "111", "1001")) + cut.substr(0, cut.size() / 2));
+
+  CFileCacheAttach cache([] { return kNow; });
+  ASSERT_TRUE(LoadSharedCache(&cache, Source()));
+  const auto entries = Entries(cache);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.at("1001").folder, named);
+  EXPECT_TRUE(fs::exists(named + "/500_2_4_1033_I7.htm"));
+  for (const std::string& gone : {besideNamed, unfinished, cutLine, alone, extra888, temp_ + "/222", temp_ + "/333",
+                                  temp_ + "/444"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_TRUE(log_.Contains("ReadCache removed folder " + besideNamed + ": no line of the table names it"));
+  EXPECT_TRUE(fs::is_symlink(temp_ + "/777"));
+  EXPECT_TRUE(fs::is_symlink(temp_ + "/888/500_I2"));
+  EXPECT_TRUE(fs::exists(temp_ + "/loose.tmp"));
+  EXPECT_EQ(Snapshot(sentinel), sentinelBefore);
+  EXPECT_EQ(counter_, 11);  // the counter still passes every folder that was there
+}
+
+// A line whose page path would send the show out of its folder is skipped (its folder then goes
+// with the other folders no line names); a page inside the folder, however it is spelt, passes.
+TEST_F(CacheTableTest, ALineWhosePagePathLeavesItsFolderIsSkipped) {
+  struct Case {
+    const char* name;
+    const char* page;  // after "<id>/"; "@" stands for the line's own folder name
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"page in its folder", "@/@.htm", true},
+      {"page in a sub-folder", "@/img/p1.png", true},
+      {"escaped name", "@/%70age.htm", true},
+      {"no page path", nullptr, true},
+      {"dot-dot out", "@/../../../etc/passwd.htm", false},
+      {"dot-dot to a sibling", "@/../other_I1/other_I1.htm", false},
+      {"escaped dot-dot", "@/%2e%2e/other_I1/p.htm", false},
+      {"backslash dot-dot", "@\\..\\other_I1\\p.htm", false},
+      {"another folder", "other_I1/p.htm", false},
+      {"the folder itself", "@", false},
+      {"absolute", "/etc/passwd", false},
+      {"no cache id", "", false},
+      {"a mark file", "@/.qd-unfinished", false},
+  };
+  std::string table;
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "50" + std::to_string(i) + "_I" + std::to_string(i + 1);
+    folders.push_back(Folder("111/" + name));
+    std::vector<std::string> fields = Fields(folders.back(), "111", "id" + std::to_string(i));
+    if (cases[i].page == nullptr) {
+      fields[5].clear();
+    } else if (std::string(cases[i].page).empty()) {
+      fields[5] = name + ".htm";
+    } else {
+      std::string page = cases[i].page;
+      for (std::size_t at = page.find('@'); at != std::string::npos; at = page.find('@')) page.replace(at, 1, name);
+      fields[5] = "id" + std::to_string(i) + "/" + page;
+    }
+    table += Line(fields);
+  }
+  dir_.Write("Temp/CacheTable.txt", table);
+  CFileCacheAttach cache([] { return kNow; });
+  ASSERT_TRUE(LoadSharedCache(&cache, Source()));
+  const auto entries = Entries(cache);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(entries.count("id" + std::to_string(i)), cases[i].kept ? 1u : 0u);
+    EXPECT_EQ(fs::exists(folders[i]), cases[i].kept);
+    EXPECT_EQ(log_.Contains("ReadCache skipped line " + std::to_string(i + 1) + ": its page path leaves its folder " +
+                            folders[i]),
+              !cases[i].kept);
+  }
 }
 
 // The line format on its own: what is written reads back, a field that would break the line is

@@ -73,7 +73,7 @@ TEST(OverTheHostTest, TheHostServesTheLibrarysErrorPageByteForByte) {
 }
 
 
-std::string B64(std::string text) {
+std::string Base64Of(std::string text) {
   Encode64(text);
   return text;
 }
@@ -123,7 +123,7 @@ class OverTheHostIntakeTest : public ::testing::Test {
 TEST_F(OverTheHostIntakeTest, EveryBadOrHostileRequestGetsTheProductsPage) {
   const std::string agent = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
   const std::string view = "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=att&mid=M1&aid=A1&fn=";
-  const std::string unc = "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + B64("a.txt") + "&URL=";
+  const std::string unc = "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=unc&fn=" + Base64Of("a.txt") + "&URL=";
   const std::string relative = "/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=att&WR340U1=";
   struct Row {
     const char* what;
@@ -137,20 +137,20 @@ TEST_F(OverTheHostIntakeTest, EveryBadOrHostileRequestGetsTheProductsPage) {
       {"no cmd", "/X-Quodeck/Quodeck.srf?fn=x", {agent}, "error50-en.txt", ""},
       {"empty cmd", "/X-Quodeck/Quodeck.srf?cmd=&fn=x", {agent}, "error50-en.txt", ""},
       {"unknown cmd", "/X-Quodeck/Quodeck.srf?cmd=unknown", {agent}, "error50-en.txt", ""},
-      {"view without tt", "/X-Quodeck/Quodeck.srf?CMD=VIEWATTACHMENT&fn=" + B64("a.txt"), {agent}, "", "(58 - 0x0)"},
-      {"no criterion", view + B64("a.txt"), {agent}, "error65-en.txt", ""},
-      {"no criterion, Hebrew", view + B64("a.txt"), {agent, "Accept-Language: he"}, "error65-he.txt", ""},
-      {"unlinked criterion", view + B64("a.txt"), {agent, "ZB_CRITERIA: 9"}, "error65-en.txt", ""},
-      {"criterion inside a value", view + B64("a.txt"), {agent, "X-Note: a ZB_CRITERIA: 1"}, "error65-en.txt", ""},
-      {"banned extension", view + B64("a.exe"), {agent, "ZB_CRITERIA: 1"}, "", "(67 - 0x0)"},
-      {"m65l64x with *", view + B64("a.txt") + "&m65l64x=bob*", {agent, "ZB_CRITERIA: 1"}, "", "(51 - 0x0)"},
-      {"unc server refused", unc + B64("\\\\blocked\\share\\a.txt"), {agent, "ZB_CRITERIA: 1"}, "", "(71 - 0x0)"},
-      {"unc path refused", unc + B64("\\\\srv\\share\\..\\..\\..\\etc\\a.txt"), {agent, "ZB_CRITERIA: 1"}, "",
+      {"view without tt", "/X-Quodeck/Quodeck.srf?CMD=VIEWATTACHMENT&fn=" + Base64Of("a.txt"), {agent}, "", "(58 - 0x0)"},
+      {"no criterion", view + Base64Of("a.txt"), {agent}, "error65-en.txt", ""},
+      {"no criterion, Hebrew", view + Base64Of("a.txt"), {agent, "Accept-Language: he"}, "error65-he.txt", ""},
+      {"unlinked criterion", view + Base64Of("a.txt"), {agent, "ZB_CRITERIA: 9"}, "error65-en.txt", ""},
+      {"criterion inside a value", view + Base64Of("a.txt"), {agent, "X-Note: a ZB_CRITERIA: 1"}, "error65-en.txt", ""},
+      {"banned extension", view + Base64Of("a.exe"), {agent, "ZB_CRITERIA: 1"}, "", "(67 - 0x0)"},
+      {"m65l64x with *", view + Base64Of("a.txt") + "&m65l64x=bob*", {agent, "ZB_CRITERIA: 1"}, "", "(51 - 0x0)"},
+      {"unc server refused", unc + Base64Of("\\\\blocked\\share\\a.txt"), {agent, "ZB_CRITERIA: 1"}, "", "(71 - 0x0)"},
+      {"unc path refused", unc + Base64Of("\\\\srv\\share\\..\\..\\..\\etc\\a.txt"), {agent, "ZB_CRITERIA: 1"}, "",
        "(71 - 0x0)"},
-      {"WR340U1 ../", relative + B64("../x.txt"), {agent, "ZB_CRITERIA: 1"}, "", "(58 - 0x0)"},
-      {"WR340U1 ..\\", relative + B64("..\\x.txt"), {agent, "ZB_CRITERIA: 1"}, "", "(58 - 0x0)"},
-      {"WR340U1 %252e%252e/", relative + B64("%252e%252e/x.txt"), {agent, "ZB_CRITERIA: 1"}, "", "(58 - 0x0)"},
-      {"WR340U1 NUL", relative + B64("a%00.txt"), {agent, "ZB_CRITERIA: 1"}, "", "(58 - 0x0)"},
+      {"WR340U1 ../", relative + Base64Of("../x.txt"), {agent, "ZB_CRITERIA: 1"}, "", "(58 - 0x0)"},
+      {"WR340U1 ..\\", relative + Base64Of("..\\x.txt"), {agent, "ZB_CRITERIA: 1"}, "", "(58 - 0x0)"},
+      {"WR340U1 %252e%252e/", relative + Base64Of("%252e%252e/x.txt"), {agent, "ZB_CRITERIA: 1"}, "", "(58 - 0x0)"},
+      {"WR340U1 NUL", relative + Base64Of("a%00.txt"), {agent, "ZB_CRITERIA: 1"}, "", "(58 - 0x0)"},
   };
   quodeck::test::host::CurlClient client;
   for (const Row& row : rows) {

@@ -213,7 +213,9 @@ TEST_F(GeneralSettingsOwaTest, AFailedReadRefusesEveryServer) {
       EXPECT_FALSE(s.OWAConfigurationRead());
     }
     if (failure == Failure::HalfRead) {
-      EXPECT_EQ(s.m_OWAConfig.m_nRemoteDocumentsActionForUnknownServers, 1);
+      // What the failed read did read is never taken: the record keeps its start values.
+      EXPECT_EQ(s.m_OWAConfig.m_nRemoteDocumentsActionForUnknownServers, -1);
+      EXPECT_TRUE(s.m_OWAConfig.m_vecRemoteDocumentsAllowedServers.empty());
     }
     settings_.reset();
     slapd_.Stop();

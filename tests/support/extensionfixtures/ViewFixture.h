@@ -83,7 +83,7 @@ class ViewFixture : public ::testing::Test {
     if (fake_.headers.empty()) return 0;
     EXPECT_EQ(fake_.headers.size(), 1u);
     const std::string& text = fake_.headers[0].text;
-    for (int error : {32, 58, 65, 67, 71, 73}) {
+    for (int error : {32, 58, 64, 65, 67, 71, 73}) {
       if (text.find("(" + std::to_string(error) + " - 0x0)") != std::string::npos) return error;
     }
     return -1;

@@ -188,7 +188,14 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
                                "<testing clock='manual'/>";
   serverAddress_ = options.serverAddress;
   host_.SetListenAddress(serverAddress_);
-  if (!host_.Start(elements, error, modules)) return Fail("isapi-host: " + error);
+  bool hostStarted = false;
+  const auto startHost = [&] { hostStarted = host_.Start(elements, error, modules); };
+  if (options.directoryDownAtStart) {
+    if (!slapd_.Restart(startHost)) return Fail("slapd: " + slapd_.Error());
+  } else {
+    startHost();
+  }
+  if (!hostStarted) return Fail("isapi-host: " + error);
   started_ = true;
   return true;
 }

@@ -134,6 +134,9 @@ struct ViewsTreeOptions {
   // tree's are: its users get the SIDs the host derives for them, and the directory knows only
   // those a test adds to it (Directory()) with that SID.
   std::filesystem::path usersFile;
+  // The host starts while slapd is stopped (the extension's start finds no directory); slapd
+  // is back, on the same port with the same data, when Start returns.
+  bool directoryDownAtStart = false;
 };
 
 // General settings items (for ViewsTreeOptions::generalItems) that make every view's road easy
