@@ -262,10 +262,13 @@ std::string PictureContent(const textengine::PageFrame& frame, const std::string
   return content;
 }
 
-// The helper's page workers for `job`: the test's choice, else by this machine's processors and
-// the source's size within the helper's address space.
-int WorkersOf(const PdfJob& job, const HelperHooks& hooks) {
+// The helper's page workers for `job`: the test's choice, else one to read the text alone (a
+// few milliseconds a page: a copy of the document for another worker costs more than it saves),
+// and to draw the pages as many as this machine's processors and the source's size within the
+// helper's address space allow.
+int WorkersOf(const PdfJob& job, const HelperHooks& hooks, bool drawsPages) {
   if (hooks.workers > 0) return std::min(hooks.workers, kMaxWorkers);
+  if (!drawsPages) return 1;
   std::error_code sizeError;
   const std::uintmax_t size = std::filesystem::file_size(job.source, sizeError);
   return HelperWorkers(std::thread::hardware_concurrency(), sizeError ? 0 : static_cast<std::uint64_t>(size),
@@ -308,7 +311,7 @@ Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks) {
   request.firstPage = std::max(1, job.firstPage);
   request.lastPage = std::max(0, job.lastPage);
   request.maxPages = kMaxPages;
-  request.workers = WorkersOf(job, hooks);
+  request.workers = WorkersOf(job, hooks, job.type == 2);
 
   Written written;
   std::vector<ConvertedPage> pages;
@@ -434,7 +437,7 @@ ScanOutcome ScanPdf(const PdfJob& job, const HelperHooks& hooks) {
   request.source = job.source;
   request.password = job.password;
   request.maxPages = kMaxPages;
-  request.workers = WorkersOf(job, hooks);
+  request.workers = WorkersOf(job, hooks, false);
   // The scan writes nothing; the helper's working folder is the root, where it cannot write.
   auto onPage = [](const HelperAnswer&, Outcome& stopped) {
     stopped = Fail(pdf_error::kHelperFailed, "The PDF converter gave an answer that could not be used.");

@@ -27,7 +27,7 @@ struct HelperHooks {
 
 textengine::Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks);
 
-// How many pages one helper works on at once: one per processor (at least one), at most 8, and
+// How many pages one helper draws at once (type 2): one per processor (at least one), at most 8, and
 // no more than half of the helper's address space `addressSpaceBytes` holds, each worker
 // counted with its own copy of a document of `sourceBytes`.
 int HelperWorkers(unsigned processors, std::uint64_t sourceBytes, std::uint64_t addressSpaceBytes);

@@ -1,9 +1,9 @@
 // One PDF conversion, as the PDF engine and the general engine both run it: the document is
 // opened and read by quodeck-pdf-helper, a separate program started for this one conversion
 // (in its own process group, with limits on memory, CPU time and file size, and a time limit),
-// so a hostile or broken PDF can take down only that helper, never the caller. The helper works
-// on several pages at once (as many as the processors and its memory allow); the pages come
-// out the same, in page order. Only text and
+// so a hostile or broken PDF can take down only that helper, never the caller. The helper draws
+// the pages of type 2 several at once (as many as the processors and its memory allow); the
+// pages come out the same, in page order. Only text and
 // page pictures come back from the helper; no PDF action, script or link reaches a page.
 //
 // Pages land as the text engine's do (components/engines/text/PageWriter.h): the first page
