@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -230,17 +231,23 @@ int Run(const HelperRequest& request, AfterFirstPage after) {
   }
   PageSequencer<PageResult> pages(first, last, 2 * static_cast<int>(documents.size()));
   std::vector<std::jthread> workers;
-  // Declared after the workers, so it goes first: no worker waits on for room once this returns.
+  // Declared after the workers, so it goes first: however this returns, no worker is left
+  // waiting for room while they are joined.
   struct StopAtEnd {
     PageSequencer<PageResult>& pages;
     ~StopAtEnd() { pages.Stop(); }
   } stopAtEnd{pages};
   for (const auto& each : documents) {
     const poppler::document* mine = each.get();
-    workers.emplace_back([&pages, &request, mine] {
-      int number = 0;
-      while (pages.NextPage(number)) pages.Put(number, WorkOnPage(*mine, request, number));
-    });
+    try {
+      workers.emplace_back([&pages, &request, mine] {
+        int number = 0;
+        while (pages.NextPage(number)) pages.Put(number, WorkOnPage(*mine, request, number));
+      });
+    } catch (const std::system_error&) {
+      if (workers.empty()) throw;
+      break;  // the workers that started do the work
+    }
   }
 
   int textless = 0;
