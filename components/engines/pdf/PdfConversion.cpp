@@ -37,6 +37,8 @@ using textengine::Written;
 
 constexpr int kMaxPages = 500;
 constexpr std::size_t kMaxPictureBytes = 64u << 20;
+// The helper's address-space cap, shared by all its page workers: drawing pages at once takes
+// no more of the machine's memory at worst than one helper drawing them one by one did.
 constexpr std::uint64_t kHelperAddressSpace = 2ull << 30;
 constexpr unsigned kCpuSecondsPerWorker = 120;
 
