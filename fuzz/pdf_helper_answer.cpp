@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (DecodeRequest(frame, request)) {
     HelperRequest again;
     if (request.source.empty() || request.source[0] != '/') std::abort();
+    if (request.workers < 1 || request.workers > quodeck::pdfengine::kMaxWorkers) std::abort();
     if (!DecodeRequest(EncodeRequest(request), again) || again.source != request.source ||
-        again.password != request.password || again.type != request.type || again.lastPage != request.lastPage) {
+        again.password != request.password || again.type != request.type || again.lastPage != request.lastPage ||
+        again.workers != request.workers) {
       std::abort();
     }
   }

@@ -18,11 +18,25 @@ if [ ! -x "$binary" ]; then
   exit 1
 fi
 
+part=${BENCH_PART:-all}
+case "$part" in
+  all) filter='EnginesBench.DISABLED_ViewToFirstPage:EnginesBench.DISABLED_LongPdfPages' ;;
+  views) filter='EnginesBench.DISABLED_ViewToFirstPage' ;;
+  long-pdf) filter='EnginesBench.DISABLED_LongPdfPages' ;;
+  *) echo "bench-engines: BENCH_PART is all, views or long-pdf, not '$part'" >&2; exit 2 ;;
+esac
+
 log=$(mktemp "${TMPDIR:-/tmp}/qd-benchengines-XXXXXX")
 trap 'rm -f "$log"' EXIT
-if ! "$binary" --gtest_also_run_disabled_tests --gtest_filter='EnginesBench.DISABLED_ViewToFirstPage' >"$log" 2>&1; then
+if ! "$binary" --gtest_also_run_disabled_tests --gtest_filter="$filter" >"$log" 2>&1; then
   cat "$log" >&2
   exit 1
 fi
-echo "=== view to first page, text views: medians of 41 views and conversions alone in turn (cold: of 9); system = through isapi-host over one kept connection; system/helper = the median of the 41 pairs' shares"
-grep -E '^(sample|letter|figures|slides|manual|office helper)' "$log"
+if [ "$part" != long-pdf ]; then
+  echo "=== view to first page, text views: medians of 41 views and conversions alone in turn (cold: of 9); system = through isapi-host over one kept connection; system/helper = the median of the 41 pairs' shares"
+  grep -E '^(sample|letter|figures|slides|manual|office helper)' "$log"
+fi
+if [ "$part" != views ]; then
+  echo "=== a generated text-heavy PDF of 250 pages converted whole by the PDF engine: medians of 3 runs each, in turn"
+  grep -E '^(long pdf|rich|text)' "$log"
+fi

@@ -14,6 +14,11 @@
 // Each way is warmed first (the office helpers started, the profile made), so the figures hold
 // no first start; the system and the helper alone are timed in turn, document by document. Then
 // one office helper's resident memory after the runs.
+//
+// A second run (DISABLED_LongPdfPages) times the whole conversion of a generated text-heavy
+// PDF of 250 pages (60 lines of about 90 characters a page) by ConvertPdf: the rich view with
+// the helper's page workers as the engine chooses them and with one worker, beside the text
+// view, in pages per second (medians of kLongRuns, the three in turn).
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,13 +26,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "components/engines/office/OfficeConverter.h"
+#include "components/engines/pdf/PdfConversion.h"
 #include "components/engines/pdf/PdfConvert.h"
 #include "tests/e2e/HandlerE2E.h"
 #include "tests/support/files/TempDir.h"
@@ -207,6 +215,96 @@ TEST(EnginesBench, DISABLED_ViewToFirstPage) {
                 Median(shares));
   }
   std::printf("office helper resident memory: %.0f MiB\n", static_cast<double>(residentBytes) / (1024.0 * 1024.0));
+}
+
+// A PDF of `pages` pages of Helvetica text, 60 lines of about 90 characters each, the page's
+// number in its first line.
+std::string TextHeavyPdf(int pages) {
+  static const char* const kWords[] = {"configuration", "the", "package", "manual", "of", "system", "service",
+                                       "network", "kernel", "module", "option", "file", "directory", "user",
+                                       "process", "memory", "device", "driver", "and", "interface"};
+  std::vector<std::string> objects = {"", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  unsigned seed = 7;
+  for (int page = 1; page <= pages; ++page) {
+    std::string stream = "BT /F1 9 Tf 50 800 Td 12.5 TL\n(Page " + std::to_string(page) + " of the manual) Tj T*\n";
+    for (int line = 1; line < 60; ++line) {
+      std::string text;
+      while (text.size() < 90) {
+        seed = seed * 1103515245u + 12345u;
+        text += std::string(kWords[(seed >> 16) % 20]) + " ";
+      }
+      stream += "(" + text + ") Tj T*\n";
+    }
+    stream += "ET\n";
+    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "endstream");
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents " + std::to_string(objects.size()) + " 0 R >>");
+    kids += std::to_string(objects.size()) + " 0 R ";
+  }
+  objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  char entry[32];
+  for (const std::size_t offset : offsets) {
+    std::snprintf(entry, sizeof(entry), "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+TEST(EnginesBench, DISABLED_LongPdfPages) {
+  constexpr int kPages = 250;
+  constexpr int kLongRuns = 3;
+  quodeck::test::TempDir work("bench-long-pdf");
+  const fs::path source = work.path() / "long.pdf";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << TextHeavyPdf(kPages);
+  }
+  int folder = 0;
+  // The seconds of one whole conversion; `workers` 0: as the engine chooses.
+  auto convert = [&](int type, int workers) {
+    const fs::path out = work.path() / ("out" + std::to_string(++folder));
+    fs::create_directories(out);
+    quodeck::pdfengine::PdfJob job;
+    job.source = source.string();
+    job.output = (out / "page.htm").string();
+    job.type = type;
+    job.helperProgram = (EngineFolder() / "quodeck-pdf-helper").string();
+    quodeck::pdfengine::HelperHooks hooks;
+    hooks.workers = workers;
+    const Clock::time_point start = Clock::now();
+    const quodeck::textengine::Outcome outcome = quodeck::pdfengine::ConvertPdfWithHooks(job, hooks);
+    const double seconds = MillisecondsSince(start) / 1000.0;
+    EXPECT_EQ(outcome.hr, S_OK) << outcome.description;
+    EXPECT_TRUE(fs::exists(out / ("page_" + std::to_string(kPages) + ".htm")));
+    fs::remove_all(out);
+    return seconds;
+  };
+  std::vector<double> rich, richOne, text;
+  for (int run = 0; run < kLongRuns; ++run) {
+    rich.push_back(convert(2, 0));
+    richOne.push_back(convert(2, 1));
+    text.push_back(convert(1, 0));
+  }
+  const int workers = quodeck::pdfengine::HelperWorkers(std::thread::hardware_concurrency(),
+                                                        static_cast<std::uint64_t>(fs::file_size(source)), 2ull << 30);
+  auto rate = [](double seconds) { return seconds > 0 ? kPages / seconds : 0.0; };
+  std::printf("%-30s %10s %10s\n", "long pdf, 250 pages", "seconds", "pages/s");
+  std::printf("%-30s %10.2f %10.1f\n", ("rich, " + std::to_string(workers) + " workers").c_str(), Median(rich),
+              rate(Median(rich)));
+  std::printf("%-30s %10.2f %10.1f\n", "rich, 1 worker", Median(richOne), rate(Median(richOne)));
+  std::printf("%-30s %10.2f %10.1f\n", "text", Median(text), rate(Median(text)));
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ std::string EncodeRequest(const HelperRequest& request) {
                        {"type", std::to_string(request.type)},
                        {"first", std::to_string(request.firstPage)},
                        {"last", std::to_string(request.lastPage)},
-                       {"max", std::to_string(request.maxPages)}});
+                       {"max", std::to_string(request.maxPages)},
+                       {"workers", std::to_string(request.workers)}});
 }
 
 bool DecodeRequest(std::string_view frame, HelperRequest& request) {
@@ -134,6 +135,7 @@ bool DecodeRequest(std::string_view frame, HelperRequest& request) {
   if (!DecodeFields(frame, fields, kMaxRequestFields)) return false;
   HelperRequest out;
   bool mode = false, source = false, password = false, type = false, first = false, last = false, max = false;
+  bool workers = false;
   for (const auto& [name, value] : fields) {
     if (name == "mode") {
       if (!Once(mode)) return false;
@@ -156,6 +158,8 @@ bool DecodeRequest(std::string_view frame, HelperRequest& request) {
       if (!Once(last) || !ParseInt(value, 0, kMaxPageCount, out.lastPage)) return false;
     } else if (name == "max") {
       if (!Once(max) || !ParseInt(value, 1, kMaxPageCount, out.maxPages)) return false;
+    } else if (name == "workers") {
+      if (!Once(workers) || !ParseInt(value, 1, kMaxWorkers, out.workers)) return false;
     } else {
       return false;
     }

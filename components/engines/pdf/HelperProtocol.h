@@ -32,6 +32,7 @@ inline constexpr std::size_t kMaxPageTextBytes = 1u << 20;  // a page's text
 inline constexpr std::size_t kMaxWordsPerPage = 20000;
 inline constexpr int kMaxPageCount = 100000;                // any page number above is nonsense
 inline constexpr int kLayerUnits = 10000;                   // word places: 1/10000 of the page
+inline constexpr int kMaxWorkers = 64;                      // pages worked on at once by one helper
 
 struct HelperRequest {
   enum class Mode { Convert, Scan };
@@ -42,6 +43,9 @@ struct HelperRequest {
   int firstPage = 1;     // from 1
   int lastPage = 0;      // 0: to the end
   int maxPages = 500;    // more pages to convert than this: fail TooLarge
+  // How many pages the helper works on at once (1..kMaxWorkers; absent: 1). The pages still
+  // come back one by one in page order.
+  int workers = 1;
 };
 std::string EncodeRequest(const HelperRequest& request);
 bool DecodeRequest(std::string_view frame, HelperRequest& request);

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "abi/IConversionEngine.h"
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
 #include "components/engines/pdf/HelperProtocol.h"
+#include "components/engines/pdf/ProgressLimit.h"
 #include "components/engines/text/Block.h"
 #include "components/engines/text/PageWriter.h"
 #include "components/engines/text/TextDecode.h"
@@ -35,6 +37,10 @@ using textengine::Written;
 
 constexpr int kMaxPages = 500;
 constexpr std::size_t kMaxPictureBytes = 64u << 20;
+// The helper's address-space cap, shared by all its page workers: drawing pages at once takes
+// no more of the machine's memory at worst than one helper drawing them one by one did.
+constexpr std::uint64_t kHelperAddressSpace = 2ull << 30;
+constexpr unsigned kCpuSecondsPerWorker = 120;
 
 Outcome Fail(unsigned number, std::string description) {
   return Outcome{EngineErrorHresult(number), std::move(description)};
@@ -111,13 +117,24 @@ bool PngSize(std::string_view bytes, unsigned& width, unsigned& height) {
   return width > 0 && height > 0 && width <= 20000 && height <= 20000;
 }
 
+// What one page worker may come to hold in the helper's address space besides the document's
+// first copy: its thread's stack and allocation arena (reserved whole), the largest picture
+// the helper draws (6 million pixels of 4 bytes) with its PNG and the renderer's buffers.
+constexpr std::uint64_t kWorkerBaseBytes = 112ull << 20;
+// ... and its copy of the document: poppler reads the file as it goes, keeping what it has
+// parsed; a few times the file's size is ample for the documents seen (the cap stays the bound).
+constexpr std::uint64_t kWorkerBytesPerSourceByte = 4;
+constexpr int kMaxWorkersPerHelper = 8;
+
 std::string Seconds(std::chrono::milliseconds limit) {
   const auto seconds = std::max<long long>(1, (limit.count() + 999) / 1000);
   return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 // One run of the helper on `request`: every answer frame goes to `onPage` (false from it ends
-// the run with the outcome it left in `stopped`), the end frame to `end`.
+// the run with the outcome it left in `stopped`), the end frame to `end`. The run is ended when
+// it makes no progress (no page) for the job's time limit, and at the overall cap however it
+// progresses (ProgressLimit.h).
 Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::string& workFolder,
                   const HelperHooks& hooks, const std::function<bool(const HelperAnswer&, Outcome&)>& onPage,
                   HelperAnswer& end) {
@@ -128,22 +145,38 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
   spec.program = job.helperProgram;
   if (hooks.hang) spec.arguments.push_back("--test-hang");
   if (hooks.dieAfterFirstPage) spec.arguments.push_back("--test-die");
+  if (hooks.stallAfterFirstPage) spec.arguments.push_back("--test-stall");
   spec.environment = {"LANG=C.UTF-8"};
   spec.workingDirectory = workFolder;
-  spec.limits.addressSpaceBytes = 2ull << 30;
-  spec.limits.cpuSeconds = 120;
+  spec.limits.addressSpaceBytes = kHelperAddressSpace;
+  // Processor time is counted for the whole helper: each page worker may use what one helper
+  // working alone may.
+  spec.limits.cpuSeconds = kCpuSecondsPerWorker * static_cast<unsigned>(std::max(1, request.workers));
   spec.limits.fileSizeBytes = 256ull << 20;
   spec.limits.openFiles = 256;
   ChildHelper helper;
   std::string error;
   if (!helper.Start(spec, error)) return Fail(pdf_error::kUnreadable, "The PDF converter could not be started.");
 
-  const auto deadline = std::chrono::steady_clock::now() + job.timeLimit;
+  using Clock = std::chrono::steady_clock;
+  auto now = [&hooks] { return hooks.clock ? hooks.clock() : Clock::now(); };
+  ProgressLimit limit(now(), job.timeLimit, ProgressLimit::OverallCap(job.timeLimit));
+  // The moment the helper's channel gives up waiting, on the steady clock, when the limit's
+  // clock reads `at` (the limit's deadline as such unless a test runs the limit on a clock of
+  // its own).
+  auto deadline = [&](Clock::time_point at) {
+    if (!hooks.clock) return limit.Deadline();
+    return Clock::now() + std::max<Clock::duration>(limit.Deadline() - at, Clock::duration::zero());
+  };
   auto broken = [&](ChildHelper::Status status) {
     helper.Kill();
     if (status == ChildHelper::Status::TimedOut) {
-      return Fail(pdf_error::kHelperFailed,
-                  "The document took longer than " + Seconds(job.timeLimit) + " to convert and was stopped.");
+      if (limit.Expired(now()) == ProgressLimit::Why::Overall) {
+        return Fail(pdf_error::kHelperFailed, "The document took longer than " + Seconds(limit.Overall()) +
+                                                  " to convert and was stopped.");
+      }
+      return Fail(pdf_error::kHelperFailed, "The conversion of the document made no progress for " +
+                                                Seconds(limit.Stall()) + " and was stopped.");
     }
     if (status == ChildHelper::Status::BadAnswer) {
       return Fail(pdf_error::kHelperFailed, "The PDF converter gave an answer that could not be used.");
@@ -152,18 +185,23 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
     return Fail(pdf_error::kHelperFailed,
                 "The PDF converter stopped unexpectedly" + (how.empty() ? std::string() : " (" + how + ")") + ".");
   };
-  if (const auto status = helper.Send(EncodeRequest(request), deadline); status != ChildHelper::Status::Ok) {
+  if (const auto status = helper.Send(EncodeRequest(request), deadline(now())); status != ChildHelper::Status::Ok) {
     return broken(status);
   }
   if (hooks.onRequestSent) hooks.onRequestSent(static_cast<int>(helper.Pid()));
   while (true) {
     std::string frame;
-    const auto status = helper.Receive(frame, deadline, kMaxAnswerBytes);
+    // Checked before each wait too: answers that are always ready at once must not carry a run
+    // past its limit.
+    const Clock::time_point at = now();
+    if (limit.Expired(at) != ProgressLimit::Why::None) return broken(ChildHelper::Status::TimedOut);
+    const auto status = helper.Receive(frame, deadline(at), kMaxAnswerBytes);
     if (status != ChildHelper::Status::Ok) return broken(status);
     HelperAnswer answer;
     if (!DecodeAnswer(frame, answer)) return broken(ChildHelper::Status::BadAnswer);
     switch (answer.kind) {
       case HelperAnswer::Kind::Page: {
+        limit.Progress(now());
         Outcome stopped;
         if (!onPage(answer, stopped)) {
           helper.Kill();
@@ -226,6 +264,19 @@ std::string PictureContent(const textengine::PageFrame& frame, const std::string
   return content;
 }
 
+// The helper's page workers for `job`: the test's choice, else one to read the text alone (a
+// few milliseconds a page: a copy of the document for another worker costs more than it saves),
+// and to draw the pages as many as this machine's processors and the source's size within the
+// helper's address space allow.
+int WorkersOf(const PdfJob& job, const HelperHooks& hooks, bool drawsPages) {
+  if (hooks.workers > 0) return std::min(hooks.workers, kMaxWorkers);
+  if (!drawsPages) return 1;
+  std::error_code sizeError;
+  const std::uintmax_t size = std::filesystem::file_size(job.source, sizeError);
+  return HelperWorkers(std::thread::hardware_concurrency(), sizeError ? 0 : static_cast<std::uint64_t>(size),
+                       kHelperAddressSpace);
+}
+
 struct ConvertedPage {
   int number = 0;
   std::string content;  // safe HTML: own tags, escaped text
@@ -262,6 +313,7 @@ Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks) {
   request.firstPage = std::max(1, job.firstPage);
   request.lastPage = std::max(0, job.lastPage);
   request.maxPages = kMaxPages;
+  request.workers = WorkersOf(job, hooks, job.type == 2);
 
   Written written;
   std::vector<ConvertedPage> pages;
@@ -359,6 +411,15 @@ Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks) {
 
 textengine::Outcome ConvertPdf(const PdfJob& job) { return ConvertPdfWithHooks(job, HelperHooks{}); }
 
+int HelperWorkers(unsigned processors, std::uint64_t sourceBytes, std::uint64_t addressSpaceBytes) {
+  const std::uint64_t perWorker = kWorkerBaseBytes + std::min<std::uint64_t>(sourceBytes, UINT64_MAX / 8) *
+                                                         kWorkerBytesPerSourceByte;
+  const std::uint64_t room = addressSpaceBytes / 2;  // the other half: the first copy, libraries, fonts
+  const std::uint64_t byMemory = std::max<std::uint64_t>(1, room / perWorker);
+  const std::uint64_t byProcessors = std::max(1u, processors);
+  return static_cast<int>(std::min<std::uint64_t>({byMemory, byProcessors, kMaxWorkersPerHelper}));
+}
+
 std::string PdfHelperBesideThisModule() {
   std::string module;
   if (!win32::ModuleOfAddress(reinterpret_cast<const void*>(&PdfHelperBesideThisModule), module)) return {};
@@ -378,6 +439,7 @@ ScanOutcome ScanPdf(const PdfJob& job, const HelperHooks& hooks) {
   request.source = job.source;
   request.password = job.password;
   request.maxPages = kMaxPages;
+  request.workers = WorkersOf(job, hooks, false);
   // The scan writes nothing; the helper's working folder is the root, where it cannot write.
   auto onPage = [](const HelperAnswer&, Outcome& stopped) {
     stopped = Fail(pdf_error::kHelperFailed, "The PDF converter gave an answer that could not be used.");

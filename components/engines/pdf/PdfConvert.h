@@ -1,7 +1,9 @@
 // One PDF conversion, as the PDF engine and the general engine both run it: the document is
 // opened and read by quodeck-pdf-helper, a separate program started for this one conversion
 // (in its own process group, with limits on memory, CPU time and file size, and a time limit),
-// so a hostile or broken PDF can take down only that helper, never the caller. Only text and
+// so a hostile or broken PDF can take down only that helper, never the caller. The helper draws
+// the pages of type 2 several at once (as many as the processors and its memory allow); the
+// pages come out the same, in page order. Only text and
 // page pictures come back from the helper; no PDF action, script or link reaches a page.
 //
 // Pages land as the text engine's do (components/engines/text/PageWriter.h): the first page
@@ -28,6 +30,8 @@ struct PdfJob {
   std::string showFileUrl, background, title;  // options 179, 207, and the pages' title
   textengine::ViewerPlace viewer;    // the pages' place in the viewer's window (PageWriter.h)
   std::string helperProgram;         // absolute path of quodeck-pdf-helper
+  // The longest the conversion may go without producing a page; however it progresses, it is
+  // ended at five times this (ProgressLimit.h).
   std::chrono::milliseconds timeLimit{60000};
 };
 
@@ -38,7 +42,8 @@ struct PdfJob {
 //       than the helper may use
 //   46  the document is damaged or not a PDF
 //   48  a page or picture could not be written
-//   49  the helper failed: it died, broke a limit, answered nonsense, or ran past the time limit
+//   49  the helper failed: it died, broke a limit, answered nonsense, made no progress for the
+//       time limit, or ran past five times it
 //   100 the document is encrypted and no password, or a wrong one, was given
 // A partial conversion (firstPage/lastPage) past the document's end is clamped to it; a first
 // page past the end gives one page saying so. Never throws but for std::bad_alloc.

@@ -7,7 +7,8 @@
 // "QdCreateInstance" (platform/com/ClassFactory.h). The helper is found beside the shared
 // object itself and run by that absolute path only. The time limit of one conversion is the
 // REG_DWORD "ConversionTimeLimit" (seconds) of HKEY_CLASSES_ROOT\CLSID\{class id}, 60 when it
-// is missing or 0.
+// is missing or 0: the longest a conversion may go without producing a page (a long document
+// that keeps producing pages goes on, up to five times the limit in all).
 //
 // Options read (abi/EngineOptions.h), each of its type (else DISP_E_TYPEMISMATCH):
 //   178 conversion type (1 text, 2 pictures of the pages with their text)    VT_I4

@@ -3,6 +3,11 @@
 // group under limits; it writes nothing but page pictures, and those only into its working
 // folder (the engine's private work folder), as page-<n>.png.
 //
+// The pages are worked on by as many threads as the request's `workers` (the engine bounds them
+// by the machine's processors and the memory this helper may use), each through its own copy
+// of the document; their answers still go out one by one in page order, and the failure of a
+// page ends the run after the pages before it, as it would one page after the other.
+//
 // What leaves this program is only text and pictures: poppler reads the page contents; the
 // document's actions, scripts, links, forms and embedded files are never looked at, so none of
 // them can reach a page.
@@ -11,6 +16,8 @@
 //   --test-hang   read the request, then never answer (tests of the time limit)
 //   --test-die    exit at once (status 70) after the first page's answer (tests of a helper that dies
 //                 in the middle of a conversion)
+//   --test-stall  after the first page's answer, never answer again (tests of a conversion that
+//                 stops making progress)
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
@@ -28,9 +35,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "components/engines/pdf/HelperProtocol.h"
+#include "components/engines/pdf/PagePicture.h"
+#include "components/engines/pdf/PageSequencer.h"
 #include "platform/process/FramedChannel.h"
 
 namespace {
@@ -38,6 +49,8 @@ namespace {
 using quodeck::pdfengine::HelperAnswer;
 using quodeck::pdfengine::HelperRequest;
 using quodeck::pdfengine::LayerWord;
+using quodeck::pdfengine::PageSequencer;
+using quodeck::pdfengine::PixelRows;
 
 constexpr int kIn = 0;
 constexpr int kOut = 1;
@@ -98,13 +111,85 @@ bool Render(const poppler::page& page, int number, double width, double height, 
   poppler::page_renderer renderer;
   renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
   renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+  renderer.set_image_format(poppler::image::format_argb32);
   const poppler::image image = renderer.render_page(&page, dpi, dpi);
-  if (!image.is_valid()) return false;
+  if (!image.is_valid() || image.format() != poppler::image::format_argb32) return false;
+  PixelRows rows;
+  rows.data = reinterpret_cast<const unsigned char*>(image.const_data());
+  rows.width = image.width();
+  rows.height = image.height();
+  rows.stride = image.bytes_per_row() > 0 ? static_cast<std::size_t>(image.bytes_per_row()) : 0;
+  const std::string png = EncodePng(rows);
+  if (png.empty()) return false;
   name = "page-" + std::to_string(number) + ".png";
-  return image.save(name, "png");
+  std::FILE* file = std::fopen(name.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
+  return std::fclose(file) == 0 && written;
 }
 
-int Run(const HelperRequest& request, bool dieAfterFirstPage) {
+// What a worker made of one page: its answer (a page, or the failure that ends the run) and
+// whether the page holds no text at all.
+struct PageResult {
+  HelperAnswer answer;
+  bool textless = false;
+};
+
+PageResult Failed(HelperAnswer::Reason reason, std::string message) {
+  PageResult result;
+  result.answer.kind = HelperAnswer::Kind::Fail;
+  result.answer.reason = reason;
+  result.answer.message = std::move(message);
+  return result;
+}
+
+// Page `number` of `document` as the request asks. Never throws: running out of memory on a page
+// is that page's failure.
+PageResult WorkOnPage(const poppler::document& document, const HelperRequest& request, int number) noexcept {
+  try {
+    std::unique_ptr<poppler::page> page(document.create_page(number - 1));
+    if (!page) return Failed(HelperAnswer::Reason::Damaged, "page " + std::to_string(number) + " cannot be read");
+    PageResult result;
+    HelperAnswer& answer = result.answer;
+    answer.kind = HelperAnswer::Kind::Page;
+    answer.page = number;
+    answer.text = Utf8(page->text());
+    if (answer.text.size() > quodeck::pdfengine::kMaxPageTextBytes) answer.text.resize(quodeck::pdfengine::kMaxPageTextBytes);
+    result.textless = answer.text.find_first_not_of(" \t\r\n\f") == std::string::npos;
+    if (request.mode == HelperRequest::Mode::Scan) {
+      answer.text.clear();
+      return result;
+    }
+    if (request.type == 2) {
+      const poppler::rectf box = page->page_rect(poppler::crop_box);
+      double width = box.width(), height = box.height();
+      const int rotation = page->orientation();
+      if (rotation == poppler::page::landscape || rotation == poppler::page::seascape) std::swap(width, height);
+      if (!Render(*page, number, width, height, answer.picture)) {
+        return Failed(HelperAnswer::Reason::Damaged, "page " + std::to_string(number) + " cannot be drawn");
+      }
+      answer.words = Words(*page, width, height);
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    return Failed(HelperAnswer::Reason::OutOfMemory, "out of memory on page " + std::to_string(number));
+  } catch (...) {
+    return Failed(HelperAnswer::Reason::Internal, "unexpected failure on page " + std::to_string(number));
+  }
+}
+
+std::unique_ptr<poppler::document> Open(const HelperRequest& request) {
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(request.source));
+  // The one password may be the user's or the owner's; either opens the document.
+  if (document && document->is_locked() && !request.password.empty()) {
+    document->unlock(request.password, request.password);
+  }
+  return document;
+}
+
+enum class AfterFirstPage { GoOn, Die, Stall };
+
+int Run(const HelperRequest& request, AfterFirstPage after) {
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(request.source));
   if (!document) {
     if (std::FILE* file = std::fopen(request.source.c_str(), "rb")) {
@@ -132,29 +217,54 @@ int Run(const HelperRequest& request, bool dieAfterFirstPage) {
   } else if (first <= last && last - first + 1 > request.maxPages) {
     return Fail(HelperAnswer::Reason::TooLarge, "too many pages: " + std::to_string(count));
   }
-  int textless = 0;
-  for (int number = first; number <= last; ++number) {
-    std::unique_ptr<poppler::page> page(document->create_page(number - 1));
-    if (!page) return Fail(HelperAnswer::Reason::Damaged, "page " + std::to_string(number) + " cannot be read");
-    HelperAnswer answer;
-    answer.kind = HelperAnswer::Kind::Page;
-    answer.page = number;
-    answer.text = Utf8(page->text());
-    if (answer.text.size() > quodeck::pdfengine::kMaxPageTextBytes) answer.text.resize(quodeck::pdfengine::kMaxPageTextBytes);
-    if (answer.text.find_first_not_of(" \t\r\n\f") == std::string::npos) ++textless;
-    if (request.mode == HelperRequest::Mode::Scan) continue;
-    if (request.type == 2) {
-      const poppler::rectf box = page->page_rect(poppler::crop_box);
-      double width = box.width(), height = box.height();
-      const int rotation = page->orientation();
-      if (rotation == poppler::page::landscape || rotation == poppler::page::seascape) std::swap(width, height);
-      if (!Render(*page, number, width, height, answer.picture)) {
-        return Fail(HelperAnswer::Reason::Damaged, "page " + std::to_string(number) + " cannot be drawn");
-      }
-      answer.words = Words(*page, width, height);
+
+  // Each worker reads the pages through a document of its own (poppler's objects of one document
+  // are not to be used by two threads at once); all are opened here, before any worker starts.
+  // A copy that does not open leaves fewer workers, never a failure.
+  const int wanted = first <= last ? std::clamp(request.workers, 1, last - first + 1) : 0;
+  std::vector<std::unique_ptr<poppler::document>> documents;
+  if (wanted > 0) documents.push_back(std::move(document));
+  while (static_cast<int>(documents.size()) < wanted) {
+    std::unique_ptr<poppler::document> copy = Open(request);
+    if (!copy || copy->is_locked() || copy->pages() != count) break;
+    documents.push_back(std::move(copy));
+  }
+  PageSequencer<PageResult> pages(first, last, 2 * static_cast<int>(documents.size()));
+  std::vector<std::jthread> workers;
+  // Declared after the workers, so it goes first: however this returns, no worker is left
+  // waiting for room while they are joined.
+  struct StopAtEnd {
+    PageSequencer<PageResult>& pages;
+    ~StopAtEnd() { pages.Stop(); }
+  } stopAtEnd{pages};
+  for (const auto& each : documents) {
+    const poppler::document* mine = each.get();
+    try {
+      workers.emplace_back([&pages, &request, mine] {
+        int number = 0;
+        while (pages.NextPage(number)) pages.Put(number, WorkOnPage(*mine, request, number));
+      });
+    } catch (const std::system_error&) {
+      if (workers.empty()) throw;
+      break;  // the workers that started do the work
     }
-    if (!Send(answer)) return 1;
-    if (dieAfterFirstPage) std::_Exit(70);
+  }
+
+  int textless = 0;
+  int number = 0;
+  PageResult result;
+  while (pages.Take(number, result)) {
+    if (result.answer.kind == HelperAnswer::Kind::Fail) {
+      pages.Stop();
+      return Send(result.answer) ? 0 : 1;
+    }
+    if (result.textless) ++textless;
+    if (request.mode == HelperRequest::Mode::Scan) continue;
+    if (!Send(result.answer)) return 1;
+    if (after == AfterFirstPage::Die) std::_Exit(70);
+    if (after == AfterFirstPage::Stall) {
+      while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
   }
   HelperAnswer end;
   end.kind = HelperAnswer::Kind::End;
@@ -166,13 +276,16 @@ int Run(const HelperRequest& request, bool dieAfterFirstPage) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool hang = false, die = false;
+  bool hang = false;
+  AfterFirstPage after = AfterFirstPage::GoOn;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--test-hang") {
       hang = true;
     } else if (argument == "--test-die") {
-      die = true;
+      after = AfterFirstPage::Die;
+    } else if (argument == "--test-stall") {
+      after = AfterFirstPage::Stall;
     } else {
       return 2;
     }
@@ -186,7 +299,7 @@ int main(int argc, char** argv) {
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   try {
-    return Run(request, die);
+    return Run(request, after);
   } catch (const std::bad_alloc&) {
     return Fail(HelperAnswer::Reason::OutOfMemory, "out of memory");
   } catch (...) {

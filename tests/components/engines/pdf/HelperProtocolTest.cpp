@@ -44,6 +44,7 @@ TEST(HelperProtocolTest, AnswersAndRequestsRoundTrip) {
   request.type = 2;
   request.firstPage = 4;
   request.lastPage = 7;
+  request.workers = 5;
   HelperRequest decoded;
   ASSERT_TRUE(DecodeRequest(EncodeRequest(request), decoded));
   EXPECT_EQ(decoded.source, request.source);
@@ -52,6 +53,10 @@ TEST(HelperProtocolTest, AnswersAndRequestsRoundTrip) {
   EXPECT_EQ(decoded.type, 2);
   EXPECT_EQ(decoded.firstPage, 4);
   EXPECT_EQ(decoded.lastPage, 7);
+  EXPECT_EQ(decoded.workers, 5);
+  HelperRequest alone;
+  ASSERT_TRUE(DecodeRequest("mode 7\nconvert\nsource 6\n/a.pdf\n", alone));
+  EXPECT_EQ(alone.workers, 1) << "no workers asked for: one";
 }
 
 TEST(HelperProtocolTest, MalformedAnswersAreRefused) {
@@ -109,6 +114,9 @@ TEST(HelperProtocolTest, MalformedRequestsAreRefused) {
       "mode 4\nscan\nsource 6\n/a.pdf\ntype 1\n3\n",  // an unknown type
       "mode 5\nprint\nsource 6\n/a.pdf\n",           // an unknown mode
       "mode 4\nscan\nsource 6\n/a.pdf\nsource 6\n/b.pdf\n",
+      "mode 4\nscan\nsource 6\n/a.pdf\nworkers 1\n0\n",   // no worker
+      "mode 4\nscan\nsource 6\n/a.pdf\nworkers 2\n65\n",  // more than a helper runs
+      "mode 4\nscan\nsource 6\n/a.pdf\nworkers 1\n2\nworkers 1\n2\n",
   };
   for (const char* frame : frames) {
     HelperRequest request;

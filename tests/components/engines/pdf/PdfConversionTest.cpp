@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,23 +315,131 @@ TEST_F(PdfConversionTest, AHelperThatDiesOrIsKilledIsAFailureAndTheNextConversio
   }
 }
 
-TEST_F(PdfConversionTest, AHangingHelperEndsAtTheTimeLimitAndLeavesNoProcess) {
-  HelperHooks hooks;
-  hooks.hang = true;
-  int pid = 0;
-  hooks.onRequestSent = [&pid](int started) { pid = started; };
-  PdfJob job = Job(Write("manual.pdf", MakePdf(kManual)));
-  job.timeLimit = std::chrono::seconds(2);
-  const textengine::Outcome outcome = ConvertPdfWithHooks(job, hooks);
-  EXPECT_EQ(outcome.hr, EngineErrorHresult(49));
-  EXPECT_NE(outcome.description.find("longer than 2 seconds"), std::string::npos) << outcome.description;
-  EXPECT_TRUE(ProcessGone(pid));
-  // The scan runs the helper too, under the same limit.
-  pid = 0;
-  const ScanOutcome scan = ScanPdf(job, hooks);
-  EXPECT_EQ(scan.outcome.hr, EngineErrorHresult(49));
-  EXPECT_TRUE(ProcessGone(pid));
+TEST_F(PdfConversionTest, AHelperThatStopsMakingProgressEndsAtTheTimeLimitAndLeavesNoProcess) {
+  struct Case {
+    const char* name;
+    bool hang, stall;
+  };
+  const Case cases[] = {{"no page at all", true, false}, {"no page after the first", false, true}};
+  const std::string source = Write("manual.pdf", MakePdf(kManual));
+  for (const Case& c : cases) {
+    HelperHooks hooks;
+    hooks.hang = c.hang;
+    hooks.stallAfterFirstPage = c.stall;
+    int pid = 0;
+    hooks.onRequestSent = [&pid](int started) { pid = started; };
+    PdfJob job = Job(source);
+    job.timeLimit = std::chrono::seconds(2);
+    const textengine::Outcome outcome = ConvertPdfWithHooks(job, hooks);
+    EXPECT_EQ(outcome.hr, EngineErrorHresult(49)) << c.name;
+    EXPECT_NE(outcome.description.find("made no progress for 2 seconds"), std::string::npos) << outcome.description;
+    EXPECT_TRUE(ProcessGone(pid)) << c.name;
+    EXPECT_TRUE(fs::is_empty(out_.path())) << c.name;
+    // The scan runs the helper too, under the same limit.
+    pid = 0;
+    const ScanOutcome scan = ScanPdf(job, hooks);
+    if (c.hang) {
+      EXPECT_EQ(scan.outcome.hr, EngineErrorHresult(49));
+      EXPECT_TRUE(ProcessGone(pid));
+    }
+  }
   ExpectAGoodConversion();
+}
+
+// Every file the conversion left in the output folder, by name.
+std::map<std::string, std::string> FilesIn(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    files[entry.path().filename().string()] = ReadFileText(entry.path());
+  }
+  return files;
+}
+
+TEST_F(PdfConversionTest, PagesWorkedOnAtOnceComeOutEachInItsPlaceAsOneAfterTheOther) {
+  constexpr int kPages = 23;
+  std::vector<std::vector<std::string>> lines;
+  for (int page = 1; page <= kPages; ++page) lines.push_back({"marker " + std::to_string(page * 11) + " end"});
+  const std::string source = Write("long.pdf", MakePdf(lines));
+  for (const int type : {1, 2}) {
+    std::map<std::string, std::string> alone;
+    for (const int workers : {1, 4, 9}) {
+      fs::remove_all(out_.path());
+      fs::create_directories(out_.path());
+      HelperHooks hooks;
+      hooks.workers = workers;
+      const textengine::Outcome outcome = ConvertPdfWithHooks(Job(source, type), hooks);
+      ASSERT_EQ(outcome.hr, S_OK) << outcome.description;
+      const auto pages = Pages();
+      ASSERT_EQ(pages.size(), static_cast<std::size_t>(kPages)) << workers << " workers, type " << type;
+      for (int page = 1; page <= kPages; ++page) {
+        // Type 2 lays each word over the picture on its own.
+        const std::string number = std::to_string(page * 11);
+        EXPECT_NE(pages[page - 1].find(type == 1 ? "marker " + number + " end" : ">" + number + "</span>"),
+                  std::string::npos)
+            << "page " << page << ", " << workers << " workers, type " << type;
+      }
+      // The same files, byte for byte, however many workers made them.
+      const auto files = FilesIn(out_.path());
+      EXPECT_EQ(files.size(), static_cast<std::size_t>(type == 2 ? 2 * kPages : kPages));
+      if (workers == 1) {
+        alone = files;
+      } else {
+        EXPECT_TRUE(files == alone) << workers << " workers, type " << type;
+      }
+    }
+  }
+}
+
+TEST_F(PdfConversionTest, AConversionThatKeepsMakingPagesGoesOnPastTheTimeLimitUpToItsCap) {
+  // The limit runs on a clock that moves 5 s each time it is read (a few times a page): far past
+  // the 60 s limit while the pages come, with no real wait.
+  struct Case {
+    const char* name;
+    int pages;
+    bool completes;
+  };
+  const Case cases[] = {{"20 pages", 20, true}, {"200 pages", 200, false}};
+  for (const Case& c : cases) {
+    fs::remove_all(out_.path());
+    fs::create_directories(out_.path());
+    SampleParts parts;
+    parts.repeatPages = c.pages;
+    const std::string source = Write("repeat.pdf", MakePdf({{"the same words"}}, parts));
+    std::chrono::steady_clock::time_point fake{std::chrono::hours(1)};
+    const auto start = fake;
+    HelperHooks hooks;
+    hooks.workers = 2;
+    hooks.clock = [&fake] { return fake += std::chrono::seconds(5); };
+    const textengine::Outcome outcome = ConvertPdfWithHooks(Job(source), hooks);
+    if (c.completes) {
+      EXPECT_EQ(outcome.hr, S_OK) << c.name << ": " << outcome.description;
+      EXPECT_EQ(Pages().size(), static_cast<std::size_t>(c.pages)) << c.name;
+      EXPECT_GT(fake - start, std::chrono::seconds(60)) << c.name << ": the conversion outlasted the limit";
+    } else {
+      EXPECT_EQ(outcome.hr, EngineErrorHresult(49)) << c.name;
+      EXPECT_NE(outcome.description.find("longer than 300 seconds"), std::string::npos) << outcome.description;
+      EXPECT_TRUE(fs::is_empty(out_.path())) << c.name;
+    }
+  }
+}
+
+TEST(PdfHelperWorkersTest, OneWorkerPerProcessorWithinHalfTheHelpersAddressSpace) {
+  constexpr std::uint64_t kMiB = 1ull << 20;
+  struct Case {
+    const char* name;
+    unsigned processors;
+    std::uint64_t source, space;
+    int workers;
+  };
+  const Case cases[] = {
+      {"two processors", 2, kMiB, 2048 * kMiB, 2},
+      {"processors unknown", 0, kMiB, 2048 * kMiB, 1},
+      {"many processors", 64, kMiB, 2048 * kMiB, 8},
+      {"a large document", 64, 100 * kMiB, 2048 * kMiB, 2},
+      {"a huge document", 64, 1024 * kMiB, 2048 * kMiB, 1},
+      {"a small address space", 8, kMiB, 256 * kMiB, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HelperWorkers(c.processors, c.source, c.space), c.workers) << c.name;
 }
 
 TEST_F(PdfConversionTest, AMissingHelperOrSourceIsAClearFailure) {
