@@ -197,7 +197,7 @@ HTTP_CODE CQuodeckHandler::ReadRequest(IHttpServerContext* context) {
   }
 
   // URL is the decoded path: an escaped "?" in the request puts a query into it.
-  LogPrint("URL %s, Query %s, Auth User %s Method %s", RedactSecretUrl(params.m_strURL.c_str()).c_str(),
+  if (LogPrintOn()) LogPrint("URL %s, Query %s, Auth User %s Method %s", RedactSecretUrl(params.m_strURL.c_str()).c_str(),
            RedactSecretParameters(params.m_strQueryString.c_str()).c_str(), params.m_strAuthUser.c_str(),
            params.m_strRequestMethod.c_str());
 

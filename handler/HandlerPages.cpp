@@ -252,7 +252,7 @@ bool CQuodeckHandler::CheckURLs(std::string& buffer) {
   if (!params.m_strProxyUri.empty()) {
     const std::size_t found = params.m_strProxyUri.find("://");
     if (found == ci_string::npos) {
-      LogPrint("CQuodeckHandler::CheckURLs Invalid PROXY_URI %s ",
+      if (LogPrintOn()) LogPrint("CQuodeckHandler::CheckURLs Invalid PROXY_URI %s ",
                RedactSecretUrl(params.m_strProxyUri.c_str()).c_str());
       return false;
     }
@@ -289,7 +289,7 @@ bool CQuodeckHandler::CheckURLs(std::string& buffer) {
     }
   }
   // Both are cut from addresses (of the page, of the proxy URI) up to a "/", a query included.
-  LogPrint("CheckURLS Find: %s Replace: %s ", RedactSecretUrl(find.c_str()).c_str(),
+  if (LogPrintOn()) LogPrint("CheckURLS Find: %s Replace: %s ", RedactSecretUrl(find.c_str()).c_str(),
            RedactSecretUrl(replace.c_str()).c_str());
   if (!find.empty() && !replace.empty() && find != replace) {
     ReplaceAll(text, find, replace);
