@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Measures the masker of logged texts (platform/text/LogRedact.h) in one run.
+#
+# In-process part: the masker's throughput in MB/s (best of five runs) on each hostile shape at
+# the head limit (16 KiB: secret-word runs, "%25" runs, JSON member runs, "+" runs, long names,
+# Base64 layers, ...) beside ordinary 16 KiB inputs (a webmail query, a view's query, request
+# headers, an event's prose), for each entry point, with the bytes it looked at per input byte (a
+# disabled test of platform_tests, run on its own). The aim: every hostile shape within a small
+# multiple of the ordinary inputs' cost, milliseconds at most.
+#
+# Host part: the processor time isapi-host spends (user + system, from /proc/<pid>/stat before
+# and after) on each hostile request of the review, a query of "pwd" 5,000 times and a deep escape
+# ("a=" + "pwd"x5000 + "%2525252525252541:", 15 KB, under the 16 KB head limit), sent to the
+# default tree with its logs off: to the static start page "/", to "/owa/" without a login (401),
+# to "/owa/" logged in, and to the extension; beside an ordinary request to each. Each request is
+# sent BENCH_REQUESTS (5) times, one after the other; the figure is the host's milliseconds per
+# request. A copy of the default tree serves, its directory beside it, each on a port of its own,
+# so the run command may serve meanwhile.
+#
+# Not part of CI. Knobs: BENCH_PART (all; "lib": the in-process part alone, "host": the host
+# part alone), BENCH_REQUESTS (5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bench_mask_in_process() {
+  cmake --preset default >/dev/null
+  cmake --build build/default -j 3 --target platform_tests >/dev/null
+  echo "== the masker in process (MB/s, and bytes looked at per input byte)"
+  build/default/tests/platform/platform_tests --gtest_also_run_disabled_tests \
+    --gtest_filter='LogRedactBench.*' | grep -v '^\[' | sed '/^$/d'
+}
+
+bench_mask_host() {
+  local root port ldapPort auth requests hostCpu
+  hostPid=""
+  work=""
+  source scripts/bench-lib.sh
+  trap 'bench_stop_host; [[ -n "$work" ]] && rm -rf "$work"' EXIT
+  cmake --build build/default -j 3 --target qd_serve >/dev/null
+  work=$(mktemp -d)
+  root="$work/tree"
+  ldapPort=$(bench_free_port 127.0.0.2)
+  bench_copy_tree "$(realpath build/default/install)" "$root" "$ldapPort"
+  port=$(bench_free_port 127.0.0.2)
+  sed -i "s|<listen address=\"127.0.0.2\" port=\"8080\"/>|<listen address=\"127.0.0.2\" port=\"$port\"/>|" "$root/isapi-host.xml"
+  grep -qF "port=\"$port\"" "$root/isapi-host.xml" || { echo "bench-mask: no port to move in isapi-host.xml" >&2; exit 1; }
+  (umask 077 && echo 'bench-password' | build/default/host/isapi-host --set-password "$root/var/users" quodeck >/dev/null)
+  auth="quodeck:bench-password"
+  requests=${BENCH_REQUESTS:-5}
+
+  bash scripts/serve.sh build/default/host/isapi-host "$root" "$work/serve.log" >"$work/serve.out" 2>&1 &
+  hostPid=$!
+  for _ in $(seq 3000); do
+    grep -q '^Ctrl-C stops the server' "$work/serve.out" && break
+    kill -0 "$hostPid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! grep -q '^Ctrl-C stops the server' "$work/serve.out"; then
+    echo "bench-mask: the server did not start" >&2
+    cat "$work/serve.out" "$work/serve.log" >&2
+    exit 1
+  fi
+  # The host process itself (serve.sh runs it beside the directory), found by its tree's config.
+  hostCpu=$(pgrep -n -f "isapi-host.*$root" || true)
+  [[ -n "$hostCpu" ]] || { echo "bench-mask: no isapi-host process of $root" >&2; exit 1; }
+  # One login first: the first check of a password costs its hashing, which is no request's.
+  curl -s -o /dev/null -u "$auth" "http://127.0.0.2:$port/owa/"
+
+  cpuTicks() { awk '{ print $14 + $15 }' "/proc/$hostCpu/stat"; }
+  # cost <curl arguments...>: the host's processor milliseconds per request, and the last status.
+  cost() {
+    local before after status
+    before=$(cpuTicks)
+    for _ in $(seq "$requests"); do
+      status=$(curl -s -o /dev/null -w '%{http_code}' "$@")
+    done
+    after=$(cpuTicks)
+    awk -v b="$before" -v a="$after" -v n="$requests" -v hz="$(getconf CLK_TCK)" -v s="$status" \
+      'BEGIN { printf "%10.1f %7s", (a - b) * 1000 / hz / n, s }'
+  }
+  local hostile ordinary
+  hostile="a=$(printf 'pwd%.0s' $(seq 5000))%2525252525252541:"
+  ordinary="ae=Item&t=IPM.Note&id=RgAAAAB%2fxR0AAAAJ&a=Open"
+  echo "== isapi-host's processor time per request (ms; logs off; ${requests} requests each; query ${#hostile} bytes)"
+  printf '%-28s %18s %18s\n' "where" "hostile ms  status" "ordinary ms status"
+  row() {  # row <name> <path> [curl arguments...]
+    local name=$1 path=$2
+    shift 2
+    printf '%-28s %s %s\n' "$name" "$(cost "$@" "http://127.0.0.2:$port$path?$hostile")" \
+      "$(cost "$@" "http://127.0.0.2:$port$path?$ordinary")"
+  }
+  row "static /" "/"
+  row "/owa/ anonymous" "/owa/"
+  row "/owa/ logged in" "/owa/" -u "$auth"
+  row "the extension" "/X-Quodeck/Quodeck.srf" -u "$auth"
+}
+
+part=${BENCH_PART:-all}
+[[ "$part" == host ]] || bench_mask_in_process
+[[ "$part" == lib ]] || bench_mask_host
