@@ -13,12 +13,12 @@
 # ("a=" + "pwd"x5000 + "%2525252525252541:", 15 KB, under the 16 KB head limit), sent to the
 # default tree with its logs off: to the static start page "/", to "/owa/" without a login (401),
 # to "/owa/" logged in, and to the extension; beside an ordinary request to each. Each request is
-# sent BENCH_REQUESTS (5) times, one after the other; the figure is the host's milliseconds per
+# sent BENCH_REQUESTS (20) times, one after the other; the figure is the host's milliseconds per
 # request. A copy of the default tree serves, its directory beside it, each on a port of its own,
 # so the run command may serve meanwhile.
 #
 # Not part of CI. Knobs: BENCH_PART (all; "lib": the in-process part alone, "host": the host
-# part alone), BENCH_REQUESTS (5).
+# part alone), BENCH_REQUESTS (20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,7 +46,7 @@ bench_mask_host() {
   grep -qF "port=\"$port\"" "$root/isapi-host.xml" || { echo "bench-mask: no port to move in isapi-host.xml" >&2; exit 1; }
   (umask 077 && echo 'bench-password' | build/default/host/isapi-host --set-password "$root/var/users" quodeck >/dev/null)
   auth="quodeck:bench-password"
-  requests=${BENCH_REQUESTS:-5}
+  requests=${BENCH_REQUESTS:-20}
 
   bash scripts/serve.sh build/default/host/isapi-host "$root" "$work/serve.log" >"$work/serve.out" 2>&1 &
   hostPid=$!
