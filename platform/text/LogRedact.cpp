@@ -604,6 +604,12 @@ std::string Applied(std::string_view text, const std::vector<Masked>& unordered)
 
 std::vector<Masked> UrlRanges(std::string_view url) {
   std::vector<Masked> ranges;
+  // A text that is Base64 as a whole (a decoded file name still in Base64, whose "/" are letters
+  // of the alphabet, not the ends of segments) goes whole when it decodes to a secret.
+  if (IsBase64Text(url) && HoldsBase64Secret(url, kLayers - 1)) {
+    ranges.push_back({0, url.size()});
+    return ranges;
+  }
   const std::size_t query = url.find('?');
   const std::string_view beforeQuery = url.substr(0, query);
   // The password of the address's user part ("http://alice:pw@host"), and of any address

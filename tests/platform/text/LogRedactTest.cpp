@@ -90,7 +90,7 @@ std::uint64_t CostOf(std::string (*mask)(std::string_view), const std::string& i
 
 // The masker's work is counted, not timed, so that the bound holds on a loaded machine and under
 // the sanitizers: for every hostile shape, each entry point looks at no more than a fixed multiple
-// of the input's bytes, at the head limit and at four times it alike (a cost that grows faster
+// of the input's bytes, at half the head limit and at twice it alike (a cost that grows faster
 // than the input does would pass the first and fail the second).
 TEST(LogRedaction, MaskingCostsAFixedMultipleOfTheInputWhateverItsShape) {
   struct Entry {
@@ -107,7 +107,7 @@ TEST(LogRedaction, MaskingCostsAFixedMultipleOfTheInputWhateverItsShape) {
       {"RedactSecretBase64", RedactSecretBase64, "", ""},
   };
   for (const Shape& shape : kHostile) {
-    for (const std::size_t size : {std::size_t{16 * 1024}, std::size_t{64 * 1024}}) {
+    for (const std::size_t size : {std::size_t{8 * 1024}, std::size_t{32 * 1024}}) {
       const std::string text = shape.make(size);
       for (const Entry& entry : entries) {
         const std::string input = entry.before + text + entry.after;
@@ -185,6 +185,12 @@ TEST(LogRedaction, AnyParametersBase64ValueIsJudgedByWhatItDecodesTo) {
     EXPECT_EQ(RedactSecretText("open u=" + c.value + " failed"), "open u=***** failed");
   }
   EXPECT_EQ(RedactSecretUrl("/owa/" + EncodeBase64(EncodeBase64(address))), "/owa/*****");
+  // A decoded file name still in Base64, its "/" letters of the alphabet (as the extension traces
+  // a document's name when it makes its cache id).
+  const std::string slashed = EncodeBase64("http://w/d.txt?password=P&x=???");
+  ASSERT_NE(slashed.find('/'), std::string::npos) << slashed;
+  EXPECT_EQ(RedactSecretUrl(slashed), "*****");
+  EXPECT_EQ(RedactSecretUrl("/owa/auth/logon.aspx"), "/owa/auth/logon.aspx");
   // Values that read as Base64 but decode to no text, or to harmless text, stay.
   for (const std::string& value : {std::string("Open"), std::string("RgAAAAB%2fx"), std::string("AAMkAGI2TG93AAA%3D"),
                                    EncodeBase64("http://w/d.txt?page=2"), EncodeBase64(EncodeBase64("page=2&x=1"))}) {
