@@ -376,20 +376,22 @@ bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables&
 
   // The redirect answers the request: nothing else runs for it.
   std::string header = location + "\r\n";
-  // The address carries the client's query: its secrets stay out of the log and the event.
-  const std::string traced = RedactSecretUrl(location);
+  // The address carries the client's query: its secrets stay out of the log and the event. It is
+  // masked only for what is written: the event of a failure, or a log that is on.
+  auto traced = [&location] { return RedactSecretUrl(location); };
   char status[] = "302 Object Moved";
   const bool sent = pfc != nullptr && pfc->ServerSupportFunction != nullptr &&
                     pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, status,
                                                reinterpret_cast<std::uintptr_t>(header.data()), 0);
   if (!sent) {
     const DWORD error = pfc != nullptr && pfc->ServerSupportFunction != nullptr ? GetLastError() : ERROR_INVALID_PARAMETER;
-    LogPrintError(error, "Sending redirection to <%s> failed %d", traced.c_str(), static_cast<int>(error));
+    const std::string masked = traced();
+    LogPrintError(error, "Sending redirection to <%s> failed %d", masked.c_str(), static_cast<int>(error));
     GetTervalisGeneralSettings()->LogFilterEvent(EVENTLOG_INFORMATION_TYPE,
                                                  "Tervalis detected a localhost loopback, redirection failed %s Error: %d",
-                                                 traced.c_str(), static_cast<int>(error));
+                                                 masked.c_str(), static_cast<int>(error));
   } else {
-    LogPrint("Sent redirection to <%s>", traced.c_str());
+    if (LogPrintOn()) LogPrint("Sent redirection to <%s>", traced().c_str());
   }
   if (result != nullptr) *result = SF_STATUS_REQ_FINISHED_KEEP_CONN;
   return false;
