@@ -6,7 +6,11 @@
 # Base64 layers, ...) beside ordinary 16 KiB inputs (a webmail query, a view's query, request
 # headers, an event's prose), for each entry point, with the bytes it looked at per input byte (a
 # disabled test of platform_tests, run on its own). The aim: every hostile shape within a small
-# multiple of the ordinary inputs' cost, milliseconds at most.
+# multiple of the ordinary inputs' cost, milliseconds at most. Then the masker as it was before
+# it became linear (common/LogRedact.cpp of BENCH_BEFORE, by default the commit before the one
+# that moved it to platform/text/) beside the masker of this tree, both compiled alone with -O2,
+# on the review's shapes at 16 KiB: milliseconds per masking of each entry point (Headers: as a
+# Referer line; one run when a masking takes over 200 ms, else the best of five).
 #
 # Host part: the processor time isapi-host spends (user + system, from /proc/<pid>/stat before
 # and after) on each hostile request of the review, a query of "pwd" 5,000 times and a deep escape
@@ -17,8 +21,9 @@
 # request. A copy of the default tree serves, its directory beside it, each on a port of its own,
 # so the run command may serve meanwhile.
 #
-# Not part of CI. Knobs: BENCH_PART (all; "lib": the in-process part alone, "host": the host
-# part alone), BENCH_REQUESTS (20).
+# Not part of CI. Knobs: BENCH_PART (all; "lib": the in-process part alone, "before": its
+# before-and-now table alone, "host": the host part alone), BENCH_REQUESTS (20), BENCH_BEFORE (a
+# commit whose common/LogRedact.cpp is the masker before).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +33,72 @@ bench_mask_in_process() {
   echo "== the masker in process (MB/s, and bytes looked at per input byte)"
   build/default/tests/platform/platform_tests --gtest_also_run_disabled_tests \
     --gtest_filter='LogRedactBench.*' | grep -v '^\[' | sed '/^$/d'
+}
+
+bench_mask_before_after() {
+  local before out
+  before=${BENCH_BEFORE:-$(git rev-list -1 HEAD -- common/LogRedact.cpp)^}
+  out=$(mktemp -d)
+  mkdir -p "$out/old/common"
+  if ! git show "$before:common/LogRedact.cpp" >"$out/old/LogRedact.cpp" 2>/dev/null ||
+     ! git show "$before:common/LogRedact.h" >"$out/old/common/LogRedact.h" 2>/dev/null; then
+    echo "bench-mask: no common/LogRedact.cpp at $before to compare with" >&2
+    rm -rf "$out"
+    return 0
+  fi
+  cat >"$out/bench.cpp" <<'CPP'
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include MASKER_HEADER
+std::string Repeated(std::string_view piece, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += piece;
+  text.resize(size);
+  return text;
+}
+int main() {
+  constexpr std::size_t kSize = 16 * 1024;
+  struct Input { const char* what; std::string text; };
+  const Input inputs[] = {
+      {"ordinary: a webmail query", "/owa/?" + Repeated("ae=Item&t=IPM.Note&id=RgAAAAB%2fxR0AAAAJ&a=Open&", kSize - 6)},
+      {"hostile: pwd run + deep escape", "a=" + Repeated("pwd", kSize - 20) + "%2525252525252541:"},
+      {"hostile: {\"canary\": run", Repeated("{\"canary\":", kSize)},
+      {"hostile: %25 run", "a=" + Repeated("%25", kSize - 2) + "41"},
+      {"hostile: + run", "a=" + Repeated("+", kSize)},
+      {"hostile: long name", Repeated("x", kSize) + "=1"},
+      {"hostile: path segments", Repeated("/a", kSize) + ";"},
+  };
+  struct Entry { const char* name; std::string (*mask)(std::string_view); };
+  const Entry entries[] = {{"Parameters", RedactSecretParameters}, {"Url", RedactSecretUrl}, {"Text", RedactSecretText},
+                           {"Headers", RedactSecretHeaders}};
+  for (const Input& input : inputs) {
+    std::printf("%-34s", input.what);
+    const std::string referer = "Referer: " + input.text + "\r\n";  // the header block's own reading
+    for (const Entry& entry : entries) {
+      double best = 1e9;
+      for (int run = 0; run < 5; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        entry.mask(entry.mask == RedactSecretHeaders ? referer : input.text);
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (best > 200) break;
+      }
+      std::printf(" %10.2f", best);
+    }
+    std::printf("\n");
+  }
+}
+CPP
+  g++ -std=c++20 -O2 -I"$out/old" -I. -DMASKER_HEADER='"common/LogRedact.h"' "$out/bench.cpp" "$out/old/LogRedact.cpp" \
+    platform/text/Base64.cpp -lcrypto -o "$out/before"
+  g++ -std=c++20 -O2 -I. -DMASKER_HEADER='"platform/text/LogRedact.h"' "$out/bench.cpp" platform/text/LogRedact.cpp \
+    platform/text/Base64.cpp -lcrypto -o "$out/after"
+  echo "== the masker before ($(git rev-parse --short "$before")) and now, ms per masking of 16 KiB"
+  printf '%-34s %10s %10s %10s %10s\n' "" Parameters Url Text Headers
+  paste -d'\n' <("$out/before" | sed 's/^/before /') <("$out/after" | sed 's/^/now    /')
+  rm -rf "$out"
 }
 
 bench_mask_host() {
@@ -96,5 +167,7 @@ bench_mask_host() {
 }
 
 part=${BENCH_PART:-all}
-[[ "$part" == host ]] || bench_mask_in_process
-[[ "$part" == lib ]] || bench_mask_host
+[[ "$part" == all || "$part" == lib ]] && bench_mask_in_process
+[[ "$part" == all || "$part" == lib || "$part" == before ]] && bench_mask_before_after
+[[ "$part" == all || "$part" == host ]] && bench_mask_host
+exit 0

@@ -81,7 +81,7 @@ std::string DecodedOnce(std::string_view text, bool& changed, Plus plus = Plus::
   changed = false;
   std::string decoded;
   decoded.reserve(text.size());
-  const char* const special = plus == Plus::Blank ? "%+" : "%";
+  const std::string_view special = plus == Plus::Blank ? "%+" : "%";
   for (std::size_t i = 0; i < text.size();) {
     // The bytes up to the next "%" (or "+") as they are, in one piece.
     const std::size_t next = std::min(text.find_first_of(special, i), text.size());
@@ -389,6 +389,7 @@ bool HoldsBase64Secret(std::string_view value, int layers, int rounds = kMaxRoun
         if (HoldsBase64Secret(bytes, layers - 1, kInnerRounds)) return true;
       }
     }
+    if (text.find('%') == std::string::npos) return false;  // no escape: a further round changes nothing
     bool changed = false;
     std::string next = DecodedOnce(text, changed, Plus::Kept);
     if (!changed) return false;
@@ -496,6 +497,7 @@ bool HoldsNestedSecret(std::string_view value, int layers, int rounds) {
     if (BudgetSpent()) return true;
     if (HasSecretShape(text)) return true;
     if (HoldsCarriedSecret(text, layers - 1)) return true;
+    if (text.find('%') == std::string::npos) return false;  // no escape: a further round changes nothing
     bool changed = false;
     std::string next = DecodedOnce(text, changed, Plus::Kept);
     if (!changed) return false;
