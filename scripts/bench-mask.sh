@@ -9,11 +9,11 @@
 # multiple of the ordinary inputs' cost, milliseconds at most. Then the masker as it was before
 # it became linear (common/LogRedact.cpp of BENCH_BEFORE, by default the commit before the one
 # that moved it to platform/text/) beside the masker of this tree, both compiled alone with -O2,
-# on the review's shapes at 16 KiB: milliseconds per masking of each entry point (Headers: as a
+# on the hostile shapes at 16 KiB: milliseconds per masking of each entry point (Headers: as a
 # Referer line; one run when a masking takes over 200 ms, else the best of five).
 #
 # Host part: the processor time isapi-host spends (user + system, from /proc/<pid>/stat before
-# and after) on each hostile request of the review, a query of "pwd" 5,000 times and a deep escape
+# and after) on a request built to be costly to mask, a query of "pwd" 5,000 times and a deep escape
 # ("a=" + "pwd"x5000 + "%2525252525252541:", 15 KB, under the 16 KB head limit), sent to the
 # default tree with its logs off: to the static start page "/", to "/owa/" without a login (401),
 # to "/owa/" logged in, and to the extension; beside an ordinary request to each. Each request is
