@@ -171,8 +171,9 @@ bool CViewAttachement<CopyTraits>::BuildPath(std::string& page, std::string& nam
   }
 
   if (folder.empty()) {
-    if (LogPrintOn()) LogPrint(" BuildPath  Aditional path is empty CacheID: %s, URL: %s", cacheId.c_str(),
-             RedactSecretUrl(url).c_str());
+    if (LogPrintOn())
+      LogPrint(" BuildPath  Aditional path is empty CacheID: %s, URL: %s", cacheId.c_str(),
+               RedactSecretUrl(url).c_str());
     return false;
   }
   if (!IsSafeComponent(name) || !ResolvesInside(messageFolder, page)) {

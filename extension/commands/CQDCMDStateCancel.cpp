@@ -51,17 +51,20 @@ bool CQDCMDStateCancel::ProcessRequest(CommonInfo& info) {
   ContextStatus status = ContextStatus::Running;
   switch (extension->CancelCommand(info.m_strCacheID, info.m_strLogonUser, status)) {
     case CancelOutcome::kNotFound:
-      if (LogPrintOn()) LogPrint(" Cancel URL %s Conversion is not in the map of commands", RedactSecretUrl(url).c_str());
+      if (LogPrintOn())
+        LogPrint(" Cancel URL %s Conversion is not in the map of commands", RedactSecretUrl(url).c_str());
       break;
     case CancelOutcome::kOtherUser:
-      if (LogPrintOn()) LogPrint(" Cancel URL %s CacheID %s is converted for another user: nothing canceled",
-               RedactSecretUrl(url).c_str(), info.m_strCacheID.c_str());
+      if (LogPrintOn())
+        LogPrint(" Cancel URL %s CacheID %s is converted for another user: nothing canceled",
+                 RedactSecretUrl(url).c_str(), info.m_strCacheID.c_str());
       break;
     case CancelOutcome::kNotRunning:
       LogPrint("CQDCMDStateCancel::ProcessRequest found request status %d", static_cast<int>(status));
       break;
     case CancelOutcome::kCanceled:
-      if (LogPrintOn()) LogPrint(" CQDCMDStateCancel::ProcessRequest Conversion %s has been canceled", RedactSecretUrl(url).c_str());
+      if (LogPrintOn())
+        LogPrint(" CQDCMDStateCancel::ProcessRequest Conversion %s has been canceled", RedactSecretUrl(url).c_str());
       break;
   }
   return AnswerWithError(info, error_number::kCloseWindow);

@@ -99,7 +99,8 @@ bool CheckParts(const UrlParts& parts, const std::string& url) {
     return false;
   }
   if (!parts.port.empty() && !IsDigits(parts.port)) {
-    if (LogPrintOn()) LogPrint("Canonicalize invalid port %s in URL %s", std::string(parts.port).c_str(), RedactSecretUrl(url).c_str());
+    if (LogPrintOn())
+      LogPrint("Canonicalize invalid port %s in URL %s", std::string(parts.port).c_str(), RedactSecretUrl(url).c_str());
     return false;
   }
   if (parts.folder.empty()) {
@@ -130,8 +131,9 @@ bool CheckPieces(const std::string& url) {
   bool accepted = SplitString(url, "/", pieces);
   for (const std::string& piece : pieces) {
     if (piece == "..") {
-      if (LogPrintOn()) LogPrint("Canonicalize failed to macth URL %s, a Directory traversal attack detected",
-               RedactSecretUrl(url).c_str());
+      if (LogPrintOn())
+        LogPrint("Canonicalize failed to macth URL %s, a Directory traversal attack detected",
+                 RedactSecretUrl(url).c_str());
       accepted = false;
       break;
     }

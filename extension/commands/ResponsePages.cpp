@@ -154,7 +154,9 @@ BOOL ReturnResponse(RequestInfo* request, std::int32_t error, const char* langua
   EXTENSION_CONTROL_BLOCK* ecb = request != nullptr ? request->base.pECB : nullptr;
   const char* query = ecb != nullptr && ecb->lpszQueryString != nullptr ? ecb->lpszQueryString : nullptr;
   // Masked only for a log that is on.
-  const std::string masked = !LogPrintOn() ? std::string() : query != nullptr ? RedactSecretParameters(query) : std::string("NULL");
+  const std::string masked = !LogPrintOn()      ? std::string()
+                             : query != nullptr ? RedactSecretParameters(query)
+                                                : std::string("NULL");
   LogPrint("[Return Response] Begins.  URL <%s> Status <%d> SubError <%d>", masked.c_str(), 200, error);
   if (language == nullptr) language = "";
 

@@ -209,11 +209,13 @@ HRESULT CExtensionCaches::AddDownloadedFileToCache(const std::string& logonUser,
            when.wYear, when.wHour, when.wMinute, when.wSecond);
   const HRESULT hr = m_DownloadFileCache.Add(logonUser, url, filePath, expiry);
   if (SUCCEEDED(hr)) {
-    if (LogPrintOn()) LogPrint(" AddDownloadedFileToCache added folder to cache %s  -  %s  minutes %d", RedactSecretUrl(url).c_str(),
-             filePath.c_str(), minutes);
+    if (LogPrintOn())
+      LogPrint(" AddDownloadedFileToCache added folder to cache %s  -  %s  minutes %d", RedactSecretUrl(url).c_str(),
+               filePath.c_str(), minutes);
   } else {
-    if (LogPrintOn()) LogPrintError(hr, " AddDownloadedFileToCache can not add folder to cache %s  -  %s ", RedactSecretUrl(url).c_str(),
-                  filePath.c_str());
+    if (LogPrintOn())
+      LogPrintError(hr, " AddDownloadedFileToCache can not add folder to cache %s  -  %s ",
+                    RedactSecretUrl(url).c_str(), filePath.c_str());
   }
   return hr;
 }
@@ -225,8 +227,9 @@ void CExtensionCaches::RefeshTimeoutDownloadedFileToCache(const std::string& log
       m_DownloadFileCache.Now() + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
   const HRESULT hr = m_DownloadFileCache.Refresh(logonUser, url, expiry);
   if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) {
-    if (LogPrintOn()) LogPrint("RefeshTimeoutDownloadedFileToCache failed to refresh %s, HR-%x", RedactSecretUrl(url).c_str(),
-             static_cast<unsigned>(hr));
+    if (LogPrintOn())
+      LogPrint("RefeshTimeoutDownloadedFileToCache failed to refresh %s, HR-%x", RedactSecretUrl(url).c_str(),
+               static_cast<unsigned>(hr));
   }
 }
 

@@ -187,8 +187,9 @@ BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType,
       LogPrint(" PreProcessRequest failed to get command");
       ReturnResponse(request, error_number::kNotSupported, info.m_strLanguage.c_str(), 0);
     } else {
-      if (LogPrintOn()) LogPrint("PreProcessRequest cmd=<%d> url=<%s> Type %d", static_cast<int>(request->nCommand),
-               RedactSecretUrl(info.m_strURL).c_str(), queueType);
+      if (LogPrintOn())
+        LogPrint("PreProcessRequest cmd=<%d> url=<%s> Type %d", static_cast<int>(request->nCommand),
+                 RedactSecretUrl(info.m_strURL).c_str(), queueType);
       queueType = info.m_nQueueType;
       if (request->nCommand != kCommandGetFile && !CalculateUserHash(info)) {
         ReturnResponse(request, error_number::kNoUserHash, info.m_strLanguage.c_str(), 0);

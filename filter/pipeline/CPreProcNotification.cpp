@@ -387,9 +387,9 @@ bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables&
     const DWORD error = pfc != nullptr && pfc->ServerSupportFunction != nullptr ? GetLastError() : ERROR_INVALID_PARAMETER;
     const std::string masked = traced();
     LogPrintError(error, "Sending redirection to <%s> failed %d", masked.c_str(), static_cast<int>(error));
-    GetTervalisGeneralSettings()->LogFilterEvent(EVENTLOG_INFORMATION_TYPE,
-                                                 "Tervalis detected a localhost loopback, redirection failed %s Error: %d",
-                                                 masked.c_str(), static_cast<int>(error));
+    GetTervalisGeneralSettings()->LogFilterEvent(
+        EVENTLOG_INFORMATION_TYPE, "Tervalis detected a localhost loopback, redirection failed %s Error: %d",
+        masked.c_str(), static_cast<int>(error));
   } else {
     if (LogPrintOn()) LogPrint("Sent redirection to <%s>", traced().c_str());
   }
@@ -459,9 +459,9 @@ bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables
   if (tervalis::MatchURLRules(url, extension, scratch, exclusions, tervalis::QueryParameterMap(variables))) {
     std::string query = Get(variables, "QUERY_STRING");
     if (query.empty()) query = "EMPTY";
-    if (LogPrintOn()) LogPrint("CheckURLForSubscription URL excluded %s QS: <%s>, By TERVALIS %d ", RedactSecretUrl(urlText).c_str(),
-             RedactSecretParameters(query).c_str(),
-             static_cast<int>(scratch.Type));
+    if (LogPrintOn())
+      LogPrint("CheckURLForSubscription URL excluded %s QS: <%s>, By TERVALIS %d ", RedactSecretUrl(urlText).c_str(),
+               RedactSecretParameters(query).c_str(), static_cast<int>(scratch.Type));
     return false;
   }
 
@@ -623,13 +623,15 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url, const R
   // A decorated file name, else a decorated folder, else a configured path redirection.
   CCachedScriptManager* manager = GetCachedScriptManager();
   if (manager->Decorator().IsDecorated(name)) {
-    if (LogPrintOn()) LogPrint("CPreProcNotification::RemoveCSMPrefix Static content file, name:<%s>.", RedactSecretUrl(name).c_str());
+    if (LogPrintOn())
+      LogPrint("CPreProcNotification::RemoveCSMPrefix Static content file, name:<%s>.", RedactSecretUrl(name).c_str());
     return url.substr(0, start) + manager->StripHash(name) + url.substr(end);
   }
   if (manager->Decorator().HasDecoratedFolder(url)) {
     std::string plain = manager->RemoveDecoratedFolder(url);
     if (plain.empty()) {
-      if (LogPrintOn()) LogPrint("Decorated script Path name %s would leave its folder: not rewritten.", RedactSecretUrl(url).c_str());
+      if (LogPrintOn())
+        LogPrint("Decorated script Path name %s would leave its folder: not rewritten.", RedactSecretUrl(url).c_str());
       return {};
     }
     if (LogPrintOn()) LogPrint("Decorated script Path name, redirect to new URL <%s>.", RedactSecretUrl(plain).c_str());
@@ -640,8 +642,9 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url, const R
     return {};
   }
   std::string plain = to_std_string(redirected);
-  if (LogPrintOn()) LogPrint("Redirect  Path name %s, redirect to new URL <%s>.", RedactSecretUrl(url).c_str(),
-           RedactSecretUrl(plain).c_str());
+  if (LogPrintOn())
+    LogPrint("Redirect  Path name %s, redirect to new URL <%s>.", RedactSecretUrl(url).c_str(),
+             RedactSecretUrl(plain).c_str());
   return plain;
 }
 

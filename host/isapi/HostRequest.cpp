@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "host/isapi/HostEvent.h"
 #include "host/isapi/ResponseText.h"
 #include "host/net/HttpMessage.h"
-#include "host/isapi/HostEvent.h"
 #include "platform/win32/Handle.h"
 
 namespace host::isapi {
