@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text/LogRedact.h"
 #include "platform/text/Base64.h"
+#include "platform/text/LogRedact.h"
 #include "tests/support/logging/SecretSearch.h"
 
 namespace {
@@ -101,7 +101,7 @@ constexpr std::uint64_t kLookedAtPerByte = 1536;
 
 void CostIsLinear(const std::string& input) {
   std::string (*const entries[])(std::string_view) = {RedactSecretHeaders, RedactSecretParameters, RedactSecretUrl,
-                                                       RedactSecretText, RedactSecretBase64};
+                                                      RedactSecretText, RedactSecretBase64};
   for (auto* mask : entries) {
     const std::uint64_t before = RedactSecretBytesLookedAt();
     mask(input);

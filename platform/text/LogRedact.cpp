@@ -137,8 +137,8 @@ constexpr std::string_view kSecretWords[] = {"pwd", "password", "passwd", "sessi
 // Names web addresses carry their secrets under ("access_token", "X-Amz-Signature", "apiKey"):
 // a secret's only as a word of the name of their own, so that "design", "passage" or "tokens"
 // stay harmless. "token" covers access_token, id_token and refresh_token, "secret" client_secret.
-constexpr std::string_view kSecretNameWords[] = {"token", "api_key", "apikey", "secret", "pass", "signature", "sig",
-                                                 "credential"};
+constexpr std::string_view kSecretNameWords[] = {"token", "api_key",   "apikey", "secret",
+                                                 "pass",  "signature", "sig",    "credential"};
 
 bool IsAsciiLetterOrDigit(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
@@ -342,12 +342,14 @@ std::string DecodedBase64(std::string_view text, bool plusIsBlank) {
   Look(text.size());
   std::string bytes;
   if (!plusIsBlank) {
-    platform::text::DecodeBase64(text, bytes, platform::text::Base64Others::Skip, platform::text::Base64Alphabet::Either);
+    platform::text::DecodeBase64(text, bytes, platform::text::Base64Others::Skip,
+                                 platform::text::Base64Alphabet::Either);
     return bytes;
   }
   std::string letters(text);
   letters.erase(std::remove(letters.begin(), letters.end(), '+'), letters.end());
-  platform::text::DecodeBase64(letters, bytes, platform::text::Base64Others::Skip, platform::text::Base64Alphabet::Either);
+  platform::text::DecodeBase64(letters, bytes, platform::text::Base64Others::Skip,
+                               platform::text::Base64Alphabet::Either);
   return bytes;
 }
 
@@ -478,7 +480,8 @@ bool HoldsCarriedSecret(std::string_view text, int layers) {
     if (extent.first > start && HoldsBase64Secret(text.substr(start, extent.first - start), layers, kInnerRounds)) {
       return true;
     }
-    return extent.joined > extent.first && HoldsBase64Secret(text.substr(start, extent.joined - start), layers, kInnerRounds);
+    return extent.joined > extent.first &&
+           HoldsBase64Secret(text.substr(start, extent.joined - start), layers, kInnerRounds);
   });
 }
 
@@ -810,7 +813,8 @@ std::string MaskedTextOnce(std::string_view text) {
   auto toDelimiter = [&](std::size_t end) {
     if (walked && end >= walkFrom && end <= walkTo) return walkTo;
     walkFrom = end;
-    while (end < view.size() && !IsBlank(view[end]) && std::string_view("&;,)]}\"'<>").find(view[end]) == std::string_view::npos) {
+    while (end < view.size() && !IsBlank(view[end]) &&
+           std::string_view("&;,)]}\"'<>").find(view[end]) == std::string_view::npos) {
       ++end;
     }
     Look(end - walkFrom);

@@ -36,7 +36,8 @@ std::string RedactSecretHeaders(std::string_view rawHeaders);
 // a word of its own (bounded by the name's edges, a character that is no letter or digit, or a
 // lower-case letter before an upper-case one), one of the names web addresses carry secrets
 // under: "token" (access_token, id_token, refresh_token), "api_key", "apikey", "secret"
-// (client_secret), "pass", "signature", "sig" or "credential", becomes kRedactedText. Names are judged as the server reads them, after "+" and "%XX" decoding
+// (client_secret), "pass", "signature", "sig" or "credential", becomes kRedactedText. Names are judged as the server
+// reads them, after "+" and "%XX" decoding
 // ("sz%53dfhbsd" is szSdfhbsd); the name is written back as it came.
 // A value that nests a secret is masked whole too: one that, as it stands or after any of up
 // to eight "%XX" decoding rounds (a value that still changes after them counts as one), holds
@@ -60,7 +61,8 @@ std::string RedactSecretParameters(std::string_view query);
 // ("http://alice:pw@host" is logged "http://alice:*****@host"), and each "/" segment's ";"
 // parameters ("/owa/;UrlCanary=T/x") are masked as a query's pairs are, and a segment whose
 // own text nests a secret (an escaped query, "x.txt%3FUrlCanary%3DT"), or reads as Base64 text
-// that decodes to one (a decoded file name still in Base64), becomes kRedactedText whole. An address without secrets passes byte for byte.
+// that decodes to one (a decoded file name still in Base64), becomes kRedactedText whole. An address without secrets
+// passes byte for byte.
 std::string RedactSecretUrl(std::string_view url);
 
 // A Base64 value as a request carries it (the URL, fn, WR340U1 or aid parameter's value; "%XX"

@@ -14,8 +14,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <set>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -225,7 +225,8 @@ TEST(LayeringTest, OnlyTheEventSourceWritesTheDeliverablesEvents) {
   std::size_t hostSeen = 0;
   for (const fs::path& file : ProductSources(root)) {
     const std::string relative = fs::relative(file, root).generic_string();
-    if (Under(relative, "platform") || std::find(std::begin(writers), std::end(writers), relative) != std::end(writers)) {
+    if (Under(relative, "platform") ||
+        std::find(std::begin(writers), std::end(writers), relative) != std::end(writers)) {
       continue;
     }
     if (Under(relative, "host")) ++hostSeen;

@@ -6,8 +6,6 @@
 // 302 responses), a 401 ending the request's state at once, the response headers read into the
 // variables, the configured headers of item 83, the proxy cookie, and the workers running only
 // under the user's token.
-#include "filter/pipeline/CSendResponseNotification.h"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -23,6 +21,7 @@
 #include "common/LogRedact.h"
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/COutboundContext.h"
+#include "filter/pipeline/CSendResponseNotification.h"
 #include "filter/pipeline/CServiceWorkerHost.h"
 #include "filter/pipeline/FilterRequest.h"
 #include "filter/pipeline/SwRecords.h"

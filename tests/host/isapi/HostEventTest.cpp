@@ -1,13 +1,12 @@
 // The host's own events: whatever a request or a filter put into their texts (an address's
 // secret parameters, a secret in what a filter threw), the event holds it masked, and the rest of
 // the text as it came.
-#include "host/isapi/HostEvent.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "host/isapi/FilterModule.h"
+#include "host/isapi/HostEvent.h"
 #include "platform/eventlog/EventLog.h"
 
 namespace {
@@ -22,7 +21,8 @@ TEST(HostEvent, TheHostsEventsHoldNoSecret) {
        "the answer (status 200) to GET /owa/;UrlCanary=*****/x carried 3 bytes past what its head frames"},
       {"filter Tervalis.so threw at SEND_RESPONSE: bad address http://alice:pw@h/x?token=T2",
        "filter Tervalis.so threw at SEND_RESPONSE: bad address http://alice:*****@h/x?token=*****"},
-      {"filter F.so threw at PREPROC_HEADERS: Cookie: sessionid=S3", "filter F.so threw at PREPROC_HEADERS: Cookie: sessionid=*****"},
+      {"filter F.so threw at PREPROC_HEADERS: Cookie: sessionid=S3",
+       "filter F.so threw at PREPROC_HEADERS: Cookie: sessionid=*****"},
       {"filter F.so threw at END_OF_REQUEST: out of memory", "filter F.so threw at END_OF_REQUEST: out of memory"},
   };
   for (const Case& c : cases) {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text/LogRedact.h"
 #include "platform/text/Base64.h"
+#include "platform/text/LogRedact.h"
 
 namespace {
 
@@ -29,11 +29,20 @@ std::string Escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '=': out += "%3D"; break;
-      case '/': out += "%2F"; break;
-      case '+': out += "%2B"; break;
-      case '%': out += "%25"; break;
-      default: out += c;
+      case '=':
+        out += "%3D";
+        break;
+      case '/':
+        out += "%2F";
+        break;
+      case '+':
+        out += "%2B";
+        break;
+      case '%':
+        out += "%25";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -175,12 +184,15 @@ TEST(LogRedaction, AnyParametersBase64ValueIsJudgedByWhatItDecodesTo) {
       {"five layers", EncodeBase64(EncodeBase64(EncodeBase64(EncodeBase64(EncodeBase64(address)))))},
       {"eight layers", layers},
       {"a carried address five layers down",
-       EncodeBase64("/a?URL=" + EncodeBase64("/b?URL=" + EncodeBase64("/c?URL=" + EncodeBase64("/d?URL=" + EncodeBase64(address)))))},
+       EncodeBase64(
+           "/a?URL=" +
+           EncodeBase64("/b?URL=" + EncodeBase64("/c?URL=" + EncodeBase64("/d?URL=" + EncodeBase64(address)))))},
   };
   for (const Case& c : secrets) {
     SCOPED_TRACE(c.what);
     for (const char* name : {"u", "data", "fn", "URL", "x"}) {
-      EXPECT_EQ(RedactSecretParameters(std::string("cmd=view&") + name + "=" + c.value), std::string("cmd=view&") + name + "=*****");
+      EXPECT_EQ(RedactSecretParameters(std::string("cmd=view&") + name + "=" + c.value),
+                std::string("cmd=view&") + name + "=*****");
     }
     EXPECT_EQ(RedactSecretText("open u=" + c.value + " failed"), "open u=***** failed");
   }
@@ -234,10 +246,11 @@ TEST(LogRedactBench, DISABLED_Throughput) {
                         Repeated("cmd=viewattachment&tt=unc&fn=" + EncodeBase64("letter.docx") +
                                      "&URL=" + Escaped(EncodeBase64("file:\\\\quodeck\\samples\\letter.docx")) + "&",
                                  kSize - 23)});
-  inputs.push_back({"ordinary: request headers",
-                    Repeated("Host: mail.example.com\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: text/html\r\n"
-                             "Cookie: a=1; b=2\r\nReferer: https://mail.example.com/owa/?ae=Folder&t=IPF.Note\r\n",
-                             kSize)});
+  inputs.push_back(
+      {"ordinary: request headers",
+       Repeated("Host: mail.example.com\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: text/html\r\n"
+                "Cookie: a=1; b=2\r\nReferer: https://mail.example.com/owa/?ae=Folder&t=IPF.Note\r\n",
+                kSize)});
   inputs.push_back({"ordinary: an event's prose",
                     Repeated("Quodeck failed to load file /var/x/letter.docx for user alice from 10.0.0.1 ", kSize)});
   for (const Shape& shape : kHostile) inputs.push_back({std::string("hostile: ") + shape.what, shape.make(kSize)});
@@ -245,7 +258,9 @@ TEST(LogRedactBench, DISABLED_Throughput) {
     const char* name;
     std::string (*mask)(std::string_view);
   };
-  const Entry entries[] = {{"Parameters", RedactSecretParameters}, {"Url", RedactSecretUrl}, {"Text", RedactSecretText},
+  const Entry entries[] = {{"Parameters", RedactSecretParameters},
+                           {"Url", RedactSecretUrl},
+                           {"Text", RedactSecretText},
                            {"Headers", RedactSecretHeaders}};
   std::printf("%-46s", "input (16 KiB), MB/s and bytes looked at per byte");
   for (const Entry& entry : entries) std::printf(" %18s", entry.name);
