@@ -3,8 +3,8 @@
 // canary parameter's value (a referrer's too, folded or not; a path parameter's; one inside a
 // Base64 document address, in either alphabet, past an inserted "+", three layers deep; an
 // address's password; a JSON member's; a pair's escaped into a name) never come out in any form
-// a reader could decode, masking twice changes nothing, and a harmless address or text passes
-// as it is.
+// a reader could decode, masking twice changes nothing, a harmless address or text passes
+// as it is, and no masking looks at more than a fixed multiple of its input's bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/LogRedact.h"
 #include "platform/text/Base64.h"
+#include "platform/text/LogRedact.h"
 #include "tests/support/logging/SecretSearch.h"
 
 namespace {
@@ -95,6 +95,20 @@ void HarmlessTextMustPass(const std::string& input) {
   if (RedactSecretText(text) != text) std::abort();
 }
 
+// The masker's work is linear in its input: each entry point looks at no more than a fixed
+// multiple of the bytes it is given (plus a little for an empty one), whatever their shape.
+constexpr std::uint64_t kLookedAtPerByte = 1536;
+
+void CostIsLinear(const std::string& input) {
+  std::string (*const entries[])(std::string_view) = {RedactSecretHeaders, RedactSecretParameters, RedactSecretUrl,
+                                                      RedactSecretText, RedactSecretBase64};
+  for (auto* mask : entries) {
+    const std::uint64_t before = RedactSecretBytesLookedAt();
+    mask(input);
+    if (RedactSecretBytesLookedAt() - before > kLookedAtPerByte * (input.size() + 256)) std::abort();
+  }
+}
+
 // Masking what was masked changes nothing.
 void MaskingTwiceChangesNothing(const std::string& input) {
   const std::string text = RedactSecretText(input);
@@ -103,6 +117,10 @@ void MaskingTwiceChangesNothing(const std::string& input) {
   if (RedactSecretUrl(url) != url) std::abort();
   const std::string query = RedactSecretParameters(input);
   if (RedactSecretParameters(query) != query) std::abort();
+  const std::string headers = RedactSecretHeaders(input);
+  if (RedactSecretHeaders(headers) != headers) std::abort();
+  const std::string base64 = RedactSecretBase64(input);
+  if (RedactSecretBase64(base64) != base64) std::abort();
 }
 
 // What a reader of the output could decode from it (SecretSearch.h) holds no secret.
@@ -175,8 +193,7 @@ std::string OneLine(const std::string& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  RedactSecretHeaders(input);
-  RedactSecretParameters(input);
+  CostIsLinear(input);
   if (input.find(kSecret) != std::string::npos) return 0;
   // The input's own lines followed by a Cookie header (folded too) that holds the secret.
   MustNotLeak(RedactSecretHeaders(input + "\r\nCookie: " + kSecret + "\r\n\t" + kSecret + "\r\n"));

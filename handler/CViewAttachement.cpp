@@ -233,7 +233,10 @@ HRESULT CViewAttachement<CopyTraits>::CheckEncryption(const std::string& source,
 
 template <class CopyTraits>
 bool CViewAttachement<CopyTraits>::CloseAttach(RequestInfo* request) {
-  CTimeBlock block(("CViewAttachement::CloseAttach " + LoggableQuery()).c_str());
+  // The query is masked only for a log that is on.
+  CTimeBlock block(
+      (LogPrintOn() ? "CViewAttachement::CloseAttach " + LoggableQuery() : std::string("CViewAttachement::CloseAttach"))
+          .c_str());
   if (m_strUserHash.empty()) {
     LogPrint(" ViewAttachment::CloseAttach command %s", "NULL command found ");
     return true;

@@ -100,8 +100,10 @@ bool CViewAttachement<CopyTraits>::BuildPath(std::string& page, std::string& nam
     url = Param(m_pParams, "WR340U1");
     const std::string toc = Param(m_pParams, "357M7812");
     if ((url.empty() && !convertedPages) || (index.empty() && toc.empty())) {
-      LogPrint("CViewAttachement<CopyTraits>::BuildPath %s: %s, %s: %s", "T354r324e23", index.c_str(), "WR340U1",
-               LoggableAddressParameter(url).c_str());
+      if (LogPrintOn()) {
+        LogPrint("CViewAttachement<CopyTraits>::BuildPath %s: %s, %s: %s", "T354r324e23", index.c_str(), "WR340U1",
+                 LoggableAddressParameter(url).c_str());
+      }
       return false;
     }
     if (toc.empty() && !IsPageIndex(index)) {
@@ -115,13 +117,13 @@ bool CViewAttachement<CopyTraits>::BuildPath(std::string& page, std::string& nam
       url = context != nullptr ? context->convertedFolderKey : std::string();
     } else {
       if (!Decode64(url)) {
-        LogPrint("BuildPath failed to Decode64 %s", RedactSecretUrl(url).c_str());
+        if (LogPrintOn()) LogPrint("BuildPath failed to Decode64 %s", RedactSecretUrl(url).c_str());
         return false;
       }
       url = UnescapeURL(url);
     }
     if (cacheId.empty()) {
-      LogPrint("BuildPath m_pRequestInfo->szCacheID EMPTY %s", LoggableQuery().c_str());
+      if (LogPrintOn()) LogPrint("BuildPath m_pRequestInfo->szCacheID EMPTY %s", LoggableQuery().c_str());
       return false;
     }
     const std::size_t at = url.find(cacheId);
@@ -169,8 +171,9 @@ bool CViewAttachement<CopyTraits>::BuildPath(std::string& page, std::string& nam
   }
 
   if (folder.empty()) {
-    LogPrint(" BuildPath  Aditional path is empty CacheID: %s, URL: %s", cacheId.c_str(),
-             RedactSecretUrl(url).c_str());
+    if (LogPrintOn())
+      LogPrint(" BuildPath  Aditional path is empty CacheID: %s, URL: %s", cacheId.c_str(),
+               RedactSecretUrl(url).c_str());
     return false;
   }
   if (!IsSafeComponent(name) || !ResolvesInside(messageFolder, page)) {
@@ -208,7 +211,7 @@ void CViewAttachement<CopyTraits>::SetServer(const std::string& folder) {
     const std::size_t scheme = proxy.find("://");
     const std::size_t slash = scheme == std::string::npos ? std::string::npos : proxy.find('/', scheme + 3);
     if (slash == std::string::npos) {
-      LogPrint("SetServer invalid proxy URI %s", RedactSecretUrl(proxy).c_str());
+      if (LogPrintOn()) LogPrint("SetServer invalid proxy URI %s", RedactSecretUrl(proxy).c_str());
       server = proxy;
     } else {
       server = proxy.substr(0, slash);
@@ -237,7 +240,7 @@ void CViewAttachement<CopyTraits>::SetServer(const std::string& folder) {
   m_strServerPath = m_strQuodeckUrl + "/cmd/show/file/" + cacheId + "/" + folder + "/";
   // The server part is the proxy's up to its first "/" (or the whole proxy URI): a query of the
   // proxy's address may be in it.
-  LogPrint("SetServer  Quodeck %s", RedactSecretUrl(m_strQuodeckUrl).c_str());
+  if (LogPrintOn()) LogPrint("SetServer  Quodeck %s", RedactSecretUrl(m_strQuodeckUrl).c_str());
 }
 
 template bool CViewAttachement<CWaitAttachment>::BuildPath(std::string&, std::string&, std::string&, QuodeckContext*);

@@ -45,23 +45,26 @@ bool CQDCMDStateCancel::ProcessRequest(CommonInfo& info) {
   info.GetServerVariable("HTTP_URL", url);
   PipelineServices* extension = info.m_pExtension;
   if (info.m_strCacheID.empty() || extension == nullptr) {
-    LogPrint(" Cancel URL %s Conversion is not in the map of commands", RedactSecretUrl(url).c_str());
+    if (LogPrintOn()) LogPrint(" Cancel URL %s Conversion is not in the map of commands", RedactSecretUrl(url).c_str());
     return AnswerWithError(info, error_number::kCloseWindow);
   }
   ContextStatus status = ContextStatus::Running;
   switch (extension->CancelCommand(info.m_strCacheID, info.m_strLogonUser, status)) {
     case CancelOutcome::kNotFound:
-      LogPrint(" Cancel URL %s Conversion is not in the map of commands", RedactSecretUrl(url).c_str());
+      if (LogPrintOn())
+        LogPrint(" Cancel URL %s Conversion is not in the map of commands", RedactSecretUrl(url).c_str());
       break;
     case CancelOutcome::kOtherUser:
-      LogPrint(" Cancel URL %s CacheID %s is converted for another user: nothing canceled",
-               RedactSecretUrl(url).c_str(), info.m_strCacheID.c_str());
+      if (LogPrintOn())
+        LogPrint(" Cancel URL %s CacheID %s is converted for another user: nothing canceled",
+                 RedactSecretUrl(url).c_str(), info.m_strCacheID.c_str());
       break;
     case CancelOutcome::kNotRunning:
       LogPrint("CQDCMDStateCancel::ProcessRequest found request status %d", static_cast<int>(status));
       break;
     case CancelOutcome::kCanceled:
-      LogPrint(" CQDCMDStateCancel::ProcessRequest Conversion %s has been canceled", RedactSecretUrl(url).c_str());
+      if (LogPrintOn())
+        LogPrint(" CQDCMDStateCancel::ProcessRequest Conversion %s has been canceled", RedactSecretUrl(url).c_str());
       break;
   }
   return AnswerWithError(info, error_number::kCloseWindow);

@@ -141,8 +141,9 @@ std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {
   } else {
     ci_string extension = to_ci_string(std::string_view(info.m_strURL).substr(dot + 1));
     if (!IsPlainExtension(extension)) {
-      LogPrint("CQDCMDStateView::ValidateRequest got an invalid extension %s",
-               RedactSecretUrl(to_std_string(extension)).c_str());
+      if (LogPrintOn())
+        LogPrint("CQDCMDStateView::ValidateRequest got an invalid extension %s",
+                 RedactSecretUrl(to_std_string(extension)).c_str());
       return kViewErrorBadParameter;
     }
     if (extension == "eml") extension = "EML";
@@ -173,7 +174,8 @@ std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {
     }
     std::string url;
     if (!DecodeURLParameter(value, url)) {
-      LogPrint("ValidateRequest failed to Decode64 %s", RedactSecretBase64(to_std_string(value)).c_str());
+      if (LogPrintOn())
+        LogPrint("ValidateRequest failed to Decode64 %s", RedactSecretBase64(to_std_string(value)).c_str());
       url = to_std_string(value);
     }
     if (!Canonicalize(url)) return kViewErrorSourceRefused;
@@ -215,13 +217,16 @@ std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {
     }
     std::string path = to_std_string(relative);
     if (!Decode64(path) || path.empty()) {
-      LogPrint("CheckCacheIDInURL failed to Decode64 %s", RedactSecretBase64(to_std_string(relative)).c_str());
+      if (LogPrintOn())
+        LogPrint("CheckCacheIDInURL failed to Decode64 %s", RedactSecretBase64(to_std_string(relative)).c_str());
       return kViewErrorBadParameter;
     }
     path = UnescapeFully(std::move(path));
     if (!IsPlainRelativePath(path)) {
-      LogPrint("CQDCMDStateView::ValidateRequest got an empty invalid Relative Path %s. Traversal attach found inside",
-               RedactSecretBase64(to_std_string(relative)).c_str());
+      if (LogPrintOn())
+        LogPrint(
+            "CQDCMDStateView::ValidateRequest got an empty invalid Relative Path %s. Traversal attach found inside",
+            RedactSecretBase64(to_std_string(relative)).c_str());
       return kViewErrorBadParameter;
     }
     return 0;
@@ -259,15 +264,16 @@ bool CQDCMDStateView::DetectEngine(CommonInfo& info) {
   if (slash == std::string::npos) slash = name.rfind('\\');
   std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
   if (base.empty()) {
-    LogPrint("DetectEngine found NULL fileName %s", RedactSecretUrl(name).c_str());
+    if (LogPrintOn()) LogPrint("DetectEngine found NULL fileName %s", RedactSecretUrl(name).c_str());
     return false;
   }
   if (info.m_bInternetExplorer) base = UnescapeURL(base);
   // The thread's code page is UTF-8 here: a name that is not well-formed UTF-8 keeps its good
   // characters and U+FFFD for the bad bytes.
   if (IsValidUTF8(base.c_str())) {
-    LogPrint("DetectEngine found a unicode filename %s, %s", RedactSecretUrl(name).c_str(),
-             RedactSecretUrl(base).c_str());
+    if (LogPrintOn())
+      LogPrint("DetectEngine found a unicode filename %s, %s", RedactSecretUrl(name).c_str(),
+               RedactSecretUrl(base).c_str());
   }
   info.m_strFileName = Utf8ToWide(base.c_str());
 

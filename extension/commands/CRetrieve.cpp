@@ -60,16 +60,18 @@ LONG CRetrieve::GetCacheID(std::string& cacheId, std::string& msgIdHash, std::st
   const std::string messageHash = CQDUtil::Hash(messageId.c_str());
   if (EqualsNoCase(fileName, kProtectedMessageName)) {
     fileName = platform::com::Utf16ToUtf8(browserFileName);
-    LogPrint("GetCacheID got a message.rpmsg attachment, replaced with FN from browser %s",
-             RedactSecretUrl(fileName).c_str());
+    if (LogPrintOn())
+      LogPrint("GetCacheID got a message.rpmsg attachment, replaced with FN from browser %s",
+               RedactSecretUrl(fileName).c_str());
     m_bProtectedMessage = true;
   }
   const std::string nameHash = CQDUtil::Hash(fileName.c_str());
   std::string text = messageHash + "_" + nameHash + "_" + std::to_string(conversionType) + "_4_" + std::to_string(lcid);
   if (partialAmount != -1) text += "_TC" + std::to_string(partialAmount);
   // The file name is the document address's last part, its query or ";" parameters included.
-  LogPrint("GetCacheID Secure Cache From: %s FN: %s MSGID: %s", text.c_str(), RedactSecretUrl(fileName).c_str(),
-           messageId.c_str());
+  if (LogPrintOn())
+    LogPrint("GetCacheID Secure Cache From: %s FN: %s MSGID: %s", text.c_str(), RedactSecretUrl(fileName).c_str(),
+             messageId.c_str());
   cacheId = CQDUtil::Hash(text.c_str());
   msgIdHash = messageHash;
   fileNameHash = nameHash;
@@ -142,7 +144,7 @@ bool CRetrieve::DescriptionExtension(std::string& extension) const {
   const std::string& text = m_Job.entry.download ? m_Job.entry.download->fileExtension : std::string();
   extension = text.empty() ? std::string() : AttachmentFileExtension("x." + text);
   if (!text.empty() && extension.empty()) {
-    LogPrint("CopyAttachment refuses the file extension %s", RedactSecretUrl(text).c_str());
+    if (LogPrintOn()) LogPrint("CopyAttachment refuses the file extension %s", RedactSecretUrl(text).c_str());
     return false;
   }
   return true;

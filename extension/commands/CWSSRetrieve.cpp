@@ -98,8 +98,9 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
     const HRESULT sub = FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
     SetSubError(sub);
     // The download's error text names the document's address.
-    LogPrint("WSSRetrieve CopyAttachment failed 0x%x %s", static_cast<unsigned>(sub),
-             RedactSecretUrl(client.LastErrorText()).c_str());
+    if (LogPrintOn())
+      LogPrint("WSSRetrieve CopyAttachment failed 0x%x %s", static_cast<unsigned>(sub),
+               RedactSecretUrl(client.LastErrorText()).c_str());
     return tooLarge ? error_number::kTooLarge : hr;
   }
   localPath = path;

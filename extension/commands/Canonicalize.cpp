@@ -99,7 +99,8 @@ bool CheckParts(const UrlParts& parts, const std::string& url) {
     return false;
   }
   if (!parts.port.empty() && !IsDigits(parts.port)) {
-    LogPrint("Canonicalize invalid port %s in URL %s", std::string(parts.port).c_str(), RedactSecretUrl(url).c_str());
+    if (LogPrintOn())
+      LogPrint("Canonicalize invalid port %s in URL %s", std::string(parts.port).c_str(), RedactSecretUrl(url).c_str());
     return false;
   }
   if (parts.folder.empty()) {
@@ -107,17 +108,17 @@ bool CheckParts(const UrlParts& parts, const std::string& url) {
     return false;
   }
   if (parts.folder == "..") {
-    LogPrint("Canonicalize folder Traversal Attack URL %s", RedactSecretUrl(url).c_str());
+    if (LogPrintOn()) LogPrint("Canonicalize folder Traversal Attack URL %s", RedactSecretUrl(url).c_str());
     return false;
   }
   if (parts.path.empty()) {
-    LogPrint("Canonicalize URL without file path %s", RedactSecretUrl(url).c_str());
+    if (LogPrintOn()) LogPrint("Canonicalize URL without file path %s", RedactSecretUrl(url).c_str());
     return false;
   }
   const std::string_view path = parts.path;
   if (path.size() <= 3 || path.find("/../") != std::string_view::npos || path.starts_with("../") ||
       path.ends_with("/..")) {
-    LogPrint("Canonicalize Traversal attack URL %s", RedactSecretUrl(url).c_str());
+    if (LogPrintOn()) LogPrint("Canonicalize Traversal attack URL %s", RedactSecretUrl(url).c_str());
     return false;
   }
   return true;
@@ -130,13 +131,14 @@ bool CheckPieces(const std::string& url) {
   bool accepted = SplitString(url, "/", pieces);
   for (const std::string& piece : pieces) {
     if (piece == "..") {
-      LogPrint("Canonicalize failed to macth URL %s, a Directory traversal attack detected",
-               RedactSecretUrl(url).c_str());
+      if (LogPrintOn())
+        LogPrint("Canonicalize failed to macth URL %s, a Directory traversal attack detected",
+                 RedactSecretUrl(url).c_str());
       accepted = false;
       break;
     }
   }
-  if (!accepted) LogPrint("Canonicalize failed to macth URL %s", RedactSecretUrl(url).c_str());
+  if (!accepted && LogPrintOn()) LogPrint("Canonicalize failed to macth URL %s", RedactSecretUrl(url).c_str());
   return accepted;
 }
 

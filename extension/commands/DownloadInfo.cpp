@@ -52,7 +52,8 @@ Source ReadSourceURL(CQDCMDState& state, const CommonInfo& info, SourceKind kind
     return Source::Missing;
   }
   if (kind == SourceKind::Web ? DecodeWebAddress(value, url) : DecodeURLParameter(value, url)) return Source::Decoded;
-  LogPrint("CreateDownloadInfo failed to Decode64 %s", RedactSecretBase64(to_std_string(value)).c_str());
+  if (LogPrintOn())
+    LogPrint("CreateDownloadInfo failed to Decode64 %s", RedactSecretBase64(to_std_string(value)).c_str());
   state.m_nError = kViewErrorNoDescription;
   return Source::Undecodable;
 }

@@ -153,7 +153,10 @@ bool GenerateResponse(std::int32_t error, std::string& response, std::int32_t su
 BOOL ReturnResponse(RequestInfo* request, std::int32_t error, const char* language, std::int32_t subError) {
   EXTENSION_CONTROL_BLOCK* ecb = request != nullptr ? request->base.pECB : nullptr;
   const char* query = ecb != nullptr && ecb->lpszQueryString != nullptr ? ecb->lpszQueryString : nullptr;
-  const std::string masked = query != nullptr ? RedactSecretParameters(query) : std::string("NULL");
+  // Masked only for a log that is on.
+  const std::string masked = !LogPrintOn()      ? std::string()
+                             : query != nullptr ? RedactSecretParameters(query)
+                                                : std::string("NULL");
   LogPrint("[Return Response] Begins.  URL <%s> Status <%d> SubError <%d>", masked.c_str(), 200, error);
   if (language == nullptr) language = "";
 

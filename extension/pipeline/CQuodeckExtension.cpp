@@ -404,8 +404,9 @@ BOOL CQuodeckExtension::DispatchQueued(FrameworkRequest* request, RequestData* e
     if (!context->localFileGiven && !context->localFilePath.empty()) {
       CThreadTokenGuard processIdentity;
       if (!DeleteFileIfExists(context->localFilePath)) {
-        LogPrintError(GetLastError(), " DispatchStencilCall Can not delete file from HDD %s from request URL %s",
-                      context->localFilePath.c_str(), RedactSecretUrl(context->requestUrl).c_str());
+        if (LogPrintOn())
+          LogPrintError(GetLastError(), " DispatchStencilCall Can not delete file from HDD %s from request URL %s",
+                        context->localFilePath.c_str(), RedactSecretUrl(context->requestUrl).c_str());
       }
     }
     if (entry != nullptr) {

@@ -187,8 +187,9 @@ BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType,
       LogPrint(" PreProcessRequest failed to get command");
       ReturnResponse(request, error_number::kNotSupported, info.m_strLanguage.c_str(), 0);
     } else {
-      LogPrint("PreProcessRequest cmd=<%d> url=<%s> Type %d", static_cast<int>(request->nCommand),
-               RedactSecretUrl(info.m_strURL).c_str(), queueType);
+      if (LogPrintOn())
+        LogPrint("PreProcessRequest cmd=<%d> url=<%s> Type %d", static_cast<int>(request->nCommand),
+                 RedactSecretUrl(info.m_strURL).c_str(), queueType);
       queueType = info.m_nQueueType;
       if (request->nCommand != kCommandGetFile && !CalculateUserHash(info)) {
         ReturnResponse(request, error_number::kNoUserHash, info.m_strLanguage.c_str(), 0);
@@ -218,7 +219,7 @@ bool CQuodeckExtension::GetCommand(RequestInfo* request, CommonInfo& info) {
     if (url.empty()) info.GetParam("WR340U1", url);
     std::string text = to_std_string(url);
     if (!Decode64(text)) {
-      LogPrint("GetCommand failed to Decode64 %s", RedactSecretBase64(text).c_str());
+      if (LogPrintOn()) LogPrint("GetCommand failed to Decode64 %s", RedactSecretBase64(text).c_str());
       decoded = false;
     }
     text = UnescapeURL(text);

@@ -72,7 +72,7 @@ bool CRequestMonitor::MonitorRetrieveQueue() {
                                                         " Your share of the Retrieve queue is full. ", entry->popup)
                           : RequestAnswer::ResponsePage(kPipelineErrorExpired, " Request expired in retrieve queue. ",
                                                         entry->popup));
-    LogPrint("MonitorRetrieveQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
+    if (LogPrintOn()) LogPrint("MonitorRetrieveQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
   }
   return true;
 }
@@ -107,7 +107,7 @@ bool CRequestMonitor::MonitorConversionQueue() {
     if (!entry->Transition(ViewStage::ExpiryAnswering, ViewStage::ExpiryAnswered)) {
       m_Requests.Finish(*entry, ViewEnd::kMonitorExpiry, RequestAnswer::None());
     }
-    LogPrint("MonitorConversionQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
+    if (LogPrintOn()) LogPrint("MonitorConversionQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
   }
   return true;
 }

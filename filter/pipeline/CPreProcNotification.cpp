@@ -333,7 +333,7 @@ bool CPreProcNotification::ParseQueryString(CHeadersAndIISVariables& variables) 
   const std::string unescaped = UnescapeURL(query);
   std::map<ci_string, ci_string> pairs;
   if (!SplitToMap(to_ci_string(unescaped), "&", pairs, SplitNameValue{})) {
-    LogPrint("Parse QS failed %s", RedactSecretParameters(query).c_str());
+    if (LogPrintOn()) LogPrint("Parse QS failed %s", RedactSecretParameters(query).c_str());
     return false;
   }
   bool stored = true;
@@ -376,20 +376,22 @@ bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables&
 
   // The redirect answers the request: nothing else runs for it.
   std::string header = location + "\r\n";
-  // The address carries the client's query: its secrets stay out of the log and the event.
-  const std::string traced = RedactSecretUrl(location);
+  // The address carries the client's query: its secrets stay out of the log and the event. It is
+  // masked only for what is written: the event of a failure, or a log that is on.
+  auto traced = [&location] { return RedactSecretUrl(location); };
   char status[] = "302 Object Moved";
   const bool sent = pfc != nullptr && pfc->ServerSupportFunction != nullptr &&
                     pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, status,
                                                reinterpret_cast<std::uintptr_t>(header.data()), 0);
   if (!sent) {
     const DWORD error = pfc != nullptr && pfc->ServerSupportFunction != nullptr ? GetLastError() : ERROR_INVALID_PARAMETER;
-    LogPrintError(error, "Sending redirection to <%s> failed %d", traced.c_str(), static_cast<int>(error));
-    GetTervalisGeneralSettings()->LogFilterEvent(EVENTLOG_INFORMATION_TYPE,
-                                                 "Tervalis detected a localhost loopback, redirection failed %s Error: %d",
-                                                 traced.c_str(), static_cast<int>(error));
+    const std::string masked = traced();
+    LogPrintError(error, "Sending redirection to <%s> failed %d", masked.c_str(), static_cast<int>(error));
+    GetTervalisGeneralSettings()->LogFilterEvent(
+        EVENTLOG_INFORMATION_TYPE, "Tervalis detected a localhost loopback, redirection failed %s Error: %d",
+        masked.c_str(), static_cast<int>(error));
   } else {
-    LogPrint("Sent redirection to <%s>", traced.c_str());
+    if (LogPrintOn()) LogPrint("Sent redirection to <%s>", traced().c_str());
   }
   if (result != nullptr) *result = SF_STATUS_REQ_FINISHED_KEEP_CONN;
   return false;
@@ -457,9 +459,9 @@ bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables
   if (tervalis::MatchURLRules(url, extension, scratch, exclusions, tervalis::QueryParameterMap(variables))) {
     std::string query = Get(variables, "QUERY_STRING");
     if (query.empty()) query = "EMPTY";
-    LogPrint("CheckURLForSubscription URL excluded %s QS: <%s>, By TERVALIS %d ", RedactSecretUrl(urlText).c_str(),
-             RedactSecretParameters(query).c_str(),
-             static_cast<int>(scratch.Type));
+    if (LogPrintOn())
+      LogPrint("CheckURLForSubscription URL excluded %s QS: <%s>, By TERVALIS %d ", RedactSecretUrl(urlText).c_str(),
+               RedactSecretParameters(query).c_str(), static_cast<int>(scratch.Type));
     return false;
   }
 
@@ -621,16 +623,18 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url, const R
   // A decorated file name, else a decorated folder, else a configured path redirection.
   CCachedScriptManager* manager = GetCachedScriptManager();
   if (manager->Decorator().IsDecorated(name)) {
-    LogPrint("CPreProcNotification::RemoveCSMPrefix Static content file, name:<%s>.", RedactSecretUrl(name).c_str());
+    if (LogPrintOn())
+      LogPrint("CPreProcNotification::RemoveCSMPrefix Static content file, name:<%s>.", RedactSecretUrl(name).c_str());
     return url.substr(0, start) + manager->StripHash(name) + url.substr(end);
   }
   if (manager->Decorator().HasDecoratedFolder(url)) {
     std::string plain = manager->RemoveDecoratedFolder(url);
     if (plain.empty()) {
-      LogPrint("Decorated script Path name %s would leave its folder: not rewritten.", RedactSecretUrl(url).c_str());
+      if (LogPrintOn())
+        LogPrint("Decorated script Path name %s would leave its folder: not rewritten.", RedactSecretUrl(url).c_str());
       return {};
     }
-    LogPrint("Decorated script Path name, redirect to new URL <%s>.", RedactSecretUrl(plain).c_str());
+    if (LogPrintOn()) LogPrint("Decorated script Path name, redirect to new URL <%s>.", RedactSecretUrl(plain).c_str());
     return plain;
   }
   ci_string redirected;
@@ -638,8 +642,9 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url, const R
     return {};
   }
   std::string plain = to_std_string(redirected);
-  LogPrint("Redirect  Path name %s, redirect to new URL <%s>.", RedactSecretUrl(url).c_str(),
-           RedactSecretUrl(plain).c_str());
+  if (LogPrintOn())
+    LogPrint("Redirect  Path name %s, redirect to new URL <%s>.", RedactSecretUrl(url).c_str(),
+             RedactSecretUrl(plain).c_str());
   return plain;
 }
 
@@ -659,7 +664,7 @@ bool CPreProcNotification::RemoveCSMPrefix(const CHeadersAndIISVariables& variab
   const std::string plain = PlainScriptURL(url, settings);
   if (plain.empty()) return true;
   // The web server serves the rewritten URL.
-  LogPrint("Decorated script file name, redirect to new URL <%s>.", RedactSecretUrl(plain).c_str());
+  if (LogPrintOn()) LogPrint("Decorated script file name, redirect to new URL <%s>.", RedactSecretUrl(plain).c_str());
   if (!SetHeader(pfc, notification, "url", &plain)) {
     LogPrintError(GetLastError(), "Failed to rewrite url");
     return false;

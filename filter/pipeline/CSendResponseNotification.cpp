@@ -220,12 +220,15 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
     }
   }
 
-  // 2. For the traces; the address's path parameters and the query string with their secrets masked.
+  // 2. For the traces; the address's path parameters and the query string with their secrets
+  // masked. Read and masked only while the log is on: every answer passes here.
   std::string url, query;
-  LookupVariable(variables, "URL", url);
-  LookupVariable(variables, "QUERY_STRING", query);
-  url = RedactSecretUrl(url);
-  query = RedactSecretParameters(query);
+  if (LogPrintOn()) {
+    LookupVariable(variables, "URL", url);
+    LookupVariable(variables, "QUERY_STRING", query);
+    url = RedactSecretUrl(url);
+    query = RedactSecretParameters(query);
+  }
 
   // 3. Who wants this type.
   std::string type;

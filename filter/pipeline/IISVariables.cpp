@@ -114,6 +114,8 @@ void TraceRequest(bool writeEvent, bool addRequestDetails, CFilterContext* conte
     va_start(args, format);
     std::string text = quodeck::FormatV(2048, format, args);
     va_end(args);
+    // The details are masked only when the text is written: as an event, or to a log that is on.
+    if (!writeEvent && !LogPrintOn()) return;
     if (addRequestDetails && context != nullptr && context->m_HeadersAndVariables) {
       const CHeadersAndIISVariables& variables = *context->m_HeadersAndVariables.Get();
       text += " URL: " + RedactSecretUrl(Lookup(variables, "URL"));

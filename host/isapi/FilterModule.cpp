@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <utility>
 
-#include "platform/eventlog/EventLog.h"
+#include "host/isapi/HostEvent.h"
 #include "platform/security/Token.h"
 #include "platform/win32/ErrorText.h"
 #include "platform/win32/Errors.h"
@@ -15,7 +14,6 @@
 namespace host::isapi {
 namespace {
 
-constexpr const char* kEventSource = "isapi-host";
 constexpr DWORD kFilterFailureEventId = 1;
 
 std::string ErrorText(DWORD code) {
@@ -49,17 +47,7 @@ void ReportThrow(const std::filesystem::path& library, const char* where) noexce
 }  // namespace
 
 void ReportFilterFailure(const std::string& text) noexcept {
-  try {
-    HANDLE source = RegisterEventSourceA(nullptr, kEventSource);
-    const char* strings[] = {text.c_str()};
-    if (source == nullptr ||
-        !ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, kFilterFailureEventId, nullptr, 1, 0, strings, nullptr)) {
-      std::cerr << kEventSource << ": " << text << "\n";
-    }
-    if (source != nullptr) DeregisterEventSource(source);
-  } catch (...) {
-    // Nothing left to report through.
-  }
+  WriteHostEvent(EVENTLOG_ERROR_TYPE, kFilterFailureEventId, text);
 }
 
 void RestoreHostIdentity() noexcept {

@@ -1,12 +1,11 @@
 #include "host/isapi/HostRequest.h"
 
-#include <iostream>
 #include <string>
 #include <utility>
 
+#include "host/isapi/HostEvent.h"
 #include "host/isapi/ResponseText.h"
 #include "host/net/HttpMessage.h"
-#include "platform/eventlog/EventLog.h"
 #include "platform/win32/Handle.h"
 
 namespace host::isapi {
@@ -20,25 +19,18 @@ constexpr std::size_t kMaxRawHead = 64 * 1024;
 // (the head then goes out as it is and the connection closes after the answer).
 constexpr std::size_t kMaxHeldFilterBody = 64 * 1024;
 
-constexpr const char* kEventSource = "isapi-host";
 constexpr DWORD kUnframedBytesEventId = 2;
 
 // One warning per request whose answer carried bytes its head does not frame: the module or a
 // filter wrote a second answer behind the first (or a body after a head that has none), which
 // a client would have read as the answer to its next request. The path only: a query may carry
-// what the log must not.
+// what the log must not (and the path's own secrets, a ";" parameter, are masked on the way).
 void ReportUnframedBytes(const RequestFacts& facts, const SentAnswer& sent) noexcept {
   try {
     const std::string text = "the answer (status " + std::to_string(sent.Status()) + ") to " + facts.method + " " +
                              facts.url + " carried " + std::to_string(sent.Dropped()) +
                              " bytes past what its head frames; they were not sent and the connection closes";
-    HANDLE source = RegisterEventSourceA(nullptr, kEventSource);
-    const char* strings[] = {text.c_str()};
-    if (source == nullptr ||
-        !ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, kUnframedBytesEventId, nullptr, 1, 0, strings, nullptr)) {
-      std::cerr << kEventSource << ": " << text << "\n";
-    }
-    if (source != nullptr) DeregisterEventSource(source);
+    WriteHostEvent(EVENTLOG_WARNING_TYPE, kUnframedBytesEventId, text);
   } catch (...) {
     // Nothing left to report through.
   }

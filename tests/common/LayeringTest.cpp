@@ -3,17 +3,19 @@
 // the table. A break is reported as "<file>:<line>: <include> breaks <rule>". And no include
 // circle: a unit (a header with its source, "x.h" and "x.cpp") never reaches itself through the
 // units it includes; a circle is reported as "a -> b -> a". And one way into the event log: of
-// the product code, only the event source (common/CEventLog.cpp, which masks every text) writes
-// to it, besides the platform layer itself and the host, which plays the web server.
+// the product code, only the event source (common/CEventLog.cpp) writes to it, of the host only
+// its event writer (host/isapi/HostEvent.cpp), and each of them masks every text; the platform
+// layer itself is the event log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
-#include <set>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,16 +208,28 @@ TEST(LayeringTest, NoUnitReachesItselfThroughItsIncludes) {
   }
 }
 
-// Every event of a deliverable goes through CEventLog::Report, which masks its texts: no other
-// product source may reach the platform's event log (its header or its ReportEventA) and so
-// write an event the masker never saw.
+// Every event of a deliverable goes through CEventLog::Report, and every event of the host through
+// WriteHostEvent, each of which masks its texts: no other source of the products or of the host may
+// reach the platform's event log (its header or its ReportEventA) and so write an event the
+// masker never saw.
 TEST(LayeringTest, OnlyTheEventSourceWritesTheDeliverablesEvents) {
   fs::path root = QD_SOURCE_DIR;
   ASSERT_TRUE(fs::is_directory(root / "common")) << root;
+  const std::string writers[] = {"common/CEventLog.cpp", "host/isapi/HostEvent.cpp"};
+  for (const std::string& writer : writers) {
+    std::ifstream in(root / writer);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("RedactSecretText("), std::string::npos) << writer << ": writes events without masking them";
+  }
   std::size_t seen = 0;
+  std::size_t hostSeen = 0;
   for (const fs::path& file : ProductSources(root)) {
     const std::string relative = fs::relative(file, root).generic_string();
-    if (Under(relative, "platform") || Under(relative, "host") || relative == "common/CEventLog.cpp") continue;
+    if (Under(relative, "platform") ||
+        std::find(std::begin(writers), std::end(writers), relative) != std::end(writers)) {
+      continue;
+    }
+    if (Under(relative, "host")) ++hostSeen;
     std::ifstream in(file);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -226,7 +240,8 @@ TEST(LayeringTest, OnlyTheEventSourceWritesTheDeliverablesEvents) {
     }
     ++seen;
   }
-  EXPECT_GT(seen, 100u);  // the walk found the product tree
+  EXPECT_GT(seen, 100u);     // the walk found the product tree
+  EXPECT_GT(hostSeen, 10u);  // and the host's
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST(LogRedaction, ABase64AddressHoldingASecretIsMaskedWhole) {
       {"URL=" + harmless + "&fn=" + Base64("report.doc"), "URL=" + harmless + "&fn=" + Base64("report.doc")},
       {"URL=" + escape(harmless), "URL=" + escape(harmless)},
       {"fn=report.doc&WR340U1=" + Base64("\\0A1B\\page1.htm"), "fn=report.doc&WR340U1=" + Base64("\\0A1B\\page1.htm")},
-      {"note=" + secret, "note=" + secret},  // only the carriers are read as Base64
+      {"note=" + secret, "note=*****"},  // any parameter's Base64 value is read as the carriers' are
   };
   for (const Case& c : cases) EXPECT_EQ(RedactSecretParameters(c.query), c.logged) << c.query;
   EXPECT_EQ(RedactSecretUrl("/qd/Quodeck.dll?cmd=view&URL=" + escape(secret) + "&tt=wss"),
@@ -404,6 +404,8 @@ TEST(LogRedaction, ACarriedValueIsReadInEitherAlphabetAndLayerAfterLayer) {
       {"three layers, URL-safe", UrlSafe(Base64(UrlSafe(Base64(standard))))},
       {"three layers, escaped between", escape(Base64(escape(Base64(standard))))},
       {"four layers", Base64(Base64(Base64(plain)))},
+      {"five layers", Base64(Base64(Base64(Base64(plain))))},
+      {"six layers, escaped between", escape(Base64(escape(Base64(Base64(Base64(Base64(standard)))))))},
   };
   for (const Case& c : secrets) {
     SCOPED_TRACE(c.what);

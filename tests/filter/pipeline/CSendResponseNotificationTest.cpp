@@ -6,11 +6,10 @@
 // 302 responses), a 401 ending the request's state at once, the response headers read into the
 // variables, the configured headers of item 83, the proxy cookie, and the workers running only
 // under the user's token.
-#include "filter/pipeline/CSendResponseNotification.h"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "common/Log.h"
+#include "common/LogRedact.h"
 #include "filter/pipeline/CCalbacksSW.h"
 #include "filter/pipeline/COutboundContext.h"
+#include "filter/pipeline/CSendResponseNotification.h"
 #include "filter/pipeline/CServiceWorkerHost.h"
 #include "filter/pipeline/FilterRequest.h"
 #include "filter/pipeline/SwRecords.h"
@@ -272,6 +274,24 @@ TEST_F(SendResponseTest, AResponseIsKeptForTheWorkersOrLeftAlone) {
     // The session password key of the query string stays out of the trace.
     EXPECT_FALSE(log.Contains("SECRETKEY"));
   }
+}
+
+// Every answer passes here: its address and query are masked for the trace only while the log is
+// on, and a log that is off costs no masking at all.
+TEST_F(SendResponseTest, TheAddressIsMaskedOnlyForALogThatIsOn) {
+  const std::map<std::string, std::string> headers = {{"Content-Length:", "10"}, {"Content-Type:", "application/json"}};
+  ASSERT_FALSE(LogPrintOn());
+  NewRequest(200, headers, {"text/html", "text/html"});
+  std::uint64_t before = RedactSecretBytesLookedAt();
+  SendResponse();
+  EXPECT_EQ(RedactSecretBytesLookedAt(), before);
+
+  quodeck::test::LogCapture log;
+  NewRequest(200, headers, {"text/html", "text/html"});
+  before = RedactSecretBytesLookedAt();
+  SendResponse();
+  EXPECT_GT(RedactSecretBytesLookedAt(), before);
+  EXPECT_FALSE(log.Contains("SECRETKEY")) << log.Text();
 }
 
 TEST_F(SendResponseTest, WithoutItem21TheLimitIsOneMebibyte) {

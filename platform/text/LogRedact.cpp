@@ -1,7 +1,8 @@
-#include "common/LogRedact.h"
+#include "platform/text/LogRedact.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <vector>
 
 #include "platform/text/Base64.h"
@@ -9,6 +10,35 @@
 #include "platform/win32/Hex.h"
 
 namespace {
+
+// The bytes this thread's masking has looked at (RedactSecretBytesLookedAt): each scan of a
+// text adds its length, so that a test can hold the masker to a fixed multiple of its input.
+thread_local std::uint64_t tLookedAt = 0;
+
+void Look(std::size_t bytes) { tLookedAt += bytes; }
+
+// The work one masking may do: kBudgetPerByte bytes looked at for each byte of its input (and of
+// kBudgetFloor more, for the fixed costs of a short one). Ordinary texts, and every shape but
+// those built to cost, take a small part of it; a value still being judged when it is spent counts
+// as a secret (masked whole), so that no input costs more, however it nests its layers and escapes.
+constexpr std::uint64_t kBudgetPerByte = 256;
+constexpr std::uint64_t kBudgetFloor = 256;
+thread_local std::uint64_t tBudgetEnd = UINT64_MAX;
+thread_local int tMaskings = 0;  // maskings under way on this thread: the outermost one sets the budget
+
+class Budget {
+ public:
+  explicit Budget(std::size_t inputSize) {
+    if (tMaskings++ == 0) tBudgetEnd = tLookedAt + kBudgetPerByte * (inputSize + kBudgetFloor);
+  }
+  ~Budget() {
+    if (--tMaskings == 0) tBudgetEnd = UINT64_MAX;
+  }
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+};
+
+bool BudgetSpent() { return tLookedAt > tBudgetEnd; }
 
 using quodeck::ContainsNoCase;
 using quodeck::EqualsNoCase;
@@ -47,10 +77,11 @@ enum class Plus { Blank, Kept };
 // One round of the server's reading: "+" is a blank (unless kept) and "%XX" the byte XX; a "%"
 // without two hex digits stays. `changed` tells whether any "%XX" was decoded.
 std::string DecodedOnce(std::string_view text, bool& changed, Plus plus = Plus::Blank) {
+  Look(text.size());
   changed = false;
   std::string decoded;
   decoded.reserve(text.size());
-  const char* const special = plus == Plus::Blank ? "%+" : "%";
+  const std::string_view special = plus == Plus::Blank ? "%+" : "%";
   for (std::size_t i = 0; i < text.size();) {
     // The bytes up to the next "%" (or "+") as they are, in one piece.
     const std::size_t next = std::min(text.find_first_of(special, i), text.size());
@@ -100,28 +131,68 @@ std::string DecodedName(std::string_view name, bool& whole) {
   return text;
 }
 
-constexpr const char* kSecretWords[] = {"pwd", "password", "passwd", "session", "cookie", "szsdfhbsd", "canary"};
+// Words that make a name a secret's wherever they stand in it ("txtPwd", "ASP.NET_SessionId").
+constexpr std::string_view kSecretWords[] = {"pwd", "password", "passwd", "session", "cookie", "szsdfhbsd", "canary"};
+
+// Names web addresses carry their secrets under ("access_token", "X-Amz-Signature", "apiKey"):
+// a secret's only as a word of the name of their own, so that "design", "passage" or "tokens"
+// stay harmless. "token" covers access_token, id_token and refresh_token, "secret" client_secret.
+constexpr std::string_view kSecretNameWords[] = {"token", "api_key",   "apikey", "secret",
+                                                 "pass",  "signature", "sig",    "credential"};
+
+bool IsAsciiLetterOrDigit(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Whether `at` in `text` lies between two words: the text's edge, a character that is no letter
+// or digit on either side, or a lower-case letter followed by an upper-case one ("accessToken").
+bool IsWordBoundary(std::string_view text, std::size_t at) {
+  if (at == 0 || at >= text.size()) return true;
+  const char before = text[at - 1];
+  const char after = text[at];
+  if (!IsAsciiLetterOrDigit(before) || !IsAsciiLetterOrDigit(after)) return true;
+  return std::islower(static_cast<unsigned char>(before)) != 0 && std::isupper(static_cast<unsigned char>(after)) != 0;
+}
+
+// Calls `visit(at, length)` for each secret word in `text` (any case): each of kSecretWords, and
+// each of kSecretNameWords that stands as a word of its own; stops, returning true, when `visit`
+// does. Every word is looked for once over the text.
+template <typename Visit>
+bool ForEachSecretWord(std::string_view text, Visit visit) {
+  const ci_string_view folded = quodeck::AsCiView(text);
+  for (const std::string_view word : kSecretWords) {
+    Look(text.size());
+    const ci_string_view wanted(word.data(), word.size());
+    for (std::size_t at = folded.find(wanted); at != ci_string_view::npos; at = folded.find(wanted, at + 1)) {
+      if (visit(at, word.size())) return true;
+    }
+  }
+  for (const std::string_view word : kSecretNameWords) {
+    Look(text.size());
+    const ci_string_view wanted(word.data(), word.size());
+    for (std::size_t at = folded.find(wanted); at != ci_string_view::npos; at = folded.find(wanted, at + 1)) {
+      if (!IsWordBoundary(text, at) || !IsWordBoundary(text, at + word.size())) continue;
+      if (visit(at, word.size())) return true;
+    }
+  }
+  return false;
+}
+
+bool HasSecretWord(std::string_view text) {
+  return ForEachSecretWord(text, [](std::size_t, std::size_t) { return true; });
+}
 
 bool IsSecretParameter(std::string_view name) {
   bool whole = false;
   const std::string decoded = DecodedName(name, whole);
-  if (!whole) return true;
-  for (const char* word : kSecretWords) {
-    if (ContainsNoCase(decoded, word)) return true;
-  }
-  return false;
+  return !whole || HasSecretWord(decoded);
 }
 
 // A secret word with a "=" somewhere after it: the shape of "txtPwd=...", whatever stands
 // between (so "/x?a=1;szSdfhbsd=K" and "a b szSdfhbsd = K" count alike).
 bool HasSecretWordBeforeEquals(std::string_view text) {
+  Look(text.size());
   const std::size_t lastEquals = text.rfind('=');
   if (lastEquals == std::string_view::npos) return false;
-  const std::string_view before = text.substr(0, lastEquals);
-  for (const char* word : kSecretWords) {
-    if (ContainsNoCase(before, word)) return true;
-  }
-  return false;
+  return HasSecretWord(text.substr(0, lastEquals));
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -134,25 +205,50 @@ bool IsNameLetter(char c) { return std::isalnum(static_cast<unsigned char>(c)) !
 // ("Cookie: none") is prose, not a member; a member whose value is kRedactedText, or whose
 // value is not in the text, holds nothing. `onValue(p)` is called with where each value that
 // holds something starts (p < text.size()); it returns true to stop, and so does this then.
+// The words are taken in the order of where their names' letters end; a run of name letters is
+// walked once however many words lie in it ("pwdpwdpwd..."), and each member once whichever words
+// name it, so that the cost stays linear in the text. Values are reported in text order.
 template <typename OnValue>
 bool ForEachJsonSecretValue(std::string_view text, OnValue onValue) {
-  if (text.find(':') == std::string_view::npos) return false;
-  const ci_string_view folded = quodeck::AsCiView(text);
-  for (const char* word : kSecretWords) {
-    const ci_string_view wanted(word);
-    for (std::size_t at = folded.find(wanted); at != ci_string_view::npos; at = folded.find(wanted, at + 1)) {
-      std::size_t p = at + wanted.size();
+  Look(text.size());
+  if (text.find(':') == std::string_view::npos || text.find_first_of("\"'") == std::string_view::npos) return false;
+  std::vector<std::size_t> wordEnds;
+  ForEachSecretWord(text, [&](std::size_t at, std::size_t length) {
+    wordEnds.push_back(at + length);
+    return false;
+  });
+  std::sort(wordEnds.begin(), wordEnds.end());
+  std::size_t runFrom = 0;
+  std::size_t runTo = 0;  // a run of name letters walked already: [runFrom, runTo)
+  bool walked = false;
+  std::size_t lastName = std::string_view::npos;  // where the last member's name ended
+  for (const std::size_t wordEnd : wordEnds) {
+    std::size_t p = wordEnd;
+    if (walked && p >= runFrom && p <= runTo) {
+      p = runTo;
+    } else {
       while (p < text.size() && IsNameLetter(text[p])) ++p;
-      if (p < text.size() && text[p] == '\\') ++p;
-      if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) continue;
-      ++p;
-      while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-      if (p >= text.size() || text[p] != ':') continue;
-      ++p;
-      while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-      if (p >= text.size() || text.substr(p).rfind(kRedactedText, 0) == 0) continue;  // none, or masked already
-      if (onValue(p)) return true;
+      Look(p - wordEnd);
+      runFrom = wordEnd;
+      runTo = p;
+      walked = true;
     }
+    if (p == lastName) continue;  // the same member, named by another word
+    lastName = p;
+    const std::size_t nameEnd = p;
+    if (p < text.size() && text[p] == '\\') ++p;
+    if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) continue;
+    ++p;
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+    if (p >= text.size() || text[p] != ':') {
+      Look(p - nameEnd);
+      continue;
+    }
+    ++p;
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+    Look(p - nameEnd);
+    if (p >= text.size() || text.substr(p).starts_with(kRedactedText)) continue;  // none, or masked already
+    if (onValue(p)) return true;
   }
   return false;
 }
@@ -170,6 +266,7 @@ std::pair<std::size_t, std::size_t> PasswordAt(std::string_view text, std::size_
   const std::size_t begin = slashes + 2;
   std::size_t end = begin;
   while (end < text.size() && std::string_view("/?#\\ \t\r\n").find(text[end]) == std::string_view::npos) ++end;
+  Look(end - begin);
   const std::string_view authority = text.substr(begin, end - begin);
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return none;
@@ -180,6 +277,7 @@ std::pair<std::size_t, std::size_t> PasswordAt(std::string_view text, std::size_
 
 // An address with a password in its user part ("http://alice:pw@host/...").
 bool HasAddressPassword(std::string_view text) {
+  Look(text.size());
   for (std::size_t at = text.find("//"); at != std::string_view::npos; at = text.find("//", at + 1)) {
     if (PasswordAt(text, at).first != std::string_view::npos) return true;
   }
@@ -223,6 +321,7 @@ bool IsBase64Letter(char c) {
 // Text a Base64 reader would take for another layer: letters of either alphabet, "=" padding,
 // "%" escapes and line breaks or blanks, with at least four letters.
 bool IsBase64Text(std::string_view bytes) {
+  Look(bytes.size());
   std::size_t letters = 0;
   for (char c : bytes) {
     if (IsBase64Letter(c)) {
@@ -240,20 +339,24 @@ bool HoldsNestedSecret(std::string_view value, int layers = kLayers, int rounds 
 // bytes kept); with `plusIsBlank`, a "+" is passed over too, as a reader does that takes an
 // inserted "+" for a form's blank.
 std::string DecodedBase64(std::string_view text, bool plusIsBlank) {
+  Look(text.size());
   std::string bytes;
   if (!plusIsBlank) {
-    platform::text::DecodeBase64(text, bytes, platform::text::Base64Others::Skip, platform::text::Base64Alphabet::Either);
+    platform::text::DecodeBase64(text, bytes, platform::text::Base64Others::Skip,
+                                 platform::text::Base64Alphabet::Either);
     return bytes;
   }
   std::string letters(text);
   letters.erase(std::remove(letters.begin(), letters.end(), '+'), letters.end());
-  platform::text::DecodeBase64(letters, bytes, platform::text::Base64Others::Skip, platform::text::Base64Alphabet::Either);
+  platform::text::DecodeBase64(letters, bytes, platform::text::Base64Others::Skip,
+                               platform::text::Base64Alphabet::Either);
   return bytes;
 }
 
 // Bytes a person would read as text: at least three in four of them printable ASCII, blanks or
 // line breaks (an address with a zero byte or a non-ASCII letter in it still is).
 bool IsMostlyText(std::string_view bytes) {
+  Look(bytes.size());
   std::size_t text = 0;
   for (char c : bytes) {
     const unsigned char u = static_cast<unsigned char>(c);
@@ -270,8 +373,11 @@ bool IsMostlyText(std::string_view bytes) {
 // the next layer. `rounds` bounds the rounds: a value that still changes after them holds a
 // secret (masked whole).
 bool HoldsBase64Secret(std::string_view value, int layers, int rounds = kMaxRounds) {
+  // A value a layer below the last one read: when it reads as Base64, it goes unread.
+  if (layers < 0) return IsBase64Text(value);
   std::string text(value);
   for (int round = 0;; ++round) {
+    if (BudgetSpent()) return true;
     for (const bool plusIsBlank : {false, true}) {
       if (plusIsBlank && text.find('+') == std::string::npos) continue;
       const std::string bytes = DecodedBase64(text, plusIsBlank);
@@ -279,8 +385,13 @@ bool HoldsBase64Secret(std::string_view value, int layers, int rounds = kMaxRoun
       // when they are text, so that chance bytes do not mask a harmless value.
       if (plusIsBlank && !IsMostlyText(bytes)) continue;
       if (HoldsNestedSecret(bytes, layers, kInnerRounds)) return true;
-      if (layers > 0 && IsBase64Text(bytes) && HoldsBase64Secret(bytes, layers - 1, kInnerRounds)) return true;
+      if (IsBase64Text(bytes)) {
+        // Base64 text still at the last layer read: what it decodes to is not known, so it goes.
+        if (layers == 0) return true;
+        if (HoldsBase64Secret(bytes, layers - 1, kInnerRounds)) return true;
+      }
     }
+    if (text.find('%') == std::string::npos) return false;  // no escape: a further round changes nothing
     bool changed = false;
     std::string next = DecodedOnce(text, changed, Plus::Kept);
     if (!changed) return false;
@@ -295,6 +406,7 @@ bool HoldsBase64Secret(std::string_view value, int layers, int rounds = kMaxRoun
 bool IsBase64Shaped(std::string_view value) {
   std::string text(value);
   if (!DecodedFully(text, Plus::Kept)) return false;  // its plain text is judged: masked
+  Look(text.size());
   const std::size_t last = text.find_last_not_of('=');
   if (last == std::string::npos) return true;
   return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(last) + 1, IsBase64Letter);
@@ -304,6 +416,13 @@ bool IsBase64Shaped(std::string_view value) {
 // Base64's own form (a plain file name, an address sent unencoded), in its plain text.
 bool CarriedValueHoldsSecret(std::string_view value) {
   return HoldsBase64Secret(value, kLayers - 1) || (!IsBase64Shaped(value) && HoldsNestedSecret(value));
+}
+
+// Any other value (or an address's path segment, such as a decoded file name): a secret nested in
+// it as it stands, or, when it reads as Base64 text ("u=", "data=" holding '{"password":...}'), in
+// what it decodes to, judged as a carried value is.
+bool HoldsNestedOrBase64Secret(std::string_view value) {
+  return HoldsNestedSecret(value) || (IsBase64Text(value) && HoldsBase64Secret(value, kLayers - 1));
 }
 
 // The extent of a carried value that starts at `start` of a free text: Base64 letters and "%"
@@ -320,6 +439,7 @@ CarriedExtent CarriedValueExtent(std::string_view text, std::size_t start) {
     std::size_t end = from;
     while (end < text.size() && (IsBase64Letter(text[end]) || text[end] == '%')) ++end;
     while (end < text.size() && text[end] == '=') ++end;
+    Look(end - from + 1);
     return end;
   };
   CarriedExtent extent{run(start), 0};
@@ -338,6 +458,7 @@ CarriedExtent CarriedValueExtent(std::string_view text, std::size_t start) {
 // that is no letter or digit): `visit(name end, extent)` until it returns true; true then.
 template <class Visit>
 bool ForEachCarriedValue(std::string_view text, Visit visit) {
+  Look(text.size() * std::size(kBase64Carriers));
   if (text.find('=') == std::string_view::npos) return false;
   const ci_string_view folded = quodeck::AsCiView(text);
   for (const char* carrier : kBase64Carriers) {
@@ -359,7 +480,8 @@ bool HoldsCarriedSecret(std::string_view text, int layers) {
     if (extent.first > start && HoldsBase64Secret(text.substr(start, extent.first - start), layers, kInnerRounds)) {
       return true;
     }
-    return extent.joined > extent.first && HoldsBase64Secret(text.substr(start, extent.joined - start), layers, kInnerRounds);
+    return extent.joined > extent.first &&
+           HoldsBase64Secret(text.substr(start, extent.joined - start), layers, kInnerRounds);
   });
 }
 
@@ -375,8 +497,10 @@ bool HoldsNestedSecret(std::string_view value, int layers, int rounds) {
   // secret word nor a "=".
   std::string text(value);
   for (int round = 0;; ++round) {
+    if (BudgetSpent()) return true;
     if (HasSecretShape(text)) return true;
-    if (layers > 0 && HoldsCarriedSecret(text, layers - 1)) return true;
+    if (HoldsCarriedSecret(text, layers - 1)) return true;
+    if (text.find('%') == std::string::npos) return false;  // no escape: a further round changes nothing
     bool changed = false;
     std::string next = DecodedOnce(text, changed, Plus::Kept);
     if (!changed) return false;
@@ -408,11 +532,12 @@ void CollectPair(std::string_view pair, std::size_t offset, std::vector<Masked>&
     return;
   }
   const bool secret = IsSecretParameter(name) ||
-                      (IsBase64Carrier(name) ? CarriedValueHoldsSecret(value) : HoldsNestedSecret(value));
+                      (IsBase64Carrier(name) ? CarriedValueHoldsSecret(value) : HoldsNestedOrBase64Secret(value));
   if (secret) out.push_back({offset + equals + 1, offset + pair.size()});
 }
 
 void CollectQuery(std::string_view query, std::size_t offset, std::vector<Masked>& out) {
+  Look(query.size());
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t end = query.find('&', start);
@@ -427,18 +552,20 @@ void CollectQuery(std::string_view query, std::size_t offset, std::vector<Masked
 // query's are; the segment's own text is masked whole when it nests a secret (an escaped query,
 // "x.txt%3FUrlCanary%3DT").
 void CollectPath(std::string_view path, std::vector<Masked>& out) {
+  Look(path.size());
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     bool first = true;
+    const std::string_view segment = path.substr(0, end);  // ";" is looked for inside the segment only
     for (std::size_t piece = start; piece <= end;) {
-      std::size_t stop = path.find(';', piece);
-      if (stop == std::string_view::npos || stop > end) stop = end;
+      std::size_t stop = segment.find(';', piece);
+      if (stop == std::string_view::npos) stop = end;
       const std::string_view text = path.substr(piece, stop - piece);
       if (!first) {
         CollectPair(text, piece, out);
-      } else if (HoldsNestedSecret(text)) {
+      } else if (HoldsNestedOrBase64Secret(text)) {
         out.push_back({piece, stop});
       }
       first = false;
@@ -466,6 +593,7 @@ std::vector<Masked> Merged(std::vector<Masked> ranges) {
 
 // `text` with each range replaced by kRedactedText (an empty range inserts it).
 std::string Applied(std::string_view text, const std::vector<Masked>& unordered) {
+  Look(text.size());
   const std::vector<Masked> ranges = Merged(unordered);
   std::string result;
   result.reserve(text.size());
@@ -481,6 +609,12 @@ std::string Applied(std::string_view text, const std::vector<Masked>& unordered)
 
 std::vector<Masked> UrlRanges(std::string_view url) {
   std::vector<Masked> ranges;
+  // A text that is Base64 as a whole (a decoded file name still in Base64, whose "/" are letters
+  // of the alphabet, not the ends of segments) goes whole when it decodes to a secret.
+  if (IsBase64Text(url) && HoldsBase64Secret(url, kLayers - 1)) {
+    ranges.push_back({0, url.size()});
+    return ranges;
+  }
   const std::size_t query = url.find('?');
   const std::string_view beforeQuery = url.substr(0, query);
   // The password of the address's user part ("http://alice:pw@host"), and of any address
@@ -509,6 +643,7 @@ std::size_t AppendReferer(std::string_view raw, std::size_t start, std::size_t c
   };
   std::vector<Piece> pieces;
   std::string joined;
+  Look(raw.size() - start);
   std::size_t at = start;
   do {
     std::size_t end = raw.find('\n', at);
@@ -547,6 +682,24 @@ std::size_t AppendReferer(std::string_view raw, std::size_t start, std::size_t c
 // value to its closing quote, and on to the next ",", "}", "]" or blank (all of an unquoted
 // one); a value that is kRedactedText already stays.
 void CollectJsonValues(std::string_view text, std::vector<Masked>& out) {
+  constexpr std::string_view kAfterValue = ",}] \t\r\n";
+  // Where the next delimiter at or after each place lies, found once from the end: values that
+  // lie inside one another ('{"canary":{"canary":...') do not walk the same bytes again.
+  std::vector<std::size_t> nextDelimiter;
+  auto delimiterFrom = [&](std::size_t at) -> std::size_t {
+    if (nextDelimiter.empty()) {
+      Look(text.size());
+      nextDelimiter.resize(text.size() + 1);
+      nextDelimiter[text.size()] = text.size();
+      for (std::size_t i = text.size(); i-- > 0;) {
+        nextDelimiter[i] = kAfterValue.find(text[i]) != std::string_view::npos ? i : nextDelimiter[i + 1];
+      }
+    }
+    return nextDelimiter[std::min(at, text.size())];
+  };
+  // A quoted value's closing quote: values come in text order, and no value's opening quote can
+  // be passed over as escaped (a ":" or a blank stands before it), so the walk to the closing
+  // quote of one kind of quote never goes past the next value that opens with it.
   ForEachJsonSecretValue(text, [&](std::size_t p) {
     std::size_t end = p;
     if (text[p] == '"' || text[p] == '\'') {
@@ -554,10 +707,11 @@ void CollectJsonValues(std::string_view text, std::vector<Masked>& out) {
       for (end = p + 1; end < text.size() && text[end] != quote; ++end) {
         if (text[end] == '\\') ++end;
       }
+      Look(end - p);
       end = std::min(end + 1, text.size());
     }
     // What sticks to the value (or is all of it, unquoted) belongs to it.
-    while (end < text.size() && std::string_view(",}] \t\r\n").find(text[end]) == std::string_view::npos) ++end;
+    end = delimiterFrom(end);
     if (end > p) out.push_back({p, end});
     return false;
   });
@@ -587,6 +741,8 @@ std::string MaskedPiece(std::string_view piece) {
 }  // namespace
 
 std::string RedactSecretHeaders(std::string_view rawHeaders) {
+  const Budget budget(rawHeaders.size());
+  Look(rawHeaders.size());
   std::string result;
   result.reserve(rawHeaders.size());
   bool secretValue = false;  // the line before carried (part of) a secret header's value
@@ -623,28 +779,47 @@ std::string RedactSecretHeaders(std::string_view rawHeaders) {
 }
 
 std::string RedactSecretParameters(std::string_view query) {
+  const Budget budget(query.size());
   std::vector<Masked> ranges;
   CollectQuery(query, 0, ranges);
   return Applied(query, ranges);
 }
 
-std::string RedactSecretUrl(std::string_view url) { return Applied(url, UrlRanges(url)); }
+std::string RedactSecretUrl(std::string_view url) {
+  const Budget budget(url.size());
+  return Applied(url, UrlRanges(url));
+}
 
 std::string RedactSecretBase64(std::string_view value) {
+  const Budget budget(value.size());
   return CarriedValueHoldsSecret(value) ? std::string(kRedactedText) : std::string(value);
 }
 
-std::string RedactSecretText(std::string_view text) {
+namespace {
+
+std::string MaskedTextOnce(std::string_view text) {
+  const Budget budget(text.size());
   // Header lines first: a block of them keeps its names.
   const std::string headers = RedactSecretHeaders(text);
   // Carried Base64 values anywhere in the text, which may run over blanks, and JSON members.
   std::vector<Masked> ranges;
   // A masked value goes on to the next blank or delimiter: what sticks to it belongs to it.
   const std::string_view view(headers);
+  // The carried values come in text order: a walk that starts inside the last one's walk ends
+  // where that one did.
+  std::size_t walkFrom = 0;
+  std::size_t walkTo = 0;
+  bool walked = false;
   auto toDelimiter = [&](std::size_t end) {
-    while (end < view.size() && !IsBlank(view[end]) && std::string_view("&;,)]}\"'<>").find(view[end]) == std::string_view::npos) {
+    if (walked && end >= walkFrom && end <= walkTo) return walkTo;
+    walkFrom = end;
+    while (end < view.size() && !IsBlank(view[end]) &&
+           std::string_view("&;,)]}\"'<>").find(view[end]) == std::string_view::npos) {
       ++end;
     }
+    Look(end - walkFrom);
+    walkTo = end;
+    walked = true;
     return end;
   };
   ForEachCarriedValue(headers, [&](std::size_t start, CarriedExtent extent) {
@@ -671,3 +846,23 @@ std::string RedactSecretText(std::string_view text) {
   }
   return result;
 }
+
+}  // namespace
+
+std::string RedactSecretText(std::string_view text) {
+  // The stages read a value to different ends (a path's ";" parameter ends at "/", a pair at
+  // "&"), so a masked text could still give a stage more to mask; the passes go on until one
+  // changes nothing, so that masking a masked text changes nothing. A pass that changes the text
+  // shortens it or puts one mask where there was text; a few passes settle every text.
+  constexpr int kPasses = 4;
+  std::string masked = MaskedTextOnce(text);
+  if (masked == text) return masked;  // nothing to mask: a further pass would find nothing either
+  for (int pass = 1; pass < kPasses; ++pass) {
+    std::string again = MaskedTextOnce(masked);
+    if (again == masked) break;
+    masked = std::move(again);
+  }
+  return masked;
+}
+
+std::uint64_t RedactSecretBytesLookedAt() noexcept { return tLookedAt; }
