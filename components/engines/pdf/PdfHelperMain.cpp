@@ -88,8 +88,12 @@ std::vector<LayerWord> Words(const poppler::page& page, double width, double hei
   return words;
 }
 
-// Renders `page` into page-<n>.png of the working folder; false when that fails.
-bool Render(const poppler::page& page, int number, double width, double height, std::string& name) {
+// What Render made of a page.
+enum class Rendered { Ok, NotDrawn, NotStored };
+
+// Renders `page` into page-<n>.png of the working folder: NotDrawn when the page cannot be
+// drawn (the document's doing), NotStored when its picture cannot be written (the disk's).
+Rendered Render(const poppler::page& page, int number, double width, double height, std::string& name) {
   double dpi = kDpi;
   const double side = std::max(width, height) * dpi / 72.0;
   if (side > kMaxSidePixels) dpi *= kMaxSidePixels / side;
@@ -99,9 +103,9 @@ bool Render(const poppler::page& page, int number, double width, double height, 
   renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
   renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
   const poppler::image image = renderer.render_page(&page, dpi, dpi);
-  if (!image.is_valid()) return false;
+  if (!image.is_valid()) return Rendered::NotDrawn;
   name = "page-" + std::to_string(number) + ".png";
-  return image.save(name, "png");
+  return image.save(name, "png") ? Rendered::Ok : Rendered::NotStored;
 }
 
 int Run(const HelperRequest& request, bool dieAfterFirstPage) {
@@ -148,8 +152,12 @@ int Run(const HelperRequest& request, bool dieAfterFirstPage) {
       double width = box.width(), height = box.height();
       const int rotation = page->orientation();
       if (rotation == poppler::page::landscape || rotation == poppler::page::seascape) std::swap(width, height);
-      if (!Render(*page, number, width, height, answer.picture)) {
+      const Rendered rendered = Render(*page, number, width, height, answer.picture);
+      if (rendered == Rendered::NotDrawn) {
         return Fail(HelperAnswer::Reason::Damaged, "page " + std::to_string(number) + " cannot be drawn");
+      }
+      if (rendered == Rendered::NotStored) {
+        return Fail(HelperAnswer::Reason::Internal, "the picture of page " + std::to_string(number) + " cannot be stored");
       }
       answer.words = Words(*page, width, height);
     }
