@@ -24,6 +24,8 @@ inline constexpr std::int32_t kTooLarge = 30;
 inline constexpr std::int32_t kRetrieveFailed = 31;
 // The request is malformed: a parameter missing or refused, a reserved file name.
 inline constexpr std::int32_t kBadRequest = 32;
+// The document could not be stored on this server: no room left on its disk, say.
+inline constexpr std::int32_t kNotSaved = 35;
 // The page closes the viewer's window.
 inline constexpr std::int32_t kCloseWindow = 42;
 // The document is binary and of no kind the engine knows.
@@ -44,6 +46,9 @@ inline constexpr std::int32_t kNoUserHash = 51;
 inline constexpr std::int32_t kEngineUnavailable = 52;
 // From an engine: the fallback page shows its message 176.
 inline constexpr std::int32_t kFallback176 = 57;
+// The server is busy (its conversion queues are full, or it is stopping): the user may try
+// again in a moment.
+inline constexpr std::int32_t kServerBusy = 62;
 // The document is not (any more) in the cache, or its converted folder is gone.
 inline constexpr std::int32_t kNotCached = 59;
 // No settings set matches the request.

@@ -81,6 +81,18 @@ class IPDFEngine : public platform::com::IUnknown {
 // A failure carrying the product error number `number` (its low word).
 constexpr HRESULT EngineErrorHresult(DWORD number) { return MAKE_HRESULT(1, FACILITY_ITF, number); }
 
+// A passing failure: one that does not come from the document, so the same document may well
+// convert on the next try. Its helper died or was ended from outside (killed, ended early, the
+// server stopping), the server had no room on disk or in memory for it, the helper could not be
+// started. The engine says so with the HRESULT's customer bit over its usual failure; facility
+// and number stay as they are (HRESULT_FACILITY and the low word read them alike), so a reader
+// that knows nothing of the bit handles it as the plain failure. What the document causes every
+// time (not of its kind, damaged, protected, over a limit, past the engine's time limit) never
+// carries it. The handler keeps no result of a conversion whose failure carries it.
+inline constexpr HRESULT kPassingFailureBit = 0x20000000;
+constexpr HRESULT PassingEngineErrorHresult(DWORD number) { return EngineErrorHresult(number) | kPassingFailureBit; }
+constexpr bool IsPassingFailure(HRESULT hr) { return hr < 0 && (hr & kPassingFailureBit) != 0; }
+
 // What a separately built module relies on: both are pure interfaces over IUnknown (one vtable
 // pointer, no data), so their slots follow IUnknown's three in declaration order.
 static_assert(std::is_abstract_v<IConversionEngine> && std::is_abstract_v<IPDFEngine>);
@@ -90,3 +102,7 @@ static_assert(std::is_base_of_v<platform::com::IUnknown, IConversionEngine> &&
               std::is_base_of_v<platform::com::IUnknown, IPDFEngine>);
 static_assert(!(IConversionEngine::IID == IPDFEngine::IID));
 static_assert(EngineErrorHresult(52) == static_cast<HRESULT>(0x80040034));
+static_assert(PassingEngineErrorHresult(49) == static_cast<HRESULT>(0xA0040031));
+static_assert(HRESULT_FACILITY(PassingEngineErrorHresult(49)) == FACILITY_ITF &&
+              HRESULT_CODE(PassingEngineErrorHresult(49)) == 49);
+static_assert(IsPassingFailure(PassingEngineErrorHresult(48)) && !IsPassingFailure(EngineErrorHresult(48)));

@@ -199,6 +199,8 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   // when this request downloaded it (a file it cannot delete goes to the download cache:
   // false). Nothing for a view into an existing folder (true).
   bool CleanFolder();
+  // Tells the extension (IViewFailing) that the view fails, before its answer is written.
+  void NoticeViewFailing();
 
   // The request's conversion context (the record's user data); null without one.
   QuodeckContext* ViewContext() const;
@@ -248,6 +250,9 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   std::string m_strDocPassword;       // the typed document password (a secret: never logged)
   std::string m_strErrorDescription;  // the engine's error description, shown on error pages
   bool m_bCloseLeft = false;          // the error page also closes the viewer's left frame
+  // The view's conversion failed for a cause outside the document (CViewAttachement::
+  // PassingFailure): its answer is this view's alone, nothing of it is kept.
+  bool m_bPassingFailure = false;
 
   // The framework's parts, for the library's parts and its tests.
   IHttpServerContext* ServerContext() const { return m_spServerContext.Get(); }

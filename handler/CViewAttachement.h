@@ -101,6 +101,11 @@ class CViewAttachement {
   LONG SettingsSetId() const { return m_Engine.m_nSettingID; }
   LONG ConversionType() const { return m_nConversionType; }
   const std::u16string& FallbackMessage() const { return m_strFallbackMessage; }
+  // The last view's engine failed for a cause outside the document (IsPassingFailure: its
+  // helper died or was ended, no room on disk, the server stopping): whatever the view answers
+  // (the fallback page, an error page), it is that view's alone and is never kept as the
+  // document's result.
+  bool PassingFailure() const { return m_bPassingFailure; }
 
   // One view: copy step, page path, decryption, conversion as the user, encryption. `page`
   // receives the output page path. 0 on success; otherwise 13, 36, the retrieval error, 35,
@@ -187,6 +192,7 @@ class CViewAttachement {
   LONG m_nConversionType = 0;
   std::string m_strEngineError;  // engine error description
   HRESULT m_hrLast = 0;          // last HRESULT
+  bool m_bPassingFailure = false;  // PassingFailure
 };
 
 }  // namespace quodeck::handler

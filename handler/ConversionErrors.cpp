@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "abi/EngineOptions.h"
+#include "abi/IConversionEngine.h"
 #include "abi/ErrorNumbers.h"
 #include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
@@ -17,6 +18,7 @@
 #include "extension/settings/SettingIds.h"
 #include "handler/CViewAttachement.h"
 #include "handler/RequestParams.h"
+#include "platform/process/ProcessState.h"
 #include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 
@@ -91,6 +93,18 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachment(HRESULT hr, const std::s
 
   GetEngineErrorInfo(std::move(engine));
 
+  if (IsPassingFailure(hr)) {
+    m_bPassingFailure = true;
+    LogPrint("ConvertAttachment the conversion failed for a cause outside the document (0x%x: %s); its result is not "
+             "kept",
+             static_cast<unsigned>(hr), m_strEngineError.c_str());
+    if (platform::process::ConversionsEnding()) {
+      // The host is stopping: no fallback is made, the view is answered as busy.
+      LogPrint("ConvertAttachment the conversion was ended because the host is stopping");
+      return code;
+    }
+  }
+
   if (m_pContext != nullptr) {
     std::int32_t fallback = 1;
     ReadSetting(ID_ENGINE_ENABLED, fallback, m_pContext->settingsSetId, kEngineFallback);
@@ -121,7 +135,8 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachment(HRESULT hr, const std::s
         m_Engine.m_nEngineID = kEnginePdf;
         m_nConversionType = 2;
         LogPrint("Verity engine failed to convert PDF file go with PDF engine Rich mode");
-        // The retry's result is the conversion's result.
+        // The retry's result is the conversion's result, and says alone whether it is kept.
+        m_bPassingFailure = false;
         return ConvertAttachement(source, output);
       }
       if (m_pContext != nullptr && m_pContext->engineId == kEnginePdf && m_pParams != nullptr &&

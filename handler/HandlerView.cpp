@@ -24,6 +24,7 @@
 #include "handler/CQuodeckHandler.h"
 #include "handler/CViewAttachement.h"
 #include "handler/HandlerLog.h"
+#include "platform/process/ProcessState.h"
 #include "platform/win32/FileOps.h"
 #include "platform/win32/LastError.h"
 
@@ -181,6 +182,17 @@ HTTP_CODE CQuodeckHandler::ViewBranch() {
     std::string pageFile;
     rc = ConvertAttachmentWithRQ(resultText, pageFile, subCode);
     LogPrint("[ValidateAndExchange] ConvertAttachmentWithRQ rc=%d", rc);
+    if (rc == 0 && m_bPassingFailure && !m_RequestParams.m_bExistingFolder && !m_RequestParams.m_bScan) {
+      // The fallback page of a failure from outside the document answers this view alone: it
+      // goes out in the answer itself, never into the folder cache, and its folder goes, so
+      // that the next view, by anyone, converts the document again.
+      LogPrint(" CMD_VIEW_ATTACHMENT answers the fallback page of a passing failure without keeping it");
+      m_nPageMode = kPageEmbedded;
+      ConstructRedirCmd(resultText, pageFile);
+      NoticeViewFailing();
+      CleanFolder();
+      return HTTP_SUCCESS;
+    }
     if (rc == 0) {
       ConstructRedirCmd(resultText, pageFile);
       if (!m_RequestParams.m_bExistingFolder && !m_RequestParams.m_bScan) {
@@ -195,6 +207,19 @@ HTTP_CODE CQuodeckHandler::ViewBranch() {
   // folder goes with CleanFolder.
   if (m_RequestParams.m_bExistingFolder) FinishPageFolder();
   LogPrint(" CMD_VIEW_ATTACHMENT  got an error no %d", rc);
+  NoticeViewFailing();
+  if (m_bPassingFailure && platform::process::ConversionsEnding()) {
+    // Ended by the host's stop: the user may try again once it is back.
+    LogPrint(" CMD_VIEW_ATTACHMENT the conversion was ended by the host's stop; answered as busy");
+    BuildErrorPage(error_number::kServerBusy, 0);
+  } else {
+    BuildErrorPage(rc, subCode);
+  }
+  CleanFolder();
+  return HTTP_SUCCESS;
+}
+
+void CQuodeckHandler::NoticeViewFailing() {
   // The extension lets the document go before the page is written: a retry sent the moment the
   // page arrives must not be told it is already being converted.
   if (IServiceProvider* provider = ServiceProvider(); provider != nullptr) {
@@ -203,9 +228,6 @@ HTTP_CODE CQuodeckHandler::ViewBranch() {
       notice->ViewFailing(Request());
     }
   }
-  BuildErrorPage(rc, subCode);
-  CleanFolder();
-  return HTTP_SUCCESS;
 }
 
 void CQuodeckHandler::ReadViewParameters() {
@@ -270,6 +292,7 @@ std::int32_t CQuodeckHandler::ConvertAttachmentWithRQ(std::string& resultText, s
   m_nMarkGeneration = view.MarkGeneration();
   subCode = view.LastHresult();
   m_strErrorDescription = view.EngineErrorDescription();
+  m_bPassingFailure = view.PassingFailure();
   // The session says whether it enciphered the pages: the setting it read, and only when its run
   // succeeded (a scan answer that failed to convert left none enciphered).
   if (rc == 0) m_bPagesEnciphered = view.PagesEnciphered();

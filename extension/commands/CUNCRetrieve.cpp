@@ -73,10 +73,23 @@ LONG CUNCRetrieve::CopyAttachment(std::string& localPath) {
     SetSubError(error_number::kTooLarge);
     return error_number::kTooLarge;
   }
+  if (error == ERROR_DISK_FULL) {
+    // This server's disk, not the share: the page says the document could not be stored here.
+    DeleteFileIfExists(destination);
+    SetSubError(static_cast<LONG>(error));
+    LogPrint("UNCRetrieve CopyAttachment failed 0x%x: no space left on the device of %s", static_cast<unsigned>(error),
+             destination.c_str());
+    return error_number::kNotSaved;
+  }
   if (error != ERROR_SUCCESS) {
     DeleteFileIfExists(destination);
     SetSubError(static_cast<LONG>(error));
-    LogPrint("UNCRetrieve CopyAttachment failed 0x%x", static_cast<unsigned>(error));
+    if (error == ERROR_SHARING_VIOLATION) {
+      LogPrint("UNCRetrieve CopyAttachment failed 0x%x: the document changed while it was copied (still being written)",
+               static_cast<unsigned>(error));
+    } else {
+      LogPrint("UNCRetrieve CopyAttachment failed 0x%x", static_cast<unsigned>(error));
+    }
     return error_number::kRetrieveFailed;
   }
   localPath = destination;

@@ -25,6 +25,7 @@
 #include "extension/pipeline/ModuleName.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
+#include "platform/process/ProcessState.h"
 #include "platform/config/PlatformConfig.h"
 
 namespace quodeck::extension {
@@ -216,11 +217,24 @@ bool CQuodeckExtension::StartCaches() {
 
 void CQuodeckExtension::DrainPools() {
   m_bStopping.store(true);
+  // The conversions in progress get a few seconds to finish; what still runs then is ended, so
+  // that a stop never waits for the longest conversion's time limit.
+  StopGrace grace(kStopGrace, [this] { EndRunningConversions(); }, m_StopGraceWait);
   // Each pool runs the keys it holds before its threads end: the retrieve jobs first (they post
   // to the conversion pools), then the conversions. The caches, the settings and the map of
   // commands stand meanwhile.
   m_Requests.DrainRetrievePool();
   ShutdownConversionPools();
+  grace.Finish();
+  // Helpers start normally again (a test's next start in this process).
+  if (grace.Ended()) platform::process::FinishEndingConversions();
+}
+
+void CQuodeckExtension::EndRunningConversions() {
+  const std::size_t ended = platform::process::EndConversions();
+  LogPrint("TerminateExtension the host is stopping: the conversions still running after %d s are ended (%d helpers)",
+           static_cast<int>(kStopGrace.count()), static_cast<int>(ended));
+  if (m_AfterEndForTesting) m_AfterEndForTesting();
 }
 
 BOOL CQuodeckExtension::Shutdown() {

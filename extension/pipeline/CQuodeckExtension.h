@@ -50,6 +50,7 @@
 #include "extension/pipeline/CQueueInfo.h"
 #include "extension/pipeline/CQuodeckWorkers.h"
 #include "extension/pipeline/CRequestMonitor.h"
+#include "extension/pipeline/StopGrace.h"
 #include "extension/pipeline/CSecurityCache.h"
 #include "extension/pipeline/ExtensionHost.h"
 #include "platform/framework/ThreadPool.h"
@@ -255,6 +256,14 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   using DispatchHook = std::function<BOOL(FrameworkRequest*)>;
   void SetDispatchForTesting(DispatchHook hook) { m_DispatchHook = std::move(hook); }
 
+  // The stop's grace (StopGrace.h): `wait` decides when it runs out (empty: kStopGrace on the
+  // steady clock), and `afterEnd` (may be empty) runs after the stop ended the conversions still
+  // running (tests release what their own dispatch holds, as a killed helper ends a conversion).
+  void SetStopGraceForTesting(StopGrace::Wait wait, std::function<void()> afterEnd) {
+    m_StopGraceWait = std::move(wait);
+    m_AfterEndForTesting = std::move(afterEnd);
+  }
+
   // The product's start steps after the framework base (tests make one fail).
   enum class ProductStep { kNone, kRetrievePool, kFolderCache, kDownloadCache, kMonitor };
   void FailProductStepForTesting(ProductStep step) { m_FailStep = step; }
@@ -274,8 +283,12 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
  private:
   // The shut-down sequence (the initialised flag already cleared); the base's result.
   BOOL Shutdown();
-  // Refuses new work and drains the retrieve, fast and slow pools, in that order.
+  // Refuses new work and drains the retrieve, fast and slow pools, in that order; conversions
+  // still running when the stop's grace runs out are ended (EndRunningConversions).
   void DrainPools();
+  // Ends the conversions still running at a stop: their helpers are killed, and every helper
+  // started until the pools are drained goes at once; each such view is answered as busy.
+  void EndRunningConversions();
   bool StepFails(ProductStep step) const { return m_FailStep == step; }
   void StartCounters();
   void StopCounters();
@@ -301,6 +314,8 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   ProductStep m_FailStep = ProductStep::kNone;
   EngineFactory m_CreateEngine;
   DispatchHook m_DispatchHook;
+  StopGrace::Wait m_StopGraceWait;
+  std::function<void()> m_AfterEndForTesting;
   // The caches, then the request side, then the expiry monitor over it: the monitor's thread and
   // the retrieve pool's end before what they use goes.
   CExtensionCaches m_Caches;

@@ -1,4 +1,5 @@
 #include "platform/process/ChildHelper.h"
+#include "platform/process/ProcessState.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -87,6 +88,9 @@ bool ChildHelper::Start(const ChildSpec& spec, std::string& error) {
   }
   pid_ = pid;
   socket_ = pair[0];
+  endedByStop_ = false;
+  // From now until it is reaped, a stop's EndConversions may end it.
+  EnterHelperGroup(pid);
   return true;
 }
 
@@ -150,13 +154,17 @@ void ChildHelper::Kill() {
   // before the signal, and End() would then depend on the scheduler.
   kill(-group, SIGKILL);
   CloseChannel();
+  // Left before it is reaped: the group id names no other group while it is entered.
+  endedByStop_ = HelperGroupEnded(group);
+  LeaveHelperGroup(group);
   int status = 0;
   pid_t reaped;
   do {
     reaped = waitpid(pid_, &status, 0);
   } while (reaped < 0 && errno == EINTR);
-  end_ = reaped == pid_ ? DescribeWaitStatus(status)
-                        : "ended (its exit status was collected elsewhere in the process)";
+  end_ = endedByStop_        ? std::string("ended by the server's stop")
+         : reaped == pid_    ? DescribeWaitStatus(status)
+                             : "ended (its exit status was collected elsewhere in the process)";
   pid_ = 0;
 
   // The group outlives its leader while a grandchild lives; those were sent SIGKILL with it but

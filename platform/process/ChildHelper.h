@@ -111,9 +111,12 @@ class ChildHelper {
   // none runs, `bytes` is 0 or above the hard limit, or the kernel refuses.
   bool LimitAddressSpace(std::uint64_t bytes);
 
-  // How the reaped child ended: "exited with 3", "killed by signal 9"; "" while running or
-  // when none was started.
+  // How the reaped child ended: "exited with 3", "killed by signal 9", "ended by the server's
+  // stop"; "" while running or when none was started.
   std::string End() const;
+  // The reaped child was ended by the server's stop (ProcessState.h, EndConversions): the
+  // exchange that failed then failed for the stop, not for the work it was given.
+  bool EndedByStop() const { return endedByStop_; }
 
  private:
   Status Fail(Status status);
@@ -122,6 +125,7 @@ class ChildHelper {
   pid_t pid_ = 0;
   int socket_ = -1;
   std::string end_;
+  bool endedByStop_ = false;
 };
 
 // The name of a status for logs and descriptions: "ok", "timed out", "died", ...

@@ -2,6 +2,8 @@
 
 #include "platform/com/Unknown.h"
 
+#include <signal.h>
+
 #include <array>
 #include <atomic>
 #include <map>
@@ -71,6 +73,11 @@ struct Shared {
   Accounts accounts;
   std::mutex sinkMutex;
   std::shared_ptr<platform::eventlog::EventSink> sink;
+  // The helper groups alive, each with whether EndConversions killed it; a leaf lock.
+  std::mutex helperMutex;
+  std::map<int, bool> helperGroups;
+  bool endingConversions = false;  // under helperMutex
+  std::atomic<bool> ending{false};  // its copy, read without the lock
 };
 
 // Never destroyed: handles may close and events may be written from other static destructors.
@@ -229,5 +236,52 @@ void EndClockWait(std::uint64_t id) {
   std::lock_guard<std::mutex> list(clock.listMutex);
   std::erase_if(clock.waiters, [id](const ClockWaiter& waiter) { return waiter.id == id; });
 }
+
+void EnterHelperGroup(int group) {
+  if (group <= 0) return;
+  Shared& state = State();
+  std::lock_guard<std::mutex> lock(state.helperMutex);
+  // Started while the conversions end: it goes at once, as the others went.
+  const bool end = state.endingConversions;
+  state.helperGroups[group] = end;
+  if (end) ::kill(-group, SIGKILL);
+}
+
+void LeaveHelperGroup(int group) {
+  Shared& state = State();
+  std::lock_guard<std::mutex> lock(state.helperMutex);
+  state.helperGroups.erase(group);
+}
+
+bool HelperGroupEnded(int group) {
+  Shared& state = State();
+  std::lock_guard<std::mutex> lock(state.helperMutex);
+  const auto found = state.helperGroups.find(group);
+  return found != state.helperGroups.end() && found->second;
+}
+
+std::size_t EndConversions() {
+  Shared& state = State();
+  std::lock_guard<std::mutex> lock(state.helperMutex);
+  state.endingConversions = true;
+  state.ending.store(true);
+  std::size_t killed = 0;
+  for (auto& [group, ended] : state.helperGroups) {
+    if (ended) continue;
+    // The group is still entered, so its leader is not reaped yet: the id names no other group.
+    ended = true;
+    if (::kill(-group, SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
+
+void FinishEndingConversions() {
+  Shared& state = State();
+  std::lock_guard<std::mutex> lock(state.helperMutex);
+  state.endingConversions = false;
+  state.ending.store(false);
+}
+
+bool ConversionsEnding() { return State().ending.load(); }
 
 }  // namespace platform::process

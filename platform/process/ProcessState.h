@@ -124,4 +124,18 @@ QD_PROCESS_API void AdvanceClock(std::uint64_t ms);
 QD_PROCESS_API std::uint64_t BeginClockWait(std::mutex* mutex, std::condition_variable* wake);
 QD_PROCESS_API void EndClockWait(std::uint64_t id);
 
+// Ending the conversions at a stop. A helper process (ChildHelper.h) enters its process group
+// here from its start until it is reaped. EndConversions begins the end: every group entered is
+// killed (SIGKILL to the whole group) and marked ended, and so is every group entered from then
+// on, until FinishEndingConversions; it answers how many groups it killed. Meanwhile
+// ConversionsEnding is true, so that whoever sees a conversion fail can tell the stop from a
+// helper that died on its own. HelperGroupEnded says whether the group was killed that way (its
+// mark stays until the group leaves). Group ids are process ids above 0; others are ignored.
+QD_PROCESS_API void EnterHelperGroup(int group);
+QD_PROCESS_API void LeaveHelperGroup(int group);
+QD_PROCESS_API bool HelperGroupEnded(int group);
+QD_PROCESS_API std::size_t EndConversions();
+QD_PROCESS_API void FinishEndingConversions();
+QD_PROCESS_API bool ConversionsEnding();
+
 }  // namespace platform::process

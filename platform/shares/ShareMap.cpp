@@ -227,10 +227,21 @@ DWORD CopyShareFile(const std::string& sharePath, const std::string& destination
       // The file grew since it was measured: the limit holds for what is read.
       if (limitBytes > 0 && copied >= limitBytes) return ERROR_FILE_TOO_LARGE;
       const DWORD written = out.Write(buffer, static_cast<std::size_t>(got));
+      // A full device is said as such: the operator's remedy differs from a failing one.
+      if (written == ERROR_DISK_FULL) return ERROR_DISK_FULL;
       if (written != ERROR_SUCCESS) return ERROR_WRITE_FAULT;
     }
   });
   if (copied > size) size = copied;
+  if (error == ERROR_SUCCESS) {
+    // The document changed under the copy: what was read may be half of it.
+    struct stat after {};
+    if (::fstat(file.fd, &after) != 0 || after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || copied != st.st_size) {
+      ::unlink(destination.c_str());
+      return ERROR_SHARING_VIOLATION;
+    }
+  }
   return error;
 }
 

@@ -85,7 +85,11 @@ DWORD CheckUserShareAccess(const std::string& sharePath);
 // is refused with ERROR_FILE_TOO_LARGE: checked on the open file before copying and again on
 // every block read, so a file that grows meanwhile is caught. `size` receives the file's size
 // (its size as first seen, or the bytes read when they went past it). Any failure leaves no
-// destination file. Errors as Resolve's, ERROR_READ_FAULT/ERROR_WRITE_FAULT, ERROR_FILE_EXISTS.
+// destination file. Errors as Resolve's, ERROR_READ_FAULT/ERROR_WRITE_FAULT, ERROR_FILE_EXISTS;
+// ERROR_DISK_FULL when the destination's device has no room left; ERROR_SHARING_VIOLATION when
+// the document changed while it was copied (its size or modification time then differs from
+// what the open file showed first: someone is still writing it), since such a copy may hold
+// half of the document.
 DWORD CopyShareFile(const std::string& sharePath, const std::string& destination, std::int64_t limitBytes,
                     std::int64_t& size);
 

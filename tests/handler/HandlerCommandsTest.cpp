@@ -15,7 +15,9 @@
 #include "common/TrustedFrontEnds.h"
 #include "handler/HandlerLog.h"
 #include "handler/UnfinishedFolder.h"
+#include "abi/IConversionEngine.h"
 #include "platform/eventlog/EventLog.h"
+#include "platform/process/ProcessState.h"
 #include "platform/registry/Store.h"
 #include "tests/handler/ViewTestBed.h"
 #include "tests/support/files/TempDir.h"
@@ -242,6 +244,69 @@ TEST_F(HandlerCommandsTest, AFailedViewShowsItsErrorAndLeavesNoWorkFolder) {
     EXPECT_EQ(MessageFolder(), (std::vector<std::string>{"Earlier", "Earlier/Earlier.htm"})) << c.what;
     EXPECT_TRUE(folders_.added.empty()) << c.what;
     EXPECT_TRUE(security_.listed.empty()) << c.what;
+  }
+  provider_.viewFailing = nullptr;
+}
+
+// Only a result that comes from the document is kept. A failure from outside it (the helper
+// died or was ended, no room on disk, the host stopping) answers that view alone: its fallback
+// page goes out in the answer itself, or its error page, and nothing enters the caches, so the
+// next view converts again. A failure the document causes every time (past the engine's time
+// limit) keeps its fallback page as the document's result.
+TEST_F(HandlerCommandsTest, AFailureFromOutsideTheDocumentAnswersThatViewAloneAndIsNotKept) {
+  struct Case {
+    const char* what;
+    HRESULT failure;
+    bool fallbackAnswers;
+    bool hostStopping;
+    const char* answered;  // in the answer
+    std::size_t converts;  // Convert calls: the engine's, then the fallback's
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the helper died", PassingEngineErrorHresult(49), true, false, "<p>a simplified view</p>", 2, false},
+      {"no room on disk, for the fallback too", PassingEngineErrorHresult(48), false, false, "(48", 2, false},
+      {"the host stopping", PassingEngineErrorHresult(49), true, true, "(62", 1, false},
+      {"past the engine's time limit", EngineErrorHresult(49), true, false, "sendData", 2, true},
+  };
+  RecordingViewFailing notice(server_);
+  provider_.viewFailing = &notice;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(fs::path(TempFolder()) / "4711");
+    notice.requests.clear();
+    const std::size_t convertsBefore = CallsOf(engine_.Calls(), "Convert").size();
+    EngineScript script;
+    script.mode = EngineScript::Mode::kFail;
+    script.failure = c.failure;
+    script.fallbackAnswers = c.fallbackAnswers;
+    script.page = "<html><head><title>Fallback</title></head><body><p>a simplified view</p></body></html>";
+    engine_.SetScript(script);
+    folders_.added.clear();
+    security_.listed.clear();
+    HandlerPtr handler = NewHandler(kCommandViewAttachment, kSetPlain, 0);
+    QuodeckContext& context = AttachContext(kSetPlain, 0);
+    const std::string source = Download(context, "Report.txt");
+    Serve("cmd=viewattachment");
+    if (c.hostStopping) platform::process::EndConversions();
+    const HTTP_CODE code = Run(*handler);
+    if (c.hostStopping) platform::process::FinishEndingConversions();
+    ASSERT_EQ(code, HTTP_SUCCESS);
+
+    EXPECT_NE(server_.sent.find(c.answered), std::string::npos) << server_.sent;
+    EXPECT_EQ(CallsOf(engine_.Calls(), "Convert").size() - convertsBefore, c.converts);
+    EXPECT_FALSE(fs::exists(source)) << "the download goes in every case";
+    if (c.kept) {
+      ASSERT_EQ(folders_.added.size(), 1u);
+      EXPECT_EQ(security_.listed.size(), 1u);
+      EXPECT_EQ(MessageFolder(), (std::vector<std::string>{"Report", "Report/Report.htm"}));
+      EXPECT_TRUE(notice.requests.empty());
+    } else {
+      EXPECT_TRUE(folders_.added.empty());
+      EXPECT_TRUE(security_.listed.empty());
+      EXPECT_TRUE(MessageFolder().empty()) << "its folder goes with the answer";
+      EXPECT_EQ(notice.requests, std::vector<RequestInfo*>{&request_}) << "the document is let go before the answer";
+    }
   }
   provider_.viewFailing = nullptr;
 }

@@ -57,6 +57,11 @@ std::string Described(const OfficeResult& result, const char* fallback) {
 
 Outcome OfficeFailure(const OfficeResult& result) {
   using Status = OfficeResult::Status;
+  if (result.fromOutside) {
+    // Not the document's doing: a passing failure, whose result the handler does not keep.
+    return Outcome{PassingEngineErrorHresult(general_error::kHelperFailed),
+                   Described(result, "The document converter failed.")};
+  }
   switch (result.status) {
     case Status::PasswordRequired:
       return Fail(general_error::kPasswordRequired, Described(result, "The document needs its password."));

@@ -171,8 +171,13 @@ struct OfficeConverter::Impl {
   }
 
   static OfficeResult OverBudget() {
-    return Failed(OfficeResult::Status::OverBudget,
-                  "The server has no memory to spare for this conversion now; try again later.");
+    return FromOutside(Failed(OfficeResult::Status::OverBudget,
+                              "The server has no memory to spare for this conversion now; try again later."));
+  }
+
+  static OfficeResult FromOutside(OfficeResult result) {
+    result.fromOutside = true;
+    return result;
   }
 
   OfficeResult ExchangeFailed(ChildHelper::Status status) {
@@ -181,7 +186,13 @@ struct OfficeConverter::Impl {
       return Failed(OfficeResult::Status::TimedOut, "The conversion took longer than the time limit allows.");
     if (status == ChildHelper::Status::BadAnswer)
       return Failed(OfficeResult::Status::HelperFailed, "The document converter gave an answer that was refused.");
-    return Failed(OfficeResult::Status::HelperFailed, "The document converter stopped during the conversion.");
+    if (helper.EndedByStop()) {
+      OfficeResult ended = FromOutside(
+          Failed(OfficeResult::Status::HelperFailed, "The conversion was ended because the server is stopping."));
+      ended.endedByStop = true;
+      return ended;
+    }
+    return FromOutside(Failed(OfficeResult::Status::HelperFailed, "The document converter stopped during the conversion."));
   }
 
   // Checks and maps a parsed answer; any file outside the work folder refuses the whole answer
@@ -236,7 +247,7 @@ struct OfficeConverter::Impl {
       if (cap == 0 || cap > config.budget->Budget()) return OverBudget();
     }
     std::string description;
-    if (!EnsureStarted(description)) return Failed(OfficeResult::Status::HelperFailed, description);
+    if (!EnsureStarted(description)) return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
     // Held from before the helper has the document until this conversion ends, however it ends
     // (a helper that failed is killed and reaped before). The helper idle again holds none.
     std::optional<HelperBudget::Reservation> held;

@@ -51,6 +51,11 @@ struct OfficeResult {
   // The conversion ran past the give-way time: its helper ran at a lower priority from then on
   // and was retired when it ended (OfficeConverterConfig::giveWayAfter).
   bool gaveWay = false;
+  // The failure did not come from the document (its helper died, could not start, the memory
+  // budget had no room, the server's stop ended it): the same document may convert next time.
+  bool fromOutside = false;
+  // The server's stop ended it (ChildHelper::EndedByStop); fromOutside too.
+  bool endedByStop = false;
 };
 
 struct OfficeConverterConfig {

@@ -156,7 +156,9 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
   spec.limits.openFiles = 256;
   ChildHelper helper;
   std::string error;
-  if (!helper.Start(spec, error)) return Fail(pdf_error::kUnreadable, "The PDF converter could not be started.");
+  if (!helper.Start(spec, error)) {
+    return Outcome{PassingEngineErrorHresult(pdf_error::kUnreadable), "The PDF converter could not be started."};
+  }
 
   using Clock = std::chrono::steady_clock;
   auto now = [&hooks] { return hooks.clock ? hooks.clock() : Clock::now(); };
@@ -181,9 +183,15 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
     if (status == ChildHelper::Status::BadAnswer) {
       return Fail(pdf_error::kHelperFailed, "The PDF converter gave an answer that could not be used.");
     }
+    // A helper that dies was ended from outside (killed, the server stopping, out of memory):
+    // the next try may convert the same document, so the failure is a passing one.
+    if (helper.EndedByStop()) {
+      return Outcome{PassingEngineErrorHresult(pdf_error::kHelperFailed),
+                     "The conversion was ended because the server is stopping."};
+    }
     const std::string how = helper.End();
-    return Fail(pdf_error::kHelperFailed,
-                "The PDF converter stopped unexpectedly" + (how.empty() ? std::string() : " (" + how + ")") + ".");
+    return Outcome{PassingEngineErrorHresult(pdf_error::kHelperFailed),
+                   "The PDF converter stopped unexpectedly" + (how.empty() ? std::string() : " (" + how + ")") + "."};
   };
   if (const auto status = helper.Send(EncodeRequest(request), deadline(now())); status != ChildHelper::Status::Ok) {
     return broken(status);
@@ -230,7 +238,9 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
           case HelperAnswer::Reason::Unreadable:
             return Fail(pdf_error::kUnreadable, "The document could not be read.");
           default:
-            return Fail(pdf_error::kHelperFailed, "The PDF converter failed.");
+            // Its own failure (a picture it could not store, a request it could not read): not
+            // the document's, so a passing one.
+            return Outcome{PassingEngineErrorHresult(pdf_error::kHelperFailed), "The PDF converter failed."};
         }
     }
   }
@@ -342,14 +352,15 @@ Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks) {
       unsigned width = 0, height = 0;
       if (answer.picture.empty() || !ReadSmallFile(Join(work.path(), answer.picture), kMaxPictureBytes, bytes) ||
           !PngSize(bytes, width, height)) {
-        stopped = Fail(pdf_error::kHelperFailed, "The PDF converter did not draw page " +
-                                                     std::to_string(answer.page) + ".");
+        // Its picture is missing or unreadable: the helper's disk, not the document.
+        stopped = Outcome{PassingEngineErrorHresult(pdf_error::kHelperFailed),
+                          "The PDF converter did not draw page " + std::to_string(answer.page) + "."};
         return false;
       }
       win32::RemoveTree(Join(work.path(), answer.picture));
       const std::string pictureName = frame.names.stem + "_p" + std::to_string(answer.page) + ".png";
       if (!written.Write(Join(folder, pictureName), bytes)) {
-        stopped = Fail(pdf_error::kNotWritten, "The picture of a page could not be stored.");
+        stopped = textengine::NotStored("The picture of a page could not be stored.", written.LastError());
         return false;
       }
       page.content = PictureContent(frame, pictureName, width, height, answer.page, answer.words);
@@ -378,9 +389,9 @@ Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks) {
                          textengine::RenderContentPage(frame, pages[index - 1].content, index, count));
   };
   for (std::size_t index = count; index >= 2; --index) {
-    if (!store(index)) return Fail(pdf_error::kNotWritten, "The converted pages could not be stored.");
+    if (!store(index)) return textengine::NotStored("The converted pages could not be stored.", written.LastError());
   }
-  if (!store(1)) return Fail(pdf_error::kNotWritten, "The converted pages could not be stored.");
+  if (!store(1)) return textengine::NotStored("The converted pages could not be stored.", written.LastError());
   written.Keep();
   // Pages of an earlier conversion under the same names after the last page, and its pictures
   // of pages this conversion did not draw.

@@ -101,8 +101,12 @@ std::vector<LayerWord> Words(const poppler::page& page, double width, double hei
   return words;
 }
 
-// Renders `page` into page-<n>.png of the working folder; false when that fails.
-bool Render(const poppler::page& page, int number, double width, double height, std::string& name) {
+// What Render made of a page.
+enum class Rendered { Ok, NotDrawn, NotStored };
+
+// Renders `page` into page-<n>.png of the working folder: NotDrawn when the page cannot be
+// drawn (the document's doing), NotStored when its picture cannot be written (the disk's).
+Rendered Render(const poppler::page& page, int number, double width, double height, std::string& name) {
   double dpi = kDpi;
   const double side = std::max(width, height) * dpi / 72.0;
   if (side > kMaxSidePixels) dpi *= kMaxSidePixels / side;
@@ -113,19 +117,19 @@ bool Render(const poppler::page& page, int number, double width, double height, 
   renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
   renderer.set_image_format(poppler::image::format_argb32);
   const poppler::image image = renderer.render_page(&page, dpi, dpi);
-  if (!image.is_valid() || image.format() != poppler::image::format_argb32) return false;
+  if (!image.is_valid() || image.format() != poppler::image::format_argb32) return Rendered::NotDrawn;
   PixelRows rows;
   rows.data = reinterpret_cast<const unsigned char*>(image.const_data());
   rows.width = image.width();
   rows.height = image.height();
   rows.stride = image.bytes_per_row() > 0 ? static_cast<std::size_t>(image.bytes_per_row()) : 0;
   const std::string png = EncodePng(rows);
-  if (png.empty()) return false;
+  if (png.empty()) return Rendered::NotDrawn;
   name = "page-" + std::to_string(number) + ".png";
   std::FILE* file = std::fopen(name.c_str(), "wb");
-  if (file == nullptr) return false;
+  if (file == nullptr) return Rendered::NotStored;
   const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
-  return std::fclose(file) == 0 && written;
+  return std::fclose(file) == 0 && written ? Rendered::Ok : Rendered::NotStored;
 }
 
 // What a worker made of one page: its answer (a page, or the failure that ends the run) and
@@ -165,8 +169,12 @@ PageResult WorkOnPage(const poppler::document& document, const HelperRequest& re
       double width = box.width(), height = box.height();
       const int rotation = page->orientation();
       if (rotation == poppler::page::landscape || rotation == poppler::page::seascape) std::swap(width, height);
-      if (!Render(*page, number, width, height, answer.picture)) {
+      const Rendered rendered = Render(*page, number, width, height, answer.picture);
+      if (rendered == Rendered::NotDrawn) {
         return Failed(HelperAnswer::Reason::Damaged, "page " + std::to_string(number) + " cannot be drawn");
+      }
+      if (rendered == Rendered::NotStored) {
+        return Failed(HelperAnswer::Reason::Internal, "the picture of page " + std::to_string(number) + " cannot be stored");
       }
       answer.words = Words(*page, width, height);
     }

@@ -103,9 +103,17 @@ Written::~Written() {
 
 bool Written::Write(const std::string& path, std::string_view bytes) {
   if (paths_.empty()) AwaitFolderMark(FolderOf(path));
-  if (win32::ReplaceDerivedFileWhole(path, bytes, kPageMode) != ERROR_SUCCESS) return false;
+  if (const DWORD error = win32::ReplaceDerivedFileWhole(path, bytes, kPageMode); error != ERROR_SUCCESS) {
+    error_ = error;
+    return false;
+  }
   paths_.push_back(path);
   return true;
+}
+
+Outcome NotStored(std::string what, DWORD error) {
+  if (error == ERROR_DISK_FULL) what += " No space is left on the device.";
+  return Outcome{PassingEngineErrorHresult(text_error::kNotWritten), std::move(what)};
 }
 
 void AwaitFolderMark(const std::string& folder) {
@@ -120,16 +128,16 @@ Outcome WritePages(const PagePlace& place, const std::vector<std::string>& pages
   Written written;
   for (std::size_t index = pages.size(); index >= 2; --index) {
     if (!written.Write(Join(place.folder, place.frame.names.FileName(index)), pages[index - 1])) {
-      return Fail(text_error::kNotWritten, "The converted pages could not be stored.");
+      return NotStored("The converted pages could not be stored.", written.LastError());
     }
   }
   for (const BesideFile& file : files) {
     if (!written.Write(Join(place.folder, file.name), file.bytes)) {
-      return Fail(text_error::kNotWritten, "The picture could not be stored.");
+      return NotStored("The picture could not be stored.", written.LastError());
     }
   }
   if (!written.Write(Join(place.folder, place.frame.names.FileName(1)), pages.front())) {
-    return Fail(text_error::kNotWritten, "The converted pages could not be stored.");
+    return NotStored("The converted pages could not be stored.", written.LastError());
   }
   written.Keep();
   RemoveStalePages(place.folder, place.frame.names, pages.size(), limits.maxPages);

@@ -111,11 +111,20 @@ class Written {
   bool Write(const std::string& path, std::string_view bytes);
   // The conversion completed: its files stay.
   void Keep() { kept_ = true; }
+  // The system error of the last Write that failed (ERROR_SUCCESS when none did).
+  DWORD LastError() const { return error_; }
 
  private:
   std::vector<std::string> paths_;
+  DWORD error_ = ERROR_SUCCESS;
   bool kept_ = false;
 };
+
+// The failure of pages or pictures that could not be stored: product error 48, a passing
+// failure (IsPassingFailure): the server's disk refused them, not the document, and the next
+// try may store them. `what` says what was not stored; a disk without room says so, for the
+// page and the log alike.
+Outcome NotStored(std::string what, DWORD error);
 
 // Where and how one document's pages go.
 struct PagePlace {

@@ -22,6 +22,7 @@
 #include "extension/commands/DownloadInformation.h"
 #include "host/isapi/ExtensionRequest.h"
 #include "platform/com/Variant.h"
+#include "platform/process/ProcessState.h"
 #include "tests/support/extensionfixtures/QueueingFixture.h"
 #include "tests/support/extensionfixtures/ShimHost.h"
 
@@ -290,6 +291,64 @@ TEST_F(LoadOverTheHostTest, AStopWithBrowsersWaitingInEveryQueueAnswersEachOnce)
   EXPECT_EQ(repeated.completions, repeatedBefore.completions);
   EXPECT_EQ(Extension().RequestHeap().Outstanding(), 0u);
   EXPECT_EQ(Extension().RetrieveQueue().Size() + Extension().FastQueue().Size() + Extension().SlowQueue().Size(), 0u);
+  EXPECT_EQ(Extension().Commands().Size(), 0u);
+}
+
+// A stop gives the conversions still running a few seconds (the grace, which this test lets
+// run out at once) and then ends them, as a killed helper ends a conversion: the stop does not
+// wait for them to finish on their own, each browser gets one answer, each request is answered
+// and completed once, and helpers start normally again afterwards.
+TEST_F(LoadOverTheHostTest, AStopEndsTheConversionsStillRunningOnceItsGraceRunsOut) {
+  // One user's views: one holds a conversion thread, the others wait their turn (his share of
+  // the pool) when the stop begins.
+  constexpr int kRunning = 3;
+  std::vector<std::string> documents;
+  for (int i = 0; i < kRunning; ++i) {
+    documents.push_back("long" + std::to_string(i) + ".txt");
+    AddDocument(documents.back());
+  }
+  std::atomic<int> ends{0};
+  std::atomic<bool> endingSeen{false};
+  StartServing([this, &ends, &endingSeen](extension::CQuodeckExtension& extension) {
+    extension.SetDispatchForTesting(
+        [this, &extension](FrameworkRequest* request) { return dispatch_(extension, request); });
+    extension.SetStopGraceForTesting(
+        [](std::stop_token, std::chrono::milliseconds) { return true; },
+        [this, &ends, &endingSeen] {
+          ++ends;
+          endingSeen = platform::process::ConversionsEnding();
+          // What the end does to a helper's conversion: it stops holding its thread.
+          dispatch_.Fail(HeldDispatch::kOwnErrorPage);
+          dispatch_.Release();
+        });
+  });
+  dispatch_.Hold();
+  const ::host::isapi::RepeatedEnds repeatedBefore = ::host::isapi::ExtensionRequest::Repeated();
+  std::vector<Answer> answers(kRunning);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRunning; ++i) clients.emplace_back([&, i] { answers[i] = View(documents[i]); });
+  dispatch_.WaitStarted(1);
+  // Every view reached the extension: one converts, the others wait in its queues.
+  while (static_cast<int>(::host::isapi::ExtensionRequest::Outstanding(&host_->Host())) < kRunning) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Nothing but the end releases the conversion: the stop returns because it ended it.
+  StopServing();
+  for (std::thread& client : clients) client.join();
+
+  EXPECT_EQ(ends.load(), 1);
+  EXPECT_TRUE(endingSeen.load());
+  EXPECT_FALSE(platform::process::ConversionsEnding()) << "the end lasts only until the pools are drained";
+  for (const Answer& answer : answers) {
+    SCOPED_TRACE(answer.document);
+    EXPECT_TRUE(answer.error.empty()) << answer.error;
+    EXPECT_EQ(answer.status, 200);
+  }
+  const ::host::isapi::RepeatedEnds repeated = ::host::isapi::ExtensionRequest::Repeated();
+  EXPECT_EQ(host_->Host().Stats().answers.load(), static_cast<std::uint64_t>(kRunning));
+  EXPECT_EQ(host_->Host().Stats().completions.load(), static_cast<std::uint64_t>(kRunning));
+  EXPECT_EQ(repeated.answers, repeatedBefore.answers);
+  EXPECT_EQ(repeated.completions, repeatedBefore.completions);
   EXPECT_EQ(Extension().Commands().Size(), 0u);
 }
 

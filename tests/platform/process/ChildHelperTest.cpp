@@ -2,6 +2,7 @@
 // limited, every way they can fail ends in a status and a killed, reaped group, and none of it
 // reaches this process as a signal.
 #include "platform/process/ChildHelper.h"
+#include "platform/process/ProcessState.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -492,6 +493,47 @@ TEST_F(ChildHelperTest, ResidentBytesFollowsTheChild) {
   EXPECT_GE(helper_.ResidentBytes(), before + (64ull << 20) - (1ull << 20));
   helper_.Kill();
   EXPECT_EQ(helper_.ResidentBytes(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A stop's end: helpers busy with a long piece of work (here: one that never answers) are
+// killed at once, their exchange fails as a death that says the stop ended it, a helper started
+// while the end lasts goes at once too, and once it is over helpers start and work again.
+TEST_F(ChildHelperTest, AStopEndsTheHelpersThatStillWork) {
+  ChildHelper second;
+  Start();
+  std::string error;
+  ASSERT_TRUE(second.Start(TestChild(), error)) << error;
+  const pid_t grandchild = std::stoi(AskOk(helper_, "grandchild"));
+  ASSERT_EQ(helper_.Send("sleep 600000", Generous()), Status::Ok);
+  ASSERT_EQ(second.Send("spin", Generous()), Status::Ok);
+  EXPECT_FALSE(platform::process::ConversionsEnding());
+
+  EXPECT_EQ(platform::process::EndConversions(), 2u);
+  EXPECT_TRUE(platform::process::ConversionsEnding());
+  std::string answer;
+  EXPECT_EQ(helper_.Receive(answer, Generous(), kMaxAnswer), Status::Died);
+  EXPECT_EQ(second.Receive(answer, Generous(), kMaxAnswer), Status::Died);
+  EXPECT_TRUE(helper_.EndedByStop());
+  EXPECT_TRUE(second.EndedByStop());
+  EXPECT_EQ(helper_.End(), "ended by the server's stop");
+  EXPECT_FALSE(Alive(grandchild));
+
+  // Started while the end lasts: gone before its first answer.
+  ASSERT_TRUE(helper_.Start(TestChild(), error)) << error;
+  EXPECT_EQ(Ask(helper_, "echo late", answer), Status::Died);
+  EXPECT_TRUE(helper_.EndedByStop());
+
+  platform::process::FinishEndingConversions();
+  EXPECT_FALSE(platform::process::ConversionsEnding());
+  Start();
+  EXPECT_EQ(AskOk(helper_, "echo again"), "again");
+  helper_.Kill();
+  EXPECT_FALSE(helper_.EndedByStop()) << "a helper its owner kills is no stop's";
+  EXPECT_EQ(helper_.End(), "killed by signal 9");
 }
 
 }  // namespace

@@ -228,7 +228,10 @@ class ScriptedEngine final
     const EngineScript script = TheHub().ScriptFor({FileName(call.source), OptionText(engine_option::kFileName)});
     if (script.hold) TheHub().WaitRelease(instance_);
     if (!source || !output) return Fail(IConversionEngine::IID, "A path is missing.", E_INVALIDARG);
-    if (script.mode == EngineScript::Mode::kFail) return Fail(IConversionEngine::IID, script.description, script.failure);
+    const bool fallbackRun = script.fallbackAnswers && !OptionText(engine_option::kFallbackMessage).empty();
+    if (script.mode == EngineScript::Mode::kFail && !fallbackRun) {
+      return Fail(IConversionEngine::IID, script.description, script.failure);
+    }
     if (Locked(script)) return PasswordNeeded(IConversionEngine::IID);
     std::ofstream page(call.output, std::ios::binary | std::ios::trunc);
     page << script.page;

@@ -124,6 +124,7 @@ std::string EngineScript::ToText() const {
   out += mode == Mode::kFail ? "fail" : mode == Mode::kProtected ? "protected" : "answer";
   out += "\nhold " + std::string(hold ? "1" : "0");
   out += "\nfailure " + Hex(failure);
+  out += "\nfallback-answers " + std::string(fallbackAnswers ? "1" : "0");
   out += "\ndescription " + Escape(description);
   out += "\npassword " + Escape(password);
   out += "\npage " + Escape(page);
@@ -157,6 +158,8 @@ bool EngineScript::FromText(const std::string& text, EngineScript& out) {
       out.hold = value == "1";
     } else if (key == "failure") {
       ok = ParseHresult(value, out.failure) && ok;
+    } else if (key == "fallback-answers") {
+      out.fallbackAnswers = value == "1";
     } else if (key == "description") {
       out.description = Unescape(value);
     } else if (key == "password") {

@@ -33,6 +33,9 @@ struct EngineScript {
   // Convert, Print and ScanDocument wait for the release before they answer.
   bool hold = false;
   HRESULT failure = E_FAIL;
+  // kFail: an engine object sent option 205 (the fallback engine's message: the handler's
+  // fallback run after a failure) answers with `page` instead, as the fallback engine does.
+  bool fallbackAnswers = false;
   std::string description = "The scripted engine failed.";
   std::string password;
   std::string page = "<html><body><p>scripted page</p></body></html>";

@@ -304,7 +304,8 @@ TEST_F(PdfConversionTest, AHelperThatDiesOrIsKilledIsAFailureAndTheNextConversio
       if (c.killed) ::kill(started, SIGKILL);
     };
     const textengine::Outcome outcome = ConvertPdfWithHooks(Job(source), hooks);
-    EXPECT_EQ(outcome.hr, EngineErrorHresult(49)) << c.name;
+    // Not the document's doing: a passing failure, whose result is never kept.
+    EXPECT_EQ(outcome.hr, PassingEngineErrorHresult(49)) << c.name;
     EXPECT_NE(outcome.description.find(std::string("stopped unexpectedly ") + c.end), std::string::npos)
         << outcome.description;
     EXPECT_TRUE(ProcessGone(pid)) << c.name;

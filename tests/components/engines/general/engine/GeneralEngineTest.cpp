@@ -476,7 +476,8 @@ TEST_F(GeneralEngineTest, AnOfficeConversionPastTheMemoryBudgetFails) {
     setup.officeBudget = &tight;
     const auto refused = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
                                         quodeck::textengine::EngineLimits{});
-    EXPECT_EQ(refused.hr, EngineErrorHresult(49));
+    // No room in the budget now is no fault of the document: a passing failure, never kept.
+    EXPECT_EQ(refused.hr, PassingEngineErrorHresult(49));
     EXPECT_FALSE(refused.description.empty());
     EXPECT_EQ(tight.Reserved(), 0u);
     setup.officeBudget = &roomy;
@@ -599,7 +600,8 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
         const auto died = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
                                          quodeck::textengine::EngineLimits{});
         killer.join();
-        EXPECT_EQ(died.hr, EngineErrorHresult(49));
+        // Killed from outside: a passing failure, whose result is never kept.
+        EXPECT_EQ(died.hr, PassingEngineErrorHresult(49));
         EXPECT_FALSE(died.description.empty());
         const auto again = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
                                           quodeck::textengine::EngineLimits{});
