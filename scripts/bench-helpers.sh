@@ -4,20 +4,23 @@
 #
 # A copy of the default install tree serves, with its own directory, on ports of its own chosen
 # at run time (127.0.0.2), as scripts/bench-share.sh serves one (scripts/bench-lib.sh). Its users
-# file holds "flood1".."flood4", whom the copy's platform.xml allows on the sample share. The
-# flood: each user keeps BENCH_PER views in flight, each of a fresh copy of a small .odt document
-# of 1,000 nested tables (the office helper spends seconds on one, up to its time limit), each
-# replaced by the next when answered, for BENCH_FLOOD seconds; then no new view is asked for, and
-# the clock of "after" starts at the last answer of the flood.
+# file holds "flood1".."flood<BENCH_USERS>", whom the copy's platform.xml allows on the sample share. As in
+# scripts/bench-share.sh, three users first view the sample letter at once (each conversion
+# thread of the fast pool starts its helper); then the flood: each user keeps BENCH_PER views in
+# flight, each of a fresh copy of a small .odt document of 1,000 nested tables (the office helper
+# spends seconds on one, up to its time limit), each replaced by the next when answered, for
+# BENCH_FLOOD seconds; then no new view is asked for, and the clock of "after" starts at the last
+# answer of the flood.
 #
 # Samples (of the host's office helpers, quodeck-office-helper, each with its whole process
 # group): the count of helpers, their resident memory (VmRSS, summed, MB) and their niceness,
 # once the host answers ("before"; its warm-up's spare, when started), every BENCH_STEP seconds
 # of the flood ("during"; the largest is printed), and every BENCH_STEP seconds from the last
-# answer to BENCH_AFTER seconds after it ("after"). With BENCH_BEFORE=<commit> the same run is
-# played first on that commit's build (made from `git archive` below build/bench-before; a
-# whole build), and both are printed side by side. Not part of CI; builds only qd_serve.
-# Knobs: BENCH_PER (2), BENCH_FLOOD (40), BENCH_STEP (15), BENCH_AFTER (90), BENCH_BEFORE.
+# answer to BENCH_AFTER seconds after it ("after"). With BENCH_BEFORE=<build folder> (a build of
+# an earlier commit: its install/ and host/isapi-host) the same run is played first on it, and
+# both are printed side by side. Not part of CI; builds only qd_serve.
+# Knobs: BENCH_USERS (4), BENCH_PER (2), BENCH_FLOOD (40), BENCH_STEP (15), BENCH_AFTER (90),
+# BENCH_BEFORE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +33,8 @@ step=${BENCH_STEP:-15}
 afterSeconds=${BENCH_AFTER:-90}
 beforeRev=${BENCH_BEFORE:-}
 maxTime=90
-users=(flood1 flood2 flood3 flood4)
+users=()
+for ((i = 1; i <= ${BENCH_USERS:-4}; i++)); do users+=("flood$i"); done
 hostPid=""
 slapd_pid=""
 work=""
@@ -47,24 +51,19 @@ kill_floods() {
 }
 trap 'kill_floods; bench_stop_host; stop_directory; [[ -n "$work" ]] && rm -rf "$work"' EXIT
 
-# build <source folder>: qd_serve of that source, its install tree's path on standard output.
-build() {
-  (cd "$1" && cmake --preset default >/dev/null && cmake --build build/default -j 4 --target qd_serve >/dev/null)
-  realpath "$1/build/default"
-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qd-benchhelpers-XXXXXX")
 builds=()
 names=()
 if [[ -n "$beforeRev" ]]; then
-  beforeSrc=build/bench-before/src
-  rm -rf "$beforeSrc"
-  mkdir -p "$beforeSrc"
-  git archive "$beforeRev" | tar -x -C "$beforeSrc"
-  builds+=("$(build "$beforeSrc")")
-  names+=("before ($(git rev-parse --short "$beforeRev"))")
+  [[ -x "$beforeRev/host/isapi-host" && -d "$beforeRev/install" ]] ||
+    { echo "bench-helpers: $beforeRev holds no install/ and host/isapi-host" >&2; exit 1; }
+  builds+=("$(realpath "$beforeRev")")
+  names+=("before ($(basename "$beforeRev"))")
 fi
-builds+=("$(build .)")
+cmake --preset default >/dev/null
+cmake --build build/default -j 4 --target qd_serve >/dev/null
+builds+=("$(realpath build/default)")
 names+=("now ($(git rev-parse --short HEAD)$(git diff --quiet HEAD -- components || echo '+changes'))")
 
 # The flood's document: 1,000 nested tables.
@@ -98,7 +97,7 @@ sample() {
   local pid count=0 kb=0 nices="" group
   for pid in $(pgrep -P "$hostPid" -f quodeck-office-helper 2>/dev/null || true); do
     count=$((count + 1))
-    group=$(ps -o rss= -g "$pid" 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')
+    group=$(ps -eo pgid=,rss= | awk -v g="$pid" '$1 == g { s += $2 } END { print s + 0 }')
     kb=$((kb + group))
     nices+="$(ps -o ni= -p "$pid" 2>/dev/null | tr -d ' '),"
   done
@@ -136,7 +135,7 @@ line = re.search(r'(\s*)<allow user="QUODECK\\quodeck"/>', text)
 added = "".join('%s<allow user="QUODECK\\%s"/>' % (line.group(1), user) for user in sys.argv[2:])
 open(path, "w").write(text[:line.end()] + added + text[line.end():])
 PY
-  grep -qF '<allow user="QUODECK\flood4"/>' "$root/platform.xml" || { echo "bench-helpers: could not allow the users" >&2; exit 1; }
+  grep -qF "<allow user=\"QUODECK\\${users[-1]}\"/>" "$root/platform.xml" || { echo "bench-helpers: could not allow the users" >&2; exit 1; }
   local port
   port=$(bench_free_port 127.0.0.2)
   sed -i "s|<listen address=\"127.0.0.2\" port=\"8080\"/>|<listen address=\"127.0.0.2\" port=\"$port\"/>|" "$root/isapi-host.xml"
@@ -151,6 +150,13 @@ PY
     sleep 0.1
   done
   echo "before: $(sample)" >"$work/result-$run"
+  for user in flood1 flood2 flood3; do
+    cp "$root/samples/letter.docx" "$root/samples/letter-$run-$user.docx"
+    curl -s -u "$user:bench-$user" --max-time "$maxTime" -o /dev/null "$origin$(viewPath "letter-$run-$user.docx")" &
+    floodPids+=($!)
+  done
+  stop_floods
+  echo "after the letters: $(sample)" >>"$work/result-$run"
   for user in "${users[@]}"; do
     for ((i = 0; i < per; i++)); do
       flood "$run" "$user-$i" "$user" &
