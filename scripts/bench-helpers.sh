@@ -9,8 +9,9 @@
 # thread of the fast pool starts its helper); then the flood: each user keeps BENCH_PER views in
 # flight, each of a fresh copy of a small .odt document of 1,000 nested tables (the office helper
 # spends seconds on one, up to its time limit), each replaced by the next when answered, for
-# BENCH_FLOOD seconds; then no new view is asked for, and the clock of "after" starts at the last
-# answer of the flood.
+# BENCH_FLOOD seconds, and once it has run BENCH_SETTLE seconds, "flood1" also views the letter
+# BENCH_TRIES times, one after the other (the reader of scripts/bench-share.sh); then no new view
+# is asked for, and the clock of "after" starts at the last answer.
 #
 # Samples (of the host's office helpers, quodeck-office-helper, each with its whole process
 # group): the count of helpers, their resident memory (VmRSS, summed, MB) and their niceness,
@@ -19,8 +20,8 @@
 # answer to BENCH_AFTER seconds after it ("after"). With BENCH_BEFORE=<build folder> (a build of
 # an earlier commit: its install/ and host/isapi-host) the same run is played first on it, and
 # both are printed side by side. Not part of CI; builds only qd_serve.
-# Knobs: BENCH_USERS (4), BENCH_PER (2), BENCH_FLOOD (40), BENCH_STEP (15), BENCH_AFTER (90),
-# BENCH_BEFORE.
+# Knobs: BENCH_USERS (4), BENCH_PER (2), BENCH_FLOOD (40), BENCH_SETTLE (10), BENCH_TRIES (5),
+# BENCH_STEP (15), BENCH_AFTER (90), BENCH_BEFORE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,8 @@ source scripts/default-directory.sh
 
 per=${BENCH_PER:-2}
 floodSeconds=${BENCH_FLOOD:-40}
+settle=${BENCH_SETTLE:-10}
+tries=${BENCH_TRIES:-5}
 step=${BENCH_STEP:-15}
 afterSeconds=${BENCH_AFTER:-90}
 beforeRev=${BENCH_BEFORE:-}
@@ -117,6 +120,19 @@ flood() {
   done
 }
 
+# letters <run>: "flood1" views fresh copies of the letter, one after the other, after $settle
+# seconds; the time of each answer into $work/last-<run>.
+letters() {
+  local run=$1 t name
+  sleep "$settle"
+  for ((t = 0; t < tries; t++)); do
+    name="letter-$run-read-$t.docx"
+    cp "$root/samples/letter.docx" "$root/samples/$name"
+    curl -s -u "flood1:bench-flood1" --max-time "$maxTime" -o /dev/null "$origin$(viewPath "$name")" || true
+    date +%s.%N >>"$work/last-$run"
+  done
+}
+
 # play <run> <built tree>: the whole scenario on a copy of <built tree>; its lines into
 # $work/result-<run>.
 play() {
@@ -163,6 +179,8 @@ PY
       floodPids+=($!)
     done
   done
+  letters "$run" &
+  floodPids+=($!)
   start=$SECONDS
   while ((SECONDS - start < floodSeconds)); do
     sleep "$step"
@@ -190,7 +208,8 @@ PY
 for i in "${!builds[@]}"; do play "$i" "${builds[$i]}"; done
 
 echo "== the host's office helpers (count, resident MB of their process groups, niceness each) before a"
-echo "   flood of $((${#users[@]} * per)) views in flight of 1,000 nested tables for ${floodSeconds} s, during it, and after its last answer"
+echo "   flood of $((${#users[@]} * per)) views in flight of 1,000 nested tables for ${floodSeconds} s with $tries letters read"
+echo "   one after the other from ${settle} s on, during it, and after its last answer"
 header=$(printf '%-24s' "")
 for name in "${names[@]}"; do header+=$(printf ' | %-30s' "$name"); done
 echo "$header"
