@@ -311,7 +311,9 @@ void SweepIdle() {
     road.lives.Sweep(!road.keeping);
     std::vector<RoadHelper> gone = LeavingLocked(road);
     std::optional<SpareStart> refill;
-    if (road.keeping && road.asked && road.lives.Count(Stage::Idle) == 0) refill = RefillLocked(road, *road.asked);
+    // Not once the server has stopped its conversion threads: no helper outlives them.
+    if (road.keeping && road.asked && road.threads > 0 && road.lives.Count(Stage::Idle) == 0)
+      refill = RefillLocked(road, *road.asked);
     if (!gone.empty() || refill) {
       hold.unlock();
       gone.clear();
