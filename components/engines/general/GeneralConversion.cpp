@@ -134,6 +134,10 @@ Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choi
                              setup.officeGiveWayAfter};
   ThreadOffice office;
   std::string error;
+  // However this ends, the thread's helper is idle from then on (it ends after its idle time).
+  struct Done {
+    ~Done() { ThreadOfficeDone(); }
+  } done;
   if (!ThreadOfficeConverter(road, office, error)) return Fail(general_error::kNoConverter, error);
   // The helper reads the bytes that were checked, under a name of this engine's choosing; the
   // copy lives only as long as this conversion, so it is never flushed to disk.

@@ -1,10 +1,5 @@
 #include "components/engines/general/OfficeRoad.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -14,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "components/engines/general/HelperLives.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileOps.h"
 
@@ -49,28 +45,6 @@ Slots& TheSlots() {
   return *slots;
 }
 
-// One thread's converter and slot; the destructor runs at the thread's exit.
-void LeaveSpare();
-
-struct ThreadState {
-  int slot = -1;
-  OfficeRoadSetup setup;
-  std::unique_ptr<office::OfficeConverter> converter;
-  // The state folder whose profile and work folders this thread made last; empty: none yet, or
-  // forgotten after a failure, so the next call makes them again.
-  std::string madeIn;
-  // Counted among the conversion threads the spare is kept for (LeaveSpare at its end).
-  bool counted = false;
-
-  ~ThreadState() {
-    converter.reset();  // kills and reaps the helper before the slot goes to another thread
-    if (slot >= 0) TheSlots().Give(slot);
-    if (counted) LeaveSpare();
-  }
-};
-
-thread_local ThreadState tState;
-
 std::string ProfileFolder(const OfficeRoadSetup& setup, int slot) {
   return setup.stateFolder + "/office/" + std::to_string(slot);
 }
@@ -98,20 +72,49 @@ std::unique_ptr<office::OfficeConverter> MakeConverter(const OfficeRoadSetup& se
   return std::make_unique<office::OfficeConverter>(std::move(config));
 }
 
-// The spare helper of the process (WarmOfficeHelper): what its keepers and the conversion
-// threads share. Never destroyed: a keeper may sleep on past the process's static objects.
-// Lock order: its lock, then the slots' lock, then the budget's.
+// What one helper's life keeps: its converter (none until one is made), its slot and so its
+// folders, the setup it was made for. Destroying it stops the helper (kill and reap) and then
+// gives the slot back, so a slot is never reused while its helper still runs.
+struct RoadHelper {
+  std::unique_ptr<office::OfficeConverter> converter;
+  int slot = -1;
+  OfficeRoadSetup setup;
+  std::string madeIn;  // the state folder the slot's folders were made in; empty: not yet
+  // The helper's process as of its last hand-over under the road's lock (its start, or the end
+  // of a conversion); 0: none. What the keeper of a spare waits on.
+  pid_t pid = 0;
+
+  RoadHelper(int slotTaken, OfficeRoadSetup made) : slot(slotTaken), setup(std::move(made)) {}
+  RoadHelper(RoadHelper&& other) noexcept
+      : converter(std::move(other.converter)),
+        slot(std::exchange(other.slot, -1)),
+        setup(std::move(other.setup)),
+        madeIn(std::move(other.madeIn)),
+        pid(std::exchange(other.pid, 0)) {}
+  RoadHelper& operator=(RoadHelper&&) = delete;
+  ~RoadHelper() {
+    converter.reset();
+    if (slot >= 0) TheSlots().Give(slot);
+  }
+};
+
+using Lives = HelperLives<RoadHelper>;
+using Stage = Lives::Stage;
+
+// A failed start of a spare is not tried again before this (a missing helper is not started on
+// every conversion).
+constexpr std::chrono::minutes kSpareRetry{1};
+
+// The office helpers of the process (HelperLives) and what the spare's warm-up, its keepers,
+// the sweeper and the conversion threads share. Never destroyed: a keeper or the sweeper may
+// wait on past the process's static objects. Lock order: its lock, then the slots' lock, then
+// the budget's. No helper is stopped and no thread is made under it.
 enum class OfficeWarmUp { None, Starting, Ready, Failed };
-struct Warm {
+struct Road {
   std::mutex lock;
+  // A life's stage or its helper changed, a life ended, a spare's start ended.
   std::condition_variable changed;
-  OfficeWarmUp stage = OfficeWarmUp::None;  // of the spare: none, starting, ready, or its start failed
-  OfficeRoadSetup setup;  // of the spare under way or waiting, or of the next one
-  int slot = -1;          // its slot, held until a thread takes the helper (or the start fails)
-  std::unique_ptr<office::OfficeConverter> converter;  // Ready: the started helper's
-  // Its room in the memory budget (with a budget), from before its start until it is taken.
-  std::optional<office::HelperBudget::Reservation> room;
-  bool awaited = false;   // a conversion thread waits for the helper still starting
+  Lives lives;
   // A warm-up was asked for: a spare is kept from then on, for the setup the conversions ask for.
   bool keeping = false;
   // The threads that hold an office converter: when the last of them ends (the server stopped
@@ -119,18 +122,29 @@ struct Warm {
   // conversions; the next thread that wants one starts a spare again.
   int threads = 0;
   bool stopWhenReady = false;  // the spare still starting is to be stopped once it is ready
-  // A start that failed is not tried again before this (a missing helper is not started on
-  // every conversion).
-  std::chrono::steady_clock::time_point retryAfter{};
+  bool awaited = false;        // a conversion thread waits for the spare still starting
+  bool lastFailed = false;     // the last spare's start failed: none before retryAfter
+  Lives::Clock::time_point retryAfter{};
   // How the last warm-up's start went, kept when a thread takes the helper (WaitOfficeHelperWarm):
   // None before any, Starting while its keeper starts the helper, then Ready or Failed. The
   // spares started after it leave it alone.
   OfficeWarmUp lastStart = OfficeWarmUp::None;
+  bool sweeping = false;  // the sweeper runs (it ends once no helper is idle)
+  // The setup the conversions (or the warm-up) asked for last: the sweeper's spare is for it.
+  std::optional<OfficeRoadSetup> asked;
 };
 
-Warm& TheWarm() {
-  static Warm* warm = new Warm();
-  return *warm;
+Road& TheRoad() {
+  static Road* road = new Road();
+  return *road;
+}
+
+// The helpers of the lives that ended, taken under the road's lock to be stopped after it; the
+// keepers and the threads that wait for a life are told.
+std::vector<RoadHelper> LeavingLocked(Road& road) {
+  std::vector<RoadHelper> gone = road.lives.TakeLeaving();
+  if (!gone.empty()) road.changed.notify_all();
+  return gone;
 }
 
 // The address space a spare helper is held to while it waits, and so the room it holds in the
@@ -138,205 +152,263 @@ Warm& TheWarm() {
 // least a quiet user's conversion is granted anyway (OfficeConverterConfig::budgetLeastShare).
 std::uint64_t SpareBytes() { return office::OfficeConverterConfig::DefaultLimits().addressSpaceBytes / 2; }
 
-// The keeper: starts the helper, hands it over, and stays while it lives (it dies with the
-// thread that started it). `warmUp`: the warm-up's own start, which WaitOfficeHelperWarm tells.
-void Keep(OfficeRoadSetup setup, int slot, std::uint64_t heldTo, bool warmUp) {
-  Warm& warm = TheWarm();
+// A spare's start, registered (Starting) under the road's lock and made by its keeper thread,
+// which is launched after the lock is let go.
+struct SpareStart {
+  Lives::Id id = 0;
+  OfficeRoadSetup setup;
+  int slot = -1;
+  std::uint64_t heldTo = 0;  // its room's bytes; 0: no budget
+  bool warmUp = false;       // the warm-up's own start, which WaitOfficeHelperWarm tells
+};
+
+// The keeper: starts the spare's helper, hands it over, and stays while it lives (a helper dies
+// with the thread that started it), until the road tells it the helper has ended: its life has
+// ended (the helper stopped), or the thread that took it no longer has that process (retired or
+// replaced). It holds no lock while it waits, and it always ends with its helper.
+void Keep(SpareStart start) {
+  Road& road = TheRoad();
   std::string error;
   std::unique_ptr<office::OfficeConverter> converter;
-  bool ready = MakeFolders(setup, slot, error);
+  bool ready = MakeFolders(start.setup, start.slot, error);
   if (ready) {
-    converter = MakeConverter(setup, slot);
-    ready = converter->Start(error, heldTo);
+    converter = MakeConverter(start.setup, start.slot);
+    ready = converter->Start(error, start.heldTo);
   }
-  // Opened while the helper is this thread's alone, so it names that process even once another
-  // thread has reaped it.
-  const int ended = ready ? static_cast<int>(::syscall(SYS_pidfd_open, converter->HelperPid(), 0)) : -1;
-  std::optional<office::HelperBudget::Reservation> room;
+  const pid_t pid = ready ? converter->HelperPid() : 0;
+  bool kept = false;
+  std::vector<RoadHelper> gone;
   {
-    std::lock_guard<std::mutex> hold(warm.lock);
-    if (warmUp) warm.lastStart = ready ? OfficeWarmUp::Ready : OfficeWarmUp::Failed;
-    if (ready && std::exchange(warm.stopWhenReady, false)) {
-      // The last conversion thread ended while it started: nobody is left to take it.
-      warm.stage = OfficeWarmUp::None;
-      TheSlots().Give(slot);
-      warm.slot = -1;
-      room = std::move(warm.room);
-      warm.room.reset();
-      ready = false;
-    } else if (ready) {
-      warm.converter = std::move(converter);
-      warm.stage = OfficeWarmUp::Ready;
+    std::lock_guard<std::mutex> hold(road.lock);
+    if (start.warmUp) road.lastStart = ready ? OfficeWarmUp::Ready : OfficeWarmUp::Failed;
+    road.lastFailed = !ready;
+    if (!ready) road.retryAfter = road.lives.ClockNow() + kSpareRetry;
+    RoadHelper* helper = road.lives.Find(start.id);
+    // The last conversion thread may have ended while it started: nobody is left to take it.
+    if (ready && helper != nullptr && !std::exchange(road.stopWhenReady, false)) {
+      helper->converter = std::move(converter);
+      helper->pid = pid;
+      helper->madeIn = start.setup.stateFolder;
+      kept = road.lives.SpareReady(start.id);
     } else {
-      warm.stage = OfficeWarmUp::Failed;
-      warm.retryAfter = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-      TheSlots().Give(slot);
-      warm.slot = -1;
-      room = std::move(warm.room);
-      warm.room.reset();
+      road.lives.End(start.id);
     }
-    warm.changed.notify_all();
+    road.changed.notify_all();
+    gone = LeavingLocked(road);
   }
+  gone.clear();
   converter.reset();  // a helper stopped before it was handed over
-  room.reset();       // given back outside the lock: the budget serves its waiters
-  if (!ready) {
-    if (ended >= 0) ::close(ended);
-    return;
-  }
-  if (ended >= 0) {
-    pollfd wait{ended, POLLIN, 0};
-    while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
-    }
-    ::close(ended);
-    return;
-  }
-  // No process descriptor to wait on (an old kernel): the keeper never ends.
-  std::unique_lock<std::mutex> hold(warm.lock);
-  for (;;) warm.changed.wait(hold);
+  if (!kept) return;
+  std::unique_lock<std::mutex> hold(road.lock);
+  road.changed.wait(hold, [&road, &start, pid] {
+    const RoadHelper* helper = road.lives.Find(start.id);
+    return helper == nullptr || helper->pid != pid;
+  });
 }
 
-// Starts a spare for `setup` under the warm lock (its keeper does the start): with `room` (its
-// reservation, or none without a budget). False when no thread could be made for it.
-bool StartSpareLocked(Warm& warm, const OfficeRoadSetup& setup, std::optional<office::HelperBudget::Reservation> room,
-                      bool warmUp) {
-  const int slot = TheSlots().Take();
+// Launches the keeper of `start`, outside the road's lock. False when no thread could be made:
+// the spare's life ends.
+bool LaunchKeeper(SpareStart start) {
+  const Lives::Id id = start.id;
+  const bool warmUp = start.warmUp;
   try {
-    std::thread(Keep, setup, slot, room ? room->Bytes() : 0, warmUp).detach();
+    std::thread(Keep, std::move(start)).detach();
+    return true;
   } catch (...) {
-    TheSlots().Give(slot);
-    return false;
   }
-  warm.stage = OfficeWarmUp::Starting;
-  warm.setup = setup;
-  warm.slot = slot;
-  warm.room = std::move(room);
-  warm.awaited = false;
-  warm.stopWhenReady = false;
-  return true;
+  Road& road = TheRoad();
+  std::vector<RoadHelper> gone;
+  {
+    std::lock_guard<std::mutex> hold(road.lock);
+    road.lives.End(id);
+    if (warmUp) road.lastStart = OfficeWarmUp::Failed;
+    road.changed.notify_all();
+    gone = LeavingLocked(road);
+  }
+  return false;
 }
 
-// Starts a new spare for `setup` when spares are kept and none is there or starting, and the
-// budget (if any) has its room now (HelperBudget::ReserveSpare: never before a quiet user's
-// conversion). Nothing happens otherwise: the next conversion tries again.
-void RefillLocked(Warm& warm, const OfficeRoadSetup& setup) {
-  if (!warm.keeping || warm.stage == OfficeWarmUp::Starting || warm.stage == OfficeWarmUp::Ready) return;
-  if (warm.stage == OfficeWarmUp::Failed && std::chrono::steady_clock::now() < warm.retryAfter) return;
-  std::optional<office::HelperBudget::Reservation> room;
+// Registers a spare's start for `setup` holding `room` (or none without a budget); its keeper is
+// launched by the caller once the lock is let go.
+std::optional<SpareStart> StartSpareLocked(Road& road, const OfficeRoadSetup& setup, Lives::Room room, bool warmUp) {
+  SpareStart start;
+  start.setup = setup;
+  start.slot = TheSlots().Take();
+  start.heldTo = room ? room->Bytes() : 0;
+  start.warmUp = warmUp;
+  start.id = road.lives.AddSpare(RoadHelper(start.slot, setup), std::move(room));
+  if (start.id == 0) return std::nullopt;
+  road.awaited = false;
+  road.stopWhenReady = false;
+  return start;
+}
+
+// A new spare for `setup` when spares are kept and none is there or starting, and the budget (if
+// any) has its room now (HelperBudget::ReserveSpare: never before a quiet user's conversion).
+// Nothing otherwise: the next conversion tries again.
+std::optional<SpareStart> RefillLocked(Road& road, const OfficeRoadSetup& setup) {
+  if (!road.keeping || road.lives.Spare() != 0) return std::nullopt;
+  if (road.lastFailed && road.lives.ClockNow() < road.retryAfter) return std::nullopt;
+  Lives::Room room;
   if (setup.budget) {
     room = setup.budget->ReserveSpare(SpareBytes(), SpareBytes());
-    if (!room) return;
+    if (!room) return std::nullopt;
   }
-  if (!StartSpareLocked(warm, setup, std::move(room), false)) warm.stage = OfficeWarmUp::None;
+  return StartSpareLocked(road, setup, std::move(room), false);
 }
 
-// The spare for `setup` and its slot, when there is one to take and `quiet` (the converting
+// The spare for `setup`, taken by `me`, when there is one to take and `quiet` (the converting
 // user has converted next to nothing lately: a busy user's thread starts its own helper, so the
 // spare stays for the quiet one whose view must not wait for a start); waits while it still
-// starts, unless another thread waits for it already. A spare taken is replaced at once when
-// the budget allows.
-bool TakeWarm(const OfficeRoadSetup& setup, bool quiet, std::unique_ptr<office::OfficeConverter>& converter,
-              int& slot) {
-  Warm& warm = TheWarm();
-  std::unique_lock<std::mutex> hold(warm.lock);
-  if (warm.stage != OfficeWarmUp::Starting && warm.stage != OfficeWarmUp::Ready) {
+// starts, unless another thread waits for it already. 0 when none is taken. `refill`: the
+// spare to start behind the one taken, for the caller to launch after the lock. May let the
+// lock go and take it again.
+Lives::Id TakeSpareLocked(Road& road, std::unique_lock<std::mutex>& hold, const OfficeRoadSetup& setup, bool quiet,
+                          Lives::Owner me, std::optional<SpareStart>& refill) {
+  Lives& lives = road.lives;
+  Lives::Id spare = lives.Spare();
+  if (spare == 0) {
     // None now: one is started (when spares are kept and the budget has its room), which a quiet
     // user's thread then waits for rather than start a second helper beside it.
-    RefillLocked(warm, setup);
-    if (warm.stage != OfficeWarmUp::Starting) return false;
+    std::optional<SpareStart> start = RefillLocked(road, setup);
+    if (!start) return 0;
+    spare = start->id;
+    hold.unlock();
+    const bool launched = LaunchKeeper(std::move(*start));
+    hold.lock();
+    if (!launched || lives.Spare() != spare) return 0;
   }
-  if (!(warm.setup == setup)) {
-    if (warm.stage == OfficeWarmUp::Ready) {
-      // Started for a setup no conversion asks for any more (its time limit changed since): it
-      // would wait for nobody. Stopped here (its keeper then ends), and its slot is free again.
-      std::unique_ptr<office::OfficeConverter> stale = std::move(warm.converter);
-      std::optional<office::HelperBudget::Reservation> room = std::move(warm.room);
-      warm.room.reset();
-      TheSlots().Give(std::exchange(warm.slot, -1));
-      warm.stage = OfficeWarmUp::None;
-      hold.unlock();
-      stale.reset();
-      room.reset();
-    }
-    return false;
+  if (!(lives.Find(spare)->setup == setup)) {
+    // Started for a setup no conversion asks for any more (its time limit changed since): it
+    // would wait for nobody. Stopped (its keeper then ends), and its slot is free again.
+    if (lives.StageOf(spare) == Stage::Spare) lives.End(spare);
+    return 0;
   }
-  if (!quiet) return false;
-  if (warm.stage == OfficeWarmUp::Starting) {
-    if (warm.awaited) return false;
-    warm.awaited = true;
-    warm.stopWhenReady = false;  // this thread takes it
+  if (!quiet) return 0;
+  if (lives.StageOf(spare) == Stage::Starting) {
+    if (road.awaited) return 0;
+    road.awaited = true;
+    road.stopWhenReady = false;  // this thread takes it
     // The keeper always answers: the helper's start has a limit of its own.
-    warm.changed.wait(hold, [&warm] { return warm.stage != OfficeWarmUp::Starting; });
-    warm.awaited = false;
-    if (warm.stage != OfficeWarmUp::Ready) return false;
+    road.changed.wait(hold, [&lives, spare] { return lives.StageOf(spare) != Stage::Starting; });
+    road.awaited = false;
   }
-  converter = std::move(warm.converter);
-  slot = std::exchange(warm.slot, -1);
-  warm.stage = OfficeWarmUp::None;
-  // Its room goes back before the next spare's is asked for: the conversion that takes it
-  // reserves its own (a quiet user's, which the kept room holds).
-  std::optional<office::HelperBudget::Reservation> room = std::move(warm.room);
-  warm.room.reset();
-  room.reset();
-  RefillLocked(warm, setup);
-  return true;
+  if (!lives.TakeSpare(spare, me)) return 0;
+  refill = RefillLocked(road, setup);
+  return spare;
 }
 
-// The calling thread holds an office converter from now on: it counts among the threads the
-// spare is kept for.
-void JoinSpare() {
-  Warm& warm = TheWarm();
-  std::lock_guard<std::mutex> hold(warm.lock);
-  ++warm.threads;
-}
-
-// A thread that held an office converter ends; the last one's end stops the spare (a spare
-// still starting is stopped once it is ready).
-void LeaveSpare() {
-  Warm& warm = TheWarm();
-  std::unique_ptr<office::OfficeConverter> spare;
-  std::optional<office::HelperBudget::Reservation> room;
-  {
-    std::lock_guard<std::mutex> hold(warm.lock);
-    if (--warm.threads > 0) return;
-    if (warm.stage == OfficeWarmUp::Ready) {
-      spare = std::move(warm.converter);
-      room = std::move(warm.room);
-      warm.room.reset();
-      TheSlots().Give(std::exchange(warm.slot, -1));
-      warm.stage = OfficeWarmUp::None;
-    } else if (warm.stage == OfficeWarmUp::Starting) {
-      warm.stopWhenReady = true;
+// The sweeper: ends the helpers whose idle time has passed (HelperLives::Sweep), waking when the
+// next one's comes, and ends itself once no helper is idle (the next conversion that ends starts
+// it again). While spares are kept the one left is a started spare (its helper lives with its
+// keeper, so any thread may take it): when there is none (a flood's budget had no room for
+// one), one is started once the idle helpers have ended; without a warm-up the latest idle
+// helper stays as its thread's spare.
+void SweepIdle() {
+  Road& road = TheRoad();
+  std::unique_lock<std::mutex> hold(road.lock);
+  for (;;) {
+    road.lives.Sweep(!road.keeping);
+    std::vector<RoadHelper> gone = LeavingLocked(road);
+    std::optional<SpareStart> refill;
+    // Not once the server has stopped its conversion threads: no helper outlives them.
+    if (road.keeping && road.asked && road.threads > 0 && road.lives.Count(Stage::Idle) == 0)
+      refill = RefillLocked(road, *road.asked);
+    if (!gone.empty() || refill) {
+      hold.unlock();
+      gone.clear();
+      if (refill) LaunchKeeper(std::move(*refill));
+      hold.lock();
+      continue;
     }
+    const std::optional<Lives::Clock::time_point> next = road.lives.NextSweep();
+    if (!next) {
+      road.sweeping = false;
+      return;
+    }
+    road.changed.wait_for(hold, *next - road.lives.ClockNow());
   }
-  spare.reset();  // its keeper then ends
-  room.reset();
 }
+
+// Starts the sweeper, which the caller has marked running (Road::sweeping) under the lock; made
+// after the lock is let go.
+void StartSweeper() {
+  try {
+    std::thread(SweepIdle).detach();
+  } catch (...) {
+    // The next conversion that ends tries again.
+    Road& road = TheRoad();
+    std::lock_guard<std::mutex> hold(road.lock);
+    road.sweeping = false;
+  }
+}
+
+// One conversion thread's hold on the helpers; the destructor runs at the thread's exit.
+struct ThreadState {
+  Lives::Id life = 0;     // the thread's helper's life (it may have ended since: Claim says)
+  bool remake = false;    // its next call makes its folders again (ForgetThreadOfficeFolders)
+  bool counted = false;   // among the conversion threads the spare is kept for
+
+  ~ThreadState() {
+    Road& road = TheRoad();
+    std::vector<RoadHelper> gone;
+    {
+      std::lock_guard<std::mutex> hold(road.lock);
+      road.lives.EndOwned(this);
+      if (counted && --road.threads <= 0) {
+        road.threads = 0;
+        // The last conversion thread ends: the spare goes too (one still starting once ready).
+        if (road.lives.EndSpare()) road.stopWhenReady = true;
+      }
+      gone = LeavingLocked(road);
+    }
+    gone.clear();  // kills and reaps the helpers before their slots go to other threads
+  }
+};
+
+thread_local ThreadState tState;
 
 }  // namespace
 
 bool WarmOfficeHelper(const OfficeRoadSetup& setup) {
   if (setup.helperProgram.empty() || setup.stateFolder.empty()) return false;
-  Warm& warm = TheWarm();
-  std::lock_guard<std::mutex> hold(warm.lock);
-  warm.keeping = true;
-  if (warm.stage == OfficeWarmUp::Starting || warm.stage == OfficeWarmUp::Ready) return true;
-  // Counted against the budget like any spare; a budget without room for it leaves the first
-  // office view to start its own helper.
-  std::optional<office::HelperBudget::Reservation> room;
-  if (setup.budget) {
-    room = setup.budget->ReserveSpare(SpareBytes(), SpareBytes());
-    if (!room) return false;
+  Road& road = TheRoad();
+  std::optional<SpareStart> start;
+  bool sweep = false;
+  // Runs after the lock is let go, however this returns.
+  struct Sweeper {
+    bool& start;
+    ~Sweeper() {
+      if (start) StartSweeper();
+    }
+  } sweeper{sweep};
+  {
+    std::lock_guard<std::mutex> hold(road.lock);
+    road.keeping = true;
+    road.asked = setup;
+    // An idle helper kept as its thread's spare gives way to a started one, which any thread
+    // may take: it is idle again, and ends after its idle time.
+    if (road.lives.Unspare(road.lives.Spare())) sweep = !std::exchange(road.sweeping, true);
+    if (road.lives.Spare() != 0) return true;
+    // Counted against the budget like any spare; a budget without room for it leaves the first
+    // office view to start its own helper.
+    Lives::Room room;
+    if (setup.budget) {
+      room = setup.budget->ReserveSpare(SpareBytes(), SpareBytes());
+      if (!room) return false;
+    }
+    start = StartSpareLocked(road, setup, std::move(room), true);
+    if (!start) return false;
+    road.lastStart = OfficeWarmUp::Starting;
   }
-  if (!StartSpareLocked(warm, setup, std::move(room), true)) return false;
-  warm.lastStart = OfficeWarmUp::Starting;
-  return true;
+  return LaunchKeeper(std::move(*start));
 }
 
 OfficeWarmState WaitOfficeHelperWarm(std::chrono::milliseconds limit) {
-  Warm& warm = TheWarm();
-  std::unique_lock<std::mutex> hold(warm.lock);
-  warm.changed.wait_for(hold, limit, [&warm] { return warm.lastStart != OfficeWarmUp::Starting; });
-  switch (warm.lastStart) {
+  Road& road = TheRoad();
+  std::unique_lock<std::mutex> hold(road.lock);
+  road.changed.wait_for(hold, limit, [&road] { return road.lastStart != OfficeWarmUp::Starting; });
+  switch (road.lastStart) {
     case OfficeWarmUp::Starting:
       return OfficeWarmState::Starting;
     case OfficeWarmUp::Ready:
@@ -351,37 +423,74 @@ OfficeWarmState WaitOfficeHelperWarm(std::chrono::milliseconds limit) {
 
 bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std::string& error) {
   ThreadState& state = tState;
-  if (!state.converter || state.converter->HelperPid() == 0) {
-    // A thread with no helper (its first office document, or its helper was retired or died):
-    // the spare, when there is one for this setup and the user is quiet.
-    const bool quiet = !setup.budget || setup.budget->Quiet(office::ThreadBudgetUser());
-    std::unique_ptr<office::OfficeConverter> warm;
-    int warmSlot = -1;
-    if (TakeWarm(setup, quiet, warm, warmSlot)) {
-      if (state.slot >= 0) TheSlots().Give(state.slot);
-      state.slot = warmSlot;
-      state.converter = std::move(warm);
-      state.setup = setup;
-      state.madeIn = setup.stateFolder;  // the keeper made them
+  Road& road = TheRoad();
+  const Lives::Owner me = &state;
+  const bool quiet = !setup.budget || setup.budget->Quiet(office::ThreadBudgetUser());
+  std::optional<SpareStart> refill;
+  std::vector<RoadHelper> gone;
+  RoadHelper* mine = nullptr;
+  {
+    std::unique_lock<std::mutex> hold(road.lock);
+    road.asked = setup;
+    const bool wasSpare = state.life != 0 && road.lives.StageOf(state.life) == Stage::Spare;
+    if (state.life != 0 && !road.lives.Claim(state.life, me)) state.life = 0;  // it ended idle
+    mine = state.life != 0 ? road.lives.Find(state.life) : nullptr;
+    if (mine == nullptr || !mine->converter || mine->converter->HelperPid() == 0) {
+      // A thread with no helper (its first office document, or its helper ended idle, was
+      // retired after giving way, or died): the spare, when there is one for this setup and the
+      // user is quiet; the life it had gives way to the spare's.
+      const Lives::Id spare = TakeSpareLocked(road, hold, setup, quiet, me, refill);
+      if (spare != 0) {
+        if (state.life != 0) road.lives.End(state.life);
+        state.life = spare;
+      }
+      mine = state.life != 0 ? road.lives.Find(state.life) : nullptr;
     }
+    if (mine == nullptr) {
+      state.life = road.lives.Add(me, RoadHelper(TheSlots().Take(), setup));
+      mine = road.lives.Find(state.life);
+    }
+    // Its own idle helper had become the spare: another is started behind it.
+    if (wasSpare && !refill) refill = RefillLocked(road, setup);
+    if (!std::exchange(state.counted, true)) ++road.threads;
+    gone = LeavingLocked(road);
   }
-  if (state.slot < 0) state.slot = TheSlots().Take();
-  // Made once per thread and state folder: each making walks every folder of both paths.
-  if (state.madeIn != setup.stateFolder) {
-    if (!MakeFolders(setup, state.slot, error)) return false;
-    state.madeIn = setup.stateFolder;
+  gone.clear();
+  if (refill) LaunchKeeper(std::move(*refill));
+  // Converting: the helper is this thread's alone until ThreadOfficeDone, so what follows needs
+  // no lock. The folders are made once per slot and state folder: each making walks every
+  // folder of both paths.
+  if (std::exchange(state.remake, false) || mine->madeIn != setup.stateFolder) {
+    mine->madeIn.clear();
+    if (!MakeFolders(setup, mine->slot, error)) return false;
+    mine->madeIn = setup.stateFolder;
   }
-  if (!state.converter || !(state.setup == setup)) {
-    state.converter.reset();
-    state.converter = MakeConverter(setup, state.slot);
-    state.setup = setup;
+  if (!mine->converter || !(mine->setup == setup)) {
+    mine->converter.reset();
+    mine->converter = MakeConverter(setup, mine->slot);
+    mine->setup = setup;
   }
-  if (!std::exchange(state.counted, true)) JoinSpare();
-  const std::string work = WorkFolder(setup, state.slot);
-  out.converter = state.converter.get();
-  out.workFolder = work;
-  out.slot = state.slot;
+  out.converter = mine->converter.get();
+  out.workFolder = WorkFolder(setup, mine->slot);
+  out.slot = mine->slot;
   return true;
+}
+
+void ThreadOfficeDone() {
+  ThreadState& state = tState;
+  if (state.life == 0) return;
+  Road& road = TheRoad();
+  bool sweep = false;
+  {
+    std::lock_guard<std::mutex> hold(road.lock);
+    RoadHelper* mine = road.lives.Find(state.life);
+    if (mine == nullptr || road.lives.StageOf(state.life) != Stage::Converting) return;
+    mine->pid = mine->converter ? mine->converter->HelperPid() : 0;
+    road.lives.Park(state.life, &state, mine->pid != 0);
+    road.changed.notify_all();
+    sweep = !std::exchange(road.sweeping, true);
+  }
+  if (sweep) StartSweeper();
 }
 
 office::HelperBudget& ProcessOfficeBudget() {
@@ -397,8 +506,13 @@ office::HelperBudget& ProcessOfficeBudget() {
   return *budget;
 }
 
-void ForgetThreadOfficeFolders() { tState.madeIn.clear(); }
+void ForgetThreadOfficeFolders() { tState.remake = true; }
 
-int ThreadOfficeSlot() { return tState.slot; }
+int ThreadOfficeSlot() {
+  Road& road = TheRoad();
+  std::lock_guard<std::mutex> hold(road.lock);
+  const RoadHelper* mine = tState.life != 0 ? road.lives.Find(tState.life) : nullptr;
+  return mine != nullptr ? mine->slot : -1;
+}
 
 }  // namespace quodeck::general

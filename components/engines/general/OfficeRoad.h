@@ -1,13 +1,17 @@
-// The calling thread's office helper. Each conversion thread owns one OfficeConverter (a
-// thread_local), made at the thread's first office document (or taken over with the spare
-// helper, below) and destroyed, with its helper killed and reaped, when the thread ends; the
-// helper itself dies with the thread that started it in any case (ChildHelper.h), so no helper
-// outlives its thread or the process.
+// The office helpers of the process. A conversion thread converts with a helper of its own
+// while its conversion lasts (ThreadOfficeConverter to ThreadOfficeDone); between conversions the
+// helper waits, idle, for the same thread's next one, and ends once it has been idle for the idle
+// time (HelperLives::kIdleTime), all but one warm spare: after a flood the helpers and their
+// memory come back to what they were before it. A helper that gave way (ran a conversion past
+// the give-way time at a lower priority) is retired at that conversion's end, so a helper kept
+// idle always runs at the normal priority. A helper dies with the thread that started it in any
+// case (ChildHelper.h), and a thread's helpers are stopped, killed and reaped, when it ends, so
+// no helper outlives its thread or the process.
 //
-// A thread holds a slot number while its converter lives: the smallest number no other living
-// thread holds, so a pool of N threads uses the profiles 0 to N-1 over and over and never two
-// helpers share a profile. The helper's profile is <stateFolder>/office/<slot>, its work
-// folder <stateFolder>/work/<slot>.
+// A helper holds a slot number while it lives: the smallest number no other living helper
+// holds, so the helpers use the profiles 0 to N-1 over and over and never two of them share a
+// profile. The helper's profile is <stateFolder>/office/<slot>, its work folder
+// <stateFolder>/work/<slot>.
 #pragma once
 
 #include <chrono>
@@ -29,18 +33,28 @@ struct OfficeRoadSetup {
 };
 
 struct ThreadOffice {
-  office::OfficeConverter* converter = nullptr;  // the thread's own; valid until the thread ends
+  // The thread's own while it converts; after ThreadOfficeDone valid until the helper's idle
+  // time has passed (or the thread ends), so a caller keeps it no longer than its conversion.
+  office::OfficeConverter* converter = nullptr;
   std::string workFolder;                        // <stateFolder>/work/<slot> (made here)
   int slot = -1;
 };
 
-// The calling thread's converter for `setup` (a different setup than the last call's replaces
-// it: the old helper is stopped). A thread whose converter has no helper running takes the
-// spare when its user is quiet (see below): the converter it had, and its slot, give way to the
-// spare's, so a pointer from an earlier call is not to be kept. False with `error` when a
-// folder cannot be made. The folders are made at the thread's first call for a state folder
-// only; a caller that finds them gone calls ForgetThreadOfficeFolders and then this again.
+// The calling thread's converter for `setup`, for the conversion it starts now: its helper of
+// the last conversion when that has not ended idle since (a different setup than the last
+// call's replaces its converter: the old helper is stopped), else a new one. A thread whose
+// converter has no helper running takes the spare when its user is quiet (see below): the
+// converter it had, and its slot, give way to the spare's, so a pointer from an earlier call is
+// not to be kept. False with `error` when a folder cannot be made. The folders are made at a
+// slot's first use for a state folder only; a caller that finds them gone calls
+// ForgetThreadOfficeFolders and then this again. Calling it again before ThreadOfficeDone gives
+// the same converter.
 bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std::string& error);
+
+// The calling thread's conversion has ended, however it ended: its helper is idle from now on,
+// kept for the thread's next conversion until the idle time has passed, then ended (or kept as
+// the spare when there is none). A thread that never calls this keeps its helper until it ends.
+void ThreadOfficeDone();
 
 // The calling thread's next ThreadOfficeConverter makes its folders again.
 void ForgetThreadOfficeFolders();
@@ -72,19 +86,23 @@ int ThreadOfficeSlot();
 // Counted against the budget: with a budget in `setup` a spare is started only when the budget
 // grants its room at once (HelperBudget::ReserveSpare: half a helper's cap, leaving as much for
 // a quiet user's conversion), and the spare is held to that address space until it is taken,
-// when its room goes back (its conversion reserves its own). A spare whose start failed is
-// tried again a minute later at the soonest.
+// when its room goes back (its conversion reserves its own). An idle helper kept as the spare
+// holds none, as no helper between documents does. A spare whose start failed is tried again a
+// minute later at the soonest.
 //
 // Once taken, the helper is the thread's like any other: replaced after a failure, a limit, N
 // conversions or past the memory bound (the replacement then is the thread's own, or the next
-// spare), and stopped when the thread ends. A helper dies with the thread that started it, so
-// each keeper lives on, asleep, until its helper has ended, and then ends: no helper outlives
-// the process. The spare is kept for the threads that hold an office converter: when the last
-// of them ends (the server stops its conversion threads), the spare is stopped too (one still
-// starting once it is ready), so no helper outlives the server's conversions either; the next
-// thread that wants one starts a spare again. Before any thread held a converter, the warm-up's
-// spare waits, idle. One started for a setup the conversions no longer ask for (a changed time
-// limit) is stopped by the next thread without a helper.
+// spare), ended after its idle time, and stopped when the thread ends. A helper dies with the
+// thread that started it, so each keeper lives on, waiting without a lock, until its helper has
+// ended (stopped, or no longer the process of the thread that took it), and then ends. When no
+// spare is kept (the budget had no room for one, or none was asked for), the latest idle helper
+// whose idle time has passed stays as the spare instead of ending. The spare is kept for the
+// threads that hold an office converter: when the last of them ends (the server stops its
+// conversion threads), the spare is stopped too (one still starting once it is ready), so no
+// helper outlives the server's conversions either; the next thread that wants one starts a
+// spare again. Before any thread held a converter, the warm-up's spare waits, idle. One started
+// for a setup the conversions no longer ask for (a changed time limit) is stopped by the next
+// thread without a helper.
 //
 // True when a warm-up is under way or its helper waits, started now or before (a second call
 // starts nothing more); false when none could be started (no helper or state folder in
