@@ -194,10 +194,8 @@ class PoolShare {
     return HandOnLocked(user);
   }
   // The packet of `user` that the calling thread runs has run past the give-way time: it stops
-  // holding a place of his share (see above). True when the thread it frees has work waiting
-  // for it: a parked packet some user within his share could run now, or a packet in the port
-  // (the owner then starts a thread, and posts a resume for the parked). False, changing
-  // nothing, for a user who holds no thread.
+  // holding a place of his share (see above); the caller ends it with Next(user, true). False,
+  // changing nothing, for a user who holds no thread.
   bool GiveWay(const std::string& user) {
     if (user.empty()) return false;
     std::lock_guard<std::mutex> hold(lock_);
@@ -205,9 +203,25 @@ class PoolShare {
     if (found == users_.end() || found->second.held <= 0) return false;
     --found->second.held;
     ++found->second.gaveWay;
-    return WorkWaitsLocked();
+    return true;
   }
-  // Whether a parked packet waits that a thread could run now (its user within his share).
+  // Takes `user`'s parked `packet` back out of the share (an expiry's answer found it waiting
+  // for a thread): true when it was parked, and the caller now holds it (it is never handed on);
+  // false when it is not parked (a thread has it, or it waits in the port).
+  bool Unpark(const std::string& user, Packet packet) {
+    if (user.empty()) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = users_.find(Key(user));
+    if (found == users_.end()) return false;
+    auto& parked = found->second.parked;
+    const auto at = std::find(parked.begin(), parked.end(), packet);
+    if (at == parked.end()) return false;
+    parked.erase(at);
+    Forget(found);
+    return true;
+  }
+  // Whether a parked packet waits that a thread could run now (its user within his share): a
+  // thread the pool starts for a packet that gave way then takes it (Resume).
   bool ParkedWaiting() const {
     std::lock_guard<std::mutex> hold(lock_);
     const std::int32_t share = ShareLocked(users_.size());
@@ -316,14 +330,7 @@ class PoolShare {
     for (const auto& [name, his] : users_) gaveWay += his.gaveWay;
     return gaveWay;
   }
-  // A parked packet some user within his share could run, or a packet in the port.
-  bool WorkWaitsLocked() const {
-    const std::int32_t share = ShareLocked(users_.size());
-    for (const auto& [name, his] : users_) {
-      if (his.posted > 0 || (!his.parked.empty() && his.held < share)) return true;
-    }
-    return false;
-  }
+
   // Whether a user other than `except` who goes before a user of use `rank` has a packet in the
   // port while some thread runs a packet: a thread that is free then goes to the port for it
   // (parking what it took meanwhile), and the running thread hands the parked packets on at its
