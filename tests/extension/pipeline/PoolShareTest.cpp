@@ -386,7 +386,8 @@ TEST(PoolShareTest, AUserWithNothingRunningGoesBeforeUsersWithSome) {
   EXPECT_EQ(Arrive(share, kBob, 2), 2);
   EXPECT_EQ(Arrive(share, kAlice, 3), 0) << "each holds his share of one";
   EXPECT_EQ(Arrive(share, kBob, 4), 0);
-  EXPECT_TRUE(share.GiveWay(kAlice)) << "her first packet gives way; her parked one may run now";
+  EXPECT_TRUE(share.GiveWay(kAlice)) << "her first packet gives way";
+  EXPECT_TRUE(share.ParkedWaiting()) << "her parked one may run now";
   EXPECT_EQ(share.Held(kAlice), 0);
   EXPECT_EQ(share.GivenWay(kAlice), 1);
   EXPECT_EQ(share.HeldByAll(), 1);
@@ -431,6 +432,27 @@ TEST(PoolShareTest, APacketThatGivesWayLeavesItsThreadOutOfThePool) {
   EXPECT_EQ(Arrive(share, kAlice, 4), 0) << "of three threads that hold places, one is kept";
   EXPECT_EQ(share.Next(user), 4);
   EXPECT_EQ(share.Next(user), 0);
+  EXPECT_EQ(share.Next(user), 0);
+  EXPECT_EQ(share.Users(), 0u);
+}
+
+// A parked packet taken back (its view expired while it waited for a thread) is never handed on;
+// one a thread has, or that waits in the port, is not the share's to give back.
+TEST(PoolShareTest, AParkedPacketTakenBackIsNeverHandedOn) {
+  Share share;
+  share.Configure(2, 50);
+  share.Posted(kBob);  // alice is not alone: her share is one
+  EXPECT_EQ(Arrive(share, kAlice, 1), 1);
+  EXPECT_EQ(Arrive(share, kAlice, 2), 0);
+  EXPECT_EQ(Arrive(share, kAlice, 3), 0);
+  EXPECT_FALSE(share.Unpark(kAlice, 1)) << "running";
+  EXPECT_FALSE(share.Unpark(kBob, 2)) << "not bob's";
+  EXPECT_TRUE(share.Unpark("quodeck\\ALICE", 2));
+  EXPECT_EQ(share.Parked(kAlice), 1u);
+  std::string user = kAlice;
+  EXPECT_EQ(share.Next(user), 3) << "packet 2 is gone";
+  EXPECT_TRUE(share.Unpark(kAlice, 3) == false) << "handed on already";
+  share.Withdrawn(kBob);
   EXPECT_EQ(share.Next(user), 0);
   EXPECT_EQ(share.Users(), 0u);
 }
