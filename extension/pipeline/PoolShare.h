@@ -5,9 +5,12 @@
 //
 // Fair shares. A user may hold at most his fair share of the pool's threads: the threads divided
 // among the users who take part right now (FairShareOf: at least one each), never more than
-// setting 86's percentage of them (UserShareOf) while another user takes part. A user alone may
-// hold every thread the pool has but the kept one (below; setting 86's share when that is more):
-// his small document never waits behind his own big one while threads are idle. A user takes part
+// setting 86's percentage of them (UserShareOf). In a pool that keeps a place (below: the
+// conversion pools), setting 86's share holds only while another user takes part: a user alone
+// may hold every thread the pool has but the kept one (setting 86's share when that is more), so
+// his small document never waits behind his own big one while threads are idle. (The retrieve
+// pool keeps none: its threads mostly wait on the network, and a user alone keeps to setting 86's
+// share there, leaving the rest for the next user's download.) A user takes part
 // while he holds a thread, has a packet parked here, or has a packet posted to the pool's port
 // that no thread has taken yet (Posted): so a user who just came counts at once, and the others'
 // threads, each at the end of its packet, give the thread back to the port instead of running
@@ -317,11 +320,12 @@ class PoolShare {
   };
   using Users_ = std::map<ci_string, User>;
   static ci_string Key(const std::string& user) { return ci_string(user.data(), user.size()); }
-  // A user alone: every thread but the kept one, or setting 86's share when that is more.
+  // A user alone in a pool that keeps a place: every thread but the kept one, or setting 86's
+  // share when that is more.
   std::int32_t ShareLocked(std::size_t users) const {
-    if (users > 1) return FairShareOf(threads_, ceiling_, users);
+    if (users > 1 || !keepPlace_) return FairShareOf(threads_, ceiling_, users);
     const std::int32_t threads = ThreadsLocked();
-    return std::max({ceiling_, threads - (keepPlace_ && threads >= 2 ? 1 : 0), std::int32_t{1}});
+    return std::max({ceiling_, threads - (threads >= 2 ? 1 : 0), std::int32_t{1}});
   }
   // The threads that hold places: the pool's, less the ones running a packet that gave way.
   std::int32_t ThreadsLocked() const { return std::max(poolThreads_ - GivenWayLocked(), std::int32_t{1}); }

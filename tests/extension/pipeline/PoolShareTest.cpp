@@ -56,12 +56,11 @@ TEST(PoolShareTest, TheShareFollowsTheUsersTakingPartFromTheirFirstPost) {
   };
   std::string ended;
   const Step steps[] = {
-      // alone: every thread (this pool keeps none), more than setting 86's 8
-      {"post", &kAlice, 16, 1}, {"take", &kAlice, 16, 1},     {"post", &kBob, 8, 2},
+      {"post", &kAlice, 8, 1},  {"take", &kAlice, 8, 1},      {"post", &kBob, 8, 2},
       {"post", &kCarol, 5, 3},  {"withdraw", &kCarol, 8, 2},  // a failed post: carol takes no part
       {"take", &kBob, 8, 2},    {"post", &kDave, 5, 3},       {"take", &kDave, 5, 3},
-      {"end", &kBob, 8, 2},     {"end", &kDave, 16, 1},
-      {"end", &kAlice, 16, 0},
+      {"end", &kBob, 8, 2},     {"end", &kDave, 8, 1},
+      {"end", &kAlice, 8, 0},
   };
   std::intptr_t packet = 1;
   for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -341,7 +340,8 @@ TEST(PoolShareTest, AnEmptyUserIsNobodysAndNeverParked) {
   EXPECT_EQ(share.Held("quodeck\\ALICE"), 1) << "users compare ignoring case";
 }
 
-// A user alone may hold every thread of the pool but the kept one, whatever setting 86 says: his
+// A user alone may hold every thread of a pool that keeps one but the kept one, whatever setting
+// 86 says: his
 // small document does not wait behind his big one while threads are idle. Once another user
 // takes part the share of setting 86 (and the fair share) applies again, and the threads he
 // holds above it go back as his packets end.
@@ -365,10 +365,10 @@ TEST(PoolShareTest, AUserAloneMayUseEveryFreeThreadButTheKeptOne) {
   EXPECT_EQ(share.Next(user), 3) << "bob gone, she is alone again";
   EXPECT_EQ(user, kAlice);
 
-  Share unkept;  // a pool that keeps no thread: a user alone takes them all
+  Share unkept;  // a pool that keeps no thread (the retrieve pool's): setting 86's share alone too
   unkept.Configure(2, 50);
   EXPECT_EQ(Arrive(unkept, kAlice, 1), 1);
-  EXPECT_EQ(Arrive(unkept, kAlice, 2), 2);
+  EXPECT_EQ(Arrive(unkept, kAlice, 2), 0);
 }
 
 // Least attained service: a user with no packet running goes before every user with one (held,
