@@ -373,7 +373,7 @@ crowd_letters() {
   local run=$1 start=$2 i at wait times=()
   for ((i = 0; i < crowdTries; i++)); do
     at=$(awk -v s="$start" -v a="$crowdAt" -v p="$crowdApart" -v i="$i" 'BEGIN { printf "%.3f", s + a + i * p }')
-    wait=$(awk -v at="$at" -v now="$(now)" 'BEGIN { w = at - now; printf "%.3f", w > 0 ? w : 0 }')
+    wait=$(awk -v at="$at" -v now="$(now)" 'BEGIN { w = at - now; printf "%.3f", (w > 0 ? w : 0) }')
     sleep "$wait"
     times+=("$(view reader:bench-reader "letter-$run-$i.docx" "$work/letter-$run-$i" | tr ';' ',')")
   done
