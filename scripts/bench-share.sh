@@ -470,6 +470,10 @@ median() {
 # answered busy or reached no page otherwise.
 stats() {
   local pages busy other
+  if [[ -z "$1" ]]; then
+    printf '%-9s %-15s %4s %5s' "-" "-" "-" "-"  # a run BENCH_RUNS left out
+    return
+  fi
   pages=$(tr ';' '\n' <<<"$1" | grep -v "no page" | awk '{ print $1 + 0 }' | sort -n)
   busy=$(tr ';' '\n' <<<"$1" | grep -c "The server is busy" || true)
   other=$(tr ';' '\n' <<<"$1" | grep "no page" | grep -vc "The server is busy" || true)
