@@ -41,23 +41,7 @@ bool HelperBudget::Reservation::EndedEarly() const { return budget_ && id_ != 0 
 
 void HelperBudget::MarkGaveWay(std::uint64_t id, const std::string& user) {
   std::lock_guard<std::mutex> hold(lock_);
-  const auto [it, added] = givenWay_.try_emplace(id, GivenWay{user, nextOrder_++});
-  if (!added) return;
-  // A request of a user who holds none that found no room and had no conversion to end (none
-  // had given way yet) ends this one now: of several, the one whose turn comes first.
-  Request* heir = nullptr;
-  std::int64_t heirRank = 0;
-  for (Request* r : waiting_) {
-    if (r->first || r->user.empty() || r->user == user || users_.at(r->user).held != 0) continue;
-    const std::int64_t rank = use_ ? use_->Rank(r->user) : 0;
-    if (heir == nullptr || rank < heirRank) {
-      heir = r;
-      heirRank = rank;
-    }
-  }
-  if (heir == nullptr) return;
-  it->second.ended = true;
-  heir->first = true;
+  givenWay_.try_emplace(id, GivenWay{user, nextOrder_++});
 }
 
 bool HelperBudget::EndedEarlyOf(std::uint64_t id) const {

@@ -63,8 +63,7 @@
 //   its give-way time) and is not ended yet is asked to end (its EndedEarly turns true; its
 //   converter ends it, answered as a conversion past the time limit is, and releases its room),
 //   and the request goes first in turn, so the room that comes back is his. One such conversion
-//   per request; when none had given way, the next conversion of another user that gives way
-//   while he still waits ends at once (for the waiting such user with the least recent use). So a crowd's long conversions cannot keep a
+//   per request; none when no conversion gave way. So a crowd's long conversions cannot keep a
 //   user who converts nothing now out of the budget; what stays bounded is how many run at once.
 // - Reserve(user, bytes, leastBytes, deadline) waits for its turn until `deadline` (steady
 //   clock; a past deadline: no wait) and answers none when it has had none: it never waits

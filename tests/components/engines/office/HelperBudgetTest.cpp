@@ -198,19 +198,6 @@ TEST(HelperBudgetTest, AUserWhoRunsNoneEndsTheConversionLongestPastItsGiveWay) {
   ASSERT_TRUE(dave);
   EXPECT_EQ(budget.Reserved(), 20u);
   EXPECT_FALSE(frank->EndedEarly()) << "a conversion that has not given way is never ended";
-
-  // gina, who runs none, waits while nothing has given way: the next conversion of another user
-  // that gives way ends at once, for her; one of hers would not.
-  std::optional<HelperBudget::Reservation> gina;
-  std::thread ginasView([&] { gina = budget.Reserve("gina", 10, Clock::now() + std::chrono::minutes(5)); });
-  while (budget.Waiting() < 1) std::this_thread::yield();
-  frank->GaveWay();
-  EXPECT_TRUE(frank->EndedEarly()) << "it gave way while a user who runs none waited";
-  dave->GaveWay();
-  EXPECT_FALSE(dave->EndedEarly()) << "one for each such view";
-  frank->Release();
-  ginasView.join();
-  ASSERT_TRUE(gina);
 }
 
 // A user who holds nothing is granted at once even when the budget is full, up to twice the
