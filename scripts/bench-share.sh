@@ -5,7 +5,8 @@
 # then, at the default, while five users keep 8 slow views each, while four users keep 8 views
 # each of web documents whose server drips its answer (2 bytes a second, so each download holds
 # its retrieve thread until the low-speed limit ends it), and while a crowd of twenty users keeps
-# 3 slow views each (a quiet user beside a crowd whose users each hold nothing between two views).
+# 3 slow views each from the same moment on (a quiet user beside a crowd that arrives at once);
+# and a user alone who views a small document just after his own big one.
 #
 # A copy of the default install tree serves, with its own directory, on ports of its own chosen
 # at run time (127.0.0.2), so the run command may serve meanwhile. Its users file holds the users
@@ -26,13 +27,19 @@
 # timed it. Beside them the letter's times on the idle host, and what the flood's views were
 # answered, and a table of the default's runs: each median, range and the letters answered
 # busy. Each conversion thread has started its office helper (warm_threads) before anything is
-# timed. The crowd's run is timed once each of its twenty users has had a view converted (so
-# each has converted lately, as the users of a crowd that has run for a while have; at most
-# BENCH_CROWD_WAIT seconds), and BENCH_SETTLE seconds more. Every curl is bounded (--max-time
-# 90). The dripping server is a small Python server on 127.0.0.3, which the copy's directory
-# allows as a remote-document server. Not part of CI; builds only qd_serve. About ten minutes.
-# Knobs: BENCH_FLOODS (40), BENCH_TRIES (5), BENCH_SETTLE (10), BENCH_CROWD_WAIT (600),
-# BENCH_RUNS (the runs beside the idle one: "100 50 five drip crowd").
+# timed. The crowd's run does not wait for the crowd: "reader" views the letter from
+# BENCH_CROWD_AT (12) seconds after the crowd's twenty users started on, BENCH_CROWD_TRIES (6)
+# times, each try BENCH_CROWD_APART (4) seconds after the one before started (or when it ended,
+# when it took longer). The lone user's run (e) times "lone"'s view of the letter (about 5 KB)
+# asked BENCH_LONE_AFTER (2.7) seconds after his own view of a workbook of about 5 MB, beside
+# the letter alone (aim: within 1.5x). Before each run and BENCH_AFTER (90) seconds after it (the
+# host still serving) the office helpers' count and resident memory are printed: they are to be
+# back to what they were. Every curl is bounded (--max-time 90). The dripping server is a small
+# Python server on 127.0.0.3, which the copy's directory allows as a remote-document server. Not
+# part of CI; builds only qd_serve. About twenty minutes.
+# Knobs: BENCH_FLOODS (40), BENCH_TRIES (5), BENCH_SETTLE (10), BENCH_CROWD_AT, BENCH_CROWD_TRIES,
+# BENCH_CROWD_APART, BENCH_LONE_AFTER, BENCH_AFTER, BENCH_RUNS (the runs beside the idle one:
+# "100 50 five drip crowd lone").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,8 +50,12 @@ maxTime=90
 floods=${BENCH_FLOODS:-40}
 tries=${BENCH_TRIES:-5}
 settle=${BENCH_SETTLE:-10}
-crowdWait=${BENCH_CROWD_WAIT:-600}
-benchRuns=" ${BENCH_RUNS:-100 50 five drip crowd} "
+crowdAt=${BENCH_CROWD_AT:-12}
+crowdTries=${BENCH_CROWD_TRIES:-6}
+crowdApart=${BENCH_CROWD_APART:-4}
+loneAfter=${BENCH_LONE_AFTER:-2.7}
+after=${BENCH_AFTER:-90}
+benchRuns=" ${BENCH_RUNS:-100 50 five drip crowd lone} "
 hostPid=""
 dripPid=""
 slapd_pid=""
@@ -83,19 +94,20 @@ root="$work/tree"
 bench_copy_tree "$built" "$root" "$(bench_free_port 127.0.0.2)"
 
 # The users, each allowed on the sample share: "quodeck" and the four "flood1".."flood4" flood,
-# the twenty "u01".."u20" are the crowd, "reader" reads the letter, "warmer" warms the threads.
+# the twenty "u01".."u20" are the crowd, "reader" reads the letter, "warmer" warms the threads,
+# "lone" is the user alone.
 floodUsers=(quodeck flood1 flood2 flood3 flood4)
 crowdUsers=()
 for ((i = 1; i <= 20; i++)); do crowdUsers+=("$(printf 'u%02d' "$i")"); done
 (umask 077 && mkdir -p "$root/var")
-for user in "${floodUsers[@]}" "${crowdUsers[@]}" reader warmer; do
+for user in "${floodUsers[@]}" "${crowdUsers[@]}" reader warmer lone; do
   echo "bench-$user" | "$hostBinary" --set-password "$root/var/users" "$user" >/dev/null
 done
 if ! grep -qF '<allow user="QUODECK\quodeck"/>' "$root/platform.xml"; then
   echo "bench-share: $root/platform.xml does not allow QUODECK\\quodeck on the sample share" >&2
   exit 1
 fi
-python3 - "$root/platform.xml" flood1 flood2 flood3 flood4 "${crowdUsers[@]}" reader warmer <<'PY'
+python3 - "$root/platform.xml" flood1 flood2 flood3 flood4 "${crowdUsers[@]}" reader warmer lone <<'PY'
 import re, sys
 path = sys.argv[1]
 text = open(path).read()
@@ -103,7 +115,7 @@ line = re.search(r'(\s*)<allow user="QUODECK\\quodeck"/>', text)
 added = "".join('%s<allow user="QUODECK\\%s"/>' % (line.group(1), user) for user in sys.argv[2:])
 open(path, "w").write(text[:line.end()] + added + text[line.end():])
 PY
-for user in reader u20; do
+for user in reader u20 lone; do
   grep -qF "<allow user=\"QUODECK\\$user\"/>" "$root/platform.xml" || { echo "bench-share: could not allow the users" >&2; exit 1; }
 done
 # The dripping server (127.0.0.3) joins the remote-document servers the directory's webmail
@@ -138,14 +150,45 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("META-INF/manifest.xml", manifest)
     z.writestr("content.xml", content)
 PY
-runs=(idle 100 50 five drip crowd)
+# The lone user's big document: a workbook of random numbers (about 5 MB; seconds of the office
+# helper's work, well within its time limit).
+python3 - "$work/big.xlsx" <<'PY'
+import random, sys, zipfile
+random.seed(7)
+rows = []
+for r in range(1, 30001):
+    cells = "".join('<c r="%s%d"><v>%.9f</v></c>' % (chr(65 + c), r, random.random() * 1e6) for c in range(10))
+    rows.append('<row r="%d">%s</row>' % (r, cells))
+sheet = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+         '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>%s</sheetData></worksheet>'
+         % "".join(rows))
+main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+files = {
+    "[Content_Types].xml": '<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>',
+    "_rels/.rels": '<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="%s/officeDocument" Target="xl/workbook.xml"/></Relationships>' % rel,
+    "xl/workbook.xml": '<?xml version="1.0" encoding="UTF-8" standalone="yes"?><workbook xmlns="%s" xmlns:r="%s"><sheets><sheet name="Numbers" sheetId="1" r:id="rId1"/></sheets></workbook>' % (main, rel),
+    "xl/_rels/workbook.xml.rels": '<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="%s/worksheet" Target="worksheets/sheet1.xml"/></Relationships>' % rel,
+    "xl/worksheets/sheet1.xml": sheet,
+}
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for name, text in files.items():
+        z.writestr(name, text)
+PY
+runs=(idle 100 50 five drip crowd lone)
 for setting in "${runs[@]}"; do
   for user in quodeck reader warmer; do cp "$root/samples/letter.docx" "$root/samples/letter-warm-$setting-$user.docx"; done
 done
 for setting in "${runs[@]}"; do
-  for ((t = 0; t < tries; t++)); do cp "$root/samples/letter.docx" "$root/samples/letter-$setting-$t.docx"; done
+  for ((t = 0; t < tries || t < crowdTries; t++)); do cp "$root/samples/letter.docx" "$root/samples/letter-$setting-$t.docx"; done
+done
+for ((t = 0; t < tries; t++)); do
+  cp "$root/samples/letter.docx" "$root/samples/letter-alone-$t.docx"
+  cp "$work/big.xlsx" "$root/samples/big-$t.xlsx"
 done
 docSize=$(stat -c %s "$work/nested.odt")
+bigSize=$(stat -c %s "$work/big.xlsx")
+letterSize=$(stat -c %s "$root/samples/letter.docx")
 
 cp "$root/Quodeck/Settings/SWSettings.xml" "$work/SWSettings.xml"
 port=$(bench_free_port 127.0.0.2)
@@ -308,48 +351,91 @@ warm_threads() {
   wait "${pids[@]}"
 }
 
-# await_converted <run> <user>...: waits until each user's flood has had a view converted (an
-# answer other than busy or expired: a page, or a conversion that failed or outlasted curl), at
-# most $crowdWait seconds; says on standard error who had none by then.
-await_converted() {
-  local run=$1 user waiting end=$((SECONDS + crowdWait))
-  shift
-  while :; do
-    waiting=()
-    for user in "$@"; do
-      cat "$work/flood-$run-$user-"* 2>/dev/null | grep -vx busy | grep -qv "^The document waited too long" ||
-        waiting+=("$user")
-    done
-    ((${#waiting[@]})) || return 0
-    if ((SECONDS >= end)); then
-      echo "bench-share: after ${crowdWait}s no view of ${waiting[*]} was converted yet; timing anyway" >&2
-      return 0
-    fi
-    sleep 2
+# helpers: the office helpers of the copy's host and their resident memory, "<n> helpers, <m> MiB".
+helpers() {
+  local pid kb total=0 count=0
+  for pid in $(pgrep -f "^$root/Quodeck/Engine/quodeck-office-helper" || true); do
+    kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+    [[ -n "$kb" ]] || continue
+    count=$((count + 1))
+    total=$((total + kb))
   done
+  awk -v n="$count" -v kb="$total" 'BEGIN { printf "%d helpers, %.0f MiB", n, kb / 1024 }'
 }
 
-# run_flood <run> <setting 86> <kind> <views per user> <await> <user>...: the flood of the users
-# and the letters of "reader" (<await> "converted": once each user has had a view converted,
-# await_converted; "-": at once), after $settle seconds; prints the letters' times, separated by
-# "; ".
+# now: seconds since the epoch, to the millisecond.
+now() { date +%s.%3N; }
+
+# crowd_letters <run> <start>: "reader"'s letters from $crowdAt seconds after <start> on, each
+# $crowdApart seconds after the one before started (at once when that one took longer); their
+# times separated by "; ".
+crowd_letters() {
+  local run=$1 start=$2 i at wait times=()
+  for ((i = 0; i < crowdTries; i++)); do
+    at=$(awk -v s="$start" -v a="$crowdAt" -v p="$crowdApart" -v i="$i" 'BEGIN { printf "%.3f", s + a + i * p }')
+    wait=$(awk -v at="$at" -v now="$(now)" 'BEGIN { w = at - now; printf "%.3f", (w > 0 ? w : 0) }')
+    sleep "$wait"
+    times+=("$(view reader:bench-reader "letter-$run-$i.docx" "$work/letter-$run-$i" | tr ';' ',')")
+  done
+  local IFS=';'
+  echo "${times[*]}" | sed 's/;/; /g'
+}
+
+# run_flood <run> <setting 86> <kind> <views per user> <when> <user>...: the flood of the users
+# and the letters of "reader" (<when> "crowd": crowd_letters, timed from the flood's start; "-":
+# letters after $settle seconds); prints the letters' times, separated by "; ". The helpers'
+# count and memory before the flood and $after seconds after it go to $work/helpers-<run>.
 run_flood() {
-  local run=$1 setting=$2 kind=$3 per=$4 await=$5 user i
+  local run=$1 setting=$2 kind=$3 per=$4 when=$5 user i start
   shift 5
   start_host "$setting"
   warm_threads "$run"
+  echo "before: $(helpers)" >"$work/helpers-$run"
+  start=$(now)
   for user in "$@"; do
     for ((i = 0; i < per; i++)); do
       flood "$run" "$user-$i" "$user" "$kind" &
       floodPids+=($!)
     done
   done
-  [[ "$await" != converted ]] || await_converted "$run" "$@"
-  sleep "$settle"
-  letters "$run"
+  if [[ "$when" == crowd ]]; then
+    crowd_letters "$run" "$start"
+  else
+    sleep "$settle"
+    letters "$run"
+  fi
   touch "$work/stop-$run"
   stop_floods
+  echo "at its end: $(helpers)" >>"$work/helpers-$run"
+  sleep "$after"
+  echo "${after}s after: $(helpers)" >>"$work/helpers-$run"
   stop_host
+}
+
+# run_lone: "lone" views the letter alone, then, in each try, a workbook and BENCH_LONE_AFTER
+# seconds later the letter; prints "<letters alone>|<letters after the workbook>|<workbooks>".
+run_lone() {
+  local t alone=() behind=() big=() bigPid
+  start_host 50
+  warm_threads lone
+  echo "before: $(helpers)" >"$work/helpers-lone"
+  for ((t = 0; t < tries; t++)); do
+    alone+=("$(view lone:bench-lone "letter-alone-$t.docx" "$work/letter-alone-$t" | tr ';' ',')")
+  done
+  for ((t = 0; t < tries; t++)); do
+    view lone:bench-lone "big-$t.xlsx" "$work/big-$t" >"$work/big-$t.time" &
+    bigPid=$!
+    sleep "$loneAfter"
+    behind+=("$(view lone:bench-lone "letter-lone-$t.docx" "$work/letter-lone-$t" | tr ';' ',')")
+    wait "$bigPid" || true
+    big+=("$(tr ';' ',' <"$work/big-$t.time")")
+  done
+  echo "at its end: $(helpers)" >>"$work/helpers-lone"
+  sleep "$after"
+  echo "${after}s after: $(helpers)" >>"$work/helpers-lone"
+  stop_host
+  local IFS=';'
+  echo "${alone[*]}|${behind[*]}|${big[*]}" | sed 's/;/; /g'
 }
 
 # run_setting <setting 86>: "quodeck" keeps $floods slow views in flight.
@@ -384,6 +470,10 @@ median() {
 # answered busy or reached no page otherwise.
 stats() {
   local pages busy other
+  if [[ -z "$1" ]]; then
+    printf '%-9s %-15s %4s %5s' "-" "-" "-" "-"  # a run BENCH_RUNS left out
+    return
+  fi
   pages=$(tr ';' '\n' <<<"$1" | grep -v "no page" | awk '{ print $1 + 0 }' | sort -n)
   busy=$(tr ';' '\n' <<<"$1" | grep -c "The server is busy" || true)
   other=$(tr ';' '\n' <<<"$1" | grep "no page" | grep -vc "The server is busy" || true)
@@ -409,7 +499,12 @@ if [[ "$benchRuns" == *" drip "* ]]; then
   drip=$(run_flood drip 50 drip 8 - flood1 flood2 flood3 flood4)
   stop_drip
 fi
-[[ "$benchRuns" != *" crowd "* ]] || crowd=$(run_flood crowd 50 nested 3 converted "${crowdUsers[@]}")
+[[ "$benchRuns" != *" crowd "* ]] || crowd=$(run_flood crowd 50 nested 3 crowd "${crowdUsers[@]}")
+lone="" loneAlone="" loneBehind="" loneBig=""
+if [[ "$benchRuns" == *" lone "* ]]; then
+  lone=$(run_lone)
+  IFS='|' read -r loneAlone loneBehind loneBig <<<"$lone"
+fi
 
 echo "== a user's view of the sample letter to its first page, while another user keeps $floods views of"
 echo "   documents of 1,000 nested tables ($docSize bytes each) in flight; $tries tries each, --max-time $maxTime"
@@ -421,17 +516,32 @@ for setting in 100 50; do
 done
 echo "== the same letter at the default share (setting 86 at 50) while (a) one user keeps $floods such views"
 echo "   in flight, (b) five users keep 8 each, (c) four users keep 8 views each of web documents whose"
-echo "   server drips 2 bytes a second, (d) twenty users keep 3 each (timed once each has had one"
-echo "   converted); $tries tries each"
+echo "   server drips 2 bytes a second, $tries tries each; (d) twenty users keep 3 each from the same moment"
+echo "   on ($crowdTries tries from ${crowdAt}s after their start, ${crowdApart}s apart); (e) a user alone views the letter"
+echo "   ($letterSize bytes) ${loneAfter}s after his own workbook ($bigSize bytes), beside the letter alone"
 printf '%-38s %s\n' "" "median    range           busy other"
 printf '%-38s %s\n' "idle host:" "$(stats "$idle")"
 printf '%-38s %s\n' "(a) one user, $floods slow views:" "$(stats "$at50")"
 printf '%-38s %s\n' "(b) five users, 8 slow views each:" "$(stats "$five")"
 printf '%-38s %s\n' "(c) four users, 8 dripping views each:" "$(stats "$drip")"
 printf '%-38s %s\n' "(d) twenty users, 3 slow views each:" "$(stats "$crowd")"
+printf '%-38s %s\n' "(e) the letter alone:" "$(stats "$loneAlone")"
+printf '%-38s %s\n' "(e) just after his own workbook:" "$(stats "$loneBehind")"
+printf '%-38s %s\n' "(e) his workbooks:" "$(stats "$loneBig")"
 printf '%-38s %s\n' "(b) tries:" "$five"
 printf '%-38s %s\n' "(c) tries:" "$drip"
 printf '%-38s %s\n' "(d) tries:" "$crowd"
+printf '%-38s %s\n' "(e) tries alone:" "$loneAlone"
+printf '%-38s %s\n' "(e) tries after the workbook:" "$loneBehind"
+if [[ -n "$loneAlone" && -n "$loneBehind" ]]; then
+  printf '%-38s %s\n' "(e) after / alone (aim: 1.5x):" "$(awk -v a="$(median "$loneAlone")" -v b="$(median "$loneBehind")" \
+    'BEGIN { if (a + 0 > 0 && b !~ /no/) printf "%.2fx", (b + 0) / (a + 0); else print "-" }')"
+fi
+echo "== the office helpers and their memory before each run, at its end and ${after}s after it"
+for setting in "${runs[@]}"; do
+  [[ -e "$work/helpers-$setting" ]] || continue
+  printf '%-6s %s\n' "$setting:" "$(tr '\n' ';' <"$work/helpers-$setting" | sed 's/;$//; s/;/; /g')"
+done
 for setting in five drip crowd; do
   echo "the flood's answers in $setting: $(flood_summary "$setting")"
 done

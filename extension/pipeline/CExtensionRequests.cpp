@@ -216,10 +216,13 @@ void GrowPoolFor(Share& share, const std::string& user, int configured, Size siz
   // Only for his first packet in the port: his others follow it on the thread it gets.
   if (user.empty() || share.Held(user) != 0 || share.PostedOf(user) > 1) return;
   int threads = 0;
-  if (FAILED(size(&threads)) || threads <= 0 || threads >= 2 * configured) return;
+  if (FAILED(size(&threads)) || threads <= 0) return;
+  // The threads running conversions that gave way are not the pool's (ConversionShare::GiveWay).
+  const int holding = threads - share.GivenWayByAll();
+  if (holding >= 2 * configured) return;
   // Every packet in the port or running has a thread of its own before this user's gets one;
   // the kept thread is not his when he is not quiet.
-  const int his = share.MayTakeKeptPlace(user) ? threads : threads - 1;
+  const int his = share.MayTakeKeptPlace(user) ? holding : holding - 1;
   if (share.HeldByAll() + share.PostedByAll() <= his) return;
   const HRESULT grown = grow(threads + 1);
   if (SUCCEEDED(size(&threads))) share.SetPoolThreads(threads);
@@ -244,11 +247,35 @@ void CExtensionRequests::GrowConversionPoolFor(std::int32_t queue, const std::st
   int slow = 0;
   if (FAILED(m_Extension.PoolSize(1, &fast)) || FAILED(m_Extension.PoolSize(2, &slow))) return;
   // Near the processor count: a quarter more, as a conversion also waits on its helper's pipe.
-  if (fast + slow >= std::max(m_nProcessors + m_nProcessors / 4, m_nFastThreads + m_nSlowThreads)) return;
+  // Conversions that gave way run at a low priority and do not count.
+  const int holding = fast + slow - m_FastShare.GivenWayByAll() - m_SlowShare.GivenWayByAll();
+  if (holding >= std::max(m_nProcessors + m_nProcessors / 4, m_nFastThreads + m_nSlowThreads)) return;
   GrowPoolFor(
       *share, user, queue == 1 ? m_nFastThreads : m_nSlowThreads,
       [this, queue](int* size) { return m_Extension.PoolSize(queue, size); },
       [this, queue](int size) { return m_Extension.SetPoolSize(queue, size); }, queue == 1 ? "fast" : "slow");
+}
+
+bool CExtensionRequests::GiveWay(std::int32_t queue, const std::string& user) {
+  ConversionShare* const share = Share(queue);
+  if (share == nullptr || !share->GiveWay(user)) return false;
+  {
+    std::lock_guard<std::mutex> growth(m_PoolGrowth);
+    int threads = 0;
+    const int configured = queue == 1 ? m_nFastThreads : m_nSlowThreads;
+    if (SUCCEEDED(m_Extension.PoolSize(queue, &threads)) && threads > 0 &&
+        threads < 2 * configured + m_nProcessors) {
+      const HRESULT grown = m_Extension.SetPoolSize(queue, threads + 1);
+      if (SUCCEEDED(m_Extension.PoolSize(queue, &threads))) share->SetPoolThreads(threads);
+      LogPrint("The %s pool starts a thread beside a conversion that gave way: %d threads (0x%x)",
+               queue == 1 ? "fast" : "slow", threads, static_cast<unsigned>(grown));
+    }
+  }
+  if (share->ParkedWaiting() && m_Extension.PostToPool(queue, ResumeParkedKey(queue)) != ERROR_SUCCESS) {
+    // The pool is closing: its drain hands the parked packets on as its threads end theirs.
+    LogPrint("The %s pool took no resume for its parked packets", queue == 1 ? "fast" : "slow");
+  }
+  return true;
 }
 
 DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, bool downloadCacheHit) {

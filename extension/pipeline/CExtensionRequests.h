@@ -127,6 +127,14 @@ class CExtensionRequests {
                        bool downloadCacheHit);
   // Posts a request to the fast (1) or slow (2) pool: ERROR_SUCCESS or the post's error.
   DWORD PostConversion(std::int32_t queue, RequestInfo* request);
+  // On a thread of the fast (1) or slow (2) pool whose conversion of `user`'s view has run past
+  // the engine's give-way time: the packet stops holding a place of his share
+  // (ConversionShare::GiveWay) and the pool starts one more thread, so that as many threads as
+  // before take the next views (at most twice the threads it was configured with and the
+  // processor count more; the office helpers' memory budget bounds the conversions that run at
+  // once), and posts that thread a resume (ResumeParkedKey) when a parked packet can run. True
+  // when the packet gave way (the caller ends it with Next(user, true)).
+  bool GiveWay(std::int32_t queue, const std::string& user);
   // Setting 30 of the settings set and engine: a text request may overflow to the slow queue.
   bool OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId);
 

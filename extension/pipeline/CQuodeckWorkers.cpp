@@ -20,6 +20,7 @@
 #include "extension/pipeline/CExtensionRequests.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/framework/Clocks.h"
+#include "platform/process/ProcessState.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
@@ -437,26 +438,77 @@ CQuodeckRetrieveWorker::Dispatched CQuodeckRetrieveWorker::DispatchToConversionQ
                  " Slow Queue failed to load the request ");
 }
 
+namespace {
+
+// While a packet of `user` runs on this thread: the conversion's give-way (the engine's notice,
+// platform/process/ProcessState.h) makes the pool count the thread out and start another.
+class GiveWayWatch {
+ public:
+  GiveWayWatch(ExtensionHost& extension, std::int32_t queue, const std::string& user)
+      : extension_(extension), queue_(queue), user_(user) {
+    previous_ = platform::process::ExchangeThreadGiveWay({&GiveWayWatch::Notice, this});
+  }
+  ~GiveWayWatch() { platform::process::ExchangeThreadGiveWay(previous_); }
+  GiveWayWatch(const GiveWayWatch&) = delete;
+  GiveWayWatch& operator=(const GiveWayWatch&) = delete;
+  // Whether the packet gave way (and holds no place of its user's share since).
+  bool GaveWay() const { return gaveWay_; }
+
+ private:
+  static void Notice(void* self) {
+    auto& watch = *static_cast<GiveWayWatch*>(self);
+    watch.gaveWay_ = watch.extension_.Requests().GiveWay(watch.queue_, watch.user_);
+  }
+  ExtensionHost& extension_;
+  std::int32_t queue_;
+  const std::string& user_;
+  bool gaveWay_ = false;
+  platform::process::GiveWayNotice previous_;
+};
+
+}  // namespace
+
 void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, ExtensionHost& extension) {
   // A view's packet runs only within its user's share of the pool (ConversionShare.h): parked
   // when he holds his share, else run here, and the packets parked for him meanwhile after it
   // on this same thread. The user and the pool are copied first: a run frees its request.
-  const auto* const context = request != nullptr && AsRequestInfo(request) != nullptr
-                                  ? static_cast<const QuodeckContext*>(request->pUserData)
-                                  : nullptr;
-  ConversionShare* const share = context != nullptr ? extension.Requests().Share(context->queue) : nullptr;
-  std::string user = share != nullptr ? context->userName : std::string();
-  if (share == nullptr || user.empty()) {
-    Run(request, extension);
-    return;
+  std::int32_t queue = 0;
+  std::string user;
+  FrameworkRequest* first = nullptr;
+  if (request != nullptr && (request == ResumeParkedKey(1) || request == ResumeParkedKey(2))) {
+    // A thread started for a conversion that gave way: the parked packets are its work.
+    queue = request == ResumeParkedKey(2) ? 2 : 1;
+    first = extension.Requests().Share(queue)->Resume(user);
+    if (first == nullptr) return;
+  } else {
+    const auto* const context = request != nullptr && AsRequestInfo(request) != nullptr
+                                    ? static_cast<const QuodeckContext*>(request->pUserData)
+                                    : nullptr;
+    ConversionShare* const share = context != nullptr ? extension.Requests().Share(context->queue) : nullptr;
+    if (share == nullptr || context->userName.empty()) {
+      Run(request, extension);
+      return;
+    }
+    queue = context->queue;
+    user = context->userName;
+    first = share->Take(user, request);
+    if (first == nullptr) {
+      LogPrint("CQuodeckExtensionWorker::Execute parks %p: its user holds his share of the pool",
+               static_cast<void*>(request));
+      return;
+    }
   }
-  FrameworkRequest* const first = share->Take(user, request);
-  if (first == nullptr) {
-    LogPrint("CQuodeckExtensionWorker::Execute parks %p: its user holds his share of the pool", static_cast<void*>(request));
-    return;
-  }
+  ConversionShare& share = *extension.Requests().Share(queue);
   // Next hands the thread on to the users in turn: `user` follows the packet being run.
-  for (FrameworkRequest* next = first; next != nullptr; next = share->Next(user)) Run(next, extension);
+  for (FrameworkRequest* next = first; next != nullptr;) {
+    bool gaveWay = false;
+    {
+      GiveWayWatch watch(extension, queue, user);
+      Run(next, extension);
+      gaveWay = watch.GaveWay();
+    }
+    next = share.Next(user, gaveWay);
+  }
 }
 
 void CQuodeckExtensionWorker::Run(FrameworkRequest* request, ExtensionHost& extension) {

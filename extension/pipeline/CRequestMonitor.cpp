@@ -101,11 +101,26 @@ bool CRequestMonitor::MonitorConversionQueue() {
       entry->Leave("MonitorConversionQueue", ViewLoss::kNotConversionExpiry);
       continue;
     }
+    // Copied while the request is pending: its completion may free the context.
+    const auto* const context = static_cast<const QuodeckContext*>(request->base.pUserData);
+    const std::int32_t queue = context != nullptr ? context->queue : 0;
+    const std::string user = context != nullptr ? context->userName : std::string();
+    const ci_string key(context != nullptr ? context->queueKey.c_str() : "");
     m_Requests.AnswerConversionExpiry(*entry, request);
     // The holder came while the answer was written and left the completion here (CompletionLeft,
     // from which this end may come).
     if (!entry->Transition(ViewStage::ExpiryAnswering, ViewStage::ExpiryAnswered)) {
       m_Requests.Finish(*entry, ViewEnd::kMonitorExpiry, RequestAnswer::None());
+    } else if (ConversionShare* const share = m_Requests.Share(queue);
+               share != nullptr && share->Unpark(user, &request->base)) {
+      // Its packet was parked in its user's share, waiting for a thread that may be minutes
+      // away (another conversion's end): taken back, the monitor holds it, and the view is
+      // completed now, at its expiry, as its holder would complete it.
+      CQueueInfo& listed = queue == 1 ? m_Requests.FastQueue() : m_Requests.SlowQueue();
+      std::int64_t wait = 0;
+      RequestDataPtr removed;
+      listed.Remove(key, wait, removed);
+      m_Requests.TakePacket(*entry);
     }
     if (LogPrintOn()) LogPrint("MonitorConversionQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
   }

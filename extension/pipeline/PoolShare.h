@@ -5,7 +5,12 @@
 //
 // Fair shares. A user may hold at most his fair share of the pool's threads: the threads divided
 // among the users who take part right now (FairShareOf: at least one each), never more than
-// setting 86's percentage of them, the share of a user alone (UserShareOf). A user takes part
+// setting 86's percentage of them (UserShareOf). In a pool that keeps a place (below: the
+// conversion pools), setting 86's share holds only while another user takes part: a user alone
+// may hold every thread the pool has but the kept one (setting 86's share when that is more), so
+// his small document never waits behind his own big one while threads are idle. (The retrieve
+// pool keeps none: its threads mostly wait on the network, and a user alone keeps to setting 86's
+// share there, leaving the rest for the next user's download.) A user takes part
 // while he holds a thread, has a packet parked here, or has a packet posted to the pool's port
 // that no thread has taken yet (Posted): so a user who just came counts at once, and the others'
 // threads, each at the end of its packet, give the thread back to the port instead of running
@@ -22,7 +27,10 @@
 // in its queue, so its expiry is judged there as for any waiting request (its packet counts as
 // pending), and it is ended when it runs.
 //
-// Who goes first: the user who has used the pool least lately (MeasureUse: the seconds his
+// Who goes first: least attained service. A user with no packet running goes before every user
+// with one (held, or given way: below): a crowd that arrives at once has converted nothing lately
+// either, and what tells its users from a quiet one is the conversions they run now. Among users
+// alike in that, the one who has used the pool least lately (MeasureUse: the seconds his
 // packets held its threads over the last minutes, RecentUse.h, in whole seconds), not the one
 // who holds least at this moment: a crowd's users each hold nothing between two of their views,
 // as a quiet user does, and only their past use tells them apart. Next hands a thread to the
@@ -38,6 +46,14 @@
 // holds every other thread; a crowd gets one thread fewer, which the pool's growth gives back
 // (MayTakeKeptPlace tells its growth who may not).
 //
+// Giving way (GiveWay): a packet that has run past the engine's give-way time (a long conversion,
+// its helper at a low priority) no longer holds a thread of its user's share: it still counts as
+// running (its user goes after those with none, and its time still counts as his use), but the
+// thread no longer counts among the pool's (SetPoolThreads counts every thread; the given-way
+// ones are taken off), so the pool starts another for the next view (the owner grows it) and
+// hands that thread to the parked packets (Resume). The thread that gave way ends its packet
+// with Next(user, true) and goes on as any other.
+//
 // Invariant: while a user has parked packets some thread runs a packet (a packet is parked only
 // while a thread runs one, and the last running thread's Next hands a parked packet on whenever
 // a user who has one is within his share, which a user who holds none always is, the kept place
@@ -51,6 +67,7 @@
 // pool, taken before the meter's (a leaf); nothing else is called under it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -95,7 +112,7 @@ class PoolShare {
   // pool grows for one who may not while only the kept thread is free.
   bool MayTakeKeptPlace(const std::string& user) const {
     std::lock_guard<std::mutex> hold(lock_);
-    return !keepPlace_ || poolThreads_ < 2 || QuietLocked(Key(user));
+    return !keepPlace_ || ThreadsLocked() < 2 || QuietLocked(Key(user));
   }
   // The most threads a user alone may hold (the ceiling of every fair share).
   std::int32_t Limit() const {
@@ -156,18 +173,81 @@ class PoolShare {
   // such user has one, or when a user who goes before him waits in the port while another
   // thread runs (that thread hands the parked packets on at its own end, so none is left
   // without a thread).
-  Packet Next(std::string& user) {
+  // `gaveWay`: the packet had given way (GiveWay), so it held no place of the share.
+  Packet Next(std::string& user, bool gaveWay = false) {
     if (user.empty()) return Packet{};
     std::lock_guard<std::mutex> hold(lock_);
     const ci_string ended = Key(user);
     const auto found = users_.find(ended);
     if (found != users_.end()) {
-      if (found->second.held > 0) {
-        --found->second.held;
+      std::int32_t& running = gaveWay ? found->second.gaveWay : found->second.held;
+      if (running > 0) {
+        --running;
         if (use_) use_->End(ended);
       }
       Forget(found);
     }
+    return HandOnLocked(user);
+  }
+  // A thread the pool started for the parked packets (after a packet gave way) takes the next
+  // one, as Next hands one on: the packet to run, `user` set to its user, or null (nothing to
+  // run: the thread goes back to the port).
+  Packet Resume(std::string& user) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return HandOnLocked(user);
+  }
+  // The packet of `user` that the calling thread runs has run past the give-way time: it stops
+  // holding a place of his share (see above); the caller ends it with Next(user, true). False,
+  // changing nothing, for a user who holds no thread.
+  bool GiveWay(const std::string& user) {
+    if (user.empty()) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = users_.find(Key(user));
+    if (found == users_.end() || found->second.held <= 0) return false;
+    --found->second.held;
+    ++found->second.gaveWay;
+    return true;
+  }
+  // Takes `user`'s parked `packet` back out of the share (an expiry's answer found it waiting
+  // for a thread): true when it was parked, and the caller now holds it (it is never handed on);
+  // false when it is not parked (a thread has it, or it waits in the port).
+  bool Unpark(const std::string& user, Packet packet) {
+    if (user.empty()) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = users_.find(Key(user));
+    if (found == users_.end()) return false;
+    auto& parked = found->second.parked;
+    const auto at = std::find(parked.begin(), parked.end(), packet);
+    if (at == parked.end()) return false;
+    parked.erase(at);
+    Forget(found);
+    return true;
+  }
+  // Whether a parked packet waits that a thread could run now (its user within his share): a
+  // thread the pool starts for a packet that gave way then takes it (Resume).
+  bool ParkedWaiting() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::int32_t share = ShareLocked(users_.size());
+    for (const auto& [name, his] : users_) {
+      if (!his.parked.empty() && his.held < share) return true;
+    }
+    return false;
+  }
+  // The packets running past the give-way time, of all users.
+  std::int32_t GivenWayByAll() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return GivenWayLocked();
+  }
+  // The packets of `user` running past the give-way time.
+  std::int32_t GivenWay(const std::string& user) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = users_.find(Key(user));
+    return found == users_.end() ? 0 : found->second.gaveWay;
+  }
+
+ private:
+  // Next's and Resume's choice (see Next); `user` becomes the chosen packet's user.
+  Packet HandOnLocked(std::string& user) {
     if (users_.empty()) return Packet{};
     const std::int32_t share = ShareLocked(users_.size());
     const std::int32_t running = HeldLocked();
@@ -193,6 +273,8 @@ class PoolShare {
     user.assign(best->first.c_str(), best->first.size());
     return next;
   }
+
+ public:
 
   // The threads `user` holds now, his parked packets, and the users taking part (for tests and
   // the log).
@@ -231,13 +313,28 @@ class PoolShare {
 
  private:
   struct User {
-    std::int32_t held = 0;    // threads running his packets
+    std::int32_t held = 0;    // threads running his packets (not given way)
+    std::int32_t gaveWay = 0; // threads running his packets past the give-way time
     std::int32_t posted = 0;  // his packets in the port, not yet taken
     std::deque<Packet> parked;
   };
   using Users_ = std::map<ci_string, User>;
   static ci_string Key(const std::string& user) { return ci_string(user.data(), user.size()); }
-  std::int32_t ShareLocked(std::size_t users) const { return FairShareOf(threads_, ceiling_, users); }
+  // A user alone in a pool that keeps a place: every thread but the kept one, or setting 86's
+  // share when that is more.
+  std::int32_t ShareLocked(std::size_t users) const {
+    if (users > 1 || !keepPlace_) return FairShareOf(threads_, ceiling_, users);
+    const std::int32_t threads = ThreadsLocked();
+    return std::max({ceiling_, threads - (threads >= 2 ? 1 : 0), std::int32_t{1}});
+  }
+  // The threads that hold places: the pool's, less the ones running a packet that gave way.
+  std::int32_t ThreadsLocked() const { return std::max(poolThreads_ - GivenWayLocked(), std::int32_t{1}); }
+  std::int32_t GivenWayLocked() const {
+    std::int32_t gaveWay = 0;
+    for (const auto& [name, his] : users_) gaveWay += his.gaveWay;
+    return gaveWay;
+  }
+
   // Whether a user other than `except` who goes before a user of use `rank` has a packet in the
   // port while some thread runs a packet: a thread that is free then goes to the port for it
   // (parking what it took meanwhile), and the running thread hands the parked packets on at its
@@ -254,15 +351,23 @@ class PoolShare {
     }
     return waiting && running;
   }
-  // Use in whole seconds (RecentUse::Rank); 0 for everyone without a meter.
-  std::int64_t RankLocked(const ci_string& user) const { return use_ ? use_->Rank(user) : 0; }
+  // The order of who goes first, lowest first: a user with a packet running (held or given
+  // way) after every user with none, then by use in whole seconds (RecentUse::Rank; 0 for
+  // everyone without a meter).
+  static constexpr std::int64_t kRunningRank = std::int64_t{1} << 40;
+  std::int64_t RankLocked(const ci_string& user) const {
+    const auto found = users_.find(user);
+    const bool running = found != users_.end() && found->second.held + found->second.gaveWay > 0;
+    return (running ? kRunningRank : 0) + (use_ ? use_->Rank(user) : 0);
+  }
   // Quiet: next to no use lately; everyone without a meter.
   bool QuietLocked(const ci_string& user) const { return !use_ || use_->Quiet(user); }
   // Whether a packet of `user` must leave the pool's last free thread alone (the kept place),
   // `held` threads running packets: he is not quiet, and every other thread runs a packet (so
   // one runs, which hands the parked on).
   bool KeptFromLocked(const ci_string& user, std::int32_t held) const {
-    if (!keepPlace_ || poolThreads_ < 2 || held + 1 < poolThreads_) return false;
+    const std::int32_t threads = ThreadsLocked();
+    if (!keepPlace_ || threads < 2 || held + 1 < threads) return false;
     return !QuietLocked(user);
   }
   std::int32_t HeldLocked() const {
@@ -278,7 +383,7 @@ class PoolShare {
   // A user who no longer takes part leaves the count.
   void Forget(typename Users_::iterator found) {
     const User& his = found->second;
-    if (his.held <= 0 && his.posted <= 0 && his.parked.empty()) users_.erase(found);
+    if (his.held <= 0 && his.gaveWay <= 0 && his.posted <= 0 && his.parked.empty()) users_.erase(found);
   }
 
   mutable std::mutex lock_;  // taken before the meter's; guards everything below

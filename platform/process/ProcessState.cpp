@@ -91,6 +91,7 @@ struct PerThread {
   ObjectPtr token;
   Apartment apartment;
   platform::com::IUnknown* errorObject = nullptr;  // one reference, owned
+  GiveWayNotice giveWay;
 
   PerThread() = default;
   PerThread(const PerThread&) = delete;
@@ -202,6 +203,13 @@ Apartment& ThreadApartment() { return t_thread.apartment; }
 
 platform::com::IUnknown* ExchangeThreadErrorObject(platform::com::IUnknown* object) {
   return std::exchange(t_thread.errorObject, object);
+}
+
+GiveWayNotice ExchangeThreadGiveWay(GiveWayNotice notice) { return std::exchange(t_thread.giveWay, notice); }
+
+void ThreadGivesWay() {
+  const GiveWayNotice notice = std::exchange(t_thread.giveWay, GiveWayNotice{});
+  if (notice.call != nullptr) notice.call(notice.context);
 }
 
 std::uint64_t ClockSkew() { return State().clock.skew.load(); }

@@ -11,7 +11,8 @@ HelperBudget::Reservation::Reservation(Reservation&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
       user_(std::move(other.user_)),
       bytes_(std::exchange(other.bytes_, 0)),
-      spare_(other.spare_) {}
+      spare_(other.spare_),
+      id_(std::exchange(other.id_, 0)) {}
 
 HelperBudget::Reservation& HelperBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
@@ -20,6 +21,7 @@ HelperBudget::Reservation& HelperBudget::Reservation::operator=(Reservation&& ot
     user_ = std::move(other.user_);
     bytes_ = std::exchange(other.bytes_, 0);
     spare_ = other.spare_;
+    id_ = std::exchange(other.id_, 0);
   }
   return *this;
 }
@@ -28,7 +30,35 @@ HelperBudget::Reservation::~Reservation() { Release(); }
 
 void HelperBudget::Reservation::Release() {
   if (!budget_) return;
-  std::exchange(budget_, nullptr)->Give(user_, std::exchange(bytes_, 0), spare_);
+  std::exchange(budget_, nullptr)->Give(user_, std::exchange(bytes_, 0), spare_, std::exchange(id_, 0));
+}
+
+void HelperBudget::Reservation::GaveWay() {
+  if (budget_ && id_ != 0) budget_->MarkGaveWay(id_, user_);
+}
+
+bool HelperBudget::Reservation::EndedEarly() const { return budget_ && id_ != 0 && budget_->EndedEarlyOf(id_); }
+
+void HelperBudget::MarkGaveWay(std::uint64_t id, const std::string& user) {
+  std::lock_guard<std::mutex> hold(lock_);
+  givenWay_.try_emplace(id, GivenWay{user, nextOrder_++});
+}
+
+bool HelperBudget::EndedEarlyOf(std::uint64_t id) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = givenWay_.find(id);
+  return it != givenWay_.end() && it->second.ended;
+}
+
+void HelperBudget::EndLongestLocked(Request& request) {
+  GivenWay* longest = nullptr;
+  for (auto& [id, conversion] : givenWay_) {
+    if (conversion.ended || conversion.user == request.user) continue;
+    if (longest == nullptr || conversion.since < longest->since) longest = &conversion;
+  }
+  if (longest == nullptr) return;
+  longest->ended = true;
+  request.first = true;
 }
 
 std::optional<HelperBudget::Reservation> HelperBudget::ReserveSpare(std::uint64_t bytes, std::uint64_t leaveBytes) {
@@ -75,6 +105,7 @@ std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string
   ++users_[user].waiting;
   bool others = false;  // whether serving granted a request of another thread
   ServeLocked();
+  if (!me.granted && !user.empty() && users_.at(user).held == 0) EndLongestLocked(me);
   if (!me.granted) {
     // The budget may be lowered while this waits; a request it can no longer hold stops waiting.
     served_.wait_until(hold, deadline, [&] { return me.granted || HopelessLocked(bytes); });
@@ -87,10 +118,11 @@ std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string
     }
   }
   const bool granted = me.granted;
+  const std::uint64_t id = nextId_++;
   hold.unlock();
   if (others) served_.notify_all();
   if (!granted) return std::nullopt;
-  return Reservation(this, user, me.grantedBytes);
+  return Reservation(this, user, me.grantedBytes, false, id);
 }
 
 bool HelperBudget::ServeLocked() {
@@ -103,6 +135,7 @@ bool HelperBudget::ServeLocked() {
     for (const Request* r : waiting_) ranks.emplace(r->user, use_ ? use_->Rank(r->user) : 0);
     std::vector<Request*> turn(waiting_.begin(), waiting_.end());
     std::sort(turn.begin(), turn.end(), [&](const Request* a, const Request* b) {
+      if (a->first != b->first) return a->first;
       const std::int64_t ra = ranks.at(a->user);
       const std::int64_t rb = ranks.at(b->user);
       if (ra != rb) return ra < rb;
@@ -165,11 +198,12 @@ void HelperBudget::ForgetIdleLocked(const std::string& user) {
   if (it != users_.end() && it->second.held <= 0 && it->second.waiting <= 0) users_.erase(it);
 }
 
-void HelperBudget::Give(const std::string& user, std::uint64_t bytes, bool spare) {
+void HelperBudget::Give(const std::string& user, std::uint64_t bytes, bool spare, std::uint64_t id) {
   bool any = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     reserved_ -= bytes;
+    givenWay_.erase(id);
     if (!spare) {
       const auto it = users_.find(user);
       if (it != users_.end()) --it->second.held;

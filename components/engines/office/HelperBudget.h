@@ -57,6 +57,14 @@
 //   ones, never before one whose turn comes first. Room is handed over under the budget's
 //   lock: when Release (or SetBudget) returns, the requests it made room for are granted (Held
 //   counts them) even if their threads have not woken yet.
+// - Ending early (Reservation::GaveWay): a conversion that has run past the give-way time may
+//   be ended for a user who runs none. When a request of a known user who holds no reservation
+//   finds no room, the conversion of another user that gave way first (that has run longest past
+//   its give-way time) and is not ended yet is asked to end (its EndedEarly turns true; its
+//   converter ends it, answered as a conversion past the time limit is, and releases its room),
+//   and the request goes first in turn, so the room that comes back is his. One such conversion
+//   per request; none when no conversion gave way. So a crowd's long conversions cannot keep a
+//   user who converts nothing now out of the budget; what stays bounded is how many run at once.
 // - Reserve(user, bytes, leastBytes, deadline) waits for its turn until `deadline` (steady
 //   clock; a past deadline: no wait) and answers none when it has had none: it never waits
 //   beyond the deadline. A request of 0 bytes, or of more than the whole budget, is refused at
@@ -100,15 +108,21 @@ class HelperBudget {
 
     std::uint64_t Bytes() const { return bytes_; }  // 0 once released
     void Release();
+    // The conversion this room is for has run past the give-way time: from now on it may be
+    // ended early for a user who runs none (see above). Once; nothing once released.
+    void GaveWay();
+    // Whether the budget has asked this conversion to end now (see above).
+    bool EndedEarly() const;
 
    private:
     friend class HelperBudget;
-    Reservation(HelperBudget* budget, std::string user, std::uint64_t bytes, bool spare = false)
-        : budget_(budget), user_(std::move(user)), bytes_(bytes), spare_(spare) {}
+    Reservation(HelperBudget* budget, std::string user, std::uint64_t bytes, bool spare = false, std::uint64_t id = 0)
+        : budget_(budget), user_(std::move(user)), bytes_(bytes), spare_(spare), id_(id) {}
     HelperBudget* budget_;
     std::string user_;
     std::uint64_t bytes_;
     bool spare_;  // the spare helper's: nobody's
+    std::uint64_t id_;  // the budget's name for it (0: the spare's)
   };
   using Use = RecentUse<std::string>;
 
@@ -148,6 +162,13 @@ class HelperBudget {
     std::uint64_t order;  // when it came: lower waited longer
     bool granted = false;
     std::uint64_t grantedBytes = 0;  // once granted: `bytes`, or less (at least `least`)
+    bool first = false;              // a conversion was ended for it: it goes first in turn
+  };
+  // A conversion past its give-way time, by its reservation's id.
+  struct GivenWay {
+    std::string user;
+    std::uint64_t since;  // an order: lower gave way earlier
+    bool ended = false;   // asked to end early
   };
   // Only users who hold or await a reservation.
   struct User {
@@ -156,7 +177,12 @@ class HelperBudget {
     std::uint64_t lastServed = 0;  // when he was last granted one (an order); 0: never
   };
 
-  void Give(const std::string& user, std::uint64_t bytes, bool spare);
+  void Give(const std::string& user, std::uint64_t bytes, bool spare, std::uint64_t id);
+  void MarkGaveWay(std::uint64_t id, const std::string& user);
+  bool EndedEarlyOf(std::uint64_t id) const;
+  // For `request`, of a known user who holds none and found no room: asks the conversion of
+  // another user that gave way first to end, and puts the request first in turn.
+  void EndLongestLocked(Request& request);
   bool QuietLocked(const std::string& user) const { return !use_ || use_->Quiet(user); }
   std::uint64_t TwiceLocked() const { return budget_ > UINT64_MAX / 2 ? UINT64_MAX : 2 * budget_; }
   // Forgets `user` when he holds and awaits nothing.
@@ -175,6 +201,8 @@ class HelperBudget {
   std::map<std::string, User> users_;
   std::list<Request*> waiting_;  // not yet granted, in the order they came (each on its caller's stack)
   std::uint64_t nextOrder_ = 1;
+  std::map<std::uint64_t, GivenWay> givenWay_;  // the live reservations that gave way
+  std::uint64_t nextId_ = 1;
 };
 
 }  // namespace quodeck::office

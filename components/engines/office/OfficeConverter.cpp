@@ -8,6 +8,7 @@
 
 #include "components/engines/office/HelperProtocol.h"
 #include "components/engines/office/OfficeProfile.h"
+#include "platform/process/ProcessState.h"
 #include "platform/security/Token.h"
 #include "platform/text/ci_string.h"
 
@@ -21,6 +22,8 @@ namespace protocol = quodeck::office::protocol;
 // Loading the office suite is the slow part of a helper's life; under load it takes far longer
 // than a conversion may, so the start has its own limit.
 constexpr std::chrono::seconds kStartLimit{180};
+// How often a conversion past its give-way time looks whether the budget asked it to end early.
+constexpr std::chrono::milliseconds kEndedEarlyLook{200};
 
 OfficeResult Failed(OfficeResult::Status status, std::string description) {
   OfficeResult r;
@@ -107,6 +110,9 @@ struct OfficeConverter::Impl {
       if (now >= giveWayAt) {
         gaveWay = true;
         helper.LowerPriority(config.giveWayNiceness);
+        // The thread's pool no longer counts this thread as one of its own: it starts another
+        // for the next view while this long conversion runs on.
+        platform::process::ThreadGivesWay();
         return;
       }
       const Clock::time_point real = Clock::now();
@@ -276,6 +282,11 @@ struct OfficeConverter::Impl {
     if (status == ChildHelper::Status::Ok) {
       std::string frame;
       AwaitGivingWay(sent, deadline);
+      if (gaveWay && held && AwaitOrEndEarly(*held, deadline)) {
+        // A view of a user who runs no conversion found the budget full: this one, longest past
+        // its give-way time, ends now as one past the time limit, and its room goes to that view.
+        return ExchangeFailed(ChildHelper::Status::TimedOut);
+      }
       status = helper.Receive(frame, deadline, protocol::kMaxAnswerBytes);
       if (status == ChildHelper::Status::Ok) return Answered(frame, request);
     }
@@ -284,6 +295,18 @@ struct OfficeConverter::Impl {
       return OverBudget();
     }
     return ExchangeFailed(status);
+  }
+
+  // After giving way: waits for the helper's answer until `deadline`, looking every
+  // kEndedEarlyLook whether the budget asked this conversion to end early. True when it did
+  // (and no answer had come).
+  bool AwaitOrEndEarly(HelperBudget::Reservation& held, std::chrono::steady_clock::time_point deadline) {
+    held.GaveWay();
+    for (;;) {
+      if (held.EndedEarly()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || helper.AwaitAnswer(std::min(deadline, now + kEndedEarlyLook))) return false;
+    }
   }
 
   // The least cap a conversion takes from the spare room of a user holding nothing.

@@ -91,7 +91,11 @@ struct OfficeConverterConfig {
   // (its whole process group: ChildHelper::LowerPriority), and is retired when the conversion
   // ends, however it ends: the next conversion runs on a fresh helper at the normal priority.
   // So long conversions (a crowd's hostile documents) leave the processors to short ones (a
-  // quiet user's letter), whoever holds the threads. 0: never. The time is read from `clock`
+  // quiet user's letter), whoever holds the threads. Giving way also tells the converting
+  // thread's pool (platform::process::ThreadGivesWay), which then counts the thread out and
+  // starts another, and marks its budget reservation (HelperBudget::Reservation::GaveWay): a
+  // view of a user who runs no conversion may then end it early, answered TimedOut as one past
+  // the time limit. 0: never. The time is read from `clock`
   // (null: the steady clock) at the start of each piece of work and whenever a wait for the
   // helper ends; between two reads the converter waits for the helper in real time, for what
   // the clock says is left.

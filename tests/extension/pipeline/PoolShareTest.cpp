@@ -89,11 +89,12 @@ TEST(PoolShareTest, TheShareFollowsTheUsersTakingPartFromTheirFirstPost) {
 // the port when nobody within his share has one.
 TEST(PoolShareTest, ParkedPacketsAreHandedOutByUserInTurnEachUsersInOrder) {
   Share share;
-  share.Configure(4, 50);  // a user alone: 2; two users: 2 each; three: 1 each
+  share.Configure(4, 50);  // two users: 2 each; three: 1 each
+  share.Posted(kBob);      // bob's first packet is in the port: alice is not alone
   EXPECT_EQ(Arrive(share, kAlice, 1), 1);
+  EXPECT_EQ(share.Take(kBob, 3), 3);
   EXPECT_EQ(Arrive(share, kAlice, 2), 2);
   for (std::intptr_t p : {10, 11, 12}) EXPECT_EQ(Arrive(share, kAlice, p), 0) << p;
-  EXPECT_EQ(Arrive(share, kBob, 3), 3);
   EXPECT_EQ(Arrive(share, kBob, 4), 4);
   for (std::intptr_t p : {22, 23}) EXPECT_EQ(Arrive(share, kBob, p), 0) << p;
   // Carol comes; the shares shrink to one each. Alice and bob keep their two threads.
@@ -337,6 +338,123 @@ TEST(PoolShareTest, AnEmptyUserIsNobodysAndNeverParked) {
   EXPECT_EQ(share.Next(user), 0);
   EXPECT_EQ(share.Users(), 1u);
   EXPECT_EQ(share.Held("quodeck\\ALICE"), 1) << "users compare ignoring case";
+}
+
+// A user alone may hold every thread of a pool that keeps one but the kept one, whatever setting
+// 86 says: his
+// small document does not wait behind his big one while threads are idle. Once another user
+// takes part the share of setting 86 (and the fair share) applies again, and the threads he
+// holds above it go back as his packets end.
+TEST(PoolShareTest, AUserAloneMayUseEveryFreeThreadButTheKeptOne) {
+  ManualUse clock;
+  clock.Used(kAlice, 3.5);  // quiet
+  Share share;
+  share.Configure(3, 50);
+  share.MeasureUse(clock.use);
+  share.KeepPlace(true);
+  ASSERT_EQ(share.Limit(), 1);
+  EXPECT_EQ(share.ShareOf(kAlice), 2) << "alone: three threads, one kept";
+  EXPECT_EQ(Arrive(share, kAlice, 1), 1) << "his big document";
+  EXPECT_EQ(Arrive(share, kAlice, 2), 2) << "his small one does not wait for it";
+  EXPECT_EQ(Arrive(share, kAlice, 3), 0) << "the kept thread is not his while he is alone";
+  EXPECT_EQ(Arrive(share, kBob, 4), 4) << "a quiet user's view finds the kept thread";
+  EXPECT_EQ(share.ShareOf(kAlice), 1) << "two users: setting 86's share";
+  std::string user = kAlice;
+  EXPECT_EQ(share.Next(user), 0) << "she holds her share: her parked packet waits";
+  user = kBob;
+  EXPECT_EQ(share.Next(user), 3) << "bob gone, she is alone again";
+  EXPECT_EQ(user, kAlice);
+
+  Share unkept;  // a pool that keeps no thread (the retrieve pool's): setting 86's share alone too
+  unkept.Configure(2, 50);
+  EXPECT_EQ(Arrive(unkept, kAlice, 1), 1);
+  EXPECT_EQ(Arrive(unkept, kAlice, 2), 0);
+}
+
+// Least attained service: a user with no packet running goes before every user with one (held,
+// or given way), whatever their use lately, so a crowd that arrived at once, whose users have
+// converted as little lately as a quiet user, no longer ranks with him once each runs a view.
+// A packet past the give-way time stops holding a place: the thread it frees has the parked
+// packets as its work (Resume, on the thread the pool starts for it).
+TEST(PoolShareTest, AUserWithNothingRunningGoesBeforeUsersWithSome) {
+  ManualUse clock;
+  clock.Used(kBob, 30.5);  // bob has used more than alice lately
+  Share share;
+  share.Configure(2, 100);
+  share.MeasureUse(clock.use);
+  EXPECT_EQ(Arrive(share, kAlice, 1), 1);
+  EXPECT_EQ(Arrive(share, kBob, 2), 2);
+  EXPECT_EQ(Arrive(share, kAlice, 3), 0) << "each holds his share of one";
+  EXPECT_EQ(Arrive(share, kBob, 4), 0);
+  EXPECT_TRUE(share.GiveWay(kAlice)) << "her first packet gives way";
+  EXPECT_TRUE(share.ParkedWaiting()) << "her parked one may run now";
+  EXPECT_EQ(share.Held(kAlice), 0);
+  EXPECT_EQ(share.GivenWay(kAlice), 1);
+  EXPECT_EQ(share.HeldByAll(), 1);
+  std::string user = kBob;
+  EXPECT_EQ(share.Next(user), 4) << "bob has nothing running: he goes before alice, who has less use";
+  EXPECT_EQ(user, kBob);
+  share.SetPoolThreads(3);  // the pool started a thread for the one that gave way
+  user.clear();
+  EXPECT_EQ(share.Resume(user), 3) << "the new thread takes her parked packet";
+  EXPECT_EQ(user, kAlice);
+  EXPECT_EQ(share.Resume(user), 0) << "nothing more is parked";
+  EXPECT_EQ(clock.use->Running(ci_string(kAlice.c_str())), 2) << "a packet that gave way still counts as use";
+  user = kAlice;
+  EXPECT_EQ(share.Next(user, true), 0) << "the packet that gave way ends";
+  EXPECT_EQ(share.GivenWay(kAlice), 0);
+  EXPECT_EQ(share.Held(kAlice), 1);
+  EXPECT_FALSE(share.GiveWay(kCarol)) << "a user who holds no thread gives none back";
+}
+
+// A packet that gives way leaves its thread out of the pool's count: the kept place is judged on
+// the threads that hold places, so the thread the pool starts for it serves the parked packet
+// the kept place held back, and the pool still keeps one.
+TEST(PoolShareTest, APacketThatGivesWayLeavesItsThreadOutOfThePool) {
+  ManualUse clock;
+  clock.Used(kAlice, 50.5);  // not quiet
+  Share share;
+  share.Configure(2, 100);
+  share.MeasureUse(clock.use);
+  share.KeepPlace(true);
+  EXPECT_EQ(Arrive(share, kAlice, 1), 1);
+  EXPECT_EQ(Arrive(share, kAlice, 2), 0) << "the last of two threads is kept";
+  EXPECT_TRUE(share.GiveWay(kAlice));
+  EXPECT_EQ(share.GivenWayByAll(), 1);
+  EXPECT_TRUE(share.ParkedWaiting());
+  share.SetPoolThreads(3);
+  std::string user;
+  EXPECT_EQ(share.Resume(user), 2) << "one of the two threads that hold places is hers";
+  EXPECT_EQ(Arrive(share, kAlice, 3), 0) << "the other is kept";
+  user = kAlice;
+  EXPECT_EQ(share.Next(user, true), 3) << "the thread that gave way ends its packet and takes the parked one";
+  EXPECT_EQ(share.Held(kAlice), 2);
+  EXPECT_EQ(Arrive(share, kAlice, 4), 0) << "of three threads that hold places, one is kept";
+  EXPECT_EQ(share.Next(user), 4);
+  EXPECT_EQ(share.Next(user), 0);
+  EXPECT_EQ(share.Next(user), 0);
+  EXPECT_EQ(share.Users(), 0u);
+}
+
+// A parked packet taken back (its view expired while it waited for a thread) is never handed on;
+// one a thread has, or that waits in the port, is not the share's to give back.
+TEST(PoolShareTest, AParkedPacketTakenBackIsNeverHandedOn) {
+  Share share;
+  share.Configure(2, 50);
+  share.Posted(kBob);  // alice is not alone: her share is one
+  EXPECT_EQ(Arrive(share, kAlice, 1), 1);
+  EXPECT_EQ(Arrive(share, kAlice, 2), 0);
+  EXPECT_EQ(Arrive(share, kAlice, 3), 0);
+  EXPECT_FALSE(share.Unpark(kAlice, 1)) << "running";
+  EXPECT_FALSE(share.Unpark(kBob, 2)) << "not bob's";
+  EXPECT_TRUE(share.Unpark("quodeck\\ALICE", 2));
+  EXPECT_EQ(share.Parked(kAlice), 1u);
+  std::string user = kAlice;
+  EXPECT_EQ(share.Next(user), 3) << "packet 2 is gone";
+  EXPECT_TRUE(share.Unpark(kAlice, 3) == false) << "handed on already";
+  share.Withdrawn(kBob);
+  EXPECT_EQ(share.Next(user), 0);
+  EXPECT_EQ(share.Users(), 0u);
 }
 
 }  // namespace

@@ -758,11 +758,11 @@ TEST_F(QueueingTest, ARoadTheStageRefusesLeavesTheViewToItsHolderAndNamesItsCase
   }
 }
 
-// One user's views take at most his share of a conversion pool (half of its three threads: one);
-// his further views are parked in the queue, while another user's view takes a free thread at
-// once. An expiry in the queue reaches a parked view as any waiting one (answered 63 by the
-// monitor); each parked view runs on its user's thread when it frees, so every view is answered
-// and completed once.
+// A user alone takes every thread of a conversion pool but the kept one (two of its three); his
+// further views are parked in the queue, while another user's view takes the kept thread at
+// once (and from then on his share is setting 86's, half of three threads: one). An expiry in
+// the queue reaches a parked view as any waiting one (answered 63 by the monitor, and completed
+// then); every view is answered and completed once.
 TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfAConversionPool) {
   Start();
   extension::ConversionShare& share = *Extension().Requests().Share(1);
@@ -773,28 +773,34 @@ TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfAConversionPool) {
     alices.push_back(View("alice" + std::to_string(i)));
     ASSERT_NE(Extension().ProcessRequest(nullptr, 1, alices.back()->record, false), 0u);
   }
-  dispatch_.WaitStarted(1);
+  ASSERT_TRUE(dispatch_.WaitStarted(2, std::chrono::seconds(30)));
+  // A pool thread parks a view only after taking it from the queue: wait (bounded) for them.
+  for (int i = 0; i < 10000 && share.Parked("QUODECK\\alice") < 4u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   auto bobs = View("bob");
   bobs->context->userName = "QUODECK\\bob";
   ASSERT_NE(Extension().ProcessRequest(nullptr, 1, bobs->record, false), 0u);
-  dispatch_.WaitStarted(2);
-  // A pool thread parks a view only after taking it from the queue, so the last of alice's views
-  // may still be on its way into the share when bob's has started: wait (bounded) for it.
-  for (int i = 0; i < 10000 && share.Parked("QUODECK\\alice") < 5u; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(dispatch_.Started(), 2);
-  EXPECT_EQ(share.Held("quodeck\\ALICE"), 1) << "users compare ignoring case";
-  EXPECT_EQ(share.Parked("QUODECK\\alice"), 5u);
+  ASSERT_TRUE(dispatch_.WaitStarted(3, std::chrono::seconds(30))) << "bob's view takes the kept thread";
+  EXPECT_EQ(dispatch_.Started(), 3);
+  EXPECT_EQ(share.Held("quodeck\\ALICE"), 2) << "users compare ignoring case";
+  EXPECT_EQ(share.Parked("QUODECK\\alice"), 4u);
   EXPECT_EQ(share.Held("QUODECK\\bob"), 1);
+  EXPECT_EQ(share.ShareOf("QUODECK\\alice"), 1) << "two users: setting 86's share";
 
   ExpireAndTick();
   std::size_t expired = 0;
-  for (const auto& view : alices) expired += view->Answers();
-  EXPECT_EQ(expired, 5u) << "the parked views expire in the queue";
+  std::size_t completed = 0;
+  for (const auto& view : alices) {
+    expired += view->Answers();
+    completed += view->Completions();
+  }
+  EXPECT_EQ(expired, 4u) << "the parked views expire in the queue";
+  EXPECT_EQ(completed, 4u) << "and are completed at their expiry, not when a thread frees";
+  EXPECT_EQ(share.Parked("QUODECK\\alice"), 0u);
   dispatch_.Release();
   Stop();
-  EXPECT_EQ(dispatch_.Started(), 2) << "an expired view is never converted";
+  EXPECT_EQ(dispatch_.Started(), 3) << "an expired view is never converted";
   for (const auto& view : alices) {
     EXPECT_EQ(view->Answers(), 1u) << view->key;
     EXPECT_EQ(view->Completions(), 1u) << view->key;
@@ -833,9 +839,10 @@ bool Eventually(Done done, std::chrono::milliseconds limit = std::chrono::second
 
 // One user's waiting views hold at most his share of a conversion queue's places (setting 86;
 // at least one place), on both roads into the queues: a document from the download cache, and
-// a download's retrieve job. His first view holds his one conversion thread and leaves the queue;
+// a download's retrieve job. His first two views hold two conversion threads and leave the queue;
 // his next views wait in it, parked, up to his share; past it his own views get the busy answer
-// (62), while another user's view is still queued and converted on a free thread.
+// (62), while another user's view is still queued and converted on a free thread. (A user alone
+// holds two of the pool's three threads: the kept one is left.)
 TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfAConversionQueuesPlaces) {
   struct Case {
     const char* name;
@@ -865,25 +872,28 @@ TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfAConversionQueuesPlaces) {
           }
           return Extension().ProcessRequest(std::move(job), type, view.record, !retrieve);
         };
-        alices.push_back(View("alice0"));
-        ASSERT_NE(submit(*alices.back()), 0u);
-        dispatch_.WaitStarted(1);
+        // A user alone takes every thread of the pool but the kept one: two of three.
+        for (int i = 0; i < 2; ++i) {
+          alices.push_back(View("alice" + std::to_string(i)));
+          ASSERT_NE(submit(*alices.back()), 0u);
+          ASSERT_TRUE(dispatch_.WaitStarted(i + 1, std::chrono::seconds(30)));
+        }
         const int views = c.places + 2;
-        for (int i = 1; i <= views; ++i) {
+        for (int i = 2; i < 2 + views; ++i) {
           alices.push_back(View("alice" + std::to_string(i)));
           const DWORD pending = submit(*alices.back());
           // The cached road answers at once; the retrieve road after the download.
-          if (!retrieve) EXPECT_EQ(pending != 0, i <= c.places) << i;
+          if (!retrieve) EXPECT_EQ(pending != 0, i < 2 + c.places) << i;
         }
         // Every view past his share has been answered and has left the map of commands.
-        ASSERT_TRUE(Eventually([&] { return Extension().Commands().Size() == static_cast<std::size_t>(1 + c.places); }));
+        ASSERT_TRUE(Eventually([&] { return Extension().Commands().Size() == static_cast<std::size_t>(2 + c.places); }));
         EXPECT_EQ(queue.UserCount("QUODECK\\alice"), c.places);
         EXPECT_EQ(queue.Count(), c.places);
 
         bobs = View("bob");
         bobs->context->userName = "QUODECK\\bob";
         ASSERT_NE(submit(*bobs), 0u) << "another user's view is queued";
-        ASSERT_TRUE(dispatch_.WaitStarted(2, std::chrono::seconds(30))) << "bob's view is converted";
+        ASSERT_TRUE(dispatch_.WaitStarted(3, std::chrono::seconds(30))) << "bob's view is converted";
         dispatch_.Release();
         Stop();
         EXPECT_EQ(bobs->Page(), "converted");

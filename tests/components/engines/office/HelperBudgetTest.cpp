@@ -165,6 +165,41 @@ void RunSpareCases(const std::vector<SpareCase>& cases) {
   }
 }
 
+// Ending early: a request of a user who holds nothing that finds no room asks the conversion
+// of another user that gave way first to end, and goes first for the room it gives back; a user
+// who holds a reservation, a conversion that has not given way, and a user's own never end one.
+TEST(HelperBudgetTest, AUserWhoRunsNoneEndsTheConversionLongestPastItsGiveWay) {
+  HelperBudget budget(10);
+  auto alice = budget.Reserve("alice", 10, Clock::now());
+  auto carol = budget.Reserve("carol", 10, Clock::now());  // the spare room: 20 reserved
+  auto erin = budget.Reserve("erin", 10, 5, Clock::now());
+  ASSERT_TRUE(alice && carol);
+  EXPECT_FALSE(erin) << "no room: and nothing gave way, so nothing ends";
+  carol->GaveWay();
+  alice->GaveWay();  // carol's gave way first: she has run longest past the give-way time
+  EXPECT_FALSE(budget.Reserve("carol", 5, Clock::now())) << "carol holds one: she waits her turn";
+  EXPECT_FALSE(alice->EndedEarly());
+  EXPECT_FALSE(carol->EndedEarly());
+
+  // frank asks first and waits for room; dave, who runs none either, asks after him.
+  std::optional<HelperBudget::Reservation> frank, dave;
+  std::thread franksView([&] { frank = budget.Reserve("frank", 10, Clock::now() + std::chrono::minutes(5)); });
+  while (budget.Waiting() < 1) std::this_thread::yield();
+  EXPECT_TRUE(carol->EndedEarly()) << "frank runs none: the longest past its give-way time ends";
+  EXPECT_FALSE(alice->EndedEarly());
+  std::thread davesView([&] { dave = budget.Reserve("dave", 10, Clock::now() + std::chrono::minutes(5)); });
+  while (budget.Waiting() < 2) std::this_thread::yield();
+  EXPECT_TRUE(alice->EndedEarly()) << "one for each such view";
+  carol->Release();  // its converter ended it
+  franksView.join();
+  ASSERT_TRUE(frank) << "the room it gave back is frank's";
+  alice->Release();
+  davesView.join();
+  ASSERT_TRUE(dave);
+  EXPECT_EQ(budget.Reserved(), 20u);
+  EXPECT_FALSE(frank->EndedEarly()) << "a conversion that has not given way is never ended";
+}
+
 // A user who holds nothing is granted at once even when the budget is full, up to twice the
 // budget; a user who holds some, and the unknown user, needs room in the budget itself.
 TEST(HelperBudgetTest, AUserHoldingNothingIsGrantedUpToTwiceTheBudget) {
