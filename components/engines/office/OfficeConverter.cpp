@@ -285,7 +285,8 @@ struct OfficeConverter::Impl {
       if (gaveWay && held && AwaitOrEndEarly(*held, deadline)) {
         // A view of a user who runs no conversion found the budget full: this one, longest past
         // its give-way time, ends now as one past the time limit, and its room goes to that view.
-        return ExchangeFailed(ChildHelper::Status::TimedOut);
+        // Ended from outside, not by the document: the next view of it converts again.
+        return FromOutside(ExchangeFailed(ChildHelper::Status::TimedOut));
       }
       status = helper.Receive(frame, deadline, protocol::kMaxAnswerBytes);
       if (status == ChildHelper::Status::Ok) return Answered(frame, request);
