@@ -46,6 +46,7 @@ enum ExchangeAccessError : LONG {
   EWSACCESS_BAD_RESPONSE = 9,      // an answer that is not the expected XML
   EWSACCESS_TOO_LARGE = 10,        // the attachment exceeds the maximum size
   EWSACCESS_FILE = 11,             // the file could not be written
+  EWSACCESS_DISK_FULL = 12,        // the file could not be written: no space left on its device
 };
 
 // The extension DownloadAttachment appends to its path: ".docx" from "report.docx"; "" when the
@@ -91,7 +92,8 @@ class IExchangeAccess : public platform::com::IUnknown {
   // `maxSize` bytes when it is above 0; with 0 or less, at most EWSACCESS_MAX_ATTACHMENT_BYTES:
   // a download always has a bound, enforced while the answer is received. A larger attachment
   // gives EWSACCESS_TOO_LARGE with its size (at least the bound + 1 when the transfer was
-  // cut). *text receives the attachment's file name.
+  // cut); a file that finds no space left on its device, EWSACCESS_DISK_FULL. *text receives
+  // the attachment's file name.
   virtual HRESULT DownloadAttachment(const Bstr& attachmentId, const Bstr& path, LONG maxSize, VARIANT_BOOL reserved,
                                      Bstr* text, LONG* size, LONG* errorCode) = 0;
   // The item's Internet message id and, when `attachmentId` is given, that attachment's file

@@ -23,7 +23,9 @@
 //     is read to the end of the connection; a length above the limit is refused at once, one
 //     that differs from the body fails): a body over it gives HTTPDOWNLOAD_TOO_LARGE and no
 //     file is left;
-//   - the file is written whole or not at all (mode 0600); a failure leaves no file;
+//   - the file is written whole or not at all (mode 0600); a failure leaves no file; a write
+//     that finds no space left on the file's device gives HTTPDOWNLOAD_DISK_FULL, any other
+//     failure to write HTTPDOWNLOAD_FILE;
 //   - time-outs: 30 s to connect, 600 s in all, and 30 s under 1,024 bytes a second
 //     (<connectTimeout>, <timeout>, <lowSpeedTime>, <lowSpeedLimit> of <httpDownload>): a server
 //     that accepts and then stays silent, or drips its answer slower than that rate, ends the
@@ -49,6 +51,7 @@ enum HTTPDownloadError : LONG {
   HTTPDOWNLOAD_TOO_LARGE = 5,     // the body exceeds the maximum
   HTTPDOWNLOAD_FILE = 6,          // the file could not be written
   HTTPDOWNLOAD_STOPPED = 7,       // the caller's stop check stopped the transfer
+  HTTPDOWNLOAD_DISK_FULL = 8,     // the file could not be written: no space left on its device
 };
 
 // The caller's stop check (SetStopCheck): `stopped(context)` non-zero stops the running

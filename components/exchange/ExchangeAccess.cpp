@@ -275,6 +275,8 @@ class ExchangeAccess final : public platform::com::Counted<IExchangeAccess> {
     const std::string target = path + ews::SafeExtension(attachment.name);
     // A copy for one conversion, fetched again by the next view: not flushed to disk.
     const DWORD written = platform::win32::ReplaceDerivedFileWhole(target, attachment.bytes, 0600);
+    if (written == ERROR_DISK_FULL)
+      return Fail(EWSACCESS_DISK_FULL, "DownloadAttachment: cannot store " + target + ": no space left on the device");
     if (written != ERROR_SUCCESS)
       return Fail(EWSACCESS_FILE, "DownloadAttachment: cannot store " + target + " (error " + std::to_string(written) + ")");
     return EWSACCESS_OK;

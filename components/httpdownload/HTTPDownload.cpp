@@ -273,14 +273,19 @@ class HTTPDownload final : public platform::com::Counted<IHTTPCommunication> {
     hd::TransferResult result;
     bool ran = false;
     bool complete = false;
+    DWORD writeError = ERROR_SUCCESS;
     // A copy for one conversion, fetched again by the next view: not flushed to disk.
     const DWORD stored = platform::win32::ReplaceDerivedFileWhole(path, 0600, [&](platform::win32::WholeFileWriter& writer) {
       ran = true;
       complete = hd::Transfer(request, [&](const char* data, std::size_t size) {
-        return writer.Write(data, size) == ERROR_SUCCESS;
+        writeError = writer.Write(data, size);
+        return writeError == ERROR_SUCCESS;
       }, result);
       return complete && result.status == 200 ? ERROR_SUCCESS : ERROR_CANCELLED;
     });
+    // A full device is said as such: the operator's remedy differs from a failing one.
+    if (stored == ERROR_DISK_FULL || writeError == ERROR_DISK_FULL)
+      return Fail(HTTPDOWNLOAD_DISK_FULL, "Cannot store " + path + ": no space left on the device");
 
     if (!ran) return Fail(HTTPDOWNLOAD_FILE, "Cannot create a file beside " + path + " (error " + std::to_string(stored) + ")");
     if (result.tooLarge)

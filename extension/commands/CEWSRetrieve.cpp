@@ -174,6 +174,11 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
     std::string text;
     DWORD number = 0;
     access.GetErrorInfo(text, number);
+    if (number == EWSACCESS_DISK_FULL) {
+      // This server's disk, not Exchange: the page says the document could not be stored here.
+      DeleteFileIfExists(reported);
+      return NotSavedForWantOfSpace("EWSRetrieve", written);
+    }
     LogPrint("EWS CopyAttachment failed to download %s ErrorID: %d ATTID: %s HR: 0x%x", text.c_str(),
              static_cast<int>(number), attachmentEwsId.c_str(), static_cast<unsigned>(hr));
     removeBoth();
@@ -209,6 +214,7 @@ LONG CEWSRetrieve::CopyAttachment(std::string& localPath) {
   SetSubError(hr);
   localPath = reported;
   const HRESULT encrypted = EncryptCopy(reported);
+  if (encrypted == HRESULT_FROM_WIN32(ERROR_DISK_FULL)) return NotSavedForWantOfSpace("EWSRetrieve", reported);
   if (FAILED(encrypted)) DeleteFileIfExists(reported);
   return encrypted;
 }

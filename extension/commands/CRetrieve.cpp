@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <new>
 
+#include "abi/ErrorNumbers.h"
 #include "abi/IExchangeAccess.h"
 #include "common/CCryptRandom.h"
 #include "common/CQDUtil.h"
@@ -129,6 +130,13 @@ HRESULT CRetrieve::EncryptCopy(const std::string& path) {
     LogPrint("CopyAttachment failed to encrypt %s HR: 0x%x", path.c_str(), static_cast<unsigned>(hr));
   }
   return hr;
+}
+
+LONG CRetrieve::NotSavedForWantOfSpace(const char* who, const std::string& path) {
+  DeleteFileIfExists(path);
+  SetSubError(HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+  LogPrint("%s CopyAttachment failed: no space left on the device of %s", who, path.c_str());
+  return error_number::kNotSaved;
 }
 
 bool CRetrieve::NewDownloadBase(std::string& base) {

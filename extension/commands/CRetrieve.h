@@ -83,6 +83,11 @@ class CRetrieve {
   // Enciphers the file in place when setting 62 is on, with the settings' FileEncryptionKey
   // (no key: refused); the HRESULT. A failure sets the sub-error and leaves the file unchanged.
   HRESULT EncryptCopy(const std::string& path);
+  // A copy that found no space left on this server's disk (the download, or its encryption):
+  // removes what it left at `path`, sets the sub-error ERROR_DISK_FULL, logs the cause under
+  // `who`, and answers kNotSaved, whose page says the document could not be saved on the
+  // server: the operator's remedy is room on the disk, not the document's source.
+  LONG NotSavedForWantOfSpace(const char* who, const std::string& path);
 
   // The folder downloads go to: setting 16 when it is an absolute path whose folder exists or
   // can be made, else "<install root>/var/Temp" (made when missing). False, with a log line,

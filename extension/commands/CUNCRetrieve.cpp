@@ -95,6 +95,7 @@ LONG CUNCRetrieve::CopyAttachment(std::string& localPath) {
   localPath = destination;
   const HRESULT encrypted = EncryptCopy(destination);
   SetSubError(encrypted);
+  if (encrypted == HRESULT_FROM_WIN32(ERROR_DISK_FULL)) return NotSavedForWantOfSpace("UNCRetrieve", destination);
   if (FAILED(encrypted)) DeleteFileIfExists(destination);
   return encrypted;
 }

@@ -93,6 +93,8 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
   const HRESULT hr = client.DownloadFile(info->sWSSPath, path, maximum, downloaded);
   m_nDownloadedSize = downloaded;
   const bool tooLarge = client.LastErrorNumber() == HTTPDOWNLOAD_TOO_LARGE || (maximum > 0 && downloaded > maximum);
+  if (FAILED(hr) && client.LastErrorNumber() == HTTPDOWNLOAD_DISK_FULL)
+    return NotSavedForWantOfSpace("WSSRetrieve", path);
   if (FAILED(hr) || tooLarge) {
     DeleteFileIfExists(path);
     const HRESULT sub = FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
@@ -106,6 +108,7 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
   localPath = path;
   const HRESULT encrypted = EncryptCopy(path);
   SetSubError(encrypted);
+  if (encrypted == HRESULT_FROM_WIN32(ERROR_DISK_FULL)) return NotSavedForWantOfSpace("WSSRetrieve", path);
   if (FAILED(encrypted)) DeleteFileIfExists(path);
   return encrypted;
 }

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/win32/Errors.h"
@@ -392,6 +393,14 @@ DWORD LastWriteTime(const std::string& path, std::uint64_t& fileTime) {
   // 11644473600 seconds lie between 1601-01-01 and 1970-01-01.
   fileTime = (static_cast<std::uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
              static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100;
+  return ERROR_SUCCESS;
+}
+
+DWORD DeviceAvailableBytes(const std::string& path, std::uint64_t& available) {
+  struct statvfs vfs {};
+  if (path.empty()) return ERROR_PATH_NOT_FOUND;
+  if (::statvfs(path.c_str(), &vfs) != 0) return ErrnoToWin32(errno);
+  available = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
   return ERROR_SUCCESS;
 }
 

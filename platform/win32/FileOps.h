@@ -82,6 +82,11 @@ DWORD TouchLastWriteTime(const std::string& path);
 // in 100-ns intervals since 1601-01-01 UTC.
 DWORD LastWriteTime(const std::string& path, std::uint64_t& fileTime);
 
+// The bytes the calling process may still write on the device that holds `path` (links
+// followed), as GetDiskFreeSpaceEx's figure for its caller: the free blocks an unprivileged
+// writer may use, so a device left with only the root's reserve counts as full.
+DWORD DeviceAvailableBytes(const std::string& path, std::uint64_t& available);
+
 // Rewrites the regular file at `path` (a link is refused) chunk by chunk: each chunk of up to
 // `chunkSize` bytes read in order is handed to `transform` (data, length, final: true for the
 // chunk that reaches the file's end) and written to the file's replacement (ReplaceFileWhole),

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -216,6 +217,25 @@ TEST_F(FileOpsTest, LastWriteTimeIsAFileTimeAndFollowsLinks) {
   EXPECT_EQ(platform::win32::LastWriteTime("", fileTime), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(platform::win32::LastWriteTime((tree_ / "dangling").string(), fileTime), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(fileTime, 7u);
+}
+
+// The room left is the device's: a folder, a file in it and a link to it all tell a figure no
+// larger than the device's size; a path that is not there tells none.
+TEST_F(FileOpsTest, DeviceAvailableBytesTellsTheRoomLeftOnThePathsDevice) {
+  Populate();
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(tree_.c_str(), &vfs), 0);
+  const std::uint64_t size = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  for (const fs::path& path : {tree_, tree_ / "file.txt", tree_ / "folder-link"}) {
+    std::uint64_t available = ~0ull;
+    ASSERT_EQ(platform::win32::DeviceAvailableBytes(path.string(), available), ERROR_SUCCESS) << path;
+    EXPECT_LE(available, size) << path;
+  }
+  std::uint64_t untouched = 7;
+  EXPECT_NE(platform::win32::DeviceAvailableBytes((tree_ / "missing").string(), untouched), ERROR_SUCCESS);
+  EXPECT_NE(platform::win32::DeviceAvailableBytes((tree_ / "dangling").string(), untouched), ERROR_SUCCESS);
+  EXPECT_NE(platform::win32::DeviceAvailableBytes("", untouched), ERROR_SUCCESS);
+  EXPECT_EQ(untouched, 7u);
 }
 
 // Inverts each byte and records the chunks it saw; fails on chunk `failAt` (1-based) if set.

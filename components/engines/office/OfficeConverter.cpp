@@ -11,6 +11,8 @@
 #include "platform/process/ProcessState.h"
 #include "platform/security/Token.h"
 #include "platform/text/ci_string.h"
+#include "platform/win32/Errors.h"
+#include "platform/win32/FileOps.h"
 
 namespace quodeck::office {
 namespace {
@@ -24,6 +26,14 @@ namespace protocol = quodeck::office::protocol;
 constexpr std::chrono::seconds kStartLimit{180};
 // How often a conversion past its give-way time looks whether the budget asked it to end early.
 constexpr std::chrono::milliseconds kEndedEarlyLook{200};
+// Below this much room a device counts as full: a write that failed there most likely failed
+// for want of space (what the failed write had taken may already be given back).
+constexpr std::uint64_t kNoRoomBytes = 1ull << 20;
+
+bool DeviceHasNoRoom(const std::string& folder) {
+  std::uint64_t available = 0;
+  return platform::win32::DeviceAvailableBytes(folder, available) == ERROR_SUCCESS && available < kNoRoomBytes;
+}
 
 OfficeResult Failed(OfficeResult::Status status, std::string description) {
   OfficeResult r;
@@ -310,6 +320,13 @@ struct OfficeConverter::Impl {
     }
   }
 
+  // Whether the request's work folder or the helper's temporary folder (where the office suite
+  // may stage its output) is on a device with no room left.
+  bool NoRoomLeft(const OfficeRequest& request) const {
+    const std::function<bool(const std::string&)> probe = config.noRoomLeft ? config.noRoomLeft : DeviceHasNoRoom;
+    return probe(NormalFolder(request.workFolder).string()) || probe((fs::path(config.profileFolder) / "tmp").string());
+  }
+
   // The least cap a conversion takes from the spare room of a user holding nothing.
   std::uint64_t LeastCap() const {
     if (config.budgetLeastShare <= 0 || config.budgetLeastShare >= 100) return helperCap;
@@ -342,7 +359,13 @@ struct OfficeConverter::Impl {
       return Failed(OfficeResult::Status::HelperFailed, "The document converter gave an answer that was refused.");
     }
     const bool ok = answer->status == protocol::AnswerStatus::Ok;
+    const bool failed = answer->status == protocol::AnswerStatus::Failed;
     OfficeResult result = Map(std::move(*answer), request);
+    if (failed && NoRoomLeft(request)) {
+      // The export could not be written: the device's fault, not the document's.
+      result = FromOutside(std::move(result));
+      result.description += " No space is left on the device.";
+    }
     if (ok && result.status != OfficeResult::Status::Ok) {
       // It named a file outside the work folder: a helper that does that is not trusted again.
       helper.Kill();

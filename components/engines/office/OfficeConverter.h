@@ -52,7 +52,8 @@ struct OfficeResult {
   // and was retired when it ended (OfficeConverterConfig::giveWayAfter).
   bool gaveWay = false;
   // The failure did not come from the document (its helper died, could not start, the memory
-  // budget had no room, the server's stop ended it): the same document may convert next time.
+  // budget had no room, the server's stop ended it, its output found no room on the device):
+  // the same document may convert next time.
   bool fromOutside = false;
   // The server's stop ended it (ChildHelper::EndedByStop); fromOutside too.
   bool endedByStop = false;
@@ -102,6 +103,15 @@ struct OfficeConverterConfig {
   std::chrono::milliseconds giveWayAfter{0};
   int giveWayNiceness = 10;
   std::function<std::chrono::steady_clock::time_point()> clock;
+
+  // Whether the device that holds `folder` has no room left; null: less than 1 MiB is left
+  // to the server there (platform::win32::DeviceAvailableBytes; a device that cannot be asked
+  // counts as having room). Asked after a helper's plain failure, for the request's work folder
+  // and the helper's own temporary folder: an export that could not be written for want of
+  // space is no fault of the document, so the failure is then fromOutside and its description
+  // says that no space is left on the device. The helper cannot say it itself (the office
+  // suite reports a failed write without its cause).
+  std::function<bool(const std::string& folder)> noRoomLeft;
 
   static platform::process::ChildLimits DefaultLimits();
 };

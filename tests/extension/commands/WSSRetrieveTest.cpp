@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "abi/ErrorNumbers.h"
 #include "extension/commands/CQDCMDStateView.h"
 #include "extension/commands/CWSSRetrieve.h"
 #include "platform/com/Variant.h"
@@ -243,6 +244,8 @@ TEST_F(WSSRetrieveTest, TheLimitGives30AndAFailureKeepsItsHresultAndNoFile) {
   a["http://web01/refused.docx"].partial = true;
   a["http://web01/status.docx"].error = HTTPDOWNLOAD_HTTP_STATUS;
   a["http://web01/status.docx"].partial = true;
+  a["http://web01/full.docx"].error = HTTPDOWNLOAD_DISK_FULL;
+  a["http://web01/full.docx"].partial = true;
   struct Case {
     const char* url;
     LONG result;
@@ -255,6 +258,8 @@ TEST_F(WSSRetrieveTest, TheLimitGives30AndAFailureKeepsItsHresultAndNoFile) {
        HRESULT_FROM_WIN32(ERROR_CONNECTION_REFUSED)},
       {"http://web01/status.docx", E_FAIL, E_FAIL},
       {"http://web01/missing.docx", E_FAIL, E_FAIL},
+      // This server's disk is full: the document could not be stored here.
+      {"http://web01/full.docx", error_number::kNotSaved, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
   };
   for (const Case& c : cases) {
     std::string local;
@@ -264,6 +269,7 @@ TEST_F(WSSRetrieveTest, TheLimitGives30AndAFailureKeepsItsHresultAndNoFile) {
     if (c.result == 0) fs::remove(local);
   }
   EXPECT_TRUE(FilesIn(downloads_.str()).empty());
+  EXPECT_TRUE(log_->Contains("no space left on the device"));
 }
 
 TEST_F(WSSRetrieveTest, NoLimitGivesTheComponentZeroAndAMissingComponentGives31) {

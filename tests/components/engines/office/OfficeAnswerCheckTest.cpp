@@ -117,5 +117,72 @@ TEST(OfficeAnswerCheckTest, MalformedAnswersEndTheHelper) {
   }
 }
 
+// A helper's plain failure on a device with no room left (its export could not be written) is
+// the device's fault: a passing failure whose words say so, so the document is converted again
+// once the space is back. Any other answer stays as the helper gave it, and the device is not
+// asked. The room is a stand-in's answer: no disk is filled.
+TEST(OfficeAnswerCheckTest, APlainFailureOnAFullDeviceIsNoFaultOfTheDocument) {
+  Scratch scratch("qd-office-nospace");
+  const fs::path profile = scratch.Root() / "profile";
+  OfficeConverterConfig config = HelperConfig(profile, std::chrono::seconds(30));
+  config.helperProgram = QD_FAKE_OFFICE_HELPER;
+  std::string fullFolder;  // the folder whose device is full ("" none)
+  std::vector<std::string> asked;
+  config.noRoomLeft = [&](const std::string& folder) {
+    asked.push_back(folder);
+    return folder == fullFolder;
+  };
+  fs::create_directories(profile);
+  OfficeConverter converter(config);
+  const fs::path source = scratch.Root() / "source.docx";
+  WriteAll(source, "any");
+  const std::string helperTemp = (profile / "tmp").string();
+  const std::string kNoSpace = "No space is left on the device.";
+
+  struct Case {
+    const char* what;
+    protocol::AnswerStatus answered;
+    bool workFull;  // else the helper's temporary folder when tempFull
+    bool tempFull;
+    Status status;
+    bool fromOutside;
+    bool asks;  // the device is asked about
+  };
+  const Case cases[] = {
+      {"a failure, the work folder's device full", protocol::AnswerStatus::Failed, true, false, Status::HelperFailed,
+       true, true},
+      {"a failure, the helper's temporary device full", protocol::AnswerStatus::Failed, false, true,
+       Status::HelperFailed, true, true},
+      {"a failure with room left", protocol::AnswerStatus::Failed, false, false, Status::HelperFailed, false, true},
+      {"damaged on a full device", protocol::AnswerStatus::Damaged, true, false, Status::Damaged, false, false},
+      {"a password on a full device", protocol::AnswerStatus::PasswordRequired, true, false, Status::PasswordRequired,
+       false, false},
+      {"converted on a full device", protocol::AnswerStatus::Ok, true, false, Status::Ok, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string work = scratch.NewFolder();
+    fullFolder = c.workFull ? work : c.tempFull ? helperTemp : "";
+    asked.clear();
+    protocol::Answer answer;
+    answer.status = c.answered;
+    answer.description = "The export failed.";
+    if (c.answered == protocol::AnswerStatus::Ok) answer.pageTexts = {"text"};
+    WriteAll(profile / "answer.bin", protocol::EncodeAnswer(answer));
+
+    OfficeRequest request;
+    request.source = source.string();
+    request.workFolder = work;
+    const OfficeResult r = converter.Convert(request);
+    EXPECT_EQ(r.status, c.status) << r.description;
+    EXPECT_EQ(r.fromOutside, c.fromOutside);
+    EXPECT_EQ(!asked.empty(), c.asks);
+    if (c.status == Status::Ok) continue;
+    EXPECT_EQ(r.description.find("The export failed."), 0u) << r.description;
+    EXPECT_EQ(r.description.find(kNoSpace) != std::string::npos, c.fromOutside) << r.description;
+    EXPECT_EQ(r.description.find(work), std::string::npos) << "a server path in: " << r.description;
+  }
+}
+
 }  // namespace
 }  // namespace quodeck::office::test
