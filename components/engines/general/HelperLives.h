@@ -88,8 +88,14 @@ class HelperLives {
   // The spare (Starting or Spare), or 0 when none is kept.
   Id Spare() const {
     for (const auto& [id, life] : lives_)
-      if (life.stage == Stage::Starting || life.stage == Stage::Spare) return id;
+      if ((life.stage == Stage::Starting && !life.unwanted) || life.stage == Stage::Spare) return id;
     return 0;
+  }
+  // Whether the Starting life `id` was ended by EndSpare while it started: its keeper stops the
+  // helper once started instead of handing it over.
+  bool Unwanted(Id id) const {
+    const auto found = lives_.find(id);
+    return found != lives_.end() && found->second.unwanted;
   }
   // `owner` takes the spare `id`: Spare becomes Converting, his, and its room goes back (the
   // conversion reserves its own). False when `id` is not the Spare, or is a thread's own.
@@ -152,7 +158,13 @@ class HelperLives {
   bool EndSpare() {
     const Id id = Spare();
     if (id == 0) return false;
-    if (lives_.at(id).stage == Stage::Starting) return true;
+    if (lives_.at(id).stage == Stage::Starting) {
+      // Its keeper still uses its slot: the life stays until the start ends, but it is no
+      // spare any more, so a later warm-up or thread starts a new one instead of waiting for
+      // a helper that is to be stopped.
+      lives_.at(id).unwanted = true;
+      return true;
+    }
     End(id);
     return false;
   }
@@ -216,6 +228,7 @@ class HelperLives {
     Room room;                  // Starting and Spare only: the spare's room, until taken or ended
     Clock::time_point since{};  // Idle: since when
     bool running = true;        // Idle: its helper still ran when it was parked
+    bool unwanted = false;      // Starting only: EndSpare came first; stopped once started
   };
   using Map = std::map<Id, Life>;
 

@@ -121,7 +121,6 @@ struct Road {
   // its conversion threads) the spare is stopped too, so that no helper outlives the server's
   // conversions; the next thread that wants one starts a spare again.
   int threads = 0;
-  bool stopWhenReady = false;  // the spare still starting is to be stopped once it is ready
   bool awaited = false;        // a conversion thread waits for the spare still starting
   bool lastFailed = false;     // the last spare's start failed: none before retryAfter
   Lives::Clock::time_point retryAfter{};
@@ -185,7 +184,7 @@ void Keep(SpareStart start) {
     if (!ready) road.retryAfter = road.lives.ClockNow() + kSpareRetry;
     RoadHelper* helper = road.lives.Find(start.id);
     // The last conversion thread may have ended while it started: nobody is left to take it.
-    if (ready && helper != nullptr && !std::exchange(road.stopWhenReady, false)) {
+    if (ready && helper != nullptr && !road.lives.Unwanted(start.id)) {
       helper->converter = std::move(converter);
       helper->pid = pid;
       helper->madeIn = start.setup.stateFolder;
@@ -239,7 +238,6 @@ std::optional<SpareStart> StartSpareLocked(Road& road, const OfficeRoadSetup& se
   start.id = road.lives.AddSpare(RoadHelper(start.slot, setup), std::move(room));
   if (start.id == 0) return std::nullopt;
   road.awaited = false;
-  road.stopWhenReady = false;
   return start;
 }
 
@@ -288,7 +286,6 @@ Lives::Id TakeSpareLocked(Road& road, std::unique_lock<std::mutex>& hold, const 
   if (lives.StageOf(spare) == Stage::Starting) {
     if (road.awaited) return 0;
     road.awaited = true;
-    road.stopWhenReady = false;  // this thread takes it
     // The keeper always answers: the helper's start has a limit of its own.
     road.changed.wait(hold, [&lives, spare] { return lives.StageOf(spare) != Stage::Starting; });
     road.awaited = false;
@@ -358,7 +355,7 @@ struct ThreadState {
       if (counted && --road.threads <= 0) {
         road.threads = 0;
         // The last conversion thread ends: the spare goes too (one still starting once ready).
-        if (road.lives.EndSpare()) road.stopWhenReady = true;
+        road.lives.EndSpare();
       }
       gone = LeavingLocked(road);
     }

@@ -152,6 +152,31 @@ TEST_F(HelperLivesTest, WithASpareEveryIdleHelperEnds) {
   EXPECT_EQ(lives_.StageOf(spare), Stage::Spare);
 }
 
+// A spare whose stop comes while it still starts (the last conversion thread ended) is no spare
+// any more: a warm-up that follows starts a new one rather than count on a helper that is to be
+// stopped, and the one still starting is stopped once its start ends, never handed over.
+TEST_F(HelperLivesTest, ASpareEndedWhileItStartsMakesWayForANewOne) {
+  const Lives::Id first = lives_.AddSpare(Helper("first"), std::nullopt);
+  ASSERT_NE(first, 0u);
+  EXPECT_TRUE(lives_.EndSpare()) << "still starting: stopped once started";
+  EXPECT_EQ(lives_.Spare(), 0u);
+  EXPECT_TRUE(lives_.Unwanted(first));
+  EXPECT_EQ(lives_.StageOf(first), Stage::Starting) << "its keeper still uses its slot";
+
+  const Lives::Id second = lives_.AddSpare(Helper("second"), std::nullopt);
+  ASSERT_NE(second, 0u) << "a new spare may start beside the unwanted one";
+  EXPECT_FALSE(lives_.Unwanted(second));
+  EXPECT_EQ(lives_.Spare(), second);
+  ASSERT_TRUE(lives_.SpareReady(second));
+  EXPECT_FALSE(lives_.EndSpare()) << "a started spare ends at once";
+  EXPECT_EQ(lives_.StageOf(second), std::nullopt);
+
+  lives_.End(first);  // its keeper, once its start ended
+  lives_.TakeLeaving();
+  EXPECT_EQ(Stopped("first"), 1);
+  EXPECT_EQ(lives_.Lives(), 0);
+}
+
 // A helper a thread converts with never ends idle, however long the conversion; taking it back
 // before its idle time has passed keeps it, and its idle time counts again from its next park.
 TEST_F(HelperLivesTest, AHelperInUseNeverEnds) {
