@@ -755,6 +755,8 @@ TEST_F(GeneralEngineTest, TheSpareGoesToAQuietUsersThreadAndIsReplaced) {
 // by it. The wait still says ready once the warm-up's helper is taken. Last in this file: the
 // spare it leaves touches no other test.
 TEST_F(GeneralEngineTest, AWarmUpStartsAHelperAheadWhichTheFirstConversionTakes) {
+  // This thread converted in earlier tests: its idle helper may be kept as its own spare, which
+  // the warm-up's started spare (any thread's to take) replaces, so it may end meanwhile.
   const std::vector<int> before = LiveChildren();
   ComPtr<IEngineWarmUp> warm;
   ASSERT_EQ(platform::com::CreateInstance(kGeneralEngineClassId, warm), S_OK);
@@ -766,8 +768,9 @@ TEST_F(GeneralEngineTest, AWarmUpStartsAHelperAheadWhichTheFirstConversionTakes)
   while ((waited = warm->WaitWarm(1000)) == S_FALSE) {
   }
   ASSERT_EQ(waited, S_OK);
-  ASSERT_EQ(LiveChildren().size(), before.size() + 1) << "no helper was started ahead";
   const int first = NewChild(before);
+  ASSERT_NE(first, 0) << "no helper was started ahead";
+  ASSERT_LE(LiveChildren().size(), before.size() + 1) << "the warm-up started one helper";
 
   // The anchor converts, taking the warm-up's helper, and keeps its converter until the end.
   std::promise<void> converted;
