@@ -245,25 +245,31 @@ struct OfficeConverter::Impl {
       return Failed(OfficeResult::Status::Unsupported, "This conversion type is not supported.");
     if (!fs::path(request.source).is_absolute() || !fs::path(request.workFolder).is_absolute())
       return Failed(OfficeResult::Status::HelperFailed, "The document could not be converted.");
+    // Held from before the helper starts (or, kept idle, has the document) until this conversion
+    // ends, however it ends (a helper that failed is killed and reaped before). The helper idle
+    // again holds none.
+    std::optional<HelperBudget::Reservation> held;
     if (config.budget) {
       // A helper started under a budget since lowered below its cap is replaced; a cap the
       // budget can never hold fails before any helper is started for it.
       if (helper.Running() && helperCap > config.budget->Budget()) helper.Kill();
       const std::uint64_t cap = helper.Running() ? helperCap : CapForStart();
       if (cap == 0 || cap > config.budget->Budget()) return OverBudget();
-    }
-    std::string description;
-    if (!EnsureStarted(description)) return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
-    // Held from before the helper has the document until this conversion ends, however it ends
-    // (a helper that failed is killed and reaped before). The helper idle again holds none.
-    std::optional<HelperBudget::Reservation> held;
-    if (config.budget) {
+      // Room first, then a helper: a helper started, or kept idle, while its conversion waits for
+      // room would live outside the budget, and a crowd's threads (a pool starts more of them as
+      // long conversions give way) would each keep one. So with no room at once the idle helper
+      // is stopped, and none is started before the room is granted.
       const std::string user = config.budgetUser ? config.budgetUser() : ThreadBudgetUser();
-      held = config.budget->Reserve(user, helperCap, LeastCap(), std::chrono::steady_clock::now() + config.budgetWait);
+      held = config.budget->Reserve(user, cap, LeastCap(cap), std::chrono::steady_clock::now() + config.budgetWait,
+                                    [this] { helper.Kill(); });
       if (!held) return OverBudget();
     }
-    // The reservation's room, or the whole cap (a helper started held lower gets it now).
-    if (!HoldHelperTo(held ? held->Bytes() : helperCap, description))
+    std::string description;
+    if (!EnsureStarted(description, held ? held->Bytes() : 0))
+      return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
+    // The reservation's room (never above the cap of the helper now running), or the whole cap
+    // (a helper started held lower gets it now).
+    if (!HoldHelperTo(held ? std::min(held->Bytes(), helperCap) : helperCap, description))
       return Failed(OfficeResult::Status::HelperFailed, description);
     // Granted less than the whole cap: a helper that dies now most likely ran out of it.
     const bool smallerCap = held && held->Bytes() < helperCap;
@@ -310,10 +316,10 @@ struct OfficeConverter::Impl {
     }
   }
 
-  // The least cap a conversion takes from the spare room of a user holding nothing.
-  std::uint64_t LeastCap() const {
-    if (config.budgetLeastShare <= 0 || config.budgetLeastShare >= 100) return helperCap;
-    return std::max<std::uint64_t>(1, helperCap / 100 * static_cast<std::uint64_t>(config.budgetLeastShare));
+  // The least of `cap` a conversion takes from the spare room of a user holding nothing.
+  std::uint64_t LeastCap(std::uint64_t cap) const {
+    if (config.budgetLeastShare <= 0 || config.budgetLeastShare >= 100) return cap;
+    return std::max<std::uint64_t>(1, cap / 100 * static_cast<std::uint64_t>(config.budgetLeastShare));
   }
 
   // Holds the running helper's address space to `bytes` for the conversion it is given next. A
