@@ -107,9 +107,10 @@ std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string
   bool others = false;  // whether serving granted a request of another thread
   ServeLocked();
   if (!me.granted && !user.empty() && users_.at(user).held == 0) EndLongestLocked(me);
-  if (!me.granted && noRoom) {
+  if (!me.granted && noRoom && !me.first) {
     // Outside the lock: stopping a helper may take a while, and the releases it waits for meanwhile
-    // must not wait for it. `me` stays in its place and may be granted now.
+    // must not wait for it. `me` stays in its place and may be granted now. Not for a request a
+    // conversion was asked to end for: its room comes back as soon as that helper is stopped.
     hold.unlock();
     noRoom();
     hold.lock();

@@ -71,7 +71,8 @@
 //   outside the budget's lock, when the request is not granted at once (before it waits, or
 //   before it is answered none): the caller stops there what must not live outside the budget
 //   while it has no room (a helper kept idle for the request's conversion). The request keeps
-//   its place meanwhile, and may be granted while `noRoom` runs. A request of 0 bytes, or of more than the whole budget, is refused at
+//   its place meanwhile, and may be granted while `noRoom` runs. A request for which a
+//   conversion was asked to end early (below) is not told: that room comes back at once. A request of 0 bytes, or of more than the whole budget, is refused at
 //   once (no release can make room); one the budget is lowered under while it waits stops
 //   waiting. `leastBytes` above `bytes`, or 0, is `bytes` (no smaller grant); the overload
 //   without it asks for all of `bytes`.

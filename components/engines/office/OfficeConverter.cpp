@@ -128,8 +128,11 @@ struct OfficeConverter::Impl {
   }
 
   // Starts a helper when none runs (held to `heldToBytes` of address space when that is below
-  // its cap). False with a description for the user when it cannot.
-  bool EnsureStarted(std::string& description, std::uint64_t heldToBytes = 0) {
+  // its cap). False with a description for the user when it cannot. A start for a conversion
+  // holds that conversion's room (`held`): one that gives way may then be ended early like the
+  // conversion (`endedEarly` tells).
+  bool EnsureStarted(std::string& description, std::uint64_t heldToBytes = 0, HelperBudget::Reservation* held = nullptr,
+                     bool* endedEarly = nullptr) {
     if (helper.Running()) return true;
     conversions = 0;
     platform::process::ChildLimits limits = config.limits;
@@ -162,6 +165,12 @@ struct OfficeConverter::Impl {
     std::string frame;
     const auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(config.timeLimit, kStartLimit);
     AwaitGivingWay(started, deadline);
+    if (gaveWay && held != nullptr && AwaitOrEndEarly(*held, deadline)) {
+      helper.Kill();
+      if (endedEarly != nullptr) *endedEarly = true;
+      description = "The conversion took longer than the time limit allows.";
+      return false;
+    }
     if (helper.Receive(frame, deadline, protocol::kMaxAnswerBytes) != ChildHelper::Status::Ok) {
       helper.Kill();
       description = "The document converter did not start.";
@@ -265,8 +274,12 @@ struct OfficeConverter::Impl {
       if (!held) return OverBudget();
     }
     std::string description;
-    if (!EnsureStarted(description, held ? held->Bytes() : 0))
+    bool endedEarly = false;
+    if (!EnsureStarted(description, held ? held->Bytes() : 0, held ? &*held : nullptr, &endedEarly)) {
+      // Ended early while its helper started (it gave way): answered as a conversion ended early.
+      if (endedEarly) return FromOutside(Failed(OfficeResult::Status::TimedOut, description));
       return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
+    }
     // The reservation's room (never above the cap of the helper now running), or the whole cap
     // (a helper started held lower gets it now).
     if (!HoldHelperTo(held ? std::min(held->Bytes(), helperCap) : helperCap, description))

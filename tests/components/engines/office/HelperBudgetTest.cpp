@@ -121,6 +121,25 @@ TEST(HelperBudgetTest, ARequestWithoutRoomAtOnceTellsItsCallerFirst) {
   }
 }
 
+// A user who holds nothing and finds even the spare room full has a conversion that gave way
+// ended for him: his room comes back as soon as it ends, so his caller is not told to stop
+// anything; without such a conversion he is told.
+TEST(HelperBudgetTest, ARequestAConversionEndsForIsNotToldThereIsNoRoom) {
+  for (const bool gaveWay : {false, true}) {
+    SCOPED_TRACE(gaveWay ? "a conversion gave way" : "none gave way");
+    HelperBudget budget(10);
+    auto crowd = budget.Reserve("crowd", 10, Clock::now());
+    auto other = budget.Reserve("other", 10, Clock::now());  // the spare room: up to twice the budget
+    ASSERT_TRUE(crowd && other);
+    if (gaveWay) crowd->GaveWay();
+    int told = 0;
+    auto r = budget.Reserve("quiet", 4, 4, Clock::now(), [&] { ++told; });
+    EXPECT_FALSE(r);
+    EXPECT_EQ(told, gaveWay ? 0 : 1);
+    EXPECT_EQ(crowd->EndedEarly(), gaveWay);
+  }
+}
+
 TEST(HelperBudgetTest, MovingAReservationMovesTheRelease) {
   HelperBudget budget(10);
   std::optional<HelperBudget::Reservation> first = budget.Reserve("", 4, Clock::now());
