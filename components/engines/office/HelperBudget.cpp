@@ -52,13 +52,8 @@ bool HelperBudget::EndedEarlyOf(std::uint64_t id) const {
 
 void HelperBudget::EndLongestLocked(Request& request) {
   GivenWay* longest = nullptr;
-  const std::int64_t mine = use_ ? use_->Rank(request.user) : 0;
   for (auto& [id, conversion] : givenWay_) {
     if (conversion.ended || conversion.user == request.user) continue;
-    // Least attained service: never the conversion of a user who has used the helpers less
-    // lately than this view's user (a crowd's view would otherwise end a quiet user's letter
-    // whose helper's start under the crowd's load ran past the give-way time).
-    if (use_ && use_->Rank(conversion.user) < mine) continue;
     if (longest == nullptr || conversion.since < longest->since) longest = &conversion;
   }
   if (longest == nullptr) return;

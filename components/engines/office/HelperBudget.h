@@ -60,9 +60,7 @@
 // - Ending early (Reservation::GaveWay): a conversion that has run past the give-way time may
 //   be ended for a user who runs none. When a request of a known user who holds no reservation
 //   finds no room, the conversion of another user that gave way first (that has run longest past
-//   its give-way time), is not ended yet and whose user has used the helpers lately at least as
-//   much as he has (the recent use below, in whole seconds: a crowd's view never ends a quiet
-//   user's conversion) is asked to end (its EndedEarly turns true; its
+//   its give-way time) and is not ended yet is asked to end (its EndedEarly turns true; its
 //   converter ends it, answered as a conversion past the time limit is, and releases its room),
 //   and the request goes first in turn, so the room that comes back is his. One such conversion
 //   per request; none when no conversion gave way. So a crowd's long conversions cannot keep a
@@ -190,7 +188,7 @@ class HelperBudget {
   void MarkGaveWay(std::uint64_t id, const std::string& user);
   bool EndedEarlyOf(std::uint64_t id) const;
   // For `request`, of a known user who holds none and found no room: asks the conversion of
-  // another user that gave way first (of a user with as much recent use or more) to end, and puts the request first in turn.
+  // another user that gave way first to end, and puts the request first in turn.
   void EndLongestLocked(Request& request);
   bool QuietLocked(const std::string& user) const { return !use_ || use_->Quiet(user); }
   std::uint64_t TwiceLocked() const { return budget_ > UINT64_MAX / 2 ? UINT64_MAX : 2 * budget_; }

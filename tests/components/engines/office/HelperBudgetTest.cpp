@@ -454,29 +454,6 @@ struct BudgetUse {
   }
 };
 
-// Least attained service: a view ends early only the conversion of a user who has used the
-// helpers lately at least as much as its own user. A crowd's view (100 s of use) never ends a
-// quiet user's letter (2 s) that gave way, however long ago; a newcomer's view (none) may.
-TEST(HelperBudgetTest, AViewEndsNoConversionOfAUserWhoUsedLessThanItsOwn) {
-  BudgetUse clock;
-  for (const char* busy : {"busy1", "busy2", "busy3"}) clock.Used(busy, 100);
-  clock.Used("quiet", 2);
-  HelperBudget budget(10);
-  budget.MeasureUse(clock.use);
-  auto letter = budget.Reserve("quiet", 10, Clock::now());
-  auto document = budget.Reserve("busy1", 10, Clock::now());  // the spare room: 20 reserved
-  ASSERT_TRUE(letter && document);
-  letter->GaveWay();  // the longest past its give-way time
-  document->GaveWay();
-  EXPECT_FALSE(budget.Reserve("busy2", 4, Clock::now()));
-  EXPECT_FALSE(letter->EndedEarly()) << "a busier user's view leaves the quiet user's letter";
-  EXPECT_TRUE(document->EndedEarly()) << "an as busy user's conversion ends for it";
-  EXPECT_FALSE(budget.Reserve("busy3", 4, Clock::now()));
-  EXPECT_FALSE(letter->EndedEarly()) << "nothing else it may end";
-  EXPECT_FALSE(budget.Reserve("newcomer", 4, Clock::now()));
-  EXPECT_TRUE(letter->EndedEarly()) << "a user with less use than the letter's may end it";
-}
-
 // The kept room: a user who has converted lately (100 s here) and holds nothing is granted spare
 // room only below the top `kept` bytes of twice the budget; a quiet user (none lately) goes
 // into it; the spare helper takes room at once only while it leaves its `leave` for a quiet
