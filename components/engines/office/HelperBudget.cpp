@@ -96,7 +96,8 @@ bool HelperBudget::Quiet(const std::string& user) const {
 
 std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string& user, std::uint64_t bytes,
                                                                std::uint64_t leastBytes,
-                                                               std::chrono::steady_clock::time_point deadline) {
+                                                               std::chrono::steady_clock::time_point deadline,
+                                                               const std::function<void()>& noRoom) {
   std::unique_lock<std::mutex> hold(lock_);
   if (HopelessLocked(bytes)) return std::nullopt;
   if (leastBytes == 0 || leastBytes > bytes) leastBytes = bytes;
@@ -106,6 +107,14 @@ std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string
   bool others = false;  // whether serving granted a request of another thread
   ServeLocked();
   if (!me.granted && !user.empty() && users_.at(user).held == 0) EndLongestLocked(me);
+  if (!me.granted && noRoom && !me.first) {
+    // Outside the lock: stopping a helper may take a while, and the releases it waits for meanwhile
+    // must not wait for it. `me` stays in its place and may be granted now. Not for a request a
+    // conversion was asked to end for: its room comes back as soon as that helper is stopped.
+    hold.unlock();
+    noRoom();
+    hold.lock();
+  }
   if (!me.granted) {
     // The budget may be lowered while this waits; a request it can no longer hold stops waiting.
     served_.wait_until(hold, deadline, [&] { return me.granted || HopelessLocked(bytes); });

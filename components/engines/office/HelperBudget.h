@@ -67,7 +67,12 @@
 //   user who converts nothing now out of the budget; what stays bounded is how many run at once.
 // - Reserve(user, bytes, leastBytes, deadline) waits for its turn until `deadline` (steady
 //   clock; a past deadline: no wait) and answers none when it has had none: it never waits
-//   beyond the deadline. A request of 0 bytes, or of more than the whole budget, is refused at
+//   beyond the deadline. `noRoom`, when given, is called once, on the caller's thread and
+//   outside the budget's lock, when the request is not granted at once (before it waits, or
+//   before it is answered none): the caller stops there what must not live outside the budget
+//   while it has no room (a helper kept idle for the request's conversion). The request keeps
+//   its place meanwhile, and may be granted while `noRoom` runs. A request for which a
+//   conversion was asked to end early (below) is not told: that room comes back at once. A request of 0 bytes, or of more than the whole budget, is refused at
 //   once (no release can make room); one the budget is lowered under while it waits stops
 //   waiting. `leastBytes` above `bytes`, or 0, is `bytes` (no smaller grant); the overload
 //   without it asks for all of `bytes`.
@@ -84,6 +89,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -131,7 +137,8 @@ class HelperBudget {
   HelperBudget& operator=(const HelperBudget&) = delete;
 
   std::optional<Reservation> Reserve(const std::string& user, std::uint64_t bytes, std::uint64_t leastBytes,
-                                     std::chrono::steady_clock::time_point deadline);
+                                     std::chrono::steady_clock::time_point deadline,
+                                     const std::function<void()>& noRoom = {});
   std::optional<Reservation> Reserve(const std::string& user, std::uint64_t bytes,
                                      std::chrono::steady_clock::time_point deadline) {
     return Reserve(user, bytes, bytes, deadline);

@@ -138,8 +138,11 @@ struct OfficeConverter::Impl {
   }
 
   // Starts a helper when none runs (held to `heldToBytes` of address space when that is below
-  // its cap). False with a description for the user when it cannot.
-  bool EnsureStarted(std::string& description, std::uint64_t heldToBytes = 0) {
+  // its cap). False with a description for the user when it cannot. A start for a conversion
+  // holds that conversion's room (`held`): one that gives way may then be ended early like the
+  // conversion (`endedEarly` tells).
+  bool EnsureStarted(std::string& description, std::uint64_t heldToBytes = 0, HelperBudget::Reservation* held = nullptr,
+                     bool* endedEarly = nullptr) {
     if (helper.Running()) return true;
     conversions = 0;
     platform::process::ChildLimits limits = config.limits;
@@ -172,6 +175,12 @@ struct OfficeConverter::Impl {
     std::string frame;
     const auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(config.timeLimit, kStartLimit);
     AwaitGivingWay(started, deadline);
+    if (gaveWay && held != nullptr && AwaitOrEndEarly(*held, deadline)) {
+      helper.Kill();
+      if (endedEarly != nullptr) *endedEarly = true;
+      description = "The conversion took longer than the time limit allows.";
+      return false;
+    }
     if (helper.Receive(frame, deadline, protocol::kMaxAnswerBytes) != ChildHelper::Status::Ok) {
       helper.Kill();
       description = "The document converter did not start.";
@@ -255,25 +264,35 @@ struct OfficeConverter::Impl {
       return Failed(OfficeResult::Status::Unsupported, "This conversion type is not supported.");
     if (!fs::path(request.source).is_absolute() || !fs::path(request.workFolder).is_absolute())
       return Failed(OfficeResult::Status::HelperFailed, "The document could not be converted.");
+    // Held from before the helper starts (or, kept idle, has the document) until this conversion
+    // ends, however it ends (a helper that failed is killed and reaped before). The helper idle
+    // again holds none.
+    std::optional<HelperBudget::Reservation> held;
     if (config.budget) {
       // A helper started under a budget since lowered below its cap is replaced; a cap the
       // budget can never hold fails before any helper is started for it.
       if (helper.Running() && helperCap > config.budget->Budget()) helper.Kill();
       const std::uint64_t cap = helper.Running() ? helperCap : CapForStart();
       if (cap == 0 || cap > config.budget->Budget()) return OverBudget();
-    }
-    std::string description;
-    if (!EnsureStarted(description)) return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
-    // Held from before the helper has the document until this conversion ends, however it ends
-    // (a helper that failed is killed and reaped before). The helper idle again holds none.
-    std::optional<HelperBudget::Reservation> held;
-    if (config.budget) {
+      // Room first, then a helper: a helper started, or kept idle, while its conversion waits for
+      // room would live outside the budget, and a crowd's threads (a pool starts more of them as
+      // long conversions give way) would each keep one. So with no room at once the idle helper
+      // is stopped, and none is started before the room is granted.
       const std::string user = config.budgetUser ? config.budgetUser() : ThreadBudgetUser();
-      held = config.budget->Reserve(user, helperCap, LeastCap(), std::chrono::steady_clock::now() + config.budgetWait);
+      held = config.budget->Reserve(user, cap, LeastCap(cap), std::chrono::steady_clock::now() + config.budgetWait,
+                                    [this] { helper.Kill(); });
       if (!held) return OverBudget();
     }
-    // The reservation's room, or the whole cap (a helper started held lower gets it now).
-    if (!HoldHelperTo(held ? held->Bytes() : helperCap, description))
+    std::string description;
+    bool endedEarly = false;
+    if (!EnsureStarted(description, held ? held->Bytes() : 0, held ? &*held : nullptr, &endedEarly)) {
+      // Ended early while its helper started (it gave way): answered as a conversion ended early.
+      if (endedEarly) return FromOutside(Failed(OfficeResult::Status::TimedOut, description));
+      return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
+    }
+    // The reservation's room (never above the cap of the helper now running), or the whole cap
+    // (a helper started held lower gets it now).
+    if (!HoldHelperTo(held ? std::min(held->Bytes(), helperCap) : helperCap, description))
       return Failed(OfficeResult::Status::HelperFailed, description);
     // Granted less than the whole cap: a helper that dies now most likely ran out of it.
     const bool smallerCap = held && held->Bytes() < helperCap;
@@ -327,10 +346,10 @@ struct OfficeConverter::Impl {
     return probe(NormalFolder(request.workFolder).string()) || probe((fs::path(config.profileFolder) / "tmp").string());
   }
 
-  // The least cap a conversion takes from the spare room of a user holding nothing.
-  std::uint64_t LeastCap() const {
-    if (config.budgetLeastShare <= 0 || config.budgetLeastShare >= 100) return helperCap;
-    return std::max<std::uint64_t>(1, helperCap / 100 * static_cast<std::uint64_t>(config.budgetLeastShare));
+  // The least of `cap` a conversion takes from the spare room of a user holding nothing.
+  std::uint64_t LeastCap(std::uint64_t cap) const {
+    if (config.budgetLeastShare <= 0 || config.budgetLeastShare >= 100) return cap;
+    return std::max<std::uint64_t>(1, cap / 100 * static_cast<std::uint64_t>(config.budgetLeastShare));
   }
 
   // Holds the running helper's address space to `bytes` for the conversion it is given next. A

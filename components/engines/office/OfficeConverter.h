@@ -70,9 +70,13 @@ struct OfficeConverterConfig {
   // helper's address-space cap (limits.addressSpaceBytes; none set: the whole budget at the
   // helper's start) before the helper gets the document, and gives it back when the conversion
   // ends, whether it worked or not; a resident helper between documents holds none (its memory
-  // then is bounded by restartAboveResidentBytes). Without room after waiting at most
-  // `budgetWait`, the conversion fails with OverBudget (its helper stays, idle); a cap larger
-  // than the whole budget fails at once, before any helper is started for it.
+  // then is bounded by restartAboveResidentBytes). No helper lives beside a conversion without
+  // room: a helper is started only once the room is granted, and one kept idle is stopped when
+  // the conversion finds no room at once (before it waits), so the helpers alive at once are
+  // those the budget holds and the idle ones of threads with nothing to convert. Without room
+  // after waiting at most `budgetWait`, the conversion fails with OverBudget (no helper left
+  // running); a cap larger than the whole budget fails at once, before any helper is started for
+  // it.
   // The reservation is the converting user's (HelperBudget.h shares the budget fairly by user):
   // `budgetUser` names him, called on the converting thread; null: ThreadBudgetUser().
   // A user who holds no reservation while the spare room has less than a whole cap left may be

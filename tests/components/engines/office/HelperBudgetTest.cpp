@@ -84,6 +84,62 @@ TEST(HelperBudgetTest, GrantsWhatFitsAndRefusesTheRest) {
 
 // A moved reservation is released once, by its last owner; one that is assigned over gives
 // back what it held.
+// The caller is told, once and outside the budget's lock, when a request has no room at once
+// (it stops there the idle helper that would otherwise live beside a full budget); a request
+// with room is not told. The request keeps its place while it is told: room freed then is its.
+TEST(HelperBudgetTest, ARequestWithoutRoomAtOnceTellsItsCallerFirst) {
+  const struct {
+    const char* what;
+    std::uint64_t held;     // reserved before by "other", of a budget of 10
+    bool releaseWhenTold;   // the caller frees the room while it is told
+    int told;
+    bool granted;
+  } cases[] = {
+      {"room at once: not told", 4, false, 0, true},
+      {"no room: told once, then none", 8, false, 1, false},
+      {"room freed while told goes to the request", 8, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HelperBudget budget(10);
+    std::optional<HelperBudget::Reservation> other = budget.Reserve("other", c.held, Clock::now());
+    ASSERT_TRUE(other);
+    int told = 0;
+    std::uint64_t reservedWhenTold = 0;
+    auto r = budget.Reserve("other", 4, 4, Clock::now(), [&] {
+      ++told;
+      reservedWhenTold = budget.Reserved();  // the budget's lock is not held: no deadlock
+      if (c.releaseWhenTold) other->Release();
+    });
+    EXPECT_EQ(told, c.told);
+    if (c.told > 0) {
+      EXPECT_EQ(reservedWhenTold, c.held);
+    }
+    EXPECT_EQ(r.has_value(), c.granted);
+    EXPECT_EQ(budget.Reserved(), (other ? other->Bytes() : 0) + (r ? r->Bytes() : 0));
+    EXPECT_EQ(budget.Waiting(), 0);
+  }
+}
+
+// A user who holds nothing and finds even the spare room full has a conversion that gave way
+// ended for him: his room comes back as soon as it ends, so his caller is not told to stop
+// anything; without such a conversion he is told.
+TEST(HelperBudgetTest, ARequestAConversionEndsForIsNotToldThereIsNoRoom) {
+  for (const bool gaveWay : {false, true}) {
+    SCOPED_TRACE(gaveWay ? "a conversion gave way" : "none gave way");
+    HelperBudget budget(10);
+    auto crowd = budget.Reserve("crowd", 10, Clock::now());
+    auto other = budget.Reserve("other", 10, Clock::now());  // the spare room: up to twice the budget
+    ASSERT_TRUE(crowd && other);
+    if (gaveWay) crowd->GaveWay();
+    int told = 0;
+    auto r = budget.Reserve("quiet", 4, 4, Clock::now(), [&] { ++told; });
+    EXPECT_FALSE(r);
+    EXPECT_EQ(told, gaveWay ? 0 : 1);
+    EXPECT_EQ(crowd->EndedEarly(), gaveWay);
+  }
+}
+
 TEST(HelperBudgetTest, MovingAReservationMovesTheRelease) {
   HelperBudget budget(10);
   std::optional<HelperBudget::Reservation> first = budget.Reserve("", 4, Clock::now());

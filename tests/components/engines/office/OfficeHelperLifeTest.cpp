@@ -203,8 +203,8 @@ TEST(OfficeHelperLifeTest, IdleResidentHelpersLeaveTheBudgetToConversions) {
 
 // A conversion holds its helper's cap while the helper has the document, and gives it back when
 // it ends, whether it worked or failed. A conversion that finds no room fails with its own
-// status and words (the helper it started stays, holding nothing); one whose cap can never fit
-// starts no helper at all.
+// status and words, and leaves no helper alive beside the budget: its idle helper is stopped,
+// and none is started for it; one whose cap can never fit starts no helper at all.
 TEST(OfficeHelperLifeTest, AConversionPastTheMemoryBudgetFails) {
   using Life = HelperBudgetLife;
   Life life("qd-office-budget-past", Life::kCap + Life::kCap / 2);  // room for one conversion
@@ -214,6 +214,9 @@ TEST(OfficeHelperLifeTest, AConversionPastTheMemoryBudgetFails) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   OfficeConverter slow(life.Config("slow"));
   OfficeConverter second(life.Config("second"));
+  OfficeConverter unstarted(life.Config("unstarted"));
+  ASSERT_EQ(second.Convert(life.Request()).status, Status::Ok);
+  ASSERT_NE(second.HelperPid(), 0) << "idle, resident, holding nothing";
 
   OfficeResult slowResult;
   pid_t slowResident = 0;
@@ -233,7 +236,12 @@ TEST(OfficeHelperLifeTest, AConversionPastTheMemoryBudgetFails) {
   OfficeResult r = second.Convert(life.Request());
   EXPECT_EQ(r.status, Status::OverBudget);
   EXPECT_FALSE(r.description.empty());
-  EXPECT_NE(second.HelperPid(), 0) << "its helper stays for the next document";
+  EXPECT_EQ(second.HelperPid(), 0) << "an idle helper does not live on beside a full budget";
+  EXPECT_TRUE(ProcessesMentioning(life.Profile("second").string()).empty());
+  r = unstarted.Convert(life.Request());
+  EXPECT_EQ(r.status, Status::OverBudget);
+  EXPECT_EQ(unstarted.HelperPid(), 0) << "no helper is started without room";
+  EXPECT_TRUE(ProcessesMentioning(life.Profile("unstarted").string()).empty());
   EXPECT_EQ(life.Budget().Reserved(), Life::kCap);
 
   // The budget is shared by user: a conversion on a thread that impersonates a user who holds
