@@ -132,6 +132,18 @@ Rendered Render(const poppler::page& page, int number, double width, double heig
   return std::fclose(file) == 0 && written ? Rendered::Ok : Rendered::NotStored;
 }
 
+// Displays page `number` of `document` at one dot per inch and forgets it: what poppler sets up
+// once per process on a page's first display is then set up by this thread alone. Never throws.
+void WarmUpDisplay(const poppler::document& document, int number) noexcept {
+  try {
+    std::unique_ptr<poppler::page> page(document.create_page(number - 1));
+    if (!page) return;
+    poppler::page_renderer renderer;
+    renderer.render_page(page.get(), 1.0, 1.0);
+  } catch (...) {
+  }
+}
+
 // What a worker made of one page: its answer (a page, or the failure that ends the run) and
 // whether the page holds no text at all.
 struct PageResult {
@@ -237,6 +249,10 @@ int Run(const HelperRequest& request, AfterFirstPage after) {
     if (!copy || copy->is_locked() || copy->pages() != count) break;
     documents.push_back(std::move(copy));
   }
+  // Poppler sets up its process-wide colour profiles the first time any page is displayed,
+  // without a lock: two workers doing that at once free one profile twice. So one page is
+  // displayed here first, at one dot per inch (next to no cost), before a second thread exists.
+  if (documents.size() > 1) WarmUpDisplay(*documents.front(), first);
   PageSequencer<PageResult> pages(first, last, 2 * static_cast<int>(documents.size()));
   std::vector<std::jthread> workers;
   // Declared after the workers, so it goes first: however this returns, no worker is left
