@@ -785,13 +785,21 @@ TEST_F(GeneralEngineTest, AWarmUpStartsAHelperAheadWhichTheFirstConversionTakes)
   // Its helper (unless its conversion gave way and retired it) is not a spare.
   std::vector<int> known = before;
   known.push_back(first);
+  int readers = 0;
   for (const char* round : {"a conversion once the spare runs", "a conversion while the next spare starts"}) {
     SCOPED_TRACE(round);
     // The spare of the moment (the one behind the last taken may still be on its way).
     const int spare = NewChild(known);
     ASSERT_NE(spare, 0) << "no spare was started";
     std::thread worker([&] {
+      // A user of his own, who has converted nothing: quiet however long the anchor's
+      // conversion took on a loaded machine, so his thread takes the spare.
+      platform::security::TokenInfo info;
+      info.domain = "QUODECK";
+      info.user = "reader-" + std::to_string(++readers);
+      EXPECT_TRUE(platform::security::SetCurrentThreadToken(std::make_shared<platform::security::Token>(info)));
       const Run run = Convert(OfficeFixture("letter.odt"), 1);
+      platform::security::SetCurrentThreadToken(nullptr);
       EXPECT_EQ(run.hr, S_OK) << run.description;
       // (A conversion past the give-way time retires its helper at its end: the spare may be
       // gone already.)
