@@ -121,3 +121,27 @@ bench_copy_tree() {
   sed -i "s|ldap://127.0.0.2:8389/|ldap://127.0.0.2:$ldapPort/|g" "$to/platform.xml"
   (umask 077 && mkdir -p "$to/var/Temp" "$to/var/ZorbaneLogs")
 }
+
+# bench_nested_odt <path>: writes a small .odt document (about 1 KB) of 1,000 nested tables, on
+# which the general engine's office helper spends seconds, up to its time limit: the slow view
+# the floods of bench-share.sh and bench-helpers.sh keep in flight.
+bench_nested_odt() {
+  python3 - "$1" <<'PY'
+import sys, zipfile
+NS = ('xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+      'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+      'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"')
+body = ("<table:table><table:table-column/><table:table-row><table:table-cell>" * 1000 + "<text:p>deep</text:p>" +
+        "</table:table-cell></table:table-row></table:table>" * 1000)
+content = (f'<?xml version="1.0" encoding="UTF-8"?><office:document-content {NS} office:version="1.2">'
+           f'<office:body><office:text>{body}</office:text></office:body></office:document-content>')
+manifest = ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.2">'
+            '<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.text"/>'
+            '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>')
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text", compress_type=zipfile.ZIP_STORED)
+    z.writestr("META-INF/manifest.xml", manifest)
+    z.writestr("content.xml", content)
+PY
+}

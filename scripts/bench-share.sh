@@ -132,24 +132,7 @@ PY
 
 # The documents: the flood's (1,000 nested tables; copied under a fresh name for every view)
 # and the letter under fresh names.
-python3 - "$work/nested.odt" <<'PY'
-import sys, zipfile
-NS = ('xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
-      'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
-      'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"')
-body = ("<table:table><table:table-column/><table:table-row><table:table-cell>" * 1000 + "<text:p>deep</text:p>" +
-        "</table:table-cell></table:table-row></table:table>" * 1000)
-content = (f'<?xml version="1.0" encoding="UTF-8"?><office:document-content {NS} office:version="1.2">'
-           f'<office:body><office:text>{body}</office:text></office:body></office:document-content>')
-manifest = ('<?xml version="1.0" encoding="UTF-8"?>'
-            '<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.2">'
-            '<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.text"/>'
-            '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>')
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
-    z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text", compress_type=zipfile.ZIP_STORED)
-    z.writestr("META-INF/manifest.xml", manifest)
-    z.writestr("content.xml", content)
-PY
+bench_nested_odt "$work/nested.odt"
 # The lone user's big document: a workbook of random numbers (about 5 MB; seconds of the office
 # helper's work, well within its time limit).
 python3 - "$work/big.xlsx" <<'PY'
