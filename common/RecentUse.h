@@ -17,6 +17,11 @@
 //   ... use.End("quodeck\\alice");          // and no longer: the seconds stay, decaying
 //   if (use.Quiet(user)) ...; if (use.Seconds(a) < use.Seconds(b)) ... a goes first
 //
+// A long hold (MarkLong): a user whose hold has run past the caller's "long" mark (a conversion
+// past the give-way time) is not quiet for one half-life after it, whatever his figure. Why: a
+// crowd that arrives at once has, a few seconds in, no more seconds than a quiet user will have
+// after a few letters; what tells them apart then is that each of them runs a long conversion.
+//
 // Keys are opaque and compared as the key type compares them (a ci_string ignores case). A user
 // whose figure has decayed to nothing and who holds nothing is forgotten (checked now and then),
 // so the table holds only users seen over the last few half-lives. The clock is injectable:
@@ -51,6 +56,7 @@ class RecentUse {
                      double quietSeconds = kDefaultQuietSeconds)
       : now_(now ? std::move(now) : Now(&Clock::now)),
         rate_(std::log(2.0) / std::max(halfLife.count(), 1e-3)),
+        halfLife_(std::max(halfLife.count(), 1e-3)),
         quiet_(quietSeconds) {}
   RecentUse(const RecentUse&) = delete;
   RecentUse& operator=(const RecentUse&) = delete;
@@ -74,6 +80,16 @@ class RecentUse {
     if (found->second.running > 0) --found->second.running;
     TidyLocked(now);
   }
+  // `user`'s hold has run long (see above): he is not quiet for one half-life from now.
+  void MarkLong(const Key& user) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const Clock::time_point now = now_();
+    User& his = users_[user];
+    Advance(his, now);
+    his.longAt = now;
+    his.ranLong = true;
+    TidyLocked(now);
+  }
   // `user`'s figure now, in seconds (0 for a user never seen or long forgotten).
   double Seconds(const Key& user) const {
     std::lock_guard<std::mutex> hold(lock_);
@@ -84,8 +100,15 @@ class RecentUse {
   // Users whose figures round to the same second are equals (they keep whatever order their
   // caller gives equals), so a difference of a few milliseconds never decides a turn.
   std::int64_t Rank(const Key& user) const { return static_cast<std::int64_t>(std::floor(Seconds(user))); }
-  // Whether `user` has used next to nothing lately (Seconds below the quiet figure).
-  bool Quiet(const Key& user) const { return Seconds(user) < quiet_; }
+  // Whether `user` has used next to nothing lately: Seconds below the quiet figure, and no hold
+  // of his marked long within the last half-life.
+  bool Quiet(const Key& user) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = users_.find(user);
+    if (found == users_.end()) return true;
+    const Clock::time_point now = now_();
+    return ValueAt(found->second, now) < quiet_ && !LongLately(found->second, now);
+  }
   double QuietSeconds() const { return quiet_; }
   // The holds `user` has running now.
   int Running(const Key& user) const {
@@ -105,6 +128,8 @@ class RecentUse {
     Clock::time_point stamp{};   // unset: value 0, nothing running
     int running = 0;
     bool stamped = false;
+    bool ranLong = false;         // MarkLong was called, last at `longAt`
+    Clock::time_point longAt{};
   };
   // A figure this small, with nothing running, is forgotten.
   static constexpr double kForgotten = 1e-3;
@@ -122,11 +147,14 @@ class RecentUse {
     if (!his.stamped || now > his.stamp) his.stamp = now;
     his.stamped = true;
   }
+  bool LongLately(const User& his, Clock::time_point now) const {
+    return his.ranLong && std::chrono::duration<double>(now - his.longAt).count() < halfLife_;
+  }
   // Every so many changes, forgets the users who hold nothing and whose figure has gone.
   void TidyLocked(Clock::time_point now) {
     if (++changes_ % 64 != 0) return;
     for (auto it = users_.begin(); it != users_.end();) {
-      if (it->second.running == 0 && ValueAt(it->second, now) < kForgotten) {
+      if (it->second.running == 0 && ValueAt(it->second, now) < kForgotten && !LongLately(it->second, now)) {
         it = users_.erase(it);
       } else {
         ++it;
@@ -136,6 +164,7 @@ class RecentUse {
 
   Now now_;
   double rate_;   // ln 2 / half-life, per second
+  double halfLife_;  // seconds
   double quiet_;  // seconds
   mutable std::mutex lock_;  // a leaf; guards what follows
   std::map<Key, User> users_;

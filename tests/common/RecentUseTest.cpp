@@ -108,5 +108,34 @@ TEST(RecentUseTest, UsersWhoseUseHasGoneAreForgotten) {
   EXPECT_EQ(clock.use.Seconds("gone"), 0.0);
 }
 
+// A crowd's user a few seconds into his first long conversion has no more seconds than a quiet
+// user's few letters; the long mark tells them apart, for one half-life, and then no longer.
+TEST(RecentUseTest, AUserWhoseHoldRanLongIsNotQuietForAHalfLife) {
+  UseOnAClock clock;
+  clock.use.Begin("crowd");
+  clock.use.Begin("letters");
+  clock.Pass(3);
+  clock.use.MarkLong("crowd");
+  clock.use.End("letters");
+  clock.Pass(1);
+  clock.use.End("crowd");
+  EXPECT_LT(clock.use.Seconds("crowd"), 5.0);
+  EXPECT_FALSE(clock.use.Quiet("crowd")) << "marked long a second ago";
+  EXPECT_TRUE(clock.use.Quiet("letters")) << "as many seconds, never long";
+  EXPECT_TRUE(clock.use.Quiet("never"));
+  clock.Pass(98);
+  EXPECT_FALSE(clock.use.Quiet("crowd")) << "still within the half-life of the mark";
+  // The table is tidied meanwhile: a user marked long lately is not forgotten, mark and all.
+  for (int i = 0; i < 64; ++i) {
+    clock.use.Begin("busy");
+    clock.use.End("busy");
+  }
+  EXPECT_FALSE(clock.use.Quiet("crowd"));
+  clock.Pass(2);
+  EXPECT_TRUE(clock.use.Quiet("crowd")) << "a half-life after the mark, only his figure counts";
+  clock.use.MarkLong("crowd");
+  EXPECT_FALSE(clock.use.Quiet("crowd")) << "a new mark starts a new half-life";
+}
+
 }  // namespace
 }  // namespace quodeck

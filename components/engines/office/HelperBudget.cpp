@@ -37,11 +37,29 @@ void HelperBudget::Reservation::GaveWay() {
   if (budget_ && id_ != 0) budget_->MarkGaveWay(id_, user_);
 }
 
+void HelperBudget::Reservation::RanLong() {
+  if (budget_ && !spare_) budget_->MarkLong(user_);
+}
+
 bool HelperBudget::Reservation::EndedEarly() const { return budget_ && id_ != 0 && budget_->EndedEarlyOf(id_); }
 
 void HelperBudget::MarkGaveWay(std::uint64_t id, const std::string& user) {
   std::lock_guard<std::mutex> hold(lock_);
   givenWay_.try_emplace(id, GivenWay{user, nextOrder_++});
+  EndForWaitingLocked();
+}
+
+void HelperBudget::EndForWaitingLocked() {
+  for (Request* r : waiting_) {
+    if (!r->first && !r->user.empty() && users_.at(r->user).held == 0) EndLongestLocked(*r);
+  }
+}
+
+void HelperBudget::MarkLong(const std::string& user) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!use_) return;
+  use_->MarkLong(user);
+  EndForWaitingLocked();
 }
 
 bool HelperBudget::EndedEarlyOf(std::uint64_t id) const {
@@ -50,28 +68,67 @@ bool HelperBudget::EndedEarlyOf(std::uint64_t id) const {
   return it != givenWay_.end() && it->second.ended;
 }
 
-void HelperBudget::EndLongestLocked(Request& request) {
+bool HelperBudget::EndLongestLocked(Request& request) {
+  if (!QuietLocked(request.user)) return false;
   GivenWay* longest = nullptr;
   for (auto& [id, conversion] : givenWay_) {
-    if (conversion.ended || conversion.user == request.user) continue;
+    if (conversion.ended || conversion.user == request.user || (use_ && QuietLocked(conversion.user))) continue;
     if (longest == nullptr || conversion.since < longest->since) longest = &conversion;
   }
-  if (longest == nullptr) return;
+  if (longest == nullptr) return false;
   longest->ended = true;
   request.first = true;
+  return true;
 }
 
-std::optional<HelperBudget::Reservation> HelperBudget::ReserveSpare(std::uint64_t bytes, std::uint64_t leaveBytes) {
+std::optional<HelperBudget::Reservation> HelperBudget::ReserveSpare(std::uint64_t bytes, std::uint64_t leaveBytes,
+                                                                    bool claim) {
   std::lock_guard<std::mutex> hold(lock_);
   if (HopelessLocked(bytes)) return std::nullopt;
+  if (spareClaim_ == bytes && spareClaimHeld_) {
+    // The room set aside for the claim is the spare's now (still counted in reserved_).
+    spareClaim_ = 0;
+    spareClaimHeld_ = false;
+    return Reservation(this, std::string(), bytes, true);
+  }
+  const auto refused = [&]() -> std::optional<Reservation> {
+    if (claim && spareClaim_ != bytes) {
+      if (spareClaimHeld_) reserved_ -= spareClaim_;
+      spareClaim_ = bytes;
+      spareClaimHeld_ = false;
+    }
+    return std::nullopt;
+  };
   // A quiet user who waits has the first claim on the kept room.
   for (const Request* r : waiting_) {
-    if (QuietLocked(r->user)) return std::nullopt;
+    if (QuietLocked(r->user)) return refused();
   }
   const std::uint64_t twice = TwiceLocked();
-  if (reserved_ > twice || twice - reserved_ < bytes || twice - reserved_ - bytes < leaveBytes) return std::nullopt;
+  if (reserved_ > twice || twice - reserved_ < bytes || twice - reserved_ - bytes < leaveBytes) return refused();
+  if (spareClaim_ != 0 && !spareClaimHeld_) spareClaim_ = 0;  // granted: the claim is met
   reserved_ += bytes;
   return Reservation(this, std::string(), bytes, true);
+}
+
+void HelperBudget::DropSpareClaim() {
+  bool any = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (spareClaimHeld_) reserved_ -= spareClaim_;
+    spareClaim_ = 0;
+    spareClaimHeld_ = false;
+    any = ServeLocked();
+  }
+  if (any) served_.notify_all();
+}
+
+bool HelperBudget::ClaimLocked() {
+  if (spareClaim_ == 0 || spareClaimHeld_) return false;
+  const std::uint64_t twice = TwiceLocked();
+  if (reserved_ > twice || twice - reserved_ < spareClaim_) return false;
+  reserved_ += spareClaim_;
+  spareClaimHeld_ = true;
+  return true;
 }
 
 void HelperBudget::MeasureUse(std::shared_ptr<Use> use) {
@@ -92,6 +149,15 @@ void HelperBudget::SetKept(std::uint64_t keptBytes) {
 bool HelperBudget::Quiet(const std::string& user) const {
   std::lock_guard<std::mutex> hold(lock_);
   return QuietLocked(user);
+}
+
+bool HelperBudget::SpareFor(const std::string& user) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (QuietLocked(user)) return true;
+  for (const auto& [name, his] : users_) {
+    if (name != user && (his.held > 0 || his.waiting > 0)) return false;
+  }
+  return true;
 }
 
 std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string& user, std::uint64_t bytes,
@@ -135,6 +201,8 @@ std::optional<HelperBudget::Reservation> HelperBudget::Reserve(const std::string
 }
 
 bool HelperBudget::ServeLocked() {
+  // The spare's claim comes before every waiting request.
+  ClaimLocked();
   bool any = false;
   for (;;) {
     // In turn: the least recent use first, then the fewest reservations held, then the user

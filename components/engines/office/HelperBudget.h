@@ -57,14 +57,22 @@
 //   ones, never before one whose turn comes first. Room is handed over under the budget's
 //   lock: when Release (or SetBudget) returns, the requests it made room for are granted (Held
 //   counts them) even if their threads have not woken yet.
+// - Long conversions (Reservation::RanLong): a conversion whose document has kept its helper past
+//   the give-way time marks its user's use long (RecentUse::MarkLong): he is not quiet for a
+//   while, however few seconds he has had yet. A crowd that arrives at once has, seconds in, no
+//   more use than a quiet user; its long conversions tell it apart.
 // - Ending early (Reservation::GaveWay): a conversion that has run past the give-way time may
-//   be ended for a user who runs none. When a request of a known user who holds no reservation
-//   finds no room, the conversion of another user that gave way first (that has run longest past
-//   its give-way time) and is not ended yet is asked to end (its EndedEarly turns true; its
-//   converter ends it, answered as a conversion past the time limit is, and releases its room),
-//   and the request goes first in turn, so the room that comes back is his. One such conversion
-//   per request; none when no conversion gave way. So a crowd's long conversions cannot keep a
-//   user who converts nothing now out of the budget; what stays bounded is how many run at once.
+//   be ended for a quiet user who runs none. When a request of a known, quiet user who holds no
+//   reservation finds no room, the conversion of another user who is not quiet that gave way
+//   first (that has run longest past its give-way time) and is not ended yet is asked to end (its
+//   EndedEarly turns true; its converter ends it, answered as a conversion past the time limit
+//   is, and releases its room), and the request goes first in turn, so the room that comes back
+//   is his. One such conversion per request; none when no such conversion gave way. So a crowd's
+//   long conversions cannot keep a user who converts nothing now out of the budget; what stays
+//   bounded is how many run at once. Why only for a quiet user, and only of a user who is not: an
+//   ended conversion's work is lost, and its user views it again; the crowd's users ending each
+//   other's long conversions would convert nothing at all, and a quiet user's slow start (it
+//   gives way too) must not be ended for a crowd.
 // - Reserve(user, bytes, leastBytes, deadline) waits for its turn until `deadline` (steady
 //   clock; a past deadline: no wait) and answers none when it has had none: it never waits
 //   beyond the deadline. `noRoom`, when given, is called once, on the caller's thread and
@@ -119,6 +127,9 @@ class HelperBudget {
     void GaveWay();
     // Whether the budget has asked this conversion to end now (see above).
     bool EndedEarly() const;
+    // The document has kept its helper past the give-way time: the user's use is long (see
+    // above). Nothing once released.
+    void RanLong();
 
    private:
     friend class HelperBudget;
@@ -145,7 +156,17 @@ class HelperBudget {
   }
   // The spare helper's room (see above): `bytes`, granted at once or not at all, leaving at
   // least `leaveBytes` below twice the budget.
-  std::optional<Reservation> ReserveSpare(std::uint64_t bytes, std::uint64_t leaveBytes);
+  //
+  // With `claim`, a request refused stays as the spare's claim: the next room that frees up to
+  // twice the budget is set aside for it before any waiting request is served (counted in
+  // Reserved), and a later ReserveSpare of the same `bytes` is granted that room at once. Why: a
+  // crowd's waiting requests take every byte a conversion gives back, so a spare asked for only
+  // at moments would never find room again while the crowd lasts, and a quiet user's view would
+  // start its helper cold each time. One claim at a time (a claim of other bytes replaces it);
+  // DropSpareClaim gives its room back.
+  std::optional<Reservation> ReserveSpare(std::uint64_t bytes, std::uint64_t leaveBytes, bool claim = false);
+  // Forgets the spare's claim, giving back the room set aside for it (no spare is kept any more).
+  void DropSpareClaim();
   // The meter of the users' recent use (shared, so a test can move its clock); null: none. Set
   // before the first reservation.
   void MeasureUse(std::shared_ptr<Use> use);
@@ -153,6 +174,9 @@ class HelperBudget {
   void SetKept(std::uint64_t keptBytes);
   // Whether `user` has converted next to nothing lately (always without a meter).
   bool Quiet(const std::string& user) const;
+  // Whether the spare helper is for a conversion of `user`: he is quiet, or he is alone (no other
+  // user holds or awaits room), when nobody else's view can need it.
+  bool SpareFor(const std::string& user) const;
   void SetBudget(std::uint64_t budgetBytes);
   std::uint64_t Budget() const;
   std::uint64_t Reserved() const;
@@ -186,10 +210,15 @@ class HelperBudget {
 
   void Give(const std::string& user, std::uint64_t bytes, bool spare, std::uint64_t id);
   void MarkGaveWay(std::uint64_t id, const std::string& user);
+  void MarkLong(const std::string& user);
   bool EndedEarlyOf(std::uint64_t id) const;
   // For `request`, of a known user who holds none and found no room: asks the conversion of
-  // another user that gave way first to end, and puts the request first in turn.
-  void EndLongestLocked(Request& request);
+  // another user that gave way first to end, and puts the request first in turn; false when
+  // none may be ended for it.
+  bool EndLongestLocked(Request& request);
+  // Asks conversions to end for the waiting requests that may have one ended and have none yet
+  // (a conversion gave way, or a user's use turned long, since they came).
+  void EndForWaitingLocked();
   bool QuietLocked(const std::string& user) const { return !use_ || use_->Quiet(user); }
   std::uint64_t TwiceLocked() const { return budget_ > UINT64_MAX / 2 ? UINT64_MAX : 2 * budget_; }
   // Forgets `user` when he holds and awaits nothing.
@@ -197,6 +226,8 @@ class HelperBudget {
   // Grants the waiting requests whose turn it is and that have room; true when it granted any.
   bool ServeLocked();
   void GrantLocked(Request& request, std::uint64_t bytes);
+  // Sets the spare's claimed room aside when there is room for it; true when it did.
+  bool ClaimLocked();
   bool HopelessLocked(std::uint64_t bytes) const { return bytes == 0 || bytes > budget_; }
 
   mutable std::mutex lock_;
@@ -209,6 +240,8 @@ class HelperBudget {
   std::list<Request*> waiting_;  // not yet granted, in the order they came (each on its caller's stack)
   std::uint64_t nextOrder_ = 1;
   std::map<std::uint64_t, GivenWay> givenWay_;  // the live reservations that gave way
+  std::uint64_t spareClaim_ = 0;  // the spare's claim (bytes; 0: none)
+  bool spareClaimHeld_ = false;   // its room is set aside (counted in reserved_)
   std::uint64_t nextId_ = 1;
 };
 

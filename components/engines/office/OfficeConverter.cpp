@@ -311,7 +311,7 @@ struct OfficeConverter::Impl {
     if (status == ChildHelper::Status::Ok) {
       std::string frame;
       AwaitGivingWay(sent, deadline);
-      if (gaveWay && held && AwaitOrEndEarly(*held, deadline)) {
+      if (gaveWay && held && AwaitOrEndEarly(*held, deadline, sent + config.giveWayAfter)) {
         // A view of a user who runs no conversion found the budget full: this one, longest past
         // its give-way time, ends now as one past the time limit, and its room goes to that view.
         // Ended from outside, not by the document: the next view of it converts again.
@@ -330,9 +330,17 @@ struct OfficeConverter::Impl {
   // After giving way: waits for the helper's answer until `deadline`, looking every
   // kEndedEarlyLook whether the budget asked this conversion to end early. True when it did
   // (and no answer had come).
-  bool AwaitOrEndEarly(HelperBudget::Reservation& held, std::chrono::steady_clock::time_point deadline) {
+  // From `longAt` on (the document has kept its helper past the give-way time; the helper's start
+  // does not count) the user's use is marked long, once.
+  bool AwaitOrEndEarly(HelperBudget::Reservation& held, std::chrono::steady_clock::time_point deadline,
+                       Clock::time_point longAt = Clock::time_point::max()) {
     held.GaveWay();
+    bool markedLong = false;
     for (;;) {
+      if (!markedLong && Now() >= longAt) {
+        held.RanLong();
+        markedLong = true;
+      }
       if (held.EndedEarly()) return true;
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline || helper.AwaitAnswer(std::min(deadline, now + kEndedEarlyLook))) return false;

@@ -514,6 +514,113 @@ TEST(HelperBudgetTest, TheKeptRoomIsForQuietUsersAndTheSpareHelper) {
   EXPECT_TRUE(first && second);
 }
 
+// Ending early, with a meter: only for a quiet user, and only the conversion of a user who is not
+// quiet. A crowd's user ends no other's long conversion (they would end each other's for ever),
+// and a quiet user's conversion that gave way while its helper started is not ended for anyone.
+// A conversion whose document ran long makes its user not quiet however few seconds he has had.
+TEST(HelperBudgetTest, AConversionEndsEarlyOnlyForAQuietUserAndOnlyOfAUserWhoIsNot) {
+  BudgetUse clock;
+  HelperBudget budget(10);
+  budget.MeasureUse(clock.use);
+  auto reader = budget.Reserve("reader", 10, Clock::now());
+  auto crowd1 = budget.Reserve("crowd1", 10, Clock::now());  // twice the budget: full
+  ASSERT_TRUE(reader && crowd1);
+  reader->GaveWay();  // his helper's start was slow: he gave way first
+  crowd1->GaveWay();
+  EXPECT_TRUE(budget.Quiet("crowd1")) << "seconds in, a crowd's user has no more use than a quiet one";
+  crowd1->RanLong();
+  EXPECT_FALSE(budget.Quiet("crowd1")) << "his document ran long";
+  EXPECT_TRUE(budget.Quiet("reader"));
+
+  clock.use->MarkLong("crowd2");  // a long conversion of his ended a moment ago
+  EXPECT_FALSE(budget.Reserve("crowd2", 10, Clock::now()));
+  EXPECT_FALSE(crowd1->EndedEarly()) << "a user who is not quiet ends nobody's conversion";
+  EXPECT_FALSE(reader->EndedEarly());
+
+  EXPECT_FALSE(budget.Reserve("crowd3", 10, Clock::now())) << "no room at once";
+  EXPECT_TRUE(crowd1->EndedEarly()) << "a quiet user's view ends the one of a user who is not";
+  EXPECT_FALSE(reader->EndedEarly()) << "though the reader's gave way first, he is quiet";
+  EXPECT_FALSE(budget.Reserve("crowd4", 10, Clock::now()));
+  EXPECT_FALSE(reader->EndedEarly()) << "nothing else may be ended";
+
+  // The spare helper is for quiet users, and for a user alone whatever his use.
+  EXPECT_TRUE(budget.SpareFor("reader"));
+  EXPECT_FALSE(budget.SpareFor("crowd1")) << "others hold room";
+  reader->Release();
+  EXPECT_TRUE(budget.SpareFor("crowd1")) << "alone: nobody else's view can need it";
+  crowd1->RanLong();  // released reservations and the spare's mark nothing
+  crowd1->Release();
+  crowd1->RanLong();
+}
+
+// A quiet user's request that found nothing to end waits; the first conversion of a user who is
+// not quiet to give way meanwhile is ended for it then.
+TEST(HelperBudgetTest, AWaitingQuietUserEndsAConversionThatGivesWayAfterHeCame) {
+  BudgetUse clock;
+  HelperBudget budget(10);
+  budget.MeasureUse(clock.use);
+  auto crowd1 = budget.Reserve("crowd1", 10, Clock::now());
+  auto crowd2 = budget.Reserve("crowd2", 6, Clock::now());
+  ASSERT_TRUE(crowd1 && crowd2);
+  crowd1->RanLong();
+  crowd2->RanLong();
+  std::optional<HelperBudget::Reservation> reader;
+  std::thread view([&] { reader = budget.Reserve("reader", 10, Clock::now() + std::chrono::minutes(5)); });
+  while (budget.Waiting() < 1) std::this_thread::yield();
+  EXPECT_FALSE(crowd1->EndedEarly() || crowd2->EndedEarly()) << "nothing had given way";
+  crowd2->GaveWay();
+  EXPECT_TRUE(crowd2->EndedEarly()) << "ended for the reader as it gave way";
+  crowd1->GaveWay();
+  EXPECT_FALSE(crowd1->EndedEarly()) << "one for each request";
+  crowd2->Release();
+  view.join();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->Bytes(), 10u);
+}
+
+// The spare's claim: a spare refused for want of room is claimed, and the room a conversion gives
+// back goes to it before any waiting request (a crowd would take every byte of it otherwise);
+// the next ReserveSpare takes it at once. Dropped, the room goes back to the waiters.
+TEST(HelperBudgetTest, TheSparesClaimTakesTheNextRoomBeforeAnyWaiter) {
+  HelperBudget budget(4);
+  auto a = budget.Reserve("a", 4, Clock::now());
+  auto b = budget.Reserve("b", 4, Clock::now());  // twice the budget: full
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(budget.ReserveSpare(2, 0)) << "no room, and no claim asked for";
+  a->Release();
+  EXPECT_EQ(budget.Reserved(), 4u) << "nothing set aside without a claim";
+  a = budget.Reserve("a", 4, Clock::now());
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(budget.ReserveSpare(2, 0, true));
+  EXPECT_EQ(budget.Reserved(), 8u) << "a claim alone holds nothing yet";
+
+  std::optional<HelperBudget::Reservation> c;
+  std::thread waiter([&] { c = budget.Reserve("c", 4, 2, Clock::now() + std::chrono::minutes(5)); });
+  while (budget.Waiting() < 1) std::this_thread::yield();
+  a->Release();
+  // The claim took 2 of the 4 given back; c, holding nothing, takes the 2 left down to his least.
+  waiter.join();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Bytes(), 2u);
+  EXPECT_EQ(budget.Reserved(), 8u);
+  auto spare = budget.ReserveSpare(2, 2, true);
+  ASSERT_TRUE(spare) << "the room set aside is the spare's, whatever it leaves";
+  EXPECT_EQ(spare->Bytes(), 2u);
+  EXPECT_EQ(budget.Reserved(), 8u) << "taken over, not reserved twice";
+  spare->Release();
+  EXPECT_EQ(budget.Reserved(), 6u);
+
+  // A claim set aside and then dropped gives its room back.
+  EXPECT_FALSE(budget.ReserveSpare(4, 0, true)) << "2 left, 4 asked";
+  c->Release();
+  EXPECT_EQ(budget.Reserved(), 8u) << "4 set aside for the claim";
+  budget.DropSpareClaim();
+  EXPECT_EQ(budget.Reserved(), 4u);
+  auto whole = budget.ReserveSpare(4, 0, true);
+  EXPECT_TRUE(whole) << "granted at once: no claim is left";
+  EXPECT_EQ(budget.Reserved(), 8u);
+}
+
 // When room frees, the waiting request of the user who has converted least lately goes first,
 // whatever the order they came in and although each holds nothing; the time a reservation is
 // held is what the meter counts. A quiet user who waits keeps the spare helper out.

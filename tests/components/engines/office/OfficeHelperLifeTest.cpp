@@ -350,7 +350,8 @@ TEST(OfficeHelperLifeTest, AQuietUserConvertsUnderTheSpareRoomThatIsLeft) {
 // moves two seconds at each look reaches it (three seconds) at its second look after the
 // document was sent: from then on the helper's whole group runs at the lower priority, and when
 // the conversion ends the helper is retired; the next conversion has a fresh helper at the
-// normal priority. Without a give-way time a conversion never gives way. The stand-in helper
+// normal priority, and the user's use is long (not quiet). Without a give-way time a conversion
+// never gives way. The stand-in helper
 // answers from a pipe, so its conversion lasts until the test writes the answer.
 TEST(OfficeHelperLifeTest, ALongConversionGivesWayAndItsHelperIsRetired) {
   Scratch scratch("qd-office-give-way");
@@ -365,6 +366,12 @@ TEST(OfficeHelperLifeTest, ALongConversionGivesWayAndItsHelperIsRetired) {
   config.helperProgram = QD_FAKE_OFFICE_HELPER;
   config.giveWayAfter = std::chrono::seconds(3);
   config.clock = [&] { return std::chrono::steady_clock::time_point() + std::chrono::seconds(step * ++looks); };
+  // A budget with a meter: a document past the give-way time marks its user's use long.
+  HelperBudget budget(64ull << 30);
+  budget.MeasureUse(std::make_shared<HelperBudget::Use>());
+  config.budget = &budget;
+  const std::string user = "quodeck\\long";
+  config.budgetUser = [&user] { return user; };
   const auto request = [&] {
     OfficeRequest r;
     r.source = source.string();
@@ -387,6 +394,7 @@ TEST(OfficeHelperLifeTest, ALongConversionGivesWayAndItsHelperIsRetired) {
   const pid_t kept = converter.HelperPid();
   ASSERT_NE(kept, 0) << "the helper stays";
   EXPECT_EQ(niceOf(kept), own);
+  EXPECT_TRUE(budget.Quiet(user));
 
   fs::remove(answer);
   ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
@@ -403,6 +411,7 @@ TEST(OfficeHelperLifeTest, ALongConversionGivesWayAndItsHelperIsRetired) {
   EXPECT_EQ(slow.status, Status::Ok) << slow.description;
   EXPECT_EQ(slow.pageTexts, std::vector<std::string>{"slow"});
   EXPECT_TRUE(slow.gaveWay);
+  EXPECT_FALSE(budget.Quiet(user)) << "its document ran past the give-way time: his use is long";
   EXPECT_EQ(converter.HelperPid(), 0) << "retired when its conversion ended";
   EXPECT_TRUE(ProcessesMentioning(profile.string()).empty());
 
