@@ -243,13 +243,15 @@ std::optional<SpareStart> StartSpareLocked(Road& road, const OfficeRoadSetup& se
 
 // A new spare for `setup` when spares are kept and none is there or starting, and the budget (if
 // any) has its room now (HelperBudget::ReserveSpare: never before a quiet user's conversion).
-// Nothing otherwise: the next conversion tries again.
+// Nothing otherwise: the budget keeps the claim, and the next conversion's end tries again.
 std::optional<SpareStart> RefillLocked(Road& road, const OfficeRoadSetup& setup) {
   if (!road.keeping || road.lives.Spare() != 0) return std::nullopt;
   if (road.lastFailed && road.lives.ClockNow() < road.retryAfter) return std::nullopt;
   Lives::Room room;
   if (setup.budget) {
-    room = setup.budget->ReserveSpare(SpareBytes(), SpareBytes());
+    // Claimed when refused: the next room a conversion gives back is set aside for it, and the
+    // next try (each conversion's end tries) takes it.
+    room = setup.budget->ReserveSpare(SpareBytes(), SpareBytes(), true);
     if (!room) return std::nullopt;
   }
   return StartSpareLocked(road, setup, std::move(room), false);
@@ -354,8 +356,10 @@ struct ThreadState {
       road.lives.EndOwned(this);
       if (counted && --road.threads <= 0) {
         road.threads = 0;
-        // The last conversion thread ends: the spare goes too (one still starting once ready).
+        // The last conversion thread ends: the spare goes too (one still starting once ready),
+        // and so does any room set aside for the next one.
         road.lives.EndSpare();
+        if (road.asked && road.asked->budget) road.asked->budget->DropSpareClaim();
       }
       gone = LeavingLocked(road);
     }
@@ -422,7 +426,7 @@ bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std:
   ThreadState& state = tState;
   Road& road = TheRoad();
   const Lives::Owner me = &state;
-  const bool quiet = !setup.budget || setup.budget->Quiet(office::ThreadBudgetUser());
+  const bool quiet = !setup.budget || setup.budget->SpareFor(office::ThreadBudgetUser());
   std::optional<SpareStart> refill;
   std::vector<RoadHelper> gone;
   RoadHelper* mine = nullptr;
@@ -478,15 +482,20 @@ void ThreadOfficeDone() {
   if (state.life == 0) return;
   Road& road = TheRoad();
   bool sweep = false;
+  std::optional<SpareStart> refill;
   {
     std::lock_guard<std::mutex> hold(road.lock);
     RoadHelper* mine = road.lives.Find(state.life);
     if (mine == nullptr || road.lives.StageOf(state.life) != Stage::Converting) return;
     mine->pid = mine->converter ? mine->converter->HelperPid() : 0;
     road.lives.Park(state.life, &state, mine->pid != 0);
+    // The room this conversion gave back may be the spare's: a crowd's budget had none for it
+    // when the last one was taken, and no other moment tries again while the crowd converts.
+    if (road.asked) refill = RefillLocked(road, *road.asked);
     road.changed.notify_all();
     sweep = !std::exchange(road.sweeping, true);
   }
+  if (refill) LaunchKeeper(std::move(*refill));
   if (sweep) StartSweeper();
 }
 

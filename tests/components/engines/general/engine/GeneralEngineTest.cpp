@@ -667,7 +667,8 @@ TEST_F(GeneralEngineTest, AWarmUpWhoseHelperDoesNotStartEndsFailed) {
 
 // The spare helper (the road's own copy in this process, with a budget of the test's whose meter
 // runs on a clock the test moves): it counts against the budget while it waits; a thread with no
-// helper whose user has converted lately leaves it alone (he starts his own at his conversion),
+// helper whose user has converted lately, while another user converts, leaves it alone (he
+// starts his own at his conversion),
 // a quiet user's thread takes it, and the helper ends with that thread; behind it a new spare is
 // started, counted in its turn. The spare is kept while a conversion thread that holds a
 // converter lives (the busy user's, here): when the last one ends, the spare goes too.
@@ -723,7 +724,12 @@ TEST_F(GeneralEngineTest, TheSpareGoesToAQuietUsersThreadAndIsReplaced) {
   std::promise<void> release;
   std::future<void> released = release.get_future();
   std::thread anchor;
-  EXPECT_EQ(threadsHelper("busy", &anchor, &released), 0) << "a user who converted lately leaves the spare";
+  {
+    // Another user converts meanwhile: a user alone would take the spare whatever his use.
+    auto other = budget->Reserve("quodeck\\other", 1, std::chrono::steady_clock::now());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(threadsHelper("busy", &anchor, &released), 0) << "a user who converted lately leaves the spare";
+  }
   std::vector<int> alive = LiveChildren();
   EXPECT_NE(std::find(alive.begin(), alive.end(), spare), alive.end());
   EXPECT_EQ(threadsHelper("quiet"), spare) << "a quiet user's thread takes it";
