@@ -40,7 +40,10 @@
 // parked; without a meter every user's use is equal.
 //
 // The kept place (KeepPlace): a pool of two threads or more keeps one thread for quiet users
-// (RecentUse::Quiet: next to no use lately). A packet of a user who is not quiet never takes
+// (RecentUse::Quiet: next to no use lately) with no packet running past the give-way time and
+// no other waiting, parked or in the port (a crowd that arrives at once is quiet by its use for
+// its first seconds, but each of its users runs a long conversion then, or has views waiting for
+// their turn). A packet of any other user never takes
 // the pool's last free thread (SetPoolThreads says how many it has): it is parked, and runs on
 // a thread the others give back. So a quiet user's view starts at once even while a crowd
 // holds every other thread; a crowd gets one thread fewer, which the pool's growth gives back
@@ -108,11 +111,12 @@ class PoolShare {
     std::lock_guard<std::mutex> hold(lock_);
     poolThreads_ = threads;
   }
-  // Whether a packet of `user` may take the kept place (he is quiet, or no place is kept): a
+  // Whether a packet of `user` posted to the port (counted by Posted) may take the kept place (it
+  // is kept for him, or no place is kept): a
   // pool grows for one who may not while only the kept thread is free.
   bool MayTakeKeptPlace(const std::string& user) const {
     std::lock_guard<std::mutex> hold(lock_);
-    return !keepPlace_ || ThreadsLocked() < 2 || QuietLocked(Key(user));
+    return !keepPlace_ || ThreadsLocked() < 2 || KeptForLocked(Key(user), 1, 0);
   }
   // The most threads a user alone may hold (the ceiling of every fair share).
   std::int32_t Limit() const {
@@ -258,7 +262,7 @@ class PoolShare {
     for (std::size_t looked = 0; looked < users_.size(); ++looked, ++at) {
       if (at == users_.end()) at = users_.begin();
       const User& his = at->second;
-      if (his.parked.empty() || his.held >= share || KeptFromLocked(at->first, running)) continue;
+      if (his.parked.empty() || his.held >= share || KeptFromLocked(at->first, running, 1)) continue;
       const std::int64_t rank = RankLocked(at->first);
       if (best == users_.end() || rank < bestRank) {
         best = at;
@@ -363,12 +367,25 @@ class PoolShare {
   // Quiet: next to no use lately; everyone without a meter.
   bool QuietLocked(const ci_string& user) const { return !use_ || use_->Quiet(user); }
   // Whether a packet of `user` must leave the pool's last free thread alone (the kept place),
-  // `held` threads running packets: he is not quiet, and every other thread runs a packet (so
-  // one runs, which hands the parked on).
-  bool KeptFromLocked(const ci_string& user, std::int32_t held) const {
+  // `held` threads running packets: it is not kept for him (KeptForLocked; `inParked`: 1 for his
+  // parked packet being handed on), and every other thread runs a packet (so one runs, which
+  // hands the parked on).
+  bool KeptFromLocked(const ci_string& user, std::int32_t held, std::size_t inParked = 0) const {
     const std::int32_t threads = ThreadsLocked();
     if (!keepPlace_ || threads < 2 || held + 1 < threads) return false;
-    return !QuietLocked(user);
+    return !KeptForLocked(user, 0, inParked);
+  }
+  // Whether the kept place is for `user`: he is quiet, no packet of his runs past the give-way
+  // time and no other of his waits (parked, or in the port). A crowd that arrives at once is
+  // quiet by its use for its first seconds, but each of its users runs a long conversion then,
+  // or has views waiting.
+  // `inPort`, `inParked`: how many of his packets in the port, and parked, are the one asked about
+  // (it waits in the port, is parked, or was just taken from the port: counted in neither).
+  bool KeptForLocked(const ci_string& user, std::int32_t inPort, std::size_t inParked) const {
+    const auto found = users_.find(user);
+    const bool others = found != users_.end() && (found->second.gaveWay > 0 || found->second.parked.size() > inParked ||
+                                                  found->second.posted > inPort);
+    return !others && QuietLocked(user);
   }
   std::int32_t HeldLocked() const {
     std::int32_t held = 0;

@@ -300,6 +300,35 @@ TEST(PoolShareTest, ThePoolKeepsItsLastThreadForAQuietUser) {
   EXPECT_EQ(Arrive(unmeasured, "u01", 2), 2) << "without a meter everyone is quiet";
 }
 
+// A crowd that arrives at once: seconds in, its users are as quiet by their use as a quiet user,
+// but each runs a conversion past the give-way time or has views waiting; that keeps them from
+// the kept place, and once his long one has ended a user who is still quiet may take it again.
+TEST(PoolShareTest, AUserWhoseConversionGaveWayLeavesTheKeptPlaceThoughHisUseIsSmall) {
+  ManualUse clock;
+  Share share;
+  share.Configure(3, 100);
+  share.MeasureUse(clock.use);
+  share.KeepPlace(true);
+  EXPECT_EQ(Arrive(share, "u01", 1), 1);
+  EXPECT_EQ(Arrive(share, "u02", 2), 2);
+  EXPECT_TRUE(share.GiveWay("u01"));
+  EXPECT_TRUE(share.GiveWay("u02"));
+  share.SetPoolThreads(5);  // the pool grew for the two that gave way: three hold places
+  EXPECT_EQ(Arrive(share, "u03", 3), 3);
+  EXPECT_EQ(Arrive(share, "u04", 4), 4);
+  EXPECT_FALSE(share.MayTakeKeptPlace("u01")) << "his conversion runs past the give-way time";
+  EXPECT_TRUE(share.MayTakeKeptPlace(kBob));
+  EXPECT_TRUE(share.MayTakeKeptPlace("u03")) << "his run, but none past the give-way time";
+  EXPECT_EQ(Arrive(share, "u01", 5), 0) << "the crowd's user leaves the last thread alone";
+  EXPECT_EQ(Arrive(share, kBob, 6), 6) << "the quiet user's view runs at once";
+  std::string user = kBob;
+  EXPECT_EQ(share.Next(user), 0);
+  user = "u01";
+  EXPECT_EQ(share.Next(user, true), 5) << "his long one ended: his parked view runs on its thread";
+  EXPECT_EQ(Arrive(share, "u03", 7), 0) << "u03 holds his share";
+  EXPECT_FALSE(share.MayTakeKeptPlace("u03")) << "a view of his waits for its turn";
+}
+
 // The time a user's packets hold threads is what the meter counts, running ones up to now; a
 // pool that grows (SetPoolThreads) lets a user who is not quiet hold one more thread and still
 // keeps its last one.
