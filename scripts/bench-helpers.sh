@@ -4,9 +4,9 @@
 #
 # A copy of the default install tree serves, with its own directory, on ports of its own chosen
 # at run time (127.0.0.2), as scripts/bench-share.sh serves one (scripts/bench-lib.sh). Its users
-# file holds "flood1".."flood<BENCH_USERS>", whom the copy's platform.xml allows on the sample share. As in
-# scripts/bench-share.sh, three users first view the sample letter at once (each conversion
-# thread of the fast pool starts its helper); then the flood: each user keeps BENCH_PER views in
+# file holds "flood1".."flood<BENCH_USERS>", whom the copy's platform.xml allows on the sample share. Once
+# the host answers, with nothing viewed before (no warm-up of our own: the host's is what a user
+# meets), the flood: each user keeps BENCH_PER views in
 # flight, each of a fresh copy of a small .odt document of 1,000 nested tables (the office helper
 # spends seconds on one, up to its time limit), each replaced by the next when answered, for
 # BENCH_FLOOD seconds, and once it has run BENCH_SETTLE seconds, "flood1" also views the letter
@@ -149,13 +149,6 @@ PY
     sleep 0.1
   done
   echo "before: $(sample)" >"$work/result-$run"
-  for user in flood1 flood2 flood3; do
-    cp "$root/samples/letter.docx" "$root/samples/letter-$run-$user.docx"
-    curl -s -u "$user:bench-$user" --max-time "$maxTime" -o /dev/null "$origin$(viewPath "letter-$run-$user.docx")" &
-    floodPids+=($!)
-  done
-  stop_floods
-  echo "after the letters: $(sample)" >>"$work/result-$run"
   for user in "${users[@]}"; do
     for ((i = 0; i < per; i++)); do
       flood "$run" "$user-$i" "$user" &

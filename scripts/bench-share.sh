@@ -11,7 +11,8 @@
 # A copy of the default install tree serves, with its own directory, on ports of its own chosen
 # at run time (127.0.0.2), so the run command may serve meanwhile. Its users file holds the users
 # "quodeck", whom the sample share allows, and "flood1".."flood4", "u01".."u20" (the crowd),
-# "reader" and "warmer", whom the copy's platform.xml allows there too. Into the copy's sample share go copies of a small .odt
+# "reader" and "lone", whom the copy's platform.xml allows there too. Into the copy's sample
+# share go copies of a small .odt
 # document of 1,000 nested tables (about 1 KB; the general engine's office helper spends
 # seconds on one, up to its time limit, and ends with the fallback page), and copies of the
 # sample letter, each under a name of its own (a view of a name converted before would be
@@ -26,8 +27,9 @@
 # once converted) plus the show of the page the wait page sends the browser to, each as curl
 # timed it. Beside them the letter's times on the idle host, and what the flood's views were
 # answered, and a table of the default's runs: each median, range and the letters answered
-# busy. Each conversion thread has started its office helper (warm_threads) before anything is
-# timed. The crowd's run does not wait for the crowd: "reader" views the letter from
+# busy. Nothing is viewed before a run's host starts serving: the helpers a user meets are the
+# ones the host has started itself (its warm-up's spare). The crowd's run does not wait for the
+# crowd: "reader" views the letter from
 # BENCH_CROWD_AT (12) seconds after the crowd's twenty users started on, BENCH_CROWD_TRIES (6)
 # times, each try BENCH_CROWD_APART (4) seconds after the one before started (or when it ended,
 # when it took longer). The lone user's run (e) times "lone"'s view of the letter (about 5 KB)
@@ -94,20 +96,20 @@ root="$work/tree"
 bench_copy_tree "$built" "$root" "$(bench_free_port 127.0.0.2)"
 
 # The users, each allowed on the sample share: "quodeck" and the four "flood1".."flood4" flood,
-# the twenty "u01".."u20" are the crowd, "reader" reads the letter, "warmer" warms the threads,
+# the twenty "u01".."u20" are the crowd, "reader" reads the letter,
 # "lone" is the user alone.
 floodUsers=(quodeck flood1 flood2 flood3 flood4)
 crowdUsers=()
 for ((i = 1; i <= 20; i++)); do crowdUsers+=("$(printf 'u%02d' "$i")"); done
 (umask 077 && mkdir -p "$root/var")
-for user in "${floodUsers[@]}" "${crowdUsers[@]}" reader warmer lone; do
+for user in "${floodUsers[@]}" "${crowdUsers[@]}" reader lone; do
   echo "bench-$user" | "$hostBinary" --set-password "$root/var/users" "$user" >/dev/null
 done
 if ! grep -qF '<allow user="QUODECK\quodeck"/>' "$root/platform.xml"; then
   echo "bench-share: $root/platform.xml does not allow QUODECK\\quodeck on the sample share" >&2
   exit 1
 fi
-python3 - "$root/platform.xml" flood1 flood2 flood3 flood4 "${crowdUsers[@]}" reader warmer lone <<'PY'
+python3 - "$root/platform.xml" flood1 flood2 flood3 flood4 "${crowdUsers[@]}" reader lone <<'PY'
 import re, sys
 path = sys.argv[1]
 text = open(path).read()
@@ -159,9 +161,6 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr(name, text)
 PY
 runs=(idle 100 50 five drip crowd lone)
-for setting in "${runs[@]}"; do
-  for user in quodeck reader warmer; do cp "$root/samples/letter.docx" "$root/samples/letter-warm-$setting-$user.docx"; done
-done
 for setting in "${runs[@]}"; do
   for ((t = 0; t < tries || t < crowdTries; t++)); do cp "$root/samples/letter.docx" "$root/samples/letter-$setting-$t.docx"; done
 done
@@ -322,17 +321,6 @@ PY
 
 start_directory "$root" >/dev/null
 
-# warm_threads <name>: each conversion thread starts its office helper at its first office
-# document, so before anything is timed three users (each may hold a thread, whatever the
-# share) view a letter at once, and each of the fast pool's three threads has converted one.
-warm_threads() {
-  local user pids=()
-  for user in quodeck reader warmer; do
-    view "$user:bench-$user" "letter-warm-$1-$user.docx" "$work/letter-warm-$1-$user" >/dev/null &
-    pids+=($!)
-  done
-  wait "${pids[@]}"
-}
 
 # helpers: the office helpers of the copy's host and their resident memory, "<n> helpers, <m> MiB".
 helpers() {
@@ -372,7 +360,6 @@ run_flood() {
   local run=$1 setting=$2 kind=$3 per=$4 when=$5 user i start
   shift 5
   start_host "$setting"
-  warm_threads "$run"
   echo "before: $(helpers)" >"$work/helpers-$run"
   start=$(now)
   for user in "$@"; do
@@ -400,7 +387,6 @@ run_flood() {
 run_lone() {
   local t alone=() behind=() big=() bigPid
   start_host 50
-  warm_threads lone
   echo "before: $(helpers)" >"$work/helpers-lone"
   for ((t = 0; t < tries; t++)); do
     alone+=("$(view lone:bench-lone "letter-alone-$t.docx" "$work/letter-alone-$t" | tr ';' ',')")
@@ -470,7 +456,6 @@ stats() {
 }
 
 start_host 100
-warm_threads idle
 idle=$(letters idle)
 stop_host
 at100="" at50="" five="" drip="" crowd=""
