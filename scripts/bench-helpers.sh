@@ -90,29 +90,32 @@ sample() {
   printf '%d %d %s\n' "$count" $((kb / 1024)) "${nices%,}"
 }
 
+# view_copy <run> <source> <name> <user>: <user> views a fresh copy of <source> named <name> in
+# the sample share; the time of the answer into $work/last-<run>.
+view_copy() {
+  local run=$1 source=$2 name=$3 user=$4
+  cp "$source" "$root/samples/$name"
+  curl -s -u "$user:bench-$user" --max-time "$maxTime" -o /dev/null "$origin$(viewPath "$name")" || true
+  date +%s.%N >>"$work/last-$run"
+}
+
 # flood <run> <worker> <user>: fresh copies of the nested document, one view at a time, until
-# $work/stop-<run> exists; the time of each answer into $work/last-<run>.
+# $work/stop-<run> exists.
 flood() {
-  local run=$1 worker=$2 user=$3 n=0 name
+  local run=$1 worker=$2 user=$3 n=0
   while [[ ! -e "$work/stop-$run" ]]; do
     n=$((n + 1))
-    name="nested-$run-$worker-$n.odt"
-    cp "$work/nested.odt" "$root/samples/$name"
-    curl -s -u "$user:bench-$user" --max-time "$maxTime" -o /dev/null "$origin$(viewPath "$name")" || true
-    date +%s.%N >>"$work/last-$run"
+    view_copy "$run" "$work/nested.odt" "nested-$run-$worker-$n.odt" "$user"
   done
 }
 
 # letters <run>: "flood1" views fresh copies of the letter, one after the other, after $settle
-# seconds; the time of each answer into $work/last-<run>.
+# seconds.
 letters() {
-  local run=$1 t name
+  local run=$1 t
   sleep "$settle"
   for ((t = 0; t < tries; t++)); do
-    name="letter-$run-read-$t.docx"
-    cp "$root/samples/letter.docx" "$root/samples/$name"
-    curl -s -u "flood1:bench-flood1" --max-time "$maxTime" -o /dev/null "$origin$(viewPath "$name")" || true
-    date +%s.%N >>"$work/last-$run"
+    view_copy "$run" "$root/samples/letter.docx" "letter-$run-read-$t.docx" flood1
   done
 }
 

@@ -122,13 +122,12 @@ void HelperBudget::DropSpareClaim() {
   if (any) served_.notify_all();
 }
 
-bool HelperBudget::ClaimLocked() {
-  if (spareClaim_ == 0 || spareClaimHeld_) return false;
+void HelperBudget::ClaimLocked() {
+  if (spareClaim_ == 0 || spareClaimHeld_) return;
   const std::uint64_t twice = TwiceLocked();
-  if (reserved_ > twice || twice - reserved_ < spareClaim_) return false;
+  if (reserved_ > twice || twice - reserved_ < spareClaim_) return;
   reserved_ += spareClaim_;
   spareClaimHeld_ = true;
-  return true;
 }
 
 void HelperBudget::MeasureUse(std::shared_ptr<Use> use) {

@@ -226,8 +226,8 @@ class HelperBudget {
   // Grants the waiting requests whose turn it is and that have room; true when it granted any.
   bool ServeLocked();
   void GrantLocked(Request& request, std::uint64_t bytes);
-  // Sets the spare's claimed room aside when there is room for it; true when it did.
-  bool ClaimLocked();
+  // Sets the spare's claimed room aside when there is room for it.
+  void ClaimLocked();
   bool HopelessLocked(std::uint64_t bytes) const { return bytes == 0 || bytes > budget_; }
 
   mutable std::mutex lock_;
