@@ -18,9 +18,11 @@
 //   if (use.Quiet(user)) ...; if (use.Seconds(a) < use.Seconds(b)) ... a goes first
 //
 // A long hold (MarkLong): a user whose hold has run past the caller's "long" mark (a conversion
-// past the give-way time) is not quiet for one half-life after it, whatever his figure. Why: a
-// crowd that arrives at once has, a few seconds in, no more seconds than a quiet user will have
-// after a few letters; what tells them apart then is that each of them runs a long conversion.
+// past the give-way time), or who asked for more at once than a quiet user does (a view while
+// another of his was under way), is not quiet for one half-life after it, whatever his figure.
+// Why: a crowd that arrives at once has, a few seconds in, no more seconds than a quiet user will
+// have after a few letters; what tells them apart then is that each of them asks for several
+// views at once and runs long conversions.
 //
 // Keys are opaque and compared as the key type compares them (a ci_string ignores case). A user
 // whose figure has decayed to nothing and who holds nothing is forgotten (checked now and then),

@@ -112,6 +112,16 @@ DWORD CExtensionRequests::ProcessRequest(RequestDataPtr retrieveJob, int queueTy
   return pending;
 }
 
+void CExtensionRequests::AskedFor(const std::string& user) {
+  if (user.empty()) return;
+  const bool underWay = m_obRetrieveQueue.UserCount(user) > 0 || m_obFCQueue.UserCount(user) > 0 ||
+                        m_obSCQueue.UserCount(user) > 0 || m_RetrieveShare.TakesPart(user) ||
+                        m_FastShare.TakesPart(user) || m_SlowShare.TakesPart(user);
+  if (underWay) m_ConversionUse->MarkLong(ci_string(user.c_str(), user.size()));
+}
+
+bool CExtensionRequests::UserQuiet(const std::string& user) const { return m_FastShare.Quiet(user); }
+
 DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* request) {
   QuodeckContext* context = entry->context.Get();
   if (context == nullptr) {
@@ -135,6 +145,7 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
     return 0;
   }
   entry->NameRequest(request);
+  AskedFor(entry->user);
   if (!m_obRetrieveQueue.HasRoomFor(entry->user)) {
     // Past his share of the places a user's own view is refused, while the others' still queue.
     const bool full = !m_obRetrieveQueue.HasRoom();
@@ -318,6 +329,7 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
   entry->CopyFromContext(*context);
   entry->NameRequest(request);
   entry->popup = !downloadCacheHit;
+  AskedFor(entry->user);
 
   std::int32_t queue = 0;
   std::string reason;

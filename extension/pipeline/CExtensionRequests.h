@@ -135,6 +135,10 @@ class CExtensionRequests {
   // once), and posts that thread a resume (ResumeParkedKey) when a parked packet can run. True
   // when the packet gave way (the caller ends it with Next(user, true)).
   bool GiveWay(std::int32_t queue, const std::string& user);
+  // Whether `user` is quiet by the conversion pools' measure (PoolShare::Quiet): used next to
+  // nothing lately, and asked for no view while another of his was still under way (AskedFor).
+  // The engine asks it on the converting thread (platform::process::ThreadUserQuiet).
+  bool UserQuiet(const std::string& user) const;
   // Setting 30 of the settings set and engine: a text request may overflow to the slow queue.
   bool OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId);
 
@@ -212,6 +216,13 @@ class CExtensionRequests {
   // to the retrieve pool with a share of its own, which the worker that runs it adopts (a failed
   // post drops it here).
   DWORD QueueRetrieve(RequestDataPtr entry, RequestInfo* request);
+  // A view of `user` has come in: when another of his is still under way (it holds a place of a
+  // queue, or a packet of his is in a pool), he asks for several at once, as a crowd's users do
+  // from their first moment (and retry each view refused for their share), and he is no quiet
+  // user for a while (RecentUse::MarkLong on the conversion pools' meter). Without this a crowd's
+  // users look as quiet as a user with one letter until their conversions have run long, and
+  // take what is kept for him: the pools' kept thread, the helpers' kept room and warm spare.
+  void AskedFor(const std::string& user);
   // `user`'s packet has just been posted to a pool (PoolShare::Posted): when he holds no thread
   // of it and no thread is free for it (every one runs a packet or has one before it in the
   // port; a conversion pool's kept thread is not free for a user who is not quiet), the pool

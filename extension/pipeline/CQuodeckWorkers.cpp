@@ -441,14 +441,19 @@ CQuodeckRetrieveWorker::Dispatched CQuodeckRetrieveWorker::DispatchToConversionQ
 namespace {
 
 // While a packet of `user` runs on this thread: the conversion's give-way (the engine's notice,
-// platform/process/ProcessState.h) makes the pool count the thread out and start another.
+// platform/process/ProcessState.h) makes the pool count the thread out and start another, and
+// the engine asks the pools whether the user is quiet.
 class GiveWayWatch {
  public:
   GiveWayWatch(ExtensionHost& extension, std::int32_t queue, const std::string& user)
       : extension_(extension), queue_(queue), user_(user) {
     previous_ = platform::process::ExchangeThreadGiveWay({&GiveWayWatch::Notice, this});
+    previousQuery_ = platform::process::ExchangeThreadQuietQuery({&GiveWayWatch::Quiet, this});
   }
-  ~GiveWayWatch() { platform::process::ExchangeThreadGiveWay(previous_); }
+  ~GiveWayWatch() {
+    platform::process::ExchangeThreadQuietQuery(previousQuery_);
+    platform::process::ExchangeThreadGiveWay(previous_);
+  }
   GiveWayWatch(const GiveWayWatch&) = delete;
   GiveWayWatch& operator=(const GiveWayWatch&) = delete;
   // Whether the packet gave way (and holds no place of its user's share since).
@@ -459,11 +464,16 @@ class GiveWayWatch {
     auto& watch = *static_cast<GiveWayWatch*>(self);
     watch.gaveWay_ = watch.extension_.Requests().GiveWay(watch.queue_, watch.user_);
   }
+  static bool Quiet(void* self) {
+    const auto& watch = *static_cast<const GiveWayWatch*>(self);
+    return watch.extension_.Requests().UserQuiet(watch.user_);
+  }
   ExtensionHost& extension_;
   std::int32_t queue_;
   const std::string& user_;
   bool gaveWay_ = false;
   platform::process::GiveWayNotice previous_;
+  platform::process::QuietQuery previousQuery_;
 };
 
 }  // namespace

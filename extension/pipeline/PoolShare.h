@@ -40,10 +40,11 @@
 // parked; without a meter every user's use is equal.
 //
 // The kept place (KeepPlace): a pool of two threads or more keeps one thread for quiet users
-// (RecentUse::Quiet: next to no use lately) with no packet running past the give-way time and
-// no other waiting, parked or in the port (a crowd that arrives at once is quiet by its use for
-// its first seconds, but each of its users runs a long conversion then, or has views waiting for
-// their turn). A packet of any other user never takes
+// (RecentUse::Quiet: next to no use lately, and not marked long: the owner marks a user who asks
+// for a view while another of his is under way) with no packet running past the give-way time
+// and no other waiting, parked or in the port (a crowd that arrives at once is quiet by its use
+// for its first seconds, but each of its users asks for several views at once, runs a long
+// conversion then, or has views waiting for their turn). A packet of any other user never takes
 // the pool's last free thread (SetPoolThreads says how many it has): it is parked, and runs on
 // a thread the others give back. So a quiet user's view starts at once even while a crowd
 // holds every other thread; a crowd gets one thread fewer, which the pool's growth gives back
@@ -279,6 +280,19 @@ class PoolShare {
   }
 
  public:
+
+  // Whether `user` has used the pool next to nothing lately (RecentUse::Quiet; everyone without
+  // a meter).
+  bool Quiet(const std::string& user) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return QuietLocked(Key(user));
+  }
+  // Whether `user` takes part now: he holds a thread, runs a packet that gave way, or has one
+  // parked or posted.
+  bool TakesPart(const std::string& user) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return users_.count(Key(user)) != 0;
+  }
 
   // The threads `user` holds now, his parked packets, and the users taking part (for tests and
   // the log).

@@ -92,6 +92,7 @@ struct PerThread {
   Apartment apartment;
   platform::com::IUnknown* errorObject = nullptr;  // one reference, owned
   GiveWayNotice giveWay;
+  QuietQuery quiet;
 
   PerThread() = default;
   PerThread(const PerThread&) = delete;
@@ -210,6 +211,13 @@ GiveWayNotice ExchangeThreadGiveWay(GiveWayNotice notice) { return std::exchange
 void ThreadGivesWay() {
   const GiveWayNotice notice = std::exchange(t_thread.giveWay, GiveWayNotice{});
   if (notice.call != nullptr) notice.call(notice.context);
+}
+
+QuietQuery ExchangeThreadQuietQuery(QuietQuery query) { return std::exchange(t_thread.quiet, query); }
+
+bool ThreadUserQuiet() {
+  const QuietQuery query = t_thread.quiet;
+  return query.call == nullptr || query.call(query.context);
 }
 
 std::uint64_t ClockSkew() { return State().clock.skew.load(); }

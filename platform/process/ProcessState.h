@@ -124,6 +124,21 @@ struct GiveWayNotice {
 QD_PROCESS_API GiveWayNotice ExchangeThreadGiveWay(GiveWayNotice notice);
 QD_PROCESS_API void ThreadGivesWay();
 
+// The calling thread's view of its user's quiet. A pool thread that hands a request to a handler
+// library sets what to ask whether the request's user is quiet by the pool's measure (he has used
+// next to nothing lately and has not asked for several views at once); the engine asks
+// (ThreadUserQuiet) before it gives that user what is kept for quiet users (a warm helper, kept
+// room), since the pool sees a crowd's users sooner than the engine does. True while none is set
+// (a conversion run by a thread of no pool). Unlike the give-way notice it may be asked any number
+// of times. Same trap: the call runs the setting module's code, and that module empties the slot
+// before the request leaves its hands.
+struct QuietQuery {
+  bool (*call)(void* context) = nullptr;
+  void* context = nullptr;
+};
+QD_PROCESS_API QuietQuery ExchangeThreadQuietQuery(QuietQuery query);
+QD_PROCESS_API bool ThreadUserQuiet();
+
 // The clock skew: milliseconds every module's monotonic and UTC clocks run ahead (the timer
 // clock, the caches' default clocks, GetSystemTimeAsFileTime). 0 unless a test moved it: a host
 // test advances it to expire what the modules it loaded with RTLD_LOCAL keep, without sleeping.

@@ -426,7 +426,12 @@ bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std:
   ThreadState& state = tState;
   Road& road = TheRoad();
   const Lives::Owner me = &state;
-  const bool quiet = !setup.budget || setup.budget->SpareFor(office::ThreadBudgetUser());
+  bool quiet = true;
+  if (setup.budget) {
+    const std::string user = office::ThreadBudgetUser();
+    office::HeedPoolQuiet(*setup.budget, user);
+    quiet = setup.budget->SpareFor(user);
+  }
   std::optional<SpareStart> refill;
   std::vector<RoadHelper> gone;
   RoadHelper* mine = nullptr;

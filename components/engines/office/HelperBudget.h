@@ -61,6 +61,10 @@
 //   the give-way time marks its user's use long (RecentUse::MarkLong): he is not quiet for a
 //   while, however few seconds he has had yet. A crowd that arrives at once has, seconds in, no
 //   more use than a quiet user; its long conversions tell it apart.
+// - Busy users (MarkBusy): a user whom the pool that runs his views has seen ask for several
+//   views at once is not quiet for a while, like a user whose conversion ran long: a crowd's users
+//   ask so from their first moment, before any conversion of theirs has run long, and without the
+//   mark they would take the kept room and the spare as a quiet user's first view does.
 // - Ending early (Reservation::GaveWay): a conversion that has run past the give-way time may
 //   be ended for a quiet user who runs none. When a request of a known, quiet user who holds no
 //   reservation finds no room, the conversion of another user who is not quiet that gave way
@@ -174,6 +178,8 @@ class HelperBudget {
   void SetKept(std::uint64_t keptBytes);
   // Whether `user` has converted next to nothing lately (always without a meter).
   bool Quiet(const std::string& user) const;
+  // `user` is not quiet for a while (see above; RecentUse::MarkLong). Nothing without a meter.
+  void MarkBusy(const std::string& user) { MarkLong(user); }
   // Whether the spare helper is for a conversion of `user`: he is quiet, or he is alone (no other
   // user holds or awaits room), when nobody else's view can need it.
   bool SpareFor(const std::string& user) const;

@@ -87,6 +87,10 @@ std::string ThreadBudgetUser() {
   return ToLowerAscii(info.domain.empty() ? info.user : info.domain + "\\" + info.user);
 }
 
+void HeedPoolQuiet(HelperBudget& budget, const std::string& user) {
+  if (!platform::process::ThreadUserQuiet()) budget.MarkBusy(user);
+}
+
 platform::process::ChildLimits OfficeConverterConfig::DefaultLimits() {
   platform::process::ChildLimits limits;
   limits.addressSpaceBytes = 4ull << 30;
@@ -279,6 +283,7 @@ struct OfficeConverter::Impl {
       // long conversions give way) would each keep one. So with no room at once the idle helper
       // is stopped, and none is started before the room is granted.
       const std::string user = config.budgetUser ? config.budgetUser() : ThreadBudgetUser();
+      HeedPoolQuiet(*config.budget, user);
       held = config.budget->Reserve(user, cap, LeastCap(cap), std::chrono::steady_clock::now() + config.budgetWait,
                                     [this] { helper.Kill(); });
       if (!held) return OverBudget();

@@ -126,6 +126,12 @@ struct OfficeConverterConfig {
 // impersonates the user whose view it converts.
 std::string ThreadBudgetUser();
 
+// Marks `user` busy in `budget` (HelperBudget::MarkBusy) when the pool whose thread calls this
+// judges the user of its view not quiet (platform::process::ThreadUserQuiet): a crowd's users ask
+// for several views at once, which the pool sees before any conversion of theirs has run long.
+// Called on the converting thread before the budget or the spare helper is asked for him.
+void HeedPoolQuiet(HelperBudget& budget, const std::string& user);
+
 // One resident helper, started on first use from the calling thread, restarted after a
 // failure, a limit, N conversions or the memory bound. Not thread-safe: one per thread (the
 // helper dies with the thread that started it, so the owning thread must be the one converting).

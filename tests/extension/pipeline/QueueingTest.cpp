@@ -390,6 +390,8 @@ TEST_F(QueueingTest, AnExpiryInTheRetrieveQueueIsTheMonitorsAndTheLateJobOnlyGoe
 
 // With every conversion thread held, a fourth request waits in its queue and expires there: the
 // monitor answers 63, the conversion job that takes it later completes it without converting.
+// Alice's two views and bob's one hold the threads (a user asking for three at once is no quiet
+// user: the last thread is kept from her); the fourth is alice's, so the pool does not grow for it.
 TEST_F(QueueingTest, AnExpiryInAConversionQueueIsAnsweredByTheMonitorAndCompletedByItsJob) {
   for (int type : {1, 2}) {
     SCOPED_TRACE(type);
@@ -398,9 +400,10 @@ TEST_F(QueueingTest, AnExpiryInAConversionQueueIsAnsweredByTheMonitorAndComplete
     std::vector<std::unique_ptr<TestView>> held;
     for (int i = 0; i < 3; ++i) {
       held.push_back(View("held" + std::to_string(i)));
+      if (i == 2) held.back()->context->userName = "QUODECK\\bob";
       ASSERT_NE(Extension().ProcessRequest(nullptr, type, held.back()->record, false), 0u);
+      dispatch_.WaitStarted(i + 1);
     }
-    dispatch_.WaitStarted(3);
     auto waiting = View("waiting");
     ASSERT_NE(Extension().ProcessRequest(nullptr, type, waiting->record, false), 0u);
     ExpireAndTick();
@@ -420,6 +423,28 @@ TEST_F(QueueingTest, AnExpiryInAConversionQueueIsAnsweredByTheMonitorAndComplete
     ReleaseGeneralSettings();
     dispatch_.Reset();
   }
+}
+
+// A user who asks for a view while another of his is under way asks for several at once, as a
+// crowd's users do from their first moment: the conversion thread tells the engine he is not quiet
+// (what is kept for quiet users, a warm helper or kept room, is not his), and so does the pool.
+// A user with one view at a time stays quiet.
+TEST_F(QueueingTest, AUserWhoAsksForAViewWhileAnotherIsUnderWayIsNoQuietUser) {
+  Start(kWholePool);
+  dispatch_.Hold();
+  std::vector<std::unique_ptr<TestView>> views;
+  for (const char* user : {"QUODECK\\alice", "QUODECK\\alice", "QUODECK\\bob"}) {
+    views.push_back(View("view" + std::to_string(views.size())));
+    views.back()->context->userName = user;
+    ASSERT_NE(Extension().ProcessRequest(nullptr, 1, views.back()->record, false), 0u);
+    dispatch_.WaitStarted(static_cast<int>(views.size()));
+  }
+  EXPECT_FALSE(Extension().Requests().UserQuiet("quodeck\\ALICE"));
+  EXPECT_TRUE(Extension().Requests().UserQuiet("QUODECK\\bob"));
+  dispatch_.Release();
+  Stop();
+  EXPECT_EQ(dispatch_.QuietAtStart(), (std::vector<bool>{true, false, true}))
+      << "alice's first view came alone; her second while it ran";
 }
 
 // A view that expired in a conversion queue is answered 63 once and completed once, whichever of

@@ -6,6 +6,7 @@
 // control block recorded is read after the extension stopped (its pools and worker thread joined).
 #pragma once
 
+#include <vector>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -175,9 +176,11 @@ class HeldDispatch {
   explicit HeldDispatch(std::string answer = "converted") : answer_(std::move(answer)) {}
   BOOL operator()(extension::CQuodeckExtension& extension, FrameworkRequest* request) {
     DWORD failure = 0;
+    const bool quiet = platform::process::ThreadUserQuiet();
     {
       std::unique_lock<std::mutex> lock(mutex_);
       ++started_;
+      quiet_.push_back(quiet);
       changed_.notify_all();
       changed_.wait(lock, [this] { return !hold_; });
       failure = failure_;
@@ -232,16 +235,24 @@ class HeldDispatch {
     hold_ = false;
     started_ = 0;
     failure_ = 0;
+    quiet_.clear();
   }
   int Started() {
     std::lock_guard<std::mutex> lock(mutex_);
     return started_;
+  }
+  // What the conversion thread told the engine of each dispatch's user as it started, in the
+  // order they started (platform::process::ThreadUserQuiet).
+  std::vector<bool> QuietAtStart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return quiet_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   const std::string answer_;
+  std::vector<bool> quiet_;
   bool hold_ = false;
   int started_ = 0;
   DWORD failure_ = 0;

@@ -15,6 +15,7 @@
 
 #include "components/engines/office/HelperBudget.h"
 #include "components/engines/office/OfficeConverter.h"
+#include "platform/process/ProcessState.h"
 #include "platform/security/Token.h"
 
 namespace quodeck::office {
@@ -551,6 +552,43 @@ TEST(HelperBudgetTest, AConversionEndsEarlyOnlyForAQuietUserAndOnlyOfAUserWhoIsN
   crowd1->RanLong();  // released reservations and the spare's mark nothing
   crowd1->Release();
   crowd1->RanLong();
+}
+
+// A user whom his pool saw ask for several views at once is no quiet user from then on, before any
+// conversion of his has run long (a crowd's first moments): his view ends nobody's conversion,
+// his own conversion that gave way may be ended for a quiet user's view, and the spare is not his.
+// The converting thread's pool says so (platform::process::ThreadUserQuiet); without a meter every
+// user stays quiet.
+TEST(HelperBudgetTest, AUserHisPoolSawAskForSeveralViewsIsNoQuietUser) {
+  BudgetUse clock;
+  HelperBudget budget(10);
+  budget.MeasureUse(clock.use);
+  auto crowd1 = budget.Reserve("crowd1", 10, Clock::now());
+  auto other = budget.Reserve("other", 10, Clock::now());  // twice the budget: full
+  ASSERT_TRUE(crowd1 && other);
+  crowd1->GaveWay();
+  other->GaveWay();
+  bool poolQuiet = false;
+  const platform::process::QuietQuery before = platform::process::ExchangeThreadQuietQuery(
+      {[](void* quiet) { return *static_cast<bool*>(quiet); }, &poolQuiet});
+  HeedPoolQuiet(budget, "crowd1");
+  HeedPoolQuiet(budget, "crowd2");
+  poolQuiet = true;
+  HeedPoolQuiet(budget, "reader");
+  platform::process::ExchangeThreadQuietQuery(before);
+  EXPECT_FALSE(budget.Quiet("crowd1"));
+  EXPECT_TRUE(budget.Quiet("reader"));
+
+  EXPECT_FALSE(budget.Reserve("crowd2", 10, Clock::now()));
+  EXPECT_FALSE(crowd1->EndedEarly() || other->EndedEarly()) << "a busy user's view ends nobody's";
+  EXPECT_FALSE(budget.SpareFor("crowd2"));
+  EXPECT_FALSE(budget.Reserve("reader", 10, Clock::now()));
+  EXPECT_TRUE(crowd1->EndedEarly()) << "a quiet user's view ends the busy one's";
+  EXPECT_FALSE(other->EndedEarly()) << "never marked: quiet";
+
+  HelperBudget unmetered(10);
+  unmetered.MarkBusy("crowd1");
+  EXPECT_TRUE(unmetered.Quiet("crowd1"));
 }
 
 // A quiet user's request that found nothing to end waits; the first conversion of a user who is

@@ -28,6 +28,7 @@
 #include "components/engines/text/PageWriter.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/ErrorInfo.h"
+#include "platform/process/ProcessState.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Registry.h"
 #include "platform/security/Token.h"
@@ -695,11 +696,14 @@ TEST_F(GeneralEngineTest, TheSpareGoesToAQuietUsersThreadAndIsReplaced) {
   EXPECT_EQ(budget->Reserved(), kSpare) << "the spare counts against the budget";
 
   // What the thread of `user` finds as its converter's helper (0: none yet); with `hold`, the
-  // thread keeps its converter until `hold` is set (a conversion thread that lives on).
-  const auto threadsHelper = [&](const char* user, std::thread* keep = nullptr, std::future<void>* hold = nullptr) {
+  // thread keeps its converter until `hold` is set (a conversion thread that lives on). Without
+  // `poolQuiet`, the thread's pool says its user is not quiet (he asked for several views at once).
+  const auto threadsHelper = [&](const char* user, std::thread* keep = nullptr, std::future<void>* hold = nullptr,
+                                 bool poolQuiet = true) {
     pid_t helper = -1;
     std::promise<void> asked;
-    std::thread thread([&, hold] {
+    std::thread thread([&, hold, poolQuiet] {
+      if (!poolQuiet) platform::process::ExchangeThreadQuietQuery({[](void*) { return false; }, nullptr});
       platform::security::TokenInfo info;
       info.domain = "QUODECK";
       info.user = user;
@@ -729,6 +733,8 @@ TEST_F(GeneralEngineTest, TheSpareGoesToAQuietUsersThreadAndIsReplaced) {
     auto other = budget->Reserve("quodeck\\other", 1, std::chrono::steady_clock::now());
     ASSERT_TRUE(other);
     EXPECT_EQ(threadsHelper("busy", &anchor, &released), 0) << "a user who converted lately leaves the spare";
+    EXPECT_EQ(threadsHelper("crowd", nullptr, nullptr, false), 0)
+        << "so does a user who converted nothing yet but asked for several views at once";
   }
   std::vector<int> alive = LiveChildren();
   EXPECT_NE(std::find(alive.begin(), alive.end(), spare), alive.end());
