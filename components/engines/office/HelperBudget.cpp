@@ -223,23 +223,26 @@ bool HelperBudget::ServeLocked() {
     });
     // Two rooms, each served strictly in turn: the budget itself, and the spare room up to twice
     // the budget that only a known user holding nothing may take (all he asks, or what is left
-    // when that is at least his least), below the kept room unless he is quiet.
-    bool budgetBlocked = false, spareBlocked = false;
+    // when that is at least his least), below the kept room unless he is quiet. A request that
+    // may not go into the kept room holds back from the spare room only those that may not
+    // either: a quiet user's view after it in turn still takes the kept room, which it never can.
+    bool budgetBlocked = false, spareBlocked = false, belowKeptBlocked = false;
     Request* next = nullptr;
     std::uint64_t bytes = 0;
     for (Request* r : turn) {
       if (HopelessLocked(r->bytes)) continue;  // it leaves when it wakes
-      if (!spareBlocked && !r->user.empty() && users_.at(r->user).held == 0) {
+      const bool quiet = !r->user.empty() && QuietLocked(r->user);
+      if (!spareBlocked && !(belowKeptBlocked && !quiet) && !r->user.empty() && users_.at(r->user).held == 0) {
         // budget_ <= 2^63 in practice; computed without overflow all the same.
         const std::uint64_t twice = TwiceLocked();
-        const std::uint64_t top = QuietLocked(r->user) ? twice : (twice > kept_ ? twice - kept_ : 0);
+        const std::uint64_t top = quiet ? twice : (twice > kept_ ? twice - kept_ : 0);
         const std::uint64_t left = reserved_ < top ? top - reserved_ : 0;
         if (left >= r->least) {
           next = r;
           bytes = std::min(left, r->bytes);
           break;
         }
-        spareBlocked = true;
+        (quiet ? spareBlocked : belowKeptBlocked) = true;
       }
       if (!budgetBlocked) {
         if (reserved_ <= budget_ - r->bytes) {

@@ -515,6 +515,35 @@ TEST(HelperBudgetTest, TheKeptRoomIsForQuietUsersAndTheSpareHelper) {
   EXPECT_TRUE(first && second);
 }
 
+// The kept room is a room of its own in the turn: a waiting request of a user who may not go into
+// it (busy, though he has used no more than the quiet user, so his turn comes first) does not
+// hold a quiet user's view back from it. Else the quiet view would have to end a conversion, or
+// wait, while the room it may take stands free.
+TEST(HelperBudgetTest, AWaiterWhoMayNotTakeTheKeptRoomHoldsNobodyBackFromIt) {
+  BudgetUse clock;
+  clock.Used("busy1", 100);
+  clock.Used("busy2", 100);
+  HelperBudget budget(4);
+  budget.MeasureUse(clock.use);
+  budget.SetKept(2);  // the busy stop at 6 of 8
+  auto busy1 = budget.Reserve("busy1", 4, Clock::now());
+  auto busy2 = budget.Reserve("busy2", 2, Clock::now());
+  ASSERT_TRUE(busy1 && busy2);
+  budget.MarkBusy("crowd");
+  std::optional<HelperBudget::Reservation> crowd;
+  std::thread waiter([&] { crowd = budget.Reserve("crowd", 2, Clock::now() + std::chrono::minutes(5)); });
+  while (budget.Waiting() < 1) std::this_thread::yield();
+  auto reader = budget.Reserve("reader", 2, Clock::now());
+  ASSERT_TRUE(reader) << "the kept room is free for him at once";
+  EXPECT_EQ(budget.Reserved(), 8u);
+  reader->Release();
+  EXPECT_EQ(budget.Waiting(), 1) << "the kept room is not the crowd's";
+  busy2->Release();
+  waiter.join();
+  ASSERT_TRUE(crowd);
+  EXPECT_EQ(crowd->Bytes(), 2u);
+}
+
 // Ending early, with a meter: only for a quiet user, and only the conversion of a user who is not
 // quiet. A crowd's user ends no other's long conversion (they would end each other's for ever),
 // and a quiet user's conversion that gave way while its helper started is not ended for anyone.
