@@ -120,7 +120,9 @@ void CExtensionRequests::AskedFor(const std::string& user) {
   if (underWay) m_ConversionUse->MarkLong(ci_string(user.c_str(), user.size()));
 }
 
-bool CExtensionRequests::UserQuiet(const std::string& user) const { return m_FastShare.Quiet(user); }
+bool CExtensionRequests::UserQuiet(const std::string& user) const {
+  return m_ConversionUse->Quiet(ci_string(user.c_str(), user.size()));
+}
 
 DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* request) {
   QuodeckContext* context = entry->context.Get();

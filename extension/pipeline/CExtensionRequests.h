@@ -135,7 +135,7 @@ class CExtensionRequests {
   // once), and posts that thread a resume (ResumeParkedKey) when a parked packet can run. True
   // when the packet gave way (the caller ends it with Next(user, true)).
   bool GiveWay(std::int32_t queue, const std::string& user);
-  // Whether `user` is quiet by the conversion pools' measure (PoolShare::Quiet): used next to
+  // Whether `user` is quiet by the conversion pools' meter (RecentUse::Quiet): used next to
   // nothing lately, and asked for no view while another of his was still under way (AskedFor).
   // The engine asks it on the converting thread (platform::process::ThreadUserQuiet).
   bool UserQuiet(const std::string& user) const;

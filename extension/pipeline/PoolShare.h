@@ -281,12 +281,6 @@ class PoolShare {
 
  public:
 
-  // Whether `user` has used the pool next to nothing lately (RecentUse::Quiet; everyone without
-  // a meter).
-  bool Quiet(const std::string& user) const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return QuietLocked(Key(user));
-  }
   // Whether `user` takes part now: he holds a thread, runs a packet that gave way, or has one
   // parked or posted.
   bool TakesPart(const std::string& user) const {

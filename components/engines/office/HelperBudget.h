@@ -48,10 +48,10 @@
 //   since counts as never served), then the request waiting longest; a user's own requests in
 //   their order. (Of a crowd, a user's next request is often queued
 //   before a quiet user's first and would otherwise always go before it once he holds as few.)
-//   A request that cannot have
-//   the room it needs holds back the ones after it in turn from that room (a small request
-//   does not starve a big one); the kept room counts as a room of its own there, so a request
-//   that may not go into it holds no quiet user's request back from it. A fair share (the budget's places divided among the users who
+//   A request that cannot have the room it needs holds back the ones after it in turn from that
+//   room (a small request does not starve a big one); the kept room counts as a room of its own
+//   there, so a request that may not go into it holds no quiet user's request back from it. A
+//   fair share (the budget's places divided among the users who
 //   hold some, at least one each) is the same for every user, so this is the fair-share rule:
 //   a user above his share waits while a user below his waits; with nobody else waiting he
 //   takes the room the others leave unused. A new request takes its turn among the waiting
