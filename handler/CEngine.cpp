@@ -104,7 +104,13 @@ HRESULT CEngine::CreateEngine(ComPtr<IConversionEngine>& out) {
     ComPtr<platform::com::IUnknown> object;
     HRESULT hr = platform::com::CoCreateInstance(clsid, platform::com::IID_IUnknown, object.PutVoid());
     if (SUCCEEDED(hr)) hr = object->QueryInterface(IConversionEngine::IID, out.PutVoid());
-    if (SUCCEEDED(hr)) return hr;
+    if (SUCCEEDED(hr)) {
+      ComPtr<IAdmittedEngine> admitted;
+      if (m_ticket && SUCCEEDED(object->QueryInterface(IAdmittedEngine::IID, admitted.PutVoid())) && admitted) {
+        admitted->Admit(m_ticket.Get());
+      }
+      return hr;
+    }
     // A component that failed with an error object explains itself; the object is taken, so
     // that it is not read later as the explanation of another call.
     ComPtr<platform::com::IErrorInfo> info;

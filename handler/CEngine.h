@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "abi/IAdmission.h"
 #include "abi/IConversionEngine.h"
 #include "common/CSmartHandle.h"
 #include "platform/com/Unknown.h"
@@ -59,7 +60,8 @@ class CEngine {
   // through the class-id registry. E_FAIL without setting 31 (no object is created); a class
   // id that does not parse: CO_E_CLASSSTRING (0x800401F3); an unregistered class:
   // EngineErrorHresult(52) (0x80040034); an object without IConversionEngine: E_NOINTERFACE;
-  // other failures of the creation as they come. A failure that left an error object on the
+  // other failures of the creation as they come. An object that takes the view's ticket
+  // (IAdmittedEngine) has it before it is returned. A failure that left an error object on the
   // thread is logged with its description, and the object is taken off the thread. Never
   // throws; every failure is logged.
   virtual HRESULT CreateEngine(platform::com::ComPtr<IConversionEngine>& out);
@@ -67,6 +69,10 @@ class CEngine {
   // Sends every option of `list` in order (a copy of each value); the engine's answers are
   // not examined. Releases `engine`; always S_OK.
   static HRESULT SetOptions(platform::com::ComPtr<IConversionEngine> engine, const EngineOptionList& list);
+
+  // The admission's ticket of the view this binding converts (abi/IAdmission.h): each engine
+  // object CreateEngine makes is given it (IAdmittedEngine) before any option. Null: none.
+  void SetTicket(platform::com::ComPtr<IAdmissionTicket> ticket) { m_ticket = std::move(ticket); }
 
   std::int32_t m_nEngineID = 0;
   std::int32_t m_nSettingID = 0;
@@ -77,6 +83,7 @@ class CEngine {
 
  private:
   GeneralSettingsSource m_settings;
+  platform::com::ComPtr<IAdmissionTicket> m_ticket;
 };
 
 }  // namespace quodeck::handler

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 
+#include "abi/IAdmission.h"
 #include "abi/IFileCache.h"
 #include "abi/RequestFramework.h"
 #include "abi/RequestInfo.h"
@@ -199,6 +200,9 @@ class CQuodeckHandler : public platform::framework::CRequestHandlerT<CQuodeckHan
   // when this request downloaded it (a file it cannot delete goes to the download cache:
   // false). Nothing for a view into an existing folder (true).
   bool CleanFolder();
+  // The admission's ticket of this request's view (abi/IAdmission.h), from the extension's
+  // service; null where it offers none.
+  platform::com::ComPtr<IAdmissionTicket> AdmissionTicket();
   // Tells the extension (IViewFailing) that the view fails, before its answer is written.
   void NoticeViewFailing();
 

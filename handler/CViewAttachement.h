@@ -71,6 +71,9 @@ class CViewAttachement {
   // ---- set by the caller before DoViewAttachment / CloseAttach ----
   void SetContext(QuodeckContext* context) { m_pContext = context; }
   void SetRequestInfo(RequestInfo* request) { m_pRequestInfo = request; }
+  // The admission's ticket of the view (abi/IAdmission.h), given to every engine object the
+  // session makes for it (the PDF retry's and the fallback's too). Null: none.
+  void SetTicket(platform::com::ComPtr<IAdmissionTicket> ticket) { m_Engine.SetTicket(std::move(ticket)); }
   void SetEngine(LONG engineId, LONG settingsSetId) {
     m_Engine.m_nEngineID = engineId;
     m_Engine.m_nSettingID = settingsSetId;

@@ -10,6 +10,7 @@
 
 #include "abi/ErrorNumbers.h"
 #include "abi/IAnswerFirst.h"
+#include "abi/IAdmission.h"
 #include "abi/IViewFailing.h"
 #include "abi/ISettingsReader.h"
 #include "abi/QuodeckContext.h"
@@ -219,6 +220,18 @@ HTTP_CODE CQuodeckHandler::ViewBranch() {
   return HTTP_SUCCESS;
 }
 
+platform::com::ComPtr<IAdmissionTicket> CQuodeckHandler::AdmissionTicket() {
+  platform::com::ComPtr<IAdmissionTicket> ticket;
+  if (IServiceProvider* provider = ServiceProvider(); provider != nullptr) {
+    platform::com::ComPtr<IConversionAdmission> admission;
+    if (SUCCEEDED(provider->QueryService(IConversionAdmission::IID, IConversionAdmission::IID, admission.PutVoid())) &&
+        admission) {
+      admission->TicketFor(Request(), ticket.Put());
+    }
+  }
+  return ticket;
+}
+
 void CQuodeckHandler::NoticeViewFailing() {
   // The extension lets the document go before the page is written: a retry sent the moment the
   // page arrives must not be told it is already being converted.
@@ -277,6 +290,7 @@ std::int32_t CQuodeckHandler::ConvertAttachmentWithRQ(std::string& resultText, s
   view.SetRequestInfo(Request());
   view.SetContext(context);
   view.SetEngine(context->engineId, context->settingsSetId);
+  view.SetTicket(AdmissionTicket());
 
   // The page path is taken back only as the session chose it: a path it was still building
   // when it failed names no folder of this request.

@@ -23,11 +23,14 @@ void CCommandMap::Open() {
 }
 
 void CCommandMap::Close() {
-  std::map<ci_string, QuodeckContextRef> dropped;
+  std::map<ci_string, Entry> dropped;
   {
     std::lock_guard<std::mutex> guard(lock_);
     open_ = false;
     dropped.swap(map_);
+    for (const auto& [id, entry] : dropped) {
+      if (entry.context) Tell(entry.user, -1);
+    }
   }
 }
 
@@ -36,7 +39,10 @@ bool CCommandMap::Insert(const std::string& cacheId, QuodeckContext* context) {
   QuodeckContextRef share(context);
   std::lock_guard<std::mutex> guard(lock_);
   if (!open_) return false;
-  return map_.try_emplace(Key(cacheId), std::move(share)).second;
+  const std::string user = context->userName;
+  if (!map_.try_emplace(Key(cacheId), Entry{std::move(share), user}).second) return false;
+  Tell(user, +1);
+  return true;
 }
 
 CommandReservation CCommandMap::Reserve(const std::string& cacheId) {
@@ -51,29 +57,31 @@ bool CCommandMap::Fill(const std::string& cacheId, QuodeckContext* context) {
   QuodeckContextRef share(context);
   std::lock_guard<std::mutex> guard(lock_);
   const auto it = map_.find(Key(cacheId));
-  if (!open_ || it == map_.end() || it->second) return false;
-  it->second = std::move(share);
+  if (!open_ || it == map_.end() || it->second.context) return false;
+  it->second = Entry{std::move(share), context->userName};
+  Tell(it->second.user, +1);
   return true;
 }
 
 void CCommandMap::DropReservation(const std::string& cacheId) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto it = map_.find(Key(cacheId));
-  if (it != map_.end() && !it->second) map_.erase(it);
+  if (it != map_.end() && !it->second.context) map_.erase(it);
 }
 
 QuodeckContextRef CCommandMap::Find(const std::string& cacheId) const {
   std::lock_guard<std::mutex> guard(lock_);
   const auto it = map_.find(Key(cacheId));
-  return it == map_.end() ? QuodeckContextRef() : it->second;
+  return it == map_.end() ? QuodeckContextRef() : it->second.context;
 }
 
 bool CCommandMap::Remove(const std::string& cacheId, const QuodeckContext* owner) {
   QuodeckContextRef dropped;  // released after the lock
   std::lock_guard<std::mutex> guard(lock_);
   const auto it = map_.find(Key(cacheId));
-  if (it == map_.end() || owner == nullptr || it->second.Get() != owner) return false;
-  dropped = std::move(it->second);
+  if (it == map_.end() || owner == nullptr || it->second.context.Get() != owner) return false;
+  dropped = std::move(it->second.context);
+  Tell(it->second.user, -1);
   map_.erase(it);
   return true;
 }
@@ -83,8 +91,8 @@ CCommandMap::CancelOutcome CCommandMap::Cancel(const std::string& cacheId, const
   status = ContextStatus::Running;
   std::lock_guard<std::mutex> guard(lock_);
   const auto it = map_.find(Key(cacheId));
-  if (it == map_.end() || !it->second) return CancelOutcome::kNotFound;
-  QuodeckContext& context = *it->second;
+  if (it == map_.end() || !it->second.context) return CancelOutcome::kNotFound;
+  QuodeckContext& context = *it->second.context;
   status = context.Status();
   if (logonUser.empty() || to_ci_string(context.userName) != to_ci_string(logonUser)) return CancelOutcome::kOtherUser;
   if (!CancelRunning(*context.status)) {
@@ -93,6 +101,15 @@ CCommandMap::CancelOutcome CCommandMap::Cancel(const std::string& cacheId, const
   }
   status = ContextStatus::Canceled;
   return CancelOutcome::kCanceled;
+}
+
+void CCommandMap::Tell(const std::string& user, int change) const {
+  if (owner_ == nullptr) return;
+  if (change > 0) {
+    owner_->ViewBegins(user);
+  } else {
+    owner_->ViewEnds(user);
+  }
 }
 
 std::size_t CCommandMap::Size() const {

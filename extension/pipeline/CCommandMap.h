@@ -16,8 +16,13 @@
 // context erases it. The intake then fills it with its context, or drops it when it refuses
 // the request. Nothing holds a lock between the reservation and the fill.
 //
-// Lock order: the map's lock is a leaf; no call into another object is made under it except the
-// context's share count (the last share of an erased context is dropped after the lock).
+// Views under way. The map is where a view is under way, from its fill (or insert) to its
+// removal: it tells the admission (CountViewsIn) of each view of a user that comes and goes, so
+// the owner knows who asks for several views at once.
+//
+// Lock order: the map's lock is a leaf but for the admission's (a leaf) it tells under it; no
+// other call into another object is made under it except the context's share count (the last
+// share of an erased context is dropped after the lock).
 // Open/Close stand for the lock's life: entries are taken only while open; Close empties it
 // (reservations too: a fill after it fails).
 #pragma once
@@ -29,12 +34,16 @@
 
 #include "abi/QuodeckContext.h"
 #include "extension/commands/PipelineServices.h"
+#include "extension/pipeline/Admission.h"
 #include "platform/text/ci_string.h"
 
 namespace quodeck::extension {
 
 class CCommandMap {
  public:
+  // The owner told of each view of a user that comes and goes (it outlives the map); null: none.
+  // Set before the map opens.
+  void CountViewsIn(Admission* owner) { owner_ = owner; }
   void Open();
   // Empties the map (its shares are dropped) and refuses entries until Open.
   void Close();
@@ -66,8 +75,18 @@ class CCommandMap {
   CancelOutcome Cancel(const std::string& cacheId, const std::string& logonUser, ContextStatus& status);
 
  private:
+  // An entry: the context (empty: a reservation), and the user the owner was told of (the one
+  // its end is told of too, whatever the context says by then).
+  struct Entry {
+    QuodeckContextRef context;
+    std::string user;
+  };
+  // Tells the owner of a view of `user` that came (`+1`) or went (`-1`).
+  void Tell(const std::string& user, int change) const;
+
+  Admission* owner_ = nullptr;
   mutable std::mutex lock_;
-  std::map<ci_string, QuodeckContextRef> map_;
+  std::map<ci_string, Entry> map_;
   bool open_ = false;
 };
 

@@ -32,7 +32,9 @@ std::string CacheIdOf(const RequestInfo* request) {
 }  // namespace
 
 CExtensionRequests::CExtensionRequests(ExtensionHost& extension, CExtensionCaches& caches)
-    : m_Extension(extension), m_Caches(caches) {}
+    : m_Extension(extension), m_Caches(caches) {
+  m_mapCommands.CountViewsIn(&m_Admission);
+}
 
 void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSettings& queues, bool responseCounter) {
   m_pSettings = settings;
@@ -47,10 +49,8 @@ void CExtensionRequests::Configure(CQDGeneralSettings* settings, const QueueSett
   m_obRetrieveQueue.SetCrowdOut(m_Queues.monitorRetrieveQueue);
   m_obFCQueue.SetCrowdOut(m_Queues.monitorConversionQueues);
   m_obSCQueue.SetCrowdOut(m_Queues.monitorConversionQueues);
-  // The view a queue crowds out is of the user who has used its pools most lately.
-  m_obRetrieveQueue.SetRecentUse(m_RetrieveUse);
-  m_obFCQueue.SetRecentUse(m_ConversionUse);
-  m_obSCQueue.SetRecentUse(m_ConversionUse);
+  // The view a queue crowds out is of the user who has used the most lately.
+  for (CQueueInfo* queue : {&m_obRetrieveQueue, &m_obFCQueue, &m_obSCQueue}) queue->SetAdmission(&m_Admission);
   LogPrint("A user holds at most %d retrieve, %d fast and %d slow queue places", m_obRetrieveQueue.UserLimit(),
            m_obFCQueue.UserLimit(), m_obSCQueue.UserLimit());
 }
@@ -60,10 +60,9 @@ void CExtensionRequests::ConfigureShares(std::int32_t fastThreads, std::int32_t 
   m_SlowShare.Configure(slowThreads, m_Queues.userSharePercent);
   m_nFastThreads = platform::framework::ResolveThreadCount(fastThreads);
   m_nSlowThreads = platform::framework::ResolveThreadCount(slowThreads);
-  // Both conversion pools count one use, conversion time, and each keeps a thread for quiet
-  // users.
+  // Both conversion pools ask the one owner, and each keeps a thread for quiet users.
   for (ConversionShare* share : {&m_FastShare, &m_SlowShare}) {
-    share->MeasureUse(m_ConversionUse);
+    share->AskAdmission(&m_Admission);
     share->KeepPlace(true);
   }
   m_FastShare.SetPoolThreads(m_nFastThreads);
@@ -79,7 +78,7 @@ bool CExtensionRequests::StartRetrievePool(int threads, bool fail) {
     int size = threads;
     m_ThreadPoolRetrieve.GetSize(&size);
     m_RetrieveShare.Configure(size, m_Queues.userSharePercent);
-    m_RetrieveShare.MeasureUse(m_RetrieveUse);
+    m_RetrieveShare.AskAdmission(&m_Admission);
     m_nRetrieveThreads = size;
     LogPrint("A user holds at most %d of the %d retrieve threads", m_RetrieveShare.Limit(), size);
   }
@@ -112,16 +111,26 @@ DWORD CExtensionRequests::ProcessRequest(RequestDataPtr retrieveJob, int queueTy
   return pending;
 }
 
-void CExtensionRequests::AskedFor(const std::string& user) {
-  if (user.empty()) return;
-  const bool underWay = m_obRetrieveQueue.UserCount(user) > 0 || m_obFCQueue.UserCount(user) > 0 ||
-                        m_obSCQueue.UserCount(user) > 0 || m_RetrieveShare.TakesPart(user) ||
-                        m_FastShare.TakesPart(user) || m_SlowShare.TakesPart(user);
-  if (underWay) m_ConversionUse->MarkLong(ci_string(user.c_str(), user.size()));
+void CExtensionRequests::EnterTicket(const RequestInfo* request, ConversionTicket* ticket) {
+  if (request == nullptr || ticket == nullptr) return;
+  platform::com::ComPtr<ConversionTicket> held(ticket);
+  std::lock_guard<std::mutex> hold(m_TicketsLock);
+  m_Tickets[request] = std::move(held);
 }
 
-bool CExtensionRequests::UserQuiet(const std::string& user) const {
-  return m_ConversionUse->Quiet(ci_string(user.c_str(), user.size()));
+void CExtensionRequests::LeaveTicket(const RequestInfo* request) {
+  platform::com::ComPtr<ConversionTicket> gone;  // released after the lock
+  std::lock_guard<std::mutex> hold(m_TicketsLock);
+  const auto it = m_Tickets.find(request);
+  if (it == m_Tickets.end()) return;
+  gone = std::move(it->second);
+  m_Tickets.erase(it);
+}
+
+platform::com::ComPtr<ConversionTicket> CExtensionRequests::TicketFor(const RequestInfo* request) const {
+  std::lock_guard<std::mutex> hold(m_TicketsLock);
+  const auto it = m_Tickets.find(request);
+  return it == m_Tickets.end() ? platform::com::ComPtr<ConversionTicket>() : it->second;
 }
 
 DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* request) {
@@ -147,7 +156,6 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
     return 0;
   }
   entry->NameRequest(request);
-  AskedFor(entry->user);
   if (!m_obRetrieveQueue.HasRoomFor(entry->user)) {
     // Past his share of the places a user's own view is refused, while the others' still queue.
     const bool full = !m_obRetrieveQueue.HasRoom();
@@ -331,7 +339,6 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
   entry->CopyFromContext(*context);
   entry->NameRequest(request);
   entry->popup = !downloadCacheHit;
-  AskedFor(entry->user);
 
   std::int32_t queue = 0;
   std::string reason;
@@ -475,6 +482,24 @@ HRESULT ViewFailingNotice::QueryInterface(const platform::com::Guid& iid, void**
   if (object == nullptr) return E_POINTER;
   *object = iid == platform::com::IID_IUnknown || iid == IViewFailing::IID ? static_cast<IViewFailing*>(this) : nullptr;
   return *object != nullptr ? S_OK : E_NOINTERFACE;
+}
+
+HRESULT ConversionAdmission::QueryInterface(const platform::com::Guid& iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = iid == platform::com::IID_IUnknown || iid == IConversionAdmission::IID
+                ? static_cast<IConversionAdmission*>(this)
+                : nullptr;
+  return *object != nullptr ? S_OK : E_NOINTERFACE;
+}
+
+HRESULT ConversionAdmission::TicketFor(RequestInfo* request, IAdmissionTicket** ticket) {
+  if (ticket == nullptr) return E_POINTER;
+  *ticket = nullptr;
+  const platform::com::ComPtr<ConversionTicket> found = m_Requests.TicketFor(request);
+  if (!found) return S_FALSE;
+  found->AddRef();
+  *ticket = found.Get();
+  return S_OK;
 }
 
 HRESULT ViewFailingNotice::ViewFailing(RequestInfo* request) {

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +46,9 @@
 #include "extension/commands/RequestData.h"
 #include "extension/pipeline/CCommandMap.h"
 #include "extension/pipeline/CQueueInfo.h"
+#include "extension/pipeline/Admission.h"
 #include "extension/pipeline/ConversionShare.h"
+#include "extension/pipeline/ConversionTicket.h"
 #include "extension/pipeline/ExtensionHost.h"
 #include "extension/pipeline/PoolShare.h"
 #include "platform/framework/ThreadPool.h"
@@ -127,18 +130,23 @@ class CExtensionRequests {
                        bool downloadCacheHit);
   // Posts a request to the fast (1) or slow (2) pool: ERROR_SUCCESS or the post's error.
   DWORD PostConversion(std::int32_t queue, RequestInfo* request);
-  // On a thread of the fast (1) or slow (2) pool whose conversion of `user`'s view has run past
-  // the engine's give-way time: the packet stops holding a place of his share
+  // On a thread of the fast (1) or slow (2) pool whose conversion of `user`'s view gave way (the
+  // admission's rule, through the view's ticket): the packet stops holding a place of his share
   // (ConversionShare::GiveWay) and the pool starts one more thread, so that as many threads as
   // before take the next views (at most twice the threads it was configured with and the
-  // processor count more; the office helpers' memory budget bounds the conversions that run at
-  // once), and posts that thread a resume (ResumeParkedKey) when a parked packet can run. True
-  // when the packet gave way (the caller ends it with Next(user, true)).
+  // processor count more; the office helpers' budget bounds the conversions that run at once),
+  // and posts that thread a resume (ResumeParkedKey) when a parked packet can run. True when the
+  // packet gave way (the caller ends it with Next(user, true)).
   bool GiveWay(std::int32_t queue, const std::string& user);
-  // Whether `user` is quiet by the conversion pools' meter (RecentUse::Quiet): used next to
-  // nothing lately, and asked for no view while another of his was still under way (AskedFor).
-  // The engine asks it on the converting thread (platform::process::ThreadUserQuiet).
-  bool UserQuiet(const std::string& user) const;
+  // The one owner of who converts next (Admission.h): the pools, the queues and the map of
+  // commands ask and tell it; the conversion worker's tickets carry it to the engines.
+  Admission& Owner() { return m_Admission; }
+  // The tickets of the views the conversion threads run now, by request (the handler asks for
+  // its request's, abi/IAdmission.h): Enter when a run starts, Leave when it ends; TicketFor
+  // answers a counted ticket, or null.
+  void EnterTicket(const RequestInfo* request, ConversionTicket* ticket);
+  void LeaveTicket(const RequestInfo* request);
+  platform::com::ComPtr<ConversionTicket> TicketFor(const RequestInfo* request) const;
   // Setting 30 of the settings set and engine: a text request may overflow to the slow queue.
   bool OverflowAllowed(std::int32_t settingsSetId, std::int32_t engineId);
 
@@ -216,13 +224,6 @@ class CExtensionRequests {
   // to the retrieve pool with a share of its own, which the worker that runs it adopts (a failed
   // post drops it here).
   DWORD QueueRetrieve(RequestDataPtr entry, RequestInfo* request);
-  // A view of `user` has come in: when another of his is still under way (it holds a place of a
-  // queue, or a packet of his is in a pool), he asks for several at once, as a crowd's users do
-  // from their first moment (and retry each view refused for their share), and he is no quiet
-  // user for a while (RecentUse::MarkLong on the conversion pools' meter). Without this a crowd's
-  // users look as quiet as a user with one letter until their conversions have run long, and
-  // take what is kept for him: the pools' kept thread, the helpers' kept room and warm spare.
-  void AskedFor(const std::string& user);
   // `user`'s packet has just been posted to a pool (PoolShare::Posted): when he holds no thread
   // of it and no thread is free for it (every one runs a packet or has one before it in the
   // port; a conversion pool's kept thread is not free for a user who is not quiet), the pool
@@ -256,10 +257,10 @@ class CExtensionRequests {
   bool m_bResponseCounter = false;
   // The response pages' numbers (ReturnResponse2).
   std::atomic<std::int64_t> m_nPageCounter{0};
-  // Each user's recent use of the conversion threads (fast and slow together) and of the
-  // retrieve threads, by which their pools and queues order users (PoolShare.h).
-  std::shared_ptr<ThreadUse> m_ConversionUse = std::make_shared<ThreadUse>();
-  std::shared_ptr<ThreadUse> m_RetrieveUse = std::make_shared<ThreadUse>();
+  // The one owner; first, so it outlives everything that asks it.
+  Admission m_Admission;
+  mutable std::mutex m_TicketsLock;  // a leaf; guards m_Tickets
+  std::map<const RequestInfo*, platform::com::ComPtr<ConversionTicket>> m_Tickets;
   ConversionShare m_FastShare;
   ConversionShare m_SlowShare;
   PoolShare<RequestData*> m_RetrieveShare;
@@ -291,6 +292,20 @@ class ViewFailingNotice final : public IViewFailing {
   ULONG AddRef() override { return 1; }
   ULONG Release() override { return 1; }
   HRESULT ViewFailing(RequestInfo* request) override;
+
+ private:
+  CExtensionRequests& m_Requests;
+};
+
+// The extension's admission service (abi/IAdmission.h): the ticket of the view a request runs
+// now. Not counted: it lives as long as the requests it serves.
+class ConversionAdmission final : public IConversionAdmission {
+ public:
+  explicit ConversionAdmission(CExtensionRequests& requests) : m_Requests(requests) {}
+  HRESULT QueryInterface(const platform::com::Guid& iid, void** object) override;
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT TicketFor(RequestInfo* request, IAdmissionTicket** ticket) override;
 
  private:
   CExtensionRequests& m_Requests;

@@ -40,9 +40,9 @@ void CQueueInfo::SetCrowdOut(bool on) {
   crowdOut_ = on;
 }
 
-void CQueueInfo::SetRecentUse(std::shared_ptr<const ThreadUse> use) {
+void CQueueInfo::SetAdmission(const Admission* owner) {
   CSyncLock hold(lock_);
-  use_ = std::move(use);
+  owner_ = owner;
 }
 
 void CQueueInfo::SetPerfObject(CQDQueuePerfObject* block) {
@@ -57,13 +57,13 @@ bool CQueueInfo::HasRoom() const {
 
 bool CQueueInfo::HasPlaceFor(const std::string& user) const {
   CSyncLock hold(lock_);
-  return count_ < maximum_ || (crowdOut_ && userPlaces_.Crowding(user, use_.get()).has_value());
+  return count_ < maximum_ || (crowdOut_ && userPlaces_.Crowding(user, owner_).has_value());
 }
 
 bool CQueueInfo::HasRoomFor(const std::string& user) const {
   CSyncLock hold(lock_);
   if (!userPlaces_.HasRoom(user)) return false;
-  return count_ < maximum_ || (crowdOut_ && userPlaces_.Crowding(user, use_.get()).has_value());
+  return count_ < maximum_ || (crowdOut_ && userPlaces_.Crowding(user, owner_).has_value());
 }
 
 std::int32_t CQueueInfo::UserCount(const std::string& user) const {
@@ -146,7 +146,7 @@ bool CQueueInfo::Add(const ci_string& key, const RequestDataPtr& entry, bool cou
   // of a user below his share may make room at the cost of a user above his.
   if (count_ >= maximum_) {
     const std::optional<std::string> crowding =
-        counted && crowdOut_ ? userPlaces_.Crowding(entry->user, use_.get()) : std::optional<std::string>();
+        counted && crowdOut_ ? userPlaces_.Crowding(entry->user, owner_) : std::optional<std::string>();
     if (!crowding || !CrowdOut(*crowding) || count_ >= maximum_) return false;
   }
   if (counted) userPlaces_.Take(entry->user);

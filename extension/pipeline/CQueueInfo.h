@@ -18,7 +18,7 @@
 // Making room. While crowding out is on (SetCrowdOut: only where the monitor watches the queue),
 // a counted entry of a user below his share finds a place in a full queue whenever another user
 // holds more than his share: Add takes the newest waiting entry of that user (of several, the
-// one who has used the queue's pools most lately, SetRecentUse, then the one who holds the most)
+// one who has used the most lately, by the admission's meter, SetAdmission, then the one who holds the most)
 // out of the count, moves its status from Running to Expired as an expiry does and
 // marks it crowded out (RequestData::crowdedOut); the next CheckExpiration hands it to the
 // monitor with the expired ones, which answers it with the busy answer instead of the expiry.
@@ -74,9 +74,9 @@ class CQueueInfo {
   // Whether Add may make room for a user below his share (see above); off until set. Only for a
   // queue whose expired entries the monitor ends.
   void SetCrowdOut(bool on);
-  // The users' recent use of the pools this queue feeds: of the users above their share, the one
-  // who has used them most lately is crowded out first (UserPlaces::Crowding). Null: none.
-  void SetRecentUse(std::shared_ptr<const ThreadUse> use);
+  // The owner whose meter orders the users: of the users above their share, the one who has used
+  // the most lately is crowded out first (UserPlaces::Crowding). Null: none. It outlives the queue.
+  void SetAdmission(const Admission* owner);
   // The queue's counter block; null stops the updates. The block must outlive its use here:
   // clear it before the block is unmapped.
   void SetPerfObject(CQDQueuePerfObject* block);
@@ -135,7 +135,7 @@ class CQueueInfo {
   std::vector<RequestDataPtr> crowdedOut_;  // still listed; for the next CheckExpiration
   std::uint64_t listed_ = 0;
   bool crowdOut_ = false;
-  std::shared_ptr<const ThreadUse> use_;
+  const Admission* owner_ = nullptr;
   CQDQueuePerfObject* perf_ = nullptr;
   std::int32_t maximum_ = 0;
   std::int32_t count_ = 0;

@@ -306,6 +306,7 @@ HRESULT CQuodeckExtension::QueryService(const platform::com::Guid& service, cons
     return promise.QueryInterface(iid, object);
   }
   if (service == IViewFailing::IID) return m_ViewFailing.QueryInterface(iid, object);
+  if (service == IConversionAdmission::IID) return m_Admission.QueryInterface(iid, object);
   return CIsapiExtension::QueryService(service, iid, object);
 }
 

@@ -323,6 +323,7 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   EngineWarmUp m_EngineWarmUp;
   CExtensionRequests m_Requests{*this, m_Caches};
   ViewFailingNotice m_ViewFailing{m_Requests};
+  ConversionAdmission m_Admission{m_Requests};
   CRequestMonitor m_RequestMonitor{m_Requests};
 };
 

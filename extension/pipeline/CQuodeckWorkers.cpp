@@ -20,7 +20,7 @@
 #include "extension/pipeline/CExtensionRequests.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "platform/framework/Clocks.h"
-#include "platform/process/ProcessState.h"
+#include "platform/framework/ThreadTimes.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/LastError.h"
 
@@ -74,9 +74,12 @@ void CQuodeckRetrieveWorker::RunWithinShare(ExtensionHost& extension, RequestDat
              static_cast<void*>(entry));
     return;
   }
-  // Next hands the thread on to the users in turn: `user` follows the packet being run.
+  // Next hands the thread on to the users in turn: `user` follows the packet being run. What a
+  // download costs the processors is its user's use.
   for (RequestData* next = first; next != nullptr; next = share.Next(user)) {
+    const double started = platform::framework::ThreadProcessorSeconds();
     Execute(extension, RequestDataPtr::Adopt(next));
+    extension.Requests().Owner().Spent(user, platform::framework::ThreadProcessorSeconds() - started);
   }
 }
 
@@ -440,40 +443,41 @@ CQuodeckRetrieveWorker::Dispatched CQuodeckRetrieveWorker::DispatchToConversionQ
 
 namespace {
 
-// While a packet of `user` runs on this thread: the conversion's give-way (the engine's notice,
-// platform/process/ProcessState.h) makes the pool count the thread out and start another, and
-// the engine asks the pools whether the user is quiet.
-class GiveWayWatch {
+// While a packet of `user` runs on this thread: the view's ticket (ConversionTicket.h), which
+// the handler gives the engine, is open and listed for the request; the thread's own processor
+// time goes to the owner's meter when the run ends (the helpers' comes through the ticket). A
+// conversion that gives way makes the pool count the thread out and start another.
+class RunTicket {
  public:
-  GiveWayWatch(ExtensionHost& extension, std::int32_t queue, const std::string& user)
-      : extension_(extension), queue_(queue), user_(user) {
-    previous_ = platform::process::ExchangeThreadGiveWay({&GiveWayWatch::Notice, this});
-    previousQuery_ = platform::process::ExchangeThreadQuietQuery({&GiveWayWatch::Quiet, this});
+  RunTicket(ExtensionHost& extension, std::int32_t queue, const std::string& user, FrameworkRequest* request)
+      : requests_(extension.Requests()), request_(AsRequestInfo(request)), user_(user),
+        started_(platform::framework::ThreadProcessorSeconds()) {
+    CExtensionRequests* const requests = &requests_;
+    ticket_ = new ConversionTicket(requests_.Owner(), user,
+                                   request_ != nullptr ? CacheIdOf(*request_) : std::string(),
+                                   [requests, queue, user] { return requests->GiveWay(queue, user); });
+    requests_.EnterTicket(request_, ticket_);
   }
-  ~GiveWayWatch() {
-    platform::process::ExchangeThreadQuietQuery(previousQuery_);
-    platform::process::ExchangeThreadGiveWay(previous_);
+  ~RunTicket() {
+    requests_.LeaveTicket(request_);
+    ticket_->Close();
+    ticket_->Release();
+    requests_.Owner().Spent(user_, platform::framework::ThreadProcessorSeconds() - started_);
   }
-  GiveWayWatch(const GiveWayWatch&) = delete;
-  GiveWayWatch& operator=(const GiveWayWatch&) = delete;
+  RunTicket(const RunTicket&) = delete;
+  RunTicket& operator=(const RunTicket&) = delete;
   // Whether the packet gave way (and holds no place of its user's share since).
-  bool GaveWay() const { return gaveWay_; }
+  bool GaveWay() const { return ticket_->GaveWay(); }
 
  private:
-  static void Notice(void* self) {
-    auto& watch = *static_cast<GiveWayWatch*>(self);
-    watch.gaveWay_ = watch.extension_.Requests().GiveWay(watch.queue_, watch.user_);
+  static std::string CacheIdOf(const RequestInfo& request) {
+    return std::string(request.szCacheID, strnlen(request.szCacheID, sizeof request.szCacheID));
   }
-  static bool Quiet(void* self) {
-    const auto& watch = *static_cast<const GiveWayWatch*>(self);
-    return watch.extension_.Requests().UserQuiet(watch.user_);
-  }
-  ExtensionHost& extension_;
-  std::int32_t queue_;
-  const std::string& user_;
-  bool gaveWay_ = false;
-  platform::process::GiveWayNotice previous_;
-  platform::process::QuietQuery previousQuery_;
+  CExtensionRequests& requests_;
+  const RequestInfo* const request_;
+  const std::string user_;
+  const double started_;
+  ConversionTicket* ticket_ = nullptr;
 };
 
 }  // namespace
@@ -513,9 +517,9 @@ void CQuodeckExtensionWorker::Execute(FrameworkRequest* request, ExtensionHost& 
   for (FrameworkRequest* next = first; next != nullptr;) {
     bool gaveWay = false;
     {
-      GiveWayWatch watch(extension, queue, user);
+      RunTicket ticket(extension, queue, user, next);
       Run(next, extension);
-      gaveWay = watch.GaveWay();
+      gaveWay = ticket.GaveWay();
     }
     next = share.Next(user, gaveWay);
   }

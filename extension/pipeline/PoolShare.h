@@ -27,32 +27,24 @@
 // in its queue, so its expiry is judged there as for any waiting request (its packet counts as
 // pending), and it is ended when it runs.
 //
-// Who goes first: least attained service. A user with no packet running goes before every user
-// with one (held, or given way: below): a crowd that arrives at once has converted nothing lately
-// either, and what tells its users from a quiet one is the conversions they run now. Among users
-// alike in that, the one who has used the pool least lately (MeasureUse: the seconds his
-// packets held its threads over the last minutes, RecentUse.h, in whole seconds), not the one
-// who holds least at this moment: a crowd's users each hold nothing between two of their views,
-// as a quiet user does, and only their past use tells them apart. Next hands a thread to the
-// parked packet of the user with the least use, and a thread that takes a packet from the port
-// parks it (and goes back) while a user with less use waits in the port. Users of equal use keep
-// the turn order above, a user who holds no thread and waits in the port going before the
-// parked; without a meter every user's use is equal.
+// Who goes first, and the kept place, are the admission's (Admission.h): the one owner decides,
+// this share asks. Next hands a thread to the parked packet of the user whose turn comes first
+// (Admission::TurnOf: a packet that has waited long goes first, then users with nothing running,
+// here or anywhere, then the least use), and a thread that takes a packet from the port parks it
+// (and goes back) while a user whose turn comes before waits in the port. Users whose turns are
+// equal keep the turn order above, a user who holds no thread and waits in the port going before
+// the parked; without an owner every turn is equal.
 //
-// The kept place (KeepPlace): a pool of two threads or more keeps one thread for quiet users
-// (RecentUse::Quiet: next to no use lately, and not marked long: the owner marks a user who asks
-// for a view while another of his is under way) with no packet running past the give-way time
-// and no other waiting, parked or in the port (a crowd that arrives at once is quiet by its use
-// for its first seconds, but each of its users asks for several views at once, runs a long
-// conversion then, or has views waiting for their turn). A packet of any other user never takes
-// the pool's last free thread (SetPoolThreads says how many it has): it is parked, and runs on
-// a thread the others give back. So a quiet user's view starts at once even while a crowd
-// holds every other thread; a crowd gets one thread fewer, which the pool's growth gives back
-// (MayTakeKeptPlace tells its growth who may not).
+// The kept place (KeepPlace): a pool of two threads or more keeps one thread for a quiet user
+// (Admission::Quiet). A packet of any other user never takes the pool's last free thread
+// (SetPoolThreads says how many it has): it is parked, and runs on a thread the others give
+// back. So a quiet user's view starts at once even while a crowd holds every other thread; a
+// crowd gets one thread fewer, which the pool's growth gives back (MayTakeKeptPlace tells its
+// growth who may not).
 //
-// Giving way (GiveWay): a packet that has run past the engine's give-way time (a long conversion,
-// its helper at a low priority) no longer holds a thread of its user's share: it still counts as
-// running (its user goes after those with none, and its time still counts as his use), but the
+// Giving way (GiveWay): a packet whose conversion gave way (the admission's rule: its helper
+// spent the give-way processor time, and runs on at a low priority) no longer holds a thread of
+// its user's share: it still counts as running (its user goes after those with none), but the
 // thread no longer counts among the pool's (SetPoolThreads counts every thread; the given-way
 // ones are taken off), so the pool starts another for the next view (the owner grows it) and
 // hands that thread to the parked packets (Resume). The thread that gave way ends its packet
@@ -68,18 +60,18 @@
 // what it points to, so a packet that carries a counted share of its record (the retrieve pool's
 // entries) keeps it while parked, and whoever Next hands it to takes it over. Users compare
 // ignoring case; an empty user is nobody's: never counted, never parked. Lock: one lock per
-// pool, taken before the meter's (a leaf); nothing else is called under it.
+// pool, taken before the admission's (a leaf); nothing else is called under it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "extension/pipeline/Admission.h"
 #include "extension/pipeline/UserPlaces.h"
 #include "platform/text/ci_string.h"
 
@@ -88,6 +80,8 @@ namespace quodeck::extension {
 template <typename Packet>
 class PoolShare {
  public:
+  using Clock = Admission::Clock;
+
   // A pool of `threads` threads; a user alone holds at most `percent` of them (UserShareOf).
   void Configure(std::int32_t threads, std::int32_t percent) {
     const std::int32_t ceiling = UserShareOf(threads, percent);
@@ -96,11 +90,11 @@ class PoolShare {
     ceiling_ = ceiling;
     poolThreads_ = threads;
   }
-  // The meter the threads' holding time is added to and users are ordered by (shared with the
-  // pools whose use counts together); null: none, every user's use is equal. Set before use.
-  void MeasureUse(std::shared_ptr<ThreadUse> use) {
+  // The owner asked who goes first and who is quiet (it outlives the share); null: none, every
+  // turn is equal and every user quiet. Set before use.
+  void AskAdmission(const Admission* owner) {
     std::lock_guard<std::mutex> hold(lock_);
-    use_ = std::move(use);
+    owner_ = owner;
   }
   // Whether the pool keeps its last free thread for quiet users (see above). Off until set.
   void KeepPlace(bool on) {
@@ -113,11 +107,11 @@ class PoolShare {
     poolThreads_ = threads;
   }
   // Whether a packet of `user` posted to the port (counted by Posted) may take the kept place (it
-  // is kept for him, or no place is kept): a
-  // pool grows for one who may not while only the kept thread is free.
+  // is kept for him, or no place is kept): a pool grows for one who may not while only the kept
+  // thread is free.
   bool MayTakeKeptPlace(const std::string& user) const {
     std::lock_guard<std::mutex> hold(lock_);
-    return !keepPlace_ || ThreadsLocked() < 2 || KeptForLocked(Key(user), 1, 0);
+    return !keepPlace_ || ThreadsLocked() < 2 || KeptForLocked(user);
   }
   // The most threads a user alone may hold (the ceiling of every fair share).
   std::int32_t Limit() const {
@@ -150,46 +144,44 @@ class PoolShare {
   // A thread of the pool took `user`'s `packet` from the port: the packet the caller runs now
   // (this one, or his oldest parked one, this one parked behind it), holding a thread for him,
   // after which he calls Next; or a null packet: the packet is parked, and the caller leaves it
-  // (he holds his share, or a user who goes before him waits in the port behind it, or he is
-  // not quiet and this is the kept thread). An empty user is nobody's: `packet` comes back,
-  // never counted (Next is then not called).
+  // (he holds his share, or a user whose turn comes before him waits in the port behind it, or
+  // he is not quiet and this is the kept thread). An empty user is nobody's: `packet` comes
+  // back, never counted (Next is then not called).
   Packet Take(const std::string& user, Packet packet) {
     if (user.empty()) return packet;
     std::lock_guard<std::mutex> hold(lock_);
     const ci_string key = Key(user);
     User& his = users_[key];
     if (his.posted > 0) --his.posted;
+    const Clock::time_point now = NowLocked();
     const std::int32_t share = ShareLocked(users_.size());
-    if (his.held >= share || KeptFromLocked(key, HeldLocked()) || WaitsInPortBefore(key, RankLocked(key), share)) {
-      his.parked.push_back(packet);
+    const std::uint64_t turn = TurnLocked(key, his.parked.empty() ? Clock::duration::zero() : now - his.parked.front().since);
+    if (his.held >= share || KeptFromLocked(key, HeldLocked()) || WaitsInPortBefore(key, turn, share)) {
+      his.parked.push_back({packet, now});
       return Packet{};
     }
-    Hold(key, his);
+    Hold(his);
     if (his.parked.empty()) return packet;
-    his.parked.push_back(packet);
-    Packet oldest = his.parked.front();
+    his.parked.push_back({packet, now});
+    Packet oldest = his.parked.front().packet;
     his.parked.pop_front();
     return oldest;
   }
   // The caller ended a packet of `user`: the next parked packet, which takes the thread over
   // (`user` becomes its user; the caller runs it and calls Next again): of the users within
-  // their share that have one (and may take this thread: the kept place), the one with the
-  // least use, equals in turn; or a null packet, the thread going back to the port: when no
-  // such user has one, or when a user who goes before him waits in the port while another
+  // their share that have one (and may take this thread: the kept place), the one whose turn
+  // comes first, equals in turn; or a null packet, the thread going back to the port: when no
+  // such user has one, or when a user whose turn comes before waits in the port while another
   // thread runs (that thread hands the parked packets on at its own end, so none is left
   // without a thread).
   // `gaveWay`: the packet had given way (GiveWay), so it held no place of the share.
   Packet Next(std::string& user, bool gaveWay = false) {
     if (user.empty()) return Packet{};
     std::lock_guard<std::mutex> hold(lock_);
-    const ci_string ended = Key(user);
-    const auto found = users_.find(ended);
+    const auto found = users_.find(Key(user));
     if (found != users_.end()) {
       std::int32_t& running = gaveWay ? found->second.gaveWay : found->second.held;
-      if (running > 0) {
-        --running;
-        if (use_) use_->End(ended);
-      }
+      if (running > 0) --running;
       Forget(found);
     }
     return HandOnLocked(user);
@@ -201,9 +193,9 @@ class PoolShare {
     std::lock_guard<std::mutex> hold(lock_);
     return HandOnLocked(user);
   }
-  // The packet of `user` that the calling thread runs has run past the give-way time: it stops
-  // holding a place of his share (see above); the caller ends it with Next(user, true). False,
-  // changing nothing, for a user who holds no thread.
+  // The packet of `user` that the calling thread runs gave way (see above): it stops holding a
+  // place of his share; the caller ends it with Next(user, true). False, changing nothing, for
+  // a user who holds no thread.
   bool GiveWay(const std::string& user) {
     if (user.empty()) return false;
     std::lock_guard<std::mutex> hold(lock_);
@@ -222,7 +214,7 @@ class PoolShare {
     const auto found = users_.find(Key(user));
     if (found == users_.end()) return false;
     auto& parked = found->second.parked;
-    const auto at = std::find(parked.begin(), parked.end(), packet);
+    const auto at = std::find_if(parked.begin(), parked.end(), [&](const Waiting& p) { return p.packet == packet; });
     if (at == parked.end()) return false;
     parked.erase(at);
     Forget(found);
@@ -238,48 +230,17 @@ class PoolShare {
     }
     return false;
   }
-  // The packets running past the give-way time, of all users.
+  // The packets that gave way, of all users.
   std::int32_t GivenWayByAll() const {
     std::lock_guard<std::mutex> hold(lock_);
     return GivenWayLocked();
   }
-  // The packets of `user` running past the give-way time.
+  // The packets of `user` that gave way.
   std::int32_t GivenWay(const std::string& user) const {
     std::lock_guard<std::mutex> hold(lock_);
     const auto found = users_.find(Key(user));
     return found == users_.end() ? 0 : found->second.gaveWay;
   }
-
- private:
-  // Next's and Resume's choice (see Next); `user` becomes the chosen packet's user.
-  Packet HandOnLocked(std::string& user) {
-    if (users_.empty()) return Packet{};
-    const std::int32_t share = ShareLocked(users_.size());
-    const std::int32_t running = HeldLocked();
-    // Round the users once, starting after the one served last: of equal use, the first found.
-    typename Users_::iterator best = users_.end();
-    std::int64_t bestRank = 0;
-    auto at = users_.upper_bound(turn_);
-    for (std::size_t looked = 0; looked < users_.size(); ++looked, ++at) {
-      if (at == users_.end()) at = users_.begin();
-      const User& his = at->second;
-      if (his.parked.empty() || his.held >= share || KeptFromLocked(at->first, running, 1)) continue;
-      const std::int64_t rank = RankLocked(at->first);
-      if (best == users_.end() || rank < bestRank) {
-        best = at;
-        bestRank = rank;
-      }
-    }
-    if (best == users_.end() || WaitsInPortBefore(ci_string(), bestRank, share)) return Packet{};
-    Hold(best->first, best->second);
-    Packet next = best->second.parked.front();
-    best->second.parked.pop_front();
-    turn_ = best->first;
-    user.assign(best->first.c_str(), best->first.size());
-    return next;
-  }
-
- public:
 
   // Whether `user` takes part now: he holds a thread, runs a packet that gave way, or has one
   // parked or posted.
@@ -324,14 +285,50 @@ class PoolShare {
   }
 
  private:
+  struct Waiting {
+    Packet packet;
+    Clock::time_point since;  // when it was parked: how long it waits decides its turn
+  };
   struct User {
     std::int32_t held = 0;    // threads running his packets (not given way)
-    std::int32_t gaveWay = 0; // threads running his packets past the give-way time
+    std::int32_t gaveWay = 0; // threads running his packets that gave way
     std::int32_t posted = 0;  // his packets in the port, not yet taken
-    std::deque<Packet> parked;
+    std::deque<Waiting> parked;
   };
   using Users_ = std::map<ci_string, User>;
   static ci_string Key(const std::string& user) { return ci_string(user.data(), user.size()); }
+  static std::string Name(const ci_string& key) { return std::string(key.data(), key.size()); }
+  Clock::time_point NowLocked() const { return owner_ ? owner_->ClockNow() : Clock::time_point(); }
+
+  // Next's and Resume's choice (see Next); `user` becomes the chosen packet's user.
+  Packet HandOnLocked(std::string& user) {
+    if (users_.empty()) return Packet{};
+    const std::int32_t share = ShareLocked(users_.size());
+    const std::int32_t running = HeldLocked();
+    const Clock::time_point now = NowLocked();
+    // Round the users once, starting after the one served last: of equal turns, the first found.
+    typename Users_::iterator best = users_.end();
+    std::uint64_t bestTurn = 0;
+    auto at = users_.upper_bound(turn_);
+    for (std::size_t looked = 0; looked < users_.size(); ++looked, ++at) {
+      if (at == users_.end()) at = users_.begin();
+      const User& his = at->second;
+      if (his.parked.empty() || his.held >= share || KeptFromLocked(at->first, running)) continue;
+      const std::uint64_t turn = TurnLocked(at->first, now - his.parked.front().since);
+      if (best == users_.end() || turn < bestTurn) {
+        best = at;
+        bestTurn = turn;
+      }
+    }
+    if (best == users_.end() || WaitsInPortBefore(ci_string(), bestTurn, share)) return Packet{};
+    Hold(best->second);
+    Packet next = best->second.parked.front().packet;
+    best->second.parked.pop_front();
+    turn_ = best->first;
+    user.assign(best->first.c_str(), best->first.size());
+    return next;
+  }
+
   // A user alone in a pool that keeps a place: every thread but the kept one, or setting 86's
   // share when that is more.
   std::int32_t ShareLocked(std::size_t users) const {
@@ -347,78 +344,60 @@ class PoolShare {
     return gaveWay;
   }
 
-  // Whether a user other than `except` who goes before a user of use `rank` has a packet in the
-  // port while some thread runs a packet: a thread that is free then goes to the port for it
-  // (parking what it took meanwhile), and the running thread hands the parked packets on at its
-  // end. One goes before him when he is within his share and has less use, or, of equal use,
-  // holds no thread.
-  bool WaitsInPortBefore(const ci_string& except, std::int64_t rank, std::int32_t share) const {
+  // Whether a user other than `except` whose turn comes before `turn` has a packet in the port
+  // while some thread runs a packet: a thread that is free then goes to the port for it (parking
+  // what it took meanwhile), and the running thread hands the parked packets on at its end. One
+  // comes before when he is within his share and his turn is lower, or, equal, he holds no thread.
+  bool WaitsInPortBefore(const ci_string& except, std::uint64_t turn, std::int32_t share) const {
     bool waiting = false;
     bool running = false;
     for (const auto& [name, his] : users_) {
       running = running || his.held > 0;
       if (waiting || his.posted <= 0 || his.held >= share || name == except) continue;
-      const std::int64_t hisRank = RankLocked(name);
-      waiting = hisRank < rank || (hisRank == rank && his.held == 0);
+      const std::uint64_t hisTurn = TurnLocked(name, Clock::duration::zero());
+      waiting = hisTurn < turn || (hisTurn == turn && his.held == 0);
     }
     return waiting && running;
   }
-  // The order of who goes first, lowest first: a user with a packet running (held or given
-  // way) after every user with none, then by use in whole seconds (RecentUse::Rank; 0 for
-  // everyone without a meter).
-  static constexpr std::int64_t kRunningRank = std::int64_t{1} << 40;
-  std::int64_t RankLocked(const ci_string& user) const {
+  // The owner's turn for a packet of `user` that has waited `waited` (0 for everyone without
+  // an owner); what runs here tells the owner he has something running.
+  std::uint64_t TurnLocked(const ci_string& user, Clock::duration waited) const {
+    if (!owner_) return 0;
     const auto found = users_.find(user);
-    const bool running = found != users_.end() && found->second.held + found->second.gaveWay > 0;
-    return (running ? kRunningRank : 0) + (use_ ? use_->Rank(user) : 0);
+    const bool runningHere = found != users_.end() && found->second.held + found->second.gaveWay > 0;
+    return owner_->TurnOf(Name(user), waited, runningHere).Key();
   }
-  // Quiet: next to no use lately; everyone without a meter.
-  bool QuietLocked(const ci_string& user) const { return !use_ || use_->Quiet(user); }
+  // Whether the kept place is for `user` (quiet; everyone without an owner).
+  bool KeptForLocked(const ci_string& user) const { return !owner_ || owner_->Quiet(Name(user)); }
+  bool KeptForLocked(const std::string& user) const { return !owner_ || owner_->Quiet(user); }
   // Whether a packet of `user` must leave the pool's last free thread alone (the kept place),
-  // `held` threads running packets: it is not kept for him (KeptForLocked; `inParked`: 1 for his
-  // parked packet being handed on), and every other thread runs a packet (so one runs, which
-  // hands the parked on).
-  bool KeptFromLocked(const ci_string& user, std::int32_t held, std::size_t inParked = 0) const {
+  // `held` threads running packets: it is not kept for him, and every other thread runs a packet
+  // (so one runs, which hands the parked on).
+  bool KeptFromLocked(const ci_string& user, std::int32_t held) const {
     const std::int32_t threads = ThreadsLocked();
     if (!keepPlace_ || threads < 2 || held + 1 < threads) return false;
-    return !KeptForLocked(user, 0, inParked);
-  }
-  // Whether the kept place is for `user`: he is quiet, no packet of his runs past the give-way
-  // time and no other of his waits (parked, or in the port). A crowd that arrives at once is
-  // quiet by its use for its first seconds, but each of its users runs a long conversion then,
-  // or has views waiting.
-  // `inPort`, `inParked`: how many of his packets in the port, and parked, are the one asked about
-  // (it waits in the port, is parked, or was just taken from the port: counted in neither).
-  bool KeptForLocked(const ci_string& user, std::int32_t inPort, std::size_t inParked) const {
-    const auto found = users_.find(user);
-    const bool others = found != users_.end() && (found->second.gaveWay > 0 || found->second.parked.size() > inParked ||
-                                                  found->second.posted > inPort);
-    return !others && QuietLocked(user);
+    return !KeptForLocked(user);
   }
   std::int32_t HeldLocked() const {
     std::int32_t held = 0;
     for (const auto& [name, his] : users_) held += his.held;
     return held;
   }
-  // `user` holds one more thread (and his use counts it).
-  void Hold(const ci_string& user, User& his) {
-    ++his.held;
-    if (use_) use_->Begin(user);
-  }
   // A user who no longer takes part leaves the count.
   void Forget(typename Users_::iterator found) {
     const User& his = found->second;
     if (his.held <= 0 && his.gaveWay <= 0 && his.posted <= 0 && his.parked.empty()) users_.erase(found);
   }
+  static void Hold(User& his) { ++his.held; }
 
-  mutable std::mutex lock_;  // taken before the meter's; guards everything below
+  mutable std::mutex lock_;  // taken before the admission's; guards everything below
   Users_ users_;
   ci_string turn_;  // the user whose parked packet was handed on last
   std::int32_t threads_ = 1;
   std::int32_t ceiling_ = 1;
   std::int32_t poolThreads_ = 1;  // the threads the pool has now
   bool keepPlace_ = false;
-  std::shared_ptr<ThreadUse> use_;
+  const Admission* owner_ = nullptr;
 };
 
 }  // namespace quodeck::extension

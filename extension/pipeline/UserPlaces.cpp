@@ -55,7 +55,7 @@ std::int32_t UserPlaces::Held(const std::string& user) const {
   return found == held_.end() ? 0 : found->second;
 }
 
-std::optional<std::string> UserPlaces::Crowding(const std::string& user, const ThreadUse* use) const {
+std::optional<std::string> UserPlaces::Crowding(const std::string& user, const Admission* owner) const {
   if (user.empty() || !HasRoom(user)) return std::nullopt;
   // Every holder's share once `user` holds a place too.
   const std::int32_t share = ShareOf(user);
@@ -64,7 +64,7 @@ std::optional<std::string> UserPlaces::Crowding(const std::string& user, const T
   std::int64_t mostUse = 0;
   for (const auto& holder : held_) {
     if (holder.first == mine || holder.second <= share) continue;
-    const std::int64_t used = use != nullptr ? use->Rank(holder.first) : 0;
+    const std::int64_t used = owner != nullptr ? owner->Rank(std::string(holder.first.data(), holder.first.size())) : 0;
     if (most == nullptr || used > mostUse || (used == mostUse && holder.second > most->second)) {
       most = &holder;
       mostUse = used;

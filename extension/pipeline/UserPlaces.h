@@ -24,13 +24,10 @@
 #include <optional>
 #include <string>
 
-#include "common/RecentUse.h"
+#include "extension/pipeline/Admission.h"
 #include "platform/text/ci_string.h"
 
 namespace quodeck::extension {
-
-// Each user's use of the threads of one or more pools (PoolShare.h).
-using ThreadUse = RecentUse<ci_string>;
 
 // One user's share of `total` things (threads, places) when he is alone: `percent` of them
 // (taken as 1 to 100), rounded down, at least one.
@@ -61,10 +58,10 @@ class UserPlaces {
   std::size_t Holders() const { return held_.size(); }
   // When `user` has room for one more place (HasRoom) and another user holds more than his
   // share with `user` counted among the holders: that user, whose newest waiting place may make
-  // room. Else nothing. Of several, the one who has used the queue's pools most lately (`use`,
-  // in whole seconds: RecentUse::Rank; none: all equal), then the one who holds the most, then
-  // the first by name.
-  std::optional<std::string> Crowding(const std::string& user, const ThreadUse* use = nullptr) const;
+  // room. Else nothing. Of several, the one who has used the most lately (the admission's use in
+  // whole seconds, Admission::Rank; none: all equal), then the one who holds the most, then the
+  // first by name.
+  std::optional<std::string> Crowding(const std::string& user, const Admission* owner = nullptr) const;
   // Forgets every place (the queue was emptied).
   void Clear() { held_.clear(); }
 

@@ -91,8 +91,6 @@ struct PerThread {
   ObjectPtr token;
   Apartment apartment;
   platform::com::IUnknown* errorObject = nullptr;  // one reference, owned
-  GiveWayNotice giveWay;
-  QuietQuery quiet;
 
   PerThread() = default;
   PerThread(const PerThread&) = delete;
@@ -204,20 +202,6 @@ Apartment& ThreadApartment() { return t_thread.apartment; }
 
 platform::com::IUnknown* ExchangeThreadErrorObject(platform::com::IUnknown* object) {
   return std::exchange(t_thread.errorObject, object);
-}
-
-GiveWayNotice ExchangeThreadGiveWay(GiveWayNotice notice) { return std::exchange(t_thread.giveWay, notice); }
-
-void ThreadGivesWay() {
-  const GiveWayNotice notice = std::exchange(t_thread.giveWay, GiveWayNotice{});
-  if (notice.call != nullptr) notice.call(notice.context);
-}
-
-QuietQuery ExchangeThreadQuietQuery(QuietQuery query) { return std::exchange(t_thread.quiet, query); }
-
-bool ThreadUserQuiet() {
-  const QuietQuery query = t_thread.quiet;
-  return query.call == nullptr || query.call(query.context);
 }
 
 std::uint64_t ClockSkew() { return State().clock.skew.load(); }

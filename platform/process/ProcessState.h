@@ -109,36 +109,6 @@ QD_PROCESS_API Apartment& ThreadApartment();
 // for the caller to release. When a thread exits, the object left in its slot is released there.
 QD_PROCESS_API platform::com::IUnknown* ExchangeThreadErrorObject(platform::com::IUnknown* object);
 
-// The calling thread's give-way notice. A pool thread that hands a request to a handler library
-// (whose engine converts on that same thread) sets what to call when the conversion has run past
-// the engine's give-way time and no longer counts as holding the thread (the pool then starts
-// another for the next request); the engine calls ThreadGivesWay on the converting thread. The
-// notice is called at most once: ThreadGivesWay empties the slot before it calls it, and nothing
-// happens while none is set (a conversion run by a thread of no pool). Exchange puts `notice`
-// into the slot and hands back the one that was there. Trap: the call runs the code of the
-// module that set it; that module empties the slot before the request leaves its hands.
-struct GiveWayNotice {
-  void (*call)(void* context) = nullptr;
-  void* context = nullptr;
-};
-QD_PROCESS_API GiveWayNotice ExchangeThreadGiveWay(GiveWayNotice notice);
-QD_PROCESS_API void ThreadGivesWay();
-
-// The calling thread's view of its user's quiet. A pool thread that hands a request to a handler
-// library sets what to ask whether the request's user is quiet by the pool's measure (he has used
-// next to nothing lately and has not asked for several views at once); the engine asks
-// (ThreadUserQuiet) before it gives that user what is kept for quiet users (a warm helper, kept
-// room), since the pool sees a crowd's users sooner than the engine does. True while none is set
-// (a conversion run by a thread of no pool). Unlike the give-way notice it may be asked any number
-// of times. Same trap: the call runs the setting module's code, and that module empties the slot
-// before the request leaves its hands.
-struct QuietQuery {
-  bool (*call)(void* context) = nullptr;
-  void* context = nullptr;
-};
-QD_PROCESS_API QuietQuery ExchangeThreadQuietQuery(QuietQuery query);
-QD_PROCESS_API bool ThreadUserQuiet();
-
 // The clock skew: milliseconds every module's monotonic and UTC clocks run ahead (the timer
 // clock, the caches' default clocks, GetSystemTimeAsFileTime). 0 unless a test moved it: a host
 // test advances it to expire what the modules it loaded with RTLD_LOCAL keep, without sleeping.

@@ -79,6 +79,8 @@ Outcome OfficeFailure(const OfficeResult& result) {
       return Fail(general_error::kNoConverter, Described(result, "This kind of document cannot be shown."));
     case Status::OverBudget:
       return Fail(general_error::kHelperFailed, Described(result, "The server has no memory to spare for this conversion now."));
+    case Status::TooLarge:
+      return Fail(general_error::kTooLarge, Described(result, "The document needs more memory than a converter may have."));
     case Status::HelperFailed:
     case Status::Ok:
       break;
@@ -130,19 +132,18 @@ class WorkFolder {
 
 Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choice, std::string bytes,
                       const GeneralOptions& options, const GeneralSetup& setup,
-                      const textengine::EngineLimits& limits) {
+                      const textengine::EngineLimits& limits, office::ViewAdmission& view) {
   if (setup.officeHelper.empty() || setup.stateFolder.empty()) {
     return Fail(general_error::kNoConverter, "No converter for office documents is installed.");
   }
-  const OfficeRoadSetup road{setup.officeHelper, setup.stateFolder, setup.timeLimit, setup.officeBudget,
-                             setup.officeGiveWayAfter};
+  const OfficeRoadSetup road{setup.officeHelper, setup.stateFolder, setup.timeLimit, setup.officeBudget};
   ThreadOffice office;
   std::string error;
   // However this ends, the thread's helper is idle from then on (it ends after its idle time).
   struct Done {
     ~Done() { ThreadOfficeDone(); }
   } done;
-  if (!ThreadOfficeConverter(road, office, error)) return Fail(general_error::kNoConverter, error);
+  if (!ThreadOfficeConverter(road, view, office, error)) return Fail(general_error::kNoConverter, error);
   // The helper reads the bytes that were checked, under a name of this engine's choosing; the
   // copy lives only as long as this conversion, so it is never flushed to disk.
   const auto prepare = [&bytes, &choice](WorkFolder& work) {
@@ -155,7 +156,7 @@ Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choi
     // The thread made its folders at an earlier conversion: someone may have removed them since.
     work.reset();
     ForgetThreadOfficeFolders();
-    if (!ThreadOfficeConverter(road, office, error)) return Fail(general_error::kNoConverter, error);
+    if (!ThreadOfficeConverter(road, view, office, error)) return Fail(general_error::kNoConverter, error);
     work.emplace(office.workFolder);
     if (!prepare(*work)) return Fail(general_error::kNoConverter, "The office converter's work folder could not be used.");
   }
@@ -173,7 +174,7 @@ Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choi
       (choice.family == OfficeFamily::Text || choice.family == OfficeFamily::Unknown)) {
     request.maxPages = options.wordPartialPages;
   }
-  const OfficeResult result = office.converter->Convert(request);
+  const OfficeResult result = office.converter->Convert(request, view);
   if (result.status != OfficeResult::Status::Ok) return OfficeFailure(result);
   if (request.type == 1) return LayOutTexts(place, result.pageTexts, limits);
   if (!result.slidePictures.empty() || result.kind == OfficeKind::Presentation) {
@@ -241,7 +242,9 @@ Outcome ChooseRoad(const std::string& documentName, std::string_view bytes, cons
 }
 
 Outcome ConvertGeneral(const std::string& source, const std::string& output, const GeneralOptions& options,
-                       const GeneralSetup& setup, const textengine::EngineLimits& limits) {
+                       const GeneralSetup& setup, const textengine::EngineLimits& limits, office::ViewAdmission* view) {
+  office::ViewAdmission alone;
+  office::ViewAdmission& admitted = view != nullptr ? *view : alone;
   if (options.text.fallbackMessage) return textengine::ConvertDocument(source, output, options.text, limits);
   textengine::PagePlace place;
   if (Outcome placed = textengine::PlacePages(source, output, options.text, place); FAILED(placed.hr)) return placed;
@@ -253,7 +256,7 @@ Outcome ConvertGeneral(const std::string& source, const std::string& output, con
   RoadChoice choice;
   if (Outcome chosen = ChooseRoad(place.documentName, bytes, setup.zip, choice); FAILED(chosen.hr)) return chosen;
   switch (choice.road) {
-    case Road::Office: return ConvertOffice(place, choice, std::move(bytes), options, setup, limits);
+    case Road::Office: return ConvertOffice(place, choice, std::move(bytes), options, setup, limits, admitted);
     case Road::Pdf: return ConvertPdfText(source, output, place, options, setup);
     case Road::Text: break;
   }

@@ -11,6 +11,7 @@
 #include "components/engines/general/DocumentRoad.h"
 #include "components/engines/general/ZipDirectory.h"
 #include "components/engines/office/HelperBudget.h"
+#include "components/engines/office/ViewAdmission.h"
 #include "components/engines/text/TextConversion.h"
 
 namespace quodeck::general {
@@ -51,26 +52,21 @@ struct GeneralSetup {
   std::string stateFolder;   // <root>/var/engines ("": the office road is closed)
   std::chrono::milliseconds timeLimit{60000};
   ZipLimits zip;
-  // The memory budget the office helpers share (OfficeConverter.h); null: none. Past it an
+  // The budget the office helpers share (HelperBudget.h); null: none. Without a place in it an
   // office conversion fails with 49.
   office::HelperBudget* officeBudget = nullptr;
-  // An office conversion past this gives way: its helper runs the rest at a lower priority and
-  // is retired after it (OfficeConverterConfig::giveWayAfter); 0: never.
-  std::chrono::milliseconds officeGiveWayAfter{0};
 };
-
-// The engine's give-way time: past a few seconds an office conversion is a long one (an
-// ordinary document takes well under a second), which leaves the processors to the short ones.
-inline constexpr std::chrono::seconds kOfficeGiveWayAfter{3};
 
 // The road `bytes` (of a document named `documentName`) take, or a failure (30 or 46) when it
 // is a ZIP archive that does not pass its check.
 textengine::Outcome ChooseRoad(const std::string& documentName, std::string_view bytes, const ZipLimits& zip,
                                RoadChoice& choice);
 
-// Converts `source` into the page file `output` (absolute UTF-8 paths).
+// Converts `source` into the page file `output` (absolute UTF-8 paths). `view`: the admission of
+// the view converted (abi/IAdmission.h, the engine object's ticket); null: a conversion alone.
 textengine::Outcome ConvertGeneral(const std::string& source, const std::string& output, const GeneralOptions& options,
-                                   const GeneralSetup& setup, const textengine::EngineLimits& limits);
+                                   const GeneralSetup& setup, const textengine::EngineLimits& limits,
+                                   office::ViewAdmission* view = nullptr);
 
 // The time limit the class id's registry entry sets (REG_DWORD "ConversionTimeLimit", in
 // seconds, at most a day), or 60 s when it sets none (or 0).

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "abi/EngineOptions.h"
+#include "abi/IAdmission.h"
 #include "abi/IEngineWarmUp.h"
 #include "components/engines/general/GeneralConversion.h"
 #include "components/engines/general/OfficeRoad.h"
@@ -87,28 +88,43 @@ GeneralSetup ProcessSetup() {
   const std::filesystem::path root = platform::config::InstallRoot();
   if (!root.empty()) setup.stateFolder = (root / "var" / "engines").string();
   setup.timeLimit = ConversionTimeLimit(kGeneralEngineClassId);
-  setup.officeGiveWayAfter = kOfficeGiveWayAfter;
-  // A machine whose memory cannot be told keeps its helpers to their own caps alone.
+  // A machine whose memory cannot be told keeps its helpers to their own caps alone. The
+  // conversions at once are the processors: more running together would only share them.
   if (const std::uint64_t physical = platform::process::PhysicalMemoryBytes(); physical > 0) {
     setup.officeBudget = &ProcessOfficeBudget();
-    setup.officeBudget->SetBudget(OfficeHelperBudget(kGeneralEngineClassId, physical));
+    office::HelperBudget::Limits limits = setup.officeBudget->CurrentLimits();
+    limits.shareBytes = OfficeHelperBudget(kGeneralEngineClassId, physical);
+    limits.places = platform::process::ProcessorsAvailable();
+    limits.capBytes = office::OfficeConverterConfig::DefaultLimits().addressSpaceBytes;
+    setup.officeBudget->SetLimits(limits);
   }
   return setup;
 }
 
-class GeneralEngine final : public textengine::EngineObject, public IEngineWarmUp {
+class GeneralEngine final : public textengine::EngineObject, public IEngineWarmUp, public IAdmittedEngine {
  public:
   explicit GeneralEngine(const textengine::EngineLimits& limits)
       : EngineObject(limits, "Quodeck general engine") {}
 
-  // One object, one count: IEngineWarmUp's IUnknown is the engine object's.
+  // One object, one count: IEngineWarmUp's and IAdmittedEngine's IUnknown is the engine object's.
   HRESULT QueryInterface(const platform::com::Guid& iid, void** object) override {
     if (object != nullptr && iid == IEngineWarmUp::IID) {
       *object = static_cast<IEngineWarmUp*>(this);
       EngineObject::AddRef();
       return S_OK;
     }
+    if (object != nullptr && iid == IAdmittedEngine::IID) {
+      *object = static_cast<IAdmittedEngine*>(this);
+      EngineObject::AddRef();
+      return S_OK;
+    }
     return EngineObject::QueryInterface(iid, object);
+  }
+
+  // The view's ticket: its conversions ask the admission through it (office::ViewAdmission).
+  HRESULT Admit(IAdmissionTicket* ticket) override {
+    ticket_ = platform::com::ComPtr<IAdmissionTicket>(ticket);
+    return S_OK;
   }
   ULONG AddRef() override { return EngineObject::AddRef(); }
   ULONG Release() override { return EngineObject::Release(); }
@@ -119,7 +135,7 @@ class GeneralEngine final : public textengine::EngineObject, public IEngineWarmU
       const GeneralSetup setup = ProcessSetup();
       if (setup.officeHelper.empty() || setup.stateFolder.empty()) return S_FALSE;
       return WarmOfficeHelper(OfficeRoadSetup{setup.officeHelper, setup.stateFolder, setup.timeLimit,
-                                              setup.officeBudget, setup.officeGiveWayAfter})
+                                              setup.officeBudget})
                  ? S_OK
                  : S_FALSE;
     } catch (...) {
@@ -149,7 +165,8 @@ class GeneralEngine final : public textengine::EngineObject, public IEngineWarmU
   textengine::Outcome ConvertFile(const std::string& source, const std::string& output) override {
     GeneralOptions options = general_;
     options.text = Options();
-    return ConvertGeneral(source, output, options, ProcessSetup(), Limits());
+    office::ViewAdmission view(ticket_);
+    return ConvertGeneral(source, output, options, ProcessSetup(), Limits(), &view);
   }
 
   HRESULT TakeOption(LONG id, const Variant& value) override {
@@ -176,6 +193,7 @@ class GeneralEngine final : public textengine::EngineObject, public IEngineWarmU
   }
 
   GeneralOptions general_;
+  platform::com::ComPtr<IAdmissionTicket> ticket_;
 };
 
 }  // namespace

@@ -3,13 +3,12 @@
 // conversion ends after a short idle time, all but one warm spare.
 //
 // The stages of a life:
-//   Starting    a spare's helper is being started ahead of any view (by its keeper thread); it
-//               holds its room in the memory budget, if it has one.
+//   Starting    a spare's helper is being started ahead of any view (by its keeper thread).
 //   Spare       the one warm helper, started and idle. A started spare (nobody's) is for any
-//               conversion thread to take (TakeSpare) and holds the room it started with until it
-//               is taken or ends; an idle helper kept as the spare stays its thread's (a helper
-//               dies with the thread that started it): only that thread takes it back. At most
-//               one life is Starting or Spare at a time.
+//               conversion thread to take (TakeSpare); whose view may take it is the
+//               admission's (the road asks the view); an idle helper kept as the spare stays its
+//               thread's (a helper dies with the thread that started it): only that thread takes
+//               it back. At most one life is Starting or Spare at a time.
 //   Converting  a conversion thread (its owner) has the helper: nothing here ends it.
 //   Idle        its owner's conversion ended at `since`; the owner takes it back for its next
 //               conversion (Claim). Once the idle time has passed, Sweep ends it, unless no
@@ -21,16 +20,15 @@
 //   if (lives.Claim(mine, thread)) ...            // the thread's own helper again
 //   lives.Sweep(); auto gone = lives.TakeLeaving();  // then stop `gone` outside the lock
 //
-// A life that ends leaves the unit: its room in the budget goes back at once, exactly once (a
-// room leaves the unit only to be released; a life's room is gone once it is taken or ends),
-// and its helper waits in the leaving pile until its owner takes it (TakeLeaving) to stop it,
-// outside the lock it guards the unit with: stopping a helper (kill and reap) may take seconds.
+// A life that ends leaves the unit: its helper waits in the leaving pile until its owner takes it
+// (TakeLeaving) to stop it, outside the lock it guards the unit with: stopping a helper (kill and
+// reap) may take seconds. What the lives that convert nothing hold in memory (IdleBytes) is what
+// the budget counts for them beside the conversions' own.
 // The clock is injectable: a test moves time by hand and needs no sleep; Sweep and NextSweep
 // read it, and a life parked records it.
 //
 // Not thread-safe by itself: a unit of state with no thread and no lock of its own; its owner
-// guards it with a lock (the office road's), under which the budget's lock may be taken when a
-// room is given back (the budget calls nothing back).
+// guards it with a lock (the office road's).
 #pragma once
 
 #include <chrono>
@@ -41,7 +39,6 @@
 #include <utility>
 #include <vector>
 
-#include "components/engines/office/HelperBudget.h"
 
 namespace quodeck::general {
 
@@ -54,7 +51,6 @@ class HelperLives {
   using Now = std::function<Clock::time_point()>;
   using Id = std::uint64_t;   // 0: none
   using Owner = const void*;  // a conversion thread (the road gives its state's address); null: none
-  using Room = std::optional<office::HelperBudget::Reservation>;
   enum class Stage { Starting, Spare, Converting, Idle };
   // How long a helper with no conversion stays for its thread's next one before it ends: long
   // enough for the next view of a user who reads one attachment after another (the office
@@ -70,12 +66,12 @@ class HelperLives {
   Clock::time_point ClockNow() const { return now_(); }
   Clock::duration IdleTime() const { return idle_; }
 
-  // A spare's start begins (Starting, nobody's), holding `room`. 0 when a spare is kept already
-  // (Starting or Spare): `helper` and `room` are then given up (the room goes back).
-  Id AddSpare(Helper helper, Room room) {
+  // A spare's start begins (Starting, nobody's). 0 when a spare is kept already (Starting or
+  // Spare): `helper` is then given up.
+  Id AddSpare(Helper helper) {
     if (Spare() != 0) return 0;
     const Id id = next_++;
-    lives_.emplace(id, Life{Stage::Starting, nullptr, std::move(helper), std::move(room), {}, true});
+    lives_.emplace(id, Life{Stage::Starting, nullptr, std::move(helper), {}, true});
     return id;
   }
   // The spare's helper is started: Starting becomes Spare. False when `id` is not Starting.
@@ -97,20 +93,19 @@ class HelperLives {
     const auto found = lives_.find(id);
     return found != lives_.end() && found->second.unwanted;
   }
-  // `owner` takes the spare `id`: Spare becomes Converting, his, and its room goes back (the
-  // conversion reserves its own). False when `id` is not the Spare, or is a thread's own.
+  // `owner` takes the spare `id`: Spare becomes Converting, his. False when `id` is not the
+  // Spare, or is a thread's own.
   bool TakeSpare(Id id, Owner owner) {
     Life* life = Find(id, Stage::Spare);
     if (!life || life->owner != nullptr) return false;
     life->stage = Stage::Converting;
     life->owner = owner;
-    life->room.reset();
     return true;
   }
   // A helper of `owner`'s, for the conversion he starts now (Converting).
   Id Add(Owner owner, Helper helper) {
     const Id id = next_++;
-    lives_.emplace(id, Life{Stage::Converting, owner, std::move(helper), std::nullopt, {}, false});
+    lives_.emplace(id, Life{Stage::Converting, owner, std::move(helper), {}, false});
     return id;
   }
   // `owner` takes his helper `id` back for a conversion: Idle (or the Spare it became) becomes
@@ -121,7 +116,6 @@ class HelperLives {
     Life& life = found->second;
     if (life.stage == Stage::Starting) return false;
     life.stage = Stage::Converting;
-    life.room.reset();
     return true;
   }
   // `owner`'s conversion on `id` ended: Idle from now on. `running`: its helper still runs
@@ -219,13 +213,23 @@ class HelperLives {
     return n;
   }
   int Lives() const { return static_cast<int>(lives_.size()); }
+  // The memory the lives that convert nothing hold: `starting` for each one Starting, and what
+  // `resident` says of the helper of each one Spare or Idle.
+  template <class Resident>
+  std::uint64_t IdleBytes(Resident resident, std::uint64_t starting) const {
+    std::uint64_t sum = 0;
+    for (const auto& [id, life] : lives_) {
+      if (life.stage == Stage::Starting) sum += starting;
+      if (life.stage == Stage::Spare || life.stage == Stage::Idle) sum += resident(life.helper);
+    }
+    return sum;
+  }
 
  private:
   struct Life {
     Stage stage;
     Owner owner;
     Helper helper;
-    Room room;                  // Starting and Spare only: the spare's room, until taken or ended
     Clock::time_point since{};  // Idle: since when
     bool running = true;        // Idle: its helper still ran when it was parked
     bool unwanted = false;      // Starting only: EndSpare came first; stopped once started
@@ -238,7 +242,6 @@ class HelperLives {
   }
   bool Due(const Life& life, Clock::time_point now) const { return life.stage == Stage::Idle && now - life.since >= idle_; }
   typename Map::iterator Leave(typename Map::iterator it) {
-    it->second.room.reset();  // the one place a room goes back when its life ends
     leaving_.push_back(std::move(it->second.helper));
     return lives_.erase(it);
   }

@@ -68,7 +68,6 @@ std::unique_ptr<office::OfficeConverter> MakeConverter(const OfficeRoadSetup& se
   config.profileFolder = ProfileFolder(setup, slot);
   config.timeLimit = setup.timeLimit;
   config.budget = setup.budget;
-  config.giveWayAfter = setup.giveWayAfter;
   return std::make_unique<office::OfficeConverter>(std::move(config));
 }
 
@@ -146,10 +145,16 @@ std::vector<RoadHelper> LeavingLocked(Road& road) {
   return gone;
 }
 
-// The address space a spare helper is held to while it waits, and so the room it holds in the
-// budget: half a helper's cap, enough for the office suite's start (about half a GiB) and the
-// least a quiet user's conversion is granted anyway (OfficeConverterConfig::budgetLeastShare).
-std::uint64_t SpareBytes() { return office::OfficeConverterConfig::DefaultLimits().addressSpaceBytes / 2; }
+// Tells the budget of the setup asked last what the helpers that convert nothing hold: each
+// Spare or Idle one by its resident memory, each Starting one as a start. Under the road's lock
+// (the budget's is taken after it), after any change of their lives.
+void TellIdleLocked(Road& road) {
+  if (!road.asked || road.asked->budget == nullptr) return;
+  office::HelperBudget& budget = *road.asked->budget;
+  budget.SetIdle(road.lives.IdleBytes(
+      [](const RoadHelper& helper) { return helper.converter ? helper.converter->HelperResidentBytes() : 0; },
+      budget.CurrentLimits().startBytes));
+}
 
 // A spare's start, registered (Starting) under the road's lock and made by its keeper thread,
 // which is launched after the lock is let go.
@@ -157,7 +162,6 @@ struct SpareStart {
   Lives::Id id = 0;
   OfficeRoadSetup setup;
   int slot = -1;
-  std::uint64_t heldTo = 0;  // its room's bytes; 0: no budget
   bool warmUp = false;       // the warm-up's own start, which WaitOfficeHelperWarm tells
 };
 
@@ -172,7 +176,7 @@ void Keep(SpareStart start) {
   bool ready = MakeFolders(start.setup, start.slot, error);
   if (ready) {
     converter = MakeConverter(start.setup, start.slot);
-    ready = converter->Start(error, start.heldTo);
+    ready = converter->Start(error);
   }
   const pid_t pid = ready ? converter->HelperPid() : 0;
   bool kept = false;
@@ -193,6 +197,7 @@ void Keep(SpareStart start) {
       road.lives.End(start.id);
     }
     road.changed.notify_all();
+    TellIdleLocked(road);
     gone = LeavingLocked(road);
   }
   gone.clear();
@@ -227,39 +232,33 @@ bool LaunchKeeper(SpareStart start) {
   return false;
 }
 
-// Registers a spare's start for `setup` holding `room` (or none without a budget); its keeper is
-// launched by the caller once the lock is let go.
-std::optional<SpareStart> StartSpareLocked(Road& road, const OfficeRoadSetup& setup, Lives::Room room, bool warmUp) {
+// Registers a spare's start for `setup`; its keeper is launched by the caller once the lock is
+// let go.
+std::optional<SpareStart> StartSpareLocked(Road& road, const OfficeRoadSetup& setup, bool warmUp) {
   SpareStart start;
   start.setup = setup;
   start.slot = TheSlots().Take();
-  start.heldTo = room ? room->Bytes() : 0;
   start.warmUp = warmUp;
-  start.id = road.lives.AddSpare(RoadHelper(start.slot, setup), std::move(room));
+  start.id = road.lives.AddSpare(RoadHelper(start.slot, setup));
   if (start.id == 0) return std::nullopt;
   road.awaited = false;
+  TellIdleLocked(road);
   return start;
 }
 
-// A new spare for `setup` when spares are kept and none is there or starting, and the budget (if
-// any) has its room now (HelperBudget::ReserveSpare: never before a quiet user's conversion).
-// Nothing otherwise: the budget keeps the claim, and the next conversion's end tries again.
+// A new spare for `setup` when spares are kept and none is there or starting, and it fits in the
+// budget (if any) now (HelperBudget::SpareFits: never before a view that may use the kept).
+// Nothing otherwise: each conversion's end tries again, and so does the sweeper.
 std::optional<SpareStart> RefillLocked(Road& road, const OfficeRoadSetup& setup) {
   if (!road.keeping || road.lives.Spare() != 0) return std::nullopt;
   if (road.lastFailed && road.lives.ClockNow() < road.retryAfter) return std::nullopt;
-  Lives::Room room;
-  if (setup.budget) {
-    // Claimed when refused: the next room a conversion gives back is set aside for it, and the
-    // next try (each conversion's end tries) takes it.
-    room = setup.budget->ReserveSpare(SpareBytes(), SpareBytes(), true);
-    if (!room) return std::nullopt;
-  }
-  return StartSpareLocked(road, setup, std::move(room), false);
+  if (setup.budget && !setup.budget->SpareFits()) return std::nullopt;
+  return StartSpareLocked(road, setup, false);
 }
 
 // The spare for `setup`, taken by `me`, when there is one to take and `quiet` (the converting
-// user has converted next to nothing lately: a busy user's thread starts its own helper, so the
-// spare stays for the quiet one whose view must not wait for a start); waits while it still
+// view may use what is kept, the admission says: a busy user's thread starts its own helper, so
+// the spare stays for the quiet one whose view must not wait for a start); waits while it still
 // starts, unless another thread waits for it already. 0 when none is taken. `refill`: the
 // spare to start behind the one taken, for the caller to launch after the lock. May let the
 // lock go and take it again.
@@ -308,6 +307,7 @@ void SweepIdle() {
   std::unique_lock<std::mutex> hold(road.lock);
   for (;;) {
     road.lives.Sweep(!road.keeping);
+    TellIdleLocked(road);
     std::vector<RoadHelper> gone = LeavingLocked(road);
     std::optional<SpareStart> refill;
     // Not once the server has stopped its conversion threads: no helper outlives them.
@@ -356,11 +356,10 @@ struct ThreadState {
       road.lives.EndOwned(this);
       if (counted && --road.threads <= 0) {
         road.threads = 0;
-        // The last conversion thread ends: the spare goes too (one still starting once ready),
-        // and so does any room set aside for the next one.
+        // The last conversion thread ends: the spare goes too (one still starting once ready).
         road.lives.EndSpare();
-        if (road.asked && road.asked->budget) road.asked->budget->DropSpareClaim();
       }
+      TellIdleLocked(road);
       gone = LeavingLocked(road);
     }
     gone.clear();  // kills and reaps the helpers before their slots go to other threads
@@ -391,14 +390,10 @@ bool WarmOfficeHelper(const OfficeRoadSetup& setup) {
     // may take: it is idle again, and ends after its idle time.
     if (road.lives.Unspare(road.lives.Spare())) sweep = !std::exchange(road.sweeping, true);
     if (road.lives.Spare() != 0) return true;
-    // Counted against the budget like any spare; a budget without room for it leaves the first
-    // office view to start its own helper.
-    Lives::Room room;
-    if (setup.budget) {
-      room = setup.budget->ReserveSpare(SpareBytes(), SpareBytes());
-      if (!room) return false;
-    }
-    start = StartSpareLocked(road, setup, std::move(room), true);
+    // Counted in the budget like any spare; a budget it does not fit leaves the first office view
+    // to start its own helper.
+    if (setup.budget && !setup.budget->SpareFits()) return false;
+    start = StartSpareLocked(road, setup, true);
     if (!start) return false;
     road.lastStart = OfficeWarmUp::Starting;
   }
@@ -422,16 +417,12 @@ OfficeWarmState WaitOfficeHelperWarm(std::chrono::milliseconds limit) {
   return OfficeWarmState::None;
 }
 
-bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std::string& error) {
+bool ThreadOfficeConverter(const OfficeRoadSetup& setup, const office::ViewAdmission& view, ThreadOffice& out,
+                           std::string& error) {
   ThreadState& state = tState;
   Road& road = TheRoad();
   const Lives::Owner me = &state;
-  bool quiet = true;
-  if (setup.budget) {
-    const std::string user = office::ThreadBudgetUser();
-    office::HeedPoolQuiet(*setup.budget, user);
-    quiet = setup.budget->SpareFor(user);
-  }
+  const bool quiet = view.MayUseKept();
   std::optional<SpareStart> refill;
   std::vector<RoadHelper> gone;
   RoadHelper* mine = nullptr;
@@ -459,6 +450,7 @@ bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std:
     // Its own idle helper had become the spare: another is started behind it.
     if (wasSpare && !refill) refill = RefillLocked(road, setup);
     if (!std::exchange(state.counted, true)) ++road.threads;
+    TellIdleLocked(road);
     gone = LeavingLocked(road);
   }
   gone.clear();
@@ -496,6 +488,7 @@ void ThreadOfficeDone() {
     road.lives.Park(state.life, &state, mine->pid != 0);
     // The room this conversion gave back may be the spare's: a crowd's budget had none for it
     // when the last one was taken, and no other moment tries again while the crowd converts.
+    TellIdleLocked(road);
     if (road.asked) refill = RefillLocked(road, *road.asked);
     road.changed.notify_all();
     sweep = !std::exchange(road.sweeping, true);
@@ -505,15 +498,7 @@ void ThreadOfficeDone() {
 }
 
 office::HelperBudget& ProcessOfficeBudget() {
-  static office::HelperBudget* budget = [] {
-    auto* made = new office::HelperBudget(0);
-    // Users are ordered and kept by their conversion time lately; a whole cap at the top of
-    // twice the budget is kept from busy users: room for the spare (held to half a cap) and a
-    // quiet user's conversion (granted half a cap at least).
-    made->MeasureUse(std::make_shared<office::HelperBudget::Use>());
-    made->SetKept(office::OfficeConverterConfig::DefaultLimits().addressSpaceBytes);
-    return made;
-  }();
+  static office::HelperBudget* budget = new office::HelperBudget(office::HelperBudget::Limits{});
   return *budget;
 }
 

@@ -25,9 +25,7 @@ struct OfficeRoadSetup {
   std::string helperProgram;  // absolute
   std::string stateFolder;    // <root>/var/engines
   std::chrono::milliseconds timeLimit{60000};
-  office::HelperBudget* budget = nullptr;  // the helpers' memory budget; null: none
-  // A conversion past this gives way and retires its helper (OfficeConverterConfig); 0: never.
-  std::chrono::milliseconds giveWayAfter{0};
+  office::HelperBudget* budget = nullptr;  // the helpers' budget; null: none
 
   bool operator==(const OfficeRoadSetup&) const = default;
 };
@@ -43,13 +41,14 @@ struct ThreadOffice {
 // The calling thread's converter for `setup`, for the conversion it starts now: its helper of
 // the last conversion when that has not ended idle since (a different setup than the last
 // call's replaces its converter: the old helper is stopped), else a new one. A thread whose
-// converter has no helper running takes the spare when its user is quiet (see below): the
+// converter has no helper running takes the spare when `view` may use it (see below): the
 // converter it had, and its slot, give way to the spare's, so a pointer from an earlier call is
 // not to be kept. False with `error` when a folder cannot be made. The folders are made at a
 // slot's first use for a state folder only; a caller that finds them gone calls
 // ForgetThreadOfficeFolders and then this again. Calling it again before ThreadOfficeDone gives
 // the same converter.
-bool ThreadOfficeConverter(const OfficeRoadSetup& setup, ThreadOffice& out, std::string& error);
+bool ThreadOfficeConverter(const OfficeRoadSetup& setup, const office::ViewAdmission& view, ThreadOffice& out,
+                           std::string& error);
 
 // The calling thread's conversion has ended, however it ended: its helper is idle from now on,
 // kept for the thread's next conversion until the idle time has passed, then ended (or kept as
@@ -59,9 +58,9 @@ void ThreadOfficeDone();
 // The calling thread's next ThreadOfficeConverter makes its folders again.
 void ForgetThreadOfficeFolders();
 
-// The memory budget all the office helpers of the process share (the general engine sets its
-// size before each conversion). Never destroyed: a conversion thread may still be converting,
-// and give its reservation back, after the process's static objects are gone.
+// The budget all the office helpers of the process share (the general engine sets its limits
+// before each conversion). Never destroyed: a conversion thread may still be converting, and
+// give its place back, after the process's static objects are gone.
 office::HelperBudget& ProcessOfficeBudget();
 
 // The slot the calling thread holds, or -1 (tests).
@@ -76,19 +75,18 @@ int ThreadOfficeSlot();
 // on the process keeps one such helper, the spare, ready for a view that must not wait for a
 // start: a conversion thread that wants a converter for the same setup and has no helper (its
 // first office document, or its helper was retired after giving way, or died) takes the spare
-// and its slot instead of starting one of its own, when its user is quiet (the budget's
-// HelperBudget::Quiet; always without a budget): a busy user's thread starts its own, so that
-// the spare is there for the quiet user whose view comes next. While the spare still starts,
+// and its slot instead of starting one of its own, when its view may use what is kept
+// (ViewAdmission::MayUseKept: the admission's rule; always without a ticket): a busy user's
+// thread starts its own, so that the spare is there for the quiet user whose view comes next. While the spare still starts,
 // one such thread waits for it (the start is bounded by its own limit), and a thread that comes
 // meanwhile starts its own as before. Behind a spare taken a new one is started at once, and
 // when there is none, each thread that finds none tries again.
 //
-// Counted against the budget: with a budget in `setup` a spare is started only when the budget
-// grants its room at once (HelperBudget::ReserveSpare: half a helper's cap, leaving as much for
-// a quiet user's conversion), and the spare is held to that address space until it is taken,
-// when its room goes back (its conversion reserves its own). An idle helper kept as the spare
-// holds none, as no helper between documents does. A spare whose start failed is tried again a
-// minute later at the soonest.
+// Counted in the budget: with a budget in `setup` a spare is started only while it fits
+// (HelperBudget::SpareFits: its start and one more within the share, and no view that may use
+// the kept waits), and the helpers that convert nothing, the spare among them, count there by
+// their resident memory (HelperBudget::SetIdle, told at each change of their lives). A spare
+// whose start failed is tried again a minute later at the soonest.
 //
 // Once taken, the helper is the thread's like any other: replaced after a failure, a limit, N
 // conversions or past the memory bound (the replacement then is the thread's own, or the next

@@ -8,9 +8,6 @@
 
 #include "components/engines/office/HelperProtocol.h"
 #include "components/engines/office/OfficeProfile.h"
-#include "platform/process/ProcessState.h"
-#include "platform/security/Token.h"
-#include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
 #include "platform/win32/FileOps.h"
 
@@ -24,8 +21,6 @@ namespace protocol = quodeck::office::protocol;
 // Loading the office suite is the slow part of a helper's life; under load it takes far longer
 // than a conversion may, so the start has its own limit.
 constexpr std::chrono::seconds kStartLimit{180};
-// How often a conversion past its give-way time looks whether the budget asked it to end early.
-constexpr std::chrono::milliseconds kEndedEarlyLook{200};
 // Below this much room a device counts as full: a write that failed there most likely failed
 // for want of space (what the failed write had taken may already be given back).
 constexpr std::uint64_t kNoRoomBytes = 1ull << 20;
@@ -79,18 +74,6 @@ OfficeKind FromAnswer(protocol::AnswerKind kind) {
 
 }  // namespace
 
-std::string ThreadBudgetUser() {
-  const std::shared_ptr<platform::security::Token> token = platform::security::CurrentThreadToken();
-  if (!token) return {};
-  const platform::security::TokenInfo& info = token->Info();
-  if (info.user.empty()) return info.userSid.ToString();
-  return ToLowerAscii(info.domain.empty() ? info.user : info.domain + "\\" + info.user);
-}
-
-void HeedPoolQuiet(HelperBudget& budget, const std::string& user) {
-  if (!platform::process::ThreadUserQuiet()) budget.MarkBusy(user);
-}
-
 platform::process::ChildLimits OfficeConverterConfig::DefaultLimits() {
   platform::process::ChildLimits limits;
   limits.addressSpaceBytes = 4ull << 30;
@@ -105,56 +88,29 @@ struct OfficeConverter::Impl {
   OfficeConverterConfig config;
   ChildHelper helper;
   std::uint64_t helperCap = 0;  // the address-space cap the running helper was started under
-  std::uint64_t helperLimit = 0;  // the running helper's address-space limit now (at most its cap)
   int conversions = 0;
   bool hangNext = false;
   bool spinNext = false;
-  bool converting = false;  // within Convert: the helper's work may give way
-  bool gaveWay = false;     // this conversion's helper gave way: it is retired when it ends
 
-  Clock::time_point Now() const { return config.clock ? config.clock() : Clock::now(); }
-
-  // Waits (at most until `deadline`, real time) for the helper's next frame, which the caller
-  // then receives; while converting, the helper gives way once it has worked giveWayAfter since
-  // `since` (the converter's clock).
-  void AwaitGivingWay(Clock::time_point since, Clock::time_point deadline) {
-    if (!converting || gaveWay || config.giveWayAfter.count() <= 0) return;
-    const Clock::time_point giveWayAt = since + config.giveWayAfter;
-    for (;;) {
-      const Clock::time_point now = Now();
-      if (now >= giveWayAt) {
-        gaveWay = true;
-        helper.LowerPriority(config.giveWayNiceness);
-        // The thread's pool no longer counts this thread as one of its own: it starts another
-        // for the next view while this long conversion runs on.
-        platform::process::ThreadGivesWay();
-        return;
-      }
-      const Clock::time_point real = Clock::now();
-      if (real >= deadline || helper.AwaitAnswer(std::min(deadline, real + (giveWayAt - now)))) return;
-    }
-  }
-
-  // The cap a helper started now runs under: the configured one, or, with none and a budget,
-  // the whole budget (0: none).
+  // The cap a helper started now runs under: the configured one, or, with none and a budget, the
+  // budget's share (0: none).
   std::uint64_t CapForStart() const {
     if (config.limits.addressSpaceBytes > 0 || !config.budget) return config.limits.addressSpaceBytes;
-    return config.budget->Budget();
+    return config.budget->CurrentLimits().shareBytes;
   }
 
-  // Starts a helper when none runs (held to `heldToBytes` of address space when that is below
-  // its cap). False with a description for the user when it cannot. A start for a conversion
-  // holds that conversion's room (`held`): one that gives way may then be ended early like the
-  // conversion (`endedEarly` tells).
-  bool EnsureStarted(std::string& description, std::uint64_t heldToBytes = 0, HelperBudget::Reservation* held = nullptr,
-                     bool* endedEarly = nullptr) {
+  // The helper's processor time now (the configured reader's, or the helper's own accounting).
+  std::optional<std::chrono::milliseconds> ProcessorNow() const {
+    return config.processorTime ? config.processorTime() : helper.ProcessorTime();
+  }
+
+  // Starts a helper when none runs. False with a description for the user when it cannot.
+  bool EnsureStarted(std::string& description) {
     if (helper.Running()) return true;
     conversions = 0;
     platform::process::ChildLimits limits = config.limits;
     limits.addressSpaceBytes = CapForStart();
-    limits.addressSpaceStartBytes =
-        heldToBytes != 0 && (limits.addressSpaceBytes == 0 || heldToBytes < limits.addressSpaceBytes) ? heldToBytes : 0;
-    if (limits.addressSpaceBytes == 0) limits.addressSpaceStartBytes = 0;  // nothing to hold it under
+    limits.addressSpaceStartBytes = 0;
     std::string error;
     std::error_code ec;
     const fs::path tmp = fs::path(config.profileFolder) / "tmp";
@@ -170,22 +126,13 @@ struct OfficeConverter::Impl {
                         "SAL_USE_VCLPLUGIN=svp", "SAL_ENABLE_FILE_LOCKING=0", "PATH=/usr/bin:/bin"};
     spec.workingDirectory = tmp.string();
     spec.limits = limits;
-    const Clock::time_point started = Now();
     if (!helper.Start(spec, error)) {
       description = "The document converter could not be started.";
       return false;
     }
     helperCap = limits.addressSpaceBytes;
-    helperLimit = limits.addressSpaceStartBytes != 0 ? limits.addressSpaceStartBytes : helperCap;
     std::string frame;
-    const auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(config.timeLimit, kStartLimit);
-    AwaitGivingWay(started, deadline);
-    if (gaveWay && held != nullptr && AwaitOrEndEarly(*held, deadline)) {
-      helper.Kill();
-      if (endedEarly != nullptr) *endedEarly = true;
-      description = "The conversion took longer than the time limit allows.";
-      return false;
-    }
+    const auto deadline = Clock::now() + std::max<std::chrono::milliseconds>(config.timeLimit, kStartLimit);
     if (helper.Receive(frame, deadline, protocol::kMaxAnswerBytes) != ChildHelper::Status::Ok) {
       helper.Kill();
       description = "The document converter did not start.";
@@ -210,10 +157,9 @@ struct OfficeConverter::Impl {
     return result;
   }
 
-  // `processorAtSend`: the helper's processor time when it was given the document (none: not
-  // known, or the exchange was ended from outside anyway).
+  // `spentOnDocument`: the helper's processor time since it was given the document, when known.
   OfficeResult ExchangeFailed(ChildHelper::Status status,
-                              std::optional<std::chrono::milliseconds> processorAtSend = std::nullopt) {
+                              std::optional<std::chrono::milliseconds> spentOnDocument = std::nullopt) {
     helper.Kill();  // already done by the helper object on every failure; kept for clarity
     if (status == ChildHelper::Status::TimedOut) {
       OfficeResult timedOut =
@@ -221,8 +167,7 @@ struct OfficeConverter::Impl {
       // A helper that used less than half of the limit in processor time did not spend it on
       // the document: it was stopped, hung asleep, or the machine had no processor for it. Not
       // the document's result: the next view converts it again.
-      const std::optional<std::chrono::milliseconds> atLimit = helper.ProcessorTime();
-      if (processorAtSend && atLimit && *atLimit - *processorAtSend < config.timeLimit / 2) {
+      if (spentOnDocument && *spentOnDocument < config.timeLimit / 2) {
         timedOut = FromOutside(std::move(timedOut));
         timedOut.description += " The converter had little processor time meanwhile.";
       }
@@ -265,12 +210,10 @@ struct OfficeConverter::Impl {
     return r;
   }
 
-  OfficeResult Convert(const OfficeRequest& request) {
-    converting = true;
-    gaveWay = false;
-    OfficeResult result = ConvertOnce(request);
-    converting = false;
-    if (std::exchange(gaveWay, false)) {
+  OfficeResult Convert(const OfficeRequest& request, ViewAdmission& view) {
+    bool gaveWay = false;
+    OfficeResult result = ConvertOnce(request, view, gaveWay);
+    if (gaveWay) {
       // It ran this conversion at the lower priority, which it cannot leave: retired.
       helper.Kill();
       result.gaveWay = true;
@@ -278,7 +221,55 @@ struct OfficeConverter::Impl {
     return result;
   }
 
-  OfficeResult ConvertOnce(const OfficeRequest& request) {
+  // How watching a helper at work ended.
+  enum class Watched { Answered, TimedOut, EndedForOthers, PastItsCap };
+
+  // Waits for the helper's answer until `deadline`, looking every `look` at what it spends:
+  // its processor time goes to the view's admission (which may say give way: the helper then
+  // runs on at the lower priority and `gaveWay` turns true), its resident memory to the
+  // budget's guard (which may end it). `spent` comes back as the processor time it spent on the
+  // document (when its accounting could be read).
+  Watched Watch(ViewAdmission& view, HelperBudget::Place* place, Clock::time_point deadline,
+                std::optional<std::chrono::milliseconds> atSend, bool& gaveWay,
+                std::optional<std::chrono::milliseconds>& spent) {
+    std::optional<std::chrono::milliseconds> told = atSend;  // what the admission was told up to
+    const auto tell = [&] {
+      const std::optional<std::chrono::milliseconds> now = ProcessorNow();
+      if (!now || !told) return;
+      if (atSend) spent = *now - *atSend;
+      if (*now <= *told) return;
+      const bool giveWay = view.Spent(std::chrono::duration_cast<std::chrono::microseconds>(*now - *told));
+      told = now;
+      if (giveWay && !gaveWay) {
+        gaveWay = true;
+        helper.LowerPriority(config.giveWayNiceness);
+        if (place != nullptr) place->GaveWay();
+      }
+    };
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        tell();
+        return Watched::TimedOut;
+      }
+      const bool answered = helper.AwaitAnswer(std::min(deadline, now + config.look));
+      tell();
+      if (answered) return Watched::Answered;
+      if (place != nullptr) {
+        place->Resident(helper.ResidentBytes());
+        switch (place->Ended()) {
+          case HelperBudget::EndCause::ForOthers:
+            return Watched::EndedForOthers;
+          case HelperBudget::EndCause::OwnCap:
+            return Watched::PastItsCap;
+          case HelperBudget::EndCause::None:
+            break;
+        }
+      }
+    }
+  }
+
+  OfficeResult ConvertOnce(const OfficeRequest& request, ViewAdmission& view, bool& gaveWay) {
     if (request.type != 1 && request.type != 2)
       return Failed(OfficeResult::Status::Unsupported, "This conversion type is not supported.");
     if (!fs::path(request.source).is_absolute() || !fs::path(request.workFolder).is_absolute())
@@ -286,36 +277,17 @@ struct OfficeConverter::Impl {
     // Held from before the helper starts (or, kept idle, has the document) until this conversion
     // ends, however it ends (a helper that failed is killed and reaped before). The helper idle
     // again holds none.
-    std::optional<HelperBudget::Reservation> held;
+    std::optional<HelperBudget::Place> place;
     if (config.budget) {
-      // A helper started under a budget since lowered below its cap is replaced; a cap the
-      // budget can never hold fails before any helper is started for it.
-      if (helper.Running() && helperCap > config.budget->Budget()) helper.Kill();
-      const std::uint64_t cap = helper.Running() ? helperCap : CapForStart();
-      if (cap == 0 || cap > config.budget->Budget()) return OverBudget();
       // Room first, then a helper: a helper started, or kept idle, while its conversion waits for
-      // room would live outside the budget, and a crowd's threads (a pool starts more of them as
-      // long conversions give way) would each keep one. So with no room at once the idle helper
-      // is stopped, and none is started before the room is granted.
-      const std::string user = config.budgetUser ? config.budgetUser() : ThreadBudgetUser();
-      HeedPoolQuiet(*config.budget, user);
-      held = config.budget->Reserve(user, cap, LeastCap(cap), std::chrono::steady_clock::now() + config.budgetWait,
-                                    [this] { helper.Kill(); });
-      if (!held) return OverBudget();
+      // room would live outside the budget, and a crowd's threads would each keep one. So with no
+      // room at once the idle helper is stopped, and none is started before the place is granted.
+      place = config.budget->Admit(view, Clock::now() + config.budgetWait, [this] { helper.Kill(); });
+      if (!place) return OverBudget();
     }
     std::string description;
-    bool endedEarly = false;
-    if (!EnsureStarted(description, held ? held->Bytes() : 0, held ? &*held : nullptr, &endedEarly)) {
-      // Ended early while its helper started (it gave way): answered as a conversion ended early.
-      if (endedEarly) return FromOutside(Failed(OfficeResult::Status::TimedOut, description));
-      return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
-    }
-    // The reservation's room (never above the cap of the helper now running), or the whole cap
-    // (a helper started held lower gets it now).
-    if (!HoldHelperTo(held ? std::min(held->Bytes(), helperCap) : helperCap, description))
-      return Failed(OfficeResult::Status::HelperFailed, description);
-    // Granted less than the whole cap: a helper that dies now most likely ran out of it.
-    const bool smallerCap = held && held->Bytes() < helperCap;
+    if (!EnsureStarted(description)) return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
+    if (place) place->Resident(helper.ResidentBytes());
 
     protocol::Request wire;
     wire.source = request.source;
@@ -326,47 +298,33 @@ struct OfficeConverter::Impl {
     wire.hang = std::exchange(hangNext, false);
     wire.spin = std::exchange(spinNext, false);
 
-    const auto deadline = std::chrono::steady_clock::now() + config.timeLimit;
-    const Clock::time_point sent = Now();
-    const std::optional<std::chrono::milliseconds> processorAtSend = helper.ProcessorTime();
+    const auto deadline = Clock::now() + config.timeLimit;
+    const std::optional<std::chrono::milliseconds> atSend = ProcessorNow();
+    std::optional<std::chrono::milliseconds> spent;
     ChildHelper::Status status = helper.Send(protocol::EncodeRequest(wire), deadline);
     if (status == ChildHelper::Status::Ok) {
-      std::string frame;
-      AwaitGivingWay(sent, deadline);
-      if (gaveWay && held && AwaitOrEndEarly(*held, deadline, sent + config.giveWayAfter)) {
-        // A view of a user who runs no conversion found the budget full: this one, longest past
-        // its give-way time, ends now as one past the time limit, and its room goes to that view.
-        // Ended from outside, not by the document: the next view of it converts again.
-        return FromOutside(ExchangeFailed(ChildHelper::Status::TimedOut));
+      switch (Watch(view, place ? &*place : nullptr, deadline, atSend, gaveWay, spent)) {
+        case Watched::Answered: {
+          std::string frame;
+          status = helper.Receive(frame, deadline, protocol::kMaxAnswerBytes);
+          if (status == ChildHelper::Status::Ok) return Answered(frame, request);
+          break;
+        }
+        case Watched::TimedOut:
+          status = ChildHelper::Status::TimedOut;
+          break;
+        case Watched::EndedForOthers:
+          // The helpers together held more than their share, this one had grown the most: ended
+          // for the others, from outside. The next view of it converts again (and is never ended
+          // so again).
+          helper.Kill();
+          return OverBudget();
+        case Watched::PastItsCap:
+          helper.Kill();
+          return Failed(OfficeResult::Status::TooLarge, "The document needs more memory than a converter may have.");
       }
-      status = helper.Receive(frame, deadline, protocol::kMaxAnswerBytes);
-      if (status == ChildHelper::Status::Ok) return Answered(frame, request);
     }
-    if (smallerCap && status == ChildHelper::Status::Died) {
-      helper.Kill();
-      return OverBudget();
-    }
-    return ExchangeFailed(status, processorAtSend);
-  }
-
-  // After giving way: waits for the helper's answer until `deadline`, looking every
-  // kEndedEarlyLook whether the budget asked this conversion to end early. True when it did
-  // (and no answer had come).
-  // From `longAt` on (the document has kept its helper past the give-way time; the helper's start
-  // does not count) the user's use is marked long, once.
-  bool AwaitOrEndEarly(HelperBudget::Reservation& held, std::chrono::steady_clock::time_point deadline,
-                       Clock::time_point longAt = Clock::time_point::max()) {
-    held.GaveWay();
-    bool markedLong = false;
-    for (;;) {
-      if (!markedLong && Now() >= longAt) {
-        held.RanLong();
-        markedLong = true;
-      }
-      if (held.EndedEarly()) return true;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline || helper.AwaitAnswer(std::min(deadline, now + kEndedEarlyLook))) return false;
-    }
+    return ExchangeFailed(status, spent);
   }
 
   // Whether the request's work folder or the helper's temporary folder (where the office suite
@@ -374,31 +332,6 @@ struct OfficeConverter::Impl {
   bool NoRoomLeft(const OfficeRequest& request) const {
     const std::function<bool(const std::string&)> probe = config.noRoomLeft ? config.noRoomLeft : DeviceHasNoRoom;
     return probe(NormalFolder(request.workFolder).string()) || probe((fs::path(config.profileFolder) / "tmp").string());
-  }
-
-  // The least of `cap` a conversion takes from the spare room of a user holding nothing.
-  std::uint64_t LeastCap(std::uint64_t cap) const {
-    if (config.budgetLeastShare <= 0 || config.budgetLeastShare >= 100) return cap;
-    return std::max<std::uint64_t>(1, cap / 100 * static_cast<std::uint64_t>(config.budgetLeastShare));
-  }
-
-  // Holds the running helper's address space to `bytes` for the conversion it is given next. A
-  // helper that has mapped more already would fail at once: it is replaced by a fresh one, held
-  // to it from its first document. False with a description when no helper can be so held.
-  bool HoldHelperTo(std::uint64_t bytes, std::string& description) {
-    if (bytes == helperLimit) return true;
-    if (bytes < helperLimit && helper.AddressSpaceBytes() >= bytes) {
-      helper.Kill();
-      if (!EnsureStarted(description)) return false;
-      if (bytes == helperLimit) return true;
-    }
-    if (!helper.LimitAddressSpace(bytes)) {
-      helper.Kill();
-      description = "The document converter could not be started.";
-      return false;
-    }
-    helperLimit = bytes;
-    return true;
   }
 
   OfficeResult Answered(const std::string& frame, const OfficeRequest& request) {
@@ -435,11 +368,16 @@ OfficeConverter::OfficeConverter(OfficeConverterConfig config) : impl_(std::make
 
 OfficeConverter::~OfficeConverter() { Stop(); }
 
-OfficeResult OfficeConverter::Convert(const OfficeRequest& request) { return impl_->Convert(request); }
-
-bool OfficeConverter::Start(std::string& description, std::uint64_t heldToBytes) {
-  return impl_->EnsureStarted(description, heldToBytes);
+OfficeResult OfficeConverter::Convert(const OfficeRequest& request, ViewAdmission& view) {
+  return impl_->Convert(request, view);
 }
+
+OfficeResult OfficeConverter::Convert(const OfficeRequest& request) {
+  ViewAdmission alone;
+  return impl_->Convert(request, alone);
+}
+
+bool OfficeConverter::Start(std::string& description) { return impl_->EnsureStarted(description); }
 
 void OfficeConverter::Stop() { impl_->helper.Kill(); }
 

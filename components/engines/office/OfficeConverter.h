@@ -7,7 +7,8 @@
 // group under rlimits, with a profile that forbids macros and every fetch, and every request
 // has a time limit. Past any limit, or when the helper dies, the converter kills the whole group,
 // reaps it, answers a failure in words, and the next conversion starts a fresh helper.
-// Conversions whose helpers share a memory budget (HelperBudget.h) run only within it.
+// Conversions whose helpers share a budget (HelperBudget.h) run only within it, and each tells
+// the admission of its view (ViewAdmission.h) what its helper spends.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 
 #include "components/engines/office/HelperBudget.h"
 #include "components/engines/office/SheetModel.h"
+#include "components/engines/office/ViewAdmission.h"
 #include "platform/process/ChildHelper.h"
 
 namespace quodeck::office {
@@ -36,9 +38,11 @@ struct OfficeRequest {
 };
 
 struct OfficeResult {
-  // OverBudget: the helpers' memory budget had no room for this conversion's helper cap.
+  // OverBudget: the helpers' budget had no room for this conversion, or its memory guard ended
+  // it for the others' sake (fromOutside both). TooLarge: its helper alone held more memory than
+  // any helper may (the document's doing).
   enum class Status { Ok, PasswordRequired, WrongPassword, Damaged, TimedOut, HelperFailed,
-                      Unsupported, OverBudget };
+                      Unsupported, OverBudget, TooLarge };
   Status status = Status::HelperFailed;
   std::string description;                // in words, for the user's page; never a server path
   OfficeKind kind = OfficeKind::Text;
@@ -48,8 +52,9 @@ struct OfficeResult {
   std::vector<Sheet> sheets;              // type 2 spreadsheet: each sheet's cells (SheetModel.h)
   std::vector<std::string> slidePictures; // type 2 presentation: one PNG per slide in workFolder
   std::vector<std::string> slideTexts;    // type 2 presentation: text of each slide
-  // The conversion ran past the give-way time: its helper ran at a lower priority from then on
-  // and was retired when it ended (OfficeConverterConfig::giveWayAfter).
+  // The conversion gave way (its view's admission said so once its helper had spent the
+  // give-way processor time): its helper ran at a lower priority from then on and was retired
+  // when it ended.
   bool gaveWay = false;
   // The failure did not come from the document (its helper died, could not start, the memory
   // budget had no room, the server's stop ended it, its output found no room on the device, it
@@ -73,47 +78,32 @@ struct OfficeConverterConfig {
   int restartAfterConversions = 200;
   std::uint64_t restartAboveResidentBytes = 1536ull << 20;
   platform::process::ChildLimits limits = DefaultLimits();  // AS 4 GiB, CPU 300 s, file 256 MiB
-  // The memory budget the helpers of the process share (null: none). A conversion reserves its
-  // helper's address-space cap (limits.addressSpaceBytes; none set: the whole budget at the
-  // helper's start) before the helper gets the document, and gives it back when the conversion
-  // ends, whether it worked or not; a resident helper between documents holds none (its memory
-  // then is bounded by restartAboveResidentBytes). No helper lives beside a conversion without
-  // room: a helper is started only once the room is granted, and one kept idle is stopped when
-  // the conversion finds no room at once (before it waits), so the helpers alive at once are
-  // those the budget holds and the idle ones of threads with nothing to convert. Without room
-  // after waiting at most `budgetWait`, the conversion fails with OverBudget (no helper left
-  // running); a cap larger than the whole budget fails at once, before any helper is started for
-  // it.
-  // The reservation is the converting user's (HelperBudget.h shares the budget fairly by user):
-  // `budgetUser` names him, called on the converting thread; null: ThreadBudgetUser().
-  // A user who holds no reservation while the spare room has less than a whole cap left may be
-  // granted less, down to `budgetLeastShare` percent of the cap (0 or above 100: 100, no smaller
-  // grant): his helper then runs this conversion with its address space held to the grant
-  // (ChildHelper::LimitAddressSpace; a helper already mapped past it is replaced first), and the
-  // next conversion sets it again to its own. A helper that dies under such a smaller cap fails
-  // the conversion with OverBudget (a later try may have the whole cap).
+  // The budget the helpers of the process share (null: none; HelperBudget.h): a conversion takes
+  // its place there before its helper gets the document (before a helper is started for it, or
+  // while one kept idle waits), and gives it back when the conversion ends, whether it worked or
+  // not; a resident helper between documents holds none (its memory then is bounded by
+  // restartAboveResidentBytes). With no place at once the idle helper is stopped (before the
+  // wait), so the helpers alive at once are those the budget holds and the idle ones of threads
+  // with nothing to convert. Without a place after waiting at most `budgetWait`, the conversion
+  // fails with OverBudget (no helper left running). While it converts, its helper's resident
+  // memory goes to the budget's guard, which may end it (OverBudget, or TooLarge past any
+  // helper's cap).
   HelperBudget* budget = nullptr;
   std::chrono::milliseconds budgetWait{15000};
-  std::function<std::string()> budgetUser;
-  int budgetLeastShare = 50;
 
-  // Giving way. A helper that has worked for `giveWayAfter` on one conversion (its start for it
-  // counted from the start, the document from when it was sent; a wait for the budget never
-  // counts) runs the rest of that conversion at the lower processor priority `giveWayNiceness`
-  // (its whole process group: ChildHelper::LowerPriority), and is retired when the conversion
-  // ends, however it ends: the next conversion runs on a fresh helper at the normal priority.
-  // So long conversions (a crowd's hostile documents) leave the processors to short ones (a
-  // quiet user's letter), whoever holds the threads. Giving way also tells the converting
-  // thread's pool (platform::process::ThreadGivesWay), which then counts the thread out and
-  // starts another, and marks its budget reservation (HelperBudget::Reservation::GaveWay): a
-  // view of a user who runs no conversion may then end it early, answered TimedOut as one past
-  // the time limit. 0: never. The time is read from `clock`
-  // (null: the steady clock) at the start of each piece of work and whenever a wait for the
-  // helper ends; between two reads the converter waits for the helper in real time, for what
-  // the clock says is left.
-  std::chrono::milliseconds giveWayAfter{0};
+  // Giving way. While the helper works on a document the converter reads its processor time
+  // (`processorTime`, null: the helper's own accounting, ChildHelper::ProcessorTime) every
+  // `look` and tells the view's admission (ViewAdmission::Spent); once it says so, the helper
+  // runs the rest of that conversion at the lower processor priority `giveWayNiceness` (its
+  // whole process group: ChildHelper::LowerPriority), its budget place leaves the kept place,
+  // and it is retired when the conversion ends, however it ends: the next conversion runs on a
+  // fresh helper at the normal priority. So long conversions (a crowd's hostile documents) leave
+  // the processors to short ones (a quiet user's letter), whoever holds the threads. Processor
+  // time, never the clock: under a crowd every conversion takes long on the clock. A helper's
+  // start is not the document's and is not counted.
   int giveWayNiceness = 10;
-  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::chrono::milliseconds look{200};
+  std::function<std::optional<std::chrono::milliseconds>()> processorTime;
 
   // Whether the device that holds `folder` has no room left; null: less than 1 MiB is left
   // to the server there (platform::win32::DeviceAvailableBytes; a device that cannot be asked
@@ -126,18 +116,6 @@ struct OfficeConverterConfig {
 
   static platform::process::ChildLimits DefaultLimits();
 };
-
-// The calling thread's user as a budget key: the lower-cased "domain\user" of the token it
-// impersonates (the text of the token's user SID when it names no account), or empty (the
-// unknown user) when the thread does not impersonate. A conversion thread of the extension
-// impersonates the user whose view it converts.
-std::string ThreadBudgetUser();
-
-// Marks `user` busy in `budget` (HelperBudget::MarkBusy) when the pool whose thread calls this
-// judges the user of its view not quiet (platform::process::ThreadUserQuiet): a crowd's users ask
-// for several views at once, which the pool sees before any conversion of theirs has run long.
-// Called on the converting thread before the budget or the spare helper is asked for him.
-void HeedPoolQuiet(HelperBudget& budget, const std::string& user);
 
 // One resident helper, started on first use from the calling thread, restarted after a
 // failure, a limit, N conversions or the memory bound. Not thread-safe: one per thread (the
@@ -154,15 +132,14 @@ class OfficeConverter {
   // files inside request.workFolder only; anything the helper claims elsewhere is refused
   // (HelperFailed). The time limit counts from the request to the answer; a helper's start has
   // a generous limit of its own (at least 180 s: a cold office start under load is slow).
+  // `view`: the admission of the view converted (none: a conversion on its own).
+  OfficeResult Convert(const OfficeRequest& request, ViewAdmission& view);
   OfficeResult Convert(const OfficeRequest& request);
   // Starts the helper now, when none runs, as Convert would before its document (its profile
   // written, the office suite loaded, under the same limits and start limit): true once it is
   // ready. False with a description when it cannot be started; the next Convert tries again.
-  // The helper dies with the thread that calls this (ChildHelper.h). `heldToBytes` (below the
-  // cap; 0: the whole cap): the helper starts, and stays until its next conversion, held to this
-  // much address space (a spare helper counted against the budget by that much); its next
-  // conversion gives it what its reservation gives (its whole cap without a budget).
-  bool Start(std::string& description, std::uint64_t heldToBytes = 0);
+  // The helper dies with the thread that calls this (ChildHelper.h).
+  bool Start(std::string& description);
   // Kills the helper's process group and reaps it; the next Convert starts a fresh one.
   void Stop();
   pid_t HelperPid() const;  // for tests: 0 when none runs

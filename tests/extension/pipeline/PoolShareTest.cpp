@@ -26,20 +26,19 @@ std::intptr_t Arrive(Share& share, const std::string& user, std::intptr_t packet
   return share.Take(user, packet);
 }
 
-// A meter on a clock the test moves, whose figures barely decay (a half-life of weeks), so a
-// user's figure is the seconds he was given.
+// The owner on a clock the test moves, whose figures barely decay (a half-life of weeks), so a
+// user's use is the processor seconds he was given.
 struct ManualUse {
   std::chrono::steady_clock::time_point now{};
-  std::shared_ptr<ThreadUse> use = std::make_shared<ThreadUse>([this] { return now; }, std::chrono::hours(24 * 30));
+  Admission owner{[this] { return now; }, [] {
+    AdmissionKnobs knobs;
+    knobs.halfLife = std::chrono::hours(24 * 30);
+    return knobs;
+  }()};
 
-  // `user` has used the pool for `seconds` (one hold, ended now). Whole seconds and a half: a
-  // figure never sits on the edge of a second.
-  void Used(const std::string& user, double seconds) {
-    const ci_string key(user.c_str());
-    use->Begin(key);
-    now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-    use->End(key);
-  }
+  // `user` has used the processors for `seconds`. Whole seconds and a half: a figure never sits
+  // on the edge of a second.
+  void Used(const std::string& user, double seconds) { owner.Spent(user, seconds); }
 };
 
 // A user's share of a pool's threads follows the users taking part: one counts from the post of
@@ -216,7 +215,7 @@ TEST(PoolShareTest, AFreeThreadGoesToTheUserWhoUsedThePoolLeastLately) {
     for (const auto& [user, seconds] : c.used) clock.Used(user, seconds);
     Share share;
     share.Configure(3, 100);
-    share.MeasureUse(clock.use);
+    share.AskAdmission(&clock.owner);
     share.KeepPlace(true);
     EXPECT_EQ(Arrive(share, "held", 1), 1);
     EXPECT_EQ(Arrive(share, "held", 2), 2);
@@ -241,7 +240,7 @@ TEST(PoolShareTest, AUserWithLessUseInThePortGoesBeforeThePacketTaken) {
   clock.Used(kCarol, 5.5);
   Share share;
   share.Configure(2, 100);
-  share.MeasureUse(clock.use);
+  share.AskAdmission(&clock.owner);
   EXPECT_EQ(Arrive(share, kAlice, 1), 1);
   share.Posted(kBob);  // the port: bob's, then carol's
   share.Posted(kCarol);
@@ -252,10 +251,10 @@ TEST(PoolShareTest, AUserWithLessUseInThePortGoesBeforeThePacketTaken) {
   EXPECT_EQ(user, kBob);
 }
 
-// The kept place: with every thread but one held, a packet of a user who has used the pool
-// lately (not quiet: 20 s or more) is parked, while a quiet user's runs at once on the last
+// The kept place: with every thread but one held, a packet of a user who has used the processors
+// lately (not quiet: 10 s or more) is parked, while a quiet user's runs at once on the last
 // thread; the parked runs when a thread is given back, never on the kept one. A pool of one
-// thread keeps none, and without a meter everyone is quiet.
+// thread keeps none, and without an owner everyone is quiet.
 TEST(PoolShareTest, ThePoolKeepsItsLastThreadForAQuietUser) {
   ManualUse clock;
   for (const char* crowd : {"u01", "u02", "u03", "u04"}) clock.Used(crowd, 50.5);
@@ -263,7 +262,7 @@ TEST(PoolShareTest, ThePoolKeepsItsLastThreadForAQuietUser) {
   clock.Used(kBob, 2.5);     // quiet
   Share share;
   share.Configure(4, 100);
-  share.MeasureUse(clock.use);
+  share.AskAdmission(&clock.owner);
   share.KeepPlace(true);
   EXPECT_FALSE(share.MayTakeKeptPlace("u01"));
   EXPECT_FALSE(share.MayTakeKeptPlace(kCarol));
@@ -288,7 +287,7 @@ TEST(PoolShareTest, ThePoolKeepsItsLastThreadForAQuietUser) {
 
   Share one;
   one.Configure(1, 100);
-  one.MeasureUse(clock.use);
+  one.AskAdmission(&clock.owner);
   one.KeepPlace(true);
   EXPECT_TRUE(one.MayTakeKeptPlace("u01"));
   EXPECT_EQ(Arrive(one, "u01", 1), 1) << "a pool of one thread keeps none";
@@ -297,65 +296,92 @@ TEST(PoolShareTest, ThePoolKeepsItsLastThreadForAQuietUser) {
   unmeasured.Configure(2, 100);
   unmeasured.KeepPlace(true);
   EXPECT_EQ(Arrive(unmeasured, "u01", 1), 1);
-  EXPECT_EQ(Arrive(unmeasured, "u01", 2), 2) << "without a meter everyone is quiet";
+  EXPECT_EQ(Arrive(unmeasured, "u01", 2), 2) << "without an owner everyone is quiet";
 }
 
 // A crowd that arrives at once: seconds in, its users are as quiet by their use as a quiet user,
-// but each runs a conversion past the give-way time or has views waiting; that keeps them from
-// the kept place, and once his long one has ended a user who is still quiet may take it again.
-TEST(PoolShareTest, AUserWhoseConversionGaveWayLeavesTheKeptPlaceThoughHisUseIsSmall) {
+// but each has several views under way (the map of commands tells the owner); that keeps them
+// from the kept place, and once a user has one view left and little use he may take it again.
+TEST(PoolShareTest, AUserWithSeveralViewsUnderWayLeavesTheKeptPlaceThoughHisUseIsSmall) {
   ManualUse clock;
   Share share;
   share.Configure(3, 100);
-  share.MeasureUse(clock.use);
+  share.AskAdmission(&clock.owner);
   share.KeepPlace(true);
+  for (const char* crowd : {"u01", "u02", "u03"}) {
+    clock.owner.ViewBegins(crowd);
+    clock.owner.ViewBegins(crowd);
+  }
+  clock.owner.ViewBegins(kBob);
   EXPECT_EQ(Arrive(share, "u01", 1), 1);
   EXPECT_EQ(Arrive(share, "u02", 2), 2);
-  EXPECT_TRUE(share.GiveWay("u01"));
-  EXPECT_TRUE(share.GiveWay("u02"));
-  share.SetPoolThreads(5);  // the pool grew for the two that gave way: three hold places
-  EXPECT_EQ(Arrive(share, "u03", 3), 3);
-  EXPECT_EQ(Arrive(share, "u04", 4), 4);
-  EXPECT_FALSE(share.MayTakeKeptPlace("u01")) << "his conversion runs past the give-way time";
+  EXPECT_FALSE(share.MayTakeKeptPlace("u03")) << "two views under way";
   EXPECT_TRUE(share.MayTakeKeptPlace(kBob));
-  EXPECT_TRUE(share.MayTakeKeptPlace("u03")) << "his run, but none past the give-way time";
-  EXPECT_EQ(Arrive(share, "u01", 5), 0) << "the crowd's user leaves the last thread alone";
-  EXPECT_EQ(Arrive(share, kBob, 6), 6) << "the quiet user's view runs at once";
+  EXPECT_EQ(Arrive(share, "u03", 3), 0) << "the crowd's user leaves the last thread alone";
+  EXPECT_EQ(Arrive(share, kBob, 4), 4) << "the quiet user's view runs at once";
   std::string user = kBob;
-  EXPECT_EQ(share.Next(user), 0);
+  EXPECT_EQ(share.Next(user), 0) << "the kept thread goes back to the port";
+  clock.owner.ViewEnds(kBob);
+  clock.owner.ViewEnds("u03");
+  EXPECT_TRUE(share.MayTakeKeptPlace("u03")) << "one view left, and little use";
   user = "u01";
-  EXPECT_EQ(share.Next(user, true), 5) << "his long one ended: his parked view runs on its thread";
-  EXPECT_EQ(Arrive(share, "u03", 7), 0) << "u03 holds his share";
-  EXPECT_FALSE(share.MayTakeKeptPlace("u03")) << "a view of his waits for its turn";
+  EXPECT_EQ(share.Next(user), 3) << "a thread given back runs his parked view";
 }
 
-// The time a user's packets hold threads is what the meter counts, running ones up to now; a
-// pool that grows (SetPoolThreads) lets a user who is not quiet hold one more thread and still
-// keeps its last one.
-TEST(PoolShareTest, TheThreadsHeldAreTheUseAndAGrownPoolKeepsOnePlace) {
+// The threads' holding time is no use: only processor time told to the owner counts (a view that
+// waits on its helper or the network on a thread for minutes spends next to none of it). A pool
+// that grows (SetPoolThreads) lets a user who is not quiet hold one more thread and still keeps
+// its last one.
+TEST(PoolShareTest, HoldingAThreadIsNoUseAndAGrownPoolKeepsOnePlace) {
   ManualUse clock;
-  const ci_string alice(kAlice.c_str());
   Share share;
   share.Configure(4, 100);
   share.SetPoolThreads(2);
-  share.MeasureUse(clock.use);
+  share.AskAdmission(&clock.owner);
   share.KeepPlace(true);
   EXPECT_EQ(Arrive(share, kAlice, 1), 1);
   clock.now += std::chrono::seconds(30);
-  EXPECT_NEAR(clock.use->Seconds(alice), 30.0, 0.01) << "a running packet counts";
+  EXPECT_EQ(clock.owner.Use(kAlice), 0.0) << "thirty seconds on a thread are no processor time";
+  clock.Used(kAlice, 12.5);
   EXPECT_FALSE(share.MayTakeKeptPlace(kAlice));
   EXPECT_EQ(Arrive(share, kAlice, 2), 0) << "the last of two threads is kept";
   share.SetPoolThreads(3);
   EXPECT_EQ(Arrive(share, kAlice, 3), 2) << "grown: her oldest runs on a second thread, this one behind it";
-  clock.now += std::chrono::seconds(10);
   std::string user = kAlice;
   EXPECT_EQ(share.Next(user), 3);
   EXPECT_EQ(Arrive(share, kAlice, 4), 0) << "the third of three is kept";
   EXPECT_EQ(share.Next(user), 4);
   EXPECT_EQ(share.Next(user), 0);
   EXPECT_EQ(share.Next(user), 0);
-  EXPECT_NEAR(clock.use->Seconds(alice), 50.0, 0.01) << "40 s and 10 s, the holds ended with their packets";
-  EXPECT_EQ(clock.use->Running(alice), 0);
+  EXPECT_EQ(share.Users(), 0u);
+}
+
+// No starvation: a parked packet that has waited five seconds goes first, however much its user
+// used and whatever users with less use keep coming to the port; before that, they go first.
+TEST(PoolShareTest, APacketThatWaitedLongGoesFirstWhateverItsUsersUse) {
+  ManualUse clock;
+  clock.Used(kAlice, 500.5);  // a heavy user
+  Share share;
+  share.Configure(2, 100);
+  share.AskAdmission(&clock.owner);
+  EXPECT_EQ(Arrive(share, kBob, 1), 1);
+  EXPECT_EQ(Arrive(share, kCarol, 2), 2);
+  share.Posted(kAlice);  // the port: alice's, then dave's
+  share.Posted(kDave);
+  std::string user = kBob;
+  EXPECT_EQ(share.Next(user), 0) << "nothing parked: the thread goes to the port";
+  EXPECT_EQ(share.Take(kAlice, 3), 0) << "dave, who used less, waits behind it: parked";
+  EXPECT_EQ(share.Take(kDave, 4), 4);
+  clock.now += std::chrono::seconds(1);
+  share.Posted("quodeck\\erin");
+  user = kDave;
+  EXPECT_EQ(share.Next(user), 0) << "alice's has waited a second: erin in the port goes first";
+  EXPECT_EQ(share.Take("quodeck\\erin", 5), 5);
+  clock.now += std::chrono::seconds(5);
+  share.Posted("quodeck\\frank");
+  user = "quodeck\\erin";
+  EXPECT_EQ(share.Next(user), 3) << "six seconds parked: alice's goes before frank's in the port";
+  EXPECT_EQ(user, kAlice);
 }
 
 TEST(PoolShareTest, AnEmptyUserIsNobodysAndNeverParked) {
@@ -379,7 +405,7 @@ TEST(PoolShareTest, AUserAloneMayUseEveryFreeThreadButTheKeptOne) {
   clock.Used(kAlice, 3.5);  // quiet
   Share share;
   share.Configure(3, 50);
-  share.MeasureUse(clock.use);
+  share.AskAdmission(&clock.owner);
   share.KeepPlace(true);
   ASSERT_EQ(share.Limit(), 1);
   EXPECT_EQ(share.ShareOf(kAlice), 2) << "alone: three threads, one kept";
@@ -403,6 +429,7 @@ TEST(PoolShareTest, AUserAloneMayUseEveryFreeThreadButTheKeptOne) {
 // Least attained service: a user with no packet running goes before every user with one (held,
 // or given way), whatever their use lately, so a crowd that arrived at once, whose users have
 // converted as little lately as a quiet user, no longer ranks with him once each runs a view.
+// The pool tells the owner what runs on its threads; the owner decides.
 // A packet past the give-way time stops holding a place: the thread it frees has the parked
 // packets as its work (Resume, on the thread the pool starts for it).
 TEST(PoolShareTest, AUserWithNothingRunningGoesBeforeUsersWithSome) {
@@ -410,7 +437,7 @@ TEST(PoolShareTest, AUserWithNothingRunningGoesBeforeUsersWithSome) {
   clock.Used(kBob, 30.5);  // bob has used more than alice lately
   Share share;
   share.Configure(2, 100);
-  share.MeasureUse(clock.use);
+  share.AskAdmission(&clock.owner);
   EXPECT_EQ(Arrive(share, kAlice, 1), 1);
   EXPECT_EQ(Arrive(share, kBob, 2), 2);
   EXPECT_EQ(Arrive(share, kAlice, 3), 0) << "each holds his share of one";
@@ -428,7 +455,6 @@ TEST(PoolShareTest, AUserWithNothingRunningGoesBeforeUsersWithSome) {
   EXPECT_EQ(share.Resume(user), 3) << "the new thread takes her parked packet";
   EXPECT_EQ(user, kAlice);
   EXPECT_EQ(share.Resume(user), 0) << "nothing more is parked";
-  EXPECT_EQ(clock.use->Running(ci_string(kAlice.c_str())), 2) << "a packet that gave way still counts as use";
   user = kAlice;
   EXPECT_EQ(share.Next(user, true), 0) << "the packet that gave way ends";
   EXPECT_EQ(share.GivenWay(kAlice), 0);
@@ -444,7 +470,7 @@ TEST(PoolShareTest, APacketThatGivesWayLeavesItsThreadOutOfThePool) {
   clock.Used(kAlice, 50.5);  // not quiet
   Share share;
   share.Configure(2, 100);
-  share.MeasureUse(clock.use);
+  share.AskAdmission(&clock.owner);
   share.KeepPlace(true);
   EXPECT_EQ(Arrive(share, kAlice, 1), 1);
   EXPECT_EQ(Arrive(share, kAlice, 2), 0) << "the last of two threads is kept";

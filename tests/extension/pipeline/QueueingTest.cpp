@@ -279,8 +279,7 @@ TEST_F(QueueingTest, AWebDownloadOfAConvertedDocumentIsSentToThatConversionOnlyF
   const std::string changed = contentId("cache-changed", "other bytes");
   convert(changed, "conv_I2");
 
-  auto bob = View("web");
-  bob->context->userName = "QUODECK\\bob";
+  auto bob = View("web", "QUODECK\\bob");
   bob->context->userHash = "bobhash";
   extension::RequestDataPtr bobEntry = bob->Job(AliceToken());
   bobEntry->download->downloadType = extension::kDownloadWeb;
@@ -399,8 +398,7 @@ TEST_F(QueueingTest, AnExpiryInAConversionQueueIsAnsweredByTheMonitorAndComplete
     dispatch_.Hold();
     std::vector<std::unique_ptr<TestView>> held;
     for (int i = 0; i < 3; ++i) {
-      held.push_back(View("held" + std::to_string(i)));
-      if (i == 2) held.back()->context->userName = "QUODECK\\bob";
+      held.push_back(View("held" + std::to_string(i), i == 2 ? "QUODECK\\bob" : "QUODECK\\alice"));
       ASSERT_NE(Extension().ProcessRequest(nullptr, type, held.back()->record, false), 0u);
       dispatch_.WaitStarted(i + 1);
     }
@@ -426,25 +424,30 @@ TEST_F(QueueingTest, AnExpiryInAConversionQueueIsAnsweredByTheMonitorAndComplete
 }
 
 // A user who asks for a view while another of his is under way asks for several at once, as a
-// crowd's users do from their first moment: the conversion thread tells the engine he is not quiet
-// (what is kept for quiet users, a warm helper or kept room, is not his), and so does the pool.
-// A user with one view at a time stays quiet.
+// crowd's users do from their first moment: the view's ticket tells the engine he is not quiet
+// (what is kept for quiet users, a warm helper or kept room, is not his while another user has a
+// view under way), and so does the owner the pools ask. A user with one view at a time stays
+// quiet. The map of commands, which takes each view at its intake, tells the owner.
 TEST_F(QueueingTest, AUserWhoAsksForAViewWhileAnotherIsUnderWayIsNoQuietUser) {
   Start(kWholePool);
   dispatch_.Hold();
+  auto bob = View("bob", "QUODECK\\bob");  // under way from its intake: alice is never alone
   std::vector<std::unique_ptr<TestView>> views;
-  for (const char* user : {"QUODECK\\alice", "QUODECK\\alice", "QUODECK\\bob"}) {
-    views.push_back(View("view" + std::to_string(views.size())));
-    views.back()->context->userName = user;
+  for (int i = 0; i < 2; ++i) {
+    views.push_back(View("alice" + std::to_string(i)));
     ASSERT_NE(Extension().ProcessRequest(nullptr, 1, views.back()->record, false), 0u);
-    dispatch_.WaitStarted(static_cast<int>(views.size()));
+    dispatch_.WaitStarted(i + 1);
   }
-  EXPECT_FALSE(Extension().Requests().UserQuiet("quodeck\\ALICE"));
-  EXPECT_TRUE(Extension().Requests().UserQuiet("QUODECK\\bob"));
+  ASSERT_NE(Extension().ProcessRequest(nullptr, 1, bob->record, false), 0u);
+  dispatch_.WaitStarted(3);
+  EXPECT_EQ(Extension().Requests().Owner().ViewsUnderWay("quodeck\\ALICE"), 2);
+  EXPECT_FALSE(Extension().Requests().Owner().Quiet("quodeck\\ALICE"));
+  EXPECT_TRUE(Extension().Requests().Owner().Quiet("QUODECK\\bob"));
   dispatch_.Release();
   Stop();
   EXPECT_EQ(dispatch_.QuietAtStart(), (std::vector<bool>{true, false, true}))
       << "alice's first view came alone; her second while it ran";
+  EXPECT_EQ(Extension().Requests().Owner().ViewsUnderWay("QUODECK\\alice"), 0) << "each left the map at its end";
 }
 
 // A view that expired in a conversion queue is answered 63 once and completed once, whichever of
@@ -803,8 +806,7 @@ TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfAConversionPool) {
   for (int i = 0; i < 10000 && share.Parked("QUODECK\\alice") < 4u; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  auto bobs = View("bob");
-  bobs->context->userName = "QUODECK\\bob";
+  auto bobs = View("bob", "QUODECK\\bob");
   ASSERT_NE(Extension().ProcessRequest(nullptr, 1, bobs->record, false), 0u);
   ASSERT_TRUE(dispatch_.WaitStarted(3, std::chrono::seconds(30))) << "bob's view takes the kept thread";
   EXPECT_EQ(dispatch_.Started(), 3);
@@ -915,8 +917,7 @@ TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfAConversionQueuesPlaces) {
         EXPECT_EQ(queue.UserCount("QUODECK\\alice"), c.places);
         EXPECT_EQ(queue.Count(), c.places);
 
-        bobs = View("bob");
-        bobs->context->userName = "QUODECK\\bob";
+        bobs = View("bob", "QUODECK\\bob");
         ASSERT_NE(submit(*bobs), 0u) << "another user's view is queued";
         ASSERT_TRUE(dispatch_.WaitStarted(3, std::chrono::seconds(30))) << "bob's view is converted";
         dispatch_.Release();
@@ -969,8 +970,7 @@ TEST_F(QueueingTest, AUserHoldsAtMostHisShareOfTheRetrieveThreadsAndPlaces) {
   alices.push_back(View("alice5"));
   EXPECT_EQ(Extension().ProcessRequest(alices.back()->Job(AliceToken()), 1, alices.back()->record, false), 0u);
 
-  bobs = View("bob");
-  bobs->context->userName = "QUODECK\\bob";
+  bobs = View("bob", "QUODECK\\bob");
   ASSERT_NE(Extension().ProcessRequest(bobs->Job(AliceToken()), 1, bobs->record, false), 0u);
   ASSERT_TRUE(script_.WaitFor([&] { return script_.calls == 3; }, std::chrono::seconds(10)))
       << "bob's download waits for a thread";
@@ -1015,8 +1015,7 @@ TEST_F(QueueingTest, AFullQueueMakesRoomForAUserWithNothingQueued) {
   EndsFirst ends{*this};
   std::vector<std::unique_ptr<TestView>> views;
   const auto submit = [&](const std::string& id, const std::string& user) {
-    views.push_back(View(id));
-    views.back()->context->userName = user;
+    views.push_back(View(id, user));
     return Extension().ProcessRequest(views.back()->Job(AliceToken()), 1, views.back()->record, false);
   };
   int downloads = 0;
@@ -1065,8 +1064,7 @@ TEST_F(QueueingTest, TheRetrievePoolStartsAThreadForAUserWhoHoldsNone) {
   EndsFirst ends{*this};
   std::vector<std::unique_ptr<TestView>> views;
   const auto submit = [&](const std::string& user) {
-    views.push_back(View(user + std::to_string(views.size())));
-    views.back()->context->userName = "QUODECK\\" + user;
+    views.push_back(View(user + std::to_string(views.size()), "QUODECK\\" + user));
     return Extension().ProcessRequest(views.back()->Job(AliceToken()), 1, views.back()->record, false);
   };
   const auto poolSize = [&] {
@@ -1122,8 +1120,7 @@ TEST_F(QueueingTest, AConversionPoolStartsAThreadForAUserWhoHoldsNoneUpToTheProc
       int running = 0;
       for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE(users[i]);
-        views.push_back(View(std::string(users[i]) + std::to_string(i)));
-        views.back()->context->userName = std::string("QUODECK\\") + users[i];
+        views.push_back(View(std::string(users[i]) + std::to_string(i), std::string("QUODECK\\") + users[i]));
         ASSERT_NE(Extension().ProcessRequest(nullptr, 1, views.back()->record, false), 0u);
         int size = 0;
         ASSERT_EQ(Extension().FastPool().GetSize(&size), S_OK);

@@ -155,13 +155,11 @@ TEST(UserPlacesTest, TheUserWhoUsedThePoolsMostLatelyGivesUpAPlaceFirst) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(places.Take("QUODECK\\bob"));
     // Figures that barely decay, each its whole seconds and a half.
     std::chrono::steady_clock::time_point now{};
-    ThreadUse use([&now] { return now; }, std::chrono::hours(24 * 30));
-    for (const auto& [user, seconds] :
-         {std::pair{"QUODECK\\alice", c.aliceSeconds}, std::pair{"QUODECK\\bob", c.bobSeconds}}) {
-      use.Begin(ci_string(user));
-      now += std::chrono::seconds(seconds) + std::chrono::milliseconds(500);
-      use.End(ci_string(user));
-    }
+    AdmissionKnobs knobs;
+    knobs.halfLife = std::chrono::hours(24 * 30);
+    Admission use([&now] { return now; }, knobs);
+    use.Spent("QUODECK\\alice", c.aliceSeconds + 0.5);
+    use.Spent("QUODECK\\bob", c.bobSeconds + 0.5);
     // carol's share among three: 10 / 3 = 3; alice's 6 and bob's 4 are beyond it.
     EXPECT_EQ(places.Crowding("QUODECK\\carol", &use), c.crowded);
     EXPECT_EQ(places.Crowding("QUODECK\\carol"), "QUODECK\\alice") << "without use: the one who holds the most";

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "abi/IAdmission.h"
 #include "abi/ICacheComponent.h"
 #include "abi/IViewFailing.h"
 #include "abi/QuodeckContext.h"
@@ -68,14 +69,16 @@ struct TestView {
   QuodeckContext* context = nullptr;  // alive while the request or the map holds it
   std::string key;
 
-  TestView(extension::CQuodeckExtension& extension, const std::string& id, CQDGeneralSettings* settings) : key(id) {
+  TestView(extension::CQuodeckExtension& extension, const std::string& id, CQDGeneralSettings* settings,
+           const std::string& user = "QUODECK\\alice")
+      : key(id) {
     record = NewViewRecord(extension, fake, settings);
     std::snprintf(record->szCacheID, sizeof record->szCacheID, "cache-%s", id.c_str());
     std::snprintf(record->szFileNameHash, sizeof record->szFileNameHash, "77%s", id.c_str());
     QuodeckContextRef made = QuodeckContext::Create(&platform::framework::FrameworkSteadyNow);
     made->queueKey = "{" + id + "}";
     made->requestUrl = "/owa/doc-" + id + ".txt";
-    made->userName = "QUODECK\\alice";
+    made->userName = user;  // before the map takes it: the map tells the admission whose view it is
     made->settingsSetId = 0;
     made->engineId = 1;
     EXPECT_TRUE(extension.Commands().Insert(record->szCacheID, made.Get()));
@@ -176,7 +179,17 @@ class HeldDispatch {
   explicit HeldDispatch(std::string answer = "converted") : answer_(std::move(answer)) {}
   BOOL operator()(extension::CQuodeckExtension& extension, FrameworkRequest* request) {
     DWORD failure = 0;
-    const bool quiet = platform::process::ThreadUserQuiet();
+    // What the engine would be told of the view's user: its ticket's answer, as the handler
+    // library finds the ticket (abi/IAdmission.h); quiet when there is none.
+    bool quiet = true;
+    platform::com::ComPtr<IConversionAdmission> admission;
+    platform::com::ComPtr<IAdmissionTicket> ticket;
+    if (SUCCEEDED(extension.QueryService(IConversionAdmission::IID, IConversionAdmission::IID, admission.PutVoid())) &&
+        admission && admission->TicketFor(AsRequestInfo(request), ticket.Put()) == S_OK && ticket) {
+      BOOL yes = TRUE;
+      ticket->MayUseKept(&yes);
+      quiet = yes != FALSE;
+    }
     {
       std::unique_lock<std::mutex> lock(mutex_);
       ++started_;
@@ -241,8 +254,8 @@ class HeldDispatch {
     std::lock_guard<std::mutex> lock(mutex_);
     return started_;
   }
-  // What the conversion thread told the engine of each dispatch's user as it started, in the
-  // order they started (platform::process::ThreadUserQuiet).
+  // What the view's ticket told the engine of each dispatch's user as it started (may he use
+  // what is kept), in the order they started.
   std::vector<bool> QuietAtStart() {
     std::lock_guard<std::mutex> lock(mutex_);
     return quiet_;
@@ -296,8 +309,8 @@ class QueueingTest : public ::testing::Test {
     SetModulePathResolver(nullptr);
   }
 
-  std::unique_ptr<TestView> View(const std::string& id) {
-    return std::make_unique<TestView>(*extension_, id, settings_);
+  std::unique_ptr<TestView> View(const std::string& id, const std::string& user = "QUODECK\\alice") {
+    return std::make_unique<TestView>(*extension_, id, settings_, user);
   }
   // The user's token, as the view hands it to its job. Made once, on whichever thread asks first
   // (the load test asks from many).

@@ -1,23 +1,22 @@
 // The office helpers' lives on a clock the tests move: idle helpers end after the idle time, all
-// but one warm spare; a helper in use never ends; the spare's room goes back exactly once.
+// but one warm spare; a helper in use never ends; what the idle ones hold is counted.
 #include "components/engines/general/HelperLives.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "components/engines/office/HelperBudget.h"
 
 namespace helper_lives_test {
 
 using quodeck::general::HelperLives;
-using quodeck::office::HelperBudget;
 using namespace std::chrono_literals;
 
 // A helper that counts its stop (its destruction, not a move's empty shell) under its name.
@@ -123,7 +122,7 @@ TEST_F(HelperLivesTest, ASweepThatMakesNoSpareEndsThemAll) {
   EXPECT_EQ(stopped_.size(), 3u);
   EXPECT_FALSE(lives_.Sweep(false)) << "nothing left to do";
 
-  const Lives::Id spare = lives_.AddSpare(Helper("started"), std::nullopt);
+  const Lives::Id spare = lives_.AddSpare(Helper("started"));
   ASSERT_TRUE(lives_.SpareReady(spare));
   EXPECT_FALSE(lives_.Unspare(spare)) << "a started spare is nobody's: it stays";
 }
@@ -138,9 +137,9 @@ TEST_F(HelperLivesTest, WithASpareEveryIdleHelperEnds) {
   EXPECT_EQ(Stopped("dead"), 1) << "a life without a helper is not the spare";
   EXPECT_EQ(lives_.Spare(), 0u);
 
-  const Lives::Id spare = lives_.AddSpare(Helper("spare"), std::nullopt);
+  const Lives::Id spare = lives_.AddSpare(Helper("spare"));
   EXPECT_EQ(lives_.StageOf(spare), Stage::Starting);
-  EXPECT_EQ(lives_.AddSpare(Helper("second"), std::nullopt), 0u) << "one spare at a time";
+  EXPECT_EQ(lives_.AddSpare(Helper("second")), 0u) << "one spare at a time";
   EXPECT_EQ(Stopped("second"), 1);
   ASSERT_TRUE(lives_.SpareReady(spare));
   const Lives::Id b = lives_.Add(&b_, Helper("b"));
@@ -156,14 +155,14 @@ TEST_F(HelperLivesTest, WithASpareEveryIdleHelperEnds) {
 // any more: a warm-up that follows starts a new one rather than count on a helper that is to be
 // stopped, and the one still starting is stopped once its start ends, never handed over.
 TEST_F(HelperLivesTest, ASpareEndedWhileItStartsMakesWayForANewOne) {
-  const Lives::Id first = lives_.AddSpare(Helper("first"), std::nullopt);
+  const Lives::Id first = lives_.AddSpare(Helper("first"));
   ASSERT_NE(first, 0u);
   EXPECT_TRUE(lives_.EndSpare()) << "still starting: stopped once started";
   EXPECT_EQ(lives_.Spare(), 0u);
   EXPECT_TRUE(lives_.Unwanted(first));
   EXPECT_EQ(lives_.StageOf(first), Stage::Starting) << "its keeper still uses its slot";
 
-  const Lives::Id second = lives_.AddSpare(Helper("second"), std::nullopt);
+  const Lives::Id second = lives_.AddSpare(Helper("second"));
   ASSERT_NE(second, 0u) << "a new spare may start beside the unwanted one";
   EXPECT_FALSE(lives_.Unwanted(second));
   EXPECT_EQ(lives_.Spare(), second);
@@ -180,7 +179,7 @@ TEST_F(HelperLivesTest, ASpareEndedWhileItStartsMakesWayForANewOne) {
 // A helper a thread converts with never ends idle, however long the conversion; taking it back
 // before its idle time has passed keeps it, and its idle time counts again from its next park.
 TEST_F(HelperLivesTest, AHelperInUseNeverEnds) {
-  const Lives::Id spare = lives_.AddSpare(Helper("spare"), std::nullopt);
+  const Lives::Id spare = lives_.AddSpare(Helper("spare"));
   ASSERT_TRUE(lives_.SpareReady(spare));
   const Lives::Id a = lives_.Add(&a_, Helper("a"));
   now_ += 10 * Lives::kIdleTime;
@@ -207,66 +206,30 @@ TEST_F(HelperLivesTest, AHelperInUseNeverEnds) {
   EXPECT_EQ(Stopped("spare"), 0);
 }
 
-// The spare's room in the budget goes back exactly once on every path out of Starting or Spare;
-// another reservation alive beside it shows a second give-back (the total would drop below it).
-TEST_F(HelperLivesTest, TheSparesRoomGoesBackExactlyOnceOnEveryPath) {
-  constexpr std::uint64_t kRoom = 2ull << 30;
-  struct Path {
-    const char* name;
-    std::function<void(Lives&, Lives::Id, const void* owner)> walk;
+// What the lives that convert nothing hold, for the budget: a start counts as a start until it
+// is ready, a spare or an idle helper by what it holds, a converting one not at all (its
+// conversion reports its own).
+TEST_F(HelperLivesTest, TheIdleBytesAreTheLivesThatConvertNothing) {
+  std::map<std::string, std::uint64_t> resident = {{"spare", 300}, {"a", 200}, {"b", 500}};
+  const auto idle = [&] {
+    return lives_.IdleBytes([&](const FakeHelper& h) { return resident.at(h.name); }, 1000);
   };
-  const std::vector<Path> paths = {
-      {"its start failed", [](Lives& l, Lives::Id id, const void*) { l.End(id); }},
-      {"stopped while starting", [](Lives& l, Lives::Id id, const void*) {
-         l.EndSpare();
-         l.End(id);
-       }},
-      {"stopped once ready", [](Lives& l, Lives::Id id, const void*) {
-         l.SpareReady(id);
-         l.EndSpare();
-       }},
-      {"taken, then its thread ends", [](Lives& l, Lives::Id id, const void* owner) {
-         l.SpareReady(id);
-         l.TakeSpare(id, owner);
-         l.Park(id, owner, true);
-         l.Claim(id, owner);
-         l.EndOwned(owner);
-       }},
-      {"taken, then idle past its time", [this](Lives& l, Lives::Id id, const void* owner) {
-         l.SpareReady(id);
-         l.TakeSpare(id, owner);
-         l.Park(id, owner, true);
-         now_ += Lives::kIdleTime;
-         l.Sweep();  // it becomes the spare again, holding nothing
-         l.End(id);
-       }},
-  };
-  for (const Path& path : paths) {
-    SCOPED_TRACE(path.name);
-    HelperBudget budget(64ull << 30);
-    auto other = budget.ReserveSpare(kRoom, 0);
-    ASSERT_TRUE(other);
-    Lives lives([this] { return now_; });
-    const Lives::Id id = lives.AddSpare(Helper("spare"), budget.ReserveSpare(kRoom, 0));
-    ASSERT_NE(id, 0u);
-    ASSERT_EQ(budget.Reserved(), 2 * kRoom);
-    path.walk(lives, id, &a_);
-    lives.TakeLeaving();
-    EXPECT_EQ(budget.Reserved(), kRoom) << "given back once";
-    lives.EndOwned(&a_);
-    lives.End(id);
-    lives.TakeLeaving();
-    EXPECT_EQ(budget.Reserved(), kRoom) << "and never again";
-  }
-  // Offered while a spare is kept: the room offered goes back at once.
-  HelperBudget budget(64ull << 30);
-  Lives lives([this] { return now_; });
-  ASSERT_NE(lives.AddSpare(Helper("spare"), budget.ReserveSpare(kRoom, 0)), 0u);
-  EXPECT_EQ(lives.AddSpare(Helper("second"), budget.ReserveSpare(kRoom, 0)), 0u);
-  EXPECT_EQ(budget.Reserved(), kRoom);
-  ASSERT_TRUE(lives.SpareReady(lives.Spare()));
-  EXPECT_TRUE(lives.TakeSpare(lives.Spare(), &a_));
-  EXPECT_EQ(budget.Reserved(), 0u) << "taken: its conversion reserves its own";
+  EXPECT_EQ(idle(), 0u);
+  const Lives::Id spare = lives_.AddSpare(Helper("spare"));
+  EXPECT_EQ(idle(), 1000u) << "starting: a start";
+  lives_.SpareReady(spare);
+  EXPECT_EQ(idle(), 300u);
+  const Lives::Id a = lives_.Add(&a_, Helper("a"));
+  const Lives::Id b = lives_.Add(&b_, Helper("b"));
+  EXPECT_EQ(idle(), 300u) << "converting: the conversions' own";
+  lives_.Park(a, &a_, true);
+  EXPECT_EQ(idle(), 500u);
+  ASSERT_TRUE(lives_.TakeSpare(spare, &c_));
+  EXPECT_EQ(idle(), 200u) << "the spare taken converts";
+  lives_.Park(b, &b_, true);
+  lives_.EndOwned(&a_);
+  lives_.TakeLeaving();
+  EXPECT_EQ(idle(), 500u);
 }
 
 }  // namespace helper_lives_test

@@ -21,6 +21,7 @@
 
 #include "abi/EngineOptions.h"
 #include "abi/IConversionEngine.h"
+#include "abi/IAdmission.h"
 #include "abi/IEngineWarmUp.h"
 #include "components/engines/general/GeneralConversion.h"
 #include "components/engines/general/GeneralEngine.h"
@@ -29,6 +30,7 @@
 #include "platform/com/ClassFactory.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/process/ProcessState.h"
+#include "tests/support/admission/FakeTicket.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Registry.h"
 #include "platform/security/Token.h"
@@ -459,13 +461,16 @@ TEST_F(GeneralEngineTest, TheClassIdEntrySetsTheHelpersMemoryShare) {
   EXPECT_EQ(OfficeHelperBudget(kGeneralEngineClassId, 24ull << 30), 12ull << 30) << "no overflow";
 }
 
-// An office conversion whose helper would not fit in the helpers' memory budget fails with 49
-// and its words, without starting a helper; the next one, within its budget, converts and gives
-// its reservation back when it ends, its helper staying resident. The budgets are numbers only:
-// nothing is allocated.
+// An office conversion that finds no place in the helpers' budget fails with 49 and its words,
+// without starting a helper; the next one, within its budget, converts and gives its place back
+// when it ends, its helper staying resident. The budgets are numbers only: nothing is allocated.
 TEST_F(GeneralEngineTest, AnOfficeConversionPastTheMemoryBudgetFails) {
-  quodeck::office::HelperBudget tight(1ull << 30);  // less than one helper's 4 GiB cap
-  quodeck::office::HelperBudget roomy(4ull << 30);
+  quodeck::office::HelperBudget::Limits limits;
+  limits.shareBytes = 100ull << 20;  // less than one helper's start
+  limits.places = 2;
+  quodeck::office::HelperBudget tight(limits);
+  limits.shareBytes = 8ull << 30;
+  quodeck::office::HelperBudget roomy(limits);
   std::thread worker([&] {
     GeneralSetup setup;
     setup.officeHelper = QD_OFFICE_HELPER;
@@ -480,12 +485,12 @@ TEST_F(GeneralEngineTest, AnOfficeConversionPastTheMemoryBudgetFails) {
     // No room in the budget now is no fault of the document: a passing failure, never kept.
     EXPECT_EQ(refused.hr, PassingEngineErrorHresult(49));
     EXPECT_FALSE(refused.description.empty());
-    EXPECT_EQ(tight.Reserved(), 0u);
+    EXPECT_EQ(tight.Running(), 0);
     setup.officeBudget = &roomy;
     const auto converted = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
                                           quodeck::textengine::EngineLimits{});
     EXPECT_EQ(converted.hr, S_OK) << converted.description;
-    EXPECT_EQ(roomy.Reserved(), 0u);
+    EXPECT_EQ(roomy.Running(), 0);
   });
   worker.join();
 }
@@ -589,7 +594,7 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
         ThreadOffice office;
         std::string error;
         ASSERT_TRUE(ThreadOfficeConverter(OfficeRoadSetup{setup.officeHelper, setup.stateFolder, setup.timeLimit},
-                                          office, error));
+                                          quodeck::office::ViewAdmission(), office, error));
         const pid_t helper = office.converter->HelperPid();
         ASSERT_GT(helper, 0);
         // The hang makes "during a conversion" hold however late the kill comes.
@@ -616,7 +621,7 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
         hurried.timeLimit = std::chrono::seconds(3);
         ThreadOffice short_;
         ASSERT_TRUE(ThreadOfficeConverter(OfficeRoadSetup{hurried.officeHelper, hurried.stateFolder, hurried.timeLimit},
-                                          short_, error));
+                                          quodeck::office::ViewAdmission(), short_, error));
         short_.converter->HangNextForTest();
         const auto late = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, hurried,
                                          quodeck::textengine::EngineLimits{});
@@ -667,23 +672,21 @@ TEST_F(GeneralEngineTest, AWarmUpWhoseHelperDoesNotStartEndsFailed) {
   EXPECT_EQ(LiveChildren(), before);
 }
 
-// The spare helper (the road's own copy in this process, with a budget of the test's whose meter
-// runs on a clock the test moves): it counts against the budget while it waits; a thread with no
-// helper whose user has converted lately, while another user converts, leaves it alone (he
-// starts his own at his conversion),
-// a quiet user's thread takes it, and the helper ends with that thread; behind it a new spare is
+// The spare helper (the road's own copy in this process, with a budget of the test's): it counts
+// in the budget by what it holds while it waits; a thread with no helper whose view may not use
+// what is kept (the admission's answer through its ticket: a user who converted lately, or who
+// asked for several views at once) leaves it alone (he starts his own at his conversion), a
+// quiet user's thread takes it, and the helper ends with that thread; behind it a new spare is
 // started, counted in its turn. The spare is kept while a conversion thread that holds a
 // converter lives (the busy user's, here): when the last one ends, the spare goes too.
 TEST_F(GeneralEngineTest, TheSpareGoesToAQuietUsersThreadAndIsReplaced) {
-  constexpr std::uint64_t kSpare = 2ull << 30;  // half a helper's cap
-  // Never destroyed: the road keeps the setup that names it (and a spare would hold room in it).
-  static quodeck::office::HelperBudget* const budget = new quodeck::office::HelperBudget(64ull << 30);
-  static std::chrono::steady_clock::time_point now{};
-  auto use = std::make_shared<quodeck::office::HelperBudget::Use>([] { return now; }, std::chrono::hours(24 * 30));
-  use->Begin("quodeck\\busy");
-  now += std::chrono::seconds(100);
-  use->End("quodeck\\busy");
-  budget->MeasureUse(use);
+  // Never destroyed: the road keeps the setup that names it.
+  static quodeck::office::HelperBudget* const budget = [] {
+    quodeck::office::HelperBudget::Limits limits;
+    limits.shareBytes = 64ull << 30;
+    limits.places = 4;
+    return new quodeck::office::HelperBudget(limits);
+  }();
   const quodeck::test::TempDir state("spare");
   const OfficeRoadSetup setup{QD_OFFICE_HELPER, state.path().string(), std::chrono::seconds(60), budget};
   const std::vector<int> before = LiveChildren();
@@ -694,26 +697,22 @@ TEST_F(GeneralEngineTest, TheSpareGoesToAQuietUsersThreadAndIsReplaced) {
   ASSERT_EQ(warmed, OfficeWarmState::Ready);
   const int spare = NewChild(before);
   ASSERT_NE(spare, 0);
-  EXPECT_EQ(budget->Reserved(), kSpare) << "the spare counts against the budget";
+  EXPECT_GT(budget->ResidentBytes(), 0u) << "the spare counts in the budget by what it holds";
 
-  // What the thread of `user` finds as its converter's helper (0: none yet); with `hold`, the
-  // thread keeps its converter until `hold` is set (a conversion thread that lives on). Without
-  // `poolQuiet`, the thread's pool says its user is not quiet (he asked for several views at once).
-  const auto threadsHelper = [&](const char* user, std::thread* keep = nullptr, std::future<void>* hold = nullptr,
-                                 bool poolQuiet = true) {
+  // What the thread of a view that may (or may not) use the kept finds as its converter's helper
+  // (0: none yet); with `hold`, the thread keeps its converter until `hold` is set (a conversion
+  // thread that lives on).
+  const auto threadsHelper = [&](bool mayUseKept, std::thread* keep = nullptr, std::future<void>* hold = nullptr) {
     pid_t helper = -1;
     std::promise<void> asked;
-    std::thread thread([&, hold, poolQuiet] {
-      if (!poolQuiet) platform::process::ExchangeThreadQuietQuery({[](void*) { return false; }, nullptr});
-      platform::security::TokenInfo info;
-      info.domain = "QUODECK";
-      info.user = user;
-      EXPECT_TRUE(platform::security::SetCurrentThreadToken(std::make_shared<platform::security::Token>(info)));
+    std::thread thread([&, hold, mayUseKept] {
+      auto ticket = quodeck::test::MakeFakeTicket();
+      ticket->mayUseKept = mayUseKept;
+      const quodeck::office::ViewAdmission view{ComPtr<IAdmissionTicket>(ticket.Get())};
       ThreadOffice office;
       std::string error;
-      EXPECT_TRUE(ThreadOfficeConverter(setup, office, error)) << error;
+      EXPECT_TRUE(ThreadOfficeConverter(setup, view, office, error)) << error;
       helper = office.converter != nullptr ? office.converter->HelperPid() : -1;
-      platform::security::SetCurrentThreadToken(nullptr);
       asked.set_value();
       if (hold != nullptr) hold->wait();
     });
@@ -729,33 +728,27 @@ TEST_F(GeneralEngineTest, TheSpareGoesToAQuietUsersThreadAndIsReplaced) {
   std::promise<void> release;
   std::future<void> released = release.get_future();
   std::thread anchor;
-  {
-    // Another user converts meanwhile: a user alone would take the spare whatever his use.
-    auto other = budget->Reserve("quodeck\\other", 1, std::chrono::steady_clock::now());
-    ASSERT_TRUE(other);
-    EXPECT_EQ(threadsHelper("busy", &anchor, &released), 0) << "a user who converted lately leaves the spare";
-    EXPECT_EQ(threadsHelper("crowd", nullptr, nullptr, false), 0)
-        << "so does a user who converted nothing yet but asked for several views at once";
-  }
+  EXPECT_EQ(threadsHelper(false, &anchor, &released), 0) << "a view that may not use the kept leaves the spare";
+  EXPECT_EQ(threadsHelper(false), 0);
   std::vector<int> alive = LiveChildren();
   EXPECT_NE(std::find(alive.begin(), alive.end(), spare), alive.end());
-  EXPECT_EQ(threadsHelper("quiet"), spare) << "a quiet user's thread takes it";
+  EXPECT_EQ(threadsHelper(true), spare) << "a quiet user's thread takes it";
   alive = LiveChildren();
   EXPECT_EQ(std::find(alive.begin(), alive.end(), spare), alive.end()) << "it ended with that thread";
 
   const int next = NewChild(before);
   EXPECT_NE(next, 0) << "a spare is started behind the one taken";
   EXPECT_NE(next, spare);
-  EXPECT_EQ(budget->Reserved(), kSpare) << "the new spare's room; the one taken gave its back";
+  EXPECT_GT(budget->ResidentBytes(), 0u) << "the new spare counts";
 
-  // The last conversion thread ends: the spare goes, and gives its room back.
+  // The last conversion thread ends: the spare goes, and the budget counts nothing.
   release.set_value();
   anchor.join();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while ((LiveChildren() != before || budget->Reserved() != 0) && std::chrono::steady_clock::now() < deadline)
+  while ((LiveChildren() != before || budget->ResidentBytes() != 0) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(LiveChildren(), before);
-  EXPECT_EQ(budget->Reserved(), 0u);
+  EXPECT_EQ(budget->ResidentBytes(), 0u);
 }
 
 // The warm-up (abi/IEngineWarmUp.h): with no conversion asked for, the engine starts an office

@@ -1,0 +1,127 @@
+#include "extension/pipeline/Admission.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace quodeck::extension {
+
+namespace {
+
+constexpr std::uint64_t kRankBits = 62;
+constexpr std::uint64_t kRankMax = (std::uint64_t{1} << kRankBits) - 1;
+
+}  // namespace
+
+std::uint64_t Admission::Turn::Key() const {
+  return (static_cast<std::uint64_t>(tier) << kRankBits) | std::min(rank, kRankMax);
+}
+
+Admission::Admission(Now now, Knobs knobs)
+    : now_(now ? std::move(now) : Now(&Clock::now)), knobs_(knobs), use_(now_, knobs.halfLife) {}
+
+void Admission::ViewBegins(const std::string& user) {
+  if (user.empty()) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  ++users_[Key(user)].views;
+}
+
+void Admission::ViewEnds(const std::string& user) {
+  if (user.empty()) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = users_.find(Key(user));
+  if (it == users_.end()) return;
+  if (it->second.views > 0) --it->second.views;
+  ForgetLocked(it);
+}
+
+void Admission::ConversionBegins(const std::string& user) {
+  if (user.empty()) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  ++users_[Key(user)].conversions;
+}
+
+void Admission::ConversionEnds(const std::string& user) {
+  if (user.empty()) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = users_.find(Key(user));
+  if (it == users_.end()) return;
+  if (it->second.conversions > 0) --it->second.conversions;
+  ForgetLocked(it);
+}
+
+void Admission::Spent(const std::string& user, double seconds) {
+  if (user.empty()) return;
+  use_.Add(Key(user), seconds);
+}
+
+Admission::Turn Admission::TurnOf(const std::string& user, Clock::duration waited, bool runningHere) const {
+  Turn turn;
+  if (waited >= knobs_.agedAfter) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    turn.tier = Turn::kAged;
+    turn.rank = kRankMax - std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)), kRankMax);
+    return turn;
+  }
+  turn.tier = runningHere || ConversionsRunning(user) > 0 ? Turn::kRunning : Turn::kNoneRunning;
+  turn.rank = static_cast<std::uint64_t>(std::max<std::int64_t>(Rank(user), 0));
+  return turn;
+}
+
+bool Admission::QuietLocked(const ci_string& user) const {
+  const auto it = users_.find(user);
+  if (it != users_.end() && it->second.views > 1) return false;
+  return use_.Seconds(user) < knobs_.quietSeconds;
+}
+
+bool Admission::Quiet(const std::string& user) const {
+  if (user.empty()) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  return QuietLocked(Key(user));
+}
+
+bool Admission::MayUseKept(const std::string& user) const {
+  if (user.empty()) return false;
+  const ci_string key = Key(user);
+  std::lock_guard<std::mutex> hold(lock_);
+  if (QuietLocked(key)) return true;
+  // Alone: nobody else's view can need what is kept.
+  for (const auto& [name, his] : users_) {
+    if (name != key && his.views > 0) return false;
+  }
+  return true;
+}
+
+bool Admission::EndForOthers(const std::string& document) {
+  if (document.empty()) return true;
+  const Clock::time_point now = now_();
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = ended_.begin(); it != ended_.end();) {
+    it = now - it->second >= knobs_.rememberEnded ? ended_.erase(it) : std::next(it);
+  }
+  return ended_.try_emplace(Key(document), now).second;
+}
+
+double Admission::Use(const std::string& user) const { return user.empty() ? 0.0 : use_.Seconds(Key(user)); }
+
+std::int64_t Admission::Rank(const std::string& user) const {
+  return static_cast<std::int64_t>(std::floor(Use(user)));
+}
+
+int Admission::ViewsUnderWay(const std::string& user) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = users_.find(Key(user));
+  return it == users_.end() ? 0 : it->second.views;
+}
+
+int Admission::ConversionsRunning(const std::string& user) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = users_.find(Key(user));
+  return it == users_.end() ? 0 : it->second.conversions;
+}
+
+void Admission::ForgetLocked(std::map<ci_string, User>::iterator it) {
+  if (it->second.views <= 0 && it->second.conversions <= 0) users_.erase(it);
+}
+
+}  // namespace quodeck::extension

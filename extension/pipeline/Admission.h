@@ -1,0 +1,126 @@
+// Admission: the one owner of who converts next, for the retrieve and conversion pools and the
+// office helpers. The pools' shares (PoolShare.h), the queues' places (UserPlaces.h) and the
+// helpers' budget and lives (components/engines/office/HelperBudget.h, general/HelperLives.h)
+// count what each user holds and ask this unit; an engine asks it through the ticket of the view
+// it converts (ConversionTicket.h, abi/IAdmission.h). Its rules, all of them:
+//  1. Use: the processor time a user's views spent (their helpers' own accounting, and the pool
+//     threads that ran them), each second's weight halving every 5 minutes; one meter, one key
+//     per user (case ignored). Never wall-clock time: under a crowd every conversion is slow.
+//  2. Quiet: a user whose use is under 10 s and who has no other view under way.
+//  3. Turn, of the views waiting for a thread or for a helper: one that has waited 5 s goes
+//     first, the longest waiting first (so none starves); then users with nothing running;
+//     then the least use in whole seconds; equals in the asker's order (by user in turn, or as
+//     they came).
+//  4. The kept: each conversion pool's last free thread for a quiet user; the helpers' room past
+//     the processors and the warm spare helper for a quiet user, or any user while no other user
+//     has a view under way (a user alone: his letter after his own workbook takes the spare).
+//  5. Give way: a conversion whose helpers spent 3 s of processor time runs on at a low priority
+//     and holds neither a thread of its pool nor the kept room.
+//  6. Ending early: only the helpers' memory guard ends a conversion for the others' sake, and
+//     never a document it ended so before; nothing else ends one before its end or time limit.
+//
+// A view is under way from the moment the map of commands takes it until it leaves it
+// (ViewBegins, ViewEnds: CCommandMap tells); a conversion runs while its ticket is open
+// (ConversionBegins, ConversionEnds). The clock is injectable: the rules are tested on a clock
+// a test moves, with use added by hand (no sleep, no real processor time).
+//
+// Thread-safe. Lock order: a leaf (its lock and the meter's, taken after it); callers may hold
+// their own locks (a pool's, the map of commands', the helpers' budget's) when they ask.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/RecentUse.h"
+#include "platform/text/ci_string.h"
+
+namespace quodeck::extension {
+
+// The figures of the admission's rules (below); a test may set its own.
+struct AdmissionKnobs {
+  std::chrono::seconds halfLife{300};
+  double quietSeconds = 10.0;
+  std::chrono::milliseconds agedAfter{5000};
+  double giveWaySeconds = 3.0;
+  // How long the memory guard remembers a document it ended for the others (a view asked again
+  // later than this may be ended so once more).
+  std::chrono::minutes rememberEnded{60};
+};
+
+class Admission {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  using Knobs = AdmissionKnobs;
+
+  // The order of a waiting view: lower goes first. Keys made at one moment compare; a key
+  // changes as the view waits and its user converts. Key() packs it into 64 bits (the ticket
+  // hands that across the engines' interface): the tier in the top two bits, then, for an aged
+  // view, the longest wait first, else the use in whole seconds.
+  struct Turn {
+    enum Tier : std::uint8_t { kAged = 0, kNoneRunning = 1, kRunning = 2 };
+    Tier tier = kNoneRunning;
+    std::uint64_t rank = 0;  // kAged: the larger the wait the smaller; else whole seconds of use
+    std::uint64_t Key() const;
+    friend bool operator<(const Turn& a, const Turn& b) { return a.Key() < b.Key(); }
+    friend bool operator==(const Turn& a, const Turn& b) { return a.Key() == b.Key(); }
+  };
+
+  explicit Admission(Now now = {}, Knobs knobs = Knobs());
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // ---- What the mechanisms tell it (an empty user is nobody's: ignored) ----
+  void ViewBegins(const std::string& user);
+  void ViewEnds(const std::string& user);
+  void ConversionBegins(const std::string& user);
+  void ConversionEnds(const std::string& user);
+  // `seconds` of processor time spent for `user`.
+  void Spent(const std::string& user, double seconds);
+
+  // ---- What it decides ----
+  // Rule 3 for a view of `user` that has waited `waited` so far; `runningHere`: the asking pool
+  // runs something of his now (a download, say, which is no conversion but runs all the same).
+  Turn TurnOf(const std::string& user, Clock::duration waited, bool runningHere = false) const;
+  // Rule 2 and rule 4. An empty user is never quiet, and never alone.
+  bool Quiet(const std::string& user) const;
+  bool MayUseKept(const std::string& user) const;
+  // Rule 5: whether a conversion whose helpers spent `spentSeconds` on it gives way.
+  bool GivesWay(double spentSeconds) const { return spentSeconds >= knobs_.giveWaySeconds; }
+  // Rule 6: the helpers' guard would end the conversion of `document` (the view's cache id) for
+  // the others' sake. True, remembering it, when it may; false for a document ended so before
+  // (within Knobs::rememberEnded). An empty document may always be ended.
+  bool EndForOthers(const std::string& document);
+
+  // ---- Figures (the queues' crowding order, logs, tests) ----
+  double Use(const std::string& user) const;
+  // Use in whole seconds: users a few milliseconds apart are equals.
+  std::int64_t Rank(const std::string& user) const;
+  int ViewsUnderWay(const std::string& user) const;
+  int ConversionsRunning(const std::string& user) const;
+  Clock::time_point ClockNow() const { return now_(); }
+  const Knobs& Figures() const { return knobs_; }
+
+ private:
+  struct User {
+    int views = 0;        // under way (in the map of commands)
+    int conversions = 0;  // running (tickets open)
+  };
+  static ci_string Key(const std::string& user) { return ci_string(user.data(), user.size()); }
+  bool QuietLocked(const ci_string& user) const;
+  void ForgetLocked(std::map<ci_string, User>::iterator it);
+
+  Now now_;
+  Knobs knobs_;
+  RecentUse<ci_string> use_;
+  mutable std::mutex lock_;  // guards what follows
+  std::map<ci_string, User> users_;  // only users with a view under way or a conversion running
+  std::map<ci_string, Clock::time_point> ended_;  // documents the guard ended, and when
+};
+
+}  // namespace quodeck::extension
