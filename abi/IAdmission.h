@@ -37,8 +37,13 @@ class IAdmissionTicket : public platform::com::IUnknown {
   virtual HRESULT Spent(ULONGLONG microseconds, BOOL* giveWay) = 0;
   // The helpers' memory guard would end this conversion for the others' sake: *may is TRUE when
   // it may (the owner remembers the document: its next view is never ended so), FALSE for a
-  // document ended so before. E_POINTER for a null out pointer.
+  // document that failed for the server's capacity before. E_POINTER for a null out pointer.
   virtual HRESULT EndForOthers(BOOL* may) = 0;
+  // The conversion failed for a cause outside its document (the server's capacity: no room, its
+  // helper could not start, died or was ended, its time limit passed without the processors): the
+  // owner remembers the document, whose next view is not failed so (it goes first, does not give
+  // way, is not ended for the others).
+  virtual HRESULT Failed() = 0;
 };
 
 // An engine object that takes the ticket of the view it converts. Got with QueryInterface from

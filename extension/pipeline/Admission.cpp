@@ -55,8 +55,15 @@ void Admission::Spent(const std::string& user, double seconds) {
   use_.Add(Key(user), seconds);
 }
 
-Admission::Turn Admission::TurnOf(const std::string& user, Clock::duration waited, bool runningHere) const {
+Admission::Turn Admission::TurnOf(const std::string& user, Clock::duration waited, bool runningHere,
+                                  const std::string& document) const {
   Turn turn;
+  if (FailedBefore(document)) {
+    // Failed for capacity before: first of all.
+    turn.tier = Turn::kAged;
+    turn.rank = 0;
+    return turn;
+  }
   if (waited >= knobs_.agedAfter) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
     turn.tier = Turn::kAged;
@@ -92,14 +99,43 @@ bool Admission::MayUseKept(const std::string& user) const {
   return true;
 }
 
+bool Admission::GivesWay(double spentSeconds, const std::string& document) const {
+  return spentSeconds >= knobs_.giveWaySeconds && !FailedBefore(document);
+}
+
 bool Admission::EndForOthers(const std::string& document) {
   if (document.empty()) return true;
   const Clock::time_point now = now_();
   std::lock_guard<std::mutex> hold(lock_);
-  for (auto it = ended_.begin(); it != ended_.end();) {
-    it = now - it->second >= knobs_.rememberEnded ? ended_.erase(it) : std::next(it);
+  TidyFailedLocked(now);
+  if (FailedLocked(Key(document), now)) return false;
+  failed_[Key(document)] = now;
+  return true;
+}
+
+void Admission::FailedForCapacity(const std::string& document) {
+  if (document.empty()) return;
+  const Clock::time_point now = now_();
+  std::lock_guard<std::mutex> hold(lock_);
+  TidyFailedLocked(now);
+  failed_[Key(document)] = now;
+}
+
+bool Admission::FailedBefore(const std::string& document) const {
+  if (document.empty()) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  return FailedLocked(Key(document), now_());
+}
+
+bool Admission::FailedLocked(const ci_string& document, Clock::time_point now) const {
+  const auto it = failed_.find(document);
+  return it != failed_.end() && now - it->second < knobs_.rememberFailed;
+}
+
+void Admission::TidyFailedLocked(Clock::time_point now) {
+  for (auto it = failed_.begin(); it != failed_.end();) {
+    it = now - it->second >= knobs_.rememberFailed ? failed_.erase(it) : std::next(it);
   }
-  return ended_.try_emplace(Key(document), now).second;
 }
 
 double Admission::Use(const std::string& user) const { return user.empty() ? 0.0 : use_.Seconds(Key(user)); }

@@ -15,9 +15,13 @@
 //     the processors and the warm spare helper for a quiet user, or any user while no other user
 //     has a view under way (a user alone: his letter after his own workbook takes the spare).
 //  5. Give way: a conversion whose helpers spent 3 s of processor time runs on at a low priority
-//     and holds neither a thread of its pool nor the kept room.
-//  6. Ending early: only the helpers' memory guard ends a conversion for the others' sake, and
-//     never a document it ended so before; nothing else ends one before its end or time limit.
+//     and holds neither a thread of its pool nor its place among the helpers'.
+//  6. Ending early: only the helpers' memory guard ends a conversion for the others' sake;
+//     nothing else ends one before its end or its time limit.
+//  7. No starvation: a document that failed for the server's capacity (no room, its helper ended
+//     for the others or gone, its time limit reached without the processors) is never failed so
+//     again: asked again, its view goes first of those waiting for a helper, does not give way
+//     and is not ended for the others.
 //
 // A view is under way from the moment the map of commands takes it until it leaves it
 // (ViewBegins, ViewEnds: CCommandMap tells); a conversion runs while its ticket is open
@@ -46,9 +50,8 @@ struct AdmissionKnobs {
   double quietSeconds = 10.0;
   std::chrono::milliseconds agedAfter{5000};
   double giveWaySeconds = 3.0;
-  // How long the memory guard remembers a document it ended for the others (a view asked again
-  // later than this may be ended so once more).
-  std::chrono::minutes rememberEnded{60};
+  // How long a document that failed for the server's capacity is remembered (rule 7).
+  std::chrono::minutes rememberFailed{60};
 };
 
 class Admission {
@@ -85,17 +88,23 @@ class Admission {
 
   // ---- What it decides ----
   // Rule 3 for a view of `user` that has waited `waited` so far; `runningHere`: the asking pool
-  // runs something of his now (a download, say, which is no conversion but runs all the same).
-  Turn TurnOf(const std::string& user, Clock::duration waited, bool runningHere = false) const;
+  // runs something of his now (a download, say, which is no conversion but runs all the same);
+  // `document`: the view's (its cache id; rule 7), empty when unknown.
+  Turn TurnOf(const std::string& user, Clock::duration waited, bool runningHere = false,
+              const std::string& document = std::string()) const;
   // Rule 2 and rule 4. An empty user is never quiet, and never alone.
   bool Quiet(const std::string& user) const;
   bool MayUseKept(const std::string& user) const;
-  // Rule 5: whether a conversion whose helpers spent `spentSeconds` on it gives way.
-  bool GivesWay(double spentSeconds) const { return spentSeconds >= knobs_.giveWaySeconds; }
-  // Rule 6: the helpers' guard would end the conversion of `document` (the view's cache id) for
-  // the others' sake. True, remembering it, when it may; false for a document ended so before
-  // (within Knobs::rememberEnded). An empty document may always be ended.
+  // Rule 5: whether a conversion of `document` whose helpers spent `spentSeconds` on it gives way.
+  bool GivesWay(double spentSeconds, const std::string& document = std::string()) const;
+  // Rule 6 and 7: the helpers' guard would end the conversion of `document` (the view's cache id)
+  // for the others' sake: true, remembering the document as failed for capacity, when it may;
+  // false for a document that failed so before. An empty document may always be ended.
   bool EndForOthers(const std::string& document);
+  // Rule 7: the conversion of `document` failed for the server's capacity (not the document's
+  // doing); its next view is not failed so. An empty document is not remembered.
+  void FailedForCapacity(const std::string& document);
+  bool FailedBefore(const std::string& document) const;
 
   // ---- Figures (the queues' crowding order, logs, tests) ----
   double Use(const std::string& user) const;
@@ -114,13 +123,15 @@ class Admission {
   static ci_string Key(const std::string& user) { return ci_string(user.data(), user.size()); }
   bool QuietLocked(const ci_string& user) const;
   void ForgetLocked(std::map<ci_string, User>::iterator it);
+  bool FailedLocked(const ci_string& document, Clock::time_point now) const;
+  void TidyFailedLocked(Clock::time_point now);
 
   Now now_;
   Knobs knobs_;
   RecentUse<ci_string> use_;
   mutable std::mutex lock_;  // guards what follows
   std::map<ci_string, User> users_;  // only users with a view under way or a conversion running
-  std::map<ci_string, Clock::time_point> ended_;  // documents the guard ended, and when
+  std::map<ci_string, Clock::time_point> failed_;  // documents that failed for capacity, and when
 };
 
 }  // namespace quodeck::extension

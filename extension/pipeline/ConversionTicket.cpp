@@ -38,7 +38,7 @@ HRESULT ConversionTicket::Turn(ULONGLONG waitedMilliseconds, ULONGLONG* key) {
     *key = 0;
     return S_FALSE;
   }
-  *key = owner_.TurnOf(user_, std::chrono::milliseconds(waitedMilliseconds)).Key();
+  *key = owner_.TurnOf(user_, std::chrono::milliseconds(waitedMilliseconds), false, document_).Key();
   return S_OK;
 }
 
@@ -54,7 +54,7 @@ HRESULT ConversionTicket::Spent(ULONGLONG microseconds, BOOL* giveWay) {
     const double seconds = static_cast<double>(microseconds) / 1e6;
     owner_.Spent(user_, seconds);
     spent_ += seconds;
-    if (!givenWay_ && owner_.GivesWay(spent_)) {
+    if (!givenWay_ && owner_.GivesWay(spent_, document_)) {
       givenWay_ = true;
       countOut = giveWay_;
     }
@@ -62,6 +62,13 @@ HRESULT ConversionTicket::Spent(ULONGLONG microseconds, BOOL* giveWay) {
   }
   // Outside the ticket's lock: the pool's count-out takes the pool's locks and may start a thread.
   if (countOut && countOut()) countedOut_ = true;
+  return S_OK;
+}
+
+HRESULT ConversionTicket::Failed() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (closed_) return S_FALSE;
+  owner_.FailedForCapacity(document_);
   return S_OK;
 }
 

@@ -37,6 +37,7 @@ class ConversionTicket final : public platform::com::Counted<IAdmissionTicket> {
   HRESULT Turn(ULONGLONG waitedMilliseconds, ULONGLONG* key) override;
   HRESULT Spent(ULONGLONG microseconds, BOOL* giveWay) override;
   HRESULT EndForOthers(BOOL* may) override;
+  HRESULT Failed() override;
 
   // The run ended: see above. Once; later calls change nothing.
   void Close();

@@ -36,9 +36,9 @@
 // the parked; without an owner every turn is equal.
 //
 // The kept place (KeepPlace): a pool of two threads or more keeps one thread for a quiet user
-// (Admission::Quiet). A packet of any other user never takes the pool's last free thread
-// (SetPoolThreads says how many it has): it is parked, and runs on a thread the others give
-// back. So a quiet user's view starts at once even while a crowd holds every other thread; a
+// (Admission::Quiet): the packets of other users hold at most all threads but one (SetPoolThreads
+// says how many it has); past that one is parked, and runs on a thread the others give back.
+// Only one is kept: a thread quiet users' packets leave free is anybody's. So a quiet user's view starts at once even while a crowd holds every other thread; a
 // crowd gets one thread fewer, which the pool's growth gives back (MayTakeKeptPlace tells its
 // growth who may not).
 //
@@ -156,7 +156,7 @@ class PoolShare {
     const Clock::time_point now = NowLocked();
     const std::int32_t share = ShareLocked(users_.size());
     const std::uint64_t turn = TurnLocked(key, his.parked.empty() ? Clock::duration::zero() : now - his.parked.front().since);
-    if (his.held >= share || KeptFromLocked(key, HeldLocked()) || WaitsInPortBefore(key, turn, share)) {
+    if (his.held >= share || KeptFromLocked(key) || WaitsInPortBefore(key, turn, share)) {
       his.parked.push_back({packet, now});
       return Packet{};
     }
@@ -304,7 +304,6 @@ class PoolShare {
   Packet HandOnLocked(std::string& user) {
     if (users_.empty()) return Packet{};
     const std::int32_t share = ShareLocked(users_.size());
-    const std::int32_t running = HeldLocked();
     const Clock::time_point now = NowLocked();
     // Round the users once, starting after the one served last: of equal turns, the first found.
     typename Users_::iterator best = users_.end();
@@ -313,7 +312,7 @@ class PoolShare {
     for (std::size_t looked = 0; looked < users_.size(); ++looked, ++at) {
       if (at == users_.end()) at = users_.begin();
       const User& his = at->second;
-      if (his.parked.empty() || his.held >= share || KeptFromLocked(at->first, running)) continue;
+      if (his.parked.empty() || his.held >= share || KeptFromLocked(at->first)) continue;
       const std::uint64_t turn = TurnLocked(at->first, now - his.parked.front().since);
       if (best == users_.end() || turn < bestTurn) {
         best = at;
@@ -370,13 +369,18 @@ class PoolShare {
   // Whether the kept place is for `user` (quiet; everyone without an owner).
   bool KeptForLocked(const ci_string& user) const { return !owner_ || owner_->Quiet(Name(user)); }
   bool KeptForLocked(const std::string& user) const { return !owner_ || owner_->Quiet(user); }
-  // Whether a packet of `user` must leave the pool's last free thread alone (the kept place),
-  // `held` threads running packets: it is not kept for him, and every other thread runs a packet
-  // (so one runs, which hands the parked on).
-  bool KeptFromLocked(const ci_string& user, std::int32_t held) const {
+  // Whether a packet of `user` must leave the kept thread alone: it is not kept for him, and the
+  // threads that run packets of users it is not kept for leave only the kept one (so one runs,
+  // which hands the parked on). Only one thread is kept: while quiet users' packets hold the
+  // others, the last free one is anybody's.
+  bool KeptFromLocked(const ci_string& user) const {
     const std::int32_t threads = ThreadsLocked();
-    if (!keepPlace_ || threads < 2 || held + 1 < threads) return false;
-    return !KeptForLocked(user);
+    if (!keepPlace_ || threads < 2 || KeptForLocked(user)) return false;
+    std::int32_t others = 0;
+    for (const auto& [name, his] : users_) {
+      if (his.held > 0 && !KeptForLocked(name)) others += his.held;
+    }
+    return others + 1 >= threads;
   }
   std::int32_t HeldLocked() const {
     std::int32_t held = 0;

@@ -185,7 +185,7 @@ Outcome ConvertOffice(const textengine::PagePlace& place, const RoadChoice& choi
 }
 
 Outcome ConvertPdfText(const std::string& source, const std::string& output, const textengine::PagePlace& place,
-                       const GeneralOptions& options, const GeneralSetup& setup) {
+                       const GeneralOptions& options, const GeneralSetup& setup, office::ViewAdmission& view) {
   if (setup.pdfHelper.empty()) return Fail(general_error::kNoConverter, "No converter for PDF documents is installed.");
   pdfengine::PdfJob job;
   job.source = source;
@@ -198,6 +198,7 @@ Outcome ConvertPdfText(const std::string& source, const std::string& output, con
   job.title = place.documentName;
   job.helperProgram = setup.pdfHelper;
   job.timeLimit = setup.timeLimit;
+  job.view = &view;
   Outcome outcome = pdfengine::ConvertPdf(job);
   // Through this engine a PDF's password is asked for by the handler on 8, not 100.
   if (outcome.hr == EngineErrorHresult(pdfengine::pdf_error::kPasswordRequired)) {
@@ -257,7 +258,7 @@ Outcome ConvertGeneral(const std::string& source, const std::string& output, con
   if (Outcome chosen = ChooseRoad(place.documentName, bytes, setup.zip, choice); FAILED(chosen.hr)) return chosen;
   switch (choice.road) {
     case Road::Office: return ConvertOffice(place, choice, std::move(bytes), options, setup, limits, admitted);
-    case Road::Pdf: return ConvertPdfText(source, output, place, options, setup);
+    case Road::Pdf: return ConvertPdfText(source, output, place, options, setup, admitted);
     case Road::Text: break;
   }
   bytes.clear();

@@ -11,7 +11,7 @@
 #include "components/engines/general/DocumentRoad.h"
 #include "components/engines/general/ZipDirectory.h"
 #include "components/engines/office/HelperBudget.h"
-#include "components/engines/office/ViewAdmission.h"
+#include "components/engines/admission/ViewAdmission.h"
 #include "components/engines/text/TextConversion.h"
 
 namespace quodeck::general {

@@ -39,7 +39,7 @@ void HelperBudget::Place::Resident(std::uint64_t bytes) {
 }
 
 void HelperBudget::Place::GaveWay() {
-  if (budget_ != nullptr) budget_->LeaveKept(id_);
+  if (budget_ != nullptr) budget_->LeavePlace(id_);
 }
 
 HelperBudget::EndCause HelperBudget::Place::Ended() const {
@@ -47,6 +47,8 @@ HelperBudget::EndCause HelperBudget::Place::Ended() const {
 }
 
 bool HelperBudget::Place::Kept() const { return budget_ != nullptr && budget_->KeptOf(id_); }
+
+bool HelperBudget::Place::GivenWay() const { return budget_ != nullptr && budget_->GivenWayOf(id_); }
 
 HelperBudget::HelperBudget(Limits limits, Now now)
     : now_(now ? std::move(now) : Now(&Steady::now)), limits_(limits) {}
@@ -128,39 +130,55 @@ bool HelperBudget::FitsLocked(bool kept) const {
 
 int HelperBudget::OrdinaryLocked() const {
   int n = 0;
-  for (const auto& [id, place] : granted_) n += place.kept ? 0 : 1;
+  for (const auto& [id, place] : granted_) n += !place.kept && !place.gaveWay ? 1 : 0;
   return n;
 }
 
-int HelperBudget::KeptLocked() const { return static_cast<int>(granted_.size()) - OrdinaryLocked(); }
+int HelperBudget::KeptLocked() const {
+  int n = 0;
+  for (const auto& [id, place] : granted_) n += place.kept && !place.gaveWay ? 1 : 0;
+  return n;
+}
+
+int HelperBudget::GivenWayLocked() const {
+  int n = 0;
+  for (const auto& [id, place] : granted_) n += place.gaveWay ? 1 : 0;
+  return n;
+}
+
+bool HelperBudget::MoveOutLocked() {
+  bool moved = false;
+  for (auto& [id, place] : granted_) {
+    if (!place.wantsOut || GivenWayLocked() >= std::max(limits_.places, 1)) continue;
+    place.wantsOut = false;
+    place.gaveWay = true;
+    moved = true;
+  }
+  return moved;
+}
 
 bool HelperBudget::ServeLocked() {
   bool any = false;
   for (;;) {
-    // The turn, read anew each round (a view's turn changes as it waits); equals as they came.
-    const Steady::time_point now = now_();
-    std::vector<std::pair<std::uint64_t, RequestId>> turn;
-    for (const auto& [id, r] : requests_) {
-      if (!r.granted) turn.emplace_back(r.view->Turn(Since(r.since, now)), id);
-    }
-    if (turn.empty()) return any;
-    std::stable_sort(turn.begin(), turn.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Two rooms, each served strictly in turn: the ordinary places, and the kept place that only
-    // a view that may use it takes.
     const bool ordinaryFree = OrdinaryLocked() < std::max(limits_.places, 1) && FitsLocked(false);
     const bool keptFree = KeptLocked() < 1 && FitsLocked(true);
+    if (!ordinaryFree && !keptFree) return any;
+    // The turn, read anew each round (a view's turn changes as it waits); equals as they came.
+    // The ordinary places go in the turn with each view's wait (one that waited long first: none
+    // starves); the kept place among the views that may use it in their turn as if none had
+    // waited, so that many views that waited long (a flood's) never go before a quiet one there.
+    const Steady::time_point now = now_();
     RequestId next = 0;
+    std::uint64_t best = 0;
     bool kept = false;
-    for (const auto& [key, id] : turn) {
+    for (const auto& [id, r] : requests_) {
+      if (r.granted) continue;
       if (ordinaryFree) {
-        next = id;
-        break;
-      }
-      if (!keptFree) break;
-      if (requests_.at(id).mayKeep) {
-        next = id;
-        kept = true;
-        break;
+        const std::uint64_t key = r.view->Turn(Since(r.since, now));
+        if (next == 0 || key < best) next = id, best = key;
+      } else if (r.mayKeep) {
+        const std::uint64_t key = r.view->Turn(std::chrono::milliseconds(0));
+        if (next == 0 || key < best) next = id, best = key, kept = true;
       }
     }
     if (next == 0) return any;
@@ -181,6 +199,7 @@ void HelperBudget::Give(std::uint64_t id) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     granted_.erase(id);
+    MoveOutLocked();
     any = ServeLocked();
   }
   if (any) served_.notify_all();
@@ -232,14 +251,14 @@ void HelperBudget::GuardLocked(std::uint64_t reporter) {
   }
 }
 
-void HelperBudget::LeaveKept(std::uint64_t id) {
+void HelperBudget::LeavePlace(std::uint64_t id) {
   bool any = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     const auto it = granted_.find(id);
-    if (it == granted_.end() || !it->second.kept) return;
-    it->second.kept = false;
-    any = ServeLocked();
+    if (it == granted_.end() || it->second.gaveWay || it->second.wantsOut) return;
+    it->second.wantsOut = true;
+    if (MoveOutLocked()) any = ServeLocked();
   }
   if (any) served_.notify_all();
 }
@@ -253,7 +272,13 @@ HelperBudget::EndCause HelperBudget::EndedOf(std::uint64_t id) const {
 bool HelperBudget::KeptOf(std::uint64_t id) const {
   std::lock_guard<std::mutex> hold(lock_);
   const auto it = granted_.find(id);
-  return it != granted_.end() && it->second.kept;
+  return it != granted_.end() && it->second.kept && !it->second.gaveWay;
+}
+
+bool HelperBudget::GivenWayOf(std::uint64_t id) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = granted_.find(id);
+  return it != granted_.end() && it->second.gaveWay;
 }
 
 void HelperBudget::SetIdle(std::uint64_t bytes) {
@@ -310,6 +335,11 @@ int HelperBudget::Waiting() const {
 int HelperBudget::RunningKept() const {
   std::lock_guard<std::mutex> hold(lock_);
   return KeptLocked();
+}
+
+int HelperBudget::RunningGivenWay() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return GivenWayLocked();
 }
 
 }  // namespace quodeck::office

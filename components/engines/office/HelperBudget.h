@@ -11,11 +11,14 @@
 //   helper when place->Ended() says so; let `place` go when the conversion has ended.
 //
 // The rules of the room:
-// - Places: at most `places` conversions at once (the processors: more running together only
-//   share them), and one more, the kept place, for a view that may use what is kept
-//   (ViewAdmission::MayUseKept: a quiet user, or a user alone). A conversion that gave way
-//   (GaveWay: it runs on at a low priority) leaves the kept place for the others, counted with
-//   the ordinary ones from then on even past their number.
+// - Places: at most `places` conversions at once at the normal priority (the processors: more
+//   running together only share them), and one more, the kept place, for a view that may use
+//   what is kept (ViewAdmission::MayUseKept: a quiet user, or a user alone). A conversion that
+//   gave way (GaveWay: it runs on at a low priority, taking only what the others leave of the
+//   processors) leaves its place, kept or not, to the next view, as it leaves its pool's thread;
+//   those that gave way are bounded too, at most `places` of them (one that gives way past that
+//   keeps its place until one of them ends, and then leaves it first). So at most `places` and
+//   the kept one convert at once at the normal priority, and as many again at the low one.
 // - Memory: the helpers' resident memory, measured and summed: each conversion's helper as its
 //   place last reported it (a start's `startBytes` until it reports), and the helpers that
 //   convert nothing (idle, the warm spare) as their keeper last set it (SetIdle). A conversion is
@@ -23,9 +26,11 @@
 //   the kept place (all of the share for a view that may use the kept place).
 // - Turns: a request without room waits; when room frees the waiting requests are served in the
 //   turn their views say (ViewAdmission::Turn, read anew at each round: a view that has waited
-//   long comes first), equals as they came. A request that cannot have the room it needs holds
-//   back those after it in turn from that room (a small request never starves a big one), the
-//   kept place being a room of its own: a request that may not use it holds nobody back from it.
+//   long comes first, so none starves), equals as they came. The kept place is a room of its own:
+//   it goes to the views that may use it in their turn as if none had waited (a flood's views,
+//   all of which have waited long, never go before a quiet one there), and a request that may
+//   not use it holds nobody back from it. Every request needs the same room (one start), so no
+//   small request starves a big one.
 //   Admit waits until its deadline at most (steady clock; a past deadline: no wait) and then
 //   has none. `noRoom`, when given, is called once, on the caller's thread and outside the
 //   budget's lock, when the request is not granted at once (before it waits): the caller stops
@@ -55,9 +60,11 @@
 #include <mutex>
 #include <optional>
 
-#include "components/engines/office/ViewAdmission.h"
+#include "components/engines/admission/ViewAdmission.h"
 
 namespace quodeck::office {
+
+using engines::ViewAdmission;
 
 class HelperBudget {
  public:
@@ -80,11 +87,12 @@ class HelperBudget {
     void Release();
     // Its helper holds `bytes` resident now (the guard's measure; see above).
     void Resident(std::uint64_t bytes);
-    // The conversion gave way: it leaves the kept place (see above). Once.
+    // The conversion gave way: it leaves its place (see above). Once.
     void GaveWay();
     // Whether the guard ended this conversion, and why (None while it runs on).
     EndCause Ended() const;
-    bool Kept() const;  // in the kept place now
+    bool Kept() const;      // in the kept place now
+    bool GivenWay() const;  // out of its place, among those that gave way
 
    private:
     friend class HelperBudget;
@@ -124,11 +132,14 @@ class HelperBudget {
   int Running() const;                  // places granted
   int Waiting() const;
   int RunningKept() const;
+  int RunningGivenWay() const;  // the places left by conversions that gave way
 
  private:
   struct Granted {
     const ViewAdmission* view;
-    bool kept;                   // in the kept place
+    bool kept;                   // in the kept place (until it gives way)
+    bool gaveWay = false;        // out of its place, among those that gave way
+    bool wantsOut = false;       // gave way while those were full: leaves at the next end
     bool reported = false;
     std::uint64_t resident = 0;  // as last reported (startBytes until then)
     std::uint64_t first = 0;     // at the first report: the growth is measured from it
@@ -144,9 +155,14 @@ class HelperBudget {
 
   void Give(std::uint64_t id);
   void Report(std::uint64_t id, std::uint64_t bytes);
-  void LeaveKept(std::uint64_t id);
+  void LeavePlace(std::uint64_t id);
   EndCause EndedOf(std::uint64_t id) const;
   bool KeptOf(std::uint64_t id) const;
+  bool GivenWayOf(std::uint64_t id) const;
+  // Moves the conversions that want out of their places into the given-way room while it has
+  // room, the earliest first; true when any moved.
+  bool MoveOutLocked();
+  int GivenWayLocked() const;
 
   std::uint64_t SumLocked() const;
   // Whether one more start fits beside the sum: within the share, less one start unless `kept`.

@@ -213,6 +213,8 @@ struct OfficeConverter::Impl {
   OfficeResult Convert(const OfficeRequest& request, ViewAdmission& view) {
     bool gaveWay = false;
     OfficeResult result = ConvertOnce(request, view, gaveWay);
+    // Not the document's doing: the owner remembers it, so its next view is not failed so.
+    if (result.fromOutside && !result.endedByStop) view.Failed();
     if (gaveWay) {
       // It ran this conversion at the lower priority, which it cannot leave: retired.
       helper.Kill();

@@ -22,7 +22,7 @@
 
 #include "components/engines/office/HelperBudget.h"
 #include "components/engines/office/SheetModel.h"
-#include "components/engines/office/ViewAdmission.h"
+#include "components/engines/admission/ViewAdmission.h"
 #include "platform/process/ChildHelper.h"
 
 namespace quodeck::office {

@@ -42,6 +42,10 @@ constexpr std::size_t kMaxPictureBytes = 64u << 20;
 // no more of the machine's memory at worst than one helper drawing them one by one did.
 constexpr std::uint64_t kHelperAddressSpace = 2ull << 30;
 constexpr unsigned kCpuSecondsPerWorker = 120;
+// How often a wait for the helper's next page tells the view's admission what it spends, and the
+// priority a helper that gave way runs the rest of its run at (as the office helpers').
+constexpr std::chrono::milliseconds kLook{200};
+constexpr int kGiveWayNiceness = 10;
 
 Outcome Fail(unsigned number, std::string description) {
   return Outcome{EngineErrorHresult(number), std::move(description)};
@@ -210,6 +214,24 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
   };
   processorAtSend = helper.ProcessorTime();
   processorAtPage = processorAtSend;
+  // What the helper spends goes to the view's admission as it works, and once more when the run
+  // ends, however it ends (a helper killed keeps the figure of its end); once the admission says
+  // so, the helper runs the rest at the lower priority (it is not kept past this run anyway).
+  struct Teller {
+    ChildHelper& helper;
+    engines::ViewAdmission* view;
+    std::optional<std::chrono::milliseconds> told;
+    bool lowered = false;
+    void Tell() {
+      if (view == nullptr) return;
+      const std::optional<std::chrono::milliseconds> now = helper.ProcessorTime();
+      if (!now || !told || *now <= *told) return;
+      const bool giveWay = view->Spent(std::chrono::duration_cast<std::chrono::microseconds>(*now - *told));
+      told = now;
+      if (giveWay && !lowered) lowered = helper.LowerPriority(kGiveWayNiceness);
+    }
+    ~Teller() { Tell(); }
+  } teller{helper, job.view, processorAtSend};
   if (const auto status = helper.Send(EncodeRequest(request), deadline(now())); status != ChildHelper::Status::Ok) {
     return broken(status);
   }
@@ -218,8 +240,14 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
     std::string frame;
     // Checked before each wait too: answers that are always ready at once must not carry a run
     // past its limit.
-    const Clock::time_point at = now();
+    Clock::time_point at = now();
     if (limit.Expired(at) != ProgressLimit::Why::None) return broken(ChildHelper::Status::TimedOut);
+    // Waits for the next frame in looks, telling the admission what the helper spends meanwhile.
+    while (job.view != nullptr && !helper.AwaitAnswer(std::min(deadline(at), Clock::now() + kLook))) {
+      teller.Tell();
+      at = now();
+      if (limit.Expired(at) != ProgressLimit::Why::None) return broken(ChildHelper::Status::TimedOut);
+    }
     const auto status = helper.Receive(frame, deadline(at), kMaxAnswerBytes);
     if (status != ChildHelper::Status::Ok) return broken(status);
     HelperAnswer answer;
@@ -228,6 +256,7 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
       case HelperAnswer::Kind::Page: {
         limit.Progress(now());
         processorAtPage = helper.ProcessorTime();
+        teller.Tell();
         Outcome stopped;
         if (!onPage(answer, stopped)) {
           helper.Kill();
@@ -438,7 +467,12 @@ Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks) {
   return Outcome{};
 }
 
-textengine::Outcome ConvertPdf(const PdfJob& job) { return ConvertPdfWithHooks(job, HelperHooks{}); }
+textengine::Outcome ConvertPdf(const PdfJob& job) {
+  textengine::Outcome outcome = ConvertPdfWithHooks(job, HelperHooks{});
+  // Not the document's doing: the owner remembers it, so its next view is not failed so.
+  if (IsPassingFailure(outcome.hr) && job.view != nullptr) job.view->Failed();
+  return outcome;
+}
 
 int HelperWorkers(unsigned processors, std::uint64_t sourceBytes, std::uint64_t addressSpaceBytes) {
   const std::uint64_t perWorker = kWorkerBaseBytes + std::min<std::uint64_t>(sourceBytes, UINT64_MAX / 8) *

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "abi/ErrorNumbers.h"
+#include "components/engines/admission/ViewAdmission.h"
 #include "components/engines/text/TextConversion.h"
 
 namespace quodeck::pdfengine {
@@ -33,6 +34,11 @@ struct PdfJob {
   // The longest the conversion may go without producing a page; however it progresses, it is
   // ended at five times this (ProgressLimit.h).
   std::chrono::milliseconds timeLimit{60000};
+  // The admission of the view converted (null: a conversion on its own): the helper's processor
+  // time goes to it as the helper works (between pages, and at least every fifth of a second),
+  // and once it says so the helper runs the rest at a lower priority; a passing failure is told
+  // to it (ViewAdmission::Failed).
+  engines::ViewAdmission* view = nullptr;
 };
 
 // The product error numbers of a failed conversion (EngineErrorHresult), each with a

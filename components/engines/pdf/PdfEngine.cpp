@@ -6,6 +6,7 @@
 #include <new>
 
 #include "abi/EngineOptions.h"
+#include "abi/IAdmission.h"
 #include "components/engines/pdf/PdfConversion.h"
 #include "components/engines/text/TextEngineObject.h"
 #include "platform/registry/Registry.h"
@@ -63,9 +64,15 @@ std::string QueryParameter(const std::string& query, std::string_view name) {
 }
 
 class PdfEngine final
-    : public platform::com::Counted<IConversionEngine, IPDFEngine, platform::com::ISupportErrorInfo> {
+    : public platform::com::Counted<IConversionEngine, IPDFEngine, platform::com::ISupportErrorInfo, IAdmittedEngine> {
  public:
   explicit PdfEngine(std::string helperProgram) : helperProgram_(std::move(helperProgram)) {}
+
+  // The view's ticket: its conversions tell the admission what the helper spends (PdfJob::view).
+  HRESULT Admit(IAdmissionTicket* ticket) override {
+    view_ = engines::ViewAdmission(platform::com::ComPtr<IAdmissionTicket>(ticket));
+    return S_OK;
+  }
 
   HRESULT Convert(const Bstr& source, const Bstr& output) override {
     return Guarded(IConversionEngine::IID, [&]() -> HRESULT {
@@ -192,6 +199,7 @@ class PdfEngine final
     job.title = slash == std::string::npos ? fileName_ : fileName_.substr(slash + 1);
     job.helperProgram = helperProgram_.empty() ? PdfHelperBesideThisModule() : helperProgram_;
     job.timeLimit = ConversionTimeLimit(kPdfEngineClassId);
+    job.view = &view_;
     const int requested = PageNumber(QueryParameter(queryString_, "TG034"));
     if (continuing_) {
       job.lastPage = requested;
@@ -208,6 +216,8 @@ class PdfEngine final
   int partialAmount_ = 0;
   std::string showFileUrl_, background_, fileName_, password_, printFolder_, queryString_;
   textengine::ViewerPlace viewer_;
+  // Mutable: a job carries it to the conversion, which tells it what the helper spends.
+  mutable engines::ViewAdmission view_;
 };
 
 }  // namespace

@@ -129,22 +129,35 @@ TEST(AdmissionTest, TheTurnIsWaitedLongThenNothingRunningThenLeastUse) {
 }
 
 // Rule 5: a conversion gives way once its helpers have spent three seconds of processor time.
-// Rule 6: the guard may end a document for the others once; asked again later, never; a long
-// while later it is forgotten.
-TEST(AdmissionTest, GiveWayAtThreeProcessorSecondsAndNoDocumentIsEndedTwice) {
+// Rules 6 and 7: the guard may end a document for the others once; a document that failed for the
+// server's capacity (so ended, or any other way) is never failed so again: its next view goes
+// first of all, never gives way and is not ended for the others; an hour later it is forgotten.
+TEST(AdmissionTest, ADocumentThatFailedForCapacityIsNeverFailedSoAgain) {
   Owner o;
-  EXPECT_FALSE(o.admission.GivesWay(2.99));
-  EXPECT_TRUE(o.admission.GivesWay(3.0));
+  EXPECT_FALSE(o.admission.GivesWay(2.99, "cache-long"));
+  EXPECT_TRUE(o.admission.GivesWay(3.0, "cache-long"));
   EXPECT_TRUE(o.admission.EndForOthers("cache-long"));
   EXPECT_FALSE(o.admission.EndForOthers("cache-long")) << "asked again: never ended so again";
   EXPECT_FALSE(o.admission.EndForOthers("CACHE-LONG"));
+  EXPECT_FALSE(o.admission.GivesWay(50.0, "cache-long")) << "it runs on at the normal priority";
+  o.admission.Spent("QUODECK\\alice", 500.5);
+  o.admission.ConversionBegins("QUODECK\\alice");
+  EXPECT_TRUE(o.admission.TurnOf("QUODECK\\alice", 0ms, true, "cache-long") < o.admission.TurnOf("QUODECK\\x", 60s))
+      << "first of all, however much she used and whatever else waited long";
+  o.admission.FailedForCapacity("cache-timed");  // its time limit passed without the processors
+  EXPECT_FALSE(o.admission.EndForOthers("cache-timed"));
+  EXPECT_FALSE(o.admission.GivesWay(9.0, "cache-timed"));
   EXPECT_TRUE(o.admission.EndForOthers("cache-other"));
+  EXPECT_TRUE(o.admission.GivesWay(3.0, "cache-fresh"));
   o.now += 59min;
   EXPECT_FALSE(o.admission.EndForOthers("cache-long"));
   o.now += 61min;
-  EXPECT_TRUE(o.admission.EndForOthers("cache-long")) << "remembered an hour";
+  EXPECT_TRUE(o.admission.FailedBefore("cache-long") == false) << "remembered an hour";
+  EXPECT_TRUE(o.admission.GivesWay(3.0, "cache-long"));
   EXPECT_TRUE(o.admission.EndForOthers(""));
   EXPECT_TRUE(o.admission.EndForOthers(""));
+  o.admission.FailedForCapacity("");
+  EXPECT_TRUE(o.admission.GivesWay(3.0, ""));
 }
 
 // The ticket: open, it is a conversion running for its user; what its helper spends goes to the
@@ -184,6 +197,8 @@ TEST(AdmissionTest, ATicketCarriesTheOwnersAnswersAndItsUsersSpending) {
   EXPECT_TRUE(may);
   EXPECT_EQ(ticket->EndForOthers(&may), S_OK);
   EXPECT_FALSE(may) << "the same document, never twice";
+  EXPECT_EQ(ticket->Failed(), S_OK);
+  EXPECT_TRUE(o.admission.FailedBefore("cache-doc"));
 
   ticket->AddRef();  // an engine that still holds it
   ticket->Close();
@@ -192,6 +207,7 @@ TEST(AdmissionTest, ATicketCarriesTheOwnersAnswersAndItsUsersSpending) {
   EXPECT_FALSE(giveWay);
   EXPECT_NEAR(o.admission.Use("QUODECK\\alice"), 4.5, 1e-6) << "a closed ticket adds nothing";
   EXPECT_EQ(ticket->MayUseKept(&yes), S_FALSE);
+  EXPECT_EQ(ticket->Failed(), S_FALSE);
   EXPECT_EQ(ticket->Turn(0, nullptr), E_POINTER);
   ticket->Release();
   ticket->Release();

@@ -26,6 +26,7 @@ class FakeTicket final : public platform::com::Counted<IAdmissionTicket> {
   // What it was told.
   std::atomic<std::int64_t> spentMicroseconds{0};
   std::atomic<int> endAsked{0};
+  std::atomic<int> failed{0};
 
   HRESULT MayUseKept(BOOL* yes) override {
     *yes = mayUseKept.load() ? TRUE : FALSE;
@@ -38,6 +39,10 @@ class FakeTicket final : public platform::com::Counted<IAdmissionTicket> {
   HRESULT Spent(ULONGLONG microseconds, BOOL* giveWay) override {
     spentMicroseconds += static_cast<std::int64_t>(microseconds);
     *giveWay = giveWayAfter.count() > 0 && spentMicroseconds.load() >= giveWayAfter.count() ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT Failed() override {
+    ++failed;
     return S_OK;
   }
   HRESULT EndForOthers(BOOL* may) override {

@@ -82,14 +82,28 @@ TEST(HelperBudgetTest, ThePlacesAreTheProcessorsAndOneKept) {
   EXPECT_FALSE(take("e"));
   held.erase("d");
   EXPECT_TRUE(take("e")) << "the kept place again";
-  // A conversion that gives way leaves the kept place, counted with the ordinary ones even past
-  // their number: the next quiet view has the kept place at once.
+  // A conversion that gives way leaves its place to the next view (it runs on at a low priority,
+  // among those that gave way: at most as many as the places): the next quiet view has the kept
+  // place at once, the next view an ordinary one.
   held.at("e").GaveWay();
   EXPECT_FALSE(held.at("e").Kept());
+  EXPECT_TRUE(held.at("e").GivenWay());
   ask("f", true);
   EXPECT_TRUE(take("f"));
   EXPECT_EQ(b.budget.RunningKept(), 1);
-  EXPECT_EQ(b.budget.Running(), 4);
+  held.at("b").GaveWay();
+  held.at("c").GaveWay();  // past the two that may have given way: it keeps its place
+  EXPECT_TRUE(held.at("b").GivenWay());
+  EXPECT_FALSE(held.at("c").GivenWay());
+  ask("g", false);
+  EXPECT_TRUE(take("g")) << "b's place";
+  ask("h", false);
+  EXPECT_FALSE(take("h")) << "c keeps its place while those that gave way are full";
+  held.erase("e");
+  EXPECT_TRUE(held.at("c").GivenWay()) << "one of them ended: c leaves its place first";
+  EXPECT_TRUE(take("h"));
+  EXPECT_EQ(b.budget.Running(), 5) << "b and c at the low priority; f kept; g and h";
+  EXPECT_EQ(b.budget.RunningGivenWay(), 2);
 }
 
 // The helpers' resident memory, measured and summed, bounds what is admitted: a start counts at
@@ -243,7 +257,6 @@ TEST(HelperBudgetTest, NoOrderOfStepsTakesThePlacesPastTheirBound) {
   std::vector<View> views(40);
   std::vector<std::optional<HelperBudget::RequestId>> asked(views.size());
   std::vector<std::optional<HelperBudget::Place>> held(views.size());
-  std::vector<bool> leftKept(views.size());  // held, and gave way from the kept place
   std::uint32_t seed = 12345;
   const auto next = [&seed](std::uint32_t n) {
     seed = seed * 1103515245u + 12345u;
@@ -266,32 +279,22 @@ TEST(HelperBudgetTest, NoOrderOfStepsTakesThePlacesPastTheirBound) {
         if (asked[i]) b.budget.Withdraw(*asked[i]);
         asked[i].reset();
         held[i].reset();
-        leftKept[i] = false;
         break;
       case 3:
         if (held[i]) held[i]->Resident((50 + next(400)) * kMiB);
         break;
       case 4:
-        if (held[i] && held[i]->Kept()) {
-          held[i]->GaveWay();
-          leftKept[i] = true;
-        }
+        if (held[i]) held[i]->GaveWay();
         b.now += std::chrono::milliseconds(next(3000));
         break;
     }
-    // Admissions never pass the places and the kept one; only a conversion that left the kept
-    // place counts with the ordinary ones past their number.
-    int ordinary = 0, kept = 0, left = 0;
-    for (std::size_t k = 0; k < held.size(); ++k) {
-      if (!held[k]) continue;
-      (held[k]->Kept() ? kept : ordinary) += 1;
-      left += leftKept[k] ? 1 : 0;
-    }
+    // At the normal priority: the places and the kept one; at the low one as many as the places.
+    // (Granted and not yet taken counts too: an admission all the same.)
+    const int kept = b.budget.RunningKept();
+    const int gaveWay = b.budget.RunningGivenWay();
     ASSERT_LE(kept, 1) << "step " << step;
-    ASSERT_LE(ordinary, kPlaces + left) << "step " << step;
-    // Granted and not yet taken counts too (an admission all the same).
-    ASSERT_LE(b.budget.RunningKept(), 1) << "step " << step;
-    ASSERT_LE(b.budget.Running() - b.budget.RunningKept(), kPlaces + left) << "step " << step;
+    ASSERT_LE(gaveWay, kPlaces) << "step " << step;
+    ASSERT_LE(b.budget.Running() - kept - gaveWay, kPlaces) << "step " << step;
   }
 }
 

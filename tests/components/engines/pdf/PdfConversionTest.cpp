@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "platform/win32/Errors.h"
 #include "platform/win32/WholeFile.h"
 #include "tests/components/engines/pdf/PdfSamples.h"
+#include "tests/support/admission/FakeTicket.h"
 #include "tests/support/files/TempDir.h"
 #include "tests/support/officefixtures/OfficeFixtures.h"
 
@@ -352,6 +357,58 @@ TEST_F(PdfConversionTest, AHelperThatStopsMakingProgressEndsAtTheTimeLimitAndLea
       const ScanOutcome scan = ScanPdf(job, hooks);
       EXPECT_EQ(scan.outcome.hr, c.hr) << c.name;
       EXPECT_TRUE(ProcessGone(pid));
+    }
+  }
+  ExpectAGoodConversion();
+}
+
+// The helper's processor time goes to the view's admission as it works (its ticket counts it),
+// and once the admission says give way the helper runs on at the lower priority; a passing
+// failure is told to the ticket (its document's next view is not failed so), the document's own
+// failure is not.
+TEST_F(PdfConversionTest, TheHelperTellsTheViewsAdmissionWhatItSpendsAndGivesWayWhenTold) {
+  struct Case {
+    const char* name;
+    bool spin;
+    int failed;  // told to the ticket
+  };
+  const std::string source = Write("manual.pdf", MakePdf(kManual));
+  for (const Case& c : {Case{"busy on its processors", true, 0}, Case{"asleep", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto ticket = quodeck::test::MakeFakeTicket();
+    ticket->giveWayAfter = std::chrono::milliseconds(300);
+    quodeck::engines::ViewAdmission view{platform::com::ComPtr<IAdmissionTicket>(ticket.Get())};
+    HelperHooks hooks;
+    hooks.spin = c.spin;
+    hooks.hang = !c.spin;
+    std::atomic<int> pid{0};
+    hooks.onRequestSent = [&pid](int started) { pid = started; };
+    std::atomic<int> lowest{-100};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done) {
+        if (const int p = pid.load(); p > 0) {
+          errno = 0;
+          const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(p));
+          if (errno == 0) lowest = std::max(lowest.load(), value);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    PdfJob job = Job(source);
+    job.timeLimit = std::chrono::seconds(3);
+    job.view = &view;
+    const textengine::Outcome outcome = ConvertPdfWithHooks(job, hooks);
+    if (IsPassingFailure(outcome.hr)) view.Failed();  // as ConvertPdf does
+    done = true;
+    watcher.join();
+    EXPECT_EQ(ticket->failed.load(), c.failed);
+    if (c.spin) {
+      EXPECT_GE(ticket->spentMicroseconds.load(), 300'000) << "told what it spent";
+      EXPECT_EQ(lowest.load(), 10) << "it gave way";
+    } else {
+      EXPECT_LT(ticket->spentMicroseconds.load(), 300'000);
+      EXPECT_LT(lowest.load(), 10) << "asleep, it spent nothing: no give-way";
     }
   }
   ExpectAGoodConversion();

@@ -1,8 +1,8 @@
-#include "components/engines/office/ViewAdmission.h"
+#include "components/engines/admission/ViewAdmission.h"
 
 #include <algorithm>
 
-namespace quodeck::office {
+namespace quodeck::engines {
 
 bool ViewAdmission::MayUseKept() const {
   BOOL yes = TRUE;
@@ -28,10 +28,14 @@ bool ViewAdmission::Spent(std::chrono::microseconds spent) {
   return gaveWay_;
 }
 
+void ViewAdmission::Failed() const {
+  if (ticket_) ticket_->Failed();
+}
+
 bool ViewAdmission::EndForOthers() const {
   BOOL may = TRUE;
   if (ticket_ && FAILED(ticket_->EndForOthers(&may))) return true;
   return may != FALSE;
 }
 
-}  // namespace quodeck::office
+}  // namespace quodeck::engines

@@ -1,6 +1,6 @@
-// ViewAdmission: what an office conversion knows of the view it converts, as the admission's
-// ticket tells it (abi/IAdmission.h), handed down with the conversion as a value: from the engine
-// object that took the ticket to the office road and the converter. The rules are the owner's
+// ViewAdmission: what a conversion knows of the view it converts, as the admission's ticket tells
+// it (abi/IAdmission.h), handed down with the conversion as a value: from the engine object that
+// took the ticket to the office road and its converter, or to the PDF conversion. The rules are the owner's
 // (extension/pipeline/Admission.h); this only asks. Without a ticket (an engine used on its own:
 // tests, tools) it answers what a lone conversion would: it may use the kept room and the spare,
 // every turn is equal (the budget serves as they came), it gives way once its helper spent
@@ -17,7 +17,7 @@
 #include "abi/IAdmission.h"
 #include "platform/com/Unknown.h"
 
-namespace quodeck::office {
+namespace quodeck::engines {
 
 class ViewAdmission {
  public:
@@ -39,6 +39,8 @@ class ViewAdmission {
   // Whether the memory guard may end this conversion for the others' sake (asked once, for the
   // one it is about to end: the owner then remembers the document).
   bool EndForOthers() const;
+  // The conversion failed for the server's capacity (a passing failure; see the ticket).
+  void Failed() const;
 
  private:
   platform::com::ComPtr<IAdmissionTicket> ticket_;
@@ -46,4 +48,4 @@ class ViewAdmission {
   bool gaveWay_ = false;
 };
 
-}  // namespace quodeck::office
+}  // namespace quodeck::engines
