@@ -13,14 +13,14 @@
 // id's registry entry (HKEY_CLASSES_ROOT\CLSID\{id}) may hold the REG_DWORD
 // "ConversionTimeLimit": the seconds one conversion may take (default 60), and the REG_DWORD
 // "HelperMemoryShare": the percent of the machine's physical memory the office helpers may
-// hold between them (default 50). Each office conversion reserves its helper's address-space
-// cap (4 GiB) from that budget, under the user its thread impersonates, while the helper
-// converts the document, and gives it back when the conversion ends; a conversion that finds
-// no room within 15 s fails with 49 (a passing failure). A resident helper between documents holds none. The
-// budget is shared by user (HelperBudget.h): a user who holds no reservation gets one at once
-// even when the budget is full, as long as the total stays within twice the budget (or what is
-// left there, down to half a cap, his helper then held to that; OfficeConverter.h), and when
-// room frees the waiting user who holds the fewest goes first.
+// hold between them (default 50), measured as the resident memory they hold, summed
+// (HelperBudget.h): an office conversion takes a place there (at most the processors at once at
+// the normal priority, and one kept for a quiet user's view) while its helper has the document,
+// and one that finds none within 15 s fails with 49 (a passing failure); a guard ends the
+// conversion whose helper grew the most when the sum passes the share. Which waiting conversion
+// goes next, and who may use the kept place and the warm spare, is the admission's: the object
+// answers IAdmittedEngine (abi/IAdmission.h), and the view's ticket it is given travels with each
+// conversion (components/engines/admission/ViewAdmission.h).
 //
 // Each conversion thread gets its own office helper, started at its first office document,
 // with its own profile under <root>/var/engines/office/<slot> and its own work folder under
