@@ -479,9 +479,9 @@ TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
 }
 
 // A stand-in of the tree's scripts for the run command: run.sh and what it sources, with
-// dpkg-query reporting the packages of QD_STUB_MISSING missing, cmake writing its arguments to
-// build/cmake.args, the serve step only saying it ran, and a user who is not root, so an install
-// that is tried fails at once instead of touching the machine.
+// dpkg-query (asked once for every package) reporting the packages of QD_STUB_MISSING missing,
+// cmake writing its arguments to build/cmake.args, the serve step only saying it ran, and a user
+// who is not root, so an install that is tried fails at once instead of touching the machine.
 struct RunCommandTree {
   explicit RunCommandTree(const quodeck::test::TempDir& dir) : tree(dir.path() / "tree"), bin(dir.path() / "bin") {
     fs::create_directories(tree / "scripts");
@@ -491,7 +491,9 @@ struct RunCommandTree {
     }
     Write(tree / "scripts/serve.sh", "echo \"served $*\"\n");
     Write(bin / "dpkg-query",
-          "#!/bin/sh\ncase \" $QD_STUB_MISSING \" in *\" $3 \"*) exit 1;; esac\nprintf 'install ok installed'\n");
+          "#!/bin/sh\nshift 2\nfor p in \"$@\"; do\n"
+          "  case \" $QD_STUB_MISSING \" in *\" $p \"*) ;; *) printf '%s install ok installed\\n' \"$p\" ;; esac\n"
+          "done\n");
     Write(bin / "cmake", "#!/bin/sh\necho \"$*\" >> build/cmake.args\n");
     Write(bin / "id", "#!/bin/sh\necho 1000\n");
   }
