@@ -384,6 +384,80 @@ TEST_F(DefaultTreeTest, TheReadmesOwnDocumentLinesCopyADocumentIntoTheShareAndVi
 // Text as a regular expression that matches only itself.
 std::string Literal(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
+// The entries the reference's list of var/ names (docs/reference.md, "What the tree writes under
+// var/": its first code block, a name at the start of a line, one indented below the folder
+// above it, several separated by ", "), each as the regular expressions of its path's segments
+// ("<...>" standing for any one name), with whether it is a folder ("/" at its end).
+struct VarEntry {
+  std::vector<std::regex> segments;
+  bool folder = false;
+};
+std::vector<VarEntry> DocumentedVarEntries() {
+  std::istringstream reference(quodeck::test::ReadFileText(fs::path(QD_SOURCE_DIR) / "docs/reference.md"));
+  std::vector<VarEntry> entries;
+  std::string line;
+  while (std::getline(reference, line) && line != "### What the tree writes under var/") {
+  }
+  bool inBlock = false;
+  std::string parent;  // the top-level folder the nested names are below
+  while (std::getline(reference, line)) {
+    if (line.empty()) continue;
+    if (line.rfind("    ", 0) != 0) {
+      if (inBlock) break;
+      continue;
+    }
+    inBlock = true;
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (indent != 4 && indent != 6) continue;  // a description's next line
+    std::string names = line.substr(indent, line.find("  ", indent) - indent);
+    if (indent == 4) parent.clear();
+    for (std::size_t start = 0; start <= names.size();) {
+      std::size_t end = names.find(", ", start);
+      if (end == std::string::npos) end = names.size();
+      const std::string name = (indent == 6 ? parent : std::string()) + names.substr(start, end - start);
+      if (indent == 4 && !name.empty() && name.back() == '/') parent = name;
+      VarEntry entry;
+      entry.folder = !name.empty() && name.back() == '/';
+      std::istringstream parts(name);
+      for (std::string segment; std::getline(parts, segment, '/');) {
+        if (segment.empty()) continue;
+        entry.segments.emplace_back(std::regex_replace(Literal(segment), std::regex("<[^>]*>"), "[^/]+"));
+      }
+      if (!entry.segments.empty()) entries.push_back(std::move(entry));
+      start = end + 2;
+    }
+  }
+  return entries;
+}
+
+// The files and folders below `var` that the reference's list does not name. A folder it names
+// is looked into only when it names entries below it; a folder on the way to a named entry
+// (engines/) is looked into.
+void UndocumentedVarEntries(const fs::path& var, const std::vector<VarEntry>& entries,
+                            std::vector<std::string>& names, std::vector<std::string>& undocumented) {
+  for (const fs::directory_entry& child : fs::directory_iterator(var)) {
+    const bool folder = child.is_directory() && !child.is_symlink();
+    names.push_back(child.path().filename().string());
+    bool named = false;
+    bool descend = false;
+    for (const VarEntry& entry : entries) {
+      if (entry.segments.size() < names.size()) continue;
+      bool matches = true;
+      for (std::size_t i = 0; i < names.size() && matches; ++i) {
+        matches = std::regex_match(names[i], entry.segments[i]);
+      }
+      if (!matches) continue;
+      if (entry.segments.size() == names.size() && entry.folder == folder) named = true;
+      if (entry.segments.size() > names.size() && folder) descend = true;
+    }
+    std::string path;
+    for (const std::string& name : names) path += "/" + name;
+    if (!named && !descend) undocumented.push_back(path.substr(1) + (folder ? "/" : ""));
+    if (descend) UndocumentedVarEntries(child.path(), entries, names, undocumented);
+    names.pop_back();
+  }
+}
+
 // Starts the run command's server (scripts/serve.sh) on the tree at `root` and waits until it
 // has printed its block, whose last line is `readyLine`; `output` is all it printed by then. The
 // block waits for the office helper's start (at most 60 s once the host listens): the bound here
@@ -479,6 +553,14 @@ TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
       warmNote + Literal(ready + "\n"));
   EXPECT_TRUE(std::regex_match(output, thirdBlock)) << output;
   third.Stop();
+
+  // The reference names every file and folder these starts wrote below var/.
+  const std::vector<VarEntry> documented = DocumentedVarEntries();
+  ASSERT_GT(documented.size(), 10u) << "docs/reference.md lists no var/ entries";
+  std::vector<std::string> names;
+  std::vector<std::string> undocumented;
+  UndocumentedVarEntries(root / "var", documented, names, undocumented);
+  EXPECT_TRUE(undocumented.empty()) << "not in docs/reference.md's list of var/: " << ::testing::PrintToString(undocumented);
 }
 
 // A stand-in of the tree's scripts for the run command: run.sh and what it sources, with
