@@ -84,11 +84,16 @@ constexpr HRESULT EngineErrorHresult(DWORD number) { return MAKE_HRESULT(1, FACI
 // A passing failure: one that does not come from the document, so the same document may well
 // convert on the next try. Its helper died or was ended from outside (killed, ended early, the
 // server stopping), the server had no room on disk or in memory for it, the helper could not be
-// started. The engine says so with the HRESULT's customer bit over its usual failure; facility
-// and number stay as they are (HRESULT_FACILITY and the low word read them alike), so a reader
-// that knows nothing of the bit handles it as the plain failure. What the document causes every
-// time (not of its kind, damaged, protected, over a limit, past the engine's time limit) never
-// carries it. The handler keeps no result of a conversion whose failure carries it.
+// started, or it reached the engine's time limit having used less than half of it in processor
+// time (it hung asleep, was stopped, or the machine had no processor free for it). The engine
+// says so with the HRESULT's customer bit over its failure; facility and number read as they
+// do without it (HRESULT_FACILITY and the low word), so a reader that knows nothing of the bit
+// handles it as a plain failure. What the document causes every time (not of its kind, damaged,
+// protected, over a limit, past the engine's time limit while its helper worked) never carries
+// it. The number names the cause, whose words the handler answers the view with, and keeps
+// nothing of it: 49 no memory to spare (the error object's description says so in words), 35 or
+// 48 its output could not be stored on the server, 62 (and any other) the server is busy.
+// The handler never draws a fallback page for it.
 inline constexpr HRESULT kPassingFailureBit = 0x20000000;
 constexpr HRESULT PassingEngineErrorHresult(DWORD number) { return EngineErrorHresult(number) | kPassingFailureBit; }
 constexpr bool IsPassingFailure(HRESULT hr) { return hr < 0 && (hr & kPassingFailureBit) != 0; }

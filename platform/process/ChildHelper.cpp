@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,6 +91,7 @@ bool ChildHelper::Start(const ChildSpec& spec, std::string& error) {
   pid_ = pid;
   socket_ = pair[0];
   endedByStop_ = false;
+  processorTimeAtEnd_.reset();
   // From now until it is reaped, a stop's EndConversions may end it.
   EnterHelperGroup(pid);
   return true;
@@ -150,6 +153,8 @@ void ChildHelper::Kill() {
     return;
   }
   const pid_t group = pid_;  // the child leads its own group
+  // Read before the kill: once reaped, the child's figures are gone with it.
+  processorTimeAtEnd_ = ProcessorTime();
   // Kill before closing the channel: a child that saw its input end first could exit on its own
   // before the signal, and End() would then depend on the scheduler.
   kill(-group, SIGKILL);
@@ -198,6 +203,47 @@ std::uint64_t StatusKibField(pid_t pid, std::string_view field) {
 }
 
 }  // namespace
+
+bool ProcessorTicksOfStat(std::string_view statLine, std::uint64_t& ticks) {
+  const std::size_t close = statLine.rfind(')');
+  if (close == std::string_view::npos) return false;
+  std::string_view rest = statLine.substr(close + 1);
+  // Field 3 (the state) is the first after the name; utime is field 14.
+  constexpr int kFirstField = 3;
+  constexpr int kUtime = 14;
+  constexpr int kCstime = 17;
+  std::uint64_t sum = 0;
+  for (int field = kFirstField; field <= kCstime; ++field) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    const std::string_view value = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (field < kUtime) continue;
+    std::uint64_t number = 0;
+    const auto [stop, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (error != std::errc() || stop != value.data() + value.size() || value.empty()) return false;
+    if (number > std::numeric_limits<std::uint64_t>::max() - sum) return false;
+    sum += number;
+  }
+  ticks = sum;
+  return true;
+}
+
+std::optional<std::chrono::milliseconds> ChildHelper::ProcessorTime() const {
+  if (pid_ <= 0) return processorTimeAtEnd_;
+  // Read whole: the name may hold a line break of the process's choosing.
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat", std::ios::binary);
+  char buffer[2048];
+  file.read(buffer, sizeof buffer);
+  const std::string_view line(buffer, static_cast<std::size_t>(file.gcount()));
+  std::uint64_t ticks = 0;
+  static const long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (perSecond <= 0 || !ProcessorTicksOfStat(line, ticks)) return std::nullopt;
+  const std::uint64_t perSecondTicks = static_cast<std::uint64_t>(perSecond);
+  return std::chrono::milliseconds(ticks / perSecondTicks * 1000 + ticks % perSecondTicks * 1000 / perSecondTicks);
+}
 
 std::uint64_t ChildHelper::ResidentBytes() const { return StatusKibField(pid_, "VmRSS"); }
 

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,16 @@ class ChildHelper {
   // when none runs.
   std::uint64_t ResidentBytes() const;
 
+  // The processor time the child has used: the user and system time of all its threads and of
+  // the children it has waited for (utime, stime, cutime and cstime of /proc/<pid>/stat), in
+  // steps of the kernel's clock tick (10 ms). While the child runs (or has ended and is not yet
+  // reaped), the figure now; once Kill() or a failed exchange ended it, the figure read just
+  // before the kill, so that an owner can still judge what the child did until its time limit
+  // passed: a child that was stopped, hung asleep or found no free processor has little to
+  // show for the time. Empty when no child was started, or /proc could not be read for it.
+  // A helper that serves several requests: the difference of two readings is one request's.
+  std::optional<std::chrono::milliseconds> ProcessorTime() const;
+
   // Total mapped address space of the child in bytes (VmSize of /proc/<pid>/status), the
   // figure its address-space limit bounds; 0 when unknown or when none runs.
   std::uint64_t AddressSpaceBytes() const;
@@ -126,7 +137,15 @@ class ChildHelper {
   int socket_ = -1;
   std::string end_;
   bool endedByStop_ = false;
+  std::optional<std::chrono::milliseconds> processorTimeAtEnd_;  // ProcessorTime() once killed
 };
+
+// The clock ticks of processor time the text of /proc/<pid>/stat gives: the sum of its fields
+// 14 to 17 (utime, stime, cutime, cstime), read after the last ")" since the process name
+// before it (field 2, in parentheses) may hold blanks, parentheses and line breaks of the
+// process's own choosing. False when there are no such fields, a field is not a decimal number,
+// or the sum does not fit.
+bool ProcessorTicksOfStat(std::string_view statLine, std::uint64_t& ticks);
 
 // The name of a status for logs and descriptions: "ok", "timed out", "died", ...
 std::string_view StatusName(ChildHelper::Status status);

@@ -58,9 +58,13 @@ std::string Described(const OfficeResult& result, const char* fallback) {
 Outcome OfficeFailure(const OfficeResult& result) {
   using Status = OfficeResult::Status;
   if (result.fromOutside) {
-    // Not the document's doing: a passing failure, whose result the handler does not keep.
-    return Outcome{PassingEngineErrorHresult(general_error::kHelperFailed),
-                   Described(result, "The document converter failed.")};
+    // Not the document's doing: a passing failure, whose result the handler does not keep. Its
+    // number names its cause, whose words the view is answered with: no memory to spare (49,
+    // the description says so), no room for the output (35), else a busy server (62).
+    const std::uint32_t number = result.status == Status::OverBudget ? general_error::kHelperFailed
+                                 : result.noRoomLeft                 ? general_error::kNotSaved
+                                                                     : general_error::kServerBusy;
+    return Outcome{PassingEngineErrorHresult(number), Described(result, "The document converter failed.")};
   }
   switch (result.status) {
     case Status::PasswordRequired:

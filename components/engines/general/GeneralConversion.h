@@ -27,6 +27,10 @@ inline constexpr std::uint32_t kNotWritten = error_number::kNotWritten;
 inline constexpr std::uint32_t kHelperFailed = error_number::kHelperFailed;
 inline constexpr std::uint32_t kNoConverter = error_number::kNotSupported;
 inline constexpr std::uint32_t kPasswordRequired = error_number::kPasswordRequired;
+// Passing failures only (PassingEngineErrorHresult): the output found no room on the device;
+// the server is busy (a helper that could not start, died, hung or was ended).
+inline constexpr std::uint32_t kNotSaved = error_number::kNotSaved;
+inline constexpr std::uint32_t kServerBusy = error_number::kServerBusy;
 }  // namespace general_error
 
 // The values of the class id's registry entry read below.

@@ -16,7 +16,7 @@
 // hold between them (default 50). Each office conversion reserves its helper's address-space
 // cap (4 GiB) from that budget, under the user its thread impersonates, while the helper
 // converts the document, and gives it back when the conversion ends; a conversion that finds
-// no room within 15 s fails with 49. A resident helper between documents holds none. The
+// no room within 15 s fails with 49 (a passing failure). A resident helper between documents holds none. The
 // budget is shared by user (HelperBudget.h): a user who holds no reservation gets one at once
 // even when the budget is full, as long as the total stays within twice the budget (or what is
 // left there, down to half a cap, his helper then held to that; OfficeConverter.h), and when
@@ -42,9 +42,18 @@
 //   45  binary and of no kind any road knows
 //   46  damaged (a broken archive, a document the helper cannot read)
 //   48  a page or picture could not be written
-//   49  the helper failed: it ran past the time limit, died, or broke a limit
+//   49  the helper failed: it ran past the time limit, or broke a limit
 //   50  no converter for this kind of document (no helper installed, no install root)
 //   100 the office document needs its password (option 203), or the one given is wrong
+// and these as passing failures (PassingEngineErrorHresult: not the document's doing):
+//   49  the helpers' memory budget had no room for the conversion ("The server has no memory
+//       to spare for this conversion now; try again later.")
+//   35  the office helper's output found no room on the device
+//   48  a page or picture could not be written (the text engine's pages)
+//   62  the office helper could not start, died or was killed, was ended for another user's
+//       view or by the server's stop, or reached the time limit having used less than half of
+//       it in processor time (it hung asleep, was stopped, or found no free processor)
+// A PDF's failures are the PDF conversion's (PdfConvert.h).
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/engines/office/HelperProtocol.h"
@@ -272,6 +273,15 @@ const WarmDocument kWarmDocuments[] = {
 // the exports a conversion uses are loaded once, on a built-in document, so the first real
 // document of each kind costs no more than the next (a fresh helper otherwise pays the loading
 // of a whole module inside a user's view). Best effort: what fails here only stays cold.
+// The test hook "spin": threads that burn processor time for ever. Several, so that the helper's
+// processor time outgrows the wall-clock time it is given even on a machine that is busy.
+constexpr int kSpinThreads = 4;
+
+[[noreturn]] void Spin() {
+  volatile unsigned long counter = 0;
+  for (;;) counter = counter + 1;
+}
+
 void WarmUp(lok::Office& office, const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -355,6 +365,11 @@ int main(int argc, char** argv) {
       answer = Failure(AnswerStatus::Failed, "The request was not understood.");
     } else if (request->hang) {
       for (;;) pause();  // the client's time limit ends this
+    } else if (request->spin) {
+      // A document that keeps the helper busy: every thread burns what processor it gets until
+      // the client's time limit ends this.
+      for (int i = 0; i < kSpinThreads - 1; ++i) std::thread(Spin).detach();
+      Spin();
     } else {
       answer = Convert(*office, passwords, *request);
     }

@@ -9,7 +9,7 @@ namespace {
 // Field tags. Request and answer tags share one space so a frame of one kind never parses as
 // the other.
 enum Tag : std::uint8_t {
-  kSource = 1, kWorkFolder = 2, kType = 3, kPassword = 4, kMaxPages = 5, kHang = 6,
+  kSource = 1, kWorkFolder = 2, kType = 3, kPassword = 4, kMaxPages = 5, kHang = 6, kSpin = 7,
   kStatus = 20, kDescription = 21, kKind = 22, kPageText = 23, kHtmlFile = 24,
   kSlidePicture = 25, kSlideText = 26, kPageStart = 27, kSheet = 28, kSheetSize = 29, kRow = 30, kCell = 31,
 };
@@ -121,12 +121,13 @@ std::string EncodeRequest(const Request& request) {
   if (!request.password.empty()) Put(out, kPassword, request.password);
   PutInt(out, kMaxPages, request.maxPages);
   if (request.hang) PutInt(out, kHang, 1);
+  if (request.spin) PutInt(out, kSpin, 1);
   return out;
 }
 
 std::optional<Request> ParseRequest(std::string_view frame) {
   Request r;
-  bool source = false, work = false, type = false, password = false, maxPages = false, hang = false;
+  bool source = false, work = false, type = false, password = false, maxPages = false, hang = false, spin = false;
   Fields fields(frame);
   std::uint8_t tag = 0;
   std::string_view value;
@@ -156,6 +157,10 @@ std::optional<Request> ParseRequest(std::string_view frame) {
       case kHang:
         if (!Once(hang) || value != "1") return std::nullopt;
         r.hang = true;
+        break;
+      case kSpin:
+        if (!Once(spin) || value != "1") return std::nullopt;
+        r.spin = true;
         break;
       default:
         return std::nullopt;

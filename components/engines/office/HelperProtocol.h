@@ -31,7 +31,8 @@ struct Request {
   int type = 1;            // 1 text, 2 rich
   std::string password;    // empty: none
   int maxPages = 0;        // 0: all
-  bool hang = false;       // test hook: the helper stops answering
+  bool hang = false;       // test hook: the helper stops answering (asleep)
+  bool spin = false;       // test hook: the helper stops answering, busy on every processor it gets
 };
 
 // Wire values: keep them stable (they cross the process boundary).

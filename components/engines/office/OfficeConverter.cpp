@@ -108,6 +108,7 @@ struct OfficeConverter::Impl {
   std::uint64_t helperLimit = 0;  // the running helper's address-space limit now (at most its cap)
   int conversions = 0;
   bool hangNext = false;
+  bool spinNext = false;
   bool converting = false;  // within Convert: the helper's work may give way
   bool gaveWay = false;     // this conversion's helper gave way: it is retired when it ends
 
@@ -209,10 +210,24 @@ struct OfficeConverter::Impl {
     return result;
   }
 
-  OfficeResult ExchangeFailed(ChildHelper::Status status) {
+  // `processorAtSend`: the helper's processor time when it was given the document (none: not
+  // known, or the exchange was ended from outside anyway).
+  OfficeResult ExchangeFailed(ChildHelper::Status status,
+                              std::optional<std::chrono::milliseconds> processorAtSend = std::nullopt) {
     helper.Kill();  // already done by the helper object on every failure; kept for clarity
-    if (status == ChildHelper::Status::TimedOut)
-      return Failed(OfficeResult::Status::TimedOut, "The conversion took longer than the time limit allows.");
+    if (status == ChildHelper::Status::TimedOut) {
+      OfficeResult timedOut =
+          Failed(OfficeResult::Status::TimedOut, "The conversion took longer than the time limit allows.");
+      // A helper that used less than half of the limit in processor time did not spend it on
+      // the document: it was stopped, hung asleep, or the machine had no processor for it. Not
+      // the document's result: the next view converts it again.
+      const std::optional<std::chrono::milliseconds> atLimit = helper.ProcessorTime();
+      if (processorAtSend && atLimit && *atLimit - *processorAtSend < config.timeLimit / 2) {
+        timedOut = FromOutside(std::move(timedOut));
+        timedOut.description += " The converter had little processor time meanwhile.";
+      }
+      return timedOut;
+    }
     if (status == ChildHelper::Status::BadAnswer)
       return Failed(OfficeResult::Status::HelperFailed, "The document converter gave an answer that was refused.");
     if (helper.EndedByStop()) {
@@ -309,9 +324,11 @@ struct OfficeConverter::Impl {
     wire.password = request.password;
     wire.maxPages = std::clamp(request.maxPages, 0, 100000);
     wire.hang = std::exchange(hangNext, false);
+    wire.spin = std::exchange(spinNext, false);
 
     const auto deadline = std::chrono::steady_clock::now() + config.timeLimit;
     const Clock::time_point sent = Now();
+    const std::optional<std::chrono::milliseconds> processorAtSend = helper.ProcessorTime();
     ChildHelper::Status status = helper.Send(protocol::EncodeRequest(wire), deadline);
     if (status == ChildHelper::Status::Ok) {
       std::string frame;
@@ -329,7 +346,7 @@ struct OfficeConverter::Impl {
       helper.Kill();
       return OverBudget();
     }
-    return ExchangeFailed(status);
+    return ExchangeFailed(status, processorAtSend);
   }
 
   // After giving way: waits for the helper's answer until `deadline`, looking every
@@ -396,6 +413,7 @@ struct OfficeConverter::Impl {
     if (failed && NoRoomLeft(request)) {
       // The export could not be written: the device's fault, not the document's.
       result = FromOutside(std::move(result));
+      result.noRoomLeft = true;
       result.description += " No space is left on the device.";
     }
     if (ok && result.status != OfficeResult::Status::Ok) {
@@ -430,5 +448,7 @@ pid_t OfficeConverter::HelperPid() const { return impl_->helper.Running() ? impl
 std::uint64_t OfficeConverter::HelperResidentBytes() const { return impl_->helper.ResidentBytes(); }
 
 void OfficeConverter::HangNextForTest() { impl_->hangNext = true; }
+
+void OfficeConverter::SpinNextForTest() { impl_->spinNext = true; }
 
 }  // namespace quodeck::office

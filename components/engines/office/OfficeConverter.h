@@ -52,16 +52,23 @@ struct OfficeResult {
   // and was retired when it ended (OfficeConverterConfig::giveWayAfter).
   bool gaveWay = false;
   // The failure did not come from the document (its helper died, could not start, the memory
-  // budget had no room, the server's stop ended it, its output found no room on the device):
-  // the same document may convert next time.
+  // budget had no room, the server's stop ended it, its output found no room on the device, it
+  // reached the time limit having used less than half of it in processor time): the same
+  // document may convert next time.
   bool fromOutside = false;
   // The server's stop ended it (ChildHelper::EndedByStop); fromOutside too.
   bool endedByStop = false;
+  // Its output could not be written for want of room on the device; fromOutside too.
+  bool noRoomLeft = false;
 };
 
 struct OfficeConverterConfig {
   std::string helperProgram;        // absolute path of quodeck-office-helper
   std::string profileFolder;        // <root>/var/engines/office/<slot>
+  // The time limit of one document, from its sending to the answer. A conversion that reaches
+  // it is TimedOut; one whose helper used less than half of it in processor time meanwhile
+  // (ChildHelper::ProcessorTime: stopped, hung asleep, or starved by a full machine) is
+  // fromOutside as well, not the document's result.
   std::chrono::milliseconds timeLimit{60000};
   int restartAfterConversions = 200;
   std::uint64_t restartAboveResidentBytes = 1536ull << 20;
@@ -162,6 +169,9 @@ class OfficeConverter {
   std::uint64_t HelperResidentBytes() const;
   // Test hook: the next conversion makes the helper hang (tests of the time limit).
   void HangNextForTest();
+  // Test hook: the next conversion keeps the helper busy on its processors and unanswering (a
+  // document that uses its time limit).
+  void SpinNextForTest();
 
  private:
   struct Impl;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -144,6 +145,7 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
   platform::process::ChildSpec spec;
   spec.program = job.helperProgram;
   if (hooks.hang) spec.arguments.push_back("--test-hang");
+  if (hooks.spin) spec.arguments.push_back("--test-spin");
   if (hooks.dieAfterFirstPage) spec.arguments.push_back("--test-die");
   if (hooks.stallAfterFirstPage) spec.arguments.push_back("--test-stall");
   spec.environment = {"LANG=C.UTF-8"};
@@ -157,7 +159,7 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
   ChildHelper helper;
   std::string error;
   if (!helper.Start(spec, error)) {
-    return Outcome{PassingEngineErrorHresult(pdf_error::kUnreadable), "The PDF converter could not be started."};
+    return Outcome{PassingEngineErrorHresult(pdf_error::kServerBusy), "The PDF converter could not be started."};
   }
 
   using Clock = std::chrono::steady_clock;
@@ -170,15 +172,28 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
     if (!hooks.clock) return limit.Deadline();
     return Clock::now() + std::max<Clock::duration>(limit.Deadline() - at, Clock::duration::zero());
   };
+  // The helper's processor time when it was given the document, and at its last page: a limit
+  // it reaches having used less than half of the time it measured (from the request for the
+  // overall cap, from the last page for the stall limit) was not spent on the document: the
+  // helper was stopped, hung asleep, or found no processor free. Not the document's result.
+  std::optional<std::chrono::milliseconds> processorAtSend, processorAtPage;
+  auto starved = [&](const std::optional<std::chrono::milliseconds>& from, ProgressLimit::Duration measured) {
+    const std::optional<std::chrono::milliseconds> atLimit = helper.ProcessorTime();
+    return from && atLimit && *atLimit - *from < measured / 2;
+  };
   auto broken = [&](ChildHelper::Status status) {
     helper.Kill();
     if (status == ChildHelper::Status::TimedOut) {
-      if (limit.Expired(now()) == ProgressLimit::Why::Overall) {
-        return Fail(pdf_error::kHelperFailed, "The document took longer than " + Seconds(limit.Overall()) +
-                                                  " to convert and was stopped.");
+      const bool overall = limit.Expired(now()) == ProgressLimit::Why::Overall;
+      Outcome ended = overall ? Fail(pdf_error::kHelperFailed, "The document took longer than " +
+                                                                   Seconds(limit.Overall()) + " to convert and was stopped.")
+                              : Fail(pdf_error::kHelperFailed, "The conversion of the document made no progress for " +
+                                                                   Seconds(limit.Stall()) + " and was stopped.");
+      if (overall ? starved(processorAtSend, limit.Overall()) : starved(processorAtPage, limit.Stall())) {
+        ended.hr = PassingEngineErrorHresult(pdf_error::kServerBusy);
+        ended.description += " The converter had little processor time meanwhile.";
       }
-      return Fail(pdf_error::kHelperFailed, "The conversion of the document made no progress for " +
-                                                Seconds(limit.Stall()) + " and was stopped.");
+      return ended;
     }
     if (status == ChildHelper::Status::BadAnswer) {
       return Fail(pdf_error::kHelperFailed, "The PDF converter gave an answer that could not be used.");
@@ -186,13 +201,15 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
     // A helper that dies was ended from outside (killed, the server stopping, out of memory):
     // the next try may convert the same document, so the failure is a passing one.
     if (helper.EndedByStop()) {
-      return Outcome{PassingEngineErrorHresult(pdf_error::kHelperFailed),
+      return Outcome{PassingEngineErrorHresult(pdf_error::kServerBusy),
                      "The conversion was ended because the server is stopping."};
     }
     const std::string how = helper.End();
-    return Outcome{PassingEngineErrorHresult(pdf_error::kHelperFailed),
+    return Outcome{PassingEngineErrorHresult(pdf_error::kServerBusy),
                    "The PDF converter stopped unexpectedly" + (how.empty() ? std::string() : " (" + how + ")") + "."};
   };
+  processorAtSend = helper.ProcessorTime();
+  processorAtPage = processorAtSend;
   if (const auto status = helper.Send(EncodeRequest(request), deadline(now())); status != ChildHelper::Status::Ok) {
     return broken(status);
   }
@@ -210,6 +227,7 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
     switch (answer.kind) {
       case HelperAnswer::Kind::Page: {
         limit.Progress(now());
+        processorAtPage = helper.ProcessorTime();
         Outcome stopped;
         if (!onPage(answer, stopped)) {
           helper.Kill();
@@ -240,7 +258,7 @@ Outcome RunHelper(const PdfJob& job, const HelperRequest& request, const std::st
           default:
             // Its own failure (a picture it could not store, a request it could not read): not
             // the document's, so a passing one.
-            return Outcome{PassingEngineErrorHresult(pdf_error::kHelperFailed), "The PDF converter failed."};
+            return Outcome{PassingEngineErrorHresult(pdf_error::kServerBusy), "The PDF converter failed."};
         }
     }
   }
@@ -353,7 +371,7 @@ Outcome ConvertPdfWithHooks(const PdfJob& job, const HelperHooks& hooks) {
       if (answer.picture.empty() || !ReadSmallFile(Join(work.path(), answer.picture), kMaxPictureBytes, bytes) ||
           !PngSize(bytes, width, height)) {
         // Its picture is missing or unreadable: the helper's disk, not the document.
-        stopped = Outcome{PassingEngineErrorHresult(pdf_error::kHelperFailed),
+        stopped = Outcome{PassingEngineErrorHresult(pdf_error::kServerBusy),
                           "The PDF converter did not draw page " + std::to_string(answer.page) + "."};
         return false;
       }

@@ -14,6 +14,7 @@ namespace quodeck::pdfengine {
 
 struct HelperHooks {
   bool hang = false;                 // the helper reads the request and never answers
+  bool spin = false;                 // ... nor answers, busy on every processor it gets
   bool dieAfterFirstPage = false;    // the helper exits at once after the first page's answer
   bool stallAfterFirstPage = false;  // the helper answers the first page, then never again
   int workers = 0;                   // the helper's page workers; 0: as the engine chooses

@@ -41,10 +41,16 @@ struct PdfJob {
 //   30  the document has more pages to convert than can be shown (500), or needs more memory
 //       than the helper may use
 //   46  the document is damaged or not a PDF
-//   48  a page or picture could not be written
-//   49  the helper failed: it died, broke a limit, answered nonsense, made no progress for the
-//       time limit, or ran past five times it
+//   49  the helper failed: it broke a limit, answered nonsense, made no progress for the time
+//       limit, or ran past five times it
 //   100 the document is encrypted and no password, or a wrong one, was given
+// and these as passing failures (PassingEngineErrorHresult: not the document's doing, the
+// handler keeps nothing of them):
+//   48  a page or picture could not be written
+//   62  the helper could not be started, died or was killed, was ended by the server's stop,
+//       failed on its own (a picture it could not store), or reached a time limit having used
+//       less than half of the time that limit measured in processor time (it hung asleep, was
+//       stopped, or found no processor free)
 // A partial conversion (firstPage/lastPage) past the document's end is clamped to it; a first
 // page past the end gives one page saying so. Never throws but for std::bad_alloc.
 textengine::Outcome ConvertPdf(const PdfJob& job);
@@ -61,6 +67,7 @@ inline constexpr unsigned kDamaged = error_number::kDamaged;
 inline constexpr unsigned kNotWritten = error_number::kNotWritten;
 inline constexpr unsigned kHelperFailed = error_number::kHelperFailed;
 inline constexpr unsigned kPasswordRequired = error_number::kPasswordRequired;
+inline constexpr unsigned kServerBusy = error_number::kServerBusy;  // passing failures only
 }  // namespace pdf_error
 
 }  // namespace quodeck::pdfengine

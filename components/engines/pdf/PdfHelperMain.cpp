@@ -14,6 +14,8 @@
 //
 // Arguments (the engine passes none in production):
 //   --test-hang   read the request, then never answer (tests of the time limit)
+//   --test-spin   read the request, then never answer, busy in four threads (tests of a
+//                 document that keeps the helper working past the time limit)
 //   --test-die    exit at once (status 70) after the first page's answer (tests of a helper that dies
 //                 in the middle of a conversion)
 //   --test-stall  after the first page's answer, never answer again (tests of a conversion that
@@ -301,11 +303,14 @@ int Run(const HelperRequest& request, AfterFirstPage after) {
 
 int main(int argc, char** argv) {
   bool hang = false;
+  bool spin = false;
   AfterFirstPage after = AfterFirstPage::GoOn;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--test-hang") {
       hang = true;
+    } else if (argument == "--test-spin") {
+      spin = true;
     } else if (argument == "--test-die") {
       after = AfterFirstPage::Die;
     } else if (argument == "--test-stall") {
@@ -321,6 +326,16 @@ int main(int argc, char** argv) {
   if (!DecodeRequest(frame, request)) return Fail(HelperAnswer::Reason::Internal, "malformed request");
   if (hang) {
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (spin) {
+    // Several threads, so that the helper's processor time outgrows the wall-clock time even on
+    // a busy machine.
+    auto burn = [] {
+      volatile unsigned long counter = 0;
+      for (;;) counter = counter + 1;
+    };
+    for (int i = 0; i < 3; ++i) std::thread(burn).detach();
+    burn();
   }
   try {
     return Run(request, after);

@@ -333,8 +333,23 @@ std::string RenderPicturePage(const PageFrame& frame, const std::string& picture
                   1, 1);
 }
 
-std::string RenderFallbackPage(const PageFrame& frame, const std::string& message) {
-  return Document(frame, "<p class=\"qd-fallback\">" + EscapeLines(message) + "</p>\n", 1, 1);
+std::string RenderFallbackPage(const PageFrame& frame, const std::string& message, const std::string& link) {
+  const auto linkable = [&link] {
+    const std::string_view text(link);
+    return text.substr(0, 7) == "http://" || text.substr(0, 8) == "https://" ||
+           (text.size() > 1 && text[0] == '/' && text[1] != '/');
+  };
+  std::string_view text(message);
+  std::string anchor;
+  if (!link.empty() && linkable()) {
+    if (text.size() >= link.size() && text.substr(text.size() - link.size()) == link) {
+      text.remove_suffix(link.size());
+    } else if (!text.empty()) {
+      anchor = " ";
+    }
+    anchor += "<a href=\"" + EscapeHTML(link) + "\">" + EscapeHTML(link) + "</a>";
+  }
+  return Document(frame, "<p class=\"qd-fallback\">" + EscapeLines(text) + anchor + "</p>\n", 1, 1);
 }
 
 bool ParsePage(std::string_view page, PageParts& out) {

@@ -133,8 +133,11 @@ std::string RenderContentPage(const PageFrame& frame, const std::string& content
                               std::size_t count, PageStyle style = PageStyle::Text);
 // The one page of a picture: an <img> of the file `pictureFile` beside the page, `alt` its text.
 std::string RenderPicturePage(const PageFrame& frame, const std::string& pictureFile, const std::string& alt);
-// The one page of the fallback engine: `message` in a paragraph.
-std::string RenderFallbackPage(const PageFrame& frame, const std::string& message);
+// The one page of the fallback engine: `message` in a paragraph (its lines as lines), escaped.
+// With a `link` (an "http://" or "https://" address, or one from "/"; any other is shown as
+// text only), the page links to it: the message's end, when it is that address, becomes the
+// link, else the link follows the message; its address and its text escaped as the page's.
+std::string RenderFallbackPage(const PageFrame& frame, const std::string& message, const std::string& link = {});
 
 // A page read back: its place, the content of its <HEAD> and its content section.
 struct PageParts {

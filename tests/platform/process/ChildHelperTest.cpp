@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tests/support/files/ControlFiles.h"
@@ -115,8 +116,10 @@ TEST_F(ChildHelperTest, NothingStartedIsHarmless) {
   EXPECT_EQ(helper_.Pid(), 0);
   EXPECT_EQ(helper_.End(), "");
   EXPECT_EQ(helper_.ResidentBytes(), 0u);
+  EXPECT_FALSE(helper_.ProcessorTime().has_value());
   helper_.Kill();
   EXPECT_EQ(helper_.End(), "");
+  EXPECT_FALSE(helper_.ProcessorTime().has_value());
 }
 
 // The child gets exactly what the spec names: its arguments, its environment and nothing of
@@ -483,6 +486,87 @@ TEST_F(ChildHelperTest, AwaitingAnAnswerLeavesItForReceive) {
   ASSERT_EQ(helper_.Send("exit 3", Generous()), Status::Ok);
   EXPECT_TRUE(helper_.AwaitAnswer(Generous()));
   EXPECT_EQ(helper_.Receive(answer, Generous(), kMaxAnswer), Status::Died);
+}
+
+// The figures are the kernel's, truncated to its clock tick in each of utime, stime, cutime and
+// cstime: a reading may fall short of the time really used by a few ticks.
+constexpr std::chrono::milliseconds kTicksShort{40};
+constexpr std::chrono::milliseconds kBurnt{300};
+
+// Processor time counts what the child itself burns and what the children it waited for
+// burnt, counted by the child's own clock (however long that takes on a busy machine).
+TEST_F(ChildHelperTest, ProcessorTimeCountsTheChildAndTheChildrenItReaped) {
+  Start();
+  for (const char* verb : {"burn", "childburn"}) {
+    SCOPED_TRACE(verb);
+    const std::optional<std::chrono::milliseconds> before = helper_.ProcessorTime();
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(AskOk(helper_, std::string(verb) + " " + std::to_string(kBurnt.count())), "burnt");
+    const std::optional<std::chrono::milliseconds> after = helper_.ProcessorTime();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GE(*after, *before + kBurnt - kTicksShort);
+  }
+}
+
+// Past a deadline the child is killed, and its figure is the one read just before the kill: a
+// child that burnt its time before it hung shows it, one that was stopped shows nothing more
+// than it had when it stopped. A new start begins at the new child's own figure.
+TEST_F(ChildHelperTest, TheProcessorTimeOfAKilledChildIsTheOneAtItsKill) {
+  Start();
+  EXPECT_EQ(AskOk(helper_, "burn " + std::to_string(kBurnt.count())), "burnt");
+  std::string answer;
+  EXPECT_EQ(Ask(helper_, "sleep 600000", answer, Clock::now() + std::chrono::milliseconds(100)), Status::TimedOut);
+  EXPECT_FALSE(helper_.Running());
+  const std::optional<std::chrono::milliseconds> atKill = helper_.ProcessorTime();
+  ASSERT_TRUE(atKill.has_value());
+  EXPECT_GE(*atKill, kBurnt - kTicksShort);
+  helper_.Kill();  // nothing left to kill: the figure stays
+  EXPECT_EQ(helper_.ProcessorTime(), atKill);
+
+  // Stopped (as by SIGSTOP) with work waiting for it: its time does not grow.
+  Start();
+  const std::optional<std::chrono::milliseconds> started = helper_.ProcessorTime();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_LT(*started, kBurnt - kTicksShort) << "a new child's own figure, not the last one's";
+  EXPECT_EQ(AskOk(helper_, "echo ready"), "ready");
+  const std::optional<std::chrono::milliseconds> ready = helper_.ProcessorTime();
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_EQ(kill(helper_.Pid(), SIGSTOP), 0);
+  EXPECT_EQ(Ask(helper_, "burn " + std::to_string(kBurnt.count()), answer,
+                Clock::now() + std::chrono::milliseconds(200)),
+            Status::TimedOut);
+  const std::optional<std::chrono::milliseconds> stopped = helper_.ProcessorTime();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_LT(*stopped - *ready, kBurnt / 2);
+}
+
+// The kernel's line is read from its last ")": the name before it is the process's own choice.
+TEST(ProcessorTicksOfStatTest, ReadsUtimeStimeAndTheReapedChildrensTimes) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool ok;
+    std::uint64_t ticks;
+  };
+  const std::string fields = " S 1 2 3 0 -1 4194560 100 0 0 0 ";
+  const Case cases[] = {
+      {"plain", "42 (helper)" + fields + "7 5 3 1 20 0 1 0 100\n", true, 16},
+      {"a name with blanks and parentheses", "42 (a) (b c) 9 9 9 9)" + fields + "10 20 30 40 20 0 1", true, 100},
+      {"a name that forges fields", "42 (x) S 1 2 3 0 -1 0 0 0 0 0 999 999 999 999 y)" + fields + "1 1 1 1 0", true, 4},
+      {"the last field ends the line", "42 (h)" + fields + "1 2 3 4", true, 10},
+      {"no name", "42 helper S 1 2 3", false, 0},
+      {"too few fields", "42 (h)" + fields + "1 2 3", false, 0},
+      {"a field that is no number", "42 (h)" + fields + "1 x 3 4 5", false, 0},
+      {"a negative field", "42 (h)" + fields + "1 2 -3 4 5", false, 0},
+      {"a sum past 64 bits", "42 (h)" + fields + "18446744073709551615 1 0 0 5", false, 0},
+      {"empty", "", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t ticks = 12345;
+    EXPECT_EQ(platform::process::ProcessorTicksOfStat(c.line, ticks), c.ok);
+    EXPECT_EQ(ticks, c.ok ? c.ticks : 12345u);
+  }
 }
 
 TEST_F(ChildHelperTest, ResidentBytesFollowsTheChild) {

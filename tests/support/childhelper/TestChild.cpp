@@ -6,6 +6,9 @@
 //   sleep <ms>         sleeps, then answers "slept"
 //   eat <bytes>        allocates and touches <bytes> (kept); answers "ate" or "no memory"
 //   spin               burns CPU for ever, never answers
+//   burn <ms>          burns <ms> of its own processor time, then answers "burnt"
+//   childburn <ms>     forks a child that burns <ms> of processor time, waits for it (so its
+//                      time counts as this process's children's), then answers "burnt"
 //   write <path> <n>   writes <n> bytes to <path>; answers "wrote" or "failed: <reason>"
 //   grandchild         forks a child that hangs for ever (holding the channel); answers its pid
 //   exit <code>        exits with <code> without answering
@@ -29,6 +32,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +94,21 @@ std::string SignalState() {
          " blocked=" + std::to_string(blocked);
 }
 
+// Spins until this process has used `ms` more of processor time (its own clock, however long
+// that takes on a busy machine).
+void Burn(unsigned long ms) {
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<unsigned long long>(t.tv_sec) * 1000000000ull + static_cast<unsigned long long>(t.tv_nsec);
+  };
+  const unsigned long long until = now() + static_cast<unsigned long long>(ms) * 1000000ull;
+  volatile unsigned long counter = 0;
+  while (now() < until) {
+    for (int i = 0; i < 10000; ++i) counter = counter + 1;
+  }
+}
+
 std::string Write(const std::string& path, unsigned long long bytes) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return std::string("failed: ") + strerror(errno);
@@ -141,6 +161,20 @@ bool Run(const std::string& command) {
   if (verb == "spin") {
     volatile unsigned long counter = 0;
     for (;;) counter = counter + 1;
+  }
+  if (verb == "burn") {
+    Burn(std::strtoul(rest.c_str(), nullptr, 10));
+    return answer("burnt");
+  }
+  if (verb == "childburn") {
+    pid_t pid = fork();
+    if (pid == 0) {
+      Burn(std::strtoul(rest.c_str(), nullptr, 10));
+      _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return answer("failed");
+    return answer("burnt");
   }
   if (verb == "write") {
     std::size_t space = rest.rfind(' ');

@@ -41,6 +41,7 @@ TEST(HelperProtocolTest, RecordsSurviveTheTrip) {
   r.password = "Quodeck-7";
   r.maxPages = 3;
   r.hang = true;
+  r.spin = true;
   const auto rback = ParseRequest(EncodeRequest(r));
   ASSERT_TRUE(rback);
   EXPECT_EQ(rback->source, r.source);
@@ -49,6 +50,8 @@ TEST(HelperProtocolTest, RecordsSurviveTheTrip) {
   EXPECT_EQ(rback->password, r.password);
   EXPECT_EQ(rback->maxPages, 3);
   EXPECT_TRUE(rback->hang);
+  EXPECT_TRUE(rback->spin);
+  EXPECT_FALSE(ParseRequest(EncodeRequest(Request{"/s", "/w"}))->spin);
 }
 
 TEST(HelperProtocolTest, MalformedAnswersAreRefused) {
@@ -156,6 +159,8 @@ TEST(HelperProtocolTest, MalformedRequestsAreRefused) {
       {"empty password", ok + Field(4, "")},
       {"huge page count", ok + Field(5, "100001")},
       {"hang not 1", ok + Field(6, "2")},
+      {"spin not 1", ok + Field(7, "2")},
+      {"spin twice", ok + Field(7, "1") + Field(7, "1")},
       {"answer tag", ok + Field(20, "0")},
   };
   for (const auto& c : cases) EXPECT_FALSE(ParseRequest(c.frame)) << c.what;

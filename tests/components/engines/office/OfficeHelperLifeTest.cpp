@@ -43,16 +43,35 @@ OfficeRequest LetterRequest(Scratch& scratch) {
   return request;
 }
 
+// A conversion that reaches the time limit ends there, leaving no process. It is the document's
+// result only when its helper spent the time working on it: one that hung asleep (as a stopped
+// or starved helper) used less than half of the limit in processor time, a passing failure.
 TEST(OfficeHelperLifeTest, HangingConversionEndsAtTheTimeLimitAndLeavesNoProcess) {
-  Scratch scratch("qd-office-hang");
-  const fs::path profile = scratch.Root() / "profile";
-  OfficeConverter converter(HelperConfig(profile, std::chrono::seconds(2)));
-  converter.HangNextForTest();
-  const OfficeResult r = converter.Convert(LetterRequest(scratch));
-  EXPECT_EQ(r.status, Status::TimedOut) << r.description;
-  EXPECT_FALSE(r.description.empty());
-  EXPECT_EQ(converter.HelperPid(), 0);
-  EXPECT_TRUE(ProcessesMentioning(profile.string()).empty());
+  struct Case {
+    const char* name;
+    void (OfficeConverter::*hook)();
+    bool fromOutside;
+  };
+  const Case cases[] = {
+      {"asleep", &OfficeConverter::HangNextForTest, true},
+      {"busy on its processors", &OfficeConverter::SpinNextForTest, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch("qd-office-hang");
+    const fs::path profile = scratch.Root() / "profile";
+    OfficeConverter converter(HelperConfig(profile, std::chrono::seconds(2)));
+    // Started first: the limit then counts the document alone.
+    std::string description;
+    ASSERT_TRUE(converter.Start(description)) << description;
+    (converter.*c.hook)();
+    const OfficeResult r = converter.Convert(LetterRequest(scratch));
+    EXPECT_EQ(r.status, Status::TimedOut) << r.description;
+    EXPECT_EQ(r.fromOutside, c.fromOutside) << r.description;
+    EXPECT_FALSE(r.description.empty());
+    EXPECT_EQ(converter.HelperPid(), 0);
+    EXPECT_TRUE(ProcessesMentioning(profile.string()).empty());
+  }
 }
 
 TEST(OfficeHelperLifeTest, HelperIsReplacedAfterItsConversionsAndStopsWithItsConverter) {

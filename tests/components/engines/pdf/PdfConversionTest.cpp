@@ -304,8 +304,8 @@ TEST_F(PdfConversionTest, AHelperThatDiesOrIsKilledIsAFailureAndTheNextConversio
       if (c.killed) ::kill(started, SIGKILL);
     };
     const textengine::Outcome outcome = ConvertPdfWithHooks(Job(source), hooks);
-    // Not the document's doing: a passing failure, whose result is never kept.
-    EXPECT_EQ(outcome.hr, PassingEngineErrorHresult(49)) << c.name;
+    // Not the document's doing: a passing failure (the server is busy), whose result is never kept.
+    EXPECT_EQ(outcome.hr, PassingEngineErrorHresult(62)) << c.name;
     EXPECT_NE(outcome.description.find(std::string("stopped unexpectedly ") + c.end), std::string::npos)
         << outcome.description;
     EXPECT_TRUE(ProcessGone(pid)) << c.name;
@@ -316,31 +316,41 @@ TEST_F(PdfConversionTest, AHelperThatDiesOrIsKilledIsAFailureAndTheNextConversio
   }
 }
 
+// A run that stops making progress ends at the time limit and leaves no process. It is the
+// document's failure when the helper spent the time working (busy on its processors); one that
+// sat asleep (hung, or as stopped or starved) used less than half of the limit in processor
+// time: a passing failure, the server busy.
 TEST_F(PdfConversionTest, AHelperThatStopsMakingProgressEndsAtTheTimeLimitAndLeavesNoProcess) {
   struct Case {
     const char* name;
-    bool hang, stall;
+    bool hang, stall, spin;
+    HRESULT hr;
   };
-  const Case cases[] = {{"no page at all", true, false}, {"no page after the first", false, true}};
+  const Case cases[] = {
+      {"no page at all, asleep", true, false, false, PassingEngineErrorHresult(62)},
+      {"no page after the first, asleep", false, true, false, PassingEngineErrorHresult(62)},
+      {"no page at all, busy", false, false, true, EngineErrorHresult(49)},
+  };
   const std::string source = Write("manual.pdf", MakePdf(kManual));
   for (const Case& c : cases) {
     HelperHooks hooks;
     hooks.hang = c.hang;
     hooks.stallAfterFirstPage = c.stall;
+    hooks.spin = c.spin;
     int pid = 0;
     hooks.onRequestSent = [&pid](int started) { pid = started; };
     PdfJob job = Job(source);
     job.timeLimit = std::chrono::seconds(2);
     const textengine::Outcome outcome = ConvertPdfWithHooks(job, hooks);
-    EXPECT_EQ(outcome.hr, EngineErrorHresult(49)) << c.name;
+    EXPECT_EQ(outcome.hr, c.hr) << c.name << ": " << outcome.description;
     EXPECT_NE(outcome.description.find("made no progress for 2 seconds"), std::string::npos) << outcome.description;
     EXPECT_TRUE(ProcessGone(pid)) << c.name;
     EXPECT_TRUE(fs::is_empty(out_.path())) << c.name;
     // The scan runs the helper too, under the same limit.
     pid = 0;
-    const ScanOutcome scan = ScanPdf(job, hooks);
-    if (c.hang) {
-      EXPECT_EQ(scan.outcome.hr, EngineErrorHresult(49));
+    if (!c.stall) {
+      const ScanOutcome scan = ScanPdf(job, hooks);
+      EXPECT_EQ(scan.outcome.hr, c.hr) << c.name;
       EXPECT_TRUE(ProcessGone(pid));
     }
   }
@@ -417,7 +427,9 @@ TEST_F(PdfConversionTest, AConversionThatKeepsMakingPagesGoesOnPastTheTimeLimitU
       EXPECT_EQ(Pages().size(), static_cast<std::size_t>(c.pages)) << c.name;
       EXPECT_GT(fake - start, std::chrono::seconds(60)) << c.name << ": the conversion outlasted the limit";
     } else {
-      EXPECT_EQ(outcome.hr, EngineErrorHresult(49)) << c.name;
+      // By this clock the helper had 300 s and used next to none of it in processor time: not
+      // the document's result, as for a helper stopped for that long.
+      EXPECT_EQ(outcome.hr, PassingEngineErrorHresult(62)) << c.name;
       EXPECT_NE(outcome.description.find("longer than 300 seconds"), std::string::npos) << outcome.description;
       EXPECT_TRUE(fs::is_empty(out_.path())) << c.name;
     }

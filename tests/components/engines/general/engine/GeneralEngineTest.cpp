@@ -679,16 +679,17 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
         const auto died = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
                                          quodeck::textengine::EngineLimits{});
         killer.join();
-        // Killed from outside: a passing failure, whose result is never kept.
-        EXPECT_EQ(died.hr, PassingEngineErrorHresult(49));
+        // Killed from outside: a passing failure (the server busy), whose result is never kept.
+        EXPECT_EQ(died.hr, PassingEngineErrorHresult(62));
         EXPECT_FALSE(died.description.empty());
         const auto again = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
                                           quodeck::textengine::EngineLimits{});
         EXPECT_EQ(again.hr, S_OK) << again.description;
         EXPECT_NE(office.converter->HelperPid(), helper);
 
-        // A conversion past the time limit (a short one here, and a helper told to hang) fails
-        // the same way; the next conversion works.
+        // A conversion past the time limit (a short one here, and a helper told to hang asleep,
+        // so using next to no processor time) is a passing failure too; the next conversion
+        // works.
         GeneralSetup hurried = setup;
         hurried.timeLimit = std::chrono::seconds(3);
         ThreadOffice short_;
@@ -697,7 +698,7 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
         short_.converter->HangNextForTest();
         const auto late = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, hurried,
                                          quodeck::textengine::EngineLimits{});
-        EXPECT_EQ(late.hr, EngineErrorHresult(49));
+        EXPECT_EQ(late.hr, PassingEngineErrorHresult(62));
         EXPECT_FALSE(late.description.empty());
         EXPECT_EQ(short_.converter->HelperPid(), 0);
         const auto after = ConvertGeneral(OfficeFixture("letter.odt"), page.string(), options, setup,
