@@ -44,6 +44,10 @@ inline constexpr LONG kSummary = 202;             // VT_ARRAY|VT_VARIANT: the do
 inline constexpr LONG kPassword = 203;            // text: the document password (only when given)
 inline constexpr LONG kSetting4 = 204;            // number: setting 4
 inline constexpr LONG kFallbackMessage = 205;     // text: the fallback engine's message (engine 6)
+// text: an address the fallback page links to (engine 6, with 205): the text view of the
+// document a rich view could not convert. An engine that does not know it shows 205 alone,
+// which ends with the same address as text.
+inline constexpr LONG kFallbackLink = 230;
 inline constexpr LONG kFileName = 206;            // text: the document's file name
 inline constexpr LONG kOwaBuild = 215;            // text
 inline constexpr LONG kOwaTheme = 216;            // text

@@ -2,7 +2,7 @@
 // URL to fetch, the rest as a Location answered to it. An address is sent as given: the target
 // never holds a fragment, escaping it never turns an escape into a "?" (or drops one), and it
 // means what the given address meant (both decode to the same bytes); a resolved Location is
-// fetched with its own path and query as they stand.
+// fetched with its own path and query as they stand, and keeps the Location's "?"s.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t end = absolute.find_first_of("/?", slashes + 3);
       const std::string own = end == std::string::npos ? std::string() : absolute.substr(end);
       if (target.target != (own.starts_with("/") ? own : "/" + own)) std::abort();
+      // That target (path and query) holds exactly as many "?" as the Location before its
+      // first "#" (an empty query's "?" among them) or, when nothing comes before that "#", as
+      // the fetched URL's target: no "?" is dropped, added or made from an escape.
+      const std::string_view reference = std::string_view(location).substr(0, location.find('#'));
+      const std::string_view expected = reference.empty() ? std::string_view(url.target) : reference;
+      if (std::count(target.target.begin(), target.target.end(), '?') !=
+          std::count(expected.begin(), expected.end(), '?')) {
+        std::abort();
+      }
     }
   }
   return 0;

@@ -55,6 +55,23 @@ inline constexpr int kViewBuildPathFailed = 34;
 inline constexpr HRESULT kOutputFolderFailed = 1;
 inline constexpr HRESULT kEngineNoNumber = 6;       // an interface error without a number
 
+// The error number a view whose conversion failed for a cause outside the document (a passing
+// failure, abi/IConversionEngine.h) is answered with, from the code of its failure: 49 (the
+// server had no memory to spare; the page shows the engine's own words), 35 for 35 and 48 (its
+// output could not be stored on the server), and 62, the busy page ("try again in a few
+// moments"), for every other cause: a helper that could not start, died, hung or was stopped,
+// was ended for another user's view or by the host's stop.
+std::int32_t PassingFailureAnswer(HRESULT code);
+
+// The address of the text view of a document whose rich view failed, as its fallback page links
+// to it: the view command (below `productUrl`) of `keptFile` ("<cache id>\<folder>\<copy>", the
+// copy of the document kept in the failed view's converted folder), as a file of a converted
+// folder (WR340U1, tt=att) with a cache id of its own (19NdA5Twd4=1), as text (1tig62=1). Of the
+// view's own parameters (`params`, may be null) only the document's name (fn) and the
+// webmail's look (bld, thm, prexp) go on, each only when the masker finds no secret in it: the
+// address holds nothing another user may not read.
+std::string TextViewAddress(const std::string& productUrl, const std::string& keptFile, const RequestParams* params);
+
 template <class CopyTraits>
 class CViewAttachement {
  public:
@@ -104,10 +121,12 @@ class CViewAttachement {
   LONG SettingsSetId() const { return m_Engine.m_nSettingID; }
   LONG ConversionType() const { return m_nConversionType; }
   const std::u16string& FallbackMessage() const { return m_strFallbackMessage; }
+  // The address the fallback page links to (option 230; TextViewAddress); empty: none.
+  const std::string& FallbackLink() const { return m_strFallbackLink; }
   // The last view's engine failed for a cause outside the document (IsPassingFailure: its
-  // helper died or was ended, no room on disk, the server stopping): whatever the view answers
-  // (the fallback page, an error page), it is that view's alone and is never kept as the
-  // document's result.
+  // helper could not start, died, hung or was ended, no room on disk or in memory, the server
+  // stopping): no fallback page was made; the view is answered with its cause's error page
+  // (PassingFailureAnswer), which is that view's alone and never kept as the document's result.
   bool PassingFailure() const { return m_bPassingFailure; }
 
   // One view: copy step, page path, decryption, conversion as the user, encryption. `page`
@@ -145,6 +164,11 @@ class CViewAttachement {
   // fallback engine where the settings allow. `engine` is released by the call.
   HRESULT ConvertAttachment(HRESULT hr, const std::string& source, const std::string& output,
                             platform::com::ComPtr<IConversionEngine> engine);
+  // Keeps a copy of the document `source` beside the fallback page `output`, for the page's
+  // text view link: in the page's folder, named by the view's cache id and the document's
+  // extension. True with `keptFile` = "<cache id>\<folder>\<copy>" (TextViewAddress); false,
+  // logged, when there is no cache id or folder to name it by or it cannot be copied.
+  bool KeepForTextView(const std::string& source, const std::string& output, std::string& keptFile);
   // `folder` = the folder part of `path` (ending in "/"); true when it exists or was made.
   bool CheckDirectories(const std::string& path, std::string& folder);
   // The engine error description from the thread's error object, when the engine supports
@@ -183,6 +207,7 @@ class CViewAttachement {
   CEngine m_Engine;              // engine binding: engine id and settings-set id
   CSmartHandle<CStorage*, VirtualDeletePolicy> m_Storage;  // work folder
   std::u16string m_strFallbackMessage;
+  std::string m_strFallbackLink;  // FallbackLink
   RequestParams* m_pParams = nullptr;
   ISettingsReader* m_pSettings = nullptr;
   QuodeckContext* m_pContext = nullptr;

@@ -15,12 +15,15 @@
 #include "common/CResource.h"
 #include "common/Log.h"
 #include "common/LogRedact.h"
+#include "common/PageEscape.h"
+#include "common/TextHelpers.h"
 #include "extension/settings/SettingIds.h"
 #include "handler/CViewAttachement.h"
 #include "handler/RequestParams.h"
 #include "platform/process/ProcessState.h"
 #include "platform/text/ci_string.h"
 #include "platform/win32/Errors.h"
+#include "platform/win32/FileOps.h"
 
 namespace quodeck::handler {
 namespace {
@@ -41,27 +44,113 @@ std::string Hex(HRESULT code) {
   return text;
 }
 
-// The view command's address below `productUrl` with the query `query` (as the request carried
-// it), every conversion type ("1tig62") in it set to 1, the text view. A secret the query holds
-// is masked: the address lands in a page the folder cache keeps.
-std::string TextViewAddress(const std::string& productUrl, std::string_view query) {
-  const std::string masked = RedactSecretParameters(query);
-  std::string address = productUrl + "/Quodeck.srf?";
-  bool first = true;
-  for (std::size_t begin = 0; begin <= masked.size();) {
-    const std::size_t end = std::min(masked.find('&', begin), masked.size());
-    const std::string_view pair = std::string_view(masked).substr(begin, end - begin);
-    begin = end + 1;
-    if (pair.empty()) continue;
-    if (!first) address += '&';
-    first = false;
-    const std::string_view name = pair.substr(0, pair.find('='));
-    address += EqualsNoCase(name, "1tig62") ? std::string(name) + "=1" : std::string(pair);
+// Whether a failed rich view's text view may show what the rich view could not. Not when the
+// failure is the document's own kind or state, which the text view reads the same way and meets
+// again: a format not read (7), a source that cannot be read (8), past the size or page limit
+// (30), no known kind (45), damaged or not what its name says (46), no converter for it (50),
+// no content (57). There the page's message says to open the document with its own program.
+bool TextViewCanHelp(HRESULT code) {
+  switch (code) {
+    case error_number::kFallback175:
+    case error_number::kUnreadable:
+    case error_number::kTooLarge:
+    case error_number::kNotRecognised:
+    case error_number::kDamaged:
+    case error_number::kNotSupported:
+    case error_number::kFallback176:
+    case error_number::kPasswordRequired:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Letters, digits, "-" and "_" only, 1 to `most` of them: a name that is one path component
+// on every system and reads the same in a query.
+bool IsPlainName(std::string_view name, std::size_t most) {
+  if (name.empty() || name.size() > most) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// The longest file extension a view's document may have (CQDCMDStateView::CheckParameters).
+constexpr std::size_t kMostExtension = 16;
+// The parameters of the view that the text view's address carries on, when they carry no
+// secret: the document's name (its kind and the page's title) and the webmail's look.
+constexpr const char* kTextViewCarried[] = {"fn", "bld", "thm", "prexp"};
+
+}  // namespace
+
+std::string TextViewAddress(const std::string& productUrl, const std::string& keptFile, const RequestParams* params) {
+  std::string path = keptFile;
+  Encode64(path);
+  std::string address = productUrl + "/Quodeck.srf?cmd=viewattachment&tt=att&WR340U1=" + EncodeQueryValue(path) +
+                        "&19NdA5Twd4=1&1tig62=1";
+  if (params == nullptr) return address;
+  for (const char* name : kTextViewCarried) {
+    ci_string value;
+    if (!params->GetParam(name, value) || value.empty()) continue;
+    const std::string pair = std::string(name) + "=" + to_std_string(value);
+    // The page is kept and served to whoever may see the document: nothing the masker would
+    // hide goes into it.
+    if (RedactSecretParameters(pair) != pair) continue;
+    address += "&" + std::string(name) + "=" + EncodeQueryValue(to_std_string(value));
   }
   return address;
 }
 
-}  // namespace
+template <class CopyTraits>
+bool CViewAttachement<CopyTraits>::KeepForTextView(const std::string& source, const std::string& output,
+                                                   std::string& keptFile) {
+  keptFile.clear();
+  const std::string cacheId = m_pRequestInfo != nullptr ? std::string(m_pRequestInfo->szCacheID) : std::string();
+  if (!IsPlainName(cacheId, sizeof(RequestInfo::szCacheID))) {
+    LogPrint("KeepForTextView has no cache id to name the text view by");
+    return false;
+  }
+  // <temp>/<message-id hash>/<folder>/<page>.htm: the folder the fallback page goes into.
+  const std::size_t slash = output.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : output.substr(0, slash);
+  const std::size_t folderSlash = folder.rfind('/');
+  const std::string folderName = folderSlash == std::string::npos ? std::string() : folder.substr(folderSlash + 1);
+  if (folderName.empty() || folderName == "." || folderName == ".." ||
+      folderName.find_first_of("\\") != std::string::npos) {
+    LogPrint("KeepForTextView found no folder in %s", output.c_str());
+    return false;
+  }
+  // The copy is named by the view's cache id, so that the text views of two documents of one
+  // message never share a name (the text view's cache id is made from it), and keeps the
+  // document's extension, by which the text view chooses its engine.
+  std::string extension;
+  if (m_pContext != nullptr) {
+    const std::string name = platform::com::Utf16ToUtf8(m_pContext->fileName);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && IsPlainName(std::string_view(name).substr(dot + 1), kMostExtension)) {
+      extension = name.substr(dot);
+    }
+  }
+  const std::string copyName = cacheId + extension;
+  const DWORD copied = platform::win32::CopyTree(source, folder + "/" + copyName);
+  if (copied != ERROR_SUCCESS) {
+    LogPrintError(copied, "KeepForTextView could not keep the document beside its fallback page in %s", folder.c_str());
+    return false;
+  }
+  keptFile = cacheId + "\\" + folderName + "\\" + copyName;
+  return true;
+}
+
+std::int32_t PassingFailureAnswer(HRESULT code) {
+  switch (code) {
+    case error_number::kHelperFailed:
+      return error_number::kHelperFailed;
+    case error_number::kNotSaved:
+    case error_number::kNotWritten:
+      return error_number::kNotSaved;
+    default:
+      return error_number::kServerBusy;
+  }
+}
 
 template <class CopyTraits>
 HRESULT CViewAttachement<CopyTraits>::ConvertAttachment(HRESULT hr, const std::string& source,
@@ -94,15 +183,17 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachment(HRESULT hr, const std::s
   GetEngineErrorInfo(std::move(engine));
 
   if (IsPassingFailure(hr)) {
+    // Not the document's doing: no fallback page, which would call the document damaged and be
+    // kept as its result. The view is answered with its cause's words (PassingFailureAnswer)
+    // and nothing of it is kept; the next view converts again.
     m_bPassingFailure = true;
     LogPrint("ConvertAttachment the conversion failed for a cause outside the document (0x%x: %s); its result is not "
              "kept",
              static_cast<unsigned>(hr), m_strEngineError.c_str());
     if (platform::process::ConversionsEnding()) {
-      // The host is stopping: no fallback is made, the view is answered as busy.
       LogPrint("ConvertAttachment the conversion was ended because the host is stopping");
-      return code;
     }
+    return code;
   }
 
   if (m_pContext != nullptr) {
@@ -154,17 +245,23 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachment(HRESULT hr, const std::s
   const LANGID language = m_pRequestInfo != nullptr ? m_pRequestInfo->wLangID : CResource::kEnglish;
   if (m_pSettings != nullptr) m_pSettings->LoadString(message, text, language);
   m_strFallbackMessage = text + platform::com::Utf8ToUtf16(" (0x" + Hex(code) + ")");
-  // A rich view that failed may still be shown as text: the page names that view's address (the
-  // fallback engine escapes the page's text). Not for the PDF engine, which converts a PDF's
-  // text view too.
+  m_strFallbackLink.clear();
+  // A rich view that failed may still be shown as text, where its failure leaves the text a
+  // chance: the page then links to that view (the fallback engine escapes the page's text and
+  // the link). Not for the PDF engine, which converts a PDF's text view too. The view's own
+  // address may carry secrets (the document's address, its password) and would be served with
+  // the kept page to every user who may see the document: the link names instead the copy of
+  // the document kept beside the page, which the extension opens only for a user it lists for
+  // this conversion (a file of a converted folder), and it needs nothing else.
   std::int32_t asked = 0;
-  if (message != kMessageNoContext && m_pParams != nullptr && m_pParams->GetParamInt("1tig62", asked) && asked == 2 &&
-      m_Engine.m_nEngineID != kEnginePdf) {
+  std::string keptFile;
+  if (message != kMessageNoContext && TextViewCanHelp(code) && m_pParams != nullptr &&
+      m_pParams->GetParamInt("1tig62", asked) && asked == 2 && m_Engine.m_nEngineID != kEnginePdf &&
+      KeepForTextView(source, output, keptFile)) {
     std::u16string textView;
     if (m_pSettings != nullptr) m_pSettings->LoadString(kMessageTextView, textView, language);
-    m_strFallbackMessage += u"\n" + textView + u" " +
-                            platform::com::Utf8ToUtf16(TextViewAddress(
-                                m_strQuodeckUrl, to_std_string(m_pParams->m_strQueryString)));
+    m_strFallbackLink = TextViewAddress(m_strQuodeckUrl, keptFile, m_pParams);
+    m_strFallbackMessage += u"\n" + textView + u" " + platform::com::Utf8ToUtf16(m_strFallbackLink);
   }
   m_Engine.m_nEngineID = kEngineFallback;
   const HRESULT r = ConvertAttachement(source, output);
@@ -178,6 +275,7 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachment(HRESULT hr, const std::s
   return r;
 }
 
+template bool CViewAttachement<CWaitAttachment>::KeepForTextView(const std::string&, const std::string&, std::string&);
 template HRESULT CViewAttachement<CWaitAttachment>::ConvertAttachment(HRESULT, const std::string&, const std::string&,
                                                                       platform::com::ComPtr<IConversionEngine>);
 

@@ -68,6 +68,7 @@ void CViewAttachement<CopyTraits>::AddRequestOptions(EngineOptionList& list, con
   AddEngineOption(list, engine_option::kSetting4, number(ID_RICH_ALLOWED, 0));
   if (!m_strFallbackMessage.empty()) {
     AddEngineOption(list, engine_option::kFallbackMessage, Variant::Str(m_strFallbackMessage));
+    if (!m_strFallbackLink.empty()) AddEngineOption(list, engine_option::kFallbackLink, Variant::StrUtf8(m_strFallbackLink));
   }
   AddEngineOption(list, engine_option::kFileName, Variant::Str(m_pContext != nullptr ? m_pContext->fileName : u""));
 

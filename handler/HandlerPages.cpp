@@ -193,7 +193,13 @@ void CQuodeckHandler::BuildErrorPage(std::int32_t error, std::int32_t subCode) {
   if (!message.empty()) {
     const bool rightToLeft = IsRightToLeft(m_strLanguage);
     if (rightToLeft) page += "<BDO DIR = \"RTL\">";
-    page += ResourceHtml(message) + " (" + number + "- 0x" + code + ")";
+    page += ResourceHtml(message);
+    // The engine's helper failed: its own words say why (no memory to spare now, the time
+    // limit), which the number's text cannot.
+    if (error == error_number::kHelperFailed && !m_strErrorDescription.empty()) {
+      page += " " + EscapeHTML(m_strErrorDescription);
+    }
+    page += " (" + number + "- 0x" + code + ")";
     if (rightToLeft) page += "</BDO>";
   } else {
     std::string systemText;

@@ -183,17 +183,6 @@ HTTP_CODE CQuodeckHandler::ViewBranch() {
     std::string pageFile;
     rc = ConvertAttachmentWithRQ(resultText, pageFile, subCode);
     LogPrint("[ValidateAndExchange] ConvertAttachmentWithRQ rc=%d", rc);
-    if (rc == 0 && m_bPassingFailure && !m_RequestParams.m_bExistingFolder && !m_RequestParams.m_bScan) {
-      // The fallback page of a failure from outside the document answers this view alone: it
-      // goes out in the answer itself, never into the folder cache, and its folder goes, so
-      // that the next view, by anyone, converts the document again.
-      LogPrint(" CMD_VIEW_ATTACHMENT answers the fallback page of a passing failure without keeping it");
-      m_nPageMode = kPageEmbedded;
-      ConstructRedirCmd(resultText, pageFile);
-      NoticeViewFailing();
-      CleanFolder();
-      return HTTP_SUCCESS;
-    }
     if (rc == 0) {
       ConstructRedirCmd(resultText, pageFile);
       if (!m_RequestParams.m_bExistingFolder && !m_RequestParams.m_bScan) {
@@ -209,10 +198,16 @@ HTTP_CODE CQuodeckHandler::ViewBranch() {
   if (m_RequestParams.m_bExistingFolder) FinishPageFolder();
   LogPrint(" CMD_VIEW_ATTACHMENT  got an error no %d", rc);
   NoticeViewFailing();
-  if (m_bPassingFailure && platform::process::ConversionsEnding()) {
-    // Ended by the host's stop: the user may try again once it is back.
-    LogPrint(" CMD_VIEW_ATTACHMENT the conversion was ended by the host's stop; answered as busy");
-    BuildErrorPage(error_number::kServerBusy, 0);
+  if (m_bPassingFailure) {
+    // Not the document's doing: answered with its cause's words, in this answer alone (its
+    // folder goes below, nothing enters the caches), so that the next view, by anyone, converts
+    // the document again. Ended by the host's stop: busy, the user may try again once it is back.
+    const std::int32_t answer =
+        platform::process::ConversionsEnding() ? error_number::kServerBusy : quodeck::handler::PassingFailureAnswer(rc);
+    LogPrint(" CMD_VIEW_ATTACHMENT the conversion failed for a cause outside the document (%d); answered with %d, "
+             "nothing kept",
+             rc, answer);
+    BuildErrorPage(answer, answer == rc ? subCode : 0);
   } else {
     BuildErrorPage(rc, subCode);
   }

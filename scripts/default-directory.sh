@@ -49,8 +49,9 @@ start_directory() {
     sed "s/%SERVICE_PASSWORD%/$service_password/" "$root/directory/directory.ldif" > "$state/data.ldif"
   ) || return 1
 
-  # slapd leaves the caller's descriptor 9 (the run command's record lock, scripts/serve.sh) closed.
-  /usr/sbin/slapd -f "$state/slapd.conf" -h "$uri" -d 0 > "$state/slapd.log" 2>&1 9>&- &
+  # slapd leaves the caller's descriptors 8 and 9 (the run command's single-start lock and the
+  # tree's record lock, scripts/run.sh and scripts/serve.sh) closed.
+  /usr/sbin/slapd -f "$state/slapd.conf" -h "$uri" -d 0 > "$state/slapd.log" 2>&1 8>&- 9>&- &
   slapd_pid=$!
   local tries=0
   until (exec 3<>"/dev/tcp/${hostport%:*}/${hostport##*:}") 2>/dev/null; do

@@ -41,14 +41,19 @@ PACKAGES=(
 OPTIONAL_PACKAGES=(chromium)
 [ "$serve_only" = 1 ] && OPTIONAL_PACKAGES=()
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# One dpkg-query for every package (one each cost the run command two seconds at every start):
+# a line "<name> <status>" per package it knows, none for one it does not (it then exits 1).
+declare -A installed_set=()
+while read -r name status; do
+  if [ "$status" = "install ok installed" ]; then installed_set[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" "${OPTIONAL_PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  installed "$p" || missing+=("$p")
+  [ -n "${installed_set[$p]:-}" ] || missing+=("$p")
 done
 optional=()
 for p in "${OPTIONAL_PACKAGES[@]}"; do
-  installed "$p" || optional+=("$p")
+  [ -n "${installed_set[$p]:-}" ] || optional+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && [ ${#optional[@]} -eq 0 ] && exit 0
 if [ "$check_only" = 1 ]; then

@@ -29,6 +29,8 @@ scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # directory's database and every other file as they are, says what serves the tree and fails.
 # The record var/serve.pid (scripts/served-tree.sh) stays locked on descriptor 9 for this
 # script's life; the processes it starts do not inherit it, so the lock ends with this script.
+# Descriptor 8, when the run command (scripts/run.sh) execs this script, holds its single-start
+# lock: the host and the directory do not inherit that one either.
 source "$scripts/served-tree.sh"
 record=$root/var/serve.pid
 (umask 077 && mkdir -p "$root/var") || exit 1
@@ -174,7 +176,7 @@ pipe_dir=$(mktemp -d)
 mkfifo -m 600 "$pipe_dir/host"
 follow_host < "$pipe_dir/host" &
 follow_pid=$!
-"$host" --config "$root/isapi-host.xml" > "$pipe_dir/host" 2>&1 9>&- &
+"$host" --config "$root/isapi-host.xml" > "$pipe_dir/host" 2>&1 8>&- 9>&- &
 host_pid=$!
 set +e
 wait "$host_pid"

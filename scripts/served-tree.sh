@@ -36,23 +36,34 @@ served_tree_listener() {
   printf ' (process %s, %s)' "$pid" "$(cat "/proc/$pid/comm" 2>/dev/null || echo unknown)"
 }
 
+# Whether the record of the tree at $1 is held by a running server: returns 0 and sets
+# served_pid (its first line, "unknown" when empty) and served_url (its second, "" before the
+# host listens) when another process holds its lock; returns 1, both "", when the record is
+# missing, unheld (stale) or unreadable.
+served_tree_record() {
+  local record=$1/var/serve.pid locked=0
+  served_pid=""
+  served_url=""
+  [ -f "$record" ] || return 1
+  # 75: another holds the lock; an unreadable record is not taken for a server.
+  flock -n -E 75 "$record" true 2>/dev/null || locked=$?
+  [ "$locked" = 75 ] || return 1
+  served_pid=$(sed -n 1p "$record" 2>/dev/null || true)
+  served_url=$(sed -n 2p "$record" 2>/dev/null || true)
+  served_pid=${served_pid:-unknown}
+  return 0
+}
+
 # The tree at $1, whose configuration files are read from $2 (default: $1; a file missing there
 # is looked for as its template <name>.in, as the source's deploy/default/ holds them): says on
 # stderr what already serves it and returns 0 when something does; returns 1 when it is free.
 # The record is asked first, so a second start names the process to stop.
 tree_already_served() {
   local root=$1 config=${2:-$1}
-  local record=$root/var/serve.pid pid="" url="" locked=0 host_file host_address=""
-  if [ -f "$record" ]; then
-    # 75: another holds the lock; an unreadable record is not taken for a server.
-    flock -n -E 75 "$record" true 2>/dev/null || locked=$?
-    if [ "$locked" = 75 ]; then
-      pid=$(sed -n 1p "$record" 2>/dev/null || true)
-      url=$(sed -n 2p "$record" 2>/dev/null || true)
-      pid=${pid:-unknown}
-    fi
-  fi
-  if [ -n "$pid" ]; then
+  local pid="" url="" host_file host_address=""
+  if served_tree_record "$root"; then
+    pid=$served_pid
+    url=$served_url
     if [ -z "$url" ]; then
       host_file=$config/isapi-host.xml
       [ -f "$host_file" ] || host_file=$config/isapi-host.xml.in

@@ -69,7 +69,8 @@ for preset in $presets; do
   cmake --build --preset "$preset" -j "$jobs"
   if [ "$preset" = default ]; then
     # Configuring a built tree again changes no build command, so it leaves nothing to build (the
-    # run command configures on every start; on a new tree this is the first configure's second).
+    # run command configures again when its presets or tools changed, and ninja when a CMake file
+    # did; on a new tree this is the first configure's second).
     # A real run, not a dry one: `ninja -n` takes the re-check of the globbed folders for a change
     # and stops at re-running CMake. With nothing to do it costs that re-check and the stats.
     cmake --preset "$preset" >/dev/null

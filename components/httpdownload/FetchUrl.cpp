@@ -180,6 +180,17 @@ bool ResolveLocation(const FetchUrl& base, std::string_view location, std::strin
     }
   }
   if (cleaned.empty() || cleaned.size() > kMaxUrl) return false;
+  // The Location without its fragment. Nothing before the "#": the fetched URL itself, query
+  // and all (libcurl would read the empty reference as a relative path and cut the base's last
+  // segment and its query).
+  const std::string_view reference = std::string_view(cleaned).substr(0, cleaned.find('#'));
+  if (reference.empty()) {
+    absolute = base.Text();
+    return true;
+  }
+  // A "?" that ends the reference is an empty query, which libcurl drops: it is put back below,
+  // since the server that sent it may tell "/a?" from "/a".
+  const bool emptyQuery = reference.find('?') == reference.size() - 1;
   Url handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.Text().c_str(), 0) != CURLUE_OK) return false;
   if (curl_url_set(handle.get(), CURLUPART_URL, cleaned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
@@ -203,6 +214,9 @@ bool ResolveLocation(const FetchUrl& base, std::string_view location, std::strin
     const std::size_t authorityEnd = std::min(resolved.find_first_of("/?", slashes + 3), resolved.size());
     absolute = resolved.substr(0, authorityEnd);
     AppendEncoded(absolute, resolved.substr(authorityEnd), QueryKeeps);
+  }
+  if (emptyQuery && absolute.find('?', slashes == std::string_view::npos ? 0 : slashes + 3) == std::string::npos) {
+    absolute.push_back('?');
   }
   return !absolute.empty();
 }

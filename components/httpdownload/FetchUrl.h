@@ -46,9 +46,11 @@ HTTPDownloadError ParseFetchUrl(std::string_view text, FetchUrl& out, std::strin
 // scheme is kept whatever it is (the caller judges it); its path and query are in the wire form
 // ParseFetchUrl gives them (controls, spaces, non-ASCII bytes, "\\", "{", "}", "|", "^", "[",
 // "]", a "%" that starts no %XX... percent-encoded; a valid %XX kept), so an http(s) URL handed
-// back is fetched with exactly its own path and query; a fragment is dropped. False for an
-// empty or unreadable location, and
-// for one whose host would hold a control, a space or a non-ASCII byte once decoded.
+// back is fetched with exactly its own path and query; a fragment is dropped. An empty query
+// ("/a?", "?", "http://h2/p?#x") is a query all the same and keeps its "?" on every road; a
+// location that is only a fragment ("#x") names `base` itself, query and all. False for an
+// empty or unreadable location, and for one whose host would hold a control, a space or a
+// non-ASCII byte once decoded.
 bool ResolveLocation(const FetchUrl& base, std::string_view location, std::string& absolute);
 
 }  // namespace quodeck::httpdownload

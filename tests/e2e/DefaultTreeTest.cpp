@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +24,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/auth/BasicCredentials.h"
@@ -381,6 +384,80 @@ TEST_F(DefaultTreeTest, TheReadmesOwnDocumentLinesCopyADocumentIntoTheShareAndVi
 // Text as a regular expression that matches only itself.
 std::string Literal(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
+// The entries the reference's list of var/ names (docs/reference.md, "What the tree writes under
+// var/": its first code block, a name at the start of a line, one indented below the folder
+// above it, several separated by ", "), each as the regular expressions of its path's segments
+// ("<...>" standing for any one name), with whether it is a folder ("/" at its end).
+struct VarEntry {
+  std::vector<std::regex> segments;
+  bool folder = false;
+};
+std::vector<VarEntry> DocumentedVarEntries() {
+  std::istringstream reference(quodeck::test::ReadFileText(fs::path(QD_SOURCE_DIR) / "docs/reference.md"));
+  std::vector<VarEntry> entries;
+  std::string line;
+  while (std::getline(reference, line) && line != "### What the tree writes under var/") {
+  }
+  bool inBlock = false;
+  std::string parent;  // the top-level folder the nested names are below
+  while (std::getline(reference, line)) {
+    if (line.empty()) continue;
+    if (line.rfind("    ", 0) != 0) {
+      if (inBlock) break;
+      continue;
+    }
+    inBlock = true;
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (indent != 4 && indent != 6) continue;  // a description's next line
+    std::string names = line.substr(indent, line.find("  ", indent) - indent);
+    if (indent == 4) parent.clear();
+    for (std::size_t start = 0; start <= names.size();) {
+      std::size_t end = names.find(", ", start);
+      if (end == std::string::npos) end = names.size();
+      const std::string name = (indent == 6 ? parent : std::string()) + names.substr(start, end - start);
+      if (indent == 4 && !name.empty() && name.back() == '/') parent = name;
+      VarEntry entry;
+      entry.folder = !name.empty() && name.back() == '/';
+      std::istringstream parts(name);
+      for (std::string segment; std::getline(parts, segment, '/');) {
+        if (segment.empty()) continue;
+        entry.segments.emplace_back(std::regex_replace(Literal(segment), std::regex("<[^>]*>"), "[^/]+"));
+      }
+      if (!entry.segments.empty()) entries.push_back(std::move(entry));
+      start = end + 2;
+    }
+  }
+  return entries;
+}
+
+// The files and folders below `var` that the reference's list does not name. A folder it names
+// is looked into only when it names entries below it; a folder on the way to a named entry
+// (engines/) is looked into.
+void UndocumentedVarEntries(const fs::path& var, const std::vector<VarEntry>& entries,
+                            std::vector<std::string>& names, std::vector<std::string>& undocumented) {
+  for (const fs::directory_entry& child : fs::directory_iterator(var)) {
+    const bool folder = child.is_directory() && !child.is_symlink();
+    names.push_back(child.path().filename().string());
+    bool named = false;
+    bool descend = false;
+    for (const VarEntry& entry : entries) {
+      if (entry.segments.size() < names.size()) continue;
+      bool matches = true;
+      for (std::size_t i = 0; i < names.size() && matches; ++i) {
+        matches = std::regex_match(names[i], entry.segments[i]);
+      }
+      if (!matches) continue;
+      if (entry.segments.size() == names.size() && entry.folder == folder) named = true;
+      if (entry.segments.size() > names.size() && folder) descend = true;
+    }
+    std::string path;
+    for (const std::string& name : names) path += "/" + name;
+    if (!named && !descend) undocumented.push_back(path.substr(1) + (folder ? "/" : ""));
+    if (descend) UndocumentedVarEntries(child.path(), entries, names, undocumented);
+    names.pop_back();
+  }
+}
+
 // Starts the run command's server (scripts/serve.sh) on the tree at `root` and waits until it
 // has printed its block, whose last line is `readyLine`; `output` is all it printed by then. The
 // block waits for the office helper's start (at most 60 s once the host listens): the bound here
@@ -476,12 +553,26 @@ TEST(ServeCommandTest, PrintsOnlyTheAddressTheUserAndTheFirstStartsPassword) {
       warmNote + Literal(ready + "\n"));
   EXPECT_TRUE(std::regex_match(output, thirdBlock)) << output;
   third.Stop();
+
+  // The reference names every file and folder these starts wrote below var/.
+  const std::vector<VarEntry> documented = DocumentedVarEntries();
+  ASSERT_GT(documented.size(), 10u) << "docs/reference.md lists no var/ entries";
+  std::vector<std::string> names;
+  std::vector<std::string> undocumented;
+  UndocumentedVarEntries(root / "var", documented, names, undocumented);
+  EXPECT_TRUE(undocumented.empty()) << "not in docs/reference.md's list of var/: " << ::testing::PrintToString(undocumented);
 }
 
 // A stand-in of the tree's scripts for the run command: run.sh and what it sources, with
-// dpkg-query reporting the packages of QD_STUB_MISSING missing, cmake writing its arguments to
-// build/cmake.args, the serve step only saying it ran, and a user who is not root, so an install
-// that is tried fails at once instead of touching the machine.
+// dpkg-query (asked once for every package) reporting the packages of QD_STUB_MISSING missing, a
+// user who is not root (so an install that is tried fails at once instead of touching the
+// machine), and a cmake that writes its arguments to build/cmake.args and does what the real one
+// leaves behind: its configure ("--preset default") writes build/default/build.ninja and a cache
+// naming the stand-in compiler bin/c++, its build makes build/default/host/isapi-host. QD_STUB_CONFIGURE_FAILS and
+// QD_STUB_BUILD_FAILS make either fail; with QD_STUB_HOLD set the build makes "<that>.building"
+// and waits until the file it names exists. The serve step says it ran; with QD_STUB_SERVE_URL
+// set it then records itself in the tree's var/serve.pid as scripts/serve.sh does (locked, its
+// process id, the address), says "serving" and waits until QD_STUB_SERVE_HOLD's file exists.
 struct RunCommandTree {
   explicit RunCommandTree(const quodeck::test::TempDir& dir) : tree(dir.path() / "tree"), bin(dir.path() / "bin") {
     fs::create_directories(tree / "scripts");
@@ -489,10 +580,34 @@ struct RunCommandTree {
     for (const char* script : {"run.sh", "install-deps.sh", "served-tree.sh"}) {
       fs::copy_file(fs::path(QD_SOURCE_DIR) / "scripts" / script, tree / "scripts" / script);
     }
-    Write(tree / "scripts/serve.sh", "echo \"served $*\"\n");
+    Write(tree / "scripts/serve.sh",
+          "echo \"served $*\"\n"
+          "[ -n \"$QD_STUB_SERVE_URL\" ] || exit 0\n"
+          "mkdir -p \"$2/var\" && exec 9>>\"$2/var/serve.pid\" && flock -n 9 || exit 1\n"
+          ": > \"$2/var/serve.pid\"; echo $$ >&9; echo \"$QD_STUB_SERVE_URL\" >&9; echo serving\n"
+          "while [ ! -e \"$QD_STUB_SERVE_HOLD\" ]; do sleep 0.05; done\n");
     Write(bin / "dpkg-query",
-          "#!/bin/sh\ncase \" $QD_STUB_MISSING \" in *\" $3 \"*) exit 1;; esac\nprintf 'install ok installed'\n");
-    Write(bin / "cmake", "#!/bin/sh\necho \"$*\" >> build/cmake.args\n");
+          "#!/bin/sh\nshift 2\nfor p in \"$@\"; do\n"
+          "  case \" $QD_STUB_MISSING \" in *\" $p \"*) ;; *) printf '%s install ok installed\\n' \"$p\" ;; esac\n"
+          "done\n");
+    Write(bin / "cmake",
+          "#!/bin/sh\n"
+          "echo \"$*\" >> build/cmake.args\n"
+          "echo \"stand-in cmake $*\"\n"
+          "case \"$1\" in\n"
+          "  --preset)\n"
+          "    [ -z \"$QD_STUB_CONFIGURE_FAILS\" ] || exit 1\n"
+          "    mkdir -p build/default && : > build/default/build.ninja &&\n"
+          "      echo \"CMAKE_CXX_COMPILER:FILEPATH=$(dirname \"$0\")/c++\" > build/default/CMakeCache.txt ;;\n"
+          "  --build)\n"
+          "    if [ -n \"$QD_STUB_HOLD\" ]; then\n"
+          "      : > \"$QD_STUB_HOLD.building\"\n"
+          "      while [ ! -e \"$QD_STUB_HOLD\" ]; do sleep 0.05; done\n"
+          "    fi\n"
+          "    [ -z \"$QD_STUB_BUILD_FAILS\" ] || exit 1\n"
+          "    mkdir -p build/default/host && : > build/default/host/isapi-host && chmod 700 build/default/host/isapi-host ;;\n"
+          "esac\n");
+    Write(bin / "c++", "#!/bin/sh\n");
     Write(bin / "id", "#!/bin/sh\necho 1000\n");
   }
   static void Write(const fs::path& path, const std::string& text) {
@@ -506,9 +621,39 @@ struct RunCommandTree {
                         (tree / "scripts/run.sh").string() + "' 2>&1",
                     status);
   }
+  // Starts the run command as `start`, with `environment` ("NAME=value" each) besides the
+  // stand-ins' PATH.
+  void Start(quodeck::test::ChildProcess& start, const std::vector<std::string>& environment) const {
+    quodeck::test::ChildOptions options;
+    options.argv = {"bash", (tree / "scripts/run.sh").string()};
+    const char* path = std::getenv("PATH");
+    options.env = {"PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+    options.env.insert(options.env.end(), environment.begin(), environment.end());
+    std::string error;
+    ASSERT_TRUE(start.Start(options, error)) << error;
+  }
+  // The cmake calls made so far, one a line.
+  std::string CmakeCalls() const { return quodeck::test::ReadFileText(tree / "build/cmake.args"); }
   fs::path tree;
   fs::path bin;
 };
+
+// Waits at most `bound` until `path` exists.
+bool WaitForFile(const fs::path& path, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The run command's build step, either line (a first build's or a later one's).
+bool SaysItBuilds(const std::string& output) {
+  return output.find("Building the server (a first build takes some minutes) (output: build/run.log)\n") !=
+             std::string::npos ||
+         output.find("Bringing the build up to date (output: build/run.log)\n") != std::string::npos;
+}
 
 // The run command says it installs packages only when some are missing, and the browser of the
 // tests is none of its business.
@@ -527,14 +672,165 @@ TEST(RunCommandTest, SaysItInstallsOnlyWhenAPackageTheServerNeedsIsMissing) {
     EXPECT_EQ(output.find("Installing the missing packages") != std::string::npos, c.installs) << output;
     if (c.installs) {
       EXPECT_NE(status, 0) << output;
+      EXPECT_FALSE(SaysItBuilds(output)) << output;
     } else {
       EXPECT_EQ(status, 0) << output;
-      EXPECT_NE(output.find("Building the server"), std::string::npos) << output;
+      EXPECT_TRUE(SaysItBuilds(output)) << output;
       EXPECT_NE(output.find("served build/default/host/isapi-host build/default/install build/serve.log"),
                 std::string::npos)
           << output;
     }
   }
+}
+
+// A start configures the build only when it must: the first (nothing configured), and one after
+// a change the build's own check does not see (the presets, the compiler of the build's cache);
+// a start with nothing to build runs the build alone, whose check runs the configure step itself
+// when a CMake file changed. A configure that failed is made again at the next start. The line
+// "Building the server (a first build takes some minutes)" comes only while no server is built.
+TEST(RunCommandTest, AStartWithNothingToBuildDoesNotConfigureAgain) {
+  quodeck::test::TempDir dir("runconfigure");
+  const RunCommandTree stub(dir);
+  RunCommandTree::Write(stub.tree / "CMakePresets.json", "{\"version\": 6}\n");
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // what changes before the start
+    const char* environment;
+    bool configures;
+    bool firstBuild;  // the first build's line; else the later one's
+    bool works;
+  };
+  const std::function<void()> nothing = [] {};
+  const Case cases[] = {
+      {"a first start", nothing, "", true, true, true},
+      {"a second start", nothing, "", false, false, true},
+      {"a third start", nothing, "", false, false, true},
+      {"the presets changed", [&] { RunCommandTree::Write(stub.tree / "CMakePresets.json", "{\"version\": 7}\n"); }, "",
+       true, false, true},
+      {"after that configure", nothing, "", false, false, true},
+      {"the compiler changed", [&] { RunCommandTree::Write(stub.bin / "c++", "#!/bin/sh\n# another\n"); }, "", true,
+       false, true},
+      {"the presets changed, and the configure fails",
+       [&] { RunCommandTree::Write(stub.tree / "CMakePresets.json", "{\"version\": 8}\n"); },
+       "QD_STUB_CONFIGURE_FAILS=1", true, false, false},
+      {"after the failed configure", nothing, "", true, false, true},
+      {"after that configure again", nothing, "", false, false, true},
+      {"the build folder removed", [&] { fs::remove_all(stub.tree / "build/default"); }, "", true, true, true},
+      {"a build that failed before the server was made",
+       [&] { fs::remove_all(stub.tree / "build/default"); }, "QD_STUB_BUILD_FAILS=1", true, true, false},
+      {"after that failed build", nothing, "", false, true, true},
+      {"and once it is built", nothing, "", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    fs::remove(stub.tree / "build/cmake.args");
+    int status = 0;
+    const std::string output = stub.Run(c.environment, status);
+    EXPECT_EQ(status == 0, c.works) << output;
+    const std::string calls = stub.CmakeCalls();
+    EXPECT_EQ(calls.find("--preset default\n") == 0, c.configures) << calls;
+    if (c.works || !c.configures) {
+      EXPECT_NE(calls.find("--build --preset default --target qd_serve -j "), std::string::npos) << calls;
+    }
+    EXPECT_EQ(output.find("a first build takes some minutes") != std::string::npos, c.firstBuild) << output;
+    EXPECT_EQ(output.find("Bringing the build up to date") != std::string::npos, !c.firstBuild) << output;
+    EXPECT_EQ(output.find("served build/default/host/isapi-host") != std::string::npos, c.works) << output;
+  }
+}
+
+// One start at a time: a second run command started while another installs, builds or serves is
+// refused at once, before it installs, builds or empties a log: it names the process under way
+// (or, once that one serves, the address it serves at) in one line and exits non-zero. The lock
+// ends with the start however it ends (it serves and stops, its build fails, it is killed), and
+// a lock file whose holder is gone blocks nothing.
+TEST(RunCommandTest, ASecondStartWhileOneIsUnderWayIsRefusedAtOnceWithoutBuilding) {
+  quodeck::test::TempDir dir("runlock");
+  const RunCommandTree stub(dir);
+  const fs::path hold = dir.path() / "release";
+  const std::string url = "http://127.0.0.2:1/owa/";
+  struct Phase {
+    const char* name;
+    std::vector<std::string> environment;  // the first start's
+    fs::path waitFor;                      // what the first start makes once it is there
+    const char* says;                      // the second's line, {pid} the first's process id
+  };
+  const Phase phases[] = {
+      {"while the first builds", {"QD_STUB_HOLD=" + hold.string()}, hold.string() + ".building",
+       "A start of Quodeck is under way (process {pid}): it builds and starts the server (build/run.log, then "
+       "build/serve.log); wait for its ready block, or stop it first.\n"},
+      {"while the first serves", {"QD_STUB_SERVE_HOLD=" + hold.string(), "QD_STUB_SERVE_URL=" + url},
+       stub.tree / "build/default/install/var/serve.pid",
+       "Quodeck is already serving at http://127.0.0.2:1/owa/ (process {pid}); stop it first.\n"},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    fs::remove(hold);
+    fs::remove(hold.string() + ".building");
+    fs::remove_all(stub.tree / "build");
+    quodeck::test::ChildProcess first;
+    stub.Start(first, phase.environment);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::string error;
+    ASSERT_TRUE(WaitForFile(phase.waitFor, std::chrono::seconds(60))) << phase.waitFor << first.Output();
+    if (phase.waitFor.filename() == "serve.pid") {
+      ASSERT_TRUE(first.WaitForLine("serving", std::chrono::seconds(60), error)) << error << first.Output();
+    }
+    const std::string callsBefore = stub.CmakeCalls();
+    const std::string logBefore = quodeck::test::ReadFileText(stub.tree / "build/run.log");
+    ASSERT_NE(logBefore.find("stand-in cmake --build"), std::string::npos) << logBefore;
+
+    int status = 0;
+    const std::string second = stub.Run("", status);
+    std::string expected = phase.says;
+    ReplaceEvery(expected, "{pid}", std::to_string(first.Pid()));
+    EXPECT_NE(status, 0) << second;
+    EXPECT_EQ(second, expected);
+    EXPECT_EQ(stub.CmakeCalls(), callsBefore) << "the second start built";
+    EXPECT_EQ(quodeck::test::ReadFileText(stub.tree / "build/run.log"), logBefore) << "the second start emptied the log";
+    EXPECT_TRUE(first.Running()) << first.Describe();
+
+    RunCommandTree::Write(hold, "");
+    EXPECT_TRUE(first.WaitForExit(std::chrono::seconds(60))) << first.Describe();
+    EXPECT_NE(first.Output().find("served build/default/host/isapi-host"), std::string::npos) << first.Output();
+  }
+
+  // However the first start ended, the next one goes on.
+  struct End {
+    const char* name;
+    std::vector<std::string> environment;  // the first start's
+    bool stop;                             // stopped (SIGTERM to its processes) while it builds
+  };
+  const End ends[] = {
+      {"it served and ended", {}, false},
+      {"its build failed", {"QD_STUB_BUILD_FAILS=1"}, false},
+      {"it was stopped while it built", {"QD_STUB_HOLD=" + hold.string()}, true},
+  };
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.name);
+    fs::remove(hold);
+    fs::remove(hold.string() + ".building");
+    quodeck::test::ChildProcess first;
+    stub.Start(first, end.environment);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (end.stop) {
+      ASSERT_TRUE(WaitForFile(hold.string() + ".building", std::chrono::seconds(60))) << first.Output();
+      first.Stop();
+    } else {
+      EXPECT_TRUE(first.WaitForExit(std::chrono::seconds(60))) << first.Describe();
+    }
+    int status = 0;
+    const std::string next = stub.Run("", status);
+    EXPECT_EQ(status, 0) << next;
+    EXPECT_NE(next.find("served build/default/host/isapi-host"), std::string::npos) << next;
+  }
+
+  // A lock file left with the process id of a start long gone.
+  RunCommandTree::Write(stub.tree / "build/run.lock", "2147483646\n");
+  int status = 0;
+  const std::string next = stub.Run("", status);
+  EXPECT_EQ(status, 0) << next;
+  EXPECT_NE(next.find("served build/default/host/isapi-host"), std::string::npos) << next;
 }
 
 // A TCP listener on 127.0.0.2:`port` for as long as it lives (it accepts nothing: the kernel

@@ -1,5 +1,7 @@
 #include "tests/e2e/HelperProcesses.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +96,22 @@ std::string Describe(const std::vector<ProcessEntry>& entries) {
     out += (entry.program.empty() ? std::string("?") : entry.program) + " " + std::to_string(entry.pid);
   }
   return out.empty() ? "none" : out;
+}
+
+void SignalEach(const std::vector<ProcessEntry>& entries, int signal) {
+  for (const ProcessEntry& entry : entries) {
+    if (StillThere(entry)) ::kill(entry.pid, signal);
+  }
+}
+
+bool HoldsFileBelow(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  const std::string below = fs::weakly_canonical(folder, ec).string() + "/";
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.string().rfind(below, 0) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace quodeck::test::e2e

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,13 @@ bool StillThere(const ProcessEntry& entry);
 
 // "<program> <pid>, ..." for a failure message.
 std::string Describe(const std::vector<ProcessEntry>& entries);
+
+// Sends `signal` to each of `entries` that is still there (StillThere): SIGSTOP holds a helper
+// as a machine that gives it no processor would, SIGCONT lets it go on, SIGKILL ends it.
+void SignalEach(const std::vector<ProcessEntry>& entries, int signal);
+
+// True when process `pid` holds open a file below `folder` (one of its descriptors links there):
+// an office helper holds the document it converts open.
+bool HoldsFileBelow(pid_t pid, const std::filesystem::path& folder);
 
 }  // namespace quodeck::test::e2e

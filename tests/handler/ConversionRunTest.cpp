@@ -3,6 +3,7 @@
 // that ran last and the fallback page's text.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -10,6 +11,8 @@
 #include "abi/EngineOptions.h"
 #include "abi/IConversionEngine.h"
 #include "common/LogRedact.h"
+#include "common/PageEscape.h"
+#include "common/TextHelpers.h"
 #include "handler/CXMLBuilder.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/storage/PropertySet.h"
@@ -295,6 +298,12 @@ TEST_F(ConversionRunTest, AFailedConvertMapsToTheProductsCode) {
       {"damaged", EngineErrorHresult(46), kSetPlain, 0, 46, 6, text(180, "2e"), 0},
       {"E_FAIL", E_FAIL, kSetPlain, 0, 0x4005, 6, text(177, "80004005"), E_FAIL},
       {"without number", EngineErrorHresult(0), kSetPlain, 0, 6, 6, text(177, "6"), 0},
+      // A passing failure (not the document's doing) never goes to the fallback engine: its code
+      // stands, whatever it is, and the view answers with its cause's words.
+      {"passing: no memory", PassingEngineErrorHresult(49), kSetPlain, 0, 49, 0, u"", 0},
+      {"passing: busy", PassingEngineErrorHresult(62), kSetPlain, 0, 62, 0, u"", 0},
+      {"passing: not stored", PassingEngineErrorHresult(48), kSetPlain, 0, 48, 0, u"", 0},
+      {"passing: PDF the general engine failed", PassingEngineErrorHresult(8), kSetPlain, 2, 8, 0, u"", 0},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -314,51 +323,93 @@ TEST_F(ConversionRunTest, AFailedConvertMapsToTheProductsCode) {
     EXPECT_EQ(code, c.code) << c.label;
     EXPECT_EQ(session_->LastHresult(), c.last) << c.label;
     EXPECT_EQ(session_->EngineErrorDescription(), c.hr == REGDB_E_CLASSNOTREG ? "" : "engine says no") << c.label;
+    EXPECT_EQ(session_->PassingFailure(), IsPassingFailure(c.hr)) << c.label;
     // A fallback makes the fallback engine for a second run; no fallback, no second engine.
     EXPECT_EQ(CallsOf(scripted_.Calls(), "Create").size() - made, c.fallback.empty() ? 1u : 2u) << c.label;
   }
 }
 
-// A rich view that fails is told its text view's address after its message and code: the same
-// query asking for the text view, its secrets masked. A text view, and a view the PDF engine
-// failed (which converts a PDF's text view too), are not.
-TEST_F(ConversionRunTest, AFailedRichViewsPageNamesItsTextViewsAddress) {
+// A rich view that fails where its text view may still help is told that view's address after
+// its message and code, as a link: the view of the copy of the document kept beside the page
+// (named by the view's cache id and the document's extension), as a file of the converted
+// folder, as text. Nothing of the view's own address goes into it but the document's name and
+// the webmail's look, and those only without a secret: the page is kept and served to others.
+// A failure the text view meets again (the document's own kind or state), a text view, and a
+// view the PDF engine failed (which converts a PDF's text view too) get no address and keep no
+// copy.
+TEST_F(ConversionRunTest, AFailedRichViewsPageLinksToItsTextView) {
   const auto loaded = [&](std::uint32_t id) {
     std::u16string text;
     settings_->LoadString(id, text, 1033);
-    return text;
+    return platform::com::Utf16ToUtf8(text);
   };
   ASSERT_FALSE(loaded(178).empty());
-  struct Case {
-    const char* query;
-    LONG engine;
-    std::string address;  // empty: none
+  const auto b64 = [](std::string text) {
+    Encode64(text);
+    return text;
   };
+  const std::string fn = b64("Plan Q1.txt");
+  const std::string secretUrl = b64("http://web01/docs/plan.txt?access_token=T0KEN-9&x=1");
+  const std::string secretName = b64("plan.txt?password=PW-7");
   const std::string product = "http://mail.quodeck.test/X-Quodeck/Quodeck.srf?";
+  const std::string linked = product + "cmd=viewattachment&tt=att&WR340U1=" +
+                             EncodeQueryValue(b64(std::string(kCacheId) + "\\doc\\" + kCacheId + ".txt")) +
+                             "&19NdA5Twd4=1&1tig62=1";
+  struct Case {
+    const char* name;
+    std::string query;
+    LONG engine;
+    HRESULT failure;
+    std::uint32_t message;
+    const char* code;  // in the page, after the message
+    std::string link;  // empty: none
+  };
   const Case cases[] = {
-      {"cmd=viewattachment&fn=YS5kb2M%3D&1tig62=2&URL=eDp4&&bld=15.1", 0,
-       product + "cmd=viewattachment&fn=YS5kb2M%3D&1tig62=1&URL=eDp4&bld=15.1"},
-      {"cmd=viewattachment&1TIG62=2&fn=YS5kb2M%3D&password=Hunter2", 0,
-       product + "cmd=viewattachment&1TIG62=1&fn=YS5kb2M%3D&password=" + kRedactedText},
-      {"cmd=viewattachment&fn=YS5kb2M%3D&1tig62=1", 0, ""},
-      {"cmd=viewattachment&fn=YS5kb2M%3D", 0, ""},
-      {"cmd=viewattachment&fn=YS5kb2M%3D&1tig62=2", 2, ""},
+      {"secrets in the address and the password", "cmd=viewattachment&tt=wss&fn=" + fn + "&1tig62=2&URL=" +
+           secretUrl + "&password=Hunter2&bld=15.1&txtPwd=PW-8",
+       0, EngineErrorHresult(49), 177, "31", linked + "&fn=" + EncodeQueryValue(fn) + "&bld=15.1"},
+      {"a name that nests a secret", "cmd=viewattachment&tt=wss&1tig62=2&fn=" + secretName + "&thm=blue", 0, E_FAIL,
+       177, "80004005", linked + "&thm=blue"},
+      {"no number", "cmd=viewattachment&tt=att&1TIG62=2", 0, EngineErrorHresult(0), 177, "6", linked},
+      {"damaged", "cmd=viewattachment&tt=att&1tig62=2&fn=" + fn, 0, EngineErrorHresult(46), 180, "2e", ""},
+      {"unreadable", "cmd=viewattachment&tt=att&1tig62=2&fn=" + fn, 0, EngineErrorHresult(8), 177, "8", ""},
+      {"too large", "cmd=viewattachment&tt=att&1tig62=2&fn=" + fn, 0, EngineErrorHresult(30), 179, "1e", ""},
+      {"format not read", "cmd=viewattachment&tt=att&1tig62=2&fn=" + fn, 0, EngineErrorHresult(7), 175, "7", ""},
+      {"a text view", "cmd=viewattachment&tt=att&1tig62=1&fn=" + fn, 0, EngineErrorHresult(49), 177, "31", ""},
+      {"no conversion type", "cmd=viewattachment&tt=att&fn=" + fn, 0, EngineErrorHresult(49), 177, "31", ""},
+      {"the PDF engine", "cmd=viewattachment&tt=att&1tig62=2&fn=" + fn, 2, EngineErrorHresult(49), 177, "31", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
+    SCOPED_TRACE(c.name);
+    fs::remove_all(MessageFolder());
     LogCapture log;
     EngineScript script;
     script.mode = EngineScript::Mode::kFail;
-    script.failure = EngineErrorHresult(8);
+    script.failure = c.failure;
     scripted_.SetScript(script);
     SetQuery(c.query);
     session_ = MakeSession(c.engine, kSetPlain);
-    const std::string source = Download(c.engine == 2 ? "doc.pdf" : "doc.txt");
+    const std::string source = Download(c.engine == 2 ? "doc.pdf" : "doc.txt", "the document's own bytes\n");
     session_->SetServer("doc");
     EXPECT_NE(session_->ConvertAttachement(source, MessageFolder() + "doc/doc.htm"), 0);
     const std::string message = platform::com::Utf16ToUtf8(session_->FallbackMessage());
-    const std::string first = platform::com::Utf16ToUtf8(loaded(177)) + " (0x8)";
-    EXPECT_EQ(message, c.address.empty() ? first : first + "\n" + platform::com::Utf16ToUtf8(loaded(178)) + " " + c.address);
+    const std::string first = loaded(c.message) + " (0x" + c.code + ")";
+    EXPECT_EQ(message, c.link.empty() ? first : first + "\n" + loaded(178) + " " + c.link);
+    EXPECT_EQ(session_->FallbackLink(), c.link);
+    const fs::path kept = MessageFolder() + "doc/" + kCacheId + ".txt";
+    if (c.link.empty()) {
+      EXPECT_FALSE(fs::exists(kept));
+    } else {
+      EXPECT_EQ(ReadWhole(kept), "the document's own bytes\n");
+      // The fallback engine is told the link beside the message.
+      const std::vector<EngineCall> options = RequestOptions(scripted_.Calls());
+      const EngineCall* sent = Find(options, engine_option::kFallbackLink);
+      ASSERT_NE(sent, nullptr);
+      EXPECT_EQ(sent->value, c.link);
+    }
+    for (const char* secret : {"T0KEN-9", "Hunter2", "PW-7", "PW-8", kRedactedText}) {
+      EXPECT_EQ(message.find(secret), std::string::npos) << secret;
+    }
   }
 }
 

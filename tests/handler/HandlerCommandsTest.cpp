@@ -13,6 +13,7 @@
 #include "abi/ConversionMarks.h"
 #include "common/TextHelpers.h"
 #include "common/TrustedFrontEnds.h"
+#include "handler/CViewAttachement.h"
 #include "handler/HandlerLog.h"
 #include "handler/UnfinishedFolder.h"
 #include "abi/IConversionEngine.h"
@@ -248,26 +249,34 @@ TEST_F(HandlerCommandsTest, AFailedViewShowsItsErrorAndLeavesNoWorkFolder) {
   provider_.viewFailing = nullptr;
 }
 
-// Only a result that comes from the document is kept. A failure from outside it (the helper
-// died or was ended, no room on disk, the host stopping) answers that view alone: its fallback
-// page goes out in the answer itself, or its error page, and nothing enters the caches, so the
-// next view converts again. A failure the document causes every time (past the engine's time
-// limit) keeps its fallback page as the document's result.
+// Only a result that comes from the document is kept. A failure from outside it (no room in
+// memory or on disk, a helper that could not start, died, hung or was ended, the host
+// stopping) is answered with its cause's words on that view's error page, never with the
+// fallback page (which would call the document damaged): no fallback run, nothing enters the
+// caches, so the next view converts again. A failure the document causes every time (past
+// the engine's time limit while its helper worked) keeps its fallback page as its result.
 TEST_F(HandlerCommandsTest, AFailureFromOutsideTheDocumentAnswersThatViewAloneAndIsNotKept) {
+  const std::string noMemory = "The server has no memory to spare for this conversion now; try again later.";
   struct Case {
     const char* what;
     HRESULT failure;
-    bool fallbackAnswers;
+    std::string description;
     bool hostStopping;
-    const char* answered;  // in the answer
-    std::size_t converts;  // Convert calls: the engine's, then the fallback's
+    std::vector<std::string> answered;  // each in the answer
+    std::size_t converts;               // Convert calls: the engine's, then the fallback's
     bool kept;
   };
   const Case cases[] = {
-      {"the helper died", PassingEngineErrorHresult(49), true, false, "<p>a simplified view</p>", 2, false},
-      {"no room on disk, for the fallback too", PassingEngineErrorHresult(48), false, false, "(48", 2, false},
-      {"the host stopping", PassingEngineErrorHresult(49), true, true, "(62", 1, false},
-      {"past the engine's time limit", EngineErrorHresult(49), true, false, "sendData", 2, true},
+      {"no memory to spare", PassingEngineErrorHresult(49), noMemory, false,
+       {"The document's converter could not finish. " + noMemory + " (49- 0x"}, 1, false},
+      {"the helper died", PassingEngineErrorHresult(62), "The document converter stopped during the conversion.", false,
+       {"try again in a few moments", "(62- 0x"}, 1, false},
+      {"no room on disk", PassingEngineErrorHresult(48), "The converted pages could not be stored.", false,
+       {"could not be saved on the server", "(35- 0x"}, 1, false},
+      {"the host stopping", PassingEngineErrorHresult(49), noMemory, true, {"try again in a few moments", "(62- 0x"}, 1,
+       false},
+      {"past the engine's time limit", EngineErrorHresult(49), "The conversion took longer than the time limit allows.",
+       false, {"sendData"}, 2, true},
   };
   RecordingViewFailing notice(server_);
   provider_.viewFailing = &notice;
@@ -279,7 +288,8 @@ TEST_F(HandlerCommandsTest, AFailureFromOutsideTheDocumentAnswersThatViewAloneAn
     EngineScript script;
     script.mode = EngineScript::Mode::kFail;
     script.failure = c.failure;
-    script.fallbackAnswers = c.fallbackAnswers;
+    script.description = c.description;
+    script.fallbackAnswers = true;
     script.page = "<html><head><title>Fallback</title></head><body><p>a simplified view</p></body></html>";
     engine_.SetScript(script);
     folders_.added.clear();
@@ -287,19 +297,19 @@ TEST_F(HandlerCommandsTest, AFailureFromOutsideTheDocumentAnswersThatViewAloneAn
     HandlerPtr handler = NewHandler(kCommandViewAttachment, kSetPlain, 0);
     QuodeckContext& context = AttachContext(kSetPlain, 0);
     const std::string source = Download(context, "Report.txt");
-    Serve("cmd=viewattachment");
+    Serve("cmd=viewattachment&1tig62=2");
     if (c.hostStopping) platform::process::EndConversions();
     const HTTP_CODE code = Run(*handler);
     if (c.hostStopping) platform::process::FinishEndingConversions();
     ASSERT_EQ(code, HTTP_SUCCESS);
 
-    EXPECT_NE(server_.sent.find(c.answered), std::string::npos) << server_.sent;
+    for (const std::string& words : c.answered) EXPECT_NE(server_.sent.find(words), std::string::npos) << server_.sent;
+    EXPECT_EQ(server_.sent.find("a simplified view"), std::string::npos) << "never the fallback page";
     EXPECT_EQ(CallsOf(engine_.Calls(), "Convert").size() - convertsBefore, c.converts);
     EXPECT_FALSE(fs::exists(source)) << "the download goes in every case";
     if (c.kept) {
       ASSERT_EQ(folders_.added.size(), 1u);
       EXPECT_EQ(security_.listed.size(), 1u);
-      EXPECT_EQ(MessageFolder(), (std::vector<std::string>{"Report", "Report/Report.htm"}));
       EXPECT_TRUE(notice.requests.empty());
     } else {
       EXPECT_TRUE(folders_.added.empty());
@@ -309,6 +319,19 @@ TEST_F(HandlerCommandsTest, AFailureFromOutsideTheDocumentAnswersThatViewAloneAn
     }
   }
   provider_.viewFailing = nullptr;
+}
+
+// The error number a passing failure's view is answered with, from its code: no memory (49)
+// keeps its own page, output not stored (35, 48) is "could not be saved on the server", every
+// other cause is the busy page.
+TEST(PassingFailureAnswerTest, EachCauseHasItsPage) {
+  const struct {
+    HRESULT code;
+    std::int32_t answer;
+  } cases[] = {
+      {49, 49}, {35, 35}, {48, 35}, {62, 62}, {61, 62}, {6, 62}, {8, 62}, {46, 62}, {E_FAIL, 62}, {0, 62},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quodeck::handler::PassingFailureAnswer(c.code), c.answer) << c.code;
 }
 
 TEST_F(HandlerCommandsTest, AScanAnswersWithXmlAloneAndRegistersNothing) {

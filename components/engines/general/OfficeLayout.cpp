@@ -241,6 +241,8 @@ SanitisedHtml SanitiseHtml(std::string_view html, const std::string& workFolder,
   const auto read = [&](std::string_view part) {
     const std::size_t first = out.blocks.size();
     textengine::HtmlDocument document = textengine::ReadHtml(textengine::DecodeText(part).utf8, options);
+    // A list a page break cuts goes on with its numbers on the next page.
+    options.lists = std::move(document.lists);
     out.blocks.reserve(first + document.blocks.size());
     for (Block& block : document.blocks) {
       if (block.kind == BlockKind::Picture) {

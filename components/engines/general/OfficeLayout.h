@@ -48,7 +48,8 @@ struct PictureLimits {
 //
 // `pageStarts` are the helper's page breaks, byte offsets into `html` (HelperProtocol.h): the
 // bytes are split there and each part is decoded and read on its own, by the same rules, so a
-// break is never markup the reader trusts. An offset that does not increase or lies outside
+// break is never markup the reader trusts; a list open at a break goes on in the next part
+// with its numbers (the reader's HtmlListState). An offset that does not increase or lies outside
 // (0, size) is ignored; a part that gives no block starts no page.
 SanitisedHtml SanitiseHtml(std::string_view html, const std::string& workFolder, const std::string& pictureStem,
                            const PictureLimits& pictures = PictureLimits{},

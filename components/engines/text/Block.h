@@ -14,7 +14,7 @@ namespace quodeck::textengine {
 enum class BlockKind {
   Paragraph,     // <p>; a "\n" in its text is a line break
   Heading,       // <h1> to <h6> by level
-  ListItem,      // <li>, consecutive items in one <ul>
+  ListItem,      // <li>, consecutive items of one kind of list in one <ul> or <ol> (ListMark)
   Preformatted,  // <pre>: spaces and line ends kept
   Rule,          // <hr>, no text
   // A picture beside the page: `text` is the file name of a picture the engine itself wrote
@@ -55,11 +55,26 @@ struct Table {
   bool operator==(const Table&) const = default;
 };
 
+// Where a ListItem block stands in its list, so that a numbered list keeps its numbers.
+struct ListMark {
+  // How the list marks its items: 0 with bullets (<ul>, and an item outside any list); '1'
+  // (decimal), 'a', 'A' (letters), 'i', 'I' (roman numerals) with numbers (<ol>, its type).
+  char style = 0;
+  // A numbered list's item: its number (the list's start, counted on, or the item's own value).
+  std::int32_t number = 0;
+  // The block goes on with the item before it (a second paragraph of one item, or the rest of
+  // an item cut at a page's end): the same item, with no mark and no number of its own.
+  bool continued = false;
+
+  bool operator==(const ListMark&) const = default;
+};
+
 struct Block {
   BlockKind kind = BlockKind::Paragraph;
   int level = 0;     // 1-6 for a heading
   std::string text;  // clean UTF-8 (TextDecode.h), unescaped
   Table table{};     // a Table block's rows; empty for every other kind
+  ListMark list{};   // a ListItem block's place in its list; {} for every other kind
 
   bool operator==(const Block&) const = default;
 };

@@ -7,7 +7,9 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "components/engines/text/TextDecode.h"
 
@@ -18,6 +20,8 @@ namespace {
 constexpr std::size_t kTitleBytes = 256;
 constexpr std::size_t kLongestEntityName = 32;
 constexpr std::size_t kLongestPictureReference = 4096;
+// Lists nested deeper than this are counted, not followed: their items are bulleted.
+constexpr std::size_t kDeepestList = 64;
 
 // The named references of HTML 4 (and "apos").
 struct NamedReference {
@@ -215,6 +219,28 @@ bool IsBlockBoundary(std::string_view name) {
                         "head", "header", "hgroup", "html", "legend", "main", "menu", "nav", "ol", "p", "section",
                         "summary", "table", "tbody", "tfoot", "thead", "tr", "ul", "option", "optgroup", "select"});
 }
+bool IsList(std::string_view name) { return IsOneOf(name, {"ol", "ul", "menu", "dir"}); }
+
+// An integer attribute (an ordered list's start, an item's value) as a browser reads one:
+// leading white space, an optional sign, digits, anything after them ignored; nothing when no
+// digit comes. Held within the 32-bit range.
+std::optional<std::int32_t> IntegerValue(std::string_view value) {
+  std::size_t p = 0;
+  while (p < value.size() && IsHtmlSpace(value[p])) ++p;
+  bool negative = false;
+  if (p < value.size() && (value[p] == '-' || value[p] == '+')) negative = value[p++] == '-';
+  if (p >= value.size() || !IsAsciiDigit(value[p])) return std::nullopt;
+  constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+  std::int64_t n = 0;
+  while (p < value.size() && IsAsciiDigit(value[p])) n = std::min<std::int64_t>(kMost, n * 10 + (value[p++] - '0'));
+  return static_cast<std::int32_t>(negative ? -n : n);
+}
+
+// An ordered list's type attribute: "1", "a", "A", "i" or "I" as written; anything else is "1".
+char ListStyle(std::string_view type) {
+  return type.size() == 1 && std::string_view("1aAiI").find(type[0]) != std::string_view::npos ? type[0] : '1';
+}
+
 int HeadingLevel(std::string_view name) {
   if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') return name[1] - '0';
   return 0;
@@ -238,7 +264,16 @@ struct OpenTableState {
 
 class Reader {
  public:
-  Reader(std::string_view in, const HtmlReadOptions& options) : in_(in), options_(options) {}
+  Reader(std::string_view in, const HtmlReadOptions& options)
+      : in_(in),
+        options_(options),
+        inListItem_(options.lists.inItem),
+        lists_(options.lists.open),
+        listsBeyond_(options.lists.beyond),
+        itemMark_(options.lists.item) {
+    if (lists_.size() > kDeepestList) lists_.resize(kDeepestList);
+    if (inListItem_) current_.kind = BlockKind::ListItem;
+  }
 
   HtmlDocument Run() {
     while (pos_ < in_.size()) {
@@ -258,6 +293,7 @@ class Reader {
     }
     if (table_) CloseTable();
     Flush();
+    document_.lists = HtmlListState{std::move(lists_), listsBeyond_, inListItem_, itemMark_};
     return std::move(document_);
   }
 
@@ -301,6 +337,7 @@ class Reader {
       Wanted wanted;
       wanted.source = options_.keepPictures && name == "img";
       wanted.spans = table_.has_value() && (name == "td" || name == "th");
+      wanted.numbering = !table_.has_value() && (name == "ol" || name == "li");
       if (!SkipAttributes(selfClosing, &wanted)) return;
       if (wanted.source) {
         Picture(wanted.sourceValue);
@@ -323,13 +360,17 @@ class Reader {
   }
 
   // What a start tag's attributes are read for: the first "src" (its character references
-  // decoded) and the first "colspan" and "rowspan", as written.
+  // decoded), the first "colspan" and "rowspan", and a list's numbering (the first "type",
+  // "start" and "value"), as written.
   struct Wanted {
     bool source = false;
     bool spans = false;
+    bool numbering = false;
     std::string sourceValue;
     std::string_view colspan, rowspan;
+    std::string_view type, start, value;
     bool sourceSeen = false, colspanSeen = false, rowspanSeen = false;
+    bool typeSeen = false, startSeen = false, valueSeen = false;
   };
 
   static bool NameIs(std::string_view attribute, std::string_view name) {
@@ -367,7 +408,7 @@ class Reader {
         ++pos_;
       }
       const std::string_view attribute = in_.substr(nameStart, pos_ - nameStart);
-      enum { kNone, kSource, kColspan, kRowspan } which = kNone;
+      enum { kNone, kSource, kColspan, kRowspan, kType, kStart, kValue } which = kNone;
       if (wanted != nullptr) {
         if (wanted->source && !wanted->sourceSeen && NameIs(attribute, "src")) {
           which = kSource;
@@ -378,6 +419,15 @@ class Reader {
         } else if (wanted->spans && !wanted->rowspanSeen && NameIs(attribute, "rowspan")) {
           which = kRowspan;
           wanted->rowspanSeen = true;
+        } else if (wanted->numbering && !wanted->typeSeen && NameIs(attribute, "type")) {
+          which = kType;
+          wanted->typeSeen = true;
+        } else if (wanted->numbering && !wanted->startSeen && NameIs(attribute, "start")) {
+          which = kStart;
+          wanted->startSeen = true;
+        } else if (wanted->numbering && !wanted->valueSeen && NameIs(attribute, "value")) {
+          which = kValue;
+          wanted->valueSeen = true;
         }
       }
       while (pos_ < in_.size() && IsHtmlSpace(in_[pos_])) ++pos_;
@@ -399,6 +449,9 @@ class Reader {
       if (which == kSource) wanted->sourceValue = DecodeReferences(value);
       if (which == kColspan) wanted->colspan = value;
       if (which == kRowspan) wanted->rowspan = value;
+      if (which == kType) wanted->type = value;
+      if (which == kStart) wanted->start = value;
+      if (which == kValue) wanted->value = value;
     }
     if (wanted != nullptr) wanted->sourceValue.clear();
     pos_ = in_.size();
@@ -514,8 +567,13 @@ class Reader {
     } else if (const int level = HeadingLevel(name); level != 0) {
       StartBlock(BlockKind::Heading, level);
     } else if (name == "li") {
+      Flush();  // the item before keeps its own mark
+      itemMark_ = NextItem(wanted);
       StartBlock(BlockKind::ListItem);
       inListItem_ = true;
+    } else if (IsList(name)) {
+      OpenList(name, wanted);
+      EndBlock();
     } else if (name == "pre" || name == "listing") {
       StartBlock(BlockKind::Preformatted);
       if (preDepth_ < std::numeric_limits<std::uint32_t>::max()) ++preDepth_;
@@ -547,7 +605,52 @@ class Reader {
     } else if (HeadingLevel(name) != 0 || name == "li" || IsBlockBoundary(name)) {
       if (name == "li" || name == "ul" || name == "ol") inListItem_ = false;
       EndBlock();
+      if (IsList(name)) CloseList(name);
     }
+  }
+
+  // ---- Lists ----
+
+  // A list starts inside the one open before it: an <ol> numbers its items from its start
+  // (1 when it has none), in its type's style.
+  void OpenList(const std::string& name, const Wanted& wanted) {
+    if (lists_.size() >= kDeepestList) {
+      if (listsBeyond_ < std::numeric_limits<std::uint32_t>::max()) ++listsBeyond_;
+      return;
+    }
+    HtmlListState::OpenList list;
+    list.name = name;
+    if (name == "ol") {
+      list.style = wanted.typeSeen ? ListStyle(wanted.type) : '1';
+      list.next = (wanted.startSeen ? IntegerValue(wanted.start) : std::nullopt).value_or(1);
+    }
+    lists_.push_back(std::move(list));
+  }
+
+  // An end tag closes the innermost open list of its name and the lists inside it; one that
+  // matches no open list is ignored.
+  void CloseList(const std::string& name) {
+    if (listsBeyond_ > 0) {
+      --listsBeyond_;
+      return;
+    }
+    for (std::size_t i = lists_.size(); i > 0; --i) {
+      if (lists_[i - 1].name == name) {
+        lists_.resize(i - 1);
+        return;
+      }
+    }
+  }
+
+  // The mark of an <li> of the innermost open list: its number, the item's own value when it
+  // has one, else the one after the item before; bulleted outside an ordered list, and in lists
+  // nested too deep to follow.
+  ListMark NextItem(const Wanted& wanted) {
+    if (lists_.empty() || listsBeyond_ > 0 || lists_.back().style == 0) return ListMark{};
+    HtmlListState::OpenList& list = lists_.back();
+    const std::int32_t number = (wanted.valueSeen ? IntegerValue(wanted.value) : std::nullopt).value_or(list.next);
+    list.next = number < std::numeric_limits<std::int32_t>::max() ? number + 1 : number;
+    return ListMark{list.style, number, false};
   }
 
   void AppendText(std::string_view text) {
@@ -796,7 +899,13 @@ class Reader {
     if (current_.kind != BlockKind::Preformatted) {
       while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
     }
-    if (!text.empty()) document_.blocks.push_back(current_);
+    const bool item = current_.kind == BlockKind::ListItem;
+    current_.list = item ? itemMark_ : ListMark{};
+    if (!text.empty()) {
+      document_.blocks.push_back(current_);
+      // What the item holds after this block goes on with it.
+      if (item) itemMark_.continued = true;
+    }
     text.clear();
     pendingSpace_ = false;
     skipNewline_ = false;
@@ -811,6 +920,9 @@ class Reader {
   bool skipNewline_ = false;
   bool titleSeen_ = false;
   bool inListItem_ = false;
+  std::vector<HtmlListState::OpenList> lists_;  // the open lists, innermost last; at most kDeepestList
+  std::uint32_t listsBeyond_ = 0;               // lists open inside those, counted only (saturating)
+  ListMark itemMark_;                           // the open item's mark (the last <li>'s)
   std::uint32_t preDepth_ = 0;
   std::string skipName_;
   std::uint32_t skipDepth_ = 0;

@@ -3,6 +3,16 @@
 // text, rules, line breaks) and drops everything else: no tag, attribute, URL, script, style
 // or comment of the source reaches a block.
 //
+// Lists: a list item's block carries its mark (Block.h's ListMark) as a browser would number
+// it: an item of an <ol> its number in the <ol>'s type ("1", "a", "A", "i", "I"; anything else
+// "1"), counted from the <ol>'s start (1 when it has none, or none that reads as an integer)
+// or from the item's own value; an item of a <ul>, <menu> or <dir>, or outside any list, a
+// bullet. An item takes the numbering of the innermost open list; nested lists come out one
+// after the other, not inside each other. The text of one item after its first block (a
+// second paragraph) is marked as going on with it. Lists nested more than 64 deep are not
+// followed (their items are bulleted), and a reversed list counts up. In a kept table (below)
+// lists are lines of their cell's text.
+//
 // It follows a browser's tokenizer closely enough that what it shows is what the author put
 // in the text: comments, processing instructions and declarations are skipped; the contents
 // of script, style, xmp, iframe, noembed, noframes and noscript are skipped up to their own
@@ -27,16 +37,39 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "components/engines/text/Block.h"
 
 namespace quodeck::textengine {
 
+// Where a document's lists stand at a point of it: the lists open there with their counts, and
+// the item open there. Read from the text before that point (HtmlDocument::lists) and handed to
+// the reader of the text after it (HtmlReadOptions::lists), it numbers that text's items as a
+// reader of the whole would.
+struct HtmlListState {
+  struct OpenList {
+    std::string name;        // "ol", "ul", "menu" or "dir"
+    char style = 0;          // an <ol>'s (ListMark::style); 0 for the others
+    std::int32_t next = 1;   // an <ol>'s: the number its next item takes unless told
+
+    bool operator==(const OpenList&) const = default;
+  };
+  std::vector<OpenList> open;  // innermost last; at most 64
+  std::uint32_t beyond = 0;    // lists open inside those, counted only (saturating)
+  bool inItem = false;         // text here belongs to a list item
+  ListMark item;               // the mark of the last item begun
+
+  bool operator==(const HtmlListState&) const = default;
+};
+
 struct HtmlDocument {
   std::string title;  // the first title element's text, whitespace collapsed, at most 256 bytes
   Blocks blocks;
+  HtmlListState lists;  // where the lists stand at the end of the text
 };
 
 // Tables: by default a table's cells are text of the blocks around them (a row's cells one
@@ -53,6 +86,9 @@ struct HtmlDocument {
 // block's sourceRows and sourceColumns. A table the input does not close ends with the input;
 // a <table> in a table outside its cells ends the one before.
 struct HtmlReadOptions {
+  // Where the lists stand at the start of the text: a part of a longer document read on its
+  // own goes on with the lists of the part before it (that part's HtmlDocument::lists).
+  HtmlListState lists;
   bool keepPictures = false;
   bool keepTables = false;
   std::size_t maxTableRows = 2000;

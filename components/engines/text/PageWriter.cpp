@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include "common/PageEscape.h"
 #include "common/TextHelpers.h"
@@ -26,7 +27,7 @@ constexpr std::string_view kContentEnd = "<!--/qd-text-content-->";
 // percentages of the box) cover. Printed, the pages' separators start a new sheet, and a
 // picture fits one sheet, across and down, so a page is one sheet and no sheet stays blank.
 constexpr std::string_view kPageStyle =
-    "pre{white-space:pre-wrap;overflow-wrap:anywhere}.qd-nav{text-align:center}"
+    "pre{white-space:pre-wrap;overflow-wrap:anywhere}.qd-nav{text-align:center}li.qd-more{list-style:none}"
     "img{max-width:calc(100% * var(--qd-zoom, 1))}"
     ".qd-pdf-page{position:relative;display:block;width:max-content;max-width:calc(100% * var(--qd-zoom, 1));"
     "color:transparent;line-height:1;white-space:nowrap}"
@@ -125,6 +126,21 @@ std::string Document(const PageFrame& frame, const std::string& content, std::si
   return page;
 }
 
+// A list item's style as the page writes it: 0 (bullets) or one of the <ol> types; a style
+// the reader never gives is decimal.
+char ListStyleOf(const ListMark& mark) {
+  if (mark.style == 0) return 0;
+  return std::string_view("1aAiI").find(mark.style) != std::string_view::npos ? mark.style : '1';
+}
+
+// The start tag of an ordered list of `style` whose first item is number `first`.
+std::string OrderedListTag(char style, std::int32_t first) {
+  std::string tag = "<ol";
+  if (style != '1') tag += std::string(" type=\"") + style + "\"";
+  if (first != 1) tag += " start=\"" + std::to_string(first) + "\"";
+  return tag + ">\n";
+}
+
 // Where to cut `text` from `offset` so that at most `room` bytes go: after the last line end
 // that fits, else at the last character boundary; always at least one whole character.
 std::size_t CutPoint(const std::string& text, std::size_t offset, std::size_t room) {
@@ -221,7 +237,11 @@ bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t max
     while (offset < block.text.size()) {
       if (used >= pageBytes && !next()) return false;
       const std::size_t cut = CutPoint(block.text, offset, pageBytes - used);
-      page.push_back(Block{block.kind, block.level, block.text.substr(offset, cut - offset)});
+      Block piece{block.kind, block.level, block.text.substr(offset, cut - offset)};
+      piece.list = block.list;
+      // The rest of a list item is the same item: no second mark or number.
+      if (offset > 0 && block.kind == BlockKind::ListItem) piece.list.continued = true;
+      page.push_back(std::move(piece));
       used += cut - offset;
       offset = cut;
       if (offset < block.text.size() && !next()) return false;
@@ -236,9 +256,12 @@ bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t max
 std::string RenderBlocks(const PageFrame& frame, const Blocks& blocks) {
   std::string content;
   bool inList = false;
+  char listStyle = 0;        // the open list's: 0 a <ul>, else its <ol>'s type
+  std::int32_t counted = 0;  // the number the open <ol> gives its next item unless told
   for (const Block& block : blocks) {
-    if (inList && block.kind != BlockKind::ListItem) {
-      content += "</ul>\n";
+    const char style = block.kind == BlockKind::ListItem ? ListStyleOf(block.list) : 0;
+    if (inList && (block.kind != BlockKind::ListItem || style != listStyle)) {
+      content += listStyle == 0 ? "</ul>\n" : "</ol>\n";
       inList = false;
     }
     switch (block.kind) {
@@ -250,11 +273,25 @@ std::string RenderBlocks(const PageFrame& frame, const Blocks& blocks) {
         content += "<h" + level + ">" + EscapeLines(block.text) + "</h" + level + ">\n";
         break;
       }
-      case BlockKind::ListItem:
-        if (!inList) content += "<ul>\n";
-        inList = true;
-        content += "<li>" + EscapeLines(block.text) + "</li>\n";
+      case BlockKind::ListItem: {
+        const ListMark& mark = block.list;
+        if (!inList) {
+          content += style == 0 ? "<ul>\n" : OrderedListTag(style, mark.number);
+          inList = true;
+          listStyle = style;
+          counted = mark.number;
+        }
+        content += "<li";
+        if (mark.continued) content += " class=\"qd-more\"";
+        // An item the list's counting would not give its number says it (a gap, a value of its
+        // own), and so does the rest of an item, which must not count a second time.
+        if (style != 0 && (mark.continued || mark.number != counted)) {
+          content += " value=\"" + std::to_string(mark.number) + "\"";
+        }
+        content += ">" + EscapeLines(block.text) + "</li>\n";
+        if (style != 0) counted = mark.number < std::numeric_limits<std::int32_t>::max() ? mark.number + 1 : mark.number;
         break;
+      }
       case BlockKind::Preformatted:
         content += "<pre>" + EscapeHTML(block.text) + "</pre>\n";
         break;
@@ -276,7 +313,7 @@ std::string RenderBlocks(const PageFrame& frame, const Blocks& blocks) {
         break;
     }
   }
-  if (inList) content += "</ul>\n";
+  if (inList) content += listStyle == 0 ? "</ul>\n" : "</ol>\n";
   return content;
 }
 
@@ -296,8 +333,23 @@ std::string RenderPicturePage(const PageFrame& frame, const std::string& picture
                   1, 1);
 }
 
-std::string RenderFallbackPage(const PageFrame& frame, const std::string& message) {
-  return Document(frame, "<p class=\"qd-fallback\">" + EscapeLines(message) + "</p>\n", 1, 1);
+std::string RenderFallbackPage(const PageFrame& frame, const std::string& message, const std::string& link) {
+  const auto linkable = [&link] {
+    const std::string_view text(link);
+    return text.substr(0, 7) == "http://" || text.substr(0, 8) == "https://" ||
+           (text.size() > 1 && text[0] == '/' && text[1] != '/');
+  };
+  std::string_view text(message);
+  std::string anchor;
+  if (!link.empty() && linkable()) {
+    if (text.size() >= link.size() && text.substr(text.size() - link.size()) == link) {
+      text.remove_suffix(link.size());
+    } else if (!text.empty()) {
+      anchor = " ";
+    }
+    anchor += "<a href=\"" + EscapeHTML(link) + "\">" + EscapeHTML(link) + "</a>";
+  }
+  return Document(frame, "<p class=\"qd-fallback\">" + EscapeLines(text) + anchor + "</p>\n", 1, 1);
 }
 
 bool ParsePage(std::string_view page, PageParts& out) {

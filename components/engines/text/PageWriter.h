@@ -15,10 +15,11 @@
 //   <BODY>
 //   [navigation, when n > 1]
 //   <!--qd-text-content-->
-//   the content: <p>, <h1>-<h6>, <ul><li>, <pre>, <hr>, <br>, and <img> of pictures the
-//   engine itself placed beside the page (a Picture block: its src is the link to that file);
-//   and, on the general engine's pages of a workbook or a text document, its own tables
-//   (SheetTables.h)
+//   the content: <p>, <h1>-<h6>, <ul><li>, <ol><li> (type, start and value: a numbered
+//   list's numbers; class qd-more: the rest of the item before, with no mark of its own),
+//   <pre>, <hr>, <br>, and <img> of pictures the engine itself placed beside the page (a
+//   Picture block: its src is the link to that file); and, on the general engine's pages of a
+//   workbook or a text document, its own tables (SheetTables.h)
 //   <!--/qd-text-content-->
 //   [navigation]
 //   </BODY>
@@ -103,16 +104,19 @@ struct PageFrame {
 std::string LinkBase(std::string_view showFileUrl);
 
 // Cuts `blocks` into pages of at most `pageBytes` bytes of text each (an over-long block is cut
-// at its last line end that fits, else at a character boundary; a picture counts as one byte
-// and is never cut); `pageBytes` below 16 counts as 16. No blocks give one empty page. False
-// when more than `maxPages` pages would be needed. With `firstUsed`, the first page continues
+// at its last line end that fits, else at a character boundary, the rest of a list item going
+// on with it (ListMark::continued); a picture counts as one byte and is never cut);
+// `pageBytes` below 16 counts as 16. No blocks give one empty page. False when more than
+// `maxPages` pages would be needed. With `firstUsed`, the first page continues
 // one that already holds that much (it may then stay empty: the blocks start on the next).
 // A Table block (the general engine places its tables itself) counts as one byte here.
 bool SplitIntoPages(const Blocks& blocks, std::size_t pageBytes, std::size_t maxPages, std::vector<Blocks>& pages,
                     std::size_t firstUsed = 0);
 
-// The content RenderPage puts between its frame's parts. A Table block's rows are paragraphs,
-// a row's cells " | " apart (only the general engine writes tables: SheetTables.h).
+// The content RenderPage puts between its frame's parts. Consecutive list items of one style
+// are one list: a <ul>, or an <ol> of their type that starts at the first one's number, an item
+// whose number the counting would not give carrying it as its value. A Table block's rows are
+// paragraphs, a row's cells " | " apart (only the general engine writes tables: SheetTables.h).
 std::string RenderBlocks(const PageFrame& frame, const Blocks& blocks);
 
 // Page `index` (from 1) of `count`. A Picture block's text must be a file name the engine wrote
@@ -129,8 +133,11 @@ std::string RenderContentPage(const PageFrame& frame, const std::string& content
                               std::size_t count, PageStyle style = PageStyle::Text);
 // The one page of a picture: an <img> of the file `pictureFile` beside the page, `alt` its text.
 std::string RenderPicturePage(const PageFrame& frame, const std::string& pictureFile, const std::string& alt);
-// The one page of the fallback engine: `message` in a paragraph.
-std::string RenderFallbackPage(const PageFrame& frame, const std::string& message);
+// The one page of the fallback engine: `message` in a paragraph (its lines as lines), escaped.
+// With a `link` (an "http://" or "https://" address, or one from "/"; any other is shown as
+// text only), the page links to it: the message's end, when it is that address, becomes the
+// link, else the link follows the message; its address and its text escaped as the page's.
+std::string RenderFallbackPage(const PageFrame& frame, const std::string& message, const std::string& link = {});
 
 // A page read back: its place, the content of its <HEAD> and its content section.
 struct PageParts {

@@ -210,7 +210,7 @@ Outcome ConvertDocument(const std::string& source, const std::string& output, co
   if (options.fallbackMessage) {
     const std::string message =
         options.fallbackMessage->empty() ? "This document cannot be shown." : *options.fallbackMessage;
-    return WritePages(place, {RenderFallbackPage(frame, message)}, {}, limits);
+    return WritePages(place, {RenderFallbackPage(frame, message, options.fallbackLink)}, {}, limits);
   }
 
   std::string bytes;

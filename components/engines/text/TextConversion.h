@@ -54,6 +54,7 @@ struct EngineLimits {
 struct ConversionOptions {
   std::string showFileUrl;                     // 179
   std::optional<std::string> fallbackMessage;  // 205: render the fallback page
+  std::string fallbackLink;                    // 230: the address the fallback page links to
   std::string fileName;                        // 206
   std::string background;                      // 207
   std::string printFolder;                     // 213

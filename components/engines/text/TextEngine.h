@@ -2,7 +2,8 @@
 // this system. It shows plain text (UTF-8, UTF-16 with a byte-order mark, else Windows-1252)
 // and HTML as paged HTML made only of escaped text and its own tags, and PNG, JPEG and GIF
 // pictures on a page of their own; it also serves as the fallback engine (engine 6), whose
-// page says, escaped, the message the handler sends (option 205). Print joins the pages of a
+// page says, escaped, the message the handler sends (option 205), linking to the address of
+// option 230 when it is given. Print joins the pages of a
 // converted folder (option 213). TextConversion.h says how; this header is its face.
 //
 // Registration: the class id below, in the shared object "QuodeckText.so", whose factory is
@@ -10,7 +11,7 @@
 // engines 0 and 6.
 //
 // Options read (abi/EngineOptions.h): 179 the show-file URL (links), 205 the fallback message,
-// 206 the document's file name (its kind), 207 the page colour, 213 the print folder, 214 the
+// 230 the fallback page's link, 206 the document's file name (its kind), 207 the page colour, 213 the print folder, 214 the
 // size limit in KB. Each must be of its type (VT_BSTR, 214 VT_I4), else DISP_E_TYPEMISMATCH;
 // other ids are accepted and ignored, as is the option bundle. The pages go into the output
 // page's own folder (the one option 48 names). 183, 184, 190 and 215 to 217 place the pages in

@@ -107,6 +107,7 @@ HRESULT EngineObject::SetOption(LONG id, const Variant& value) {
       case option::kBackgroundColour: text = &options_.background; break;
       case option::kPrintFolder: text = &options_.printFolder; break;
       case option::kFallbackMessage: break;
+      case option::kFallbackLink: text = &options_.fallbackLink; break;
       default: return TakeOption(id, value);
     }
     if (value.vt() != VT_BSTR) return Mismatch(id);

@@ -4,7 +4,7 @@
 // pages of this layout. An engine supplies its conversion, and may take further options.
 //
 // Options handled here (abi/EngineOptions.h): 179 the show-file URL, 205 the fallback message,
-// 206 the document's file name, 207 the page colour, 213 the print folder (VT_BSTR each), 214
+// 230 the fallback page's link, 206 the document's file name, 207 the page colour, 213 the print folder (VT_BSTR each), 214
 // the size limit in KB (VT_I4); a value of another type gives DISP_E_TYPEMISMATCH and leaves the
 // option as it was. Any other id goes to TakeOption (the default ignores it), the bundle to
 // TakeBundle (the default ignores it) once it is known to be an array. The options of the

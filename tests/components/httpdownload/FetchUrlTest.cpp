@@ -172,4 +172,52 @@ TEST(FetchUrlTest, ARedirectsTargetIsTheOneItsLocationNames) {
   }
 }
 
+// A "?" with nothing after it is a query of its own: the redirect's target keeps it, whichever
+// road the Location takes (absolute, scheme-relative, absolute-path, relative, query-only, the
+// base's own when the Location is only a fragment), before a fragment too; the fragment goes.
+TEST(FetchUrlTest, ARedirectKeepsAnEmptyQuery) {
+  struct Case {
+    const char* base;
+    const char* location;
+    const char* absolute;
+  };
+  const Case cases[] = {
+      {"http://h/dir/page", "/a?", "http://h/a?"},
+      {"http://h/dir/page", "/a?#x", "http://h/a?"},
+      {"http://h/dir/page", "?", "http://h/dir/page?"},
+      {"http://h/dir/page", "?#x", "http://h/dir/page?"},
+      {"http://h/dir/page", "http://h2/p?", "http://h2/p?"},
+      {"http://h/dir/page", "http://h2/p?#x", "http://h2/p?"},
+      {"http://h/dir/page", "http://h2?", "http://h2/?"},
+      {"http://h/dir/page", "//h2/p?", "http://h2/p?"},
+      {"http://h/dir/page", "b?", "http://h/dir/b?"},
+      {"http://h/dir/page", "../b?#", "http://h/b?"},
+      {"http://h/dir/page?x=1", "?", "http://h/dir/page?"},
+      {"http://h/dir/page?", "#x", "http://h/dir/page?"},
+      {"http://h/dir/page?x=1", "#x", "http://h/dir/page?x=1"},
+      // Neighbours: a query with something in it, none at all, a fragment alone, an escaped "?".
+      {"http://h/dir/page", "/a?x", "http://h/a?x"},
+      {"http://h/dir/page", "/a??", "http://h/a??"},
+      {"http://h/dir/page", "/a?=", "http://h/a?="},
+      {"http://h/dir/page", "/a", "http://h/a"},
+      {"http://h/dir/page", "/a#x?", "http://h/a"},
+      {"http://h/dir/page", "#x", "http://h/dir/page"},
+      {"http://h/dir/page", "/a%3F", "http://h/a%3F"},
+      {"http://h/dir/page?", "b", "http://h/dir/b"},
+      {"http://h/dir/page?", "/a?x", "http://h/a?x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.location);
+    FetchUrl base;
+    std::string error;
+    ASSERT_EQ(ParseFetchUrl(c.base, base, error), HTTPDOWNLOAD_OK) << error;
+    std::string absolute;
+    ASSERT_TRUE(ResolveLocation(base, c.location, absolute));
+    EXPECT_EQ(absolute, c.absolute);
+    FetchUrl next;
+    ASSERT_EQ(ParseFetchUrl(absolute, next, error), HTTPDOWNLOAD_OK) << error;
+    EXPECT_EQ(next.Text(), absolute);
+  }
+}
+
 }  // namespace

@@ -385,7 +385,8 @@ TEST_F(HTTPDownloadTest, AnAddressReachesItsServerAsGiven) {
 }
 
 // A redirect's target is sent by the same rule on the next hop: its escapes stay, what must be
-// escaped is, and its fragment is dropped (the redirect the component reports holds none).
+// escaped is, an empty query keeps its "?", and its fragment is dropped (the redirect the
+// component reports holds none).
 TEST_F(HTTPDownloadTest, ARedirectsTargetReachesItsServerAsGiven) {
   struct Case {
     std::string location;
@@ -398,6 +399,8 @@ TEST_F(HTTPDownloadTest, ARedirectsTargetReachesItsServerAsGiven) {
       {"/to/100%25 b.txt", "/to/100%25%20b.txt"},
       {"/to/q.aspx?k=%3F&v=a%26b#password=MKA07", "/to/q.aspx?k=%3F&v=a%26b"},
       {Url("/to/full%23.txt#x", Host::kSecond), "/to/full%23.txt"},
+      {"/to/empty.txt?", "/to/empty.txt?"},
+      {"/to/empty.txt?#password=MKA07", "/to/empty.txt?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);

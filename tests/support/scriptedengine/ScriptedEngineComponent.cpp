@@ -229,7 +229,8 @@ class ScriptedEngine final
     if (script.hold) TheHub().WaitRelease(instance_);
     if (!source || !output) return Fail(IConversionEngine::IID, "A path is missing.", E_INVALIDARG);
     const bool fallbackRun = script.fallbackAnswers && !OptionText(engine_option::kFallbackMessage).empty();
-    if (script.mode == EngineScript::Mode::kFail && !fallbackRun) {
+    const bool spared = script.failRichOnly && OptionNumber(engine_option::kConversionType) != 2;
+    if (script.mode == EngineScript::Mode::kFail && !fallbackRun && !spared) {
       return Fail(IConversionEngine::IID, script.description, script.failure);
     }
     if (Locked(script)) return PasswordNeeded(IConversionEngine::IID);
@@ -324,6 +325,12 @@ class ScriptedEngine final
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = options_.find(id);
     return it == options_.end() ? std::string() : it->second.AsUtf8();
+  }
+  // The VT_I4 option `id`, 0 when none was sent or it is of another type.
+  LONG OptionNumber(LONG id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = options_.find(id);
+    return it == options_.end() || it->second.vt() != VT_I4 ? 0 : it->second.AsI4();
   }
   // A protected script whose password option 203 does not carry.
   bool Locked(const EngineScript& script) const {

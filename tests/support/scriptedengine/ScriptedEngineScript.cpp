@@ -125,6 +125,7 @@ std::string EngineScript::ToText() const {
   out += "\nhold " + std::string(hold ? "1" : "0");
   out += "\nfailure " + Hex(failure);
   out += "\nfallback-answers " + std::string(fallbackAnswers ? "1" : "0");
+  out += "\nfail-rich-only " + std::string(failRichOnly ? "1" : "0");
   out += "\ndescription " + Escape(description);
   out += "\npassword " + Escape(password);
   out += "\npage " + Escape(page);
@@ -160,6 +161,8 @@ bool EngineScript::FromText(const std::string& text, EngineScript& out) {
       ok = ParseHresult(value, out.failure) && ok;
     } else if (key == "fallback-answers") {
       out.fallbackAnswers = value == "1";
+    } else if (key == "fail-rich-only") {
+      out.failRichOnly = value == "1";
     } else if (key == "description") {
       out.description = Unescape(value);
     } else if (key == "password") {

@@ -36,6 +36,9 @@ struct EngineScript {
   // kFail: an engine object sent option 205 (the fallback engine's message: the handler's
   // fallback run after a failure) answers with `page` instead, as the fallback engine does.
   bool fallbackAnswers = false;
+  // kFail: only a rich conversion (option 178 is 2) fails; any other answers as kAnswer (a
+  // document whose text view works where its rich view does not).
+  bool failRichOnly = false;
   std::string description = "The scripted engine failed.";
   std::string password;
   std::string page = "<html><body><p>scripted page</p></body></html>";

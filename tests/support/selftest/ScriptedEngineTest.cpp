@@ -109,6 +109,17 @@ TEST_F(ScriptedEngineTest, FailuresLeaveTheirErrorObject) {
   ASSERT_EQ(engine->QueryInterface(platform::com::ISupportErrorInfo::IID, support.PutVoid()), S_OK);
   EXPECT_EQ(support->InterfaceSupportsErrorInfo(IConversionEngine::IID), S_OK);
 
+  // Failing in rich views only: a text view of the document converts.
+  EngineScript richOnly = fail;
+  richOnly.failRichOnly = true;
+  scripted_.SetScript(richOnly, "bad.doc");
+  for (const LONG type : {1, 2}) {
+    ComPtr<IConversionEngine> typed = Create();
+    ASSERT_EQ(typed->SetOption(engine_option::kConversionType, Variant::I4(type)), S_OK);
+    EXPECT_EQ(typed->Convert(Utf8ToUtf16("/in/bad.doc"), Utf8ToUtf16(out)), type == 2 ? EngineErrorHresult(8) : S_OK)
+        << type;
+  }
+
   // A rejected option belongs to the default script.
   scripted_.SetScript(fail);
   EXPECT_EQ(engine->SetOption(engine_option::kOwaTheme, Variant::StrUtf8("x")), DISP_E_TYPEMISMATCH);
@@ -196,11 +207,13 @@ TEST(EngineScriptText, RoundTrips) {
   script.password = "p w\\d";
   script.failure = EngineErrorHresult(57);
   script.printHead = "<title>\r\n</title>";
+  script.failRichOnly = true;
   script.rejectOptions = {{203, E_INVALIDARG}, {48, E_FAIL}};
   EngineScript back;
   ASSERT_TRUE(EngineScript::FromText(script.ToText(), back));
   EXPECT_EQ(back.ToText(), script.ToText());
   EXPECT_EQ(back.password, "p w\\d");
+  EXPECT_TRUE(back.failRichOnly);
   EXPECT_FALSE(EngineScript::FromText("mode sideways\n", back));
 }
 

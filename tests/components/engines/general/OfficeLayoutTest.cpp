@@ -216,6 +216,33 @@ TEST(OfficeLayoutTest, TheDocumentsPageBreaksStartPagesAndALongStretchIsStillCut
   }
 }
 
+// A numbered list the document's page break cuts (the export breaks before an item's
+// paragraph, inside its <li>) goes on with its numbers on the next page.
+TEST(OfficeLayoutTest, ANumberedListCutByAPageBreakKeepsItsNumbers) {
+  const std::string html =
+      "<body><h1>Steps</h1>\n<ol>\n\t<li><p>Open</p>\n\t<li><p>Lift</p>\n"
+      "\t<li><p style=\"page-break-before: always\">Close</p>\n\t<li><p>Fourth</p>\n</ol>\n<p>after</p></body>";
+  const std::uint64_t brk = html.find("<p style");
+  quodeck::test::TempDir work("general-list-break-work");
+  work.Write("doc.html", html);
+  quodeck::test::TempDir out("general-list-break");
+  PagePlace place;
+  place.folder = out.str();
+  place.frame.names = {"p", ".htm"};
+  ASSERT_EQ(LayOutHtml(place, work.str(), work / "doc.html", EngineLimits{}, {brk}).hr, S_OK);
+  std::vector<std::string> pages;
+  for (std::size_t i = 1; i <= 2; ++i) {
+    quodeck::textengine::PageParts parts;
+    ASSERT_TRUE(quodeck::textengine::ParsePage(ReadFileText(out / place.frame.names.FileName(i)), parts));
+    EXPECT_EQ(parts.count, 2u);
+    pages.push_back(parts.content);
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{
+                       "<h1>Steps</h1>\n<ol>\n<li>Open</li>\n<li>Lift</li>\n</ol>\n",
+                       "<ol start=\"3\">\n<li>Close</li>\n<li>Fourth</li>\n</ol>\n<p>after</p>\n",
+                   }));
+}
+
 // A text document's table is the engine's own table among its text: on the page where it
 // starts, continued on the next pages with its header rows, the text after it on its last page.
 TEST(OfficeLayoutTest, ADocumentsTablesAreTheEnginesTablesAmongItsText) {

@@ -66,9 +66,9 @@ TEST(HtmlReaderTest, BlockStructureBecomesTheEnginesOwnTags) {
       {"paragraphs and white space", "<p>  one\n two </p>\n<div>three</div>four", "<p>one two</p>\n<p>three</p>\n<p>four</p>\n"},
       {"headings", "<h1>T</h1><H3 class=x>s</H3>", "<h1>T</h1>\n<h3>s</h3>\n"},
       {"list items grouped", "<ul><li>a<li>b</ul><ol><li>c</li></ol>after",
-       "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n<p>after</p>\n"},
+       "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n<ol>\n<li>c</li>\n</ol>\n<p>after</p>\n"},
       {"paragraphs inside list items", "<ul><li><p>a</p>b</li><li><div>c</div></ul><p>d",
-       "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n<p>d</p>\n"},
+       "<ul>\n<li>a</li>\n<li class=\"qd-more\">b</li>\n<li>c</li>\n</ul>\n<p>d</p>\n"},
       {"line breaks and rules", "a<br>b<br/>c<hr>d</br>e", "<p>a<br>b<br>c</p>\n<hr>\n<p>d<br>e</p>\n"},
       {"preformatted text keeps its spaces", "<pre>\n  x  <b>y</b>\n z</pre>", "<pre>  x  y\n z</pre>\n"},
       {"table cells", "<table><tr><th>A</th><th>B</th></tr><tr><td>1</td><td>2</td></tr></table>",
@@ -78,6 +78,74 @@ TEST(HtmlReaderTest, BlockStructureBecomesTheEnginesOwnTags) {
       {"empty document", "", ""},
   };
   for (const ReaderCase& c : cases) EXPECT_EQ(Content(c.html), c.content) << c.name;
+}
+
+// A numbered list keeps the numbers a browser gives its items: its type and start, an item's
+// own value, the count going on past items of other lists; a bulleted list stays bulleted.
+TEST(HtmlReaderTest, NumberedListsKeepTheirNumbers) {
+  const ReaderCase cases[] = {
+      {"the office export of a numbered list under a heading",
+       "<h1 class=\"western\">\nSteps</h1>\n<ol>\n\t<li><p style=\"margin-bottom: 0in\">Open</p>\n"
+       "\t<li><p style=\"margin-bottom: 0in\">Lift</p>\n\t<li><p>Close</p>\n</ol>\n<h1>Bring</h1>\n<ul>\n"
+       "\t<li><p>A lamp</p>\n\t<li><p>A rope</p>\n</ul>\n",
+       "<h1>Steps</h1>\n<ol>\n<li>Open</li>\n<li>Lift</li>\n<li>Close</li>\n</ol>\n<h1>Bring</h1>\n<ul>\n"
+       "<li>A lamp</li>\n<li>A rope</li>\n</ul>\n"},
+      {"type and start", "<ol type=\"a\" start=\"3\"><li>c<li>d</ol>",
+       "<ol type=\"a\" start=\"3\">\n<li>c</li>\n<li>d</li>\n</ol>\n"},
+      {"names and values in any case", "<OL TYPE=I Start=' +2x'><LI>b</OL>", "<ol type=\"I\" start=\"2\">\n<li>b</li>\n</ol>\n"},
+      {"an unknown type, a start that is no number", "<ol type=disc start=x3><li>a</ol>",
+       "<ol>\n<li>a</li>\n</ol>\n"},
+      {"the first of each attribute", "<ol start=4 start=9 type=i type=A><li>d</ol>",
+       "<ol type=\"i\" start=\"4\">\n<li>d</li>\n</ol>\n"},
+      {"a negative start, a start past the largest number", "<ol start=-1><li>m<li>n</ol><ol start=99999999999><li>o</ol>",
+       "<ol start=\"-1\">\n<li>m</li>\n<li>n</li>\n<li value=\"2147483647\">o</li>\n</ol>\n"},
+      {"an item's own value, and the count after it", "<ol><li>a<li value=\"7\">g<li>h<li value=no>i</ol>",
+       "<ol>\n<li>a</li>\n<li value=\"7\">g</li>\n<li>h</li>\n<li>i</li>\n</ol>\n"},
+      {"a list the document continues", "<ol><li>a<li>b</ol><p>x</p><ol start=\"3\"><li>c</ol>",
+       "<ol>\n<li>a</li>\n<li>b</li>\n</ol>\n<p>x</p>\n<ol start=\"3\">\n<li>c</li>\n</ol>\n"},
+      {"two lists one after the other", "<ol><li>a</ol><ol><li>b</ol>",
+       "<ol>\n<li>a</li>\n<li value=\"1\">b</li>\n</ol>\n"},
+      {"a second paragraph of a numbered item", "<ol><li><p>a</p><p>a2</p><li>b</ol>",
+       "<ol>\n<li>a</li>\n<li class=\"qd-more\" value=\"1\">a2</li>\n<li>b</li>\n</ol>\n"},
+      {"a nested list, the outer count going on after it", "<ol type=I><li>one<ol><li>x<li>y</ol><li>two</ol>",
+       "<ol type=\"I\">\n<li>one</li>\n</ol>\n<ol>\n<li>x</li>\n<li>y</li>\n</ol>\n"
+       "<ol type=\"I\" start=\"2\">\n<li>two</li>\n</ol>\n"},
+      {"bullets inside a numbered list", "<ol><li>a<ul><li>b</ul><li>c</ol>",
+       "<ol>\n<li>a</li>\n</ol>\n<ul>\n<li>b</li>\n</ul>\n<ol start=\"2\">\n<li>c</li>\n</ol>\n"},
+      {"an end tag closes the lists inside its own", "<ol><li>a<ul><li>b</ol><li>c",
+       "<ol>\n<li>a</li>\n</ol>\n<ul>\n<li>b</li>\n<li>c</li>\n</ul>\n"},
+      {"an end tag of no open list", "<ul><li>a</ol><li>b</ul>", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n"},
+      {"menu, dir and an item outside any list", "<menu><li>m</menu><dir><li>d</dir><li>x",
+       "<ul>\n<li>m</li>\n<li>d</li>\n<li>x</li>\n</ul>\n"},
+      {"a list in a skipped subtree", "<ol><li>a<svg><ol start=9><li>s</ol></svg><li>b</ol>",
+       "<ol>\n<li>a</li>\n<li>b</li>\n</ol>\n"},
+  };
+  for (const ReaderCase& c : cases) EXPECT_EQ(Content(c.html), c.content) << c.name;
+}
+
+// A document read in parts, each part given where the lists stood at the end of the one
+// before, numbers its items as the whole read at once does, wherever a block's tag cuts it.
+TEST(HtmlReaderTest, APartReadOnItsOwnGoesOnWithTheListsBeforeIt) {
+  const std::string html =
+      "<h1>Steps</h1><ol type=a start=2><li><p>open</p><li><p>lift</p><p>then look</p><li><p>close</p>"
+      "<ol><li><p>inner</p></ol><li><p>last</p></ol><ul><li><p>lamp</p></ul><p>after</p>";
+  const Blocks whole = ReadHtml(html).blocks;
+  ASSERT_EQ(Content(html),
+            "<h1>Steps</h1>\n<ol type=\"a\" start=\"2\">\n<li>open</li>\n<li>lift</li>\n"
+            "<li class=\"qd-more\" value=\"3\">then look</li>\n<li>close</li>\n</ol>\n<ol>\n<li>inner</li>\n</ol>\n"
+            "<ol type=\"a\" start=\"5\">\n<li>last</li>\n</ol>\n<ul>\n<li>lamp</li>\n</ul>\n<p>after</p>\n");
+  for (std::size_t cut = html.find('<', 1); cut != std::string::npos; cut = html.find('<', cut + 1)) {
+    SCOPED_TRACE(html.substr(cut, 12));
+    const HtmlDocument first = ReadHtml(html.substr(0, cut));
+    HtmlReadOptions options;
+    options.lists = first.lists;
+    Blocks parts = first.blocks;
+    for (const Block& block : ReadHtml(html.substr(cut), options).blocks) parts.push_back(block);
+    EXPECT_EQ(parts, whole);
+  }
+  // Read without what came before, a part's items are bullets and its text no item's.
+  const std::size_t close = html.find("<p>close");
+  EXPECT_EQ(Content(html.substr(close, html.find("<ol><li><p>inner") - close)), "<p>close</p>\n");
 }
 
 TEST(HtmlReaderTest, TheTitleIsTheFirstTitleElementsText) {
@@ -100,6 +168,13 @@ TEST(HtmlReaderTest, DeepNestingCostsOnlyACounter) {
   for (int i = 0; i < depth - 1; ++i) closers += "</svg>";
   EXPECT_EQ(Content(svgs + "hidden" + closers + "still hidden</svg>shown"), "<p>shown</p>\n");
   EXPECT_EQ(Content(pres + "p"), "<pre>p</pre>\n");
+  // Lists past 64 deep are counted, not followed: their items are bulleted, and once they are
+  // closed the outer lists count on.
+  std::string lists, listClosers;
+  for (int i = 0; i < depth; ++i) lists += "<ol>";
+  for (int i = 0; i < depth - 1; ++i) listClosers += "</ol>";
+  EXPECT_EQ(Content(lists + "<li>deep" + listClosers + "<li>outer"),
+            "<ul>\n<li>deep</li>\n</ul>\n<ol>\n<li>outer</li>\n</ol>\n");
 }
 
 // With pictures kept, an <img> is a Picture block of its src as written, in its place among

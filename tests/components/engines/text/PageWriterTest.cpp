@@ -2,7 +2,9 @@
 // page byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "components/engines/text/PageWriter.h"
@@ -66,6 +68,60 @@ TEST(PageWriterTest, TextIsCutAtLineEndsThenAtCharacterBoundaries) {
   EXPECT_EQ(pages, std::vector<Blocks>{Blocks{}});
 }
 
+// A list item block with its mark, for the list cases.
+Block ListItemBlock(std::string text, char style, std::int32_t number, bool continued = false) {
+  Block block{BlockKind::ListItem, 0, std::move(text)};
+  block.list = ListMark{style, number, continued};
+  return block;
+}
+
+// A numbered list is an <ol> of its type from its first item's number; an item the counting
+// would not give, and the rest of an item (which must not count again), carry their number; a
+// change of style starts a new list; a style no reader gives is decimal.
+TEST(PageWriterTest, ListItemsAreWrittenAsTheirListNumbersThem) {
+  struct Case {
+    const char* name;
+    Blocks blocks;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"bullets", {ListItemBlock("a", 0, 0), ListItemBlock("b", 0, 0)}, "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n"},
+      {"decimal from 1", {ListItemBlock("a", '1', 1), ListItemBlock("b", '1', 2), ListItemBlock("c", '1', 3)},
+       "<ol>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ol>\n"},
+      {"letters from 3", {ListItemBlock("c", 'a', 3), ListItemBlock("d", 'a', 4)}, "<ol type=\"a\" start=\"3\">\n<li>c</li>\n<li>d</li>\n</ol>\n"},
+      {"roman", {ListItemBlock("x", 'I', 1)}, "<ol type=\"I\">\n<li>x</li>\n</ol>\n"},
+      {"a gap and a restart", {ListItemBlock("a", '1', 1), ListItemBlock("e", '1', 5), ListItemBlock("f", '1', 6), ListItemBlock("z", '1', 1)},
+       "<ol>\n<li>a</li>\n<li value=\"5\">e</li>\n<li>f</li>\n<li value=\"1\">z</li>\n</ol>\n"},
+      {"the rest of an item", {ListItemBlock("a", '1', 1), ListItemBlock("a2", '1', 1, true), ListItemBlock("b", '1', 2)},
+       "<ol>\n<li>a</li>\n<li class=\"qd-more\" value=\"1\">a2</li>\n<li>b</li>\n</ol>\n"},
+      {"the rest of a bullet", {ListItemBlock("a", 0, 0), ListItemBlock("a2", 0, 0, true)},
+       "<ul>\n<li>a</li>\n<li class=\"qd-more\">a2</li>\n</ul>\n"},
+      {"styles change", {ListItemBlock("a", '1', 1), ListItemBlock("b", 0, 0), ListItemBlock("c", 'i', 2), ListItemBlock("d", '1', 2)},
+       "<ol>\n<li>a</li>\n</ol>\n<ul>\n<li>b</li>\n</ul>\n<ol type=\"i\" start=\"2\">\n<li>c</li>\n</ol>\n"
+       "<ol start=\"2\">\n<li>d</li>\n</ol>\n"},
+      {"a paragraph ends a list", {ListItemBlock("a", '1', 1), {BlockKind::Paragraph, 0, "p"}, ListItemBlock("b", '1', 2)},
+       "<ol>\n<li>a</li>\n</ol>\n<p>p</p>\n<ol start=\"2\">\n<li>b</li>\n</ol>\n"},
+      {"negative and the largest numbers", {ListItemBlock("m", '1', -2), ListItemBlock("n", '1', 2147483647), ListItemBlock("o", '1', 2147483647)},
+       "<ol start=\"-2\">\n<li>m</li>\n<li value=\"2147483647\">n</li>\n<li>o</li>\n</ol>\n"},
+      {"an unknown style", {ListItemBlock("<q>", 'x', 4)}, "<ol start=\"4\">\n<li>&lt;q&gt;</li>\n</ol>\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RenderBlocks(PageFrame{}, c.blocks), c.content) << c.name;
+}
+
+// A numbered list cut across pages goes on with its numbers: the next page's list starts at
+// the number it reached, and the rest of a cut item has no number of its own.
+TEST(PageWriterTest, ANumberedListGoesOnWithItsNumbersOnTheNextPage) {
+  const Blocks blocks = {ListItemBlock("first", '1', 1), ListItemBlock("second item\nsecond line", '1', 2), ListItemBlock("third", '1', 3)};
+  std::vector<Blocks> pages;
+  ASSERT_TRUE(SplitIntoPages(blocks, 17, 10, pages));
+  std::vector<std::string> contents;
+  for (const Blocks& page : pages) contents.push_back(RenderBlocks(PageFrame{}, page));
+  EXPECT_EQ(contents, (std::vector<std::string>{
+                          "<ol>\n<li>first</li>\n<li>second item<br></li>\n</ol>\n",
+                          "<ol start=\"2\">\n<li class=\"qd-more\" value=\"2\">second line</li>\n<li>third</li>\n</ol>\n",
+                      }));
+}
+
 TEST(PageWriterTest, ThePageLimitRefusesALongerDocument) {
   std::vector<Blocks> pages;
   const Block text{BlockKind::Preformatted, 0, std::string(16 * 3, 'x')};
@@ -85,7 +141,8 @@ TEST(PageWriterTest, AMiddlePageLinksBothWaysAndEscapesEverything) {
       "<!DOCTYPE html>\n<!--qd-text-page 2 of 3-->\n<html>\n<HEAD>\n<meta charset=\"utf-8\">\n"
       "<title>&lt;b&gt;&quot;R&amp;D&quot;&lt;/b&gt;</title>\n"
       "<style>body{background-color:#abc;font-family:sans-serif;margin:1em}pre{white-space:pre-wrap;"
-      "overflow-wrap:anywhere}.qd-nav{text-align:center}img{max-width:calc(100% * var(--qd-zoom, 1))}"
+      "overflow-wrap:anywhere}.qd-nav{text-align:center}li.qd-more{list-style:none}"
+      "img{max-width:calc(100% * var(--qd-zoom, 1))}"
       ".qd-pdf-page{position:relative;display:block;width:max-content;max-width:calc(100% * var(--qd-zoom, 1));"
       "color:transparent;line-height:1;white-space:nowrap}"
       ".qd-pdf-page img{display:block;width:100%;max-width:none;height:auto}"

@@ -313,6 +313,40 @@ TEST_F(TextEngineTest, TheFallbackPageShowsTheMessageEscapedWithoutReadingTheSou
   EXPECT_EQ(Content(), "<p class=\"qd-fallback\">This document cannot be shown.</p>\n");
 }
 
+// With option 230 the fallback page links to that address: the message's end, when it is the
+// address, becomes the link, else the link follows the message; address and text escaped as the
+// page's. An address that is no web address (another scheme, one from "//") is not linked.
+TEST_F(TextEngineTest, TheFallbackPageLinksToTheAddressItIsGiven) {
+  const std::string view = "http://mail.quodeck.test/X-Quodeck/Quodeck.srf?cmd=viewattachment&fn=a%3Cb&1tig62=1";
+  const std::string escaped = "http://mail.quodeck.test/X-Quodeck/Quodeck.srf?cmd=viewattachment&amp;fn=a%3Cb&amp;1tig62=1";
+  const std::string anchor = "<a href=\"" + escaped + "\">" + escaped + "</a>";
+  struct Case {
+    const char* name;
+    std::string message, link, content;
+  };
+  const Case cases[] = {
+      {"the message ends with it", "Cannot <show> (0x31)\nOpen the text view: " + view, view,
+       "Cannot &lt;show&gt; (0x31)<br>Open the text view: " + anchor},
+      {"the message does not name it", "Cannot show (0x31)", view, "Cannot show (0x31) " + anchor},
+      {"a link from the server's root", "See: /X-Quodeck/Quodeck.srf?a=1", "/X-Quodeck/Quodeck.srf?a=1",
+       "See: <a href=\"/X-Quodeck/Quodeck.srf?a=1\">/X-Quodeck/Quodeck.srf?a=1</a>"},
+      {"a script address", "Open: javascript:alert(1)", "javascript:alert(1)", "Open: javascript:alert(1)"},
+      {"another host's address without a scheme", "Open: //evil.test/x", "//evil.test/x", "Open: //evil.test/x"},
+      {"a quote in the address", "Open: http://h/\"onmouseover=x", "http://h/\"onmouseover=x",
+       "Open: <a href=\"http://h/&quot;onmouseover=x\">http://h/&quot;onmouseover=x</a>"},
+      {"no link", "Cannot show (0x31)", "", "Cannot show (0x31)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = Engine();
+    SetText(engine, engine_option::kFallbackMessage, c.message);
+    SetText(engine, engine_option::kFallbackLink, c.link);
+    ASSERT_EQ(Convert(engine, in_ + "/missing.doc"), S_OK);
+    EXPECT_EQ(Content(), "<p class=\"qd-fallback\">" + c.content + "</p>\n");
+  }
+  EXPECT_EQ(Engine()->SetOption(engine_option::kFallbackLink, Variant::I4(1)), DISP_E_TYPEMISMATCH);
+}
+
 TEST_F(TextEngineTest, TheViewerOptionsPutThePagesInTheViewersWindow) {
   auto engine = Engine();
   SetText(engine, engine_option::kShowFileUrl, kShowUrl);

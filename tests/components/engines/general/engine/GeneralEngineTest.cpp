@@ -269,6 +269,84 @@ TEST_F(GeneralEngineTest, RichConversionKeepsATextDocumentsTable) {
   ExpectOnlyOwnMarkup(page);
 }
 
+// A word processing document of Office Open XML as a word processor writes one: a heading and
+// three paragraphs of a decimal list ("%1."), a heading and two of a letter list from c ("%1)"),
+// the second of them starting a page, and a heading and two bulleted paragraphs.
+std::string NumberedListDocx() {
+  const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  const std::string types =
+      xml + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+            "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+            "<Override PartName=\"/word/numbering.xml\" ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml\"/>"
+            "<Override PartName=\"/word/styles.xml\" ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/></Types>";
+  const std::string relsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+  const std::string relType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  const std::string packageRels = xml + "<Relationships xmlns=\"" + relsNs + "\"><Relationship Id=\"rId1\" Type=\"" +
+                                  relType + "officeDocument\" Target=\"word/document.xml\"/></Relationships>";
+  const std::string documentRels = xml + "<Relationships xmlns=\"" + relsNs + "\"><Relationship Id=\"rId1\" Type=\"" +
+                                   relType + "numbering\" Target=\"numbering.xml\"/><Relationship Id=\"rId2\" Type=\"" +
+                                   relType + "styles\" Target=\"styles.xml\"/></Relationships>";
+  const std::string styles = xml + "<w:styles " + w +
+                             "><w:style w:type=\"paragraph\" w:styleId=\"Heading1\"><w:name w:val=\"heading 1\"/>"
+                             "<w:pPr><w:outlineLvl w:val=\"0\"/></w:pPr><w:rPr><w:b/><w:sz w:val=\"32\"/></w:rPr>"
+                             "</w:style></w:styles>";
+  const auto level = [](const char* start, const char* format, const char* text) {
+    return std::string("<w:lvl w:ilvl=\"0\"><w:start w:val=\"") + start + "\"/><w:numFmt w:val=\"" + format +
+           "\"/><w:lvlText w:val=\"" + text + "\"/><w:lvlJc w:val=\"left\"/>"
+           "<w:pPr><w:ind w:left=\"720\" w:hanging=\"360\"/></w:pPr></w:lvl>";
+  };
+  const std::string numbering =
+      xml + "<w:numbering " + w + "><w:abstractNum w:abstractNumId=\"0\">" + level("1", "decimal", "%1.") +
+      "</w:abstractNum><w:abstractNum w:abstractNumId=\"1\">" + level("3", "lowerLetter", "%1)") +
+      "</w:abstractNum><w:abstractNum w:abstractNumId=\"2\">" + level("1", "bullet", "\xE2\x80\xA2") +
+      "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>"
+      "<w:num w:numId=\"2\"><w:abstractNumId w:val=\"1\"/></w:num>"
+      "<w:num w:numId=\"3\"><w:abstractNumId w:val=\"2\"/></w:num></w:numbering>";
+  const auto heading = [](const char* text) {
+    return std::string("<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>") + text + "</w:t></w:r></w:p>";
+  };
+  const auto item = [](const char* list, const char* text, bool pageBreak = false) {
+    return std::string("<w:p><w:pPr>") + (pageBreak ? "<w:pageBreakBefore/>" : "") +
+           "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"" + list + "\"/></w:numPr></w:pPr><w:r><w:t>" + text +
+           "</w:t></w:r></w:p>";
+  };
+  const std::string document =
+      xml + "<w:document " + w + "><w:body>" + heading("Steps to follow") + item("1", "Open the box") +
+      item("1", "Lift the lid") + item("1", "Close the box") + heading("Letters") + item("2", "cee") +
+      item("2", "dee", true) + heading("Things to bring") + item("3", "A lamp") + item("3", "A rope") +
+      "</w:body></w:document>";
+  using quodeck::test::ZipItem;
+  return quodeck::test::BuildZip({ZipItem{"[Content_Types].xml", types, true}, ZipItem{"_rels/.rels", packageRels, true},
+                                  ZipItem{"word/_rels/document.xml.rels", documentRels, true},
+                                  ZipItem{"word/document.xml", document, true},
+                                  ZipItem{"word/numbering.xml", numbering, true},
+                                  ZipItem{"word/styles.xml", styles, true}});
+}
+
+// Type 2 keeps a Word document's numbered lists numbered, of their kind and from their start,
+// across the document's page break, and its bulleted list bulleted.
+TEST_F(GeneralEngineTest, RichConversionKeepsAListsNumbers) {
+  const Run run = Convert(out_.Write("steps.docx", NumberedListDocx()), 2);
+  ASSERT_EQ(run.hr, S_OK) << run.description;
+  const std::vector<std::string> pages = Pages(run.page);
+  ASSERT_EQ(pages.size(), 2u) << Joined(pages);
+  EXPECT_TRUE(Has(pages[0],
+                  "<h1>Steps to follow</h1>\n<ol>\n<li>Open the box</li>\n<li>Lift the lid</li>\n<li>Close the box</li>\n"
+                  "</ol>\n<h1>Letters</h1>\n<ol type=\"a\" start=\"3\">\n<li>cee</li>\n</ol>\n"))
+      << pages[0];
+  EXPECT_TRUE(Has(pages[1],
+                  "<ol type=\"a\" start=\"4\">\n<li>dee</li>\n</ol>\n<h1>Things to bring</h1>\n<ul>\n<li>A lamp</li>\n"
+                  "<li>A rope</li>\n</ul>\n"))
+      << pages[1];
+  for (const std::string& page : pages) ExpectOnlyOwnMarkup(page);
+}
+
 // Options 227 and 228 of the bundle convert only the first pages of a word processing document.
 TEST_F(GeneralEngineTest, PartialConversionOfTheBundleStopsAtItsPages) {
   auto bundle = platform::com::SafeArray::Create2D(VT_VARIANT, 2, 2);
