@@ -1,11 +1,15 @@
 // qd_fake_office_helper <profile folder>: stands in for quodeck-office-helper in the client's
 // tests of what it accepts from a helper. It says Ready, then answers every request with what
 // the test left in the profile folder: "raw.bin" as it is, else the answer record in
-// "answer.bin" with "@WORK@" in its file names replaced by the request's work folder.
+// "answer.bin" with "@WORK@" in its file names replaced by the request's work folder. With a
+// "grow.bin" there (a number of MiB), it first takes that much more memory and touches it (a
+// document that makes its helper grow); "raw.bin" may be a pipe, which holds the answer until the
+// test writes it.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "components/engines/office/HelperProtocol.h"
 #include "platform/process/FramedChannel.h"
@@ -35,8 +39,14 @@ int main(int argc, char** argv) {
   ready.status = protocol::AnswerStatus::Ready;
   if (!platform::process::WriteFrame(1, protocol::EncodeAnswer(ready))) return 3;
   std::string frame;
+  std::vector<std::vector<char>> held;
   while (platform::process::ReadFrame(0, frame, protocol::kMaxRequestBytes)) {
     const auto request = protocol::ParseRequest(frame);
+    if (std::filesystem::exists(profile / "grow.bin")) {
+      const unsigned long mib = std::stoul("0" + ReadFile(profile / "grow.bin"));
+      held.emplace_back(static_cast<std::size_t>(mib) << 20);
+      for (std::size_t at = 0; at < held.back().size(); at += 4096) held.back()[at] = 1;
+    }
     std::string out;
     if (std::filesystem::exists(profile / "raw.bin")) {
       out = ReadFile(profile / "raw.bin");

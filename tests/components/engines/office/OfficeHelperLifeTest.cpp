@@ -285,6 +285,71 @@ TEST(OfficeHelperLifeTest, AConversionWithoutAPlaceFailsAndLeavesNoHelper) {
   EXPECT_EQ(life.Budget().Running(), 0);
 }
 
+// The guard, with helpers that really grow (the stand-in takes the memory "grow.bin" says): when
+// the helpers' resident memory passes the share, the conversion whose helper grew the most is
+// ended for the others' sake (answered as the server's capacity, from outside, its ticket told so
+// its document is not failed so again) while the other converts; a helper that alone passes any
+// helper's cap ends its conversion as the document's own doing.
+TEST(OfficeHelperLifeTest, TheGuardEndsTheHelperThatGrewTheMostOrTheOneThatAlonePassedItsCap) {
+  HelperBudget::Limits limits;
+  limits.shareBytes = 150ull << 20;
+  limits.places = 4;
+  limits.startBytes = 40ull << 20;
+  limits.capBytes = 4ull << 30;
+  HelperBudgetLife life("qd-office-guard", 4);
+  HelperBudget budget(limits);
+  const auto config = [&](const std::string& name, int growMiB) {
+    OfficeConverterConfig c = life.Config(name);
+    c.budget = &budget;
+    c.budgetWait = std::chrono::seconds(30);
+    c.look = std::chrono::milliseconds(20);
+    WriteAll(life.Profile(name) / "grow.bin", std::to_string(growMiB));
+    fs::remove(life.Profile(name) / "raw.bin");
+    EXPECT_EQ(::mkfifo((life.Profile(name) / "raw.bin").c_str(), 0600), 0);
+    return c;
+  };
+  OfficeConverter big(config("big", 110));
+  OfficeConverter small(config("small", 40));
+  View bigView, smallView;
+  OfficeResult bigResult, smallResult;
+  // The small one first, grown before the big one asks (so both are admitted); the big one's end
+  // then comes without its answer; then the small one's answer.
+  std::atomic<bool> smallEnded{false};
+  std::thread second([&] {
+    smallResult = small.Convert(life.Request(), smallView.admission);
+    smallEnded = true;
+  });
+  // Unreported, a place counts a start (40 MiB); reported, what the helper holds: past 40 MiB
+  // only once it grew.
+  while (budget.ResidentBytes() <= limits.startBytes && !smallEnded) std::this_thread::yield();
+  if (smallEnded) {
+    second.join();
+    FAIL() << "the small one ended before it grew: " << smallResult.description;
+  }
+  std::thread first([&] { bigResult = big.Convert(life.Request(), bigView.admission); });
+  first.join();
+  EXPECT_EQ(bigResult.status, Status::OverBudget) << bigResult.description;
+  EXPECT_TRUE(bigResult.fromOutside);
+  EXPECT_EQ(bigView.ticket->endAsked.load(), 1);
+  EXPECT_EQ(bigView.ticket->failed.load(), 1) << "its document is not failed so again";
+  std::ofstream(life.Profile("small") / "raw.bin", std::ios::binary) << HelperBudgetLife::PageAnswer("small");
+  second.join();
+  EXPECT_EQ(smallResult.status, Status::Ok) << smallResult.description;
+  EXPECT_EQ(smallView.ticket->failed.load(), 0);
+  EXPECT_EQ(budget.Running(), 0);
+
+  // Alone past its cap (the share, here the smaller): the document's doing, not the server's.
+  limits.capBytes = 100ull << 20;
+  budget.SetLimits(limits);
+  OfficeConverter greedy(config("greedy", 130));
+  View greedyView;
+  const OfficeResult r = greedy.Convert(life.Request(), greedyView.admission);
+  EXPECT_EQ(r.status, Status::TooLarge) << r.description;
+  EXPECT_FALSE(r.fromOutside);
+  EXPECT_EQ(greedyView.ticket->endAsked.load(), 0);
+  EXPECT_EQ(greedyView.ticket->failed.load(), 0);
+}
+
 // Giving way, decided by the view's admission on the helper's processor time (read here from a
 // counter the test moves). A helper that spends nothing never gives way: the conversion runs at
 // the normal priority and its helper stays. One that spends two seconds at each look reaches the
