@@ -122,26 +122,42 @@ bench_copy_tree() {
   (umask 077 && mkdir -p "$to/var/Temp" "$to/var/ZorbaneLogs")
 }
 
-# bench_nested_odt <path>: writes a small .odt document (about 1 KB) of 1,000 nested tables, on
-# which the general engine's office helper spends seconds, up to its time limit: the slow view
-# the floods of bench-share.sh and bench-helpers.sh keep in flight.
+# bench_nested_odt <path> [depth] [count]: writes a small .odt document (about 1 KB) of <depth>
+# (1,000) nested tables, on which the general engine's office helper spends seconds, up to its
+# time limit at 1,000: the slow view the floods of bench-share.sh and bench-helpers.sh keep in
+# flight. With <count>, <path> is a folder that receives <count> of them, nested-<i>.odt, each with
+# bytes of its own (its innermost paragraph says its number), so no two views convert the same
+# bytes.
 bench_nested_odt() {
-  python3 - "$1" <<'PY'
-import sys, zipfile
+  python3 - "$1" "${2:-1000}" "${3:-}" <<'PY'
+import os, sys, zipfile
+depth = int(sys.argv[2])
 NS = ('xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
       'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
       'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"')
-body = ("<table:table><table:table-column/><table:table-row><table:table-cell>" * 1000 + "<text:p>deep</text:p>" +
-        "</table:table-cell></table:table-row></table:table>" * 1000)
-content = (f'<?xml version="1.0" encoding="UTF-8"?><office:document-content {NS} office:version="1.2">'
-           f'<office:body><office:text>{body}</office:text></office:body></office:document-content>')
 manifest = ('<?xml version="1.0" encoding="UTF-8"?>'
             '<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.2">'
             '<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.text"/>'
             '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>')
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
-    z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text", compress_type=zipfile.ZIP_STORED)
-    z.writestr("META-INF/manifest.xml", manifest)
-    z.writestr("content.xml", content)
+def write(path, word):
+    body = ("<table:table><table:table-column/><table:table-row><table:table-cell>" * depth + "<text:p>" + word +
+            "</text:p>" + "</table:table-cell></table:table-row></table:table>" * depth)
+    content = (f'<?xml version="1.0" encoding="UTF-8"?><office:document-content {NS} office:version="1.2">'
+               f'<office:body><office:text>{body}</office:text></office:body></office:document-content>')
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text", compress_type=zipfile.ZIP_STORED)
+        z.writestr("META-INF/manifest.xml", manifest)
+        z.writestr("content.xml", content)
+if sys.argv[3]:
+    os.makedirs(sys.argv[1], exist_ok=True)
+    for i in range(int(sys.argv[3])):
+        write(os.path.join(sys.argv[1], "nested-%d.odt" % i), "deep %d" % i)
+else:
+    write(sys.argv[1], "deep")
 PY
 }
+
+# bench_machine: the machine the figures are of, "nproc N, load A B C" (the 1, 5 and 15 minute
+# load averages): one machine's figure is no claim about another's.
+bench_machine() { printf 'nproc %s, load %s' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"; }
+

@@ -6,17 +6,18 @@
 # each of web documents whose server drips its answer (2 bytes a second, so each download holds
 # its retrieve thread until the low-speed limit ends it), and while a crowd of twenty users keeps
 # 3 slow views each from the same moment on (a quiet user beside a crowd that arrives at once);
-# and a user alone who views a small document just after his own big one.
+# and a user alone who views a small document just after his own big one; and (f) nineteen
+# accounts that each view a letter at a time, 2 s after each answer, while "alice" asks a long
+# document (about 40 s of the office helper's work) until it converts, three times at most.
 #
 # A copy of the default install tree serves, with its own directory, on ports of its own chosen
 # at run time (127.0.0.2), so the run command may serve meanwhile. Its users file holds the users
 # "quodeck", whom the sample share allows, and "flood1".."flood4", "u01".."u20" (the crowd),
-# "reader" and "lone", whom the copy's platform.xml allows there too. Into the copy's sample
-# share go copies of a small .odt
-# document of 1,000 nested tables (about 1 KB; the general engine's office helper spends
-# seconds on one, up to its time limit, and ends with the fallback page), and copies of the
-# sample letter, each under a name of its own (a view of a name converted before would be
-# answered from the cache).
+# "reader", "lone", "f01".."f19" and "alice", whom the copy's platform.xml allows there too. Into
+# the copy's sample share go copies of a small .odt document of 1,000 nested tables (about 1 KB;
+# the general engine's office helper spends seconds on one, up to its time limit), each view's
+# with bytes of its own, and copies of the sample letter, each under a name of its own (a view of
+# a name converted before would be answered from the cache).
 #
 # Per run (the host restarted with the copy's SWSettings.xml carrying item 86): the flooding
 # users keep their views in flight at once, each of a distinct copy of the nested document (or a
@@ -36,12 +37,15 @@
 # asked BENCH_LONE_AFTER (2.7) seconds after his own view of a workbook of about 5 MB, beside
 # the letter alone (aim: within 1.5x). Before each run and BENCH_AFTER (90) seconds after it (the
 # host still serving) the office helpers' count and resident memory are printed: they are to be
-# back to what they were. Every curl is bounded (--max-time 90). The dripping server is a small
+# back to what they were. The run (f) times the nineteen accounts' letters while alice's asks last
+# (aim: within 3x idle) and says what each of alice's asks was answered (aim: her document converts
+# by her second ask). The machine (nproc and load) is printed beside every run's figures: one
+# machine's figure is no claim about another's. Every curl is bounded (--max-time 90). The dripping server is a small
 # Python server on 127.0.0.3, which the copy's directory allows as a remote-document server. Not
 # part of CI; builds only qd_serve. About twenty minutes.
 # Knobs: BENCH_FLOODS (40), BENCH_TRIES (5), BENCH_SETTLE (10), BENCH_CROWD_AT, BENCH_CROWD_TRIES,
 # BENCH_CROWD_APART, BENCH_LONE_AFTER, BENCH_AFTER, BENCH_RUNS (the runs beside the idle one:
-# "100 50 five drip crowd lone").
+# "100 50 five drip crowd lone long").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,7 +61,7 @@ crowdTries=${BENCH_CROWD_TRIES:-6}
 crowdApart=${BENCH_CROWD_APART:-4}
 loneAfter=${BENCH_LONE_AFTER:-2.7}
 after=${BENCH_AFTER:-90}
-benchRuns=" ${BENCH_RUNS:-100 50 five drip crowd lone} "
+benchRuns=" ${BENCH_RUNS:-100 50 five drip crowd lone long} "
 hostPid=""
 dripPid=""
 slapd_pid=""
@@ -101,15 +105,17 @@ bench_copy_tree "$built" "$root" "$(bench_free_port 127.0.0.2)"
 floodUsers=(quodeck flood1 flood2 flood3 flood4)
 crowdUsers=()
 for ((i = 1; i <= 20; i++)); do crowdUsers+=("$(printf 'u%02d' "$i")"); done
+accountUsers=()
+for ((i = 1; i <= 19; i++)); do accountUsers+=("$(printf 'f%02d' "$i")"); done
 (umask 077 && mkdir -p "$root/var")
-for user in "${floodUsers[@]}" "${crowdUsers[@]}" reader lone; do
+for user in "${floodUsers[@]}" "${crowdUsers[@]}" reader lone "${accountUsers[@]}" alice; do
   echo "bench-$user" | "$hostBinary" --set-password "$root/var/users" "$user" >/dev/null
 done
 if ! grep -qF '<allow user="QUODECK\quodeck"/>' "$root/platform.xml"; then
   echo "bench-share: $root/platform.xml does not allow QUODECK\\quodeck on the sample share" >&2
   exit 1
 fi
-python3 - "$root/platform.xml" flood1 flood2 flood3 flood4 "${crowdUsers[@]}" reader lone <<'PY'
+python3 - "$root/platform.xml" flood1 flood2 flood3 flood4 "${crowdUsers[@]}" reader lone "${accountUsers[@]}" alice <<'PY'
 import re, sys
 path = sys.argv[1]
 text = open(path).read()
@@ -117,7 +123,7 @@ line = re.search(r'(\s*)<allow user="QUODECK\\quodeck"/>', text)
 added = "".join('%s<allow user="QUODECK\\%s"/>' % (line.group(1), user) for user in sys.argv[2:])
 open(path, "w").write(text[:line.end()] + added + text[line.end():])
 PY
-for user in reader u20 lone; do
+for user in reader u20 lone f19 alice; do
   grep -qF "<allow user=\"QUODECK\\$user\"/>" "$root/platform.xml" || { echo "bench-share: could not allow the users" >&2; exit 1; }
 done
 # The dripping server (127.0.0.3) joins the remote-document servers the directory's webmail
@@ -135,6 +141,11 @@ PY
 # The documents: the flood's (1,000 nested tables; copied under a fresh name for every view)
 # and the letter under fresh names.
 bench_nested_odt "$work/nested.odt"
+# Each slow view's bytes are its own (the flood's workers take them in turn, below); alice's long
+# document is 850 nested tables (about 40 s of the office helper's work on an idle machine).
+bench_nested_odt "$work/nested" 1000 4000
+bench_nested_odt "$work/long.odt" 850
+nestedNext=0  # the flood worker started last
 # The lone user's big document: a workbook of random numbers (about 5 MB; seconds of the office
 # helper's work, well within its time limit).
 python3 - "$work/big.xlsx" <<'PY'
@@ -160,6 +171,41 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     for name, text in files.items():
         z.writestr(name, text)
 PY
+# The lone user's long PDF: 250 pages of text, 60 lines each (the PDF helper draws the pages of a
+# rich view on every processor it may use).
+python3 - "$work/long.pdf" <<'PY'
+import sys
+words = ["configuration", "the", "package", "manual", "of", "system", "service", "network", "kernel", "module",
+         "option", "file", "directory", "user", "process", "memory", "device", "driver", "and", "interface"]
+objects = ["", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+kids = []
+seed = 7
+for page in range(1, 251):
+    stream = "BT /F1 9 Tf 50 800 Td 12.5 TL\n(Page %d of the manual) Tj T*\n" % page
+    for line in range(1, 60):
+        text = ""
+        while len(text) < 90:
+            seed = (seed * 1103515245 + 12345) % 2**32
+            text += words[(seed >> 16) % 20] + " "
+        stream += "(" + text + ") Tj T*\n"
+    stream += "ET\n"
+    objects.append("<< /Length %d >>\nstream\n%sendstream" % (len(stream), stream))
+    objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+                   "/Contents %d 0 R >>" % len(objects))
+    kids.append("%d 0 R" % len(objects))
+objects[0] = "<< /Type /Catalog /Pages 2 0 R >>"
+objects[1] = "<< /Type /Pages /Kids [%s] /Count 250 >>" % " ".join(kids)
+pdf = "%PDF-1.4\n"
+offsets = []
+for i, o in enumerate(objects):
+    offsets.append(len(pdf))
+    pdf += "%d 0 obj\n%s\nendobj\n" % (i + 1, o)
+xref = len(pdf)
+pdf += "xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+pdf += "".join("%010d 00000 n \n" % o for o in offsets)
+pdf += "trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+open(sys.argv[1], "w").write(pdf)
+PY
 runs=(idle 100 50 five drip crowd lone)
 for setting in "${runs[@]}"; do
   for ((t = 0; t < tries || t < crowdTries; t++)); do cp "$root/samples/letter.docx" "$root/samples/letter-$setting-$t.docx"; done
@@ -167,6 +213,9 @@ done
 for ((t = 0; t < tries; t++)); do
   cp "$root/samples/letter.docx" "$root/samples/letter-alone-$t.docx"
   cp "$work/big.xlsx" "$root/samples/big-$t.xlsx"
+  cp "$work/long.pdf" "$root/samples/long-$t.pdf"
+  cp "$root/samples/slides.pptx" "$root/samples/slides-alone-$t.pptx"
+  cp "$root/samples/slides.pptx" "$root/samples/slides-lone-$t.pptx"
 done
 docSize=$(stat -c %s "$work/nested.odt")
 bigSize=$(stat -c %s "$work/big.xlsx")
@@ -252,7 +301,7 @@ PY
 # page for a converted page), "busy" (the busy answer), or the text the answer page shows (an
 # expiry, an error), else "no answer".
 flood() {
-  local setting=$1 worker=$2 user=$3 kind=$4 n=0 name out answer text path
+  local setting=$1 worker=$2 user=$3 kind=$4 slot=$5 n=0 name out answer text path
   out="$work/flood-$setting-$worker"
   answer="$work/answer-$setting-$worker"
   while [[ ! -e "$work/stop-$setting" ]]; do
@@ -262,8 +311,10 @@ flood() {
       path=$(printf '/X-Quodeck/Quodeck.srf?cmd=viewattachment&tt=wss&fn=%s&URL=%s' "$(b64url "$name")" \
         "$(b64url "http://127.0.0.3:$dripPort/docs/$name")")
     else
+      # Bytes of its own: the worker's share of the fresh documents, one after the other (and
+      # round again should a long run use them all).
       name="nested-$setting-$worker-$n.odt"
-      cp "$work/nested.odt" "$root/samples/$name"
+      cp "$work/nested/nested-$(( (slot * 60 + n) % 4000 )).odt" "$root/samples/$name"
       path=$(quickViewPath "$name")
     fi
     rm -f "$answer"
@@ -281,13 +332,15 @@ flood() {
   done
 }
 
-# view <user:password> <document> <answer file>: the view and, when its wait page sends on to a
-# converted page, the show of that page. Prints the seconds to the first page (curl's time of
+# view <user:password> <document> <answer file> [words] [rich]: the view (its rich view with a fifth
+# argument) and, when its wait page sends on to a converted page, the show of that page (which
+# must hold <words>, when given, to count: a failure's page does not). Prints the seconds to the first page (curl's time of
 # the two requests: the script's own work between them, its interpreters' starts slowed by the
 # flood's processes, is not the server's), or "no page" with what the view answered.
 view() {
-  local login=$1 name=$2 out=$3 path viewTime showTime address
+  local login=$1 name=$2 out=$3 words=${4:-} rich=${5:-} path viewTime showTime address
   path=$(viewPath "$name")
+  [[ -z "$rich" ]] || path="$path&1tig62=2"
   viewTime=$(curl -s -u "$login" --max-time "$maxTime" -w '%{time_total}' -o "$out" "$origin$path" || true)
   address=$(python3 - "$out" "$origin" <<'PY'
 import re, sys
@@ -314,6 +367,10 @@ PY
   # error or fallback page: only a page with the letter's own heading counts as the letter.
   if [[ "$name" == letter* ]] && ! grep -q "Quodeck sample letter" "$out.page"; then
     echo "no page (the letter's page was not its own: an error or fallback page)"
+    return 0
+  fi
+  if [[ -n "$words" ]] && ! grep -q "$words" "$out.page"; then
+    echo "no page (the document's page was not its own: an error or fallback page)"
     return 0
   fi
   awk -v v="$viewTime" -v s="$showTime" 'BEGIN { printf "%.2f s\n", v + s }'
@@ -361,11 +418,13 @@ run_flood() {
   shift 5
   start_host "$setting"
   echo "before: $(helpers)" >"$work/helpers-$run"
+  echo "$(bench_machine) at its start" >"$work/machine-$run"
   start=$(now)
   for user in "$@"; do
     for ((i = 0; i < per; i++)); do
-      flood "$run" "$user-$i" "$user" "$kind" &
+      flood "$run" "$user-$i" "$user" "$kind" "$nestedNext" &
       floodPids+=($!)
+      nestedNext=$((nestedNext + 1))
     done
   done
   if [[ "$when" == crowd ]]; then
@@ -375,6 +434,7 @@ run_flood() {
     letters "$run"
   fi
   touch "$work/stop-$run"
+  echo "$(bench_machine) at its end" >>"$work/machine-$run"
   stop_floods
   echo "at its end: $(helpers)" >>"$work/helpers-$run"
   sleep "$after"
@@ -383,11 +443,14 @@ run_flood() {
 }
 
 # run_lone: "lone" views the letter alone, then, in each try, a workbook and BENCH_LONE_AFTER
-# seconds later the letter; prints "<letters alone>|<letters after the workbook>|<workbooks>".
+# seconds later the letter; then a presentation's rich view alone, and in each try his long PDF's
+# rich view and 3 s later the presentation's; prints "<letters alone>|<letters after the
+# workbook>|<workbooks>|<presentations alone>|<presentations after the PDF>|<PDFs>".
 run_lone() {
-  local t alone=() behind=() big=() bigPid
+  local t alone=() behind=() big=() slidesAlone=() slidesBehind=() pdfs=() bigPid
   start_host 50
   echo "before: $(helpers)" >"$work/helpers-lone"
+  echo "$(bench_machine) at its start" >"$work/machine-lone"
   for ((t = 0; t < tries; t++)); do
     alone+=("$(view lone:bench-lone "letter-alone-$t.docx" "$work/letter-alone-$t" | tr ';' ',')")
   done
@@ -399,12 +462,67 @@ run_lone() {
     wait "$bigPid" || true
     big+=("$(tr ';' ',' <"$work/big-$t.time")")
   done
+  for ((t = 0; t < tries; t++)); do
+    slidesAlone+=("$(view lone:bench-lone "slides-alone-$t.pptx" "$work/slides-alone-$t" "" rich | tr ';' ',')")
+  done
+  for ((t = 0; t < tries; t++)); do
+    view lone:bench-lone "long-$t.pdf" "$work/long-pdf-$t" "" rich >"$work/long-pdf-$t.time" &
+    bigPid=$!
+    sleep 3
+    slidesBehind+=("$(view lone:bench-lone "slides-lone-$t.pptx" "$work/slides-lone-$t" "" rich | tr ';' ',')")
+    wait "$bigPid" || true
+    pdfs+=("$(tr ';' ',' <"$work/long-pdf-$t.time")")
+  done
+  echo "$(bench_machine) at its end" >>"$work/machine-lone"
   echo "at its end: $(helpers)" >>"$work/helpers-lone"
   sleep "$after"
   echo "${after}s after: $(helpers)" >>"$work/helpers-lone"
   stop_host
   local IFS=';'
-  echo "${alone[*]}|${behind[*]}|${big[*]}" | sed 's/;/; /g'
+  echo "${alone[*]}|${behind[*]}|${big[*]}|${slidesAlone[*]}|${slidesBehind[*]}|${pdfs[*]}" | sed 's/;/; /g'
+}
+
+# account_letters <account>: views of a fresh copy of the letter, one at a time, 2 s after each
+# answer, until $work/stop-long exists; each one's time (or what it was answered) a line of
+# $work/long-letters-<account>.
+account_letters() {
+  local account=$1 n=0 name
+  while [[ ! -e "$work/stop-long" ]]; do
+    n=$((n + 1))
+    name="letter-long-$account-$n.docx"
+    cp "$root/samples/letter.docx" "$root/samples/$name"
+    view "$account:bench-$account" "$name" "$work/answer-long-$account" >>"$work/long-letters-$account"
+    sleep 2
+  done
+}
+
+# run_long: (f) the nineteen accounts view letters while alice asks the long document until it
+# converts, three times at most, each ask when the one before was answered; prints "<alice's
+# asks>|<the letters' times>", each "; "-separated.
+run_long() {
+  local i account result asks=() pids=()
+  start_host 50
+  echo "before: $(helpers)" >"$work/helpers-long"
+  echo "$(bench_machine) at its start" >"$work/machine-long"
+  cp "$work/long.odt" "$root/samples/long.odt"
+  for account in "${accountUsers[@]}"; do
+    account_letters "$account" &
+    pids+=($!)
+  done
+  for ((i = 0; i < 3; i++)); do
+    result=$(view alice:bench-alice long.odt "$work/long-$i" deep | tr ';' ',')
+    asks+=("$result")
+    [[ "$result" == *"no page"* ]] || break
+  done
+  touch "$work/stop-long"
+  echo "$(bench_machine) at its end" >>"$work/machine-long"
+  for i in "${pids[@]}"; do wait "$i" 2>/dev/null || true; done
+  echo "at its end: $(helpers)" >>"$work/helpers-long"
+  sleep "$after"
+  echo "${after}s after: $(helpers)" >>"$work/helpers-long"
+  stop_host
+  local IFS=';'
+  echo "${asks[*]}|$(cat "$work"/long-letters-* 2>/dev/null | tr ';' ',' | paste -sd';')" | sed 's/;/; /g'
 }
 
 # run_setting <setting 86>: "quodeck" keeps $floods slow views in flight.
@@ -468,12 +586,18 @@ if [[ "$benchRuns" == *" drip "* ]]; then
   stop_drip
 fi
 [[ "$benchRuns" != *" crowd "* ]] || crowd=$(run_flood crowd 50 nested 3 crowd "${crowdUsers[@]}")
-lone="" loneAlone="" loneBehind="" loneBig=""
+lone="" loneAlone="" loneBehind="" loneBig="" slidesAlone="" slidesBehind="" lonePdfs=""
 if [[ "$benchRuns" == *" lone "* ]]; then
   lone=$(run_lone)
-  IFS='|' read -r loneAlone loneBehind loneBig <<<"$lone"
+  IFS='|' read -r loneAlone loneBehind loneBig slidesAlone slidesBehind lonePdfs <<<"$lone"
+fi
+long="" longAsks="" longLetters=""
+if [[ "$benchRuns" == *" long "* ]]; then
+  long=$(run_long)
+  IFS='|' read -r longAsks longLetters <<<"$long"
 fi
 
+echo "== the machine: $(bench_machine) at the report (each run's at its start and end below)"
 echo "== a user's view of the sample letter to its first page, while another user keeps $floods views of"
 echo "   documents of 1,000 nested tables ($docSize bytes each) in flight; $tries tries each, --max-time $maxTime"
 printf '%-28s %s\n' "idle host:" "median $(median "$idle"): $idle"
@@ -496,17 +620,32 @@ printf '%-38s %s\n' "(d) twenty users, 3 slow views each:" "$(stats "$crowd")"
 printf '%-38s %s\n' "(e) the letter alone:" "$(stats "$loneAlone")"
 printf '%-38s %s\n' "(e) just after his own workbook:" "$(stats "$loneBehind")"
 printf '%-38s %s\n' "(e) his workbooks:" "$(stats "$loneBig")"
+printf '%-38s %s\n' "(e) a presentation's rich view alone:" "$(stats "$slidesAlone")"
+printf '%-38s %s\n' "(e) 3 s after his own PDF's:" "$(stats "$slidesBehind")"
+printf '%-38s %s\n' "(e) his 250-page PDFs' rich views:" "$(stats "$lonePdfs")"
+printf '%-38s %s\n' "(f) nineteen accounts' letters:" "$(stats "$longLetters")"
 printf '%-38s %s\n' "(b) tries:" "$five"
 printf '%-38s %s\n' "(c) tries:" "$drip"
 printf '%-38s %s\n' "(d) tries:" "$crowd"
 printf '%-38s %s\n' "(e) tries alone:" "$loneAlone"
 printf '%-38s %s\n' "(e) tries after the workbook:" "$loneBehind"
+printf '%-38s %s\n' "(f) alice's asks of her long document:" "${longAsks:--}"
+# x idle: a run's median beside the idle host's (aims: (a)-(d) and (f) within 3x; (e) 1.5x of alone).
+xidle() { awk -v a="$(median "$idle")" -v b="$(median "$1")" 'BEGIN { if (a + 0 > 0 && b !~ /no/ && b != "") printf "%.2fx", (b + 0) / (a + 0); else print "-" }'; }
+printf '%-38s %s\n' "x idle (a) (b) (c) (d) (f):" "$(xidle "$at50") $(xidle "$five") $(xidle "$drip") $(xidle "$crowd") $(xidle "$longLetters")"
 if [[ -n "$loneAlone" && -n "$loneBehind" ]]; then
   printf '%-38s %s\n' "(e) after / alone (aim: 1.5x):" "$(awk -v a="$(median "$loneAlone")" -v b="$(median "$loneBehind")" \
     'BEGIN { if (a + 0 > 0 && b !~ /no/) printf "%.2fx", (b + 0) / (a + 0); else print "-" }')"
+  printf '%-38s %s\n' "(e) presentation after / alone (1.5x):" "$(awk -v a="$(median "$slidesAlone")" -v b="$(median "$slidesBehind")" \
+    'BEGIN { if (a + 0 > 0 && b !~ /no/) printf "%.2fx", (b + 0) / (a + 0); else print "-" }')"
 fi
+echo "== the machine at each run's start and end"
+for setting in "${runs[@]}" long; do
+  [[ -e "$work/machine-$setting" ]] || continue
+  printf '%-6s %s\n' "$setting:" "$(tr '\n' ';' <"$work/machine-$setting" | sed 's/;$//; s/;/; /g')"
+done
 echo "== the office helpers and their memory before each run, at its end and ${after}s after it"
-for setting in "${runs[@]}"; do
+for setting in "${runs[@]}" long; do
   [[ -e "$work/helpers-$setting" ]] || continue
   printf '%-6s %s\n' "$setting:" "$(tr '\n' ';' <"$work/helpers-$setting" | sed 's/;$//; s/;/; /g')"
 done

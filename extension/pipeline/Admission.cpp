@@ -22,8 +22,13 @@ Admission::Admission(Now now, Knobs knobs)
 
 void Admission::ViewBegins(const std::string& user) {
   if (user.empty()) return;
+  const Clock::time_point now = now_();
   std::lock_guard<std::mutex> hold(lock_);
-  ++users_[Key(user)].views;
+  const ci_string key = Key(user);
+  if (users_[key].views++ > 0) several_[key] = now;
+  for (auto it = several_.begin(); it != several_.end();) {
+    it = now - it->second >= knobs_.severalAtOnce ? several_.erase(it) : std::next(it);
+  }
 }
 
 void Admission::ViewEnds(const std::string& user) {
@@ -78,7 +83,13 @@ Admission::Turn Admission::TurnOf(const std::string& user, Clock::duration waite
 bool Admission::QuietLocked(const ci_string& user) const {
   const auto it = users_.find(user);
   if (it != users_.end() && it->second.views > 1) return false;
+  if (SeveralLocked(user, now_())) return false;
   return use_.Seconds(user) < knobs_.quietSeconds;
+}
+
+bool Admission::SeveralLocked(const ci_string& user, Clock::time_point now) const {
+  const auto it = several_.find(user);
+  return it != several_.end() && now - it->second < knobs_.severalAtOnce;
 }
 
 bool Admission::Quiet(const std::string& user) const {

@@ -6,7 +6,10 @@
 //  1. Use: the processor time a user's views spent (their helpers' own accounting, and the pool
 //     threads that ran them), each second's weight halving every 5 minutes; one meter, one key
 //     per user (case ignored). Never wall-clock time: under a crowd every conversion is slow.
-//  2. Quiet: a user whose use is under 10 s and who has no other view under way.
+//  2. Quiet: a user whose use is under 10 s, who has no other view under way, and who has not
+//     asked for a view while another of his was under way in the last 2 minutes (a crowd's users
+//     ask for several at once from their first moment, and one refused for his share of a queue
+//     asks again: by his views under way at one moment he may look like a reader).
 //  3. Turn, of the views waiting for a thread or for a helper: one that has waited 5 s goes
 //     first, the longest waiting first (so none starves); then users with nothing running;
 //     then the least use in whole seconds; equals in the asker's order (by user in turn, or as
@@ -49,6 +52,8 @@ struct AdmissionKnobs {
   std::chrono::seconds halfLife{300};
   double quietSeconds = 10.0;
   std::chrono::milliseconds agedAfter{5000};
+  // How long asking for a view while another was under way keeps a user from quiet (rule 2).
+  std::chrono::seconds severalAtOnce{120};
   double giveWaySeconds = 3.0;
   // How long a document that failed for the server's capacity is remembered (rule 7).
   std::chrono::minutes rememberFailed{60};
@@ -124,6 +129,7 @@ class Admission {
   bool QuietLocked(const ci_string& user) const;
   void ForgetLocked(std::map<ci_string, User>::iterator it);
   bool FailedLocked(const ci_string& document, Clock::time_point now) const;
+  bool SeveralLocked(const ci_string& user, Clock::time_point now) const;
   void TidyFailedLocked(Clock::time_point now);
 
   Now now_;
@@ -132,6 +138,7 @@ class Admission {
   mutable std::mutex lock_;  // guards what follows
   std::map<ci_string, User> users_;  // only users with a view under way or a conversion running
   std::map<ci_string, Clock::time_point> failed_;  // documents that failed for capacity, and when
+  std::map<ci_string, Clock::time_point> several_;  // users who asked for several at once, and when
 };
 
 }  // namespace quodeck::extension

@@ -2,9 +2,9 @@
 // while its conversion lasts (ThreadOfficeConverter to ThreadOfficeDone); between conversions the
 // helper waits, idle, for the same thread's next one, and ends once it has been idle for the idle
 // time (HelperLives::kIdleTime), all but one warm spare: after a flood the helpers and their
-// memory come back to what they were before it. A helper that gave way (ran a conversion past
-// the give-way time at a lower priority) is retired at that conversion's end, so a helper kept
-// idle always runs at the normal priority. A helper dies with the thread that started it in any
+// memory come back to what they were before it. A helper that gave way (ran the rest of a
+// conversion at a lower priority once it had spent the give-way processor time) is retired at that
+// conversion's end, so a helper kept idle always runs at the normal priority. A helper dies with the thread that started it in any
 // case (ChildHelper.h), and a thread's helpers are stopped, killed and reaped, when it ends, so
 // no helper outlives its thread or the process.
 //

@@ -72,14 +72,28 @@ TEST(AdmissionTest, QuietIsLittleUseAndOneViewTheKeptRoomAlsoAUserAlone) {
   EXPECT_FALSE(o.admission.MayUseKept(""));
   // A view that ends is no longer under way: a crowd's user with one view left and little use is
   // quiet again.
+  // A user who asked for a view while another of his was under way stays no quiet user for two
+  // minutes, though his second view was refused at once (a crowd's user whose share of a queue
+  // is full asks again, holding one view at a time): by his views at one moment he would look
+  // like a reader.
   o.admission.ViewBegins("QUODECK\\u01");
   o.admission.ViewBegins("QUODECK\\u01");
   EXPECT_FALSE(o.admission.Quiet("QUODECK\\u01"));
   o.admission.ViewEnds("QUODECK\\u01");
-  EXPECT_TRUE(o.admission.Quiet("QUODECK\\u01"));
+  EXPECT_FALSE(o.admission.Quiet("QUODECK\\u01")) << "one view left, but he asked for two at once";
+  o.now += 119s;
+  EXPECT_FALSE(o.admission.Quiet("QUODECK\\u01"));
+  o.now += 1s;
+  EXPECT_TRUE(o.admission.Quiet("QUODECK\\u01")) << "two minutes later";
   o.admission.ViewEnds("QUODECK\\u01");
   o.admission.ViewEnds("QUODECK\\u01");  // one end too many changes nothing
   EXPECT_EQ(o.admission.ViewsUnderWay("QUODECK\\u01"), 0);
+  // One view after another, however close, is no asking for several.
+  for (int i = 0; i < 5; ++i) {
+    o.admission.ViewBegins("QUODECK\\reader");
+    o.admission.ViewEnds("QUODECK\\reader");
+  }
+  EXPECT_TRUE(o.admission.Quiet("QUODECK\\reader"));
 }
 
 // Rule 2's point: a reader whose letter took long on the clock only because the machine was full

@@ -301,7 +301,8 @@ TEST(PoolShareTest, ThePoolKeepsItsLastThreadForAQuietUser) {
 
 // A crowd that arrives at once: seconds in, its users are as quiet by their use as a quiet user,
 // but each has several views under way (the map of commands tells the owner); that keeps them
-// from the kept place, and once a user has one view left and little use he may take it again.
+// from the kept place, and once a user has had one view at a time for a while, and little use,
+// he may take it again.
 TEST(PoolShareTest, AUserWithSeveralViewsUnderWayLeavesTheKeptPlaceThoughHisUseIsSmall) {
   ManualUse clock;
   Share share;
@@ -323,7 +324,9 @@ TEST(PoolShareTest, AUserWithSeveralViewsUnderWayLeavesTheKeptPlaceThoughHisUseI
   EXPECT_EQ(share.Next(user), 0) << "the kept thread goes back to the port";
   clock.owner.ViewEnds(kBob);
   clock.owner.ViewEnds("u03");
-  EXPECT_TRUE(share.MayTakeKeptPlace("u03")) << "one view left, and little use";
+  EXPECT_FALSE(share.MayTakeKeptPlace("u03")) << "one view left, but he asked for two at once";
+  clock.now += std::chrono::minutes(2);
+  EXPECT_TRUE(share.MayTakeKeptPlace("u03")) << "two minutes later: one view, and little use";
   user = "u01";
   EXPECT_EQ(share.Next(user), 3) << "a thread given back runs his parked view";
 }
@@ -430,7 +433,7 @@ TEST(PoolShareTest, AUserAloneMayUseEveryFreeThreadButTheKeptOne) {
 // or given way), whatever their use lately, so a crowd that arrived at once, whose users have
 // converted as little lately as a quiet user, no longer ranks with him once each runs a view.
 // The pool tells the owner what runs on its threads; the owner decides.
-// A packet past the give-way time stops holding a place: the thread it frees has the parked
+// A packet that gave way stops holding a place: the thread it frees has the parked
 // packets as its work (Resume, on the thread the pool starts for it).
 TEST(PoolShareTest, AUserWithNothingRunningGoesBeforeUsersWithSome) {
   ManualUse clock;

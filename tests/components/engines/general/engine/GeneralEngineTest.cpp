@@ -885,7 +885,7 @@ TEST_F(GeneralEngineTest, AWarmUpStartsAHelperAheadWhichTheFirstConversionTakes)
       const Run run = Convert(OfficeFixture("letter.odt"), 1);
       platform::security::SetCurrentThreadToken(nullptr);
       EXPECT_EQ(run.hr, S_OK) << run.description;
-      // (A conversion past the give-way time retires its helper at its end: the spare may be
+      // (A conversion that gave way retires its helper at its end: the spare may be
       // gone already.)
       EXPECT_LE(LiveChildren().size(), known.size() + 2) << "the spare taken and the one started behind it, no other";
     });
