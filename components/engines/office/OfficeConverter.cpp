@@ -104,8 +104,9 @@ struct OfficeConverter::Impl {
     return config.processorTime ? config.processorTime() : helper.ProcessorTime();
   }
 
-  // Starts a helper when none runs. False with a description for the user when it cannot.
-  bool EnsureStarted(std::string& description) {
+  // Starts a helper when none runs (`low`: at the lower priority from its start). False with a
+  // description for the user when it cannot.
+  bool EnsureStarted(std::string& description, bool low = false) {
     if (helper.Running()) return true;
     conversions = 0;
     platform::process::ChildLimits limits = config.limits;
@@ -130,6 +131,7 @@ struct OfficeConverter::Impl {
       description = "The document converter could not be started.";
       return false;
     }
+    if (low) helper.LowerPriority(config.giveWayNiceness);
     helperCap = limits.addressSpaceBytes;
     std::string frame;
     const auto deadline = Clock::now() + std::max<std::chrono::milliseconds>(config.timeLimit, kStartLimit);
@@ -212,13 +214,14 @@ struct OfficeConverter::Impl {
 
   OfficeResult Convert(const OfficeRequest& request, ViewAdmission& view) {
     bool gaveWay = false;
-    OfficeResult result = ConvertOnce(request, view, gaveWay);
+    bool startedLow = false;
+    OfficeResult result = ConvertOnce(request, view, gaveWay, startedLow);
     // Not the document's doing: the owner remembers it, so its next view is not failed so.
     if (result.fromOutside && !result.endedByStop) view.Failed();
-    if (gaveWay) {
+    if (gaveWay || startedLow) {
       // It ran this conversion at the lower priority, which it cannot leave: retired.
       helper.Kill();
-      result.gaveWay = true;
+      result.gaveWay = gaveWay;
     }
     return result;
   }
@@ -271,7 +274,7 @@ struct OfficeConverter::Impl {
     }
   }
 
-  OfficeResult ConvertOnce(const OfficeRequest& request, ViewAdmission& view, bool& gaveWay) {
+  OfficeResult ConvertOnce(const OfficeRequest& request, ViewAdmission& view, bool& gaveWay, bool& startedLow) {
     if (request.type != 1 && request.type != 2)
       return Failed(OfficeResult::Status::Unsupported, "This conversion type is not supported.");
     if (!fs::path(request.source).is_absolute() || !fs::path(request.workFolder).is_absolute())
@@ -288,7 +291,13 @@ struct OfficeConverter::Impl {
       if (!place) return OverBudget();
     }
     std::string description;
-    if (!EnsureStarted(description)) return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
+    // A helper started for a view that may not use what is kept (a crowd's) starts at the lower
+    // priority: a crowd's office starts, each seconds of processor, must not slow the warm spare's
+    // start or a quiet user's letter. It cannot go back up: retired when its conversion ends.
+    startedLow = !helper.Running() && !view.MayUseKept();
+    if (!EnsureStarted(description, startedLow)) {
+      return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
+    }
     if (place) place->Resident(helper.ResidentBytes());
 
     protocol::Request wire;

@@ -188,7 +188,9 @@ TEST(OfficeHelperLifeTest, IdleResidentHelpersLeaveTheBudgetToConversions) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      View view;  // may not use the kept place: two places for the three threads
+      // Quiet views (their helpers start at the normal priority and stay between conversions); the
+      // semaphore keeps them to the two places.
+      View view(true);
       for (int d = 0; d < kDocuments; ++d) {
         atOnce.acquire();
         results[t].push_back(converters[t]->Convert(requests[t * kDocuments + d], view.admission));
@@ -225,14 +227,17 @@ TEST(OfficeHelperLifeTest, AConversionWithoutAPlaceFailsAndLeavesNoHelper) {
   OfficeConverter second(life.Config("second"));
   OfficeConverter unstarted(life.Config("unstarted"));
   View crowd;
-  ASSERT_EQ(second.Convert(life.Request(), crowd.admission).status, Status::Ok);
+  {
+    View first(true);  // started at the normal priority: it stays, idle
+    ASSERT_EQ(second.Convert(life.Request(), first.admission).status, Status::Ok);
+  }
   ASSERT_NE(second.HelperPid(), 0) << "idle, resident, holding nothing";
 
   OfficeResult slowResult;
   pid_t slowResident = 0;
   std::atomic<bool> slowEnded{false};
   std::thread converting([&] {
-    View mine;
+    View mine(true);  // its helper stays after it (a crowd's would be retired)
     slowResult = slow.Convert(life.Request(), mine.admission);
     slowResident = slow.HelperPid();  // seen from its own thread: the helper dies with it
     slowEnded = true;
@@ -350,6 +355,61 @@ TEST(OfficeHelperLifeTest, TheGuardEndsTheHelperThatGrewTheMostOrTheOneThatAlone
   EXPECT_EQ(greedyView.ticket->failed.load(), 0);
 }
 
+// A helper started for a view that may not use what is kept (a crowd's) starts at the lower
+// priority, so a crowd's office starts do not slow the warm spare's start or a quiet user's
+// letter; it cannot go back up, so it is retired after its conversion. A quiet user's view starts
+// its helper at the normal priority and keeps it for the thread's next conversion.
+TEST(OfficeHelperLifeTest, ACrowdsHelperStartsAtTheLowerPriorityAndIsRetired) {
+  HelperBudgetLife life("qd-office-low-start", 4);
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  const auto niceOf = [](pid_t pid) {
+    errno = 0;
+    const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    return errno == 0 ? value : -100;
+  };
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "a quiet user's view" : "a crowd's view");
+    const std::string name = quiet ? "quiet" : "crowd";
+    OfficeConverterConfig config = life.Config(name);
+    fs::remove(life.Profile(name) / "raw.bin");
+    ASSERT_EQ(::mkfifo((life.Profile(name) / "raw.bin").c_str(), 0600), 0);
+    OfficeConverter converter(config);
+    View view(quiet);
+    OfficeResult r;
+    pid_t during = 0, after = 0;
+    std::atomic<bool> ended{false};
+    std::thread converting([&] {
+      r = converter.Convert(life.Request(), view.admission);
+      after = converter.HelperPid();  // from its own thread: a helper dies with it
+      ended = true;
+    });
+    // The helper holds the document until the answer is written (a minute at most: the net).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (during == 0 && !ended && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (text.find(life.Profile(name).string()) != std::string::npos) during = std::stoi(pid);
+      }
+      if (during == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Lowered right after its start (the wait is for that; a minute at most: the net).
+    const int expected = quiet ? own : std::max(own, config.giveWayNiceness);
+    while (during != 0 && niceOf(during) != expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int niceDuring = during != 0 ? niceOf(during) : -100;
+    std::ofstream(life.Profile(name) / "raw.bin", std::ios::binary) << HelperBudgetLife::PageAnswer(name);
+    converting.join();
+    EXPECT_EQ(r.status, Status::Ok) << r.description;
+    ASSERT_NE(during, 0);
+    EXPECT_EQ(niceDuring, expected);
+    EXPECT_EQ(after != 0, quiet) << "kept for the thread's next conversion only at the normal priority";
+  }
+}
+
 // Giving way, decided by the view's admission on the helper's processor time (read here from a
 // counter the test moves). A helper that spends nothing never gives way: the conversion runs at
 // the normal priority and its helper stays. One that spends two seconds at each look reaches the
@@ -373,7 +433,7 @@ TEST(OfficeHelperLifeTest, AConversionThatSpendsItsGiveWayTimeGivesWayAndItsHelp
     spent += step * 1000;
     return std::chrono::milliseconds(spent.load());
   };
-  View view;
+  View view(true);  // a quiet user's: its helper starts at the normal priority
   view.ticket->giveWayAfter = std::chrono::seconds(3);
   const auto request = [&] {
     OfficeRequest r;
@@ -421,7 +481,7 @@ TEST(OfficeHelperLifeTest, AConversionThatSpendsItsGiveWayTimeGivesWayAndItsHelp
   fs::remove(answer);
   WriteAll(answer, HelperBudgetLife::PageAnswer("fresh"));
   step = 0;
-  View next;
+  View next(true);
   next.ticket->giveWayAfter = std::chrono::seconds(3);
   r = converter.Convert(request(), next.admission);
   EXPECT_EQ(r.status, Status::Ok) << r.description;
