@@ -1,6 +1,7 @@
 // The request intake: browser type, command, user hash folders, and who asks (a forward of a
 // trusted front end against anyone else's proxy headers), with the real settings singleton
 // and, for identity, the sample directory in slapd.
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -83,6 +84,10 @@ class IntakeTest : public ::testing::Test {
       extension_.emplace("Quodeck_Performance_intake_" + std::to_string(GetCurrentProcessId()));
       HSE_VERSION_INFO version{};
       EXPECT_EQ(extension_->GetExtensionVersion(&version), TRUE);
+      // The start leaves the read of the OWA configuration to a thread of its own: it has ended.
+      if (CQDGeneralSettings* settings = GetGeneralSettings()) {
+        EXPECT_TRUE(settings->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
+      }
     }
     return *extension_;
   }
