@@ -116,8 +116,8 @@ void DetectLanguage(CQDGeneralSettings* settings, CommonInfo& info, const std::s
     // The mailbox's account is asked only of a directory known to answer (as the language
     // itself, DetectUserLanguage): else the browser's language.
     if (settings->OWADirectoryReach() != CQDGeneralSettings::DirectoryReach::kAnswers) {
-      settings->DetectUserLanguage("", acceptLanguage, info.m_strLanguage, info.m_wUserLangID, cookie, "",
-                                   static_cast<DWORD>(info.m_nLookupKind));
+      LogPrint("DetectLanguage the directory is not asked for the mailbox's account now: the browser's language");
+      settings->GetBrowserLanguage(acceptLanguage, info.m_strLanguage, info.m_wUserLangID);
       return;
     }
     CADUserConfig lookup;

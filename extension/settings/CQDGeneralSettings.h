@@ -132,9 +132,9 @@ class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHand
   HRESULT ReadOWAAD();
   // Starts the OWA configuration's reader: a thread of its own that reads it (ReadOWAAD) at
   // once, and again at most once per kOWAConfigRetryInterval (on the reader's clock) until a read
-  // succeeds; it returns without waiting for the read. False, with an error event, when there
-  // is nothing to look for (this server's names were not read) or no thread could be made: the
-  // configuration then stays unread.
+  // succeeds; it returns without waiting for the read. False when there is nothing to look for
+  // (this server's names were not read: logged) or no thread could be made (an error event):
+  // the configuration then stays unread. True at once when a reader runs or a read succeeded.
   bool StartOWAConfigurationReader();
   // Stops the reader; a read under way is waited for (its calls are bounded). Uninitialize and
   // the destructor do it.
