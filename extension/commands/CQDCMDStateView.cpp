@@ -190,10 +190,10 @@ std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {
       return kViewErrorSourceRefused;
     }
     CQDGeneralSettings* settings = RequestSettings(info);
-    // Without the OWA configuration no server can be judged: the user hears that the server
-    // cannot check the source now (it reads the configuration again, EnsureOWAConfiguration),
-    // not that the source is refused.
-    if (settings != nullptr && !settings->EnsureOWAConfiguration()) {
+    // Without the OWA configuration no server can be judged: the user hears at once that the
+    // server cannot check the source now (its reader reads the configuration again, in the
+    // background: OWAConfigurationReady), not that the source is refused.
+    if (settings != nullptr && !settings->OWAConfigurationReady()) {
       LogPrint("CQDCMDStateView::ValidateRequest cannot check server %s now: the OWA configuration is not read",
                server.c_str());
       return kViewErrorSourceUnchecked;
@@ -206,8 +206,8 @@ std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {
   }
 
   // A mailbox document needs no server check, but its conversion judges the OWA configuration's
-  // blocked file types: it is read again here too while it could not be read.
-  if (CQDGeneralSettings* settings = RequestSettings(info)) settings->EnsureOWAConfiguration();
+  // blocked file types: while it could not be read, its reader is nudged here too.
+  if (CQDGeneralSettings* settings = RequestSettings(info)) settings->OWAConfigurationReady();
 
   ci_string relative;
   if (info.GetParam("WR340U1", relative)) {

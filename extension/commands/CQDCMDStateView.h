@@ -46,7 +46,7 @@ class CQDCMDStateView : public CQDCMDState {
   // after its last "."; letters, digits, "_" and "-", at most 16, else 58; "eml" becomes "EML");
   // the download type tt (58); for unc and wss the source URL: Canonicalize, a server host
   // (user part and port dropped; a host of other characters is refused), the OWA configuration
-  // (EnsureOWAConfiguration: 64 while it cannot be read), CheckUNCAccessServer (71). A WR340U1 is %XX-decoded until it no longer changes and must then be a plain relative
+  // (OWAConfigurationReady: 64 at once while it is not read), CheckUNCAccessServer (71). A WR340U1 is %XX-decoded until it no longer changes and must then be a plain relative
   // path: no "..", no control byte, not absolute (58). Answers its own failures.
   bool ValidateRequest(CommonInfo& info) override;
   // ValidateRequest's checks after the base parameter check, answering nothing: 0 when the

@@ -25,6 +25,7 @@
 #include "extension/pipeline/ModuleName.h"
 #include "extension/settings/CQDGeneralSettings.h"
 #include "extension/settings/SettingIds.h"
+#include "platform/directory/ConnectionPool.h"
 #include "platform/process/ProcessState.h"
 #include "platform/config/PlatformConfig.h"
 
@@ -208,6 +209,10 @@ bool CQuodeckExtension::StartCaches() {
     LogPrint("GetExtensionVersion m_RequestMonitor.Initialize failed");
     return false;
   }
+  if (FAILED(WorkerThread().AddTimer(DirectoryConnections::kSweepMs, &m_DirectorySweep, 0, &m_hDirectoryTimer))) {
+    LogPrint("GetExtensionVersion the directory connections' sweep could not be started");
+    m_hDirectoryTimer = nullptr;
+  }
   // The folder cache comes back from "CacheTable.txt" (or the folder scan) and the temporary
   // folder is cleaned; a temporary folder that holds the install tree refuses the start.
   if (!m_Caches.ReloadFolderCache()) return false;
@@ -248,6 +253,10 @@ BOOL CQuodeckExtension::Shutdown() {
   m_Caches.SaveFolderCache();
   m_Caches.StopFolderCache(WorkerThread());
   m_RequestMonitor.Shutdown();
+  if (m_hDirectoryTimer != nullptr) {
+    WorkerThread().RemoveHandle(m_hDirectoryTimer);
+    m_hDirectoryTimer = nullptr;
+  }
   m_Caches.ClearSecurity();
   ReportExtensionEvent(EVENTLOG_INFORMATION_TYPE, kEventStopped);
   LogPrint("TerminateExtension called call Term General settings. No logging after this line");
@@ -260,6 +269,11 @@ BOOL CQuodeckExtension::Shutdown() {
   m_Requests.SetSettings(nullptr);
   ReleaseGeneralSettings();
   return result;
+}
+
+void CQuodeckExtension::DirectoryConnections::Sweep() {
+  const std::size_t closed = platform::directory::CloseLostConnections();
+  if (closed > 0) LogPrint("The directory let go of %d kept connections: closed", static_cast<int>(closed));
 }
 
 void CQuodeckExtension::StartCounters() {

@@ -325,6 +325,18 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   ViewFailingNotice m_ViewFailing{m_Requests};
   ConversionAdmission m_Admission{m_Requests};
   CRequestMonitor m_RequestMonitor{m_Requests};
+
+  // Every few seconds, on the worker thread: the directory connections its server let go of
+  // (stopped, restarted) are closed, not left half-closed until the next lookup
+  // (platform::directory::CloseLostConnections). Not a start step: the extension runs on
+  // without it.
+  struct DirectoryConnections {
+    static constexpr DWORD kSweepMs = 5000;
+    void Sweep();
+  };
+  DirectoryConnections m_DirectoryConnections;
+  SweepClient<DirectoryConnections> m_DirectorySweep{m_DirectoryConnections};
+  HANDLE m_hDirectoryTimer = nullptr;
 };
 
 }  // namespace quodeck::extension

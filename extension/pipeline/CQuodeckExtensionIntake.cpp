@@ -113,6 +113,13 @@ void DetectLanguage(CQDGeneralSettings* settings, CommonInfo& info, const std::s
   if (settings == nullptr) return;
   ci_string mailbox;
   if (info.GetParam("m65l64x", mailbox) && !mailbox.empty()) {
+    // The mailbox's account is asked only of a directory known to answer (as the language
+    // itself, DetectUserLanguage): else the browser's language.
+    if (settings->OWADirectoryReach() != CQDGeneralSettings::DirectoryReach::kAnswers) {
+      LogPrint("DetectLanguage the directory is not asked for the mailbox's account now: the browser's language");
+      settings->GetBrowserLanguage(acceptLanguage, info.m_strLanguage, info.m_wUserLangID);
+      return;
+    }
     CADUserConfig lookup;
     std::int32_t kind = lookup.m_nConfigType;
     if (settings->GetSettingFromID(ID_DIRECTORY_CONFIG_TYPE, kind, SettingsSetId::General(), EngineId(0))) {

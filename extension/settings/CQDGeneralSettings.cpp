@@ -16,6 +16,7 @@
 #include "extension/settings/SettingIds.h"
 #include "platform/com/Variant.h"
 #include "platform/config/PlatformConfig.h"
+#include "platform/directory/LdapConnection.h"
 #include "platform/registry/Store.h"
 #include "platform/win32/ComputerName.h"
 #include "platform/win32/Errors.h"
@@ -57,6 +58,8 @@ CQDGeneralSettings::CQDGeneralSettings() {
 void CQDGeneralSettings::InitReservedNames() { m_vecReservedPathNames = {"AUX", "CON", "NUL", "PRN", "CLOCKS$", ".."}; }
 
 CQDGeneralSettings::~CQDGeneralSettings() {
+  // The reader writes the log and events: it ends before they go.
+  StopOWAConfigurationReader();
   // The event writers must not reach an event log that is going away.
   if (LogControl.eventCallback.load() == &ReportEventText) LogControl.eventCallback.store(nullptr);
   SetLogEventLog(nullptr);
@@ -81,19 +84,17 @@ bool CQDGeneralSettings::Init(const char* eventSource, const char* moduleName, c
   }
   ReadFileEncryptionKey(registryKey != nullptr ? registryKey : "");
 
-  // Neither the names nor the OWA read change the result; a failed read leaves the file-share
-  // server check refusing every server.
-  // The start's read is the first try: a request reads again only an interval after it.
-  HRESULT owaResult = E_FAIL;
-  const bool gate = m_OWARetry.TryBegin();
-  if (GetComputerName()) {
-    owaResult = ReadOWAAD();
-  } else {
+  // Neither the names nor the OWA reader change the result; while the configuration is unread
+  // the file-share server check refuses every server. The start never waits for the directory:
+  // the reader reads on a thread of its own.
+  // The line "base::Init() ..., ReadOWAAD ..." is written when the start's read has ended.
+  m_bBaseInitialized = baseResult;
+  if (!GetComputerName()) {
     LogPrint("[CQDGeneralSettings::Init] GetComputerName failed");
+    LogPrint("[CQDGeneralSettings::Init] base::Init() %s, ReadOWAAD FAILED.", baseResult ? "SUCCEEDED" : "FAILED");
+  } else if (!StartOWAConfigurationReader()) {
+    LogPrint("[CQDGeneralSettings::Init] base::Init() %s, ReadOWAAD FAILED.", baseResult ? "SUCCEEDED" : "FAILED");
   }
-  if (gate) m_OWARetry.End();
-  LogPrint("[CQDGeneralSettings::Init] base::Init() %s, ReadOWAAD %s.", baseResult ? "SUCCEEDED" : "FAILED",
-           SUCCEEDED(owaResult) ? "SUCCEEDED" : "FAILED");
 
   ReadDebugEwsCredentialsSwitch(registryKey != nullptr ? registryKey : "");
   if (result) result = InitializeCache();
@@ -216,7 +217,15 @@ HRESULT CQDGeneralSettings::ReadOWAAD() {
   COWAADConfig fresh;
   fresh.InitProperties();
   fresh.m_strServerName = platform::com::Utf8ToUtf16(m_strDnsHostName);
-  const HRESULT hr = m_OWAReader ? m_OWAReader(fresh) : fresh.ReadProperties(m_strDnsFullName);
+  HRESULT hr = S_OK;
+  {
+    // A directory that takes the connection and answers nothing holds each call this long, not
+    // for platform.xml's limit (which a user's lookup keeps).
+    platform::directory::ScopedCallTimeLimit limit(static_cast<int>(kOWAConfigCallTimeLimit.count()));
+    hr = m_OWAReader ? m_OWAReader(fresh) : fresh.ReadProperties(m_strDnsFullName);
+  }
+  m_OWADirectoryReach.store(hr == HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN) ? DirectoryReach::kNoAnswer
+                                                                          : DirectoryReach::kAnswers);
   if (FAILED(hr)) {
     LogPrintError(static_cast<DWORD>(hr), "Reading OWA configuration failed 0x%x for %s %s", static_cast<unsigned>(hr),
                   m_strDnsHostName.c_str(), m_strDnsFullName.c_str());
@@ -245,15 +254,43 @@ HRESULT CQDGeneralSettings::ReadOWAAD() {
   return hr;
 }
 
-bool CQDGeneralSettings::EnsureOWAConfiguration() {
-  if (m_bOWAConfigRead.load()) return true;
-  if (!m_OWARetry.TryBegin()) return false;
-  LogPrint("EnsureOWAConfiguration reads the OWA configuration again");
+bool CQDGeneralSettings::StartOWAConfigurationReader() {
   // Without this server's names (a configuration fault the start logged) there is nothing to
-  // look for; the names are set at the start only and read here without a lock.
-  if (!m_strDnsHostName.empty()) ReadOWAAD();
-  m_OWARetry.End();
-  return m_bOWAConfigRead.load();
+  // look for; the names are set at the start only and read on the reader's thread without a
+  // lock.
+  if (m_strDnsHostName.empty()) {
+    LogPrint("[CQDGeneralSettings::StartOWAConfigurationReader] no server name: the OWA configuration is not read");
+    return false;
+  }
+  if (m_bOWAConfigRead.load() || m_OWAReadRetry.Running()) return true;
+  const DirectoryReach before = m_OWADirectoryReach.exchange(DirectoryReach::kFirstRead);
+  bool first = m_OWAReadRetry.Tries() == 0;
+  const bool started = m_OWAReadRetry.Start([this, first]() mutable {
+    const HRESULT hr = ReadOWAAD();
+    if (first) {
+      LogPrint("[CQDGeneralSettings::Init] base::Init() %s, ReadOWAAD %s.", m_bBaseInitialized ? "SUCCEEDED" : "FAILED",
+               SUCCEEDED(hr) ? "SUCCEEDED" : "FAILED");
+      first = false;
+    }
+    return SUCCEEDED(hr);
+  });
+  if (started) {
+    LogPrint("[CQDGeneralSettings::StartOWAConfigurationReader] the OWA configuration is read in the background");
+    return true;
+  }
+  m_OWADirectoryReach.store(before);
+  if (m_bOWAConfigRead.load()) return true;  // a reader that ran before read it
+  LogPrint("[CQDGeneralSettings::StartOWAConfigurationReader] no thread could be made to read the OWA configuration");
+  ReportEventFormat(EVENTLOG_ERROR_TYPE,
+                    "The OWA configuration cannot be read: no thread could be started to read it. Documents from "
+                    "file shares and web servers cannot be viewed until the server is started again.");
+  return false;
+}
+
+bool CQDGeneralSettings::OWAConfigurationReady() {
+  if (m_bOWAConfigRead.load()) return true;
+  m_OWAReadRetry.Nudge();
+  return false;
 }
 
 bool CQDGeneralSettings::CheckUNCAccessServer(const ci_string& server) const {
@@ -307,6 +344,7 @@ bool CQDGeneralSettings::LoadSettings(const char* moduleName, const char* resour
 }
 
 bool CQDGeneralSettings::Uninitialize() {
+  StopOWAConfigurationReader();
   m_vecReservedPathNames.clear();
   m_mapErrorResID.clear();
   m_mapSummaryResID.clear();

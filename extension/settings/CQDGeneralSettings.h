@@ -29,7 +29,7 @@
 #include "common/CEventLog.h"
 #include "common/CGeneralSettings.h"
 #include "common/CResource.h"
-#include "common/RetryGate.h"
+#include "common/BackgroundRetry.h"
 #include "directory/COWAADConfig.h"
 #include "directory/CZBCache.h"
 #include "extension/settings/CHandleQDSettings.h"
@@ -37,8 +37,12 @@
 #include "extension/settings/SettingsServices.h"
 #include "platform/text/ci_string.h"
 
-// How often a request may read the OWA configuration again while it could not be read.
+// How often the OWA configuration is read again while it could not be read.
 inline constexpr std::chrono::milliseconds kOWAConfigRetryInterval{5000};
+// The network and the operation time limit of each directory call of a read of the OWA
+// configuration (below platform.xml's when that is longer): a directory that takes a
+// connection and answers nothing costs a try this long per call, never the configured limit.
+inline constexpr std::chrono::seconds kOWAConfigCallTimeLimit{3};
 
 class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHandleQDSettings, CResource, CEventLog> {
  public:
@@ -55,11 +59,12 @@ class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHand
   void InitReservedNames();
 
   // Start-up as the process identity: the OWA bindings, the base initialisation (settings, log
-  // set-up, bridge), the per-install secret, the file-encryption key, this server's names and
-  // its OWA configuration, the diagnostic switches, the cache component and the virtual folder
+  // set-up, bridge), the per-install secret, the file-encryption key, this server's names, the
+  // start of the OWA configuration's reader (StartOWAConfigurationReader: the start never waits
+  // for the directory), the diagnostic switches, the cache component and the virtual folder
   // name. False when the base, the secret or the cache component fails; the names and the OWA
-  // read only log (a failed OWA read makes CheckUNCAccessServer refuse every server until a
-  // request reads it again, EnsureOWAConfiguration).
+  // reader only log (CheckUNCAccessServer refuses every server until the reader has read the
+  // configuration).
   bool Init(const char* eventSource, const char* moduleName, const char* resourceName, const char* registryKey,
             int levels);
   // Empties the reserved names and both tables, then the base's.
@@ -121,22 +126,52 @@ class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHand
   // across the read), so a half-read record is never seen. Read at most once per object: after
   // a success a further call does nothing and returns S_OK. The first failure is logged and
   // written as an error event, later ones only logged; a success after failures writes an
-  // information event. The next call tries again.
+  // information event. The next call tries again. Every directory call it makes is bounded by
+  // kOWAConfigCallTimeLimit. It runs on the reader's thread (StartOWAConfigurationReader),
+  // never on a request's.
   HRESULT ReadOWAAD();
+  // Starts the OWA configuration's reader: a thread of its own that reads it (ReadOWAAD) at
+  // once, and again at most once per kOWAConfigRetryInterval (on the reader's clock) until a read
+  // succeeds; it returns without waiting for the read. False when there is nothing to look for
+  // (this server's names were not read: logged) or no thread could be made (an error event):
+  // the configuration then stays unread. True at once when a reader runs or a read succeeded.
+  bool StartOWAConfigurationReader();
+  // Stops the reader; a read under way is waited for (its calls are bounded). Uninitialize and
+  // the destructor do it.
+  void StopOWAConfigurationReader() { m_OWAReadRetry.Stop(); }
   // For a request that needs the OWA configuration: true when it has been read. While it has
-  // not, the one caller that finds kOWAConfigRetryInterval passed since the last read began
-  // (the start's read counts) reads it again (ReadOWAAD) and gets its outcome; every other
-  // caller gets false at once, without waiting, so a directory that is down is asked at most
-  // once per interval and the server heals within it of the directory's return.
-  bool EnsureOWAConfiguration();
+  // not, false at once: the reader is nudged to look at its clock (it reads again when the
+  // interval since its last read began has passed), and the caller never reads or waits.
+  bool OWAConfigurationReady();
   // Whether a read of the OWA configuration succeeded.
   bool OWAConfigurationRead() const { return m_bOWAConfigRead.load(); }
-  // For tests, before any request: the retry interval's clock (null: the steady clock with the
-  // process's clock skew) and what reads the configuration into a fresh record (null: the
-  // directory, ReadProperties with this server's full name).
-  void SetOWARetryClock(quodeck::RetryGate::Clock clock) { m_OWARetry.SetClock(std::move(clock)); }
+
+  // What the OWA configuration's reader found out about the directory. kAnswers while no reader
+  // runs, after a read that succeeded and after one that failed on the directory's answer (a
+  // missing or refused entry, a bad value, a configuration fault); kFirstRead while the reader's
+  // first read is under way; kNoAnswer after a read that failed because the directory was down
+  // or did not answer within the read's time limit (ERROR_DS_SERVER_DOWN), until a read gets
+  // an answer again.
+  // (In that order: a lookup that may ask the directory up to one of them asks it in the
+  // ones before too.)
+  enum class DirectoryReach { kAnswers, kFirstRead, kNoAnswer };
+  DirectoryReach OWADirectoryReach() const { return m_OWADirectoryReach.load(); }
+
+  // For tests, before the reader starts: the clock the reader's retries are paced on and sleeps
+  // on (null: the steady clock with the process's clock skew; it must outlive the reader), and
+  // what reads the configuration into a fresh record (null: the directory, ReadProperties with
+  // this server's full name).
+  void SetOWARetryClock(platform::framework::TimerClock* clock) { m_OWAReadRetry.SetClock(clock); }
   using OWAConfigReader = std::function<HRESULT(COWAADConfig& record)>;
   void SetOWAConfigReader(OWAConfigReader reader) { m_OWAReader = std::move(reader); }
+  // For tests: the reader's reads begun; a wait of at most `bound` until it has looked `looks`
+  // times in all (each look read, or found no read due); and a nudge with a wait of at most
+  // `bound` until the reader has looked after it, or has ended (quodeck::BackgroundRetry).
+  std::uint64_t OWAConfigurationReads() const { return m_OWAReadRetry.Tries(); }
+  bool WaitForOWAReaderLooks(std::uint64_t looks, std::chrono::milliseconds bound) {
+    return m_OWAReadRetry.WaitForLooks(looks, bound);
+  }
+  bool NudgeOWAReaderAndWait(std::chrono::milliseconds bound) { return m_OWAReadRetry.NudgeAndWait(bound); }
   // May a document be taken from file-share server `server`? Blocked list first, then the
   // allowed list, then the OWA action for unknown servers; every server is refused while the
   // OWA configuration has not been read.
@@ -156,7 +191,10 @@ class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHand
   bool GetDebugEwsCredentials(std::string& user, std::string& password, std::string& domain);
 
   // A directory attribute of a user, through the cache component ("ADUserConfig"), else read
-  // from the directory and then cached. Defined in CQDGeneralSettingsDirectory.cpp.
+  // from the directory and then cached; while the OWA configuration's reader finds the
+  // directory not answering (DirectoryReach::kNoAnswer) it is not asked: an uncached attribute
+  // fails at once with HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN), without an event, so that no
+  // view waits for a directory that hangs. Defined in CQDGeneralSettingsDirectory.cpp.
   //   user      the name as the caller has it: "DOMAIN\user", "DOMAIN/user", "user@domain"
   //             (UPN or SMTP address), a bare account name, a SID text or a legacyExchangeDN.
   //   cookies   the request's Cookie header: its "UserContext=" (else "sessionid=") value is
@@ -174,7 +212,9 @@ class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHand
                         DWORD filterKind);
   // The user's language from the directory ("msExchUserCulture", see LanguageFromCulture);
   // when the directory gives none, that of the browser's Accept-Language value
-  // (GetBrowserLanguage). Arguments as GetADProperty's; no event on a failed read.
+  // (GetBrowserLanguage). Arguments as GetADProperty's; no event on a failed read. Only a
+  // cached value is taken unless the directory is known to answer (DirectoryReach::kAnswers):
+  // a page's language is not worth a wait for a directory that may hang.
   bool DetectUserLanguage(const std::string& user, const std::string& acceptLanguage, std::string& code,
                           LANGID& langId, const std::string& cookies, const std::string& identity,
                           DWORD filterKind);
@@ -223,6 +263,11 @@ class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHand
 
  private:
   bool InitializeCache();
+  // GetADProperty's work; the directory is asked only while OWADirectoryReach() is `worstAsked`
+  // or one before it (a cached value is taken whatever it is).
+  HRESULT ReadADProperty(const std::string& user, const std::string& property, std::string& value,
+                         const std::string& cookies, const std::string& identity, bool reportFailure,
+                         DWORD filterKind, DirectoryReach worstAsked);
   void ReadFileEncryptionKey(const std::string& registryKey);
   void ReadDebugEwsCredentialsSwitch(const std::string& registryKey);
   bool SecretSettingAvailable(std::int32_t settingId) const {
@@ -237,9 +282,13 @@ class CQDGeneralSettings : public ISettingsReader, public CGeneralSettings<CHand
   // only to put a successful read's values in. Taken after nothing else; while it is held only
   // the trace's own lock is taken.
   mutable std::shared_mutex m_OWAConfigLock;
-  quodeck::RetryGate m_OWARetry{kOWAConfigRetryInterval};
   OWAConfigReader m_OWAReader;
   std::atomic<int> m_nOWAReadFailures{0};
+  std::atomic<DirectoryReach> m_OWADirectoryReach{DirectoryReach::kAnswers};
+  bool m_bBaseInitialized = false;  // the base's start result, for the start's read's trace line
+  // The reader's thread and pacing; declared after everything ReadOWAAD uses, so that it is
+  // destroyed (joined) first.
+  quodeck::BackgroundRetry m_OWAReadRetry{kOWAConfigRetryInterval};
   bool m_bDebugEwsCredentials = false;
 };
 

@@ -23,6 +23,12 @@ bool Holds(const std::string& text, const char* part) { return text.find(part) !
 HRESULT CQDGeneralSettings::GetADProperty(const std::string& user, const std::string& property, std::string& value,
                                           const std::string& cookies, const std::string& identity,
                                           bool reportFailure, DWORD filterKind) {
+  return ReadADProperty(user, property, value, cookies, identity, reportFailure, filterKind, DirectoryReach::kFirstRead);
+}
+
+HRESULT CQDGeneralSettings::ReadADProperty(const std::string& user, const std::string& property, std::string& value,
+                                           const std::string& cookies, const std::string& identity,
+                                           bool reportFailure, DWORD filterKind, DirectoryReach worstAsked) {
   std::string userPart = user;
   const bool named = ExtractUserName(userPart);
   // The session key is a secret: the line keeps its place but never its value.
@@ -44,6 +50,13 @@ HRESULT CQDGeneralSettings::GetADProperty(const std::string& user, const std::st
     return S_OK;
   }
   LogPrint("[CQDGeneralSettings::GetADProperty] Warning!: Get property from cache FAILED, query AD");
+  // A directory that did not answer the OWA configuration's reader is not asked on a user's
+  // road: the reader's next read tells when it answers again.
+  if (static_cast<int>(OWADirectoryReach()) > static_cast<int>(worstAsked)) {
+    LogPrint("[CQDGeneralSettings::GetADProperty] the directory is not asked now: it %s",
+             OWADirectoryReach() == DirectoryReach::kNoAnswer ? "did not answer lately" : "has not answered yet");
+    return HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN);
+  }
 
   CADUserConfig config;
   std::int32_t configType = config.m_nConfigType;
@@ -97,7 +110,8 @@ bool CQDGeneralSettings::DetectUserLanguage(const std::string& user, const std::
   code = "en";
   langId = 9;
   std::string culture;
-  HRESULT hr = GetADProperty(user, "msExchUserCulture", culture, cookies, identity, false, filterKind);
+  HRESULT hr =
+      ReadADProperty(user, "msExchUserCulture", culture, cookies, identity, false, filterKind, DirectoryReach::kAnswers);
   if (FAILED(hr)) {
     LogPrint("DetectUserLanguage failed and goes with Browser language");
     return GetBrowserLanguage(acceptLanguage, code, langId);

@@ -296,6 +296,39 @@ PoolCounts ConnectionPoolCounts() {
   return pool.counts;
 }
 
+std::size_t CloseLostConnections() {
+  Pool& pool = g_pool.Get();
+  std::vector<std::unique_ptr<BoundConnection>> closing;  // closed outside the lock
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    TakeExpired(pool, closing);
+    for (auto& [key, slot] : pool.slots) {
+      // Nobody uses a kept connection: asking its socket here races with no search.
+      std::size_t lost = 0;
+      for (auto it = slot.kept.begin(); it != slot.kept.end();) {
+        if (it->connection->LooksOpen()) {
+          ++it;
+          continue;
+        }
+        closing.push_back(std::move(it->connection));
+        it = slot.kept.erase(it);
+        ++lost;
+      }
+      slot.open -= lost;
+      pool.counts.open -= lost;
+      pool.counts.lost += lost;
+    }
+    // Places to make a connection came free (lost or expired ones): a search waiting for one
+    // may go on.
+    if (!closing.empty()) {
+      for (auto& [key, slot] : pool.slots) slot.freed.notify_all();
+    }
+  }
+  const std::size_t closed = closing.size();
+  closing.clear();
+  return closed;
+}
+
 void CountRetriedSearch() {
   Pool& pool = g_pool.Get();
   std::lock_guard<std::mutex> lock(pool.mutex);

@@ -7,8 +7,9 @@
 // at once (in use and kept), and a search that finds them all in use waits for one to come back,
 // at most the target's time limit. A kept connection that the server closed (restarted, or closed
 // it while idle) is seen as closed when it is taken and closed here too; a connection that failed
-// in a way that leaves it unusable is not kept; connections kept unused for `idleSeconds` are
-// closed when the pool is next used.
+// in a way that leaves it unusable (lost, timed out) is not kept; connections kept unused for
+// `idleSeconds` are closed when the pool is next used. CloseLostConnections does both for every
+// target without waiting for a use.
 //
 // No lock is held while a connection connects, binds, searches or closes: the pool's lock guards
 // its lists only, and a connection is used by the one search that took it.
@@ -150,5 +151,13 @@ PoolCounts ConnectionPoolCounts();
 // Counts a search tried again on a new connection after a lost one (LdapConnection::Search
 // does the retry).
 void CountRetriedSearch();
+
+// Closes the kept connections of every target that can carry no more requests (the server
+// closed them, or went away: LooksOpen) and those kept unused for their target's idle time; the
+// number closed. Without it they are closed only when their target is next used, and the
+// socket of a connection its server closed stays half-closed (CLOSE-WAIT) meanwhile. A
+// deliverable that uses the directory calls it every few seconds from its own timer; it asks
+// the sockets only, and closes outside the pool's lock.
+std::size_t CloseLostConnections();
 
 }  // namespace platform::directory

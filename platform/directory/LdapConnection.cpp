@@ -80,6 +80,9 @@ constinit platform::config::ModuleObject<std::map<std::string, std::shared_ptr<c
 
 std::map<std::string, std::shared_ptr<const SchemaTypes>>& SchemaCache() { return g_schemaCache.Get(); }
 
+// The thread's ScopedCallTimeLimit in force; 0: none.
+thread_local int t_callTimeLimit = 0;
+
 
 // A new connection to `uri` bound as `dn`; the failure as an HRESULT with the thread's error.
 HRESULT ConnectAs(const std::string& uri, const std::string& dn, std::string password, int timeoutSeconds,
@@ -107,6 +110,9 @@ HRESULT LdapConnection::ReadConfig(Server server, std::unique_ptr<LdapConnection
     const char* which = server == Server::Ldap ? "ldap" : "globalCatalog";
     SetLastDirectoryError(ERROR_BAD_CONFIGURATION, std::string("no ") + which + " server in platform.xml");
     return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
+  }
+  if (t_callTimeLimit > 0 && t_callTimeLimit < connection->config_.timeoutSeconds) {
+    connection->config_.timeoutSeconds = t_callTimeLimit;
   }
   const DirectoryConfig& config = connection->config_;
   connection->target_ =
@@ -238,6 +244,13 @@ void LdapConnection::LoadSchema(BoundConnection& connection) {
   SchemaCache()[key] = types;
   schema_ = types;
 }
+
+ScopedCallTimeLimit::ScopedCallTimeLimit(int seconds) : previous_(t_callTimeLimit) {
+  const int limit = seconds < 1 ? 1 : seconds;
+  if (t_callTimeLimit == 0 || limit < t_callTimeLimit) t_callTimeLimit = limit;
+}
+
+ScopedCallTimeLimit::~ScopedCallTimeLimit() { t_callTimeLimit = previous_; }
 
 ADSTYPE LdapConnection::TypeOf(const std::string& attribute) const {
   const std::string lower = quodeck::ToLowerAscii(attribute);

@@ -66,6 +66,23 @@ class LdapConnection {
   std::shared_ptr<const SchemaTypes> schema_;
 };
 
+// Lowers, for the thread that makes it and while it lives, the network and operation time limit
+// of every directory call (connect, bind, search) to at most `seconds`, whatever platform.xml's
+// timeoutSeconds says: for work that must not be held long by a server that takes a connection
+// and answers nothing. Connections made under a lower limit are kept apart from the others
+// (PoolTarget's key holds the limit). Scopes nest; the lowest limit in force wins. `seconds`
+// below 1 counts as 1.
+class ScopedCallTimeLimit {
+ public:
+  explicit ScopedCallTimeLimit(int seconds);
+  ~ScopedCallTimeLimit();
+  ScopedCallTimeLimit(const ScopedCallTimeLimit&) = delete;
+  ScopedCallTimeLimit& operator=(const ScopedCallTimeLimit&) = delete;
+
+ private:
+  int previous_;
+};
+
 // Converts one raw value to an ADSVALUE of `type`; false when it does not parse.
 bool DecodeValue(ADSTYPE type, const std::string& raw, ADSVALUE& value);
 

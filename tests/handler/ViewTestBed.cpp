@@ -1,5 +1,6 @@
 #include "tests/handler/ViewTestBed.h"
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,8 @@ void ViewTestBed::SetUp() {
                                           "FileEncryptionKey", kFileKey),
             0u);
   ASSERT_TRUE(settings_->Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2));
+  // The start's read of the OWA configuration runs on a thread of its own: it has ended.
+  ASSERT_TRUE(settings_->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
   ASSERT_EQ(settings_->m_strTempFolder, (tree_.Var() / "Temp").string());
   SetSharedGeneralSettings(&*settings_);
   log_.emplace();

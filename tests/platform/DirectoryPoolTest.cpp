@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +20,10 @@
 #include "platform/config/PlatformConfig.h"
 #include "platform/directory/Adsi.h"
 #include "platform/directory/ConnectionPool.h"
+#include "platform/directory/LdapConnection.h"
 #include "platform/process/ProcessState.h"
 #include "tests/support/process/TcpRelay.h"
+#include "tests/support/process/TcpSockets.h"
 #include "tests/support/slapd/DirectoryTestRoot.h"
 
 namespace {
@@ -262,6 +266,57 @@ TEST_F(DirectoryPool, PasswordFileIsReadWhenAConnectionIsMadeAndStillChecked) {
   const std::uint64_t made = ConnectionPoolCounts().made;
   EXPECT_EQ(Lookup(), S_OK);
   EXPECT_EQ(ConnectionPoolCounts().made - made, 1u);
+}
+
+// A server that takes the connection and answers nothing (stopped with SIGSTOP): under a call
+// time limit a lookup ends with the server-down error once the limit has passed, though
+// platform.xml allows every call ten minutes (without the limit the lookup would wait that
+// long), and the connection that timed out is not kept: this process holds no socket to the
+// server afterwards. Nested limits keep the lowest. Once the server answers again, lookups
+// without a limit work on a connection of their own.
+TEST_F(DirectoryPool, ACallTimeLimitEndsALookupOfAServerThatAnswersNothing) {
+  SetDirectoryAttribute("timeoutSeconds", "600");
+  ASSERT_TRUE(slapd_.Pause()) << slapd_.Error();
+  for (int nested : {0, 30}) {
+    SCOPED_TRACE(nested);
+    ScopedCallTimeLimit limit(1);
+    std::optional<ScopedCallTimeLimit> inner;
+    if (nested > 0) inner.emplace(nested);
+    EXPECT_EQ(Lookup(), HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN));
+    EXPECT_NE(LastDirectoryErrorText().find("Timed out"), std::string::npos) << LastDirectoryErrorText();
+    EXPECT_EQ(quodeck::test::OwnTcpSocketsTo(slapd_.Port()).Total(), 0);
+  }
+  ASSERT_TRUE(slapd_.Resume()) << slapd_.Error();
+  int rows = 0;
+  EXPECT_EQ(Lookup(rows), S_OK);
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(quodeck::test::OwnTcpSocketsTo(slapd_.Port()).established, 1);  // the kept one
+}
+
+// The server goes away while connections to it are kept: its close leaves each one half-closed
+// (CLOSE-WAIT) on this side until something closes it. CloseLostConnections does, without a
+// lookup; a connection that is still open stays kept.
+TEST_F(DirectoryPool, ConnectionsTheServerLetGoOfAreClosedWithoutALookup) {
+  CloseLostConnections();  // what earlier tests' servers left behind in this process
+  ASSERT_EQ(Lookup(), S_OK);
+  ASSERT_EQ(quodeck::test::OwnTcpSocketsTo(slapd_.Port()).established, 1);
+  EXPECT_EQ(CloseLostConnections(), 0u) << "a connection the server holds is kept";
+  EXPECT_EQ(quodeck::test::OwnTcpSocketsTo(slapd_.Port()).established, 1);
+
+  const PoolCounts before = ConnectionPoolCounts();
+  const int port = slapd_.Port();
+  slapd_.Stop();
+  // The server's close reaches this side at once on loopback; the bound only ends a test that
+  // fails.
+  for (int i = 0; i < 1000 && quodeck::test::OwnTcpSocketsTo(port).closeWait == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(quodeck::test::OwnTcpSocketsTo(port).closeWait, 1);
+  EXPECT_GE(CloseLostConnections(), 1u);
+  EXPECT_EQ(quodeck::test::OwnTcpSocketsTo(port).Total(), 0);
+  const PoolCounts after = ConnectionPoolCounts();
+  EXPECT_GE(after.lost - before.lost, 1u);
+  EXPECT_LT(after.open, before.open);
 }
 
 }  // namespace

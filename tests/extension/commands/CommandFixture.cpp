@@ -1,5 +1,6 @@
 #include "tests/extension/commands/CommandFixture.h"
 
+#include <chrono>
 #include <regex>
 
 #include "abi/ICacheComponent.h"
@@ -24,6 +25,8 @@ void StartSettingsSingleton(InstallTree& tree, const std::string& settingsText, 
                                           "FileEncryptionKey", "f7e2c9a4b1d8e3f6"),
             0u);
   ASSERT_TRUE(settings->Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2));
+  // The start's read of the OWA configuration runs on a thread of its own: it has ended.
+  ASSERT_TRUE(settings->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
 }
 
 void CommandFixture::SetUp() {

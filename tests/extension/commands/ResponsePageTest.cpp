@@ -4,6 +4,7 @@
 // what reaches the log.
 #include "extension/commands/ResponsePage.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -472,6 +473,10 @@ class NumberedResponsePageTest : public ::testing::Test {
     settings.General(59, "1", "numbered pages");
     quodeck::test::WriteSingletonTree(tree_, settings);
     ASSERT_EQ(extension_.GetExtensionVersion(&version_), TRUE);
+    // The start leaves the read of the OWA configuration to a thread of its own: it has ended.
+    if (CQDGeneralSettings* settings = GetGeneralSettings()) {
+      ASSERT_TRUE(settings->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
+    }
     ASSERT_TRUE(extension_.ResponseCounter());
   }
   void TearDown() override {

@@ -8,6 +8,7 @@
 
 #include "extension/commands/CQDCMDStateView.h"
 #include "platform/config/PlatformConfig.h"
+#include "platform/framework/TimerClock.h"
 #include "tests/support/extensionfixtures/ViewFixture.h"
 #include "tests/support/slapd/SampleDirectory.h"
 #include "tests/support/slapd/SlapdServer.h"
@@ -75,9 +76,9 @@ TEST_F(ViewSourceServerTest, TheServerListsJudgeTheHostTheDownloadReaches) {
 }
 
 // A directory that was down when the configuration was first read: every share or web view is
-// told the server cannot check its source now (64, not 71), the configuration is asked again at
-// most once per retry interval, and once the directory is back the first view after the
-// interval reads it and is judged by its lists.
+// told at once that the server cannot check its source now (64, not 71); the configuration's
+// reader asks the directory again at most once per retry interval of its clock, whatever the
+// views do, and once the directory is back its first read after the interval heals the server.
 class ViewSourceServerRecoveryTest : public quodeck::test::ViewFixture {
  protected:
   void SetUp() override {
@@ -87,9 +88,10 @@ class ViewSourceServerRecoveryTest : public quodeck::test::ViewFixture {
     platform::config::Reload();
     settings_->m_strDnsHostName = quodeck::test::sample::kOwaServer;
     settings_->m_strDnsFullName = "mail01.quodeck.test";
-    settings_->SetOWARetryClock([this] { return now_; });
+    settings_->SetOWARetryClock(&clock_);
   }
   void TearDown() override {
+    settings_->StopOWAConfigurationReader();  // it sleeps on clock_
     ViewFixture::TearDown();
     platform::config::Reload();
   }
@@ -102,30 +104,38 @@ class ViewSourceServerRecoveryTest : public quodeck::test::ViewFixture {
     return AnsweredError();
   }
 
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  static constexpr std::chrono::seconds kBound{60};  // a wait for the reader; never reached when it works
+  platform::framework::ManualTimerClock clock_{3'600'000};
   quodeck::test::SlapdServer slapd_;
 };
 
 TEST_F(ViewSourceServerRecoveryTest, ADirectoryBackAfterTheStartHealsWithinTheRetryInterval) {
   const char* allowed = "http://docs.quodeck.test/sites/docs/a.doc";
   const char* blocked = "http://blocked.quodeck.test/sites/docs/a.doc";
-  long long searchesWhileDown = 0;
+  const unsigned interval = static_cast<unsigned>(kOWAConfigRetryInterval.count());
   ASSERT_TRUE(slapd_.Restart([&] {
-    EXPECT_FALSE(settings_->EnsureOWAConfiguration());  // the start's read
+    ASSERT_TRUE(settings_->StartOWAConfigurationReader());
+    ASSERT_TRUE(settings_->WaitForOWAReaderLooks(1, kBound));  // the start's read, in vain
     EXPECT_EQ(View(allowed), 64);
     EXPECT_EQ(View(blocked), 64);
-    now_ += kOWAConfigRetryInterval;
-    EXPECT_EQ(View(allowed), 64);  // read again, and the directory is still down
+    clock_.Advance(interval);
+    ASSERT_TRUE(settings_->NudgeOWAReaderAndWait(kBound));  // read again; the directory is still down
+    EXPECT_EQ(settings_->OWAConfigurationReads(), 2u);
+    EXPECT_EQ(View(allowed), 64);
   })) << slapd_.Error();
-  searchesWhileDown = slapd_.SearchesStarted();
+  const long long searchesWhileDown = slapd_.SearchesStarted();
   // Back, but the interval since the last read has not passed: nobody asks it yet.
   EXPECT_EQ(View(allowed), 64);
+  ASSERT_TRUE(settings_->NudgeOWAReaderAndWait(kBound));
+  EXPECT_EQ(settings_->OWAConfigurationReads(), 2u);
   EXPECT_EQ(slapd_.SearchesStarted(), searchesWhileDown + 1);  // only the monitor's own search
-  now_ += kOWAConfigRetryInterval;
-  EXPECT_EQ(View(blocked), 71);
+  clock_.Advance(interval);
+  ASSERT_TRUE(settings_->NudgeOWAReaderAndWait(kBound));  // the reader reads it, and ends
   EXPECT_TRUE(settings_->OWAConfigurationRead());
+  EXPECT_EQ(View(blocked), 71);
   EXPECT_EQ(View(allowed), 0);
   EXPECT_EQ(View("http://unknown.quodeck.test/a.doc"), 71);
+  EXPECT_EQ(settings_->OWAConfigurationReads(), 3u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The request intake: browser type, command, user hash folders, and who asks (a forward of a
 // trusted front end against anyone else's proxy headers), with the real settings singleton
 // and, for identity, the sample directory in slapd.
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "platform/config/PlatformConfig.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/lsa/AccountResolver.h"
+#include "platform/process/ProcessState.h"
 #include "platform/registry/ClassRegistry.h"
 #include "platform/registry/Store.h"
 #include "platform/security/Token.h"
@@ -83,6 +86,10 @@ class IntakeTest : public ::testing::Test {
       extension_.emplace("Quodeck_Performance_intake_" + std::to_string(GetCurrentProcessId()));
       HSE_VERSION_INFO version{};
       EXPECT_EQ(extension_->GetExtensionVersion(&version), TRUE);
+      // The start leaves the read of the OWA configuration to a thread of its own: it has ended.
+      if (CQDGeneralSettings* settings = GetGeneralSettings()) {
+        EXPECT_TRUE(settings->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
+      }
     }
     return *extension_;
   }
@@ -496,6 +503,68 @@ TEST_F(IdentityTest, AnOumIdNamesTheOwnerByTheUserPrincipalNameOfItsLegacyExchan
   EXPECT_EQ(info.m_strUserHash, CQDUtil::Hash("quodeck\\bob"));
   EXPECT_EQ(info.m_strOwnerHash, CQDUtil::Hash("alice@quodeck.test"));
   EXPECT_FALSE(log.Contains("SeCrEt"));
+}
+
+// A directory the OWA configuration's reader found down at the start is not asked on a user's
+// road: the page's language is the browser's at once, and the mailbox account of m65l64x is not
+// looked up either. Once a read of the reader gets the directory's answer, the user's own
+// language comes from the directory again.
+TEST_F(IntakeTest, AUsersLanguageIsNotAskedOfADirectoryTheReaderFoundDown) {
+  quodeck::test::SlapdServer slapd;
+  ASSERT_TRUE(slapd.Start()) << slapd.Error();
+  ASSERT_TRUE(slapd.WriteDirectoryConfig(tree_.Root())) << slapd.Error();
+  platform::config::Reload();
+  ASSERT_TRUE(slapd.TakeDown()) << slapd.Error();
+  Extension();
+  CQDGeneralSettings* settings = GetGeneralSettings();
+  ASSERT_NE(settings, nullptr);
+  ASSERT_EQ(settings->OWADirectoryReach(), CQDGeneralSettings::DirectoryReach::kNoAnswer);
+
+  platform::security::TokenInfo alice;
+  alice.user = "alice";
+  alice.domain = "QUODECK";
+  ASSERT_TRUE(platform::security::Sid::Parse(sample::kAlice.sid, alice.userSid));
+  HANDLE token = platform::security::CreateToken(alice);
+  // alice's own culture in the directory is en-US; her browser asks for French.
+  const auto view = [&](const std::string& query, quodeck::test::LogCapture& log) {
+    EXPECT_TRUE(SetThreadToken(nullptr, token));
+    Probe probe(query);
+    probe.context.variables["HTTP_USER_AGENT"] = "Mozilla/5.0";
+    probe.context.variables["HTTP_ACCEPT-LANGUAGE"] = "fr-CA";
+    log.Clear();
+    Intake(probe);
+    RevertToSelf();
+    return std::string(probe.request.szLanguage);
+  };
+  struct Case {
+    const char* query;
+    const char* notAsked;
+  };
+  const Case cases[] = {
+      {"cmd=show&fn=x", "the directory is not asked now: it did not answer lately"},
+      {"cmd=show&fn=x&m65l64x=bob%40quodeck.test", "the directory is not asked for the mailbox's account now"},
+  };
+  {
+    quodeck::test::LogCapture log;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.query);
+      EXPECT_EQ(view(c.query, log), "fr");
+      EXPECT_TRUE(log.Contains(c.notAsked)) << log.Text();
+    }
+  }
+
+  // Back; the reader's next read (its interval passed on the process's clock) gets the answer.
+  ASSERT_TRUE(slapd.BringBack()) << slapd.Error();
+  platform::process::AdvanceClock(static_cast<std::uint64_t>(kOWAConfigRetryInterval.count()));
+  ASSERT_TRUE(settings->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
+  EXPECT_EQ(settings->OWADirectoryReach(), CQDGeneralSettings::DirectoryReach::kAnswers);
+  {
+    quodeck::test::LogCapture log;
+    EXPECT_EQ(view("cmd=show&fn=x", log), "en");
+    EXPECT_FALSE(log.Contains("the directory is not asked")) << log.Text();
+  }
+  CloseHandle(token);
+  slapd.Stop();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,10 @@ class RunningExtension : public ::testing::Test {
     extension_.emplace("Quodeck_Performance_checks_" + std::to_string(GetCurrentProcessId()),
                        [this] { return now_.load(); });
     ASSERT_EQ(extension_->GetExtensionVersion(&version_), TRUE);
+    // The start leaves the read of the OWA configuration to a thread of its own: it has ended.
+    if (CQDGeneralSettings* settings = GetGeneralSettings()) {
+      ASSERT_TRUE(settings->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
+    }
     ASSERT_TRUE(extension_->IsInitialized());
     // The start points the log at its file: the capture comes after it.
     log_.emplace();

@@ -2,6 +2,7 @@
 // retrieve job, which are answered at once (busy, queue full, token refused, a path out of its
 // converted folder), and how a document already on this server (a cached download, a file of a
 // converted folder) skips the download.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -601,6 +602,10 @@ class ViewQueueTypeTest : public ::testing::Test {
     extension_.emplace("Quodeck_Performance_viewtype_" + std::to_string(GetCurrentProcessId()));
     HSE_VERSION_INFO version{};
     ASSERT_EQ(extension_->GetExtensionVersion(&version), TRUE);
+    // The start leaves the read of the OWA configuration to a thread of its own: it has ended.
+    if (CQDGeneralSettings* settings = GetGeneralSettings()) {
+      ASSERT_TRUE(settings->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
+    }
   }
   void TearDown() override {
     extension_.reset();

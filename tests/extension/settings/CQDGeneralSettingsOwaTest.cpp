@@ -3,6 +3,9 @@
 // diagnostic switch of the debug EWS credentials.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,9 +84,13 @@ class GeneralSettingsOwaTest : public ::testing::Test {
     platform::config::Reload();
   }
 
+  // The start, and then the end of its read of the OWA configuration, which the start leaves to
+  // the reader's thread.
   bool Init() {
     settings_ = std::make_unique<CQDGeneralSettings>();
-    return settings_->Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", kProductKey, 2);
+    const bool started = settings_->Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", kProductKey, 2);
+    EXPECT_TRUE(settings_->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
+    return started;
   }
 
   std::vector<platform::eventlog::EventRecord> EventsHolding(const std::string& fragment) const {
@@ -220,6 +227,43 @@ TEST_F(GeneralSettingsOwaTest, AFailedReadRefusesEveryServer) {
     settings_.reset();
     slapd_.Stop();
   }
+}
+
+// The start never waits for the directory: with a read that hangs (a directory that takes the
+// connection and answers nothing), Init returns while the read still hangs, with every server
+// refused; the read that ends later is taken, and its line about the start is written then.
+TEST_F(GeneralSettingsOwaTest, TheStartReturnsWhileTheReadHangs) {
+  UseDirectory(sample::kOwaServer, "mail01.quodeck.test");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reading = false;
+  bool release = false;
+  settings_ = std::make_unique<CQDGeneralSettings>();
+  settings_->SetOWAConfigReader([&](COWAADConfig& record) {
+    std::unique_lock<std::mutex> lock(mutex);
+    reading = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return record.ReadProperties("mail01.quodeck.test");
+  });
+  ASSERT_TRUE(settings_->Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", kProductKey, 2));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return reading; });
+    EXPECT_FALSE(release);  // Init has returned; the read still hangs
+  }
+  EXPECT_FALSE(settings_->OWAConfigurationRead());
+  EXPECT_FALSE(settings_->CheckUNCAccessServer("docs.quodeck.test"));
+  EXPECT_FALSE(log_.Contains("ReadOWAAD"));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(settings_->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
+  EXPECT_TRUE(settings_->OWAConfigurationRead());
+  EXPECT_TRUE(settings_->CheckUNCAccessServer("docs.quodeck.test"));
+  EXPECT_TRUE(log_.Contains("[CQDGeneralSettings::Init] base::Init() SUCCEEDED, ReadOWAAD SUCCEEDED."));
 }
 
 TEST_F(GeneralSettingsOwaTest, DebugEwsCredentialsOnlyWithTheSwitchOn) {

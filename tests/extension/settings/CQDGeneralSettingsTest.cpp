@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -40,6 +41,8 @@ class CQDGeneralSettingsTest : public ::testing::Test {
   }
   bool Init(CQDGeneralSettings& s) {
     bool result = s.Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2);
+    // The start's read of the OWA configuration runs on a thread of its own: it has ended.
+    EXPECT_TRUE(s.NudgeOWAReaderAndWait(std::chrono::seconds(60)));
     // The log set-up has run; capture what the rest writes.
     capture_.emplace();
     return result;

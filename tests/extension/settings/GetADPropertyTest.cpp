@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ class GetADPropertyTest : public ::testing::Test {
     ASSERT_EQ(platform::com::CreateInstance(CLSID_ZBCache, component_), S_OK);
     component_->Shutdown();  // the caches live for the process: start empty
     ASSERT_TRUE(settings_.Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2));
+    // The start's read of the OWA configuration runs on a thread of its own: it has ended.
+    ASSERT_TRUE(settings_.NudgeOWAReaderAndWait(std::chrono::seconds(60)));
     // The log set-up has run; from here on the trace is captured (and switched on).
     log_ = std::make_unique<quodeck::test::LogCapture>();
     events_ = std::make_unique<platform::eventlog::ScopedRecordingSink>();

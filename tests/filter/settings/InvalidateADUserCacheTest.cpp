@@ -2,6 +2,7 @@
 // settings stored for that user through the shared "ADUserConfig" cache is gone afterwards.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,8 @@ class InvalidateADUserCacheTest : public ::testing::Test {
     ASSERT_TRUE(slapd_.WriteDirectoryConfig(tree_.Root())) << slapd_.Error();
     platform::config::Reload();
     ASSERT_TRUE(extension_.Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2));
+    // The start's read of the OWA configuration runs on a thread of its own: it has ended.
+    ASSERT_TRUE(extension_.NudgeOWAReaderAndWait(std::chrono::seconds(60)));
   }
 
   std::string Cached(const char* key, const char* property) {

@@ -291,6 +291,10 @@ class QueueingTest : public ::testing::Test {
         });
     extension_->SetDispatchForTesting([this](FrameworkRequest* request) { return dispatch_(*extension_, request); });
     ASSERT_EQ(extension_->GetExtensionVersion(&version_), TRUE);
+    // The start leaves the read of the OWA configuration to a thread of its own: it has ended.
+    if (CQDGeneralSettings* settings = GetGeneralSettings()) {
+      ASSERT_TRUE(settings->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
+    }
     // The monitor ticks only when the test runs it: its own timer would race the test's checks.
     extension_->RequestMonitor().Shutdown();
     settings_ = GetGeneralSettings();

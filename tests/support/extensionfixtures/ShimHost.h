@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +219,11 @@ class ShimHostTest : public ::testing::Test {
                                  "<testing clock='manual'/>",
                              error, std::move(modules)))
         << error;
+    // The start leaves the read of the OWA configuration to a thread of its own: it has ended
+    // before the first view.
+    if (extension_->Settings() != nullptr) {
+      ASSERT_TRUE(extension_->Settings()->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
+    }
   }
 
   // Stops the host (its TerminateExtension stops the object); the object stays for the checks.

@@ -1,6 +1,7 @@
 #include "tests/support/handlerfixtures/SessionFixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -53,6 +54,8 @@ void SessionFixture::SetUp() {
   ASSERT_EQ(RegisterScriptedEngine(), 0u);
   settings_ = std::make_unique<CQDGeneralSettings>();
   ASSERT_TRUE(settings_->Init("Zorbane Quodeck", "quodeckISAPI.dll", "qdckres64.dll", "Software\\Zorbane\\Quodeck", 2));
+  // The start's read of the OWA configuration runs on a thread of its own: it has ended.
+  ASSERT_TRUE(settings_->NudgeOWAReaderAndWait(std::chrono::seconds(60)));
   ASSERT_EQ(settings_->FileEncryptionKey(), kFileKey);
   ASSERT_EQ(settings_->m_strTempFolder, Temp().string());
   SetSharedGeneralSettings(settings_.get());

@@ -1,6 +1,7 @@
 #include "tests/support/slapd/SlapdServer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,16 +386,34 @@ bool SlapdServer::AddLdif(const std::string& ldif) {
 }
 
 bool SlapdServer::Restart(const std::function<void()>& whileDown) {
+  if (!TakeDown()) return false;
+  if (whileDown) whileDown();
+  return BringBack();
+}
+
+bool SlapdServer::TakeDown() {
   if (!Running()) {
     error_ = "slapd is not running";
     return false;
   }
   error_.clear();
+  Resume();
   slapd_.Stop();
-  if (whileDown) whileDown();
+  down_ = true;
+  return true;
+}
+
+bool SlapdServer::BringBack() {
+  if (!down_ || !folder_) {
+    error_ = "slapd was not taken down";
+    return false;
+  }
   // The port was slapd's a moment ago; another process may still take it in between.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (LaunchOnPort()) return true;
+    if (LaunchOnPort()) {
+      down_ = false;
+      return true;
+    }
     slapd_.Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -443,8 +462,29 @@ long long SlapdServer::MonitorCounter(const char* dn, const char* attribute) {
 
 std::string SlapdServer::ManagerDn() const { return kManagerDn; }
 
+bool SlapdServer::Pause() {
+  if (!Running() || ::kill(slapd_.Pid(), SIGSTOP) != 0) {
+    error_ = "slapd is not running";
+    return false;
+  }
+  paused_ = true;
+  return true;
+}
+
+bool SlapdServer::Resume() {
+  if (!paused_) return true;
+  if (slapd_.Pid() <= 0 || ::kill(slapd_.Pid(), SIGCONT) != 0) {
+    error_ = "slapd is not running";
+    return false;
+  }
+  paused_ = false;
+  return true;
+}
+
 void SlapdServer::Stop() {
+  Resume();  // a stopped process takes SIGTERM only once it runs again
   slapd_.Stop();
+  down_ = false;
   folder_.reset();
 }
 

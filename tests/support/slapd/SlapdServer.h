@@ -44,11 +44,26 @@ class SlapdServer {
   // twice.
   void Stop();
   bool Running() const { return slapd_.Pid() > 0; }
+  // slapd's process id; 0 when it does not run.
+  int Pid() const { return slapd_.Pid(); }
   // Stops slapd and starts it again on the same port with the same data: every connection
   // open to it is closed (by the server), as a restarted directory does. `whileDown`, when
   // given, runs while slapd is stopped (a client then finds no server). False (see Error())
   // when it could not.
   bool Restart(const std::function<void()>& whileDown = {});
+  // Restart's two halves, for a test that goes on while slapd is down: TakeDown stops slapd
+  // (every connection to it is closed by the server) and keeps its port and data; BringBack
+  // starts it again on them. False (see Error()) when slapd is not running, or not taken down.
+  bool TakeDown();
+  bool BringBack();
+  // Stops slapd with SIGSTOP: it is there but answers nothing. The kernel still takes TCP
+  // connections on its port (into the listen backlog), so a client connects and then waits for
+  // every answer, as with a directory that hangs. Resume (SIGCONT) lets it answer again, the
+  // requests that waited included; Stop and Restart resume it first. False (see Error()) when
+  // slapd is not running.
+  bool Pause();
+  bool Resume();
+  bool Paused() const { return paused_; }
   // The connections slapd has accepted since it (re)started, its monitor's total, which counts
   // the connection this call makes too (as the directory manager); -1 (see Error()) when it
   // cannot be read.
@@ -97,6 +112,8 @@ class SlapdServer {
   std::optional<TempDir> folder_;
   ChildProcess slapd_;
   int port_ = 0;
+  bool paused_ = false;
+  bool down_ = false;  // taken down, to be brought back
   std::string error_;
 };
 

@@ -5,12 +5,14 @@
 #include <pugixml.hpp>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "abi/IExchangeAccess.h"
 #include "abi/IHTTPCommunication.h"
@@ -191,13 +193,41 @@ bool ViewsTree::Start(const ViewsTreeOptions& options) {
   bool hostStarted = false;
   const auto startHost = [&] { hostStarted = host_.Start(elements, error, modules); };
   if (options.directoryDownAtStart) {
-    if (!slapd_.Restart(startHost)) return Fail("slapd: " + slapd_.Error());
+    if (!slapd_.TakeDown()) return Fail("slapd: " + slapd_.Error());
+    startHost();
+  } else if (options.directoryPausedAtStart) {
+    if (options.usersFile.empty()) return Fail("a tree whose directory hangs at start needs a users file");
+    if (!slapd_.Pause()) return Fail("slapd: " + slapd_.Error());
+    startHost();
   } else {
     startHost();
   }
   if (!hostStarted) return Fail("isapi-host: " + error);
   started_ = true;
+  if (!options.directoryDownAtStart && !options.directoryPausedAtStart && options.usersFile.empty()) {
+    return WaitForOwaConfiguration();
+  }
   return true;
+}
+
+bool ViewsTree::WaitForOwaConfiguration() {
+  // A web view of a server the configuration blocks: 64 while it is unread, 71 once it is.
+  const std::string probe = std::string(kFolder) + "/Quodeck.srf?cmd=viewattachment&tt=wss&fn=" +
+                            Base64QueryValue("probe.txt") + "&URL=" +
+                            Base64QueryValue("http://blocked.quodeck.test/probe.txt");
+  // The read takes a few searches of a directory that answers; the bound only ends a start that
+  // fails.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    const host::CurlAnswer answer = Get(probe, "alice", {"ZB_CRITERIA: 1"});
+    if (answer.status == 200 && answer.body.find("(71 - 0x") != std::string::npos) return true;
+    if (answer.status != 200 || answer.body.find("(64 - 0x") == std::string::npos) {
+      return Fail("the extension's OWA configuration cannot be probed: " + std::to_string(answer.status) + " " +
+                  answer.error + " " + answer.body.substr(0, 300));
+    }
+    if (std::chrono::steady_clock::now() > end) return Fail("the extension never read the OWA configuration");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool ViewsTree::AddMailbox() {
@@ -353,6 +383,13 @@ bool ViewsTree::WritePlatformXml(const ViewsTreeOptions& options) {
   }
   more += "</shares>";
   xml.insert(end, more);
+  if (options.directoryTimeoutSeconds > 0) {
+    const std::string limit = "timeoutSeconds=\"";
+    const std::size_t at = xml.find(limit);
+    if (at == std::string::npos) return Fail("platform.xml has no directory time limit to change");
+    const std::size_t valueEnd = xml.find('"', at + limit.size());
+    xml.replace(at + limit.size(), valueEnd - at - limit.size(), std::to_string(options.directoryTimeoutSeconds));
+  }
   tree_.WriteFile("platform.xml", xml);
   platform::config::Reload();
   return true;

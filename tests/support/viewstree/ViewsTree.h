@@ -134,9 +134,18 @@ struct ViewsTreeOptions {
   // tree's are: its users get the SIDs the host derives for them, and the directory knows only
   // those a test adds to it (Directory()) with that SID.
   std::filesystem::path usersFile;
-  // The host starts while slapd is stopped (the extension's start finds no directory); slapd
-  // is back, on the same port with the same data, when Start returns.
+  // The host starts while slapd is down (the extension's start finds no directory), and it is
+  // still down when Start returns: Directory().BringBack() starts it again on the same port
+  // with the same data. Logins checked against the directory fail meanwhile (see usersFile).
   bool directoryDownAtStart = false;
+  // The host starts while slapd is stopped with SIGSTOP (SlapdServer::Pause): it takes
+  // connections and answers nothing, as a directory that hangs; it stays so when Start returns
+  // (Directory().Resume() lets it answer). Needs a usersFile: a login checked against the
+  // directory would wait for it.
+  bool directoryPausedAtStart = false;
+  // Not 0: the network and operation time limit of every directory call (platform.xml's
+  // timeoutSeconds) instead of SlapdServer's 10 s.
+  int directoryTimeoutSeconds = 0;
 };
 
 // General settings items (for ViewsTreeOptions::generalItems) that make every view's road easy
@@ -156,7 +165,8 @@ class ViewsTree {
   ViewsTree(const ViewsTree&) = delete;
   ViewsTree& operator=(const ViewsTree&) = delete;
 
-  // Lays the tree out and starts slapd, the stub, the origin and the host. False with the
+  // Lays the tree out and starts slapd, the stub, the origin and the host, and waits until the
+  // extension has read the OWA configuration (see WaitForOwaConfiguration). False with the
   // reason in Error().
   bool Start(const ViewsTreeOptions& options = {});
   void Stop();
@@ -224,6 +234,11 @@ class ViewsTree {
   bool AddProductEngines(std::string& text, const ViewsTreeOptions& options);
   bool PlaceProductHandler(const ViewsTreeOptions& options);
   bool AddMailbox();
+  // Waits until the extension, which reads this server's OWA configuration on a thread of its
+  // own once it has started, has read it: a probe view of a server the configuration blocks (as
+  // alice) answers 71 then, 64 before. Start does, unless the directory is down or hangs at the
+  // start or the logins come from a users file (such a test waits itself when it must).
+  bool WaitForOwaConfiguration();
 
   std::string error_;
   std::string exchangeItem_;
