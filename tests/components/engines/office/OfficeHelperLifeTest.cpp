@@ -109,6 +109,13 @@ TEST(OfficeHelperLifeTest, HelperIsReplacedPastItsMemoryBound) {
   EXPECT_TRUE(ProcessesMentioning(profile.string()).empty());
 }
 
+// The nice value of process `pid` (0: this one); -100 when it cannot be read.
+int NiceOf(pid_t pid) {
+  errno = 0;
+  const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  return errno == 0 ? value : -100;
+}
+
 // A view with a ticket the test sets (FakeTicket.h).
 struct View {
   platform::com::ComPtr<quodeck::test::FakeTicket> ticket = quodeck::test::MakeFakeTicket();
@@ -361,13 +368,7 @@ TEST(OfficeHelperLifeTest, TheGuardEndsTheHelperThatGrewTheMostOrTheOneThatAlone
 // its helper at the normal priority and keeps it for the thread's next conversion.
 TEST(OfficeHelperLifeTest, ACrowdsHelperStartsAtTheLowerPriorityAndIsRetired) {
   HelperBudgetLife life("qd-office-low-start", 4);
-  errno = 0;
-  const int own = ::getpriority(PRIO_PROCESS, 0);
-  const auto niceOf = [](pid_t pid) {
-    errno = 0;
-    const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
-    return errno == 0 ? value : -100;
-  };
+  const int own = NiceOf(0);
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "a quiet user's view" : "a crowd's view");
     const std::string name = quiet ? "quiet" : "crowd";
@@ -398,9 +399,9 @@ TEST(OfficeHelperLifeTest, ACrowdsHelperStartsAtTheLowerPriorityAndIsRetired) {
     }
     // Lowered right after its start (the wait is for that; a minute at most: the net).
     const int expected = quiet ? own : std::max(own, config.giveWayNiceness);
-    while (during != 0 && niceOf(during) != expected && std::chrono::steady_clock::now() < deadline)
+    while (during != 0 && NiceOf(during) != expected && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const int niceDuring = during != 0 ? niceOf(during) : -100;
+    const int niceDuring = during != 0 ? NiceOf(during) : -100;
     std::ofstream(life.Profile(name) / "raw.bin", std::ios::binary) << HelperBudgetLife::PageAnswer(name);
     converting.join();
     EXPECT_EQ(r.status, Status::Ok) << r.description;
@@ -441,13 +442,7 @@ TEST(OfficeHelperLifeTest, AConversionThatSpendsItsGiveWayTimeGivesWayAndItsHelp
     r.workFolder = scratch.NewFolder();
     return r;
   };
-  errno = 0;
-  const int own = ::getpriority(PRIO_PROCESS, 0);
-  const auto niceOf = [](pid_t pid) {
-    errno = 0;
-    const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
-    return errno == 0 ? value : -100;
-  };
+  const int own = NiceOf(0);
 
   OfficeConverter converter(config);
   WriteAll(answer, HelperBudgetLife::PageAnswer("still"));
@@ -456,7 +451,7 @@ TEST(OfficeHelperLifeTest, AConversionThatSpendsItsGiveWayTimeGivesWayAndItsHelp
   EXPECT_FALSE(r.gaveWay) << "a helper that spends nothing";
   const pid_t kept = converter.HelperPid();
   ASSERT_NE(kept, 0) << "the helper stays";
-  EXPECT_EQ(niceOf(kept), own);
+  EXPECT_EQ(NiceOf(kept), own);
   EXPECT_EQ(view.ticket->spentMicroseconds.load(), 0);
 
   fs::remove(answer);
@@ -466,9 +461,9 @@ TEST(OfficeHelperLifeTest, AConversionThatSpendsItsGiveWayTimeGivesWayAndItsHelp
   std::thread converting([&] { slow = converter.Convert(request(), view.admission); });
   // Until the helper runs lower (a minute at most: the safety net), then the answer.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (niceOf(kept) != std::max(own, config.giveWayNiceness) && std::chrono::steady_clock::now() < deadline)
+  while (NiceOf(kept) != std::max(own, config.giveWayNiceness) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(niceOf(kept), std::max(own, config.giveWayNiceness)) << "it gave way";
+  EXPECT_EQ(NiceOf(kept), std::max(own, config.giveWayNiceness)) << "it gave way";
   std::ofstream(answer, std::ios::binary) << HelperBudgetLife::PageAnswer("slow");
   converting.join();
   EXPECT_EQ(slow.status, Status::Ok) << slow.description;
@@ -488,7 +483,7 @@ TEST(OfficeHelperLifeTest, AConversionThatSpendsItsGiveWayTimeGivesWayAndItsHelp
   EXPECT_FALSE(r.gaveWay);
   ASSERT_NE(converter.HelperPid(), 0);
   EXPECT_NE(converter.HelperPid(), kept);
-  EXPECT_EQ(niceOf(converter.HelperPid()), own) << "a fresh helper at the normal priority";
+  EXPECT_EQ(NiceOf(converter.HelperPid()), own) << "a fresh helper at the normal priority";
 }
 
 }  // namespace
