@@ -23,9 +23,12 @@ class IAdmissionTicket : public platform::com::IUnknown {
  public:
   static constexpr platform::com::Guid IID = {0x3F6B91C2, 0x7D04, 0x4E58, {0xA1, 0x3C, 0x58, 0x20, 0x9E, 0x47, 0xB6, 0x0D}};
 
-  // Whether what is kept for quiet users (the helpers' kept room, the warm spare helper) is for
-  // this view. E_POINTER for a null out pointer.
+  // Whether the helpers' place kept for quiet users is for this view. E_POINTER for a null out
+  // pointer.
   virtual HRESULT MayUseKept(BOOL* yes) = 0;
+  // Whether the warm spare helper is for this view (a quiet user's, or a user's alone); a helper
+  // started for a view it is not for starts at a low priority. E_POINTER for a null out pointer.
+  virtual HRESULT MayUseSpare(BOOL* yes) = 0;
   // This view's turn among the conversions that wait for a helper, having waited
   // `waitedMilliseconds` so far: lower goes first (keys read at one moment compare; equals go
   // in the order they came). E_POINTER for a null out pointer.

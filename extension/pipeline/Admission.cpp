@@ -98,7 +98,7 @@ bool Admission::Quiet(const std::string& user) const {
   return QuietLocked(Key(user));
 }
 
-bool Admission::MayUseKept(const std::string& user) const {
+bool Admission::MayUseSpare(const std::string& user) const {
   if (user.empty()) return false;
   const ci_string key = Key(user);
   std::lock_guard<std::mutex> hold(lock_);

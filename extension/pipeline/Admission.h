@@ -14,9 +14,10 @@
 //     first, the longest waiting first (so none starves); then users with nothing running;
 //     then the least use in whole seconds; equals in the asker's order (by user in turn, or as
 //     they came).
-//  4. The kept: each conversion pool's last free thread for a quiet user; the helpers' room past
-//     the processors and the warm spare helper for a quiet user, or any user while no other user
-//     has a view under way (a user alone: his letter after his own workbook takes the spare).
+//  4. The kept: each conversion pool's last free thread and the helpers' place past the
+//     processors for a quiet user; the warm spare helper for a quiet user, or any user while no
+//     other user has a view under way (a user alone: his letter after his own workbook takes it);
+//     a helper started for any other view starts at a low priority.
 //  5. Give way: a conversion whose helpers spent 3 s of processor time runs on at a low priority
 //     and holds neither a thread of its pool nor its place among the helpers'.
 //  6. Ending early: only the helpers' memory guard ends a conversion for the others' sake;
@@ -99,7 +100,7 @@ class Admission {
               const std::string& document = std::string()) const;
   // Rule 2 and rule 4. An empty user is never quiet, and never alone.
   bool Quiet(const std::string& user) const;
-  bool MayUseKept(const std::string& user) const;
+  bool MayUseSpare(const std::string& user) const;
   // Rule 5: whether a conversion of `document` whose helpers spent `spentSeconds` on it gives way.
   bool GivesWay(double spentSeconds, const std::string& document = std::string()) const;
   // Rule 6 and 7: the helpers' guard would end the conversion of `document` (the view's cache id)

@@ -25,9 +25,20 @@ HRESULT ConversionTicket::MayUseKept(BOOL* yes) {
     *yes = TRUE;
     return S_FALSE;
   }
-  // A conversion that gave way holds no kept room, and its user runs long work: the spare and
-  // the kept room are not for this view any more.
-  *yes = !givenWay_ && owner_.MayUseKept(user_) ? TRUE : FALSE;
+  // A conversion that gave way holds no kept place, and its user runs long work: neither the
+  // kept place nor the spare is for this view any more.
+  *yes = !givenWay_ && owner_.Quiet(user_) ? TRUE : FALSE;
+  return S_OK;
+}
+
+HRESULT ConversionTicket::MayUseSpare(BOOL* yes) {
+  if (yes == nullptr) return E_POINTER;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (closed_) {
+    *yes = TRUE;
+    return S_FALSE;
+  }
+  *yes = !givenWay_ && owner_.MayUseSpare(user_) ? TRUE : FALSE;
   return S_OK;
 }
 

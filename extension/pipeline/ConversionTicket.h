@@ -34,6 +34,7 @@ class ConversionTicket final : public platform::com::Counted<IAdmissionTicket> {
   ConversionTicket& operator=(const ConversionTicket&) = delete;
 
   HRESULT MayUseKept(BOOL* yes) override;
+  HRESULT MayUseSpare(BOOL* yes) override;
   HRESULT Turn(ULONGLONG waitedMilliseconds, ULONGLONG* key) override;
   HRESULT Spent(ULONGLONG microseconds, BOOL* giveWay) override;
   HRESULT EndForOthers(BOOL* may) override;

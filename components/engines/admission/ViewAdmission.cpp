@@ -10,6 +10,12 @@ bool ViewAdmission::MayUseKept() const {
   return yes != FALSE;
 }
 
+bool ViewAdmission::MayUseSpare() const {
+  BOOL yes = TRUE;
+  if (ticket_ && FAILED(ticket_->MayUseSpare(&yes))) return true;
+  return yes != FALSE;
+}
+
 std::uint64_t ViewAdmission::Turn(std::chrono::milliseconds waited) const {
   ULONGLONG key = 0;
   if (!ticket_ || FAILED(ticket_->Turn(static_cast<ULONGLONG>(std::max<std::int64_t>(waited.count(), 0)), &key))) return 0;

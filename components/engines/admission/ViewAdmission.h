@@ -28,8 +28,10 @@ class ViewAdmission {
   explicit ViewAdmission(platform::com::ComPtr<IAdmissionTicket> ticket) : ticket_(std::move(ticket)) {}
 
   bool HasTicket() const { return static_cast<bool>(ticket_); }
-  // Whether the kept room and the warm spare are for this view.
+  // Whether the helpers' kept place is for this view; whether the warm spare is (and so whether a
+  // helper started for it starts at the normal priority).
   bool MayUseKept() const;
+  bool MayUseSpare() const;
   // Its turn among the conversions waiting for a helper, having waited `waited`: lower first.
   std::uint64_t Turn(std::chrono::milliseconds waited) const;
   // Its helper spent `spent` more of processor time on the document: true once the conversion

@@ -422,7 +422,7 @@ bool ThreadOfficeConverter(const OfficeRoadSetup& setup, const office::ViewAdmis
   ThreadState& state = tState;
   Road& road = TheRoad();
   const Lives::Owner me = &state;
-  const bool quiet = view.MayUseKept();
+  const bool quiet = view.MayUseSpare();
   std::optional<SpareStart> refill;
   std::vector<RoadHelper> gone;
   RoadHelper* mine = nullptr;

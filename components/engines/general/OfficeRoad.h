@@ -76,7 +76,7 @@ int ThreadOfficeSlot();
 // start: a conversion thread that wants a converter for the same setup and has no helper (its
 // first office document, or its helper was retired after giving way, or died) takes the spare
 // and its slot instead of starting one of its own, when its view may use what is kept
-// (ViewAdmission::MayUseKept: the admission's rule; always without a ticket): a busy user's
+// (ViewAdmission::MayUseSpare: the admission's rule; always without a ticket): a busy user's
 // thread starts its own, so that the spare is there for the quiet user whose view comes next. While the spare still starts,
 // one such thread waits for it (the start is bounded by its own limit), and a thread that comes
 // meanwhile starts its own as before. Behind a spare taken a new one is started at once, and

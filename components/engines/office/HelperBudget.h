@@ -13,7 +13,7 @@
 // The rules of the room:
 // - Places: at most `places` conversions at once at the normal priority (the processors: more
 //   running together only share them), and one more, the kept place, for a view that may use
-//   what is kept (ViewAdmission::MayUseKept: a quiet user, or a user alone). A conversion that
+//   what is kept (ViewAdmission::MayUseKept: a quiet user). A conversion that
 //   gave way (GaveWay: it runs on at a low priority, taking only what the others leave of the
 //   processors) leaves its place, kept or not, to the next view, as it leaves its pool's thread;
 //   those that gave way are bounded too, at most `places` of them (one that gives way past that

@@ -291,10 +291,10 @@ struct OfficeConverter::Impl {
       if (!place) return OverBudget();
     }
     std::string description;
-    // A helper started for a view that may not use what is kept (a crowd's) starts at the lower
+    // A helper started for a view the warm spare is not for (a crowd's) starts at the lower
     // priority: a crowd's office starts, each seconds of processor, must not slow the warm spare's
     // start or a quiet user's letter. It cannot go back up: retired when its conversion ends.
-    startedLow = !helper.Running() && !view.MayUseKept();
+    startedLow = !helper.Running() && !view.MayUseSpare();
     if (!EnsureStarted(description, startedLow)) {
       return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
     }

@@ -101,7 +101,7 @@ struct OfficeConverterConfig {
   // the processors to short ones (a quiet user's letter), whoever holds the threads. Processor
   // time, never the clock: under a crowd every conversion takes long on the clock. A helper's
   // start is not the document's and is not counted; a helper started for a view that may not use
-  // what is kept (ViewAdmission::MayUseKept: a crowd's) starts at the lower priority and is
+  // the warm spare (ViewAdmission::MayUseSpare: a crowd's) starts at the lower priority and is
   // retired after its conversion, as one that gave way.
   int giveWayNiceness = 10;
   std::chrono::milliseconds look{200};

@@ -40,14 +40,14 @@ TEST(AdmissionTest, UseIsProcessorTimeHalvingEveryFiveMinutes) {
 
 // Rule 2 and rule 4: quiet is little use and no other view under way; the kept room and the
 // spare are also for a user alone, the pool's kept thread only for a quiet one.
-TEST(AdmissionTest, QuietIsLittleUseAndOneViewTheKeptRoomAlsoAUserAlone) {
+TEST(AdmissionTest, QuietIsLittleUseAndOneViewTheSpareAlsoAUserAlone) {
   struct Case {
     const char* what;
     double use;          // alice's
     int views;           // alice's views under way
     int othersViews;     // bob's
     bool quiet;
-    bool mayUseKept;
+    bool mayUseSpare;
   };
   const Case cases[] = {
       {"a letter now and then", 0.4, 1, 1, true, true},
@@ -65,11 +65,11 @@ TEST(AdmissionTest, QuietIsLittleUseAndOneViewTheKeptRoomAlsoAUserAlone) {
     for (int i = 0; i < c.views; ++i) o.admission.ViewBegins("QUODECK\\alice");
     for (int i = 0; i < c.othersViews; ++i) o.admission.ViewBegins("QUODECK\\bob");
     EXPECT_EQ(o.admission.Quiet("QUODECK\\alice"), c.quiet);
-    EXPECT_EQ(o.admission.MayUseKept("QUODECK\\alice"), c.mayUseKept);
+    EXPECT_EQ(o.admission.MayUseSpare("QUODECK\\alice"), c.mayUseSpare);
   }
   Owner o;
   EXPECT_FALSE(o.admission.Quiet("")) << "nobody's view is nobody's quiet";
-  EXPECT_FALSE(o.admission.MayUseKept(""));
+  EXPECT_FALSE(o.admission.MayUseSpare(""));
   // A view that ends is no longer under way: a crowd's user with one view left and little use is
   // quiet again.
   // A user who asked for a view while another of his was under way stays no quiet user for two

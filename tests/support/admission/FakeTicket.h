@@ -17,6 +17,7 @@ class FakeTicket final : public platform::com::Counted<IAdmissionTicket> {
  public:
   // Answers (settable at any time).
   std::atomic<bool> mayUseKept{true};
+  std::atomic<bool> mayUseSpare{true};  // as mayUseKept unless a test sets it apart
   std::atomic<bool> mayEnd{true};
   // The turn key for a wait; null: 0 for every wait.
   std::function<std::uint64_t(std::chrono::milliseconds waited)> turn;
@@ -30,6 +31,10 @@ class FakeTicket final : public platform::com::Counted<IAdmissionTicket> {
 
   HRESULT MayUseKept(BOOL* yes) override {
     *yes = mayUseKept.load() ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT MayUseSpare(BOOL* yes) override {
+    *yes = mayUseKept.load() && mayUseSpare.load() ? TRUE : FALSE;
     return S_OK;
   }
   HRESULT Turn(ULONGLONG waitedMilliseconds, ULONGLONG* key) override {
