@@ -216,10 +216,12 @@ TEST(LayeringTest, OnlyTheEventSourceWritesTheDeliverablesEvents) {
   fs::path root = QD_SOURCE_DIR;
   ASSERT_TRUE(fs::is_directory(root / "common")) << root;
   const std::string writers[] = {"common/CEventLog.cpp", "host/isapi/HostEvent.cpp"};
-  for (const std::string& writer : writers) {
-    std::ifstream in(root / writer);
+  // The products mask a free text through common/LogRedact.h, the host through the engine itself.
+  const std::string masks[] = {"RedactSecretText(", "platform::text::MaskText("};
+  for (std::size_t i = 0; i < std::size(writers); ++i) {
+    std::ifstream in(root / writers[i]);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("RedactSecretText("), std::string::npos) << writer << ": writes events without masking them";
+    EXPECT_NE(text.find(masks[i]), std::string::npos) << writers[i] << ": writes events without masking them";
   }
   std::size_t seen = 0;
   std::size_t hostSeen = 0;

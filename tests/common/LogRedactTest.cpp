@@ -1,5 +1,7 @@
 // The masker's cost and the shapes it was late to know: names web addresses carry secrets under,
-// Base64 in any parameter and beyond the layers it reads, and a masked text masked again.
+// Base64 in any parameter and beyond the layers it reads, values nested at any depth, a masked
+// text masked again (past the work budget too), and the cost of a case-insensitive search and of
+// a Referer line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/LogRedact.h"
 #include "platform/text/Base64.h"
-#include "platform/text/LogRedact.h"
+#include "tests/support/logging/SecretSearch.h"
 
 namespace {
 
@@ -63,6 +66,15 @@ std::string NestedAddresses(int layers, std::size_t size) {
   return value.substr(0, size);
 }
 
+// `layers` layers of Base64 over a harmless pair list, each with a "+" after it, so that every layer
+// reads to text both with its "+" as a letter and as a blank: the masker reads each layer twice,
+// four layers costing more than a value's work budget.
+std::string PlusLayers(int layers) {
+  std::string value = "page=2&x=1+";
+  for (int layer = 0; layer < layers; ++layer) value = EncodeBase64(value) + "+";
+  return value;
+}
+
 // The hostile shapes, each `size` bytes long, as they were sent to the server.
 struct Shape {
   const char* what;
@@ -85,6 +97,12 @@ const Shape kHostile[] = {
     {"escaped Base64 layers", [](std::size_t size) { return "u=" + EscapedLayers(6, size); }},
     {"escaped Base64 layers in URL=", [](std::size_t size) { return "URL=" + EscapedLayers(6, size); }},
     {"nested carried addresses", [](std::size_t size) { return "fn=" + NestedAddresses(6, size); }},
+    {"upper-case secret words", [](std::size_t size) { return "a=" + Repeated("PWDPASSWORD TOKEN_", size); }},
+    {"harmless Referer lines",
+     [](std::size_t size) {
+       return Repeated("Referer: http://h/owa/?ae=Item&t=IPM.Note&id=RgAAAAB%2fxR0AAAAJ\r\n", size);
+     }},
+    {"Base64 layers read two ways", [](std::size_t size) { return "a=" + Repeated(PlusLayers(4) + "&a=", size); }},
 };
 
 // The bytes the masker may look at per byte of its input, whatever the input: a few passes for
@@ -226,6 +244,181 @@ TEST(LogRedaction, MaskingAMaskedTextChangesNothing) {
     EXPECT_EQ(RedactSecretUrl(url), url) << text;
     const std::string headers = RedactSecretHeaders(text);
     EXPECT_EQ(RedactSecretHeaders(headers), headers) << text;
+  }
+}
+
+std::size_t Masks(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(kRedactedText); at != std::string_view::npos; at = text.find(kRedactedText, at + 5)) {
+    ++count;
+  }
+  return count;
+}
+
+// The masker's entry points as trace lines and events reach them, each around the value it is
+// given: as a query's parameter, in an address's query, in a free text (an event's, as its writer
+// masks it), in a referrer.
+struct EntryPoint {
+  const char* name;
+  std::string (*mask)(std::string_view);
+  std::string before;
+  std::string after;
+};
+
+const EntryPoint kEntryPoints[] = {
+    {"RedactSecretParameters", RedactSecretParameters, "cmd=view&", "&tt=wss"},
+    {"RedactSecretUrl", RedactSecretUrl, "/qd/Quodeck.dll?cmd=view&", "&tt=wss"},
+    {"RedactSecretText", RedactSecretText, "Can not retrieve ", " Return code 31"},
+    {"RedactSecretHeaders", RedactSecretHeaders, "Host: h\r\nReferer: http://h/qd?cmd=view&", "\r\n"},
+};
+
+std::string UrlSafeUnpadded(std::string text) {
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+// Every value the masker decodes is masked by the same rules as the top level, at any depth: the
+// address a URL= value decodes to has its u= values read (under every name, in either alphabet,
+// padded or not, the alphabet changing from one layer to the next), a decoded JSON's members, a
+// decoded value that is Base64 again. The whole carried value goes, on every entry point, and
+// nothing of it is left that decodes to the secret; the same nestings around a harmless address
+// pass byte for byte.
+TEST(LogRedaction, NestedValuesAreMaskedByTheSameRulesAtAnyDepth) {
+  // What the nestings hold: an address with a password pair, a JSON member and an address's user
+  // part, with the secret; and harmless ones of the same shapes.
+  struct Inner {
+    std::string address;
+    std::string json;
+    std::string user;
+  };
+  const std::string secret = "X9s3cr3t";
+  const Inner secrets{"http://h/?password=" + secret, "{\"password\":\"" + secret + "\"}", "http://u:" + secret + "@h/"};
+  const Inner harmless{"http://h/?page=2&x=1", "{\"page\":\"2\"}", "http://u@h/"};
+  struct Case {
+    const char* what;
+    std::string (*nest)(const Inner& inner);
+  };
+  const Case cases[] = {
+      {"URL= of an address whose u= holds Base64 of one with a password",
+       [](const Inner& in) { return "URL=" + EncodeBase64("http://a/x?u=" + EncodeBase64(in.address)); }},
+      {"the same with data= holding a JSON member",
+       [](const Inner& in) { return "URL=" + EncodeBase64("http://a/x?data=" + EncodeBase64(in.json)); }},
+      {"u= inside u=", [](const Inner& in) { return "u=" + EncodeBase64("http://a/x?u=" + EncodeBase64(in.address)); }},
+      {"u= inside fn=", [](const Inner& in) { return "fn=" + EncodeBase64("a.txt?u=" + EncodeBase64(in.address)); }},
+      {"an inner u= URL-safe and unpadded",
+       [](const Inner& in) { return "URL=" + EncodeBase64("http://a/x?u=" + UrlSafeUnpadded(EncodeBase64(in.address + "?>"))); }},
+      {"mixed alphabets per layer in URL=",
+       [](const Inner& in) {
+         return "URL=" + UrlSafeUnpadded(EncodeBase64(EncodeBase64(UrlSafeUnpadded(EncodeBase64(in.address + "?>")))));
+       }},
+      {"mixed alphabets per layer in u=",
+       [](const Inner& in) { return "u=" + EncodeBase64(UrlSafeUnpadded(EncodeBase64(EncodeBase64(in.address + "?>")))); }},
+      {"mixed alphabets in URL= and in its u=",
+       [](const Inner& in) {
+         return "URL=" + UrlSafeUnpadded(EncodeBase64("http://a/?u=" + EncodeBase64(UrlSafeUnpadded(EncodeBase64(in.address + "?>")))));
+       }},
+      {"a u= in a JSON member in a path segment",
+       [](const Inner& in) {
+         return "fn=" + EncodeBase64("/v/" + UrlSafeUnpadded(EncodeBase64("{\"d\":\"/x?u=" + EncodeBase64(in.address) + "\"}")) +
+                                     "/y.txt");
+       }},
+      {"an address's user part three layers down",
+       [](const Inner& in) { return "x=" + EncodeBase64("/a?next=" + EncodeBase64("/b?q=" + EncodeBase64(in.user))); }},
+  };
+  for (const Case& c : cases) {
+    const std::string nested = c.nest(secrets);
+    const std::string name = nested.substr(0, nested.find('=') + 1);
+    const std::string clean = c.nest(harmless);
+    for (const EntryPoint& entry : kEntryPoints) {
+      SCOPED_TRACE(std::string(c.what) + ", " + entry.name);
+      const std::string out = entry.mask(entry.before + nested + entry.after);
+      EXPECT_EQ(out, entry.before + name + kRedactedText + entry.after) << nested;
+      EXPECT_FALSE(quodeck::test::HoldsSecret(out, secret, 6)) << out;
+      EXPECT_EQ(entry.mask(entry.before + clean + entry.after), entry.before + clean + entry.after);
+    }
+    EXPECT_EQ(RedactSecretBase64(nested.substr(name.size())), kRedactedText) << c.what;
+  }
+}
+
+// Masking a masked text changes nothing, by construction: what a masking writes is never read as a
+// new secret and never changes where the units around it end. The counterexamples of the masker
+// that repeated itself until nothing changed: an address whose masked password held the ";" that
+// split its segment, a referrer whose masked segment took the blank that ended its authority, and a
+// query past the shared work budget, whose masked second half left budget for masking the first.
+TEST(LogRedaction, MaskingAMaskedTextChangesNothingByConstruction) {
+  struct Case {
+    const char* what;
+    std::string (*mask)(std::string_view);
+    std::string text;
+    std::string once;
+  };
+  // Harmless values that cost a little more than their share of a budget shared by the whole query.
+  std::string costly = "?>>?a+b=c&x=1";
+  for (int layer = 0; layer < 4; ++layer) costly = Escaped(Escaped(EncodeBase64(costly + "+")));
+  std::string shared;
+  while (shared.size() + costly.size() + 3 <= 14800) shared += "a=" + costly + "&";
+  shared += "z=1";
+  // Values each past their own budget (masked), between harmless ones (kept).
+  std::string past;
+  std::string pastMasked;
+  while (past.size() < 14800) {
+    past += "a=" + PlusLayers(4) + "&id=RgAAAAB%2fxR0AAAAJ&";
+    pastMasked += std::string("a=") + kRedactedText + "&id=RgAAAAB%2fxR0AAAAJ&";
+  }
+  const Case cases[] = {
+      {"an address's password holding its segment's \";\"", RedactSecretUrl, "//:;@%3Dtoken=", "//:*****@*****"},
+      {"a referrer's segment followed by the blank that ends its authority", RedactSecretHeaders,
+       "Referer://cGFzc3dvcmQ9 ;:@", "Referer://***** ;:@"},
+      {"a query of costly harmless values", RedactSecretParameters, shared, shared},
+      {"a query of values past their budget", RedactSecretParameters, past, pastMasked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string once = c.mask(c.text);
+    EXPECT_EQ(once, c.once) << "masks: " << Masks(once);
+    EXPECT_EQ(c.mask(once), once) << "masks once " << Masks(once) << ", twice " << Masks(c.mask(once));
+    // The other entry points, on the same text and on every masking of it.
+    for (auto* mask : {RedactSecretParameters, RedactSecretUrl, RedactSecretText, RedactSecretHeaders, RedactSecretBase64}) {
+      for (const std::string& text : {c.text, once}) {
+        const std::string masked = mask(text);
+        EXPECT_EQ(mask(masked), masked) << text.substr(0, 80);
+      }
+    }
+  }
+}
+
+// The mask holds no character any reading splits at or reads as a letter: in every role it is no
+// secret, and where a rule masks its place again, the mask is what it writes. Each text is read
+// as its entry point reads it, and as a free text.
+TEST(LogRedaction, TheMaskIsNoSecretInAnyRole) {
+  struct Case {
+    std::string (*mask)(std::string_view);
+    std::string text;
+  };
+  const Case cases[] = {
+      {RedactSecretParameters, "a=*****&*****&txtPwd=*****&URL=*****&u=*****&*****=1&q={\"canary\":*****}"},
+      {RedactSecretUrl, "http://u:*****@*****/*****;*****;sid=*****/x?*****&next=*****#*****"},
+      {RedactSecretUrl, "//*****:*****@h *****;:@/y"},
+      {RedactSecretHeaders, "Cookie: *****\r\n *****\r\nReferer: /x?szSdfhbsd=*****\r\n\t&a=*****\r\n"},
+      {RedactSecretText, "body {\"canary\": *****, \"a\": 1} URL=***** next (*****) url: *****, status 3"},
+      {RedactSecretBase64, "*****"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.mask(c.text), c.text);
+    EXPECT_EQ(RedactSecretText(c.text), c.text);
+  }
+}
+
+// A Referer line is charged for its own lines: a block of 16 KiB of harmless Referer lines (each
+// charged for the rest of the block before) passes byte for byte, at a fixed multiple of its size.
+TEST(LogRedaction, AReferersLineIsChargedForItsOwnBytes) {
+  const std::string block =
+      Repeated("Referer: http://h/owa/?ae=Item&t=IPM.Note&id=RgAAAAB%2fxR0AAAAJ&a=Open&fn=YS50eHQ%3D\r\n", 16 * 1024);
+  const std::string lines = block.substr(0, block.rfind('\n') + 1);
+  for (auto* mask : {RedactSecretHeaders, RedactSecretText}) {
+    EXPECT_EQ(mask(lines), lines);
+    EXPECT_LE(CostOf(mask, lines), 64 * lines.size());
   }
 }
 
