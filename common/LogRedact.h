@@ -3,6 +3,10 @@
 // per secret value, every decoded value judged by the same rules at any depth, masking a masked
 // text changes nothing, a cost that is a fixed multiple of the input) reading with the names of
 // abi/SecretNames.h, which the host's event writer masks with too.
+//
+// In a trace line, pass a masked argument (MaskedUrl(url) and its kin) instead of a masked copy:
+// LogPrint formats it only when the log writes, so a line written while the log is off masks
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -48,3 +52,26 @@ std::string RedactSecretText(std::string_view text);
 // How many bytes the masking on this thread has looked at so far: the masker's cost, counted
 // rather than timed (platform::text::MaskBytesLookedAt).
 std::uint64_t RedactSecretBytesLookedAt() noexcept;
+
+// A trace argument masked only when its line is written: LogPrint and LogPrintError (common/Log.h)
+// call LogText() once the log is known to write, and write the masked text in place of its "%s".
+// It refers to the caller's text, which must outlive the trace call; a temporary does (it lives
+// to the end of the statement).
+class MaskedLogArgument {
+ public:
+  using Mask = std::string (*)(std::string_view);
+  MaskedLogArgument(Mask mask, std::string_view text) : mask_(mask), text_(text) {}
+  std::string LogText() const { return mask_(text_); }
+
+ private:
+  Mask mask_;
+  std::string_view text_;
+};
+
+inline MaskedLogArgument MaskedHeaders(std::string_view rawHeaders) {
+  return {RedactSecretHeaders, rawHeaders};
+}
+inline MaskedLogArgument MaskedParameters(std::string_view query) { return {RedactSecretParameters, query}; }
+inline MaskedLogArgument MaskedUrl(std::string_view url) { return {RedactSecretUrl, url}; }
+inline MaskedLogArgument MaskedBase64(std::string_view value) { return {RedactSecretBase64, value}; }
+inline MaskedLogArgument MaskedText(std::string_view text) { return {RedactSecretText, text}; }
