@@ -3,8 +3,12 @@
 // canary parameter's value (a referrer's too, folded or not; a path parameter's; one inside a
 // Base64 document address, in either alphabet, past an inserted "+", three layers deep; an
 // address's password; a JSON member's; a pair's escaped into a name) never come out in any form
-// a reader could decode, masking twice changes nothing, a harmless address or text passes
-// as it is, and no masking looks at more than a fixed multiple of its input's bytes.
+// a reader could decode; a secret planted in a nested spelling the input's bytes choose (Base64
+// of either alphabet, padded or not, escaped or not, in a query value under any name, a JSON
+// member or a path segment, layer after layer, at any depth) never comes out either; masking
+// twice changes nothing, on every entry point (the event writer's too) and past the work budget;
+// a harmless address or text passes as it is; and no masking looks at more than a fixed multiple
+// of its input's bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +17,9 @@
 #include <vector>
 
 #include "platform/text/Base64.h"
-#include "platform/text/LogRedact.h"
+#include "common/CEventLog.h"
+#include "common/LogRedact.h"
+#include "platform/eventlog/EventLog.h"
 #include "tests/support/logging/SecretSearch.h"
 
 namespace {
@@ -65,14 +71,16 @@ void Base64AddressMustNotLeak(const std::string& input, const std::string& addre
   if (url.find(value) != std::string::npos || url.find(forms[1]) != std::string::npos) std::abort();
 }
 
-// The input's text without "=", "%", ":" and "@", with a "." that no Base64 text holds, holds no
-// secret (a secret needs a "=" after its name, a ":" after a JSON name or an address's "@", no
-// escape can make one, and it is no Base64 text that a further layer would decode): its Base64
-// value passes byte for byte.
+// The input's text without "=", "%", ":" and "@", with a "." after every third character, holds
+// no secret (a secret needs a "=" after its name, a ":" after a JSON name or an address's "@", no
+// escape can make one, and it holds no Base64 run of four letters that a further layer would
+// decode): its Base64 value passes byte for byte.
 void HarmlessBase64MustPass(const std::string& input) {
   std::string text;
   for (char c : input) {
-    if (c != '=' && c != '%' && c != ':' && c != '@') text += c;
+    if (c == '=' || c == '%' || c == ':' || c == '@') continue;
+    text += c;
+    if (text.size() % 4 == 3) text += '.';
   }
   text += '.';
   const std::string value = platform::text::EncodeBase64(text);
@@ -109,8 +117,26 @@ void CostIsLinear(const std::string& input) {
   }
 }
 
-// Masking what was masked changes nothing.
+// What the deliverables' event source writes of `text` (common/CEventLog.h): every event's text
+// goes through the masker there.
+std::string WrittenAsEvent(const std::string& text) {
+  static CEventLog* const source = [] {
+    auto* log = new CEventLog();
+    if (!log->Register("fuzz")) std::abort();
+    return log;
+  }();
+  static platform::eventlog::ScopedRecordingSink* const events = new platform::eventlog::ScopedRecordingSink();
+  (**events).Clear();
+  source->Report(EVENTLOG_WARNING_TYPE, 0, EVENT_ID_MESSAGE, 0, nullptr, text.c_str(), nullptr);
+  const std::vector<platform::eventlog::EventRecord> records = (**events).Records();
+  if (records.size() != 1 || records[0].strings.size() != 1) std::abort();
+  return records[0].strings[0];
+}
+
+// Masking what was masked changes nothing, on every entry point and the event writer.
 void MaskingTwiceChangesNothing(const std::string& input) {
+  const std::string event = WrittenAsEvent(input);
+  if (WrittenAsEvent(event) != event) std::abort();
   const std::string text = RedactSecretText(input);
   if (RedactSecretText(text) != text) std::abort();
   const std::string url = RedactSecretUrl(input);
@@ -178,6 +204,95 @@ void NewSpellingsMustNotLeak(const std::string& input, const std::string& line) 
   MustNotLeakDecoded(RedactSecretParameters(input + "&a%3D1%26passwd%3D" + kSecret + "=x"));
   MustNotLeakDecoded(RedactSecretText(input + " password=" + kSecret + " " + input));
   MustNotLeakDecoded(RedactSecretText(input + " x%3FszSdfhbsd%3D" + kSecret + " " + input));
+}
+
+// A secret planted in a nested spelling, every layer's choice (its kind, alphabet, padding and
+// escape) taken from the input's bytes: the innermost text holds it as a pair, a JSON member, an
+// address's password or a path parameter; each layer above is that text's Base64 (standard or
+// URL-safe, padded or not, escaped once or not) as it stands, as an address's query value under
+// any name, as a JSON member's value or as a path segment (URL-safe, as a path carries one).
+// `layers` are the Base64 texts on the way out, innermost first.
+struct Planted {
+  std::string value;
+  std::vector<std::string> layers;
+};
+
+Planted PlantedSecret(std::string_view choices, const std::string& secret) {
+  std::size_t next = 0;
+  auto pick = [&](unsigned n) {
+    const unsigned byte = next < choices.size() ? static_cast<unsigned char>(choices[next]) : next * 7u;
+    ++next;
+    return byte % n;
+  };
+  const std::string inner[] = {
+      "http://h/?password=" + secret,   "{\"password\":\"" + secret + "\"}", "a=1&txtPwd=" + secret,
+      "http://u:" + secret + "@h/x",     "/x?access_token=" + secret,     "/d;jsessionid=" + secret + "/x.txt",
+  };
+  const char* names[] = {"u", "data", "URL", "fn", "x", "aid", "next"};
+  Planted planted{inner[pick(std::size(inner))], {}};
+  const unsigned depth = 1 + pick(5);
+  for (unsigned layer = 0; layer < depth; ++layer) {
+    const unsigned kind = pick(4);
+    std::string base64 = platform::text::EncodeBase64(planted.value);
+    if (kind == 3 || pick(2) == 0) base64 = UrlSafe(base64);  // UrlSafe drops the padding too
+    if (pick(2) == 0) {
+      while (!base64.empty() && base64.back() == '=') base64.pop_back();
+    }
+    if (pick(3) == 0) base64 = Escaped(base64);
+    planted.layers.push_back(base64);
+    switch (kind) {
+      case 0:
+        planted.value = base64;
+        break;
+      case 1:
+        planted.value = std::string("http://a/x?") + names[pick(std::size(names))] + "=" + base64;
+        break;
+      case 2:
+        planted.value = "{\"d\":\"" + base64 + "\"}";
+        break;
+      default:
+        planted.value = "/v/" + base64 + "/y.txt";
+        break;
+    }
+  }
+  return planted;
+}
+
+// Nothing of the planted secret in `out`: not the secret, not one of its Base64 layers, not a form
+// a reader could decode.
+void PlantedMustNotLeak(const std::string& out, const Planted& planted, const std::string& secret) {
+  if (out.find(secret) != std::string::npos) std::abort();
+  for (const std::string& layer : planted.layers) {
+    if (out.find(layer) != std::string::npos) std::abort();
+  }
+  if (quodeck::test::HoldsSecret(out, secret)) std::abort();
+}
+
+// The planted secret behind the input's own text on every entry point, as the value of a carrier and
+// of any other parameter; each masking masked again changes nothing.
+void PlantedSecretsMustNotLeak(const std::string& input, const std::string& line) {
+  const std::string secret = "Pl4nt3dS3cr3t";
+  const Planted planted = PlantedSecret(input, secret);
+  // The input may hold the secret, or one of its layers, itself: its own copy may rightly pass.
+  if (quodeck::test::HoldsSecret(line, secret) || input.find(secret) != std::string::npos) return;
+  for (const std::string& layer : planted.layers) {
+    if (input.find(layer) != std::string::npos) return;
+  }
+  const std::string name = input.size() % 2 == 0 ? "URL" : "u";
+  const std::string outputs[] = {
+      RedactSecretParameters(line + "&" + name + "=" + planted.value),
+      RedactSecretUrl("/qd/x?" + name + "=" + planted.value + "&tt=wss"),
+      RedactSecretText(line + " " + name + "=" + planted.value + " " + line),
+      RedactSecretHeaders("Referer: /x?" + name + "=" + planted.value + "\r\n"),
+      WrittenAsEvent("view of " + name + "=" + planted.value + " failed"),
+      RedactSecretBase64(planted.value),
+  };
+  for (const std::string& out : outputs) PlantedMustNotLeak(out, planted, secret);
+  if (RedactSecretText(outputs[2]) != outputs[2] || RedactSecretParameters(outputs[0]) != outputs[0] ||
+      RedactSecretUrl(outputs[1]) != outputs[1] || RedactSecretHeaders(outputs[3]) != outputs[3] ||
+      WrittenAsEvent(outputs[4]) != outputs[4]) {
+    std::abort();
+  }
 }
 
 // The input as one header line's text: no line break of its own.
@@ -256,5 +371,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   NewSpellingsMustNotLeak(input, line);
+  PlantedSecretsMustNotLeak(input, line);
   return 0;
 }
