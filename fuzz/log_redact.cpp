@@ -309,7 +309,10 @@ std::string OneLine(const std::string& input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   CostIsLinear(input);
-  if (input.find(kSecret) != std::string::npos) return 0;
+  // An input that holds the secret, also once its line breaks are taken out (as the spellings put
+  // its text into one line), may rightly have it pass through.
+  const std::string line = OneLine(input);
+  if (input.find(kSecret) != std::string::npos || line.find(kSecret) != std::string::npos) return 0;
   // The input's own lines followed by a Cookie header (folded too) that holds the secret.
   MustNotLeak(RedactSecretHeaders(input + "\r\nCookie: " + kSecret + "\r\n\t" + kSecret + "\r\n"));
   MustNotLeak(RedactSecretHeaders(input + "\nauthorization: Basic " + kSecret));
@@ -339,7 +342,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /a?u=%2Fx%3FszSdfhbsd%3D" + kSecret + "\r\n"));
   // A line folded under Referer belongs to its address: a secret parameter on it, or split
   // over the fold, and the input's own text in the address before it.
-  const std::string line = OneLine(input);
   MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /owa/x?a=1\r\n &password=" + kSecret + "\r\n"));
   MustNotLeak(
       RedactSecretHeaders(input + "\r\nReferer: /owa/x?" + line + "\r\n\t&UrlCanary=" + kSecret + "\r\nHost: h\r\n"));
