@@ -204,6 +204,13 @@ bool IsMostlyText(std::string_view bytes) {
   return text * 4 >= bytes.size() * 3;
 }
 
+// How many bytes the Base64 letters of `text` before its first `stop` decode to.
+std::size_t BytesBefore(std::string_view text, char stop) {
+  const std::string_view before = text.substr(0, text.find(stop));
+  Look(before.size());
+  return static_cast<std::size_t>(std::count_if(before.begin(), before.end(), IsBase64Letter)) * 3 / 4;
+}
+
 // A value that is Base64's own form once %XX-decoded: letters of either alphabet, then nothing
 // but "=" padding. Its plain text has no room for a "name=value" of its own (its "=" ends it),
 // so only what it decodes to can carry a secret.
@@ -555,9 +562,12 @@ bool Reader::HoldsDecoded(std::string_view base64, int layers) const {
   for (const bool plusIsBlank : {false, true}) {
     if (plusIsBlank && base64.find('+') == std::string_view::npos) continue;
     const std::string bytes = DecodedBase64(base64, plusIsBlank);
-    // Read past a "+" that is a letter, a value gives bytes of no meaning: they are judged only
-    // when they are text, so that chance bytes do not mask a harmless value.
-    if (plusIsBlank && !IsMostlyText(bytes)) continue;
+    // Read past a "+" that is a letter, a value gives bytes of no meaning from that "+" on: they are
+    // judged only when those bytes are text, so that chance bytes do not mask a harmless value.
+    if (plusIsBlank) {
+      const std::size_t fromPlus = std::min(BytesBefore(base64, '+'), bytes.size());
+      if (!IsMostlyText(std::string_view(bytes).substr(fromPlus))) continue;
+    }
     if (Holds(bytes, layers - 1, kInnerRounds)) return true;
   }
   return false;
@@ -653,25 +663,34 @@ void Reader::CollectSegment(std::string_view segment, std::size_t offset, std::v
 // name is judged as a segment's text is; a user part without ":" is judged whole; the host after
 // the "@" is a segment. No masked span holds the ":" or the "@" that delimit them, and a masked
 // host or user name has none of its own, so a masked authority splits as it did.
+// A secret that reaches over these units (a JSON member whose value follows the authority's blank)
+// is found in the segment's text with its units masked, which masks the whole segment: that text
+// is the same in a masked address (its units mask to themselves), so the verdict is too.
 void Reader::CollectAuthority(std::string_view segment, std::size_t offset, std::vector<Span>& out) const {
   Look(segment.size());
+  std::vector<Span> units;
   const std::size_t end = std::min(segment.find_first_of("#\\ \t\r\n"), segment.size());
   const std::string_view authority = segment.substr(0, end);
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) {
-    CollectSegment(authority, offset, out);
+    CollectSegment(authority, 0, units);
   } else {
     const std::string_view user = authority.substr(0, at);
     const std::size_t colon = user.find(':');
     if (colon == std::string_view::npos) {
-      if (!user.empty() && ValueHolds(user)) out.push_back({offset, offset + at});
+      if (!user.empty() && ValueHolds(user)) units.push_back({0, at});
     } else {
-      if (colon > 0 && ValueHolds(user.substr(0, colon))) out.push_back({offset, offset + colon});
-      out.push_back({offset + colon + 1, offset + at});
+      if (colon > 0 && ValueHolds(user.substr(0, colon))) units.push_back({0, colon});
+      units.push_back({colon + 1, at});
     }
-    CollectSegment(authority.substr(at + 1), offset + at + 1, out);
+    CollectSegment(authority.substr(at + 1), at + 1, units);
   }
-  if (end < segment.size()) CollectSegment(segment.substr(end + 1), offset + end + 1, out);
+  if (end < segment.size()) CollectSegment(segment.substr(end + 1), end + 1, units);
+  if (!segment.empty() && ValueHolds(Applied(segment, units))) {
+    out.push_back({offset, offset + segment.size()});
+    return;
+  }
+  for (const Span& unit : units) out.push_back({offset + unit.begin, offset + unit.end});
 }
 
 // An address's part before its query, split at "/" only: a segment right after "//" (its segment
@@ -809,10 +828,10 @@ std::string Reader::HeadersMasked(std::string_view raw, bool prose) const {
 // Each carrier's value in a line of prose that a blank splits ("URL=aHR0 cDov..."), joined over
 // single blanks to the pieces after it that are runs of Base64 alone and that the piece reading
 // leaves as they are: masked whole, from its first byte to the end of its last piece, when it holds
-// a secret read as a carrier's value and its first piece alone does not. A value not split, or not masked here, is left to the piece
-// reading. The join never takes a piece the piece reading masks, nor one that holds a mask, so a
-// masked line joins the same pieces: those of a value masked here are gone (kRedactedText is no
-// run), and the rest are what they were.
+// a secret read as a carrier's value and its first piece alone does not. A value not split, or not
+// masked here, is left to the piece reading. The join never takes a piece the piece reading masks,
+// nor one that holds a mask, so a masked line joins the same pieces: those of a value masked here
+// are gone (kRedactedText is no run), and the rest are what they were.
 void Reader::CollectSplitCarriedValues(std::string_view line, std::vector<Span>& out) const {
   Look(line.size() * (rules_.carriers.size() + 1));
   if (line.find('=') == std::string_view::npos || line.find(' ') == std::string_view::npos) return;
@@ -880,8 +899,8 @@ void Reader::CollectJsonValues(std::string_view text, std::vector<Span>& out) co
 // punctuation around it) goes when it decodes to a secret; else an address (it holds "//" or "?",
 // or starts with "/") is masked as MaskAddress masks it; else its "&"-separated pairs, inside the
 // brackets and quotes around the piece, as MaskParameters masks them (a piece with neither "=" nor
-// "&" is one pair without "=": masked whole when it holds a secret). A piece masked in one of these ways reads the same way again: a masked
-// Base64 part leaves punctuation and the mask alone, no Base64 and no address; a masked address
+// "&" is one pair without "=": masked whole when it holds a secret). A piece masked in one of these ways reads the same
+// way again: a masked Base64 part leaves punctuation and the mask alone, no Base64 and no address; a masked address
 // keeps the "/" and "?" that made it one; masked pairs keep their "&".
 std::string Reader::PieceMasked(std::string_view piece) const {
   constexpr std::string_view kAround = "\"'()[]{}<>,.;:!";

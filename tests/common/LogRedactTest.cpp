@@ -293,7 +293,8 @@ TEST(LogRedaction, NestedValuesAreMaskedByTheSameRulesAtAnyDepth) {
     std::string user;
   };
   const std::string secret = "X9s3cr3t";
-  const Inner secrets{"http://h/?password=" + secret, "{\"password\":\"" + secret + "\"}", "http://u:" + secret + "@h/"};
+  const Inner secrets{"http://h/?password=" + secret, "{\"password\":\"" + secret + "\"}",
+                      "http://u:" + secret + "@h/"};
   const Inner harmless{"http://h/?page=2&x=1", "{\"page\":\"2\"}", "http://u@h/"};
   struct Case {
     const char* what;
@@ -307,21 +308,27 @@ TEST(LogRedaction, NestedValuesAreMaskedByTheSameRulesAtAnyDepth) {
       {"u= inside u=", [](const Inner& in) { return "u=" + EncodeBase64("http://a/x?u=" + EncodeBase64(in.address)); }},
       {"u= inside fn=", [](const Inner& in) { return "fn=" + EncodeBase64("a.txt?u=" + EncodeBase64(in.address)); }},
       {"an inner u= URL-safe and unpadded",
-       [](const Inner& in) { return "URL=" + EncodeBase64("http://a/x?u=" + UrlSafeUnpadded(EncodeBase64(in.address + "?>"))); }},
+       [](const Inner& in) {
+         return "URL=" + EncodeBase64("http://a/x?u=" + UrlSafeUnpadded(EncodeBase64(in.address + "?>")));
+       }},
       {"mixed alphabets per layer in URL=",
        [](const Inner& in) {
          return "URL=" + UrlSafeUnpadded(EncodeBase64(EncodeBase64(UrlSafeUnpadded(EncodeBase64(in.address + "?>")))));
        }},
       {"mixed alphabets per layer in u=",
-       [](const Inner& in) { return "u=" + EncodeBase64(UrlSafeUnpadded(EncodeBase64(EncodeBase64(in.address + "?>")))); }},
+       [](const Inner& in) {
+         return "u=" + EncodeBase64(UrlSafeUnpadded(EncodeBase64(EncodeBase64(in.address + "?>"))));
+       }},
       {"mixed alphabets in URL= and in its u=",
        [](const Inner& in) {
-         return "URL=" + UrlSafeUnpadded(EncodeBase64("http://a/?u=" + EncodeBase64(UrlSafeUnpadded(EncodeBase64(in.address + "?>")))));
+         return "URL=" + UrlSafeUnpadded(EncodeBase64("http://a/?u=" +
+                                                      EncodeBase64(UrlSafeUnpadded(EncodeBase64(in.address + "?>")))));
        }},
       {"a u= in a JSON member in a path segment",
        [](const Inner& in) {
-         return "fn=" + EncodeBase64("/v/" + UrlSafeUnpadded(EncodeBase64("{\"d\":\"/x?u=" + EncodeBase64(in.address) + "\"}")) +
-                                     "/y.txt");
+         return "fn=" + EncodeBase64(
+                            "/v/" + UrlSafeUnpadded(EncodeBase64("{\"d\":\"/x?u=" + EncodeBase64(in.address) + "\"}")) +
+                            "/y.txt");
        }},
       {"an address's user part three layers down",
        [](const Inner& in) { return "x=" + EncodeBase64("/a?next=" + EncodeBase64("/b?q=" + EncodeBase64(in.user))); }},
@@ -379,7 +386,8 @@ TEST(LogRedaction, MaskingAMaskedTextChangesNothingByConstruction) {
     EXPECT_EQ(once, c.once) << "masks: " << Masks(once);
     EXPECT_EQ(c.mask(once), once) << "masks once " << Masks(once) << ", twice " << Masks(c.mask(once));
     // The other entry points, on the same text and on every masking of it.
-    for (auto* mask : {RedactSecretParameters, RedactSecretUrl, RedactSecretText, RedactSecretHeaders, RedactSecretBase64}) {
+    for (auto* mask :
+         {RedactSecretParameters, RedactSecretUrl, RedactSecretText, RedactSecretHeaders, RedactSecretBase64}) {
       for (const std::string& text : {c.text, once}) {
         const std::string masked = mask(text);
         EXPECT_EQ(mask(masked), masked) << text.substr(0, 80);

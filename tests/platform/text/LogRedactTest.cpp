@@ -21,7 +21,8 @@ TEST(MaskRules, TheEngineKnowsNoNameItIsNotHanded) {
             "Cookie: c\r\nReferer: /x?password=P\r\n");
   // A password in an address's user part is one by its shape.
   EXPECT_EQ(platform::text::MaskAddress(none, "http://alice:pw@h/x?a=1"), "http://alice:*****@h/x?a=1");
-  EXPECT_EQ(platform::text::MaskText(none, "see http://alice:pw@h/ or txtPwd=P"), "see http://alice:*****@h/ or txtPwd=P");
+  EXPECT_EQ(platform::text::MaskText(none, "see http://alice:pw@h/ or txtPwd=P"),
+            "see http://alice:*****@h/ or txtPwd=P");
 }
 
 TEST(MaskRules, EachNameItIsHandedTakesItsPlace) {
@@ -41,10 +42,12 @@ TEST(MaskRules, EachNameItIsHandedTakesItsPlace) {
   const std::string carried = platform::text::EncodeBase64("/xy?geheim=1");
   const std::string dotted = carried.substr(0, 1) + "." + carried.substr(1);
   const Case cases[] = {
-      {platform::text::MaskParameters, "Geheimnis=1&keys=2&api_key=3&apiKey=4", "Geheimnis=*****&keys=2&api_key=*****&apiKey=*****"},
+      {platform::text::MaskParameters, "Geheimnis=1&keys=2&api_key=3&apiKey=4",
+       "Geheimnis=*****&keys=2&api_key=*****&apiKey=*****"},
       {platform::text::MaskParameters, "q=%7B%22geheim%22%3A1%7D&r=" + carried, "q=*****&r=*****"},
       {platform::text::MaskParameters, "blob=" + dotted + "&other=" + dotted, "blob=*****&other=" + dotted},
-      {platform::text::MaskHeaders, "X-Credential: c\r\n d\r\nCookie: c\r\n", "X-Credential: *****\r\n *****\r\nCookie: c\r\n"},
+      {platform::text::MaskHeaders, "X-Credential: c\r\n d\r\nCookie: c\r\n",
+       "X-Credential: *****\r\n *****\r\nCookie: c\r\n"},
       {platform::text::MaskHeaders, "X-Origin: /a?geheim=1\r\nReferer: /a?geheim=1\r\n",
        "X-Origin: /a?geheim=*****\r\nReferer: /a?geheim=1\r\n"},
       {platform::text::MaskText, "failed for blob=" + carried.substr(0, 5) + " " + carried.substr(5) + " (now)",
