@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,9 +150,9 @@ void MaskingTwiceChangesNothing(const std::string& input) {
   if (RedactSecretBase64(base64) != base64) std::abort();
 }
 
-// What a reader of the output could decode from it (SecretSearch.h) holds no secret.
-void MustNotLeakDecoded(const std::string& out) {
-  if (quodeck::test::HoldsSecret(out, kSecret)) std::abort();
+// What a reader of the output could decode from it (SecretSearch.h) holds no `secret`.
+void MustNotLeakDecoded(const std::string& out, const std::string& secret = kSecret) {
+  if (quodeck::test::HoldsSecret(out, secret)) std::abort();
 }
 
 std::string UrlSafe(std::string text) {
@@ -160,50 +161,62 @@ std::string UrlSafe(std::string text) {
   return text;
 }
 
+// A secret of this input's own: kSecret tagged with the input's hash, which the input cannot hold
+// in any spelling (it would have to spell its own hash). A masking that cuts the input's own text
+// into new pieces may let a reader decode what the input held in another alignment; only a secret
+// the input cannot hold tells a leak from that. The tag is chosen so that the secret's address
+// in Base64 holds no "+" of its own (the spellings put one in).
+std::string SecretOf(const std::string& input) {
+  for (std::size_t tag = std::hash<std::string>{}(input) % 1000000007;; ++tag) {
+    std::string secret = kSecret + "-" + std::to_string(tag);
+    if (platform::text::EncodeBase64("http://w/d.txt?sessionid=" + secret).find('+') == std::string::npos) {
+      return secret;
+    }
+  }
+}
+
 // A document address with the secret, in each spelling a view may carry it: Base64 in either
 // alphabet, with and without padding, with a "+" put in, two and three layers deep (escaped
 // between the layers too), and an address whose user part holds it.
-const std::vector<std::string>& CarriedSpellings() {
-  static const std::vector<std::string> spellings = [] {
-    using platform::text::EncodeBase64;
-    // "?>>>" makes the standard form hold "+" or "/"; the plain one has no "+" of its own.
-    const std::string address = "http://w/d.txt?>>>sessionid=" + kSecret;
-    const std::string plain = EncodeBase64("http://w/d.txt?sessionid=" + kSecret);
-    if (plain.find('+') != std::string::npos) std::abort();
-    const std::string standard = EncodeBase64(address);
-    return std::vector<std::string>{
-        standard,
-        UrlSafe(standard),
-        standard.substr(0, standard.find('=')),
-        plain.substr(0, 9) + "+" + plain.substr(9),
-        EncodeBase64(EncodeBase64(address)),
-        EncodeBase64(EncodeBase64(EncodeBase64(plain))),
-        UrlSafe(EncodeBase64(UrlSafe(EncodeBase64(address)))),
-        Escaped(EncodeBase64(Escaped(EncodeBase64(address)))),
-        EncodeBase64("http://alice:" + kSecret + "@w/d.txt"),
-    };
-  }();
-  return spellings;
+std::vector<std::string> CarriedSpellings(const std::string& secret) {
+  using platform::text::EncodeBase64;
+  // "?>>>" makes the standard form hold "+" or "/"; the plain one has no "+" of its own.
+  const std::string address = "http://w/d.txt?>>>sessionid=" + secret;
+  const std::string plain = EncodeBase64("http://w/d.txt?sessionid=" + secret);
+  const std::string standard = EncodeBase64(address);
+  return std::vector<std::string>{
+      standard,
+      UrlSafe(standard),
+      standard.substr(0, standard.find('=')),
+      plain.substr(0, 9) + "+" + plain.substr(9),
+      EncodeBase64(EncodeBase64(address)),
+      EncodeBase64(EncodeBase64(EncodeBase64(plain))),
+      UrlSafe(EncodeBase64(UrlSafe(EncodeBase64(address)))),
+      Escaped(EncodeBase64(Escaped(EncodeBase64(address)))),
+      EncodeBase64("http://alice:" + secret + "@w/d.txt"),
+  };
 }
 
 // The secret in the new spellings behind or around the input's own text: in a query, in a free
 // text and in an address. Of the carried spellings, the input's size picks one (each input
 // costs a few maskings only; the fuzzer tries every size).
 void NewSpellingsMustNotLeak(const std::string& input, const std::string& line) {
-  const std::vector<std::string>& spellings = CarriedSpellings();
+  const std::string secret = SecretOf(input);
+  const std::vector<std::string> spellings = CarriedSpellings(secret);
   const std::string& carried = spellings[input.size() % spellings.size()];
-  MustNotLeakDecoded(RedactSecretParameters(input + "&URL=" + carried));
-  MustNotLeakDecoded(RedactSecretParameters(input + "&aid=" + carried));
-  MustNotLeakDecoded(RedactSecretText(line + " URL=" + carried + " " + line));
-  MustNotLeakDecoded(RedactSecretUrl("http://alice:" + kSecret + "@h/" + line));
-  MustNotLeakDecoded(RedactSecretUrl(line + "/go//alice:" + kSecret + "@h/x"));
-  MustNotLeakDecoded(RedactSecretText(input + " retrieve http://alice:" + kSecret + "@h/x failed " + input));
-  MustNotLeakDecoded(RedactSecretParameters(input + "&q={\"canary\":\"" + kSecret + "\"}"));
-  MustNotLeakDecoded(RedactSecretParameters(input + "&q=%7B%22canary%22%3A%22" + kSecret + "%22%7D"));
-  MustNotLeakDecoded(RedactSecretText(input + " {\"canary\": \"" + kSecret + "\"} " + input));
-  MustNotLeakDecoded(RedactSecretParameters(input + "&a%3D1%26passwd%3D" + kSecret + "=x"));
-  MustNotLeakDecoded(RedactSecretText(input + " password=" + kSecret + " " + input));
-  MustNotLeakDecoded(RedactSecretText(input + " x%3FszSdfhbsd%3D" + kSecret + " " + input));
+  auto mustNotLeak = [&](const std::string& out) { MustNotLeakDecoded(out, secret); };
+  mustNotLeak(RedactSecretParameters(input + "&URL=" + carried));
+  mustNotLeak(RedactSecretParameters(input + "&aid=" + carried));
+  mustNotLeak(RedactSecretText(line + " URL=" + carried + " " + line));
+  mustNotLeak(RedactSecretUrl("http://alice:" + secret + "@h/" + line));
+  mustNotLeak(RedactSecretUrl(line + "/go//alice:" + secret + "@h/x"));
+  mustNotLeak(RedactSecretText(input + " retrieve http://alice:" + secret + "@h/x failed " + input));
+  mustNotLeak(RedactSecretParameters(input + "&q={\"canary\":\"" + secret + "\"}"));
+  mustNotLeak(RedactSecretParameters(input + "&q=%7B%22canary%22%3A%22" + secret + "%22%7D"));
+  mustNotLeak(RedactSecretText(input + " {\"canary\": \"" + secret + "\"} " + input));
+  mustNotLeak(RedactSecretParameters(input + "&a%3D1%26passwd%3D" + secret + "=x"));
+  mustNotLeak(RedactSecretText(input + " password=" + secret + " " + input));
+  mustNotLeak(RedactSecretText(input + " x%3FszSdfhbsd%3D" + secret + " " + input));
 }
 
 // A secret planted in a nested spelling, every layer's choice (its kind, alphabet, padding and
@@ -271,13 +284,8 @@ void PlantedMustNotLeak(const std::string& out, const Planted& planted, const st
 // The planted secret behind the input's own text on every entry point, as the value of a carrier and
 // of any other parameter; each masking masked again changes nothing.
 void PlantedSecretsMustNotLeak(const std::string& input, const std::string& line) {
-  const std::string secret = "Pl4nt3dS3cr3t";
+  const std::string secret = "Pl4nt3d" + SecretOf(input).substr(kSecret.size());
   const Planted planted = PlantedSecret(input, secret);
-  // The input may hold the secret, or one of its layers, itself: its own copy may rightly pass.
-  if (quodeck::test::HoldsSecret(line, secret) || input.find(secret) != std::string::npos) return;
-  for (const std::string& layer : planted.layers) {
-    if (input.find(layer) != std::string::npos) return;
-  }
   const std::string name = input.size() % 2 == 0 ? "URL" : "u";
   const std::string outputs[] = {
       RedactSecretParameters(line + "&" + name + "=" + planted.value),
@@ -363,15 +371,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HarmlessBase64MustPass(input);
   HarmlessTextMustPass(input);
   MaskingTwiceChangesNothing(input);
-  // The input may rightly pass through as it is: only one that holds the secret in no form a
-  // reader could decode is used for the spellings below, whatever stands before it (letters
-  // that shift its first Base64 run) and with its line breaks taken out, as the spellings put it.
-  for (std::size_t shift = 0; shift < 4; ++shift) {
-    const std::string before(shift, 'A');
-    if (quodeck::test::HoldsSecret(before + input, kSecret) || quodeck::test::HoldsSecret(before + line, kSecret)) {
-      return 0;
-    }
-  }
   NewSpellingsMustNotLeak(input, line);
   PlantedSecretsMustNotLeak(input, line);
   return 0;

@@ -178,7 +178,8 @@ int main() {
   }
 }
 CPP
-  g++ -std=c++20 -O2 -I"$out/old" -I. "$out/bench.cpp" "${sources[@]}" platform/text/Base64.cpp -lcrypto -o "$out/before"
+  g++ -std=c++20 -O2 -I"$out/old" -I. "$out/bench.cpp" "${sources[@]}" platform/text/Base64.cpp -lcrypto \
+    -o "$out/before"
   g++ -std=c++20 -O2 -I. "$out/bench.cpp" common/LogRedact.cpp platform/text/LogRedact.cpp platform/text/Base64.cpp \
     -lcrypto -o "$out/after"
   bench_machine
