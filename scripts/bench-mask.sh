@@ -12,10 +12,10 @@
 # linear) beside the masker of this tree, both compiled alone with -O2: on the hostile shapes at
 # 16 KiB, milliseconds per masking of each entry point (Headers: as a Referer line; one run when a
 # masking takes over 200 ms, else the best of five); then, per entry point, the case-insensitive
-# search's inputs (1 MiB of upper-case and of lower-case letters, an address of 64 and 256 KiB of
-# them), 16 KiB of harmless Referer lines and a 14.8 KB query of costly harmless values, each with
-# its milliseconds, the bytes it looked at per input byte ("-" for a masker that does not count),
-# and the masks it wrote when masking once and when masking its own output again.
+# search's inputs (1 MiB of upper-case and of lower-case letters before a "=", an address of 64
+# and 256 KiB of them), 16 KiB of harmless Referer lines and a 14.8 KB query of costly harmless
+# values, each with its milliseconds, the bytes it looked at per input byte ("-" for a masker that
+# does not count), and the masks it wrote when masking once and when masking its own output again.
 #
 # Host part: the processor time isapi-host spends (user + system, from /proc/<pid>/stat before
 # and after) on a request built to be costly to mask, a query of "pwd" 5,000 times and a deep escape
@@ -149,14 +149,13 @@ int main() {
   while (query.size() + costly.size() + 3 <= 14800) query += "a=" + costly + "&";
   query += "z=1";
   const Input sized[] = {
-      {"Parameters: a= and 1 MiB of A", "a=" + std::string(1 << 20, 'A')},
-      {"Parameters: a= and 1 MiB of a", "a=" + std::string(1 << 20, 'a')},
-      {"Text: 1 MiB of A", std::string(1 << 20, 'A')},
-      {"Text: 1 MiB of a", std::string(1 << 20, 'a')},
-      {"Url: / and 64 KiB of A", "/" + std::string(64 << 10, 'A')},
-      {"Url: / and 256 KiB of A", "/" + std::string(256 << 10, 'A')},
-      {"Headers: 16 KiB of Referer lines",
-       Repeated("Referer: http://h/owa/?ae=Item&t=IPM.Note&id=RgAAAAB%2fxR0AAAAJ&a=Open\r\n", 16 << 10)},
+      {"Parameters: a=, 1 MiB of A, =1", "a=" + std::string(1 << 20, 'A') + "=1"},
+      {"Parameters: a=, 1 MiB of a, =1", "a=" + std::string(1 << 20, 'a') + "=1"},
+      {"Text: 1 MiB of A, =1", std::string(1 << 20, 'A') + "=1"},
+      {"Text: 1 MiB of a, =1", std::string(1 << 20, 'a') + "=1"},
+      {"Url: /, 64 KiB of A, =1", "/" + std::string(64 << 10, 'A') + "=1"},
+      {"Url: /, 256 KiB of A, =1", "/" + std::string(256 << 10, 'A') + "=1"},
+      {"Headers: 16 KiB of Referer lines", Repeated("Referer: /x?a=1&b=2\r\n", 16 << 10)},
       {"Parameters: 14.8 KB of costly values", query},
   };
   std::printf("%-40s %10s %10s %8s %8s\n", "", "ms", "looked/B", "masks", "again");
