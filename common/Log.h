@@ -5,22 +5,72 @@
 // Never pass a password, cookie, Authorization header, session id or key to a trace call.
 #pragma once
 
+#include <concepts>
 #include <cstdarg>
 #include <string>
+#include <tuple>
 
 #include "common/LogControl.h"
 #include "platform/win32/Types.h"
 
 // True while LogPrint and LogPrintError write (the log is not off). For a caller whose
-// arguments cost work of their own (a masked copy of a request, a looked-up variable): check
-// first, so that nothing is built for a line nobody writes.
+// arguments cost work of their own (a looked-up variable): check first, so that nothing is built
+// for a line nobody writes. A masked text needs no check: pass a lazy argument (below).
 inline bool LogPrintOn() noexcept { return LogControl.mode.load(std::memory_order_relaxed) != 0; }
+
+// A trace argument formatted only when its line is written: a type with `std::string LogText()
+// const`, written in place of a "%s" (the masked arguments of common/LogRedact.h, MaskedUrl(url)
+// and its kin). LogPrint and LogPrintError take such arguments beside printf's own; while the log
+// is off they return before any of them is formatted, so no masking runs for a line nobody writes.
+template <typename T>
+concept LazyLogArgument = requires(const T& argument) {
+  { argument.LogText() } -> std::same_as<std::string>;
+};
+
+namespace log_detail {
+
+// A lazy argument's text (kept until the line is formatted), any other argument as it is.
+template <typename T>
+auto Held(const T& argument) {
+  if constexpr (LazyLogArgument<T>) {
+    return argument.LogText();
+  } else {
+    return argument;
+  }
+}
+
+// What printf is given for a held argument: a lazy argument's text as a "%s".
+inline const char* Passed(const std::string& text) { return text.c_str(); }
+template <typename T>
+T Passed(const T& argument) {
+  return argument;
+}
+
+}  // namespace log_detail
 
 // printf-style trace line, cut to 4095 characters, sent to the current sink.
 void LogPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Trace line (cut to 511) joined with the system text of `code` (cut to 510) as "%s   %s"
 // (at most 2047 characters).
 void LogPrintError(DWORD code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// LogPrint and LogPrintError with lazy arguments (LazyLogArgument): nothing is formatted, no
+// argument's LogText() called, while the log is off.
+template <typename... Args>
+  requires(LazyLogArgument<Args> || ...)
+void LogPrint(const char* format, const Args&... args) {
+  if (!LogPrintOn()) return;
+  const std::tuple<decltype(log_detail::Held(args))...> held(log_detail::Held(args)...);
+  std::apply([format](const auto&... value) { LogPrint(format, log_detail::Passed(value)...); }, held);
+}
+template <typename... Args>
+  requires(LazyLogArgument<Args> || ...)
+void LogPrintError(DWORD code, const char* format, const Args&... args) {
+  if (!LogPrintOn()) return;
+  const std::tuple<decltype(log_detail::Held(args))...> held(log_detail::Held(args)...);
+  std::apply([code, format](const auto&... value) { LogPrintError(code, format, log_detail::Passed(value)...); },
+             held);
+}
 // Trace line (cut to 2047) sent straight to the record's file sink, whatever the current sink
 // and the mode (the file sink itself stores nothing while the mode lacks LOG_MODE_STORE).
 void LogPrintFile(const char* format, ...) __attribute__((format(printf, 1, 2)));

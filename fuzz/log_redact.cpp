@@ -3,17 +3,24 @@
 // canary parameter's value (a referrer's too, folded or not; a path parameter's; one inside a
 // Base64 document address, in either alphabet, past an inserted "+", three layers deep; an
 // address's password; a JSON member's; a pair's escaped into a name) never come out in any form
-// a reader could decode, masking twice changes nothing, a harmless address or text passes
-// as it is, and no masking looks at more than a fixed multiple of its input's bytes.
+// a reader could decode; a secret planted in a nested spelling the input's bytes choose (Base64
+// of either alphabet, padded or not, escaped or not, in a query value under any name, a JSON
+// member or a path segment, layer after layer, at any depth) never comes out either; masking
+// twice changes nothing, on every entry point (the event writer's too) and past the work budget;
+// a harmless address or text passes as it is; and no masking looks at more than a fixed multiple
+// of its input's bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/text/Base64.h"
-#include "platform/text/LogRedact.h"
+#include "common/CEventLog.h"
+#include "common/LogRedact.h"
+#include "platform/eventlog/EventLog.h"
 #include "tests/support/logging/SecretSearch.h"
 
 namespace {
@@ -65,14 +72,16 @@ void Base64AddressMustNotLeak(const std::string& input, const std::string& addre
   if (url.find(value) != std::string::npos || url.find(forms[1]) != std::string::npos) std::abort();
 }
 
-// The input's text without "=", "%", ":" and "@", with a "." that no Base64 text holds, holds no
-// secret (a secret needs a "=" after its name, a ":" after a JSON name or an address's "@", no
-// escape can make one, and it is no Base64 text that a further layer would decode): its Base64
-// value passes byte for byte.
+// The input's text without "=", "%", ":" and "@", with a "." after every third character, holds
+// no secret (a secret needs a "=" after its name, a ":" after a JSON name or an address's "@", no
+// escape can make one, and it holds no Base64 run of four letters that a further layer would
+// decode): its Base64 value passes byte for byte.
 void HarmlessBase64MustPass(const std::string& input) {
   std::string text;
   for (char c : input) {
-    if (c != '=' && c != '%' && c != ':' && c != '@') text += c;
+    if (c == '=' || c == '%' || c == ':' || c == '@') continue;
+    text += c;
+    if (text.size() % 4 == 3) text += '.';
   }
   text += '.';
   const std::string value = platform::text::EncodeBase64(text);
@@ -109,8 +118,26 @@ void CostIsLinear(const std::string& input) {
   }
 }
 
-// Masking what was masked changes nothing.
+// What the deliverables' event source writes of `text` (common/CEventLog.h): every event's text
+// goes through the masker there.
+std::string WrittenAsEvent(const std::string& text) {
+  static CEventLog* const source = [] {
+    auto* log = new CEventLog();
+    if (!log->Register("fuzz")) std::abort();
+    return log;
+  }();
+  static platform::eventlog::ScopedRecordingSink* const events = new platform::eventlog::ScopedRecordingSink();
+  (**events).Clear();
+  source->Report(EVENTLOG_WARNING_TYPE, 0, EVENT_ID_MESSAGE, 0, nullptr, text.c_str(), nullptr);
+  const std::vector<platform::eventlog::EventRecord> records = (**events).Records();
+  if (records.size() != 1 || records[0].strings.size() != 1) std::abort();
+  return records[0].strings[0];
+}
+
+// Masking what was masked changes nothing, on every entry point and the event writer.
 void MaskingTwiceChangesNothing(const std::string& input) {
+  const std::string event = WrittenAsEvent(input);
+  if (WrittenAsEvent(event) != event) std::abort();
   const std::string text = RedactSecretText(input);
   if (RedactSecretText(text) != text) std::abort();
   const std::string url = RedactSecretUrl(input);
@@ -123,9 +150,9 @@ void MaskingTwiceChangesNothing(const std::string& input) {
   if (RedactSecretBase64(base64) != base64) std::abort();
 }
 
-// What a reader of the output could decode from it (SecretSearch.h) holds no secret.
-void MustNotLeakDecoded(const std::string& out) {
-  if (quodeck::test::HoldsSecret(out, kSecret)) std::abort();
+// What a reader of the output could decode from it (SecretSearch.h) holds no `secret`.
+void MustNotLeakDecoded(const std::string& out, const std::string& secret = kSecret) {
+  if (quodeck::test::HoldsSecret(out, secret)) std::abort();
 }
 
 std::string UrlSafe(std::string text) {
@@ -134,50 +161,146 @@ std::string UrlSafe(std::string text) {
   return text;
 }
 
+// A secret of this input's own: kSecret tagged with the input's hash, which the input cannot hold
+// in any spelling (it would have to spell its own hash). A masking that cuts the input's own text
+// into new pieces may let a reader decode what the input held in another alignment; only a secret
+// the input cannot hold tells a leak from that. The tag is chosen so that the secret's address
+// in Base64 holds no "+" of its own (the spellings put one in).
+std::string SecretOf(const std::string& input) {
+  for (std::size_t tag = std::hash<std::string>{}(input) % 1000000007;; ++tag) {
+    std::string secret = kSecret + "-" + std::to_string(tag);
+    if (platform::text::EncodeBase64("http://w/d.txt?sessionid=" + secret).find('+') == std::string::npos) {
+      return secret;
+    }
+  }
+}
+
 // A document address with the secret, in each spelling a view may carry it: Base64 in either
 // alphabet, with and without padding, with a "+" put in, two and three layers deep (escaped
 // between the layers too), and an address whose user part holds it.
-const std::vector<std::string>& CarriedSpellings() {
-  static const std::vector<std::string> spellings = [] {
-    using platform::text::EncodeBase64;
-    // "?>>>" makes the standard form hold "+" or "/"; the plain one has no "+" of its own.
-    const std::string address = "http://w/d.txt?>>>sessionid=" + kSecret;
-    const std::string plain = EncodeBase64("http://w/d.txt?sessionid=" + kSecret);
-    if (plain.find('+') != std::string::npos) std::abort();
-    const std::string standard = EncodeBase64(address);
-    return std::vector<std::string>{
-        standard,
-        UrlSafe(standard),
-        standard.substr(0, standard.find('=')),
-        plain.substr(0, 9) + "+" + plain.substr(9),
-        EncodeBase64(EncodeBase64(address)),
-        EncodeBase64(EncodeBase64(EncodeBase64(plain))),
-        UrlSafe(EncodeBase64(UrlSafe(EncodeBase64(address)))),
-        Escaped(EncodeBase64(Escaped(EncodeBase64(address)))),
-        EncodeBase64("http://alice:" + kSecret + "@w/d.txt"),
-    };
-  }();
-  return spellings;
+std::vector<std::string> CarriedSpellings(const std::string& secret) {
+  using platform::text::EncodeBase64;
+  // "?>>>" makes the standard form hold "+" or "/"; the plain one has no "+" of its own.
+  const std::string address = "http://w/d.txt?>>>sessionid=" + secret;
+  const std::string plain = EncodeBase64("http://w/d.txt?sessionid=" + secret);
+  const std::string standard = EncodeBase64(address);
+  return std::vector<std::string>{
+      standard,
+      UrlSafe(standard),
+      standard.substr(0, standard.find('=')),
+      plain.substr(0, 9) + "+" + plain.substr(9),
+      EncodeBase64(EncodeBase64(address)),
+      EncodeBase64(EncodeBase64(EncodeBase64(plain))),
+      UrlSafe(EncodeBase64(UrlSafe(EncodeBase64(address)))),
+      Escaped(EncodeBase64(Escaped(EncodeBase64(address)))),
+      EncodeBase64("http://alice:" + secret + "@w/d.txt"),
+  };
 }
 
 // The secret in the new spellings behind or around the input's own text: in a query, in a free
 // text and in an address. Of the carried spellings, the input's size picks one (each input
 // costs a few maskings only; the fuzzer tries every size).
 void NewSpellingsMustNotLeak(const std::string& input, const std::string& line) {
-  const std::vector<std::string>& spellings = CarriedSpellings();
+  const std::string secret = SecretOf(input);
+  const std::vector<std::string> spellings = CarriedSpellings(secret);
   const std::string& carried = spellings[input.size() % spellings.size()];
-  MustNotLeakDecoded(RedactSecretParameters(input + "&URL=" + carried));
-  MustNotLeakDecoded(RedactSecretParameters(input + "&aid=" + carried));
-  MustNotLeakDecoded(RedactSecretText(line + " URL=" + carried + " " + line));
-  MustNotLeakDecoded(RedactSecretUrl("http://alice:" + kSecret + "@h/" + line));
-  MustNotLeakDecoded(RedactSecretUrl(line + "/go//alice:" + kSecret + "@h/x"));
-  MustNotLeakDecoded(RedactSecretText(input + " retrieve http://alice:" + kSecret + "@h/x failed " + input));
-  MustNotLeakDecoded(RedactSecretParameters(input + "&q={\"canary\":\"" + kSecret + "\"}"));
-  MustNotLeakDecoded(RedactSecretParameters(input + "&q=%7B%22canary%22%3A%22" + kSecret + "%22%7D"));
-  MustNotLeakDecoded(RedactSecretText(input + " {\"canary\": \"" + kSecret + "\"} " + input));
-  MustNotLeakDecoded(RedactSecretParameters(input + "&a%3D1%26passwd%3D" + kSecret + "=x"));
-  MustNotLeakDecoded(RedactSecretText(input + " password=" + kSecret + " " + input));
-  MustNotLeakDecoded(RedactSecretText(input + " x%3FszSdfhbsd%3D" + kSecret + " " + input));
+  auto mustNotLeak = [&](const std::string& out) { MustNotLeakDecoded(out, secret); };
+  mustNotLeak(RedactSecretParameters(input + "&URL=" + carried));
+  mustNotLeak(RedactSecretParameters(input + "&aid=" + carried));
+  mustNotLeak(RedactSecretText(line + " URL=" + carried + " " + line));
+  mustNotLeak(RedactSecretUrl("http://alice:" + secret + "@h/" + line));
+  mustNotLeak(RedactSecretUrl(line + "/go//alice:" + secret + "@h/x"));
+  mustNotLeak(RedactSecretText(input + " retrieve http://alice:" + secret + "@h/x failed " + input));
+  mustNotLeak(RedactSecretParameters(input + "&q={\"canary\":\"" + secret + "\"}"));
+  mustNotLeak(RedactSecretParameters(input + "&q=%7B%22canary%22%3A%22" + secret + "%22%7D"));
+  mustNotLeak(RedactSecretText(input + " {\"canary\": \"" + secret + "\"} " + input));
+  mustNotLeak(RedactSecretParameters(input + "&a%3D1%26passwd%3D" + secret + "=x"));
+  mustNotLeak(RedactSecretText(input + " password=" + secret + " " + input));
+  mustNotLeak(RedactSecretText(input + " x%3FszSdfhbsd%3D" + secret + " " + input));
+}
+
+// A secret planted in a nested spelling, every layer's choice (its kind, alphabet, padding and
+// escape) taken from the input's bytes: the innermost text holds it as a pair, a JSON member, an
+// address's password or a path parameter; each layer above is that text's Base64 (standard or
+// URL-safe, padded or not, escaped once or not) as it stands, as an address's query value under
+// any name, as a JSON member's value or as a path segment (URL-safe, as a path carries one).
+// `layers` are the Base64 texts on the way out, innermost first.
+struct Planted {
+  std::string value;
+  std::vector<std::string> layers;
+};
+
+Planted PlantedSecret(std::string_view choices, const std::string& secret) {
+  std::size_t next = 0;
+  auto pick = [&](unsigned n) {
+    const unsigned byte = next < choices.size() ? static_cast<unsigned char>(choices[next]) : next * 7u;
+    ++next;
+    return byte % n;
+  };
+  const std::string inner[] = {
+      "http://h/?password=" + secret,   "{\"password\":\"" + secret + "\"}", "a=1&txtPwd=" + secret,
+      "http://u:" + secret + "@h/x",     "/x?access_token=" + secret,     "/d;jsessionid=" + secret + "/x.txt",
+  };
+  const char* names[] = {"u", "data", "URL", "fn", "x", "aid", "next"};
+  Planted planted{inner[pick(std::size(inner))], {}};
+  const unsigned depth = 1 + pick(5);
+  for (unsigned layer = 0; layer < depth; ++layer) {
+    const unsigned kind = pick(4);
+    std::string base64 = platform::text::EncodeBase64(planted.value);
+    if (kind == 3 || pick(2) == 0) base64 = UrlSafe(base64);  // UrlSafe drops the padding too
+    if (pick(2) == 0) {
+      while (!base64.empty() && base64.back() == '=') base64.pop_back();
+    }
+    if (pick(3) == 0) base64 = Escaped(base64);
+    planted.layers.push_back(base64);
+    switch (kind) {
+      case 0:
+        planted.value = base64;
+        break;
+      case 1:
+        planted.value = std::string("http://a/x?") + names[pick(std::size(names))] + "=" + base64;
+        break;
+      case 2:
+        planted.value = "{\"d\":\"" + base64 + "\"}";
+        break;
+      default:
+        planted.value = "/v/" + base64 + "/y.txt";
+        break;
+    }
+  }
+  return planted;
+}
+
+// Nothing of the planted secret in `out`: not the secret, not one of its Base64 layers, not a form
+// a reader could decode.
+void PlantedMustNotLeak(const std::string& out, const Planted& planted, const std::string& secret) {
+  if (out.find(secret) != std::string::npos) std::abort();
+  for (const std::string& layer : planted.layers) {
+    if (out.find(layer) != std::string::npos) std::abort();
+  }
+  if (quodeck::test::HoldsSecret(out, secret)) std::abort();
+}
+
+// The planted secret behind the input's own text on every entry point, as the value of a carrier and
+// of any other parameter; each masking masked again changes nothing.
+void PlantedSecretsMustNotLeak(const std::string& input, const std::string& line) {
+  const std::string secret = "Pl4nt3d" + SecretOf(input).substr(kSecret.size());
+  const Planted planted = PlantedSecret(input, secret);
+  const std::string name = input.size() % 2 == 0 ? "URL" : "u";
+  const std::string outputs[] = {
+      RedactSecretParameters(line + "&" + name + "=" + planted.value),
+      RedactSecretUrl("/qd/x?" + name + "=" + planted.value + "&tt=wss"),
+      RedactSecretText(line + " " + name + "=" + planted.value + " " + line),
+      RedactSecretHeaders("Referer: /x?" + name + "=" + planted.value + "\r\n"),
+      WrittenAsEvent("view of " + name + "=" + planted.value + " failed"),
+      RedactSecretBase64(planted.value),
+  };
+  for (const std::string& out : outputs) PlantedMustNotLeak(out, planted, secret);
+  if (RedactSecretText(outputs[2]) != outputs[2] || RedactSecretParameters(outputs[0]) != outputs[0] ||
+      RedactSecretUrl(outputs[1]) != outputs[1] || RedactSecretHeaders(outputs[3]) != outputs[3] ||
+      WrittenAsEvent(outputs[4]) != outputs[4]) {
+    std::abort();
+  }
 }
 
 // The input as one header line's text: no line break of its own.
@@ -194,7 +317,10 @@ std::string OneLine(const std::string& input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   CostIsLinear(input);
-  if (input.find(kSecret) != std::string::npos) return 0;
+  // An input that holds the secret, also once its line breaks are taken out (as the spellings put
+  // its text into one line), may rightly have it pass through.
+  const std::string line = OneLine(input);
+  if (input.find(kSecret) != std::string::npos || line.find(kSecret) != std::string::npos) return 0;
   // The input's own lines followed by a Cookie header (folded too) that holds the secret.
   MustNotLeak(RedactSecretHeaders(input + "\r\nCookie: " + kSecret + "\r\n\t" + kSecret + "\r\n"));
   MustNotLeak(RedactSecretHeaders(input + "\nauthorization: Basic " + kSecret));
@@ -224,7 +350,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /a?u=%2Fx%3FszSdfhbsd%3D" + kSecret + "\r\n"));
   // A line folded under Referer belongs to its address: a secret parameter on it, or split
   // over the fold, and the input's own text in the address before it.
-  const std::string line = OneLine(input);
   MustNotLeak(RedactSecretHeaders(input + "\r\nReferer: /owa/x?a=1\r\n &password=" + kSecret + "\r\n"));
   MustNotLeak(
       RedactSecretHeaders(input + "\r\nReferer: /owa/x?" + line + "\r\n\t&UrlCanary=" + kSecret + "\r\nHost: h\r\n"));
@@ -246,15 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HarmlessBase64MustPass(input);
   HarmlessTextMustPass(input);
   MaskingTwiceChangesNothing(input);
-  // The input may rightly pass through as it is: only one that holds the secret in no form a
-  // reader could decode is used for the spellings below, whatever stands before it (letters
-  // that shift its first Base64 run) and with its line breaks taken out, as the spellings put it.
-  for (std::size_t shift = 0; shift < 4; ++shift) {
-    const std::string before(shift, 'A');
-    if (quodeck::test::HoldsSecret(before + input, kSecret) || quodeck::test::HoldsSecret(before + line, kSecret)) {
-      return 0;
-    }
-  }
   NewSpellingsMustNotLeak(input, line);
+  PlantedSecretsMustNotLeak(input, line);
   return 0;
 }

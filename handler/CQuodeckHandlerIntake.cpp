@@ -197,10 +197,9 @@ HTTP_CODE CQuodeckHandler::ReadRequest(IHttpServerContext* context) {
   }
 
   // URL is the decoded path: an escaped "?" in the request puts a query into it.
-  if (LogPrintOn())
-    LogPrint("URL %s, Query %s, Auth User %s Method %s", RedactSecretUrl(params.m_strURL.c_str()).c_str(),
-             RedactSecretParameters(params.m_strQueryString.c_str()).c_str(), params.m_strAuthUser.c_str(),
-             params.m_strRequestMethod.c_str());
+  LogPrint("URL %s, Query %s, Auth User %s Method %s", MaskedUrl(params.m_strURL.c_str()),
+           MaskedParameters(params.m_strQueryString.c_str()), params.m_strAuthUser.c_str(),
+           params.m_strRequestMethod.c_str());
 
   if (params.m_strRequestMethod == "POST") {
     ReadPassword(context);

@@ -75,6 +75,13 @@ std::string CViewAttachement<CopyTraits>::LoggableQuery() const {
 }
 
 template <class CopyTraits>
+MaskedLogArgument CViewAttachement<CopyTraits>::TracedQuery() const {
+  if (m_pParams == nullptr) return MaskedParameters("");
+  const ci_string& query = m_pParams->m_strQueryString;
+  return MaskedParameters(std::string_view(query.data(), query.size()));
+}
+
+template <class CopyTraits>
 std::string CViewAttachement<CopyTraits>::LogonUser() const {
   return m_pParams != nullptr ? to_std_string(m_pParams->m_strLogonUser) : std::string();
 }

@@ -23,6 +23,7 @@
 #include "abi/IConversionEngine.h"
 #include "common/CSmartHandle.h"
 #include "common/CThreadTokenGuard.h"
+#include "common/LogRedact.h"
 #include "handler/CEngine.h"
 #include "handler/CStorageFolder.h"
 #include "platform/com/Unknown.h"
@@ -196,6 +197,8 @@ class CViewAttachement {
   bool ReadSetting(std::int32_t id, std::string& value, LONG settingsSet, LONG engine) const;
   // The query string with its secrets masked, for logs and events.
   std::string LoggableQuery() const;
+  // The same as a trace argument, masked only when its line is written.
+  MaskedLogArgument TracedQuery() const;
   // The request's LOGON_USER.
   std::string LogonUser() const;
 

@@ -154,9 +154,7 @@ HRESULT CViewAttachement<CopyTraits>::ConvertAttachement(const std::string& sour
     AddEngineOption(list, engine_option::kOutputFolder, Variant::StrUtf8(folder));
     AddEngineOption(list, engine_option::kProductUrl, Variant::StrUtf8(m_strQuodeckUrl));
     // Both begin with the server part of a proxy URI, which may carry the proxy address's query.
-    if (LogPrintOn())
-      LogPrint("SERVER_PATH %s, QUODECK_PATH %s", RedactSecretUrl(m_strServerPath).c_str(),
-               RedactSecretUrl(m_strQuodeckUrl).c_str());
+    LogPrint("SERVER_PATH %s, QUODECK_PATH %s", MaskedUrl(m_strServerPath), MaskedUrl(m_strQuodeckUrl));
     AddRequestOptions(list, source);
 
     failure.step = " Can not create IOption";

@@ -258,9 +258,7 @@ bool CQuodeckHandler::CheckURLs(std::string& buffer) {
   if (!params.m_strProxyUri.empty()) {
     const std::size_t found = params.m_strProxyUri.find("://");
     if (found == ci_string::npos) {
-      if (LogPrintOn())
-        LogPrint("CQuodeckHandler::CheckURLs Invalid PROXY_URI %s ",
-                 RedactSecretUrl(params.m_strProxyUri.c_str()).c_str());
+      LogPrint("CQuodeckHandler::CheckURLs Invalid PROXY_URI %s ", MaskedUrl(params.m_strProxyUri.c_str()));
       return false;
     }
     scheme = params.m_strProxyUri.substr(0, found);
@@ -296,9 +294,7 @@ bool CQuodeckHandler::CheckURLs(std::string& buffer) {
     }
   }
   // Both are cut from addresses (of the page, of the proxy URI) up to a "/", a query included.
-  if (LogPrintOn())
-    LogPrint("CheckURLS Find: %s Replace: %s ", RedactSecretUrl(find.c_str()).c_str(),
-             RedactSecretUrl(replace.c_str()).c_str());
+  LogPrint("CheckURLS Find: %s Replace: %s ", MaskedUrl(find.c_str()), MaskedUrl(replace.c_str()));
   if (!find.empty() && !replace.empty() && find != replace) {
     ReplaceAll(text, find, replace);
     buffer.assign(text.c_str(), text.size());

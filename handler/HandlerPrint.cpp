@@ -83,7 +83,7 @@ HTTP_CODE CQuodeckHandler::CloseBranch() {
   view.SetContext(ViewContext());
   view.SetRequestInfo(Request());
   if (!view.CloseAttach(Request())) {
-    if (LogPrintOn()) LogPrint("CloseAttach failed URL %s", RedactSecretUrl(m_RequestParams.m_strURL.c_str()).c_str());
+    LogPrint("CloseAttach failed URL %s", MaskedUrl(m_RequestParams.m_strURL.c_str()));
   }
   return HTTP_SUCCESS;
 }
@@ -198,7 +198,7 @@ void CQuodeckHandler::BuildQuodeckPath() {
     if (slash != std::string::npos) {
       m_strQuodeckURL = proxy.substr(0, slash);
     } else {
-      if (LogPrintOn()) LogPrint("BuildQuodeckPath invalid proxy URI %s", RedactSecretUrl(proxy).c_str());
+      LogPrint("BuildQuodeckPath invalid proxy URI %s", MaskedUrl(proxy));
       m_strQuodeckURL = proxy;
     }
   } else {

@@ -60,8 +60,8 @@ std::string Param(const RequestParams* params, const char* name) {
 // step reads it, with its query's secrets masked (the Base64 text itself would carry them
 // readably to anyone who decodes it), also when the Base64 came %XX-escaped once more; a value
 // that is no Base64 is masked as an address.
-std::string LoggableAddressParameter(const std::string& value) {
-  std::string text = value;
+std::string LoggableAddressParameter(std::string_view value) {
+  std::string text(value);
   while (!text.empty()) {
     std::string decoded;
     if (DecodeBase64(text, decoded, Base64Others::Refuse)) return RedactSecretUrl(UnescapeURL(decoded));
@@ -100,10 +100,8 @@ bool CViewAttachement<CopyTraits>::BuildPath(std::string& page, std::string& nam
     url = Param(m_pParams, "WR340U1");
     const std::string toc = Param(m_pParams, "357M7812");
     if ((url.empty() && !convertedPages) || (index.empty() && toc.empty())) {
-      if (LogPrintOn()) {
-        LogPrint("CViewAttachement<CopyTraits>::BuildPath %s: %s, %s: %s", "T354r324e23", index.c_str(), "WR340U1",
-                 LoggableAddressParameter(url).c_str());
-      }
+      LogPrint("CViewAttachement<CopyTraits>::BuildPath %s: %s, %s: %s", "T354r324e23", index.c_str(), "WR340U1",
+               MaskedLogArgument(LoggableAddressParameter, url));
       return false;
     }
     if (toc.empty() && !IsPageIndex(index)) {
@@ -117,13 +115,13 @@ bool CViewAttachement<CopyTraits>::BuildPath(std::string& page, std::string& nam
       url = context != nullptr ? context->convertedFolderKey : std::string();
     } else {
       if (!Decode64(url)) {
-        if (LogPrintOn()) LogPrint("BuildPath failed to Decode64 %s", RedactSecretUrl(url).c_str());
+        LogPrint("BuildPath failed to Decode64 %s", MaskedUrl(url));
         return false;
       }
       url = UnescapeURL(url);
     }
     if (cacheId.empty()) {
-      if (LogPrintOn()) LogPrint("BuildPath m_pRequestInfo->szCacheID EMPTY %s", LoggableQuery().c_str());
+      LogPrint("BuildPath m_pRequestInfo->szCacheID EMPTY %s", TracedQuery());
       return false;
     }
     const std::size_t at = url.find(cacheId);
@@ -171,9 +169,7 @@ bool CViewAttachement<CopyTraits>::BuildPath(std::string& page, std::string& nam
   }
 
   if (folder.empty()) {
-    if (LogPrintOn())
-      LogPrint(" BuildPath  Aditional path is empty CacheID: %s, URL: %s", cacheId.c_str(),
-               RedactSecretUrl(url).c_str());
+    LogPrint(" BuildPath  Aditional path is empty CacheID: %s, URL: %s", cacheId.c_str(), MaskedUrl(url));
     return false;
   }
   if (!IsSafeComponent(name) || !ResolvesInside(messageFolder, page)) {
@@ -211,7 +207,7 @@ void CViewAttachement<CopyTraits>::SetServer(const std::string& folder) {
     const std::size_t scheme = proxy.find("://");
     const std::size_t slash = scheme == std::string::npos ? std::string::npos : proxy.find('/', scheme + 3);
     if (slash == std::string::npos) {
-      if (LogPrintOn()) LogPrint("SetServer invalid proxy URI %s", RedactSecretUrl(proxy).c_str());
+      LogPrint("SetServer invalid proxy URI %s", MaskedUrl(proxy));
       server = proxy;
     } else {
       server = proxy.substr(0, slash);
@@ -240,7 +236,7 @@ void CViewAttachement<CopyTraits>::SetServer(const std::string& folder) {
   m_strServerPath = m_strQuodeckUrl + "/cmd/show/file/" + cacheId + "/" + folder + "/";
   // The server part is the proxy's up to its first "/" (or the whole proxy URI): a query of the
   // proxy's address may be in it.
-  if (LogPrintOn()) LogPrint("SetServer  Quodeck %s", RedactSecretUrl(m_strQuodeckUrl).c_str());
+  LogPrint("SetServer  Quodeck %s", MaskedUrl(m_strQuodeckUrl));
 }
 
 template bool CViewAttachement<CWaitAttachment>::BuildPath(std::string&, std::string&, std::string&, QuodeckContext*);

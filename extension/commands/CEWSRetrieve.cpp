@@ -91,9 +91,8 @@ LONG CEWSRetrieve::GetMsgID(std::string& messageId, std::string& fileName) {
     internetId = info->itemId;
   }
   if (attachmentName.empty()) attachmentName = info->attachmentId;
-  if (LogPrintOn())
-    LogPrint("GetMsgID ItemID:%s ATTID:%s MSID:%s FN:%s", itemEwsId.c_str(), attachmentEwsId.c_str(),
-             internetId.c_str(), RedactSecretUrl(attachmentName).c_str());
+  LogPrint("GetMsgID ItemID:%s ATTID:%s MSID:%s FN:%s", itemEwsId.c_str(), attachmentEwsId.c_str(), internetId.c_str(),
+           MaskedUrl(attachmentName));
   messageId = internetId;
   fileName = attachmentName;
   m_bLookedUpAsUser = mode == 2;

@@ -45,26 +45,23 @@ bool CQDCMDStateCancel::ProcessRequest(CommonInfo& info) {
   info.GetServerVariable("HTTP_URL", url);
   PipelineServices* extension = info.m_pExtension;
   if (info.m_strCacheID.empty() || extension == nullptr) {
-    if (LogPrintOn()) LogPrint(" Cancel URL %s Conversion is not in the map of commands", RedactSecretUrl(url).c_str());
+    LogPrint(" Cancel URL %s Conversion is not in the map of commands", MaskedUrl(url));
     return AnswerWithError(info, error_number::kCloseWindow);
   }
   ContextStatus status = ContextStatus::Running;
   switch (extension->CancelCommand(info.m_strCacheID, info.m_strLogonUser, status)) {
     case CancelOutcome::kNotFound:
-      if (LogPrintOn())
-        LogPrint(" Cancel URL %s Conversion is not in the map of commands", RedactSecretUrl(url).c_str());
+      LogPrint(" Cancel URL %s Conversion is not in the map of commands", MaskedUrl(url));
       break;
     case CancelOutcome::kOtherUser:
-      if (LogPrintOn())
-        LogPrint(" Cancel URL %s CacheID %s is converted for another user: nothing canceled",
-                 RedactSecretUrl(url).c_str(), info.m_strCacheID.c_str());
+      LogPrint(" Cancel URL %s CacheID %s is converted for another user: nothing canceled", MaskedUrl(url),
+               info.m_strCacheID.c_str());
       break;
     case CancelOutcome::kNotRunning:
       LogPrint("CQDCMDStateCancel::ProcessRequest found request status %d", static_cast<int>(status));
       break;
     case CancelOutcome::kCanceled:
-      if (LogPrintOn())
-        LogPrint(" CQDCMDStateCancel::ProcessRequest Conversion %s has been canceled", RedactSecretUrl(url).c_str());
+      LogPrint(" CQDCMDStateCancel::ProcessRequest Conversion %s has been canceled", MaskedUrl(url));
       break;
   }
   return AnswerWithError(info, error_number::kCloseWindow);

@@ -141,9 +141,7 @@ std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {
   } else {
     ci_string extension = to_ci_string(std::string_view(info.m_strURL).substr(dot + 1));
     if (!IsPlainExtension(extension)) {
-      if (LogPrintOn())
-        LogPrint("CQDCMDStateView::ValidateRequest got an invalid extension %s",
-                 RedactSecretUrl(to_std_string(extension)).c_str());
+      LogPrint("CQDCMDStateView::ValidateRequest got an invalid extension %s", MaskedUrl(to_std_string(extension)));
       return kViewErrorBadParameter;
     }
     if (extension == "eml") extension = "EML";
@@ -174,8 +172,7 @@ std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {
     }
     std::string url;
     if (!DecodeURLParameter(value, url)) {
-      if (LogPrintOn())
-        LogPrint("ValidateRequest failed to Decode64 %s", RedactSecretBase64(to_std_string(value)).c_str());
+      LogPrint("ValidateRequest failed to Decode64 %s", MaskedBase64(to_std_string(value)));
       url = to_std_string(value);
     }
     if (!Canonicalize(url)) return kViewErrorSourceRefused;
@@ -217,16 +214,13 @@ std::int32_t CQDCMDStateView::CheckParameters(CommonInfo& info) {
     }
     std::string path = to_std_string(relative);
     if (!Decode64(path) || path.empty()) {
-      if (LogPrintOn())
-        LogPrint("CheckCacheIDInURL failed to Decode64 %s", RedactSecretBase64(to_std_string(relative)).c_str());
+      LogPrint("CheckCacheIDInURL failed to Decode64 %s", MaskedBase64(to_std_string(relative)));
       return kViewErrorBadParameter;
     }
     path = UnescapeFully(std::move(path));
     if (!IsPlainRelativePath(path)) {
-      if (LogPrintOn())
-        LogPrint(
-            "CQDCMDStateView::ValidateRequest got an empty invalid Relative Path %s. Traversal attach found inside",
-            RedactSecretBase64(to_std_string(relative)).c_str());
+      LogPrint("CQDCMDStateView::ValidateRequest got an empty invalid Relative Path %s. Traversal attach found inside",
+               MaskedBase64(to_std_string(relative)));
       return kViewErrorBadParameter;
     }
     return 0;
@@ -264,16 +258,14 @@ bool CQDCMDStateView::DetectEngine(CommonInfo& info) {
   if (slash == std::string::npos) slash = name.rfind('\\');
   std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
   if (base.empty()) {
-    if (LogPrintOn()) LogPrint("DetectEngine found NULL fileName %s", RedactSecretUrl(name).c_str());
+    LogPrint("DetectEngine found NULL fileName %s", MaskedUrl(name));
     return false;
   }
   if (info.m_bInternetExplorer) base = UnescapeURL(base);
   // The thread's code page is UTF-8 here: a name that is not well-formed UTF-8 keeps its good
   // characters and U+FFFD for the bad bytes.
   if (IsValidUTF8(base.c_str())) {
-    if (LogPrintOn())
-      LogPrint("DetectEngine found a unicode filename %s, %s", RedactSecretUrl(name).c_str(),
-               RedactSecretUrl(base).c_str());
+    LogPrint("DetectEngine found a unicode filename %s, %s", MaskedUrl(name), MaskedUrl(base));
   }
   info.m_strFileName = Utf8ToWide(base.c_str());
 

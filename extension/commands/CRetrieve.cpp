@@ -61,18 +61,14 @@ LONG CRetrieve::GetCacheID(std::string& cacheId, std::string& msgIdHash, std::st
   const std::string messageHash = CQDUtil::Hash(messageId.c_str());
   if (EqualsNoCase(fileName, kProtectedMessageName)) {
     fileName = platform::com::Utf16ToUtf8(browserFileName);
-    if (LogPrintOn())
-      LogPrint("GetCacheID got a message.rpmsg attachment, replaced with FN from browser %s",
-               RedactSecretUrl(fileName).c_str());
+    LogPrint("GetCacheID got a message.rpmsg attachment, replaced with FN from browser %s", MaskedUrl(fileName));
     m_bProtectedMessage = true;
   }
   const std::string nameHash = CQDUtil::Hash(fileName.c_str());
   std::string text = messageHash + "_" + nameHash + "_" + std::to_string(conversionType) + "_4_" + std::to_string(lcid);
   if (partialAmount != -1) text += "_TC" + std::to_string(partialAmount);
   // The file name is the document address's last part, its query or ";" parameters included.
-  if (LogPrintOn())
-    LogPrint("GetCacheID Secure Cache From: %s FN: %s MSGID: %s", text.c_str(), RedactSecretUrl(fileName).c_str(),
-             messageId.c_str());
+  LogPrint("GetCacheID Secure Cache From: %s FN: %s MSGID: %s", text.c_str(), MaskedUrl(fileName), messageId.c_str());
   cacheId = CQDUtil::Hash(text.c_str());
   msgIdHash = messageHash;
   fileNameHash = nameHash;
@@ -152,7 +148,7 @@ bool CRetrieve::DescriptionExtension(std::string& extension) const {
   const std::string& text = m_Job.entry.download ? m_Job.entry.download->fileExtension : std::string();
   extension = text.empty() ? std::string() : AttachmentFileExtension("x." + text);
   if (!text.empty() && extension.empty()) {
-    if (LogPrintOn()) LogPrint("CopyAttachment refuses the file extension %s", RedactSecretUrl(text).c_str());
+    LogPrint("CopyAttachment refuses the file extension %s", MaskedUrl(text));
     return false;
   }
   return true;

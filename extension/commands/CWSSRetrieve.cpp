@@ -100,9 +100,8 @@ LONG CWSSRetrieve::CopyAttachment(std::string& localPath) {
     const HRESULT sub = FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
     SetSubError(sub);
     // The download's error text names the document's address.
-    if (LogPrintOn())
-      LogPrint("WSSRetrieve CopyAttachment failed 0x%x %s", static_cast<unsigned>(sub),
-               RedactSecretUrl(client.LastErrorText()).c_str());
+    LogPrint("WSSRetrieve CopyAttachment failed 0x%x %s", static_cast<unsigned>(sub),
+             MaskedUrl(client.LastErrorText()));
     return tooLarge ? error_number::kTooLarge : hr;
   }
   localPath = path;

@@ -99,8 +99,7 @@ bool CheckParts(const UrlParts& parts, const std::string& url) {
     return false;
   }
   if (!parts.port.empty() && !IsDigits(parts.port)) {
-    if (LogPrintOn())
-      LogPrint("Canonicalize invalid port %s in URL %s", std::string(parts.port).c_str(), RedactSecretUrl(url).c_str());
+    LogPrint("Canonicalize invalid port %s in URL %s", std::string(parts.port).c_str(), MaskedUrl(url));
     return false;
   }
   if (parts.folder.empty()) {
@@ -108,17 +107,17 @@ bool CheckParts(const UrlParts& parts, const std::string& url) {
     return false;
   }
   if (parts.folder == "..") {
-    if (LogPrintOn()) LogPrint("Canonicalize folder Traversal Attack URL %s", RedactSecretUrl(url).c_str());
+    LogPrint("Canonicalize folder Traversal Attack URL %s", MaskedUrl(url));
     return false;
   }
   if (parts.path.empty()) {
-    if (LogPrintOn()) LogPrint("Canonicalize URL without file path %s", RedactSecretUrl(url).c_str());
+    LogPrint("Canonicalize URL without file path %s", MaskedUrl(url));
     return false;
   }
   const std::string_view path = parts.path;
   if (path.size() <= 3 || path.find("/../") != std::string_view::npos || path.starts_with("../") ||
       path.ends_with("/..")) {
-    if (LogPrintOn()) LogPrint("Canonicalize Traversal attack URL %s", RedactSecretUrl(url).c_str());
+    LogPrint("Canonicalize Traversal attack URL %s", MaskedUrl(url));
     return false;
   }
   return true;
@@ -131,14 +130,12 @@ bool CheckPieces(const std::string& url) {
   bool accepted = SplitString(url, "/", pieces);
   for (const std::string& piece : pieces) {
     if (piece == "..") {
-      if (LogPrintOn())
-        LogPrint("Canonicalize failed to macth URL %s, a Directory traversal attack detected",
-                 RedactSecretUrl(url).c_str());
+      LogPrint("Canonicalize failed to macth URL %s, a Directory traversal attack detected", MaskedUrl(url));
       accepted = false;
       break;
     }
   }
-  if (!accepted && LogPrintOn()) LogPrint("Canonicalize failed to macth URL %s", RedactSecretUrl(url).c_str());
+  if (!accepted) LogPrint("Canonicalize failed to macth URL %s", MaskedUrl(url));
   return accepted;
 }
 

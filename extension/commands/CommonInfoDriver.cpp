@@ -59,9 +59,7 @@ bool CommonInfo::ProcessCommandState(RequestDataPtr& retrieveJob, bool& download
   // Without a settings object nothing can be checked: refused like a banned extension.
   if (settings == nullptr ||
       !settings->CheckBanned(m_strFileExtension, SettingsSetId(m_nSettingID), EngineId(m_nEngineID))) {
-    if (LogPrintOn())
-      LogPrint("CheckBanned abbed the extension %s, FileName: %s", m_strFileExtension.c_str(),
-               RedactSecretUrl(m_strURL).c_str());
+    LogPrint("CheckBanned abbed the extension %s, FileName: %s", m_strFileExtension.c_str(), MaskedUrl(m_strURL));
     answer(error_number::kBanned);
     return false;
   }

@@ -52,8 +52,7 @@ Source ReadSourceURL(CQDCMDState& state, const CommonInfo& info, SourceKind kind
     return Source::Missing;
   }
   if (kind == SourceKind::Web ? DecodeWebAddress(value, url) : DecodeURLParameter(value, url)) return Source::Decoded;
-  if (LogPrintOn())
-    LogPrint("CreateDownloadInfo failed to Decode64 %s", RedactSecretBase64(to_std_string(value)).c_str());
+  LogPrint("CreateDownloadInfo failed to Decode64 %s", MaskedBase64(to_std_string(value)));
   state.m_nError = kViewErrorNoDescription;
   return Source::Undecodable;
 }

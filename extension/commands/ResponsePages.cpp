@@ -153,11 +153,8 @@ bool GenerateResponse(std::int32_t error, std::string& response, std::int32_t su
 BOOL ReturnResponse(RequestInfo* request, std::int32_t error, const char* language, std::int32_t subError) {
   EXTENSION_CONTROL_BLOCK* ecb = request != nullptr ? request->base.pECB : nullptr;
   const char* query = ecb != nullptr && ecb->lpszQueryString != nullptr ? ecb->lpszQueryString : nullptr;
-  // Masked only for a log that is on.
-  const std::string masked = !LogPrintOn()      ? std::string()
-                             : query != nullptr ? RedactSecretParameters(query)
-                                                : std::string("NULL");
-  LogPrint("[Return Response] Begins.  URL <%s> Status <%d> SubError <%d>", masked.c_str(), 200, error);
+  LogPrint("[Return Response] Begins.  URL <%s> Status <%d> SubError <%d>",
+           MaskedParameters(query != nullptr ? query : "NULL"), 200, error);
   if (language == nullptr) language = "";
 
   std::string response;

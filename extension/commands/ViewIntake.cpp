@@ -193,8 +193,7 @@ bool CacheIdOfDocument(CQDCMDStateView& state, CommonInfo& info) {
 bool CacheIdOfConvertedFile(CQDCMDStateView& state, CommonInfo& info, const ci_string& value) {
   std::string path = to_std_string(value);
   if (!Decode64(path) || path.empty()) {
-    if (LogPrintOn())
-      LogPrint("CheckCacheIDInURL failed to Decode64 %s", RedactSecretBase64(to_std_string(value)).c_str());
+    LogPrint("CheckCacheIDInURL failed to Decode64 %s", MaskedBase64(to_std_string(value)));
     return false;
   }
   path = UnescapeURL(path);
@@ -203,7 +202,7 @@ bool CacheIdOfConvertedFile(CQDCMDStateView& state, CommonInfo& info, const ci_s
 
   const CQDGeneralSettings* settings = RequestSettings(info);
   if (settings == nullptr || !settings->CheckReservedNames(to_ci_string(path))) {
-    if (LogPrintOn()) LogPrint("Relative Path is not in canonical format %s", RedactSecretUrl(path).c_str());
+    LogPrint("Relative Path is not in canonical format %s", MaskedUrl(path));
     WriteEventText(EVENTLOG_ERROR_TYPE, "URL wasn't in a canonical format ");
     state.m_nError = kViewErrorNoDescription;
     return false;
@@ -219,8 +218,7 @@ bool CacheIdOfConvertedFile(CQDCMDStateView& state, CommonInfo& info, const ci_s
   const std::size_t end = path.find('\\', start);
   if (end == std::string::npos || end == start) {
     state.m_nError = kViewErrorNoSecureId;
-    if (LogPrintOn())
-      LogPrint("CheckCacheIDInURL relative URL, SecureID not found in URL %s", RedactSecretUrl(path).c_str());
+    LogPrint("CheckCacheIDInURL relative URL, SecureID not found in URL %s", MaskedUrl(path));
     return false;
   }
   info.m_strCacheID += path.substr(start, end - start);
@@ -248,8 +246,7 @@ bool CacheIdOfConvertedFile(CQDCMDStateView& state, CommonInfo& info, const ci_s
     std::string text = info.m_strMsgIDHash + "_" + CQDUtil::Hash(named.c_str()) + "_" +
                        std::to_string(info.m_nQueueType) + "_4_" + std::to_string(info.m_wResourceLangID);
     if (flag == 1) text += "_TC" + std::to_string(amount);
-    if (LogPrintOn())
-      LogPrint("CheckCacheIDInURL UserHash From: %s FN: %s", text.c_str(), RedactSecretUrl(rest).c_str());
+    LogPrint("CheckCacheIDInURL UserHash From: %s FN: %s", text.c_str(), MaskedUrl(rest));
     info.m_strCacheID = CQDUtil::Hash(text.c_str());
   }
   return true;
@@ -318,16 +315,13 @@ bool CheckDownloadCache(CommonInfo& info, const std::string& url, QuodeckContext
   PipelineServices* extension = info.m_pExtension;
   const std::string path = extension != nullptr ? extension->DownloadedFilePath(context.userName, url) : "";
   if (path.empty()) {
-    if (LogPrintOn()) LogPrint("CheckDownloadCache failed to get URL %s file path", RedactSecretUrl(url).c_str());
+    LogPrint("CheckDownloadCache failed to get URL %s file path", MaskedUrl(url));
   } else {
     context.localFilePath = path;
-    if (LogPrintOn())
-      LogPrint("CheckDownloadCache found URL in downloaded Cache %s File Path %s", RedactSecretUrl(url).c_str(),
-               path.c_str());
+    LogPrint("CheckDownloadCache found URL in downloaded Cache %s File Path %s", MaskedUrl(url), path.c_str());
   }
-  if (LogPrintOn())
-    LogPrint("[CheckDownloadCache] Ends. Attachment associated with URL %s is %s downloaded",
-             RedactSecretUrl(url).c_str(), path.empty() ? " not" : "");
+  LogPrint("[CheckDownloadCache] Ends. Attachment associated with URL %s is %s downloaded", MaskedUrl(url),
+           path.empty() ? " not" : "");
   return !path.empty();
 }
 
@@ -347,8 +341,7 @@ bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& 
   std::string path = to_std_string(value);
   bool decoded = Decode64(path) && !path.empty();
   if (!decoded) {
-    if (LogPrintOn())
-      LogPrint("CheckURLRetrieve failed to Decode64 %s", RedactSecretBase64(to_std_string(value)).c_str());
+    LogPrint("CheckURLRetrieve failed to Decode64 %s", MaskedBase64(to_std_string(value)));
   } else {
     path = UnescapeURL(path);
     if (FormatIsZip(info) && info.m_bInternetExplorer) ReplaceAll(path, std::string("%20"), std::string(" "));
@@ -377,8 +370,7 @@ bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& 
   }
   // File names on this system are UTF-8: the name stays as it came (no single-byte code page).
   if (IsValidUTF8(remainder.c_str())) {
-    if (LogPrintOn())
-      LogPrint("CheckURLRetrieve detect an UTF-8 encoded sequence %s", RedactSecretUrl(remainder).c_str());
+    LogPrint("CheckURLRetrieve detect an UTF-8 encoded sequence %s", MaskedUrl(remainder));
   }
   std::replace(remainder.begin(), remainder.end(), '\\', '/');
   std::string local = to_std_string(temp);
@@ -389,14 +381,13 @@ bool CheckURLRetrieve(CQDCMDStateView& state, CommonInfo& info, QuodeckContext& 
   // Decoded for the last time: the file must be one of the converted folder the security check
   // found for this user, whatever "..", links or control bytes the path carries.
   if (HasControlByte(local) || !ResolvesInside(info.m_strRelativeRoot, local)) {
-    if (LogPrintOn())
-      LogPrint("CheckURLRetrieve refused a path outside the converted folder %s", RedactSecretUrl(local).c_str());
+    LogPrint("CheckURLRetrieve refused a path outside the converted folder %s", MaskedUrl(local));
     state.m_nError = kViewErrorNoDescription;
     return false;
   }
   context.localFilePath = local;
   context.localFileGiven = true;
-  if (LogPrintOn()) LogPrint("CheckURLRetrieve assemble the path to the file %s", RedactSecretUrl(local).c_str());
+  LogPrint("CheckURLRetrieve assemble the path to the file %s", MaskedUrl(local));
   return true;
 }
 
@@ -406,8 +397,7 @@ bool CreateRetrieveContext(CQDCMDStateView& state, RequestDataPtr& retrieveJob, 
   // object on the retrieve queue.
   RequestDataPtr job(new (std::nothrow) RequestData);
   if (!job) {
-    if (LogPrintOn())
-      LogPrint(" PreProcessRequest can not allocate memory for RetrieveData %s", RedactSecretUrl(url).c_str());
+    LogPrint(" PreProcessRequest can not allocate memory for RetrieveData %s", MaskedUrl(url));
     return false;
   }
   context.retrieveUrl = url;
@@ -454,7 +444,7 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, RequestDataPtr& retrieveJo
   PipelineServices* extension = info.m_pExtension;
   RequestInfo* request = info.Request();
   if (extension == nullptr || request == nullptr) {
-    if (LogPrintOn()) LogPrint(" Create Attachment failed for URL %s", RedactSecretUrl(info.m_strURL).c_str());
+    LogPrint(" Create Attachment failed for URL %s", MaskedUrl(info.m_strURL));
     if (request != nullptr) ReturnResponse(request, kViewErrorNoContext, info.m_strLanguage.c_str(), 0);
     return false;
   }
@@ -462,7 +452,7 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, RequestDataPtr& retrieveJo
   const std::string language = info.m_strLanguage;
   std::string url;
   info.GetServerVariable("HTTP_URL", url);
-  if (LogPrintOn()) LogPrint("PreProcessViewAttachment  URL: <%s>", RedactSecretUrl(url).c_str());
+  LogPrint("PreProcessViewAttachment  URL: <%s>", MaskedUrl(url));
 
   // A closed map reserves nothing: the intake goes on and its entry is refused at the end, as
   // any entry of a stopping extension is.
@@ -470,9 +460,8 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, RequestDataPtr& retrieveJo
   if (reserved == CommandReservation::kTaken) {
     LogPrint("[PreProcessViewAttachment] Already in map, this is a duplicate conversion request.  Unlock critical "
              "section.");
-    if (LogPrintOn())
-      LogPrint(" PreProcessViewAttachment duplicate command %s CacheID %s Return Response Failed",
-               RedactSecretUrl(url).c_str(), cacheId.c_str());
+    LogPrint(" PreProcessViewAttachment duplicate command %s CacheID %s Return Response Failed", MaskedUrl(url),
+             cacheId.c_str());
     ci_string relative;
     const bool popup = info.m_nEngineID == kEnginePdf && info.m_bPDFPage &&
                        (!HasRelativePath(info, relative) || FormatIsZip(info));
@@ -486,7 +475,7 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, RequestDataPtr& retrieveJo
   LogPrint("[PreProcessViewAttachment] Not in map, this is a new conversion request. %s", cacheId.c_str());
   QuodeckContextRef context;
   if (!CreateAttachmentContext(*request, context)) {
-    if (LogPrintOn()) LogPrint(" Create Attachment failed for URL %s", RedactSecretUrl(url).c_str());
+    LogPrint(" Create Attachment failed for URL %s", MaskedUrl(url));
     return AnswerRefusal(*extension, reservation, info, url, kViewErrorNoContext, 0);
   }
   // Filled whole before any other thread can see it (the map, the retrieve job).
@@ -512,9 +501,8 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, RequestDataPtr& retrieveJo
   } else {
     context->localFilePath.clear();
     if (!CheckURLRetrieve(state, info, *context)) {
-      if (LogPrintOn())
-        LogPrint(" CheckURLRetrieve found invalid URL %s Err: %d SubErr: %d", RedactSecretUrl(url).c_str(),
-                 state.m_nError, state.m_nSubError);
+      LogPrint(" CheckURLRetrieve found invalid URL %s Err: %d SubErr: %d", MaskedUrl(url), state.m_nError,
+               state.m_nSubError);
       LogPrint("Retrieving Queue is not enable");
       return AnswerRefusal(*extension, reservation, info, url,
                            state.m_nError != 0 ? state.m_nError : kViewErrorNoDescription, state.m_nSubError);
@@ -526,9 +514,7 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, RequestDataPtr& retrieveJo
         return AnswerRefusal(*extension, reservation, info, url, kPipelineErrorRetrieveQueueFull, 0);
       }
       if (!CreateRetrieveContext(state, retrieveJob, *context, url, info)) {
-        if (LogPrintOn())
-          LogPrint(" CreateRetrieveContext failed to create a retrieve context for URL %s",
-                   RedactSecretUrl(url).c_str());
+        LogPrint(" CreateRetrieveContext failed to create a retrieve context for URL %s", MaskedUrl(url));
         return AnswerRefusal(*extension, reservation, info, url,
                              state.m_nError != 0 ? state.m_nError : kViewErrorNoRetrieveJob, state.m_nSubError);
       }
@@ -543,9 +529,8 @@ bool PreProcessViewAttachment(CQDCMDStateView& state, RequestDataPtr& retrieveJo
     return AnswerRefusal(*extension, reservation, info, url, kViewErrorBusy, 0);
   }
   reservation.Keep();
-  if (LogPrintOn())
-    LogPrint(" Add to Map of Commands CacheID %s fir URL %s pointer %p", cacheId.c_str(), RedactSecretUrl(url).c_str(),
-             static_cast<void*>(context.Get()));
+  LogPrint(" Add to Map of Commands CacheID %s fir URL %s pointer %p", cacheId.c_str(), MaskedUrl(url),
+           static_cast<void*>(context.Get()));
   return true;
 }
 

@@ -209,13 +209,11 @@ HRESULT CExtensionCaches::AddDownloadedFileToCache(const std::string& logonUser,
            when.wYear, when.wHour, when.wMinute, when.wSecond);
   const HRESULT hr = m_DownloadFileCache.Add(logonUser, url, filePath, expiry);
   if (SUCCEEDED(hr)) {
-    if (LogPrintOn())
-      LogPrint(" AddDownloadedFileToCache added folder to cache %s  -  %s  minutes %d", RedactSecretUrl(url).c_str(),
-               filePath.c_str(), minutes);
+    LogPrint(" AddDownloadedFileToCache added folder to cache %s  -  %s  minutes %d", MaskedUrl(url), filePath.c_str(),
+             minutes);
   } else {
-    if (LogPrintOn())
-      LogPrintError(hr, " AddDownloadedFileToCache can not add folder to cache %s  -  %s ",
-                    RedactSecretUrl(url).c_str(), filePath.c_str());
+    LogPrintError(hr, " AddDownloadedFileToCache can not add folder to cache %s  -  %s ", MaskedUrl(url),
+                  filePath.c_str());
   }
   return hr;
 }
@@ -227,15 +225,14 @@ void CExtensionCaches::RefeshTimeoutDownloadedFileToCache(const std::string& log
       m_DownloadFileCache.Now() + static_cast<std::uint64_t>(std::max(minutes, 0)) * kFileTimeMinute;
   const HRESULT hr = m_DownloadFileCache.Refresh(logonUser, url, expiry);
   if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) {
-    if (LogPrintOn())
-      LogPrint("RefeshTimeoutDownloadedFileToCache failed to refresh %s, HR-%x", RedactSecretUrl(url).c_str(),
-               static_cast<unsigned>(hr));
+    LogPrint("RefeshTimeoutDownloadedFileToCache failed to refresh %s, HR-%x", MaskedUrl(url),
+             static_cast<unsigned>(hr));
   }
 }
 
 bool CExtensionCaches::RemoveDownloadedFileToCache(const std::string& logonUser, const std::string& url) {
   if (FAILED(m_DownloadFileCache.Remove(logonUser, url))) {
-    if (LogPrintOn()) LogPrint("RemoveDownloadedFileToCache failed for URL %s", RedactSecretUrl(url).c_str());
+    LogPrint("RemoveDownloadedFileToCache failed for URL %s", MaskedUrl(url));
     return false;
   }
   return true;
@@ -243,7 +240,7 @@ bool CExtensionCaches::RemoveDownloadedFileToCache(const std::string& logonUser,
 
 bool CExtensionCaches::TakeDownloadedFileFromCache(const std::string& logonUser, const std::string& url) {
   if (FAILED(m_DownloadFileCache.Take(logonUser, url))) {
-    if (LogPrintOn()) LogPrint("RemoveDownloadedFileToCache failed for URL %s", RedactSecretUrl(url).c_str());
+    LogPrint("RemoveDownloadedFileToCache failed for URL %s", MaskedUrl(url));
     return false;
   }
   return true;

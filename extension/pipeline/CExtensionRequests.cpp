@@ -193,15 +193,13 @@ DWORD CExtensionRequests::QueueRetrieve(RequestDataPtr entry, RequestInfo* reque
     GrowRetrievePoolFor(user);
     // The entry and its retrieval fields are the worker's from here: only copies are read.
     retrievalEnd.HandOver();
-    if (LogPrintOn())
-      LogPrint("ProcessRequest loaded the request in RetrieveQueue URL %s", RedactSecretUrl(url).c_str());
+    LogPrint("ProcessRequest loaded the request in RetrieveQueue URL %s", MaskedUrl(url));
     return TRUE;
   }
   packet = RequestDataPtr::Adopt(posting);  // the pool did not take it: its share goes here
   m_RetrieveShare.Withdrawn(user);
-  if (LogPrintOn())
-    LogPrint("ProcessRequest %s URL %s error %d", " Retrieve queue failed to load the request. ",
-             RedactSecretUrl(url).c_str(), static_cast<int>(posted));
+  LogPrint("ProcessRequest %s URL %s error %d", " Retrieve queue failed to load the request. ", MaskedUrl(url),
+           static_cast<int>(posted));
   // The entry leaves the queue before the answer, so the monitor cannot find it afterwards; one
   // it has found already is its own to answer and complete (the request stays pending).
   std::int64_t wait = 0;
@@ -380,11 +378,10 @@ DWORD CExtensionRequests::QueueConversion(int queueType, RequestInfo* request, b
   // that raised it. The entry is this thread's own until it is listed: the move cannot be refused.
   request->base.dwRequestState |= kRequestStatePending;
   if (!entry->Transition(ViewStage::New, ViewStage::ConversionQueued) || !target.Add(key, entry, downloadCacheHit)) {
-    if (LogPrintOn())
-      LogPrint(queue == 1 ? "ProcessRequest failed to add in a TEXT request m_obFCQueue URL %s"
-                          : (queueType == 1 ? "ProcessRequest failed to add in a TEXT request m_obSCQueue URL %s"
-                                            : "ProcessRequest failed to add in m_obSCQueue URL %s"),
-               RedactSecretUrl(url).c_str());
+    LogPrint(queue == 1 ? "ProcessRequest failed to add in a TEXT request m_obFCQueue URL %s"
+                        : (queueType == 1 ? "ProcessRequest failed to add in a TEXT request m_obSCQueue URL %s"
+                                          : "ProcessRequest failed to add in m_obSCQueue URL %s"),
+             MaskedUrl(url));
     // Another view of the same user may have taken his last place since the room was seen.
     const bool share = downloadCacheHit && target.HasRoom() && !target.HasRoomFor(entry->user);
     fail(entry.Get(), kPipelineErrorConversionQueuesFull,
@@ -644,12 +641,8 @@ bool CExtensionRequests::ReturnResponse2(RequestInfo* request, std::int32_t erro
 
   EXTENSION_CONTROL_BLOCK* ecb = request->base.pECB;
   const char* query = ecb != nullptr ? ecb->lpszQueryString : nullptr;
-  // Masked only for a log that is on.
-  const std::string traced = !LogPrintOn()      ? std::string()
-                             : query != nullptr ? RedactSecretParameters(query)
-                                                : std::string("NULL");
-  LogPrint("[Return Response2] Begins.  URL <%s> Status <%d> SubError <%d> Pointer %p", traced.c_str(), 200, error,
-           static_cast<void*>(request));
+  LogPrint("[Return Response2] Begins.  URL <%s> Status <%d> SubError <%d> Pointer %p",
+           MaskedParameters(query != nullptr ? query : "NULL"), 200, error, static_cast<void*>(request));
 
   ResponsePage page(error, language, settingsSetId, engineId, url, popup, reason);
   page.m_bShowCounter = m_bResponseCounter;

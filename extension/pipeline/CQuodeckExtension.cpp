@@ -380,10 +380,7 @@ void CQuodeckExtension::FreeRequest(FrameworkRequest* request) {
 
 DWORD CQuodeckExtension::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   const char* query = ecb != nullptr ? ecb->lpszQueryString : nullptr;
-  if (LogPrintOn()) {
-    LogPrint("[HttpExtensionProc] Start. QueryString %s",
-             query != nullptr ? RedactSecretParameters(query).c_str() : "NULL");
-  }
+  LogPrint("[HttpExtensionProc] Start. QueryString %s", MaskedParameters(query != nullptr ? query : "NULL"));
   // A recorded critical error is answered by the framework's page before anything else.
   if (GetCriticalIsapiError() == 0) {
     if (m_bStopping.load()) {
@@ -433,9 +430,8 @@ BOOL CQuodeckExtension::DispatchQueued(FrameworkRequest* request, RequestData* e
     if (!context->localFileGiven && !context->localFilePath.empty()) {
       CThreadTokenGuard processIdentity;
       if (!DeleteFileIfExists(context->localFilePath)) {
-        if (LogPrintOn())
-          LogPrintError(GetLastError(), " DispatchStencilCall Can not delete file from HDD %s from request URL %s",
-                        context->localFilePath.c_str(), RedactSecretUrl(context->requestUrl).c_str());
+        LogPrintError(GetLastError(), " DispatchStencilCall Can not delete file from HDD %s from request URL %s",
+                      context->localFilePath.c_str(), MaskedUrl(context->requestUrl));
       }
     }
     if (entry != nullptr) {

@@ -163,12 +163,12 @@ BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType,
     std::string raw;
     info.GetServerVariable("ALL_RAW", raw);
     // The masked copies are made only for a log that is on.
-    if (LogPrintOn()) LogPrint("PreprocessRequest ALL_RAW %s", RedactSecretHeaders(raw).c_str());
+    LogPrint("PreprocessRequest ALL_RAW %s", MaskedHeaders(raw));
     std::string acceptLanguage;
     info.GetServerVariable("HTTP_ACCEPT-LANGUAGE", acceptLanguage);
     const EXTENSION_CONTROL_BLOCK* ecb = request->base.pECB;
     if (ecb != nullptr && ecb->lpszQueryString != nullptr && ecb->lpszQueryString[0] != '\0') {
-      if (LogPrintOn()) LogPrint("PreprocessRequest query %s", RedactSecretParameters(ecb->lpszQueryString).c_str());
+      LogPrint("PreprocessRequest query %s", MaskedParameters(ecb->lpszQueryString));
       info.ParseQueryString(ecb->lpszQueryString);
     }
 
@@ -194,9 +194,8 @@ BOOL CQuodeckExtension::PreProcessRequest(RequestInfo* request, int& queueType,
       LogPrint(" PreProcessRequest failed to get command");
       ReturnResponse(request, error_number::kNotSupported, info.m_strLanguage.c_str(), 0);
     } else {
-      if (LogPrintOn())
-        LogPrint("PreProcessRequest cmd=<%d> url=<%s> Type %d", static_cast<int>(request->nCommand),
-                 RedactSecretUrl(info.m_strURL).c_str(), queueType);
+      LogPrint("PreProcessRequest cmd=<%d> url=<%s> Type %d", static_cast<int>(request->nCommand),
+               MaskedUrl(info.m_strURL), queueType);
       queueType = info.m_nQueueType;
       if (request->nCommand != kCommandGetFile && !CalculateUserHash(info)) {
         ReturnResponse(request, error_number::kNoUserHash, info.m_strLanguage.c_str(), 0);
@@ -226,7 +225,7 @@ bool CQuodeckExtension::GetCommand(RequestInfo* request, CommonInfo& info) {
     if (url.empty()) info.GetParam("WR340U1", url);
     std::string text = to_std_string(url);
     if (!Decode64(text)) {
-      if (LogPrintOn()) LogPrint("GetCommand failed to Decode64 %s", RedactSecretBase64(text).c_str());
+      LogPrint("GetCommand failed to Decode64 %s", MaskedBase64(text));
       decoded = false;
     }
     text = UnescapeURL(text);

@@ -29,9 +29,8 @@ namespace quodeck::extension {
 namespace {
 
 void LogWait(const char* format, const std::string& url, std::int64_t seconds) {
-  if (LogPrintOn())
-    LogPrint(format, RedactSecretUrl(url).c_str(), static_cast<int>((seconds / 3600) % 24),
-             static_cast<int>((seconds / 60) % 60), static_cast<int>(seconds % 60));
+  LogPrint(format, MaskedUrl(url), static_cast<int>((seconds / 3600) % 24), static_cast<int>((seconds / 60) % 60),
+           static_cast<int>(seconds % 60));
 }
 
 std::int64_t AgeSeconds(const RequestData& entry) {
@@ -105,13 +104,11 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
   if (extension.Requests().RetrieveQueue().Remove(ci_string(context.queueKey.c_str()), wait, listed)) {
     LogWait("Retrieve Execute Time spend in Queue URL %s H:M:S: %d:%d:%d", entry->Url(), wait);
     if (listed.Get() != entry.Get()) {
-      if (LogPrintOn())
-        LogPrint("Retrieve Execute found another entry listed under the key of URL %s",
-                 RedactSecretUrl(entry->Url()).c_str());
+      LogPrint("Retrieve Execute found another entry listed under the key of URL %s", MaskedUrl(entry->Url()));
     }
   } else {
     // Only a queued request is posted; off the queue, its entry is still this job's alone.
-    if (LogPrintOn()) LogPrint("Retrieve Execute didn't find URL %s in queue", RedactSecretUrl(entry->Url()).c_str());
+    LogPrint("Retrieve Execute didn't find URL %s in queue", MaskedUrl(entry->Url()));
   }
   // The job takes its view: queued, or never queued (New). Refused: the view has ended (the
   // monitor's retrieve-queue expiry) and nothing of it but the shares is this job's.
@@ -141,9 +138,7 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
       tokenError = asUser->Error();
     }
     if (tokenError != 0) {
-      if (LogPrintOn())
-        LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s",
-                      RedactSecretUrl(entry->Url()).c_str());
+      LogPrintError(tokenError, "Retrieve thread can not set the User Token for %s", MaskedUrl(entry->Url()));
       context.retrievalError = kPipelineErrorNoToken;
       context.retrievalSubError = static_cast<LONG>(tokenError);
       if (CQDGeneralSettings* settings = extension.Settings()) {
@@ -164,26 +159,22 @@ void CQuodeckRetrieveWorker::Execute(ExtensionHost& extension, RequestDataPtr en
                             .localFileGiven = &context.localFileGiven};
       std::unique_ptr<CRetrieve> engine = extension.CreateEngine(job);
       if (!engine) {
-        if (LogPrintOn())
-          LogPrint("Can not Create engine retrieve %d %s", entry->download ? entry->download->downloadType : -1,
-                   RedactSecretUrl(entry->Url()).c_str());
+        LogPrint("Can not Create engine retrieve %d %s", entry->download ? entry->download->downloadType : -1,
+                 MaskedUrl(entry->Url()));
         context.retrievalError = kPipelineErrorNoEngine;
       } else {
         LONG code = 0;
         try {
           code = engine->CopyAttachment(context.localFilePath);
         } catch (...) {
-          if (LogPrintOn()) LogPrint("Can not retrieve %s. The engine threw", RedactSecretUrl(entry->Url()).c_str());
+          LogPrint("Can not retrieve %s. The engine threw", MaskedUrl(entry->Url()));
           code = kPipelineErrorCopyFailed;
         }
         if (code != 0) {
-          if (LogPrintOn())
-            LogPrint("Can not retrieve %s. Return code %d", RedactSecretUrl(entry->Url()).c_str(),
-                     static_cast<int>(code));
+          LogPrint("Can not retrieve %s. Return code %d", MaskedUrl(entry->Url()), static_cast<int>(code));
           context.retrievalError = code;
         } else if (!context.noKeep && engine->m_nDownloadedSize == 0) {
-          if (LogPrintOn())
-            LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, RedactSecretUrl(entry->Url()).c_str());
+          LogPrint("DownloadFileSize is Zero %d,  RequestComplete %s", 0, MaskedUrl(entry->Url()));
           asUser.reset();
           engine.reset();
           // The file goes before the request: its completion may free the context.
@@ -280,18 +271,12 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RequestData& e
             break;
           case ContextStatus::Expired:
             // The monitor answers and completes it.
-            if (LogPrintOn())
-              LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED",
-                       RedactSecretUrl(entry.Url()).c_str());
+            LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED", MaskedUrl(entry.Url()));
             end = ViewEnd::kRetrieveExpiry;
             break;
           case ContextStatus::ExpiredAnswered:
-            if (LogPrintOn())
-              LogPrint("TestCancel Execute Retrieve EXPIRED_HANDLED occurred for URL - %s  ",
-                       RedactSecretUrl(entry.Url()).c_str());
-            if (LogPrintOn())
-              LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED",
-                       RedactSecretUrl(entry.Url()).c_str());
+            LogPrint("TestCancel Execute Retrieve EXPIRED_HANDLED occurred for URL - %s  ", MaskedUrl(entry.Url()));
+            LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "EXPIRED", MaskedUrl(entry.Url()));
             end = ViewEnd::kRetrieveExpiry;
             break;
         }
@@ -309,9 +294,8 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RequestData& e
   CExtensionRequests& requests = extension.Requests();
   switch (end) {
     case ViewEnd::kRetrieveStopped:
-      if (LogPrintOn())
-        LogPrint("TestCancel send ReturnResponse %d,  RequestComplete %s", static_cast<int>(context.retrievalError),
-                 RedactSecretUrl(entry.Url()).c_str());
+      LogPrint("TestCancel send ReturnResponse %d,  RequestComplete %s", static_cast<int>(context.retrievalError),
+               MaskedUrl(entry.Url()));
       requests.Finish(entry, taken,
                       RequestAnswer::ErrorPage(context.retrievalError != 0 ? context.retrievalError : kPipelineErrorCopyFailed,
                                                context.retrievalSubError));
@@ -320,9 +304,8 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RequestData& e
       const std::string reason =
           std::string(" Request expired ") + (afterDownload ? " after attachment was downloaded. " : " before download. ");
       if (afterDownload && !context.noKeep) entry.CacheDownloadedFile(extension.Services(), context.localFilePath);
-      if (LogPrintOn())
-        LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
-                 RedactSecretUrl(entry.Url()).c_str(), static_cast<int>(age));
+      LogPrint("TestCancel Request EXPIRED %s occurred for URL: %s ,Sec: %d", afterDownload ? " after " : " before ",
+               MaskedUrl(entry.Url()), static_cast<int>(age));
       requests.Finish(entry, taken, RequestAnswer::ResponsePage(kPipelineErrorExpired, reason, entry.popup));
       break;
     }
@@ -331,18 +314,14 @@ bool CQuodeckRetrieveWorker::TestCancel(ExtensionHost& extension, RequestData& e
         // The download is this request's own: kept for a later view, or deleted.
         if (!context.noKeep) {
           entry.CacheDownloadedFile(extension.Services(), context.localFilePath);
-          if (LogPrintOn())
-            LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s",
-                     RedactSecretUrl(entry.Url()).c_str());
+          LogPrint("TestCancel CANCELED add to DownloadCache after attachment was downloaded. %s",
+                   MaskedUrl(entry.Url()));
         } else {
           DeleteDownloadedFile(context.localFilePath);
         }
       }
-      if (LogPrintOn())
-        LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", RedactSecretUrl(entry.Url()).c_str());
-      if (LogPrintOn())
-        LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED",
-                 RedactSecretUrl(entry.Url()).c_str());
+      LogPrint("TestCancel Execute Retrieve CANCELED occurred for URL - %s ", MaskedUrl(entry.Url()));
+      LogPrint("TestCancel Execute Retrieve %s occurred for URL - %s", "CANCELED", MaskedUrl(entry.Url()));
       requests.Finish(entry, taken, RequestAnswer::None());
       break;
     default:  // kNotEnded: goes on; kRetrieveExpiry: the monitor's
@@ -378,7 +357,7 @@ CQuodeckRetrieveWorker::Dispatched CQuodeckRetrieveWorker::DispatchToConversionQ
     context.queue = context.conversionType = queue;
     entry->type = queue;
     if (!target.Add(key, entry, true)) {
-      if (LogPrintOn()) LogPrint(refusedLog, RedactSecretUrl(entry->Url()).c_str());
+      LogPrint(refusedLog, MaskedUrl(entry->Url()));
       // Another view of the same user may have taken his last place since the room was seen.
       const bool share = target.HasRoom() && !target.HasRoomFor(entry->user);
       reason = share ? (queue == 1 ? " Your share of the Fast Queue is full " : " Your share of the Slow Queue is full ")
@@ -389,18 +368,15 @@ CQuodeckRetrieveWorker::Dispatched CQuodeckRetrieveWorker::DispatchToConversionQ
     const DWORD posted = extension.Requests().PostConversion(queue, request);
     if (posted == ERROR_SUCCESS) {
       // The request and the context are the conversion job's from here: only copies are read.
-      if (LogPrintOn())
-        LogPrint("Retrieving Execute Load %s QUEUE URL - %s Status %d, File - %s  Pointer %p",
-                 queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(entry->Url()).c_str(), status, file.c_str(),
-                 static_cast<void*>(request));
+      LogPrint("Retrieving Execute Load %s QUEUE URL - %s Status %d, File - %s  Pointer %p",
+               queue == 1 ? "FAST" : "SLOW", MaskedUrl(entry->Url()), status, file.c_str(),
+               static_cast<void*>(request));
       std::this_thread::yield();
       return Dispatched::kPosted;
     }
     reason = failedReason;
-    if (LogPrintOn())
-      LogPrint("Retrieving Execute FAILED to load %s QUEUE URL  - %s Status %d, File - %s Error %d",
-               queue == 1 ? "FAST" : "SLOW", RedactSecretUrl(entry->Url()).c_str(), status, file.c_str(),
-               static_cast<int>(posted));
+    LogPrint("Retrieving Execute FAILED to load %s QUEUE URL  - %s Status %d, File - %s Error %d",
+             queue == 1 ? "FAST" : "SLOW", MaskedUrl(entry->Url()), status, file.c_str(), static_cast<int>(posted));
     // Off its queue again before the request is answered: the monitor must not find it.
     std::int64_t wait = 0;
     RequestDataPtr taken;
@@ -422,19 +398,17 @@ CQuodeckRetrieveWorker::Dispatched CQuodeckRetrieveWorker::DispatchToConversionQ
     }
     const bool full = !extension.Requests().FastQueue().HasRoom() && !(overflowAllowed && extension.Requests().SlowQueue().HasRoom());
     reason = full ? " Fast & Slow Queue are full " : " Your share of the Fast Queue is full ";
-    if (LogPrintOn())
-      LogPrint(full ? "DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s"
-                    : "DispatchToConversionQueues the user holds his share of the FAST Conversion Queue %s",
-               RedactSecretUrl(entry->Url()).c_str());
+    LogPrint(full ? "DispatchToConversionQueues FAST & SLOW Conversion Queue is Full %s"
+                  : "DispatchToConversionQueues the user holds his share of the FAST Conversion Queue %s",
+             MaskedUrl(entry->Url()));
     return refused();
   }
   if (!extension.Requests().SlowQueue().HasRoomFor(user)) {
     const bool full = !extension.Requests().SlowQueue().HasRoom();
     reason = full ? " Slow Queue is full " : " Your share of the Slow Queue is full ";
-    if (LogPrintOn())
-      LogPrint(full ? "DispatchToConversionQueues SLOW Conversion Queue is Full %s"
-                    : "DispatchToConversionQueues the user holds his share of the SLOW Conversion Queue %s",
-               RedactSecretUrl(entry->Url()).c_str());
+    LogPrint(full ? "DispatchToConversionQueues SLOW Conversion Queue is Full %s"
+                  : "DispatchToConversionQueues the user holds his share of the SLOW Conversion Queue %s",
+             MaskedUrl(entry->Url()));
     return refused();
   }
   return queueOn(2, "DispatchToConversion failed to add in m_obSCQueue URL %s", " Slow Queue didn't accept the request ",
@@ -551,16 +525,13 @@ void CQuodeckExtensionWorker::Run(FrameworkRequest* request, ExtensionHost& exte
       const std::string format = std::string("Conversion Execute Time spend in ") + name + " Queue URL %s H:M:S: %d:%d:%d";
       LogWait(format.c_str(), context->requestUrl, wait);
     } else {
-      if (LogPrintOn())
-        LogPrint("Conversion Execute Could find item in %s Queue URL %s", name,
-                 RedactSecretUrl(context->requestUrl).c_str());
+      LogPrint("Conversion Execute Could find item in %s Queue URL %s", name, MaskedUrl(context->requestUrl));
     }
     // Not found (no road posts a view its queue does not list): the dispatch takes it without its
     // entry and logs its end (kDispatchedUnlisted).
     if (entry) {
       if (requests.TakePacket(*entry) != ViewEnd::kNotEnded) {
-        if (LogPrintOn())
-          LogPrint("CQuodeckExtensionWorker::Execute URL EXPIRED %s", RedactSecretUrl(entry->url).c_str());
+        LogPrint("CQuodeckExtensionWorker::Execute URL EXPIRED %s", MaskedUrl(entry->url));
         run = false;
       } else if (!entry->Transition(ViewStage::ConversionQueued, ViewStage::Converting)) {
         // Not listed as a conversion (its stage says another road holds it): left alone.

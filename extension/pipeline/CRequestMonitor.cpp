@@ -72,7 +72,7 @@ bool CRequestMonitor::MonitorRetrieveQueue() {
                                                         " Your share of the Retrieve queue is full. ", entry->popup)
                           : RequestAnswer::ResponsePage(kPipelineErrorExpired, " Request expired in retrieve queue. ",
                                                         entry->popup));
-    if (LogPrintOn()) LogPrint("MonitorRetrieveQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
+    LogPrint("MonitorRetrieveQueue expired URL %s", MaskedUrl(entry->url));
   }
   return true;
 }
@@ -122,7 +122,7 @@ bool CRequestMonitor::MonitorConversionQueue() {
       listed.Remove(key, wait, removed);
       m_Requests.TakePacket(*entry);
     }
-    if (LogPrintOn()) LogPrint("MonitorConversionQueue expired URL %s", RedactSecretUrl(entry->url).c_str());
+    LogPrint("MonitorConversionQueue expired URL %s", MaskedUrl(entry->url));
   }
   return true;
 }

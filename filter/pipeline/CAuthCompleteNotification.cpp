@@ -108,7 +108,7 @@ bool CAuthCompleteNotification::PreProcessNotification(CFilterContext* context, 
         }
         std::string allRaw;
         const bool collected = GetIISVariable(pfc, m_dwNotificationType, "ALL_RAW", allRaw, notification);
-        if (LogPrintOn()) LogPrint("AuthComplete PreProcessNotification ALL_RAW: %s", RedactSecretHeaders(allRaw).c_str());
+        LogPrint("AuthComplete PreProcessNotification ALL_RAW: %s", MaskedHeaders(allRaw));
 
         progress = " HandleUserOptionsChange 1 ";
         if (!context->m_bProxied) HandleUserOptionsChange(context);

@@ -253,7 +253,7 @@ void CPreProcNotification::ReadSecondList(Intake& in, bool early) {
 void CPreProcNotification::TraceRawRequest(const Intake& in) {
   if (!LogPrintOn()) return;
   const std::string allRaw = Get(*in.variables, "ALL_RAW");
-  if (!allRaw.empty()) LogPrint("PreProc ALL_RAW %s", RedactSecretHeaders(allRaw).c_str());
+  if (!allRaw.empty()) LogPrint("PreProc ALL_RAW %s", MaskedHeaders(allRaw));
 }
 
 bool CPreProcNotification::WorkersTakeIt(Intake& in) {
@@ -333,7 +333,7 @@ bool CPreProcNotification::ParseQueryString(CHeadersAndIISVariables& variables) 
   const std::string unescaped = UnescapeURL(query);
   std::map<ci_string, ci_string> pairs;
   if (!SplitToMap(to_ci_string(unescaped), "&", pairs, SplitNameValue{})) {
-    if (LogPrintOn()) LogPrint("Parse QS failed %s", RedactSecretParameters(query).c_str());
+    LogPrint("Parse QS failed %s", MaskedParameters(query));
     return false;
   }
   bool stored = true;
@@ -391,7 +391,7 @@ bool CPreProcNotification::CheckLocalHostLoopback(const CHeadersAndIISVariables&
         EVENTLOG_INFORMATION_TYPE, "Tervalis detected a localhost loopback, redirection failed %s Error: %d",
         masked.c_str(), static_cast<int>(error));
   } else {
-    if (LogPrintOn()) LogPrint("Sent redirection to <%s>", traced().c_str());
+    LogPrint("Sent redirection to <%s>", MaskedUrl(location));
   }
   if (result != nullptr) *result = SF_STATUS_REQ_FINISHED_KEEP_CONN;
   return false;
@@ -459,9 +459,8 @@ bool CPreProcNotification::CheckURLForSubscription(const CHeadersAndIISVariables
   if (tervalis::MatchURLRules(url, extension, scratch, exclusions, tervalis::QueryParameterMap(variables))) {
     std::string query = Get(variables, "QUERY_STRING");
     if (query.empty()) query = "EMPTY";
-    if (LogPrintOn())
-      LogPrint("CheckURLForSubscription URL excluded %s QS: <%s>, By TERVALIS %d ", RedactSecretUrl(urlText).c_str(),
-               RedactSecretParameters(query).c_str(), static_cast<int>(scratch.Type));
+    LogPrint("CheckURLForSubscription URL excluded %s QS: <%s>, By TERVALIS %d ", MaskedUrl(urlText),
+             MaskedParameters(query), static_cast<int>(scratch.Type));
     return false;
   }
 
@@ -623,18 +622,16 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url, const R
   // A decorated file name, else a decorated folder, else a configured path redirection.
   CCachedScriptManager* manager = GetCachedScriptManager();
   if (manager->Decorator().IsDecorated(name)) {
-    if (LogPrintOn())
-      LogPrint("CPreProcNotification::RemoveCSMPrefix Static content file, name:<%s>.", RedactSecretUrl(name).c_str());
+    LogPrint("CPreProcNotification::RemoveCSMPrefix Static content file, name:<%s>.", MaskedUrl(name));
     return url.substr(0, start) + manager->StripHash(name) + url.substr(end);
   }
   if (manager->Decorator().HasDecoratedFolder(url)) {
     std::string plain = manager->RemoveDecoratedFolder(url);
     if (plain.empty()) {
-      if (LogPrintOn())
-        LogPrint("Decorated script Path name %s would leave its folder: not rewritten.", RedactSecretUrl(url).c_str());
+      LogPrint("Decorated script Path name %s would leave its folder: not rewritten.", MaskedUrl(url));
       return {};
     }
-    if (LogPrintOn()) LogPrint("Decorated script Path name, redirect to new URL <%s>.", RedactSecretUrl(plain).c_str());
+    LogPrint("Decorated script Path name, redirect to new URL <%s>.", MaskedUrl(plain));
     return plain;
   }
   ci_string redirected;
@@ -642,9 +639,7 @@ std::string CPreProcNotification::PlainScriptURL(const std::string& url, const R
     return {};
   }
   std::string plain = to_std_string(redirected);
-  if (LogPrintOn())
-    LogPrint("Redirect  Path name %s, redirect to new URL <%s>.", RedactSecretUrl(url).c_str(),
-             RedactSecretUrl(plain).c_str());
+  LogPrint("Redirect  Path name %s, redirect to new URL <%s>.", MaskedUrl(url), MaskedUrl(plain));
   return plain;
 }
 
@@ -664,7 +659,7 @@ bool CPreProcNotification::RemoveCSMPrefix(const CHeadersAndIISVariables& variab
   const std::string plain = PlainScriptURL(url, settings);
   if (plain.empty()) return true;
   // The web server serves the rewritten URL.
-  if (LogPrintOn()) LogPrint("Decorated script file name, redirect to new URL <%s>.", RedactSecretUrl(plain).c_str());
+  LogPrint("Decorated script file name, redirect to new URL <%s>.", MaskedUrl(plain));
   if (!SetHeader(pfc, notification, "url", &plain)) {
     LogPrintError(GetLastError(), "Failed to rewrite url");
     return false;

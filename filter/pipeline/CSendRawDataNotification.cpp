@@ -128,10 +128,9 @@ bool CSendRawDataNotification::TakesBlock(CFilterContext* context, HTTP_FILTER_C
     LogPrint("[CSendRawDataNotification::PreProcessNotification] OutboundContext is NULL doesn't do any processing. ");
     return false;
   }
-  if (LogPrintOn()) {
+  if (LogPrintOn()) {  // every raw block passes here: the variables are looked up for the line only
     LogPrint("CSendRawDataNotification::PreProcessNotification URL=<%s> QueryString=<%s> User-Agent=<%s>",
-             RedactSecretUrl(Variable(context, "URL")).c_str(),
-             RedactSecretParameters(Variable(context, "QUERY_STRING")).c_str(),
+             MaskedUrl(Variable(context, "URL")), MaskedParameters(Variable(context, "QUERY_STRING")),
              Variable(context, "HTTP_USER_AGENT").c_str());
   }
   if (RequestOf(context).AnswerSent()) {

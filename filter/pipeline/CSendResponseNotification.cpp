@@ -221,13 +221,11 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
   }
 
   // 2. For the traces; the address's path parameters and the query string with their secrets
-  // masked. Read and masked only while the log is on: every answer passes here.
+  // masked when a line is written. Read only while the log is on: every answer passes here.
   std::string url, query;
   if (LogPrintOn()) {
     LookupVariable(variables, "URL", url);
     LookupVariable(variables, "QUERY_STRING", query);
-    url = RedactSecretUrl(url);
-    query = RedactSecretParameters(query);
   }
 
   // 3. Who wants this type.
@@ -273,7 +271,7 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
     LogPrint(
         "[CSendResponseNotification::HandleContentLentgh] URL <%s>, QS=<%s> Content Length is ZERO, Content type is "
         "empty Ignore. Do nothing. pFltContext %p",
-        url.c_str(), query.c_str(), static_cast<void*>(context));
+        MaskedUrl(url), MaskedParameters(query), static_cast<void*>(context));
     tervalis::FilterRequest::Of(context)->LeaveAlone("an empty response without a type");
     return false;
   }
@@ -281,7 +279,7 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
     LogPrint(
         "[CSendResponseNotification::HandleContentLentgh] URL=<%s>, QS=<%s> Content type <%s> is not empty nor "
         "textual. Ignore. Do nothing.  pFltContext %p",
-        url.c_str(), query.c_str(), type.c_str(), static_cast<void*>(context));
+        MaskedUrl(url), MaskedParameters(query), type.c_str(), static_cast<void*>(context));
     tervalis::FilterRequest::Of(context)->LeaveAlone("no worker wants the response's type");
     return false;
   }
@@ -290,7 +288,7 @@ bool CSendResponseNotification::HandleContentLentgh(CFilterContext* context) {
   std::string encoding;
   LookupVariable(variables, "Content-Encoding:", encoding);
   LogPrint("[CSendResponseNotification::HandleContentLentgh] URL <%s>, QS=<%s>  Content Encoding: %s. pFltContext %p",
-           url.c_str(), query.c_str(), encoding.c_str(), static_cast<void*>(context));
+           MaskedUrl(url), MaskedParameters(query), encoding.c_str(), static_cast<void*>(context));
   return true;
 }
 

@@ -121,23 +121,17 @@ bool CServiceWorkerDLLInfo::CheckFolderSubscription(const ci_string& url, const 
   // Traced with its secrets (szSdfhbsd above all) masked.
   if (!tervalis::LookupVariable(&variables, "QUERY_STRING", queryString) || queryString.empty()) {
     queryString = "EMPTY";
-  } else {
-    // Masked only for a log that is on; an empty text is all a log turned on meanwhile gets.
-    queryString = LogPrintOn() ? RedactSecretParameters(queryString) : std::string();
   }
 
   if (tervalis::MatchURLRules(url, extension, record, exclusions, query) || record.matched) {
     record.matched = false;
-    if (LogPrintOn())
-      LogPrint("CheckFolderSubscription URL excluded %s QS %s, By %d, SWID: %d",
-               RedactSecretUrl(to_std_string(url)).c_str(), queryString.c_str(), static_cast<int>(record.Type),
-               static_cast<int>(m_dwID));
+    LogPrint("CheckFolderSubscription URL excluded %s QS %s, By %d, SWID: %d", MaskedUrl(to_std_string(url)),
+             MaskedParameters(queryString), static_cast<int>(record.Type), static_cast<int>(m_dwID));
     return false;
   }
   const bool subscribed = tervalis::MatchURLRules(url, extension, record, subscriptions, query);
-  if (LogPrintOn())
-    LogPrint("CheckFolderSubscription URL %s, QS %s, Subscribed: %d, By %d, SW_ID: %d",
-             RedactSecretUrl(to_std_string(url)).c_str(), queryString.c_str(), record.matched ? 1 : 0,
-             static_cast<int>(record.Type), static_cast<int>(m_dwID));
+  LogPrint("CheckFolderSubscription URL %s, QS %s, Subscribed: %d, By %d, SW_ID: %d", MaskedUrl(to_std_string(url)),
+           MaskedParameters(queryString), record.matched ? 1 : 0, static_cast<int>(record.Type),
+           static_cast<int>(m_dwID));
   return subscribed;
 }

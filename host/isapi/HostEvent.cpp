@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "abi/SecretNames.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/text/LogRedact.h"
 
@@ -15,7 +16,7 @@ constexpr const char* kEventSource = "isapi-host";
 
 void WriteHostEvent(WORD type, DWORD eventId, const std::string& text) noexcept {
   try {
-    const std::string masked = RedactSecretText(text);
+    const std::string masked = platform::text::MaskText(SecretMaskRules(), text);
     HANDLE source = RegisterEventSourceA(nullptr, kEventSource);
     const char* strings[] = {masked.c_str()};
     if (source == nullptr || !ReportEventA(source, type, 0, eventId, nullptr, 1, 0, strings, nullptr)) {

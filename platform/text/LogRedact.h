@@ -1,98 +1,125 @@
-// Masks secrets in texts that are about to be traced or written as events (ALL_RAW header
-// blocks, query strings, form bodies, document addresses, plain or as a request carries them in
-// Base64, and free texts that hold any of these), so that no password, cookie, Authorization
-// value, session id or the webmail's anti-forgery token (the X-OWA-Canary header, the UrlCanary
-// parameter, the canary cookie) reaches a log or an event. Every secret value becomes one fixed
-// mask, kRedactedText, whatever its length, so the log does not tell the length either. A text
-// without secrets passes byte for byte; masking a masked text changes nothing.
+// The lexical engine of the masker of secrets in texts that are about to be traced or written as
+// events (ALL_RAW header blocks, query strings, form bodies, document addresses, plain or as a
+// request carries them in Base64, and free texts that hold any of these). It knows how such texts
+// are read - lines, headers, pairs, addresses, JSON members, "%XX" escapes, Base64 of either
+// alphabet - but not which names hold secrets: the layer that knows them hands them in as a
+// MaskRules value (the system's names are abi/SecretNames.h's, which the products mask with through
+// common/LogRedact.h and the host's event writer directly).
 //
-// The cost is linear in the input: each function makes a bounded number of passes over what it is
-// given (a few for each reading of each Base64 layer and escape round it credits), whatever the
-// input's shape, so that a request at the head limit costs milliseconds to mask. Callers mask only
-// what is written: a trace line's masked copy is made only while its log is on.
+// Every secret value becomes one fixed mask, kRedactedText, whatever its length, so the log does
+// not tell the length either. A text without secrets passes byte for byte.
+//
+// Nested values. Every value the engine decodes ("%XX" escapes; Base64 of either alphabet, padded
+// or not, mixed from one layer to the next) is judged by the same rules as the top level: a decoded
+// address's user part and its query values under every name, a decoded JSON's members, a decoded
+// value that is Base64 again. A value that holds a secret at any depth is masked whole; what it
+// carries is never re-encoded in part.
+//
+// Masking twice changes nothing, by construction (not by repeating until nothing changes):
+//   1. What a masking writes, kRedactedText, holds no character that any reading splits at, ends a
+//      value at, or reads as a letter of a name, of Base64 or of an escape ("*" is none of "=&;/?#
+//      @:\\%+-_", blanks, quotes, brackets, letters or digits). So it never ends a unit, never joins
+//      two, and judged in any role (a value, a name, a path segment, a piece of prose, a password, a
+//      JSON member's value) it is no secret: where a rule masks it again it gives kRedactedText.
+//   2. A unit is read only from the separators around it, which a mask never covers: a masked range
+//      is always one whole unit of its reading (a value after its "=", a segment between its "/", a
+//      password between the first ":" and the last "@" of its authority, an authority up to its end,
+//      a piece between blanks), and the readings nest, so no range of one reading covers a separator
+//      of another. The units of a masked text are therefore the units of the text, each masked one
+//      now kRedactedText.
+//   3. Every judgement depends on the unit's own bytes only, and so does its work budget (below):
+//      an unmasked unit is judged again exactly as before, harmless.
+// So a second masking finds exactly the masks of the first and nothing else. The readings that reach
+// over pieces (a carried value split by blanks, a folded Referer line) keep to the same rules: see
+// the comments at MaskText and MaskHeaders.
+//
+// Cost. Each judged unit may look at a fixed multiple of its own bytes (its budget); a unit still
+// being judged when its budget is spent counts as a secret (what is not looked at is masked). The
+// splitting around the units is a bounded number of passes. So a masking costs a fixed multiple of
+// its input whatever its shape, and a request at the head limit costs milliseconds.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+// What a masking writes in place of each secret value.
 inline constexpr const char* kRedactedText = "*****";
 
-// Every header line ("Name: value", lines ended by LF or CR LF) whose name is Cookie,
-// Set-Cookie, Authorization, Proxy-Authorization or X-OWA-Canary (any case; also as ALL_HTTP
-// spells them: HTTP_COOKIE, HTTP_AUTHORIZATION, HTTP_X_OWA_CANARY) keeps its name and gets
-// kRedactedText as its value. A header folded onto further lines (lines that start with a
-// blank or a tab belong to the header above them) has each of those lines masked too, its
-// leading blanks kept. A Referer line (HTTP_REFERER in ALL_HTTP) keeps its address masked as
-// RedactSecretUrl masks it; lines folded under it belong to that address (their texts joined,
-// the folds' blanks left out, so a parameter folded onto a further line or split over a fold
-// is masked as the header's own), each line keeping its leading blanks and its ending. Other
-// lines pass unchanged.
-std::string RedactSecretHeaders(std::string_view rawHeaders);
+namespace platform::text {
 
-// In "a=1&b=2" texts (query strings, form bodies, referrers), the value of every parameter
-// whose name contains "pwd", "password", "passwd", "session", "cookie", "szSdfhbsd" (the
-// session password key) or "canary" (UrlCanary, a form's X-OWA-CANARY; any case), or holds, as
-// a word of its own (bounded by the name's edges, a character that is no letter or digit, or a
-// lower-case letter before an upper-case one), one of the names web addresses carry secrets
-// under: "token" (access_token, id_token, refresh_token), "api_key", "apikey", "secret"
-// (client_secret), "pass", "signature", "sig" or "credential", becomes kRedactedText. Names are judged as the server
-// reads them, after "+" and "%XX" decoding
-// ("sz%53dfhbsd" is szSdfhbsd); the name is written back as it came.
-// A value that nests a secret is masked whole too: one that, as it stands or after any of up
-// to eight "%XX" decoding rounds (a value that still changes after them counts as one), holds
-// a secret word with a "=" after it - an address whose own query holds one
-// ("url=/x.htm?szSdfhbsd=K", "url=%2Fx.htm%3FszSdfhbsd%3DK", nested deeper still) or a list
-// of pairs that does -, a JSON member under a secret's name
-// ('q={"canary":"T"}') or an address with a password in its user part ("r=http://a:pw@h/").
-// The whole value becomes kRedactedText: nothing of it leaks, whatever separators or escapes it
-// uses, at the cost of the value's harmless rest (and of a harmless value that merely reads like
-// that, "note=password=reset"). A pair without "=", or one whose name itself nests a secret
-// ("a%3D1%26passwd%3DS=x"), becomes kRedactedText whole, name and all.
-// The parameters that carry a Base64 value (URL, fn, WR340U1 and aid, names judged as above)
-// are judged by what the value decodes to, as RedactSecretBase64 judges it, and so is any other
-// parameter's value that reads as Base64 text ("u=", "data=" holding '{"password":...}'); a
-// nested address's own Base64 URL, fn, WR340U1 or aid value counts as well, a few layers deep.
-// Every other value passes byte for byte.
-std::string RedactSecretParameters(std::string_view query);
+// The names a masking treats as secrets'. Names are compared ignoring the case of ASCII letters.
+struct MaskRules {
+  // Words that make a parameter's (or a JSON member's) name a secret's wherever they stand in it
+  // ("pwd" makes "txtPwd" one).
+  std::vector<std::string> secretWords;
+  // Words that make a name a secret's only as a word of its own: bounded by the name's edges, a
+  // character that is no letter or digit, or a lower-case letter before an upper-case one ("token"
+  // makes "access_token" and "accessToken" secret, not "tokens").
+  std::vector<std::string> secretNameWords;
+  // Header names whose whole value is a secret (and the lines folded under them).
+  std::vector<std::string> secretHeaders;
+  // Header names whose value is an address, masked as MaskAddress masks one (lines folded under
+  // them belong to it).
+  std::vector<std::string> addressHeaders;
+  // Parameter names whose value a request carries Base64-encoded: their value is always read as
+  // Base64 as well as plain, also when it holds characters no Base64 text holds.
+  std::vector<std::string> carriers;
+};
 
-// An address ("/owa/x.aspx?a=1", a full URL, a referrer, a file name with a query): the query
-// after its first "?" through RedactSecretParameters. Before it, the password of the user part
-// ("http://alice:pw@host" is logged "http://alice:*****@host"), and each "/" segment's ";"
-// parameters ("/owa/;UrlCanary=T/x") are masked as a query's pairs are, and a segment whose
-// own text nests a secret (an escaped query, "x.txt%3FUrlCanary%3DT"), or reads as Base64 text
-// that decodes to one (a decoded file name still in Base64), becomes kRedactedText whole. An address without secrets
-// passes byte for byte.
-std::string RedactSecretUrl(std::string_view url);
+// Every header line ("Name: value", lines ended by LF or CR LF) named in rules.secretHeaders keeps
+// its name and gets kRedactedText as its value; a header folded onto further lines (lines that
+// start with a blank or a tab belong to the header above them) has each of those lines masked too,
+// its leading blanks kept. A line named in rules.addressHeaders keeps its address masked as
+// MaskAddress masks it; lines folded under it belong to that address (their texts joined, the
+// folds' blanks left out, so a parameter folded onto a further line or split over a fold is masked
+// as the header's own), each line keeping its leading blanks and its ending. Other lines pass
+// unchanged.
+std::string MaskHeaders(const MaskRules& rules, std::string_view rawHeaders);
 
-// A Base64 value as a request carries it (the URL, fn, WR340U1 or aid parameter's value; "%XX"
-// escapes of it, "%3D" for "=", are decoded up to eight rounds, and a value that still changes
-// after them is masked): kRedactedText when its
-// decoded bytes hold a secret as RedactSecretParameters judges a nested value (a query, ";"
-// path parameter or list of pairs with a secret, a JSON member, an address's password; plain
-// or escaped), or, when it is not Base64's own form (a plain file name), when its plain text
-// does; otherwise the value as it stands. It is read as anyone reading the log could read it:
-// in either alphabet (the standard "+/" and the URL-safe "-_"), with or without "=" padding, a
-// "+" as a letter and, as well, as an inserted blank, past blanks and line breaks, and layer
-// after layer while the bytes are Base64 text again (four layers; each layer below the first
-// gets a few rounds of "%XX" decoding); bytes that are still Base64 text at the last layer read,
-// or a carried value nested that deep, count as a secret. The mask is whole: no part of the
-// Base64 text, which decodes to the secret, is kept.
-std::string RedactSecretBase64(std::string_view value);
+// In "a=1&b=2" texts (query strings, form bodies), per pair split at "&": the value of a parameter
+// whose name is a secret's (judged as the server reads it, after "+" and "%XX" decoding, so
+// "sz%53dfhbsd" is "szSdfhbsd"; the name is written back as it came), and any value that holds a
+// secret at any depth: a secret pair, as it stands or after up to eight "%XX" rounds (a value that
+// still changes after them counts as one), a JSON member under a secret's name, an address with a
+// password in its user part, or Base64 (of any run of it, or of all of it) that decodes to any of
+// these, layer after layer. A carrier's value is also read as Base64 whole. The whole value becomes
+// kRedactedText: nothing of it leaks, at the cost of the value's harmless rest. A pair without "=",
+// or one whose name itself holds a secret ("a%3D1%26passwd%3DS=x"), becomes kRedactedText whole.
+std::string MaskParameters(const MaskRules& rules, std::string_view query);
 
-// A free text, such as an event's prose with an address in it ("... is full for
-// http://h/x?URL=aHR0..."): header lines as RedactSecretHeaders masks them; every carried
-// Base64 value ("URL=", "fn=", "WR340U1=", "aid=" anywhere, also one a blank splits) as
-// RedactSecretBase64 judges it; the values of JSON members under a secret's name; then each
-// blank-separated piece: an address (it holds "//" or "?", or starts with "/") as
-// RedactSecretUrl masks it, a piece with pairs ("a=1&b=2", "file:\\s\d\x;sessionid=S")
-// as RedactSecretParameters does, any other piece whole when it nests a secret (an escaped
-// pair) and its Base64 part when that decodes to one. A secret is known by one of these
-// shapes: prose ("the password is x") is not, nor a pair a blank splits ("password= x"),
-// except a carried Base64 value. Prose and harmless addresses pass byte for byte.
-std::string RedactSecretText(std::string_view text);
+// An address ("/owa/x.aspx?a=1", a full URL, a referrer, a file name with a query): the query after
+// its first "?" as MaskParameters masks one. Before it, the "/" segments: a segment right after
+// "//" is an authority, up to its first "#", "\", blank or line break: the password of its user
+// part goes ("http://alice:pw@host" is logged "http://alice:*****@host", an empty one too), its
+// user name and host are judged as a segment's text is; every other segment's first ";" piece
+// goes whole when it holds a secret, and its further ";" pieces are pairs as a query's are. An
+// address that is Base64 text as a whole (a decoded file name still in Base64) goes whole when it
+// decodes to a secret.
+std::string MaskAddress(const MaskRules& rules, std::string_view url);
 
-// How many bytes the masking on this thread has looked at so far (each pass over a text counts
-// its length): the masker's cost, counted rather than timed. Every function above costs at most
-// a fixed multiple of its input's length, whatever the input.
-std::uint64_t RedactSecretBytesLookedAt() noexcept;
+// A Base64 value as a request carries it (a carrier's value): kRedactedText when it holds a
+// secret as a carrier's value does in MaskParameters (what it decodes to in either alphabet, with
+// "+" read as a letter and as an inserted blank, past blanks, line breaks and "%XX" escapes, layer
+// after layer; or its plain text when it is not Base64's own form); otherwise the value as it
+// stands.
+std::string MaskBase64(const MaskRules& rules, std::string_view value);
+
+// A free text, such as an event's prose with an address in it. Line by line: header lines as
+// MaskHeaders masks them; every other line as prose: a carried value ("URL=", any carrier) that a
+// blank splits goes whole when it holds a secret read as one; the values of JSON members under a
+// secret's name go (to their closing quote and what sticks to it); then each blank-separated
+// piece: its Base64 part (without the quotes and punctuation around it) when that decodes to a
+// secret; else an address (it holds "//" or "?", or starts with "/") as MaskAddress masks it; else
+// its "&"-separated pairs as MaskParameters masks them. A secret is known by one of these shapes:
+// prose ("the password is x") is not, nor a pair a blank splits ("password= x"). Prose and
+// harmless addresses pass byte for byte.
+std::string MaskText(const MaskRules& rules, std::string_view text);
+
+// How many bytes the masking on this thread has looked at so far (each pass over a text counts its
+// length, each search its text's): the masker's cost, counted rather than timed. Every function
+// above costs at most a fixed multiple of its input's length, whatever the input.
+std::uint64_t MaskBytesLookedAt() noexcept;
+
+}  // namespace platform::text

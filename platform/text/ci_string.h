@@ -12,6 +12,7 @@
 // layers included) folds case the same way from this one header.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <ostream>
@@ -45,23 +46,44 @@ struct ci_char_traits : std::char_traits<char> {
     return 0;
   }
 
-  // First of the n characters equal to `c` ignoring case, or null. Every case-insensitive
-  // search of a page starts here, once per candidate position, so at run time it leans on
-  // memchr: the first lower-case hit bounds the search for the upper-case one.
+  // First of the n characters equal to `c` ignoring case, or null (FindEitherByte).
   static constexpr const char* find(const char* s, std::size_t n, const char& c) {
-    if (!std::is_constant_evaluated()) {
-      if (n == 0) return nullptr;
-      const unsigned char lower = Lower(c);
-      const unsigned char upper = Upper(c);
-      const char* first = static_cast<const char*>(std::memchr(s, lower, n));
-      if (lower == upper) return first;
-      const std::size_t bound = first != nullptr ? static_cast<std::size_t>(first - s) : n;
-      const char* other = static_cast<const char*>(std::memchr(s, upper, bound));
-      return other != nullptr ? other : first;
-    }
+    if (!std::is_constant_evaluated()) return FindEitherByte(s, n, Lower(c), Upper(c));
     const unsigned char want = Upper(c);
     for (std::size_t i = 0; i < n; ++i)
       if (Upper(s[i]) == want) return s + i;
+    return nullptr;
+  }
+
+  // First of the n bytes that is `a` or `b`, or null; `scanned` (when given) grows by the bytes
+  // looked through. Every case-insensitive search of a text starts here, once per candidate
+  // position (a search for "pwd" stops at each "p" and "P"), so its cost must follow how far the
+  // hit lies, not how much text is left: the first 16 bytes are looked at one by one, then both
+  // bytes are looked for with memchr over windows that double from 16 bytes, which costs at most a
+  // fixed multiple of the distance to the hit. (A search that looked for one case over all the rest
+  // first passed over the rest of an upper-case text again at every candidate.)
+  static const char* FindEitherByte(const char* s, std::size_t n, unsigned char a, unsigned char b,
+                                    std::size_t* scanned = nullptr) {
+    constexpr std::size_t kProbe = 16;
+    const std::size_t probe = std::min(n, kProbe);
+    for (std::size_t i = 0; i < probe; ++i) {
+      const auto u = static_cast<unsigned char>(s[i]);
+      if (u == a || u == b) {
+        if (scanned != nullptr) *scanned += i + 1;
+        return s + i;
+      }
+    }
+    if (scanned != nullptr) *scanned += probe;
+    std::size_t window = kProbe;
+    for (std::size_t at = probe; at < n; at += window, window *= 2) {
+      const std::size_t length = std::min(window, n - at);
+      const char* first = static_cast<const char*>(std::memchr(s + at, a, length));
+      const std::size_t bound = first != nullptr ? static_cast<std::size_t>(first - (s + at)) : length;
+      const char* other = a == b ? nullptr : static_cast<const char*>(std::memchr(s + at, b, bound));
+      if (scanned != nullptr) *scanned += length + bound;
+      if (other != nullptr) return other;
+      if (first != nullptr) return first;
+    }
     return nullptr;
   }
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -208,6 +210,52 @@ TEST(LayeringTest, NoUnitReachesItselfThroughItsIncludes) {
   }
 }
 
+// A trace call's text up to its closing parenthesis, from its opening one at `open` (strings and
+// characters skipped); the rest of the text when it does not close.
+std::string CallText(const std::string& text, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return text.substr(open, i + 1 - open);
+    }
+  }
+  return text.substr(open);
+}
+
+// No trace line masks its arguments itself: a masked argument (MaskedUrl and its kin) is masked by
+// LogPrint once the log is known to write, a masked copy made in the call's arguments would be
+// made with the log off as well.
+TEST(LayeringTest, NoTraceLineMasksItsArgumentsBeforeTheLogWrites) {
+  fs::path root = QD_SOURCE_DIR;
+  ASSERT_TRUE(fs::is_directory(root / "common")) << root;
+  std::size_t calls = 0;
+  for (const fs::path& file : ProductSources(root)) {
+    const std::string relative = fs::relative(file, root).generic_string();
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = text.find("LogPrint"); at != std::string::npos; at = text.find("LogPrint", at + 1)) {
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) != 0 || text[at - 1] == '_')) continue;
+      std::size_t open = at + std::string_view("LogPrint").size();
+      if (text.compare(open, 5, "Error") == 0) open += 5;
+      if (open >= text.size() || text[open] != '(') continue;
+      ++calls;
+      if (CallText(text, open).find("RedactSecret") != std::string::npos) {
+        const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+        ADD_FAILURE() << relative << ":" << line << ": a trace line masks its argument eagerly; pass MaskedUrl(...) "
+                      << "(common/LogRedact.h) instead";
+      }
+    }
+  }
+  EXPECT_GT(calls, 1000u);  // the walk saw the tree's trace lines
+}
+
 // Every event of a deliverable goes through CEventLog::Report, and every event of the host through
 // WriteHostEvent, each of which masks its texts: no other source of the products or of the host may
 // reach the platform's event log (its header or its ReportEventA) and so write an event the
@@ -216,10 +264,12 @@ TEST(LayeringTest, OnlyTheEventSourceWritesTheDeliverablesEvents) {
   fs::path root = QD_SOURCE_DIR;
   ASSERT_TRUE(fs::is_directory(root / "common")) << root;
   const std::string writers[] = {"common/CEventLog.cpp", "host/isapi/HostEvent.cpp"};
-  for (const std::string& writer : writers) {
-    std::ifstream in(root / writer);
+  // The products mask a free text through common/LogRedact.h, the host through the engine itself.
+  const std::string masks[] = {"RedactSecretText(", "platform::text::MaskText("};
+  for (std::size_t i = 0; i < std::size(writers); ++i) {
+    std::ifstream in(root / writers[i]);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("RedactSecretText("), std::string::npos) << writer << ": writes events without masking them";
+    EXPECT_NE(text.find(masks[i]), std::string::npos) << writers[i] << ": writes events without masking them";
   }
   std::size_t seen = 0;
   std::size_t hostSeen = 0;

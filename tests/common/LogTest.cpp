@@ -139,6 +139,31 @@ TEST(LogRedaction, NoPasswordOrCookieTextInACapturedLog) {
   EXPECT_TRUE(capture.Contains("Query fn=a.doc&txtPwd=*****&SessionId=*****&x=1"));
 }
 
+// A masked argument is masked only when its line is written: with the log off a trace line that
+// carries one masks nothing (the masker's own counter does not move), with the log on the line
+// holds the masked text in place of its "%s", beside printf's own arguments.
+TEST(LogRedaction, AMaskedArgumentIsMaskedOnlyWhenItsLineIsWritten) {
+  LogCapture capture;
+  const std::string url = "/x?szSdfhbsd=K3y&a=1";
+  LogControl.mode = 0;
+  const std::uint64_t before = RedactSecretBytesLookedAt();
+  LogPrint("view %s of %d", MaskedUrl(url), 3);
+  LogPrintError(5, "view %s: %s", MaskedParameters("a=1&txtPwd=P"), "x");
+  LogPrint("%s", MaskedText("Cookie: c"));
+  EXPECT_EQ(RedactSecretBytesLookedAt(), before);
+  EXPECT_TRUE(capture.Lines().empty());
+
+  LogControl.mode = LOG_MODE_STORE;
+  LogPrint("view %s of %d %s", MaskedUrl(url), 3, MaskedBase64(platform::text::EncodeBase64("/x?password=P")));
+  LogPrintError(5, "view %s: %s", MaskedParameters("a=1&txtPwd=P"), "x");
+  LogPrint("%s|%s", MaskedHeaders("Cookie: c\r\n"), MaskedText("see http://a:pw@h/"));
+  EXPECT_GT(RedactSecretBytesLookedAt(), before);
+  ASSERT_EQ(capture.Lines().size(), 3u);
+  EXPECT_EQ(capture.Lines()[0], "view /x?szSdfhbsd=*****&a=1 of 3 *****");
+  EXPECT_EQ(capture.Lines()[1], "view a=1&txtPwd=*****: x   " + SystemText(5));
+  EXPECT_EQ(capture.Lines()[2], "Cookie: *****\r\n|see http://a:*****@h/");
+}
+
 TEST(LogRedaction, FoldedSecretHeadersAreMaskedLineByLine) {
   struct Case {
     const char* raw;

@@ -176,6 +176,42 @@ TEST(CiString, CharacterSearchFindsTheFirstHitOfEitherCase) {
   static_assert(ci_char_traits::find("aB", 2, 'b') != nullptr);
 }
 
+// Hits past the first windows of the search (64 bytes, then doubling): the first of either case,
+// wherever the windows end.
+TEST(CiString, CharacterSearchFindsHitsPastItsFirstWindows) {
+  for (const std::size_t at : {63u, 64u, 65u, 191u, 192u, 193u, 1000u, 5000u}) {
+    for (const char hit : {'p', 'P'}) {
+      std::string text(6000, 'x');
+      text[at] = hit;
+      text[at + 7] = hit == 'p' ? 'P' : 'p';
+      EXPECT_EQ(ci_char_traits::find(text.data(), text.size(), 'p'), text.data() + at) << at << " " << hit;
+      EXPECT_EQ(ci_char_traits::find(text.data(), at, 'P'), nullptr) << at;
+    }
+  }
+}
+
+// A search that stops at every candidate of a text looks through a fixed multiple of the text in
+// all, whichever case the text is in: the character search's work follows the distance to its
+// hit, counted (FindEitherByte's scanned bytes), never the rest of the text.
+TEST(CiString, ASearchStoppingAtEveryCandidateLooksThroughAFixedMultipleOfTheText) {
+  constexpr std::size_t kSize = 1 << 20;
+  for (const std::string& piece : {std::string("P"), std::string("p"), std::string("Px"), std::string(31, 'X') + "p",
+                                    "P" + std::string(1000, 'x')}) {
+    std::string text;
+    while (text.size() < kSize) text += piece;
+    std::size_t scanned = 0;
+    for (const char* at = text.data(); at != text.data() + text.size();) {
+      const std::size_t rest = static_cast<std::size_t>(text.data() + text.size() - at);
+      const char* hit = ci_char_traits::FindEitherByte(at, rest, 'p', 'P', &scanned);
+      at = hit == nullptr ? text.data() + text.size() : hit + 1;
+    }
+    EXPECT_LE(scanned, 4 * text.size()) << piece;
+  }
+  // The standard search over a case-insensitive view stops at each candidate the same way.
+  const std::string upper(kSize, 'P');
+  EXPECT_EQ(quodeck::AsCiView(upper).find("pwd"), ci_string_view::npos);
+}
+
 }  // namespace
 
 namespace {
