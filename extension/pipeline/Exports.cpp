@@ -14,6 +14,7 @@
 #include "common/Log.h"
 #include "extension/commands/ExtensionEvents.h"
 #include "extension/pipeline/CQuodeckExtension.h"
+#include "platform/config/ModuleObjects.h"
 #include "platform/framework/PerfMon.h"
 #include "platform/win32/Debug.h"
 #include "platform/win32/Errors.h"
@@ -34,6 +35,11 @@ CQuodeckExtension& Extension() {
 __attribute__((destructor)) void DetachGuard() {
   if (!Extension().IsInitialized()) {
     delete &Extension();
+    // TerminateExtension ended every thread of the library, and nothing of it stays registered
+    // elsewhere: what it made for its life (settings state, the log's texts and lock) goes with
+    // it, or a load/unload cycle loses it. A library kept loaded until the process exits (a
+    // thread-local of a live thread pins it) frees it here too, harmlessly.
+    platform::config::ReleaseModuleObjects();
     return;
   }
   OutputDebugStringA(
