@@ -26,8 +26,8 @@ class IAdmissionTicket : public platform::com::IUnknown {
   // Whether the helpers' place kept for quiet users is for this view. E_POINTER for a null out
   // pointer.
   virtual HRESULT MayUseKept(BOOL* yes) = 0;
-  // Whether the warm spare helper is for this view (a quiet user's, or a user's alone); a helper
-  // started for a view it is not for starts at a low priority. E_POINTER for a null out pointer.
+  // Whether the warm spare helper is for this view (a quiet user's, a user's alone, or a document
+  // the server failed before); a helper started for a view it is not for starts at a low priority. E_POINTER for a null out pointer.
   virtual HRESULT MayUseSpare(BOOL* yes) = 0;
   // This view's turn among the conversions that wait for a helper, having waited
   // `waitedMilliseconds` so far: lower goes first (keys read at one moment compare; equals go

@@ -1,6 +1,14 @@
 # Shared by the benchmark scripts (sourced, not run): nginx and wrk, a private nginx on loopback,
 # wrk's figures. Not part of CI.
 
+# The interpreter behind "python3", resolved once. Where python3 is a version manager's shim (a
+# script that looks the version up at every call: about 2 s of processor each on a loaded
+# machine), a benchmark's client that runs it for every view would load the very machine it
+# measures; the scripts call this one instead.
+bench_python=$(command python3 -c 'import sys; print(sys.executable)' 2>/dev/null || true)
+[[ -n "$bench_python" ]] || bench_python=$(command -v python3 || echo python3)
+python3() { "$bench_python" "$@"; }
+
 # Installs nginx and wrk when missing; no service is started by the install.
 bench_install_tools() {
   local missing=()

@@ -98,7 +98,11 @@ bool Admission::Quiet(const std::string& user) const {
   return QuietLocked(Key(user));
 }
 
-bool Admission::MayUseSpare(const std::string& user) const {
+bool Admission::MayUseSpare(const std::string& user, const std::string& document) const {
+  // A document the server failed before goes first, and its helper must not start at the low
+  // priority: under a crowd a low helper gets too little of the processors to end within its
+  // time limit, and would fail the document so again.
+  if (FailedBefore(document)) return true;
   if (user.empty()) return false;
   const ci_string key = Key(user);
   std::lock_guard<std::mutex> hold(lock_);

@@ -16,16 +16,17 @@
 //     they came).
 //  4. The kept: each conversion pool's last free thread and the helpers' place past the
 //     processors for a quiet user; the warm spare helper for a quiet user, or any user while no
-//     other user has a view under way (a user alone: his letter after his own workbook takes it);
-//     a helper started for any other view starts at a low priority.
+//     other user has a view under way (a user alone: his letter after his own workbook takes it),
+//     or a document of rule 7; a helper started for any other view starts at a low priority.
 //  5. Give way: a conversion whose helpers spent 3 s of processor time runs on at a low priority
 //     and holds neither a thread of its pool nor its place among the helpers'.
 //  6. Ending early: only the helpers' memory guard ends a conversion for the others' sake;
 //     nothing else ends one before its end or its time limit.
 //  7. No starvation: a document that failed for the server's capacity (no room, its helper ended
 //     for the others or gone, its time limit reached without the processors) is never failed so
-//     again: asked again, its view goes first of those waiting for a helper, does not give way
-//     and is not ended for the others.
+//     again: asked again, its view goes first of those waiting for a helper, its helper runs at
+//     the normal priority (the warm spare is for it too), does not give way and is not ended for
+//     the others.
 //
 // A view is under way from the moment the map of commands takes it until it leaves it
 // (ViewBegins, ViewEnds: CCommandMap tells); a conversion runs while its ticket is open
@@ -98,9 +99,10 @@ class Admission {
   // `document`: the view's (its cache id; rule 7), empty when unknown.
   Turn TurnOf(const std::string& user, Clock::duration waited, bool runningHere = false,
               const std::string& document = std::string()) const;
-  // Rule 2 and rule 4. An empty user is never quiet, and never alone.
+  // Rule 2 and rule 4. An empty user is never quiet, and never alone; `document`: the view's
+  // (rule 7), empty when unknown.
   bool Quiet(const std::string& user) const;
-  bool MayUseSpare(const std::string& user) const;
+  bool MayUseSpare(const std::string& user, const std::string& document = std::string()) const;
   // Rule 5: whether a conversion of `document` whose helpers spent `spentSeconds` on it gives way.
   bool GivesWay(double spentSeconds, const std::string& document = std::string()) const;
   // Rule 6 and 7: the helpers' guard would end the conversion of `document` (the view's cache id)

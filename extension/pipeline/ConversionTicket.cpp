@@ -38,7 +38,7 @@ HRESULT ConversionTicket::MayUseSpare(BOOL* yes) {
     *yes = TRUE;
     return S_FALSE;
   }
-  *yes = !givenWay_ && owner_.MayUseSpare(user_) ? TRUE : FALSE;
+  *yes = !givenWay_ && owner_.MayUseSpare(user_, document_) ? TRUE : FALSE;
   return S_OK;
 }
 

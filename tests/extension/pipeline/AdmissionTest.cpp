@@ -158,6 +158,11 @@ TEST(AdmissionTest, ADocumentThatFailedForCapacityIsNeverFailedSoAgain) {
   o.admission.ConversionBegins("QUODECK\\alice");
   EXPECT_TRUE(o.admission.TurnOf("QUODECK\\alice", 0ms, true, "cache-long") < o.admission.TurnOf("QUODECK\\x", 60s))
       << "first of all, however much she used and whatever else waited long";
+  o.admission.ViewBegins("QUODECK\\alice");
+  o.admission.ViewBegins("QUODECK\\bob");
+  EXPECT_FALSE(o.admission.MayUseSpare("QUODECK\\alice", "cache-fresh"));
+  EXPECT_TRUE(o.admission.MayUseSpare("QUODECK\\alice", "cache-long"))
+      << "its helper starts at the normal priority, though she is neither quiet nor alone";
   o.admission.FailedForCapacity("cache-timed");  // its time limit passed without the processors
   EXPECT_FALSE(o.admission.EndForOthers("cache-timed"));
   EXPECT_FALSE(o.admission.GivesWay(9.0, "cache-timed"));
