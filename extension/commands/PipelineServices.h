@@ -73,7 +73,8 @@ class PipelineServices {
 
   // --- Queues and the map of commands ---
   // Whether the retrieve queue has room for one more request of `user` now: a free place, or
-  // one it can make for him (a user below his share in a full queue; CQueueInfo).
+  // one it can make for him (a user below his share in a full queue; CQueueInfo). A refusal is
+  // told to the admission: the user asked for a view all the same.
   virtual bool RetrieveQueueHasRoom(const std::string& user) = 0;
   // Reserves `cacheId` in the map of commands for the caller's intake: a placeholder that no
   // cancel finds and no other intake passes, so that the intake's slow steps (the user's token,

@@ -31,6 +31,14 @@ void Admission::ViewBegins(const std::string& user) {
   }
 }
 
+void Admission::ViewRefused(const std::string& user) {
+  if (user.empty()) return;
+  const Clock::time_point now = now_();
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = users_.find(Key(user));
+  if (it != users_.end() && it->second.views > 0) several_[it->first] = now;
+}
+
 void Admission::ViewEnds(const std::string& user) {
   if (user.empty()) return;
   std::lock_guard<std::mutex> hold(lock_);
@@ -114,8 +122,12 @@ bool Admission::MayUseSpare(const std::string& user, const std::string& document
   return true;
 }
 
-bool Admission::GivesWay(double spentSeconds, const std::string& document) const {
-  return spentSeconds >= knobs_.giveWaySeconds && !FailedBefore(document);
+bool Admission::GivesWay(double spentSeconds, const std::string& document, const std::string& user) const {
+  if (FailedBefore(document)) return false;
+  if (spentSeconds >= knobs_.giveWaySeconds) return true;
+  // A conversion that started as a quiet user's (or a user's alone) and whose user no longer is
+  // one: it started at the normal priority and may hold what is kept, which a reader needs.
+  return !user.empty() && !MayUseSpare(user);
 }
 
 bool Admission::EndForOthers(const std::string& document) {

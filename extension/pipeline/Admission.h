@@ -18,8 +18,10 @@
 //     processors for a quiet user; the warm spare helper for a quiet user, or any user while no
 //     other user has a view under way (a user alone: his letter after his own workbook takes it),
 //     or a document of rule 7; a helper started for any other view starts at a low priority.
-//  5. Give way: a conversion whose helpers spent 3 s of processor time runs on at a low priority
-//     and holds neither a thread of its pool nor its place among the helpers'.
+//  5. Give way: a conversion whose helpers spent 3 s of processor time, or whose user is neither
+//     quiet nor alone any more (a crowd's first view looks like a reader's until his others
+//     come), runs on at a low priority and holds neither a thread of its pool nor its place
+//     among the helpers'.
 //  6. Ending early: only the helpers' memory guard ends a conversion for the others' sake;
 //     nothing else ends one before its end or its time limit.
 //  7. No starvation: a document that failed for the server's capacity (no room, its helper ended
@@ -29,7 +31,8 @@
 //     the others.
 //
 // A view is under way from the moment the map of commands takes it until it leaves it
-// (ViewBegins, ViewEnds: CCommandMap tells); a conversion runs while its ticket is open
+// (ViewBegins, ViewEnds: CCommandMap tells; one refused before, ViewRefused: the intake's
+// queue check tells); a conversion runs while its ticket is open
 // (ConversionBegins, ConversionEnds). The clock is injectable: the rules are tested on a clock
 // a test moves, with use added by hand (no sleep, no real processor time).
 //
@@ -88,6 +91,9 @@ class Admission {
   // ---- What the mechanisms tell it (an empty user is nobody's: ignored) ----
   void ViewBegins(const std::string& user);
   void ViewEnds(const std::string& user);
+  // A view of `user` refused before the map of commands took it (his share of a full queue): he
+  // asked all the same, and asking while another of his is under way is rule 2's.
+  void ViewRefused(const std::string& user);
   void ConversionBegins(const std::string& user);
   void ConversionEnds(const std::string& user);
   // `seconds` of processor time spent for `user`.
@@ -103,8 +109,10 @@ class Admission {
   // (rule 7), empty when unknown.
   bool Quiet(const std::string& user) const;
   bool MayUseSpare(const std::string& user, const std::string& document = std::string()) const;
-  // Rule 5: whether a conversion of `document` whose helpers spent `spentSeconds` on it gives way.
-  bool GivesWay(double spentSeconds, const std::string& document = std::string()) const;
+  // Rule 5: whether a conversion of `document` for `user` whose helpers spent `spentSeconds` on
+  // it gives way. An empty user is judged by the time alone.
+  bool GivesWay(double spentSeconds, const std::string& document = std::string(),
+                const std::string& user = std::string()) const;
   // Rule 6 and 7: the helpers' guard would end the conversion of `document` (the view's cache id)
   // for the others' sake: true, remembering the document as failed for capacity, when it may;
   // false for a document that failed so before. An empty document may always be ended.

@@ -224,7 +224,11 @@ class CQuodeckExtension : public CIsapiExtension, public PipelineServices, publi
   }
   IFileCache* DownloadFileCache() override { return &m_Caches.DownloadCache(); }
   IFileCache* PageFileCache() override { return &PageCache(); }
-  bool RetrieveQueueHasRoom(const std::string& user) override { return m_Requests.RetrieveQueue().HasPlaceFor(user); }
+  bool RetrieveQueueHasRoom(const std::string& user) override {
+    if (m_Requests.RetrieveQueue().HasPlaceFor(user)) return true;
+    m_Requests.Owner().ViewRefused(user);
+    return false;
+  }
   CommandReservation ReserveCommand(const std::string& cacheId) override { return Commands().Reserve(cacheId); }
   bool FillCommand(const std::string& cacheId, QuodeckContext* context) override {
     return Commands().Fill(cacheId, context);

@@ -65,7 +65,7 @@ HRESULT ConversionTicket::Spent(ULONGLONG microseconds, BOOL* giveWay) {
     const double seconds = static_cast<double>(microseconds) / 1e6;
     owner_.Spent(user_, seconds);
     spent_ += seconds;
-    if (!givenWay_ && owner_.GivesWay(spent_, document_)) {
+    if (!givenWay_ && owner_.GivesWay(spent_, document_, user_)) {
       givenWay_ = true;
       countOut = giveWay_;
     }

@@ -94,6 +94,15 @@ TEST(AdmissionTest, QuietIsLittleUseAndOneViewTheSpareAlsoAUserAlone) {
     o.admission.ViewEnds("QUODECK\\reader");
   }
   EXPECT_TRUE(o.admission.Quiet("QUODECK\\reader"));
+  // A view refused before the map of commands took it (his share of a full retrieve queue) is
+  // asked all the same: beside one of his under way, he asked for several; alone, he did not.
+  o.admission.ViewRefused("QUODECK\\u02");
+  EXPECT_TRUE(o.admission.Quiet("QUODECK\\u02"));
+  o.admission.ViewBegins("QUODECK\\u02");
+  EXPECT_TRUE(o.admission.Quiet("QUODECK\\u02"));
+  o.admission.ViewRefused("QUODECK\\u02");
+  EXPECT_FALSE(o.admission.Quiet("QUODECK\\u02"));
+  o.admission.ViewRefused("");
 }
 
 // Rule 2's point: a reader whose letter took long on the clock only because the machine was full
@@ -177,6 +186,25 @@ TEST(AdmissionTest, ADocumentThatFailedForCapacityIsNeverFailedSoAgain) {
   EXPECT_TRUE(o.admission.EndForOthers(""));
   o.admission.FailedForCapacity("");
   EXPECT_TRUE(o.admission.GivesWay(3.0, ""));
+}
+
+// Rule 5's other half: a crowd's first view looks like a reader's until his others come; from
+// then on his conversion gives way whatever it spent, unless he is alone or rule 7 holds.
+TEST(AdmissionTest, AConversionWhoseUserIsNoLongerQuietGivesWayAtOnce) {
+  Owner o;
+  o.admission.ViewBegins("QUODECK\\u01");
+  EXPECT_FALSE(o.admission.GivesWay(0.5, "cache-a", "QUODECK\\u01")) << "quiet";
+  o.admission.ViewBegins("QUODECK\\reader");
+  EXPECT_FALSE(o.admission.GivesWay(0.5, "cache-a", "QUODECK\\u01")) << "quiet, beside a reader";
+  o.admission.ViewBegins("QUODECK\\u01");  // his others come
+  EXPECT_TRUE(o.admission.GivesWay(0.5, "cache-a", "QUODECK\\u01"));
+  EXPECT_FALSE(o.admission.GivesWay(0.5, "cache-r", "QUODECK\\reader"));
+  o.admission.FailedForCapacity("cache-b");
+  EXPECT_FALSE(o.admission.GivesWay(0.5, "cache-b", "QUODECK\\u01")) << "rule 7 holds";
+  o.admission.ViewEnds("QUODECK\\reader");
+  EXPECT_FALSE(o.admission.GivesWay(0.5, "cache-a", "QUODECK\\u01")) << "alone: what is kept is his";
+  EXPECT_TRUE(o.admission.GivesWay(3.0, "cache-a", "QUODECK\\u01")) << "but not past the give-way time";
+  EXPECT_FALSE(o.admission.GivesWay(0.5, "cache-a", "")) << "nobody's: by the time alone";
 }
 
 // The ticket: open, it is a conversion running for its user; what its helper spends goes to the
