@@ -106,7 +106,11 @@ struct OfficeConverter::Impl {
 
   // Starts a helper when none runs (`low`: at the lower priority from its start). False with a
   // description for the user when it cannot.
-  bool EnsureStarted(std::string& description, bool low = false) {
+  // `low`: start at the lower priority. `view`, when given, is asked while the helper starts
+  // (seconds of processor): a view whose user stops being one the warm spare is for (a crowd's
+  // first view looks like a reader's until his others come) lowers the start's priority, and
+  // `low` turns true.
+  bool EnsureStarted(std::string& description, bool& low, const ViewAdmission* view = nullptr) {
     if (helper.Running()) return true;
     conversions = 0;
     platform::process::ChildLimits limits = config.limits;
@@ -135,6 +139,13 @@ struct OfficeConverter::Impl {
     helperCap = limits.addressSpaceBytes;
     std::string frame;
     const auto deadline = Clock::now() + std::max<std::chrono::milliseconds>(config.timeLimit, kStartLimit);
+    while (view != nullptr && !low && helper.Running() && Clock::now() < deadline &&
+           !helper.AwaitAnswer(std::min(deadline, Clock::now() + config.look))) {
+      if (!view->MayUseSpare()) {
+        low = true;
+        helper.LowerPriority(config.giveWayNiceness);
+      }
+    }
     if (helper.Receive(frame, deadline, protocol::kMaxAnswerBytes) != ChildHelper::Status::Ok) {
       helper.Kill();
       description = "The document converter did not start.";
@@ -295,7 +306,7 @@ struct OfficeConverter::Impl {
     // priority: a crowd's office starts, each seconds of processor, must not slow the warm spare's
     // start or a quiet user's letter. It cannot go back up: retired when its conversion ends.
     startedLow = !helper.Running() && !view.MayUseSpare();
-    if (!EnsureStarted(description, startedLow)) {
+    if (!EnsureStarted(description, startedLow, &view)) {
       return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
     }
     if (place) place->Resident(helper.ResidentBytes());
@@ -388,7 +399,10 @@ OfficeResult OfficeConverter::Convert(const OfficeRequest& request) {
   return impl_->Convert(request, alone);
 }
 
-bool OfficeConverter::Start(std::string& description) { return impl_->EnsureStarted(description); }
+bool OfficeConverter::Start(std::string& description) {
+  bool low = false;
+  return impl_->EnsureStarted(description, low);
+}
 
 void OfficeConverter::Stop() { impl_->helper.Kill(); }
 

@@ -4,7 +4,8 @@
 // "answer.bin" with "@WORK@" in its file names replaced by the request's work folder. With a
 // "grow.bin" there (a number of MiB), it first takes that much more memory and touches it (a
 // document that makes its helper grow); "raw.bin" may be a pipe, which holds the answer until the
-// test writes it.
+// test writes it. With a "start.bin" there (a pipe), it reads it before it says Ready: a start that
+// lasts until the test says.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,7 @@ void Substitute(std::string& text, const std::string& work) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::filesystem::path profile = argv[1];
+  if (std::filesystem::exists(profile / "start.bin")) (void)ReadFile(profile / "start.bin");
   protocol::Answer ready;
   ready.status = protocol::AnswerStatus::Ready;
   if (!platform::process::WriteFrame(1, protocol::EncodeAnswer(ready))) return 3;

@@ -369,14 +369,23 @@ TEST(OfficeHelperLifeTest, TheGuardEndsTheHelperThatGrewTheMostOrTheOneThatAlone
 TEST(OfficeHelperLifeTest, ACrowdsHelperStartsAtTheLowerPriorityAndIsRetired) {
   HelperBudgetLife life("qd-office-low-start", 4);
   const int own = NiceOf(0);
-  for (const bool quiet : {false, true}) {
-    SCOPED_TRACE(quiet ? "a quiet user's view" : "a crowd's view");
-    const std::string name = quiet ? "quiet" : "crowd";
+  // A crowd's view; a quiet user's; and a crowd's first view, which looks like a reader's while
+  // its helper starts and stops looking so before the start ends (his others came): the start
+  // goes on at the lower priority.
+  enum class Kind { kCrowd, kQuiet, kQuietUntilStarting };
+  for (const Kind kind : {Kind::kCrowd, Kind::kQuiet, Kind::kQuietUntilStarting}) {
+    const bool quiet = kind == Kind::kQuiet;
+    const std::string name = kind == Kind::kCrowd ? "crowd" : quiet ? "quiet" : "turns";
+    SCOPED_TRACE(name);
     OfficeConverterConfig config = life.Config(name);
     fs::remove(life.Profile(name) / "raw.bin");
     ASSERT_EQ(::mkfifo((life.Profile(name) / "raw.bin").c_str(), 0600), 0);
+    if (kind == Kind::kQuietUntilStarting) {
+      fs::remove(life.Profile(name) / "start.bin");
+      ASSERT_EQ(::mkfifo((life.Profile(name) / "start.bin").c_str(), 0600), 0);
+    }
     OfficeConverter converter(config);
-    View view(quiet);
+    View view(kind != Kind::kCrowd);
     OfficeResult r;
     pid_t during = 0, after = 0;
     std::atomic<bool> ended{false};
@@ -397,11 +406,18 @@ TEST(OfficeHelperLifeTest, ACrowdsHelperStartsAtTheLowerPriorityAndIsRetired) {
       }
       if (during == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // Lowered right after its start (the wait is for that; a minute at most: the net).
+    if (kind == Kind::kQuietUntilStarting) {
+      ASSERT_NE(during, 0);
+      EXPECT_EQ(NiceOf(during), own) << "it started as a quiet user's";
+      view.ticket->mayUseSpare = false;
+    }
+    // Lowered right after its start, or once its view no longer may use what is kept (the wait
+    // is for that; a minute at most: the net).
     const int expected = quiet ? own : std::max(own, config.giveWayNiceness);
     while (during != 0 && NiceOf(during) != expected && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int niceDuring = during != 0 ? NiceOf(during) : -100;
+    if (kind == Kind::kQuietUntilStarting) std::ofstream(life.Profile(name) / "start.bin") << "go";
     std::ofstream(life.Profile(name) / "raw.bin", std::ios::binary) << HelperBudgetLife::PageAnswer(name);
     converting.join();
     EXPECT_EQ(r.status, Status::Ok) << r.description;
