@@ -27,7 +27,8 @@ class IAdmissionTicket : public platform::com::IUnknown {
   // pointer.
   virtual HRESULT MayUseKept(BOOL* yes) = 0;
   // Whether the warm spare helper is for this view (a quiet user's, a user's alone, or a document
-  // the server failed before); a helper started for a view it is not for starts at a low priority. E_POINTER for a null out pointer.
+  // the server failed before, of a user who asks for one view at a time); a helper started for a
+  // view it is not for starts at a low priority. E_POINTER for a null out pointer.
   virtual HRESULT MayUseSpare(BOOL* yes) = 0;
   // This view's turn among the conversions that wait for a helper, having waited
   // `waitedMilliseconds` so far: lower goes first (keys read at one moment compare; equals go

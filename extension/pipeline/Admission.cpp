@@ -89,10 +89,13 @@ Admission::Turn Admission::TurnOf(const std::string& user, Clock::duration waite
 }
 
 bool Admission::QuietLocked(const ci_string& user) const {
+  return OneAtATimeLocked(user) && use_.Seconds(user) < knobs_.quietSeconds;
+}
+
+bool Admission::OneAtATimeLocked(const ci_string& user) const {
   const auto it = users_.find(user);
   if (it != users_.end() && it->second.views > 1) return false;
-  if (SeveralLocked(user, now_())) return false;
-  return use_.Seconds(user) < knobs_.quietSeconds;
+  return !SeveralLocked(user, now_());
 }
 
 bool Admission::SeveralLocked(const ci_string& user, Clock::time_point now) const {
@@ -107,14 +110,17 @@ bool Admission::Quiet(const std::string& user) const {
 }
 
 bool Admission::MayUseSpare(const std::string& user, const std::string& document) const {
-  // A document the server failed before goes first, and its helper must not start at the low
-  // priority: under a crowd a low helper gets too little of the processors to end within its
-  // time limit, and would fail the document so again.
-  if (FailedBefore(document)) return true;
   if (user.empty()) return false;
+  const bool failedBefore = FailedBefore(document);
   const ci_string key = Key(user);
   std::lock_guard<std::mutex> hold(lock_);
   if (QuietLocked(key)) return true;
+  // A document the server failed before, asked by a user who asks for one view at a time: its
+  // helper must not start at the low priority, where under a crowd it gets too little of the
+  // processors to end within its time limit and would fail the document so again. Not a flood's:
+  // whoever keeps many views in flight would have his failed documents run at the normal
+  // priority beside a reader's letter.
+  if (failedBefore && OneAtATimeLocked(key)) return true;
   // Alone: nobody else's view can need what is kept.
   for (const auto& [name, his] : users_) {
     if (name != key && his.views > 0) return false;

@@ -17,7 +17,8 @@
 //  4. The kept: each conversion pool's last free thread and the helpers' place past the
 //     processors for a quiet user; the warm spare helper for a quiet user, or any user while no
 //     other user has a view under way (a user alone: his letter after his own workbook takes it),
-//     or a document of rule 7; a helper started for any other view starts at a low priority.
+//     or a document of rule 7 asked by a user who asks for one view at a time (not a flood's); a
+//     helper started for any other view starts at a low priority.
 //  5. Give way: a conversion whose helpers spent 3 s of processor time, or whose user is neither
 //     quiet nor alone any more (a crowd's first view looks like a reader's until his others
 //     come), runs on at a low priority and holds neither a thread of its pool nor its place
@@ -26,9 +27,9 @@
 //     nothing else ends one before its end or its time limit.
 //  7. No starvation: a document that failed for the server's capacity (no room, its helper ended
 //     for the others or gone, its time limit reached without the processors) is never failed so
-//     again: asked again, its view goes first of those waiting for a helper, its helper runs at
-//     the normal priority (the warm spare is for it too), does not give way and is not ended for
-//     the others.
+//     again: asked again, its view goes first of those waiting for a helper, does not give way and
+//     is not ended for the others; for a user who asks for one view at a time its helper runs at
+//     the normal priority (the warm spare is for it too).
 //
 // A view is under way from the moment the map of commands takes it until it leaves it
 // (ViewBegins, ViewEnds: CCommandMap tells; one refused before, ViewRefused: the intake's
@@ -138,6 +139,8 @@ class Admission {
   };
   static ci_string Key(const std::string& user) { return ci_string(user.data(), user.size()); }
   bool QuietLocked(const ci_string& user) const;
+  // No other view of his under way, and none asked for while another was in the last 2 minutes.
+  bool OneAtATimeLocked(const ci_string& user) const;
   void ForgetLocked(std::map<ci_string, User>::iterator it);
   bool FailedLocked(const ci_string& document, Clock::time_point now) const;
   bool SeveralLocked(const ci_string& user, Clock::time_point now) const;

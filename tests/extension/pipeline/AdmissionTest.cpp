@@ -172,6 +172,12 @@ TEST(AdmissionTest, ADocumentThatFailedForCapacityIsNeverFailedSoAgain) {
   EXPECT_FALSE(o.admission.MayUseSpare("QUODECK\\alice", "cache-fresh"));
   EXPECT_TRUE(o.admission.MayUseSpare("QUODECK\\alice", "cache-long"))
       << "its helper starts at the normal priority, though she is neither quiet nor alone";
+  o.admission.FailedForCapacity("cache-flood");
+  o.admission.ViewBegins("QUODECK\\flood");
+  o.admission.ViewBegins("QUODECK\\flood");
+  EXPECT_FALSE(o.admission.MayUseSpare("QUODECK\\flood", "cache-flood"))
+      << "a flood's failed document goes first but starts low: not beside a reader at his priority";
+  EXPECT_FALSE(o.admission.GivesWay(9.0, "cache-flood", "QUODECK\\flood")) << "and does not give way";
   o.admission.FailedForCapacity("cache-timed");  // its time limit passed without the processors
   EXPECT_FALSE(o.admission.EndForOthers("cache-timed"));
   EXPECT_FALSE(o.admission.GivesWay(9.0, "cache-timed"));
