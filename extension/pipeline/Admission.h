@@ -19,10 +19,10 @@
 //     other user has a view under way (a user alone: his letter after his own workbook takes it),
 //     or a document of rule 7 asked by a user who asks for one view at a time (not a flood's); a
 //     helper started for any other view starts at a low priority.
-//  5. Give way: a conversion whose helpers spent 3 s of processor time, or whose user is neither
-//     quiet nor alone any more (a crowd's first view looks like a reader's until his others
-//     come), runs on at a low priority and holds neither a thread of its pool nor its place
-//     among the helpers'.
+//  5. Give way: a conversion whose helpers spent 3 s of processor time, or that began as a quiet
+//     user's and whose user is neither quiet nor alone any more (a crowd's first view looks like
+//     a reader's until his others come), runs on at a low priority and holds neither a thread of
+//     its pool nor its place among the helpers'.
 //  6. Ending early: only the helpers' memory guard ends a conversion for the others' sake;
 //     nothing else ends one before its end or its time limit.
 //  7. No starvation: a document that failed for the server's capacity (no room, its helper ended
@@ -110,8 +110,9 @@ class Admission {
   // (rule 7), empty when unknown.
   bool Quiet(const std::string& user) const;
   bool MayUseSpare(const std::string& user, const std::string& document = std::string()) const;
-  // Rule 5: whether a conversion of `document` for `user` whose helpers spent `spentSeconds` on
-  // it gives way. An empty user is judged by the time alone.
+  // Rule 5: whether a conversion of `document` whose helpers spent `spentSeconds` on it gives
+  // way; `user`: its user, given when the conversion began as a quiet user's (empty: judged by
+  // the time alone).
   bool GivesWay(double spentSeconds, const std::string& document = std::string(),
                 const std::string& user = std::string()) const;
   // Rule 6 and 7: the helpers' guard would end the conversion of `document` (the view's cache id)

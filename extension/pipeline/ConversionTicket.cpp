@@ -7,7 +7,11 @@ namespace quodeck::extension {
 
 ConversionTicket::ConversionTicket(Admission& owner, std::string user, std::string document,
                                    std::function<bool()> giveWay)
-    : owner_(owner), user_(std::move(user)), document_(std::move(document)), giveWay_(std::move(giveWay)) {
+    : owner_(owner),
+      user_(std::move(user)),
+      document_(std::move(document)),
+      giveWay_(std::move(giveWay)),
+      beganQuiet_(owner_.Quiet(user_)) {
   owner_.ConversionBegins(user_);
 }
 
@@ -65,7 +69,7 @@ HRESULT ConversionTicket::Spent(ULONGLONG microseconds, BOOL* giveWay) {
     const double seconds = static_cast<double>(microseconds) / 1e6;
     owner_.Spent(user_, seconds);
     spent_ += seconds;
-    if (!givenWay_ && owner_.GivesWay(spent_, document_, user_)) {
+    if (!givenWay_ && owner_.GivesWay(spent_, document_, beganQuiet_ ? user_ : std::string())) {
       givenWay_ = true;
       countOut = giveWay_;
     }

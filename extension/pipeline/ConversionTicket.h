@@ -55,6 +55,8 @@ class ConversionTicket final : public platform::com::Counted<IAdmissionTicket> {
   std::function<bool()> giveWay_;
   std::mutex lock_;  // guards what follows; taken before the owner's
   bool closed_ = false;
+  // Its user was quiet when it began (rule 5: it gives way once he no longer is, nor alone).
+  const bool beganQuiet_;
   double spent_ = 0;       // seconds of the helper's processor time on this view
   bool givenWay_ = false;  // the owner said give way
   std::atomic<bool> countedOut_{false};

@@ -213,6 +213,40 @@ TEST(AdmissionTest, AConversionWhoseUserIsNoLongerQuietGivesWayAtOnce) {
   EXPECT_FALSE(o.admission.GivesWay(0.5, "cache-a", "")) << "nobody's: by the time alone";
 }
 
+// Rule 5 through tickets: a conversion that began as a quiet user's gives way once he asks for
+// more (a crowd's first view); one that began as a flood's alone (he was never quiet) runs on
+// until its 3 s whoever comes, so that a reader's arrival does not set all of a lone flood's
+// conversions giving way at once.
+TEST(AdmissionTest, ATicketThatBeganQuietGivesWayOnceItsUserIsNotAndAFloodsAloneAtItsTime) {
+  Owner o;
+  int countedOut = 0;
+  const auto count = [&] {
+    ++countedOut;
+    return true;
+  };
+  o.admission.ViewBegins("QUODECK\\u01");
+  auto* crowd = new ConversionTicket(o.admission, "QUODECK\\u01", "cache-c", count);
+  o.admission.ViewBegins("QUODECK\\flood");
+  o.admission.ViewBegins("QUODECK\\flood");
+  auto* flood = new ConversionTicket(o.admission, "QUODECK\\flood", "cache-f", count);
+  BOOL giveWay = TRUE;
+  EXPECT_EQ(crowd->Spent(100'000, &giveWay), S_OK);
+  EXPECT_FALSE(giveWay) << "a quiet user's, beside another user";
+  o.admission.ViewBegins("QUODECK\\u01");  // his others come
+  EXPECT_EQ(crowd->Spent(100'000, &giveWay), S_OK);
+  EXPECT_TRUE(giveWay);
+  o.admission.ViewBegins("QUODECK\\reader");
+  EXPECT_EQ(flood->Spent(2'000'000, &giveWay), S_OK);
+  EXPECT_FALSE(giveWay) << "never quiet: by its time alone";
+  EXPECT_EQ(flood->Spent(1'000'000, &giveWay), S_OK);
+  EXPECT_TRUE(giveWay);
+  EXPECT_EQ(countedOut, 2);
+  crowd->Close();
+  flood->Close();
+  crowd->Release();
+  flood->Release();
+}
+
 // The ticket: open, it is a conversion running for its user; what its helper spends goes to the
 // owner's meter, and once that passes the give-way time the pool's count-out runs once; the
 // guard's question goes to the owner's memory of documents. Closed, it answers as no ticket
