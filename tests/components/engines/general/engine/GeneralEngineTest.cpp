@@ -543,12 +543,16 @@ TEST_F(GeneralEngineTest, TheClassIdEntrySetsTheHelpersMemoryShare) {
 // without starting a helper; the next one, within its budget, converts and gives its place back
 // when it ends, its helper staying resident. The budgets are numbers only: nothing is allocated.
 TEST_F(GeneralEngineTest, AnOfficeConversionPastTheMemoryBudgetFails) {
-  quodeck::office::HelperBudget::Limits limits;
-  limits.shareBytes = 100ull << 20;  // less than one helper's start
-  limits.places = 2;
-  quodeck::office::HelperBudget tight(limits);
-  limits.shareBytes = 8ull << 30;
-  quodeck::office::HelperBudget roomy(limits);
+  // Never destroyed: the road's idle helpers, which outlive the test (their sweep tells the
+  // budget what they hold), keep the setup that names them.
+  const auto budget = [](std::uint64_t share) {
+    quodeck::office::HelperBudget::Limits limits;
+    limits.shareBytes = share;
+    limits.places = 2;
+    return new quodeck::office::HelperBudget(limits);
+  };
+  static quodeck::office::HelperBudget& tight = *budget(100ull << 20);  // less than one helper's start
+  static quodeck::office::HelperBudget& roomy = *budget(8ull << 30);
   std::thread worker([&] {
     GeneralSetup setup;
     setup.officeHelper = QD_OFFICE_HELPER;
