@@ -121,7 +121,11 @@ bool Admission::MayUseSpare(const std::string& user, const std::string& document
   // whoever keeps many views in flight would have his failed documents run at the normal
   // priority beside a reader's letter.
   if (failedBefore && OneAtATimeLocked(key)) return true;
-  // Alone: nobody else's view can need what is kept.
+  // Alone: nobody else's view can need what is kept. Not a flood's, though, whose views wait
+  // behind his conversions: a reader's letter asked between two of them would find the spare
+  // taken and its refill still starting, and a reader's letters come one after another.
+  const auto mine = users_.find(key);
+  if (mine != users_.end() && mine->second.views > mine->second.conversions) return false;
   for (const auto& [name, his] : users_) {
     if (name != key && his.views > 0) return false;
   }

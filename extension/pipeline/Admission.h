@@ -16,9 +16,10 @@
 //     they came).
 //  4. The kept: each conversion pool's last free thread and the helpers' place past the
 //     processors for a quiet user; the warm spare helper for a quiet user, or any user while no
-//     other user has a view under way (a user alone: his letter after his own workbook takes it),
-//     or a document of rule 7 asked by a user who asks for one view at a time (not a flood's); a
-//     helper started for any other view starts at a low priority.
+//     other user has a view under way and each of his is converting (a user alone: his letter
+//     after his own workbook takes it; not a flood, whose views wait behind his conversions), or
+//     a document of rule 7 asked by a user who asks for one view at a time (not a flood's); any
+//     other view converts at a low priority.
 //  5. Give way: a conversion whose helpers spent 3 s of processor time, or that began as a quiet
 //     user's and whose user is neither quiet nor alone any more (a crowd's first view looks like
 //     a reader's until his others come), runs on at a low priority and holds neither a thread of

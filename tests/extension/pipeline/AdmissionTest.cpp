@@ -39,30 +39,35 @@ TEST(AdmissionTest, UseIsProcessorTimeHalvingEveryFiveMinutes) {
 }
 
 // Rule 2 and rule 4: quiet is little use and no other view under way; the kept room and the
-// spare are also for a user alone, the pool's kept thread only for a quiet one.
+// spare are also for a user alone whose views are all converting, the pool's kept thread only
+// for a quiet one.
 TEST(AdmissionTest, QuietIsLittleUseAndOneViewTheSpareAlsoAUserAlone) {
   struct Case {
     const char* what;
-    double use;          // alice's
-    int views;           // alice's views under way
-    int othersViews;     // bob's
+    double use;        // alice's
+    int views;         // alice's views under way
+    int conversions;   // of them, converting (a ticket open)
+    int othersViews;   // bob's
     bool quiet;
     bool mayUseSpare;
   };
   const Case cases[] = {
-      {"a letter now and then", 0.4, 1, 1, true, true},
-      {"no view under way yet (a pool asks of one in its port)", 0.4, 0, 1, true, true},
-      {"a second view while her first is under way", 0.4, 2, 1, false, false},
-      {"the same, alone: what is kept is hers", 0.4, 2, 0, false, true},
-      {"ten seconds of processor lately", 10.0, 1, 1, false, false},
-      {"ten seconds, alone", 10.0, 1, 0, false, true},
-      {"just under ten", 9.9, 1, 1, true, true},
+      {"a letter now and then", 0.4, 1, 1, 1, true, true},
+      {"no view under way yet (a pool asks of one in its port)", 0.4, 0, 0, 1, true, true},
+      {"a second view while her first is under way", 0.4, 2, 2, 1, false, false},
+      {"the same, alone: her letter beside her workbook", 0.4, 2, 2, 0, false, true},
+      {"alone, but her views wait behind her conversions (a flood)", 0.4, 20, 4, 0, false, false},
+      {"alone, her second view still on its way to a thread", 0.4, 2, 1, 0, false, false},
+      {"ten seconds of processor lately", 10.0, 1, 1, 1, false, false},
+      {"ten seconds, alone", 10.0, 1, 1, 0, false, true},
+      {"just under ten", 9.9, 1, 1, 1, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Owner o;
     o.admission.Spent("QUODECK\\alice", c.use);
     for (int i = 0; i < c.views; ++i) o.admission.ViewBegins("QUODECK\\alice");
+    for (int i = 0; i < c.conversions; ++i) o.admission.ConversionBegins("QUODECK\\alice");
     for (int i = 0; i < c.othersViews; ++i) o.admission.ViewBegins("QUODECK\\bob");
     EXPECT_EQ(o.admission.Quiet("QUODECK\\alice"), c.quiet);
     EXPECT_EQ(o.admission.MayUseSpare("QUODECK\\alice"), c.mayUseSpare);
@@ -208,7 +213,10 @@ TEST(AdmissionTest, AConversionWhoseUserIsNoLongerQuietGivesWayAtOnce) {
   o.admission.FailedForCapacity("cache-b");
   EXPECT_FALSE(o.admission.GivesWay(0.5, "cache-b", "QUODECK\\u01")) << "rule 7 holds";
   o.admission.ViewEnds("QUODECK\\reader");
-  EXPECT_FALSE(o.admission.GivesWay(0.5, "cache-a", "QUODECK\\u01")) << "alone: what is kept is his";
+  EXPECT_TRUE(o.admission.GivesWay(0.5, "cache-a", "QUODECK\\u01")) << "alone, but one of his views waits";
+  o.admission.ConversionBegins("QUODECK\\u01");
+  o.admission.ConversionBegins("QUODECK\\u01");
+  EXPECT_FALSE(o.admission.GivesWay(0.5, "cache-a", "QUODECK\\u01")) << "alone, both converting: what is kept is his";
   EXPECT_TRUE(o.admission.GivesWay(3.0, "cache-a", "QUODECK\\u01")) << "but not past the give-way time";
   EXPECT_FALSE(o.admission.GivesWay(0.5, "cache-a", "")) << "nobody's: by the time alone";
 }
