@@ -302,10 +302,14 @@ struct OfficeConverter::Impl {
       if (!place) return OverBudget();
     }
     std::string description;
-    // A helper started for a view the warm spare is not for (a crowd's) starts at the lower
-    // priority: a crowd's office starts, each seconds of processor, must not slow the warm spare's
-    // start or a quiet user's letter. It cannot go back up: retired when its conversion ends.
-    startedLow = !helper.Running() && !view.MayUseSpare();
+    // A view the warm spare is not for (a crowd's) converts at the lower priority: its helper
+    // starts so (a crowd's office starts, each seconds of processor, must not slow the warm
+    // spare's start or a quiet user's letter), and an idle helper a quiet user's view left on
+    // this thread is lowered before it takes the crowd's document (else a flood converts at the
+    // normal priority beside the reader's letter until it gives way). It cannot go back up:
+    // retired when its conversion ends.
+    startedLow = !view.MayUseSpare();
+    if (startedLow && helper.Running()) helper.LowerPriority(config.giveWayNiceness);
     if (!EnsureStarted(description, startedLow, &view)) {
       return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
     }

@@ -100,8 +100,9 @@ struct OfficeConverterConfig {
   // fresh helper at the normal priority. So long conversions (a crowd's hostile documents) leave
   // the processors to short ones (a quiet user's letter), whoever holds the threads. Processor
   // time, never the clock: under a crowd every conversion takes long on the clock. A helper's
-  // start is not the document's and is not counted; a helper started for a view that may not use
-  // the warm spare (ViewAdmission::MayUseSpare: a crowd's) starts at the lower priority and is
+  // start is not the document's and is not counted; a view that may not use the warm spare
+  // (ViewAdmission::MayUseSpare: a crowd's) converts at the lower priority from the first (a
+  // helper started for it starts so, an idle one it finds is lowered first) and its helper is
   // retired after its conversion, as one that gave way.
   int giveWayNiceness = 10;
   std::chrono::milliseconds look{200};

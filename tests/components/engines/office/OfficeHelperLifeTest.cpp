@@ -427,6 +427,52 @@ TEST(OfficeHelperLifeTest, ACrowdsHelperStartsAtTheLowerPriorityAndIsRetired) {
   }
 }
 
+// A crowd's view on a thread whose idle helper a quiet user's view left (at the normal priority):
+// the helper takes the crowd's document at the lower priority and is retired after it, so a
+// flood never converts at the normal priority beside a reader's letter.
+TEST(OfficeHelperLifeTest, ACrowdsViewLowersTheIdleHelperAQuietUserLeftAndRetiresIt) {
+  HelperBudgetLife life("qd-office-low-reuse", 4);
+  const int own = NiceOf(0);
+  OfficeConverterConfig config = life.Config("reuse");
+  const fs::path pipe = life.Profile("reuse") / "raw.bin";
+  fs::remove(pipe);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  OfficeConverter converter(config);
+  View quiet(true), crowd(false);
+  OfficeResult first, second;
+  pid_t kept = 0, after = 0;
+  std::atomic<int> step{0};
+  std::atomic<bool> go{false};
+  std::thread converting([&] {  // one thread: a helper dies with the thread that started it
+    first = converter.Convert(life.Request(), quiet.admission);
+    kept = converter.HelperPid();
+    step = 1;
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    second = converter.Convert(life.Request(), crowd.admission);
+    after = converter.HelperPid();
+    step = 2;
+  });
+  std::ofstream(pipe, std::ios::binary) << HelperBudgetLife::PageAnswer("quiet");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);  // the net
+  while (step == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(step.load(), 1);
+  ASSERT_NE(kept, 0) << "kept for the thread's next conversion";
+  EXPECT_EQ(NiceOf(kept), own);
+  go = true;
+  // The crowd's conversion waits for its answer on the fifo: the kept helper converts it, lowered.
+  const int expected = std::max(own, config.giveWayNiceness);
+  while (NiceOf(kept) != expected && step == 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int niceDuring = NiceOf(kept);
+  std::ofstream(pipe, std::ios::binary) << HelperBudgetLife::PageAnswer("crowd");
+  converting.join();
+  EXPECT_EQ(first.status, Status::Ok) << first.description;
+  EXPECT_EQ(second.status, Status::Ok) << second.description;
+  EXPECT_EQ(second.pageTexts, std::vector<std::string>{"crowd"}) << "the kept helper converted it";
+  EXPECT_EQ(niceDuring, expected);
+  EXPECT_EQ(after, 0) << "retired after the crowd's conversion";
+}
+
 // Giving way, decided by the view's admission on the helper's processor time (read here from a
 // counter the test moves). A helper that spends nothing never gives way: the conversion runs at
 // the normal priority and its helper stays. One that spends two seconds at each look reaches the
