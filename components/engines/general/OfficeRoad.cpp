@@ -120,7 +120,9 @@ struct Road {
   // its conversion threads) the spare is stopped too, so that no helper outlives the server's
   // conversions; the next thread that wants one starts a spare again.
   int threads = 0;
-  bool awaited = false;        // a conversion thread waits for the spare still starting
+  // The view of the conversion thread that waits for the spare still starting (null: none); a
+  // view that may no longer use the spare leaves it when it is started, so another may wait.
+  const office::ViewAdmission* awaited = nullptr;
   bool lastFailed = false;     // the last spare's start failed: none before retryAfter
   Lives::Clock::time_point retryAfter{};
   // How the last warm-up's start went, kept when a thread takes the helper (WaitOfficeHelperWarm):
@@ -241,7 +243,7 @@ std::optional<SpareStart> StartSpareLocked(Road& road, const OfficeRoadSetup& se
   start.warmUp = warmUp;
   start.id = road.lives.AddSpare(RoadHelper(start.slot, setup));
   if (start.id == 0) return std::nullopt;
-  road.awaited = false;
+  road.awaited = nullptr;
   TellIdleLocked(road);
   return start;
 }
@@ -256,14 +258,15 @@ std::optional<SpareStart> RefillLocked(Road& road, const OfficeRoadSetup& setup)
   return StartSpareLocked(road, setup, false);
 }
 
-// The spare for `setup`, taken by `me`, when there is one to take and `quiet` (the converting
-// view may use what is kept, the admission says: a busy user's thread starts its own helper, so
-// the spare stays for the quiet one whose view must not wait for a start); waits while it still
-// starts, unless another thread waits for it already. 0 when none is taken. `refill`: the
-// spare to start behind the one taken, for the caller to launch after the lock. May let the
-// lock go and take it again.
-Lives::Id TakeSpareLocked(Road& road, std::unique_lock<std::mutex>& hold, const OfficeRoadSetup& setup, bool quiet,
-                          Lives::Owner me, std::optional<SpareStart>& refill) {
+// The spare for `setup`, taken by `me`, when there is one to take and `view` may use it (the
+// admission says: a busy user's thread starts its own helper, so the spare stays for the quiet
+// one whose view must not wait for a start); waits while it still starts, unless another
+// thread whose view may still use it waits for it already, and asks `view` again once it is
+// started. 0 when none is taken. `refill`: the spare to start behind the one taken, for the
+// caller to launch after the lock. May let the lock go and take it again. `view` is asked under
+// the road's lock (its ticket's and the admission's are leaves after it).
+Lives::Id TakeSpareLocked(Road& road, std::unique_lock<std::mutex>& hold, const OfficeRoadSetup& setup,
+                          const office::ViewAdmission& view, Lives::Owner me, std::optional<SpareStart>& refill) {
   Lives& lives = road.lives;
   Lives::Id spare = lives.Spare();
   if (spare == 0) {
@@ -283,13 +286,17 @@ Lives::Id TakeSpareLocked(Road& road, std::unique_lock<std::mutex>& hold, const 
     if (lives.StageOf(spare) == Stage::Spare) lives.End(spare);
     return 0;
   }
-  if (!quiet) return 0;
+  if (!view.MayUseSpare()) return 0;
   if (lives.StageOf(spare) == Stage::Starting) {
-    if (road.awaited) return 0;
-    road.awaited = true;
+    // One waits for it; another only when the one waiting may no longer use it (his view became
+    // a crowd's while it started).
+    if (road.awaited != nullptr && road.awaited->MayUseSpare()) return 0;
+    road.awaited = &view;
     // The keeper always answers: the helper's start has a limit of its own.
     road.changed.wait(hold, [&lives, spare] { return lives.StageOf(spare) != Stage::Starting; });
-    road.awaited = false;
+    if (road.awaited == &view) road.awaited = nullptr;
+    // Asked again: the seconds of a start under a crowd can change whose view it is for.
+    if (!view.MayUseSpare()) return 0;
   }
   if (!lives.TakeSpare(spare, me)) return 0;
   refill = RefillLocked(road, setup);
@@ -422,7 +429,6 @@ bool ThreadOfficeConverter(const OfficeRoadSetup& setup, const office::ViewAdmis
   ThreadState& state = tState;
   Road& road = TheRoad();
   const Lives::Owner me = &state;
-  const bool quiet = view.MayUseSpare();
   std::optional<SpareStart> refill;
   std::vector<RoadHelper> gone;
   RoadHelper* mine = nullptr;
@@ -436,7 +442,7 @@ bool ThreadOfficeConverter(const OfficeRoadSetup& setup, const office::ViewAdmis
       // A thread with no helper (its first office document, or its helper ended idle, was
       // retired after giving way, or died): the spare, when there is one for this setup and the
       // user is quiet; the life it had gives way to the spare's.
-      const Lives::Id spare = TakeSpareLocked(road, hold, setup, quiet, me, refill);
+      const Lives::Id spare = TakeSpareLocked(road, hold, setup, view, me, refill);
       if (spare != 0) {
         if (state.life != 0) road.lives.End(state.life);
         state.life = spare;

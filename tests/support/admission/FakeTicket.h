@@ -23,6 +23,8 @@ class FakeTicket final : public platform::com::Counted<IAdmissionTicket> {
   std::function<std::uint64_t(std::chrono::milliseconds waited)> turn;
   // The processor time after which it says give way (0: never).
   std::chrono::microseconds giveWayAfter{0};
+  // Called at each MayUseSpare before it answers (null: none); may set the answers.
+  std::function<void()> askedSpare;
 
   // What it was told.
   std::atomic<std::int64_t> spentMicroseconds{0};
@@ -34,6 +36,7 @@ class FakeTicket final : public platform::com::Counted<IAdmissionTicket> {
     return S_OK;
   }
   HRESULT MayUseSpare(BOOL* yes) override {
+    if (askedSpare) askedSpare();
     *yes = mayUseKept.load() && mayUseSpare.load() ? TRUE : FALSE;
     return S_OK;
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -831,6 +832,86 @@ TEST_F(GeneralEngineTest, TheSpareGoesToAQuietUsersThreadAndIsReplaced) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(LiveChildren(), before);
   EXPECT_EQ(budget->ResidentBytes(), 0u);
+}
+
+// A thread whose view may use the spare waits while the spare starts, and is asked again once it
+// is started: a view that stopped being one the spare is for meanwhile (a crowd's first view,
+// whose others came during the seconds of a start under a crowd) leaves it, and the spare stays
+// for the quiet user's thread that comes next.
+TEST_F(GeneralEngineTest, AViewThatStopsBeingQuietWhileTheSpareStartsLeavesIt) {
+  const quodeck::test::TempDir state("spare-wait");
+  const OfficeRoadSetup setup{QD_FAKE_OFFICE_HELPER, state.path().string(), std::chrono::seconds(60)};
+  // Each slot's stand-in helper reads its "start.bin" before it says Ready: the spare's start
+  // lasts until the test writes it.
+  constexpr int kSlots = 64;
+  const auto startPipe = [&](int slot) { return state.path() / "office" / std::to_string(slot) / "start.bin"; };
+  for (int slot = 0; slot < kSlots; ++slot) {
+    fs::create_directories(startPipe(slot).parent_path());
+    ASSERT_EQ(::mkfifo(startPipe(slot).c_str(), 0600), 0);
+  }
+  const std::vector<int> before = LiveChildren();
+  ASSERT_TRUE(WarmOfficeHelper(setup));
+  const int spare = NewChild(before);
+  ASSERT_NE(spare, 0);
+  // Its slot is the profile it was given; the others start at once (the spare started behind a
+  // taken one).
+  const std::string cmdline = ReadFileText(fs::path("/proc") / std::to_string(spare) / "cmdline");
+  fs::path spares;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (cmdline.find(startPipe(slot).parent_path().string() + '\0') != std::string::npos) {
+      spares = startPipe(slot);
+    } else {
+      fs::remove(startPipe(slot));
+    }
+  }
+  ASSERT_FALSE(spares.empty()) << cmdline;
+
+  // A thread whose view may use the spare when first asked, and not once it was: it waits for
+  // the start, and the test ends the start only once the thread asked (the road asks under its
+  // lock, and the start's end needs it).
+  std::promise<void> asked, release;
+  std::shared_future<void> released = release.get_future().share();
+  pid_t turned = -1;
+  std::thread turning([&] {
+    auto ticket = quodeck::test::MakeFakeTicket();
+    int asks = 0;
+    ticket->askedSpare = [&] {
+      if (++asks == 1) {
+        asked.set_value();  // answered yes
+      } else {
+        ticket->mayUseSpare = false;
+      }
+    };
+    const quodeck::office::ViewAdmission view{ComPtr<IAdmissionTicket>(ticket.Get())};
+    ThreadOffice office;
+    std::string error;
+    EXPECT_TRUE(ThreadOfficeConverter(setup, view, office, error)) << error;
+    turned = office.converter != nullptr ? office.converter->HelperPid() : -1;
+    released.wait();
+  });
+  asked.get_future().wait();
+  std::ofstream(spares) << "go";
+  while (turned == -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(turned, 0) << "it left the spare and has no helper yet";
+  pid_t quiet = -1;
+  std::thread reader([&] {
+    auto ticket = quodeck::test::MakeFakeTicket();
+    const quodeck::office::ViewAdmission view{ComPtr<IAdmissionTicket>(ticket.Get())};
+    ThreadOffice office;
+    std::string error;
+    EXPECT_TRUE(ThreadOfficeConverter(setup, view, office, error)) << error;
+    quiet = office.converter != nullptr ? office.converter->HelperPid() : -1;
+    released.wait();
+  });
+  while (quiet == -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(quiet, spare) << "the spare stayed for the quiet user's thread";
+  release.set_value();
+  turning.join();
+  reader.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (LiveChildren() != before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(LiveChildren(), before);
 }
 
 // The warm-up (abi/IEngineWarmUp.h): with no conversion asked for, the engine starts an office
