@@ -397,10 +397,13 @@ TEST(OfficeHelperLifeTest, ACrowdsHelperStartsAtTheLowerPriorityAndIsRetired) {
     // The helper holds the document until the answer is written (a minute at most: the net).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (during == 0 && !ended && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
+      // Error codes, not exceptions: a process that ends while the scan passes must not throw
+      // past the converting thread (a joinable thread's end would abort the binary).
+      std::error_code ec;
+      for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(it->path() / "cmdline");
         std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
         if (text.find(life.Profile(name).string()) != std::string::npos) during = std::stoi(pid);
       }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -871,7 +872,7 @@ TEST_F(GeneralEngineTest, AViewThatStopsBeingQuietWhileTheSpareStartsLeavesIt) {
   // lock, and the start's end needs it).
   std::promise<void> asked, release;
   std::shared_future<void> released = release.get_future().share();
-  pid_t turned = -1;
+  std::atomic<pid_t> turned{-1};
   std::thread turning([&] {
     auto ticket = quodeck::test::MakeFakeTicket();
     int asks = 0;
@@ -891,9 +892,11 @@ TEST_F(GeneralEngineTest, AViewThatStopsBeingQuietWhileTheSpareStartsLeavesIt) {
   });
   asked.get_future().wait();
   std::ofstream(spares) << "go";
+  // Read once, at the start: gone, so that no later start in its slot waits for the test.
+  fs::remove(spares);
   while (turned == -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(turned, 0) << "it left the spare and has no helper yet";
-  pid_t quiet = -1;
+  EXPECT_EQ(turned.load(), 0) << "it left the spare and has no helper yet";
+  std::atomic<pid_t> quiet{-1};
   std::thread reader([&] {
     auto ticket = quodeck::test::MakeFakeTicket();
     const quodeck::office::ViewAdmission view{ComPtr<IAdmissionTicket>(ticket.Get())};
@@ -904,7 +907,7 @@ TEST_F(GeneralEngineTest, AViewThatStopsBeingQuietWhileTheSpareStartsLeavesIt) {
     released.wait();
   });
   while (quiet == -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(quiet, spare) << "the spare stayed for the quiet user's thread";
+  EXPECT_EQ(quiet.load(), spare) << "the spare stayed for the quiet user's thread";
   release.set_value();
   turning.join();
   reader.join();
