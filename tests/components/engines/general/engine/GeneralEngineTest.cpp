@@ -726,6 +726,17 @@ TEST_F(GeneralEngineTest, EachThreadsHelperEndsWithItsThread) {
   EXPECT_EQ(slots[1], slots[0]);
 }
 
+// On the calling thread (a conversion thread: its helper dies with it), what the office road
+// gives a view with `ticket` for `setup`: the pid of its converter's helper (0: none started
+// yet), or -1 when it has no converter.
+pid_t RoadHelperFor(const OfficeRoadSetup& setup, quodeck::test::FakeTicket& ticket) {
+  const quodeck::office::ViewAdmission view{ComPtr<IAdmissionTicket>(&ticket)};
+  ThreadOffice office;
+  std::string error;
+  EXPECT_TRUE(ThreadOfficeConverter(setup, view, office, error)) << error;
+  return office.converter != nullptr ? office.converter->HelperPid() : -1;
+}
+
 // The one child of this process that `known` does not hold, once there is exactly one (a helper
 // another thread starts shows up when its process is made); 0 when none came within the safety
 // net's minute.
@@ -792,11 +803,7 @@ TEST_F(GeneralEngineTest, TheSpareGoesToAQuietUsersThreadAndIsReplaced) {
     std::thread thread([&, hold, mayUseKept] {
       auto ticket = quodeck::test::MakeFakeTicket();
       ticket->mayUseKept = mayUseKept;
-      const quodeck::office::ViewAdmission view{ComPtr<IAdmissionTicket>(ticket.Get())};
-      ThreadOffice office;
-      std::string error;
-      EXPECT_TRUE(ThreadOfficeConverter(setup, view, office, error)) << error;
-      helper = office.converter != nullptr ? office.converter->HelperPid() : -1;
+      helper = RoadHelperFor(setup, *ticket.Get());
       asked.set_value();
       if (hold != nullptr) hold->wait();
     });
@@ -883,11 +890,7 @@ TEST_F(GeneralEngineTest, AViewThatStopsBeingQuietWhileTheSpareStartsLeavesIt) {
         ticket->mayUseSpare = false;
       }
     };
-    const quodeck::office::ViewAdmission view{ComPtr<IAdmissionTicket>(ticket.Get())};
-    ThreadOffice office;
-    std::string error;
-    EXPECT_TRUE(ThreadOfficeConverter(setup, view, office, error)) << error;
-    turned = office.converter != nullptr ? office.converter->HelperPid() : -1;
+    turned = RoadHelperFor(setup, *ticket.Get());
     released.wait();
   });
   asked.get_future().wait();
@@ -898,12 +901,7 @@ TEST_F(GeneralEngineTest, AViewThatStopsBeingQuietWhileTheSpareStartsLeavesIt) {
   EXPECT_EQ(turned.load(), 0) << "it left the spare and has no helper yet";
   std::atomic<pid_t> quiet{-1};
   std::thread reader([&] {
-    auto ticket = quodeck::test::MakeFakeTicket();
-    const quodeck::office::ViewAdmission view{ComPtr<IAdmissionTicket>(ticket.Get())};
-    ThreadOffice office;
-    std::string error;
-    EXPECT_TRUE(ThreadOfficeConverter(setup, view, office, error)) << error;
-    quiet = office.converter != nullptr ? office.converter->HelperPid() : -1;
+    quiet = RoadHelperFor(setup, *quodeck::test::MakeFakeTicket().Get());
     released.wait();
   });
   while (quiet == -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
