@@ -170,9 +170,11 @@ struct OfficeConverter::Impl {
     return result;
   }
 
-  // `spentOnDocument`: the helper's processor time since it was given the document, when known.
+  // `spentOnDocument`: the helper's processor time since it was given the document, when known;
+  // `ranLow`: it ran the document at the lower priority (it gave way, or was a crowd's).
   OfficeResult ExchangeFailed(ChildHelper::Status status,
-                              std::optional<std::chrono::milliseconds> spentOnDocument = std::nullopt) {
+                              std::optional<std::chrono::milliseconds> spentOnDocument = std::nullopt,
+                              bool ranLow = false) {
     helper.Kill();  // already done by the helper object on every failure; kept for clarity
     if (status == ChildHelper::Status::TimedOut) {
       OfficeResult timedOut =
@@ -183,6 +185,12 @@ struct OfficeConverter::Impl {
       if (spentOnDocument && *spentOnDocument < config.timeLimit / 2) {
         timedOut = FromOutside(std::move(timedOut));
         timedOut.description += " The converter had little processor time meanwhile.";
+      } else if (ranLow) {
+        // It ran at the lower priority for the other users' views, by the admission's rules:
+        // however much it spent, it did not have the processors the limit supposes. The next view
+        // runs it as a document the server failed before (not lowered, not given way).
+        timedOut = FromOutside(std::move(timedOut));
+        timedOut.description += " The converter ran at the lower priority for other users' views meanwhile.";
       }
       return timedOut;
     }
@@ -350,7 +358,7 @@ struct OfficeConverter::Impl {
           return Failed(OfficeResult::Status::TooLarge, "The document needs more memory than a converter may have.");
       }
     }
-    return ExchangeFailed(status, spent);
+    return ExchangeFailed(status, spent, gaveWay || startedLow);
   }
 
   // Whether the request's work folder or the helper's temporary folder (where the office suite

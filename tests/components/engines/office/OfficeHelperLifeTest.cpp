@@ -42,9 +42,17 @@ OfficeRequest LetterRequest(Scratch& scratch) {
   return request;
 }
 
+// A view with a ticket the test sets (FakeTicket.h).
+struct View {
+  platform::com::ComPtr<quodeck::test::FakeTicket> ticket = quodeck::test::MakeFakeTicket();
+  ViewAdmission admission{platform::com::ComPtr<IAdmissionTicket>(ticket.Get())};
+  explicit View(bool mayUseKept = false) { ticket->mayUseKept = mayUseKept; }
+};
+
 // A conversion that reaches the time limit ends there, leaving no process. It is the document's
-// result only when its helper spent the time working on it: one that hung asleep (as a stopped
-// or starved helper) used less than half of the limit in processor time, a passing failure.
+// result only when its helper spent the time working on it (at the normal priority: its view's
+// ticket never says give way): one that hung asleep (as a stopped or starved helper) used less
+// than half of the limit in processor time, a passing failure.
 TEST(OfficeHelperLifeTest, HangingConversionEndsAtTheTimeLimitAndLeavesNoProcess) {
   struct Case {
     const char* name;
@@ -64,7 +72,8 @@ TEST(OfficeHelperLifeTest, HangingConversionEndsAtTheTimeLimitAndLeavesNoProcess
     std::string description;
     ASSERT_TRUE(converter.Start(description)) << description;
     (converter.*c.hook)();
-    const OfficeResult r = converter.Convert(LetterRequest(scratch));
+    View view(true);
+    const OfficeResult r = converter.Convert(LetterRequest(scratch), view.admission);
     EXPECT_EQ(r.status, Status::TimedOut) << r.description;
     EXPECT_EQ(r.fromOutside, c.fromOutside) << r.description;
     EXPECT_FALSE(r.description.empty());
@@ -116,12 +125,26 @@ int NiceOf(pid_t pid) {
   return errno == 0 ? value : -100;
 }
 
-// A view with a ticket the test sets (FakeTicket.h).
-struct View {
-  platform::com::ComPtr<quodeck::test::FakeTicket> ticket = quodeck::test::MakeFakeTicket();
-  ViewAdmission admission{platform::com::ComPtr<IAdmissionTicket>(ticket.Get())};
-  explicit View(bool mayUseKept = false) { ticket->mayUseKept = mayUseKept; }
-};
+// A conversion that gave way ran at the lower priority for the other users' views: reaching the
+// time limit then is the server's capacity, however much processor time it used (here all it
+// could), not the document's result; the admission is told, so its next view runs as a document
+// the server failed before.
+TEST(OfficeHelperLifeTest, AConversionThatGaveWayAndReachedTheTimeLimitIsAPassingFailure) {
+  Scratch scratch("qd-office-low-limit");
+  const fs::path profile = scratch.Root() / "profile";
+  OfficeConverter converter(HelperConfig(profile, std::chrono::seconds(2)));
+  std::string description;
+  ASSERT_TRUE(converter.Start(description)) << description;
+  converter.SpinNextForTest();
+  View view(true);
+  view.ticket->giveWayAfter = std::chrono::microseconds(1);
+  const OfficeResult r = converter.Convert(LetterRequest(scratch), view.admission);
+  EXPECT_EQ(r.status, Status::TimedOut) << r.description;
+  EXPECT_TRUE(r.gaveWay);
+  EXPECT_TRUE(r.fromOutside) << r.description;
+  EXPECT_EQ(view.ticket->failed.load(), 1);
+  EXPECT_TRUE(ProcessesMentioning(profile.string()).empty());
+}
 
 // Stand-in helpers that share a budget (HelperBudget.h): `places` conversions at once beside the
 // kept one; memory aplenty (what the guard does is HelperBudgetTest's).
