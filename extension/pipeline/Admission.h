@@ -27,10 +27,10 @@
 //  6. Ending early: only the helpers' memory guard ends a conversion for the others' sake;
 //     nothing else ends one before its end or its time limit.
 //  7. No starvation: a document that failed for the server's capacity (no room, its helper ended
-//     for the others or gone, its time limit reached without the processors) is never failed so
-//     again: asked again, its view goes first of those waiting for a helper, does not give way and
-//     is not ended for the others; for a user who asks for one view at a time its helper runs at
-//     the normal priority (the warm spare is for it too).
+//     for the others or gone, its time limit reached without the processors or at the low
+//     priority) is never failed so again: asked again, its view goes first of those waiting for
+//     a helper, does not give way and is not ended for the others; for a user who asks for one
+//     view at a time its helper runs at the normal priority (the warm spare is for it too).
 //
 // A view is under way from the moment the map of commands takes it until it leaves it
 // (ViewBegins, ViewEnds: CCommandMap tells; one refused before, ViewRefused: the intake's

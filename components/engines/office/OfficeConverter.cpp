@@ -233,11 +233,11 @@ struct OfficeConverter::Impl {
 
   OfficeResult Convert(const OfficeRequest& request, ViewAdmission& view) {
     bool gaveWay = false;
-    bool startedLow = false;
-    OfficeResult result = ConvertOnce(request, view, gaveWay, startedLow);
+    bool ranLow = false;
+    OfficeResult result = ConvertOnce(request, view, gaveWay, ranLow);
     // Not the document's doing: the owner remembers it, so its next view is not failed so.
     if (result.fromOutside && !result.endedByStop) view.Failed();
-    if (gaveWay || startedLow) {
+    if (gaveWay || ranLow) {
       // It ran this conversion at the lower priority, which it cannot leave: retired.
       helper.Kill();
       result.gaveWay = gaveWay;
@@ -293,7 +293,7 @@ struct OfficeConverter::Impl {
     }
   }
 
-  OfficeResult ConvertOnce(const OfficeRequest& request, ViewAdmission& view, bool& gaveWay, bool& startedLow) {
+  OfficeResult ConvertOnce(const OfficeRequest& request, ViewAdmission& view, bool& gaveWay, bool& ranLow) {
     if (request.type != 1 && request.type != 2)
       return Failed(OfficeResult::Status::Unsupported, "This conversion type is not supported.");
     if (!fs::path(request.source).is_absolute() || !fs::path(request.workFolder).is_absolute())
@@ -316,9 +316,9 @@ struct OfficeConverter::Impl {
     // this thread is lowered before it takes the crowd's document (else a flood converts at the
     // normal priority beside the reader's letter until it gives way). It cannot go back up:
     // retired when its conversion ends.
-    startedLow = !view.MayUseSpare();
-    if (startedLow && helper.Running()) helper.LowerPriority(config.giveWayNiceness);
-    if (!EnsureStarted(description, startedLow, &view)) {
+    ranLow = !view.MayUseSpare();
+    if (ranLow && helper.Running()) helper.LowerPriority(config.giveWayNiceness);
+    if (!EnsureStarted(description, ranLow, &view)) {
       return FromOutside(Failed(OfficeResult::Status::HelperFailed, description));
     }
     if (place) place->Resident(helper.ResidentBytes());
@@ -358,7 +358,7 @@ struct OfficeConverter::Impl {
           return Failed(OfficeResult::Status::TooLarge, "The document needs more memory than a converter may have.");
       }
     }
-    return ExchangeFailed(status, spent, gaveWay || startedLow);
+    return ExchangeFailed(status, spent, gaveWay || ranLow);
   }
 
   // Whether the request's work folder or the helper's temporary folder (where the office suite
